@@ -1,0 +1,74 @@
+#include "io/io_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace roz::io {
+
+namespace {
+
+IoErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT: return IoErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return IoErrorKind::PermissionDenied;
+    case EEXIST: return IoErrorKind::AlreadyExists;
+    case EWOULDBLOCK: return IoErrorKind::WouldBlock;
+    case EINVAL: return IoErrorKind::InvalidInput;
+    case ENOMEM: return IoErrorKind::OutOfMemory;
+    case EINTR: return IoErrorKind::Interrupted;
+    case ENOTDIR: return IoErrorKind::NotADirectory;
+    case EISDIR: return IoErrorKind::IsADirectory;
+    default: return IoErrorKind::Other;
+  }
+}
+
+std::string os_text(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which need not be in the buffer.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return text;
+}
+
+}  // namespace
+
+std::string_view io_error_kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::Other: return "Other";
+    case IoErrorKind::NotFound: return "NotFound";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
+    case IoErrorKind::AlreadyExists: return "AlreadyExists";
+    case IoErrorKind::WouldBlock: return "WouldBlock";
+    case IoErrorKind::InvalidInput: return "InvalidInput";
+    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory: return "OutOfMemory";
+    case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::NotADirectory: return "NotADirectory";
+    case IoErrorKind::IsADirectory: return "IsADirectory";
+  }
+  return "Other";
+}
+
+IoError IoError::from_errno(int code) { return IoError(kind_of_errno(code), code, {}); }
+
+IoError IoError::last_os_error() { return from_errno(errno); }
+
+IoError IoError::custom(IoErrorKind kind, std::string text) {
+  return IoError(kind, 0, std::move(text));
+}
+
+std::string IoError::message() const { return os_code_ != 0 ? os_text(os_code_) : text_; }
+
+std::string IoError::diagnostic() const {
+  std::string out;
+  if (os_code_ != 0) {
+    out = "Os { code: " + std::to_string(os_code_) + ", kind: ";
+  } else {
+    out = "Custom { kind: ";
+  }
+  out += io_error_kind_name(kind_);
+  out += ", message: \"" + message() + "\" }";
+  return out;
+}
+
+}  // namespace roz::io

@@ -1,0 +1,60 @@
+// An operating-system I/O failure, or one the storage code raises itself in
+// the same shape (a range overflow, a read past the end, an allocation that
+// failed).
+//
+// Errors from the OS keep their errno and render in the platform's own
+// wording (strerror). Errors raised by the engine carry a kind and a fixed
+// text. The kind lets callers ask "not found?" without parsing text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace roz::io {
+
+enum class IoErrorKind : std::uint8_t {
+  Other,
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  UnexpectedEof,
+  OutOfMemory,
+  Interrupted,
+  NotADirectory,
+  IsADirectory,
+};
+
+std::string_view io_error_kind_name(IoErrorKind kind);
+
+class IoError {
+ public:
+  // From an errno value; the kind follows from the code.
+  static IoError from_errno(int code);
+  // From the current errno.
+  static IoError last_os_error();
+  // An error raised by the engine itself, with its own text.
+  static IoError custom(IoErrorKind kind, std::string text);
+
+  IoErrorKind kind() const { return kind_; }
+  // The errno of an OS error, 0 for a custom one.
+  int os_code() const { return os_code_; }
+  std::string message() const;
+  // "Os { code: 2, kind: NotFound, message: \"...\" }" or
+  // "Custom { kind: InvalidInput, message: \"...\" }".
+  std::string diagnostic() const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  IoError(IoErrorKind kind, int os_code, std::string text)
+      : kind_(kind), os_code_(os_code), text_(std::move(text)) {}
+
+  IoErrorKind kind_;
+  int os_code_;
+  std::string text_;
+};
+
+}  // namespace roz::io

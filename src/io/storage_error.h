@@ -1,0 +1,122 @@
+// StorageError: the one error type of the storage base, the transaction
+// layer and the database handle.
+//
+// A tagged union of 46 variants, each with a small fixed payload and one
+// fixed English message. The order of the alternatives is part of the
+// contract (the host binding maps variants by position), so new variants go
+// at the end. Messages are produced here and nowhere else; page ids in them
+// use the display form "page:N". Nested errors are shared immutable values,
+// so copying an error is cheap and never deep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "io/ids.h"
+#include "io/io_error.h"
+
+namespace roz::io {
+
+class StorageError {
+ public:
+  using Nested = std::shared_ptr<const StorageError>;
+
+  struct PageTampered { PageId page; };
+  struct BadPassphrase {};
+  struct DatabaseLocked {};
+  struct KeyFileMismatch {};
+  struct TransactionTooLarge { std::uint64_t capacity; };
+  struct PageIdExhausted {};
+  struct TxnIdExhausted {};
+  struct DatabaseCorrupted {};
+  struct SlotDowngradeDetected {};
+  struct LegacySlotWriteOnV1File {};
+  struct ChecksumMismatch { PageId page; };
+  struct InvalidPageType { std::uint16_t page_type; PageId page; };
+  struct KeyTooLarge { std::uint64_t size; std::uint64_t max; };
+  struct ValueTooLarge { std::uint64_t size; std::uint64_t max; };
+  struct ReadBudgetExceeded { std::uint64_t size; std::uint64_t max_value; std::uint64_t remaining; };
+  struct InvalidMagic { std::uint32_t expected; std::uint32_t found; };
+  struct UnsupportedVersion { std::uint32_t version; };
+  struct KeyFileIntegrity {};
+  struct InvalidKeyFileMagic {};
+  struct KeyUnwrapFailed {};
+  struct NoWriteTransaction {};
+  struct WriteTransactionActive {};
+  struct PageOutOfBounds { PageId page; };
+  struct BufferPoolFull {};
+  struct UnsupportedCipher { std::uint8_t cipher; };
+  struct UnsupportedKdf { std::uint8_t algorithm; };
+  struct FipsViolation { std::string text; };
+  struct TableNotFound { std::string name; };
+  struct TableAlreadyExists { std::string name; };
+  struct NamedTableHashCollision { std::string requested; std::string existing; std::uint32_t hash; };
+  struct PassphraseRequired {};
+  struct Sync { std::string text; };
+  struct Io { IoError error; };
+  struct AuditFailureAfterOperation { std::string operation; Nested source; };
+  struct DurabilityFailureAfterOperation { std::string operation; IoError source; };
+  struct DurabilityAndAuditFailureAfterOperation { std::string operation; IoError durability; Nested audit; };
+  struct CorruptOverflowChain { std::string text; };
+  struct RegionSealTampered {};
+  struct RegionStoreCorrupt { std::string text; };
+  struct RegionKeysDisabled {};
+  struct RegionKeysRequireFile {};
+  struct Interrupted {};
+  struct TransactionFailed {};
+  struct ReopenRequired {};
+  struct RegionInUse { std::uint64_t region_id; };
+  struct AtomInUse { std::uint64_t atom_id; };
+
+  using Value = std::variant<
+      PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
+      PageIdExhausted, TxnIdExhausted, DatabaseCorrupted, SlotDowngradeDetected,
+      LegacySlotWriteOnV1File, ChecksumMismatch, InvalidPageType, KeyTooLarge, ValueTooLarge,
+      ReadBudgetExceeded, InvalidMagic, UnsupportedVersion, KeyFileIntegrity, InvalidKeyFileMagic,
+      KeyUnwrapFailed, NoWriteTransaction, WriteTransactionActive, PageOutOfBounds, BufferPoolFull,
+      UnsupportedCipher, UnsupportedKdf, FipsViolation, TableNotFound, TableAlreadyExists,
+      NamedTableHashCollision, PassphraseRequired, Sync, Io, AuditFailureAfterOperation,
+      DurabilityFailureAfterOperation, DurabilityAndAuditFailureAfterOperation,
+      CorruptOverflowChain, RegionSealTampered, RegionStoreCorrupt, RegionKeysDisabled,
+      RegionKeysRequireFile, Interrupted, TransactionFailed, ReopenRequired, RegionInUse, AtomInUse>;
+
+  static constexpr std::size_t kVariantCount = std::variant_size_v<Value>;
+
+  template <typename V>
+    requires std::is_constructible_v<Value, V&&>
+  StorageError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+
+  // Shorthand for the common `Io` case.
+  static StorageError io(IoError error) { return Io{std::move(error)}; }
+  static StorageError io(IoErrorKind kind, std::string text) {
+    return Io{IoError::custom(kind, std::move(text))};
+  }
+  static Nested nest(StorageError error) {
+    return std::make_shared<const StorageError>(std::move(error));
+  }
+
+  template <typename V>
+  bool is() const { return std::holds_alternative<V>(value_); }
+  template <typename V>
+  const V* get_if() const { return std::get_if<V>(&value_); }
+  const Value& value() const { return value_; }
+  // Position of the variant in declaration order.
+  std::size_t index() const { return value_.index(); }
+  std::string_view variant_name() const;
+
+  // The fixed English message with the payload substituted.
+  std::string message() const;
+  // Variant name and payload, for logs and test failures:
+  // "ReadBudgetExceeded { size: 1, max_value: 2, remaining: 3 }".
+  std::string diagnostic() const;
+
+ private:
+  Value value_;
+};
+
+}  // namespace roz::io

@@ -1,0 +1,110 @@
+#include "io/storage_error.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace roz::io {
+namespace {
+
+using E = StorageError;
+
+TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
+  const auto eio = IoError::from_errno(EIO);
+  const std::string eio_text = eio.message();
+  struct Case {
+    StorageError error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {E::PageTampered{7}, "page page:7 failed MAC verification: data has been tampered with"},
+      {E::BadPassphrase{}, "incorrect passphrase or wrong key file"},
+      {E::DatabaseLocked{}, "database file is locked by another process"},
+      {E::KeyFileMismatch{}, "key file does not match data file (file_id mismatch)"},
+      {E::TransactionTooLarge{256}, "transaction requires more pages than buffer pool capacity (256)"},
+      {E::PageIdExhausted{}, "database page ID space is exhausted"},
+      {E::TxnIdExhausted{}, "database transaction ID space is exhausted"},
+      {E::DatabaseCorrupted{}, "database file is corrupted"},
+      {E::SlotDowngradeDetected{},
+       "commit-slot downgrade detected: this file requires authenticated (V1) slots but holds a valid "
+       "legacy slot; a pre-v1 binary or a rollback wrote to it - reopen with the binary that wrote it or "
+       "restore from a trusted backup"},
+      {E::LegacySlotWriteOnV1File{},
+       "refusing to write an unauthenticated (legacy) commit slot into a V1-flagged file: stale "
+       "named-table entries exceed the V1 slot capacity"},
+      {E::ChecksumMismatch{3}, "page checksum mismatch on page page:3 (post-decrypt integrity failure)"},
+      {E::InvalidPageType{9, 4}, "invalid page type 9 on page page:4"},
+      {E::KeyTooLarge{2049, 2048}, "key too large: 2049 bytes (max 2048)"},
+      {E::ValueTooLarge{1073741825, 1073741824}, "value too large: 1073741825 bytes (max 1073741824)"},
+      {E::ReadBudgetExceeded{10, 20, 30},
+       "read materialization budget exceeded: value is 10 bytes, per-value limit is 20 bytes, 30 bytes "
+       "remain"},
+      {E::InvalidMagic{0x1234, 0}, "invalid magic number: expected 0x00001234, found 0x00000000"},
+      {E::UnsupportedVersion{3}, "unsupported format version: 3"},
+      {E::KeyFileIntegrity{}, "key file integrity check failed (HMAC mismatch)"},
+      {E::InvalidKeyFileMagic{}, "invalid key file magic"},
+      {E::KeyUnwrapFailed{}, "key unwrap failed (AES-KW integrity check)"},
+      {E::NoWriteTransaction{}, "no write transaction active"},
+      {E::WriteTransactionActive{}, "a write transaction is already active"},
+      {E::PageOutOfBounds{12}, "page page:12 is out of bounds (beyond high water mark)"},
+      {E::BufferPoolFull{}, "buffer pool is full and all pages are pinned"},
+      {E::UnsupportedCipher{200}, "unsupported cipher: 200"},
+      {E::UnsupportedKdf{7}, "unsupported KDF algorithm: 7"},
+      {E::FipsViolation{"no md5"}, "FIPS mode violation: no md5"},
+      {E::TableNotFound{"t1"}, "table not found: t1"},
+      {E::TableAlreadyExists{"t2"}, "table already exists: t2"},
+      {E::NamedTableHashCollision{"a", "b", 0xABC},
+       "table name a collides with existing table b in commit-slot hash 0x00000abc"},
+      {E::PassphraseRequired{}, "passphrase is required"},
+      {E::Sync{"boom"}, "sync error: boom"},
+      {E::Io{eio}, "I/O error: " + eio_text},
+      {E::AuditFailureAfterOperation{"rekey", E::nest(E::Io{eio})},
+       "rekey completed, but audit logging failed: I/O error: " + eio_text},
+      {E::DurabilityFailureAfterOperation{"repair", eio},
+       "repair completed, but its directory entry could not be confirmed durable: " + eio_text},
+      {E::DurabilityAndAuditFailureAfterOperation{"backup", eio, E::nest(E::Sync{"x"})},
+       "backup completed, but its directory entry could not be confirmed durable: " + eio_text +
+           "; audit logging also failed: sync error: x"},
+      {E::CorruptOverflowChain{"loop"}, "corrupted overflow chain: loop"},
+      {E::RegionSealTampered{}, "region content failed authentication (wrong key or erased region)"},
+      {E::RegionStoreCorrupt{"short"}, "region key store is corrupt: short"},
+      {E::RegionKeysDisabled{}, "per-region cryptographic erasure is not enabled for this database"},
+      {E::RegionKeysRequireFile{},
+       "per-region cryptographic erasure requires a file-backed database (not in-memory)"},
+      {E::Interrupted{}, "the operation was cancelled"},
+      {E::TransactionFailed{},
+       "write transaction cannot be committed because an earlier mutation failed; roll it back"},
+      {E::ReopenRequired{}, "an earlier commit's durability is unknown; reopen the database before writing"},
+      {E::RegionInUse{5}, "memory region 5 is in use by another operation"},
+      {E::AtomInUse{18446744073709551615ull}, "memory atom 18446744073709551615 is in use by an external callback"},
+  };
+  ASSERT_EQ(cases.size(), E::kVariantCount);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].error.index(), i) << cases[i].error.variant_name();
+    EXPECT_EQ(cases[i].error.message(), cases[i].message) << cases[i].error.variant_name();
+  }
+}
+
+TEST(StorageError, IoErrorsKeepKindAndPlatformWording) {
+  const auto missing = IoError::from_errno(ENOENT);
+  EXPECT_EQ(missing.kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(StorageError::io(missing).message(), "I/O error: No such file or directory");
+
+  const auto range = StorageError::io(IoErrorKind::InvalidInput, "I/O range exceeds the addressable byte range");
+  EXPECT_EQ(range.message(), "I/O error: I/O range exceeds the addressable byte range");
+  EXPECT_EQ(range.get_if<E::Io>()->error.kind(), IoErrorKind::InvalidInput);
+}
+
+TEST(StorageError, DiagnosticFormNamesVariantAndFields) {
+  EXPECT_EQ(StorageError(E::ReadBudgetExceeded{1, 2, 3}).diagnostic(),
+            "ReadBudgetExceeded { size: 1, max_value: 2, remaining: 3 }");
+  EXPECT_EQ(StorageError(E::PageTampered{7}).diagnostic(), "PageTampered(7)");
+  EXPECT_EQ(StorageError(E::Interrupted{}).diagnostic(), "Interrupted");
+  EXPECT_EQ(StorageError(E::AuditFailureAfterOperation{"op", E::nest(E::TableNotFound{"t"})}).diagnostic(),
+            "AuditFailureAfterOperation { operation: \"op\", source: TableNotFound(\"t\") }");
+}
+
+}  // namespace
+}  // namespace roz::io
