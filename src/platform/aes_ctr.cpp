@@ -1,0 +1,50 @@
+#include "platform/aes_ctr.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/fatal.h"
+
+namespace roz::platform {
+namespace {
+
+const EVP_CIPHER* aes256_ctr_cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  check(cipher != nullptr, "aes256_ctr: AES-256-CTR is not available");
+  return cipher;
+}
+
+}  // namespace
+
+Aes256Ctr::Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key) : ctx_(EVP_CIPHER_CTX_new()) {
+  check(ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, aes256_ctr_cipher(), key.data(), nullptr, nullptr) == 1,
+        "aes256_ctr: init failed");
+}
+
+Aes256Ctr::~Aes256Ctr() { EVP_CIPHER_CTX_free(ctx_); }
+
+void Aes256Ctr::apply(std::span<const std::uint8_t, kAesBlockLen> nonce, std::span<const std::uint8_t> in,
+                      std::span<std::uint8_t> out) {
+  check(in.size() == out.size(), "aes256_ctr: output length differs from input length");
+  // Setting the IV alone restarts the counter and drops buffered keystream.
+  check(EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1, "aes256_ctr: set nonce failed");
+  std::size_t done = 0;
+  while (done < in.size()) {
+    // Chunks are whole blocks, so the counter runs on across them.
+    const std::size_t n = std::min<std::size_t>(in.size() - done, INT_MAX & ~std::size_t{kAesBlockLen - 1});
+    int written = 0;
+    check(EVP_EncryptUpdate(ctx_, out.data() + done, &written, in.data() + done, static_cast<int>(n)) == 1 &&
+              static_cast<std::size_t>(written) == n,
+          "aes256_ctr: update failed");
+    done += n;
+  }
+}
+
+void aes256_ctr(std::span<const std::uint8_t, kAesKeyLen> key, std::span<const std::uint8_t, kAesBlockLen> nonce,
+                std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  Aes256Ctr(key).apply(nonce, in, out);
+}
+
+}  // namespace roz::platform
