@@ -1,0 +1,165 @@
+#include "page/branch_node.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace roz::page::branch_node {
+
+namespace {
+
+std::uint16_t key_len_at(const Page& page, std::size_t offset) {
+  return platform::load_le<std::uint16_t>(page.slice(offset + 4, 2));
+}
+
+std::span<const std::uint8_t> key_at(const Page& page, std::size_t i) {
+  const std::size_t offset = page.cell_pointer(i);
+  return page.slice(offset + kCellHeaderSize, key_len_at(page, offset));
+}
+
+void remove_cell(Page& page, std::size_t i) {
+  const std::size_t n = page.cell_count();
+  const std::size_t k = key_len_at(page, page.cell_pointer(i));
+  for (std::size_t s = i; s + 1 < n; ++s) page.set_cell_pointer(s, page.cell_pointer(s + 1));
+  page.set_cell_count(static_cast<std::uint16_t>(n - 1));
+  page.set_free_bytes(static_cast<std::uint16_t>(page.free_bytes() + k + 8));
+}
+
+std::string page_text(PageId id) { return io::page_id_display(id); }
+
+}  // namespace
+
+std::vector<std::uint8_t> build_cell(PageId child, std::span<const std::uint8_t> key) {
+  std::vector<std::uint8_t> cell(kCellHeaderSize + key.size());
+  platform::store_le<std::uint32_t>(cell, 0, child);
+  platform::store_le<std::uint16_t>(cell, 4, static_cast<std::uint16_t>(key.size()));
+  if (!key.empty()) std::memcpy(cell.data() + kCellHeaderSize, key.data(), key.size());
+  return cell;
+}
+
+std::size_t search(const Page& page, std::span<const std::uint8_t> key) {
+  std::size_t lo = 0;
+  std::size_t hi = page.cell_count();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (compare_keys(key, key_at(page, mid)) >= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+PageId child_at(const Page& page, std::size_t i) {
+  if (i >= page.cell_count()) return page.right_child();
+  return platform::load_le<std::uint32_t>(page.slice(page.cell_pointer(i), 4));
+}
+
+Cell cell_at(const Page& page, std::size_t i) {
+  const std::size_t offset = page.cell_pointer(i);
+  return {page.slice(offset + kCellHeaderSize, key_len_at(page, offset)),
+          platform::load_le<std::uint32_t>(page.slice(offset, 4))};
+}
+
+void set_child(Page& page, std::size_t i, PageId child) {
+  if (i >= page.cell_count()) {
+    page.set_right_child(child);
+    return;
+  }
+  platform::store_le<std::uint32_t>(page.slice_mut(page.cell_pointer(i), 4), 0, child);
+}
+
+bool insert_separator(Page& page, std::size_t i, PageId left_child, std::span<const std::uint8_t> key,
+                      PageId right_child) {
+  const std::size_t k = key.size();
+  if (page.free_bytes() < k + 8) return false;
+  if (page.gap_for_one_more_slot() < k + kCellHeaderSize) {
+    compact_cells(page);
+    if (page.gap_for_one_more_slot() < k + kCellHeaderSize) {
+      platform::fatal("insert_separator: checked cell and slot space");
+    }
+  }
+  const std::size_t n = page.cell_count();
+  const auto start = static_cast<std::uint16_t>(page.cell_area_start() - (k + kCellHeaderSize));
+  auto cell = page.slice_mut(start, k + kCellHeaderSize);
+  platform::store_le<std::uint32_t>(cell, 0, left_child);
+  platform::store_le<std::uint16_t>(cell, 4, static_cast<std::uint16_t>(k));
+  if (k != 0) std::memcpy(cell.data() + kCellHeaderSize, key.data(), k);
+  page.set_cell_area_start(start);
+
+  const std::size_t p = std::min(i, n);
+  for (std::size_t s = n; s > p; --s) page.set_cell_pointer(s, page.cell_pointer(s - 1));
+  page.set_cell_pointer(p, start);
+  page.set_cell_count(static_cast<std::uint16_t>(n + 1));
+  page.set_free_bytes(static_cast<std::uint16_t>(page.free_bytes() - (k + 8)));
+  set_child(page, i < n ? p + 1 : n + 1, right_child);
+  return true;
+}
+
+void remove_child(Page& page, std::size_t i) {
+  const std::size_t n = page.cell_count();
+  if (i < n) {
+    remove_cell(page, i);
+    return;
+  }
+  if (n == 0) platform::fatal("cannot remove right_child from branch with 0 cells");
+  page.set_right_child(child_at(page, n - 1));
+  remove_cell(page, n - 1);
+}
+
+std::size_t cell_size(const Page& page, std::uint16_t offset) { return kCellHeaderSize + key_len_at(page, offset); }
+
+void compact_cells(Page& page) { compact_cells_with(page, cell_size); }
+
+std::optional<std::string> verify(const Page& page) {
+  if (page.page_type_raw() != static_cast<std::uint16_t>(PageType::Branch)) {
+    return "checked branch decode received page type " + std::to_string(page.page_type_raw());
+  }
+  const auto layout = page.cell_layout();
+  if (!layout) return layout.error();
+  const std::size_t n = layout->count;
+
+  std::optional<std::size_t> unordered_at;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t offset = page.cell_pointer(i);
+    if (offset > kPageSize - kCellHeaderSize) {
+      return "branch cell " + std::to_string(i) + " header ends at " + std::to_string(offset + kCellHeaderSize) +
+             ", beyond page body " + std::to_string(kPageSize);
+    }
+    const std::size_t end = offset + kCellHeaderSize + key_len_at(page, offset);
+    if (end > kPageSize) {
+      return "branch cell " + std::to_string(i) + " key ends at " + std::to_string(end) + ", beyond page body " +
+             std::to_string(kPageSize);
+    }
+    if (i > 0 && !unordered_at && compare_keys(key_at(page, i), key_at(page, i - 1)) <= 0) unordered_at = i;
+  }
+  if (auto failure = verify_cell_extents(page, *layout, cell_size)) return failure;
+  if (unordered_at) {
+    return "branch separator keys " + std::to_string(*unordered_at - 1) + " and " + std::to_string(*unordered_at) +
+           " are not strictly ordered";
+  }
+
+  const PageId own = page.page_id();
+  for (std::size_t i = 0; i <= n; ++i) {
+    const PageId child = child_at(page, i);
+    if (child == io::kInvalidPageId) return "branch child " + std::to_string(i) + " is invalid";
+    if (child == own) return "branch child " + std::to_string(i) + " points back to page " + page_text(own);
+  }
+
+  // Accounting passed, so 8 bytes per cell fit in 8096: n <= 1012.
+  std::array<PageId, kEmptyFreeBytes / 8 + 1> children;
+  platform::check(n + 1 <= children.size(), "branch verify: child count bounded by free-space accounting");
+  for (std::size_t i = 0; i <= n; ++i) children[i] = child_at(page, i);
+  std::sort(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(n + 1));
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (children[i] == children[i - 1]) return "branch child duplicates page " + page_text(children[i]);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<Cell>, std::string> decode_checked(const Page& page) {
+  return detail::decode_cells<Cell>(page, verify(page), cell_at);
+}
+
+}  // namespace roz::page::branch_node
