@@ -1,0 +1,72 @@
+// SieveCache: the transaction manager's cache of decrypted, validated,
+// committed pages, with SIEVE eviction.
+//
+// A fixed array of `capacity` slots, a stack of free slots, an index from
+// key to slot and a hand. A hit only sets the slot's visited flag; nothing
+// moves. Eviction sweeps from the hand, clearing visited flags, and takes
+// the first unvisited page; the hand stays where the sweep stopped. New
+// pages start visited, so they survive the next sweep that reaches them.
+//
+// The key of page N is its frame's file offset, 512 + N * 8208. An insert
+// never replaces a cached copy: whoever caches new content under an id that
+// may be cached removes it first. Pages are shared by reference count, so an
+// evicted page stays valid for every reader still holding it.
+//
+// Not synchronised: the manager holds it behind its cache lock and loads
+// missing pages outside that lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "io/ids.h"
+#include "io/storage_error.h"
+#include "page/page.h"
+
+namespace roz::buffer {
+
+using io::PageId;
+
+class SieveCache {
+ public:
+  // Refuses a capacity of 0 ("cache_size must be at least 1 page").
+  static std::expected<SieveCache, io::StorageError> with_capacity(std::size_t capacity);
+
+  // A new reference to the cached page, marking it visited; null on a miss.
+  page::SharedPage get(PageId id);
+  void insert(PageId id, page::SharedPage page);
+  void remove(PageId id);
+
+  bool contains(PageId id) const { return index_.contains(key_of(id)); }
+  std::size_t len() const { return len_; }
+  std::size_t capacity() const { return slots_.size(); }
+  std::size_t hand() const { return hand_; }
+  // The slot holding a page id, for tests of the eviction order.
+  std::optional<std::size_t> slot_of(PageId id) const;
+
+  static std::uint64_t key_of(PageId id);
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    page::SharedPage page;
+    bool visited = false;
+  };
+
+  explicit SieveCache(std::size_t capacity);
+  // Frees one slot; returns the evicted page so that it is released only
+  // after the new one is stored.
+  page::SharedPage evict();
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::unordered_map<std::uint64_t, std::uint32_t> index_;
+  std::size_t hand_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace roz::buffer
