@@ -1,0 +1,81 @@
+#include "sql/json/json_error.h"
+
+#include <string>
+
+namespace roz::sql::json {
+
+namespace {
+
+const char* reader_text(JsonSyntaxCode code) {
+  switch (code) {
+    case JsonSyntaxCode::EofWhileParsingList: return "EOF while parsing a list";
+    case JsonSyntaxCode::EofWhileParsingObject: return "EOF while parsing an object";
+    case JsonSyntaxCode::EofWhileParsingString: return "EOF while parsing a string";
+    case JsonSyntaxCode::EofWhileParsingValue: return "EOF while parsing a value";
+    case JsonSyntaxCode::ExpectedColon: return "expected `:`";
+    case JsonSyntaxCode::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case JsonSyntaxCode::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case JsonSyntaxCode::ExpectedIdent: return "expected ident";
+    case JsonSyntaxCode::ExpectedValue: return "expected value";
+    case JsonSyntaxCode::InvalidEscape: return "invalid escape";
+    case JsonSyntaxCode::InvalidNumber: return "invalid number";
+    case JsonSyntaxCode::ControlCharacterInString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case JsonSyntaxCode::KeyMustBeAString: return "key must be a string";
+    case JsonSyntaxCode::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case JsonSyntaxCode::TrailingComma: return "trailing comma";
+    case JsonSyntaxCode::TrailingCharacters: return "trailing characters";
+    case JsonSyntaxCode::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case JsonSyntaxCode::RecursionLimitExceeded: return "recursion limit exceeded";
+    case JsonSyntaxCode::InvalidUnicodeCodePoint: return "invalid unicode code point";
+  }
+  return "invalid JSON";
+}
+
+}  // namespace
+
+std::string JsonSyntaxError::message() const {
+  return std::string(reader_text(code)) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+JsonError JsonError::syntax(JsonSyntaxError error) {
+  JsonError e(Code::Syntax);
+  e.syntax_ = error;
+  return e;
+}
+
+JsonError JsonError::with_detail(Code code, std::string detail) {
+  JsonError e(code);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
+std::string JsonError::message() const {
+  switch (code_) {
+    case Code::Syntax: return "invalid JSON: " + syntax_.message();
+    case Code::EmptyJsonb: return "empty JSONB";
+    case Code::InvalidJsonbTypeTag: return "invalid JSONB type tag";
+    case Code::TruncatedJsonbHeader: return "truncated JSONB header";
+    case Code::JsonbPayloadTruncated: return "JSONB payload truncated";
+    case Code::NonFiniteJsonbNumber: return "non-finite JSONB number";
+    case Code::JsonbStringNotUtf8: return "JSONB string not UTF-8";
+    case Code::JsonbObjectKeyNotString: return "JSONB object key not string";
+    case Code::TrailingBytesInJsonb: return "trailing bytes in JSONB";
+    case Code::UnsupportedNumber: return "unsupported number: " + detail_;
+    case Code::NulInJsonbString: return "unsupported Unicode escape sequence \\u0000";
+    case Code::NestingTooDeep:
+      return "JSON document nested deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+    case Code::NonFiniteNumber: return "non-finite number";
+    case Code::PathMustBeArray: return "path must be a JSON array";
+    case Code::PathIndexOutOfRange: return "path index out of range";
+    case Code::PathSegmentsNotStringsOrIntegers: return "path segments must be strings or integers";
+    case Code::UnterminatedIndex: return "unterminated index";
+    case Code::ExpectedJsonTextArray: return "expected JSON text array";
+    case Code::ArrayElementsMustBeStrings: return "array elements must be strings";
+    case Code::RenderInvalidUtf8: return "JSON render produced invalid UTF-8: " + detail_;
+    case Code::Interrupted: return "the operation was cancelled";
+  }
+  return "invalid JSON";
+}
+
+}  // namespace roz::sql::json

@@ -1,0 +1,121 @@
+#include "sql/json/json_navigation.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_test_util.h"
+#include "sql/json/json_render.h"
+
+namespace roz::sql::json {
+namespace {
+
+using testing::doc;
+using testing::jsonb;
+using testing::unhex;
+
+std::string walk(std::string_view text, const JsonPath& steps) {
+  const JsonValue d = doc(text);
+  CancelPoll poll;
+  auto r = navigate_path(d, steps, poll);
+  EXPECT_TRUE(r);
+  const JsonValue* found = *r;
+  auto copy = navigate_path_copy(d, steps);
+  EXPECT_EQ(found == nullptr, !copy.has_value());
+  return found ? to_json_text(*found) : "nothing";
+}
+
+std::string walk_strict(std::string_view text, const JsonPath& steps) {
+  JsonValue d = doc(text);
+  JsonValue* found = navigate_path_strict(d, steps);
+  return found ? to_json_text(*found) : "nothing";
+}
+
+TEST(JsonNavigation, LenientAndStrictWalks) {
+  using S = PathStep;
+  const std::string d = R"({"a":[10,20,30],"b":{"c":null}})";
+  struct Case {
+    JsonPath steps;
+    std::string lenient;
+    std::string strict;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"a":[10,20,30],"b":{"c":null}})", R"({"a":[10,20,30],"b":{"c":null}})"},
+      {{S::key("a"), S::key("-1")}, "30", "nothing"},
+      {{S::key("a"), S::key("+1")}, "20", "nothing"},
+      {{S::key("a"), S::key("1")}, "20", "nothing"},
+      {{S::key("a"), S::index(1)}, "20", "20"},
+      {{S::key("a"), S::index(-3)}, "10", "10"},
+      {{S::key("a"), S::index(3)}, "nothing", "nothing"},
+      {{S::key("a"), S::index(-4)}, "nothing", "nothing"},
+      {{S::key("a"), S::index(INT64_MIN)}, "nothing", "nothing"},
+      {{S::key("a"), S::key("x")}, "nothing", "nothing"},
+      {{S::key("a"), S::wildcard()}, "nothing", "nothing"},
+      {{S::index(0)}, "nothing", "nothing"},
+      {{S::key("b"), S::key("c")}, "null", "null"},
+      {{S::key("b"), S::key("c"), S::key("d")}, "nothing", "nothing"},
+      {{S::key("A")}, "nothing", "nothing"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(walk(d, c.steps), c.lenient);
+    EXPECT_EQ(walk_strict(d, c.steps), c.strict);
+  }
+  EXPECT_EQ(walk("5", {}), "5");
+}
+
+std::string found_node(const JsonbBytes& bytes, const std::expected<std::optional<JsonbRange>, JsonError>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (!*r) return "nothing";
+  return to_json_text(*decode_jsonb_document(std::span(bytes).subspan((*r)->offset, (*r)->length)));
+}
+
+std::string at(const JsonbBytes& bytes, std::int64_t index) {
+  CancelPoll poll;
+  return found_node(bytes, jsonb_array_element(bytes, index, poll));
+}
+
+std::string field(const JsonbBytes& bytes, std::string_view key) {
+  CancelPoll poll;
+  return found_node(bytes, jsonb_object_field(bytes, key, poll));
+}
+
+TEST(JsonNavigation, LookupsInJsonbBytes) {
+  const JsonbBytes arr = jsonb(R"([1,"two",[3]])");
+  EXPECT_EQ(at(arr, 0), "1");
+  EXPECT_EQ(at(arr, 2), "[3]");
+  EXPECT_EQ(at(arr, -1), "[3]");
+  EXPECT_EQ(at(arr, -3), "1");
+  EXPECT_EQ(at(arr, 3), "nothing");
+  EXPECT_EQ(at(arr, -4), "nothing");
+  EXPECT_EQ(at(jsonb(R"({"a":1})"), 0), "nothing");
+  EXPECT_EQ(at(jsonb("[]"), -1), "nothing");
+
+  const JsonbBytes obj = jsonb(R"({"a":{"x":1},"ab":2,"b":[null]})");
+  EXPECT_EQ(field(obj, "a"), R"({"x":1})");
+  EXPECT_EQ(field(obj, "ab"), "2");
+  EXPECT_EQ(field(obj, "b"), "[null]");
+  EXPECT_EQ(field(obj, "x"), "nothing");
+  EXPECT_EQ(field(obj, ""), "nothing");
+  EXPECT_EQ(field(arr, "a"), "nothing");
+  EXPECT_EQ(field(jsonb(R"(["a"])"), "a"), "nothing");
+
+  // First member a:true, then a member whose key is a null node.
+  const JsonbBytes odd = unhex("75 51 61 10 00 10");
+  EXPECT_EQ(field(odd, "a"), "true");
+  EXPECT_EQ(field(odd, "b"), "error: JSONB object key not string");
+  // Damage after the element sought goes unnoticed; damage before it does not.
+  const JsonbBytes cut = unhex("63 10 53 61");
+  EXPECT_EQ(at(cut, 0), "true");
+  EXPECT_EQ(at(cut, 1), "error: JSONB payload truncated");
+  EXPECT_EQ(at(unhex(""), 0), "error: empty JSONB");
+}
+
+TEST(JsonNavigation, NodeExtent) {
+  EXPECT_EQ(*jsonb_node_extent(unhex("0c 05 ff")), 2u);
+  EXPECT_EQ(*jsonb_node_extent(jsonb(R"({"a":[1,2]})")), jsonb(R"({"a":[1,2]})").size());
+  EXPECT_EQ(jsonb_node_extent(unhex("5d 05")).error().message(), "truncated JSONB header");
+}
+
+}  // namespace
+}  // namespace roz::sql::json
