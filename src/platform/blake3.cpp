@@ -1,10 +1,16 @@
 #include "platform/blake3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/bytes.h"
 #include "platform/secret.h"
+
+// The vector kernels are always inlined, so no vector crosses a call
+// boundary and the ABI note about AVX arguments does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace roz::platform {
 namespace {
@@ -32,41 +38,82 @@ constexpr std::uint8_t kSchedule[7][16] = {
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
 };
 
-// Works for scalars and for GCC vector types alike.
+// The kernel below is written once for scalars and for GCC vector types
+// (one chunk per lane); everything is forced inline so that each caller,
+// including the AVX2 clone, compiles it with its own instruction set.
+#define ROZ_B3_INLINE inline __attribute__((always_inline))
+
 template <typename W>
-inline W rotr(W x, int n) {
+ROZ_B3_INLINE W rotr(W x, int n) {
   return (x >> n) | (x << (32 - n));
 }
 
+typedef std::uint8_t U8x32 __attribute__((vector_size(32)));
+typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+
+// Rotations by whole bytes are one byte shuffle with AVX2 instead of two
+// shifts and an OR.
 template <typename W>
-inline void g(W* v, int a, int b, int c, int d, W mx, W my) {
+ROZ_B3_INLINE W rotr16(W x) {
+  if constexpr (std::is_same_v<W, U32x8>) {
+    const U8x32 idx = {2,  3,  0,  1,  6,  7,  4,  5,  10, 11, 8,  9,  14, 15, 12, 13,
+                       18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30, 31, 28, 29};
+    return reinterpret_cast<W>(__builtin_shuffle(reinterpret_cast<U8x32>(x), idx));
+  } else {
+    return rotr<W>(x, 16);
+  }
+}
+
+template <typename W>
+ROZ_B3_INLINE W rotr8(W x) {
+  if constexpr (std::is_same_v<W, U32x8>) {
+    const U8x32 idx = {1,  2,  3,  0,  5,  6,  7,  4,  9,  10, 11, 8,  13, 14, 15, 12,
+                       17, 18, 19, 16, 21, 22, 23, 20, 25, 26, 27, 24, 29, 30, 31, 28};
+    return reinterpret_cast<W>(__builtin_shuffle(reinterpret_cast<U8x32>(x), idx));
+  } else {
+    return rotr<W>(x, 8);
+  }
+}
+
+template <typename W>
+ROZ_B3_INLINE void g(W* v, int a, int b, int c, int d, W mx, W my) {
   v[a] = v[a] + v[b] + mx;
-  v[d] = rotr<W>(v[d] ^ v[a], 16);
+  v[d] = rotr16<W>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
   v[b] = rotr<W>(v[b] ^ v[c], 12);
   v[a] = v[a] + v[b] + my;
-  v[d] = rotr<W>(v[d] ^ v[a], 8);
+  v[d] = rotr8<W>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
   v[b] = rotr<W>(v[b] ^ v[c], 7);
 }
 
+template <std::size_t R, typename W>
+ROZ_B3_INLINE void round_r(W* v, const W* m) {
+  constexpr const std::uint8_t* s = kSchedule[R];
+  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
 template <typename W>
-inline void rounds(W* v, const W* m) {
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+ROZ_B3_INLINE void rounds(W* v, const W* m) {
+  round_r<0>(v, m);
+  round_r<1>(v, m);
+  round_r<2>(v, m);
+  round_r<3>(v, m);
+  round_r<4>(v, m);
+  round_r<5>(v, m);
+  round_r<6>(v, m);
 }
 
 inline void load_block(const std::uint8_t* block, std::uint32_t m[16]) {
   std::span<const std::uint8_t> bytes(block, kBlake3BlockLen);
-  for (int i = 0; i < 16; ++i) m[i] = load_le<std::uint32_t>(bytes, 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = load_le<std::uint32_t>(bytes, 4 * static_cast<std::size_t>(i));
 }
 
 void compress_state(const std::uint32_t cv[8], const std::uint8_t block[kBlake3BlockLen],
@@ -94,50 +141,103 @@ void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[kBlake3Bloc
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
-// Four whole chunks at once, one per vector lane: the chunks are
-// independent until their chaining values meet in parent nodes, so this is
-// where the hash runs wide.
-typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 4;
-
-void hash_four_chunks(const std::uint32_t key[8], const std::uint8_t* input,
-                      std::uint64_t first_counter, std::uint32_t flags,
-                      std::uint32_t out_cvs[kLanes][8]) {
-  U32x4 cv[8];
-  for (int i = 0; i < 8; ++i) cv[i] = U32x4{key[i], key[i], key[i], key[i]};
-  U32x4 counter_lo;
-  U32x4 counter_hi;
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+// Up to `Lanes` chunks at once, one per vector lane: chunks are independent
+// until their chaining values meet in parent nodes. Lanes 0..count-1 hash
+// whole chunks; when `partial_blocks` is not 0, lane `count` compresses only
+// the first `partial_blocks` blocks of the chunk after them (the start of
+// the trailing chunk, whose last block must stay pending) and its chaining
+// value so far goes to `partial_cv`. Other lanes compute on zeros and are
+// discarded.
+template <typename W, std::size_t Lanes>
+ROZ_B3_INLINE void hash_chunks(const std::uint32_t key[8], const std::uint8_t* input, std::size_t count,
+                               std::size_t partial_blocks, std::uint64_t first_counter, std::uint32_t flags,
+                               std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
+  W cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = W{} + key[i];
+  W counter_lo{};
+  W counter_hi{};
+  for (std::size_t lane = 0; lane < Lanes; ++lane) {
     const std::uint64_t c = first_counter + lane;
     counter_lo[lane] = static_cast<std::uint32_t>(c);
     counter_hi[lane] = static_cast<std::uint32_t>(c >> 32);
   }
-  const std::span<const std::uint8_t> bytes(input, kLanes * kBlake3ChunkLen);
-  for (std::size_t block = 0; block < kBlake3ChunkLen / kBlake3BlockLen; ++block) {
-    U32x4 m[16];
-    for (int w = 0; w < 16; ++w) {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        m[w][lane] = load_le<std::uint32_t>(
-            bytes, lane * kBlake3ChunkLen + block * kBlake3BlockLen + 4 * static_cast<std::size_t>(w));
-      }
+  const std::size_t loaded_lanes = count + (partial_blocks > 0 ? 1 : 0);
+  const std::size_t blocks_per_chunk = kBlake3ChunkLen / kBlake3BlockLen;
+  const std::span<const std::uint8_t> bytes(input, count * kBlake3ChunkLen + partial_blocks * kBlake3BlockLen);
+  for (std::size_t block = 0; block < blocks_per_chunk; ++block) {
+    if (block == partial_blocks && partial_blocks > 0) {
+      for (int i = 0; i < 8; ++i) partial_cv[i] = cv[i][count];
+      if (count == 0) return;
+    }
+    W m[16];
+    for (int w = 0; w < 16; ++w) m[w] = W{};
+    for (std::size_t lane = 0; lane < loaded_lanes; ++lane) {
+      if (lane == count && block >= partial_blocks) break;
+      const std::size_t base = lane * kBlake3ChunkLen + block * kBlake3BlockLen;
+      for (int w = 0; w < 16; ++w) m[w][lane] = load_le<std::uint32_t>(bytes, base + 4 * static_cast<std::size_t>(w));
     }
     std::uint32_t block_flags = flags;
     if (block == 0) block_flags |= kChunkStart;
-    if (block == kBlake3ChunkLen / kBlake3BlockLen - 1) block_flags |= kChunkEnd;
-    U32x4 v[16];
+    if (block == blocks_per_chunk - 1) block_flags |= kChunkEnd;
+    W v[16];
     for (int i = 0; i < 8; ++i) v[i] = cv[i];
-    for (int i = 0; i < 4; ++i) v[8 + i] = U32x4{kIv[i], kIv[i], kIv[i], kIv[i]};
+    for (int i = 0; i < 4; ++i) v[8 + i] = W{} + kIv[i];
     v[12] = counter_lo;
     v[13] = counter_hi;
-    const auto len = static_cast<std::uint32_t>(kBlake3BlockLen);
-    v[14] = U32x4{len, len, len, len};
-    v[15] = U32x4{block_flags, block_flags, block_flags, block_flags};
+    v[14] = W{} + static_cast<std::uint32_t>(kBlake3BlockLen);
+    v[15] = W{} + block_flags;
     rounds(v, m);
     for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
   }
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+  for (std::size_t lane = 0; lane < count; ++lane) {
     for (int i = 0; i < 8; ++i) out_cvs[lane][i] = cv[i][lane];
   }
+}
+
+constexpr std::size_t kMaxLanes = 8;
+
+typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
+
+void hash_chunks_x4(const std::uint32_t key[8], const std::uint8_t* input, std::size_t count,
+                    std::size_t partial_blocks, std::uint64_t first_counter, std::uint32_t flags,
+                    std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
+  hash_chunks<U32x4, 4>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+}
+
+#if defined(__x86_64__) && !defined(__AVX2__)
+__attribute__((target("avx2"))) void hash_chunks_x8_avx2(const std::uint32_t key[8], const std::uint8_t* input,
+                                                          std::size_t count, std::size_t partial_blocks,
+                                                          std::uint64_t first_counter, std::uint32_t flags,
+                                                          std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
+  hash_chunks<U32x8, 8>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+}
+#endif
+
+struct ChunkKernel {
+  void (*fn)(const std::uint32_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint64_t, std::uint32_t,
+             std::uint32_t (*)[8], std::uint32_t*);
+  std::size_t lanes;
+};
+
+ChunkKernel pick_kernel() {
+#if defined(__x86_64__) && !defined(__AVX2__)
+  if (__builtin_cpu_supports("avx2")) return {hash_chunks_x8_avx2, 8};
+#elif defined(__AVX2__)
+  return {[](const std::uint32_t* key, const std::uint8_t* input, std::size_t count, std::size_t partial_blocks,
+             std::uint64_t counter, std::uint32_t flags, std::uint32_t(*out)[8], std::uint32_t* partial_cv) {
+            hash_chunks<U32x8, 8>(key, input, count, partial_blocks, counter, flags, out, partial_cv);
+          },
+          8};
+#endif
+  return {hash_chunks_x4, 4};
+}
+
+std::atomic<bool> portable_only{false};
+
+ChunkKernel chunk_kernel() {
+  static const ChunkKernel best = pick_kernel();
+  if (portable_only.load(std::memory_order_relaxed)) return {hash_chunks_x4, 4};
+  return best;
 }
 
 void key_words(std::span<const std::uint8_t, kBlake3KeyLen> key, std::uint32_t out[8]) {
@@ -279,18 +379,34 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) {
       finish_chunk_into_stack();
       continue;
     }
-    if (chunk_len == 0) {
-      // Whole chunks, four at a time, as long as input remains after them.
-      while (len > kLanes * kBlake3ChunkLen) {
-        std::uint32_t cvs[kLanes][8];
-        hash_four_chunks(key_, p, chunk_counter_, flags_, cvs);
-        for (auto& cv : cvs) {
+    if (chunk_len == 0 && len > kBlake3ChunkLen) {
+      // Whole chunks in batches, as long as input remains after them (the
+      // last chunk may be the root and must stay in the chunk state). A
+      // batch with a free lane also starts the trailing chunk, up to its
+      // last block.
+      const ChunkKernel kernel = chunk_kernel();
+      while (len > kBlake3ChunkLen) {
+        const std::size_t count = std::min(kernel.lanes, (len - 1) / kBlake3ChunkLen);
+        const std::size_t rest = len - count * kBlake3ChunkLen;
+        const std::size_t partial_blocks =
+            count < kernel.lanes && rest <= kBlake3ChunkLen ? (rest - 1) / kBlake3BlockLen : 0;
+        std::uint32_t cvs[kMaxLanes][8];
+        std::uint32_t partial_cv[8];
+        kernel.fn(key_, p, count, partial_blocks, chunk_counter_, flags_, cvs, partial_cv);
+        for (std::size_t i = 0; i < count; ++i) {
           ++chunk_counter_;
-          push_chunk_cv(cv, chunk_counter_);
+          push_chunk_cv(cvs[i], chunk_counter_);
         }
-        p += kLanes * kBlake3ChunkLen;
-        len -= kLanes * kBlake3ChunkLen;
+        p += count * kBlake3ChunkLen;
+        len -= count * kBlake3ChunkLen;
+        if (partial_blocks > 0) {
+          std::memcpy(chunk_cv_, partial_cv, sizeof chunk_cv_);
+          blocks_compressed_ = static_cast<std::uint8_t>(partial_blocks);
+          p += partial_blocks * kBlake3BlockLen;
+          len -= partial_blocks * kBlake3BlockLen;
+        }
       }
+      continue;
     }
     const std::size_t take = std::min(len, kBlake3ChunkLen - chunk_len);
     absorb_in_chunk(p, take);
@@ -345,6 +461,10 @@ void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek)
     skip = 0;
     ++counter;
   }
+}
+
+void blake3_use_portable_kernel_for_testing(bool portable) {
+  portable_only.store(portable, std::memory_order_relaxed);
 }
 
 Blake3Digest blake3(std::span<const std::uint8_t> data) { return Blake3Hasher().update(data).finalize(); }

@@ -80,4 +80,8 @@ Blake3Digest blake3_keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
                           std::span<const std::uint8_t> data);
 Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::uint8_t> material);
 
+// Whole chunks are hashed several at a time by the widest kernel the CPU
+// offers; tests switch to the portable four-lane kernel to cover it too.
+void blake3_use_portable_kernel_for_testing(bool portable);
+
 }  // namespace roz::platform

@@ -100,12 +100,17 @@ const Vector kVectors[] = {
 };
 
 TEST(Blake3, MatchesReferenceOutputsInAllThreeModes) {
-  for (const auto& v : kVectors) {
-    const auto input = pattern_bytes(v.length);
-    EXPECT_EQ(to_hex(blake3(input)), v.hash) << "length " << v.length;
-    EXPECT_EQ(to_hex(blake3_keyed(key_span(), input)), v.keyed) << "length " << v.length;
-    EXPECT_EQ(to_hex(blake3_derive_key(kContext, input)), v.derived) << "length " << v.length;
+  for (bool portable : {false, true}) {
+    blake3_use_portable_kernel_for_testing(portable);
+    for (const auto& v : kVectors) {
+      const auto input = pattern_bytes(v.length);
+      EXPECT_EQ(to_hex(blake3(input)), v.hash) << "length " << v.length << " portable " << portable;
+      EXPECT_EQ(to_hex(blake3_keyed(key_span(), input)), v.keyed) << "length " << v.length << " portable " << portable;
+      EXPECT_EQ(to_hex(blake3_derive_key(kContext, input)), v.derived)
+          << "length " << v.length << " portable " << portable;
+    }
   }
+  blake3_use_portable_kernel_for_testing(false);
 }
 
 // Every way of splitting the input must give the same tree: splits at odd

@@ -1,0 +1,208 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace roz::platform {
+namespace {
+
+// Both the kernel's and our own cap on one transfer.
+constexpr std::size_t kMaxTransfer = INT_MAX;
+
+std::unexpected<PlatformError> os_error(std::string_view operation) {
+  return std::unexpected(PlatformError::last_os_error(operation));
+}
+
+bool offset_fits(std::uint64_t offset, std::size_t len) {
+  return offset <= static_cast<std::uint64_t>(INT64_MAX) && len <= static_cast<std::uint64_t>(INT64_MAX) - offset;
+}
+
+std::unexpected<PlatformError> range_error(std::string_view operation) {
+  return std::unexpected(PlatformError::of_kind(ErrorKind::InvalidInput, operation, "file offset out of range"));
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, PlatformError> close_fd(UniqueFd fd) {
+  const int raw = fd.release();
+  if (raw < 0) return {};
+  // On Linux the descriptor is gone even when close reports EINTR; retrying
+  // could close a descriptor another thread has just opened.
+  if (::close(raw) != 0 && errno != EINTR) return os_error("close");
+  return {};
+}
+
+std::expected<UniqueFd, PlatformError> open_file(const std::string& path, const OpenOptions& options) {
+  int flags = O_CLOEXEC | (options.write ? O_RDWR : O_RDONLY);
+  if (options.create) flags |= O_CREAT;
+  if (options.create && options.exclusive) flags |= O_EXCL;
+  if (options.truncate) flags |= O_TRUNC;
+  if (options.append) flags |= O_APPEND;
+  if (!options.follow_symlinks) flags |= O_NOFOLLOW;
+  if (options.regular_only) flags |= O_NONBLOCK;
+  int raw;
+  do {
+    raw = ::open(path.c_str(), flags, options.mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return os_error("open");
+  UniqueFd fd(raw);
+  if (options.regular_only) {
+    auto st = file_status(fd.get());
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode)) {
+      return std::unexpected(PlatformError::of_kind(ErrorKind::InvalidInput, "open", path + " is not a regular file"));
+    }
+    const int status_flags = ::fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return os_error("fcntl");
+  }
+  return fd;
+}
+
+std::expected<UniqueFd, PlatformError> open_directory(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return os_error("open");
+  return UniqueFd(raw);
+}
+
+std::expected<void, PlatformError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (!offset_fits(offset, out.size())) return range_error("pread");
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t n = std::min(out.size() - done, kMaxTransfer);
+    const ssize_t got = ::pread(fd, out.data() + done, n, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error("pread");
+    }
+    if (got == 0) {
+      return std::unexpected(PlatformError::of_kind(ErrorKind::UnexpectedEof, "pread", "failed to fill whole buffer"));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<std::size_t, PlatformError> read_some(int fd, std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), kMaxTransfer);
+  while (true) {
+    const ssize_t got = ::read(fd, out.data(), n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return os_error("read");
+  }
+}
+
+namespace {
+
+// `positional` selects pwrite at offset + done, else write.
+std::expected<void, PlatformError> write_loop(int fd, bool positional, std::uint64_t offset,
+                                              std::span<const std::uint8_t> data) {
+  const char* op = positional ? "pwrite" : "write";
+  if (positional && !offset_fits(offset, data.size())) return range_error(op);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t n = std::min(data.size() - done, kMaxTransfer);
+    const ssize_t put = positional ? ::pwrite(fd, data.data() + done, n, static_cast<off_t>(offset + done))
+                                   : ::write(fd, data.data() + done, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error(op);
+    }
+    if (put == 0) {
+      return std::unexpected(PlatformError::of_kind(ErrorKind::WriteZero, op, "failed to write whole buffer"));
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PlatformError> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  return write_loop(fd, true, offset, data);
+}
+
+std::expected<void, PlatformError> write_all(int fd, std::span<const std::uint8_t> data) {
+  return write_loop(fd, false, 0, data);
+}
+
+std::expected<void, PlatformError> full_flush(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return os_error("fsync");
+  }
+  return {};
+}
+
+std::expected<void, PlatformError> sync_directory(const std::string& path) {
+  auto dir = open_directory(path);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto flushed = full_flush(dir->get()); !flushed) return flushed;
+  return close_fd(std::move(*dir));
+}
+
+std::expected<bool, PlatformError> try_lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return os_error("flock");
+  }
+  return true;
+}
+
+std::expected<struct stat, PlatformError> file_status(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return os_error("fstat");
+  return st;
+}
+
+std::expected<struct stat, PlatformError> path_status_nofollow(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return os_error("lstat");
+  return st;
+}
+
+std::expected<std::uint64_t, PlatformError> file_size(int fd) {
+  auto st = file_status(fd);
+  if (!st) return std::unexpected(st.error());
+  if (st->st_size < 0) {
+    return std::unexpected(PlatformError::of_kind(ErrorKind::InvalidInput, "fstat", "negative file size"));
+  }
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+std::expected<void, PlatformError> set_file_size(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return range_error("ftruncate");
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return os_error("ftruncate");
+  }
+  return {};
+}
+
+std::expected<void, PlatformError> set_permissions(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return os_error("fchmod");
+  return {};
+}
+
+std::expected<void, PlatformError> rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error("rename");
+  return {};
+}
+
+std::expected<void, PlatformError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_error("unlink");
+  return {};
+}
+
+}  // namespace roz::platform

@@ -1,0 +1,103 @@
+// Files through POSIX: an owning descriptor, careful opening, whole reads and
+// writes (positional or sequential), durable flushes and the exclusive lock.
+//
+// Every call that the kernel may interrupt is retried on EINTR; every other
+// failure is returned as a `PlatformError` naming the call. Nothing here
+// decides policy (which files are durable, what a lock conflict means): the
+// storage layer builds its rules on these.
+//
+// Opening refuses a final symbolic link (O_NOFOLLOW) and, unless asked
+// otherwise, anything but a regular file: the open itself does not block on
+// a FIFO or device (O_NONBLOCK), the descriptor's type is checked with
+// fstat, and blocking mode is restored for a regular file. New files get the
+// given permission bits before the umask, e.g. 0600 for key material.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "platform/platform_error.h"
+
+namespace roz::platform {
+
+// Owns one file descriptor and closes it when released (close errors are
+// ignored there; `close_fd` reports them).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Closes the descriptor (it is closed even when this reports an error).
+std::expected<void, PlatformError> close_fd(UniqueFd fd);
+
+struct OpenOptions {
+  bool write = false;             // read and write; otherwise read only
+  bool create = false;            // O_CREAT
+  bool exclusive = false;         // with create: the path must not exist (O_EXCL)
+  bool truncate = false;          // O_TRUNC
+  bool append = false;            // O_APPEND
+  bool follow_symlinks = false;   // false: a final symbolic link fails (ELOOP)
+  bool regular_only = true;       // anything but a regular file fails
+  mode_t mode = 0666;             // permission bits of a created file, before the umask
+};
+
+// A non-regular file fails with kind InvalidInput and the text
+// "<path> is not a regular file".
+std::expected<UniqueFd, PlatformError> open_file(const std::string& path, const OpenOptions& options);
+std::expected<UniqueFd, PlatformError> open_directory(const std::string& path);
+
+// Reads exactly out.size() bytes at `offset`; running into the end of the
+// file is kind UnexpectedEof.
+std::expected<void, PlatformError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+// One sequential read: the number of bytes read, 0 at the end of the file.
+std::expected<std::size_t, PlatformError> read_some(int fd, std::span<std::uint8_t> out);
+// Write every byte, in pieces of at most 2^31 - 1 bytes; a write that makes
+// no progress is kind WriteZero ("failed to write whole buffer").
+std::expected<void, PlatformError> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data);
+std::expected<void, PlatformError> write_all(int fd, std::span<const std::uint8_t> data);
+
+// Makes the file's data and metadata durable (fsync: on Linux it reaches
+// stable storage, the role F_FULLFSYNC plays elsewhere).
+std::expected<void, PlatformError> full_flush(int fd);
+// Opens the directory, flushes it fully and closes it: makes created,
+// renamed and removed entries in it durable.
+std::expected<void, PlatformError> sync_directory(const std::string& path);
+
+// flock(LOCK_EX | LOCK_NB): true when taken, false when another open file
+// holds it. The lock lives as long as the open file description.
+std::expected<bool, PlatformError> try_lock_exclusive(int fd);
+
+std::expected<struct stat, PlatformError> file_status(int fd);
+// lstat: a symbolic link is described, not followed.
+std::expected<struct stat, PlatformError> path_status_nofollow(const std::string& path);
+std::expected<std::uint64_t, PlatformError> file_size(int fd);
+std::expected<void, PlatformError> set_file_size(int fd, std::uint64_t size);
+std::expected<void, PlatformError> set_permissions(int fd, mode_t mode);
+std::expected<void, PlatformError> rename_path(const std::string& from, const std::string& to);
+std::expected<void, PlatformError> remove_file(const std::string& path);
+
+}  // namespace roz::platform

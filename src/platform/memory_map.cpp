@@ -1,0 +1,54 @@
+#include "platform/memory_map.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+
+#include "platform/system_memory.h"
+
+namespace roz::platform {
+namespace {
+
+// The page-aligned range that covers [base, base + length), at least one byte.
+std::pair<void*, std::size_t> aligned_range(void* base, std::size_t length) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t page = system_page_size();
+  const std::uintptr_t start = addr & ~(page - 1);
+  return {reinterpret_cast<void*>(start), (length == 0 ? 1 : length) + (addr - start)};
+}
+
+}  // namespace
+
+std::expected<MemoryMap, PlatformError> MemoryMap::map_shared(int fd, std::size_t length) {
+  if (length == 0) {
+    return std::unexpected(PlatformError::of_kind(ErrorKind::InvalidInput, "mmap", "cannot map zero bytes"));
+  }
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return std::unexpected(PlatformError::last_os_error("mmap"));
+  return MemoryMap(p, length);
+}
+
+std::expected<MemoryMap, PlatformError> MemoryMap::anonymous(std::size_t length) {
+  void* p = ::mmap(nullptr, length == 0 ? 1 : length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::unexpected(PlatformError::last_os_error("mmap"));
+  return MemoryMap(p, length);
+}
+
+std::expected<void, PlatformError> MemoryMap::sync(bool synchronous) const {
+  if (base_ == nullptr) return {};
+  const auto [start, len] = aligned_range(base_, length_);
+  if (::msync(start, len, synchronous ? MS_SYNC : MS_ASYNC) != 0) {
+    return std::unexpected(PlatformError::last_os_error("msync"));
+  }
+  return {};
+}
+
+void MemoryMap::reset() {
+  if (base_ == nullptr) return;
+  const auto [start, len] = aligned_range(base_, length_);
+  ::munmap(start, len);
+  base_ = nullptr;
+  length_ = 0;
+}
+
+}  // namespace roz::platform

@@ -1,0 +1,55 @@
+// A memory mapping, owned: unmapped when released.
+//
+// `map_shared` maps a file's bytes read-write and shared, so stores reach
+// the file; `anonymous` gives private zeroed memory (a placeholder for an
+// empty file, which cannot be mapped). Unmapping covers the whole mapping
+// from its base aligned down to the system page size, and a zero-length
+// mapping is unmapped as one byte; unmapping errors are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <utility>
+
+#include "platform/platform_error.h"
+
+namespace roz::platform {
+
+class MemoryMap {
+ public:
+  static std::expected<MemoryMap, PlatformError> map_shared(int fd, std::size_t length);
+  static std::expected<MemoryMap, PlatformError> anonymous(std::size_t length);
+
+  MemoryMap() = default;
+  MemoryMap(MemoryMap&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+  MemoryMap& operator=(MemoryMap&& other) noexcept {
+    if (this != &other) {
+      reset();
+      base_ = std::exchange(other.base_, nullptr);
+      length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+  }
+  MemoryMap(const MemoryMap&) = delete;
+  MemoryMap& operator=(const MemoryMap&) = delete;
+  ~MemoryMap() { reset(); }
+
+  std::uint8_t* data() const { return static_cast<std::uint8_t*>(base_); }
+  std::size_t size() const { return length_; }
+  bool mapped() const { return base_ != nullptr; }
+
+  // msync of the whole mapping: synchronous waits until the file has the
+  // bytes; asynchronous only schedules the write-back.
+  std::expected<void, PlatformError> sync(bool synchronous) const;
+  void reset();
+
+ private:
+  MemoryMap(void* base, std::size_t length) : base_(base), length_(length) {}
+
+  void* base_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+}  // namespace roz::platform
