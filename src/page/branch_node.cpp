@@ -30,6 +30,7 @@ std::string page_text(PageId id) { return io::page_id_display(id); }
 }  // namespace
 
 std::vector<std::uint8_t> build_cell(PageId child, std::span<const std::uint8_t> key) {
+  platform::check(key.size() <= UINT16_MAX, "branch cell: key length fits");
   std::vector<std::uint8_t> cell(kCellHeaderSize + key.size());
   platform::store_le<std::uint32_t>(cell, 0, child);
   platform::store_le<std::uint16_t>(cell, 4, static_cast<std::uint16_t>(key.size()));
@@ -73,6 +74,7 @@ void set_child(Page& page, std::size_t i, PageId child) {
 bool insert_separator(Page& page, std::size_t i, PageId left_child, std::span<const std::uint8_t> key,
                       PageId right_child) {
   const std::size_t k = key.size();
+  platform::check(k <= UINT16_MAX, "insert_separator: key length fits");
   if (page.free_bytes() < k + 8) return false;
   if (page.gap_for_one_more_slot() < k + kCellHeaderSize) {
     compact_cells(page);
@@ -140,21 +142,24 @@ std::optional<std::string> verify(const Page& page) {
            " are not strictly ordered";
   }
 
-  const PageId own = page.page_id();
-  for (std::size_t i = 0; i <= n; ++i) {
-    const PageId child = child_at(page, i);
-    if (child == io::kInvalidPageId) return "branch child " + std::to_string(i) + " is invalid";
-    if (child == own) return "branch child " + std::to_string(i) + " points back to page " + page_text(own);
-  }
-
   // Accounting passed, so 8 bytes per cell fit in 8096: n <= 1012.
   std::array<PageId, kEmptyFreeBytes / 8 + 1> children;
   platform::check(n + 1 <= children.size(), "branch verify: child count bounded by free-space accounting");
-  for (std::size_t i = 0; i <= n; ++i) children[i] = child_at(page, i);
-  std::sort(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(n + 1));
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (children[i] == children[i - 1]) return "branch child duplicates page " + page_text(children[i]);
+  for (std::size_t i = 0; i < n; ++i) children[i] = platform::load_le<std::uint32_t>(page.bytes(), page.cell_pointer(i));
+  children[n] = page.right_child();
+
+  const PageId own = page.page_id();
+  bool ascending = true;
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (children[i] == io::kInvalidPageId) return "branch child " + std::to_string(i) + " is invalid";
+    if (children[i] == own) return "branch child " + std::to_string(i) + " points back to page " + page_text(own);
+    ascending = ascending && (i == 0 || children[i - 1] < children[i]);
   }
+  if (ascending) return std::nullopt;  // strictly ascending ids cannot repeat
+  const auto end = children.begin() + static_cast<std::ptrdiff_t>(n + 1);
+  std::sort(children.begin(), end);
+  const auto dup = std::adjacent_find(children.begin(), end);
+  if (dup != end) return "branch child duplicates page " + page_text(*dup);
   return std::nullopt;
 }
 

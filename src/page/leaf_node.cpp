@@ -24,6 +24,7 @@ std::span<const std::uint8_t> key_at(const Page& page, std::size_t i) {
 
 void write_cell(std::span<std::uint8_t> out, std::span<const std::uint8_t> key, ValueType type,
                 std::span<const std::uint8_t> value) {
+  platform::check(key.size() <= UINT16_MAX && value.size() <= UINT32_MAX, "leaf cell: key and value lengths fit");
   platform::store_le<std::uint16_t>(out, 0, static_cast<std::uint16_t>(key.size()));
   platform::store_le<std::uint32_t>(out, 2, static_cast<std::uint32_t>(value.size()));
   if (!key.empty()) std::memcpy(out.data() + kCellHeaderSize, key.data(), key.size());

@@ -116,20 +116,9 @@ std::expected<CellLayout, std::string> Page::cell_layout() const {
   return CellLayout{static_cast<std::uint16_t>(n), order};
 }
 
-std::span<const std::uint8_t> Page::slice(std::size_t offset, std::size_t len) const {
-  if (offset > kPageSize || len > kPageSize - offset) {
-    platform::fatal("page range " + std::to_string(offset) + ".." + std::to_string(offset + len) +
-                    " out of range for page body of length 8160");
-  }
-  return std::span<const std::uint8_t>(bytes_).subspan(offset, len);
-}
-
-std::span<std::uint8_t> Page::slice_mut(std::size_t offset, std::size_t len) {
-  if (offset > kPageSize || len > kPageSize - offset) {
-    platform::fatal("page range " + std::to_string(offset) + ".." + std::to_string(offset + len) +
-                    " out of range for page body of length 8160");
-  }
-  return std::span<std::uint8_t>(bytes_).subspan(offset, len);
+void Page::out_of_range(std::size_t offset, std::size_t len) {
+  platform::fatal("page range " + std::to_string(offset) + ".." + std::to_string(offset + len) +
+                  " out of range for page body of length 8160");
 }
 
 Page& make_mut(SharedPage& entry) {

@@ -115,7 +115,7 @@ class Page {
 
   // Offset stored in slot i; i is not compared with the cell count.
   std::uint16_t cell_pointer(std::size_t i) const {
-    platform::check(i < kMaxSlots, "cell_pointer: slot index beyond the page body");
+    if (i >= kMaxSlots) [[unlikely]] platform::fatal("cell_pointer: slot index beyond the page body");
     return load<std::uint16_t>(kPageHeaderSize + 2 * i);
   }
   void set_cell_pointer(std::size_t i, std::uint16_t offset) {
@@ -144,12 +144,20 @@ class Page {
 
   // A bounds-checked view of body bytes [offset, offset + len); leaving the
   // body is a programming error.
-  std::span<const std::uint8_t> slice(std::size_t offset, std::size_t len) const;
-  std::span<std::uint8_t> slice_mut(std::size_t offset, std::size_t len);
+  std::span<const std::uint8_t> slice(std::size_t offset, std::size_t len) const {
+    if (offset > kPageSize || len > kPageSize - offset) out_of_range(offset, len);
+    return std::span<const std::uint8_t>(bytes_).subspan(offset, len);
+  }
+  std::span<std::uint8_t> slice_mut(std::size_t offset, std::size_t len) {
+    if (offset > kPageSize || len > kPageSize - offset) out_of_range(offset, len);
+    return std::span<std::uint8_t>(bytes_).subspan(offset, len);
+  }
 
   friend bool operator==(const Page&, const Page&) = default;
 
  private:
+  [[noreturn]] static void out_of_range(std::size_t offset, std::size_t len);
+
   template <typename T>
   T load(std::size_t offset) const {
     return platform::load_le<T>(bytes_, offset);
