@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -84,10 +85,13 @@ inline std::string describe(const sql::Value& v) {
   }
 }
 
-// The seed of a randomized test: ROZ_TEST_SEED when set, else fresh.
-inline std::uint64_t test_seed() {
-  if (const char* s = std::getenv("ROZ_TEST_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
+// The seed of a randomized test: ROZ_TEST_SEED when set, else fresh;
+// printed so that a failure can be replayed.
+inline std::uint64_t test_seed(const char* test_name) {
+  std::uint64_t seed = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
+  if (const char* s = std::getenv("ROZ_TEST_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("%s: seed %llu (set ROZ_TEST_SEED to replay)\n", test_name, static_cast<unsigned long long>(seed));
+  return seed;
 }
 
 class RandomValues {

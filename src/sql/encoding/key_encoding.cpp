@@ -131,14 +131,6 @@ std::expected<Decoded<Value>, SqlError> decode_vector_key(std::span<const std::u
 
 }  // namespace
 
-std::uint8_t key_tag(ValueKind kind) {
-  static constexpr std::uint8_t kTags[kValueKindCount] = {
-      kKeyTagNull,     kKeyTagInteger,  kKeyTagReal,     kKeyTagText,     kKeyTagBlob,     kKeyTagBoolean,
-      kKeyTagTime,     kKeyTagDate,     kKeyTagTimestamp, kKeyTagInterval, kKeyTagJson,    kKeyTagJsonb,
-      kKeyTagTsVector, kKeyTagTsQuery,  kKeyTagArray,    kKeyTagVector};
-  return kTags[static_cast<std::size_t>(kind)];
-}
-
 void encode_key_integer(std::uint8_t tag, std::int64_t value, std::vector<std::uint8_t>& out) {
   out.push_back(tag);
   if (value == 0) {
@@ -175,24 +167,24 @@ void encode_key_bytes(std::uint8_t tag, std::span<const std::uint8_t> bytes, std
 
 void encode_key_value(const Value& value, std::vector<std::uint8_t>& out) {
   switch (value.kind()) {
-    case ValueKind::Null: out.push_back(kKeyTagNull); return;
+    case ValueKind::Null: out.push_back(kTagNull); return;
     case ValueKind::Boolean:
-      out.push_back(kKeyTagBoolean);
+      out.push_back(kTagBoolean);
       out.push_back(value.as_boolean() ? 1 : 0);
       return;
-    case ValueKind::Integer: encode_key_integer(kKeyTagInteger, value.as_integer(), out); return;
-    case ValueKind::Time: encode_key_integer(kKeyTagTime, value.as_time(), out); return;
-    case ValueKind::Date: encode_key_integer(kKeyTagDate, value.as_date(), out); return;
-    case ValueKind::Timestamp: encode_key_integer(kKeyTagTimestamp, value.as_timestamp(), out); return;
+    case ValueKind::Integer: encode_key_integer(kTagInteger, value.as_integer(), out); return;
+    case ValueKind::Time: encode_key_integer(kTagTime, value.as_time(), out); return;
+    case ValueKind::Date: encode_key_integer(kTagDate, value.as_date(), out); return;
+    case ValueKind::Timestamp: encode_key_integer(kTagTimestamp, value.as_timestamp(), out); return;
     case ValueKind::Real: {
       const std::uint64_t bits = canonical_real_bits(value.as_real());
-      out.push_back(kKeyTagReal);
+      out.push_back(kTagReal);
       append_be<std::uint64_t>(out, (bits >> 63) != 0 ? ~bits : bits ^ (1ULL << 63));
       return;
     }
     case ValueKind::Interval: {
       const Interval iv = value.as_interval();
-      out.push_back(kKeyTagInterval);
+      out.push_back(kTagInterval);
       append_be<std::uint32_t>(out, static_cast<std::uint32_t>(iv.months) ^ 0x80000000u);
       append_be<std::uint32_t>(out, static_cast<std::uint32_t>(iv.days) ^ 0x80000000u);
       append_be<std::uint64_t>(out, static_cast<std::uint64_t>(iv.micros) ^ (1ULL << 63));
@@ -203,9 +195,9 @@ void encode_key_value(const Value& value, std::vector<std::uint8_t>& out) {
     case ValueKind::Json:
     case ValueKind::Jsonb:
     case ValueKind::TsVector:
-    case ValueKind::TsQuery: encode_key_bytes(key_tag(value.kind()), value.as_bytes(), out); return;
+    case ValueKind::TsQuery: encode_key_bytes(value_tag(value.kind()), value.as_bytes(), out); return;
     case ValueKind::Array: {
-      out.push_back(kKeyTagArray);
+      out.push_back(kTagArray);
       const std::size_t start = out.size();
       for (const Value& e : value.as_array()) encode_key_value(e, out);
       escape_in_place(out, start);
@@ -216,7 +208,7 @@ void encode_key_value(const Value& value, std::vector<std::uint8_t>& out) {
       // A vector too long for the 16-bit count (no stored row accepts one)
       // still gets a distinct key; it does not decode.
       std::span<const float> components = value.as_vector();
-      out.push_back(kKeyTagVector);
+      out.push_back(kTagVector);
       const std::size_t start = out.size();
       out.resize(start + 2 + 4 * components.size());
       std::span<std::uint8_t> body(out.data() + start, 2 + 4 * components.size());
@@ -235,7 +227,7 @@ void encode_key_value_normalized(const Value& value, std::uint8_t rule, std::vec
   if (value.kind() == ValueKind::Text) {
     std::string scratch;
     const std::string_view folded = collation_fold_text(value.as_text(), rule, scratch);
-    encode_key_bytes(kKeyTagText, {reinterpret_cast<const std::uint8_t*>(folded.data()), folded.size()}, out);
+    encode_key_bytes(kTagText, {reinterpret_cast<const std::uint8_t*>(folded.data()), folded.size()}, out);
     return;
   }
   if (value.kind() == ValueKind::Interval) {
@@ -280,65 +272,65 @@ std::expected<Decoded<Value>, SqlError> decode_key_value(std::span<const std::ui
   const std::uint8_t tag = bytes[0];
   const std::span<const std::uint8_t> rest = bytes.subspan(1);
   switch (tag) {
-    case kKeyTagNull: return Decoded<Value>{Value(), 1};
-    case kKeyTagBlob:
-    case kKeyTagText:
-    case kKeyTagJson:
-    case kKeyTagJsonb:
-    case kKeyTagTsVector:
-    case kKeyTagTsQuery: {
+    case kTagNull: return Decoded<Value>{Value(), 1};
+    case kTagBlob:
+    case kTagText:
+    case kTagJson:
+    case kTagJsonb:
+    case kTagTsVector:
+    case kTagTsQuery: {
       std::vector<std::uint8_t> scratch;
       auto content = read_escaped(rest, scratch);
       if (!content) return std::unexpected(std::move(content.error()));
       ValueKind kind = ValueKind::Blob;
       switch (tag) {
-        case kKeyTagText:
+        case kTagText:
           if (!is_valid_utf8(content->bytes)) return std::unexpected(key_error("invalid UTF-8 in key"));
           kind = ValueKind::Text;
           break;
-        case kKeyTagJson:
+        case kTagJson:
           if (!is_valid_utf8(content->bytes)) return std::unexpected(key_error("invalid UTF-8 in JSON key"));
           kind = ValueKind::Json;
           break;
-        case kKeyTagJsonb: kind = ValueKind::Jsonb; break;
-        case kKeyTagTsVector: kind = ValueKind::TsVector; break;
-        case kKeyTagTsQuery: kind = ValueKind::TsQuery; break;
+        case kTagJsonb: kind = ValueKind::Jsonb; break;
+        case kTagTsVector: kind = ValueKind::TsVector; break;
+        case kTagTsQuery: kind = ValueKind::TsQuery; break;
         default: break;
       }
       return Decoded<Value>{Value::bytes_of(kind, content->bytes), 1 + content->used};
     }
-    case kKeyTagBoolean:
+    case kTagBoolean:
       if (rest.empty()) return std::unexpected(key_error("truncated boolean"));
       return Decoded<Value>{Value::boolean(rest[0] != 0), 2};
-    case kKeyTagInteger:
-    case kKeyTagTime:
-    case kKeyTagDate:
-    case kKeyTagTimestamp: {
+    case kTagInteger:
+    case kTagTime:
+    case kTagDate:
+    case kTagTimestamp: {
       auto n = decode_key_integer(rest);
       if (!n) return std::unexpected(std::move(n.error()));
       const std::size_t used = 1 + n->used;
-      if (tag == kKeyTagInteger) return Decoded<Value>{Value::integer(n->value), used};
-      if (tag == kKeyTagTime) return Decoded<Value>{Value::time(n->value), used};
-      if (tag == kKeyTagTimestamp) return Decoded<Value>{Value::timestamp(n->value), used};
+      if (tag == kTagInteger) return Decoded<Value>{Value::integer(n->value), used};
+      if (tag == kTagTime) return Decoded<Value>{Value::time(n->value), used};
+      if (tag == kTagTimestamp) return Decoded<Value>{Value::timestamp(n->value), used};
       const std::int64_t days = std::clamp<std::int64_t>(n->value, std::numeric_limits<std::int32_t>::min(),
                                                          std::numeric_limits<std::int32_t>::max());
       return Decoded<Value>{Value::date(static_cast<std::int32_t>(days)), used};
     }
-    case kKeyTagReal: {
+    case kTagReal: {
       if (rest.size() < 8) return std::unexpected(key_error("truncated real"));
       const std::uint64_t u = load_be<std::uint64_t>(rest, 0);
       const std::uint64_t bits = (u >> 63) != 0 ? u & ~(1ULL << 63) : ~u;
       return Decoded<Value>{Value::real(std::bit_cast<double>(bits)), 9};
     }
-    case kKeyTagInterval: {
+    case kTagInterval: {
       if (rest.size() < 16) return std::unexpected(key_error("truncated interval"));
       const auto months = static_cast<std::int32_t>(load_be<std::uint32_t>(rest, 0) ^ 0x80000000u);
       const auto days = static_cast<std::int32_t>(load_be<std::uint32_t>(rest, 4) ^ 0x80000000u);
       const auto micros = static_cast<std::int64_t>(load_be<std::uint64_t>(rest, 8) ^ (1ULL << 63));
       return Decoded<Value>{Value::interval(months, days, micros), 17};
     }
-    case kKeyTagArray: return decode_array_key(rest);
-    case kKeyTagVector: return decode_vector_key(rest);
+    case kTagArray: return decode_array_key(rest);
+    case kTagVector: return decode_vector_key(rest);
     default: {
       char text[32];
       std::snprintf(text, sizeof text, "unknown key tag: 0x%x", tag);

@@ -38,30 +38,11 @@
 #include <span>
 #include <vector>
 
+#include "sql/encoding/value_tags.h"
 #include "sql/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {
-
-inline constexpr std::uint8_t kKeyTagNull = 0x00;
-inline constexpr std::uint8_t kKeyTagBlob = 0x01;
-inline constexpr std::uint8_t kKeyTagText = 0x02;
-inline constexpr std::uint8_t kKeyTagBoolean = 0x03;
-inline constexpr std::uint8_t kKeyTagInteger = 0x04;
-inline constexpr std::uint8_t kKeyTagReal = 0x05;
-inline constexpr std::uint8_t kKeyTagTime = 0x06;
-inline constexpr std::uint8_t kKeyTagDate = 0x07;
-inline constexpr std::uint8_t kKeyTagTimestamp = 0x08;
-inline constexpr std::uint8_t kKeyTagInterval = 0x09;
-inline constexpr std::uint8_t kKeyTagJson = 0x0A;
-inline constexpr std::uint8_t kKeyTagJsonb = 0x0B;
-inline constexpr std::uint8_t kKeyTagTsVector = 0x0C;
-inline constexpr std::uint8_t kKeyTagTsQuery = 0x0D;
-inline constexpr std::uint8_t kKeyTagArray = 0x0E;
-inline constexpr std::uint8_t kKeyTagVector = 0x0F;
-
-// The key tag of a value kind (also the stored row format's cell tag).
-std::uint8_t key_tag(ValueKind kind);
 
 // Appends the key of one value.
 void encode_key_value(const Value& value, std::vector<std::uint8_t>& out);

@@ -207,9 +207,7 @@ TEST(KeyEncoding, EscapedBytesAndIntegerBodies) {
 // structural order (the reals' rule included), a key decodes to its value,
 // and concatenated keys of two columns compare column by column.
 TEST(KeyEncoding, OrderAndRoundTripProperty) {
-  const std::uint64_t seed = test::test_seed();
-  std::printf("KeyEncoding.OrderAndRoundTripProperty seed %llu (set ROZ_TEST_SEED to replay)\n",
-              static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = test::test_seed("KeyEncoding.OrderAndRoundTripProperty");
   SCOPED_TRACE("seed " + std::to_string(seed));
   test::RandomValues random(seed);
   constexpr int kValues = 1500;
