@@ -1,0 +1,100 @@
+#include "platform/worker_pool.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace roz::platform {
+
+struct WorkerPool::Batch {
+  const std::function<void(std::uint64_t)>* task = nullptr;
+  std::uint64_t count = 0;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+};
+
+WorkerPool::WorkerPool(unsigned concurrency) {
+  const unsigned extra = concurrency > 1 ? concurrency - 1 : 0;
+  threads_.reserve(extra);
+  for (unsigned i = 0; i < extra; ++i) threads_.emplace_back([this] { worker_loop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+void WorkerPool::run_claims(Batch& batch) {
+  for (;;) {
+    const std::uint64_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= batch.count) return;
+    (*batch.task)(i);
+    if (batch.done.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) {
+      std::lock_guard lock(batch.mutex);
+      batch.finished.notify_all();
+    }
+  }
+}
+
+void WorkerPool::retire(const std::shared_ptr<Batch>& batch) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(queue_.begin(), queue_.end(), batch);
+  if (it != queue_.end()) queue_.erase(it);
+}
+
+void WorkerPool::worker_loop() {
+  for (;;) {
+    std::shared_ptr<Batch> batch;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      batch = queue_.front();
+    }
+    run_claims(*batch);
+    // Every task of the batch has been claimed: stop offering it.
+    retire(batch);
+  }
+}
+
+void WorkerPool::for_each(std::uint64_t count, const std::function<void(std::uint64_t)>& task) {
+  if (count == 0) return;
+  if (threads_.empty() || count == 1) {
+    for (std::uint64_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->task = &task;
+  batch->count = count;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(batch);
+  }
+  wake_.notify_all();
+  run_claims(*batch);
+  retire(batch);
+  std::unique_lock lock(batch->mutex);
+  batch->finished.wait(lock, [&] { return batch->done.load(std::memory_order_acquire) == count; });
+}
+
+void WorkerPool::for_each_range(std::uint64_t count, std::uint64_t grain,
+                                const std::function<void(std::uint64_t, std::uint64_t)>& task) {
+  if (grain == 0) grain = 1;
+  const std::uint64_t chunks = count / grain + (count % grain != 0);
+  for_each(chunks, [&](std::uint64_t c) {
+    const std::uint64_t begin = c * grain;
+    task(begin, std::min(count, begin + grain));
+  });
+}
+
+}  // namespace roz::platform

@@ -1,0 +1,64 @@
+// WorkerPool: a fixed set of threads that run batches of indexed tasks.
+//
+// A batch is `count` independent tasks numbered 0 to count - 1. The calling
+// thread takes part in its own batch and returns only when every task has
+// finished, so a task may itself start a batch on the same pool without
+// deadlock. Results are gathered by task number, never by completion order:
+// work that writes only its own slot gives the same result with one thread
+// as with many. A pool of concurrency 1 runs everything on the caller.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace roz::platform {
+
+class WorkerPool {
+ public:
+  // `concurrency` counts the caller: concurrency - 1 threads are started.
+  explicit WorkerPool(unsigned concurrency);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The process-wide pool, sized to the processor count.
+  static WorkerPool& shared();
+
+  unsigned concurrency() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+  // Runs task(i) for every i in [0, count) and waits for all of them.
+  void for_each(std::uint64_t count, const std::function<void(std::uint64_t)>& task);
+
+  // Runs task(begin, end) over consecutive ranges of at most `grain` items.
+  void for_each_range(std::uint64_t count, std::uint64_t grain,
+                      const std::function<void(std::uint64_t, std::uint64_t)>& task);
+
+  // Collects task(i) for every i, in index order.
+  template <typename R, typename F>
+  std::vector<R> map(std::uint64_t count, F&& task) {
+    std::vector<R> results(count);
+    for_each(count, [&](std::uint64_t i) { results[i] = task(i); });
+    return results;
+  }
+
+ private:
+  struct Batch;
+
+  void worker_loop();
+  void run_claims(Batch& batch);
+  void retire(const std::shared_ptr<Batch>& batch);
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Batch>> queue_;
+  bool stopping_ = false;
+};
+
+}  // namespace roz::platform

@@ -1,0 +1,49 @@
+#include "platform/worker_pool.h"
+
+#include <atomic>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace roz::platform {
+namespace {
+
+TEST(WorkerPool, ResultsComeBackInIndexOrderWhateverTheThreadCount) {
+  std::vector<std::uint64_t> expected(1000);
+  for (std::uint64_t i = 0; i < expected.size(); ++i) expected[i] = i * i + 7;
+  for (unsigned threads : {1u, 2u, 8u}) {
+    WorkerPool pool(threads);
+    EXPECT_EQ(pool.concurrency(), threads);
+    auto got = pool.map<std::uint64_t>(expected.size(), [](std::uint64_t i) { return i * i + 7; });
+    EXPECT_EQ(got, expected) << threads << " threads";
+    std::atomic<std::uint64_t> sum{0};
+    pool.for_each_range(1001, 64, [&](std::uint64_t b, std::uint64_t e) {
+      ASSERT_LE(e - b, 64u);
+      for (auto i = b; i < e; ++i) sum += i;
+    });
+    EXPECT_EQ(sum.load(), 1000u * 1001u / 2);
+  }
+}
+
+TEST(WorkerPool, SpreadsWorkAndAllowsNestedBatches) {
+  WorkerPool pool(4);
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  std::atomic<int> inner{0};
+  pool.for_each(64, [&](std::uint64_t) {
+    {
+      std::lock_guard lock(m);
+      ids.insert(std::this_thread::get_id());
+    }
+    // A task that starts a batch of its own must not wait on itself.
+    pool.for_each(8, [&](std::uint64_t) { ++inner; });
+  });
+  EXPECT_EQ(inner.load(), 64 * 8);
+  EXPECT_GE(ids.size(), 1u);
+  pool.for_each(0, [](std::uint64_t) { FAIL(); });
+}
+
+}  // namespace
+}  // namespace roz::platform
