@@ -131,7 +131,9 @@ TEST(Distance, KernelsFollowTheirSummationOrderAndAgreeWithDoublePrecision) {
       for (std::size_t i = 0; i < n; ++i) seq += double(a[i]) * double(b[i]);
       EXPECT_EQ(inner_product(a, b), -static_cast<float>(seq));
       const long double cos = exact_dot / (std::sqrt((long double)dot_scalar(a, a)) * std::sqrt((long double)dot_scalar(b, b)));
-      if (n > 0) EXPECT_NEAR(cosine(a, b), double(1 - cos), 1e-6);
+      if (n > 0) {
+        EXPECT_NEAR(cosine(a, b), double(1 - cos), 1e-6);
+      }
     }
   }
 }

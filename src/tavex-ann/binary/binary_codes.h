@@ -25,6 +25,7 @@ Result<std::vector<float>> binary_signs(std::uint64_t dim);
 
 class BinaryCodes {
  public:
+  BinaryCodes() = default;  // no points; only as a placeholder before assignment
   // Signs, code_words and block_size of `dim`, no codes.
   static Result<BinaryCodes> new_transform(std::uint64_t dim);
   // Accepts persisted parts after checking every invariant.
@@ -49,7 +50,6 @@ class BinaryCodes {
   std::span<const float> signs() const { return signs_.get(); }
 
  private:
-  BinaryCodes() = default;
 
   WipedVector<std::uint64_t> words_;
   WipedVector<float> signs_;

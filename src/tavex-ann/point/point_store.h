@@ -30,6 +30,7 @@ Result<void> check_finite_values(std::span<const float> values, std::uint64_t di
 
 class PointStore {
  public:
+  PointStore() = default;  // no points; only as a placeholder before assignment
   static Result<PointStore> create(std::vector<float> vectors, std::uint64_t dim, AttributeColumns attributes);
 
   std::uint64_t dim() const { return dim_; }
@@ -53,7 +54,6 @@ class PointStore {
   WipedVector<float> take_vectors() && { return std::move(vectors_); }
 
  private:
-  PointStore() = default;
 
   WipedVector<float> vectors_;
   AttributeColumns attributes_;

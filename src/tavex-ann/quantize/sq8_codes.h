@@ -20,6 +20,7 @@ namespace roz::tavex {
 
 class Sq8Codes {
  public:
+  Sq8Codes() = default;  // no points; only as a placeholder before assignment
   static Sq8Codes train(const PointStore& points);
   static Result<Sq8Codes> from_parts(std::vector<std::uint8_t> codes, std::vector<float> mins,
                                      std::vector<float> scales, std::uint64_t dim);
@@ -35,7 +36,6 @@ class Sq8Codes {
   std::span<const float> scales() const { return scales_.get(); }
 
  private:
-  Sq8Codes() = default;
 
   WipedVector<std::uint8_t> codes_;
   WipedVector<float> mins_;

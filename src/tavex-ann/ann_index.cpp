@@ -1,0 +1,95 @@
+#include "tavex-ann/ann_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "tavex-ann/search/ann_search.h"
+
+namespace roz::tavex {
+
+namespace {
+
+void wipe_rows(std::vector<AnnBuildRow>& rows) {
+  for (auto& row : rows) WipedVector<float> released(std::move(row.vector));
+}
+
+}  // namespace
+
+std::string AnnBuildError::to_string() const {
+  switch (kind) {
+    case Kind::Tavex:
+      return "TAVEX rejected the index: " + tavex.to_string();
+    case Kind::NoRows:
+      return "ANN build requires at least one row";
+    case Kind::DimMismatch:
+      return "ANN build vector dim mismatch: expected " + std::to_string(expected) + ", got " + std::to_string(got) +
+             " for row_id " + std::to_string(row_id);
+    case Kind::ArityMismatch:
+      return "ANN build attribute arity mismatch: expected " + std::to_string(expected) + ", got " +
+             std::to_string(got) + " for row_id " + std::to_string(row_id);
+    case Kind::DuplicateRowId:
+      return "ANN build contains duplicate row_id " + std::to_string(row_id);
+  }
+  return {};
+}
+
+std::expected<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, std::uint64_t attribute_arity,
+                                                       Metric metric, std::uint16_t dim, platform::WorkerPool& pool) {
+  struct Guard {
+    std::vector<AnnBuildRow>& rows;
+    ~Guard() { wipe_rows(rows); }
+  } guard{rows};
+  using Error = AnnBuildError;
+  if (rows.empty()) return std::unexpected(Error{Error::Kind::NoRows});
+  for (const auto& row : rows) {
+    if (row.vector.size() != dim) {
+      return std::unexpected(Error{Error::Kind::DimMismatch, {}, dim, row.vector.size(), row.row_id});
+    }
+    if (row.attributes.size() != attribute_arity) {
+      return std::unexpected(Error{Error::Kind::ArityMismatch, {}, attribute_arity, row.attributes.size(), row.row_id});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.row_id < b.row_id; });
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].row_id == rows[i - 1].row_id) {
+      return std::unexpected(Error{Error::Kind::DuplicateRowId, {}, 0, 0, rows[i].row_id});
+    }
+  }
+  const std::size_t n = rows.size();
+  std::vector<float> vectors(n * dim);
+  std::vector<std::uint64_t> sorted_ids(n);
+  AttributeColumns columns(std::max<std::uint64_t>(attribute_arity, 1), std::vector<std::uint32_t>(n, 0));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy(rows[i].vector.begin(), rows[i].vector.end(), vectors.begin() + i * dim);
+    WipedVector<float> released(std::move(rows[i].vector));
+    sorted_ids[i] = rows[i].row_id;
+    for (std::uint64_t j = 0; j < attribute_arity; ++j) columns[j][i] = rows[i].attributes[j];
+  }
+  auto store = PointStore::create(std::move(vectors), dim, std::move(columns));
+  if (!store) return std::unexpected(Error{Error::Kind::Tavex, store.error()});
+  auto built = TavexIndex::build(std::move(*store), AnnBuildParams::fixed(metric), pool);
+  if (!built) return std::unexpected(Error{Error::Kind::Tavex, built.error()});
+  AnnIndex out;
+  out.index_ = std::move(*built);
+  out.row_ids_.resize(n);
+  for (std::size_t p = 0; p < n; ++p) out.row_ids_[p] = sorted_ids[out.index_.original_ids[p]];
+  out.max_row_id_ = sorted_ids.back();
+  out.dim_ = dim;
+  out.metric_ = metric;
+  return out;
+}
+
+Result<std::vector<AnnHit>> AnnIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                                             std::span<const vector::FilterConstraint> constraints) const {
+  auto found = search_points(index_, query, k, ef, constraints);
+  if (!found) return std::unexpected(found.error());
+  std::vector<AnnHit> hits;
+  hits.reserve(found->size());
+  for (const auto& h : *found) {
+    hits.push_back({row_ids_[h.point], metric_ == Metric::L2 ? std::sqrt(h.distance) : h.distance});
+  }
+  return hits;
+}
+
+}  // namespace roz::tavex

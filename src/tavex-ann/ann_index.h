@@ -1,0 +1,74 @@
+// AnnIndex: the handle through which the rest of the system builds and
+// queries an approximate nearest-neighbour index.
+//
+// Callers hand over rows of (vector, 64-bit row id, attribute codes); the
+// handle checks and orders them by row id, builds the package index with the
+// fixed settings for the given metric, and maps internal point IDs back to
+// row ids. Searches return the k nearest rows passing a normalised attribute
+// filter, nearest first, with Euclidean (not squared) distances for L2.
+// Immutable once built; searched by many threads at once. Every input
+// vector is zeroed once copied, also on failure.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/worker_pool.h"
+#include "tavex-ann/construct/tavex_index.h"
+#include "vector/filter.h"
+
+namespace roz::tavex {
+
+struct AnnBuildRow {
+  std::vector<float> vector;
+  std::uint64_t row_id = 0;
+  std::vector<std::uint32_t> attributes;
+};
+
+struct AnnHit {
+  std::uint64_t row_id = 0;
+  float distance = 0.0f;
+
+  bool operator==(const AnnHit&) const = default;
+};
+
+struct AnnBuildError {
+  enum class Kind { Tavex, NoRows, DimMismatch, ArityMismatch, DuplicateRowId };
+
+  Kind kind;
+  TavexError tavex{};     // Tavex
+  std::uint64_t expected = 0;  // DimMismatch, ArityMismatch
+  std::uint64_t got = 0;       // DimMismatch, ArityMismatch
+  std::uint64_t row_id = 0;    // DimMismatch, ArityMismatch, DuplicateRowId
+
+  std::string to_string() const;
+};
+
+class AnnIndex {
+ public:
+  static std::expected<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, std::uint64_t attribute_arity,
+                                                      Metric metric, std::uint16_t dim,
+                                                      platform::WorkerPool& pool = platform::WorkerPool::shared());
+
+  Result<std::vector<AnnHit>> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                                     std::span<const vector::FilterConstraint> constraints) const;
+
+  std::uint16_t dim() const { return dim_; }
+  Metric metric() const { return metric_; }
+  std::uint64_t point_count() const { return index_.points.point_count(); }
+  std::span<const std::uint64_t> row_ids() const { return row_ids_; }
+  std::uint64_t max_row_id() const { return max_row_id_; }
+  const TavexIndex& index() const { return index_; }
+
+ private:
+  TavexIndex index_;
+  std::vector<std::uint64_t> row_ids_;
+  std::uint64_t max_row_id_ = 0;
+  std::uint16_t dim_ = 0;
+  Metric metric_ = Metric::L2;
+};
+
+}  // namespace roz::tavex

@@ -1,0 +1,25 @@
+// Kernels of the search side over quantised and binary codes.
+//
+// `sq8_squared_distance` is the squared L2 distance between a query and the
+// reconstruction mins[i] + code[i] * scales[i] (one fused multiply-add) of a
+// point's SQ8 code, over the smallest of the three lengths. The portable form
+// and the eight-lane AVX2/FMA form have fixed summation orders and may differ
+// in the last bits; the wide form is chosen once per process. `hamming`
+// counts differing bits of two codes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace roz::tavex::distance {
+
+float sq8_squared_distance_scalar(std::span<const float> query, std::span<const std::uint8_t> code,
+                                  std::span<const float> mins, std::span<const float> scales);
+float sq8_squared_distance_avx(std::span<const float> query, std::span<const std::uint8_t> code,
+                               std::span<const float> mins, std::span<const float> scales);
+float sq8_squared_distance(std::span<const float> query, std::span<const std::uint8_t> code,
+                           std::span<const float> mins, std::span<const float> scales);
+
+std::uint64_t hamming(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+
+}  // namespace roz::tavex::distance
