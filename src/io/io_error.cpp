@@ -57,6 +57,20 @@ IoError IoError::custom(IoErrorKind kind, std::string text) {
   return IoError(kind, 0, std::move(text));
 }
 
+IoError IoError::from_platform(const platform::PlatformError& error) {
+  using platform::ErrorKind;
+  if (error.kind == ErrorKind::Os && error.text.empty()) return from_errno(error.code);
+  switch (error.kind) {
+    case ErrorKind::InvalidInput: return custom(IoErrorKind::InvalidInput, error.message());
+    case ErrorKind::UnexpectedEof: return custom(IoErrorKind::UnexpectedEof, error.message());
+    case ErrorKind::OutOfMemory: return custom(IoErrorKind::OutOfMemory, error.message());
+    case ErrorKind::Os:
+    case ErrorKind::WriteZero:
+    case ErrorKind::Other: return custom(IoErrorKind::Other, error.message());
+  }
+  return custom(IoErrorKind::Other, error.message());
+}
+
 std::string IoError::message() const { return os_code_ != 0 ? os_text(os_code_) : text_; }
 
 std::string IoError::diagnostic() const {

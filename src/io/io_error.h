@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform_error.h"
+
 namespace roz::io {
 
 enum class IoErrorKind : std::uint8_t {
@@ -37,6 +39,9 @@ class IoError {
   static IoError last_os_error();
   // An error raised by the engine itself, with its own text.
   static IoError custom(IoErrorKind kind, std::string text);
+  // The platform layer's error in this shape: OS errors keep their errno,
+  // the platform's own failures their kind and text.
+  static IoError from_platform(const platform::PlatformError& error);
 
   IoErrorKind kind() const { return kind_; }
   // The errno of an OS error, 0 for a custom one.
