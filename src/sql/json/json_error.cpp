@@ -73,6 +73,7 @@ std::string JsonError::message() const {
     case Code::ExpectedJsonTextArray: return "expected JSON text array";
     case Code::ArrayElementsMustBeStrings: return "array elements must be strings";
     case Code::RenderInvalidUtf8: return "JSON render produced invalid UTF-8: " + detail_;
+    case Code::CannotSerializeJsonTo: return "cannot serialize JSON to " + detail_;
     case Code::Interrupted: return "the operation was cancelled";
   }
   return "invalid JSON";

@@ -70,7 +70,8 @@ class JsonError {
     UnterminatedIndex,
     ExpectedJsonTextArray,
     ArrayElementsMustBeStrings,
-    RenderInvalidUtf8,      // detail: where the bad byte is
+    RenderInvalidUtf8,      // detail: what is wrong
+    CannotSerializeJsonTo,  // detail: the SQL type name
     Interrupted,
   };
 

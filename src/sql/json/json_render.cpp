@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "sql/json/utf8.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql::json {
 
@@ -170,9 +170,8 @@ std::expected<std::string, JsonError> render_json(const JsonValue& value, bool p
   PolledSink sink{out, poll};
   pretty ? pretty_to(sink, value, 0) : compact_to(sink, value);
   if (sink.interrupted) return std::unexpected(JsonError::interrupted());
-  if (auto bad = utf8_first_invalid(out)) {
-    return std::unexpected(
-        JsonError::with_detail(JsonError::Code::RenderInvalidUtf8, "invalid byte at offset " + std::to_string(*bad)));
+  if (!is_valid_utf8(out)) {
+    return std::unexpected(JsonError::with_detail(JsonError::Code::RenderInvalidUtf8, "malformed UTF-8 sequence"));
   }
   return out;
 }

@@ -8,7 +8,7 @@
 #include "platform/bytes.h"
 #include "sql/json/json_number.h"
 #include "sql/json/json_reader.h"
-#include "sql/json/utf8.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql::json {
 

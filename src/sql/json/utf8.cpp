@@ -28,29 +28,6 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-std::optional<std::size_t> utf8_first_invalid(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    // Runs of ASCII are the common case; skip them eight at a time.
-    while (i + 8 <= n) {
-      std::uint64_t chunk = 0;
-      for (int k = 0; k < 8; ++k) chunk |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[i + k])) << (8 * k);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 bool is_white_space(char32_t c) {

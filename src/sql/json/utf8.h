@@ -1,10 +1,9 @@
-// UTF-8 checks shared by the JSON reader, the JSONB decoder and the path
-// readers. Validity follows RFC 3629: no overlong forms, no surrogate code
-// points, nothing above U+10FFFF.
+// Character-level UTF-8 helpers of the JSON reader and the path readers
+// (whole-text checks are `sql::is_valid_utf8`). Validity follows RFC 3629: no
+// overlong forms, no surrogate code points, nothing above U+10FFFF.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace roz::sql::json {
@@ -12,11 +11,6 @@ namespace roz::sql::json {
 // Length of the valid sequence starting at text[pos], or 0 when the bytes
 // there do not start a valid sequence (also when it is cut off).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
-
-// Offset of the first byte that is not part of a valid sequence, or none.
-std::optional<std::size_t> utf8_first_invalid(std::string_view text);
-
-inline bool is_valid_utf8(std::string_view text) { return !utf8_first_invalid(text); }
 
 // Removes characters with the Unicode White_Space property from both ends.
 // Invalid sequences are not white space and stop the trim.

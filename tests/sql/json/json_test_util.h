@@ -11,6 +11,7 @@
 #include "sql/json/json_reader.h"
 #include "sql/json/json_value.h"
 #include "sql/json/jsonb.h"
+#include "sql/json/path_step.h"
 
 namespace roz::sql::json::testing {
 
@@ -37,6 +38,22 @@ inline JsonbBytes unhex(std::string_view text) {
     } else {
       out.push_back(static_cast<std::uint8_t>(high * 16 + v));
       high = -1;
+    }
+  }
+  return out;
+}
+
+// K(key), I(index) and * separated by spaces, or "ERROR " and the message.
+template <typename E>
+std::string show_steps(const std::expected<JsonPath, E>& p) {
+  if (!p) return "ERROR " + p.error().message();
+  std::string out;
+  for (const PathStep& s : *p) {
+    if (!out.empty()) out += " ";
+    switch (s.kind) {
+      case PathStep::Kind::Key: out += "K(" + s.key_text + ")"; break;
+      case PathStep::Kind::Index: out += "I(" + std::to_string(s.index_value) + ")"; break;
+      case PathStep::Kind::Wildcard: out += "*"; break;
     }
   }
   return out;

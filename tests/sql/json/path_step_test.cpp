@@ -5,22 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "json_test_util.h"
+
 namespace roz::sql::json {
 namespace {
-
-std::string show(const std::expected<JsonPath, JsonError>& p) {
-  if (!p) return "error: " + p.error().message();
-  std::string out;
-  for (const PathStep& s : *p) {
-    if (!out.empty()) out += " ";
-    switch (s.kind) {
-      case PathStep::Kind::Key: out += "K(" + s.key_text + ")"; break;
-      case PathStep::Kind::Index: out += "I(" + std::to_string(s.index_value) + ")"; break;
-      case PathStep::Kind::Wildcard: out += "*"; break;
-    }
-  }
-  return out;
-}
 
 TEST(SimplePath, Steps) {
   struct Case {
@@ -51,12 +39,12 @@ TEST(SimplePath, Steps) {
       {"$", ""},
       {"$.", ""},
       {"", ""},
-      {"$.a[", "error: unterminated index"},
-      {"$[0", "error: unterminated index"},
+      {"$.a[", "ERROR unterminated index"},
+      {"$[0", "ERROR unterminated index"},
   };
   for (const Case& c : cases) {
     CancelPoll poll;
-    EXPECT_EQ(show(parse_simple_path(c.text, poll)), c.steps) << c.text;
+    EXPECT_EQ(testing::show_steps(parse_simple_path(c.text, poll)), c.steps) << c.text;
   }
 }
 
