@@ -1,0 +1,70 @@
+// PageCipher: turns an 8160-byte page body into the 8208-byte frame stored
+// in the file (encrypt-then-MAC) and back.
+//
+// Frame: a fresh 16-byte random nonce, the body under AES-256-CTR with
+// data_key (the nonce is the initial counter block, the whole block one
+// 128-bit big-endian counter), then the full HMAC-SHA256 tag under mac_key
+// over page_tag_domain (u32 LE), page id (u32 LE), nonce and ciphertext.
+// Binding the page id makes a frame copied to another position fail;
+// binding the domain makes frames of another database fail. The tag is
+// checked in constant time before a single byte is decrypted.
+//
+// A PageCipher is immutable once built and shared by every thread of the
+// database: each call takes its own copy of the prepared HMAC state (keyed,
+// domain absorbed) and its own AES state, and wipes the keystream state
+// when done.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "crypto/subkeys.h"
+#include "io/frame.h"
+#include "io/ids.h"
+#include "io/storage_error.h"
+#include "platform/hmac_sha256.h"
+
+namespace roz::crypto {
+
+using io::PageId;
+using BodyView = std::span<const std::uint8_t, io::kPageBodySize>;
+using FrameView = std::span<const std::uint8_t, io::kFrameSize>;
+using MutableBody = std::span<std::uint8_t, io::kPageBodySize>;
+using MutableFrame = std::span<std::uint8_t, io::kFrameSize>;
+using NonceView = std::span<const std::uint8_t, io::kFrameNonceSize>;
+using CiphertextView = BodyView;
+
+class PageCipher {
+ public:
+  PageCipher(KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain);
+
+  void encrypt_page(PageId page, BodyView body, MutableFrame frame) const;
+  // PageTampered (carrying `page`) when the tag does not match; `body` is
+  // then left as it was.
+  std::expected<void, io::StorageError> decrypt_page(PageId page, FrameView frame, MutableBody body) const;
+  platform::Sha256Digest page_tag(PageId page, NonceView nonce, CiphertextView ciphertext) const;
+  std::uint32_t page_tag_domain() const { return domain_; }
+
+ private:
+  SecretKey data_key_;
+  platform::HmacSha256 prepared_;
+  std::uint32_t domain_;
+};
+
+namespace page_cipher {
+// The stateless form, for callers holding raw keys: identical frames to
+// PageCipher::encrypt_page for identical inputs and nonces.
+void encrypt_page_into(KeyView data_key, KeyView mac_key, PageId page, std::uint32_t page_tag_domain, BodyView body,
+                       MutableFrame frame);
+}  // namespace page_cipher
+
+namespace keys {
+// HMAC-SHA256(mac_key, data_key): tells a wrong master key at open.
+platform::Sha256Digest key_check_value(KeyView mac_key, KeyView data_key);
+}  // namespace keys
+
+// Constant-time equality of two 32-byte values.
+bool ct_eq32(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b);
+
+}  // namespace roz::crypto
