@@ -90,5 +90,24 @@ TEST(AnnBuildParams, FixedValues) {
   EXPECT_TRUE(p.validate().has_value());
 }
 
+TEST(AnnBuildParams, FingerprintOfTheSettingsLayout) {
+  // BLAKE3 of the 24-byte tag and the 113 bytes of settings, per metric.
+  const char* expected[] = {"e10ffad651d02c2aacc75507be5c90b1971821be78c89e09ced78db3d95c5c52",
+                            "e4d2c2495a7db91ed086fb555db9bc58664b8d8c32a045421cf59867c02b810b",
+                            "a06f848e572d0f1e18efa785fbf757c825c75f3f922d25a2232ab8f48e7d7d45"};
+  for (int m = 0; m < 3; ++m) {
+    std::string hex;
+    char buf[3];
+    for (auto b : AnnBuildParams::fixed(static_cast<Metric>(m)).fingerprint()) {
+      std::snprintf(buf, sizeof buf, "%02x", b);
+      hex += buf;
+    }
+    EXPECT_EQ(hex, expected[m]) << "metric " << m;
+  }
+  auto changed = AnnBuildParams::fixed(Metric::L2);
+  changed.seed += 1;
+  EXPECT_NE(changed.fingerprint(), AnnBuildParams::fixed(Metric::L2).fingerprint());
+}
+
 }  // namespace
 }  // namespace roz::tavex

@@ -1,6 +1,11 @@
 #include "tavex-ann/construct/build_params.h"
 
+#include <bit>
 #include <cmath>
+#include <vector>
+
+#include "platform/blake3.h"
+#include "platform/bytes.h"
 
 #include "tavex-ann/text.h"
 
@@ -50,6 +55,40 @@ Result<void> AnnBuildParams::validate() const {
 bool AnnBuildParams::global_graph_enabled(std::uint64_t point_count, std::uint64_t cell_count) const {
   return metric != Metric::InnerProduct && cell_count >= 2 && (scan_threshold == 0 || point_count > scan_threshold) &&
          sigma_high > sigma_low && (m_greedy > 0 || m_random > 0);
+}
+
+std::array<std::uint8_t, 32> AnnBuildParams::fingerprint() const {
+  constexpr std::string_view kTag = "kestrix-annseg-config-v4";
+  std::vector<std::uint8_t> bytes(kTag.begin(), kTag.end());
+  auto u64 = [&](std::uint64_t v) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + 8);
+    platform::store_le<std::uint64_t>(bytes, at, v);
+  };
+  auto f32 = [&](float v) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + 4);
+    platform::store_le<std::uint32_t>(bytes, at, std::bit_cast<std::uint32_t>(v));
+  };
+  u64(m_local);
+  u64(m_greedy);
+  u64(m_random);
+  u64(covering_strength);
+  f32(alpha);
+  f32(vamana_alpha);
+  u64(beam_width);
+  u64(cross_cell_exact_ranking_limit);
+  bytes.push_back(static_cast<std::uint8_t>(metric));
+  f32(sigma_high);
+  f32(sigma_low);
+  f32(beta);
+  f32(epsilon);
+  u64(binary_oversample);
+  u64(scan_threshold);
+  u64(multi_cell_scan_threshold);
+  u64(graph_expansion);
+  u64(seed);
+  return platform::Blake3Hasher().update(bytes).finalize();
 }
 
 }  // namespace roz::tavex
