@@ -29,8 +29,8 @@ PartitionCell cell_of(std::uint32_t first, std::uint32_t count) {
 TEST(LocalGraph, SmallCellsAreCompleteAndSinglePointsHaveNoEdges) {
   auto points = PointStore::create(testing::clustered(20, 3, 2, 1), 3, {}).value();
   const auto p = small_params(Metric::L2);
-  EXPECT_TRUE(local_graph_pass(cell_of(4, 1), points, p, 0).empty());
-  const auto edges = local_graph_pass(cell_of(2, 9), points, p, 0);  // m_local + 1 points
+  EXPECT_TRUE(local_graph_pass(cell_of(4, 1), points, p, 0, platform::WorkerPool::shared()).empty());
+  const auto edges = local_graph_pass(cell_of(2, 9), points, p, 0, platform::WorkerPool::shared());  // m_local + 1 points
   EXPECT_EQ(edges.size(), 9u * 8u);
   EXPECT_EQ(edges[0], (std::pair<std::uint32_t, std::uint32_t>{2, 3}));
   EXPECT_EQ(edges[1], (std::pair<std::uint32_t, std::uint32_t>{3, 2}));

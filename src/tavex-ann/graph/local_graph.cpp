@@ -17,30 +17,62 @@ constexpr std::uint64_t kLocalTag = 0x4C4F43414C000000ULL;  // "LOCAL\0\0\0"
 
 using Entry = std::pair<std::uint32_t, std::uint32_t>;  // (distance key, local index)
 
+// Flags and lists of one greedy search, reused across the searches of one
+// worker's share of a batch.
+struct SearchScratch {
+  explicit SearchScratch(std::uint32_t n) : in_result(n, 0), expanded(n, 0) {}
+  std::vector<std::uint8_t> in_result;
+  std::vector<std::uint8_t> expanded;
+  std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> visited;
+};
+
+// The points of a pass are inserted in batches: the searches of one batch
+// run in parallel against the graph as it stood when the batch began, then
+// the new lists are installed and the reverse edges applied in batch order.
+// Batch boundaries depend only on the cell size, so the graph is the same
+// for every thread count; a batch of one point is the plain sequential
+// insertion. Batches grow from 1 by doubling up to 1/64 of the cell.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> batch_bounds(std::uint32_t n) {
+  const std::uint32_t cap = std::max<std::uint32_t>(1, n / 64);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bounds;
+  std::uint32_t size = 1;
+  for (std::uint32_t begin = 0; begin < n;) {
+    const std::uint32_t end = std::min(n, begin + size);
+    bounds.emplace_back(begin, end);
+    begin = end;
+    size = std::min(cap, size * 2);
+  }
+  return bounds;
+}
+
 // One cell under construction: local indices 0 .. n - 1 stand for the
 // cell's points in order.
 class CellBuilder {
  public:
-  CellBuilder(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params)
+  CellBuilder(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params,
+              platform::WorkerPool& pool)
       : points_(points),
+        pool_(pool),
         metric_(params.metric),
         first_(cell.points.front()),
         n_(static_cast<std::uint32_t>(cell.points.size())),
         degree_(static_cast<std::uint32_t>(std::min<std::uint64_t>(params.m_local, n_ - 1))),
         beam_(static_cast<std::uint32_t>(std::min<std::uint64_t>(params.beam_width, n_))),
-        in_result_(n_, 0),
-        expanded_(n_, 0),
         neighbors_(n_) {}
 
   LocalEdges build(platform::ChaCha12Stream& rng, float vamana_alpha) {
     random_start(rng);
     const std::uint32_t medoid = find_medoid();
     std::vector<std::uint32_t> order(n_);
+    const auto batches = batch_bounds(n_);
     for (std::uint32_t pass = 0; pass < 2; ++pass) {
       const float alpha = pass == 0 ? 1.0f : vamana_alpha;
       for (std::uint32_t i = 0; i < n_; ++i) order[i] = i;
       for (std::uint32_t i = n_ - 1; i >= 1; --i) std::swap(order[i], order[rng.uniform_u32(i + 1)]);
-      for (const std::uint32_t a : order) insert(a, medoid, alpha);
+      for (const auto& [begin, end] : batches) {
+        insert_batch(std::span<const std::uint32_t>(order.data() + begin, end - begin), medoid, alpha);
+      }
     }
     LocalEdges edges;
     for (std::uint32_t a = 0; a < n_; ++a) {
@@ -86,56 +118,81 @@ class CellBuilder {
     return best;
   }
 
-  // Greedy search for `a` from the medoid; fills visited_ in expansion order.
-  void greedy_search(std::uint32_t a, std::uint32_t medoid) {
+  // Greedy search for `a` from the medoid; fills s.visited in expansion order.
+  void greedy_search(std::uint32_t a, std::uint32_t medoid, SearchScratch& s) const {
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> candidates;
     std::priority_queue<Entry> result;
     const auto start = Entry{order_key(distance(a, medoid)), medoid};
     candidates.push(start);
     result.push(start);
-    in_result_[medoid] = 1;
-    touched_.push_back(medoid);
-    visited_.clear();
+    s.in_result[medoid] = 1;
+    s.touched.push_back(medoid);
+    s.visited.clear();
     while (!candidates.empty()) {
       const auto [key, u] = candidates.top();
       candidates.pop();
-      if (!in_result_[u] || expanded_[u]) continue;
-      expanded_[u] = 1;
-      visited_.push_back(u);
+      if (!s.in_result[u] || s.expanded[u]) continue;
+      s.expanded[u] = 1;
+      s.visited.push_back(u);
       for (const auto v : neighbors_[u]) {
-        if (expanded_[v] || in_result_[v]) continue;
-        in_result_[v] = 1;
-        touched_.push_back(v);
+        if (s.expanded[v] || s.in_result[v]) continue;
+        s.in_result[v] = 1;
+        s.touched.push_back(v);
         const Entry e{order_key(distance(a, v)), v};
         candidates.push(e);
         result.push(e);
         if (result.size() > beam_) {
-          in_result_[result.top().second] = 0;
+          s.in_result[result.top().second] = 0;
           result.pop();
         }
       }
     }
   }
 
-  void clear_flags() {
-    for (const auto t : touched_) in_result_[t] = expanded_[t] = 0;
-    touched_.clear();
+  // The new neighbour list of `a`: search, then prune the visited points
+  // together with a's current neighbours.
+  std::vector<std::uint32_t> search_and_prune(std::uint32_t a, std::uint32_t medoid, float alpha,
+                                              SearchScratch& s) const {
+    greedy_search(a, medoid, s);
+    std::vector<std::uint32_t> list = s.visited;
+    for (const auto b : neighbors_[a]) {
+      if (!s.expanded[b]) list.push_back(b);
+    }
+    for (const auto t : s.touched) s.in_result[t] = s.expanded[t] = 0;
+    s.touched.clear();
+    return robust_prune(a, list, alpha);
   }
 
-  void insert(std::uint32_t a, std::uint32_t medoid, float alpha) {
-    greedy_search(a, medoid);
-    std::vector<std::uint32_t> list = visited_;
-    for (const auto b : neighbors_[a]) {
-      if (!expanded_[b]) list.push_back(b);
+  void insert_batch(std::span<const std::uint32_t> batch, std::uint32_t medoid, float alpha) {
+    std::vector<std::vector<std::uint32_t>> lists(batch.size());
+    pool_.for_each_range(batch.size(), 8, [&](std::uint64_t begin, std::uint64_t end) {
+      SearchScratch scratch(n_);
+      for (auto i = begin; i < end; ++i) lists[i] = search_and_prune(batch[i], medoid, alpha, scratch);
+    });
+    // Reverse edges grouped by their target; each target's edges keep batch
+    // order, and different targets touch different lists.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reverse;  // (b, a)
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      for (const auto b : lists[i]) reverse.emplace_back(b, batch[i]);
+      neighbors_[batch[i]] = std::move(lists[i]);
     }
-    clear_flags();
-    neighbors_[a] = robust_prune(a, list, alpha);
-    for (const auto b : neighbors_[a]) {
-      auto& row = neighbors_[b];
-      if (std::find(row.begin(), row.end(), a) != row.end()) continue;
-      row.push_back(a);
-      if (row.size() > degree_) row = robust_prune(b, row, alpha);
+    std::stable_sort(reverse.begin(), reverse.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<std::size_t> groups;
+    for (std::size_t i = 0; i < reverse.size(); ++i) {
+      if (i == 0 || reverse[i].first != reverse[i - 1].first) groups.push_back(i);
     }
+    groups.push_back(reverse.size());
+    pool_.for_each_range(groups.size() - 1, 16, [&](std::uint64_t begin, std::uint64_t end) {
+      for (auto g = begin; g < end; ++g) {
+        for (auto i = groups[g]; i < groups[g + 1]; ++i) {
+          const auto [b, a] = reverse[i];
+          auto& row = neighbors_[b];
+          if (std::find(row.begin(), row.end(), a) != row.end()) continue;
+          row.push_back(a);
+          if (row.size() > degree_) row = robust_prune(b, row, alpha);
+        }
+      }
+    });
   }
 
   std::vector<std::uint32_t> robust_prune(std::uint32_t a, const std::vector<std::uint32_t>& list, float alpha) const {
@@ -152,7 +209,7 @@ class CellBuilder {
     // Squared L2 and cosine distances compare against alpha squared.
     const double factor = metric_ == vector::Metric::InnerProduct ? double(alpha) : double(alpha) * double(alpha);
     std::vector<std::uint32_t> selected;
-    selected.reserve(degree_);
+    selected.reserve(degree_ + 2);
     for (const auto& [key, c] : candidates) {
       if (selected.size() >= degree_) break;
       const double dac = key_distance(key);
@@ -169,22 +226,19 @@ class CellBuilder {
   }
 
   const PointStore& points_;
+  platform::WorkerPool& pool_;
   vector::Metric metric_;
   std::uint32_t first_;
   std::uint32_t n_;
   std::uint32_t degree_;
   std::uint32_t beam_;
-  std::vector<std::uint8_t> in_result_;
-  std::vector<std::uint8_t> expanded_;
-  std::vector<std::uint32_t> touched_;
-  std::vector<std::uint32_t> visited_;
   std::vector<std::vector<std::uint32_t>> neighbors_;
 };
 
 }  // namespace
 
 LocalEdges local_graph_pass(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params,
-                            std::uint64_t cell_number) {
+                            std::uint64_t cell_number, platform::WorkerPool& pool) {
   const std::uint64_t n = cell.points.size();
   LocalEdges edges;
   if (n < 2) return edges;
@@ -200,14 +254,14 @@ LocalEdges local_graph_pass(const PartitionCell& cell, const PointStore& points,
   std::uint64_t state = (cell_number ^ kLocalTag) + params.seed;
   platform::Pcg32 pcg(platform::splitmix64_next(state));
   platform::ChaCha12Stream rng(pcg.next_key());
-  return CellBuilder(cell, points, params).build(rng, params.vamana_alpha);
+  return CellBuilder(cell, points, params, pool).build(rng, params.vamana_alpha);
 }
 
 std::vector<LocalEdges> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& points,
                                            const AnnBuildParams& params, std::uint64_t first_cell,
                                            platform::WorkerPool& pool) {
   return pool.map<LocalEdges>(cells.size(), [&](std::uint64_t c) {
-    return local_graph_pass(cells[c], points, params, first_cell + c);
+    return local_graph_pass(cells[c], points, params, first_cell + c, pool);
   });
 }
 

@@ -26,9 +26,10 @@ namespace roz::tavex {
 using LocalEdges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // The edges of one cell, sorted by (source, target) without repeats (the
-// complete graph of a small cell in its construction order).
+// complete graph of a small cell in its construction order). A large cell
+// spreads its insertions over the pool in batches fixed by its size.
 LocalEdges local_graph_pass(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params,
-                            std::uint64_t cell_number);
+                            std::uint64_t cell_number, platform::WorkerPool& pool);
 
 // Every cell's edges, in cell order; cells run in parallel on the pool.
 // `first_cell` is the global number of cells[0].
