@@ -27,19 +27,29 @@ std::size_t array_element_size(const Value& e) {
   return 6 + variable_cell_payload_size(e);
 }
 
-void append_cell(const Value& value, std::vector<std::uint8_t>& out) {
+// Writes the cell of a non-NULL value at `at`, which has room for it;
+// returns the position after it.
+std::size_t write_cell(const Value& value, std::size_t size, std::span<std::uint8_t> out, std::size_t at) {
   const std::uint8_t tag = value_tag(value.kind());
-  out.push_back(tag);
-  const std::size_t size = cell_payload_size(value);
-  std::size_t at = out.size();
+  out[at++] = tag;
   if (!is_fixed_width_tag(tag)) {
-    out.resize(at + 4);
     store_le<std::uint32_t>(out, at, static_cast<std::uint32_t>(size));
     at += 4;
   }
+  write_cell_payload(value, out.subspan(at, size));
+  return at + size;
+}
+
+std::size_t cell_size(const Value& value, std::size_t payload) {
+  return 1 + (is_fixed_width_tag(value_tag(value.kind())) ? 0 : 4) + payload;
+}
+
+void append_cell(const Value& value, std::vector<std::uint8_t>& out) {
+  const std::size_t payload = cell_payload_size(value);
+  const std::size_t at = out.size();
   // Zero-filled: the array writer relies on it.
-  out.resize(at + size);
-  write_cell_payload(value, std::span(out).subspan(at, size));
+  out.resize(at + cell_size(value, payload));
+  write_cell(value, payload, out, at);
 }
 
 bool valid_utf8_payload(std::span<const std::uint8_t> payload) { return is_valid_utf8(payload); }
@@ -191,15 +201,20 @@ std::expected<void, SqlError> encode_row(std::span<const Value> values, std::vec
       if (auto ok = check_storable(v); !ok) return ok;
     }
   }
+  // Size the row first, so that it is written into one zero-filled buffer.
   const std::size_t n = values.size();
-  out.clear();
-  out.resize(2 + bitmap_bytes(n), 0);
+  std::size_t total = 2 + bitmap_bytes(n);
+  for (const Value& v : values) {
+    if (!v.is_null()) total += cell_size(v, cell_payload_size(v));
+  }
+  out.assign(total, 0);
   store_le<std::uint16_t>(out, 0, static_cast<std::uint16_t>(n | kCompactRowFlag));
+  std::size_t at = 2 + bitmap_bytes(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (values[i].is_null()) {
       out[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
     } else {
-      append_cell(values[i], out);
+      at = write_cell(values[i], cell_payload_size(values[i]), out, at);
     }
   }
   return {};

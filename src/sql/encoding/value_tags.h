@@ -33,23 +33,24 @@ inline constexpr std::uint8_t kTagTsQuery = 0x0D;
 inline constexpr std::uint8_t kTagArray = 0x0E;
 inline constexpr std::uint8_t kTagVector = 0x0F;
 
-constexpr std::uint8_t value_tag(ValueKind kind) {
-  constexpr std::uint8_t kTags[kValueKindCount] = {kTagNull,     kTagInteger,  kTagReal,      kTagText,
-                                                   kTagBlob,     kTagBoolean,  kTagTime,      kTagDate,
-                                                   kTagTimestamp, kTagInterval, kTagJson,     kTagJsonb,
-                                                   kTagTsVector, kTagTsQuery,  kTagArray,     kTagVector};
-  return kTags[static_cast<std::size_t>(kind)];
-}
+namespace detail {
+// Namespace-scope tables: a table local to a constexpr function would be
+// rebuilt on the stack at every call.
+inline constexpr std::uint8_t kTagOfKind[kValueKindCount] = {
+    kTagNull,      kTagInteger,  kTagReal, kTagText,  kTagBlob,     kTagBoolean, kTagTime,  kTagDate,
+    kTagTimestamp, kTagInterval, kTagJson, kTagJsonb, kTagTsVector, kTagTsQuery, kTagArray, kTagVector};
+inline constexpr ValueKind kKindOfTag[16] = {
+    ValueKind::Null,     ValueKind::Blob,      ValueKind::Text,     ValueKind::Boolean,
+    ValueKind::Integer,  ValueKind::Real,      ValueKind::Time,     ValueKind::Date,
+    ValueKind::Timestamp, ValueKind::Interval, ValueKind::Json,     ValueKind::Jsonb,
+    ValueKind::TsVector, ValueKind::TsQuery,   ValueKind::Array,    ValueKind::Vector};
+}  // namespace detail
+
+constexpr std::uint8_t value_tag(ValueKind kind) { return detail::kTagOfKind[static_cast<std::size_t>(kind)]; }
 
 constexpr std::optional<ValueKind> tag_kind(std::uint8_t tag) {
-  constexpr ValueKind kKinds[16] = {ValueKind::Null,     ValueKind::Blob,     ValueKind::Text,
-                                    ValueKind::Boolean,  ValueKind::Integer,  ValueKind::Real,
-                                    ValueKind::Time,     ValueKind::Date,     ValueKind::Timestamp,
-                                    ValueKind::Interval, ValueKind::Json,     ValueKind::Jsonb,
-                                    ValueKind::TsVector, ValueKind::TsQuery,  ValueKind::Array,
-                                    ValueKind::Vector};
   if (tag > 0x0F) return std::nullopt;
-  return kKinds[tag];
+  return detail::kKindOfTag[tag];
 }
 
 constexpr bool is_fixed_width_tag(std::uint8_t tag) { return tag >= kTagBoolean && tag <= kTagInterval; }

@@ -113,51 +113,14 @@ void Value::release_heap() noexcept {
   ::operator delete(payload);
 }
 
-const Value::Storage& Value::checked(ValueKind kind) const {
-  if (kind_ != kind) {
-    platform::fatal("Value: payload of a " + std::string(value_kind_name(kind)) + " asked of a " +
-                    std::string(value_kind_name(kind_)));
-  }
-  return s_;
+void Value::wrong_kind(ValueKind asked) const {
+  platform::fatal("Value: payload of a " + std::string(value_kind_name(asked)) + " asked of a " +
+                  std::string(value_kind_name(kind_)));
 }
-
-const std::uint8_t* Value::byte_data() const noexcept {
-  if (on_heap()) return payload_data<std::uint8_t>(s_.heap.payload);
-  return reinterpret_cast<const std::uint8_t*>(s_.chars);
-}
-
-std::size_t Value::byte_size() const noexcept { return on_heap() ? s_.heap.size : inline_size_; }
 
 DataType Value::data_type() const noexcept {
   if (kind_ != ValueKind::Vector) return DataType(kind_);
   return DataType::vector(static_cast<std::uint16_t>(std::min(s_.heap.size, kMaxVectorDimension)));
-}
-
-Interval Value::as_interval() const {
-  const Storage& s = checked(ValueKind::Interval);
-  return {s.interval.months, s.interval.days, s.interval.micros};
-}
-
-std::string_view Value::as_text() const {
-  if (kind_ != ValueKind::Text && kind_ != ValueKind::Json) checked(ValueKind::Text);
-  return {reinterpret_cast<const char*>(byte_data()), byte_size()};
-}
-
-std::span<const std::uint8_t> Value::as_bytes() const {
-  if (!is_byte_kind(kind_)) checked(ValueKind::Blob);
-  return {byte_data(), byte_size()};
-}
-
-std::span<const Value> Value::as_array() const {
-  const Storage& s = checked(ValueKind::Array);
-  if (s.heap.payload == nullptr) return {};
-  return {payload_data<Value>(s.heap.payload), s.heap.size};
-}
-
-std::span<const float> Value::as_vector() const {
-  const Storage& s = checked(ValueKind::Vector);
-  if (s.heap.payload == nullptr) return {};
-  return {payload_data<float>(s.heap.payload), s.heap.size};
 }
 
 bool Value::eq(const Value& other) const noexcept {

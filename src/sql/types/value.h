@@ -136,13 +136,30 @@ class Value {
   std::int64_t as_time() const { return checked(ValueKind::Time).i64; }
   std::int32_t as_date() const { return static_cast<std::int32_t>(checked(ValueKind::Date).i64); }
   std::int64_t as_timestamp() const { return checked(ValueKind::Timestamp).i64; }
-  Interval as_interval() const;
+  Interval as_interval() const {
+    const Storage& s = checked(ValueKind::Interval);
+    return {s.interval.months, s.interval.days, s.interval.micros};
+  }
   // Text and Json.
-  std::string_view as_text() const;
+  std::string_view as_text() const {
+    if (kind_ != ValueKind::Text && kind_ != ValueKind::Json) wrong_kind(ValueKind::Text);
+    return {reinterpret_cast<const char*>(byte_data()), byte_size()};
+  }
   // Every kind with a byte payload (Text and Json included).
-  std::span<const std::uint8_t> as_bytes() const;
-  std::span<const Value> as_array() const;
-  std::span<const float> as_vector() const;
+  std::span<const std::uint8_t> as_bytes() const {
+    if (!is_byte_kind(kind_)) wrong_kind(ValueKind::Blob);
+    return {byte_data(), byte_size()};
+  }
+  std::span<const Value> as_array() const {
+    const Storage& s = checked(ValueKind::Array);
+    if (s.heap.payload == nullptr) return {};
+    return {reinterpret_cast<const Value*>(s.heap.payload + 1), s.heap.size};
+  }
+  std::span<const float> as_vector() const {
+    const Storage& s = checked(ValueKind::Vector);
+    if (s.heap.payload == nullptr) return {};
+    return {reinterpret_cast<const float*>(s.heap.payload + 1), s.heap.size};
+  }
 
   // The equality of hash sets, DISTINCT, grouping and the = operator: NULL
   // equals NULL; Integer and Real compare as binary64 numbers, with -0.0
@@ -199,10 +216,17 @@ class Value {
     return v;
   }
 
-  const Storage& checked(ValueKind kind) const;
+  const Storage& checked(ValueKind kind) const {
+    if (kind_ != kind) wrong_kind(kind);
+    return s_;
+  }
+  [[noreturn]] void wrong_kind(ValueKind asked) const;
   bool on_heap() const noexcept { return inline_size_ == kHeapMarker; }
-  const std::uint8_t* byte_data() const noexcept;
-  std::size_t byte_size() const noexcept;
+  const std::uint8_t* byte_data() const noexcept {
+    if (on_heap()) return reinterpret_cast<const std::uint8_t*>(s_.heap.payload + 1);
+    return reinterpret_cast<const std::uint8_t*>(s_.chars);
+  }
+  std::size_t byte_size() const noexcept { return on_heap() ? s_.heap.size : inline_size_; }
   void retain() const noexcept {
     if (on_heap() && s_.heap.payload != nullptr) s_.heap.payload->refs.fetch_add(1, std::memory_order_relaxed);
   }
