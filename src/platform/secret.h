@@ -7,13 +7,18 @@
 // does not copy implicitly; `clone()` makes a second owner on purpose. Its
 // bytes are overwritten with zeros when it is released, and releasing it
 // cannot fail. `SecretKey` is the 32-byte key every cipher and MAC takes.
+// `SecretBuffer` is a byte vector whose storage is wiped whenever it is
+// given back (on release and on every reallocation), for decrypted content
+// of any length.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <vector>
 
 namespace roz::platform {
 
@@ -54,5 +59,24 @@ class SecretBytes {
 };
 
 using SecretKey = SecretBytes<32>;
+
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
+};
+
+using SecretBuffer = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 }  // namespace roz::platform

@@ -1,0 +1,53 @@
+// Sealed content: a second layer of encryption under per-item keys, so that
+// destroying a key erases the content cryptographically.
+//
+// Sealed blob (plaintext length n + 48): a fresh random 16-byte nonce, the
+// plaintext under AES-256-CTR with the sealing encryption key (the nonce is
+// the first counter block, one 128-bit big-endian counter; the last block
+// may be partial), then the HMAC-SHA256 tag under the sealing MAC key over
+// the caller's context value (u64 LE), the nonce and the ciphertext. The
+// context value binds the blob to its owner (an atom id, a segment id) and
+// is not stored: the opener supplies it again. A wrong key, an erased key,
+// another context value and a modified blob are one error,
+// RegionSealTampered, and nothing is decrypted before the tag matches.
+//
+// Also here: the short-message HMAC the key stores tag their slots with.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "crypto/subkeys.h"
+#include "io/storage_error.h"
+#include "platform/secret.h"
+#include "platform/sha256.h"
+
+namespace roz::crypto {
+
+inline constexpr std::size_t kSealOverhead = 48;
+
+// The two keys of one sealed item, derived from its content key.
+struct RegionSealKeys {
+  SecretKey encryption_key;
+  SecretKey mac_key;
+
+  static RegionSealKeys derive(KeyView content_key);
+  void zeroize();
+};
+
+namespace seal {
+std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
+                               std::span<const std::uint8_t> plaintext);
+// The plaintext in a buffer that wipes itself when released.
+std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKeys& keys, std::uint64_t context,
+                                                             std::span<const std::uint8_t> blob);
+}  // namespace seal
+
+platform::Sha256Digest hmac_sha256(KeyView key, std::span<const std::uint8_t> message);
+// Recomputes the tag and compares it in constant time.
+bool hmac_sha256_verify(KeyView key, std::span<const std::uint8_t> message, std::span<const std::uint8_t, 32> expected);
+void wipe32(std::span<std::uint8_t, 32> key);
+
+}  // namespace roz::crypto

@@ -1,0 +1,228 @@
+#include "crypto/key_file.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/bytes.h"
+#include "support/hex.h"
+
+namespace roz::crypto {
+namespace {
+
+using io::StorageError;
+using test::as_bytes;
+using test::to_hex;
+
+// Cheap Argon2id parameters keep every derivation below a millisecond.
+constexpr kdf::KdfParams kFast = {8, 1, 1};
+constexpr std::uint64_t kFileId = 0xA1B2C3D4E5F60718;
+
+std::array<std::uint8_t, 32> bytes_from(std::uint8_t first) {
+  std::array<std::uint8_t, 32> k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
+  return k;
+}
+
+KeyFileBytes created(std::string_view passphrase, OpenedKeyFile* opened = nullptr) {
+  auto k = KeyFile::create(as_bytes(passphrase), kFileId, kdf::kArgon2id, kFast);
+  EXPECT_TRUE(k);
+  const KeyFileBytes b = k->record.encode();
+  if (opened != nullptr) *opened = std::move(*k);
+  return b;
+}
+
+std::string outcome(const std::expected<OpenedKeyFile, StorageError>& r) {
+  return r ? std::string("ok") : std::string(r.error().variant_name());
+}
+
+TEST(KeyFile, CreateThenOpenGivesTheSameKeys) {
+  OpenedKeyFile made{KeyFile{}, DerivedKeys{}, RegionStoreKeys{}};
+  const KeyFileBytes b = created("secret", &made);
+  EXPECT_EQ(to_hex(std::span(b).first(4)), "5359454b");  // "SYEK": 0x4B455953 little-endian
+  EXPECT_EQ(made.record.flags, 3);
+  EXPECT_EQ(made.record.page_tag_domain, 1u);
+  EXPECT_EQ(KeyFile::decode(b).encode(), b);
+
+  auto opened = KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(to_hex(opened->keys.data_key.bytes()), to_hex(made.keys.data_key.bytes()));
+  EXPECT_EQ(to_hex(opened->keys.mac_key.bytes()), to_hex(made.keys.mac_key.bytes()));
+  EXPECT_EQ(to_hex(opened->keys.audit_key.bytes()), to_hex(made.keys.audit_key.bytes()));
+  EXPECT_EQ(to_hex(opened->region_keys.wrap_key.bytes()), to_hex(made.region_keys.wrap_key.bytes()));
+  EXPECT_EQ(to_hex(opened->region_keys.mac_key.bytes()), to_hex(made.region_keys.mac_key.bytes()));
+  EXPECT_NE(to_hex(made.keys.data_key.bytes()), to_hex(made.keys.mac_key.bytes()));
+
+  // Two creations draw different salts and master keys.
+  const KeyFileBytes again = created("secret");
+  EXPECT_NE(to_hex(std::span(again).subspan(16, 16)), to_hex(std::span(b).subspan(16, 16)));
+}
+
+// Structural checks come before the KDF: the record below asks for a PBKDF2
+// count the KDF would refuse, so reaching the KDF would show as an Io error.
+TEST(KeyFile, StructuralChecksComeBeforeAnyKeyDerivation) {
+  KeyFileBytes base = created("secret");
+  base[45] = kdf::kPbkdf2;
+  platform::store_le<std::uint32_t>(base, 32, 1);
+  struct Case {
+    std::string what;
+    std::function<void(KeyFileBytes&)> damage;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"magic KEYS", [](KeyFileBytes& b) { std::copy_n("KEYS", 4, b.begin()); }, "InvalidKeyFileMagic"},
+      {"version", [](KeyFileBytes& b) { b[4] = 2; }, "UnsupportedVersion"},
+      {"cipher 2", [](KeyFileBytes& b) { b[44] = 2; }, "UnsupportedCipher"},
+      {"kdf 2", [](KeyFileBytes& b) { b[45] = 2; }, "UnsupportedKdf"},
+      {"flags 2", [](KeyFileBytes& b) { b[46] = 2; }, "KeyFileIntegrity"},
+      {"flags 4", [](KeyFileBytes& b) { b[46] = 4; }, "KeyFileIntegrity"},
+      {"reserved flag 2", [](KeyFileBytes& b) { b[136] = 2; }, "KeyFileIntegrity"},
+      {"byte 139", [](KeyFileBytes& b) { b[139] = 1; }, "KeyFileIntegrity"},
+      {"foreign file id", [](KeyFileBytes& b) { b[8] ^= 1; }, "KeyFileMismatch"},
+      {"none", [](KeyFileBytes&) {}, "Io"},
+  };
+  for (const auto& c : cases) {
+    KeyFileBytes b = base;
+    c.damage(b);
+    EXPECT_EQ(outcome(KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId)), c.expected) << c.what;
+  }
+  EXPECT_EQ(KeyFile::open_with_passphrase(base, as_bytes("secret"), kFileId).error().message(),
+            "I/O error: PBKDF2 iterations too low: 1 (minimum 600000)");
+}
+
+// With the right passphrase: damage to tagged fields is KeyFileIntegrity;
+// damage to what the unwrap uses is BadPassphrase, since the unwrap comes
+// first in the current scheme.
+TEST(KeyFile, DamagedFieldsAndWrongPassphrases) {
+  const KeyFileBytes base = created("secret");
+  struct Case {
+    std::string what;
+    std::size_t offset;
+    std::uint8_t value_xor;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"page_tag_domain", 88, 0x01, "KeyFileIntegrity"}, {"reserved_key", 100, 0x01, "KeyFileIntegrity"},
+      {"reserved_word", 132, 0x01, "KeyFileIntegrity"},  {"reserved_flag 1", 136, 0x01, "KeyFileIntegrity"},
+      {"cipher 0 -> 1", 44, 0x01, "KeyFileIntegrity"},   {"tag", 171, 0x80, "KeyFileIntegrity"},
+      {"salt", 20, 0x01, "BadPassphrase"},               {"wrapped key", 60, 0x01, "BadPassphrase"},
+  };
+  for (const auto& c : cases) {
+    KeyFileBytes b = base;
+    b[c.offset] ^= c.value_xor;
+    EXPECT_EQ(outcome(KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId)), c.expected) << c.what;
+  }
+  EXPECT_EQ(outcome(KeyFile::open_with_passphrase(base, as_bytes("Secret"), kFileId)), "BadPassphrase");
+
+  // A legacy record (flags 0) checks its tag before the unwrap: a wrong
+  // passphrase shows as KeyFileIntegrity.
+  const auto kek = kdf::derive_kek(kdf::kArgon2id, as_bytes("secret"), KeyFile::decode(base).salt, kFast);
+  ASSERT_TRUE(kek);
+  const KeyFile current = KeyFile::decode(base);
+  auto legacy = KeyFile::rebuild(kFileId, current.salt, kdf::kArgon2id, kFast, 0, current.wrapped_master_key, 1,
+                                 kek->bytes(), bytes_from(0));
+  ASSERT_TRUE(legacy);
+  const KeyFileBytes lb = legacy->encode();
+  EXPECT_EQ(outcome(KeyFile::open_with_passphrase(lb, as_bytes("secret"), kFileId)), "ok");
+  EXPECT_EQ(outcome(KeyFile::open_with_passphrase(lb, as_bytes("Secret"), kFileId)), "KeyFileIntegrity");
+
+  // Verification with a key-encryption key in hand, both schemes.
+  const auto wrong = kdf::derive_kek(kdf::kArgon2id, as_bytes("Secret"), current.salt, kFast);
+  EXPECT_TRUE(current.unwrap_master_key(kek->bytes()));
+  EXPECT_TRUE(current.unwrap_master_key(wrong->bytes()).error().is<StorageError::BadPassphrase>());
+  EXPECT_TRUE(legacy->unwrap_master_key(kek->bytes()));
+  EXPECT_TRUE(legacy->unwrap_master_key(wrong->bytes()).error().is<StorageError::KeyFileIntegrity>());
+}
+
+// The tag over the exact byte layout, computed independently (Python's
+// hmac): offsets, field widths and both scheme labels.
+TEST(KeyFile, RebuildTagsTheLayoutUnderEitherScheme) {
+  Salt salt;
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
+  WrappedKey wrapped;
+  for (std::size_t i = 0; i < wrapped.size(); ++i) wrapped[i] = static_cast<std::uint8_t>(200 + i);
+  const auto kek = bytes_from(50);
+  const auto mac_key = bytes_from(100);
+  const kdf::KdfParams iot = {19456, 2, 1};
+  auto current = KeyFile::rebuild(0x1122334455667788, salt, kdf::kArgon2id, iot, 3, wrapped, 7, kek, mac_key);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(to_hex(current->tag), "0375a5c22ef5d14d1edd8e863c8c3e6b082fee091699f71fe7c08dd474b7aeb8");
+  auto legacy = KeyFile::rebuild(0x1122334455667788, salt, kdf::kArgon2id, iot, 0, wrapped, 7, kek, mac_key);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(to_hex(legacy->tag), "c36b522dae24c82c88e92f3ad11f49cd8e62c1b6dbfb07be1a93c23c065780e1");
+  EXPECT_TRUE(KeyFile::rebuild(1, salt, 0, iot, 2, wrapped, 7, kek, mac_key).error().is<StorageError::KeyFileIntegrity>());
+}
+
+TEST(KeyFile, RetaggingForcesCipherZeroAndOnlyAddsFlags) {
+  OpenedKeyFile opened{KeyFile{}, DerivedKeys{}, RegionStoreKeys{}};
+  created("secret", &opened);
+  const SecretKey tag_key = keys::derive_keyfile_mac_key(opened.keys.mac_key.bytes());
+  KeyFile k = opened.record;
+  k.cipher_id = 1;
+  k.flags = 1;
+  k.reserved_word = 42;
+  k.reseal(tag_key.bytes());
+  EXPECT_EQ(k.cipher_id, 0);
+  EXPECT_EQ(k.reserved_word, 42u);
+  EXPECT_TRUE(k.verify_tag(tag_key.bytes()));
+  k.require_audit_v2(tag_key.bytes());
+  EXPECT_EQ(k.flags, 3);
+  k.require_authenticated_slots(tag_key.bytes());
+  EXPECT_EQ(k.flags, 3);
+  const KeyFileBytes b = k.encode();
+  EXPECT_TRUE(KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId));
+}
+
+TEST(KeyBackup, RoundTripAndRestoreIntoANewKeyFile) {
+  OpenedKeyFile opened{KeyFile{}, DerivedKeys{}, RegionStoreKeys{}};
+  created("db pass", &opened);
+  KeyFile record = opened.record;
+  record.page_tag_domain = 9;  // carried into the backup and back
+  // Export: unwrap the master key with the database passphrase first.
+  const auto kek = kdf::derive_kek(record.kdf_id, as_bytes("db pass"), record.salt, record.params);
+  const auto master = aes_kw_unwrap(kek->bytes(), record.wrapped_master_key);
+  ASSERT_TRUE(master);
+  auto backup = KeyBackup::create(master->bytes(), as_bytes("backup pass"), record);
+  ASSERT_TRUE(backup);
+  const KeyBackupBytes bytes = backup->encode();
+  EXPECT_EQ(to_hex(std::span(bytes).first(4)), "4259454b");
+  EXPECT_EQ(KeyBackup::decode(bytes).encode(), bytes);
+
+  auto restored = KeyBackup::open(bytes, as_bytes("backup pass"));
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(to_hex(restored->master_key.bytes()), to_hex(master->bytes()));
+  EXPECT_EQ(to_hex(restored->keys.mac_key.bytes()), to_hex(opened.keys.mac_key.bytes()));
+  EXPECT_EQ(restored->file_id, kFileId);
+  EXPECT_EQ(restored->flags, 3);
+  EXPECT_EQ(restored->params, kFast);
+  EXPECT_EQ(restored->page_tag_domain, 9u);
+
+  EXPECT_TRUE(KeyBackup::open(bytes, as_bytes("wrong")).error().is<StorageError::KeyFileIntegrity>());
+  KeyBackupBytes damaged = bytes;
+  damaged[0] ^= 0xFF;
+  EXPECT_EQ(KeyBackup::open(damaged, as_bytes("backup pass")).error().message(),
+            "invalid magic number: expected 0x4B455942, found 0x4B4559BD");
+  damaged = bytes;
+  damaged[18] = 2;
+  EXPECT_TRUE(KeyBackup::open(damaged, as_bytes("backup pass")).error().is<StorageError::KeyFileIntegrity>());
+  damaged = bytes;
+  damaged[60] ^= 1;  // the tag covers the wrapped key
+  EXPECT_TRUE(KeyBackup::open(damaged, as_bytes("backup pass")).error().is<StorageError::KeyFileIntegrity>());
+
+  // Restore under a new database passphrase: same file id, flags and
+  // page_tag_domain; the new key file opens to the same keys.
+  const Salt salt = random16();
+  const auto new_kek = kdf::derive_kek(restored->kdf_id, as_bytes("new pass"), salt, restored->params);
+  auto rebuilt = KeyFile::rebuild(restored->file_id, salt, restored->kdf_id, restored->params, restored->flags,
+                                  aes_kw_wrap(new_kek->bytes(), restored->master_key.bytes()),
+                                  restored->page_tag_domain, new_kek->bytes(), restored->keys.mac_key.bytes());
+  ASSERT_TRUE(rebuilt);
+  auto reopened = KeyFile::open_with_passphrase(rebuilt->encode(), as_bytes("new pass"), kFileId);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->record.page_tag_domain, 9u);
+  EXPECT_EQ(to_hex(reopened->keys.data_key.bytes()), to_hex(opened.keys.data_key.bytes()));
+}
+
+}  // namespace
+}  // namespace roz::crypto
