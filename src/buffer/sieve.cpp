@@ -1,18 +1,11 @@
 #include "buffer/sieve.h"
 
+#include "io/frame.h"
 #include "platform/fatal.h"
 
 namespace roz::buffer {
 
-namespace {
-
-// Frame geometry of the file: a 512-byte header, then 8208-byte frames.
-constexpr std::uint64_t kFramesStart = 512;
-constexpr std::uint64_t kFrameSize = 8208;
-
-}  // namespace
-
-std::uint64_t SieveCache::key_of(PageId id) { return kFramesStart + static_cast<std::uint64_t>(id) * kFrameSize; }
+std::uint64_t SieveCache::key_of(PageId id) { return io::frame_offset(id); }
 
 std::expected<SieveCache, io::StorageError> SieveCache::with_capacity(std::size_t capacity) {
   if (capacity == 0) {

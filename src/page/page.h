@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "io/frame.h"
 #include "io/ids.h"
 #include "io/storage_error.h"
 #include "platform/bytes.h"
@@ -41,6 +42,7 @@ using io::PageId;
 using io::TxnId;
 
 inline constexpr std::size_t kPageSize = 8160;
+static_assert(kPageSize == io::kPageBodySize);
 inline constexpr std::size_t kPageHeaderSize = 64;
 // The slot array of this many slots reaches exactly the end of the body.
 inline constexpr std::size_t kMaxSlots = (kPageSize - kPageHeaderSize) / 2;
