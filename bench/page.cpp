@@ -1,0 +1,211 @@
+// Page hot paths: validation of a loaded page, key search in leaf and
+// branch pages, checksums, and the leaf insert/delete cycle with compaction;
+// and the whole road of a page to and from the file (checksum, encrypt and
+// MAC; read, verify, decrypt, checksum and validate), beside the ceiling of
+// the bare AES-CTR and HMAC passes measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include "buffer/pool.h"
+#include "crypto/page_cipher.h"
+#include "io/frame.h"
+#include "io/memory_io.h"
+#include "platform/aes_ctr.h"
+#include "platform/hmac_sha256.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/page.h"
+
+namespace {
+
+using namespace roz::page;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string key_of(std::uint32_t n) {
+  std::string key = "user:";
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>((n >> shift) & 0xFF));
+  return key;
+}
+
+// A leaf filled in key order with 17-byte keys and 40-byte values.
+Page full_leaf(std::vector<std::string>& keys) {
+  Page page(1, PageType::Leaf, 1);
+  const std::string value(40, 'v');
+  for (std::uint32_t i = 0;; ++i) {
+    keys.push_back(key_of(i * 2) + "-padding");
+    if (!leaf_node::insert_at(page, page.cell_count(), bytes_of(keys.back()), ValueType::Inline, bytes_of(value))) {
+      keys.pop_back();
+      break;
+    }
+  }
+  page.update_checksum();
+  return page;
+}
+
+Page full_branch(std::vector<std::string>& keys) {
+  Page page(2, PageType::Branch, 1);
+  for (std::uint32_t i = 0;; ++i) {
+    keys.push_back(key_of(i * 2) + "-padding");
+    if (!page.append_cell(branch_node::build_cell(100 + i, bytes_of(keys.back())))) {
+      keys.pop_back();
+      break;
+    }
+  }
+  page.set_right_child(99);
+  return page;
+}
+
+void BM_ValidateLeaf(benchmark::State& state) {
+  std::vector<std::string> keys;
+  const Page page = full_leaf(keys);
+  for (auto _ : state) benchmark::DoNotOptimize(page.validate(1));
+  state.counters["cells"] = page.cell_count();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidateLeaf);
+
+void BM_ValidateBranch(benchmark::State& state) {
+  std::vector<std::string> keys;
+  const Page page = full_branch(keys);
+  for (auto _ : state) benchmark::DoNotOptimize(page.validate(2));
+  state.counters["cells"] = page.cell_count();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidateBranch);
+
+void BM_Checksum(benchmark::State& state) {
+  std::vector<std::string> keys;
+  const Page page = full_leaf(keys);
+  for (auto _ : state) benchmark::DoNotOptimize(page.verify_checksum());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPageSize - 8));
+}
+BENCHMARK(BM_Checksum);
+
+void BM_LeafSearch(benchmark::State& state) {
+  std::vector<std::string> keys;
+  const Page page = full_leaf(keys);
+  std::mt19937 rng(1);
+  std::vector<std::string> probes;
+  for (int i = 0; i < 1024; ++i) probes.push_back(key_of(rng() % (2 * keys.size())) + "-padding");
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(leaf_node::search(page, bytes_of(probes[i++ & 1023])));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LeafSearch);
+
+void BM_BranchSearch(benchmark::State& state) {
+  std::vector<std::string> keys;
+  const Page page = full_branch(keys);
+  std::mt19937 rng(2);
+  std::vector<std::string> probes;
+  for (int i = 0; i < 1024; ++i) probes.push_back(key_of(rng() % (2 * keys.size())) + "-padding");
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(branch_node::search(page, bytes_of(probes[i++ & 1023])));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BranchSearch);
+
+// Delete a random cell and insert it back: every insert into a full page
+// goes through one compaction.
+void BM_LeafReplaceOnFullPage(benchmark::State& state) {
+  std::vector<std::string> keys;
+  Page page = full_leaf(keys);
+  const std::string value(40, 'w');
+  std::mt19937 rng(3);
+  for (auto _ : state) {
+    const auto& key = keys[rng() % keys.size()];
+    const auto found = leaf_node::search(page, bytes_of(key));
+    leaf_node::delete_at(page, found.index);
+    benchmark::DoNotOptimize(leaf_node::insert_at(page, found.index, bytes_of(key), ValueType::Inline, bytes_of(value)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LeafReplaceOnFullPage);
+
+constexpr std::size_t kPathPages = 256;
+
+struct PathFixture {
+  std::array<std::uint8_t, 32> data_key{};
+  std::array<std::uint8_t, 32> mac_key{};
+  roz::crypto::PageCipher cipher;
+  std::vector<Page> pages;
+
+  PathFixture() : cipher((data_key.fill(1), data_key), (mac_key.fill(2), mac_key), 1) {
+    std::vector<std::string> keys;
+    const Page leaf = full_leaf(keys);
+    for (std::size_t i = 0; i < kPathPages; ++i) {
+      Page p = leaf;
+      p.set_page_id(static_cast<PageId>(i));
+      p.update_checksum();
+      pages.push_back(p);
+    }
+  }
+};
+
+void pages_per_second(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPageSize));
+}
+
+// Commit's share of a page write: checksum, then encrypt-then-MAC.
+void BM_PageWritePath(benchmark::State& state) {
+  PathFixture f;
+  std::array<std::uint8_t, roz::io::kFrameSize> frame;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Page& p = f.pages[i++ % kPathPages];
+    p.update_checksum();
+    f.cipher.encrypt_page(p.page_id(), p.bytes(), frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  pages_per_second(state);
+}
+BENCHMARK(BM_PageWritePath);
+
+// A cache miss: read the frame, verify the tag, decrypt, checksum, validate.
+void BM_PageReadPath(benchmark::State& state) {
+  PathFixture f;
+  roz::io::MemoryIo io;
+  std::array<std::uint8_t, roz::io::kFrameSize> frame;
+  for (const Page& p : f.pages) {
+    f.cipher.encrypt_page(p.page_id(), p.bytes(), frame);
+    if (!io.write_page(roz::io::frame_offset(p.page_id()), frame)) state.SkipWithError("write failed");
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto loaded = roz::buffer::pool::load_page(io, f.cipher, static_cast<PageId>(i++ % kPathPages));
+    if (!loaded) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+  pages_per_second(state);
+}
+BENCHMARK(BM_PageReadPath);
+
+// The ceiling: one AES-256-CTR pass and one HMAC-SHA256 pass over a body.
+void BM_PageCryptoCeiling(benchmark::State& state) {
+  PathFixture f;
+  const std::array<std::uint8_t, 16> nonce{};
+  std::vector<std::uint8_t> ciphertext(kPageSize);
+  roz::platform::Aes256Ctr aes(f.data_key);
+  const roz::platform::HmacSha256 prepared(f.mac_key);
+  for (auto _ : state) {
+    aes.apply(nonce, f.pages[0].bytes(), ciphertext);
+    roz::platform::HmacSha256 mac = prepared;
+    mac.update(nonce);
+    mac.update(ciphertext);
+    benchmark::DoNotOptimize(mac.finalize());
+  }
+  pages_per_second(state);
+}
+BENCHMARK(BM_PageCryptoCeiling);
+
+}  // namespace
+
+BENCHMARK_MAIN();
