@@ -1,0 +1,30 @@
+// Splitting SQL text into tokens under a dialect.
+//
+// Lexical rules (PostgreSQL's): identifiers start with an ASCII letter, "_"
+// or any non-ASCII character and continue with letters, digits, "$", "_" and
+// non-ASCII characters; "..." quotes an identifier ("" inside stands for
+// one "), and in the generic dialect so does `...`; '...' is a string in
+// which a backslash is an ordinary character; E'...' processes backslash
+// escapes, U&'...' Unicode escapes; $tag$...$tag$ is a dollar-quoted string;
+// $n is a placeholder; numbers may separate digits with "_" (dropped);
+// block comments nest. Two string literals separated only by white space
+// that contains a line feed are one string.
+//
+// The tokenizer never fails silently: malformed text (an unterminated
+// string, quote or comment, an invalid escape, a stray character) is a
+// `ParseError` of kind Tokenizer with the position of the offending token.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "sql/parser/dialect.h"
+#include "sql/parser/parse_error.h"
+#include "sql/parser/token.h"
+
+namespace roz::sql::parser {
+
+std::expected<std::vector<Token>, ParseError> tokenize(std::string_view sql, const Dialect& dialect);
+
+}  // namespace roz::sql::parser
