@@ -19,12 +19,6 @@ using test::to_hex;
 constexpr kdf::KdfParams kFast = {8, 1, 1};
 constexpr std::uint64_t kFileId = 0xA1B2C3D4E5F60718;
 
-std::array<std::uint8_t, 32> bytes_from(std::uint8_t first) {
-  std::array<std::uint8_t, 32> k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-  return k;
-}
-
 KeyFileBytes created(std::string_view passphrase, OpenedKeyFile* opened = nullptr) {
   auto k = KeyFile::create(as_bytes(passphrase), kFileId, kdf::kArgon2id, kFast);
   EXPECT_TRUE(k);
@@ -121,7 +115,7 @@ TEST(KeyFile, DamagedFieldsAndWrongPassphrases) {
   ASSERT_TRUE(kek);
   const KeyFile current = KeyFile::decode(base);
   auto legacy = KeyFile::rebuild(kFileId, current.salt, kdf::kArgon2id, kFast, 0, current.wrapped_master_key, 1,
-                                 kek->bytes(), bytes_from(0));
+                                 kek->bytes(), test::counting_bytes(0));
   ASSERT_TRUE(legacy);
   const KeyFileBytes lb = legacy->encode();
   EXPECT_EQ(outcome(KeyFile::open_with_passphrase(lb, as_bytes("secret"), kFileId)), "ok");
@@ -142,8 +136,8 @@ TEST(KeyFile, RebuildTagsTheLayoutUnderEitherScheme) {
   for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
   WrappedKey wrapped;
   for (std::size_t i = 0; i < wrapped.size(); ++i) wrapped[i] = static_cast<std::uint8_t>(200 + i);
-  const auto kek = bytes_from(50);
-  const auto mac_key = bytes_from(100);
+  const auto kek = test::counting_bytes(50);
+  const auto mac_key = test::counting_bytes(100);
   const kdf::KdfParams iot = {19456, 2, 1};
   auto current = KeyFile::rebuild(0x1122334455667788, salt, kdf::kArgon2id, iot, 3, wrapped, 7, kek, mac_key);
   ASSERT_TRUE(current);

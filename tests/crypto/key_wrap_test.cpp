@@ -7,15 +7,9 @@
 namespace roz::crypto {
 namespace {
 
-std::array<std::uint8_t, 32> bytes_from(std::uint8_t first) {
-  std::array<std::uint8_t, 32> k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-  return k;
-}
-
 TEST(KeyWrap, RoundTripAndEveryFailureIsKeyUnwrapFailed) {
-  const auto kek = bytes_from(0);
-  const auto key = bytes_from(100);
+  const auto kek = test::counting_bytes(0);
+  const auto key = test::counting_bytes(100);
   const WrappedKey wrapped = aes_kw_wrap(kek, key);
   auto back = unwrap_key(kek, wrapped);
   ASSERT_TRUE(back);

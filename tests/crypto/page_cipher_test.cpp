@@ -15,12 +15,6 @@ using io::kFrameSize;
 using io::kPageBodySize;
 using test::to_hex;
 
-std::array<std::uint8_t, 32> key_from(std::uint8_t first) {
-  std::array<std::uint8_t, 32> k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-  return k;
-}
-
 using Body = std::array<std::uint8_t, kPageBodySize>;
 using Frame = std::array<std::uint8_t, kFrameSize>;
 
@@ -32,8 +26,8 @@ Body sample_body() {
 
 class PageCipherTest : public ::testing::Test {
  protected:
-  std::array<std::uint8_t, 32> data_key_ = key_from(0);
-  std::array<std::uint8_t, 32> mac_key_ = key_from(32);
+  std::array<std::uint8_t, 32> data_key_ = test::counting_bytes(0);
+  std::array<std::uint8_t, 32> mac_key_ = test::counting_bytes(32);
   PageCipher cipher_{data_key_, mac_key_, 1};
 };
 
@@ -82,7 +76,7 @@ TEST_F(PageCipherTest, TamperingIsRefusedBeforeDecryption) {
   }
   expect_tampered(cipher_, 8, frame, "page 7 read as page 8");
   expect_tampered(PageCipher(data_key_, mac_key_, 2), 7, frame, "other domain");
-  expect_tampered(PageCipher(data_key_, key_from(33), 1), 7, frame, "other mac key");
+  expect_tampered(PageCipher(data_key_, test::counting_bytes(33), 1), 7, frame, "other mac key");
 }
 
 // The whole nonce is the counter: a frame whose nonce carries through its
@@ -118,7 +112,7 @@ TEST_F(PageCipherTest, TagAndKeyCheckValueMatchTheFormat) {
 }
 
 TEST(DerivedKeys, DeriveFromTheMasterKeyAndZeroize) {
-  const auto master = key_from(0);
+  const auto master = test::counting_bytes(0);
   DerivedKeys keys = DerivedKeys::derive(master);
   EXPECT_EQ(to_hex(keys.data_key.bytes()), "acd3ee248a8d4caf90ae5f17fddc55d8cd88ce4b5412a822e1c9bb24641a38b2");
   EXPECT_EQ(to_hex(keys.mac_key.bytes()), "5b0212bffce68227398779f4457e130a49f16947a7bed65f0d2eff7196a9a454");
@@ -129,7 +123,7 @@ TEST(DerivedKeys, DeriveFromTheMasterKeyAndZeroize) {
 }
 
 TEST(CtEq32, ComparesAllBytes) {
-  const auto a = key_from(0);
+  const auto a = test::counting_bytes(0);
   auto b = a;
   EXPECT_TRUE(ct_eq32(a, b));
   b[31] ^= 1;

@@ -10,18 +10,12 @@
 namespace roz::crypto {
 namespace {
 
-std::array<std::uint8_t, 32> bytes_from(std::uint8_t first) {
-  std::array<std::uint8_t, 32> k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-  return k;
-}
-
 std::vector<std::uint8_t> opened_or_empty(const std::expected<platform::SecretBuffer, io::StorageError>& r) {
   return r ? std::vector<std::uint8_t>(r->begin(), r->end()) : std::vector<std::uint8_t>{};
 }
 
 TEST(Seal, RoundTripsAtBlockEdgesWithFreshNonces) {
-  const RegionSealKeys keys = RegionSealKeys::derive(bytes_from(0));
+  const RegionSealKeys keys = RegionSealKeys::derive(test::counting_bytes(0));
   for (std::size_t n : {0u, 1u, 16u, 17u, 1000u}) {
     const auto plain = test::pattern_bytes(n);
     const auto a = seal::seal(keys, 42, plain);
@@ -34,13 +28,13 @@ TEST(Seal, RoundTripsAtBlockEdgesWithFreshNonces) {
 }
 
 TEST(Seal, EveryMismatchIsRegionSealTampered) {
-  const RegionSealKeys keys = RegionSealKeys::derive(bytes_from(0));
+  const RegionSealKeys keys = RegionSealKeys::derive(test::counting_bytes(0));
   const auto blob = seal::seal(keys, 42, test::pattern_bytes(17));
   auto tampered = [](const std::expected<platform::SecretBuffer, io::StorageError>& r) {
     return !r && r.error().is<io::StorageError::RegionSealTampered>();
   };
   EXPECT_TRUE(tampered(seal::open(keys, 43, blob)));
-  EXPECT_TRUE(tampered(seal::open(RegionSealKeys::derive(bytes_from(1)), 42, blob)));
+  EXPECT_TRUE(tampered(seal::open(RegionSealKeys::derive(test::counting_bytes(1)), 42, blob)));
   EXPECT_TRUE(tampered(seal::open(keys, 42, std::span(blob).first(47))));
   for (std::size_t bit = 0; bit < blob.size() * 8; ++bit) {
     auto b = blob;
@@ -52,13 +46,13 @@ TEST(Seal, EveryMismatchIsRegionSealTampered) {
 }
 
 TEST(Seal, ShortMessageHmacAndWipe) {
-  const auto key = bytes_from(7);
+  const auto key = test::counting_bytes(7);
   const auto message = test::pattern_bytes(60);
   auto tag = hmac_sha256(key, message);
   EXPECT_TRUE(hmac_sha256_verify(key, message, tag));
   tag[31] ^= 1;
   EXPECT_FALSE(hmac_sha256_verify(key, message, tag));
-  auto k = bytes_from(1);
+  auto k = test::counting_bytes(1);
   wipe32(k);
   EXPECT_EQ(k, (std::array<std::uint8_t, 32>{}));
 }

@@ -3,6 +3,7 @@
 // period that divides a block or chunk size).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,6 +45,14 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
+  return out;
+}
+
+// first, first + 1, ... (wrapping): distinct, recognisable keys and salts.
+template <std::size_t N = 32>
+std::array<std::uint8_t, N> counting_bytes(std::uint8_t first) {
+  std::array<std::uint8_t, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(first + i);
   return out;
 }
 

@@ -1,0 +1,79 @@
+// Ceilings of the page path: throughput of the primitives every 8160-byte
+// page goes through (encrypt and MAC, Merkle hash, checksum).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/aes_ctr.h"
+#include "platform/blake3.h"
+#include "platform/hmac_sha256.h"
+#include "platform/xxhash64.h"
+
+namespace {
+
+constexpr std::size_t kPageBody = 8160;
+
+std::vector<std::uint8_t> page() {
+  std::vector<std::uint8_t> p(kPageBody);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return p;
+}
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPageBody));
+}
+
+// AES-256-CTR then HMAC-SHA256 over nonce and ciphertext, from a prepared
+// keyed state, as every page write does.
+void BM_AesCtrPlusHmacPerPage(benchmark::State& state) {
+  const auto body = page();
+  std::array<std::uint8_t, 32> data_key{};
+  data_key.fill(1);
+  const std::vector<std::uint8_t> mac_key(32, 2);
+  const std::array<std::uint8_t, 16> nonce{};
+  std::vector<std::uint8_t> cipher(kPageBody);
+  roz::platform::HmacSha256 prepared(mac_key);
+  for (auto _ : state) {
+    roz::platform::aes256_ctr(data_key, nonce, body, cipher);
+    roz::platform::HmacSha256 mac = prepared;
+    mac.update(nonce);
+    mac.update(cipher);
+    benchmark::DoNotOptimize(mac.finalize());
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_AesCtrPlusHmacPerPage);
+
+void BM_AesCtrOnlyReusedContext(benchmark::State& state) {
+  const auto body = page();
+  std::array<std::uint8_t, 32> data_key{};
+  const std::array<std::uint8_t, 16> nonce{};
+  std::vector<std::uint8_t> cipher(kPageBody);
+  roz::platform::Aes256Ctr ctx(data_key);
+  for (auto _ : state) {
+    ctx.apply(nonce, body, cipher);
+    benchmark::DoNotOptimize(cipher.data());
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_AesCtrOnlyReusedContext);
+
+void BM_Blake3PerPage(benchmark::State& state) {
+  const auto body = page();
+  for (auto _ : state) benchmark::DoNotOptimize(roz::platform::blake3(body));
+  set_bytes(state);
+}
+BENCHMARK(BM_Blake3PerPage);
+
+void BM_Xxh64PerPage(benchmark::State& state) {
+  const auto body = page();
+  for (auto _ : state) benchmark::DoNotOptimize(roz::platform::xxh64(body));
+  set_bytes(state);
+}
+BENCHMARK(BM_Xxh64PerPage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
