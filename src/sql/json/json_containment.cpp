@@ -89,10 +89,12 @@ struct Node {
 };
 
 std::expected<Node, JsonError> node_at(Bytes bytes) {
-  auto head = read_jsonb_head(bytes);
-  if (!head) return std::unexpected(head.error());
-  return Node{*head, bytes.first(head->extent()),
-              bytes.subspan(head->header_size, static_cast<std::size_t>(head->payload_length))};
+  JsonbHead head;
+  if (auto st = peek_jsonb_head(bytes, head); st != JsonbHeadStatus::Ok) [[unlikely]] {
+    return std::unexpected(jsonb_head_error(st));
+  }
+  return Node{head, bytes.first(head.extent()),
+              bytes.subspan(head.header_size, static_cast<std::size_t>(head.payload_length))};
 }
 
 template <bool Polled>
@@ -158,7 +160,7 @@ class ByteContainment {
       return equal_bytes_polled(reinterpret_cast<const char*>(x.data()), reinterpret_cast<const char*>(y.data()),
                                 x.size(), *poll_);
     }
-    return x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0;
+    return x.empty() || (x.back() == y.back() && std::memcmp(x.data(), y.data(), x.size()) == 0);
   }
 
   std::expected<std::optional<Node>, JsonError> find_member(Bytes members, Bytes key) {

@@ -1,5 +1,6 @@
 #include "sql/json/json_navigation.h"
 
+#include <cstring>
 #include <vector>
 
 #include "sql/json/json_number.h"
@@ -71,29 +72,44 @@ JsonValue* navigate_path_strict(JsonValue& document, const JsonPath& steps) {
 }
 
 std::expected<std::size_t, JsonError> jsonb_node_extent(std::span<const std::uint8_t> bytes) {
-  auto head = read_jsonb_head(bytes);
-  if (!head) return std::unexpected(head.error());
-  return head->extent();
+  JsonbHead head;
+  if (auto st = peek_jsonb_head(bytes, head); st != JsonbHeadStatus::Ok) return std::unexpected(jsonb_head_error(st));
+  return head.extent();
 }
+
+namespace {
+
+// The payload of a container node of the wanted type, or nothing.
+std::expected<std::optional<std::span<const std::uint8_t>>, JsonError> container_payload(
+    std::span<const std::uint8_t> bytes, JsonbType wanted) {
+  JsonbHead head;
+  if (auto st = peek_jsonb_head(bytes, head); st != JsonbHeadStatus::Ok) return std::unexpected(jsonb_head_error(st));
+  if (head.type != wanted) return std::nullopt;
+  return bytes.subspan(head.header_size, static_cast<std::size_t>(head.payload_length));
+}
+
+}  // namespace
 
 std::expected<std::optional<JsonbRange>, JsonError> jsonb_array_element(std::span<const std::uint8_t> bytes,
                                                                         std::int64_t index, CancelPoll& poll) {
-  auto head = read_jsonb_head(bytes);
-  if (!head) return std::unexpected(head.error());
-  if (head->type != JsonbType::Array) return std::nullopt;
-  const std::size_t base = head->header_size;
-  const auto payload = bytes.subspan(base, static_cast<std::size_t>(head->payload_length));
+  auto payload_or = container_payload(bytes, JsonbType::Array);
+  if (!payload_or) return std::unexpected(payload_or.error());
+  if (!*payload_or) return std::nullopt;
+  const auto payload = **payload_or;
+  const std::size_t base = static_cast<std::size_t>(payload.data() - bytes.data());
   // A negative index needs the element count, so those walks keep every
   // element's range; others stop at the element sought.
   std::vector<JsonbRange> elements;
   std::int64_t at = 0;
   for (std::size_t off = 0; off < payload.size(); ++at) {
     if (auto ok = poll.tick(); !ok) return std::unexpected(ok.error());
-    auto len = jsonb_node_extent(payload.subspan(off));
-    if (!len) return std::unexpected(len.error());
-    if (at == index) return JsonbRange{base + off, *len};
-    if (index < 0) elements.push_back(JsonbRange{base + off, *len});
-    off += *len;
+    JsonbHead head;
+    if (auto st = peek_jsonb_head(payload.subspan(off), head); st != JsonbHeadStatus::Ok) {
+      return std::unexpected(jsonb_head_error(st));
+    }
+    if (at == index) return JsonbRange{base + off, head.extent()};
+    if (index < 0) elements.push_back(JsonbRange{base + off, head.extent()});
+    off += head.extent();
   }
   if (index >= 0) return std::nullopt;
   auto found = resolve_index(index, elements.size());
@@ -103,26 +119,39 @@ std::expected<std::optional<JsonbRange>, JsonError> jsonb_array_element(std::spa
 
 std::expected<std::optional<JsonbRange>, JsonError> jsonb_object_field(std::span<const std::uint8_t> bytes,
                                                                        std::string_view key, CancelPoll& poll) {
-  auto head = read_jsonb_head(bytes);
-  if (!head) return std::unexpected(head.error());
-  if (head->type != JsonbType::Object) return std::nullopt;
-  const std::size_t base = head->header_size;
-  const auto payload = bytes.subspan(base, static_cast<std::size_t>(head->payload_length));
+  auto payload_or = container_payload(bytes, JsonbType::Object);
+  if (!payload_or) return std::unexpected(payload_or.error());
+  if (!*payload_or) return std::nullopt;
+  const auto payload = **payload_or;
+  const std::size_t base = static_cast<std::size_t>(payload.data() - bytes.data());
   for (std::size_t off = 0; off < payload.size();) {
     if (auto ok = poll.tick(); !ok) return std::unexpected(ok.error());
-    auto key_head = read_jsonb_head(payload.subspan(off));
-    if (!key_head) return std::unexpected(key_head.error());
-    if (key_head->type != JsonbType::String) return std::unexpected(JsonError(JsonError::Code::JsonbObjectKeyNotString));
-    const std::size_t key_at = off + key_head->header_size;
-    off += key_head->extent();
-    auto value_len = jsonb_node_extent(payload.subspan(off));
-    if (!value_len) return std::unexpected(value_len.error());
-    if (key_head->payload_length == key.size()) {
-      auto same = equal_bytes_polled(reinterpret_cast<const char*>(payload.data() + key_at), key.data(), key.size(), poll);
-      if (!same) return std::unexpected(same.error());
-      if (*same) return JsonbRange{base + off, *value_len};
+    JsonbHead key_head;
+    if (auto st = peek_jsonb_head(payload.subspan(off), key_head); st != JsonbHeadStatus::Ok) {
+      return std::unexpected(jsonb_head_error(st));
     }
-    off += *value_len;
+    if (key_head.type != JsonbType::String) return std::unexpected(JsonError(JsonError::Code::JsonbObjectKeyNotString));
+    const auto* key_bytes = reinterpret_cast<const char*>(payload.data() + off + key_head.header_size);
+    off += key_head.extent();
+    JsonbHead value_head;
+    if (auto st = peek_jsonb_head(payload.subspan(off), value_head); st != JsonbHeadStatus::Ok) {
+      return std::unexpected(jsonb_head_error(st));
+    }
+    if (key_head.payload_length == key.size()) {
+      bool same;
+      if (!poll.has_token()) {
+        // Keys of one length often share a prefix; their last bytes tell
+        // most of them apart without a call.
+        same = key.empty() || (key_bytes[key.size() - 1] == key.back() &&
+                               std::memcmp(key_bytes, key.data(), key.size()) == 0);
+      } else {
+        auto polled = equal_bytes_polled(key_bytes, key.data(), key.size(), poll);
+        if (!polled) return std::unexpected(polled.error());
+        same = *polled;
+      }
+      if (same) return JsonbRange{base + off, value_head.extent()};
+    }
+    off += value_head.extent();
   }
   return std::nullopt;
 }

@@ -16,51 +16,58 @@ std::string number_text_from_int(std::int64_t value) {
 
 std::string number_text_from_double(double value) {
   platform::check(std::isfinite(value), "number_text_from_double: value must be finite");
-  const bool negative = std::signbit(value);
-  std::string out;
-  if (negative) out.push_back('-');
+  // At most: sign, 17 digits, a point, "e-324" or 5 leading zeros and ".0".
+  char out[48];
+  char* o = out;
+  if (std::signbit(value)) *o++ = '-';
   if (value == 0) {
-    out += "0.0";
-    return out;
+    std::memcpy(o, "0.0", 3);
+    return std::string(out, o + 3);
   }
   // Shortest round-trip digits in scientific form, e.g. "1.2345e+19".
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  const std::string_view sci(buf, res.ptr - buf);
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific).ptr;
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
+  char digits[20];
+  int n = 0;
+  for (const char* p = sci; p < e; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  const int n = static_cast<int>(digits.size());
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
 
   if (exponent >= -5 && exponent <= 15) {
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 0; i < -exponent - 1; ++i) *o++ = '0';
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
     } else if (n <= exponent + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-      out += ".0";
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
+      for (int i = 0; i < exponent + 1 - n; ++i) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
+      std::memcpy(o, digits, static_cast<std::size_t>(exponent + 1));
+      o += exponent + 1;
+      *o++ = '.';
+      std::memcpy(o, digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+      o += n - exponent - 1;
     }
-    return out;
+    return std::string(out, o);
   }
-  out.push_back(digits[0]);
+  *o++ = digits[0];
   if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
+    *o++ = '.';
+    std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
+    o += n - 1;
   }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  out += std::to_string(exponent < 0 ? -exponent : exponent);
-  return out;
+  *o++ = 'e';
+  *o++ = exponent < 0 ? '-' : '+';
+  o = std::to_chars(o, out + sizeof out, exponent < 0 ? -exponent : exponent).ptr;
+  return std::string(out, o);
 }
 
 std::optional<std::int64_t> parse_int64_text(std::string_view text) {

@@ -66,8 +66,8 @@ class Reader {
 
   std::expected<JsonValue, JsonError> run() {
     if (poll_.has_token() && poll_.cancelled()) return std::unexpected(JsonError::interrupted());
-    JsonValue value;
-    bool ok = parse_value(value);
+    JsonValue value = parse_value();
+    bool ok = !failed_;
     if (ok) {
       const int c = skip_whitespace();
       if (c != -1) {
@@ -123,6 +123,7 @@ class Reader {
   bool fail_eof(JsonSyntaxCode code) { return fail_at(code, end_); }
 
   bool fail_at(JsonSyntaxCode code, const char* at) {
+    failed_ = true;
     std::size_t line = 1;
     const char* line_start = begin_;
     for (const char* p = begin_; p < at; ++p) {
@@ -135,39 +136,45 @@ class Reader {
     return false;
   }
 
-  bool parse_value(JsonValue& out) {
+  // On failure the error is recorded (failed_) and a null comes back.
+  JsonValue parse_value() {
     const int c = skip_whitespace();
     switch (c) {
-      case -1: return fail_eof(JsonSyntaxCode::EofWhileParsingValue);
-      case 'n': return parse_literal("null", out, JsonValue::null());
-      case 't': return parse_literal("true", out, JsonValue::boolean(true));
-      case 'f': return parse_literal("false", out, JsonValue::boolean(false));
+      case -1: fail_eof(JsonSyntaxCode::EofWhileParsingValue); return {};
+      case 'n': return parse_literal("null", JsonValue::null());
+      case 't': return parse_literal("true", JsonValue::boolean(true));
+      case 'f': return parse_literal("false", JsonValue::boolean(false));
       case '"': {
         ++pos_;
         std::string s;
-        if (!parse_string(s)) return false;
-        out = JsonValue::string(std::move(s));
-        return true;
+        if (!parse_string(s)) return {};
+        return JsonValue::string(std::move(s));
       }
-      case '[': return parse_array(out);
-      case '{': return parse_object(out);
+      case '[': return parse_array();
+      case '{': return parse_object();
       default:
-        if (c == '-' || is_digit(c)) return parse_number(out);
+        if (c == '-' || is_digit(c)) return parse_number();
         ++pos_;
-        return fail(JsonSyntaxCode::ExpectedValue);
+        fail(JsonSyntaxCode::ExpectedValue);
+        return {};
     }
   }
 
-  bool parse_literal(std::string_view word, JsonValue& out, JsonValue value) {
+  JsonValue parse_literal(std::string_view word, JsonValue value) {
     ++pos_;
     for (std::size_t i = 1; i < word.size(); ++i) {
       const int c = peek();
-      if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingValue);
+      if (c == -1) {
+        fail_eof(JsonSyntaxCode::EofWhileParsingValue);
+        return {};
+      }
       ++pos_;
-      if (c != word[i]) return fail(JsonSyntaxCode::ExpectedIdent);
+      if (c != word[i]) {
+        fail(JsonSyntaxCode::ExpectedIdent);
+        return {};
+      }
     }
-    out = std::move(value);
-    return true;
+    return value;
   }
 
   // Consumes digits; true when at least one was there.
@@ -191,17 +198,18 @@ class Reader {
     return true;
   }
 
-  bool parse_number(JsonValue& out) {
+  JsonValue parse_number() {
     const char* start = pos_;
     if (peek() == '-') {
       ++pos_;
-      if (!require_digit()) return false;
+      if (!require_digit()) return {};
     }
     if (peek() == '0') {
       ++pos_;
       if (is_digit(peek())) {
         ++pos_;
-        return fail(JsonSyntaxCode::InvalidNumber);
+        fail(JsonSyntaxCode::InvalidNumber);
+        return {};
       }
     } else {
       digits();
@@ -210,7 +218,7 @@ class Reader {
     if (peek() == '.') {
       plain = false;
       ++pos_;
-      if (!require_digit()) return false;
+      if (!require_digit()) return {};
       digits();
     }
     const char* exp_mark = nullptr;
@@ -220,7 +228,7 @@ class Reader {
       exp_mark = pos_;
       ++pos_;
       if (const int s = peek(); s == '+' || s == '-') ++pos_;
-      if (!require_digit()) return false;
+      if (!require_digit()) return {};
       exp_digits = pos_;
       digits();
     }
@@ -237,8 +245,7 @@ class Reader {
       text.push_back(exp_digits - exp_mark == 2 ? exp_mark[1] : '+');
       text.append(exp_digits, pos_);
     }
-    out = JsonValue::number(std::move(text));
-    return true;
+    return JsonValue::number(std::move(text));
   }
 
   bool parse_string(std::string& out) {
@@ -335,73 +342,111 @@ class Reader {
     return true;
   }
 
-  bool parse_array(JsonValue& out) {
-    if (!open_container()) return false;
-    JsonArray items;
+  // Elements and members are gathered on scratch stacks shared by all
+  // levels (a container's items sit above its parent's) and moved into a
+  // container of exactly their number when it closes.
+  JsonValue parse_array() {
+    if (!open_container()) return {};
+    const std::size_t base = items_.size();
     int c = skip_whitespace();
-    if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingList);
+    if (c == -1) {
+      fail_eof(JsonSyntaxCode::EofWhileParsingList);
+      return {};
+    }
     if (c != ']') {
       for (;;) {
-        items.emplace_back();
-        if (!parse_value(items.back())) return false;
+        JsonValue item = parse_value();
+        if (failed_) return {};
+        items_.push_back(std::move(item));
         c = skip_whitespace();
         if (c == ',') {
           ++pos_;
           if (skip_whitespace() == ']') {
             ++pos_;
-            return fail(JsonSyntaxCode::TrailingComma);
+            fail(JsonSyntaxCode::TrailingComma);
+            return {};
           }
           continue;
         }
         if (c == ']') break;
-        if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingList);
+        if (c == -1) {
+          fail_eof(JsonSyntaxCode::EofWhileParsingList);
+          return {};
+        }
         ++pos_;
-        return fail(JsonSyntaxCode::ExpectedListCommaOrEnd);
+        fail(JsonSyntaxCode::ExpectedListCommaOrEnd);
+        return {};
       }
     }
     ++pos_;
     ++budget_;
-    out = JsonValue::array(std::move(items));
-    return true;
+    JsonArray array(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                    std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    return JsonValue::array(std::move(array));
   }
 
-  bool parse_object(JsonValue& out) {
-    if (!open_container()) return false;
-    std::vector<JsonMember> members;
+  JsonValue parse_object() {
+    if (!open_container()) return {};
+    const std::size_t base = members_.size();
     int c = skip_whitespace();
-    if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingObject);
+    if (c == -1) {
+      fail_eof(JsonSyntaxCode::EofWhileParsingObject);
+      return {};
+    }
     if (c != '}') {
       for (;;) {
-        if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingValue);
+        if (c == -1) {
+          fail_eof(JsonSyntaxCode::EofWhileParsingValue);
+          return {};
+        }
         ++pos_;
-        if (c != '"') return fail(JsonSyntaxCode::KeyMustBeAString);
-        JsonMember& m = members.emplace_back();
-        if (!parse_string(m.key)) return false;
+        if (c != '"') {
+          fail(JsonSyntaxCode::KeyMustBeAString);
+          return {};
+        }
+        std::string key;
+        if (!parse_string(key)) return {};
         c = skip_whitespace();
-        if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingObject);
+        if (c == -1) {
+          fail_eof(JsonSyntaxCode::EofWhileParsingObject);
+          return {};
+        }
         ++pos_;
-        if (c != ':') return fail(JsonSyntaxCode::ExpectedColon);
-        if (!parse_value(m.value)) return false;
+        if (c != ':') {
+          fail(JsonSyntaxCode::ExpectedColon);
+          return {};
+        }
+        JsonValue value = parse_value();
+        if (failed_) return {};
+        members_.push_back(JsonMember{std::move(key), std::move(value)});
         c = skip_whitespace();
         if (c == ',') {
           ++pos_;
           c = skip_whitespace();
           if (c == '}') {
             ++pos_;
-            return fail(JsonSyntaxCode::TrailingComma);
+            fail(JsonSyntaxCode::TrailingComma);
+            return {};
           }
           continue;
         }
         if (c == '}') break;
-        if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingObject);
+        if (c == -1) {
+          fail_eof(JsonSyntaxCode::EofWhileParsingObject);
+          return {};
+        }
         ++pos_;
-        return fail(JsonSyntaxCode::ExpectedObjectCommaOrEnd);
+        fail(JsonSyntaxCode::ExpectedObjectCommaOrEnd);
+        return {};
       }
     }
     ++pos_;
     ++budget_;
-    out = JsonValue::object(JsonObject::from_members(std::move(members)));
-    return true;
+    std::vector<JsonMember> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                    std::make_move_iterator(members_.end()));
+    members_.resize(base);
+    return JsonValue::object(JsonObject::from_members(std::move(members)));
   }
 
   const char* begin_;
@@ -410,7 +455,10 @@ class Reader {
   const char* limit_;
   const CancelPoll& poll_;
   bool interrupted_ = false;
+  bool failed_ = false;
   int budget_ = kDepthBudget;
+  std::vector<JsonValue> items_;
+  std::vector<JsonMember> members_;
   JsonSyntaxError error_{};
 };
 

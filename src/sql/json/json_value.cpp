@@ -18,8 +18,23 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
                          return !(a.key < b.key);
                        }) == members.end();
   if (!ordered) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    const auto less = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    if (members.size() <= 16) {
+      // Small objects, the common case: a stable insertion sort needs no
+      // temporary buffer.
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        std::size_t j = i;
+        if (!less(members[j], members[j - 1])) continue;
+        JsonMember moving = std::move(members[j]);
+        do {
+          members[j] = std::move(members[j - 1]);
+          --j;
+        } while (j > 0 && less(moving, members[j - 1]));
+        members[j] = std::move(moving);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), less);
+    }
     // Of each run of equal keys keep the last, which was written last.
     std::size_t out = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {

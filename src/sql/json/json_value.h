@@ -68,13 +68,11 @@ class JsonValue {
 
   JsonValue() = default;
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
-  static JsonValue number(std::string text) {
-    return JsonValue(Storage(std::in_place_index<2>, JsonNumber{std::move(text)}));
-  }
-  static JsonValue string(std::string s) { return JsonValue(Storage(std::in_place_index<3>, std::move(s))); }
-  static JsonValue array(JsonArray a = {}) { return JsonValue(Storage(std::in_place_index<4>, std::move(a))); }
-  static JsonValue object(JsonObject o = {}) { return JsonValue(Storage(std::in_place_index<5>, std::move(o))); }
+  static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
+  static JsonValue number(std::string text) { return JsonValue(std::in_place_index<2>, JsonNumber{std::move(text)}); }
+  static JsonValue string(std::string s) { return JsonValue(std::in_place_index<3>, std::move(s)); }
+  static JsonValue array(JsonArray a = {}) { return JsonValue(std::in_place_index<4>, std::move(a)); }
+  static JsonValue object(JsonObject o = {}) { return JsonValue(std::in_place_index<5>, std::move(o)); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -100,7 +98,8 @@ class JsonValue {
 
  private:
   using Storage = std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject>;
-  explicit JsonValue(Storage v) : v_(std::move(v)) {}
+  template <std::size_t I, typename A>
+  JsonValue(std::in_place_index_t<I> tag, A&& a) : v_(tag, std::forward<A>(a)) {}
   Storage v_;
 };
 

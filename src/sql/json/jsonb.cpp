@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/fatal.h"
 #include "sql/json/json_number.h"
 #include "sql/json/json_reader.h"
 #include "sql/types/utf8.h"
@@ -189,35 +190,40 @@ class Decoder {
         break;
       }
       case JsonbType::String: {
-        if (!is_valid_utf8(as_chars(payload))) return std::unexpected(JsonError(JsonError::Code::JsonbStringNotUtf8));
-        CancelPoll none;
-        auto s = json_string_from_bytes(as_chars(payload), Polled ? *poll_ : none);
-        if (!s) return std::unexpected(s.error());
-        out = JsonValue::string(std::move(*s));
+        auto str = string_payload(payload);
+        if (!str) return std::unexpected(str.error());
+        out = JsonValue::string(std::move(*str));
         break;
       }
       case JsonbType::Array: {
         if (depth + 1 > kMaxJsonNesting) return std::unexpected(JsonError(JsonError::Code::NestingTooDeep));
-        JsonArray items;
+        // Elements gather on a stack shared by all levels and move into an
+        // array of exactly their number.
+        const std::size_t base = items_.size();
         for (std::size_t off = 0; off < payload.size();) {
           auto e = node(payload, off, depth + 1);
           if (!e) return e;
-          items.push_back(std::move(*e));
+          items_.push_back(std::move(*e));
         }
+        JsonArray items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                        std::make_move_iterator(items_.end()));
+        items_.resize(base);
         out = JsonValue::array(std::move(items));
         break;
       }
       case JsonbType::Object: {
         if (depth + 1 > kMaxJsonNesting) return std::unexpected(JsonError(JsonError::Code::NestingTooDeep));
-        std::vector<JsonMember> members;
+        const std::size_t base = members_.size();
         for (std::size_t off = 0; off < payload.size();) {
-          auto key = node(payload, off, depth + 1);
-          if (!key) return key;
-          if (!key->is_string()) return std::unexpected(JsonError(JsonError::Code::JsonbObjectKeyNotString));
+          auto key = key_node(payload, off, depth + 1);
+          if (!key) return std::unexpected(key.error());
           auto value = node(payload, off, depth + 1);
           if (!value) return value;
-          members.push_back(JsonMember{std::move(key->as_string()), std::move(*value)});
+          members_.push_back(JsonMember{std::move(*key), std::move(*value)});
         }
+        std::vector<JsonMember> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                        std::make_move_iterator(members_.end()));
+        members_.resize(base);
         out = JsonValue::object(JsonObject::from_members(std::move(members)));
         break;
       }
@@ -227,7 +233,32 @@ class Decoder {
   }
 
  private:
+  std::expected<std::string, JsonError> string_payload(Bytes payload) {
+    if (!is_valid_utf8(as_chars(payload))) return std::unexpected(JsonError(JsonError::Code::JsonbStringNotUtf8));
+    if constexpr (Polled) return json_string_from_bytes(as_chars(payload), *poll_);
+    return std::string(as_chars(payload));
+  }
+
+  // A member key: a string node, read without building a JsonValue. Any
+  // other node is decoded first (its own errors come first), then refused.
+  std::expected<std::string, JsonError> key_node(Bytes bytes, std::size_t& pos, std::size_t depth) {
+    JsonbHead head;
+    if (peek_jsonb_head(bytes.subspan(pos), head) == JsonbHeadStatus::Ok && head.type == JsonbType::String) {
+      if constexpr (Polled) {
+        if (auto ok = poll_->tick(); !ok) return std::unexpected(ok.error());
+      }
+      auto key = string_payload(bytes.subspan(pos + head.header_size, static_cast<std::size_t>(head.payload_length)));
+      if (key) pos += head.extent();
+      return key;
+    }
+    auto other = node(bytes, pos, depth);
+    if (!other) return std::unexpected(other.error());
+    return std::unexpected(JsonError(JsonError::Code::JsonbObjectKeyNotString));
+  }
+
   CancelPoll* poll_;
+  std::vector<JsonValue> items_;
+  std::vector<JsonMember> members_;
 };
 
 template <bool Polled>
@@ -286,32 +317,15 @@ void write_jsonb_head(JsonbType type, std::uint64_t n, JsonbBytes& out) {
   for (std::size_t i = 0; i < ext; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
 }
 
-std::expected<JsonbHead, JsonError> read_jsonb_head(Bytes bytes) {
-  if (bytes.empty()) return std::unexpected(JsonError(JsonError::Code::EmptyJsonb));
-  const std::uint8_t b = bytes[0];
-  if (b & 0x80) return std::unexpected(JsonError(JsonError::Code::InvalidJsonbTypeTag));
-  const std::uint8_t nibble = b & 0x0F;
-  JsonbHead head{1, static_cast<JsonbType>((b >> 4) & 0x07), nibble};
-  if (nibble >= 12) {
-    const std::size_t ext = std::size_t{1} << (nibble - 12);
-    if (bytes.size() < 1 + ext) return std::unexpected(JsonError(JsonError::Code::TruncatedJsonbHeader));
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < ext; ++i) n |= static_cast<std::uint64_t>(bytes[1 + i]) << (8 * i);
-    head.header_size = static_cast<std::uint8_t>(1 + ext);
-    head.payload_length = n;
+JsonError jsonb_head_error(JsonbHeadStatus status) {
+  switch (status) {
+    case JsonbHeadStatus::Empty: return JsonError(JsonError::Code::EmptyJsonb);
+    case JsonbHeadStatus::InvalidTypeTag: return JsonError(JsonError::Code::InvalidJsonbTypeTag);
+    case JsonbHeadStatus::TruncatedHeader: return JsonError(JsonError::Code::TruncatedJsonbHeader);
+    case JsonbHeadStatus::PayloadTruncated: return JsonError(JsonError::Code::JsonbPayloadTruncated);
+    case JsonbHeadStatus::Ok: break;
   }
-  switch (head.type) {
-    case JsonbType::Null:
-    case JsonbType::True:
-    case JsonbType::False: head.payload_length = 0; return head;
-    case JsonbType::Integer:
-    case JsonbType::Real: head.payload_length = 8; break;
-    default: break;
-  }
-  if (head.payload_length > bytes.size() - head.header_size) {
-    return std::unexpected(JsonError(JsonError::Code::JsonbPayloadTruncated));
-  }
-  return head;
+  platform::fatal("jsonb_head_error: no error to report");
 }
 
 std::expected<void, JsonError> encode_jsonb(const JsonValue& document, JsonbBytes& out, CancelPoll& poll) {

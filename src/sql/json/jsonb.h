@@ -40,9 +40,44 @@ using JsonbBytes = std::vector<std::uint8_t>;
 
 void write_jsonb_head(JsonbType type, std::uint64_t payload_length, JsonbBytes& out);
 
-// Reads the head at the start of `bytes`; for types 3-7 the payload is known
-// to lie within `bytes` afterwards.
-std::expected<JsonbHead, JsonError> read_jsonb_head(std::span<const std::uint8_t> bytes);
+enum class JsonbHeadStatus : std::uint8_t { Ok, Empty, InvalidTypeTag, TruncatedHeader, PayloadTruncated };
+
+// Reads the head at the start of `bytes` without building an error value;
+// walks that read a head per node use it directly. For types 3-7 the payload
+// is known to lie within `bytes` afterwards.
+inline JsonbHeadStatus peek_jsonb_head(std::span<const std::uint8_t> bytes, JsonbHead& head) {
+  if (bytes.empty()) return JsonbHeadStatus::Empty;
+  const std::uint8_t b = bytes[0];
+  if (b & 0x80) return JsonbHeadStatus::InvalidTypeTag;
+  const std::uint8_t nibble = b & 0x0F;
+  head.header_size = 1;
+  head.type = static_cast<JsonbType>(b >> 4);
+  head.payload_length = nibble;
+  if (nibble >= 12) {
+    const std::size_t ext = std::size_t{1} << (nibble - 12);
+    if (bytes.size() < 1 + ext) return JsonbHeadStatus::TruncatedHeader;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < ext; ++i) n |= static_cast<std::uint64_t>(bytes[1 + i]) << (8 * i);
+    head.header_size = static_cast<std::uint8_t>(1 + ext);
+    head.payload_length = n;
+  }
+  if (b < 0x30) {
+    head.payload_length = 0;  // null, true, false
+    return JsonbHeadStatus::Ok;
+  }
+  if (b < 0x50) head.payload_length = 8;  // integer, real
+  if (head.payload_length > bytes.size() - head.header_size) return JsonbHeadStatus::PayloadTruncated;
+  return JsonbHeadStatus::Ok;
+}
+
+JsonError jsonb_head_error(JsonbHeadStatus status);
+
+inline std::expected<JsonbHead, JsonError> read_jsonb_head(std::span<const std::uint8_t> bytes) {
+  JsonbHead head;
+  const JsonbHeadStatus status = peek_jsonb_head(bytes, head);
+  if (status != JsonbHeadStatus::Ok) [[unlikely]] return std::unexpected(jsonb_head_error(status));
+  return head;
+}
 
 // Appends the encoding of one document. Numbers whose text is a signed 64-bit
 // integer are stored as integers, all others as the nearest double; a text
