@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +202,41 @@ TEST(MmapIo, EmptyStoreUsesAPlaceholderAndCanGrowAgain) {
   std::vector<std::uint8_t> back(5);
   ASSERT_TRUE(io->read_at(10, back));
   EXPECT_EQ(back, pattern_bytes(5));
+}
+
+// Writers that each need the file to grow, racing readers of what is
+// already written: every frame must end up intact, and no read may see a
+// torn mapping.
+TEST(MmapIo, ConcurrentGrowingWritesAndReads) {
+  test::TempDir dir;
+  auto io = open_mapped(dir.file("db"));
+  constexpr int kWriters = 4;
+  constexpr PageId kPerWriter = 150;  // 600 frames: about 4.7 MiB, several remaps
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (PageId i = 0; i < kPerWriter; ++i) {
+        const PageId page = i * kWriters + static_cast<PageId>(w);
+        if (!io->write_page(frame_offset(page), frame_of(static_cast<std::uint8_t>(page)))) failed = true;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::array<std::uint8_t, kFrameSize> got{};
+    for (int round = 0; round < 2000; ++round) {
+      if (!io->read_page(frame_offset(0), got)) failed = true;  // inside the first mebibyte
+      (void)io->len();
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(io->sync());
+  for (PageId page = 0; page < kWriters * kPerWriter; ++page) {
+    std::array<std::uint8_t, kFrameSize> got{};
+    ASSERT_TRUE(io->read_page(frame_offset(page), got));
+    ASSERT_EQ(got, frame_of(static_cast<std::uint8_t>(page))) << "page " << page;
+  }
 }
 
 // Records lengths only, so the growth rule can be checked at sizes no test
