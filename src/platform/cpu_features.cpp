@@ -2,16 +2,13 @@
 
 namespace roz::platform {
 
-bool cpu_has_avx2_fma() {
-  static const bool flag = [] {
+bool detect_avx2_fma() {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
-    return false;
+  return false;
 #endif
-  }();
-  return flag;
 }
 
 }  // namespace roz::platform

@@ -57,6 +57,24 @@ TEST(Sq8Distance, KernelsFollowTheirOrderAndApproximateTheReconstruction) {
       EXPECT_NEAR(sq8_squared_distance_avx(q, code, mins, scales), exact, 1e-5 * (1 + exact));
     }
   }
+  // Several codes at once give exactly the single-code results.
+  for (std::size_t n : {5, 8, 24, 128, 131}) {
+    std::vector<float> q(n), mins(n), scales(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      q[i] = u(rng);
+      mins[i] = u(rng);
+      scales[i] = s(rng);
+    }
+    std::vector<std::vector<std::uint8_t>> codes(11, std::vector<std::uint8_t>(n));
+    std::vector<const std::uint8_t*> pointers;
+    for (auto& c : codes) {
+      for (auto& b : c) b = static_cast<std::uint8_t>(rng());
+      pointers.push_back(c.data());
+    }
+    std::vector<float> out(codes.size());
+    sq8_squared_distances(q, pointers, mins, scales, out);
+    for (std::size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(out[i], sq8_squared_distance(q, codes[i], mins, scales)) << n << " " << i;
+  }
   EXPECT_EQ(hamming(std::vector<std::uint64_t>{0b1011, ~0ull}, std::vector<std::uint64_t>{0b0001, 0}), 66u);
 }
 

@@ -25,13 +25,55 @@ inline std::size_t common_length(std::span<const float> q, std::span<const float
 
 // q - reconstruction for the eight components starting at `at`.
 __attribute__((target("avx2,fma"))) inline __m256 sq8_difference(std::span<const float> query,
-                                                                 std::span<const std::uint8_t> code,
+                                                                 const std::uint8_t* code,
                                                                  std::span<const float> mins,
                                                                  std::span<const float> scales, std::size_t at) {
-  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(code.data() + at));
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(code + at));
   const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
   const __m256 r = _mm256_fmadd_ps(c, _mm256_loadu_ps(scales.data() + at), _mm256_loadu_ps(mins.data() + at));
   return _mm256_sub_ps(_mm256_loadu_ps(query.data() + at), r);
+}
+
+// Lanes summed left to right, then the trailing components one at a time.
+__attribute__((target("avx2,fma"))) inline float sq8_finish(__m256 lanes, std::span<const float> query,
+                                                            const std::uint8_t* code, std::span<const float> mins,
+                                                            std::span<const float> scales, std::size_t from,
+                                                            std::size_t n) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, lanes);
+  float sum = l[0];
+  for (int j = 1; j < 8; ++j) sum = sum + l[j];
+  for (std::size_t i = from; i < n; ++i) {
+    const float r = std::fma(static_cast<float>(code[i]), scales[i], mins[i]);
+    const float d = query[i] - r;
+    sum = sum + d * d;
+  }
+  return sum;
+}
+
+// Four codes in step; each keeps its own accumulator and order.
+__attribute__((target("avx2,fma"))) void sq8_distances_x4(std::span<const float> query,
+                                                          const std::uint8_t* const* codes,
+                                                          std::span<const float> mins, std::span<const float> scales,
+                                                          float* out) {
+  const std::size_t n = common_length(query, mins, scales);
+  const std::size_t blocks = n / 8;
+  __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  std::size_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    for (int j = 0; j < 4; ++j) {
+      const __m256 first = sq8_difference(query, codes[j], mins, scales, b * 8);
+      const __m256 second = sq8_difference(query, codes[j], mins, scales, b * 8 + 8);
+      lanes[j] = _mm256_fmadd_ps(second, second, _mm256_fmadd_ps(first, first, lanes[j]));
+    }
+  }
+  if (b < blocks) {
+    for (int j = 0; j < 4; ++j) {
+      const __m256 last = sq8_difference(query, codes[j], mins, scales, b * 8);
+      lanes[j] = _mm256_fmadd_ps(last, last, lanes[j]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) out[j] = sq8_finish(lanes[j], query, codes[j], mins, scales, blocks * 8, n);
 }
 
 }  // namespace
@@ -59,30 +101,37 @@ __attribute__((target("avx2,fma"))) float sq8_squared_distance_avx(std::span<con
   __m256 lanes = _mm256_setzero_ps();
   std::size_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
-    const __m256 first = sq8_difference(query, code, mins, scales, b * 8);
-    const __m256 second = sq8_difference(query, code, mins, scales, b * 8 + 8);
+    const __m256 first = sq8_difference(query, code.data(), mins, scales, b * 8);
+    const __m256 second = sq8_difference(query, code.data(), mins, scales, b * 8 + 8);
     lanes = _mm256_fmadd_ps(second, second, _mm256_fmadd_ps(first, first, lanes));
   }
   if (b < blocks) {
-    const __m256 last = sq8_difference(query, code, mins, scales, b * 8);
+    const __m256 last = sq8_difference(query, code.data(), mins, scales, b * 8);
     lanes = _mm256_fmadd_ps(last, last, lanes);
   }
-  alignas(32) float l[8];
-  _mm256_store_ps(l, lanes);
-  float sum = l[0];
-  for (int j = 1; j < 8; ++j) sum = sum + l[j];
-  for (std::size_t i = blocks * 8; i < n; ++i) {
-    const float r = std::fma(static_cast<float>(code[i]), scales[i], mins[i]);
-    const float d = query[i] - r;
-    sum = sum + d * d;
-  }
-  return sum;
+  return sq8_finish(lanes, query, code.data(), mins, scales, blocks * 8, n);
 }
 
 float sq8_squared_distance(std::span<const float> query, std::span<const std::uint8_t> code,
                            std::span<const float> mins, std::span<const float> scales) {
   return platform::cpu_has_avx2_fma() ? sq8_squared_distance_avx(query, code, mins, scales)
                                       : sq8_squared_distance_scalar(query, code, mins, scales);
+}
+
+void sq8_squared_distances(std::span<const float> query, std::span<const std::uint8_t* const> codes,
+                           std::span<const float> mins, std::span<const float> scales, std::span<float> out) {
+  const std::size_t dim = mins.size();
+  std::size_t i = 0;
+  if (platform::cpu_has_avx2_fma()) {
+    for (; i + 4 <= codes.size(); i += 4) sq8_distances_x4(query, codes.data() + i, mins, scales, out.data() + i);
+    for (; i < codes.size(); ++i) {
+      out[i] = sq8_squared_distance_avx(query, std::span<const std::uint8_t>(codes[i], dim), mins, scales);
+    }
+    return;
+  }
+  for (; i < codes.size(); ++i) {
+    out[i] = sq8_squared_distance_scalar(query, std::span<const std::uint8_t>(codes[i], dim), mins, scales);
+  }
 }
 
 std::uint64_t hamming(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {

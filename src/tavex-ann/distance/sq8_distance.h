@@ -20,6 +20,12 @@ float sq8_squared_distance_avx(std::span<const float> query, std::span<const std
 float sq8_squared_distance(std::span<const float> query, std::span<const std::uint8_t> code,
                            std::span<const float> mins, std::span<const float> scales);
 
+// The distances of several codes at once (out[i] for codes[i]), each equal
+// to sq8_squared_distance of that code alone; the wide form interleaves
+// four codes to hide the latency of their accumulation chains.
+void sq8_squared_distances(std::span<const float> query, std::span<const std::uint8_t* const> codes,
+                           std::span<const float> mins, std::span<const float> scales, std::span<float> out);
+
 std::uint64_t hamming(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 
 }  // namespace roz::tavex::distance

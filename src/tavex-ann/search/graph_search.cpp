@@ -40,6 +40,22 @@ class BitSet {
   std::vector<std::uint64_t> words_;
 };
 
+// SQ8 keys of a batch of newly reached points, computed together.
+class FreshKeys {
+ public:
+  void compute(const TavexIndex& index, std::span<const float> query, const std::vector<std::uint32_t>& points) {
+    codes_.resize(points.size());
+    distances_.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) codes_[i] = index.sq8.code(points[i]).data();
+    distance::sq8_squared_distances(query, codes_, index.sq8.mins(), index.sq8.scales(), distances_);
+  }
+  std::uint32_t key(std::size_t i) const { return order_key(distances_[i]); }
+
+ private:
+  std::vector<const std::uint8_t*> codes_;
+  std::vector<float> distances_;
+};
+
 std::vector<PointDistance> rerank(const TavexIndex& index, std::span<const float> query,
                                   const TopHeap<std::uint32_t>& survivors, std::uint64_t k) {
   std::vector<std::uint32_t> points;
@@ -59,6 +75,7 @@ std::vector<PointDistance> per_cell_search(const TavexIndex& index, std::span<co
   TopHeap<std::uint32_t> global(width);
   std::vector<std::uint32_t> fresh;
   fresh.reserve(32);
+  FreshKeys keys;
   for (const auto& [entry_key, c] : order) {
     const auto& points = index.partition.cells[c].points;
     const std::uint64_t n = points.size();
@@ -77,8 +94,10 @@ std::vector<PointDistance> per_cell_search(const TavexIndex& index, std::span<co
       queue.pop();
       if (result.full() && result.top().key < key) break;
       const auto row = index.graph.row(u);
-      const auto lo = std::lower_bound(row.begin(), row.end(), first);
-      const auto hi = std::upper_bound(lo, row.end(), last);
+      // A cell spanning every point needs no cut of the row.
+      const bool whole = first == 0 && last + std::uint64_t{1} == index.points.point_count();
+      const auto lo = whole ? row.begin() : std::lower_bound(row.begin(), row.end(), first);
+      const auto hi = whole ? row.end() : std::upper_bound(lo, row.end(), last);
       fresh.clear();
       for (auto it = lo; it != hi; ++it) {
         if (visited.mark(*it - first)) {
@@ -86,14 +105,15 @@ std::vector<PointDistance> per_cell_search(const TavexIndex& index, std::span<co
           prefetch_code(index, *it);
         }
       }
-      for (const auto v : fresh) {
-        const std::uint32_t kv = sq8_distance(index, query, v);
-        if (!result.full()) {
+      keys.compute(index, query, fresh);
+      for (std::size_t f = 0; f < fresh.size(); ++f) {
+        const std::uint32_t v = fresh[f];
+        const std::uint32_t kv = keys.key(f);
+        if (!result.full() || kv < result.top().key) {
           result.offer(kv, v);
           queue.emplace(kv, v);
-        } else if (kv < result.top().key) {
-          result.offer(kv, v);
-          queue.emplace(kv, v);
+          // Its row is read if it is expanded.
+          __builtin_prefetch(index.graph.offsets().data() + v);
         }
       }
     }

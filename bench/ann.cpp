@@ -1,0 +1,287 @@
+// ANN index benchmark: build time, single-thread queries per second and
+// recall@10 against exact search, for this index, hnswlib and FAISS HNSW
+// (where installed) and exact brute force, on a clustered data set with and
+// without a 1% attribute filter. Prints one table.
+//
+//   bench_ann [points] [queries]     (defaults 200000 and 1000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/worker_pool.h"
+#include "tavex-ann/ann_index.h"
+#include "vector/distance.h"
+
+#ifdef ROZ_BENCH_HAVE_HNSWLIB
+#include <hnswlib/hnswlib.h>
+#endif
+#ifdef ROZ_BENCH_HAVE_FAISS
+#include <faiss/IndexHNSW.h>
+#include <faiss/impl/IDSelector.h>
+#include <omp.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kDim = 128;
+constexpr std::size_t kK = 10;
+constexpr std::uint32_t kCodes = 100;  // one code selects 1% of the points
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct DataSet {
+  std::size_t n = 0, queries = 0;
+  std::vector<float> points, query_points;
+  std::vector<std::uint32_t> codes;        // per point
+  std::vector<std::uint32_t> query_codes;  // per query, for the filtered runs
+  std::vector<std::vector<std::uint64_t>> truth, filtered_truth;
+
+  const float* point(std::size_t i) const { return points.data() + i * kDim; }
+  const float* query(std::size_t i) const { return query_points.data() + i * kDim; }
+};
+
+DataSet make_data(std::size_t n, std::size_t queries) {
+  DataSet d;
+  d.n = n;
+  d.queries = queries;
+  std::mt19937 rng(1234);
+  const std::size_t clusters = 500;
+  std::normal_distribution<float> centre(0.0f, 1.0f), spread(0.0f, 0.35f);
+  std::vector<float> centres(clusters * kDim);
+  for (auto& c : centres) c = centre(rng);
+  auto fill = [&](std::vector<float>& out, std::size_t count) {
+    out.resize(count * kDim);
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::size_t c = rng() % clusters;
+      for (std::size_t j = 0; j < kDim; ++j) out[p * kDim + j] = centres[c * kDim + j] + spread(rng);
+    }
+  };
+  fill(d.points, n);
+  fill(d.query_points, queries);
+  d.codes.resize(n);
+  for (auto& c : d.codes) c = rng() % kCodes;
+  d.query_codes.resize(queries);
+  for (auto& c : d.query_codes) c = rng() % kCodes;
+  return d;
+}
+
+// Exact top-k by brute force: the ground truth, computed on all cores.
+std::vector<std::uint64_t> brute_force(const DataSet& d, std::size_t q, bool filtered) {
+  std::vector<std::pair<float, std::uint64_t>> best;
+  best.reserve(d.n);
+  const std::span<const float> query(d.query(q), kDim);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    if (filtered && d.codes[i] != d.query_codes[q]) continue;
+    best.emplace_back(roz::vector::distance::l2_squared(query, std::span<const float>(d.point(i), kDim)), i);
+  }
+  const std::size_t k = std::min(kK, best.size());
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k), best.end());
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < k; ++i) ids.push_back(best[i].second);
+  return ids;
+}
+
+double recall(const std::vector<std::vector<std::uint64_t>>& got, const std::vector<std::vector<std::uint64_t>>& truth) {
+  std::size_t found = 0, total = 0;
+  for (std::size_t q = 0; q < truth.size(); ++q) {
+    const std::set<std::uint64_t> want(truth[q].begin(), truth[q].end());
+    for (const auto id : got[q]) found += want.count(id);
+    total += truth[q].size();
+  }
+  return total == 0 ? 1.0 : double(found) / double(total);
+}
+
+struct Row {
+  std::string system, data, setting;
+  double build_s = 0, qps = 0, recall = 0;
+};
+
+std::vector<Row> rows;
+
+// Runs every query on this thread, three times; the fastest pass counts,
+// which keeps other load on the machine out of the comparison.
+template <typename Search>
+void measure(const std::string& system, const std::string& data, const std::string& setting, double build_s,
+             const DataSet& d, bool filtered, Search&& search) {
+  std::vector<std::vector<std::uint64_t>> got(d.queries);
+  double elapsed = 1e300;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto start = Clock::now();
+    for (std::size_t q = 0; q < d.queries; ++q) got[q] = search(q);
+    elapsed = std::min(elapsed, seconds_since(start));
+  }
+  rows.push_back({system, data, setting, build_s, double(d.queries) / elapsed,
+                  recall(got, filtered ? d.filtered_truth : d.truth)});
+  std::fprintf(stderr, "  %s %s %s: %.0f q/s, recall %.4f\n", system.c_str(), data.c_str(), setting.c_str(),
+               rows.back().qps, rows.back().recall);
+}
+
+const std::size_t kEfs[] = {10, 12, 14, 16, 20, 24, 32, 40, 64, 128};
+
+void run_tavex(const DataSet& d) {
+  using namespace roz::tavex;
+  for (bool filtered : {false, true}) {
+    std::vector<AnnBuildRow> rows_in(d.n);
+    for (std::size_t i = 0; i < d.n; ++i) {
+      rows_in[i].vector.assign(d.point(i), d.point(i) + kDim);
+      rows_in[i].row_id = i;
+      if (filtered) rows_in[i].attributes = {d.codes[i]};
+    }
+    const auto start = Clock::now();
+    auto index = AnnIndex::build(std::move(rows_in), filtered ? 1 : 0, Metric::L2, kDim);
+    const double build_s = seconds_since(start);
+    if (!index) {
+      std::fprintf(stderr, "build failed: %s\n", index.error().to_string().c_str());
+      std::exit(1);
+    }
+    std::fprintf(stderr, "tavex %s build %.1f s\n", filtered ? "filtered" : "unfiltered", build_s);
+    for (const std::size_t ef : kEfs) {
+      if (filtered && ef != 10 && ef != 40) continue;
+      measure("tavex", filtered ? "1% filter" : "all", "ef=" + std::to_string(ef), build_s, d, filtered,
+              [&](std::size_t q) {
+                std::vector<roz::vector::FilterConstraint> f;
+                if (filtered) f.push_back({0, {d.query_codes[q]}});
+                auto hits = index->search(std::span<const float>(d.query(q), kDim), kK, ef, f).value();
+                std::vector<std::uint64_t> ids;
+                for (const auto& h : hits) ids.push_back(h.row_id);
+                return ids;
+              });
+    }
+  }
+}
+
+void run_exact(const DataSet& d) {
+  // A slice of the queries is enough to time the scan.
+  DataSet slice = d;
+  slice.queries = std::min<std::size_t>(d.queries, 50);
+  slice.truth.resize(slice.queries);
+  slice.filtered_truth.resize(slice.queries);
+  measure("exact", "all", "scan", 0, slice, false, [&](std::size_t q) { return brute_force(d, q, false); });
+  measure("exact", "1% filter", "scan", 0, slice, true, [&](std::size_t q) { return brute_force(d, q, true); });
+}
+
+#ifdef ROZ_BENCH_HAVE_HNSWLIB
+void run_hnswlib(const DataSet& d) {
+  hnswlib::L2Space space(kDim);
+  // M 24 gives level-0 rows of 48 neighbours, as m_local; construction beam 128.
+  hnswlib::HierarchicalNSW<float> index(&space, d.n, 24, 128, 100);
+  const auto start = Clock::now();
+  index.addPoint(d.point(0), 0);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  std::atomic<std::size_t> next{1};
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < d.n;) index.addPoint(d.point(i), i);
+    });
+  }
+  for (auto& t : pool) t.join();
+  const double build_s = seconds_since(start);
+  std::fprintf(stderr, "hnswlib build %.1f s\n", build_s);
+  for (const std::size_t ef : kEfs) {
+    index.setEf(ef);
+    measure("hnswlib", "all", "ef=" + std::to_string(ef), build_s, d, false, [&](std::size_t q) {
+      auto result = index.searchKnnCloserFirst(d.query(q), kK);
+      std::vector<std::uint64_t> ids;
+      for (const auto& [dist, label] : result) ids.push_back(label);
+      return ids;
+    });
+  }
+  // No filter support in this version: over-fetch and filter afterwards.
+  for (const std::size_t fetch : {1000, 3000}) {
+    index.setEf(fetch);
+    measure("hnswlib", "1% filter", "post-filter k=" + std::to_string(fetch), build_s, d, true, [&](std::size_t q) {
+      auto result = index.searchKnnCloserFirst(d.query(q), fetch);
+      std::vector<std::uint64_t> ids;
+      for (const auto& [dist, label] : result) {
+        if (d.codes[label] == d.query_codes[q] && ids.size() < kK) ids.push_back(label);
+      }
+      return ids;
+    });
+  }
+}
+#endif
+
+#ifdef ROZ_BENCH_HAVE_FAISS
+struct CodeSelector : faiss::IDSelector {
+  const std::vector<std::uint32_t>* codes = nullptr;
+  std::uint32_t code = 0;
+  bool is_member(idx_t id) const override { return (*codes)[id] == code; }
+};
+
+void run_faiss(const DataSet& d) {
+  faiss::IndexHNSWFlat index(kDim, 24);
+  index.hnsw.efConstruction = 128;
+  const auto start = Clock::now();
+  index.add(static_cast<faiss::Index::idx_t>(d.n), d.points.data());
+  const double build_s = seconds_since(start);
+  std::fprintf(stderr, "faiss build %.1f s\n", build_s);
+  // Queries are timed one at a time on one thread, as for the others.
+  omp_set_num_threads(1);
+  auto search = [&](std::size_t q, std::size_t ef, const faiss::IDSelector* sel) {
+    faiss::SearchParametersHNSW params;
+    params.efSearch = static_cast<int>(ef);
+    index.hnsw.efSearch = static_cast<int>(ef);
+    params.sel = const_cast<faiss::IDSelector*>(sel);
+    float distances[kK];
+    faiss::Index::idx_t labels[kK];
+    index.search(1, d.query(q), kK, distances, labels, &params);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < kK; ++i) {
+      if (labels[i] >= 0) ids.push_back(static_cast<std::uint64_t>(labels[i]));
+    }
+    return ids;
+  };
+  for (const std::size_t ef : kEfs) {
+    measure("faiss-hnsw", "all", "ef=" + std::to_string(ef), build_s, d, false,
+            [&](std::size_t q) { return search(q, ef, nullptr); });
+  }
+  for (const std::size_t ef : {64, 512}) {
+    measure("faiss-hnsw", "1% filter", "ef=" + std::to_string(ef), build_s, d, true, [&](std::size_t q) {
+      CodeSelector sel;
+      sel.codes = &d.codes;
+      sel.code = d.query_codes[q];
+      return search(q, ef, &sel);
+    });
+  }
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  const std::size_t queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+  std::fprintf(stderr, "generating %zu points and %zu queries of dimension %zu\n", n, queries, kDim);
+  DataSet d = make_data(n, queries);
+  d.truth = roz::platform::WorkerPool::shared().map<std::vector<std::uint64_t>>(
+      queries, [&](std::uint64_t q) { return brute_force(d, q, false); });
+  d.filtered_truth = roz::platform::WorkerPool::shared().map<std::vector<std::uint64_t>>(
+      queries, [&](std::uint64_t q) { return brute_force(d, q, true); });
+
+  run_exact(d);
+  run_tavex(d);
+#ifdef ROZ_BENCH_HAVE_HNSWLIB
+  run_hnswlib(d);
+#endif
+#ifdef ROZ_BENCH_HAVE_FAISS
+  run_faiss(d);
+#endif
+
+  std::printf("%zu points, dimension %zu, %zu queries, k = %zu, queries on one thread\n", n, kDim, queries, kK);
+  std::printf("%-11s %-10s %-22s %9s %11s %9s\n", "system", "data", "setting", "build s", "queries/s", "recall@10");
+  for (const auto& r : rows) {
+    std::printf("%-11s %-10s %-22s %9.1f %11.0f %9.4f\n", r.system.c_str(), r.data.c_str(), r.setting.c_str(),
+                r.build_s, r.qps, r.recall);
+  }
+  return 0;
+}
