@@ -136,6 +136,49 @@ __attribute__((target("avx2,fma"))) float l2_squared_avx(Vec a, Vec b) {
   return sum;
 }
 
+namespace {
+
+// Four l2_squared_avx computations in step, each in its own order.
+__attribute__((target("avx2,fma"))) void l2_squared_avx_x4(Vec a, const float* const* bs, float* out) {
+  const std::size_t n = a.size();
+  const float* pa = a.data();
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  std::size_t i = 0;
+  if (n >= 8) {
+    // Whole groups and leftover blocks fold in the same block order.
+    for (; i + 8 <= n; i += 8) {
+      const __m256 va = _mm256_loadu_ps(pa + i);
+      for (int j = 0; j < 4; ++j) {
+        const __m256 d = _mm256_sub_ps(va, _mm256_loadu_ps(bs[j] + i));
+        acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
+      }
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    float sum = 0.0f;
+    if (n >= 8) {
+      alignas(32) float l[8];
+      _mm256_store_ps(l, acc[j]);
+      sum = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+    }
+    for (std::size_t t = i; t < n; ++t) sum = sum + square_difference(pa[t], bs[j][t]);
+    out[j] = sum;
+  }
+}
+
+}  // namespace
+
+void l2_squared_many(Vec a, std::span<const float* const> bs, std::span<float> out) {
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  if (platform::cpu_has_avx2_fma()) {
+    for (; i + 4 <= bs.size(); i += 4) l2_squared_avx_x4(a, bs.data() + i, out.data() + i);
+    for (; i < bs.size(); ++i) out[i] = l2_squared_avx(a, Vec(bs[i], n));
+    return;
+  }
+  for (; i < bs.size(); ++i) out[i] = l2_squared_scalar(a, Vec(bs[i], n));
+}
+
 float l2_squared(Vec a, Vec b) {
   check(a.size() == b.size(), "L2 vectors must have equal lengths");
   return platform::cpu_has_avx2_fma() ? l2_squared_avx(a, b) : l2_squared_scalar(a, b);

@@ -27,6 +27,11 @@ float l2_squared_scalar(Vec a, Vec b);
 float l2_squared_avx(Vec a, Vec b);  // only on processors with AVX2 and FMA
 float l2_squared(Vec a, Vec b);
 
+// l2_squared(a, b) for several vectors b of a's length at once (out[i] for
+// bs[i]), bit for bit; the wide form interleaves four of them to hide the
+// latency of their accumulation chains.
+void l2_squared_many(Vec a, std::span<const float* const> bs, std::span<float> out);
+
 // -(a . b), summed in index order in 64-bit floats from -0.0.
 float inner_product(Vec a, Vec b);
 

@@ -138,6 +138,20 @@ TEST(Distance, KernelsFollowTheirSummationOrderAndAgreeWithDoublePrecision) {
   }
 }
 
+TEST(Distance, ManyAtOnceEqualsOneAtATime) {
+  std::mt19937 rng(99);
+  for (std::size_t n : {3, 8, 13, 32, 128, 131}) {
+    auto [a, unused] = random_pair(n, rng);
+    std::vector<std::vector<float>> bs;
+    std::vector<const float*> pointers;
+    for (int i = 0; i < 9; ++i) bs.push_back(random_pair(n, rng).first);
+    for (auto& b : bs) pointers.push_back(b.data());
+    std::vector<float> out(bs.size());
+    l2_squared_many(a, pointers, out);
+    for (std::size_t i = 0; i < bs.size(); ++i) ASSERT_EQ(out[i], l2_squared(a, bs[i])) << n << " " << i;
+  }
+}
+
 TEST(Distance, EdgeCases) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> empty;

@@ -25,6 +25,9 @@ struct SearchScratch {
   std::vector<std::uint8_t> expanded;
   std::vector<std::uint32_t> touched;
   std::vector<std::uint32_t> visited;
+  std::vector<std::uint32_t> batch;
+  std::vector<const float*> batch_vectors;
+  std::vector<float> batch_distances;
 };
 
 // The points of a pass are inserted in batches: the searches of one batch
@@ -134,11 +137,21 @@ class CellBuilder {
       if (!s.in_result[u] || s.expanded[u]) continue;
       s.expanded[u] = 1;
       s.visited.push_back(u);
+      // Distances of the neighbours that are eligible now, computed together;
+      // one that becomes eligible by an eviction below gets its own.
+      s.batch.clear();
+      for (const auto v : neighbors_[u]) {
+        if (!s.expanded[v] && !s.in_result[v]) s.batch.push_back(v);
+      }
+      batch_distances(a, s);
+      std::size_t next = 0;
       for (const auto v : neighbors_[u]) {
         if (s.expanded[v] || s.in_result[v]) continue;
+        const bool precomputed = next < s.batch.size() && s.batch[next] == v;
+        const float d = precomputed ? s.batch_distances[next++] : distance(a, v);
         s.in_result[v] = 1;
         s.touched.push_back(v);
-        const Entry e{order_key(distance(a, v)), v};
+        const Entry e{order_key(d), v};
         candidates.push(e);
         result.push(e);
         if (result.size() > beam_) {
@@ -147,6 +160,17 @@ class CellBuilder {
         }
       }
     }
+  }
+
+  void batch_distances(std::uint32_t a, SearchScratch& s) const {
+    s.batch_distances.resize(s.batch.size());
+    if (metric_ != vector::Metric::L2) {
+      for (std::size_t i = 0; i < s.batch.size(); ++i) s.batch_distances[i] = distance(a, s.batch[i]);
+      return;
+    }
+    s.batch_vectors.resize(s.batch.size());
+    for (std::size_t i = 0; i < s.batch.size(); ++i) s.batch_vectors[i] = vec(s.batch[i]).data();
+    vector::distance::l2_squared_many(vec(a), s.batch_vectors, s.batch_distances);
   }
 
   // The new neighbour list of `a`: search, then prune the visited points

@@ -56,11 +56,11 @@ Result<std::vector<PointDistance>> search_points(const TavexIndex& index, std::s
   const std::uint64_t wanted = std::min(k, matching);
   if (wanted == 0) return std::vector<PointDistance>{};
 
-  std::vector<float> normalised;
+  WipedVector<float> normalised;
   if (index.params.metric == Metric::Cosine) {
-    normalised.assign(query.begin(), query.end());
-    vector::distance::normalize(normalised, dim);
-    query = normalised;
+    normalised.get().assign(query.begin(), query.end());
+    vector::distance::normalize(normalised.get(), dim);
+    query = normalised.get();
   }
   const std::uint64_t width = std::max(k, ef);
   const auto strategy = choose_strategy(index.params, selectivity, matching, cells.size(), index.partition.cells.size());
