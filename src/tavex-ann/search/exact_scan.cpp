@@ -52,7 +52,7 @@ std::vector<PointDistance> exact_filtered_scan(const TavexIndex& index, std::spa
     for (const auto p : index.partition.cells[c].points) all.push_back({p, exact_distance(index, q, p)});
   }
   if (k < m) {
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), hit_order);
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), HitOrder{});
     all.resize(k);
   }
   sort_hits(all);
@@ -65,7 +65,7 @@ std::vector<PointDistance> rerank_exact(const TavexIndex& index, std::span<const
   std::vector<PointDistance> hits;
   hits.reserve(points.size());
   for (const auto p : points) hits.push_back({p, exact_distance(index, q, p)});
-  std::stable_sort(hits.begin(), hits.end(), hit_order);
+  std::stable_sort(hits.begin(), hits.end(), HitOrder{});
   if (hits.size() > k) hits.resize(k);
   return hits;
 }

@@ -29,7 +29,11 @@ inline bool hit_order(const PointDistance& a, const PointDistance& b) {
   return ka != kb ? ka < kb : a.point < b.point;
 }
 
-inline void sort_hits(std::vector<PointDistance>& hits) { std::sort(hits.begin(), hits.end(), hit_order); }
+struct HitOrder {
+  bool operator()(const PointDistance& a, const PointDistance& b) const { return hit_order(a, b); }
+};
+
+inline void sort_hits(std::vector<PointDistance>& hits) { std::sort(hits.begin(), hits.end(), HitOrder{}); }
 
 // Max-heap over (key, point) with unsigned keys; `strictly_better` decides
 // admission once the heap is full.
@@ -52,20 +56,22 @@ class TopHeap {
     if (capacity_ == 0) return false;
     if (items_.size() < capacity_) {
       items_.push_back({key, point});
-      std::push_heap(items_.begin(), items_.end(), less);
+      std::push_heap(items_.begin(), items_.end(), Less{});
       return true;
     }
     if (!(key < items_.front().key)) return false;
-    std::pop_heap(items_.begin(), items_.end(), less);
+    std::pop_heap(items_.begin(), items_.end(), Less{});
     items_.back() = {key, point};
-    std::push_heap(items_.begin(), items_.end(), less);
+    std::push_heap(items_.begin(), items_.end(), Less{});
     return true;
   }
 
   const std::vector<Item>& items() const { return items_; }
 
  private:
-  static bool less(const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : a.point < b.point; }
+  struct Less {
+    bool operator()(const Item& a, const Item& b) const { return a.key != b.key ? a.key < b.key : a.point < b.point; }
+  };
 
   std::uint64_t capacity_;
   std::vector<Item> items_;
@@ -81,11 +87,11 @@ class DistanceHeap {
     if (capacity_ == 0) return;
     if (hits_.size() < capacity_) {
       hits_.push_back({point, distance});
-      std::push_heap(hits_.begin(), hits_.end(), hit_order);
+      std::push_heap(hits_.begin(), hits_.end(), HitOrder{});
     } else if (distance < hits_.front().distance) {
-      std::pop_heap(hits_.begin(), hits_.end(), hit_order);
+      std::pop_heap(hits_.begin(), hits_.end(), HitOrder{});
       hits_.back() = {point, distance};
-      std::push_heap(hits_.begin(), hits_.end(), hit_order);
+      std::push_heap(hits_.begin(), hits_.end(), HitOrder{});
     }
   }
 
