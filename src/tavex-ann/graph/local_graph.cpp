@@ -141,7 +141,11 @@ class CellBuilder {
       // one that becomes eligible by an eviction below gets its own.
       s.batch.clear();
       for (const auto v : neighbors_[u]) {
-        if (!s.expanded[v] && !s.in_result[v]) s.batch.push_back(v);
+        if (!s.expanded[v] && !s.in_result[v]) {
+          s.batch.push_back(v);
+          const float* p = vec(v).data();
+          for (std::size_t off = 0; off < points_.dim(); off += 16) __builtin_prefetch(p + off);
+        }
       }
       batch_distances(a, s);
       std::size_t next = 0;
@@ -189,7 +193,8 @@ class CellBuilder {
 
   void insert_batch(std::span<const std::uint32_t> batch, std::uint32_t medoid, float alpha) {
     std::vector<std::vector<std::uint32_t>> lists(batch.size());
-    pool_.for_each_range(batch.size(), 8, [&](std::uint64_t begin, std::uint64_t end) {
+    // Scratch flags cost n bytes each; a grain of 32 points amortises them.
+    pool_.for_each_range(batch.size(), 32, [&](std::uint64_t begin, std::uint64_t end) {
       SearchScratch scratch(n_);
       for (auto i = begin; i < end; ++i) lists[i] = search_and_prune(batch[i], medoid, alpha, scratch);
     });
