@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_test_util.h"
 #include "sql/json/json_render.h"
 
 namespace roz::sql::json {
@@ -161,6 +162,42 @@ TEST(JsonReader, CancellationFlag) {
   broken[broken.size() - 2] = 'x';
   EXPECT_EQ(error_of(broken, &idle), error_of(broken));
   EXPECT_NE(error_of(broken), "ok");
+}
+
+// Damaged texts of several blocks: reading in place and reading block-wise
+// (a flag present) give the same document or the same error, and whatever
+// parses renders to a text that parses back to it.
+TEST(JsonReader, BlockWiseReadingAgreesOnDamagedTexts) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  testing::DocumentGenerator gen(seed);
+  CancelFlag idle{false};
+  const std::string noise = "\\\"\\u{}[],:\n\t0-e.\xc3\xa9\xf0\x9f";
+  for (int round = 0; round < 60; ++round) {
+    JsonArray items;
+    for (std::size_t size = 0; size < 3 * kCancelBlockBytes;) {
+      items.push_back(gen.next());
+      size += to_json_text(items.back()).size();
+    }
+    std::string text;
+    write_json_pretty(JsonValue::array(std::move(items)), text);
+    for (int edits = gen.pick(4); edits > 0; --edits) {
+      const std::size_t at = gen.rng()() % text.size();
+      text[at] = noise[static_cast<std::size_t>(gen.pick(static_cast<int>(noise.size())))];
+    }
+    CancelPoll polled(&idle);
+    auto a = parse_json_text(text);
+    auto b = parse_json_text(text, polled);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      ASSERT_EQ(a.error().message(), b.error().message());
+      continue;
+    }
+    ASSERT_EQ(*a, *b);
+    auto again = parse_json_text(to_json_text(*a));
+    ASSERT_TRUE(again);
+    ASSERT_EQ(*again, *a);
+  }
 }
 
 }  // namespace
