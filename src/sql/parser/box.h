@@ -1,0 +1,57 @@
+// Owning pointers for the syntax tree.
+//
+// `Box<T>` owns one heap node, may be empty (an absent optional child), and
+// compares by the value it points to, so that tree nodes can default their
+// equality. `OperandBox<T>` is a `Box` that marks the one child of a node
+// through which long chains grow (the left operand of a binary operator,
+// the operand of a postfix form): it compares equal unconditionally,
+// because the owning node type compares such chains itself, iteratively,
+// and a plain recursive comparison down a chain of thousands of operators
+// would exhaust the stack.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+namespace roz::sql::parser {
+
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  explicit Box(std::unique_ptr<T> ptr) : ptr_(std::move(ptr)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(Box&&) noexcept = default;
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+
+  explicit operator bool() const { return ptr_ != nullptr; }
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  const T* operator->() const { return ptr_.get(); }
+  T* get() { return ptr_.get(); }
+  const T* get() const { return ptr_.get(); }
+  std::unique_ptr<T> release() { return std::move(ptr_); }
+  void reset() { ptr_.reset(); }
+
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.ptr_ || !b.ptr_) return !a.ptr_ && !b.ptr_;
+    return *a.ptr_ == *b.ptr_;
+  }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
+template <class T>
+class OperandBox : public Box<T> {
+ public:
+  using Box<T>::Box;
+  OperandBox() = default;
+  OperandBox(Box<T>&& box) : Box<T>(std::move(box)) {}  // NOLINT: implicit by design
+  friend bool operator==(const OperandBox&, const OperandBox&) { return true; }
+};
+
+}  // namespace roz::sql::parser

@@ -1,0 +1,32 @@
+// The SQL parser: text to syntax tree under a dialect.
+//
+// A recursive-descent parser for statements and queries with Pratt
+// (binding-strength) parsing of expressions. A text is a list of
+// statements separated by semicolons (empty ones skipped; a semicolon is
+// required between two statements). Nesting (parentheses, brackets,
+// subqueries, CASE, prefix operators, statements inside statements) is
+// limited to `kNestingLimit` levels; deeper text fails with the error
+// "recursion limit exceeded". Chains of operators of any length are built
+// with loops, never with recursion.
+//
+// The parser is a pure function of its input; it may run on any thread.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "sql/parser/dialect.h"
+#include "sql/parser/parse_error.h"
+#include "sql/parser/syntax_tree.h"
+
+namespace roz::sql::parser {
+
+constexpr int kNestingLimit = 50;
+
+std::expected<std::vector<Statement>, ParseError> parse_sql(std::string_view sql, const Dialect& dialect);
+
+// One expression, the whole text (stored DEFAULT, CHECK and index texts).
+std::expected<Expr, ParseError> parse_expression(std::string_view sql, const Dialect& dialect);
+
+}  // namespace roz::sql::parser

@@ -1,0 +1,174 @@
+// The parser's class, shared by its sources (expressions, queries,
+// statements, definitions). Not part of the parser's interface.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sql/parser/parser.h"
+#include "sql/parser/token_reader.h"
+
+namespace roz::sql::parser {
+
+// Propagates the error of an expected<T, ParseError> expression, binding the
+// value to `var` otherwise.
+#define ROZ_PARSE_CONCAT_(a, b) a##b
+#define ROZ_PARSE_CONCAT(a, b) ROZ_PARSE_CONCAT_(a, b)
+#define ROZ_TRY(var, expr)                                                                   \
+  auto ROZ_PARSE_CONCAT(try_, __LINE__) = (expr);                                            \
+  if (!ROZ_PARSE_CONCAT(try_, __LINE__)) return std::unexpected(std::move(ROZ_PARSE_CONCAT(try_, __LINE__).error())); \
+  auto var = std::move(*ROZ_PARSE_CONCAT(try_, __LINE__))
+#define ROZ_TRY_VOID(expr)                                                                   \
+  do {                                                                                       \
+    auto try_void_ = (expr);                                                                 \
+    if (!try_void_) return std::unexpected(std::move(try_void_.error()));                    \
+  } while (0)
+
+// One nesting level for the rest of the scope; fails past the limit.
+#define ROZ_NEST()                                                         \
+  Depth ROZ_PARSE_CONCAT(nest_, __LINE__)(*this);                          \
+  if (ROZ_PARSE_CONCAT(nest_, __LINE__).exceeded()) return std::unexpected(recursion_limit_error())
+
+template <class T>
+using Parsed = std::expected<T, ParseError>;
+
+class Parser : public TokenReader {
+ public:
+  using TokenReader::TokenReader;
+
+  Parsed<std::vector<Statement>> parse_statements();
+  Parsed<Expr> parse_standalone_expression();
+
+  // ------------------------------------------------------- expressions --
+  Parsed<Expr> parse_expr();
+  // When the keywords come next: consume them and parse an expression into `slot`.
+  Parsed<void> parse_expr_after(std::initializer_list<Keyword> keywords, ExprBox& slot);
+  std::optional<IntervalQualifier> parse_interval_qualifier();
+  Parsed<Insert::Or> parse_or_policy();
+  Parsed<Expr> parse_subexpr(int min_strength);
+  Parsed<Expr> parse_prefix();
+  Parsed<Expr> parse_infix(Expr left, int strength);
+  int next_strength();
+  Parsed<ExprList> parse_expr_list();                 // a, b, c (at least one)
+  Parsed<ExprList> parse_parenthesized_expr_list();   // ( a, b ) possibly empty
+  Parsed<Expr> parse_parenthesized_or_subquery();
+  Parsed<Expr> parse_word_expr();
+  Parsed<Expr> parse_function_call(ObjectName name);
+  Parsed<FunctionArguments> parse_function_arguments();
+  Parsed<FunctionArg> parse_function_arg();
+  Parsed<std::optional<ObjectName>> parse_qualified_wildcard();  // name.* (consumed) or none
+  Parsed<Expr> parse_case();
+  Parsed<Expr> parse_cast(Cast::Kind kind);
+  Parsed<Expr> parse_extract();
+  Parsed<DateTimeField> parse_date_time_field(bool allow_custom);
+  std::optional<DateTimeField> parse_known_date_time_field();
+  Parsed<Expr> parse_interval();
+  Parsed<std::optional<Expr>> try_special_function(Keyword keyword);
+  Parsed<std::optional<Expr>> try_typed_string();
+  Parsed<Value> parse_literal_value();
+  Parsed<WindowSpec> parse_window_spec();
+  Parsed<WindowFrameBound> parse_frame_bound();
+  Parsed<Expr> parse_quantified_right(Expr left, BinaryOperator op, std::string op_text, int strength);
+  Parsed<Expr> parse_grouping_element();
+  std::optional<std::pair<BinaryOperator, std::string>> symbol_operator(const Token& t) const;
+
+  // ------------------------------------------------------------ types --
+  Parsed<DataType> parse_data_type();
+  Parsed<std::vector<std::string>> parse_type_args();
+
+  // ---------------------------------------------------------- queries --
+  Parsed<Query> parse_query();
+  Parsed<SetExpr> parse_set_expr(int min_strength);
+  Parsed<SetExpr> parse_set_primary();
+  Parsed<Select> parse_select();
+  Parsed<Select> parse_from_first_select();
+  Parsed<std::vector<SelectItem>> parse_projection();
+  Parsed<SelectItem> parse_select_item();
+  Parsed<WildcardOptions> parse_wildcard_options();
+  Parsed<With> parse_with();
+  Parsed<std::vector<OrderByExpr>> parse_order_by_list();
+  Parsed<OrderByExpr> parse_order_by_expr();
+  Parsed<TableWithJoins> parse_table_with_joins();
+  Parsed<std::vector<TableWithJoins>> parse_from_list();
+  Parsed<TableFactor> parse_table_factor();
+  Parsed<std::optional<TableAlias>> parse_optional_table_alias(bool allow_columns);
+  Parsed<void> parse_table_factor_suffix(TableFactor& factor);
+  Parsed<std::vector<JsonTableColumn>> parse_json_table_columns();
+  Parsed<std::optional<Ident>> parse_optional_column_alias();
+  Parsed<std::vector<SelectItem>> parse_returning_items();
+  bool at_query_start(std::size_t ahead = 0) const;
+  bool starts_query_in_parens() const;
+
+  // ------------------------------------------------------- statements --
+  Parsed<Statement> parse_statement();
+  Parsed<Statement> parse_insert();
+  Parsed<Statement> parse_update();
+  Parsed<Statement> parse_delete();
+  Parsed<Statement> parse_create();
+  Parsed<Statement> parse_create_table(bool or_replace, CreateTable::Temp temporary, bool unlogged);
+  Parsed<Statement> parse_create_index(bool unique);
+  Parsed<Statement> parse_create_view(bool or_replace, bool materialized, bool temporary, bool recursive);
+  Parsed<Statement> parse_create_trigger(bool or_replace, bool constraint_trigger);
+  Parsed<Statement> parse_alter();
+  Parsed<AlterTableOperation> parse_alter_table_operation();
+  Parsed<Statement> parse_drop();
+  Parsed<Statement> parse_truncate();
+  Parsed<Statement> parse_begin();
+  Parsed<Statement> parse_commit();
+  Parsed<Statement> parse_rollback();
+  Parsed<Statement> parse_set();
+  Parsed<Statement> parse_explain();
+  Parsed<Statement> parse_other_statement(std::size_t start);
+  Parsed<Statement> parse_nested_statement();
+  Parsed<Expr> parse_set_value();
+  Parsed<std::vector<Assignment>> parse_assignments();
+  Parsed<Assignment> parse_assignment();
+  Parsed<std::vector<Setting>> parse_settings();
+  Parsed<ColumnDef> parse_column_def();
+  Parsed<std::optional<ColumnOption>> parse_column_option();
+  Parsed<TableConstraint> parse_table_constraint();
+  Parsed<ForeignKeyReference> parse_references();
+  Parsed<std::optional<ReferentialAction>> parse_referential_action();
+  void parse_characteristics(ConstraintCharacteristics& c);
+  Parsed<std::vector<Ident>> parse_parenthesized_idents();
+  Parsed<std::vector<ObjectName>> parse_object_name_list();
+  Parsed<ExprList> parse_parenthesized_options();
+  bool parse_if_exists();
+  bool parse_if_not_exists();
+  TransactionKeyword parse_transaction_keyword();
+  Parsed<std::optional<bool>> parse_chain();
+
+  // ------------------------------------------------------------ helpers --
+  // Nesting guard: counts one level for as long as it lives.
+  class Depth {
+   public:
+    explicit Depth(Parser& p) : p_(p) { ++p_.depth_; }
+    ~Depth() { --p_.depth_; }
+    bool exceeded() const { return p_.depth_ > kNestingLimit; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
+  bool in_column_definition() const { return coldef_depth_ >= 0 && coldef_depth_ == depth_; }
+  bool word_is(std::size_t ahead, std::string_view upper) const;  // unquoted, ASCII case ignored
+  bool other() const { return dialect_.other_syntax; }
+  // Words that cannot be a bare (AS-less) alias here.
+  bool is_bare_alias_excluded(const Token& t, bool table_alias) const;
+  // A list separator that the generic dialect may leave dangling before `end`.
+  bool trailing_comma_ends(bool (Parser::*at_end)() const) const;
+  bool at_projection_end() const;
+
+  int depth_ = 0;
+  int coldef_depth_ = -1;
+  // The furthest error seen while trying alternatives, for better messages.
+  std::optional<ParseError> furthest_;
+  void remember(const ParseError& e);
+  ParseError best(ParseError e) const;
+};
+
+}  // namespace roz::sql::parser
