@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace roz::sql::parser {
 namespace {
@@ -19,6 +20,38 @@ constexpr std::array kNames = {
 // No keyword is longer than this; longer words are never keywords.
 constexpr std::size_t kMaxKeywordLength = 24;
 
+// Every word of a statement is looked up, so the table is hashed: open
+// addressing over the upper-cased spelling, built once.
+class KeywordTable {
+ public:
+  KeywordTable() {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      std::size_t slot = hash(kNames[i]) & kMask;
+      while (slots_[slot] != 0) slot = (slot + 1) & kMask;
+      slots_[slot] = static_cast<std::uint16_t>(i + 1);
+    }
+  }
+
+  Keyword find(std::string_view upper) const {
+    std::size_t slot = hash(upper) & kMask;
+    while (std::uint16_t entry = slots_[slot]) {
+      if (kNames[entry - 1] == upper) return static_cast<Keyword>(entry);
+      slot = (slot + 1) & kMask;
+    }
+    return Keyword::None;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2048;  // a power of two, well above the keyword count
+  static constexpr std::size_t kMask = kSlots - 1;
+  static std::size_t hash(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  std::array<std::uint16_t, kSlots> slots_{};
+};
+
 }  // namespace
 
 Keyword lookup_keyword(std::string_view word) {
@@ -28,11 +61,10 @@ Keyword lookup_keyword(std::string_view word) {
     char c = word[i];
     upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  std::string_view key(upper, word.size());
-  auto it = std::lower_bound(kNames.begin(), kNames.end(), key);
-  if (it == kNames.end() || *it != key) return Keyword::None;
-  return static_cast<Keyword>(it - kNames.begin() + 1);
+  static const KeywordTable table;
+  return table.find(std::string_view(upper, word.size()));
 }
+
 
 std::string_view keyword_text(Keyword keyword) {
   if (keyword == Keyword::None) return {};

@@ -10,25 +10,6 @@ TokenReader::TokenReader(std::vector<Token> tokens, const Dialect& dialect)
                   "TokenReader: token stream must end with Eof");
 }
 
-const Token& TokenReader::peek(std::size_t ahead) const {
-  std::size_t i = pos_ + ahead;
-  return i < tokens_.size() ? tokens_[i] : tokens_.back();
-}
-
-const Token& TokenReader::next() {
-  const Token& t = peek();
-  if (pos_ + 1 < tokens_.size()) ++pos_;
-  return t;
-}
-
-bool TokenReader::parse_keyword(Keyword keyword) {
-  if (peek().is(keyword) && peek().quote == 0) {
-    next();
-    return true;
-  }
-  return false;
-}
-
 bool TokenReader::parse_keywords(std::initializer_list<Keyword> keywords) {
   std::size_t i = 0;
   for (Keyword k : keywords) {
@@ -44,14 +25,6 @@ std::optional<Keyword> TokenReader::parse_one_of(std::initializer_list<Keyword> 
     if (parse_keyword(k)) return k;
   }
   return std::nullopt;
-}
-
-bool TokenReader::consume(Sym sym) {
-  if (peek().is(sym)) {
-    next();
-    return true;
-  }
-  return false;
 }
 
 std::expected<void, ParseError> TokenReader::expect_keyword(Keyword keyword) {

@@ -28,17 +28,32 @@ class TokenReader {
 
   const Dialect& dialect() const { return dialect_; }
 
-  const Token& peek(std::size_t ahead = 0) const;
-  const Token& next();
+  const Token& peek(std::size_t ahead = 0) const {
+    std::size_t i = pos_ + ahead;
+    return i < tokens_.size() ? tokens_[i] : tokens_.back();
+  }
+  const Token& next() {
+    const Token& t = peek();
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+    return t;
+  }
   bool at_end() const { return peek().kind == TokenKind::Eof; }
   std::size_t position() const { return pos_; }
   void rewind(std::size_t position) { pos_ = position; }
 
   // Consume the next token when it is the keyword (unquoted) or the symbol.
-  bool parse_keyword(Keyword keyword);
+  bool parse_keyword(Keyword keyword) {
+    if (!peek().is(keyword)) return false;
+    next();
+    return true;
+  }
   bool parse_keywords(std::initializer_list<Keyword> keywords);  // all in a row, or none
   std::optional<Keyword> parse_one_of(std::initializer_list<Keyword> keywords);
-  bool consume(Sym sym);
+  bool consume(Sym sym) {
+    if (!peek().is(sym)) return false;
+    next();
+    return true;
+  }
   bool peek_keyword(Keyword keyword, std::size_t ahead = 0) const { return peek(ahead).is(keyword); }
 
   std::expected<void, ParseError> expect_keyword(Keyword keyword);
