@@ -1,0 +1,38 @@
+// Splitting an SQL script into statements, and the WITH NO DATA pre-pass.
+//
+// One left-to-right scan finds the semicolons that end statements: those
+// outside single-quoted strings, double-quoted identifiers (a doubled quote
+// stands for one), dollar-quoted strings ($tag$...$tag$, tag of ASCII
+// letters, digits and "_", possibly empty; a "$" that opens no such
+// delimiter, as in $1, is ordinary), line comments ("--" up to the line
+// feed) and block comments ("/*" to the next "*/", not nested), and outside
+// the BEGIN ... END body of a CREATE TRIGGER (CASE ... END nests inside it).
+// A quotation or comment left open runs to the end of the text, except that
+// the scan goes on over the last characters of an open dollar-quoted string
+// that are too few to hold its closing delimiter, and over the last
+// character of an open block comment.
+//
+// The WITH NO DATA pre-pass removes a trailing WITH NO DATA from every
+// CREATE [OR REPLACE] [TEMP|TEMPORARY] MATERIALIZED VIEW statement and
+// records, per such statement in text order, whether it did.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace roz::sql {
+
+// The statement texts of a script in order, each without its ";"; ranges
+// that are blank (Unicode white space only) are left out. The views point
+// into `sql`.
+std::vector<std::string_view> split_statement_ranges(std::string_view sql);
+
+struct StrippedScript {
+  std::string text;                // the input minus the removed clauses
+  std::vector<bool> with_no_data;  // one entry per materialised-view creation
+};
+
+StrippedScript strip_with_no_data(std::string_view sql);
+
+}  // namespace roz::sql

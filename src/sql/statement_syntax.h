@@ -1,0 +1,71 @@
+// The parser-level half of the statement parsing pipeline.
+//
+// Text becomes statements in these steps: the statements the grammar does
+// not cover (REFRESH MATERIALIZED VIEW, REINDEX) are recognised in the text
+// by hand; a pre-pass removes a trailing WITH NO DATA from materialised-view
+// definitions; the rest is parsed with the system's dialect and, when that
+// fails, once more with the generic dialect (the error reported is always
+// the system dialect's). The results here are syntax trees and hand-parsed
+// records; converting them into the engine's statements, and the scope
+// check, follow in the front end. Failures are `SqlError` values: Parse for
+// malformed text, Unsupported for forms refused by name.
+//
+// All functions are pure and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sql/parser/parse_error.h"
+#include "sql/parser/syntax_tree.h"
+#include "sql/sql_error.h"
+
+namespace roz::sql {
+
+// REFRESH MATERIALIZED VIEW [CONCURRENTLY] name; the name is lower case.
+struct RefreshMaterializedView {
+  std::string name;
+  bool concurrently = false;
+  bool operator==(const RefreshMaterializedView&) const = default;
+};
+
+// REINDEX [DATABASE] | REINDEX [TABLE | INDEX] name.
+struct Reindex {
+  enum class Target : std::uint8_t { All, Table, Index, TableOrIndex };
+  Target target = Target::All;
+  std::string name;  // the name's parts as written, joined with "."
+  bool operator==(const Reindex&) const = default;
+};
+
+using HandParsedStatement = std::variant<RefreshMaterializedView, Reindex>;
+using ParsedStatement = std::variant<parser::Statement, RefreshMaterializedView, Reindex>;
+
+// None when the text is neither a REFRESH MATERIALIZED VIEW nor a REINDEX.
+std::expected<std::optional<HandParsedStatement>, SqlError> parse_custom_statement(std::string_view sql);
+
+// The system's dialect, then the generic one; the first error on failure.
+std::expected<std::vector<parser::Statement>, parser::ParseError> parse_with_dialect_fallback(std::string_view sql);
+
+// "sql parser error: {}" for a facility error.
+SqlError parser_error(const parser::ParseError& error);
+
+// One statement: exactly one must result ("empty SQL", "multiple
+// statements" otherwise). A materialised view whose WITH NO DATA the
+// pre-pass removed has `with_data` false in its tree.
+std::expected<ParsedStatement, SqlError> parse_statement_syntax(std::string_view sql);
+
+// A script, in order. The range-by-range pieces are exposed for callers
+// that convert each range's statements before parsing the next (so that a
+// conversion error in an earlier statement wins over a parse error in a
+// later one): `split_statement_ranges` over `strip_with_no_data(sql).text`,
+// then `parse_script_range` on each range, then `apply_with_no_data`.
+std::expected<std::vector<ParsedStatement>, SqlError> parse_script_range(std::string_view range);
+void apply_with_no_data(std::vector<ParsedStatement>& statements, const std::vector<bool>& with_no_data);
+std::expected<std::vector<ParsedStatement>, SqlError> parse_script_syntax(std::string_view sql);
+
+}  // namespace roz::sql
