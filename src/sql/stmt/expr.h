@@ -116,8 +116,7 @@ enum class ExprKind : std::uint8_t {
 };
 inline constexpr std::size_t kExprKindCount = 28;
 
-class Expr : public SumAccess<Expr> {
- public:
+struct Expr : SumAccess<Expr> {
   struct Literal {
     Value value;
     ROZ_KIND_TUPLE(value);
