@@ -1,0 +1,478 @@
+#include "core/audit_log.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/audit_rotation.h"
+#include "platform/bytes.h"
+#include "platform/random.h"
+
+namespace roz::core {
+
+using io::StorageError;
+using Result = AuditLog::Result;
+
+namespace {
+
+std::unexpected<StorageError> io_error(IoError e) { return std::unexpected(StorageError::io(std::move(e))); }
+std::unexpected<StorageError> data_error(std::string text) { return std::unexpected(invalid_data(std::move(text))); }
+
+Result check_retention(const AuditConfig& config) {
+  if (config.max_rotated_files == 0) {
+    return std::unexpected(StorageError::io(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1"));
+  }
+  return {};
+}
+
+std::expected<bool, StorageError> exists(FileSystem& fs, const std::string& path) {
+  auto st = fs.status(path);
+  if (!st) return io_error(st.error());
+  return st->type != EntryType::Missing;
+}
+
+// The last sequence recorded in the generations older than an empty live
+// segment, after checking that they form an intact, linked history.
+std::expected<std::uint64_t, StorageError> resume_sequence(FileSystem& fs, const std::string& live,
+                                                           const audit::AuditHeader& live_header, crypto::KeyView key,
+                                                           std::uint64_t file_id) {
+  auto listing = audit::list_generations(fs, live);
+  if (!listing) return std::unexpected(listing.error());
+  if (listing->malformed || !listing->contiguous()) {
+    return data_error("audit generations are missing, malformed, or non-contiguous");
+  }
+  audit::AuditHeader newer = live_header;
+  for (std::size_t i = 1; i < listing->generations.size(); ++i) {
+    auto report = audit::verify_segment(fs, listing->generations[i].path, key);
+    if (!report) return std::unexpected(report.error());
+    if (!report->chain_valid || report->header.file_id != file_id) {
+      return data_error("cannot resume sequence from an invalid audit predecessor");
+    }
+    if (newer.version == 2 && report->header.version == 2 && newer.predecessor_seed != report->final_tip) {
+      return data_error("audit predecessor seed does not match the older segment tip");
+    }
+    if (report->entries_verified > 0) return *report->last_sequence;
+    newer = report->header;
+  }
+  return 0;
+}
+
+}  // namespace
+
+AuditLog::AuditLog(FileSystem& fs, std::string live, const AuditConfig& config, crypto::KeyView audit_key,
+                   std::uint64_t file_id)
+    : fs_(fs), path_(std::move(live)), config_(config), audit_key_(audit_key), file_id_(file_id) {}
+
+AuditLog::~AuditLog() { close(); }
+
+std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::create(FileSystem& fs, std::string live,
+                                                                        std::uint64_t file_id,
+                                                                        crypto::KeyView audit_key,
+                                                                        const AuditConfig& config,
+                                                                        std::uint32_t version) {
+  if (auto ok = check_retention(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = audit::recover_rotation(fs, live, audit_key); !ok) return std::unexpected(ok.error());
+  auto image = exists(fs, audit::upgrade_image_path(live));
+  if (!image) return std::unexpected(image.error());
+  if (*image) return data_error("an incomplete audit upgrade exists beside the new audit path");
+  auto listing = audit::list_generations(fs, live);
+  if (!listing) return std::unexpected(listing.error());
+  if (listing->malformed || listing->has_retained()) {
+    return data_error("cannot create a new audit log while retained or malformed rotated generations remain");
+  }
+  audit::AuditHeader header;
+  header.version = version;
+  header.file_id = file_id;
+  header.created_ns = audit::now_ns();
+  auto fd = audit::create_segment(fs, live, header);
+  if (!fd) return std::unexpected(fd.error());
+
+  std::unique_ptr<AuditLog> log(new AuditLog(fs, std::move(live), config, audit_key, file_id));
+  log->created_ns_ = header.created_ns;
+  log->file_ = std::move(*fd);
+  log->version_ = version;
+  log->provisional_ = true;
+  return log;
+}
+
+std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem& fs, std::string live,
+                                                                      std::uint64_t file_id, crypto::KeyView audit_key,
+                                                                      const AuditConfig& config, bool require_v2) {
+  if (auto ok = check_retention(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = audit::recover_rotation(fs, live, audit_key); !ok) return std::unexpected(ok.error());
+  if (auto ok = audit::recover_upgrade(fs, live); !ok) return std::unexpected(ok.error());
+  auto fd = fs.open_regular(live, true);
+  if (!fd) return io_error(fd.error());
+
+  audit::HeaderBytes raw;
+  if (auto r = fs.read_exact_at(fd->get(), 0, raw); !r) return io_error(r.error());
+  const audit::AuditHeader header = audit::AuditHeader::decode(raw);
+  if (header.magic != audit::kSegmentMagic) {
+    return std::unexpected(StorageError::InvalidMagic{audit::kSegmentMagic, header.magic});
+  }
+  if (header.version != 1 && header.version != 2)
+    return std::unexpected(StorageError::UnsupportedVersion{header.version});
+  if (header.file_id != file_id) return std::unexpected(StorageError::KeyFileMismatch{});
+  if (require_v2 && header.version != 2) {
+    return data_error("audit-log downgrade detected: this database requires a v2 audit header");
+  }
+
+  std::unique_ptr<AuditLog> log(new AuditLog(fs, std::move(live), config, audit_key, file_id));
+  log->chain_tip_ = header.chain_start();
+  log->created_ns_ = header.created_ns;
+  log->version_ = header.version;
+
+  auto length = fs.size(fd->get());
+  if (!length) return io_error(length.error());
+  std::uint64_t end_valid = audit::kHeaderSize;
+  std::uint64_t offset = audit::kHeaderSize;
+  while (*length > audit::kHeaderSize && offset < *length) {
+    auto entry = audit::read_entry(fs, fd->get(), offset, *length);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry) {
+      log->last_sequence_ = (*entry)->sequence();
+      log->chain_tip_ = (*entry)->mac;
+      ++log->entry_count_;
+      offset = end_valid = (*entry)->end_offset;
+      continue;
+    }
+    // Step over damage to the next readable entry (MACs are not checked
+    // here; verification reports the break).
+    auto next = audit::find_next_tag(fs, fd->get(), offset + 1, *length);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    offset = **next;
+  }
+
+  // A torn last entry (its tag, or fewer bytes than a tag, after the last
+  // whole entry) is cut off; other trailing bytes are left for inspection.
+  auto now_length = fs.size(fd->get());
+  if (!now_length) return io_error(now_length.error());
+  if (end_valid < *now_length) {
+    bool torn = *now_length - end_valid < 4;
+    if (!torn) {
+      std::array<std::uint8_t, 4> word;
+      if (auto r = fs.read_exact_at(fd->get(), end_valid, word); !r) return io_error(r.error());
+      torn = platform::load_le<std::uint32_t>(word, 0) == audit::kEntryTag;
+    }
+    if (torn) {
+      if (auto r = fs.truncate(fd->get(), end_valid); !r) return io_error(r.error());
+      if (auto r = fs.flush(fd->get()); !r) return io_error(r.error());
+    }
+  }
+
+  if (log->entry_count_ == 0) {
+    auto resumed = resume_sequence(fs, log->path_, header, audit_key, file_id);
+    if (!resumed) return std::unexpected(resumed.error());
+    log->last_sequence_ = *resumed;
+  }
+  log->missing_at_open_ = header.entry_count > log->entry_count_ ? header.entry_count - log->entry_count_ : 0;
+  log->file_ = std::move(*fd);
+  return log;
+}
+
+Result AuditLog::append(AuditEvent kind, std::span<const std::uint8_t> detail) {
+  std::lock_guard lock(mu_);
+  return append_locked(kind, detail);
+}
+
+Result AuditLog::append_locked(AuditEvent kind, std::span<const std::uint8_t> detail) {
+  if (unavailable_) {
+    return data_error("audit writer is unavailable after an incomplete append or rotation; reopen the database");
+  }
+  if (detail.size() > audit::kMaxDetail) {
+    return std::unexpected(StorageError::io(IoErrorKind::InvalidInput, "audit entry detail exceeds 65535 bytes"));
+  }
+  if (last_sequence_ == std::numeric_limits<std::uint64_t>::max()) return data_error("audit sequence number overflow");
+  const std::uint64_t sequence = last_sequence_ + 1;
+  if (auto r = audit::recover_rotation(fs_, path_, audit_key_.bytes()); !r) {
+    unavailable_ = true;
+    return r;
+  }
+  if (!file_.valid()) {
+    unavailable_ = true;
+    return data_error("audit writer has no live file; reopen the database");
+  }
+  auto size = fs_.size(file_.get());
+  if (!size) {
+    unavailable_ = true;
+    return io_error(size.error());
+  }
+  if (entry_count_ > 0 && *size >= config_.max_file_size) {
+    if (auto r = rotate_locked(); !r) {
+      unavailable_ = true;
+      return r;
+    }
+    size = fs_.size(file_.get());
+    if (!size) {
+      unavailable_ = true;
+      return io_error(size.error());
+    }
+  }
+  if (entry_count_ == std::numeric_limits<std::uint64_t>::max()) return data_error("audit entry count overflow");
+
+  const std::vector<std::uint8_t> body = audit::entry_mac_input(audit::now_ns(), sequence, kind, detail);
+  const audit::Tip mac = audit::entry_mac(audit_key_.bytes(), chain_tip_, body);
+  std::array<std::uint8_t, 4> tag;
+  platform::store_le<std::uint32_t>(tag, 0, audit::kEntryTag);
+  const std::uint64_t start = *size;
+  auto written = [&]() -> FsResult<void> {
+    if (auto w = fs_.write_at(file_.get(), start, tag); !w) return w;
+    if (auto w = fs_.write_at(file_.get(), start + 4, body); !w) return w;
+    if (auto w = fs_.write_at(file_.get(), start + 4 + body.size(), mac); !w) return w;
+    return fs_.flush(file_.get());
+  }();
+  if (!written) {
+    auto rolled_back = [&]() -> FsResult<void> {
+      if (auto r = fs_.truncate(file_.get(), start); !r) return r;
+      return fs_.flush(file_.get());
+    }();
+    if (rolled_back) return io_error(written.error());
+    unavailable_ = true;
+    return std::unexpected(StorageError::io(IoErrorKind::Other, "audit append failed (" + written.error().message() +
+                                                                    "); rollback also failed (" +
+                                                                    rolled_back.error().message() + ")"));
+  }
+
+  last_sequence_ = sequence;
+  chain_tip_ = mac;
+  ++entry_count_;
+  // The count is a hint for readers; the next entry's flush makes it
+  // durable. A failed rewrite leaves the entry standing.
+  std::array<std::uint8_t, 8> count;
+  platform::store_le<std::uint64_t>(count, 0, entry_count_);
+  if (auto r = fs_.write_at(file_.get(), 24, count); !r) unavailable_ = true;
+  return {};
+}
+
+Result AuditLog::rotate_locked() {
+  const std::string& live = path_;
+  if (auto r = fs_.flush(file_.get()); !r) return io_error(r.error());
+  audit::AuditHeader header;
+  header.version = version_;
+  header.file_id = file_id_;
+  header.created_ns = audit::now_ns();
+  header.predecessor_seed = version_ == 2 ? chain_tip_ : audit::Tip{};
+
+  const std::string work = audit::work_dir_path(live);
+  if (auto r = fs_.make_directory(work, 0777); !r) return io_error(r.error());
+  if (auto r = fs_.sync_parent_dir(live); !r) return io_error(r.error());
+
+  auto created = audit::create_segment(fs_, audit::work_new_path(live), header);
+  if (!created) {
+    (void)audit::discard_work_dir(fs_, live);
+    return std::unexpected(created.error());
+  }
+  created->reset();
+
+  auto listing = audit::list_generations(fs_, live);
+  if (!listing) {
+    if (auto d = audit::discard_work_dir(fs_, live); !d) {
+      return std::unexpected(audit::rotation_and_rollback_failed(listing.error(), d.error()));
+    }
+    return std::unexpected(listing.error());
+  }
+  if (listing->malformed || !listing->contiguous()) {
+    (void)audit::discard_work_dir(fs_, live);
+    return data_error("audit generations are missing, malformed, or non-contiguous");
+  }
+
+  RotationRecord record;
+  record.rotation_id = platform::load_le<std::uint64_t>(platform::random_array<8>(), 0);
+  record.created_ns = header.created_ns;
+  record.retention = config_.max_rotated_files;
+  for (const audit::Generation& g : listing->generations) record.generations.push_back(g.number);
+  if (auto r = audit::write_rotation_record(fs_, audit::work_prepared_path(live), audit::kPreparedTag, record,
+                                            audit_key_.bytes());
+      !r) {
+    (void)audit::discard_work_dir(fs_, live);
+    return r;
+  }
+
+  platform::UniqueFd next;
+  auto moved = [&]() -> Result {
+    for (std::uint32_t g : record.generations) {
+      if (auto r = fs_.rename(audit::generation_path(live, g), audit::staging_path(live, g)); !r) {
+        return io_error(r.error());
+      }
+    }
+    if (auto r = fs_.rename(audit::work_new_path(live), live); !r) return io_error(r.error());
+    for (std::uint32_t g : record.generations) {
+      if (g >= record.retention) continue;
+      if (auto r = fs_.rename(audit::staging_path(live, g), audit::generation_path(live, g + 1)); !r) {
+        return io_error(r.error());
+      }
+    }
+    auto fd = fs_.open_regular(live, true);
+    if (!fd) return io_error(fd.error());
+    next = std::move(*fd);
+    if (auto r = fs_.sync_parent_dir(live); !r) return io_error(r.error());
+    if (auto r = fs_.sync_parent_dir(work + "/.directory-sync"); !r) return io_error(r.error());
+    return audit::write_rotation_record(fs_, audit::work_committed_path(live), audit::kCommittedTag, record,
+                                        audit_key_.bytes());
+  }();
+  if (!moved) {
+    next.reset();
+    if (auto rb = audit::roll_back_rotation(fs_, live, record); !rb) {
+      return std::unexpected(audit::rotation_and_rollback_failed(moved.error(), rb.error()));
+    }
+    return moved;
+  }
+
+  file_ = std::move(next);
+  chain_tip_ = header.chain_start();
+  entry_count_ = 0;
+  created_ns_ = header.created_ns;
+  if (auto r = audit::complete_rotation(fs_, live, record); !r) return r;
+  return audit::remove_work_dir(fs_, live);
+}
+
+std::expected<bool, StorageError> AuditLog::upgrade_to_v2() {
+  std::lock_guard lock(mu_);
+  return upgrade_locked();
+}
+
+std::expected<bool, StorageError> AuditLog::upgrade_locked() {
+  if (unavailable_ || !file_.valid())
+    return data_error("audit writer is unavailable; reopen the database before upgrading");
+  if (auto r = audit::refuse_pending_recovery(fs_, path_); !r) return std::unexpected(r.error());
+  if (version_ == 2) return false;
+
+  const std::string image = audit::upgrade_image_path(path_);
+  platform::UniqueFd out;
+  // Steps that leave the live file untouched: a failure deletes the image.
+  auto staged = [&]() -> Result {
+    auto bits = fs_.permissions(file_.get());
+    if (!bits) return io_error(bits.error());
+    auto fd = fs_.create_new(image, 0666);
+    if (!fd) return io_error(fd.error());
+    out = std::move(*fd);
+    audit::AuditHeader header;
+    header.version = 2;
+    header.file_id = file_id_;
+    header.created_ns = created_ns_;
+    header.entry_count = entry_count_;
+    if (auto w = fs_.write_at(out.get(), 0, header.encode()); !w) return io_error(w.error());
+    std::vector<std::uint8_t> chunk(audit::kScanChunk);
+    std::uint64_t at = audit::kHeaderSize;
+    while (true) {
+      auto n = fs_.read_some_at(file_.get(), at, chunk);
+      if (!n) return io_error(n.error());
+      if (*n == 0) break;
+      if (auto w = fs_.write_at(out.get(), at, std::span(chunk).first(*n)); !w) return io_error(w.error());
+      at += *n;
+    }
+    if (auto r = fs_.set_permissions(out.get(), *bits); !r) return io_error(r.error());
+    if (auto r = fs_.flush(out.get()); !r) return io_error(r.error());
+    out.reset();
+    if (auto r = fs_.sync_parent_dir(image); !r) return io_error(r.error());
+    return {};
+  }();
+  if (!staged) {
+    out.reset();
+    if (auto d = audit::remove_regular_if_present(fs_, image); !d) {
+      unavailable_ = true;
+      return std::unexpected(audit::rotation_and_rollback_failed(staged.error(), d.error()));
+    }
+    return std::unexpected(staged.error());
+  }
+
+  file_.reset();
+  if (auto renamed = fs_.rename(image, path_); !renamed) {
+    const StorageError rename_error = StorageError::io(renamed.error());
+    auto removed = audit::remove_regular_if_present(fs_, image);
+    if (auto s = fs_.sync_parent_dir(image); !s) unavailable_ = true;
+    auto reopened = fs_.open_regular(path_, true);
+    if (!reopened) {
+      unavailable_ = true;
+      return std::unexpected(StorageError::io(
+          IoErrorKind::Other, "audit upgrade failed (" + audit::error_text(rename_error) +
+                                  "); reopening the original also failed (" + reopened.error().message() + ")"));
+    }
+    if (auto sz = fs_.size(reopened->get()); !sz) {
+      unavailable_ = true;
+      return std::unexpected(StorageError::io(
+          IoErrorKind::Other, "audit upgrade failed (" + audit::error_text(rename_error) +
+                                  "); seeking the original also failed (" + sz.error().message() + ")"));
+    }
+    file_ = std::move(*reopened);
+    if (!removed) {
+      unavailable_ = true;
+      return std::unexpected(audit::rotation_and_rollback_failed(rename_error, removed.error()));
+    }
+    return std::unexpected(rename_error);
+  }
+
+  version_ = 2;
+  auto fd = fs_.open_regular(path_, true);
+  if (!fd) {
+    unavailable_ = true;
+    return io_error(fd.error());
+  }
+  auto synced = fs_.sync_parent_dir(path_);
+  if (auto sz = fs_.size(fd->get()); !sz) {
+    unavailable_ = true;
+    return io_error(sz.error());
+  }
+  file_ = std::move(*fd);
+  if (!synced) {
+    unavailable_ = true;
+    return io_error(synced.error());
+  }
+  return true;
+}
+
+std::expected<AuditSegmentReport, StorageError> AuditLog::verify_live() {
+  std::lock_guard lock(mu_);
+  if (auto r = audit::refuse_pending_recovery(fs_, path_); !r) return std::unexpected(r.error());
+  return audit::verify_segment(fs_, path_, audit_key_.bytes());
+}
+
+void AuditLog::clear_provisional() {
+  std::lock_guard lock(mu_);
+  provisional_ = false;
+}
+
+void AuditLog::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (provisional_) {
+    file_.reset();
+    (void)audit::recover_rotation(fs_, path_, audit_key_.bytes());
+    if (auto listing = audit::list_generations(fs_, path_)) {
+      for (auto it = listing->generations.rbegin(); it != listing->generations.rend(); ++it) {
+        (void)fs_.remove_file(it->path);
+      }
+    }
+    (void)fs_.sync_parent_dir(path_);
+  }
+  audit_key_.wipe();
+  file_.reset();
+}
+
+std::uint64_t AuditLog::missing_at_open() const {
+  std::lock_guard lock(mu_);
+  return missing_at_open_;
+}
+
+std::uint32_t AuditLog::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+std::uint64_t AuditLog::last_sequence() const {
+  std::lock_guard lock(mu_);
+  return last_sequence_;
+}
+
+bool AuditLog::unavailable() const {
+  std::lock_guard lock(mu_);
+  return unavailable_;
+}
+
+bool AuditLog::provisional() const {
+  std::lock_guard lock(mu_);
+  return provisional_;
+}
+
+}  // namespace roz::core

@@ -1,0 +1,231 @@
+#include "core/audit_verify.h"
+
+#include <limits>
+
+#include "core/utf8_text.h"
+#include "platform/bytes.h"
+
+namespace roz::core::audit {
+
+using io::StorageError;
+
+namespace {
+
+std::unexpected<StorageError> io_error(IoError e) { return std::unexpected(StorageError::io(std::move(e))); }
+
+// The report of a walk that verified `n` entries from `first` on.
+void set_counts(AuditSegmentReport& r, std::optional<std::uint64_t> first, std::uint64_t n) {
+  r.entries_verified = n;
+  if (n > 0) {
+    r.first_sequence = first;
+    r.last_sequence = *first + (n - 1);
+  }
+}
+
+void mark_invalid(AuditHistoryRow& row) {
+  row.report.chain_valid = false;
+  if (!row.report.chain_break_at) row.report.chain_break_at = row.report.first_sequence;
+}
+
+}  // namespace
+
+std::expected<void, StorageError> refuse_pending_recovery(FileSystem& fs, const std::string& live) {
+  auto w = fs.status(work_dir_path(live));
+  if (!w) return io_error(w.error());
+  if (w->type != EntryType::Missing) {
+    return std::unexpected(invalid_data("audit rotation recovery is pending; reopen the database before verification"));
+  }
+  auto u = fs.status(upgrade_image_path(live));
+  if (!u) return io_error(u.error());
+  if (u->type != EntryType::Missing) {
+    return std::unexpected(invalid_data("audit upgrade recovery is pending; reopen the database before verification"));
+  }
+  return {};
+}
+
+std::expected<AuditSegmentReport, StorageError> verify_segment(FileSystem& fs, const std::string& path,
+                                                               crypto::KeyView audit_key) {
+  auto fd = fs.open_regular(path, false);
+  if (!fd) return io_error(fd.error());
+  auto length = fs.size(fd->get());
+  if (!length) return io_error(length.error());
+  auto header = read_header(fs, fd->get());
+  if (!header) return std::unexpected(header.error());
+  return verify_open_segment(fs, fd->get(), *length, *header, audit_key);
+}
+
+std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& fs, int fd, std::uint64_t length,
+                                                                    const AuditHeader& header,
+                                                                    crypto::KeyView audit_key) {
+  AuditSegmentReport r;
+  r.header = header;
+  r.header_entry_count = header.entry_count;
+  Tip tip = header.chain_start();
+  r.final_tip = tip;
+  if (length <= kHeaderSize) return r;
+
+  std::optional<std::uint64_t> first;
+  std::uint64_t n = 0;
+  std::uint64_t offset = kHeaderSize;
+  while (offset < length) {
+    auto entry = read_entry(fs, fd, offset, length);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;  // resynchronise below
+    const AuditEntry& e = **entry;
+    const bool mac_ok = verify_entry_mac(audit_key, tip, e.mac_input, e.mac);
+    bool sequence_ok = true;
+    if (n > 0) {
+      sequence_ok = *first <= std::numeric_limits<std::uint64_t>::max() - n && e.sequence() == *first + n;
+    }
+    if (!mac_ok || !sequence_ok) {
+      r.chain_break_at = e.sequence();
+      r.chain_valid = false;
+      set_counts(r, first, n);
+      r.final_tip = tip;
+      return r;
+    }
+    if (n == 0) first = e.sequence();
+    tip = e.mac;
+    ++n;
+    offset = e.end_offset;
+  }
+  set_counts(r, first, n);
+  r.final_tip = tip;
+  if (offset >= length) return r;
+
+  // No entry could be read at `offset`: a break when a readable entry
+  // follows somewhere, a damaged tail otherwise.
+  std::uint64_t p = offset;
+  while (true) {
+    auto next = find_next_tag(fs, fd, p + 1, length);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return r;
+    auto entry = read_entry(fs, fd, **next, length);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry) {
+      r.chain_valid = false;
+      if (n == 0) {
+        r.chain_break_at = 1;
+      } else {
+        const std::uint64_t last = *r.last_sequence;
+        r.chain_break_at = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+      }
+      return r;
+    }
+    p = **next;
+  }
+}
+
+std::expected<AuditHistory, StorageError> open_history(FileSystem& fs, const std::string& database_path) {
+  const std::string live = log_path(database_path);
+  if (auto ok = refuse_pending_recovery(fs, live); !ok) return std::unexpected(ok.error());
+  auto listing = list_generations(fs, live);
+  if (!listing) return std::unexpected(listing.error());
+  if (listing->generations.empty()) {
+    return std::unexpected(invalid_data("audit history is missing; no live or retained generation remains"));
+  }
+  AuditHistory history;
+  history.malformed = listing->malformed;
+  for (const Generation& g : listing->generations) {
+    auto fd = fs.open_regular(g.path, false);
+    if (!fd) return io_error(fd.error());
+    auto length = fs.size(fd->get());
+    if (!length) return io_error(length.error());
+    if (*length < kHeaderSize) return std::unexpected(invalid_data("audit file is shorter than its header"));
+    auto header = read_header(fs, fd->get());
+    if (!header) return std::unexpected(header.error());
+    history.segments.push_back({g.path, g.number, *header, std::move(*fd), *length});
+  }
+  return history;
+}
+
+std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSystem& fs, const AuditHistory& history,
+                                                                         crypto::KeyView audit_key,
+                                                                         std::uint64_t file_id) {
+  std::vector<AuditHistoryRow> rows;
+  for (const AuditSegment& s : history.segments) {
+    auto report = verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key);
+    if (!report) return std::unexpected(report.error());
+    rows.push_back({std::move(*report), s.path, s.generation});
+  }
+  if (rows.empty()) return rows;
+
+  // 1. The history starts at the live segment and was listed cleanly.
+  if (rows.front().generation != 0 || history.malformed) mark_invalid(rows.front());
+  // 2. Neighbours are consecutive generations, linked by the seed.
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+    AuditHistoryRow& newer = rows[i];
+    const AuditHistoryRow& older = rows[i + 1];
+    if (older.generation != newer.generation + 1) {
+      mark_invalid(newer);
+    } else if (newer.report.chain_valid && older.report.chain_valid && newer.report.header.version == 2 &&
+               older.report.header.version == 2 && newer.report.header.predecessor_seed != older.report.final_tip) {
+      mark_invalid(newer);
+    }
+  }
+  // 3. Sequences continue from the oldest segment to the newest.
+  bool remembering = false;
+  std::uint64_t remembered = 0;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    AuditSegmentReport& r = it->report;
+    if (!r.chain_valid) {
+      remembering = false;
+      continue;
+    }
+    if (r.entries_verified == 0) continue;
+    if (remembering) {
+      const bool follows =
+          remembered != std::numeric_limits<std::uint64_t>::max() && *r.first_sequence == remembered + 1;
+      if (!follows) {
+        mark_invalid(*it);
+        remembering = false;
+        continue;
+      }
+    }
+    remembering = true;
+    remembered = *r.last_sequence;
+  }
+  // 4. Every segment belongs to this database.
+  for (AuditHistoryRow& row : rows) {
+    if (row.report.header.file_id != file_id) mark_invalid(row);
+  }
+  return rows;
+}
+
+AuditDetail decode_detail(std::uint16_t kind, std::span<const std::uint8_t> detail) {
+  AuditDetail d;
+  auto undecoded = [&] {
+    d.kind = AuditDetail::Kind::Undecoded;
+    d.bytes.assign(detail.begin(), detail.end());
+    return d;
+  };
+  switch (kind) {
+    case 1:
+      if (detail.size() != 2 || detail[0] > 1 || detail[1] > 1) return undecoded();
+      d.kind = AuditDetail::Kind::CipherAndKdf;
+      d.cipher = detail[0] == 1;
+      d.kdf = detail[1];
+      return d;
+    case 5:
+    case 6:
+    case 7: {
+      if (detail.size() < 2) return undecoded();
+      const std::size_t len = platform::load_le<std::uint16_t>(detail, 0);
+      const auto text = detail.subspan(2);
+      if (len != text.size() || !is_valid_utf8(text)) return undecoded();
+      d.kind = AuditDetail::Kind::Text;
+      d.text.assign(text.begin(), text.end());
+      return d;
+    }
+    case 8:
+      if (detail.size() != 4) return undecoded();
+      d.kind = AuditDetail::Kind::ErrorCount;
+      d.count = platform::load_le<std::uint32_t>(detail, 0);
+      return d;
+    default:
+      if (detail.empty()) return d;
+      return undecoded();
+  }
+}
+
+}  // namespace roz::core::audit

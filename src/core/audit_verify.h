@@ -1,0 +1,94 @@
+// Verification of the audit log: the MAC chain of one segment, every
+// generation of a log with the links between them, and the decoded form of
+// entry details for display.
+//
+// A segment verifies when every entry from the first on carries a MAC that
+// follows from the previous one (or from the segment's starting value) and
+// a sequence one past the previous entry's. The first break is reported by
+// the sequence number at which it happens. A damaged tail after which no
+// well-formed entry follows is not a break (a torn last append looks like
+// that); a damaged region followed by a readable entry is.
+//
+// Across generations the history also checks that the generations are
+// 0, 1, 2, ... without gaps, that a version-2 segment's seed is the last MAC
+// of the segment it succeeded, that sequences continue from one segment to
+// the next, and that every header names this database. Header entry counts
+// are reported as stored: nothing authenticates them.
+//
+// Verification refuses to run while a rotation or an upgrade awaits
+// recovery, since it would see files in the middle of being moved.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/audit_segment.h"
+
+namespace roz::core {
+
+struct AuditSegmentReport {
+  std::optional<std::uint64_t> chain_break_at;
+  std::uint64_t entries_verified = 0;
+  std::uint64_t header_entry_count = 0;
+  bool chain_valid = true;
+  std::optional<std::uint64_t> first_sequence;
+  std::optional<std::uint64_t> last_sequence;
+  audit::AuditHeader header;
+  audit::Tip final_tip{};
+};
+
+// One generation of a log, opened for reading.
+struct AuditSegment {
+  std::string path;
+  std::uint32_t generation = 0;
+  audit::AuditHeader header;
+  platform::UniqueFd fd;
+  std::uint64_t length = 0;
+};
+
+struct AuditHistory {
+  std::vector<AuditSegment> segments;  // by generation, ascending
+  bool malformed = false;
+};
+
+struct AuditHistoryRow {
+  AuditSegmentReport report;
+  std::string path;
+  std::uint32_t generation = 0;
+};
+
+// An entry detail decoded for display.
+struct AuditDetail {
+  enum class Kind : std::uint8_t { None, CipherAndKdf, Text, ErrorCount, Undecoded };
+  Kind kind = Kind::None;
+  bool cipher = false;              // CipherAndKdf
+  std::uint8_t kdf = 0;             // CipherAndKdf
+  std::string text;                 // Text
+  std::uint32_t count = 0;          // ErrorCount
+  std::vector<std::uint8_t> bytes;  // Undecoded
+};
+
+namespace audit {
+
+// Fails while the rotation work directory or the upgrade image exists.
+std::expected<void, io::StorageError> refuse_pending_recovery(FileSystem& fs, const std::string& live);
+
+std::expected<AuditSegmentReport, io::StorageError> verify_segment(FileSystem& fs, const std::string& path,
+                                                                   crypto::KeyView audit_key);
+std::expected<AuditSegmentReport, io::StorageError> verify_open_segment(FileSystem& fs, int fd, std::uint64_t length,
+                                                                        const AuditHeader& header,
+                                                                        crypto::KeyView audit_key);
+
+std::expected<AuditHistory, io::StorageError> open_history(FileSystem& fs, const std::string& database_path);
+std::expected<std::vector<AuditHistoryRow>, io::StorageError> verify_history(FileSystem& fs,
+                                                                             const AuditHistory& history,
+                                                                             crypto::KeyView audit_key,
+                                                                             std::uint64_t file_id);
+
+AuditDetail decode_detail(std::uint16_t kind, std::span<const std::uint8_t> detail);
+
+}  // namespace audit
+}  // namespace roz::core

@@ -1,0 +1,232 @@
+#include "core/audit_log.h"
+
+#include <filesystem>
+
+#include "audit_fixture.h"
+#include "platform/hmac_sha256.h"
+#include "support/hex.h"
+
+namespace roz::core {
+namespace {
+
+using test_audit::entry_offsets;
+using test_audit::exists;
+using test_audit::le32;
+using test_audit::le64;
+using test_audit::read_file;
+using test_audit::write_file;
+using Effect = test::FaultInjectingFs::Effect;
+
+class AuditLogTest : public test_audit::AuditTest {};
+
+TEST_F(AuditLogTest, FirstEntryLayoutAndMacFollowTheFormat) {
+  auto log = create_log();
+  std::vector<std::uint8_t> seg = read_file(live());
+  ASSERT_EQ(seg.size(), 64u);
+  EXPECT_EQ(test::to_hex(std::span(seg).first(8)), "5444554102000000");  // "TDUA", version 2
+  EXPECT_EQ(le64(seg, 8), kFileId);
+  EXPECT_EQ(le64(seg, 24), 0u);
+  EXPECT_TRUE(std::all_of(seg.begin() + 32, seg.end(), [](std::uint8_t b) { return b == 0; }));
+
+  const std::vector<std::uint8_t> detail = {0, 1};
+  ASSERT_TRUE(log->append(AuditEvent::DatabaseCreated, detail));
+  seg = read_file(live());
+  ASSERT_EQ(seg.size(), 64u + 62u);
+  EXPECT_EQ(test::to_hex(std::span(seg).subspan(64, 4)), "52544e45");  // "RTNE"
+  EXPECT_EQ(le32(seg, 68), 58u);
+  EXPECT_EQ(le64(seg, 80), 1u);                                            // sequence
+  EXPECT_EQ(test::to_hex(std::span(seg).subspan(88, 6)), "010002000001");  // kind, detail_len, detail
+
+  // The MAC, computed here from the raw bytes: HMAC(key, 32 zero bytes ||
+  // bytes from the length field through the detail).
+  std::vector<std::uint8_t> message(32, 0);
+  message.insert(message.end(), seg.begin() + 68, seg.begin() + 94);
+  const auto expected = platform::hmac_sha256(key(), message);
+  EXPECT_EQ(test::to_hex(std::span(seg).subspan(94, 32)), test::to_hex(expected));
+  EXPECT_EQ(le64(seg, 24), 1u);
+
+  append_n(*log, 2);
+  seg = read_file(live());
+  EXPECT_EQ(le64(seg, 24), 3u);
+  const auto offsets = entry_offsets(seg);
+  ASSERT_EQ(offsets.size(), 3u);
+  for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(le64(seg, offsets[i] + 16), i + 1);
+}
+
+TEST_F(AuditLogTest, DetailLengthLimit) {
+  auto log = create_log();
+  ASSERT_TRUE(log->append(AuditEvent::BackupCreated, std::vector<std::uint8_t>(65535, 'x')));
+  EXPECT_EQ(read_file(live()).size(), 64u + 65595u);
+  auto refused = log->append(AuditEvent::BackupCreated, std::vector<std::uint8_t>(65536, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "I/O error: audit entry detail exceeds 65535 bytes");
+  EXPECT_EQ(read_file(live()).size(), 64u + 65595u);
+  EXPECT_TRUE(log->append(AuditEvent::DatabaseClosed, {}));
+}
+
+TEST_F(AuditLogTest, TornTailIsCutAtReopenAndTheChainContinues) {
+  {
+    auto log = create_log();
+    append_n(*log, 3);
+  }
+  std::vector<std::uint8_t> seg = read_file(live());
+  const auto offsets = entry_offsets(seg);
+  seg.resize(offsets[2] + 30);
+  write_file(live(), seg);
+
+  auto log = open_log();
+  EXPECT_EQ(read_file(live()).size(), offsets[2]);
+  EXPECT_EQ(log->last_sequence(), 2u);
+  EXPECT_EQ(log->missing_at_open(), 1u);  // the header still counts the torn entry
+  ASSERT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
+  auto report = log->verify_live();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->chain_valid);
+  EXPECT_EQ(report->entries_verified, 3u);
+  EXPECT_EQ(report->last_sequence, 3u);
+}
+
+TEST_F(AuditLogTest, ForeignBytesAreKeptAndSteppedOver) {
+  {
+    auto log = create_log();
+    append_n(*log, 2);
+  }
+  std::vector<std::uint8_t> seg = read_file(live());
+  const std::size_t junk_at = seg.size();
+  seg.insert(seg.end(), {'j', 'u', 'n', 'k', '!'});
+  write_file(live(), seg);
+  {
+    auto log = open_log();
+    EXPECT_EQ(read_file(live()).size(), junk_at + 5);
+    ASSERT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
+  }
+  EXPECT_EQ(read_file(live())[junk_at], 'j');
+  auto log = open_log();
+  EXPECT_EQ(log->last_sequence(), 3u);
+  ASSERT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
+  EXPECT_EQ(log->last_sequence(), 4u);
+}
+
+TEST_F(AuditLogTest, OpenRefusesForeignOrDowngradedHeaders) {
+  { auto log = create_log(1); }
+  auto foreign = AuditLog::open(fs_, live(), kFileId + 1, key(), {}, false);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().is<io::StorageError::KeyFileMismatch>());
+
+  auto downgraded = AuditLog::open(fs_, live(), kFileId, key(), {}, true);
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().message(),
+            "I/O error: audit-log downgrade detected: this database requires a v2 audit header");
+
+  std::vector<std::uint8_t> seg = read_file(live());
+  seg[0] ^= 1;
+  write_file(live(), seg);
+  auto bad_magic = AuditLog::open(fs_, live(), kFileId, key(), {}, false);
+  ASSERT_FALSE(bad_magic);
+  EXPECT_TRUE(bad_magic.error().is<io::StorageError::InvalidMagic>());
+
+  AuditConfig none;
+  none.max_rotated_files = 0;
+  auto zero = AuditLog::open(fs_, live(), kFileId, key(), none, false);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "I/O error: audit max_rotated_files must be at least 1");
+}
+
+TEST_F(AuditLogTest, ProvisionalLogDisappearsWhenClosedWithoutAnEvent) {
+  {
+    auto log = AuditLog::create(fs_, live(), kFileId, key(), {}, 2);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(exists(live()));
+  }
+  EXPECT_FALSE(exists(live()));
+  {
+    auto log = AuditLog::create(fs_, live(), kFileId, key(), {}, 2);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE((*log)->append(AuditEvent::DatabaseCreated, std::vector<std::uint8_t>{0, 0}));
+    (*log)->clear_provisional();
+  }
+  EXPECT_TRUE(exists(live()));
+}
+
+TEST_F(AuditLogTest, CreateRefusesLeftoverGenerations) {
+  struct Case {
+    const char* suffix;
+    bool refused;
+  };
+  const Case cases[] = {{".3", true}, {".03", true}, {".0", true}, {".old", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const std::string stray = live() + c.suffix;
+    write_file(stray, {1, 2, 3});
+    {
+      auto log = AuditLog::create(fs_, live(), kFileId, key(), {}, 2);
+      if (c.refused) {
+        ASSERT_FALSE(log);
+        EXPECT_EQ(log.error().message(),
+                  "I/O error: cannot create a new audit log while retained or malformed rotated generations remain");
+        EXPECT_FALSE(exists(live()));
+      } else {
+        EXPECT_TRUE(log);
+      }
+    }  // a created log is still provisional and goes again
+    std::filesystem::remove(stray);
+  }
+  write_file(audit::upgrade_image_path(live()), {1});
+  auto log = AuditLog::create(fs_, live(), kFileId, key(), {}, 2);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().message(), "I/O error: an incomplete audit upgrade exists beside the new audit path");
+}
+
+TEST_F(AuditLogTest, FailedEntryWriteRollsBackAndKeepsTheWriterUsable) {
+  auto log = create_log();
+  append_n(*log, 2);
+  const std::vector<std::uint8_t> before = read_file(live());
+
+  // An append is: tag, body, MAC, flush, count rewrite.
+  for (std::uint64_t step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    fs_.arm(Effect::Fail, step);
+    EXPECT_FALSE(log->append(AuditEvent::DatabaseOpened, {}));
+    EXPECT_EQ(read_file(live()), before);
+    EXPECT_FALSE(log->unavailable());
+  }
+  fs_.disarm();
+  ASSERT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
+  EXPECT_EQ(log->last_sequence(), 3u);
+}
+
+TEST_F(AuditLogTest, FailedRollbackMakesTheWriterUnavailable) {
+  auto log = create_log();
+  append_n(*log, 1);
+  fs_.arm(Effect::Crash, 2);  // the body write, and the truncate after it
+  auto r = log->append(AuditEvent::DatabaseOpened, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "I/O error: audit append failed (simulated crash); rollback also failed (simulated crash)");
+  fs_.disarm();
+  auto again = log->append(AuditEvent::DatabaseOpened, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "I/O error: audit writer is unavailable after an incomplete append or rotation; reopen the database");
+  log.reset();
+
+  // Reopening cuts the torn tag and continues.
+  auto reopened = open_log();
+  EXPECT_EQ(reopened->last_sequence(), 1u);
+  ASSERT_TRUE(reopened->append(AuditEvent::DatabaseOpened, {}));
+  EXPECT_TRUE(reopened->verify_live()->chain_valid);
+}
+
+TEST_F(AuditLogTest, FailedCountRewriteKeepsTheEntryButStopsTheWriter) {
+  auto log = create_log();
+  fs_.arm(Effect::Fail, 5);
+  EXPECT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
+  EXPECT_TRUE(log->unavailable());
+  fs_.disarm();
+  log.reset();
+  auto reopened = open_log();
+  EXPECT_EQ(reopened->last_sequence(), 1u);
+}
+
+}  // namespace
+}  // namespace roz::core
