@@ -6,6 +6,7 @@
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
 #include "sql/json/jsonb.h"
+#include "sql/types/display.h"
 
 namespace roz::sql::json {
 
@@ -67,11 +68,16 @@ std::expected<JsonValue, SqlError> convert(const Value& value, CancelPoll& poll,
     case ValueKind::Date:
     case ValueKind::Timestamp:
     case ValueKind::Interval:
-    case ValueKind::TsVector:
+    case ValueKind::TsVector: {
+      // A string of the value's text; damaged tsvector bytes are an error.
+      auto text = value_to_text(value);
+      if (!text) return std::unexpected(text.error());
+      return JsonValue::string(std::move(*text));
+    }
     case ValueKind::TsQuery: break;
   }
-  // These become strings of their display text, which the value display
-  // code provides; until it exists they are refused rather than guessed.
+  // The tsquery text form comes with the full-text layer; until then it is
+  // refused rather than guessed.
   return std::unexpected(SqlError::unsupported("JSON conversion of " + value.data_type().to_string() + " values"));
 }
 

@@ -54,6 +54,12 @@ TEST(JsonConvert, SqlValuesToDocuments) {
        R"([1,["x"],null])"},
       {Value::array(std::vector<Value>{Value::real(nan)}), "ERROR invalid value: non-finite number"},
       {Value::vector(vec), "[0.10000000149011612,null,-2.0,null]"},
+      {Value::time(45'000'500'000), "\"12:30:00.500000\""},
+      {Value::date(-719'528), "\"0001-01-01 BC\""},
+      {Value::timestamp(std::numeric_limits<std::int64_t>::max()), "\"infinity\""},
+      {Value::interval(14, 3, 0), "\"1 year 2 mons 3 days\""},
+      {Value::tsvector(std::vector<std::uint8_t>{1, 1, 0, 0, 0, 3, 0, 'c', 'a', 't', 0, 0}), "\"'cat'\""},
+      {Value::tsvector({}), "ERROR invalid value: empty tsvector"},
   };
   for (const Case& c : cases) EXPECT_EQ(as_json(c.value), c.json) << c.json;
 }
