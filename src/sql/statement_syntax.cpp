@@ -60,10 +60,10 @@ bool continues_word(std::string_view s) {
          u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-std::expected<RefreshMaterializedView, SqlError> parse_refresh(std::string_view lowered) {
+std::expected<RefreshMatviewStmt, SqlError> parse_refresh(std::string_view lowered) {
   std::string_view rest = trim_white_space_start(lowered.substr(25));
   if (rest.empty()) return std::unexpected(parse_error(kRefreshNameError));
-  RefreshMaterializedView refresh;
+  RefreshMatviewStmt refresh;
   if (rest.size() > 12 && rest.starts_with("concurrently") && white_space_at(rest, 12)) {
     refresh.concurrently = true;
     rest = trim_white_space_start(rest.substr(12));
@@ -79,7 +79,7 @@ std::expected<RefreshMaterializedView, SqlError> parse_refresh(std::string_view 
   return refresh;
 }
 
-std::expected<Reindex, SqlError> parse_reindex(std::string_view text) {
+std::expected<ReindexTarget, SqlError> parse_reindex(std::string_view text) {
   using parser::Keyword;
   auto tokens = parser::tokenize(text, parser::kestrix_dialect());
   if (!tokens) return std::unexpected(parser_error(tokens.error()));
@@ -101,24 +101,11 @@ std::expected<Reindex, SqlError> parse_reindex(std::string_view text) {
     name = std::move(joined);
   }
   if (auto r = reader.expect_end(); !r) return std::unexpected(parser_error(r.error()));
-  Reindex reindex;
-  if (!name && (!kind || *kind == Keyword::DATABASE)) {
-    reindex.target = Reindex::Target::All;
-  } else if (name && !kind) {
-    reindex.target = Reindex::Target::TableOrIndex;
-  } else if (name && *kind == Keyword::TABLE) {
-    reindex.target = Reindex::Target::Table;
-  } else if (name && *kind == Keyword::INDEX) {
-    reindex.target = Reindex::Target::Index;
-  } else {
-    return std::unexpected(unsupported(kReindexUsage));
-  }
-  if (name) reindex.name = std::move(*name);
-  return reindex;
-}
-
-ParsedStatement to_parsed(HandParsedStatement hand) {
-  return std::visit([](auto&& s) -> ParsedStatement { return std::move(s); }, std::move(hand));
+  if (!name && (!kind || *kind == Keyword::DATABASE)) return ReindexTarget::All{};
+  if (name && !kind) return ReindexTarget::TableOrIndex{std::move(*name)};
+  if (name && *kind == Keyword::TABLE) return ReindexTarget::Table{std::move(*name)};
+  if (name && *kind == Keyword::INDEX) return ReindexTarget::Index{std::move(*name)};
+  return std::unexpected(unsupported(kReindexUsage));
 }
 
 bool is_materialized_view(const ParsedStatement& s) {
@@ -134,22 +121,22 @@ SqlError parser_error(const parser::ParseError& error) {
   return parse_error("sql parser error: " + error.to_string());
 }
 
-std::expected<std::optional<HandParsedStatement>, SqlError> parse_custom_statement(std::string_view sql) {
+std::expected<std::optional<Statement>, SqlError> parse_custom_statement(std::string_view sql) {
   std::string_view text = normalize(sql);
-  if (text.empty()) return std::optional<HandParsedStatement>();
+  if (text.empty()) return std::optional<Statement>();
   std::string lowered = ascii_lower(text);
   if (lowered.size() >= 25 && std::string_view(lowered).starts_with("refresh materialized view")) {
     auto refresh = parse_refresh(lowered);
     if (!refresh) return std::unexpected(std::move(refresh.error()));
-    return std::optional<HandParsedStatement>(std::move(*refresh));
+    return std::optional<Statement>(Statement(std::move(*refresh)));
   }
   if (lowered.size() >= 7 && std::string_view(lowered).starts_with("reindex") &&
       (text.size() == 7 || !continues_word(text.substr(7)))) {
     auto reindex = parse_reindex(text);
     if (!reindex) return std::unexpected(std::move(reindex.error()));
-    return std::optional<HandParsedStatement>(std::move(*reindex));
+    return std::optional<Statement>(Statement(std::move(*reindex)));
   }
-  return std::optional<HandParsedStatement>();
+  return std::optional<Statement>();
 }
 
 std::expected<std::vector<parser::Statement>, parser::ParseError> parse_with_dialect_fallback(std::string_view sql) {
@@ -163,7 +150,7 @@ std::expected<std::vector<parser::Statement>, parser::ParseError> parse_with_dia
 std::expected<ParsedStatement, SqlError> parse_statement_syntax(std::string_view sql) {
   auto custom = parse_custom_statement(sql);
   if (!custom) return std::unexpected(std::move(custom.error()));
-  if (*custom) return to_parsed(std::move(**custom));
+  if (*custom) return ParsedStatement(std::move(**custom));
   StrippedScript stripped = strip_with_no_data(sql);
   auto statements = parse_with_dialect_fallback(stripped.text);
   if (!statements) return std::unexpected(parser_error(statements.error()));
@@ -180,7 +167,7 @@ std::expected<std::vector<ParsedStatement>, SqlError> parse_script_range(std::st
   auto custom = parse_custom_statement(range);
   if (!custom) return std::unexpected(std::move(custom.error()));
   if (*custom) {
-    out.push_back(to_parsed(std::move(**custom)));
+    out.emplace_back(std::move(**custom));
     return out;
   }
   auto statements = parse_with_dialect_fallback(range);

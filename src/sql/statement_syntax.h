@@ -5,18 +5,16 @@
 // by hand; a pre-pass removes a trailing WITH NO DATA from materialised-view
 // definitions; the rest is parsed with the system's dialect and, when that
 // fails, once more with the generic dialect (the error reported is always
-// the system dialect's). The results here are syntax trees and hand-parsed
-// records; converting them into the engine's statements, and the scope
-// check, follow in the front end. Failures are `SqlError` values: Parse for
+// the system dialect's). The results here are syntax trees, or finished
+// statements for the two read by hand; converting the trees into the
+// engine's statements, and the scope check, follow in the front end. Failures are `SqlError` values: Parse for
 // malformed text, Unsupported for forms refused by name.
 //
 // All functions are pure and may run on any thread.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -24,29 +22,17 @@
 #include "sql/parser/parse_error.h"
 #include "sql/parser/syntax_tree.h"
 #include "sql/sql_error.h"
+#include "sql/stmt/statement.h"
 
 namespace roz::sql {
 
-// REFRESH MATERIALIZED VIEW [CONCURRENTLY] name; the name is lower case.
-struct RefreshMaterializedView {
-  std::string name;
-  bool concurrently = false;
-  bool operator==(const RefreshMaterializedView&) const = default;
-};
+// A statement before conversion: the syntax tree, or a statement that was
+// read by hand (REFRESH MATERIALIZED VIEW, REINDEX) and needs none.
+using ParsedStatement = std::variant<parser::Statement, Statement>;
 
-// REINDEX [DATABASE] | REINDEX [TABLE | INDEX] name.
-struct Reindex {
-  enum class Target : std::uint8_t { All, Table, Index, TableOrIndex };
-  Target target = Target::All;
-  std::string name;  // the name's parts as written, joined with "."
-  bool operator==(const Reindex&) const = default;
-};
-
-using HandParsedStatement = std::variant<RefreshMaterializedView, Reindex>;
-using ParsedStatement = std::variant<parser::Statement, RefreshMaterializedView, Reindex>;
-
-// None when the text is neither a REFRESH MATERIALIZED VIEW nor a REINDEX.
-std::expected<std::optional<HandParsedStatement>, SqlError> parse_custom_statement(std::string_view sql);
+// REFRESH MATERIALIZED VIEW [CONCURRENTLY] name (the name lower-cased) or
+// REINDEX [DATABASE] | REINDEX [TABLE | INDEX] name; none for any other text.
+std::expected<std::optional<Statement>, SqlError> parse_custom_statement(std::string_view sql);
 
 // The system's dialect, then the generic one; the first error on failure.
 std::expected<std::vector<parser::Statement>, parser::ParseError> parse_with_dialect_fallback(std::string_view sql);

@@ -16,12 +16,13 @@ using parser::Statement;
 
 // A compact description of a parsed statement for expectations.
 std::string describe(const ParsedStatement& s) {
-  if (auto* r = std::get_if<RefreshMaterializedView>(&s)) {
-    return "refresh " + r->name + (r->concurrently ? " concurrently" : "");
-  }
-  if (auto* r = std::get_if<Reindex>(&s)) {
-    const char* kinds[] = {"all", "table", "index", "table-or-index"};
-    return std::string("reindex ") + kinds[static_cast<int>(r->target)] + (r->name.empty() ? "" : " " + r->name);
+  if (auto* hand = std::get_if<sql::Statement>(&s)) {
+    if (auto* r = hand->get_if<RefreshMatviewStmt>()) return "refresh " + r->name + (r->concurrently ? " concurrently" : "");
+    const auto& target = hand->as<ReindexTarget>();
+    if (target.is<ReindexTarget::All>()) return "reindex all";
+    if (auto* t = target.get_if<ReindexTarget::Table>()) return "reindex table " + t->name;
+    if (auto* t = target.get_if<ReindexTarget::Index>()) return "reindex index " + t->name;
+    return "reindex table-or-index " + target.as<ReindexTarget::TableOrIndex>().name;
   }
   const auto& st = std::get<Statement>(s);
   if (auto* v = st.get_if<parser::CreateView>(); v && v->materialized) {

@@ -461,6 +461,15 @@ class Tokenizer {
   std::expected<void, ParseError> read_dollar(Token& t) {
     auto line = t.line, column = t.column;
     std::size_t k = pos_ + 1;
+    // $+1, $-1, $+ and $-: placeholders the conversion reads (or refuses).
+    if (at(k) == '+' || at(k) == '-') {
+      ++k;
+      while (is_digit(at(k))) ++k;
+      t.kind = TokenKind::Placeholder;
+      t.text.assign(sql_.substr(pos_, k - pos_));
+      advance(k - pos_);
+      return {};
+    }
     if (is_digit(at(k))) {
       advance();
       t.kind = TokenKind::Placeholder;

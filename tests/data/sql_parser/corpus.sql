@@ -88,7 +88,7 @@ SELECT * FROM a JOIN JSON_TABLE(d, '$' COLUMNS (x INT PATH '$.x')) AS j ON true
 -- Expressions
 SELECT "Price", T.Price, s.t.c
 SELECT 42, 42.0, 1e3, 9223372036854775808, -9223372036854775808, -9223372036854775809, 1e400, 1_000_000
-SELECT $1, $2, $10
+SELECT $1, $2, $10, $+1, $0, $x, $18446744073709551616
 SELECT ?, :name
 SELECT +1, - -5, NOT NOT x, ~1, |/ 25, ||/ 27, !! 5, @ -5
 SELECT -a ^ 2, -a::INTEGER, (-a)::INTEGER, -(a + b)

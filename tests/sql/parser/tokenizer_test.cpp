@@ -51,7 +51,7 @@ TEST(Tokenizer, LexicalRulesOfTheDialect) {
       {"'it''s' 'a\\n' E'a\\nb\\x41\\u00e9\\'' U&'\\0041\\+01F600' N'n' X'FF' B'101'",
        "s0:it's s0:a\\n s2:a\nbA\xC3\xA9' s3:A\xF0\x9F\x98\x80 s4:n s5:FF s6:101"},
       // Dollar quotes versus placeholders.
-      {"$$a;b$$ $t$x$$y$t$ $1 $x $", "s1:a;b s1:x$$y p:$1 p:$x p:$"},
+      {"$$a;b$$ $t$x$$y$t$ $1 $x $ $+1 $- $1-1", "s1:a;b s1:x$$y p:$1 p:$x p:$ p:$+1 p:$- p:$1 y:- n:1"},
       // Nested block comments and line comments are skipped.
       {"a /* x /* y */ z */ b -- c\n d", "w:a w:b w:d"},
       // Adjacent strings separated by a line feed are one string.
