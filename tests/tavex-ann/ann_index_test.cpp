@@ -1,11 +1,13 @@
 #include "tavex-ann/ann_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "vector/distance.h"
 
 namespace roz::tavex {
 namespace {
@@ -93,6 +95,37 @@ TEST(AnnIndex, WithoutAttributesAndDistances) {
   EXPECT_EQ(index.search(std::vector<float>{1, 2}, 1, 1, {}).error().to_string(),
             "invalid input: query dimension 2 does not match index dimension 3");
   EXPECT_FALSE(index.search(std::vector<float>{1, 2, NAN}, 1, 1, {}).has_value());
+}
+
+}  // namespace
+}  // namespace roz::tavex
+
+namespace roz::tavex {
+namespace {
+
+TEST(AnnIndex, FixedSettingsSearchTheGraphAboveTheScanThreshold) {
+  const unsigned seed = 4242;
+  const std::uint64_t n = 20500, dim = 8;
+  const auto v = testing::clustered(n, dim, 40, seed);
+  auto index = AnnIndex::build(rows_of(v, dim, 0), 0, Metric::L2, dim).value();
+  ASSERT_GT(index.index().graph.neighbors().size(), 0u);
+  ASSERT_EQ(index.index().sq8.coded_points(), n);
+  const auto queries = testing::clustered(40, dim, 40, seed);
+  double found = 0;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    const std::span<const float> q(queries.data() + i * dim, dim);
+    auto approximate = index.search(q, 10, 40, {}).value();
+    // The exact answer: brute force over the stored vectors.
+    std::vector<std::pair<float, std::uint64_t>> all;
+    for (std::uint32_t p = 0; p < n; ++p) {
+      all.emplace_back(std::sqrt(vector::distance::l2_squared(index.index().points.vector(p), q)), index.row_ids()[p]);
+    }
+    std::partial_sort(all.begin(), all.begin() + 10, all.end());
+    for (const auto& h : approximate) {
+      for (int j = 0; j < 10; ++j) found += all[j].second == h.row_id;
+    }
+  }
+  EXPECT_GE(found / 400.0, 0.95) << "seed " << seed;
 }
 
 }  // namespace
