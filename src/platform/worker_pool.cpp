@@ -80,7 +80,12 @@ void WorkerPool::for_each(std::uint64_t count, const std::function<void(std::uin
     std::lock_guard lock(mutex_);
     queue_.push_back(batch);
   }
-  wake_.notify_all();
+  // Wake only as many threads as there are tasks beyond the caller's.
+  if (count - 1 >= threads_.size()) {
+    wake_.notify_all();
+  } else {
+    for (std::uint64_t i = 1; i < count; ++i) wake_.notify_one();
+  }
   run_claims(*batch);
   retire(batch);
   std::unique_lock lock(batch->mutex);

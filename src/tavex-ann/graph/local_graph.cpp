@@ -211,7 +211,9 @@ class CellBuilder {
       if (i == 0 || reverse[i].first != reverse[i - 1].first) groups.push_back(i);
     }
     groups.push_back(reverse.size());
-    pool_.for_each_range(groups.size() - 1, 16, [&](std::uint64_t begin, std::uint64_t end) {
+    // Small batches are cheaper on this thread than handed out.
+    const std::uint64_t grain = reverse.size() < 4096 ? groups.size() : 16;
+    pool_.for_each_range(groups.size() - 1, grain, [&](std::uint64_t begin, std::uint64_t end) {
       for (auto g = begin; g < end; ++g) {
         for (auto i = groups[g]; i < groups[g + 1]; ++i) {
           const auto [b, a] = reverse[i];
