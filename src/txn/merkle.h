@@ -1,0 +1,50 @@
+// Merkle hashes of B-tree pages.
+//
+// Every branch and leaf page carries in bytes 36..64 a 28-byte hash of the
+// logical content below it: a leaf hashes its cells (key, value type, and
+// the value, or for an overflow value its total length and the chain's
+// payload digest), a branch the hashes of its children in order. Page ids,
+// writer ids and cell placement do not enter, so equal content in equal
+// shape hashes alike. 28 zero bytes mean "no hash", and a branch with any
+// child lacking a hash has none either. Hashes are the first 28 bytes of
+// plain BLAKE3.
+//
+// The commit recomputes the hashes of the pages it rewrote (writer id at or
+// above its dirty threshold) bottom-up, writing them into those pages; a
+// page it did not rewrite contributes its stored hash, read from the page
+// map or from the clean-page source, and is not visited.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+
+#include "buffer/page_map.h"
+#include "io/storage_error.h"
+#include "page/page.h"
+
+namespace roz::txn::merkle {
+
+using io::PageId;
+using Hash = std::array<std::uint8_t, page::kPageHashSize>;
+template <typename T>
+using Result = std::expected<T, io::StorageError>;
+
+// The stored hash field (bytes 36..64) of a page the transaction did not
+// rewrite and does not hold.
+using CleanHashSource = std::function<Result<Hash>(PageId)>;
+
+inline constexpr Hash kZeroHash{};
+
+// The hash of page `id`; every rewritten page below it, `id` included,
+// gets its hash field updated on the way.
+Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_threshold,
+                          const CleanHashSource& clean);
+
+// The hash of cells [first, end) of a leaf.
+Result<Hash> leaf_hash(const page::Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,
+                       const CleanHashSource& clean);
+
+}  // namespace roz::txn::merkle

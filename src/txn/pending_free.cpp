@@ -1,0 +1,357 @@
+#include "txn/pending_free.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "platform/bytes.h"
+#include "platform/fatal.h"
+
+namespace roz::txn {
+
+namespace pf = pending_free;
+
+namespace {
+
+using io::StorageError;
+using Written = PendingFreeChange::WrittenEntry;
+
+std::unexpected<StorageError> corrupted() { return std::unexpected(StorageError(StorageError::DatabaseCorrupted{})); }
+
+std::size_t pages_for(std::size_t entries) { return (entries + pf::kMaxEntries - 1) / pf::kMaxEntries; }
+
+// The order of entries in rewritten pages: chain pages replaced now, old
+// released entries, this commit's freed pages, old pending entries. The
+// first two groups form the released prefix, which goes into the first
+// page so that the next writer's takes fall into the head page.
+struct Partition {
+  std::vector<Written> entries;
+  std::size_t released_prefix = 0;
+};
+
+Partition partition(std::span<const PageId> replaced, std::span<const Written> old, std::span<const PageId> freed,
+                    TxnId committing, TxnId horizon) {
+  Partition p;
+  p.entries.reserve(replaced.size() + old.size() + freed.size());
+  for (PageId id : replaced) p.entries.push_back({id, committing, pf::kChainPage});
+  const auto released = [&](const Written& e) { return e.entry_class == pf::kChainPage || e.txn <= horizon; };
+  for (const Written& e : old) {
+    if (released(e)) p.entries.push_back(e);
+  }
+  p.released_prefix = p.entries.size();
+  for (PageId id : freed) p.entries.push_back({id, committing, pf::kOrdinary});
+  for (const Written& e : old) {
+    if (!released(e)) p.entries.push_back(e);
+  }
+  return p;
+}
+
+// Stages chain pages `ids` (linked in order, the last to `link`) holding
+// `entries`; the first page takes the remainder, raised to `min_first`.
+void write_pages(PendingFreeChange& change, buffer::PageMap& pages, TxnId writer, std::span<const Written> entries,
+                 std::span<const PageId> ids, PageId link, std::size_t min_first) {
+  const std::size_t m = entries.size();
+  const std::size_t k = ids.size();
+  platform::check(k == pages_for(m), "pending_free::write_pages: one page per 674 entries");
+  std::size_t first = m == 0 ? 0 : (m - 1) % pf::kMaxEntries + 1;
+  first = std::min(std::max(first, std::min(min_first, pf::kMaxEntries)), m);
+  std::vector<PendingFreeEntry> plain;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t count = i == 0 ? first : std::min(pf::kMaxEntries, m - pos);
+    const PageId next = i + 1 < k ? ids[i + 1] : link;
+    plain.clear();
+    for (std::size_t j = pos; j < pos + count; ++j) plain.push_back({entries[j].page, entries[j].txn});
+    pages.put(ids[i], pf::build_page(ids[i], writer, next, plain));
+    change.written.push_back({ids[i], std::vector<Written>(entries.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                           entries.begin() + static_cast<std::ptrdiff_t>(pos + count)),
+                              static_cast<std::uint32_t>(k - i), next});
+    pos += count;
+  }
+  platform::check(pos == m, "pending_free::write_pages: every entry is written");
+}
+
+Result<std::vector<PageId>> allocate_ids(buffer::PageAllocator& allocator, std::size_t n) {
+  std::vector<PageId> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto id = allocator.allocate();
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+page::Page pf::build_page(PageId id, TxnId writer, PageId next, std::span<const PendingFreeEntry> entries) {
+  platform::check(entries.size() <= kMaxEntries, "pending_free::build_page: at most 674 entries");
+  page::Page p(id, page::PageType::PendingFree, writer);
+  p.set_right_child(next);
+  auto body = p.bytes();
+  platform::store_le<std::uint32_t>(body, kCountOffset, static_cast<std::uint32_t>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    platform::store_le<std::uint32_t>(body, kEntriesOffset + kEntrySize * i, entries[i].page);
+    platform::store_le<std::uint64_t>(body, kEntriesOffset + kEntrySize * i + 4, entries[i].txn);
+  }
+  return p;
+}
+
+Result<CommittedPendingFree> CommittedPendingFree::read(PageId head, TxnId txn, PageId high_water_mark,
+                                                        const pf::ChainFetch& fetch) {
+  CommittedPendingFree s;
+  s.txn_id_ = txn;
+  s.head_ = head;
+  s.high_water_mark_ = high_water_mark;
+  std::vector<PageId> order;
+  std::unordered_set<PageId> visited;
+  for (PageId p = head; p != io::kInvalidPageId;) {
+    if (!visited.insert(p).second) return corrupted();
+    if (p >= high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{p});
+    auto got = fetch(p);
+    if (!got) return std::unexpected(got.error());
+    const page::Page& page = **got;
+    if (page.txn_id() > txn || page.page_id() != p) return corrupted();
+    const std::uint16_t type = page.page_type_raw();
+    if (type != static_cast<std::uint16_t>(page::PageType::PendingFree)) {
+      return std::unexpected(StorageError::InvalidPageType{type, p});
+    }
+    const auto body = page.bytes();
+    const std::uint32_t n = platform::load_le<std::uint32_t>(body, pf::kCountOffset);
+    if (n > pf::kMaxEntries) return corrupted();
+    ChainPage record{p, {}, 0, page.right_child()};
+    record.entries.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const PageId e = platform::load_le<std::uint32_t>(body, pf::kEntriesOffset + pf::kEntrySize * i);
+      const TxnId t = platform::load_le<std::uint64_t>(body, pf::kEntriesOffset + pf::kEntrySize * i + 4);
+      if (e == io::kInvalidPageId || e >= high_water_mark || t == 0 || t > txn || s.index_.contains(e)) {
+        return corrupted();
+      }
+      record.entries.push_back({e, t});
+      s.index_.emplace(e, IndexEntry{t, i, p, pf::kOrdinary});
+      s.ordered_[pf::kOrdinary].emplace(t, e);
+    }
+    order.push_back(p);
+    const PageId next = record.next;
+    s.chain_pages_.emplace(p, std::move(record));
+    p = next;
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (s.index_.contains(order[k])) return corrupted();
+    s.chain_pages_.at(order[k]).pages_to_end = static_cast<std::uint32_t>(order.size() - k);
+  }
+  return s;
+}
+
+const CommittedPendingFree::ChainPage& CommittedPendingFree::chain_page(PageId id) const {
+  const auto it = chain_pages_.find(id);
+  if (it == chain_pages_.end()) platform::fatal("no entry found for key");
+  return it->second;
+}
+
+std::vector<PageId> CommittedPendingFree::chain_page_ids() const {
+  std::vector<PageId> ids;
+  for (PageId p = head_; p != io::kInvalidPageId; p = chain_page(p).next) ids.push_back(p);
+  return ids;
+}
+
+std::vector<PendingFreeEntry> CommittedPendingFree::collect_entries() const {
+  std::vector<PendingFreeEntry> out;
+  out.reserve(index_.size());
+  for (PageId p = head_; p != io::kInvalidPageId;) {
+    const ChainPage& cp = chain_page(p);
+    out.insert(out.end(), cp.entries.begin(), cp.entries.end());
+    p = cp.next;
+  }
+  return out;
+}
+
+const CommittedPendingFree::IndexEntry* CommittedPendingFree::find(PageId page) const {
+  const auto it = index_.find(page);
+  return it == index_.end() ? nullptr : &it->second;
+}
+
+Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs& in, buffer::FreeList free_list,
+                                                        buffer::PageAllocator& allocator,
+                                                        buffer::PageMap& pages) const {
+  const TxnId t_commit = in.committing_txn;
+  const TxnId horizon = in.reclaim_horizon;
+  if (head_ != in.base_head || t_commit == 0 || t_commit <= txn_id_ || allocator.next_id() < high_water_mark_) {
+    return corrupted();
+  }
+  const std::unordered_set<PageId> taken(in.taken.begin(), in.taken.end());
+  for (PageId r : in.taken) {
+    if (!index_.contains(r)) return corrupted();
+  }
+  {
+    std::unordered_set<PageId> seen;
+    for (PageId f : in.freed) {
+      if (f == io::kInvalidPageId || f >= allocator.next_id() || !seen.insert(f).second || chain_pages_.contains(f) ||
+          (index_.contains(f) && !taken.contains(f))) {
+        return corrupted();
+      }
+    }
+  }
+
+  PendingFreeChange change;
+  change.txn_id = t_commit;
+  change.reclaim_floor = horizon;
+  change.head = head_;
+  buffer::FreeList& fl = free_list;
+  const auto with_class = [&](const PendingFreeEntry& e) {
+    return Written{e.page, e.txn, index_.at(e.page).entry_class};
+  };
+  const ChainPage* head_page = head_ == io::kInvalidPageId ? nullptr : &chain_page(head_);
+  std::vector<PageId> replaced;
+
+  const bool prepend = taken.empty() && (in.freed.empty() || fl.empty());
+  bool head_rewrite = !prepend && head_page != nullptr && !taken.empty();
+  if (head_rewrite) {
+    for (PageId r : in.taken) head_rewrite = head_rewrite && index_.at(r).chain_page == head_;
+  }
+  if (head_rewrite && !fl.empty()) {
+    const PageId top = *fl.peek();
+    const IndexEntry* e = find(top);
+    head_rewrite = e != nullptr && e->chain_page == head_ && !taken.contains(top) &&
+                   head_page->entries.size() + in.freed.size() - in.taken.size() <= pf::kMaxEntries;
+  }
+
+  if (prepend) {
+    if (!in.freed.empty()) {
+      std::vector<Written> old;
+      PageId link = head_;
+      if (head_page != nullptr) {
+        replaced.push_back(head_page->id);
+        for (const auto& e : head_page->entries) old.push_back(with_class(e));
+        link = head_page->next;
+      }
+      const Partition part = partition(replaced, old, in.freed, t_commit, horizon);
+      auto ids = allocate_ids(allocator, pages_for(part.entries.size()));
+      if (!ids) return std::unexpected(ids.error());
+      std::reverse(ids->begin(), ids->end());
+      write_pages(change, pages, t_commit, part.entries, *ids, link, part.released_prefix);
+      change.head = ids->front();
+      change.rewritten = true;
+    }
+  } else if (head_rewrite) {
+    replaced.push_back(head_page->id);
+    std::vector<PageId> ids;
+    std::optional<PageId> top;
+    if (!fl.empty()) {
+      top = fl.pop();
+      ids.push_back(*top);
+      change.reused.push_back(*top);
+      change.removed_entries.push_back(*top);
+    }
+    std::vector<Written> old;
+    for (const auto& e : head_page->entries) {
+      if (!taken.contains(e.page) && e.page != top) old.push_back(with_class(e));
+    }
+    const Partition part = partition(replaced, old, in.freed, t_commit, horizon);
+    if (ids.empty()) {
+      auto fresh = allocate_ids(allocator, pages_for(part.entries.size()));
+      if (!fresh) return std::unexpected(fresh.error());
+      ids = std::move(*fresh);
+    }
+    write_pages(change, pages, t_commit, part.entries, ids, head_page->next, part.released_prefix);
+    change.head = ids.front();
+    change.rewritten = true;
+  } else {
+    replaced = chain_page_ids();
+    std::vector<Written> old;
+    for (const PendingFreeEntry& e : collect_entries()) {
+      if (!taken.contains(e.page)) old.push_back(with_class(e));
+    }
+    std::size_t total = replaced.size() + old.size() + in.freed.size();
+    std::vector<PageId> popped;
+    std::unordered_set<PageId> removed;
+    while (popped.size() < pages_for(total) && !fl.empty()) {
+      const PageId id = *fl.pop();
+      if (!index_.contains(id) || taken.contains(id) || !removed.insert(id).second) return corrupted();
+      popped.push_back(id);
+      --total;
+    }
+    while (popped.size() > pages_for(total)) {
+      fl.push(popped.back());
+      removed.erase(popped.back());
+      popped.pop_back();
+      ++total;
+    }
+    if (!removed.empty()) {
+      std::erase_if(old, [&](const Written& e) { return removed.contains(e.page); });
+    }
+    const Partition part = partition(replaced, old, in.freed, t_commit, horizon);
+    std::vector<PageId> ids = popped;
+    auto fresh = allocate_ids(allocator, pages_for(part.entries.size()) - std::min(ids.size(), pages_for(part.entries.size())));
+    if (!fresh) return std::unexpected(fresh.error());
+    ids.insert(ids.end(), fresh->begin(), fresh->end());
+    write_pages(change, pages, t_commit, part.entries, ids, io::kInvalidPageId, part.released_prefix);
+    change.head = ids.empty() ? io::kInvalidPageId : ids.front();
+    change.rewritten = true;
+    change.reused.insert(change.reused.end(), popped.begin(), popped.end());
+    change.removed_entries.insert(change.removed_entries.end(), popped.begin(), popped.end());
+  }
+  change.removed_chain_pages = replaced;
+  change.removed_entries.insert(change.removed_entries.end(), in.taken.begin(), in.taken.end());
+  change.reused.insert(change.reused.end(), in.taken.begin(), in.taken.end());
+
+  // Release: ordinary entries the horizon now passes, and the chain pages
+  // just replaced. Earlier releases are already on the list.
+  std::vector<PageId> released;
+  const std::unordered_set<PageId> gone(change.removed_entries.begin(), change.removed_entries.end());
+  const auto& ordinary = ordered_[pf::kOrdinary];
+  for (auto it = ordinary.upper_bound({reclaim_floor_, std::numeric_limits<PageId>::max()});
+       it != ordinary.end() && it->first <= horizon; ++it) {
+    if (!gone.contains(it->second)) released.push_back(it->second);
+  }
+  released.insert(released.end(), replaced.begin(), replaced.end());
+  fl.push_ids(released);
+  change.free_list = std::move(fl);
+  change.high_water_mark = allocator.next_id();
+  return change;
+}
+
+void CommittedPendingFree::apply(PendingFreeChange&& change) {
+  for (PageId id : change.removed_entries) {
+    const auto it = index_.find(id);
+    if (it == index_.end()) continue;
+    ordered_[it->second.entry_class].erase({it->second.txn, id});
+    index_.erase(it);
+  }
+  for (PageId id : change.removed_chain_pages) chain_pages_.erase(id);
+  for (auto& written : change.written) {
+    ChainPage record{written.id, {}, written.pages_to_end, written.next};
+    record.entries.reserve(written.entries.size());
+    for (std::size_t pos = 0; pos < written.entries.size(); ++pos) {
+      const Written& e = written.entries[pos];
+      record.entries.push_back({e.page, e.txn});
+      index_.insert_or_assign(e.page, IndexEntry{e.txn, static_cast<std::uint32_t>(pos), written.id, e.entry_class});
+      ordered_[e.entry_class].emplace(e.txn, e.page);
+    }
+    chain_pages_.insert_or_assign(written.id, std::move(record));
+  }
+  if (change.rewritten) head_ = change.head;
+  txn_id_ = change.txn_id;
+  reclaim_floor_ = change.reclaim_floor;
+  high_water_mark_ = change.high_water_mark;
+}
+
+CommittedPendingFree::SecureDeletePlan CommittedPendingFree::plan_secure_delete(const TxnId watermarks[2],
+                                                                               TxnId horizon,
+                                                                               std::span<const PageId> reused) const {
+  SecureDeletePlan plan{{}, {watermarks[0], watermarks[1]}};
+  const std::unordered_set<PageId> skip(reused.begin(), reused.end());
+  const TxnId limits[2] = {horizon, txn_id_};
+  for (std::uint8_t cls : {pf::kOrdinary, pf::kChainPage}) {
+    const auto& set = ordered_[cls];
+    for (auto it = set.upper_bound({watermarks[cls], std::numeric_limits<PageId>::max()});
+         it != set.end() && it->first <= limits[cls] && it->first < txn_id_; ++it) {
+      if (skip.contains(it->second)) continue;
+      plan.pages.push_back(it->second);
+      plan.watermarks[cls] = std::max(plan.watermarks[cls], it->first);
+    }
+  }
+  return plan;
+}
+
+}  // namespace roz::txn
