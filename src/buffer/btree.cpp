@@ -491,6 +491,81 @@ Result<PageId> propagate_split(TreeContext& ctx, Path& path, PageId left, std::v
   return *root_id;
 }
 
+Result<DeleteResult> delete_at_leaf(TreeContext& ctx, NamedTableState& state, Bytes key, Path& path,
+                                    PageId leaf_id) {
+  state.rightmost_path.drop();
+  state.delete_path.drop();
+  const Page* lp = ctx.pages.find(leaf_id);
+  if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
+  const auto found = leaf::search(*lp, key);
+  if (!found.found) return DeleteResult{false, std::nullopt};
+  DeleteResult result{true, std::nullopt};
+  const auto cell = leaf::cell_at(*lp, found.index);
+  if (cell.value_type == ValueType::Overflow) result.overflow_head = leaf::read_overflow_ref(cell.value).first_page;
+  auto id = make_writable(ctx, leaf_id);
+  if (!id) return std::unexpected(id.error());
+  leaf::delete_at(ctx.pages.mutable_page(*id), found.index);
+  if (auto settled = settle_leaf_delete(ctx, state, path, *id); !settled) return std::unexpected(settled.error());
+  return result;
+}
+
+Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf_id) {
+  const Page* lp = ctx.pages.find(leaf_id);
+  if (lp == nullptr) return corrupted();
+  if (state.entry_count == 0) return corrupted();
+  if (lp->cell_count() > 0 || path.empty()) {
+    auto root = propagate(ctx, path, leaf_id);
+    if (!root) return std::unexpected(root.error());
+    state.root = *root;
+    --state.entry_count;
+    state.delete_path.record(path, leaf_id);
+    return {};
+  }
+  ctx.allocator.freed().push_back(leaf_id);
+  ctx.pages.erase(leaf_id);
+  auto root = remove_child(ctx, path, state.depth);
+  if (!root) return std::unexpected(root.error());
+  state.root = *root;
+  --state.entry_count;
+  return {};
+}
+
+Result<PageId> remove_child(TreeContext& ctx, Path& path, std::uint16_t& depth) {
+  if (path.empty()) return corrupted();
+  const PathStep step = path.back();
+  const Page* bp = ctx.pages.find(step.page);
+  if (bp == nullptr || !is_type(*bp, PageType::Branch)) return corrupted();
+  if (step.slot >= bp->cell_count() && bp->cell_count() == 0) return corrupted();
+  auto id = make_writable(ctx, step.page);
+  if (!id) return std::unexpected(id.error());
+  Page& w = ctx.pages.mutable_page(*id);
+  branch::remove_child(w, step.slot);
+  path.pop_back();
+  const bool emptied = w.cell_count() == 0;
+  const PageId only_child = w.right_child();
+  if (path.empty()) {
+    if (!emptied) return *id;
+    ctx.allocator.freed().push_back(*id);
+    ctx.pages.erase(*id);
+    depth = std::max<std::uint16_t>(1, static_cast<std::uint16_t>(depth - 1));
+    return only_child;
+  }
+  if (!emptied) return propagate(ctx, path, *id);
+  // Splice: the grandparent points straight at the only grandchild.
+  ctx.allocator.freed().push_back(*id);
+  ctx.pages.erase(*id);
+  return propagate(ctx, path, only_child);
+}
+
+Result<bool> erase(TreeContext& ctx, NamedTableState& state, Bytes key) {
+  Path path;
+  auto leaf_id = find_leaf_path(ctx.pages, state.root, state.depth, key, path);
+  if (!leaf_id) return std::unexpected(leaf_id.error());
+  auto r = delete_at_leaf(ctx, state, key, path, *leaf_id);
+  if (!r) return std::unexpected(r.error());
+  return r->existed;
+}
+
 Result<std::optional<StoredValue>> get_resident(const PageMap& pages, PageId root, Bytes key) {
   PageId id = root;
   for (std::size_t steps = 0; steps < kMaxDescent; ++steps) {

@@ -129,6 +129,27 @@ Result<SplitResult> split_leaf(TreeContext& ctx, PageId leaf, Bytes key, ValueTy
 Result<PageId> propagate_split(TreeContext& ctx, Path& path, PageId left, std::vector<std::uint8_t> separator,
                                PageId right, std::uint16_t& depth, bool keep_path);
 
+// Deletes never merge or redistribute: a leaf that loses its last cell is
+// unlinked from its parent (unless it is the root), a branch left without
+// cells is replaced by its only child, and a root branch without cells by
+// its child (depth drops). Leaves may then lie at different depths.
+struct DeleteResult {
+  bool existed;
+  // The head of the removed value's chain when it was an overflow value.
+  std::optional<PageId> overflow_head;
+};
+// The key's cell removed from `leaf`, reached through `path`.
+Result<DeleteResult> delete_at_leaf(TreeContext& ctx, NamedTableState& state, Bytes key, Path& path, PageId leaf);
+// What follows the removal of a cell from writable leaf `leaf`: propagation
+// and the delete path, or unlinking the emptied leaf.
+Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf);
+// Removes the child at the last step of `path` from its parent; returns
+// the root.
+Result<PageId> remove_child(TreeContext& ctx, Path& path, std::uint16_t& depth);
+// Resident descent, then delete_at_leaf. Chains of overflow values are not
+// freed: for trees of inline values.
+Result<bool> erase(TreeContext& ctx, NamedTableState& state, Bytes key);
+
 // Point lookup through resident pages only.
 Result<std::optional<StoredValue>> get_resident(const PageMap& pages, PageId root, Bytes key);
 

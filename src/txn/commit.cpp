@@ -1,0 +1,426 @@
+// The commit: preparing the catalog (WriteTxn::commit) and the protocol
+// that makes a write transaction the new committed state
+// (TxnManager::commit_write).
+//
+// Durability rests on the two commit slots and the one-byte selector. The
+// new slot always goes into the position the selector does not name, so the
+// last committed state stays intact until the selector write makes the new
+// slot current. In full and normal mode bit 1 of the selector is set before
+// any page is written and cleared by the final selector write: an open that
+// finds it set keeps the old slot. Off mode writes slot and selector in one
+// call and never syncs.
+#include <algorithm>
+#include <limits>
+
+#include "buffer/btree.h"
+#include "io/frame.h"
+#include "platform/fatal.h"
+#include "txn/write_txn.h"
+
+namespace roz::txn {
+
+namespace btree = buffer::btree;
+using page::Page;
+using page::PageType;
+
+namespace {
+
+std::unexpected<StorageError> interrupted() { return std::unexpected(StorageError(StorageError::Interrupted{})); }
+
+}  // namespace
+
+std::expected<bool, StorageError> WriteTxn::slot_index_fits() {
+  std::unordered_set<std::uint32_t> hashes;
+  const auto collect = [&](const std::string& name) -> std::expected<void, StorageError> {
+    if (auto u = usable(); !u) return u;
+    hashes.insert(io::table_name_hash(name_bytes(name)));
+    return {};
+  };
+  for (const auto& [name, state] : tables_) {
+    if (auto c = collect(name); !c) return std::unexpected(c.error());
+  }
+  for (const auto& [name, baseline] : table_baselines_) {
+    if (auto c = collect(name); !c) return std::unexpected(c.error());
+  }
+  const auto& entries = base_slot_->named_tables;
+  if (entries.empty()) return tables_.size() < 7;
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  const bool legacy = base_slot_->format == io::SlotFormat::Legacy;
+  std::unordered_set<std::uint32_t> decided;
+  std::size_t stale = 0;
+  for (const auto& e : entries) {
+    if (cancelled()) return interrupted();
+    if (hashes.contains(e.name_hash) || !decided.insert(e.name_hash).second) continue;
+    if (legacy || e.stale()) ++stale;
+  }
+  return tables_.size() + stale < 7;
+}
+
+std::expected<std::pair<PageId, std::unordered_set<std::uint32_t>>, StorageError> WriteTxn::write_catalog_updates() {
+  if (auto c = ensure_catalog(); !c) return std::unexpected(c.error());
+  std::vector<std::pair<std::string, TableDescriptor>> updates;
+  for (const auto& [name, state] : tables_) {
+    if (auto u = usable(); !u) return std::unexpected(u.error());
+    const auto base = table_baselines_.find(name);
+    if (base != table_baselines_.end() && base->second.first == state.root && base->second.second == state.depth) {
+      continue;
+    }
+    updates.emplace_back(name, TableDescriptor{state.entry_count, state.root, state.depth, 0});
+  }
+  std::unordered_set<std::uint32_t> rewritten;
+  if (updates.empty()) return std::make_pair(catalog_->root, rewritten);
+  NamedTableState& cat = *catalog_;
+  for (const auto& [name, descriptor] : updates) {
+    if (auto u = usable(); !u) return std::unexpected(u.error());
+    const Bytes key = name_bytes(name);
+    const auto value = descriptor.encode();
+    if (auto leaf = find_leaf(cat.root, key); !leaf) return std::unexpected(leaf.error());
+    auto ctx = tree_ctx();
+    auto appended = btree::try_append(ctx, cat, key, ValueType::Inline, value);
+    if (!appended) return std::unexpected(appended.error());
+    if (*appended == btree::AppendOutcome::Appended) continue;
+    auto leaf = btree::find_leaf_path(pages_, cat.root, cat.depth, key, scratch_path_);
+    if (!leaf) return std::unexpected(leaf.error());
+    auto r = btree::insert_at_leaf(ctx, cat, key, ValueType::Inline, value, scratch_path_, *leaf, std::nullopt);
+    if (!r) return std::unexpected(r.error());
+  }
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  for (const auto& [name, descriptor] : updates) {
+    if (auto u = usable(); !u) return std::unexpected(u.error());
+    rewritten.insert(io::table_name_hash(name_bytes(name)));
+  }
+  return std::make_pair(cat.root, std::move(rewritten));
+}
+
+std::expected<std::uint64_t, StorageError> WriteTxn::commit(WriteTxn&& moved) {
+  WriteTxn txn(std::move(moved));
+  if (auto u = txn.usable(); !u) return std::unexpected(u.error());
+  PageId catalog_root = txn.base_slot_->catalog_root;
+  std::unordered_set<std::uint32_t> rewritten;
+  bool catalog_work = txn.catalog_dirty_ || !txn.tables_.empty();
+  if (catalog_work && !txn.catalog_dirty_ && txn.manager_->sync_mode() == SyncMode::Off) {
+    bool depths_kept = true;
+    for (const auto& [name, state] : txn.tables_) {
+      if (txn.cancelled()) return interrupted();
+      const auto base = txn.table_baselines_.find(name);
+      if (base == txn.table_baselines_.end() || base->second.second != state.depth) {
+        depths_kept = false;
+        break;
+      }
+    }
+    if (depths_kept) {
+      auto fits = txn.slot_index_fits();
+      if (!fits) return std::unexpected(fits.error());
+      catalog_work = !*fits;
+    }
+  }
+  if (catalog_work) {
+    auto written = txn.write_catalog_updates();
+    if (!written) return std::unexpected(written.error());
+    catalog_root = written->first;
+    rewritten = std::move(written->second);
+  }
+  auto generation = txn.manager_->commit_write(txn, catalog_root, rewritten);
+  if (generation) txn.committed_ = true;
+  return generation;
+}
+
+// ---------------------------------------------------------------------------
+
+void TxnManager::install_failed_commit(std::optional<CommittedPendingFree> pending) {
+  std::lock_guard lock(state_mu_);
+  if (!state_.pending_free) state_.pending_free = std::move(pending);
+}
+
+std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& txn, PageId catalog_root,
+                                                                    const std::unordered_set<std::uint32_t>& rewritten) {
+  const CommitSlot& base = *txn.base_slot_;
+  const TxnId first = txn.first_txn_id_;
+
+  // 1. A transaction that changed nothing writes nothing.
+  bool dirty = false;
+  txn.pages_.for_each([&](PageId, const page::SharedPage& p) { dirty = dirty || p->txn_id() >= first; });
+  const NamedTableState& tree = txn.default_tree_;
+  if (!dirty && !txn.refresh_requested_ && txn.allocator_.freed().empty() && tree.root == base.root &&
+      tree.depth == base.tree_depth && tree.entry_count == base.entry_count && catalog_root == base.catalog_root) {
+    txn.committed_ = true;
+    release_writer();
+    return generation_.load(std::memory_order_acquire);
+  }
+
+  // 2. What the commit builds on.
+  std::uint8_t active;
+  TxnId oldest_reader;
+  std::uint8_t selector;
+  std::uint64_t file_len;
+  std::optional<CommittedPendingFree> pending;
+  {
+    std::lock_guard lock(state_mu_);
+    active = state_.active;
+    oldest_reader = state_.readers.empty() ? std::numeric_limits<TxnId>::max() : state_.readers.begin()->first;
+    selector = state_.selector;
+    file_len = state_.file_len;
+    pending.swap(state_.pending_free);
+  }
+  std::optional<CommittedPendingFree> kept;  // what a failure gives back
+  const auto fail = [&](StorageError error) -> std::expected<std::uint64_t, StorageError> {
+    install_failed_commit(std::move(kept));
+    return std::unexpected(std::move(error));
+  };
+
+  // 3. The committed pending-free chain: the cached one if it still
+  // describes the base slot, else read from the file.
+  if (pending && (pending->head() != base.pending_free_head || pending->high_water_mark() != base.high_water_mark ||
+                  pending->txn_id() != base.txn_id)) {
+    pending.reset();
+  }
+  if (!pending) {
+    auto read = CommittedPendingFree::read(
+        base.pending_free_head, base.txn_id, base.high_water_mark,
+        [&](PageId id) -> std::expected<page::SharedPage, StorageError> {
+          if (const page::SharedPage* p = txn.pages_.entry(id)) return *p;
+          return pool_page(id);
+        });
+    if (!read) return fail(read.error());
+    pending = std::move(*read);
+  }
+  kept = pending;
+
+  // 4-6. Taken ids, freed ids (never written), the working free list.
+  std::vector<PageId> taken;
+  for (PageId id : txn.allocator_.allocated()) {
+    if (id < base.high_water_mark) taken.push_back(id);
+  }
+  std::vector<PageId> freed = std::move(txn.allocator_.freed());
+  txn.allocator_.freed().clear();
+  for (PageId id : freed) txn.pages_.erase(id);
+
+  // 7. The pending-free update, staged in the page map.
+  const TxnId txn_id = txn.txn_id_;
+  const TxnId horizon = std::max(pending->reclaim_floor(), std::min(oldest_reader, pending->txn_id()));
+  buffer::PageAllocator chain_ids(buffer::FreeList{}, txn.allocator_.next_id());
+  auto change = pending->prepare({base.pending_free_head, base.high_water_mark, txn_id, horizon, taken, freed},
+                                 txn.allocator_.free_list(), chain_ids, txn.pages_);
+  if (!change) return fail(change.error());
+  const PageId next_id = change->high_water_mark;
+
+  // 8. Commit in progress.
+  const std::uint8_t in_progress = selector | io::kSelectorCommitInProgress;
+  if (sync_mode_ != SyncMode::Off) {
+    if (auto w = io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&in_progress, 1)); !w) {
+      return fail(w.error());
+    }
+  }
+
+  // 9. The dirty list, in map order.
+  std::vector<std::pair<std::uint64_t, PageId>> dirty_list;
+  std::uint64_t largest = 0;
+  txn.pages_.for_each([&](PageId id, const page::SharedPage& p) {
+    if (p->txn_id() < first) return;
+    dirty_list.emplace_back(io::frame_offset(id), id);
+    largest = std::max(largest, io::frame_offset(id));
+  });
+
+  // 10. Merkle hashes, or their removal.
+  io::MerkleRoot merkle_root{};
+  if (sync_mode_ != SyncMode::Off && base.merkle_scheme == io::MerkleScheme::Merkle) {
+    const merkle::CleanHashSource clean = [this](PageId id) { return stored_hash(id); };
+    auto root_hash = merkle::subtree_hash(txn.pages_, tree.root, first, clean);
+    if (!root_hash) return fail(root_hash.error());
+    merkle_root = *root_hash;
+    for (const auto& [name, state] : txn.tables_) {
+      if (state.root == io::kInvalidPageId) continue;
+      if (auto h = merkle::subtree_hash(txn.pages_, state.root, first, clean); !h) return fail(h.error());
+    }
+    if (catalog_root != io::kInvalidPageId && catalog_root != base.catalog_root) {
+      if (auto h = merkle::subtree_hash(txn.pages_, catalog_root, first, clean); !h) return fail(h.error());
+    }
+  } else {
+    for (const auto& [offset, id] : dirty_list) {
+      const std::uint16_t type = txn.pages_.find(id)->page_type_raw();
+      if (type == static_cast<std::uint16_t>(PageType::Branch) || type == static_cast<std::uint16_t>(PageType::Leaf)) {
+        txn.pages_.mutable_page(id).set_page_hash(merkle::kZeroHash);
+      }
+    }
+  }
+
+  // 11. Checksums, and the file grown to hold the largest frame.
+  for (const auto& [offset, id] : dirty_list) txn.pages_.mutable_page(id).update_checksum();
+  std::uint64_t new_len = file_len;
+  if (!dirty_list.empty() && file_len < largest + io::kFrameSize) {
+    if (auto g = io::grow_file_for(*io_, largest); !g) return fail(g.error());
+    auto len = io_->len();
+    if (!len) return fail(len.error());
+    new_len = *len;
+  }
+
+  // 12. Pages, encrypted into the frame buffer 64 at a time.
+  if (!dirty_list.empty()) {
+    std::lock_guard lock(frame_mu_);
+    const std::size_t want = std::min(kCommitBatchPages, dirty_list.size()) * io::kFrameSize;
+    if (frames_.size() < want) frames_.resize(want);
+    std::vector<io::FrameRef> refs;
+    refs.reserve(kCommitBatchPages);
+    for (std::size_t start = 0; start < dirty_list.size(); start += kCommitBatchPages) {
+      const std::size_t count = std::min(kCommitBatchPages, dirty_list.size() - start);
+      refs.clear();
+      for (std::size_t j = 0; j < count; ++j) {
+        const auto [offset, id] = dirty_list[start + j];
+        std::span<std::uint8_t, io::kFrameSize> frame(frames_.data() + j * io::kFrameSize, io::kFrameSize);
+        cipher_.encrypt_page(id, txn.pages_.find(id)->bytes(), frame);
+        refs.push_back({offset, frame});
+      }
+      const auto written = count == 1 ? io_->write_page(refs[0].offset, refs[0].frame) : io_->write_page_refs(refs);
+      if (!written) return fail(written.error());
+    }
+  }
+
+  // 13. Secure delete: released pages overwritten with zeros.
+  std::optional<CommittedPendingFree::SecureDeletePlan> wiped;
+  if (secure_delete()) {
+    TxnId watermarks[2];
+    {
+      std::lock_guard lock(state_mu_);
+      watermarks[0] = state_.secure_watermarks[0];
+      watermarks[1] = state_.secure_watermarks[1];
+    }
+    wiped = pending->plan_secure_delete(watermarks, horizon, change->reused);
+    const std::array<std::uint8_t, io::kFrameSize> zero{};
+    for (PageId id : wiped->pages) {
+      if (auto w = io_->write_page(io::frame_offset(id), zero); !w) return fail(w.error());
+    }
+  }
+
+  // 14. The new slot.
+  CommitSlot slot;
+  slot.txn_id = txn_id;
+  slot.root = tree.root;
+  slot.tree_depth = tree.depth;
+  slot.entry_count = tree.entry_count;
+  slot.merkle_scheme = base.merkle_scheme;
+  slot.merkle_root = merkle_root;
+  slot.catalog_root = catalog_root;
+  slot.total_pages = next_id;
+  slot.high_water_mark = next_id;
+  slot.pending_free_head = change->rewritten ? change->head : base.pending_free_head;
+  slot.page_tag_domain = page_tag_domain_;
+  slot.key_check_value = base.key_check_value;
+  {
+    const bool legacy_base = base.format == io::SlotFormat::Legacy;
+    std::vector<io::NamedTableEntry> stale;
+    std::vector<io::NamedTableEntry> plain;
+    const auto base_first = [&](std::uint32_t h) -> const io::NamedTableEntry* {
+      for (const auto& e : base.named_tables) {
+        if (e.name_hash == h) return &e;
+      }
+      return nullptr;
+    };
+    std::unordered_set<std::uint32_t> known;
+    for (const auto& [name, state] : txn.tables_) {
+      const std::uint32_t h = io::table_name_hash(name_bytes(name));
+      known.insert(h);
+      io::NamedTableEntry e{state.entry_count & ~io::kStaleBit, h, state.root, state.depth};
+      const auto baseline = txn.table_baselines_.find(name);
+      const bool unchanged = baseline != txn.table_baselines_.end() && baseline->second.first == state.root &&
+                             baseline->second.second == state.depth;
+      bool is_stale;
+      if (rewritten.contains(h)) {
+        is_stale = false;
+      } else if (!unchanged) {
+        is_stale = true;
+      } else {
+        const io::NamedTableEntry* old = base_first(h);
+        is_stale = old != nullptr && (legacy_base || old->stale());
+      }
+      if (is_stale) {
+        e.entry_count |= io::kStaleBit;
+        stale.push_back(e);
+      } else {
+        plain.push_back(e);
+      }
+    }
+    for (const auto& [name, baseline] : txn.table_baselines_) known.insert(io::table_name_hash(name_bytes(name)));
+    for (const auto& e : base.named_tables) {
+      if (known.contains(e.name_hash)) continue;
+      if (legacy_base || e.stale()) {
+        io::NamedTableEntry copy = e;
+        copy.entry_count |= io::kStaleBit;
+        stale.push_back(copy);
+      } else {
+        plain.push_back(e);
+      }
+    }
+    slot.named_tables = std::move(stale);
+    for (const auto& e : plain) {
+      if (slot.named_tables.size() >= io::kMaxV1Tables) break;
+      slot.named_tables.push_back(e);
+    }
+  }
+  slot.seal(mac_key_.bytes());
+  if (slot.format == io::SlotFormat::Legacy && v1_required()) return fail(StorageError::LegacySlotWriteOnV1File{});
+  const std::uint8_t new_index = 1 - active;
+  const std::uint8_t new_selector = new_index;
+  const std::uint64_t slot_offset = io::kSlotOffsets[new_index];
+  const io::SlotBytes encoded = slot.encode();
+
+  // 15. Slot, then selector, synced as the mode demands.
+  const std::span<const std::uint8_t> selector_byte(&new_selector, 1);
+  if (sync_mode_ == SyncMode::Off) {
+    if (auto w = io_->write_slot_and_selector(io::kSelectorOffset, new_selector, slot_offset, encoded); !w) {
+      return fail(w.error());
+    }
+  } else {
+    if (auto w = io_->write_at(slot_offset, encoded); !w) return fail(w.error());
+    if (auto s = io_->sync(); !s) return fail(s.error());
+    if (auto w = io_->write_at(io::kSelectorOffset, selector_byte); !w) return fail(w.error());
+    if (sync_mode_ == SyncMode::Full) {
+      if (auto s = io_->sync(); !s) {
+        // Whether the new slot is durable is unknown: refuse writers until
+        // a reopen decides, and point the selector back at the old slot.
+        reopen_required_.store(true, std::memory_order_release);
+        (void)io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&in_progress, 1));
+        (void)io_->sync();
+        return fail(s.error());
+      }
+    }
+  }
+
+  // 16. The committed pages replace what the cache held under their ids.
+  {
+    std::lock_guard lock(cache_mu_);
+    if (oldest_reader == std::numeric_limits<TxnId>::max()) {
+      for (PageId id : freed) cache_.remove(id);
+    }
+    for (const auto& [offset, id] : dirty_list) {
+      cache_.remove(id);
+      cache_.insert(id, txn.pages_.take(id));
+    }
+  }
+  txn.pages_.clear();
+
+  // 17-18. Install.
+  buffer::FreeList next_free = std::move(change->free_list);
+  pending->apply(std::move(*change));
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(state_mu_);
+    state_.active = new_index;
+    if (catalog_root != state_.slot->catalog_root) state_.table_index = std::make_shared<NamedTableIndex>();
+    state_.slot = std::make_shared<const CommitSlot>(std::move(slot));
+    state_.selector = new_selector;
+    state_.file_len = new_len;
+    state_.free_list = std::move(next_free);
+    state_.pending_free = std::move(pending);
+    if (wiped) {
+      state_.secure_watermarks[0] = wiped->watermarks[0];
+      state_.secure_watermarks[1] = wiped->watermarks[1];
+    }
+    state_.recycled_pages = std::move(txn.pages_);
+    generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  txn.committed_ = true;
+  release_writer();
+  return generation;
+}
+
+}  // namespace roz::txn

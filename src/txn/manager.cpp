@@ -1,0 +1,408 @@
+#include "txn/manager.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "buffer/pool.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "platform/fatal.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace roz::txn {
+
+namespace {
+
+using page::Page;
+using page::PageType;
+
+std::atomic<std::uint64_t> g_next_manager_id{1};
+
+std::uint64_t next_manager_id() {
+  std::uint64_t id = g_next_manager_id.load(std::memory_order_relaxed);
+  while (true) {
+    if (id == std::numeric_limits<std::uint64_t>::max()) platform::fatal("transaction-manager id space exhausted");
+    if (g_next_manager_id.compare_exchange_weak(id, id + 1, std::memory_order_relaxed)) return id;
+  }
+}
+
+std::unexpected<StorageError> corrupted() { return std::unexpected(StorageError(StorageError::DatabaseCorrupted{})); }
+
+CommitSlot initial_slot(std::span<const std::uint8_t, 32> kcv) {
+  CommitSlot s;
+  s.merkle_scheme = io::MerkleScheme::Merkle;
+  s.catalog_root = io::kInvalidPageId;
+  s.pending_free_head = io::kInvalidPageId;
+  s.page_tag_domain = 1;
+  std::copy(kcv.begin(), kcv.end(), s.key_check_value.begin());
+  return s;
+}
+
+}  // namespace
+
+TxnManager::TxnManager(std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key,
+                       std::uint32_t page_tag_domain, buffer::SieveCache cache, SyncMode sync_mode)
+    : data_key_(data_key),
+      mac_key_(mac_key),
+      io_(std::move(io)),
+      id_(next_manager_id()),
+      cipher_(data_key, mac_key, page_tag_domain),
+      page_tag_domain_(page_tag_domain),
+      sync_mode_(sync_mode),
+      cache_(std::move(cache)) {}
+
+TxnManager::~TxnManager() {
+  // Keys first, before anything else is released.
+  data_key_.wipe();
+  mac_key_.wipe();
+}
+
+std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
+    std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
+    std::uint64_t file_id, std::span<const std::uint8_t, 32> key_check_value, std::size_t cache_size,
+    SyncMode sync_mode) {
+  auto cache = buffer::SieveCache::with_capacity(cache_size);
+  if (!cache) return std::unexpected(cache.error());
+
+  io::FileHeader header;
+  header.file_id = file_id;
+  header.slots[0] = initial_slot(key_check_value);
+  header.slots[0].format = io::SlotFormat::V1;
+  header.slots[0].tag = CommitSlot::compute_tag(mac_key, header.slots[0].encode());
+  header.slots[1] = initial_slot(key_check_value);
+  header.slots[1].seal(mac_key);
+  const auto encoded = header.encode();
+  if (auto w = io->write_at(0, encoded); !w) return std::unexpected(w.error());
+
+  buffer::PageMap map;
+  map.put(0, Page(0, PageType::Leaf, 1));
+  const merkle::CleanHashSource no_clean = [](PageId) -> merkle::Result<merkle::Hash> {
+    platform::fatal("no clean pages for new database");
+  };
+  auto root_hash = merkle::subtree_hash(map, 0, 1, no_clean);
+  if (!root_hash) return std::unexpected(root_hash.error());
+  Page& first = map.mutable_page(0);
+  first.update_checksum();
+  if (auto g = io::grow_file_for(*io, io::frame_offset(0)); !g) return std::unexpected(g.error());
+  std::array<std::uint8_t, io::kFrameSize> frame;
+  crypto::page_cipher::encrypt_page_into(data_key, mac_key, 0, page_tag_domain, first.bytes(), frame);
+  if (auto w = io->write_page(io::frame_offset(0), frame); !w) return std::unexpected(w.error());
+
+  CommitSlot slot = initial_slot(key_check_value);
+  slot.txn_id = 1;
+  slot.tree_depth = 1;
+  slot.total_pages = 1;
+  slot.high_water_mark = 1;
+  slot.page_tag_domain = page_tag_domain;
+  slot.merkle_root = *root_hash;
+  slot.seal(mac_key);
+  if (auto w = io->write_at(io::kSlotOffsets[0], slot.encode()); !w) return std::unexpected(w.error());
+  if (auto s = io->sync(); !s) return std::unexpected(s.error());
+  auto len = io->len();
+  if (!len) return std::unexpected(len.error());
+
+  std::shared_ptr<TxnManager> m(
+      new TxnManager(std::move(io), data_key, mac_key, page_tag_domain, std::move(*cache), sync_mode));
+  m->state_.slot = std::make_shared<const CommitSlot>(std::move(slot));
+  m->state_.table_index = std::make_shared<NamedTableIndex>();
+  m->state_.file_len = *len;
+  m->next_txn_id_.store(2);
+  m->v1_required_.store(true);
+  return m;
+}
+
+std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
+    std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
+    std::size_t cache_size, SyncMode sync_mode, bool require_v1) {
+  auto cache = buffer::SieveCache::with_capacity(cache_size);
+  if (!cache) return std::unexpected(cache.error());
+  std::array<std::uint8_t, io::kFileHeaderSize> raw;
+  if (auto r = io->read_at(0, raw); !r) return std::unexpected(r.error());
+  auto header = io::FileHeader::decode(raw);
+  if (!header) return std::unexpected(header.error());
+
+  const std::uint8_t selected = header->selector & io::kSelectorActiveSlot;
+  const std::uint8_t other = 1 - selected;
+  const bool v1 = (header->v1_required & 1) != 0 || require_v1;
+  const CommitSlot* slots = header->slots;
+  if (v1) {
+    for (std::uint8_t i : {selected, other}) {
+      if (slots[i].format == io::SlotFormat::Legacy && slots[i].verify_checksum()) {
+        return std::unexpected(StorageError::SlotDowngradeDetected{});
+      }
+    }
+  }
+  const auto valid = [&](const CommitSlot& s) {
+    return (!v1 || s.format == io::SlotFormat::V1) && s.is_valid(mac_key);
+  };
+  std::uint8_t chosen;
+  bool other_newer = false;
+  if (valid(slots[selected])) {
+    chosen = selected;
+    other_newer = valid(slots[other]) && slots[other].txn_id > slots[selected].txn_id;
+  } else if (valid(slots[other])) {
+    chosen = other;
+  } else {
+    return corrupted();
+  }
+  const CommitSlot& slot = slots[chosen];
+  if ((slot.txn_id >> 63) != 0) return corrupted();
+  if (slot.high_water_mark != 0) {
+    if (slot.root >= slot.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{slot.root});
+    if (slot.pending_free_head != io::kInvalidPageId && slot.pending_free_head >= slot.high_water_mark) {
+      return std::unexpected(StorageError::PageOutOfBounds{slot.pending_free_head});
+    }
+  }
+  if ((header->selector & io::kSelectorCommitInProgress) != 0) {
+    if (other_newer) {
+      if (auto w = io->write_at(io::kSlotOffsets[1 - chosen], slot.encode()); !w) return std::unexpected(w.error());
+    }
+    const std::uint8_t sel = chosen;
+    if (auto w = io->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&sel, 1)); !w) {
+      return std::unexpected(w.error());
+    }
+    if (auto s = io->sync(); !s) return std::unexpected(s.error());
+  }
+  auto promoted = io::FileHeader::promote_to_v1(*io, mac_key);
+  if (!promoted) return std::unexpected(promoted.error());
+  auto len = io->len();
+  if (!len) return std::unexpected(len.error());
+
+  std::shared_ptr<TxnManager> m(
+      new TxnManager(std::move(io), data_key, mac_key, page_tag_domain, std::move(*cache), sync_mode));
+  m->next_txn_id_.store(slot.txn_id + 1);
+  m->state_.slot = std::make_shared<const CommitSlot>(slot);
+  m->state_.table_index = std::make_shared<NamedTableIndex>();
+  m->state_.active = chosen;
+  m->state_.selector = chosen;
+  m->state_.file_len = *len;
+  m->v1_required_.store(require_v1 || *promoted);
+  return m;
+}
+
+CommitSlot TxnManager::commit_slot() const {
+  std::lock_guard lock(state_mu_);
+  return *state_.slot;
+}
+
+std::expected<bool, StorageError> TxnManager::mark_v1_required() {
+  auto promoted = io::FileHeader::promote_to_v1(*io_, mac_key_.bytes());
+  if (!promoted) return std::unexpected(promoted.error());
+  if (*promoted) v1_required_.store(true, std::memory_order_release);
+  return *promoted;
+}
+
+std::expected<void, StorageError> TxnManager::verify_v1_slots() {
+  bool ok = true;
+  for (std::size_t offset : io::kSlotOffsets) {
+    std::array<std::uint8_t, io::kCommitSlotSize> raw;
+    if (auto r = io_->read_at(offset, raw); !r) return std::unexpected(r.error());
+    const CommitSlot s = CommitSlot::decode(raw);
+    ok = ok && s.format == io::SlotFormat::V1 && s.is_valid(mac_key_.bytes());
+  }
+  if (!ok) return corrupted();
+  v1_required_.store(true, std::memory_order_release);
+  return {};
+}
+
+bool TxnManager::try_claim_writer() {
+  bool expected = false;
+  return writer_active_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+void TxnManager::release_writer() { writer_active_.exchange(false, std::memory_order_acq_rel); }
+
+ReadTxn TxnManager::begin_read() {
+  std::lock_guard lock(state_mu_);
+  ++state_.readers[state_.slot->txn_id];
+  return ReadTxn(this, state_.slot, state_.table_index, generation_.load(std::memory_order_acquire));
+}
+
+void TxnManager::end_read(TxnId snapshot) {
+  std::lock_guard lock(state_mu_);
+  const auto it = state_.readers.find(snapshot);
+  if (it == state_.readers.end()) platform::fatal("end_read: the snapshot is registered");
+  if (--it->second == 0) state_.readers.erase(it);
+}
+
+std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
+    std::optional<std::uint64_t> expected_generation) {
+  if (!try_claim_writer()) return std::unexpected(StorageError::WriteTransactionActive{});
+  if (reopen_required_.load(std::memory_order_acquire)) {
+    release_writer();
+    return std::unexpected(StorageError::ReopenRequired{});
+  }
+  if (expected_generation && *expected_generation != generation_.load(std::memory_order_acquire)) {
+    release_writer();
+    return std::optional<WriteTxn>{};
+  }
+  TxnId id = next_txn_id_.load(std::memory_order_acquire);
+  while (true) {
+    if ((id >> 63) != 0) {
+      release_writer();
+      return std::unexpected(StorageError::TxnIdExhausted{});
+    }
+    if (next_txn_id_.compare_exchange_weak(id, id + 1, std::memory_order_acq_rel)) break;
+  }
+  std::shared_ptr<const CommitSlot> base;
+  buffer::FreeList free_list;
+  std::optional<buffer::PageMap> recycled;
+  {
+    std::lock_guard lock(state_mu_);
+    base = state_.slot;
+    free_list = state_.free_list;
+    recycled.swap(state_.recycled_pages);
+  }
+  buffer::PageMap pages;
+  if (recycled) {
+    recycled->clear();
+    pages = std::move(*recycled);
+  }
+  return std::optional<WriteTxn>(
+      WriteTxn(shared_from_this(), std::move(base), id, std::move(free_list), std::move(pages)));
+}
+
+std::expected<page::SharedPage, StorageError> TxnManager::pool_page(PageId id) {
+  if (auto hit = cached_page(id)) return hit;
+  auto loaded = buffer::pool::load_page(*io_, cipher_, id);
+  if (!loaded) return loaded;
+  std::lock_guard lock(cache_mu_);
+  cache_.insert(id, *loaded);
+  return loaded;
+}
+
+page::SharedPage TxnManager::cached_page(PageId id) {
+  std::lock_guard lock(cache_mu_);
+  return cache_.get(id);
+}
+
+std::expected<page::SharedPage, StorageError> TxnManager::load_uncached(PageId id) {
+  return buffer::pool::load_page(*io_, cipher_, id);
+}
+
+std::expected<merkle::Hash, StorageError> TxnManager::stored_hash(PageId id) {
+  merkle::Hash h;
+  if (auto hit = cached_page(id)) {
+    std::copy(hit->page_hash().begin(), hit->page_hash().end(), h.begin());
+    return h;
+  }
+  std::array<std::uint8_t, io::kFrameSize> frame;
+  if (auto r = io_->read_page(io::frame_offset(id), frame); !r) return std::unexpected(r.error());
+  Page body;
+  if (auto d = cipher_.decrypt_page(id, frame, body.bytes()); !d) return std::unexpected(d.error());
+  if (!body.verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{id});
+  std::copy(body.page_hash().begin(), body.page_hash().end(), h.begin());
+  return h;
+}
+
+std::expected<void, StorageError> TxnManager::check_name_collision(std::span<const std::uint8_t> name,
+                                                                   const buffer::CancelToken* cancel) {
+  if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+  if (!collision_.built()) {
+    if (auto b = build_collision_index(cancel); !b) return b;
+  }
+  return collision_.verdict(name);
+}
+
+std::expected<void, StorageError> TxnManager::build_collision_index(const buffer::CancelToken* cancel) {
+  std::lock_guard build(collision_.build_lock());
+  if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+  if (collision_.built()) return {};
+  const CommitSlot slot = commit_slot();
+  NameCollisionCollector names;
+  if (slot.catalog_root != io::kInvalidPageId) {
+    std::vector<PageId> stack{slot.catalog_root};
+    std::unordered_set<PageId> visited;
+    while (!stack.empty()) {
+      const PageId id = stack.back();
+      stack.pop_back();
+      if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+      if (!visited.insert(id).second) return corrupted();
+      if (id >= slot.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{id});
+      auto p = pool_page(id);
+      if (!p) return std::unexpected(p.error());
+      if ((*p)->page_id() != id || (*p)->txn_id() > slot.txn_id) return corrupted();
+      const std::uint16_t type = (*p)->page_type_raw();
+      if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+        const std::size_t n = (*p)->cell_count();
+        for (std::size_t i = 0; i < n; ++i) stack.push_back(page::branch_node::cell_at(**p, i).child);
+        if ((*p)->right_child() != io::kInvalidPageId) stack.push_back((*p)->right_child());
+      } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
+        for (std::size_t i = 0; i < (*p)->cell_count(); ++i) {
+          if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+          const auto cell = page::leaf_node::cell_at(**p, i);
+          if (cell.value_type != page::ValueType::Tombstone) names.add(cell.key);
+        }
+      } else {
+        return std::unexpected(StorageError::InvalidPageType{type, id});
+      }
+    }
+  }
+  collision_.install(names.take_pairs());
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::vector<std::uint8_t>, TableDescriptor>>, StorageError>
+TxnManager::read_catalog() {
+  std::unique_lock<std::mutex> build;
+  if (!collision_.built()) build = std::unique_lock(collision_.build_lock());
+  const bool building = build.owns_lock() && !collision_.built();
+  NameCollisionCollector names;
+  std::vector<std::pair<std::vector<std::uint8_t>, TableDescriptor>> out;
+  ReadTxn snapshot = begin_read();
+  const CommitSlot& slot = snapshot.snapshot();
+  if (slot.catalog_root != io::kInvalidPageId) {
+    std::vector<PageId> stack{slot.catalog_root};
+    std::unordered_set<PageId> visited;
+    while (!stack.empty()) {
+      const PageId id = stack.back();
+      stack.pop_back();
+      if (!visited.insert(id).second) return corrupted();
+      if (id >= slot.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{id});
+      auto p = snapshot.fetch_page(id);
+      if (!p) return std::unexpected(p.error());
+      const std::uint16_t type = (*p)->page_type_raw();
+      if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+        const std::size_t n = (*p)->cell_count();
+        for (std::size_t i = 0; i < n; ++i) stack.push_back(page::branch_node::cell_at(**p, i).child);
+        if ((*p)->right_child() != io::kInvalidPageId) stack.push_back((*p)->right_child());
+      } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
+        for (std::size_t i = 0; i < (*p)->cell_count(); ++i) {
+          const auto cell = page::leaf_node::cell_at(**p, i);
+          if (cell.value_type == page::ValueType::Tombstone) continue;
+          if (building) names.add(cell.key);
+          auto d = cell.value_type == page::ValueType::Inline ? TableDescriptor::decode(cell.value) : std::nullopt;
+          if (!d) return corrupted();
+          out.emplace_back(std::vector<std::uint8_t>(cell.key.begin(), cell.key.end()), *d);
+        }
+      } else {
+        return std::unexpected(StorageError::InvalidPageType{type, id});
+      }
+    }
+  }
+  if (building) collision_.install(names.take_pairs());
+  return out;
+}
+
+std::map<TxnId, std::uint64_t> TxnManager::live_readers() const {
+  std::lock_guard lock(state_mu_);
+  return state_.readers;
+}
+
+buffer::FreeList TxnManager::free_list() const {
+  std::lock_guard lock(state_mu_);
+  return state_.free_list;
+}
+
+std::size_t TxnManager::cached_pages() const {
+  std::lock_guard lock(cache_mu_);
+  return cache_.len();
+}
+
+std::shared_ptr<NamedTableIndex> TxnManager::table_index() const {
+  std::lock_guard lock(state_mu_);
+  return state_.table_index;
+}
+
+}  // namespace roz::txn

@@ -1,0 +1,187 @@
+// TxnManager: one open database below the database handle.
+//
+// It owns the storage backend, the working keys and the page cipher, the
+// page cache, the current commit slot and the bookkeeping that the single
+// writer and the many readers share: the live-reader map (snapshot txn id
+// -> open readers), the committed free list, the cached pending-free chain
+// and the named-table caches. Every transaction starts here: begin_read
+// registers a snapshot, begin_write admits the one writer, commit_write
+// makes the writer's changes the new committed state.
+//
+// Locks, none held together with another: the state lock (current slot,
+// reader map, free list, pending-free cache, table index, recycled page
+// map), the cache lock (SIEVE cache only; never held while the file is read,
+// decrypted or validated), the frame-buffer lock (commit only), and the
+// collision-index build lock, which is taken first when held with another.
+// Readers never wait for a commit's file I/O.
+//
+// The manager is shared by reference count: write transactions hold a
+// reference, read transactions only point at it and must not outlive it.
+// Releasing it first overwrites the data and MAC keys with zeros.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "buffer/allocator.h"
+#include "buffer/cancel_token.h"
+#include "buffer/page_map.h"
+#include "buffer/sieve.h"
+#include "crypto/page_cipher.h"
+#include "io/file_header.h"
+#include "io/storage_io.h"
+#include "platform/secret.h"
+#include "txn/merkle.h"
+#include "txn/named_tables.h"
+#include "txn/pending_free.h"
+
+namespace roz::txn {
+
+using io::CommitSlot;
+using io::StorageError;
+using io::TxnId;
+
+enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
+
+inline constexpr std::size_t kDefaultCacheSize = 256;
+inline constexpr std::size_t kCommitBatchPages = 64;
+
+class ReadTxn;
+class WriteTxn;
+
+class TxnManager : public std::enable_shared_from_this<TxnManager> {
+ public:
+  using KeyView = std::span<const std::uint8_t, 32>;
+
+  // A new database on an empty backend: header, both slots, an empty leaf
+  // at page 0 as the default tree. The backend is dropped on error.
+  static std::expected<std::shared_ptr<TxnManager>, StorageError> create(
+      std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
+      std::uint64_t file_id, std::span<const std::uint8_t, 32> key_check_value, std::size_t cache_size,
+      SyncMode sync_mode);
+  // An existing database: header checks, slot choice, completion of an
+  // interrupted commit, the authenticated-slot rules.
+  static std::expected<std::shared_ptr<TxnManager>, StorageError> open(
+      std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
+      std::size_t cache_size, SyncMode sync_mode, bool require_v1);
+
+  ~TxnManager();
+  TxnManager(const TxnManager&) = delete;
+  TxnManager& operator=(const TxnManager&) = delete;
+
+  // A deep copy of the current slot.
+  CommitSlot commit_slot() const;
+  std::expected<bool, StorageError> mark_v1_required();
+  std::expected<void, StorageError> verify_v1_slots();
+
+  ReadTxn begin_read();
+  // No transaction when `expected_generation` is given and differs from
+  // the commit generation.
+  std::expected<std::optional<WriteTxn>, StorageError> begin_write(
+      std::optional<std::uint64_t> expected_generation = std::nullopt);
+
+  // Every live catalog entry of the current commit (also builds the
+  // collision index when it is not built yet).
+  std::expected<std::vector<std::pair<std::vector<std::uint8_t>, TableDescriptor>>, StorageError> read_catalog();
+  // Builds the collision index when needed, then refuses names whose hash
+  // another catalog name shares.
+  std::expected<void, StorageError> check_name_collision(std::span<const std::uint8_t> name,
+                                                         const buffer::CancelToken* cancel);
+
+  std::uint64_t id() const { return id_; }
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  SyncMode sync_mode() const { return sync_mode_; }
+  bool v1_required() const { return v1_required_.load(std::memory_order_acquire); }
+  bool secure_delete() const { return secure_delete_.load(std::memory_order_relaxed); }
+  void set_secure_delete(bool on) { secure_delete_.store(on, std::memory_order_relaxed); }
+  bool reopen_required() const { return reopen_required_.load(std::memory_order_acquire); }
+  // The single-writer flag, also claimed by whole-file walks.
+  bool try_claim_writer();
+  void release_writer();
+  std::uint64_t read_counter() const { return read_counter_.load(std::memory_order_relaxed); }
+  void add_read_count(std::uint64_t n) { read_counter_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Page access shared by transactions.
+  // The page from the cache, else loaded from the file and cached.
+  std::expected<page::SharedPage, StorageError> pool_page(PageId id);
+  // The cached page or null; nothing is loaded.
+  page::SharedPage cached_page(PageId id);
+  // Loaded from the file with every check; not cached.
+  std::expected<page::SharedPage, StorageError> load_uncached(PageId id);
+  // The stored hash field of a committed page (cache, else the file).
+  std::expected<merkle::Hash, StorageError> stored_hash(PageId id);
+
+  io::StorageIo& io() { return *io_; }
+  const crypto::PageCipher& cipher() const { return cipher_; }
+
+  // Test and diagnostic views.
+  std::map<TxnId, std::uint64_t> live_readers() const;
+  buffer::FreeList free_list() const;
+  std::size_t cached_pages() const;
+  std::shared_ptr<NamedTableIndex> table_index() const;
+
+ private:
+  friend class ReadTxn;
+  friend class WriteTxn;
+
+  struct State {
+    std::shared_ptr<const CommitSlot> slot;
+    std::shared_ptr<NamedTableIndex> table_index;
+    std::uint8_t active = 0;
+    std::uint8_t selector = 0;
+    std::uint64_t file_len = 0;
+    std::map<TxnId, std::uint64_t> readers;
+    buffer::FreeList free_list;
+    std::optional<CommittedPendingFree> pending_free;
+    TxnId secure_watermarks[2] = {0, 0};
+    std::optional<buffer::PageMap> recycled_pages;
+  };
+
+  TxnManager(std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
+             buffer::SieveCache cache, SyncMode sync_mode);
+
+  void end_read(TxnId snapshot);
+  std::expected<void, StorageError> build_collision_index(const buffer::CancelToken* cancel);
+  // The commit protocol; `catalog_root` and the rewritten name hashes come
+  // from WriteTxn::commit. Returns the commit generation.
+  std::expected<std::uint64_t, StorageError> commit_write(WriteTxn& txn, PageId catalog_root,
+                                                          const std::unordered_set<std::uint32_t>& rewritten);
+  void install_failed_commit(std::optional<CommittedPendingFree> pending);
+
+  platform::SecretKey data_key_;
+  platform::SecretKey mac_key_;
+  std::unique_ptr<io::StorageIo> io_;
+  std::uint64_t id_;
+  crypto::PageCipher cipher_;
+  std::uint32_t page_tag_domain_;
+  SyncMode sync_mode_;
+
+  std::atomic<TxnId> next_txn_id_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> read_counter_{0};
+  std::atomic<bool> writer_active_{false};
+  std::atomic<bool> reopen_required_{false};
+  std::atomic<bool> v1_required_{false};
+  std::atomic<bool> secure_delete_{false};
+
+  mutable std::mutex cache_mu_;
+  buffer::SieveCache cache_;
+  std::mutex frame_mu_;
+  std::vector<std::uint8_t> frames_;
+  NamedTableCollisionIndex collision_;
+  mutable std::mutex state_mu_;
+  State state_;
+};
+
+}  // namespace roz::txn

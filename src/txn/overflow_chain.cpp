@@ -1,0 +1,164 @@
+#include "txn/overflow_chain.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "io/frame.h"
+#include "io/labels.h"
+#include "page/overflow.h"
+#include "platform/bytes.h"
+#include "txn/read_txn.h"
+
+namespace roz::txn::overflow {
+
+namespace {
+
+using io::StorageError;
+using page::Page;
+
+std::unexpected<StorageError> chain_error(std::string text) {
+  return std::unexpected(StorageError(StorageError::CorruptOverflowChain{std::move(text)}));
+}
+
+std::string page_text(io::PageId id) { return io::page_id_display(id); }
+
+std::uint64_t allowance(std::uint64_t length) {
+  return length == 0 ? 1 : (length + page::overflow::kDataCapacity - 1) / page::overflow::kDataCapacity;
+}
+
+}  // namespace
+
+platform::Blake3Hasher payload_digest_hasher() {
+  return platform::Blake3Hasher::derive_key(io::labels::kOverflowPayloadDigest);
+}
+
+platform::Blake3Hasher start_payload_digest(std::uint32_t total_length) {
+  platform::Blake3Hasher h = payload_digest_hasher();
+  std::uint8_t len[4];
+  platform::store_le<std::uint32_t>(len, 0, total_length);
+  h.update(std::span<const std::uint8_t>(len, 4));
+  return h;
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> read_chain(buffer::PageSource source, io::PageId head,
+                                                                  std::uint64_t declared,
+                                                                  const buffer::CancelToken* cancel,
+                                                                  const SharedReadBudget& budget) {
+  if (declared > kMaxValueLength) {
+    return chain_error("declared length " + std::to_string(declared) + " exceeds maximum " +
+                       std::to_string(kMaxValueLength));
+  }
+  if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+  if (auto c = charge(budget, declared); !c) return std::unexpected(c.error());
+  std::vector<std::uint8_t> out;
+  out.reserve(declared);
+  const std::uint64_t pages = allowance(declared);
+  std::uint64_t used = 0;
+  for (io::PageId p = head; p != 0;) {
+    if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+    if (used == pages) {
+      return chain_error("chain has more than " + std::to_string(pages) + " pages for " + std::to_string(declared) +
+                         " bytes");
+    }
+    ++used;
+    auto page = source(p);
+    if (!page) return std::unexpected(page.error());
+    const Page& pg = **page;
+    const std::uint16_t type = pg.page_type_raw();
+    if (type != static_cast<std::uint16_t>(page::PageType::Overflow)) {
+      return std::unexpected(StorageError::InvalidPageType{type, p});
+    }
+    const std::uint32_t d = page::overflow::data_length(pg);
+    if (d > page::overflow::kDataCapacity) {
+      return chain_error("page " + page_text(p) + " declares " + std::to_string(d) + " data bytes (capacity " +
+                         std::to_string(page::overflow::kDataCapacity) + ")");
+    }
+    if (d > declared - out.size()) {
+      return chain_error("page " + page_text(p) + " exceeds declared total length " + std::to_string(declared));
+    }
+    const auto data = page::overflow::data(pg);
+    out.insert(out.end(), data.begin(), data.end());
+    p = page::overflow::next_page(pg);
+  }
+  if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+  if (out.size() != declared) {
+    return chain_error("chain length mismatch (expected " + std::to_string(declared) + " bytes, got " +
+                       std::to_string(out.size()) + ")");
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadTxn& txn, io::PageId head,
+                                                                           std::uint64_t declared,
+                                                                           const SharedReadBudget& budget) {
+  const buffer::CancelToken* cancel = txn.cancel_token().get();
+  if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+  if (declared > kMaxValueLength) {
+    return chain_error("declared length " + std::to_string(declared) + " exceeds maximum " +
+                       std::to_string(kMaxValueLength));
+  }
+  if (auto c = charge(budget, declared); !c) return std::unexpected(c.error());
+  const io::CommitSlot& slot = txn.snapshot();
+  if (slot.merkle_scheme == io::MerkleScheme::Unrecognized) {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  }
+  if (head == 0) return chain_error("overflow reference has an invalid first page or length");
+  platform::Blake3Hasher digest = start_payload_digest(static_cast<std::uint32_t>(declared));
+  const std::uint64_t pages = allowance(declared);
+  std::uint64_t used = 0;
+  std::uint64_t total = 0;
+  std::array<std::uint8_t, 28> stored{};
+  std::unordered_set<io::PageId> visited;
+  std::vector<std::uint8_t> out;
+  out.reserve(declared);
+  std::array<std::uint8_t, io::kFrameSize> frame;
+  Page body;
+  for (io::PageId p = head; p != 0;) {
+    if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+    if (!visited.insert(p).second) {
+      return chain_error("overflow chain beginning at " + page_text(head) + " contains a cycle");
+    }
+    if (p >= slot.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{p});
+    if (auto r = txn.manager().io().read_page(io::frame_offset(p), frame); !r) return std::unexpected(r.error());
+    if (auto d = txn.manager().cipher().decrypt_page(p, frame, body.bytes()); !d) return std::unexpected(d.error());
+    if (!body.verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{p});
+    if (body.page_id() != p || body.txn_id() > slot.txn_id) return std::unexpected(StorageError::DatabaseCorrupted{});
+    const std::uint16_t type = body.page_type_raw();
+    if (type != static_cast<std::uint16_t>(page::PageType::Overflow)) {
+      return std::unexpected(StorageError::InvalidPageType{type, p});
+    }
+    const std::uint32_t d = page::overflow::data_length(body);
+    if (d > page::overflow::kDataCapacity) {
+      return chain_error("overflow page " + page_text(p) + " declares " + std::to_string(d) + " bytes");
+    }
+    if (used == pages) return chain_error("overflow chain beginning at " + page_text(head) + " has too many pages");
+    ++used;
+    total += d;
+    if (p == head) std::copy(body.page_hash().begin(), body.page_hash().end(), stored.begin());
+    const auto data = page::overflow::data(body);
+    digest.update(data);
+    // A chain that overruns its declared length is reported at the end;
+    // keep the buffer within what was charged.
+    const std::size_t room = declared - std::min<std::uint64_t>(declared, out.size());
+    out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(room, d)));
+    p = page::overflow::next_page(body);
+  }
+  if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+  if (total != declared) {
+    return chain_error("overflow chain beginning at " + page_text(head) + " stores " + std::to_string(total) +
+                       " bytes, expected " + std::to_string(declared));
+  }
+  const auto full = digest.finalize();
+  std::array<std::uint8_t, 28> computed;
+  std::copy_n(full.begin(), 28, computed.begin());
+  const bool zero = std::all_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b == 0; });
+  if (slot.merkle_scheme == io::MerkleScheme::Merkle && zero) {
+    return chain_error("overflow head " + page_text(head) + " is missing its logical payload digest");
+  }
+  if (!zero && stored != computed) {
+    return chain_error("overflow head " + page_text(head) + " payload digest does not match its contents");
+  }
+  return out;
+}
+
+}  // namespace roz::txn::overflow

@@ -1,0 +1,242 @@
+// WriteTxn: the single write transaction of a database.
+//
+// Every change passes through it; commit makes the changes durable and
+// dropping it without a commit discards them (nothing reaches the file
+// before the commit). It holds a page map of every page it read or wrote,
+// its page allocator, the working state of each tree it touched (the
+// default tree, the catalog and the named tables it loaded, created or
+// renamed) and the baseline root and depth each loaded table had.
+//
+// Copy-on-write by ownership: a page whose writer id equals the current
+// txn_id is edited in place; any other page is copied under a new id first.
+// first_txn_id is fixed at begin and marks every page this transaction
+// wrote (writer id at or above it); txn_id is stamped on new pages.
+//
+// A transaction is poisoned by its first failed mutation: its state
+// records Interrupted, IdSpaceExhausted or Failed, and every later
+// operation and the commit return the matching error. Checks that fail
+// before anything changed leave it Active. A cancel token set by another
+// thread ends the current operation with Interrupted.
+//
+// Used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "buffer/allocator.h"
+#include "buffer/btree.h"
+#include "buffer/cancel_token.h"
+#include "buffer/page_map.h"
+#include "buffer/tree_state.h"
+#include "io/file_header.h"
+#include "txn/manager.h"
+#include "txn/named_tables.h"
+#include "txn/read_budget.h"
+#include "txn/read_txn.h"
+
+namespace roz::txn {
+
+using Bytes = std::span<const std::uint8_t>;
+using buffer::NamedTableState;
+using page::ValueType;
+
+enum class WriteTxnState : std::uint8_t {
+  Interrupted = 0,
+  IdSpaceExhausted = 1,
+  Failed = 2,
+  Active = 255,
+};
+
+// Records that the ALTER TABLE executor keeps in a transaction; their
+// contents are its own.
+struct DdlRecord {
+  virtual ~DdlRecord() = default;
+};
+
+// Where a key's leaf is: its descent path and leaf, and the slot once a
+// hinted lookup found the key. Absent means "after every key: append".
+struct InsertLocation {
+  buffer::Path path;
+  PageId leaf = 0;
+  std::optional<buffer::btree::SlotHint> slot_hint;
+};
+
+struct FoundValue {
+  ValueType type;
+  std::vector<std::uint8_t> bytes;
+};
+
+inline constexpr std::string_view kNodeIdKey = "__kestrix_node_id";
+
+class WriteTxn {
+ public:
+  WriteTxn(WriteTxn&& other) noexcept;
+  WriteTxn& operator=(WriteTxn&&) = delete;
+  WriteTxn(const WriteTxn&) = delete;
+  // The rollback: releases everything and the single-writer flag.
+  ~WriteTxn();
+
+  // Tables.
+  std::expected<void, StorageError> ensure_table(Bytes name);
+  std::expected<void, StorageError> create_table(Bytes name);
+  std::expected<void, StorageError> drop_table(Bytes name);
+  std::expected<void, StorageError> rename_table(Bytes old_name, Bytes new_name);
+  // The number of entries the table had.
+  std::expected<std::uint64_t, StorageError> clear_table(Bytes name);
+  std::expected<std::uint64_t, StorageError> table_len(Bytes name);
+  // (root, writer id of the root page); none for a missing table.
+  std::expected<std::optional<std::pair<PageId, TxnId>>, StorageError> table_identity(Bytes name);
+  std::expected<void, StorageError> refresh_tables(std::span<const std::vector<std::uint8_t>> names);
+  std::expected<void, StorageError> set_node_id(std::span<const std::uint8_t, 8> id);
+  void push_ddl_record(std::unique_ptr<DdlRecord> record) { ddl_records_.push_back(std::move(record)); }
+
+  // Keys.
+  std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> get(Bytes table, Bytes key);
+  // True when the key was new.
+  std::expected<bool, StorageError> insert(Bytes table, Bytes key, Bytes value, bool forget_verified = true);
+  // True when the key existed and was removed.
+  std::expected<bool, StorageError> erase(Bytes table, Bytes key);
+  // None when inserted; otherwise the live value that was there.
+  std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> insert_if_absent(Bytes table, Bytes key,
+                                                                                         Bytes value);
+  // The SQL row path's locate, check, insert sequence on a loaded table.
+  std::expected<std::optional<InsertLocation>, StorageError> locate(Bytes table, Bytes key, std::size_t value_len);
+  std::expected<std::optional<FoundValue>, StorageError> get_hinted(Bytes table, std::optional<InsertLocation>& location,
+                                                                    Bytes key);
+  std::expected<bool, StorageError> store_value(Bytes table, Bytes key, Bytes value,
+                                                std::optional<InsertLocation>& location);
+
+  // Visitors: (key, value) of every live entry from `start` in key order;
+  // the visitor returns false to stop.
+  using Visitor = std::function<std::expected<bool, StorageError>(Bytes key, Bytes value)>;
+  std::expected<void, StorageError> for_each_from(Bytes table, Bytes start, const Visitor& visit);
+  std::expected<void, StorageError> for_each_resident(Bytes table,
+                                                      const std::function<std::expected<void, StorageError>(Bytes, Bytes)>& visit);
+
+  // Pages.
+  std::expected<void, StorageError> load_page(PageId id);
+  std::expected<page::SharedPage, StorageError> fetch_page(PageId id);
+  const page::Page* resident_page(PageId id) const { return pages_.find(id); }
+
+  // A read transaction that sees this transaction's changes.
+  ReadTxn read_view();
+
+  // Makes the changes durable; returns the commit generation. The
+  // transaction is gone afterwards whatever the outcome.
+  static std::expected<std::uint64_t, StorageError> commit(WriteTxn&& txn);
+  std::expected<std::uint64_t, StorageError> commit() && { return commit(std::move(*this)); }
+
+  WriteTxnState state() const { return state_; }
+  TxnId first_txn_id() const { return first_txn_id_; }
+  TxnId txn_id() const { return txn_id_; }
+  std::uint64_t change_count() const { return change_count_; }
+  const CommitSlot& base_slot() const { return *base_slot_; }
+  void set_cancel_token(buffer::SharedCancelToken token) { cancel_ = std::move(token); }
+  void set_read_budget(SharedReadBudget budget) { read_budget_ = std::move(budget); }
+  NameMap<std::vector<std::uint8_t>>& verified_keys() { return verified_keys_; }
+  // Test views of the working state.
+  const NamedTableState* table_state(Bytes name) const;
+  const NamedTableState& default_tree() const { return default_tree_; }
+  const buffer::PageAllocator& allocator() const { return allocator_; }
+  const buffer::PageMap& pages() const { return pages_; }
+
+ private:
+  friend class TxnManager;
+
+  WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> base, TxnId txn_id,
+           buffer::FreeList free_list, buffer::PageMap pages);
+
+  // Health and cancellation, before any change.
+  std::expected<void, StorageError> usable() const;
+  // Poisons an Active transaction with the error's kind.
+  void record_failure(const StorageError& error);
+  template <typename T>
+  std::expected<T, StorageError> recorded(std::expected<T, StorageError> r) {
+    if (!r) record_failure(r.error());
+    return r;
+  }
+  // change_count + 1 (when counting), then the cancel test.
+  template <typename T>
+  std::expected<T, StorageError> finish(T value, bool count = true) {
+    if (count) ++change_count_;
+    if (buffer::is_cancelled(cancel_)) {
+      if (state_ == WriteTxnState::Active) state_ = WriteTxnState::Interrupted;
+      return std::unexpected(StorageError(StorageError::Interrupted{}));
+    }
+    return value;
+  }
+  std::expected<void, StorageError> finish_void() {
+    if (auto f = finish(0); !f) return std::unexpected(f.error());
+    return {};
+  }
+  bool cancelled() const { return buffer::is_cancelled(cancel_); }
+  buffer::btree::TreeContext tree_ctx() { return {pages_, allocator_, txn_id_}; }
+  NamedTableState& loaded_table(Bytes name);
+  void forget_verified(Bytes table);
+
+  // Tree walks.
+  std::expected<PageId, StorageError> find_leaf(PageId root, Bytes key);
+  std::expected<PageId, StorageError> find_leaf_path(PageId root, Bytes key, buffer::Path& path);
+  std::expected<void, StorageError> ensure_catalog();
+  std::expected<void, StorageError> collect_tree_pages(PageId root);
+  std::expected<void, StorageError> free_tree(PageId root);
+  std::expected<void, StorageError> check_name_hash(Bytes name, std::optional<Bytes> excluded);
+  // Looks `name` up in the catalog after loading its path.
+  std::expected<std::optional<buffer::btree::StoredValue>, StorageError> catalog_entry(Bytes name);
+
+  // Key operations on a tree state.
+  std::expected<std::optional<std::tuple<PageId, std::uint16_t, FoundValue>>, StorageError> leaf_lookup(
+      PageId leaf, Bytes key, std::optional<buffer::LookupHint> hint) const;
+  std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> materialize_value(FoundValue found);
+  std::expected<bool, StorageError> stage_insert(NamedTableState& state, Bytes key, ValueType type, Bytes value,
+                                                 std::optional<InsertLocation>& location,
+                                                 std::optional<PageId>& replaced_overflow);
+  std::expected<bool, StorageError> insert_into(NamedTableState& state, Bytes key, Bytes value);
+
+  // Overflow chains.
+  struct StagedValue {
+    ValueType type;
+    std::vector<std::uint8_t> bytes;  // the overflow reference; empty for inline
+  };
+  std::expected<StagedValue, StorageError> stage_value(Bytes value);
+  std::expected<void, StorageError> free_overflow_chain(PageId head);
+  std::expected<std::vector<std::uint8_t>, StorageError> read_overflow(PageId head, std::uint32_t length);
+
+  // Commit preparation.
+  std::expected<bool, StorageError> slot_index_fits();
+  std::expected<std::pair<PageId, std::unordered_set<std::uint32_t>>, StorageError> write_catalog_updates();
+
+  std::shared_ptr<TxnManager> manager_;
+  std::shared_ptr<const CommitSlot> base_slot_;
+  buffer::PageAllocator allocator_;
+  std::vector<std::unique_ptr<DdlRecord>> ddl_records_;
+  NamedTableState default_tree_;
+  std::optional<NamedTableState> catalog_;
+  buffer::PageMap pages_;
+  NameMap<NamedTableState> tables_;
+  NameMap<std::pair<PageId, std::uint16_t>> table_baselines_;
+  NameMap<std::vector<std::uint8_t>> verified_keys_;
+  TxnId first_txn_id_;
+  TxnId txn_id_;
+  buffer::SharedCancelToken cancel_;
+  SharedReadBudget read_budget_;
+  std::uint64_t change_count_ = 0;
+  bool committed_ = false;
+  bool catalog_dirty_ = false;
+  bool refresh_requested_ = false;
+  bool moved_from_ = false;
+  WriteTxnState state_ = WriteTxnState::Active;
+  buffer::Path scratch_path_;
+};
+
+}  // namespace roz::txn
