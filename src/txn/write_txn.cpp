@@ -215,6 +215,12 @@ std::expected<void, StorageError> WriteTxn::rename_table(Bytes old_name, Bytes n
   auto node = tables_.extract(tables_.find(name_view(old_name)));
   node.key() = std::string(name_view(new_name));
   tables_.insert(std::move(node));
+  // The new name's catalog entry is gone (or never was): a baseline left
+  // from an earlier load under that name, e.g. a rename back to it, must
+  // not make the commit skip writing the descriptor.
+  if (const auto it = table_baselines_.find(name_view(new_name)); it != table_baselines_.end()) {
+    table_baselines_.erase(it);
+  }
   auto ctx = tree_ctx();
   if (auto d = recorded(btree::erase(ctx, *catalog_, old_name)); !d) return std::unexpected(d.error());
   catalog_dirty_ = true;

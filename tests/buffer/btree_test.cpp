@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "support/seed.h"
 #include "support/btree_fixture.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
@@ -30,7 +31,7 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
 }
 
 TEST(BTree, RandomInsertsAgreeWithModel) {
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = test::storage_seed("BTree.RandomInsertsAgreeWithModel");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   TestTree tree;

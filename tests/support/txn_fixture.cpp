@@ -1,9 +1,12 @@
 #include "support/txn_fixture.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "crypto/page_cipher.h"
+#include "page/branch_node.h"
 #include "page/leaf_node.h"
+#include "page/overflow.h"
 #include "support/page_fixtures.h"
 
 namespace roz::test {
@@ -76,6 +79,97 @@ std::map<std::string, std::string> dump_table(txn::TxnManager& m, std::string_vi
     }
   }
   return out;
+}
+
+std::set<io::PageId> free_pages(txn::TxnManager& m) {
+  txn::ReadTxn r = m.begin_read();
+  const io::CommitSlot& slot = r.snapshot();
+  auto chain = txn::CommittedPendingFree::read(
+      slot.pending_free_head, slot.txn_id, slot.high_water_mark,
+      [&](io::PageId id) -> std::expected<page::SharedPage, io::StorageError> { return r.page(id); });
+  EXPECT_TRUE(chain.has_value());
+  std::set<io::PageId> out;
+  if (chain) {
+    for (const auto& e : chain->collect_entries()) out.insert(e.page);
+  }
+  return out;
+}
+
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+std::size_t check_page_accounting(txn::TxnManager& m) {
+  txn::ReadTxn r = m.begin_read();
+  const io::CommitSlot& slot = r.snapshot();
+  std::vector<int> uses(slot.high_water_mark, 0);
+  auto use = [&](io::PageId id, const char* what) {
+    if (id >= uses.size()) {
+      ADD_FAILURE() << what << " page " << id << " beyond the high-water mark";
+      return false;
+    }
+    if (++uses[id] != 1) ADD_FAILURE() << what << " page " << id << " used " << uses[id] << " times";
+    return uses[id] == 1;
+  };
+  auto walk = [&](io::PageId root, const char* what) {
+    std::vector<io::PageId> stack{root};
+    while (!stack.empty()) {
+      const io::PageId id = stack.back();
+      stack.pop_back();
+      if (!use(id, what)) continue;
+      auto p = r.fetch_page(id);
+      if (!p) {
+        ADD_FAILURE() << what << " page " << id << ": " << p.error().message();
+        continue;
+      }
+      const page::Page& pg = **p;
+      if (pg.page_type_raw() == static_cast<std::uint16_t>(page::PageType::Branch)) {
+        for (std::size_t i = 0; i <= pg.cell_count(); ++i) stack.push_back(page::branch_node::child_at(pg, i));
+        continue;
+      }
+      for (std::size_t i = 0; i < pg.cell_count(); ++i) {
+        const auto cell = page::leaf_node::cell_at(pg, i);
+        if (cell.value_type != page::ValueType::Overflow) continue;
+        for (io::PageId c = page::leaf_node::read_overflow_ref(cell.value).first_page; c != 0;) {
+          if (!use(c, "overflow")) break;
+          auto op = r.fetch_page(c);
+          if (!op) {
+            ADD_FAILURE() << "overflow page " << c << ": " << op.error().message();
+            break;
+          }
+          c = page::overflow::next_page(**op);
+        }
+      }
+    }
+  };
+  walk(slot.root, "default tree");
+  if (slot.catalog_root != io::kInvalidPageId) walk(slot.catalog_root, "catalog");
+  auto catalog = m.read_catalog();
+  EXPECT_TRUE(catalog.has_value());
+  if (catalog) {
+    for (const auto& [name, descriptor] : *catalog) {
+      auto d = r.table(name);
+      EXPECT_TRUE(d.has_value());
+      if (d) walk(d->root, "table");
+    }
+  }
+  auto chain = txn::CommittedPendingFree::read(
+      slot.pending_free_head, slot.txn_id, slot.high_water_mark,
+      [&](io::PageId id) -> std::expected<page::SharedPage, io::StorageError> { return r.page(id); });
+  EXPECT_TRUE(chain.has_value()) << chain.error().message();
+  std::size_t free_pages = 0;
+  if (chain) {
+    for (io::PageId id : chain->chain_page_ids()) use(id, "pending-free chain");
+    for (const auto& e : chain->collect_entries()) {
+      use(e.page, "free");
+      ++free_pages;
+    }
+  }
+  for (std::size_t id = 0; id < uses.size(); ++id) {
+    if (uses[id] == 0) ADD_FAILURE() << "page " << id << " is neither used nor free";
+  }
+  return free_pages;
 }
 
 }  // namespace roz::test

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,18 @@ void commit(txn::WriteTxn&& w);
 
 // Every (key, value) of a table in key order, read in a fresh snapshot.
 std::map<std::string, std::string> dump_table(txn::TxnManager& m, std::string_view table);
+
+// Crash tests copy megabyte images thousands of times; glibc would hand
+// each copy's pages back to the kernel and fault them in again. Keeps
+// freed memory in the process instead (no effect under sanitizers).
+void keep_freed_memory();
+
+// Walks every tree of the current commit (default tree, catalog, every
+// table with its overflow chains) and the pending-free chain: every page
+// below the high-water mark must be used exactly once. Fails the test
+// otherwise; returns the number of free pages.
+std::size_t check_page_accounting(txn::TxnManager& m);
+// The pages the current commit's pending-free chain lists as free.
+std::set<io::PageId> free_pages(txn::TxnManager& m);
 
 }  // namespace roz::test

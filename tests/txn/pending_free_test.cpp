@@ -8,6 +8,8 @@
 
 #include "platform/bytes.h"
 
+#include "support/seed.h"
+
 namespace roz::txn {
 namespace {
 
@@ -120,7 +122,7 @@ struct Sim {
 };
 
 TEST(PendingFree, RandomCommitSequencesKeepPageAccounting) {
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = test::storage_seed("PendingFree.RandomCommitSequencesKeepPageAccounting");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   Sim sim;

@@ -1,0 +1,19 @@
+// The seed of a randomized storage test: ROZ_TEST_SEED when set, else
+// fresh; printed so that a failure can be replayed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace roz::test {
+
+inline std::uint64_t storage_seed(const char* test_name) {
+  std::uint64_t seed = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
+  if (const char* s = std::getenv("ROZ_TEST_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("%s: seed %llu (set ROZ_TEST_SEED to replay)\n", test_name, static_cast<unsigned long long>(seed));
+  return seed;
+}
+
+}  // namespace roz::test

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "page/overflow.h"
+#include "support/page_fixtures.h"
+#include "support/seed.h"
+#include "support/txn_fixture.h"
+#include "txn/manager.h"
+#include "txn/write_txn.h"
+
+namespace roz::txn {
+namespace {
+
+using test::bytes_of;
+using test::FaultInjectingIo;
+using test::text_of;
+using Model = std::map<std::string, std::map<std::string, std::string>>;
+
+// A deterministic transaction: the same seed gives the same operations.
+void random_ops(WriteTxn& w, std::uint64_t seed, Model& model) {
+  std::mt19937_64 rng(seed);
+  const int ops = 1 + static_cast<int>(rng() % 12);
+  for (int i = 0; i < ops; ++i) {
+    const std::string table = rng() % 2 ? "a" : "b";
+    if (!model.contains(table)) {
+      ASSERT_TRUE(w.create_table(bytes_of(table)));
+      model[table];
+    }
+    const std::string key = test::numbered_key("k", static_cast<std::uint32_t>(rng() % 400));
+    switch (rng() % 8) {
+      case 0:
+        ASSERT_TRUE(w.erase(bytes_of(table), bytes_of(key)));
+        model[table].erase(key);
+        break;
+      case 1:
+        if (rng() % 4 == 0) {
+          ASSERT_TRUE(w.drop_table(bytes_of(table)));
+          model.erase(table);
+        }
+        break;
+      default: {
+        std::string value(rng() % 10 == 0 ? 3000 + rng() % 9000 : rng() % 300, static_cast<char>('a' + i));
+        ASSERT_TRUE(w.insert(bytes_of(table), bytes_of(key), bytes_of(value)));
+        model[table][key] = value;
+      }
+    }
+  }
+}
+
+Model read_model(TxnManager& m) {
+  Model out;
+  auto catalog = m.read_catalog();
+  EXPECT_TRUE(catalog) << catalog.error().message();
+  if (!catalog) return out;
+  for (const auto& [name, d] : *catalog) {
+    const std::string n = text_of(name);
+    out[n] = test::dump_table(m, n);
+  }
+  return out;
+}
+
+// Stops a commit after every write and every sync it makes, in every sync
+// mode; the surviving image must reopen, without error, as the state
+// before or after the commit (for power loss in normal mode also the state
+// before the previous commit, whose selector byte is not yet synced).
+TEST(Commit, CrashAtAnyWriteOrSyncLeavesOldOrNewState) {
+  test::keep_freed_memory();
+  const std::uint64_t seed = test::storage_seed("Commit.CrashAtAnyWriteOrSyncLeavesOldOrNewState");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
+    SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
+    auto db = test::create_db(mode);
+    Model older;
+    Model old;
+    for (int round = 0; round < 90 && !::testing::Test::HasFailure(); ++round) {
+      const std::uint64_t txn_seed = rng();
+      const auto image = db.io->current_image();
+      Model fresh = old;
+      // Count the commit's writes and syncs on a copy.
+      std::uint64_t writes = 0;
+      std::uint64_t syncs = 0;
+      {
+        auto copy = test::reopen_db(image, mode);
+        auto w = test::begin_write(*copy.manager);
+        Model scratch = old;
+        random_ops(w, txn_seed, scratch);
+        copy.io->arm({FaultInjectingIo::Op::Write, FaultInjectingIo::Effect::Fail, ~0ull});
+        test::commit(std::move(w));
+        writes = copy.io->writes();
+        syncs = copy.io->syncs();
+      }
+      for (auto op : {FaultInjectingIo::Op::Write, FaultInjectingIo::Op::Sync}) {
+        const std::uint64_t points = op == FaultInjectingIo::Op::Write ? writes : syncs;
+        for (std::uint64_t at = 1; at <= points; ++at) {
+          auto copy = test::reopen_db(image, mode);
+          auto w = test::begin_write(*copy.manager);
+          Model scratch = old;
+          random_ops(w, txn_seed, scratch);
+          copy.io->arm({op, FaultInjectingIo::Effect::Crash, at});
+          EXPECT_FALSE(WriteTxn::commit(std::move(w)).has_value());
+          // Off mode promises nothing after a power loss; an image equal to
+          // the process-crash one needs no second look.
+          const bool power_loss_checked = mode != SyncMode::Off && copy.io->durable_image() != copy.io->current_image();
+          for (bool durable : {false, true}) {
+            if (durable && !power_loss_checked) continue;
+            SCOPED_TRACE(std::string(op == FaultInjectingIo::Op::Write ? "write " : "sync ") + std::to_string(at) +
+                         (durable ? " power loss" : " process crash"));
+            auto after = test::try_open(durable ? copy.io->durable_image() : copy.io->current_image(), nullptr, mode);
+            ASSERT_TRUE(after) << after.error().message();
+            const Model seen = read_model(**after);
+            const bool allowed = seen == old || seen == scratch ||
+                                 (durable && mode == SyncMode::Normal && seen == older);
+            EXPECT_TRUE(allowed) << "a state that is neither the old nor the new one";
+            test::check_page_accounting(**after);
+          }
+        }
+      }
+      auto w = test::begin_write(*db.manager);
+      random_ops(w, txn_seed, fresh);
+      test::commit(std::move(w));
+      older = std::move(old);
+      old = std::move(fresh);
+    }
+    EXPECT_EQ(read_model(*db.manager), old);
+  }
+}
+
+// A StorageIo that records which calls a commit makes.
+class RecordingIo final : public io::StorageIo {
+ public:
+  std::vector<std::string> calls;
+  io::IoResult read_at(std::uint64_t o, std::span<std::uint8_t> out) override { return inner_.read_at(o, out); }
+  io::IoResult write_at(std::uint64_t o, std::span<const std::uint8_t> d) override {
+    calls.push_back("write_at " + std::to_string(o) + " " + std::to_string(d.size()));
+    return inner_.write_at(o, d);
+  }
+  io::IoResult write_page(std::uint64_t o, std::span<const std::uint8_t, io::kFrameSize> f) override {
+    calls.push_back("write_page");
+    return inner_.write_page(o, f);
+  }
+  io::IoResult sync() override {
+    calls.push_back("sync");
+    return {};
+  }
+  std::expected<std::uint64_t, io::StorageError> len() override { return inner_.len(); }
+  io::IoResult set_len(std::uint64_t n) override { return inner_.set_len(n); }
+  io::IoResult write_pages(std::span<const std::uint8_t> e) override { return inner_.write_pages(e); }
+  io::IoResult write_page_refs(std::span<const io::FrameRef> f) override {
+    calls.push_back("write_page_refs " + std::to_string(f.size()));
+    return inner_.write_page_refs(f);
+  }
+  io::IoResult write_slot_and_selector(std::uint64_t p, std::uint8_t s, std::uint64_t o,
+                                       std::span<const std::uint8_t> slot) override {
+    calls.push_back("write_slot_and_selector");
+    return inner_.write_slot_and_selector(p, s, o, slot);
+  }
+
+ private:
+  io::MemoryIo inner_;
+};
+
+struct RecordedDb {
+  std::shared_ptr<TxnManager> manager;
+  RecordingIo* io;
+};
+
+RecordedDb recorded_db(SyncMode mode) {
+  auto io = std::make_unique<RecordingIo>();
+  RecordingIo* raw = io.get();
+  const auto& k = test::test_keys();
+  auto m = TxnManager::create(std::move(io), k.data_key, k.mac_key, 7, 1, k.check_value, 64, mode);
+  EXPECT_TRUE(m);
+  auto w = test::begin_write(**m);
+  EXPECT_TRUE(w.create_table(bytes_of("t")));
+  test::commit(std::move(w));
+  raw->calls.clear();
+  return {*m, raw};
+}
+
+TEST(Commit, DirtyPagesGoOutInBatchesOf64) {
+  // A value of n full overflow pages dirties n + 3 pages here: the table's
+  // leaf, the catalog leaf and one pending-free page for the two pages
+  // those replace. Find n for 64 frames, then check 64 and 65.
+  std::optional<std::size_t> n64;
+  for (std::size_t n = 55; n < 66 && !n64; ++n) {
+    auto db = recorded_db(SyncMode::Normal);
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("k"), bytes_of(std::string(n * page::overflow::kDataCapacity, 'x'))));
+    test::commit(std::move(w));
+    if (std::count(db.io->calls.begin(), db.io->calls.end(), "write_page_refs 64") == 1 &&
+        std::count(db.io->calls.begin(), db.io->calls.end(), "write_page") == 0) {
+      n64 = n;
+    }
+  }
+  ASSERT_TRUE(n64);
+  auto db = recorded_db(SyncMode::Normal);
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(
+      w.insert(bytes_of("t"), bytes_of("k"), bytes_of(std::string((*n64 + 1) * page::overflow::kDataCapacity, 'x'))));
+  test::commit(std::move(w));
+  std::vector<std::string> pages;
+  for (const auto& c : db.io->calls) {
+    if (c.starts_with("write_page")) pages.push_back(c);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"write_page_refs 64", "write_page"}));
+}
+
+TEST(Commit, WritesAndSyncsPerMode) {
+  struct Case {
+    SyncMode mode;
+    std::vector<std::string> header_calls;
+  };
+  // Selector offset 20; the first commit on a new file goes to slot 1 (272).
+  const Case cases[] = {
+      {SyncMode::Full, {"write_at 20 1", "write_at 272 240", "sync", "write_at 20 1", "sync"}},
+      {SyncMode::Normal, {"write_at 20 1", "write_at 272 240", "sync", "write_at 20 1"}},
+      {SyncMode::Off, {"write_slot_and_selector"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto db = recorded_db(c.mode);
+    // recorded_db committed once: this commit goes to slot 0 (offset 32).
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("k"), bytes_of("v")));
+    test::commit(std::move(w));
+    std::vector<std::string> header;
+    for (const auto& call : db.io->calls) {
+      if (!call.starts_with("write_page")) header.push_back(call);
+    }
+    std::vector<std::string> expected = c.header_calls;
+    for (auto& e : expected) {
+      if (e == "write_at 272 240") e = "write_at 32 240";
+    }
+    EXPECT_EQ(header, expected);
+  }
+}
+
+TEST(Commit, TransactionThatChangesNothingWritesNothing) {
+  auto db = recorded_db(SyncMode::Full);
+  const std::uint64_t generation = db.manager->generation();
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.ensure_table(bytes_of("t")));
+  ASSERT_TRUE(w.get(bytes_of("t"), bytes_of("missing")));
+  auto r = WriteTxn::commit(std::move(w));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, generation);
+  EXPECT_TRUE(db.io->calls.empty());
+  // The writer flag is free again.
+  EXPECT_TRUE(db.manager->begin_write());
+}
+
+TEST(Commit, PagesFreedByOneCommitAreReusedFromTheOneAfterNext) {
+  auto db = test::create_db(SyncMode::Normal);
+  // A reader on a snapshot before the freeing commit holds reuse back
+  // until it closes; a reader on a later snapshot does not.
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("t")));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of(std::string(100, 'a'))));
+  }
+  test::commit(std::move(w));
+  std::optional<ReadTxn> early(db.manager->begin_read());
+
+  auto freeing = test::begin_write(*db.manager);
+  const TxnId freeing_id = freeing.txn_id();
+  for (int i = 0; i < 300; i += 7) {
+    ASSERT_TRUE(freeing.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of(std::string(100, 'b'))));
+  }
+  const std::vector<PageId> freed = freeing.allocator().freed();
+  ASSERT_FALSE(freed.empty());
+  test::commit(std::move(freeing));
+
+  auto free_ids = [&] {
+    std::set<PageId> ids;
+    buffer::FreeList list = db.manager->free_list();
+    while (auto id = list.pop()) ids.insert(*id);
+    return ids;
+  };
+  auto reusable = [&] {
+    std::size_t n = 0;
+    const auto ids = free_ids();
+    for (PageId id : freed) n += ids.contains(id);
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto w2 = test::begin_write(*db.manager);
+    EXPECT_EQ(w2.txn_id(), freeing_id + 1 + round);
+    ASSERT_TRUE(w2.insert(bytes_of("t"), bytes_of("x" + std::to_string(round)), bytes_of("1")));
+    test::commit(std::move(w2));
+    EXPECT_EQ(reusable(), 0u) << "reader on an older snapshot is open";
+  }
+  early.reset();
+  // The next writer still starts from the list of the last commit; that
+  // commit releases the pages for the writer after it.
+  {
+    auto w3 = test::begin_write(*db.manager);
+    ReadTxn late = db.manager->begin_read();
+    ASSERT_TRUE(w3.insert(bytes_of("t"), bytes_of("y"), bytes_of("1")));
+    test::commit(std::move(w3));
+    EXPECT_EQ(reusable(), freed.size());
+  }
+  auto w4 = test::begin_write(*db.manager);
+  for (int i = 1; i < 300; i += 5) {
+    ASSERT_TRUE(w4.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of(std::string(100, 'c'))));
+  }
+  std::size_t taken = 0;
+  for (PageId id : w4.allocator().allocated()) taken += std::count(freed.begin(), freed.end(), id);
+  EXPECT_GT(taken, 0u);
+  test::commit(std::move(w4));
+  test::check_page_accounting(*db.manager);
+
+  // Without readers: freed by txn T, not on the list T + 1 starts from,
+  // on the one T + 2 gets.
+  auto t = test::begin_write(*db.manager);
+  ASSERT_TRUE(t.insert(bytes_of("t"), bytes_of(test::numbered_key("k", 2)), bytes_of("z")));
+  const std::vector<PageId> freed_t = t.allocator().freed();
+  test::commit(std::move(t));
+  const auto after_t = free_ids();
+  for (PageId id : freed_t) EXPECT_FALSE(after_t.contains(id));
+  auto t1 = test::begin_write(*db.manager);
+  ASSERT_TRUE(t1.insert(bytes_of("t"), bytes_of("zz"), bytes_of("1")));
+  test::commit(std::move(t1));
+  const auto after_t1 = free_ids();
+  for (PageId id : freed_t) EXPECT_TRUE(after_t1.contains(id));
+}
+
+TEST(Commit, FailedSecondSyncRequiresAReopen) {
+  auto db = test::create_db(SyncMode::Full);
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("t")));
+  db.io->arm({FaultInjectingIo::Op::Sync, FaultInjectingIo::Effect::Fail, 2});
+  auto r = WriteTxn::commit(std::move(w));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::Io>());
+  auto again = db.manager->begin_write();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<StorageError::ReopenRequired>());
+  // The selector names the old slot with the commit-in-progress bit.
+  const auto image = db.io->current_image();
+  EXPECT_EQ(image[20], 0 | 2);
+  // Readers go on; a reopen keeps the old state.
+  EXPECT_TRUE(db.manager->begin_read().table(bytes_of("t")).error().is<StorageError::TableNotFound>());
+  auto reopened = test::reopen_db(image, SyncMode::Full);
+  EXPECT_TRUE(reopened.manager->begin_write());
+}
+
+TEST(Commit, OffModeKeepsSmallChangesInTheSlot) {
+  for (int tables : {3, 7}) {
+    auto db = test::create_db(SyncMode::Off);
+    {
+      auto w = test::begin_write(*db.manager);
+      for (int i = 0; i < tables; ++i) ASSERT_TRUE(w.create_table(bytes_of("t" + std::to_string(i))));
+      test::commit(std::move(w));
+    }
+    const PageId catalog_root = db.manager->commit_slot().catalog_root;
+    auto w = test::begin_write(*db.manager);
+    for (int i = 0; i < tables; ++i) {
+      ASSERT_TRUE(w.insert(bytes_of("t" + std::to_string(i)), bytes_of("k"), bytes_of("v")));
+    }
+    test::commit(std::move(w));
+    const CommitSlot slot = db.manager->commit_slot();
+    if (tables == 3) {
+      EXPECT_EQ(slot.catalog_root, catalog_root);
+      ASSERT_EQ(slot.named_tables.size(), 3u);
+      for (const auto& e : slot.named_tables) EXPECT_TRUE(e.stale());
+    } else {
+      EXPECT_NE(slot.catalog_root, catalog_root);
+    }
+    for (int i = 0; i < tables; ++i) {
+      EXPECT_EQ(test::dump_table(*db.manager, "t" + std::to_string(i)),
+                (std::map<std::string, std::string>{{"k", "v"}}));
+    }
+    // The stale entries survive a reopen and still override the catalog.
+    auto again = test::reopen_db(db.io->current_image(), SyncMode::Off);
+    EXPECT_EQ(test::dump_table(*again.manager, "t1"), (std::map<std::string, std::string>{{"k", "v"}}));
+  }
+}
+
+TEST(Commit, SecureDeleteZeroesReleasedPages) {
+  for (bool on : {false, true}) {
+    auto db = test::create_db(SyncMode::Normal);
+    db.manager->set_secure_delete(on);
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of(std::string(100, 'a'))));
+    }
+    test::commit(std::move(w));
+    auto change = test::begin_write(*db.manager);
+    for (int i = 0; i < 500; i += 50) {
+      ASSERT_TRUE(change.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of(std::string(100, 'b'))));
+    }
+    const std::vector<PageId> freed = change.allocator().freed();
+    test::commit(std::move(change));
+    for (int i = 0; i < 2; ++i) {
+      auto w2 = test::begin_write(*db.manager);
+      ASSERT_TRUE(w2.set_node_id(std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(i)}));
+      test::commit(std::move(w2));
+    }
+    // Pages still free now (not taken again, not become chain pages).
+    const auto still_free = test::free_pages(*db.manager);
+    const auto image = db.io->current_image();
+    std::size_t checked = 0;
+    for (PageId id : freed) {
+      if (!still_free.contains(id)) continue;
+      ++checked;
+      const auto offset = io::frame_offset(id);
+      const bool zero = std::all_of(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    image.begin() + static_cast<std::ptrdiff_t>(offset + io::kFrameSize),
+                                    [](std::uint8_t b) { return b == 0; });
+      EXPECT_EQ(zero, on) << "page " << id;
+    }
+    EXPECT_GT(checked, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace roz::txn
