@@ -35,6 +35,157 @@ TEST(WriteTxn, RoundTripThroughCommitAndReopen) {
   EXPECT_EQ(reread, dumped);
 }
 
+TEST(WriteTxn, KeyAndValueLimits) {
+  auto db = test::create_db();
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("t")));
+  EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of(std::string(2048, 'k')), bytes_of("v")));
+  auto big = w.insert(bytes_of("t"), bytes_of(std::string(2049, 'k')), bytes_of("v"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "key too large: 2049 bytes (max 2048)");
+  EXPECT_EQ(w.state(), WriteTxnState::Active);
+
+  // Inline up to 1920 bytes; beyond, chains of 8092-byte pages.
+  struct Case {
+    std::size_t length;
+    std::size_t chain_pages;
+  };
+  for (const Case c : {Case{1920, 0}, Case{1921, 1}, Case{8092, 1}, Case{8093, 2}}) {
+    const std::size_t before = w.allocator().allocated().size();
+    const std::string key = "v" + std::to_string(c.length);
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(std::string(c.length, 'x'))));
+    // The leaf may be copied or split; count only overflow pages.
+    std::size_t overflow_pages = 0;
+    for (std::size_t i = before; i < w.allocator().allocated().size(); ++i) {
+      const page::Page* p = w.resident_page(w.allocator().allocated()[i]);
+      overflow_pages += p != nullptr && p->page_type_raw() == static_cast<std::uint16_t>(page::PageType::Overflow);
+    }
+    EXPECT_EQ(overflow_pages, c.chain_pages) << c.length;
+    EXPECT_EQ(w.get(bytes_of("t"), bytes_of(key))->value(), std::vector<std::uint8_t>(c.length, 'x'));
+  }
+  test::commit(std::move(w));
+  ReadTxn r = db.manager->begin_read();
+  EXPECT_EQ(r.get(bytes_of("t"), bytes_of("v8093"))->value(), std::vector<std::uint8_t>(8093, 'x'));
+}
+
+TEST(WriteTxn, FailedMutationPoisonsTheTransaction) {
+  auto db = test::create_db();
+  {
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("k"), bytes_of(std::string(64, 'v'))));
+    test::commit(std::move(w));
+  }
+  auto w = test::begin_write(*db.manager);
+  // A read that fails changes nothing and leaves the transaction usable.
+  w.set_read_budget(std::make_shared<ReadBudget>(1000, 10));
+  EXPECT_TRUE(w.get(bytes_of("t"), bytes_of("k")).error().is<StorageError::ReadBudgetExceeded>());
+  EXPECT_EQ(w.state(), WriteTxnState::Active);
+  auto token = std::make_shared<buffer::CancelToken>();
+  w.set_cancel_token(token);
+  token->cancel();
+  EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of("a"), bytes_of("1")).error().is<StorageError::Interrupted>());
+  EXPECT_EQ(w.state(), WriteTxnState::Active);
+  token->reset();
+  // insert_if_absent that finds a value too big for the budget fails
+  // after its lookup: recorded.
+  EXPECT_TRUE(w.insert_if_absent(bytes_of("t"), bytes_of("k"), bytes_of("x")).error().is<StorageError::ReadBudgetExceeded>());
+  EXPECT_EQ(w.state(), WriteTxnState::Failed);
+  EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of("b"), bytes_of("1")).error().is<StorageError::TransactionFailed>());
+  EXPECT_TRUE(w.table_len(bytes_of("t")).error().is<StorageError::TransactionFailed>());
+  auto committed = WriteTxn::commit(std::move(w));
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().is<StorageError::TransactionFailed>());
+  // Nothing was written, and the next writer can start.
+  EXPECT_TRUE(db.manager->begin_write());
+  EXPECT_EQ(test::dump_table(*db.manager, "t").size(), 1u);
+}
+
+TEST(WriteTxn, TableOperations) {
+  auto db = test::create_db();
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("a")));
+  for (int i = 0; i < 700; ++i) {
+    ASSERT_TRUE(w.insert(bytes_of("a"), bytes_of(test::numbered_key("k", i)), bytes_of(std::string(50, 'v'))));
+  }
+  EXPECT_TRUE(w.rename_table(bytes_of("a"), bytes_of("a")).error().is<StorageError::TableAlreadyExists>());
+  EXPECT_TRUE(w.create_table(bytes_of("a")).error().is<StorageError::TableAlreadyExists>());
+  EXPECT_FALSE(w.table_identity(bytes_of("missing"))->has_value());
+  test::commit(std::move(w));
+
+  auto w2 = test::begin_write(*db.manager);
+  ASSERT_TRUE(w2.rename_table(bytes_of("a"), bytes_of("b")));
+  EXPECT_TRUE(w2.ensure_table(bytes_of("a")).error().is<StorageError::TableNotFound>());
+  EXPECT_EQ(*w2.table_len(bytes_of("b")), 700u);
+  const auto identity = *w2.table_identity(bytes_of("b"));
+  ASSERT_TRUE(identity);
+  EXPECT_LT(identity->second, w2.first_txn_id());  // untouched by this transaction
+  const std::size_t freed_before = w2.allocator().freed().size();
+  EXPECT_EQ(*w2.clear_table(bytes_of("b")), 700u);
+  EXPECT_EQ(*w2.table_len(bytes_of("b")), 0u);
+  EXPECT_GE(w2.allocator().freed().size(), freed_before + 6);  // six leaves and a root
+  const auto cleared = *w2.table_identity(bytes_of("b"));
+  EXPECT_EQ(cleared->second, w2.txn_id());
+  ASSERT_TRUE(w2.insert(bytes_of("b"), bytes_of("x"), bytes_of("1")));
+  // Created and dropped in one transaction, then created again.
+  ASSERT_TRUE(w2.create_table(bytes_of("c")));
+  ASSERT_TRUE(w2.drop_table(bytes_of("c")));
+  ASSERT_TRUE(w2.create_table(bytes_of("c")));
+  test::commit(std::move(w2));
+  EXPECT_EQ(test::dump_table(*db.manager, "b"), (std::map<std::string, std::string>{{"x", "1"}}));
+  EXPECT_TRUE(test::dump_table(*db.manager, "c").empty());
+  auto catalog = db.manager->read_catalog();
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->size(), 2u);
+  test::check_page_accounting(*db.manager);
+}
+
+TEST(WriteTxn, NodeIdLivesInTheDefaultTree) {
+  auto db = test::create_db();
+  for (std::uint8_t last : {1, 2}) {
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.set_node_id(std::array<std::uint8_t, 8>{0xAB, 0, 0, 0, 0, 0, 0, last}));
+    test::commit(std::move(w));
+  }
+  ReadTxn r = db.manager->begin_read();
+  auto v = r.get_default(bytes_of(kNodeIdKey));
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, (std::vector<std::uint8_t>{0xAB, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(r.snapshot().entry_count, 1u);
+}
+
+TEST(WriteTxn, LocateCheckInsert) {
+  auto db = test::create_db();
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("t")));
+  for (int i = 0; i < 1000; i += 2) {
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of("even")));
+  }
+  // Beyond the last key: no location, the value is appended.
+  auto tail = w.locate(bytes_of("t"), bytes_of(test::numbered_key("k", 2000)), 4);
+  ASSERT_TRUE(tail);
+  EXPECT_FALSE(*tail);
+  EXPECT_FALSE(*w.get_hinted(bytes_of("t"), *tail, bytes_of(test::numbered_key("k", 2000))));
+  EXPECT_TRUE(*w.store_value(bytes_of("t"), bytes_of(test::numbered_key("k", 2000)), bytes_of("tail"), *tail));
+  for (int i = 100; i < 110; ++i) {
+    const std::string key = test::numbered_key("k", i);
+    auto location = w.locate(bytes_of("t"), bytes_of(key), 3);
+    ASSERT_TRUE(location && *location);
+    auto found = w.get_hinted(bytes_of("t"), *location, bytes_of(key));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), i % 2 == 0);
+    EXPECT_EQ(w.table_state(bytes_of("t"))->lookup_hint.has_value(), i % 2 == 0);
+    auto stored = w.store_value(bytes_of("t"), bytes_of(key), bytes_of("new"), *location);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, i % 2 != 0);
+  }
+  test::commit(std::move(w));
+  const auto table = test::dump_table(*db.manager, "t");
+  EXPECT_EQ(table.size(), 506u);
+  EXPECT_EQ(table.at(test::numbered_key("k", 105)), "new");
+  EXPECT_EQ(table.at(test::numbered_key("k", 2000)), "tail");
+}
+
 }  // namespace
 }  // namespace roz::txn
 

@@ -1,0 +1,171 @@
+#include "txn/read_txn.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/page_cipher.h"
+#include "page/branch_node.h"
+#include "support/page_fixtures.h"
+#include "support/txn_fixture.h"
+#include "txn/write_txn.h"
+
+namespace roz::txn {
+namespace {
+
+using test::bytes_of;
+using test::numbered_key;
+using test::text_of;
+
+// Rewrites page `id` in the store as a writer holding the keys could.
+void rewrite_page(test::FaultInjectingIo& io, PageId id, const std::function<void(page::Page&)>& edit) {
+  const auto& k = test::test_keys();
+  const crypto::PageCipher cipher(k.data_key, k.mac_key, 7);
+  std::array<std::uint8_t, io::kFrameSize> frame;
+  ASSERT_TRUE(io.read_page(io::frame_offset(id), frame));
+  page::Page body;
+  ASSERT_TRUE(cipher.decrypt_page(id, frame, body.bytes()));
+  edit(body);
+  body.update_checksum();
+  cipher.encrypt_page(id, body.bytes(), frame);
+  ASSERT_TRUE(io.write_page(io::frame_offset(id), frame));
+}
+
+test::OpenDb filled(int keys, std::size_t value_len = 100, std::size_t key_len = 0) {
+  auto db = test::create_db();
+  auto w = test::begin_write(*db.manager);
+  EXPECT_TRUE(w.create_table(bytes_of("t")));
+  for (int i = 0; i < keys; ++i) {
+    std::string key = numbered_key("k", i);
+    if (key_len > key.size()) key.resize(key_len, '.');
+    EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(std::string(value_len, 'a' + i % 26))));
+  }
+  test::commit(std::move(w));
+  return db;
+}
+
+TEST(ReadTxn, SnapshotKeepsItsValuesAcrossCommits) {
+  auto db = filled(500);
+  ReadTxn before = db.manager->begin_read();
+  {
+    auto w = test::begin_write(*db.manager);
+    for (int i = 0; i < 500; i += 3) {
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(numbered_key("k", i)), bytes_of("new")));
+    }
+    ASSERT_TRUE(w.create_table(bytes_of("u")));
+    test::commit(std::move(w));
+  }
+  ReadTxn after = db.manager->begin_read();
+  for (int i = 0; i < 500; ++i) {
+    auto old_value = before.get(bytes_of("t"), bytes_of(numbered_key("k", i)));
+    ASSERT_TRUE(old_value && *old_value);
+    EXPECT_EQ(text_of(**old_value), std::string(100, 'a' + i % 26));
+    auto new_value = after.get(bytes_of("t"), bytes_of(numbered_key("k", i)));
+    ASSERT_TRUE(new_value && *new_value);
+    EXPECT_EQ(text_of(**new_value), i % 3 == 0 ? "new" : std::string(100, 'a' + i % 26));
+  }
+  EXPECT_TRUE(before.table(bytes_of("u")).error().is<StorageError::TableNotFound>());
+  EXPECT_TRUE(after.table(bytes_of("u")));
+  EXPECT_FALSE(before.open_table(bytes_of("u")).value());
+
+  // Two readers of one snapshot share a key of the live-reader map.
+  const auto readers = db.manager->live_readers();
+  ASSERT_EQ(readers.size(), 2u);
+  EXPECT_EQ(readers.at(before.snapshot().txn_id), 1u);
+  {
+    ReadTxn second = db.manager->begin_read();
+    EXPECT_EQ(db.manager->live_readers().at(after.snapshot().txn_id), 2u);
+  }
+  EXPECT_EQ(db.manager->live_readers().at(after.snapshot().txn_id), 1u);
+}
+
+TEST(ReadTxn, PagesThatDoNotFitTheSnapshotAreRefused) {
+  auto db = filled(300);
+  const auto image = db.io->current_image();
+  auto fresh = test::reopen_db(image);
+  ReadTxn r = fresh.manager->begin_read();
+  const CommitSlot& slot = r.snapshot();
+  EXPECT_EQ(r.fetch_page(slot.high_water_mark).error().message(),
+            StorageError(StorageError::PageOutOfBounds{slot.high_water_mark}).message());
+  EXPECT_TRUE(r.fetch_page(slot.high_water_mark - 1));
+
+  // A page of the table rewritten by a transaction newer than the snapshot.
+  auto d = r.table(bytes_of("t"));
+  ASSERT_TRUE(d);
+  const PageId root = d->root;
+  ReadTxn snapshot = fresh.manager->begin_read();
+  ASSERT_TRUE(snapshot.table(bytes_of("t")));
+  rewrite_page(*fresh.io, root, [&](page::Page& p) { p.set_txn_id(slot.txn_id + 1); });
+  auto got = snapshot.get(bytes_of("t"), bytes_of(numbered_key("k", 1)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<StorageError::DatabaseCorrupted>());
+
+  // A frame with a flipped bit fails authentication, not the checksum.
+  auto again = test::reopen_db(image);
+  ReadTxn checked = again.manager->begin_read();
+  auto ok = checked.read_page_checked(root);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->page_id(), root);
+  std::array<std::uint8_t, io::kFrameSize> frame;
+  ASSERT_TRUE(again.io->read_page(io::frame_offset(root), frame));
+  frame[100] ^= 1;
+  ASSERT_TRUE(again.io->write_page(io::frame_offset(root), frame));
+  EXPECT_TRUE(checked.read_page_checked(root).error().is<StorageError::PageTampered>());
+  EXPECT_EQ(again.manager->cached_pages(), 0u);
+}
+
+TEST(ReadTxn, PointerLoopIsCaught) {
+  // Long keys give a deep tree; a branch below the root is made to point
+  // back at the root through its right child.
+  auto db = filled(60, 10, 1500);
+  ReadTxn probe = db.manager->begin_read();
+  const PageId root = probe.table(bytes_of("t"))->root;
+  const page::Page* rp = *probe.fetch_page(root);
+  ASSERT_EQ(rp->page_type_raw(), static_cast<std::uint16_t>(page::PageType::Branch));
+  const PageId right = rp->right_child();
+  ASSERT_EQ((*probe.fetch_page(right))->page_type_raw(), static_cast<std::uint16_t>(page::PageType::Branch));
+  rewrite_page(*db.io, right, [&](page::Page& p) { p.set_right_child(root); });
+  auto fresh = test::reopen_db(db.io->current_image());
+  ReadTxn r = fresh.manager->begin_read();
+  auto got = r.get(bytes_of("t"), bytes_of("zzz"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<StorageError::DatabaseCorrupted>());
+  EXPECT_TRUE(r.leaf_pages(bytes_of("t")).error().is<StorageError::DatabaseCorrupted>());
+}
+
+TEST(ReadTxn, CancellationAndReadBudget) {
+  auto db = filled(10, 50);
+  ReadTxn r = db.manager->begin_read();
+  auto token = std::make_shared<buffer::CancelToken>();
+  r.set_cancel_token(token);
+  token->cancel();
+  EXPECT_TRUE(r.get(bytes_of("t"), bytes_of(numbered_key("k", 1))).error().is<StorageError::Interrupted>());
+  token->reset();
+  r.set_read_budget(std::make_shared<ReadBudget>(120, 40));
+  auto over = r.get(bytes_of("t"), bytes_of(numbered_key("k", 1)));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "read materialization budget exceeded: value is 50 bytes, per-value limit is 40 bytes, 120 bytes remain");
+  EXPECT_EQ(r.read_budget()->remaining(), 120u);
+  r.set_read_budget(std::make_shared<ReadBudget>(100, 100));
+  EXPECT_TRUE(r.get(bytes_of("t"), bytes_of(numbered_key("k", 1))));
+  EXPECT_TRUE(r.get(bytes_of("t"), bytes_of(numbered_key("k", 2))));
+  EXPECT_TRUE(r.get(bytes_of("t"), bytes_of(numbered_key("k", 3))).error().is<StorageError::ReadBudgetExceeded>());
+  // Missing keys and tombstone-free misses cost nothing.
+  EXPECT_TRUE(r.get(bytes_of("t"), bytes_of("absent")));
+}
+
+TEST(ReadTxn, ReadViewSeesTheWritersChanges) {
+  auto db = filled(20);
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(numbered_key("k", 3)), bytes_of("changed")));
+  ASSERT_TRUE(w.create_table(bytes_of("fresh")));
+  ASSERT_TRUE(w.insert(bytes_of("fresh"), bytes_of("k"), bytes_of(std::string(5000, 'x'))));
+  ReadTxn view = w.read_view();
+  EXPECT_EQ(text_of(**view.get(bytes_of("t"), bytes_of(numbered_key("k", 3)))), "changed");
+  EXPECT_EQ(text_of(**view.get(bytes_of("fresh"), bytes_of("k"))), std::string(5000, 'x'));
+  ReadTxn plain = db.manager->begin_read();
+  EXPECT_EQ(text_of(**plain.get(bytes_of("t"), bytes_of(numbered_key("k", 3)))), std::string(100, 'd'));
+  EXPECT_TRUE(plain.table(bytes_of("fresh")).error().is<StorageError::TableNotFound>());
+}
+
+}  // namespace
+}  // namespace roz::txn
