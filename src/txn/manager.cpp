@@ -1,5 +1,6 @@
 #include "txn/manager.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -275,6 +276,24 @@ std::expected<page::SharedPage, StorageError> TxnManager::pool_page(PageId id) {
 page::SharedPage TxnManager::cached_page(PageId id) {
   std::lock_guard lock(cache_mu_);
   return cache_.get(id);
+}
+
+page::SharedPage TxnManager::cached_with_read_ahead(PageId id, std::span<const PageId> pending, PageId hwm,
+                                                   std::size_t max,
+                                                   std::vector<std::pair<PageId, page::SharedPage>>& out) {
+  std::lock_guard lock(cache_mu_);
+  page::SharedPage hit = cache_.get(id);
+  if (!hit || hit->page_type_raw() != static_cast<std::uint16_t>(PageType::Leaf)) return hit;
+  const std::size_t first = out.size();
+  for (std::size_t i = pending.size(); i-- > 0 && out.size() - first < max;) {
+    const PageId next = pending[i];
+    if (next >= hwm) break;
+    page::SharedPage p = cache_.get(next);
+    if (!p || p->page_type_raw() != static_cast<std::uint16_t>(PageType::Leaf)) break;
+    out.emplace_back(next, std::move(p));
+  }
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  return hit;
 }
 
 std::expected<page::SharedPage, StorageError> TxnManager::load_uncached(PageId id) {

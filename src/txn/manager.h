@@ -117,6 +117,11 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   std::expected<page::SharedPage, StorageError> pool_page(PageId id);
   // The cached page or null; nothing is loaded.
   page::SharedPage cached_page(PageId id);
+  // The cached page or null; on a leaf hit also up to `max` cached leaves
+  // named by the end of `pending` (the next pages of a walk, nearest
+  // last), below `hwm`, appended to `out` so that the nearest is last.
+  page::SharedPage cached_with_read_ahead(PageId id, std::span<const PageId> pending, PageId hwm, std::size_t max,
+                                          std::vector<std::pair<PageId, page::SharedPage>>& out);
   // Loaded from the file with every check; not cached.
   std::expected<page::SharedPage, StorageError> load_uncached(PageId id);
   // The stored hash field of a committed page (cache, else the file).

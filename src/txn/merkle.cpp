@@ -33,33 +33,33 @@ Hash stored(const Page& page) {
 
 bool is_zero(const Hash& h) { return h == kZeroHash; }
 
-void feed_le32(platform::Blake3Hasher& hasher, std::uint32_t v) {
-  std::uint8_t b[4];
-  platform::store_le<std::uint32_t>(b, 0, v);
-  hasher.update(std::span<const std::uint8_t>(b, 4));
-}
-
 }  // namespace
 
 Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,
                        const CleanHashSource& clean) {
-  platform::Blake3Hasher hasher;
+  // The input is staged whole so that the hasher can take several chunks
+  // in one pass; it is at most a page plus 24 bytes per overflow cell.
+  static thread_local std::vector<std::uint8_t> input;
+  input.clear();
+  const auto append = [](std::span<const std::uint8_t> bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); };
+  const auto append_le = [](auto value) {
+    std::uint8_t b[sizeof(value)];
+    platform::store_le(std::span<std::uint8_t>(b, sizeof b), 0, value);
+    input.insert(input.end(), b, b + sizeof b);
+  };
   for (std::size_t i = first; i < end; ++i) {
     const auto cell = page::leaf_node::cell_at(leaf, i);
     if (cell.key.size() > 0xFFFF) return std::unexpected(StorageError::DatabaseCorrupted{});
-    std::uint8_t head[2];
-    platform::store_le<std::uint16_t>(head, 0, static_cast<std::uint16_t>(cell.key.size()));
-    hasher.update(std::span<const std::uint8_t>(head, 2));
-    hasher.update(cell.key);
-    const std::uint8_t type = static_cast<std::uint8_t>(cell.value_type);
-    hasher.update(std::span<const std::uint8_t>(&type, 1));
+    append_le(static_cast<std::uint16_t>(cell.key.size()));
+    append(cell.key);
+    input.push_back(static_cast<std::uint8_t>(cell.value_type));
     if (cell.value_type == page::ValueType::Overflow) {
       if (cell.value.size() != page::leaf_node::kOverflowRefSize) {
         return std::unexpected(StorageError::CorruptOverflowChain{
             "overflow reference has " + std::to_string(cell.value.size()) + " bytes instead of 8"});
       }
       const auto ref = page::leaf_node::read_overflow_ref(cell.value);
-      feed_le32(hasher, ref.total_length);
+      append_le(ref.total_length);
       Hash digest;
       if (const Page* head_page = pages.find(ref.first_page)) {
         digest = stored(*head_page);
@@ -72,14 +72,14 @@ Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, con
         return std::unexpected(StorageError::CorruptOverflowChain{
             "overflow head " + io::page_id_display(ref.first_page) + " has no payload digest"});
       }
-      hasher.update(digest);
+      append(digest);
       continue;
     }
     if (cell.value.size() > 0xFFFFFFFFu) return std::unexpected(StorageError::DatabaseCorrupted{});
-    feed_le32(hasher, static_cast<std::uint32_t>(cell.value.size()));
-    hasher.update(cell.value);
+    append_le(static_cast<std::uint32_t>(cell.value.size()));
+    append(cell.value);
   }
-  return truncate(hasher.finalize());
+  return truncate(platform::blake3(input));
 }
 
 Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_threshold, const CleanHashSource& clean) {

@@ -84,6 +84,7 @@ class ReadTxn {
  private:
   friend class TxnManager;
   friend class WriteTxn;
+  friend class TableScan;
 
   ReadTxn(TxnManager* manager, std::shared_ptr<const CommitSlot> snapshot, std::shared_ptr<NamedTableIndex> index,
           std::uint64_t generation);

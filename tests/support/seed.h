@@ -5,9 +5,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <random>
 
 namespace roz::test {
+
+// Sanitized builds run randomized tests over fewer rounds: they are there
+// to catch memory errors, which a shorter run finds as well.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+inline int rounds(int full) { return kSanitizedBuild ? std::max(1, full / 4) : full; }
 
 inline std::uint64_t storage_seed(const char* test_name) {
   std::uint64_t seed = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);

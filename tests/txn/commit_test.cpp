@@ -76,23 +76,20 @@ TEST(Commit, CrashAtAnyWriteOrSyncLeavesOldOrNewState) {
     auto db = test::create_db(mode);
     Model older;
     Model old;
-    for (int round = 0; round < 90 && !::testing::Test::HasFailure(); ++round) {
+    for (int round = 0; round < test::rounds(90) && !::testing::Test::HasFailure(); ++round) {
       const std::uint64_t txn_seed = rng();
       const auto image = db.io->current_image();
+      // The transaction runs on the database itself first, counting the
+      // commit's writes and syncs; then on copies of the image before it.
       Model fresh = old;
-      // Count the commit's writes and syncs on a copy.
-      std::uint64_t writes = 0;
-      std::uint64_t syncs = 0;
       {
-        auto copy = test::reopen_db(image, mode);
-        auto w = test::begin_write(*copy.manager);
-        Model scratch = old;
-        random_ops(w, txn_seed, scratch);
-        copy.io->arm({FaultInjectingIo::Op::Write, FaultInjectingIo::Effect::Fail, ~0ull});
+        auto w = test::begin_write(*db.manager);
+        random_ops(w, txn_seed, fresh);
+        db.io->arm({FaultInjectingIo::Op::Write, FaultInjectingIo::Effect::Fail, ~0ull});
         test::commit(std::move(w));
-        writes = copy.io->writes();
-        syncs = copy.io->syncs();
       }
+      const std::uint64_t writes = db.io->writes();
+      const std::uint64_t syncs = db.io->syncs();
       for (auto op : {FaultInjectingIo::Op::Write, FaultInjectingIo::Op::Sync}) {
         const std::uint64_t points = op == FaultInjectingIo::Op::Write ? writes : syncs;
         for (std::uint64_t at = 1; at <= points; ++at) {
@@ -119,9 +116,6 @@ TEST(Commit, CrashAtAnyWriteOrSyncLeavesOldOrNewState) {
           }
         }
       }
-      auto w = test::begin_write(*db.manager);
-      random_ops(w, txn_seed, fresh);
-      test::commit(std::move(w));
       older = std::move(old);
       old = std::move(fresh);
     }

@@ -126,7 +126,7 @@ TEST(PendingFree, RandomCommitSequencesKeepPageAccounting) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   Sim sim;
-  for (int step = 0; step < 400; ++step) {
+  for (int step = 0; step < test::rounds(400); ++step) {
     // Readers come and go on the current snapshot.
     if (rng() % 4 == 0) sim.readers.insert(sim.last_txn);
     if (!sim.readers.empty() && rng() % 3 == 0) {

@@ -6,6 +6,8 @@
 #include "page/branch_node.h"
 #include "support/page_fixtures.h"
 #include "support/txn_fixture.h"
+#include "buffer/tree_walk.h"
+#include "txn/table_scan.h"
 #include "txn/write_txn.h"
 
 namespace roz::txn {
@@ -151,6 +153,38 @@ TEST(ReadTxn, CancellationAndReadBudget) {
   EXPECT_TRUE(r.get(bytes_of("t"), bytes_of(numbered_key("k", 3))).error().is<StorageError::ReadBudgetExceeded>());
   // Missing keys and tombstone-free misses cost nothing.
   EXPECT_TRUE(r.get(bytes_of("t"), bytes_of("absent")));
+}
+
+TEST(ReadTxn, TableScanWalksLeavesWithReadAhead) {
+  auto db = filled(3000);
+  ReadTxn r = db.manager->begin_read();
+  const auto leaves = r.leaf_pages(bytes_of("t"));  // also warms the cache
+  ASSERT_TRUE(leaves);
+  ASSERT_GT(leaves->size(), 40u);
+  ReadTxn scan_txn = db.manager->begin_read();
+  TableScan scan(scan_txn);
+  buffer::TreeWalk walk(scan_txn.table(bytes_of("t"))->root);
+  auto fetch = [&](PageId id, std::span<const PageId> pending) { return scan.next_leaf(id, pending); };
+  std::vector<PageId> seen;
+  std::size_t entries = 0;
+  while (true) {
+    auto leaf = walk.next(fetch, nullptr);
+    ASSERT_TRUE(leaf) << leaf.error().message();
+    if (!*leaf) break;
+    seen.push_back((*leaf)->page_id());
+    entries += (*leaf)->cell_count();
+  }
+  std::vector<PageId> expected;
+  for (const auto& p : *leaves) expected.push_back(p->page_id());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(entries, 3000u);
+  EXPECT_EQ(scan_txn.resident(expected[5]), nullptr);  // scans keep no pages
+  // Asking out of order drops the read-ahead and still serves the page.
+  TableScan again(scan_txn);
+  std::vector<PageId> pending(expected.rbegin(), expected.rend() - 1);
+  ASSERT_EQ((*again.next_leaf(expected[0], pending))->page_id(), expected[0]);
+  ASSERT_EQ((*again.next_leaf(expected[7], {}))->page_id(), expected[7]);
+  ASSERT_EQ((*again.next_leaf(expected[1], {}))->page_id(), expected[1]);
 }
 
 TEST(ReadTxn, ReadViewSeesTheWritersChanges) {

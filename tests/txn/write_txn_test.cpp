@@ -220,7 +220,7 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
   const SyncMode modes[] = {SyncMode::Normal, SyncMode::Full, SyncMode::Off};
   auto db = test::create_db(SyncMode::Normal);
   Model committed;
-  for (int round = 0; round < 400 && !::testing::Test::HasFailure(); ++round) {
+  for (int round = 0; round < test::rounds(400) && !::testing::Test::HasFailure(); ++round) {
     auto w = test::begin_write(*db.manager);
     Model work = committed;
     // Mostly small transactions, now and then a bulk one that splits and
