@@ -494,7 +494,6 @@ Parsed<Statement> Parser::parse_set() {
     ROZ_TRY(value, parse_set_value());
     return Statement(SetTimeZone{scope, std::move(value)});
   }
-  std::size_t name_start = position();
   auto name = parse_object_name();
   if (name && (peek().is(Sym::Eq) || peek().is(Keyword::TO))) {
     SetVariable set;
@@ -507,7 +506,6 @@ Parsed<Statement> Parser::parse_set() {
     } while (consume(Sym::Comma));
     return Statement(std::move(set));
   }
-  (void)name_start;
   return parse_other_statement(start);
 }
 
@@ -597,8 +595,6 @@ Parsed<std::vector<ObjectName>> Parser::parse_object_name_list() {
   } while (consume(Sym::Comma));
   return names;
 }
-
-Parsed<ExprList> Parser::parse_parenthesized_options() { return parse_parenthesized_expr_list(); }
 
 bool Parser::parse_if_exists() { return parse_keywords({Keyword::IF, Keyword::EXISTS}); }
 bool Parser::parse_if_not_exists() { return parse_keywords({Keyword::IF, Keyword::NOT, Keyword::EXISTS}); }

@@ -72,7 +72,6 @@ class Parser : public TokenReader {
   Parsed<WindowFrameBound> parse_frame_bound();
   Parsed<Expr> parse_quantified_right(Expr left, BinaryOperator op, std::string op_text, int strength);
   Parsed<Expr> parse_grouping_element();
-  std::optional<std::pair<BinaryOperator, std::string>> symbol_operator(const Token& t) const;
 
   // ------------------------------------------------------------ types --
   Parsed<DataType> parse_data_type();
@@ -134,7 +133,6 @@ class Parser : public TokenReader {
   void parse_characteristics(ConstraintCharacteristics& c);
   Parsed<std::vector<Ident>> parse_parenthesized_idents();
   Parsed<std::vector<ObjectName>> parse_object_name_list();
-  Parsed<ExprList> parse_parenthesized_options();
   bool parse_if_exists();
   bool parse_if_not_exists();
   TransactionKeyword parse_transaction_keyword();
@@ -159,16 +157,10 @@ class Parser : public TokenReader {
   bool other() const { return dialect_.other_syntax; }
   // Words that cannot be a bare (AS-less) alias here.
   bool is_bare_alias_excluded(const Token& t, bool table_alias) const;
-  // A list separator that the generic dialect may leave dangling before `end`.
-  bool trailing_comma_ends(bool (Parser::*at_end)() const) const;
   bool at_projection_end() const;
 
   int depth_ = 0;
   int coldef_depth_ = -1;
-  // The furthest error seen while trying alternatives, for better messages.
-  std::optional<ParseError> furthest_;
-  void remember(const ParseError& e);
-  ParseError best(ParseError e) const;
 };
 
 }  // namespace roz::sql::parser
