@@ -9,25 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "sql/stmt/ddl.h"
+
 namespace roz::sql {
 
-enum class TriggerTiming : std::uint8_t { Before = 0, After = 1, InsteadOf = 2 };
-enum class TriggerGranularity : std::uint8_t { ForEachRow = 0, ForEachStatement = 1 };
-
-struct TriggerEvent {
-  enum class Kind : std::uint8_t { Insert, Delete, Update };
-
-  Kind kind = Kind::Insert;
-  // UPDATE OF these columns; empty means any column.
-  std::vector<std::string> update_columns;
-};
-
-// The REFERENCING clause.
-struct TransitionTables {
-  std::optional<std::string> new_table_alias;
-  std::optional<std::string> old_table_alias;
-};
-
+// Timing, granularity, events and transition tables are those of the
+// CREATE TRIGGER record, so the stored definition and the statement agree.
 struct TriggerDef {
   std::string name;
   TriggerTiming timing = TriggerTiming::Before;

@@ -39,7 +39,7 @@ std::expected<void, SqlError> check_layout(std::size_t column_count, std::size_t
 std::expected<TableSchema, SqlError> TableSchema::create(std::string name, std::vector<ColumnDef> columns,
                                                          std::vector<std::uint16_t> primary_key,
                                                          std::vector<IndexDef> indexes,
-                                                         std::vector<TableCheckConstraint> check_constraints,
+                                                         std::vector<StoredCheckConstraint> check_constraints,
                                                          std::vector<ForeignKeyConstraint> foreign_keys,
                                                          std::vector<std::uint16_t> dropped_positions) {
   const std::size_t n = columns.size();

@@ -35,16 +35,16 @@
 #include <vector>
 
 #include "sql/sql_error.h"
+#include "sql/stmt/ddl.h"
 #include "sql/types/collation.h"
 #include "sql/types/data_type.h"
 
 namespace roz::sql {
 
-// The engine's bound expression tree, defined with the statement records.
-struct Expr;
+// Expressions of the catalog are the engine's bound trees, shared between
+// copies of a schema; the enums and IndexKind are those of the DDL records,
+// so that a statement's payload and the stored definition agree.
 using ExprPtr = std::shared_ptr<const Expr>;
-
-enum class GeneratedKind : std::uint8_t { Stored = 0, Virtual = 1 };
 
 struct ColumnDef {
   std::string name;
@@ -60,32 +60,6 @@ struct ColumnDef {
   std::optional<std::string> generated_sql;
   std::optional<GeneratedKind> generated_kind;  // present exactly when generated_sql is
   Collation collation = Collation::Binary;
-};
-
-enum class GinOpClass : std::uint8_t { JsonbOps = 0, JsonbPathOps = 1 };
-enum class AnnMetric : std::uint8_t { L2 = 0, Inner = 1, Cosine = 2 };
-
-// A B-tree index, or an inverted one (GIN with its operator class, full-text
-// with its configuration, ANN with its metric); in memory a tag byte and a
-// parameter byte.
-struct IndexKind {
-  enum class Tag : std::uint8_t { BTree = 0xFF, Gin = 0, Fts = 1, Ann = 2 };
-
-  Tag tag = Tag::BTree;
-  std::uint8_t param = 0;
-
-  static constexpr IndexKind btree() { return {}; }
-  static constexpr IndexKind gin(GinOpClass op_class) { return {Tag::Gin, static_cast<std::uint8_t>(op_class)}; }
-  // config_id: 0 simple, 1 english.
-  static constexpr IndexKind fts(std::uint8_t config_id) { return {Tag::Fts, config_id}; }
-  static constexpr IndexKind ann(AnnMetric metric) { return {Tag::Ann, static_cast<std::uint8_t>(metric)}; }
-
-  constexpr bool is_inverted() const { return tag != Tag::BTree; }
-  constexpr GinOpClass gin_op_class() const { return static_cast<GinOpClass>(param); }
-  constexpr std::uint8_t fts_config_id() const { return param; }
-  constexpr AnnMetric ann_metric() const { return static_cast<AnnMetric>(param); }
-
-  friend constexpr bool operator==(IndexKind, IndexKind) = default;
 };
 
 struct IndexKeyColumn {
@@ -110,13 +84,13 @@ struct IndexDef {
   std::vector<std::uint16_t> ann_filter_cols;  // ANN attribute-filter columns
 };
 
-struct TableCheckConstraint {
+// A table-level CHECK as the catalog holds it (the DDL record of the same
+// name owns its expression; this one shares it between schema copies).
+struct StoredCheckConstraint {
   std::optional<std::string> name;
   ExprPtr expr;
   std::string sql;
 };
-
-enum class ForeignKeyAction : std::uint8_t { NoAction = 0, Restrict = 1, Cascade = 2, SetNull = 3, SetDefault = 4 };
 
 struct ForeignKeyConstraint {
   std::optional<std::string> name;
@@ -141,7 +115,7 @@ class TableSchema {
   static std::expected<TableSchema, SqlError> create(std::string name, std::vector<ColumnDef> columns,
                                                      std::vector<std::uint16_t> primary_key,
                                                      std::vector<IndexDef> indexes,
-                                                     std::vector<TableCheckConstraint> check_constraints,
+                                                     std::vector<StoredCheckConstraint> check_constraints,
                                                      std::vector<ForeignKeyConstraint> foreign_keys,
                                                      std::vector<std::uint16_t> dropped_positions);
 
@@ -158,7 +132,7 @@ class TableSchema {
 
   std::string name;  // ASCII lower-case as CREATE TABLE stores it
   std::vector<IndexDef> indexes;
-  std::vector<TableCheckConstraint> check_constraints;
+  std::vector<StoredCheckConstraint> check_constraints;
   std::vector<ForeignKeyConstraint> foreign_keys;
   // Created STRICT; handed to the coercion that fits values to columns. Off
   // when a schema is created.
