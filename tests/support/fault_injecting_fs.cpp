@@ -1,5 +1,8 @@
 #include "support/fault_injecting_fs.h"
 
+#include <algorithm>
+#include <cerrno>
+
 namespace roz::test {
 
 using core::FsResult;
@@ -62,7 +65,28 @@ std::optional<IoError> FaultInjectingFs::admit(std::string what) {
   return std::nullopt;
 }
 
+void FaultInjectingFs::deny(std::string path) {
+  std::lock_guard lock(mu_);
+  denied_.push_back(std::move(path));
+}
+
+bool FaultInjectingFs::denied(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return std::find(denied_.begin(), denied_.end(), path) != denied_.end();
+}
+
+FsResult<core::EntryStatus> FaultInjectingFs::status(const std::string& path) {
+  if (denied(path)) return std::unexpected(IoError::from_errno(EACCES));
+  return FileSystem::status(path);
+}
+
+FsResult<platform::UniqueFd> FaultInjectingFs::open_regular(const std::string& path, bool writable) {
+  if (denied(path)) return std::unexpected(IoError::from_errno(EACCES));
+  return FileSystem::open_regular(path, writable);
+}
+
 FsResult<platform::UniqueFd> FaultInjectingFs::create_new(const std::string& path, mode_t mode) {
+  if (denied(path)) return std::unexpected(IoError::from_errno(EACCES));
   if (auto e = admit("create " + path)) return std::unexpected(*e);
   return FileSystem::create_new(path, mode);
 }
@@ -120,6 +144,7 @@ io::AtomicReplaceOutcome FaultInjectingFs::atomic_replace(const std::string& tar
 
 FsResult<void> FaultInjectingFs::create_new_durable(const std::string& path, std::span<const std::uint8_t> content,
                                                     io::FileMode mode) {
+  if (denied(path)) return std::unexpected(IoError::from_errno(EACCES));
   if (auto e = admit("create durable " + path)) return std::unexpected(*e);
   return FileSystem::create_new_durable(path, content, mode);
 }

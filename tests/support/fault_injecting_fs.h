@@ -13,6 +13,9 @@
 //    still work, so the code under test runs its error paths against the
 //    frozen files. `disarm()` then lets a reopen see them.
 // `trace()` names every step taken since the last arm, for failure messages.
+// `deny(path)` makes every access to one path fail with EACCES, as a file
+// the process may not read would (tests run as root, which permission bits
+// do not stop).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,10 @@ class FaultInjectingFs final : public core::FileSystem {
   std::uint64_t steps() const;
   bool crashed() const;
   std::vector<std::string> trace() const;
+  void deny(std::string path);
 
+  core::FsResult<core::EntryStatus> status(const std::string& path) override;
+  core::FsResult<platform::UniqueFd> open_regular(const std::string& path, bool writable) override;
   core::FsResult<platform::UniqueFd> create_new(const std::string& path, mode_t mode) override;
   core::FsResult<void> write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data) override;
   core::FsResult<void> truncate(int fd, std::uint64_t length) override;
@@ -56,6 +62,7 @@ class FaultInjectingFs final : public core::FileSystem {
  private:
   // Counts one step; the error when it must not take effect.
   std::optional<io::IoError> admit(std::string what);
+  bool denied(const std::string& path) const;
 
   mutable std::mutex mu_;
   std::optional<Effect> effect_;
@@ -64,6 +71,7 @@ class FaultInjectingFs final : public core::FileSystem {
   bool counting_ = false;
   bool crashed_ = false;
   std::vector<std::string> trace_;
+  std::vector<std::string> denied_;
 };
 
 }  // namespace roz::test

@@ -1,0 +1,406 @@
+#include "core/atom_store.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace roz::core {
+
+using io::StorageError;
+using key_store::copy_offset;
+using key_store::corrupt;
+using Result = AtomKeyStore::Result;
+
+namespace {
+
+std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std::move(e)); }
+std::unexpected<StorageError> corrupt_error(std::string text) { return std::unexpected(corrupt(std::move(text))); }
+
+std::string n(std::uint64_t v) { return std::to_string(v); }
+
+const key_store::StoreKind kAtomStore = {
+    kAtomStoreMagic,
+    kNewAtomStoreSlots,
+    kAtomStoreGrowth,
+    "atom key store",
+    "atom store smaller than header",
+    "no valid atom-store header copy (wrong key or corrupt store)",
+    "no valid atom-store header copy",
+    "atom-store slot count overflow",
+    "atom-store header generation overflow",
+};
+
+// The descriptor of a store file opened for reading.
+std::expected<platform::UniqueFd, StorageError> open_for_reading(FileSystem& fs, const std::string& path) {
+  auto fd = fs.open_regular(path, false);
+  if (!fd) return fail(StorageError::io(fd.error()));
+  return std::move(*fd);
+}
+
+bool is_tombstone_at(const std::optional<KeyRecord>& r, std::optional<std::uint64_t> gen) {
+  return r && r->state == SlotState::Tombstone && (!gen || r->gen == *gen);
+}
+
+}  // namespace
+
+AtomKeyStore::AtomKeyStore(FileSystem& fs, std::string path, std::uint64_t file_id, crypto::KeyView key)
+    : fs_(&fs), path_(std::move(path)), file_id_(file_id), key_(key) {}
+
+std::expected<AtomKeyStore, StorageError> AtomKeyStore::open(FileSystem& fs, std::string path, std::uint64_t file_id,
+                                                             crypto::KeyView store_key, bool create) {
+  AtomKeyStore store(fs, std::move(path), file_id, store_key);
+  const std::string& p = store.path_;
+  auto loaded = key_store::load_store(fs, p, kAtomStore, file_id, store_key, create);
+  if (!loaded) return fail(loaded.error());
+  const std::uint32_t count = loaded->slot_count;
+  store.slot_count_ = count;
+  if (loaded->created) {
+    for (std::uint32_t i = count; i-- > 0;) store.push_free(i);
+    return store;
+  }
+  const std::vector<std::uint8_t>* image = &loaded->image;
+
+  std::vector<std::uint32_t> free;
+  std::vector<std::pair<std::uint64_t, StoreBlock>> scrubs;
+  std::vector<std::uint32_t> scrubbed_slots;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto chosen = choose_copy(store_key, i, key_store::block_at(*image, copy_offset(i, 0)),
+                              key_store::block_at(*image, copy_offset(i, 1)));
+    if (!chosen) return fail(chosen.error());
+    const KeyRecord& r = chosen->record;
+    if (r.state != SlotState::Live && r.gen < kMaxBindingGeneration) free.push_back(i);
+    if (r.state == SlotState::Tombstone) {
+      const std::uint64_t sibling = copy_offset(i, 1 - chosen->which);
+      if (!is_tombstone_at(key_store::decode_slot_copy(store_key, key_store::block_at(*image, sibling)),
+                           std::nullopt)) {
+        scrubs.emplace_back(sibling, key_store::tombstone_image(r.gen, store_key));
+        scrubbed_slots.push_back(i);
+      }
+    }
+  }
+  if (!scrubs.empty()) {
+    // An erasure that stopped after its first copy is finished here.
+    if (auto r = key_store::write_copies_durable(fs, p, scrubs); !r) return fail(r.error());
+    auto again = key_store::read_whole(fs, p);
+    if (!again) return fail(again.error());
+    for (std::size_t k = 0; k < scrubs.size(); ++k) {
+      const std::uint64_t at = scrubs[k].first;
+      const bool persisted =
+          again->size() >= at + kStoreBlock &&
+          is_tombstone_at(key_store::decode_slot_copy(store_key, key_store::block_at(*again, at)), std::nullopt);
+      if (!persisted) return corrupt_error("open scrub of atom slot " + n(scrubbed_slots[k]) + " did not persist");
+    }
+  }
+  for (auto it = free.rbegin(); it != free.rend(); ++it) store.push_free(*it);
+  return store;
+}
+
+std::expected<ChosenSlot, StorageError> AtomKeyStore::choose_copy(crypto::KeyView key, std::uint32_t slot,
+                                                                  std::span<const std::uint8_t, kStoreBlock> a,
+                                                                  std::span<const std::uint8_t, kStoreBlock> b) {
+  auto chosen = key_store::choose_copy(key, a, b);
+  if (!chosen) return corrupt_error("atom slot " + n(slot) + ": no valid copy");
+  return *chosen;
+}
+
+namespace {
+
+std::expected<ChosenSlot, StorageError> read_bounded(FileSystem& fs, int fd, std::uint32_t slot, std::uint32_t count,
+                                                     crypto::KeyView key) {
+  if (slot >= count) return corrupt_error("atom slot " + n(slot) + " out of bounds");
+  auto a = key_store::read_block(fs, fd, copy_offset(slot, 0));
+  if (!a) return fail(a.error());
+  auto b = key_store::read_block(fs, fd, copy_offset(slot, 1));
+  if (!b) return fail(b.error());
+  return AtomKeyStore::choose_copy(key, slot, *a, *b);
+}
+
+}  // namespace
+
+std::expected<ChosenSlot, StorageError> AtomKeyStore::read_slot(int fd, std::uint32_t slot) const {
+  return read_bounded(*fs_, fd, slot, slot_count_, key_.bytes());
+}
+
+std::expected<ChosenSlot, StorageError> AtomKeyStore::read_slot_at_path(std::uint32_t slot) const {
+  auto fd = open_for_reading(*fs_, path_);
+  if (!fd) return fail(fd.error());
+  return read_slot(fd->get(), slot);
+}
+
+void AtomKeyStore::push_free(std::uint32_t slot) {
+  if (on_free_list_.insert(slot).second) free_slots_.push_back(slot);
+}
+
+void AtomKeyStore::release_slot(std::uint32_t slot, std::uint64_t gen) {
+  if (gen >= kMaxBindingGeneration) return;  // retired
+  push_free(slot);
+}
+
+Result AtomKeyStore::tombstone(std::uint32_t slot, std::uint64_t atom_id, std::uint64_t gen) {
+  auto chosen = read_slot_at_path(slot);
+  if (!chosen) return fail(chosen.error());
+  const KeyRecord& r = chosen->record;
+  switch (r.state) {
+    case SlotState::Free:
+      return corrupt_error("forget of atom slot " + n(slot) + " which holds no live key");
+    case SlotState::Live:
+      if (r.id != atom_id)
+        return corrupt_error("atom slot " + n(slot) + " holds atom " + n(r.id) + " not " + n(atom_id));
+      if (r.gen != gen) {
+        return corrupt_error("atom slot " + n(slot) + " holds atom " + n(atom_id) + " at gen " + n(r.gen) + " not " +
+                             n(gen));
+      }
+      if (gen == kMaxGeneration) return corrupt_error("atom slot " + n(slot) + " generation overflow");
+      break;
+    case SlotState::Tombstone:
+      if (gen == kMaxGeneration) {
+        return corrupt_error("atom slot " + n(slot) + " generation cannot advance past " + n(gen));
+      }
+      if (r.gen > gen) {
+        // Already erased: make sure the sibling is too.
+        if (auto s = scrub_sibling(slot, r.gen, chosen->which); !s) return s;
+        release_slot(slot, r.gen);
+        return {};
+      }
+      return corrupt_error("atom slot " + n(slot) + " is tombstoned at gen " + n(r.gen) + " before " + n(gen + 1));
+  }
+  const StoreBlock image = key_store::tombstone_image(gen + 1, key_.bytes());
+  const std::uint64_t at = copy_offset(slot, chosen->which);
+  if (auto w = key_store::write_block_durable(*fs_, path_, at, image); !w) return w;
+  auto back = key_store::read_copy_at(*fs_, path_, at);
+  if (!back) return fail(back.error());
+  if (!is_tombstone_at(key_store::decode_slot_copy(key_.bytes(), *back), gen + 1)) {
+    return corrupt_error("tombstone of atom slot " + n(slot) + " did not persist");
+  }
+  if (auto w = key_store::write_block_durable(*fs_, path_, copy_offset(slot, 1 - chosen->which), image); !w) return w;
+  release_slot(slot, gen + 1);
+  return {};
+}
+
+Result AtomKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t gen, std::uint32_t which) {
+  const std::uint64_t at = copy_offset(slot, 1 - which);
+  auto sibling = key_store::read_copy_at(*fs_, path_, at);
+  if (!sibling) return fail(sibling.error());
+  if (is_tombstone_at(key_store::decode_slot_copy(key_.bytes(), *sibling), std::nullopt)) return {};
+  if (auto w = key_store::write_block_durable(*fs_, path_, at, key_store::tombstone_image(gen, key_.bytes())); !w) {
+    return w;
+  }
+  auto back = key_store::read_copy_at(*fs_, path_, at);
+  if (!back) return fail(back.error());
+  if (!is_tombstone_at(key_store::decode_slot_copy(key_.bytes(), *back), std::nullopt)) {
+    return corrupt_error("sibling scrub of atom slot " + n(slot) + " did not persist");
+  }
+  return {};
+}
+
+std::expected<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
+    std::span<const AtomBinding> bindings) {
+  std::unordered_set<std::uint32_t> seen;
+  for (const AtomBinding& b : bindings) {
+    if (!seen.insert(b.slot).second) return corrupt_error("duplicate atom slot " + n(b.slot) + " in tombstone batch");
+  }
+  auto fd = open_for_reading(*fs_, path_);
+  if (!fd) return fail(fd.error());
+
+  std::vector<std::pair<std::uint64_t, StoreBlock>> firsts;
+  std::vector<std::pair<std::uint64_t, StoreBlock>> siblings;
+  std::vector<SlotErasure> erased;
+  for (const AtomBinding& b : bindings) {
+    auto chosen = read_slot(fd->get(), b.slot);
+    if (!chosen) return fail(chosen.error());
+    const KeyRecord& r = chosen->record;
+    switch (r.state) {
+      case SlotState::Live: {
+        // A slot that now holds another atom was reused after this
+        // binding's key was erased: nothing left to erase.
+        if (r.id != b.atom_id) break;
+        if (r.gen != b.gen) {
+          return corrupt_error("atom slot " + n(b.slot) + " holds atom " + n(b.atom_id) + " at gen " + n(r.gen) +
+                               " not " + n(b.gen));
+        }
+        if (b.gen == kMaxGeneration) return corrupt_error("atom slot " + n(b.slot) + " generation overflow");
+        const StoreBlock image = key_store::tombstone_image(b.gen + 1, key_.bytes());
+        firsts.emplace_back(copy_offset(b.slot, chosen->which), image);
+        siblings.emplace_back(copy_offset(b.slot, 1 - chosen->which), image);
+        erased.push_back({b.atom_id, b.gen, b.slot, b.gen + 1});
+        break;
+      }
+      case SlotState::Free:
+        return corrupt_error("forget of atom slot " + n(b.slot) + " which holds no live key");
+      case SlotState::Tombstone:
+        if (b.gen == kMaxGeneration) {
+          return corrupt_error("atom slot " + n(b.slot) + " generation cannot advance past " + n(b.gen));
+        }
+        if (r.gen <= b.gen) {
+          return corrupt_error("atom slot " + n(b.slot) + " is tombstoned at gen " + n(r.gen) + " before " +
+                               n(b.gen + 1));
+        }
+        if (auto s = scrub_sibling(b.slot, r.gen, chosen->which); !s) return fail(s.error());
+        release_slot(b.slot, r.gen);
+        break;
+    }
+  }
+  if (erased.empty()) return erased;
+
+  // Every copy that held a key is destroyed and proved so before any
+  // sibling is touched.
+  if (auto w = key_store::write_copies_durable(*fs_, path_, firsts); !w) return fail(w.error());
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    auto back = key_store::read_copy_at(*fs_, path_, firsts[i].first);
+    if (!back) return fail(back.error());
+    if (!is_tombstone_at(key_store::decode_slot_copy(key_.bytes(), *back), erased[i].new_gen)) {
+      return corrupt_error("tombstone_batch slot at offset " + n(firsts[i].first) + " did not persist");
+    }
+  }
+  if (auto w = key_store::write_copies_durable(*fs_, path_, siblings); !w) return fail(w.error());
+  for (const SlotErasure& e : erased) release_slot(e.slot, e.new_gen);
+  return erased;
+}
+
+std::expected<std::uint32_t, StorageError> AtomKeyStore::grow() {
+  const std::uint32_t old_count = slot_count_;
+  auto grown = key_store::grow_store(*fs_, path_, kAtomStore, file_id_, key_.bytes(), old_count);
+  if (!grown) return fail(grown.error());
+  for (std::uint32_t i = *grown; i-- > old_count;) push_free(i);
+  slot_count_ = *grown;
+  return old_count;
+}
+
+std::expected<std::uint32_t, StorageError> AtomKeyStore::reserve_slot() {
+  if (free_slots_.empty()) {
+    auto grown = grow();
+    if (!grown) return grown;
+  }
+  const std::uint32_t slot = free_slots_.back();
+  free_slots_.pop_back();
+  on_free_list_.erase(slot);
+  return slot;
+}
+
+Result AtomKeyStore::clean_reserved_slot(std::uint32_t slot, std::uint64_t expected_owner) {
+  auto chosen = read_slot_at_path(slot);
+  if (!chosen) return fail(chosen.error());
+  const KeyRecord& r = chosen->record;
+  switch (r.state) {
+    case SlotState::Live:
+      if (r.id != expected_owner) {
+        return corrupt_error("reserved atom slot " + n(slot) + " changed owner from " + n(expected_owner) + " to " +
+                             n(r.id));
+      }
+      return tombstone(slot, r.id, r.gen);
+    case SlotState::Tombstone:
+      if (auto s = scrub_sibling(slot, r.gen, chosen->which); !s) return s;
+      release_slot(slot, r.gen);
+      return {};
+    case SlotState::Free:
+      break;
+  }
+  if (r.gen == kMaxGeneration) {
+    return corrupt_error("atom slot " + n(slot) + " generation overflow during reservation cleanup");
+  }
+  // A reservation never filled still costs the slot a generation: the
+  // binding its caller may have recorded can never name a live key.
+  const StoreBlock image = key_store::tombstone_image(r.gen + 1, key_.bytes());
+  if (auto w = key_store::write_block_durable(*fs_, path_, copy_offset(slot, chosen->which), image); !w) return w;
+  if (auto w = key_store::write_block_durable(*fs_, path_, copy_offset(slot, 1 - chosen->which), image); !w) return w;
+  for (std::uint32_t which : {0u, 1u}) {
+    auto back = key_store::read_copy_at(*fs_, path_, copy_offset(slot, which));
+    if (!back) return fail(back.error());
+    if (!is_tombstone_at(key_store::decode_slot_copy(key_.bytes(), *back), r.gen + 1)) {
+      return corrupt_error("cleanup of reserved atom slot " + n(slot) + " did not persist");
+    }
+  }
+  release_slot(slot, r.gen + 1);
+  return {};
+}
+
+std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> AtomKeyStore::allocate(
+    std::uint64_t atom_id, const crypto::WrappedKey& wrapped_key) {
+  auto slot = reserve_slot();
+  if (!slot) return fail(slot.error());
+  auto written = [&]() -> std::expected<std::uint64_t, StorageError> {
+    auto chosen = read_slot_at_path(*slot);
+    if (!chosen) return fail(chosen.error());
+    const std::uint64_t g = chosen->record.gen;
+    if (g == kMaxGeneration) return corrupt_error("atom slot " + n(*slot) + " generation overflow");
+    if (g + 1 > kMaxBindingGeneration) {
+      return corrupt_error("atom slot " + n(*slot) + " generation exceeds the database binding range");
+    }
+    const StoreBlock live =
+        key_store::encode_slot(KeyRecord{atom_id, g + 1, wrapped_key, SlotState::Live}, key_.bytes());
+    // The chosen copy keeps the previous state until the new one is proved.
+    const std::uint64_t at = copy_offset(*slot, 1 - chosen->which);
+    if (auto w = key_store::write_block_durable(*fs_, path_, at, live); !w) return fail(w.error());
+    auto back = key_store::read_copy_at(*fs_, path_, at);
+    if (!back) return fail(back.error());
+    const auto r = key_store::decode_slot_copy(key_.bytes(), *back);
+    if (!r || r->state != SlotState::Live || r->gen != g + 1) return corrupt_error("write_live did not persist");
+    return g + 1;
+  }();
+  if (written) return std::pair{*slot, *written};
+  if (auto cleaned = clean_reserved_slot(*slot, atom_id); !cleaned) {
+    return corrupt_error(key_store::error_text(written.error()) + "; additionally failed to clean atom slot " +
+                         n(*slot) + ": " + key_store::error_text(cleaned.error()));
+  }
+  return fail(written.error());
+}
+
+std::vector<AtomKeyLookup> AtomKeyStore::read_slots(std::span<const std::uint32_t> slots) const {
+  std::vector<AtomKeyLookup> out;
+  auto fd = open_for_reading(*fs_, path_);
+  for (std::uint32_t slot : slots) {
+    if (!fd) {
+      out.emplace_back(std::unexpected(fd.error()));
+      continue;
+    }
+    auto chosen = read_slot(fd->get(), slot);
+    if (chosen) {
+      out.emplace_back(chosen->record);
+    } else {
+      out.emplace_back(std::unexpected(chosen.error()));
+    }
+  }
+  return out;
+}
+
+std::expected<std::uint32_t, StorageError> AtomKeyStore::read_header(FileSystem& fs, int fd, std::uint64_t file_id,
+                                                                     crypto::KeyView key) {
+  auto length = key_store::file_length(fs, fd);
+  if (!length) return fail(length.error());
+  if (*length < kStoreHeaderArea) return 0u;
+  auto a = key_store::read_block(fs, fd, 0);
+  if (!a) return fail(a.error());
+  auto b = key_store::read_block(fs, fd, kStoreBlock);
+  if (!b) return fail(b.error());
+  const auto header = key_store::choose_header(*a, *b, kAtomStoreMagic, file_id, key);
+  if (!header) return corrupt_error("no valid atom-store header copy (wrong key or corrupt store)");
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*length / kStoreSlotArea - 1, header->slot_count));
+}
+
+std::expected<std::vector<AtomKeyLookup>, StorageError> AtomKeyStore::read_slots_from_path(
+    FileSystem& fs, const std::string& path, std::uint64_t file_id, crypto::KeyView key,
+    std::span<const std::uint32_t> slots) {
+  auto fd = open_for_reading(fs, path);
+  if (!fd) return fail(fd.error());
+  auto count = read_header(fs, fd->get(), file_id, key);
+  if (!count) return fail(count.error());
+  std::vector<AtomKeyLookup> out;
+  for (std::uint32_t slot : slots) {
+    auto chosen = read_bounded(fs, fd->get(), slot, *count, key);
+    if (chosen) {
+      out.emplace_back(chosen->record);
+    } else {
+      out.emplace_back(std::unexpected(chosen.error()));
+    }
+  }
+  return out;
+}
+
+std::expected<bool, StorageError> AtomKeyStore::binding_is_live(FileSystem& fs, int fd, std::uint32_t slot_count,
+                                                                crypto::KeyView key, const AtomBinding& binding) {
+  auto chosen = read_bounded(fs, fd, binding.slot, slot_count, key);
+  if (!chosen) return fail(chosen.error());
+  const KeyRecord& r = chosen->record;
+  return r.state == SlotState::Live && r.id == binding.atom_id && r.gen == binding.gen;
+}
+
+}  // namespace roz::core

@@ -1,0 +1,245 @@
+#include "core/key_store_format.h"
+
+#include <algorithm>
+
+#include "crypto/seal.h"
+#include "platform/bytes.h"
+
+namespace roz::core::key_store {
+
+using io::StorageError;
+using platform::load_le;
+using platform::store_le;
+
+namespace {
+
+std::unexpected<StorageError> io_error(IoError e) { return std::unexpected(StorageError::io(std::move(e))); }
+
+}  // namespace
+
+StorageError corrupt(std::string text) { return StorageError::RegionStoreCorrupt{std::move(text)}; }
+
+std::string error_text(const StorageError& e) {
+  if (const auto* c = e.get_if<StorageError::RegionStoreCorrupt>()) return c->text;
+  return e.message();
+}
+
+StoreBlock encode_header(std::uint32_t magic, std::uint64_t file_id, std::uint32_t slot_count, std::uint64_t sequence,
+                         crypto::KeyView key) {
+  StoreBlock b{};
+  store_le<std::uint32_t>(b, 0, magic);
+  store_le<std::uint32_t>(b, 4, 1);
+  store_le<std::uint64_t>(b, 8, file_id);
+  store_le<std::uint32_t>(b, 16, slot_count);
+  store_le<std::uint64_t>(b, 20, sequence);
+  const auto tag = crypto::hmac_sha256(key, std::span(b).first(28));
+  std::copy(tag.begin(), tag.end(), b.begin() + 28);
+  return b;
+}
+
+std::optional<StoreHeader> decode_header(std::span<const std::uint8_t, kStoreBlock> c, std::uint32_t magic,
+                                         std::uint64_t file_id, crypto::KeyView key) {
+  if (load_le<std::uint32_t>(c, 0) != magic || load_le<std::uint32_t>(c, 4) != 1) return std::nullopt;
+  if (!crypto::hmac_sha256_verify(key, c.first(28), c.subspan<28, 32>())) return std::nullopt;
+  if (load_le<std::uint64_t>(c, 8) != file_id) return std::nullopt;
+  return StoreHeader{load_le<std::uint32_t>(c, 16), load_le<std::uint64_t>(c, 20)};
+}
+
+std::optional<StoreHeader> choose_header(std::span<const std::uint8_t, kStoreBlock> a,
+                                         std::span<const std::uint8_t, kStoreBlock> b, std::uint32_t magic,
+                                         std::uint64_t file_id, crypto::KeyView key) {
+  const auto ha = decode_header(a, magic, file_id, key);
+  const auto hb = decode_header(b, magic, file_id, key);
+  if (ha && hb) return ha->sequence < hb->sequence ? hb : ha;
+  return ha ? ha : hb;
+}
+
+StoreBlock encode_slot(const KeyRecord& r, crypto::KeyView key) {
+  StoreBlock b{};
+  store_le<std::uint32_t>(b, 0, static_cast<std::uint32_t>(r.state));
+  store_le<std::uint64_t>(b, 4, r.id);
+  store_le<std::uint64_t>(b, 12, r.gen);
+  std::copy(r.wrapped_key.begin(), r.wrapped_key.end(), b.begin() + 20);
+  const auto tag = crypto::hmac_sha256(key, std::span(b).first(60));
+  std::copy(tag.begin(), tag.end(), b.begin() + 60);
+  return b;
+}
+
+std::optional<KeyRecord> decode_slot_copy(crypto::KeyView key, std::span<const std::uint8_t, kStoreBlock> c) {
+  if (!crypto::hmac_sha256_verify(key, c.first(60), c.subspan<60, 32>())) return std::nullopt;
+  const std::uint32_t state = load_le<std::uint32_t>(c, 0);
+  if (state > 2) return std::nullopt;
+  KeyRecord r;
+  r.state = static_cast<SlotState>(state);
+  r.id = load_le<std::uint64_t>(c, 4);
+  r.gen = load_le<std::uint64_t>(c, 12);
+  std::copy_n(c.begin() + 20, r.wrapped_key.size(), r.wrapped_key.begin());
+  return r;
+}
+
+std::optional<ChosenSlot> choose_copy(crypto::KeyView key, std::span<const std::uint8_t, kStoreBlock> a,
+                                      std::span<const std::uint8_t, kStoreBlock> b) {
+  const auto ra = decode_slot_copy(key, a);
+  const auto rb = decode_slot_copy(key, b);
+  if (ra && rb) return rb->gen > ra->gen ? ChosenSlot{*rb, 1} : ChosenSlot{*ra, 0};
+  if (ra) return ChosenSlot{*ra, 0};
+  if (rb) return ChosenSlot{*rb, 1};
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> new_store_image(std::uint32_t magic, std::uint64_t file_id, std::uint32_t slots,
+                                          crypto::KeyView key) {
+  std::vector<std::uint8_t> image;
+  image.reserve(kStoreHeaderArea + std::size_t{slots} * kStoreSlotArea);
+  const StoreBlock header = encode_header(magic, file_id, slots, 1, key);
+  image.insert(image.end(), header.begin(), header.end());
+  image.insert(image.end(), header.begin(), header.end());
+  const StoreBlock free = free_image(key);
+  for (std::uint32_t i = 0; i < 2 * slots; ++i) image.insert(image.end(), free.begin(), free.end());
+  return image;
+}
+
+std::span<const std::uint8_t, kStoreBlock> block_at(std::span<const std::uint8_t> image, std::uint64_t offset) {
+  return image.subspan(static_cast<std::size_t>(offset)).first<kStoreBlock>();
+}
+
+std::string with_extension(const std::string& path, std::string_view extension) {
+  const auto slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const auto dot = path.rfind('.');
+  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot + 1) + std::string(extension);
+  return path + "." + std::string(extension);
+}
+
+Io create_store_file(FileSystem& fs, const std::string& path, std::span<const std::uint8_t> image) {
+  if (auto r = fs.create_new_durable(path, image, io::FileMode::KeyMaterial); !r) return io_error(r.error());
+  return {};
+}
+
+Io write_copies_durable(FileSystem& fs, const std::string& path,
+                        const std::vector<std::pair<std::uint64_t, StoreBlock>>& copies) {
+  auto fd = fs.open_regular(path, true);
+  if (!fd) return io_error(fd.error());
+  for (const auto& [offset, block] : copies) {
+    if (auto w = fs.write_at(fd->get(), offset, block); !w) return io_error(w.error());
+  }
+  if (auto f = fs.flush(fd->get()); !f) return io_error(f.error());
+  return {};
+}
+
+Io write_block_durable(FileSystem& fs, const std::string& path, std::uint64_t offset, const StoreBlock& block) {
+  return write_copies_durable(fs, path, {{offset, block}});
+}
+
+Io append_durable(FileSystem& fs, const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto fd = fs.open_regular(path, true);
+  if (!fd) return io_error(fd.error());
+  auto size = fs.size(fd->get());
+  if (!size) return io_error(size.error());
+  if (auto w = fs.write_at(fd->get(), *size, bytes); !w) return io_error(w.error());
+  if (auto f = fs.flush(fd->get()); !f) return io_error(f.error());
+  return {};
+}
+
+Io set_len_durable(FileSystem& fs, const std::string& path, std::uint64_t length) {
+  auto fd = fs.open_regular(path, true);
+  if (!fd) return io_error(fd.error());
+  if (auto t = fs.truncate(fd->get(), length); !t) return io_error(t.error());
+  if (auto f = fs.flush(fd->get()); !f) return io_error(f.error());
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> read_whole(FileSystem& fs, const std::string& path) {
+  auto fd = fs.open_regular(path, false);
+  if (!fd) return io_error(fd.error());
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> chunk(65536);
+  while (true) {
+    auto n = fs.read_some_at(fd->get(), out.size(), chunk);
+    if (!n) return io_error(n.error());
+    if (*n == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return out;
+}
+
+std::expected<StoreBlock, StorageError> read_block(FileSystem& fs, int fd, std::uint64_t offset) {
+  StoreBlock b;
+  if (auto r = fs.read_exact_at(fd, offset, b); !r) return io_error(r.error());
+  return b;
+}
+
+std::expected<StoreBlock, StorageError> read_copy_at(FileSystem& fs, const std::string& path, std::uint64_t offset) {
+  auto fd = fs.open_regular(path, false);
+  if (!fd) return io_error(fd.error());
+  return read_block(fs, fd->get(), offset);
+}
+
+std::expected<std::uint64_t, StorageError> file_length(FileSystem& fs, int fd) {
+  auto size = fs.size(fd);
+  if (!size) return io_error(size.error());
+  return *size;
+}
+
+std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
+                                                    std::uint64_t file_id, crypto::KeyView key, bool create) {
+  // Only a file that is known not to exist is created: one that exists but
+  // cannot be inspected or read is reported, never replaced.
+  auto st = fs.status(path);
+  if (!st) return io_error(st.error());
+  LoadedStore out;
+  if (st->type == EntryType::Missing) {
+    if (!create) {
+      return std::unexpected(
+          StorageError::io(IoErrorKind::NotFound, std::string(kind.name) + " '" + path + "' is missing"));
+    }
+    out.image = new_store_image(kind.magic, file_id, kind.new_slots, key);
+    if (auto r = create_store_file(fs, path, out.image); !r) return std::unexpected(r.error());
+    out.slot_count = kind.new_slots;
+    out.created = true;
+    return out;
+  }
+  auto image = read_whole(fs, path);
+  if (!image) return std::unexpected(image.error());
+  if (image->size() < kStoreHeaderArea) return std::unexpected(corrupt(kind.smaller_than_header));
+  const auto header = choose_header(block_at(*image, 0), block_at(*image, kStoreBlock), kind.magic, file_id, key);
+  if (!header) return std::unexpected(corrupt(kind.no_header_at_open));
+  const auto whole = static_cast<std::uint32_t>(image->size() / kStoreSlotArea - 1);
+  out.slot_count = std::min(whole, header->slot_count);
+  const std::uint64_t expected_length = kStoreHeaderArea + std::uint64_t{out.slot_count} * kStoreSlotArea;
+  if (image->size() != expected_length) {
+    if (auto r = set_len_durable(fs, path, expected_length); !r) return std::unexpected(r.error());
+  }
+  out.image = std::move(*image);
+  return out;
+}
+
+std::expected<std::uint32_t, StorageError> grow_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
+                                                      std::uint64_t file_id, crypto::KeyView key,
+                                                      std::uint32_t slot_count) {
+  if (slot_count > 0xFFFFFFFFu - kind.growth) return std::unexpected(corrupt(kind.slot_count_overflow));
+  auto fd = fs.open_regular(path, false);
+  if (!fd) return io_error(fd.error());
+  auto a = read_block(fs, fd->get(), 0);
+  if (!a) return std::unexpected(a.error());
+  auto b = read_block(fs, fd->get(), kStoreBlock);
+  if (!b) return std::unexpected(b.error());
+  fd->reset();
+  const auto header = choose_header(*a, *b, kind.magic, file_id, key);
+  if (!header) return std::unexpected(corrupt(kind.no_header_at_growth));
+  if (header->sequence == ~std::uint64_t{0}) return std::unexpected(corrupt(kind.sequence_overflow));
+
+  // The new slots are on disk before a header counts them; an interrupted
+  // growth leaves a longer file that the next open trims.
+  std::vector<std::uint8_t> slots;
+  const StoreBlock free = free_image(key);
+  for (std::uint32_t i = 0; i < 2 * kind.growth; ++i) slots.insert(slots.end(), free.begin(), free.end());
+  if (auto r = append_durable(fs, path, slots); !r) return std::unexpected(r.error());
+  const std::uint32_t next_count = slot_count + kind.growth;
+  const StoreBlock next = encode_header(kind.magic, file_id, next_count, header->sequence + 1, key);
+  if (auto r = write_block_durable(fs, path, 0, next); !r) return std::unexpected(r.error());
+  if (auto r = write_block_durable(fs, path, kStoreBlock, next); !r) return std::unexpected(r.error());
+  return next_count;
+}
+
+}  // namespace roz::core::key_store

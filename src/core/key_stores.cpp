@@ -1,0 +1,265 @@
+#include "core/key_stores.h"
+
+#include "crypto/key_wrap.h"
+#include "platform/fatal.h"
+
+namespace roz::core {
+
+using io::StorageError;
+using Result = KeyStores::Result;
+
+struct RegionPin::Map {
+  mutable std::mutex mu;
+  std::map<std::uint64_t, std::uint64_t> counts;
+};
+
+struct AtomPinSet::Map {
+  mutable std::mutex mu;
+  std::map<std::uint64_t, std::uint64_t> counts;
+};
+
+namespace {
+
+std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std::move(e)); }
+
+template <typename Map>
+void release_one(Map& map, std::uint64_t id) {
+  auto it = map.counts.find(id);
+  if (it == map.counts.end()) return;
+  if (--it->second == 0) map.counts.erase(it);
+}
+
+// Strong references to the listeners that still exist; the others are
+// dropped from the list.
+template <typename Listener>
+std::vector<std::shared_ptr<Listener>> live_listeners(std::mutex& mu, std::vector<std::weak_ptr<Listener>>& list) {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Listener>> out;
+  std::vector<std::weak_ptr<Listener>> kept;
+  for (auto& weak : list) {
+    if (auto strong = weak.lock()) {
+      out.push_back(std::move(strong));
+      kept.push_back(std::move(weak));
+    }
+  }
+  list = std::move(kept);
+  return out;
+}
+
+}  // namespace
+
+RegionPin::RegionPin(RegionPin&& other) noexcept : map_(std::move(other.map_)), id_(other.id_) {}
+
+RegionPin::~RegionPin() {
+  if (!map_) return;
+  std::lock_guard lock(map_->mu);
+  release_one(*map_, id_);
+}
+
+AtomPinSet::AtomPinSet(AtomPinSet&& other) noexcept : map_(std::move(other.map_)), ids_(std::move(other.ids_)) {}
+
+AtomPinSet::~AtomPinSet() {
+  if (!map_) return;
+  std::lock_guard lock(map_->mu);
+  for (std::uint64_t id : ids_) release_one(*map_, id);
+}
+
+KeyStores::KeyStores(FileSystem& fs, const std::string& key_file_path, std::uint64_t file_id,
+                     std::optional<crypto::RegionStoreKeys> region_keys)
+    : fs_(fs),
+      key_file_path_(key_file_path),
+      file_id_(file_id),
+      region_keys_(std::move(region_keys)),
+      region_pins_(std::make_shared<RegionPin::Map>()),
+      atom_pins_(std::make_shared<AtomPinSet::Map>()) {}
+
+std::string KeyStores::atom_store_path() const {
+  return key_store::with_extension(key_file_path_, kAtomStoreExtension);
+}
+
+std::string KeyStores::region_store_path() const {
+  return key_store::with_extension(key_file_path_, kRegionStoreExtension);
+}
+
+RegionPin KeyStores::pin_region(std::uint64_t region_id) {
+  std::lock_guard lock(region_pins_->mu);
+  ++region_pins_->counts[region_id];
+  return RegionPin(region_pins_, region_id);
+}
+
+bool KeyStores::is_region_pinned(std::uint64_t region_id) const {
+  std::lock_guard lock(region_pins_->mu);
+  return region_pins_->counts.contains(region_id);
+}
+
+AtomPinSet KeyStores::pin_atoms(std::span<const std::uint64_t> atom_ids) {
+  platform::check(!atom_ids.empty(), "KeyStores::pin_atoms: a pin set should name at least one atom");
+  std::lock_guard lock(atom_pins_->mu);
+  for (std::uint64_t id : atom_ids) ++atom_pins_->counts[id];
+  return AtomPinSet(atom_pins_, std::vector<std::uint64_t>(atom_ids.begin(), atom_ids.end()));
+}
+
+Result KeyStores::ensure_atoms_unpinned(std::span<const std::uint64_t> atom_ids) const {
+  std::lock_guard lock(atom_pins_->mu);
+  for (std::uint64_t id : atom_ids) {
+    if (atom_pins_->counts.contains(id)) return fail(StorageError::AtomInUse{id});
+  }
+  return {};
+}
+
+void KeyStores::add_atom_listener(std::weak_ptr<AtomKeyListener> listener) {
+  std::lock_guard lock(atom_listeners_mu_);
+  atom_listeners_.push_back(std::move(listener));
+}
+
+void KeyStores::add_region_listener(std::weak_ptr<RegionKeyListener> listener) {
+  std::lock_guard lock(region_listeners_mu_);
+  region_listeners_.push_back(std::move(listener));
+}
+
+std::vector<OpaqueValue> KeyStores::notify_atom_listeners(const std::vector<std::uint64_t>& atom_ids) {
+  std::vector<OpaqueValue> values;
+  for (auto& listener : live_listeners(atom_listeners_mu_, atom_listeners_)) {
+    for (OpaqueValue& v : (*listener)(atom_ids)) values.push_back(std::move(v));
+    listener.reset();
+  }
+  return values;
+}
+
+std::vector<OpaqueValue> KeyStores::notify_region_listeners(std::uint64_t region_id) {
+  std::vector<OpaqueValue> values;
+  for (auto& listener : live_listeners(region_listeners_mu_, region_listeners_)) {
+    if (auto v = (*listener)(region_id)) values.push_back(std::move(*v));
+    listener.reset();
+  }
+  return values;
+}
+
+Result KeyStores::open_atom_store_locked(bool create) {
+  if (atom_store_) return {};
+  if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
+  auto store = AtomKeyStore::open(fs_, atom_store_path(), file_id_, region_keys_->mac_key.bytes(), create);
+  if (!store) return fail(store.error());
+  atom_store_.emplace(std::move(*store));
+  return {};
+}
+
+Result KeyStores::open_region_store_locked(bool create) {
+  if (region_store_) return {};
+  if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
+  auto store = RegionKeyStore::open(fs_, region_store_path(), file_id_, region_keys_->mac_key.bytes(), create);
+  if (!store) return fail(store.error());
+  region_store_.emplace(std::move(*store));
+  return {};
+}
+
+std::expected<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_keys(
+    KeyChangeContext& context, std::span<const AtomBinding> bindings) {
+  if (bindings.empty()) return std::vector<SlotErasure>{};
+  std::vector<std::uint64_t> ids;
+  for (const AtomBinding& b : bindings) ids.push_back(b.atom_id);
+  if (auto unpinned = ensure_atoms_unpinned(ids); !unpinned) return fail(unpinned.error());
+
+  std::expected<std::vector<SlotErasure>, StorageError> result;
+  {
+    std::lock_guard lock(atom_store_mu_);
+    if (auto opened = open_atom_store_locked(false); !opened) {
+      result = fail(opened.error());
+    } else {
+      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+      result = atom_store_->tombstone_batch(bindings);
+      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+  // Listeners hear of every attempt that got past the pins.
+  for (OpaqueValue& v : notify_atom_listeners(ids)) context.deferred.push_back(std::move(v));
+  return result;
+}
+
+Result KeyStores::forget_region_key(KeyChangeContext& context, std::uint32_t slot, std::uint64_t region_id,
+                                    std::uint64_t gen) {
+  if (is_region_pinned(region_id)) return fail(StorageError::RegionInUse{region_id});
+  Result result;
+  {
+    std::lock_guard lock(region_store_mu_);
+    result = open_region_store_locked(false);
+    if (result) {
+      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+      result = region_store_->tombstone(slot, region_id, gen);
+      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+  for (OpaqueValue& v : notify_region_listeners(region_id)) context.deferred.push_back(std::move(v));
+  return result;
+}
+
+std::expected<std::vector<AtomKeyLookup>, StorageError> KeyStores::read_atom_slots_each(
+    std::span<const std::uint32_t> slots) {
+  std::lock_guard lock(atom_store_mu_);
+  if (slots.empty()) return std::vector<AtomKeyLookup>{};
+  if (atom_store_) return atom_store_->read_slots(slots);
+  if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
+  return AtomKeyStore::read_slots_from_path(fs_, atom_store_path(), file_id_, region_keys_->mac_key.bytes(), slots);
+}
+
+std::expected<std::vector<KeyRecord>, StorageError> KeyStores::read_atom_slots(std::span<const std::uint32_t> slots) {
+  auto lookups = read_atom_slots_each(slots);
+  if (!lookups) return fail(lookups.error());
+  std::vector<KeyRecord> out;
+  for (auto& lookup : *lookups) {
+    if (!lookup) return fail(lookup.error());
+    out.push_back(*lookup);
+  }
+  return out;
+}
+
+std::expected<std::vector<RegionKeyLookup>, StorageError> KeyStores::region_slot_records(
+    std::span<const std::uint32_t> slots) {
+  if (slots.empty()) return std::vector<RegionKeyLookup>{};
+  std::lock_guard lock(region_store_mu_);
+  if (region_store_) return region_store_->read_slots(slots);
+  if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
+  return RegionKeyStore::read_slots_from_path(fs_, region_store_path(), file_id_, region_keys_->mac_key.bytes(), slots);
+}
+
+std::expected<KeyRecord, StorageError> KeyStores::read_region_slot(std::uint32_t slot) {
+  const std::uint32_t one[] = {slot};
+  auto lookups = region_slot_records(one);
+  if (!lookups) return fail(lookups.error());
+  return std::move(lookups->front());
+}
+
+std::expected<std::vector<LiveRegionSlot>, StorageError> KeyStores::live_region_slots() {
+  std::lock_guard lock(region_store_mu_);
+  if (auto opened = open_region_store_locked(false); !opened) return fail(opened.error());
+  return region_store_->live_slots();
+}
+
+std::expected<crypto::SecretKey, StorageError> KeyStores::unwrap_region_key(const crypto::WrappedKey& wrapped) const {
+  if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
+  auto key = crypto::aes_kw_unwrap(region_keys_->wrap_key.bytes(), wrapped);
+  if (!key) return fail(StorageError::KeyUnwrapFailed{});
+  return std::move(*key);
+}
+
+std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::allocate_atom_key(
+    std::uint64_t atom_id, const crypto::WrappedKey& wrapped_key) {
+  std::lock_guard lock(atom_store_mu_);
+  if (auto opened = open_atom_store_locked(true); !opened) return fail(opened.error());
+  return atom_store_->allocate(atom_id, wrapped_key);
+}
+
+std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::allocate_region_key(
+    std::uint64_t region_id, const crypto::WrappedKey& wrapped_key) {
+  std::lock_guard lock(region_store_mu_);
+  if (auto opened = open_region_store_locked(true); !opened) return fail(opened.error());
+  return region_store_->allocate(region_id, wrapped_key);
+}
+
+Result KeyStores::with_atom_store(const std::function<Result(AtomKeyStore&)>& body) {
+  std::lock_guard lock(atom_store_mu_);
+  if (auto opened = open_atom_store_locked(true); !opened) return opened;
+  return body(*atom_store_);
+}
+
+}  // namespace roz::core
