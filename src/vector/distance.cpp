@@ -1,5 +1,6 @@
 #include "vector/distance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -173,7 +174,15 @@ void l2_squared_many(Vec a, std::span<const float* const> bs, std::span<float> o
   std::size_t i = 0;
   if (platform::cpu_has_avx2_fma()) {
     for (; i + 4 <= bs.size(); i += 4) l2_squared_avx_x4(a, bs.data() + i, out.data() + i);
-    for (; i < bs.size(); ++i) out[i] = l2_squared_avx(a, Vec(bs[i], n));
+    if (i < bs.size()) {
+      // One to three left: fill the group with the last vector and drop the
+      // extra results.
+      const float* group[4];
+      float results[4];
+      for (std::size_t j = 0; j < 4; ++j) group[j] = bs[std::min(i + j, bs.size() - 1)];
+      l2_squared_avx_x4(a, group, results);
+      for (std::size_t j = 0; i + j < bs.size(); ++j) out[i + j] = results[j];
+    }
     return;
   }
   for (; i < bs.size(); ++i) out[i] = l2_squared_scalar(a, Vec(bs[i], n));

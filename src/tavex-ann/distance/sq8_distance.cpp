@@ -120,17 +120,22 @@ float sq8_squared_distance(std::span<const float> query, std::span<const std::ui
 
 void sq8_squared_distances(std::span<const float> query, std::span<const std::uint8_t* const> codes,
                            std::span<const float> mins, std::span<const float> scales, std::span<float> out) {
-  const std::size_t dim = mins.size();
   std::size_t i = 0;
   if (platform::cpu_has_avx2_fma()) {
     for (; i + 4 <= codes.size(); i += 4) sq8_distances_x4(query, codes.data() + i, mins, scales, out.data() + i);
-    for (; i < codes.size(); ++i) {
-      out[i] = sq8_squared_distance_avx(query, std::span<const std::uint8_t>(codes[i], dim), mins, scales);
+    if (i < codes.size()) {
+      // One to three left: fill the group with the last code and drop the
+      // extra results; four in step cost about what one costs alone.
+      const std::uint8_t* group[4];
+      float results[4];
+      for (std::size_t j = 0; j < 4; ++j) group[j] = codes[std::min(i + j, codes.size() - 1)];
+      sq8_distances_x4(query, group, mins, scales, results);
+      for (std::size_t j = 0; i + j < codes.size(); ++j) out[i + j] = results[j];
     }
     return;
   }
   for (; i < codes.size(); ++i) {
-    out[i] = sq8_squared_distance_scalar(query, std::span<const std::uint8_t>(codes[i], dim), mins, scales);
+    out[i] = sq8_squared_distance_scalar(query, std::span<const std::uint8_t>(codes[i], mins.size()), mins, scales);
   }
 }
 
