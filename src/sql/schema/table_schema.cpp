@@ -109,4 +109,12 @@ std::expected<std::vector<std::uint16_t>, SqlError> TableSchema::resolve_column_
   return out;
 }
 
+std::vector<std::uint16_t> index_key_positions(std::span<const IndexKey> keys) {
+  std::vector<std::uint16_t> positions;
+  for (const IndexKey& key : keys) {
+    if (const auto* column = std::get_if<IndexKeyColumn>(&key)) positions.push_back(column->position);
+  }
+  return positions;
+}
+
 }  // namespace roz::sql

@@ -74,6 +74,11 @@ struct IndexKeyExpression {
 
 using IndexKey = std::variant<IndexKeyColumn, IndexKeyExpression>;
 
+// The positions of the plain-column entries of an index key, in key order;
+// expression entries are skipped. Serves the planner's index choice and the
+// ON CONFLICT target of INSERT.
+std::vector<std::uint16_t> index_key_positions(std::span<const IndexKey> keys);
+
 struct IndexDef {
   std::string name;
   std::vector<IndexKey> keys;

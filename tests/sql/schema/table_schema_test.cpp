@@ -137,5 +137,11 @@ TEST(TableSchema, NameResolution) {
   EXPECT_TRUE(accented->find_column("\xc3\xa9T\xc3\xa9").has_value());
 }
 
+TEST(TableSchema, IndexKeyPositionsSkipExpressions) {
+  std::vector<IndexKey> keys{IndexKeyColumn{3}, IndexKeyExpression{nullptr, "lower(b)"}, IndexKeyColumn{0}};
+  EXPECT_EQ(index_key_positions(keys), (std::vector<std::uint16_t>{3, 0}));
+  EXPECT_TRUE(index_key_positions(std::vector<IndexKey>{IndexKeyExpression{nullptr, "a + 1"}}).empty());
+}
+
 }  // namespace
 }  // namespace roz::sql
