@@ -1,7 +1,6 @@
 #include "sql/datetime/civil.h"
 
 
-#include "sql/types/value.h"
 
 namespace roz::sql {
 

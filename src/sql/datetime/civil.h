@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "sql/types/value.h"
+
 namespace roz::sql {
 
 struct CivilDate {
@@ -68,6 +70,13 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
   const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr bool is_infinite_date(std::int32_t days) {
+  return days == kDatePositiveInfinity || days == kDateNegativeInfinity;
+}
+constexpr bool is_infinite_timestamp(std::int64_t micros) {
+  return micros == kTimestampPositiveInfinity || micros == kTimestampNegativeInfinity;
 }
 
 // 0 is Sunday ... 6 is Saturday (1970-01-01 was a Thursday).

@@ -176,14 +176,14 @@ std::expected<std::int64_t, SqlError> date_to_timestamp(std::int32_t days) {
   if (days == kDateNegativeInfinity) return kTimestampNegativeInfinity;
   std::int64_t micros = 0;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kMicrosPerDay, &micros) ||
-      micros == kTimestampPositiveInfinity || micros == kTimestampNegativeInfinity) {
+      is_infinite_timestamp(micros)) {
     return std::unexpected(SqlError::invalid_value("date out of range for timestamp"));
   }
   return micros;
 }
 
 std::expected<void, SqlError> check_timestamp_year(std::int64_t micros) {
-  if (micros == kTimestampPositiveInfinity || micros == kTimestampNegativeInfinity) return {};
+  if (is_infinite_timestamp(micros)) return {};
   if (civil_from_days(floor_div(micros, kMicrosPerDay)).year == 0) {
     return std::unexpected(SqlError::invalid_timestamp_literal(std::string(kTimestampYearZero)));
   }

@@ -146,7 +146,7 @@ std::optional<Value> cast_pair(const Value& value, DataType target) {
     case ValueKind::Date: {
       const std::int32_t d = value.as_date();
       if (to == ValueKind::Integer) {
-        if (d == kDatePositiveInfinity || d == kDateNegativeInfinity) return std::nullopt;
+        if (is_infinite_date(d)) return std::nullopt;
         return Value::integer(d);
       }
       if (to == ValueKind::Text) return Value::text(format_value(value));
@@ -159,7 +159,7 @@ std::optional<Value> cast_pair(const Value& value, DataType target) {
     }
     case ValueKind::Timestamp: {
       const std::int64_t t = value.as_timestamp();
-      const bool infinite = t == kTimestampPositiveInfinity || t == kTimestampNegativeInfinity;
+      const bool infinite = is_infinite_timestamp(t);
       if (to == ValueKind::Integer) {
         if (infinite) return std::nullopt;
         return Value::integer(t / kMicrosPerSecond);
