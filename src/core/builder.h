@@ -24,12 +24,14 @@
 #include "crypto/subkeys.h"
 #include "io/storage_error.h"
 #include "platform/secret.h"
+#include "txn/manager.h"
 
 namespace roz::core {
 
+class Database;
 class FileSystem;
 
-enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
+using SyncMode = txn::SyncMode;  // full 0, normal 1, off 2
 enum class KdfKind : std::uint8_t { Argon2id = 0, Pbkdf2HmacSha256 = 1 };
 enum class Argon2Profile : std::uint8_t { Iot = 0, Desktop = 1, Server = 2 };
 
@@ -59,6 +61,11 @@ class DatabaseBuilder {
   std::span<const std::uint8_t> passphrase_bytes() const;
   // Wipes and frees the passphrase now.
   void release_passphrase() { passphrase_.reset(); }
+
+  // Each consumes the builder; its passphrase is wiped whatever the result.
+  std::expected<std::shared_ptr<Database>, io::StorageError> open() &&;
+  std::expected<std::shared_ptr<Database>, io::StorageError> create() &&;
+  std::expected<std::shared_ptr<Database>, io::StorageError> create_in_memory() &&;
 
  private:
   std::optional<platform::SecretBuffer> passphrase_;

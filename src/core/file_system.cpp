@@ -53,6 +53,13 @@ FsResult<platform::UniqueFd> FileSystem::open_regular(const std::string& path, b
   return io::fs::open_regular(path, writable);
 }
 
+FsResult<platform::UniqueFd> FileSystem::open_database_file(const std::string& path) {
+  platform::OpenOptions o;
+  o.write = true;
+  o.follow_symlinks = true;
+  return lift(platform::open_file(path, o));
+}
+
 FsResult<void> FileSystem::read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   return lift(platform::read_exact_at(fd, offset, out));
 }

@@ -53,6 +53,9 @@ class FileSystem {
   // Reading; never faulted.
   virtual FsResult<EntryStatus> status(const std::string& path);
   virtual FsResult<platform::UniqueFd> open_regular(const std::string& path, bool writable);
+  // Opens an existing database file for reading and writing; unlike
+  // `open_regular` a symbolic link to it is followed.
+  virtual FsResult<platform::UniqueFd> open_database_file(const std::string& path);
   // Fills `out` completely; running into the end of the file is kind
   // UnexpectedEof.
   virtual FsResult<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);

@@ -1,0 +1,135 @@
+// Database: the handle of one open database, shared by reference count by
+// every connection, engine and host object that uses it, and alive until
+// the last of them lets go.
+//
+// It owns the transaction manager (and through it the storage backend and
+// the exclusive lock on the file), the key-file state, the audit writer,
+// the key stores with their pins and listeners, the registry of shared
+// objects, the installed cancellation token and the maintenance lock. Each
+// mutable part sits behind its own mutex; where two are held, the
+// maintenance lock comes before the key-file lock and the region store
+// before the atom store.
+//
+// Transactions begun through the handle carry the calling thread's
+// innermost scoped token for this database, else the installed one.
+// Releasing the handle records "Database closed", drops the manager (which
+// releases the file lock), wipes every key and deletes an audit log that
+// this opening created but never wrote to.
+//
+// A handle comes from `DatabaseBuilder::open`, `create` or
+// `create_in_memory` (builder.h); all three end in `finish_open`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "buffer/cancel_token.h"
+#include "core/audit_log.h"
+#include "core/builder.h"
+#include "core/cancel_scope.h"
+#include "core/key_file_state.h"
+#include "core/key_stores.h"
+#include "core/shared_state.h"
+#include "txn/manager.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace roz::core {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// What `finish_open` records once the handle exists.
+enum class AuditOpening : std::uint8_t { None, Opened, Created };
+
+class Database {
+ public:
+  using Result = std::expected<void, io::StorageError>;
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Transactions.
+  txn::ReadTxn begin_read();
+  std::expected<txn::WriteTxn, io::StorageError> begin_write();
+  buffer::SharedCancelToken cancel_token() const;
+  CancelScope scoped_cancel(buffer::SharedCancelToken token) const { return CancelScope(this, std::move(token)); }
+  // Installs (or, with null, clears) the database-wide token.
+  void set_cancel(buffer::SharedCancelToken token);
+  std::expected<std::vector<std::vector<std::uint8_t>>, io::StorageError> table_names();
+
+  // The random identity under "__kestrix_node_id" in the main tree,
+  // created on first use.
+  std::expected<std::uint64_t, io::StorageError> node_id();
+
+  // Key file.
+  Result change_passphrase(Bytes old_passphrase, Bytes new_passphrase);
+  std::expected<bool, io::StorageError> verify_passphrase(Bytes passphrase);
+  Result export_key_backup(Bytes db_passphrase, Bytes backup_passphrase, const std::string& destination);
+  // Needs no handle; fails with DatabaseLocked while the database is open.
+  static Result restore_key_from_backup(const std::string& backup_path, Bytes backup_passphrase,
+                                        Bytes new_db_passphrase, const std::string& db_path,
+                                        FileSystem* file_system = nullptr);
+  KeyFileState& key_file() { return *key_file_; }
+
+  // Audit log.
+  Result audit_event(AuditEvent kind, Bytes detail);
+  Result audit_path_event(AuditEvent kind, const std::string& path);
+  // The live segment's path when this database keeps an audit log.
+  std::optional<std::string> audit_log_path() const;
+  std::expected<AuditSegmentReport, io::StorageError> verify_audit_log();
+  AuditLog* audit_log() { return audit_.get(); }
+
+  // Per-atom and per-region erasure: stores, pins and listeners.
+  KeyStores& key_stores() { return *key_stores_; }
+
+  const std::string& path() const { return path_; }
+  const std::string& key_file_path() const { return key_file_->path(); }
+  std::uint64_t file_id() const { return file_id_; }
+  txn::TxnManager& manager() { return *manager_; }
+  SharedStateRegistry& shared_state() { return *shared_state_; }
+  std::mutex& maintenance_lock() { return maintenance_lock_; }
+  FileSystem& file_system() { return fs_; }
+
+  // The common tail of open, create and create_in_memory.
+  struct Parts {
+    FileSystem* fs;
+    std::string path;
+    std::string key_file_path;
+    std::shared_ptr<txn::TxnManager> manager;
+    crypto::KeyFile key_file;
+    platform::SecretKey key_file_mac_key;
+    std::uint64_t file_id;
+    platform::SecretKey audit_key;
+    std::optional<crypto::RegionStoreKeys> region_keys;
+    AuditOpening opening;
+    std::uint8_t kdf;
+  };
+  static std::expected<std::shared_ptr<Database>, io::StorageError> finish_open(const DatabaseBuilder& builder,
+                                                                                Parts parts);
+
+ private:
+  Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnManager> manager,
+           std::unique_ptr<KeyFileState> key_file, std::uint64_t file_id, std::unique_ptr<AuditLog> audit,
+           std::unique_ptr<KeyStores> key_stores);
+
+  FileSystem& fs_;
+  std::string path_;
+  std::shared_ptr<txn::TxnManager> manager_;
+  std::shared_ptr<SharedStateRegistry> shared_state_;
+  std::uint64_t file_id_;
+  std::unique_ptr<KeyFileState> key_file_;
+  std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<KeyStores> key_stores_;
+  mutable std::mutex cancel_mu_;
+  buffer::SharedCancelToken cancel_;
+  std::mutex maintenance_lock_;
+};
+
+}  // namespace roz::core

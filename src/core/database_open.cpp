@@ -1,0 +1,178 @@
+// Opening an existing database, creating a new one beside its key file,
+// and creating one in memory. Each consumes its builder (whose passphrase
+// is wiped when the builder goes, whatever the outcome) and ends in
+// Database::finish_open.
+//
+// Order matters for what a failure leaves behind: every check that needs
+// no file runs first; `open` takes the file's lock before reading anything
+// else, so a second opener fails at once; `create` refuses leftover side
+// files before it makes anything, and removes what it made (key file first)
+// when a later step fails.
+#include <utility>
+
+#include "core/audit_segment.h"
+#include "core/created_files.h"
+#include "core/database.h"
+#include "crypto/page_cipher.h"
+#include "io/file_header.h"
+#include "io/memory_io.h"
+#include "io/mmap_io.h"
+#include "platform/bytes.h"
+#include "platform/random.h"
+
+namespace roz::core {
+
+using io::StorageError;
+using DbResult = std::expected<std::shared_ptr<Database>, StorageError>;
+
+namespace {
+
+std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std::move(e)); }
+
+FileSystem& fs_of(const DatabaseBuilder& b) { return b.file_system != nullptr ? *b.file_system : FileSystem::posix(); }
+
+std::expected<void, StorageError> refuse_stray_side_file(FileSystem& fs, const std::string& path, const char* label) {
+  auto st = fs.status(path);
+  if (!st) return fail(StorageError::io(st.error()));
+  if (st->type == EntryType::Missing) return {};
+  return fail(StorageError::io(IoErrorKind::AlreadyExists,
+                               std::string(label) + " already exists at " + path +
+                                   ", but its database does not. It belongs to a database that was deleted without "
+                                   "it; move it aside to create a new one here."));
+}
+
+std::expected<void, StorageError> refuse_stray_side_files(FileSystem& fs, const DatabaseBuilder& b,
+                                                          const std::string& key_path) {
+  if (auto r = refuse_stray_side_file(fs, key_path, "key file"); !r) return r;
+  if (b.path.empty()) return {};
+  const std::string live = audit::log_path(b.path);
+  if (auto r = refuse_stray_side_file(fs, live, "audit log"); !r) return r;
+  if (auto r = refuse_stray_side_file(fs, audit::work_dir_path(live), "audit rotation journal"); !r) return r;
+  if (auto r = refuse_stray_side_file(fs, audit::upgrade_image_path(live), "audit upgrade image"); !r) return r;
+  auto listing = audit::list_generations(fs, live);
+  if (!listing) return fail(listing.error());
+  if (listing->malformed || listing->has_retained()) {
+    return fail(invalid_data("cannot create a new audit log while retained or malformed rotated generations remain"));
+  }
+  return {};
+}
+
+platform::SecretKey keyfile_mac_key(const crypto::DerivedKeys& keys) {
+  return crypto::keys::derive_keyfile_mac_key(keys.mac_key.bytes());
+}
+
+std::array<std::uint8_t, 32> check_value(const crypto::DerivedKeys& keys) {
+  return crypto::keys::key_check_value(keys.mac_key.bytes(), keys.data_key.bytes());
+}
+
+std::uint64_t random_file_id() { return platform::load_le<std::uint64_t>(platform::random_array<8>(), 0); }
+
+DbResult open_database(DatabaseBuilder& b) {
+  if (auto ok = check_file_options(b); !ok) return fail(ok.error());
+  FileSystem& fs = fs_of(b);
+  const std::string key_path = key_file_path_of(b);
+
+  auto fd = fs.open_database_file(b.path);
+  if (!fd) return fail(StorageError::io(fd.error()));
+  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return fail(locked.error());
+  std::array<std::uint8_t, io::kFileHeaderSize> raw{};
+  if (auto r = fs.read_exact_at(fd->get(), 0, raw); !r) return fail(StorageError::io(r.error()));
+  auto header = io::FileHeader::decode(raw);
+  if (!header) return fail(header.error());
+
+  auto key_bytes = read_exact_size_file(fs, key_path, crypto::kKeyFileSize);
+  if (!key_bytes) return fail(key_bytes.error());
+  auto opened = crypto::KeyFile::open_with_passphrase(
+      std::span<const std::uint8_t, crypto::kKeyFileSize>(key_bytes->data(), crypto::kKeyFileSize),
+      b.passphrase_bytes(), header->file_id);
+  if (!opened) return fail(opened.error());
+  platform::SecretKey mac_key = keyfile_mac_key(opened->keys);
+  const auto kcv = check_value(opened->keys);
+
+  auto io = io::MmapIo::open(std::move(*fd));
+  if (!io) return fail(io.error());
+  auto manager =
+      txn::TxnManager::open(std::move(*io), opened->keys.data_key.bytes(), opened->keys.mac_key.bytes(),
+                            opened->record.page_tag_domain, b.cache_size, b.sync_mode, opened->record.authenticated());
+  if (!manager) return fail(manager.error());
+  if (!crypto::ct_eq32((*manager)->commit_slot().key_check_value, kcv)) return fail(StorageError::BadPassphrase{});
+
+  std::optional<crypto::RegionStoreKeys> region;
+  if (b.region_keys) region = std::move(opened->region_keys);
+  return Database::finish_open(
+      b, Database::Parts{&fs, b.path, key_path, std::move(*manager), opened->record, std::move(mac_key),
+                         header->file_id, opened->keys.audit_key.clone(), std::move(region), AuditOpening::Opened,
+                         static_cast<std::uint8_t>(b.kdf)});
+}
+
+DbResult create_database(DatabaseBuilder& b) {
+  if (auto ok = check_file_options(b); !ok) return fail(ok.error());
+  FileSystem& fs = fs_of(b);
+  const std::string key_path = key_file_path_of(b);
+  if (auto ok = refuse_stray_side_files(fs, b, key_path); !ok) return fail(ok.error());
+
+  const std::uint64_t file_id = random_file_id();
+  auto material = new_key_material(b, b.passphrase_bytes(), file_id);
+  if (!material) return fail(material.error());
+  platform::SecretKey mac_key = keyfile_mac_key(material->keys);
+
+  CreatedFiles created(fs);
+  auto fd = fs.create_new(b.path, 0666);
+  if (!fd) return fail(StorageError::io(fd.error()));
+  created.add(b.path);
+  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return fail(locked.error());
+  if (auto r = fs.sync_parent_dir(b.path); !r) return fail(StorageError::io(r.error()));
+  const crypto::KeyFileBytes key_bytes = material->record.encode();
+  if (auto r = fs.create_new_durable(key_path, key_bytes, io::FileMode::KeyMaterial); !r) {
+    return fail(StorageError::io(r.error()));
+  }
+  created.add(key_path);
+
+  auto io = io::MmapIo::open(std::move(*fd));
+  if (!io) return fail(io.error());
+  auto manager = txn::TxnManager::create(std::move(*io), material->keys.data_key.bytes(),
+                                         material->keys.mac_key.bytes(), material->record.page_tag_domain, file_id,
+                                         check_value(material->keys), b.cache_size, b.sync_mode);
+  if (!manager) return fail(manager.error());
+  auto db = Database::finish_open(
+      b, Database::Parts{&fs, b.path, key_path, std::move(*manager), material->record, std::move(mac_key), file_id,
+                         material->keys.audit_key.clone(), std::move(material->region_keys), AuditOpening::Created,
+                         static_cast<std::uint8_t>(b.kdf)});
+  if (db) created.disarm();
+  return db;
+}
+
+DbResult create_in_memory_database(DatabaseBuilder& b) {
+  if (auto ok = check_memory_options(b); !ok) return fail(ok.error());
+  FileSystem& fs = fs_of(b);
+  const std::uint64_t file_id = random_file_id();
+  auto material = new_key_material(b, b.passphrase_bytes(), file_id);
+  if (!material) return fail(material.error());
+  platform::SecretKey mac_key = keyfile_mac_key(material->keys);
+  auto manager = txn::TxnManager::create(std::make_unique<io::MemoryIo>(), material->keys.data_key.bytes(),
+                                         material->keys.mac_key.bytes(), material->record.page_tag_domain, file_id,
+                                         check_value(material->keys), b.cache_size, b.sync_mode);
+  if (!manager) return fail(manager.error());
+  return Database::finish_open(b, Database::Parts{&fs, "", "", std::move(*manager), material->record,
+                                                  std::move(mac_key), file_id, material->keys.audit_key.clone(),
+                                                  std::nullopt, AuditOpening::None, static_cast<std::uint8_t>(b.kdf)});
+}
+
+}  // namespace
+
+DbResult DatabaseBuilder::open() && {
+  DatabaseBuilder consumed = std::move(*this);
+  return open_database(consumed);
+}
+
+DbResult DatabaseBuilder::create() && {
+  DatabaseBuilder consumed = std::move(*this);
+  return create_database(consumed);
+}
+
+DbResult DatabaseBuilder::create_in_memory() && {
+  DatabaseBuilder consumed = std::move(*this);
+  return create_in_memory_database(consumed);
+}
+
+}  // namespace roz::core
