@@ -135,7 +135,7 @@ std::expected<Value, SqlError> date_part_value(std::string_view field, const Val
         return infinite_field(u, t == kTimestampPositiveInfinity, "TIMESTAMP");
       }
       const std::int64_t d = floor_div(t, kMicrosPerDay);
-      const std::int64_t r = t - d * kMicrosPerDay;
+      const std::int64_t r = floor_mod(t, kMicrosPerDay);
       if (is_clock_field(u)) return time_field(u, r);
       if (u == "epoch") return seconds_value(t);
       if (u == "julian") {

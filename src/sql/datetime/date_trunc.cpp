@@ -73,12 +73,20 @@ std::expected<std::int32_t, SqlError> date_trunc_date(std::string_view u, std::i
 
 std::expected<std::int64_t, SqlError> date_trunc_timestamp(std::string_view u, std::int64_t t) {
   if (is_infinite_timestamp(t)) return t;
-  const std::int64_t d = floor_div(t, kMicrosPerDay);
-  const std::int64_t r = t - d * kMicrosPerDay;
-  if (u == "microseconds") return t;
-  if (auto step = clock_step(u)) return d * kMicrosPerDay + (r - r % *step);
-  if (u == "day") return d * kMicrosPerDay;
-  auto day = date_trunc_date(u, static_cast<std::int32_t>(d));
+  // Stepping back from t, checked: the earliest timestamps' midnight (and
+  // even their hour) lies before the smallest 64-bit value.
+  const std::int64_t r = floor_mod(t, kMicrosPerDay);
+  std::optional<std::int64_t> back;
+  if (auto step = clock_step(u)) back = r % *step;
+  if (u == "day") back = r;
+  if (back) {
+    std::int64_t result;
+    if (__builtin_sub_overflow(t, *back, &result) || is_infinite_timestamp(result)) {
+      return std::unexpected(SqlError::invalid_value("timestamp out of range"));
+    }
+    return result;
+  }
+  auto day = date_trunc_date(u, static_cast<std::int32_t>(floor_div(t, kMicrosPerDay)));
   if (!day) return std::unexpected(day.error());
   std::int64_t result;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(*day), kMicrosPerDay, &result) || is_infinite_timestamp(result)) {

@@ -216,7 +216,7 @@ std::expected<std::int64_t, SqlError> date_add_interval(std::int32_t date, Inter
 std::expected<std::int64_t, SqlError> timestamp_add_interval(std::int64_t t, Interval iv) {
   if (is_infinite_timestamp(t)) return t;
   std::int64_t day = floor_div(t, kMicrosPerDay);
-  const std::int64_t time_of_day = t - day * kMicrosPerDay;
+  const std::int64_t time_of_day = floor_mod(t, kMicrosPerDay);
   if (iv.months != 0) day = add_months_to_day(day, iv.months);
   std::int64_t r;
   if (__builtin_add_overflow(day, static_cast<std::int64_t>(iv.days), &r) ||

@@ -123,7 +123,7 @@ std::expected<Interval, SqlError> timestamp_age(std::int64_t a, std::int64_t b) 
   std::int64_t dy = s * (ca.year - cb.year);
   std::int64_t dm = s * (static_cast<std::int64_t>(ca.month) - cb.month);
   std::int64_t dd = s * (static_cast<std::int64_t>(ca.day) - cb.day);
-  std::int64_t dt = s * ((a - day_a * kMicrosPerDay) - (b - day_b * kMicrosPerDay));
+  std::int64_t dt = s * (floor_mod(a, kMicrosPerDay) - floor_mod(b, kMicrosPerDay));
   if (dt < 0) {
     dt += kMicrosPerDay;
     dd -= 1;

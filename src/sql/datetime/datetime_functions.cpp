@@ -159,7 +159,7 @@ Result julianday_fn(std::string_view name, Args args) {
   if (!t) return std::unexpected(t.error());
   const std::int64_t day = floor_div(*t, kMicrosPerDay);
   return Value::real(static_cast<double>(day) + 2'440'587.5 +
-                     static_cast<double>(*t - day * kMicrosPerDay) / 86'400'000'000.0);
+                     static_cast<double>(floor_mod(*t, kMicrosPerDay)) / 86'400'000'000.0);
 }
 
 Result unixepoch_fn(std::string_view name, Args args) {

@@ -40,7 +40,7 @@ struct Broken {
 Broken break_down(std::int64_t local_micros) {
   Broken b{};
   b.days = floor_div(local_micros, kMicrosPerDay);
-  const std::int64_t rest = local_micros - b.days * kMicrosPerDay;
+  const std::int64_t rest = floor_mod(local_micros, kMicrosPerDay);
   b.date = civil_from_days(b.days);
   b.day_of_year = b.days - days_from_civil(b.date.year, 1, 1);
   b.weekday = weekday_from_days(b.days);
@@ -181,7 +181,7 @@ std::expected<std::string, SqlError> strftime_value(std::string_view format, con
   }
   if (!in_zone_range(t)) return std::unexpected(SqlError::invalid_value("ts: " + zone_range_message(t)));
   const std::int64_t day = floor_div(t, kMicrosPerDay);
-  const std::int64_t rest = t - day * kMicrosPerDay;
+  const std::int64_t rest = floor_mod(t, kMicrosPerDay);
   std::string rewritten;
   rewritten.reserve(format.size());
   for (std::size_t i = 0; i < format.size(); ++i) {

@@ -64,6 +64,8 @@ TEST(DatePart, FieldsOfEveryKind) {
       {"second", ts("2024-01-01 10:20:30.25"), Value::real(30.25)},
       {"year", ts("0001-01-01 00:00:00 BC"), Value::integer(-1)},
       {"week", ts("2021-01-03 23:59"), Value::integer(53)},
+      {"microseconds", Value::timestamp(-9223372036854775807), Value::integer(5224193)},
+      {"day", Value::timestamp(-9223372036854775807), Value::integer(21)},
       // Times.
       {"second", tm("10:20:30.25"), Value::real(30.25)},
       {"second", tm("10:20:30"), Value::integer(30)},

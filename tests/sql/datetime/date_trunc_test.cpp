@@ -62,7 +62,12 @@ TEST(DateTrunc, UnitsByKind) {
       {"week", iv("10 days"), "invalid DATE_TRUNC unit: week"},
       {"day", Value::integer(1), "type mismatch: expected temporal type, got INTEGER"},
       {"week", Value::date(-2147483647), "invalid value: date out of range"},
+      // The earliest timestamps: their midnight and hour lie before the
+      // smallest 64-bit value.
       {"year", Value::timestamp(-9223372036854775807), "invalid value: timestamp out of range"},
+      {"day", Value::timestamp(-9223372036854775807), "invalid value: timestamp out of range"},
+      {"hour", Value::timestamp(-9223372036854775807), "invalid value: timestamp out of range"},
+      {"microseconds", Value::timestamp(-9223372036854775807), "290309-12-21 19:59:05.224193 BC"},
   };
   for (const auto& c : cases) {
     auto got = date_trunc_value(c.unit, c.value);
