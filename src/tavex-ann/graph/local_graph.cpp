@@ -4,6 +4,7 @@
 #include <queue>
 
 #include "platform/chacha12.h"
+#include "platform/fatal.h"
 #include "platform/pcg32.h"
 #include "platform/splitmix64.h"
 #include "tavex-ann/distance/order_key.h"
@@ -49,6 +50,42 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> batch_bounds(std::uint32_t 
   return bounds;
 }
 
+// The working graph of a cell: one fixed block per point holding its
+// neighbour count and up to `capacity` local indices, so reading a row is one
+// memory access. A row exceeds the degree only between a reverse edge and
+// the prune that follows it, so degree + 1 slots suffice.
+class Rows {
+ public:
+  Rows(std::uint32_t n, std::uint32_t capacity)
+      : stride_(std::size_t{capacity} + 1), capacity_(capacity), blocks_(std::size_t{n} * stride_, 0) {}
+
+  std::span<const std::uint32_t> operator[](std::uint32_t i) const {
+    const std::uint32_t* block = blocks_.data() + i * stride_;
+    return {block + 1, block[0]};
+  }
+  std::uint32_t size(std::uint32_t i) const { return blocks_[i * stride_]; }
+  bool contains(std::uint32_t i, std::uint32_t id) const {
+    const auto row = (*this)[i];
+    return std::find(row.begin(), row.end(), id) != row.end();
+  }
+  void push(std::uint32_t i, std::uint32_t id) {
+    std::uint32_t* block = blocks_.data() + i * stride_;
+    platform::check(block[0] < capacity_, "local graph: a row outgrew its block");
+    block[1 + block[0]++] = id;
+  }
+  void assign(std::uint32_t i, std::span<const std::uint32_t> ids) {
+    std::uint32_t* block = blocks_.data() + i * stride_;
+    platform::check(ids.size() <= capacity_, "local graph: a pruned row outgrew its block");
+    std::copy(ids.begin(), ids.end(), block + 1);
+    block[0] = static_cast<std::uint32_t>(ids.size());
+  }
+
+ private:
+  std::size_t stride_;
+  std::uint32_t capacity_;
+  std::vector<std::uint32_t> blocks_;
+};
+
 // One cell under construction: local indices 0 .. n - 1 stand for the
 // cell's points in order.
 class CellBuilder {
@@ -62,7 +99,7 @@ class CellBuilder {
         n_(static_cast<std::uint32_t>(cell.points.size())),
         degree_(static_cast<std::uint32_t>(std::min<std::uint64_t>(params.m_local, n_ - 1))),
         beam_(static_cast<std::uint32_t>(std::min<std::uint64_t>(params.beam_width, n_))),
-        neighbors_(n_) {}
+        neighbors_(n_, degree_ + 1) {}
 
   LocalEdges build(platform::ChaCha12Stream& rng, float vamana_alpha) {
     random_start(rng);
@@ -96,11 +133,9 @@ class CellBuilder {
 
   void random_start(platform::ChaCha12Stream& rng) {
     for (std::uint32_t a = 0; a < n_; ++a) {
-      auto& row = neighbors_[a];
-      row.reserve(degree_ + 2);
-      while (row.size() < degree_) {
+      while (neighbors_.size(a) < degree_) {
         const auto j = static_cast<std::uint32_t>(rng.uniform_u64(n_));
-        if (j != a && std::find(row.begin(), row.end(), j) == row.end()) row.push_back(j);
+        if (j != a && !neighbors_.contains(a, j)) neighbors_.push(a, j);
       }
     }
   }
@@ -203,7 +238,7 @@ class CellBuilder {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reverse;  // (b, a)
     for (std::size_t i = 0; i < batch.size(); ++i) {
       for (const auto b : lists[i]) reverse.emplace_back(b, batch[i]);
-      neighbors_[batch[i]] = std::move(lists[i]);
+      neighbors_.assign(batch[i], lists[i]);
     }
     std::stable_sort(reverse.begin(), reverse.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::size_t> groups;
@@ -217,16 +252,15 @@ class CellBuilder {
       for (auto g = begin; g < end; ++g) {
         for (auto i = groups[g]; i < groups[g + 1]; ++i) {
           const auto [b, a] = reverse[i];
-          auto& row = neighbors_[b];
-          if (std::find(row.begin(), row.end(), a) != row.end()) continue;
-          row.push_back(a);
-          if (row.size() > degree_) row = robust_prune(b, row, alpha);
+          if (neighbors_.contains(b, a)) continue;
+          neighbors_.push(b, a);
+          if (neighbors_.size(b) > degree_) neighbors_.assign(b, robust_prune(b, neighbors_[b], alpha));
         }
       }
     });
   }
 
-  std::vector<std::uint32_t> robust_prune(std::uint32_t a, const std::vector<std::uint32_t>& list, float alpha) const {
+  std::vector<std::uint32_t> robust_prune(std::uint32_t a, std::span<const std::uint32_t> list, float alpha) const {
     std::vector<Entry> candidates;
     candidates.reserve(list.size());
     for (const auto id : list) {
@@ -263,7 +297,7 @@ class CellBuilder {
   std::uint32_t n_;
   std::uint32_t degree_;
   std::uint32_t beam_;
-  std::vector<std::vector<std::uint32_t>> neighbors_;
+  Rows neighbors_;
 };
 
 }  // namespace
