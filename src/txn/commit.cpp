@@ -162,9 +162,10 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     file_len = state_.file_len;
     pending.swap(state_.pending_free);
   }
-  std::optional<CommittedPendingFree> kept;  // what a failure gives back
+  // The state is only read until the commit is durable, so a failure
+  // gives it back as it was.
   const auto fail = [&](StorageError error) -> std::expected<std::uint64_t, StorageError> {
-    install_failed_commit(std::move(kept));
+    install_failed_commit(std::move(pending));
     return std::unexpected(std::move(error));
   };
 
@@ -184,7 +185,6 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     if (!read) return fail(read.error());
     pending = std::move(*read);
   }
-  kept = pending;
 
   // 4-6. Taken ids, freed ids (never written), the working free list.
   std::vector<PageId> taken;
@@ -224,7 +224,9 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   // 10. Merkle hashes, or their removal.
   io::MerkleRoot merkle_root{};
   if (sync_mode_ != SyncMode::Off && base.merkle_scheme == io::MerkleScheme::Merkle) {
-    const merkle::CleanHashSource clean = [this](PageId id) { return stored_hash(id); };
+    const merkle::CleanHashSource clean = [this](std::span<const PageId> ids, std::span<merkle::Hash> out) {
+      return stored_hashes(ids, out);
+    };
     auto root_hash = merkle::subtree_hash(txn.pages_, tree.root, first, clean);
     if (!root_hash) return fail(root_hash.error());
     merkle_root = *root_hash;

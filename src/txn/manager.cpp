@@ -78,7 +78,7 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
 
   buffer::PageMap map;
   map.put(0, Page(0, PageType::Leaf, 1));
-  const merkle::CleanHashSource no_clean = [](PageId) -> merkle::Result<merkle::Hash> {
+  const merkle::CleanHashSource no_clean = [](std::span<const PageId>, std::span<merkle::Hash>) -> merkle::Result<void> {
     platform::fatal("no clean pages for new database");
   };
   auto root_hash = merkle::subtree_hash(map, 0, 1, no_clean);
@@ -300,19 +300,29 @@ std::expected<page::SharedPage, StorageError> TxnManager::load_uncached(PageId i
   return buffer::pool::load_page(*io_, cipher_, id);
 }
 
-std::expected<merkle::Hash, StorageError> TxnManager::stored_hash(PageId id) {
-  merkle::Hash h;
-  if (auto hit = cached_page(id)) {
-    std::copy(hit->page_hash().begin(), hit->page_hash().end(), h.begin());
-    return h;
+std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const PageId> ids,
+                                                            std::span<merkle::Hash> out) {
+  std::vector<std::size_t> misses;
+  {
+    std::lock_guard lock(cache_mu_);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (const page::SharedPage hit = cache_.get(ids[i])) {
+        std::copy(hit->page_hash().begin(), hit->page_hash().end(), out[i].begin());
+      } else {
+        misses.push_back(i);
+      }
+    }
   }
   std::array<std::uint8_t, io::kFrameSize> frame;
-  if (auto r = io_->read_page(io::frame_offset(id), frame); !r) return std::unexpected(r.error());
   Page body;
-  if (auto d = cipher_.decrypt_page(id, frame, body.bytes()); !d) return std::unexpected(d.error());
-  if (!body.verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{id});
-  std::copy(body.page_hash().begin(), body.page_hash().end(), h.begin());
-  return h;
+  for (std::size_t i : misses) {
+    const PageId id = ids[i];
+    if (auto r = io_->read_page(io::frame_offset(id), frame); !r) return std::unexpected(r.error());
+    if (auto d = cipher_.decrypt_page(id, frame, body.bytes()); !d) return std::unexpected(d.error());
+    if (!body.verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{id});
+    std::copy(body.page_hash().begin(), body.page_hash().end(), out[i].begin());
+  }
+  return {};
 }
 
 std::expected<void, StorageError> TxnManager::check_name_collision(std::span<const std::uint8_t> name,

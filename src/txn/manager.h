@@ -124,8 +124,9 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
                                           std::vector<std::pair<PageId, page::SharedPage>>& out);
   // Loaded from the file with every check; not cached.
   std::expected<page::SharedPage, StorageError> load_uncached(PageId id);
-  // The stored hash field of a committed page (cache, else the file).
-  std::expected<merkle::Hash, StorageError> stored_hash(PageId id);
+  // The stored hash fields of committed pages (cache, else the file):
+  // out[i] for ids[i], one cache-lock acquisition for all of them.
+  std::expected<void, StorageError> stored_hashes(std::span<const PageId> ids, std::span<merkle::Hash> out);
 
   io::StorageIo& io() { return *io_; }
   const crypto::PageCipher& cipher() const { return cipher_; }

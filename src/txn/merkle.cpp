@@ -33,6 +33,8 @@ Hash stored(const Page& page) {
 
 bool is_zero(const Hash& h) { return h == kZeroHash; }
 
+static_assert(sizeof(Hash) == page::kPageHashSize, "hashes lie back to back in a vector");
+
 }  // namespace
 
 Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,
@@ -64,9 +66,10 @@ Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, con
       if (const Page* head_page = pages.find(ref.first_page)) {
         digest = stored(*head_page);
       } else {
-        auto got = clean(ref.first_page);
-        if (!got) return std::unexpected(got.error());
-        digest = *got;
+        const PageId head = ref.first_page;
+        if (auto got = clean(std::span<const PageId>(&head, 1), std::span<Hash>(&digest, 1)); !got) {
+          return std::unexpected(got.error());
+        }
       }
       if (is_zero(digest)) {
         return std::unexpected(StorageError::CorruptOverflowChain{
@@ -84,7 +87,13 @@ Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, con
 
 Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_threshold, const CleanHashSource& clean) {
   const Page* p = pages.find(id);
-  if (p == nullptr) return clean(id);
+  if (p == nullptr) {
+    Hash h;
+    if (auto got = clean(std::span<const PageId>(&id, 1), std::span<Hash>(&h, 1)); !got) {
+      return std::unexpected(got.error());
+    }
+    return h;
+  }
   if (p->txn_id() < dirty_threshold) return stored(*p);
 
   Hash hash = kZeroHash;
@@ -97,18 +106,29 @@ Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_thr
     children.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) children.push_back(page::branch_node::cell_at(*p, i).child);
     if (p->right_child() != io::kInvalidPageId) children.push_back(p->right_child());
-    platform::Blake3Hasher hasher;
-    bool any_zero = false;
-    for (PageId child : children) {
-      auto h = subtree_hash(pages, child, dirty_threshold, clean);
-      if (!h) return std::unexpected(h.error());
-      if (is_zero(*h)) {
-        any_zero = true;
+    std::vector<Hash> hashes(children.size());
+    std::vector<PageId> clean_ids;
+    std::vector<std::size_t> clean_at;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (pages.contains(children[i])) {
+        auto h = subtree_hash(pages, children[i], dirty_threshold, clean);
+        if (!h) return std::unexpected(h.error());
+        hashes[i] = *h;
       } else {
-        hasher.update(*h);
+        clean_ids.push_back(children[i]);
+        clean_at.push_back(i);
       }
     }
-    if (!any_zero) hash = truncate(hasher.finalize());
+    if (!clean_ids.empty()) {
+      std::vector<Hash> got(clean_ids.size());
+      if (auto c = clean(clean_ids, got); !c) return std::unexpected(c.error());
+      for (std::size_t j = 0; j < clean_ids.size(); ++j) hashes[clean_at[j]] = got[j];
+    }
+    const bool any_zero = std::any_of(hashes.begin(), hashes.end(), [](const Hash& h) { return is_zero(h); });
+    if (!any_zero) {
+      hash = truncate(platform::blake3(
+          std::span<const std::uint8_t>(hashes.empty() ? nullptr : hashes.front().data(), hashes.size() * kZeroHash.size())));
+    }
   } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
     auto h = leaf_hash(*p, 0, p->cell_count(), pages, clean);
     if (!h) return std::unexpected(h.error());

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 
 #include "buffer/page_map.h"
 #include "io/storage_error.h"
@@ -32,9 +33,10 @@ using Hash = std::array<std::uint8_t, page::kPageHashSize>;
 template <typename T>
 using Result = std::expected<T, io::StorageError>;
 
-// The stored hash field (bytes 36..64) of a page the transaction did not
-// rewrite and does not hold.
-using CleanHashSource = std::function<Result<Hash>(PageId)>;
+// The stored hash fields (bytes 36..64) of pages the transaction did not
+// rewrite and does not hold: out[i] for ids[i]. Branch children come in
+// one call per branch.
+using CleanHashSource = std::function<Result<void>(std::span<const PageId> ids, std::span<Hash> out)>;
 
 inline constexpr Hash kZeroHash{};
 

@@ -30,9 +30,9 @@ Hash stored(const Page& p) {
   return h;
 }
 
-const CleanHashSource kNoClean = [](PageId id) -> Result<Hash> {
-  ADD_FAILURE() << "unexpected clean page " << id;
-  return kZeroHash;
+const CleanHashSource kNoClean = [](std::span<const PageId> ids, std::span<Hash>) -> Result<void> {
+  ADD_FAILURE() << "unexpected clean page " << ids[0];
+  return {};
 };
 
 Page leaf_with(PageId id, io::TxnId txn, std::initializer_list<std::pair<const char*, const char*>> cells) {
@@ -93,10 +93,12 @@ TEST(Merkle, BranchHashesItsChildrenAndOnlyRewrittenPagesAreVisited) {
   ASSERT_TRUE(page::branch_node::insert_separator(top, 0, 10, bytes_of("x"), 1));
   pages.put(11, top);
   int asked = 0;
-  const CleanHashSource zero_clean = [&](PageId id) -> Result<Hash> {
-    EXPECT_EQ(id, 2u);
+  const CleanHashSource zero_clean = [&](std::span<const PageId> ids, std::span<Hash> out) -> Result<void> {
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], 2u);
     ++asked;
-    return kZeroHash;
+    out[0] = kZeroHash;
+    return {};
   };
   EXPECT_EQ(*subtree_hash(pages, 11, 3, zero_clean), kZeroHash);
   EXPECT_EQ(asked, 1);
@@ -132,9 +134,10 @@ TEST(Merkle, OverflowValuesHashLengthAndDigest) {
   pages.put(1, with_ref(1, ref_a, 8));
   pages.put(2, with_ref(2, ref_b, 8));
   // The chain at 30 is clean: its digest comes from the source.
-  const CleanHashSource clean = [&](PageId id) -> Result<Hash> {
-    EXPECT_EQ(id, 30u);
-    return digest;
+  const CleanHashSource clean = [&](std::span<const PageId> ids, std::span<Hash> out) -> Result<void> {
+    EXPECT_EQ(ids[0], 30u);
+    out[0] = digest;
+    return {};
   };
   EXPECT_EQ(*subtree_hash(pages, 1, 3, clean), *subtree_hash(pages, 2, 3, clean));
 
