@@ -212,9 +212,12 @@ class KeyBackupTest : public PassphraseTest {
  protected:
   // A database file whose header and two commit slots carry the key check
   // value of the key file's master key.
-  void write_database(std::uint64_t file_id = kFileId, bool legacy_slot = false) {
+  // `legacy_slot`: that slot is written in the legacy format and the file
+  // does not require authenticated slots.
+  void write_database(std::uint64_t file_id = kFileId, std::optional<int> legacy_slot = std::nullopt,
+                      std::string_view pass = "pw") {
     const crypto::KeyFileBytes raw = decode_file(key_path_).encode();
-    auto opened = crypto::KeyFile::open_with_passphrase(raw, as_bytes("pw"), kFileId);
+    auto opened = crypto::KeyFile::open_with_passphrase(raw, as_bytes(pass), kFileId);
     ASSERT_TRUE(opened);
     io::FileHeader h;
     h.file_id = file_id;
@@ -227,7 +230,7 @@ class KeyBackupTest : public PassphraseTest {
       s.seal(opened->keys.mac_key.bytes());
     }
     if (legacy_slot) {
-      h.slots[1].format = io::SlotFormat::Legacy;
+      h.slots[*legacy_slot].format = io::SlotFormat::Legacy;
       h.v1_required = 0;
     }
     const auto bytes = h.encode();
@@ -307,7 +310,7 @@ TEST_F(KeyBackupTest, RestoreRefusals) {
 
   write_database(kFileId + 1);
   EXPECT_EQ(variant(restore()), "KeyFileMismatch");
-  write_database(kFileId, true);
+  write_database(kFileId, 1);
   EXPECT_EQ(variant(restore()), "SlotDowngradeDetected");
   write_database();
 
@@ -319,6 +322,23 @@ TEST_F(KeyBackupTest, RestoreRefusals) {
   }
   EXPECT_EQ(read_file(key_path_), key_before);
   EXPECT_TRUE(restore());
+}
+
+TEST_F(KeyBackupTest, RestoreKeepsTheLegacyPolicyWhileALegacySlotRemains) {
+  state_ = make_state(key_path_, "pw", 0);
+  ASSERT_TRUE(export_key_backup(*state_, nullptr, as_bytes("pw"), as_bytes("backup"), backup_));
+  // Slot 0 is a legacy slot that confirms the key, slot 1 an authentic V1
+  // slot. Requiring authenticated slots now would make the next open refuse
+  // slot 0 as a downgrade.
+  write_database(kFileId, 0);
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(decode_file(key_path_).flags, 0);
+  EXPECT_FALSE(exists(audit::log_path(db_)));
+
+  // With both slots authentic the policy is raised to the authenticated one.
+  write_database(kFileId, std::nullopt, "fresh");
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(decode_file(key_path_).flags, crypto::kNewKeyFileFlags);
 }
 
 }  // namespace
