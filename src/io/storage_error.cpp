@@ -24,6 +24,7 @@ std::string hex_lower8(std::uint32_t v) {
 }
 
 std::string nested_message(const E::Nested& e) { return e ? e->message() : std::string(); }
+std::string page_diagnostic(PageId page) { return "PageId(" + std::to_string(page) + ")"; }
 std::string nested_diagnostic(const E::Nested& e) { return e ? e->diagnostic() : "None"; }
 
 std::string quoted(std::string_view s) {
@@ -157,11 +158,11 @@ struct MessageOf {
 
 // Payload part of the diagnostic form; empty for variants without one.
 struct PayloadOf {
-  std::string operator()(const E::PageTampered& e) const { return "(" + num(e.page) + ")"; }
+  std::string operator()(const E::PageTampered& e) const { return "(" + page_diagnostic(e.page) + ")"; }
   std::string operator()(const E::TransactionTooLarge& e) const { return " { capacity: " + num(e.capacity) + " }"; }
-  std::string operator()(const E::ChecksumMismatch& e) const { return "(" + num(e.page) + ")"; }
+  std::string operator()(const E::ChecksumMismatch& e) const { return "(" + page_diagnostic(e.page) + ")"; }
   std::string operator()(const E::InvalidPageType& e) const {
-    return "(" + num(e.page_type) + ", " + num(e.page) + ")";
+    return "(" + num(e.page_type) + ", " + page_diagnostic(e.page) + ")";
   }
   std::string operator()(const E::KeyTooLarge& e) const {
     return " { size: " + num(e.size) + ", max: " + num(e.max) + " }";
@@ -177,7 +178,7 @@ struct PayloadOf {
     return " { expected: " + num(e.expected) + ", found: " + num(e.found) + " }";
   }
   std::string operator()(const E::UnsupportedVersion& e) const { return "(" + num(e.version) + ")"; }
-  std::string operator()(const E::PageOutOfBounds& e) const { return "(" + num(e.page) + ")"; }
+  std::string operator()(const E::PageOutOfBounds& e) const { return "(" + page_diagnostic(e.page) + ")"; }
   std::string operator()(const E::UnsupportedCipher& e) const { return "(" + num(e.cipher) + ")"; }
   std::string operator()(const E::UnsupportedKdf& e) const { return "(" + num(e.algorithm) + ")"; }
   std::string operator()(const E::FipsViolation& e) const { return "(" + quoted(e.text) + ")"; }

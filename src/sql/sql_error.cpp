@@ -1,7 +1,10 @@
 #include "sql/sql_error.h"
 
+
 #include <array>
 #include <optional>
+
+#include "sql/stmt/debug_text.h"
 
 namespace roz::sql {
 
@@ -100,19 +103,8 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
 }
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
+  std::string out;
+  append_debug_string(out, s);
   return out;
 }
 

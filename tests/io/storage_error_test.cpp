@@ -100,7 +100,8 @@ TEST(StorageError, IoErrorsKeepKindAndPlatformWording) {
 TEST(StorageError, DiagnosticFormNamesVariantAndFields) {
   EXPECT_EQ(StorageError(E::ReadBudgetExceeded{1, 2, 3}).diagnostic(),
             "ReadBudgetExceeded { size: 1, max_value: 2, remaining: 3 }");
-  EXPECT_EQ(StorageError(E::PageTampered{7}).diagnostic(), "PageTampered(7)");
+  EXPECT_EQ(StorageError(E::PageTampered{7}).diagnostic(), "PageTampered(PageId(7))");
+  EXPECT_EQ(StorageError(E::InvalidPageType{7, 12}).diagnostic(), "InvalidPageType(7, PageId(12))");
   EXPECT_EQ(StorageError(E::Interrupted{}).diagnostic(), "Interrupted");
   EXPECT_EQ(StorageError(E::AuditFailureAfterOperation{"op", E::nest(E::TableNotFound{"t"})}).diagnostic(),
             "AuditFailureAfterOperation { operation: \"op\", source: TableNotFound(\"t\") }");
