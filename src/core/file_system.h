@@ -90,7 +90,7 @@ class FileSystem {
 // An error of the engine's own with the given kind and text.
 inline IoError io_failure(IoErrorKind kind, std::string text) { return IoError::custom(kind, std::move(text)); }
 // The kind of a refusal that damaged or unexpected file content causes.
-inline constexpr IoErrorKind kInvalidData = IoErrorKind::Other;
-inline constexpr IoErrorKind kUnsupported = IoErrorKind::Other;
+inline constexpr IoErrorKind kInvalidData = IoErrorKind::InvalidData;
+inline constexpr IoErrorKind kUnsupported = IoErrorKind::Unsupported;
 
 }  // namespace roz::core

@@ -19,6 +19,7 @@ IoErrorKind kind_of_errno(int code) {
     case EINTR: return IoErrorKind::Interrupted;
     case ENOTDIR: return IoErrorKind::NotADirectory;
     case EISDIR: return IoErrorKind::IsADirectory;
+    case ENOTSUP: return IoErrorKind::Unsupported;
     default: return IoErrorKind::Other;
   }
 }
@@ -45,6 +46,8 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
     case IoErrorKind::Interrupted: return "Interrupted";
     case IoErrorKind::NotADirectory: return "NotADirectory";
     case IoErrorKind::IsADirectory: return "IsADirectory";
+    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::Unsupported: return "Unsupported";
   }
   return "Other";
 }

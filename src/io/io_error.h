@@ -27,6 +27,8 @@ enum class IoErrorKind : std::uint8_t {
   Interrupted,
   NotADirectory,
   IsADirectory,
+  InvalidData,
+  Unsupported,
 };
 
 std::string_view io_error_kind_name(IoErrorKind kind);
