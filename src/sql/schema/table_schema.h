@@ -19,7 +19,8 @@
 // Parsed expressions (DEFAULT, CHECK, GENERATED, index expressions and
 // predicates) are immutable trees shared between copies, each kept beside the
 // SQL text it was parsed from, which is the stored truth. Copying a schema
-// copies every field.
+// copies every field but the column resolver it keeps, which the copy builds
+// anew on first use.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "sql/eval/column_resolver.h"
 #include "sql/sql_error.h"
 #include "sql/stmt/ddl.h"
 #include "sql/types/collation.h"
@@ -155,6 +157,9 @@ class TableSchema {
   // Per entry of `value_columns`, its physical slot.
   const std::vector<std::uint16_t>& value_column_slots() const { return value_column_slots_; }
   bool has_virtual_columns() const { return has_virtual_columns_; }
+  // The resolver over `columns()`, built on first use and kept (a copy of
+  // the schema builds its own).
+  std::shared_ptr<const ColumnResolver> resolver() const { return resolver_cache_.get(columns_); }
   // Physical slots: value columns plus holes.
   std::size_t physical_width() const { return physical_to_logical_.size(); }
 
@@ -169,6 +174,7 @@ class TableSchema {
   std::vector<std::size_t> physical_to_logical_;
   std::vector<std::uint16_t> value_column_slots_;
   bool has_virtual_columns_ = false;
+  ColumnResolverCache resolver_cache_;
 };
 
 }  // namespace roz::sql

@@ -1,0 +1,116 @@
+#include "sql/eval/predicates.h"
+
+#include <limits>
+
+#include "sql/datetime/datetime_arithmetic.h"
+#include "sql/eval/binary_ops.h"
+#include "sql/eval/collation_rules.h"
+#include "sql/eval/evaluator.h"
+#include "sql/types/ordering.h"
+
+namespace roz::sql {
+
+namespace {
+
+Value decided(bool matched, bool negated) { return Value::boolean(matched != negated); }
+
+// One bound of BETWEEN: x >= low or x <= high, three-valued.
+std::expected<Truth, SqlError> bound_holds(const Value& x, BinOp op, const Value& bound,
+                                           std::optional<Collation> collation, const json::CancelFlag* cancel) {
+  if (collation && x.kind() == ValueKind::Text && bound.kind() == ValueKind::Text) {
+    return ordering_satisfies(op, compare_text_collated(*collation, x.as_text(), bound.as_text())) ? Truth::True
+                                                                                                   : Truth::False;
+  }
+  auto r = eval_binary_op(x, op, bound, cancel);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return truth_value(*r);
+}
+
+}  // namespace
+
+std::expected<Value, SqlError> eval_in_list(const Expr& left, const Value& x, std::span<const Expr> items,
+                                            bool negated, const EvalFrame& frame) {
+  if (items.empty()) return decided(false, negated);
+  if (x.is_null()) return Value::null();
+  bool saw_null = false;
+  for (const Expr& item : items) {
+    auto v = evaluate(item, frame);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_null()) {
+      saw_null = true;
+      continue;
+    }
+    std::optional<Collation> collation;
+    if (x.kind() == ValueKind::Text && v->kind() == ValueKind::Text) {
+      collation = comparison_collation(left, item, *frame.context.resolver);
+    }
+    auto eq = sql_equals(x, *v, collation);
+    if (!eq) return std::unexpected(std::move(eq.error()));
+    if (*eq) return decided(true, negated);
+  }
+  if (saw_null) return Value::null();
+  return decided(false, negated);
+}
+
+std::expected<Value, SqlError> eval_in_set(const Value& x, const ValueSet& set, ConversionFamilies families,
+                                           bool has_null, bool negated, std::optional<Collation> collation) {
+  if (set.empty() && !has_null) return decided(false, negated);
+  if (x.is_null()) return Value::null();
+  const bool linear = (collation && x.kind() == ValueKind::Text) ||
+                      in_set_probe_needs_conversion(x, families, Collation::Binary);
+  bool matched = false;
+  if (linear) {
+    for (const Value& member : set) {
+      auto eq = sql_equals(x, member, collation);
+      if (!eq) return std::unexpected(std::move(eq.error()));
+      if (*eq) {
+        matched = true;
+        break;
+      }
+    }
+  } else {
+    matched = set.contains(x);
+  }
+  if (matched) return decided(true, negated);
+  if (has_null) return Value::null();
+  return decided(false, negated);
+}
+
+std::expected<Value, SqlError> eval_between(const Value& x, const Value& low, const Value& high, bool negated,
+                                            std::optional<Collation> low_collation,
+                                            std::optional<Collation> high_collation,
+                                            const json::CancelFlag* cancel) {
+  auto ge = bound_holds(x, BinOp::GtEq, low, low_collation, cancel);
+  if (!ge) return std::unexpected(std::move(ge.error()));
+  auto le = bound_holds(x, BinOp::LtEq, high, high_collation, cancel);
+  if (!le) return std::unexpected(std::move(le.error()));
+  if (*ge == Truth::False || *le == Truth::False) return decided(false, negated);
+  if (*ge == Truth::True && *le == Truth::True) return decided(true, negated);
+  return Value::null();
+}
+
+std::expected<Value, SqlError> eval_unary_op(const Value& value, UnOp op) {
+  const ValueKind k = value.kind();
+  if (k == ValueKind::Null) return Value::null();
+  if (op == UnOp::Not) {
+    if (k == ValueKind::Integer) return Value::boolean(value.as_integer() == 0);
+    if (k == ValueKind::Boolean) return Value::boolean(!value.as_boolean());
+    return std::unexpected(SqlError::type_mismatch("BOOLEAN", value.data_type().to_string()));
+  }
+  switch (k) {
+    case ValueKind::Integer:
+      if (value.as_integer() == std::numeric_limits<std::int64_t>::min()) {
+        return std::unexpected(SqlError::integer_overflow());
+      }
+      return Value::integer(-value.as_integer());
+    case ValueKind::Real: return Value::real(-value.as_real());
+    case ValueKind::Interval: {
+      auto negated = interval_negate(value.as_interval());
+      if (!negated) return std::unexpected(std::move(negated.error()));
+      return Value::interval(*negated);
+    }
+    default: return std::unexpected(SqlError::type_mismatch("numeric or INTERVAL", value.data_type().to_string()));
+  }
+}
+
+}  // namespace roz::sql

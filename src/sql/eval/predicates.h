@@ -1,0 +1,39 @@
+// IN lists, IN sets, BETWEEN and the unary operators, with SQL's three-valued
+// logic and the collation-aware equality of joins and IN.
+//
+// An empty IN list or set (without NULL) decides FALSE (TRUE for NOT IN)
+// whatever the tested value, NULL included; otherwise a NULL tested value
+// gives NULL, a match decides, and no match is NULL when a NULL member was
+// seen. List members are evaluated one at a time, and those after a match
+// are never evaluated. A set is probed by hash unless the probe's kind may
+// equal a member of another kind after conversion, or a collation applies to
+// a TEXT probe; then every member is compared. BETWEEN always computes both
+// comparisons before combining them.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "sql/eval/eval_context.h"
+#include "sql/sql_error.h"
+#include "sql/stmt/expr.h"
+#include "sql/types/collation.h"
+#include "sql/types/value.h"
+
+namespace roz::sql {
+
+std::expected<Value, SqlError> eval_in_list(const Expr& left, const Value& x, std::span<const Expr> items,
+                                            bool negated, const EvalFrame& frame);
+
+std::expected<Value, SqlError> eval_in_set(const Value& x, const ValueSet& set, ConversionFamilies families,
+                                           bool has_null, bool negated, std::optional<Collation> collation);
+
+std::expected<Value, SqlError> eval_between(const Value& x, const Value& low, const Value& high, bool negated,
+                                            std::optional<Collation> low_collation,
+                                            std::optional<Collation> high_collation, const json::CancelFlag* cancel);
+
+// NOT and unary minus.
+std::expected<Value, SqlError> eval_unary_op(const Value& value, UnOp op);
+
+}  // namespace roz::sql
