@@ -6,9 +6,14 @@
 //   3. N random point lookups in one read transaction
 //   4. a full ordered scan
 //   5. S single-insert transactions, each with a durable commit
+//   6. deleting half of the keys of workload 1 in random order, 1,000 per
+//      transaction
+//   7-10. inserting and reading back 64 KiB values (B64 of them, 50 per
+//      transaction) and 1 MiB values (B1 of them, 5 per transaction)
 //
 // N = ROZ_BENCH_N (default 1,000,000), S = ROZ_BENCH_SINGLES (default
-// 10,000); files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp). This
+// 10,000), B64 = ROZ_BENCH_64K (default 2,000), B1 = ROZ_BENCH_1M (default
+// 200); files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp). This
 // engine runs with sync mode full (every commit durable) and a page cache
 // of ROZ_BENCH_CACHE_PAGES pages (default 32768, 256 MiB); LMDB with its
 // default durable commits; SQLite in WAL mode with synchronous=NORMAL and a
@@ -49,10 +54,19 @@ using Bytes = std::span<const std::uint8_t>;
 constexpr std::size_t kKeyLen = 16;
 constexpr std::size_t kValueLen = 100;
 constexpr std::size_t kBatch = 1000;
-constexpr int kWorkloads = 5;
+constexpr int kWorkloads = 10;
 const char* const kWorkloadNames[kWorkloads] = {
     "insert random, 1000/txn", "insert ascending, 1000/txn", "random point lookups", "full ordered scan",
-    "single-insert durable txns"};
+    "single-insert durable txns", "delete half, 1000/txn", "insert 64 KiB values", "read 64 KiB values",
+    "insert 1 MiB values", "read 1 MiB values"};
+
+struct LargeValues {
+  const char* label;
+  std::size_t count;
+  std::size_t size;
+  std::size_t per_txn;
+  int insert_workload;
+};
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
@@ -70,8 +84,20 @@ struct Data {
   std::vector<std::array<std::uint8_t, kKeyLen>> singles;
   std::vector<std::uint32_t> lookup_order;
   std::array<std::uint8_t, kValueLen> value{};
+  std::vector<LargeValues> large;
+  std::vector<std::uint8_t> big;  // the largest value; smaller ones are its prefix
+
+  static std::array<std::uint8_t, kKeyLen> large_key(std::size_t i) {
+    std::array<std::uint8_t, kKeyLen> k{};
+    for (int b = 0; b < 8; ++b) k[15 - b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return k;
+  }
 
   Data(std::size_t n, std::size_t singles_n) {
+    large = {{"64k", env_size("ROZ_BENCH_64K", 2000), 64 * 1024, 50, 6},
+             {"1m", env_size("ROZ_BENCH_1M", 200), 1024 * 1024, 5, 8}};
+    big.resize(1024 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
     std::mt19937_64 rng(42);
     auto fill = [&](std::array<std::uint8_t, kKeyLen>& k) {
       for (std::size_t i = 0; i < kKeyLen; i += 8) {
@@ -101,7 +127,7 @@ double seconds_of(const std::function<void()>& run) {
 
 struct Row {
   const char* engine;
-  double ops[kWorkloads] = {0, 0, 0, 0, 0};
+  double ops[kWorkloads] = {};
   bool ran = false;
 };
 
@@ -203,7 +229,43 @@ Row run(const Data& d, const std::string& dir) {
                  });
     if (entries != d.sorted.size() || bytes == 0) die("scan saw " + std::to_string(entries) + " entries");
   }
+  row.ops[5] = d.lookup_order.size() / 2 / seconds_of([&] {
+                 const std::size_t half = d.lookup_order.size() / 2;
+                 for (std::size_t start = 0; start < half; start += kBatch) {
+                   auto w = writer(*random_db);
+                   for (std::size_t i = start; i < std::min(half, start + kBatch); ++i) {
+                     if (!ok(w.erase(kTable, d.keys[d.lookup_order[i]]))) die("delete missed a key");
+                   }
+                   ok(txn::WriteTxn::commit(std::move(w)));
+                 }
+               });
   random_db.reset();
+  for (const LargeValues& lv : d.large) {
+    auto db = create(dir + "/ours_" + lv.label + ".db", txn::SyncMode::Full, cache);
+    {
+      auto w = writer(*db);
+      ok(w.create_table(kTable));
+      ok(txn::WriteTxn::commit(std::move(w)));
+    }
+    const Bytes value(d.big.data(), lv.size);
+    row.ops[lv.insert_workload] = lv.count / seconds_of([&] {
+                                    for (std::size_t start = 0; start < lv.count; start += lv.per_txn) {
+                                      auto w = writer(*db);
+                                      for (std::size_t i = start; i < std::min(lv.count, start + lv.per_txn); ++i) {
+                                        ok(w.insert(kTable, Data::large_key(i), value));
+                                      }
+                                      ok(txn::WriteTxn::commit(std::move(w)));
+                                    }
+                                  });
+    txn::ReadTxn r = db->begin_read();
+    std::size_t bytes = 0;
+    row.ops[lv.insert_workload + 1] = lv.count / seconds_of([&] {
+                                        for (std::size_t i = 0; i < lv.count; ++i) {
+                                          bytes += ok(r.get(kTable, Data::large_key(i)))->size();
+                                        }
+                                      });
+    if (bytes != lv.count * lv.size) die("large values read back short");
+  }
   {
     auto single = create(dir + "/ours_single.db", txn::SyncMode::Full, cache);
     {
@@ -309,6 +371,50 @@ Row run(const Data& d, const std::string& dir) {
     if (entries != d.sorted.size()) die("lmdb scan count");
     mdb_txn_abort(txn);
   }
+  row.ops[5] = d.lookup_order.size() / 2 / seconds_of([&] {
+                 const std::size_t half = d.lookup_order.size() / 2;
+                 for (std::size_t start = 0; start < half; start += kBatch) {
+                   MDB_txn* txn = nullptr;
+                   check(mdb_txn_begin(random_db.env, nullptr, 0, &txn), "mdb_txn_begin");
+                   for (std::size_t i = start; i < std::min(half, start + kBatch); ++i) {
+                     MDB_val k = val(d.keys[d.lookup_order[i]].data(), kKeyLen);
+                     check(mdb_del(txn, random_db.dbi, &k, nullptr), "mdb_del");
+                   }
+                   check(mdb_txn_commit(txn), "mdb_txn_commit");
+                 }
+               });
+  for (const LargeValues& lv : d.large) {
+    Env db(dir + "/lmdb_" + lv.label);
+    row.ops[lv.insert_workload] = lv.count / seconds_of([&] {
+                                    for (std::size_t start = 0; start < lv.count; start += lv.per_txn) {
+                                      MDB_txn* txn = nullptr;
+                                      check(mdb_txn_begin(db.env, nullptr, 0, &txn), "mdb_txn_begin");
+                                      for (std::size_t i = start; i < std::min(lv.count, start + lv.per_txn); ++i) {
+                                        const auto key = Data::large_key(i);
+                                        MDB_val k = val(key.data(), kKeyLen);
+                                        MDB_val v = val(d.big.data(), lv.size);
+                                        check(mdb_put(txn, db.dbi, &k, &v, 0), "mdb_put");
+                                      }
+                                      check(mdb_txn_commit(txn), "mdb_txn_commit");
+                                    }
+                                  });
+    MDB_txn* txn = nullptr;
+    check(mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+    std::size_t bytes = 0;
+    row.ops[lv.insert_workload + 1] = lv.count / seconds_of([&] {
+                                        for (std::size_t i = 0; i < lv.count; ++i) {
+                                          const auto key = Data::large_key(i);
+                                          MDB_val k = val(key.data(), kKeyLen);
+                                          MDB_val v;
+                                          check(mdb_get(txn, db.dbi, &k, &v), "mdb_get");
+                                          std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(v.mv_data),
+                                                                         static_cast<std::uint8_t*>(v.mv_data) + v.mv_size);
+                                          bytes += copy.size();
+                                        }
+                                      });
+    mdb_txn_abort(txn);
+    if (bytes != lv.count * lv.size) die("lmdb large values read back short");
+  }
   {
     Env single(dir + "/lmdb_single");
     row.ops[4] = d.singles.size() / seconds_of([&] {
@@ -412,6 +518,58 @@ Row run(const Data& d, const std::string& dir) {
     sqlite3_finalize(scan);
     random_db.exec("COMMIT");
     if (entries != d.sorted.size()) die("sqlite scan count");
+  }
+  {
+    sqlite3_stmt* del = random_db.prepare("DELETE FROM kv WHERE k = ?");
+    row.ops[5] = d.lookup_order.size() / 2 / seconds_of([&] {
+                   const std::size_t half = d.lookup_order.size() / 2;
+                   for (std::size_t start = 0; start < half; start += kBatch) {
+                     random_db.exec("BEGIN");
+                     for (std::size_t i = start; i < std::min(half, start + kBatch); ++i) {
+                       sqlite3_bind_blob(del, 1, d.keys[d.lookup_order[i]].data(), kKeyLen, SQLITE_STATIC);
+                       check(sqlite3_step(del), random_db.db, "delete");
+                       sqlite3_reset(del);
+                     }
+                     random_db.exec("COMMIT");
+                   }
+                 });
+    sqlite3_finalize(del);
+  }
+  for (const LargeValues& lv : d.large) {
+    Db db(dir + "/sqlite_" + lv.label + ".db");
+    sqlite3_stmt* ins = db.prepare("INSERT OR REPLACE INTO kv(k, v) VALUES (?, ?)");
+    row.ops[lv.insert_workload] = lv.count / seconds_of([&] {
+                                    for (std::size_t start = 0; start < lv.count; start += lv.per_txn) {
+                                      db.exec("BEGIN");
+                                      for (std::size_t i = start; i < std::min(lv.count, start + lv.per_txn); ++i) {
+                                        const auto key = Data::large_key(i);
+                                        sqlite3_bind_blob(ins, 1, key.data(), kKeyLen, SQLITE_TRANSIENT);
+                                        sqlite3_bind_blob(ins, 2, d.big.data(), static_cast<int>(lv.size), SQLITE_STATIC);
+                                        check(sqlite3_step(ins), db.db, "insert");
+                                        sqlite3_reset(ins);
+                                      }
+                                      db.exec("COMMIT");
+                                    }
+                                  });
+    sqlite3_finalize(ins);
+    db.exec("BEGIN");
+    sqlite3_stmt* get = db.prepare("SELECT v FROM kv WHERE k = ?");
+    std::size_t bytes = 0;
+    row.ops[lv.insert_workload + 1] = lv.count / seconds_of([&] {
+                                        for (std::size_t i = 0; i < lv.count; ++i) {
+                                          const auto key = Data::large_key(i);
+                                          sqlite3_bind_blob(get, 1, key.data(), kKeyLen, SQLITE_TRANSIENT);
+                                          if (sqlite3_step(get) == SQLITE_ROW) {
+                                            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(get, 0));
+                                            std::vector<std::uint8_t> copy(p, p + sqlite3_column_bytes(get, 0));
+                                            bytes += copy.size();
+                                          }
+                                          sqlite3_reset(get);
+                                        }
+                                      });
+    sqlite3_finalize(get);
+    db.exec("COMMIT");
+    if (bytes != lv.count * lv.size) die("sqlite large values read back short");
   }
   {
     Db single(dir + "/sqlite_single.db");

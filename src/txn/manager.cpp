@@ -238,14 +238,12 @@ std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
     release_writer();
     return std::optional<WriteTxn>{};
   }
-  TxnId id = next_txn_id_.load(std::memory_order_acquire);
-  while (true) {
-    if ((id >> 63) != 0) {
-      release_writer();
-      return std::unexpected(StorageError::TxnIdExhausted{});
-    }
-    if (next_txn_id_.compare_exchange_weak(id, id + 1, std::memory_order_acq_rel)) break;
+  auto taken = take_txn_id();
+  if (!taken) {
+    release_writer();
+    return std::unexpected(taken.error());
   }
+  const TxnId id = *taken;
   std::shared_ptr<const CommitSlot> base;
   buffer::FreeList free_list;
   std::optional<buffer::PageMap> recycled;
@@ -262,6 +260,14 @@ std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
   }
   return std::optional<WriteTxn>(
       WriteTxn(shared_from_this(), std::move(base), id, std::move(free_list), std::move(pages)));
+}
+
+std::expected<TxnId, StorageError> TxnManager::take_txn_id() {
+  TxnId id = next_txn_id_.load(std::memory_order_acquire);
+  while (true) {
+    if ((id >> 63) != 0) return std::unexpected(StorageError::TxnIdExhausted{});
+    if (next_txn_id_.compare_exchange_weak(id, id + 1, std::memory_order_acq_rel)) return id;
+  }
 }
 
 std::expected<page::SharedPage, StorageError> TxnManager::pool_page(PageId id) {

@@ -158,6 +158,9 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
              buffer::SieveCache cache, SyncMode sync_mode);
 
   void end_read(TxnId snapshot);
+  // The next transaction id (begin_write, savepoints, rollbacks); never
+  // reaches 2^63.
+  std::expected<TxnId, StorageError> take_txn_id();
   std::expected<void, StorageError> build_collision_index(const buffer::CancelToken* cancel);
   // The commit protocol; `catalog_root` and the rewritten name hashes come
   // from WriteTxn::commit. Returns the commit generation.

@@ -24,7 +24,9 @@ constexpr std::uint16_t kLeaf = static_cast<std::uint16_t>(PageType::Leaf);
 
 ReadTxn::ReadTxn(TxnManager* manager, std::shared_ptr<const CommitSlot> snapshot,
                  std::shared_ptr<NamedTableIndex> index, std::uint64_t generation)
-    : manager_(manager), snapshot_(std::move(snapshot)), table_index_(std::move(index)), generation_(generation) {}
+    : manager_(manager), snapshot_(std::move(snapshot)), table_index_(std::move(index)), generation_(generation) {
+  for (auto& scope : read_counters::thread_scopes(*manager_)) counter_scopes_.push_back(scope);
+}
 
 ReadTxn::ReadTxn(ReadTxn&& other) noexcept
     : manager_(std::exchange(other.manager_, nullptr)),
@@ -35,7 +37,8 @@ ReadTxn::ReadTxn(ReadTxn&& other) noexcept
       generation_(other.generation_),
       overlay_(std::move(other.overlay_)),
       cancel_(std::move(other.cancel_)),
-      read_budget_(std::move(other.read_budget_)) {}
+      read_budget_(std::move(other.read_budget_)),
+      counter_scopes_(std::move(other.counter_scopes_)) {}
 
 ReadTxn::~ReadTxn() {
   if (manager_ != nullptr) manager_->end_read(snapshot_->txn_id);

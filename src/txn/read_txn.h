@@ -31,6 +31,7 @@
 #include "txn/manager.h"
 #include "txn/named_tables.h"
 #include "txn/read_budget.h"
+#include "txn/read_counters.h"
 
 namespace roz::txn {
 
@@ -85,6 +86,8 @@ class ReadTxn {
   friend class TxnManager;
   friend class WriteTxn;
   friend class TableScan;
+  friend read_counters::Guard read_counters::open_in_txn(ReadTxn& txn);
+  friend std::vector<SharedCounterScope> read_counters::unique_scopes(const ReadTxn& txn);
 
   ReadTxn(TxnManager* manager, std::shared_ptr<const CommitSlot> snapshot, std::shared_ptr<NamedTableIndex> index,
           std::uint64_t generation);
@@ -105,6 +108,7 @@ class ReadTxn {
   std::optional<ReadOverlay> overlay_;
   buffer::SharedCancelToken cancel_;
   SharedReadBudget read_budget_;
+  std::vector<std::weak_ptr<ReadCounterScope>> counter_scopes_;
 };
 
 }  // namespace roz::txn

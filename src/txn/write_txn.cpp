@@ -9,6 +9,7 @@
 #include "page/overflow.h"
 #include "platform/fatal.h"
 #include "txn/overflow_chain.h"
+#include "txn/read_counters.h"
 
 namespace roz::txn {
 
@@ -623,6 +624,7 @@ std::expected<void, StorageError> WriteTxn::for_each_from(Bytes table, Bytes sta
   if (auto u = usable(); !u) return u;
   if (auto e = ensure_table(table); !e) return e;
   const PageId root = loaded_table(table).root;
+  ReadCountCharge counted(read_counters::thread_scopes(*manager_), *manager_);
   CursorPages source{pages_, *manager_, *base_slot_, {}};
   auto cursor = buffer::Cursor::seek(source, root, start);
   if (!cursor) return std::unexpected(cursor.error());
@@ -631,6 +633,7 @@ std::expected<void, StorageError> WriteTxn::for_each_from(Bytes table, Bytes sta
     if (!leaf) return std::unexpected(leaf.error());
     for (std::size_t slot = cursor->slot(); slot < (*leaf)->cell_count(); ++slot) {
       if (cancelled()) return interrupted();
+      counted.add();
       const auto cell = page::leaf_node::cell_at(**leaf, slot);
       std::expected<bool, StorageError> go = true;
       if (cell.value_type == ValueType::Inline) {
@@ -657,11 +660,13 @@ std::expected<void, StorageError> WriteTxn::for_each_resident(
   if (auto e = ensure_table(table); !e) return e;
   const PageId root = loaded_table(table).root;
   if (auto c = collect_tree_pages(root); !c) return c;
+  ReadCountCharge counted(read_counters::thread_scopes(*manager_), *manager_);
   buffer::ResidentSource source{pages_};
   auto cursor = buffer::Cursor::seek_first(source, root);
   if (!cursor) return std::unexpected(cursor.error());
   while (cursor->valid()) {
     if (cancelled()) return interrupted();
+    counted.add();
     const auto cell = page::leaf_node::cell_at(*pages_.find(cursor->leaf()), cursor->slot());
     if (cell.value_type == ValueType::Inline) {
       if (auto c = charge(read_budget_, cell.value.size()); !c) return c;
@@ -753,6 +758,50 @@ std::expected<std::vector<std::uint8_t>, StorageError> WriteTxn::read_overflow(P
     return pages_.find(id);
   };
   return overflow::read_chain(source, head, length, cancel_.get(), read_budget_);
+}
+
+// Savepoints ----------------------------------------------------------------
+
+std::expected<WriteTxnSavepoint, StorageError> WriteTxn::savepoint() {
+  auto id = manager_->take_txn_id();
+  if (!id) return std::unexpected(id.error());
+  WriteTxnSavepoint s;
+  s.default_tree = default_tree_;
+  s.catalog = catalog_;
+  s.tables = tables_;
+  s.table_baselines = table_baselines_;
+  s.allocator = allocator_.mark();
+  s.ddl_records_len = ddl_records_.size();
+  s.change_count = change_count_;
+  s.catalog_dirty = catalog_dirty_;
+  s.state = state_;
+  txn_id_ = *id;
+  return s;
+}
+
+std::expected<void, StorageError> WriteTxn::rollback_to(WriteTxnSavepoint s) {
+  auto id = manager_->take_txn_id();
+  if (!id) {
+    if (state_ == WriteTxnState::Active) state_ = WriteTxnState::IdSpaceExhausted;
+    return std::unexpected(id.error());
+  }
+  const auto& allocated = allocator_.allocated();
+  platform::check(allocated.size() >= s.allocator->allocated_len, "rollback_to: savepoint of this transaction");
+  // Every page created or copied since the savepoint, overflow chains
+  // included, goes with its id.
+  for (std::size_t i = s.allocator->allocated_len; i < allocated.size(); ++i) pages_.erase(allocated[i]);
+  default_tree_ = std::move(s.default_tree);
+  allocator_.rollback_to(*s.allocator);
+  tables_ = std::move(s.tables);
+  catalog_ = std::move(s.catalog);
+  catalog_dirty_ = s.catalog_dirty;
+  table_baselines_ = std::move(s.table_baselines);
+  state_ = s.state;
+  change_count_ = s.change_count;
+  ddl_records_.resize(s.ddl_records_len);
+  verified_keys_.clear();
+  txn_id_ = *id;
+  return {};
 }
 
 // Read view -----------------------------------------------------------------

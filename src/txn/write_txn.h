@@ -78,6 +78,35 @@ struct FoundValue {
 
 inline constexpr std::string_view kNodeIdKey = "__kestrix_node_id";
 
+// A point a write transaction can go back to. Taking it gives the
+// transaction a fresh txn_id, so every page that existed at the savepoint
+// is copied before its next change and stays untouched in the page map;
+// going back needs no page images: the pages allocated since are dropped
+// and the small state that points at the old ones is restored. The page
+// map, verified keys, txn_id, cancel token and read budget are not
+// captured. Releasing a savepoint is dropping it.
+class WriteTxnSavepoint {
+ public:
+  WriteTxnSavepoint(WriteTxnSavepoint&&) = default;
+  WriteTxnSavepoint& operator=(WriteTxnSavepoint&&) = default;
+  WriteTxnSavepoint(const WriteTxnSavepoint&) = delete;
+  WriteTxnSavepoint& operator=(const WriteTxnSavepoint&) = delete;
+
+ private:
+  friend class WriteTxn;
+  WriteTxnSavepoint() = default;
+
+  NamedTableState default_tree;
+  std::optional<NamedTableState> catalog;
+  NameMap<NamedTableState> tables;
+  NameMap<std::pair<PageId, std::uint16_t>> table_baselines;
+  std::optional<buffer::PageAllocator::Mark> allocator;
+  std::size_t ddl_records_len = 0;
+  std::uint64_t change_count = 0;
+  bool catalog_dirty = false;
+  WriteTxnState state = WriteTxnState::Active;
+};
+
 class WriteTxn {
  public:
   WriteTxn(WriteTxn&& other) noexcept;
@@ -127,6 +156,11 @@ class WriteTxn {
   std::expected<void, StorageError> load_page(PageId id);
   std::expected<page::SharedPage, StorageError> fetch_page(PageId id);
   const page::Page* resident_page(PageId id) const { return pages_.find(id); }
+
+  // Savepoints: both take a transaction id; the savepoint works in any
+  // state and records it. Rolling back consumes the savepoint.
+  std::expected<WriteTxnSavepoint, StorageError> savepoint();
+  std::expected<void, StorageError> rollback_to(WriteTxnSavepoint savepoint);
 
   // A read transaction that sees this transaction's changes.
   ReadTxn read_view();

@@ -319,6 +319,102 @@ TEST(BTree, UpdateSorted) {
   }
 }
 
+TEST(BTree, RandomDeletesAgreeWithModel) {
+  const std::uint64_t seed = test::storage_seed("BTree.RandomDeletesAgreeWithModel");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  // Long keys keep branches small, so deletes empty leaves and branches
+  // at every level.
+  TestTree tree;
+  std::map<std::string, std::string> model;
+  bool spliced = false;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string key = test::numbered_key("k", static_cast<std::uint32_t>(rng() % 1000)) + std::string(700, '.');
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(tree.remove(key), model.erase(key) == 1);
+      } else {
+        tree.put(key, std::to_string(i));
+        model[key] = std::to_string(i);
+      }
+    }
+    // Deleting all but a few keys of the lower half empties whole
+    // subtrees there: leaves go, and branches left with one child are
+    // spliced out, so leaves end up at different depths.
+    std::size_t index = 0;
+    const std::size_t half = model.size() / 2;
+    for (auto it = model.begin(); it != model.end(); ++index) {
+      if (index % (index < half ? 150 : 2) != 0) {
+        ASSERT_TRUE(tree.remove(it->first));
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ASSERT_EQ(test::check_tree(tree.pages, tree.state.root), model);
+    EXPECT_EQ(tree.state.entry_count, model.size());
+    spliced = spliced || test::leaf_depths(tree.pages, tree.state.root).size() > 1;
+    tree.seal(tree.txn_id + 1);
+  }
+  EXPECT_TRUE(spliced) << "no branch was spliced out";
+  for (const auto& [k, v] : model) {
+    auto got = get_resident(tree.pages, tree.state.root, bytes_of(k));
+    ASSERT_TRUE(got && *got);
+  }
+  // Emptying the tree leaves one empty root leaf.
+  for (const auto& [k, v] : model) ASSERT_TRUE(tree.remove(k));
+  const Page& root = *tree.pages.find(tree.state.root);
+  EXPECT_EQ(root.page_type_raw(), static_cast<std::uint16_t>(PageType::Leaf));
+  EXPECT_EQ(root.cell_count(), 0u);
+  EXPECT_EQ(tree.state.entry_count, 0u);
+  EXPECT_FALSE(tree.remove("absent"));
+}
+
+TEST(BTree, DeleteRepairsParents) {
+  // Root branch over three leaves: [a b] m [n o] t [u v].
+  auto make = [] {
+    auto t = std::make_unique<TestTree>();
+    for (const char* k : {"a", "b", "n", "o", "u", "v"}) t->put(k, std::string(3000, 'x'));
+    return t;
+  };
+  {
+    auto t = make();
+    ASSERT_EQ(t->state.depth, 2);
+    const auto leaves = test::leaf_ids(t->pages, t->state.root);
+    ASSERT_EQ(leaves.size(), 3u);
+    // The middle leaf empties: its cell goes, the leaf is freed.
+    EXPECT_TRUE(t->remove("n"));
+    EXPECT_TRUE(t->remove("o"));
+    const Page& root = *t->pages.find(t->state.root);
+    EXPECT_EQ(root.cell_count(), 1u);
+    EXPECT_NE(std::find(t->allocator.freed().begin(), t->allocator.freed().end(), leaves[1]),
+              t->allocator.freed().end());
+    EXPECT_FALSE(t->state.delete_path.present);
+    // The rightmost leaf empties: the last cell's child becomes the right
+    // child, and the root with no cell left collapses onto it.
+    EXPECT_TRUE(t->remove("u"));
+    EXPECT_TRUE(t->remove("v"));
+    EXPECT_EQ(t->state.depth, 1);
+    EXPECT_EQ(t->pages.find(t->state.root)->page_type_raw(), static_cast<std::uint16_t>(PageType::Leaf));
+    EXPECT_EQ(test::check_tree(t->pages, t->state.root).size(), 2u);
+  }
+  {
+    // A delete that leaves its leaf non-empty records the delete path;
+    // the only key of a root leaf leaves an empty root with an empty path.
+    TestTree t;
+    t.put("a", "1");
+    EXPECT_TRUE(t.remove("a"));
+    EXPECT_TRUE(t.state.delete_path.present);
+    EXPECT_TRUE(t.state.delete_path.steps.empty());
+    EXPECT_EQ(t.state.delete_path.leaf, t.state.root);
+    t.put("b", "1");
+    t.state.rightmost_path.record({}, t.state.root);
+    EXPECT_FALSE(t.remove("c"));
+    EXPECT_FALSE(t.state.rightmost_path.present);
+    EXPECT_FALSE(t.state.delete_path.present);
+  }
+}
+
 TEST(BTree, RemapPagesUsesTheFirstPairOnly) {
   NamedTableState s = NamedTableState::fresh(1);
   s.rightmost_path.record(std::vector<PathStep>{{5, 1}, {9, 2}}, 40);

@@ -31,6 +31,13 @@ bool TestTree::put(std::string_view key, std::string_view value, page::ValueType
   return r && r->inserted_new;
 }
 
+bool TestTree::remove(std::string_view key) {
+  auto c = ctx();
+  auto r = buffer::btree::erase(c, state, bytes_of(key));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r && *r;
+}
+
 void TestTree::seal(io::TxnId next_txn) {
   std::vector<io::PageId> ids;
   pages.for_each([&](io::PageId id, const page::SharedPage&) { ids.push_back(id); });
@@ -105,6 +112,23 @@ std::map<std::string, std::string> check_tree(const buffer::PageMap& pages, io::
   Checker c{pages, {}, std::nullopt};
   c.walk(root, std::nullopt, std::nullopt, 0);
   return c.out;
+}
+
+std::set<int> leaf_depths(const buffer::PageMap& pages, io::PageId root) {
+  std::set<int> depths;
+  std::vector<std::pair<io::PageId, int>> stack{{root, 1}};
+  while (!stack.empty()) {
+    const auto [id, depth] = stack.back();
+    stack.pop_back();
+    const page::Page* p = pages.find(id);
+    if (p == nullptr) continue;
+    if (p->page_type_raw() == static_cast<std::uint16_t>(page::PageType::Leaf)) {
+      depths.insert(depth);
+      continue;
+    }
+    for (std::size_t i = 0; i <= p->cell_count(); ++i) stack.emplace_back(page::branch_node::child_at(*p, i), depth + 1);
+  }
+  return depths;
 }
 
 std::vector<io::PageId> leaf_ids(const buffer::PageMap& pages, io::PageId root) {

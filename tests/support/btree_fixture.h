@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct TestTree {
   // Inserts or replaces; returns whether the key was new.
   bool put(std::string_view key, std::string_view value,
            page::ValueType type = page::ValueType::Inline);
+  // Removes a key the way the tree delete does; true when it existed.
+  bool remove(std::string_view key);
   // Every page of the tree gets another writer, as after a commit.
   void seal(io::TxnId next_txn);
 };
@@ -38,6 +41,9 @@ struct TestTree {
 // subtrees, leaves come in key order. Fails the current test on a breach;
 // returns the entries (value types other than inline are shown as "#type").
 std::map<std::string, std::string> check_tree(const buffer::PageMap& pages, io::PageId root);
+
+// The depths at which leaves lie (1 for a root leaf).
+std::set<int> leaf_depths(const buffer::PageMap& pages, io::PageId root);
 
 // Leaf pages in key order.
 std::vector<io::PageId> leaf_ids(const buffer::PageMap& pages, io::PageId root);

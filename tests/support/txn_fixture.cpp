@@ -95,6 +95,19 @@ std::set<io::PageId> free_pages(txn::TxnManager& m) {
   return out;
 }
 
+void rewrite_page(FaultInjectingIo& io, io::PageId id, const std::function<void(page::Page&)>& edit) {
+  const auto& k = test_keys();
+  const crypto::PageCipher cipher(k.data_key, k.mac_key, 7);
+  std::array<std::uint8_t, io::kFrameSize> frame;
+  ASSERT_TRUE(io.read_page(io::frame_offset(id), frame));
+  page::Page body;
+  ASSERT_TRUE(cipher.decrypt_page(id, frame, body.bytes()));
+  edit(body);
+  body.update_checksum();
+  cipher.encrypt_page(id, body.bytes(), frame);
+  ASSERT_TRUE(io.write_page(io::frame_offset(id), frame));
+}
+
 void keep_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);

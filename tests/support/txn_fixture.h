@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +45,10 @@ void commit(txn::WriteTxn&& w);
 
 // Every (key, value) of a table in key order, read in a fresh snapshot.
 std::map<std::string, std::string> dump_table(txn::TxnManager& m, std::string_view table);
+
+// Rewrites page `id` in the store as a writer holding the keys could:
+// decrypted, edited, checksummed and encrypted again.
+void rewrite_page(FaultInjectingIo& io, io::PageId id, const std::function<void(page::Page&)>& edit);
 
 // Crash tests copy megabyte images thousands of times; glibc would hand
 // each copy's pages back to the kernel and fault them in again. Keeps

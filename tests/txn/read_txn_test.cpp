@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/page_cipher.h"
 #include "page/branch_node.h"
 #include "support/page_fixtures.h"
 #include "support/txn_fixture.h"
@@ -16,20 +15,6 @@ namespace {
 using test::bytes_of;
 using test::numbered_key;
 using test::text_of;
-
-// Rewrites page `id` in the store as a writer holding the keys could.
-void rewrite_page(test::FaultInjectingIo& io, PageId id, const std::function<void(page::Page&)>& edit) {
-  const auto& k = test::test_keys();
-  const crypto::PageCipher cipher(k.data_key, k.mac_key, 7);
-  std::array<std::uint8_t, io::kFrameSize> frame;
-  ASSERT_TRUE(io.read_page(io::frame_offset(id), frame));
-  page::Page body;
-  ASSERT_TRUE(cipher.decrypt_page(id, frame, body.bytes()));
-  edit(body);
-  body.update_checksum();
-  cipher.encrypt_page(id, body.bytes(), frame);
-  ASSERT_TRUE(io.write_page(io::frame_offset(id), frame));
-}
 
 test::OpenDb filled(int keys, std::size_t value_len = 100, std::size_t key_len = 0) {
   auto db = test::create_db();
@@ -95,7 +80,7 @@ TEST(ReadTxn, PagesThatDoNotFitTheSnapshotAreRefused) {
   const PageId root = d->root;
   ReadTxn snapshot = fresh.manager->begin_read();
   ASSERT_TRUE(snapshot.table(bytes_of("t")));
-  rewrite_page(*fresh.io, root, [&](page::Page& p) { p.set_txn_id(slot.txn_id + 1); });
+  test::rewrite_page(*fresh.io, root, [&](page::Page& p) { p.set_txn_id(slot.txn_id + 1); });
   auto got = snapshot.get(bytes_of("t"), bytes_of(numbered_key("k", 1)));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is<StorageError::DatabaseCorrupted>());
@@ -124,7 +109,7 @@ TEST(ReadTxn, PointerLoopIsCaught) {
   ASSERT_EQ(rp->page_type_raw(), static_cast<std::uint16_t>(page::PageType::Branch));
   const PageId right = rp->right_child();
   ASSERT_EQ((*probe.fetch_page(right))->page_type_raw(), static_cast<std::uint16_t>(page::PageType::Branch));
-  rewrite_page(*db.io, right, [&](page::Page& p) { p.set_right_child(root); });
+  test::rewrite_page(*db.io, right, [&](page::Page& p) { p.set_right_child(root); });
   auto fresh = test::reopen_db(db.io->current_image());
   ReadTxn r = fresh.manager->begin_read();
   auto got = r.get(bytes_of("t"), bytes_of("zzz"));

@@ -214,6 +214,7 @@ void expect_tables(TxnManager& m, const Model& model) {
 }
 
 TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
+  test::keep_freed_memory();
   const std::uint64_t seed = test::storage_seed("WriteTxn.RandomTransactionsAgreeWithModel");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
@@ -223,15 +224,27 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
   for (int round = 0; round < test::rounds(400) && !::testing::Test::HasFailure(); ++round) {
     auto w = test::begin_write(*db.manager);
     Model work = committed;
+    std::vector<std::pair<WriteTxnSavepoint, Model>> savepoints;
     // Mostly small transactions, now and then a bulk one that splits and
     // frees many pages.
     const int ops = rng() % 20 == 0 ? 1500 : 1 + static_cast<int>(rng() % 40);
     for (int op = 0; op < ops && !::testing::Test::HasFailure(); ++op) {
+      if (rng() % 25 == 0) {
+        auto sp = w.savepoint();
+        ASSERT_TRUE(sp);
+        savepoints.emplace_back(std::move(*sp), work);
+      } else if (!savepoints.empty() && rng() % 30 == 0) {
+        // Back to a random earlier point; younger savepoints go with it.
+        const std::size_t at = rng() % savepoints.size();
+        ASSERT_TRUE(w.rollback_to(std::move(savepoints[at].first)));
+        work = std::move(savepoints[at].second);
+        savepoints.erase(savepoints.begin() + static_cast<std::ptrdiff_t>(at), savepoints.end());
+      }
       const std::string table = "t" + std::to_string(rng() % 6);
       const auto t = bytes_of(table);
       const bool exists = work.contains(table);
       const std::string key = rng() % 40 == 0 ? std::string(2048, static_cast<char>('A' + rng() % 3))
-                                              : test::numbered_key("k", static_cast<std::uint32_t>(rng() % 2000));
+                                              : test::numbered_key("k", static_cast<std::uint32_t>(rng() % 700));
       const auto k = bytes_of(key);
       switch (rng() % 40) {
         case 0: {
@@ -328,6 +341,7 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
       }
       ASSERT_EQ(w.state(), WriteTxnState::Active);
     }
+    savepoints.clear();
     if (rng() % 5 == 0) continue;  // dropped: rolled back
     test::commit(std::move(w));
     committed = std::move(work);
@@ -335,10 +349,13 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
       expect_tables(*db.manager, committed);
       test::check_page_accounting(*db.manager);
     }
-    if (round % 30 == 29) {
+    // Many commits are followed by a reopen, in a sync mode that changes
+    // now and then. (Every one would keep the free list empty: a writer
+    // right after an open has nothing to reuse, and the file only grows.)
+    if (rng() % 4 == 0) {
       db = test::reopen_db(db.io->current_image(), modes[(round / 30) % 3]);
       ASSERT_TRUE(db.manager);
-      expect_tables(*db.manager, committed);
+      if (round % 30 == 29) expect_tables(*db.manager, committed);
     }
   }
   expect_tables(*db.manager, committed);
