@@ -76,9 +76,17 @@ class PageMap {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Releases every page; the table keeps its slots.
+  // Releases every page; the table keeps its slots unless it is far larger
+  // than what it held (one huge transaction must not make every later
+  // clear slow).
   void clear() {
     if (size_ == 0) return;
+    if (slots_.size() > kKeptSlots && size_ < slots_.size() / 8) {
+      slots_ = std::vector<Slot>(kInitialSlots);
+      mask_ = kInitialSlots - 1;
+      size_ = 0;
+      return;
+    }
     for (Slot& s : slots_) {
       s.id = kEmpty;
       s.page.reset();
@@ -96,6 +104,7 @@ class PageMap {
  private:
   static constexpr PageId kEmpty = io::kInvalidPageId;
   static constexpr std::size_t kInitialSlots = 64;
+  static constexpr std::size_t kKeptSlots = 1 << 14;
   static constexpr std::size_t kNone = ~std::size_t{0};
 
   struct Slot {

@@ -181,14 +181,16 @@ std::expected<TableDescriptor, StorageError> ReadTxn::table(std::span<const std:
       return it->second;
     }
   }
+  // The shared index caches the snapshot's catalog; a read view descends
+  // the writer's catalog instead, where the table may have been dropped.
   TableDescriptor d;
-  if (auto hit = table_index_->find(key)) {
+  if (auto hit = overlay_ ? std::nullopt : table_index_->find(key)) {
     d = *hit;
   } else {
     auto found = catalog_lookup(name);
     if (!found) return std::unexpected(found.error());
     if (cancelled()) return interrupted();
-    table_index_->insert(key, *found);
+    if (!overlay_) table_index_->insert(key, *found);
     d = *found;
   }
   const std::uint32_t h = io::table_name_hash(name);

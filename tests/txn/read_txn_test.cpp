@@ -184,6 +184,11 @@ TEST(ReadTxn, ReadViewSeesTheWritersChanges) {
   ReadTxn plain = db.manager->begin_read();
   EXPECT_EQ(text_of(**plain.get(bytes_of("t"), bytes_of(numbered_key("k", 3)))), std::string(100, 'd'));
   EXPECT_TRUE(plain.table(bytes_of("fresh")).error().is<StorageError::TableNotFound>());
+  // A table the writer dropped is gone for its view, although the shared
+  // index of the snapshot still knows it.
+  ASSERT_TRUE(w.drop_table(bytes_of("t")));
+  ReadTxn after_drop = w.read_view();
+  EXPECT_TRUE(after_drop.table(bytes_of("t")).error().is<StorageError::TableNotFound>());
 }
 
 }  // namespace
