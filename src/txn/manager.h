@@ -109,6 +109,10 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // The single-writer flag, also claimed by whole-file walks.
   bool try_claim_writer();
   void release_writer();
+  // Commit slots of copies of this database (backup, compaction) and of
+  // the integrity check, under the commit-slot MAC key.
+  void seal_slot(CommitSlot& slot) const;
+  bool slot_tag_valid(const CommitSlot& slot) const;
   std::uint64_t read_counter() const { return read_counter_.load(std::memory_order_relaxed); }
   void add_read_count(std::uint64_t n) { read_counter_.fetch_add(n, std::memory_order_relaxed); }
 

@@ -1,0 +1,30 @@
+// Backup: a consistent copy of an open database's committed state, taken
+// while readers keep working.
+//
+// Every page keeps its id and its encrypted frame exactly as stored (same
+// nonce, same tag); nothing is re-encrypted or renumbered. Only the pages
+// the committed state reaches are copied: every tree with its overflow
+// chains, the catalog and the pending-free chain (not the pages its entries
+// list, which wait to be freed). Every other frame position below the end
+// of the copy holds zero bytes; the copy ends after its highest live page.
+// The commit slot is the source's current slot, sealed again, in both slot
+// positions.
+//
+// Every copied page is verified first, so a damaged or tampered database
+// fails the backup instead of passing the damage on. The copy holds the
+// source's single-writer flag for its whole run (readers go on), never
+// reads the destination, leaves a partly written destination on failure
+// for its caller to remove, and syncs it before success is returned.
+#pragma once
+
+#include <expected>
+
+#include "io/storage_error.h"
+#include "io/storage_io.h"
+#include "txn/manager.h"
+
+namespace roz::txn {
+
+std::expected<void, io::StorageError> backup_into(TxnManager& manager, io::StorageIo& dest);
+
+}  // namespace roz::txn

@@ -1,0 +1,83 @@
+#include "txn/integrity/check.h"
+
+#include <algorithm>
+#include <array>
+
+#include "io/file_header.h"
+#include "txn/integrity/walk.h"
+#include "txn/writer_claim.h"
+
+namespace roz::txn::integrity {
+
+namespace {
+
+using I = IntegrityIssue;
+using io::CommitSlot;
+using io::StorageError;
+
+std::unexpected<StorageError> interrupted() { return std::unexpected(StorageError(StorageError::Interrupted{})); }
+
+bool same_slot(const CommitSlot& a, const CommitSlot& b) {
+  return a.txn_id == b.txn_id && a.root == b.root && a.tree_depth == b.tree_depth &&
+         a.merkle_scheme == b.merkle_scheme && a.entry_count == b.entry_count && a.catalog_root == b.catalog_root &&
+         a.total_pages == b.total_pages && a.high_water_mark == b.high_water_mark &&
+         a.pending_free_head == b.pending_free_head && a.page_tag_domain == b.page_tag_domain &&
+         a.key_check_value == b.key_check_value && a.checksum == b.checksum && a.merkle_root == b.merkle_root &&
+         a.tag == b.tag && a.format == b.format && a.named_tables == b.named_tables;
+}
+
+}  // namespace
+
+std::uint64_t IntegrityReport::tampered_count() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(findings.begin(), findings.end(), [](const IntegrityIssue& f) { return f.is_tampered(); }));
+}
+
+std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, const buffer::CancelToken* cancel) {
+  if (buffer::is_cancelled(cancel)) return interrupted();
+  auto claim = WriterClaim::take(manager);
+  if (!claim) return std::unexpected(claim.error());
+
+  std::array<std::uint8_t, io::kFileHeaderSize> raw;
+  if (auto r = manager.io().read_at(0, raw); !r) return std::unexpected(r.error());
+  auto header = io::FileHeader::decode(raw);
+  if (!header) return std::unexpected(header.error());
+
+  const bool v1_mandatory = manager.v1_required() || (header->v1_required & 1) != 0;
+  const std::uint64_t active = header->selector & io::kSelectorActiveSlot;
+  IntegrityReport report;
+  for (const std::uint64_t index : {active, 1 - active}) {
+    if (buffer::is_cancelled(cancel)) return interrupted();
+    const CommitSlot& slot = header->slots[index];
+    const bool format_known = slot.format != io::SlotFormat::Unrecognized;
+    const bool scheme_known = slot.merkle_scheme != io::MerkleScheme::Unrecognized;
+    const bool checksum_sound = format_known && scheme_known && slot.verify_checksum();
+    const bool tag_sound = !(slot.format == io::SlotFormat::V1 && scheme_known) || manager.slot_tag_valid(slot);
+    const bool downgrade = v1_mandatory && slot.format == io::SlotFormat::Legacy && checksum_sound;
+
+    if (!format_known) {
+      report.findings.push_back(I::CommitSlotUnknownFormat{index});
+    } else if (!scheme_known) {
+      report.findings.push_back(I::CommitSlotUnknownMerkleScheme{index});
+    } else if (!checksum_sound) {
+      report.findings.push_back(I::CommitSlotChecksumMismatch{index});
+    }
+    if (!tag_sound) report.findings.push_back(I::CommitSlotMacMismatch{index});
+    if (downgrade) {
+      report.findings.push_back(I::CommitSlotDowngrade{index});
+      continue;
+    }
+    if (!format_known || !scheme_known || !checksum_sound || !tag_sound || slot.txn_id == 0) continue;
+    if (slot.total_pages != slot.high_water_mark) {
+      report.findings.push_back(I::PageCountMetadataMismatch{slot.total_pages, slot.high_water_mark});
+    }
+    if (index != active && same_slot(slot, header->slots[active])) continue;
+    if (auto r = verify_commit(manager, slot, report.findings, report.pages_checked, cancel); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (buffer::is_cancelled(cancel)) return interrupted();
+  return report;
+}
+
+}  // namespace roz::txn::integrity

@@ -1,0 +1,44 @@
+// The integrity check: one open database verified as it lies on disk —
+// the 512-byte header, both commit slots, and every page each sound slot
+// reaches.
+//
+// The check never repairs, rewrites or caches anything. Every problem is a
+// finding in the report, and tampering is told from corruption by the
+// finding's kind. Only what makes the check itself impossible ends it with
+// an error: cancellation (polled throughout; no partial report is ever
+// returned), a write transaction already open, and a header that cannot be
+// read or is not this format. The check holds the single-writer flag for
+// its run, so the file does not change under it; readers go on, and the
+// page cache is not used.
+//
+// The active slot is examined first, then the other one; an inactive slot
+// equal to the active one field for field is not walked again. A page
+// reachable from both walked slots is read and counted once per slot.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "buffer/cancel_token.h"
+#include "io/storage_error.h"
+#include "txn/integrity/issue.h"
+#include "txn/manager.h"
+
+namespace roz::txn::integrity {
+
+struct IntegrityReport {
+  std::vector<IntegrityIssue> findings;
+  // Page reads that passed authentication and the checksum, over all walks.
+  std::uint64_t pages_checked = 0;
+
+  std::uint64_t error_count() const { return findings.size(); }
+  std::uint64_t tampered_count() const;
+  bool ok() const { return findings.empty(); }
+};
+
+// Interrupted, WriteTransactionActive, the header read's error,
+// InvalidMagic, UnsupportedVersion or DatabaseCorrupted.
+std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, const buffer::CancelToken* cancel);
+
+}  // namespace roz::txn::integrity
