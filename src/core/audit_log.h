@@ -28,6 +28,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/audit_config.h"
 #include "core/audit_segment.h"
@@ -58,6 +59,12 @@ class AuditLog {
   // True when the header was rewritten, false when it was version 2 already.
   std::expected<bool, io::StorageError> upgrade_to_v2();
   std::expected<AuditSegmentReport, io::StorageError> verify_live();
+
+  // Every generation of the log of the database at `database_path`, opened
+  // under the writer's lock, with a copy of the audit key so that they can
+  // be verified without it.
+  std::expected<std::pair<AuditHistory, platform::SecretKey>, io::StorageError> open_history(
+      const std::string& database_path);
 
   // Keeps the log from now on, even if no further event is recorded.
   void clear_provisional();

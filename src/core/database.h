@@ -27,15 +27,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer/cancel_token.h"
+#include "core/audit_display.h"
 #include "core/audit_log.h"
 #include "core/builder.h"
 #include "core/cancel_scope.h"
 #include "core/key_file_state.h"
 #include "core/key_stores.h"
 #include "core/shared_state.h"
+#include "txn/integrity/check.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -86,6 +89,30 @@ class Database {
   std::expected<AuditSegmentReport, io::StorageError> verify_audit_log();
   AuditLog* audit_log() { return audit_.get(); }
 
+  // Copies written while the database stays open: a complete database at
+  // `dest` (database file, key file, the key stores the source has) that
+  // opens with this database's passphrase. A destination with any side
+  // file already present is refused. On failure nothing is left at the
+  // destination; a failure to record the audit event afterwards is
+  // AuditFailureAfterOperation and the copy stays.
+  Result backup(const std::string& dest);
+  Result compact(const std::string& dest);
+  // The integrity check under the installed cancel token; unless `quiet`,
+  // records "Integrity check performed" with the number of findings.
+  std::expected<txn::integrity::IntegrityReport, io::StorageError> integrity_check(bool quiet);
+
+  // The format-policy upgrade: the checked key-file record, and its
+  // replacement by `record`, which the handle adopts once it is in place
+  // (also when only its directory entry could not be confirmed durable:
+  // the status is then DurabilityFailureAfterOperation).
+  std::expected<crypto::KeyFile, io::StorageError> read_key_file_for_upgrade();
+  std::pair<Result, std::optional<crypto::KeyFile>> write_key_file_for_upgrade(const crypto::KeyFile& record);
+  // Every audit generation verified, in generation order.
+  std::expected<std::vector<AuditVerificationRecord>, io::StorageError> verify_audit_history();
+  // Entries the live segment's header declared beyond those found at open;
+  // none without an audit log.
+  std::optional<std::uint64_t> audit_missing_at_open() const;
+
   // Per-atom and per-region erasure: stores, pins and listeners.
   KeyStores& key_stores() { return *key_stores_; }
 
@@ -115,6 +142,9 @@ class Database {
                                                                                 Parts parts);
 
  private:
+  enum class CopyKind : std::uint8_t { Backup, Compaction };
+  Result copy_to(const std::string& dest, CopyKind kind);
+
   Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnManager> manager,
            std::unique_ptr<KeyFileState> key_file, std::uint64_t file_id, std::unique_ptr<AuditLog> audit,
            std::unique_ptr<KeyStores> key_stores);

@@ -13,6 +13,7 @@
 #include "core/audit_segment.h"
 #include "core/created_files.h"
 #include "core/database.h"
+#include "core/side_files.h"
 #include "crypto/page_cipher.h"
 #include "io/file_header.h"
 #include "io/memory_io.h"
@@ -31,30 +32,11 @@ std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std:
 
 FileSystem& fs_of(const DatabaseBuilder& b) { return b.file_system != nullptr ? *b.file_system : FileSystem::posix(); }
 
-std::expected<void, StorageError> refuse_stray_side_file(FileSystem& fs, const std::string& path, const char* label) {
-  auto st = fs.status(path);
-  if (!st) return fail(StorageError::io(st.error()));
-  if (st->type == EntryType::Missing) return {};
-  return fail(StorageError::io(IoErrorKind::AlreadyExists,
-                               std::string(label) + " already exists at " + path +
-                                   ", but its database does not. It belongs to a database that was deleted without "
-                                   "it; move it aside to create a new one here."));
-}
-
 std::expected<void, StorageError> refuse_stray_side_files(FileSystem& fs, const DatabaseBuilder& b,
                                                           const std::string& key_path) {
   if (auto r = refuse_stray_side_file(fs, key_path, "key file"); !r) return r;
   if (b.path.empty()) return {};
-  const std::string live = audit::log_path(b.path);
-  if (auto r = refuse_stray_side_file(fs, live, "audit log"); !r) return r;
-  if (auto r = refuse_stray_side_file(fs, audit::work_dir_path(live), "audit rotation journal"); !r) return r;
-  if (auto r = refuse_stray_side_file(fs, audit::upgrade_image_path(live), "audit upgrade image"); !r) return r;
-  auto listing = audit::list_generations(fs, live);
-  if (!listing) return fail(listing.error());
-  if (listing->malformed || listing->has_retained()) {
-    return fail(invalid_data("cannot create a new audit log while retained or malformed rotated generations remain"));
-  }
-  return {};
+  return refuse_stray_audit_files(fs, b.path);
 }
 
 platform::SecretKey keyfile_mac_key(const crypto::DerivedKeys& keys) {

@@ -262,4 +262,10 @@ Result KeyStores::with_atom_store(const std::function<Result(AtomKeyStore&)>& bo
   return body(*atom_store_);
 }
 
+Result KeyStores::with_stores_locked(const std::function<Result()>& body) {
+  std::lock_guard region(region_store_mu_);
+  std::lock_guard atom(atom_store_mu_);
+  return body();
+}
+
 }  // namespace roz::core

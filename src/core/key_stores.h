@@ -133,6 +133,9 @@ class KeyStores {
   // creation) on first use: the batch remember reserves and cleans slots
   // itself this way.
   Result with_atom_store(const std::function<Result(AtomKeyStore&)>& body);
+  // Runs `body` holding both store locks (region store first), so that no
+  // key-store change interleaves with it: a copy of the store files.
+  Result with_stores_locked(const std::function<Result()>& body);
 
  private:
   // The caller holds the store's mutex.

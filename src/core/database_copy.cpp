@@ -1,0 +1,160 @@
+// Backup and compaction of an open database into a new database beside it,
+// and the integrity check with its audit event.
+//
+// A copy is a database file, a key file with the source's record (same
+// passphrase, file id and master key) and copies of the key stores the
+// source has. Every destination file is created new and tracked, so that a
+// failure at any step removes what was made (last first) and a refused
+// destination changes nothing. The page copy holds the manager's
+// single-writer flag; the key stores are copied under both store locks.
+// The audit event is recorded once the copy is complete; its failure leaves
+// the copy in place.
+#include <algorithm>
+#include <vector>
+
+#include "core/created_files.h"
+#include "core/database.h"
+#include "core/passphrase.h"
+#include "core/side_files.h"
+#include "io/durable_file.h"
+#include "io/mmap_io.h"
+#include "platform/bytes.h"
+#include "txn/backup.h"
+#include "txn/compaction.h"
+
+namespace roz::core {
+
+namespace {
+
+using io::StorageError;
+using Result = std::expected<void, StorageError>;
+
+std::unexpected<StorageError> io_failure(IoError e) { return std::unexpected(StorageError::io(std::move(e))); }
+
+// Creates `path` (0600 while it is written), writes `content`, gives it
+// `mode`, flushes and closes it; a file it made and could not finish is
+// removed again.
+Result write_new_file(FileSystem& fs, const std::string& path, std::span<const std::uint8_t> content, mode_t mode) {
+  auto fd = fs.create_new(path, 0600);
+  if (!fd) return io_failure(fd.error());
+  auto step = [&]() -> FsResult<void> {
+    if (auto w = fs.write_at(fd->get(), 0, content); !w) return w;
+    if (auto p = fs.set_permissions(fd->get(), mode); !p) return p;
+    if (auto f = fs.flush(fd->get()); !f) return f;
+    if (auto c = platform::close_fd(std::move(*fd)); !c) return std::unexpected(IoError::from_platform(c.error()));
+    return {};
+  }();
+  if (!step) {
+    fd->reset();
+    (void)fs.remove_file(path);
+    return io_failure(step.error());
+  }
+  return {};
+}
+
+// A durable copy of a regular file into a new file with the same
+// permission bits; false when there is nothing at `source`.
+std::expected<bool, StorageError> copy_if_present(FileSystem& fs, const std::string& source,
+                                                  const std::string& destination) {
+  auto st = fs.status(source);
+  if (!st) return io_failure(st.error());
+  if (st->type == EntryType::Missing) return false;
+  auto fd = fs.open_regular(source, false);
+  if (!fd) return io_failure(fd.error());
+  auto mode = fs.permissions(fd->get());
+  if (!mode) return io_failure(mode.error());
+  std::vector<std::uint8_t> content;
+  std::uint8_t buf[1 << 14];
+  while (true) {
+    auto n = fs.read_some_at(fd->get(), content.size(), buf);
+    if (!n) return io_failure(n.error());
+    if (*n == 0) break;
+    content.insert(content.end(), buf, buf + *n);
+  }
+  if (auto w = write_new_file(fs, destination, content, *mode); !w) return std::unexpected(w.error());
+  return true;
+}
+
+}  // namespace
+
+Result Database::backup(const std::string& dest) { return copy_to(dest, CopyKind::Backup); }
+
+Result Database::compact(const std::string& dest) { return copy_to(dest, CopyKind::Compaction); }
+
+Result Database::copy_to(const std::string& dest, CopyKind kind) {
+  const bool backup = kind == CopyKind::Backup;
+  const char* operation = backup ? "database backup" : "database compaction";
+  if (path_.empty()) {
+    return std::unexpected(StorageError::io(kUnsupported, "an in-memory database cannot be copied to a file"));
+  }
+  auto dest_key_path = check_destination(fs_, dest);
+  if (!dest_key_path) return std::unexpected(dest_key_path.error());
+
+  // Declared first so that on failure the destination backend is closed
+  // and the maintenance lock released before the files are removed.
+  CreatedFiles created(fs_);
+  std::unique_lock maintenance(maintenance_lock_);
+  crypto::KeyFile record;
+  {
+    std::lock_guard lock(key_file_->lock());
+    auto reread = key_file_->reread();
+    if (!reread) return std::unexpected(reread.error());
+    record = *reread;
+  }
+
+  auto fd = fs_.create_new(dest, 0666);
+  if (!fd) return io_failure(fd.error());
+  created.add(dest);
+  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return locked;
+  auto mapped = io::MmapIo::open(std::move(*fd));
+  if (!mapped) return std::unexpected(mapped.error());
+  std::unique_ptr<io::MmapIo> dest_io = std::move(*mapped);
+
+  auto copied = backup ? txn::backup_into(*manager_, *dest_io) : txn::compact_into(*manager_, *dest_io);
+  if (!copied) return copied;
+
+  auto key_mode = fs_.status(key_file_->path());
+  if (!key_mode) return io_failure(key_mode.error());
+  const crypto::KeyFileBytes key_bytes = record.encode();
+  if (auto w = write_new_file(fs_, *dest_key_path, key_bytes, key_mode->mode); !w) return w;
+  created.add(*dest_key_path);
+
+  auto stores = key_stores_->with_stores_locked([&]() -> Result {
+    for (const auto* ext : {kRegionStoreExtension, kAtomStoreExtension}) {
+      const std::string target = key_store::with_extension(*dest_key_path, ext);
+      auto copied_store = copy_if_present(fs_, key_store::with_extension(key_file_->path(), ext), target);
+      if (!copied_store) return std::unexpected(copied_store.error());
+      if (*copied_store) created.add(target);
+    }
+    return {};
+  });
+  if (!stores) return stores;
+
+  if (auto r = fs_.sync_parent_dir(dest); !r) return io_failure(r.error());
+  if (auto r = refuse_stray_audit_files(fs_, dest); !r) return r;
+  dest_io.reset();
+  maintenance.unlock();
+  created.disarm();
+
+  return post_operation_result(
+      operation, std::nullopt,
+      audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, dest));
+}
+
+std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet) {
+  const buffer::SharedCancelToken cancel = cancel_token();
+  auto report = txn::integrity::check(*manager_, cancel.get());
+  if (!report) return report;
+  if (!quiet) {
+    std::uint8_t detail[4];
+    platform::store_le<std::uint32_t>(detail, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(report->error_count(), 0xFFFFFFFFu)));
+    if (auto r = post_operation_result("integrity check", std::nullopt,
+                                       audit_event(AuditEvent::IntegrityCheckPerformed, detail));
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return report;
+}
+
+}  // namespace roz::core
