@@ -5,7 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "io/mmap_io.h"
+#include "platform/file.h"
 #include "support/page_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/txn_fixture.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -232,6 +235,38 @@ TEST(TxnManager, ExpectedGenerationAndIdExhaustion) {
   auto spent = (*m)->begin_write();
   ASSERT_FALSE(spent);
   EXPECT_TRUE(spent.error().is<StorageError::TxnIdExhausted>());
+}
+
+TEST(TxnManager, FileBackedRoundTrip) {
+  test::TempDir dir;
+  const std::string path = dir.file("db");
+  const auto& k = test::test_keys();
+  auto open_file = [&](bool create) {
+    platform::OpenOptions options;
+    options.write = true;
+    options.create = create;
+    auto fd = platform::open_file(path, options);
+    EXPECT_TRUE(fd);
+    auto io = io::MmapIo::open(std::move(*fd));
+    EXPECT_TRUE(io);
+    return std::move(*io);
+  };
+  {
+    auto m = TxnManager::create(open_file(true), k.data_key, k.mac_key, 7, 1, k.check_value, 16, SyncMode::Full);
+    ASSERT_TRUE(m);
+    auto w = test::begin_write(**m);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of(std::string(i % 3000, 'v'))));
+    }
+    test::commit(std::move(w));
+  }
+  auto m = TxnManager::open(open_file(false), k.data_key, k.mac_key, 7, 16, SyncMode::Full, false);
+  ASSERT_TRUE(m) << m.error().message();
+  const auto table = test::dump_table(**m, "t");
+  ASSERT_EQ(table.size(), 5000u);
+  EXPECT_EQ(table.at(test::numbered_key("k", 2999)), std::string(2999, 'v'));
+  test::check_page_accounting(**m);
 }
 
 }  // namespace
