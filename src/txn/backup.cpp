@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "io/file_header.h"
@@ -85,7 +86,15 @@ std::expected<void, io::StorageError> backup_into(TxnManager& manager, io::Stora
   if (s.catalog_root != io::kInvalidPageId) {
     auto tables = copy::list_catalog_tables(manager, s.catalog_root, hw, live);
     if (!tables) return std::unexpected(tables.error());
+    // A slot entry with a tree supersedes the table's catalog descriptor,
+    // whose root may name pages freed (and reused) since: only the slot's
+    // tree is part of the committed state.
+    std::unordered_set<std::uint32_t> in_slot;
+    for (const auto& e : s.named_tables) {
+      if (e.root != 0 || e.depth != 0) in_slot.insert(e.name_hash);
+    }
     for (const auto& t : *tables) {
+      if (in_slot.contains(t.name_hash)) continue;
       if (auto r = collect_live_pages(manager, t.root, hw, live); !r) return r;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "io/frame.h"
@@ -109,6 +110,51 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
   EXPECT_EQ(report->pages_checked, live);
 }
 
+TEST(Backup, SlotEntrySupersedesALaggingCatalogDescriptor) {
+  // Without syncs, commits that keep a table's depth leave its catalog
+  // descriptor behind the slot entry; the pages it names are freed and
+  // written again for other things.
+  auto db = test::create_db(SyncMode::Off);
+  TxnManager& m = *db.manager;
+  std::map<std::string, std::string> rows;
+  const auto lagging_root = [&] {
+    auto catalog = m.read_catalog();
+    EXPECT_TRUE(catalog && catalog->size() == 1);
+    return (*catalog)[0].second.root;
+  };
+  bool reused = false;
+  for (int commit = 0; commit < 12 && !reused; ++commit) {
+    auto w = test::begin_write(m);
+    if (commit == 0) ASSERT_TRUE(w.create_table(bytes_of("t")));
+    // Each commit's first new page is an overflow page.
+    const std::string big = "big" + std::to_string(commit);
+    if (commit > 0) {
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(big), bytes_of(std::string(3000, 'b'))));
+      rows[big] = std::string(3000, 'b');
+    }
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::string k = test::numbered_key("k", i);
+      const std::string v(10, static_cast<char>('a' + commit));
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(k), bytes_of(v)));
+      rows[k] = v;
+    }
+    test::commit(std::move(w));
+    const PageId lagging = lagging_root();
+    reused = lagging != test::table_root(m, "t") &&
+             test::plain_page(*db.io, lagging).page_type_raw() != static_cast<std::uint16_t>(page::PageType::Leaf);
+  }
+  ASSERT_TRUE(reused);
+
+  test::HookedIo dest;
+  auto r = backup_into(m, dest);
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  auto copy = test::reopen_db(dest.image());
+  EXPECT_EQ(test::dump_table(*copy.manager, "t"), rows);
+  auto report = integrity::check(*copy.manager, nullptr);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok());
+}
+
 TEST(Backup, ExcludesWriters) {
   auto s = test::make_sample_db();
   TxnManager& m = *s.db.manager;
@@ -189,12 +235,13 @@ TEST(Backup, DamageFailsTheCopy) {
          });
          return StorageError::DatabaseCorrupted{};
        }},
-      {"an overflow page reached as a tree page",
+      {"a pending-free page reached as a tree page",
        [](test::SampleDb& s) -> StorageError {
-         const PageId chain = test::blob_head(*s.db.io, *s.db.manager, 4);
+         // (The chain is collected last, so the tree meets the page first.)
+         const PageId chain = s.db.manager->commit_slot().pending_free_head;
          test::reencrypt_page(*s.db.io, test::table_root(*s.db.manager, "alpha"),
                               [&](Page& b) { page::branch_node::set_child(b, 0, chain); });
-         return StorageError::InvalidPageType{3, chain};
+         return StorageError::InvalidPageType{4, chain};
        }},
       {"an overflow page declaring 8093 bytes",
        [](test::SampleDb& s) -> StorageError {

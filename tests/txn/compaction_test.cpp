@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "io/frame.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
@@ -9,6 +11,8 @@
 #include "support/page_fixtures.h"
 #include "support/page_surgery.h"
 #include "support/sample_db.h"
+#include "support/seed.h"
+#include "txn/backup.h"
 #include "txn/integrity/check.h"
 
 namespace roz::txn {
@@ -216,6 +220,61 @@ TEST(Compaction, RefusesDamageAndWriters) {
     test::HookedIo dest;
     ASSERT_TRUE(compact_into(*s.db.manager, dest));
     open_checked(dest);
+  }
+}
+
+// Random tables, values of every size and deletes over several commits,
+// with a reader sometimes holding old pages: the check finds nothing, and
+// both copies read back equal and check clean.
+TEST(Compaction, RandomDatabasesCopyAndCheckClean) {
+  std::mt19937_64 rng(test::storage_seed("RandomDatabasesCopyAndCheckClean"));
+  for (int round = 0; round < test::rounds(8); ++round) {
+    SCOPED_TRACE(round);
+    const SyncMode mode = rng() % 3 == 0 ? SyncMode::Off : SyncMode::Normal;
+    auto db = test::create_db(mode);
+    TxnManager& m = *db.manager;
+    test::TableContents model;
+    std::optional<ReadTxn> held;
+    for (int commit = 0; commit < 6; ++commit) {
+      auto w = test::begin_write(m);
+      for (int op = 0; op < 300; ++op) {
+        const std::string table = "t" + std::to_string(rng() % 4);
+        if (!model.contains(table)) {
+          ASSERT_TRUE(w.create_table(bytes_of(table)));
+          model[table];
+        }
+        auto& rows = model[table];
+        const std::string key = test::numbered_key("k", static_cast<std::uint32_t>(rng() % 500));
+        if (rng() % 4 == 0) {
+          ASSERT_TRUE(w.erase(bytes_of(table), bytes_of(key)));
+          rows.erase(key);
+          continue;
+        }
+        const std::size_t len = rng() % 10 == 0 ? rng() % 30000 : rng() % 200;
+        const std::string value(len, static_cast<char>('a' + rng() % 26));
+        ASSERT_TRUE(w.insert(bytes_of(table), bytes_of(key), bytes_of(value)));
+        rows[key] = value;
+      }
+      test::commit(std::move(w));
+      if (rng() % 2 == 0) {
+        held.reset();
+        held.emplace(m.begin_read());
+      }
+    }
+    auto report = integrity::check(m, nullptr);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok()) << (report->findings.empty() ? "" : report->findings[0].message());
+
+    test::HookedIo compacted;
+    ASSERT_TRUE(compact_into(m, compacted));
+    test::HookedIo backed_up;
+    auto backed = backup_into(m, backed_up);
+    ASSERT_TRUE(backed) << backed.error().diagnostic() << " mode " << static_cast<int>(mode);
+    for (test::HookedIo* copy : {&compacted, &backed_up}) {
+      auto opened = open_checked(*copy);
+      EXPECT_EQ(test::read_contents(*opened.manager, model), model);
+    }
+    held.reset();
   }
 }
 
