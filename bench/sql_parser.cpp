@@ -1,11 +1,13 @@
 // Statements parsed per second: short client statements, long definitions
 // (view and trigger bodies are parsed again each time they are used), and
-// a mix. Also the print-and-reparse round of a stored view body.
+// a mix. Also the print-and-reparse round of a stored view body, and the
+// whole front end (parse, conversion, scope check) for both kinds of text.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "sql/parse_statement.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/printer.h"
 #include "sql/statement_syntax.h"
@@ -102,11 +104,39 @@ void BM_PrintAndReparseViewBody(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Text to checked engine statements, as the statement cache does on a miss.
+void BM_ParseStatementShort(benchmark::State& state) {
+  const auto& list = short_statements();
+  for (auto _ : state) {
+    for (const auto& s : list) {
+      auto r = parse_statement(s, false);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+}
+
+// A stored view body and the other long definitions read again.
+void BM_ParseStatementLong(benchmark::State& state) {
+  auto parsed = parser::parse_sql(long_view(), parser::kestrix_dialect());
+  std::vector<std::string> list = {parser::to_sql(*parsed->front().as<parser::CreateView>().query)};
+  list.insert(list.end(), long_statements().begin() + 1, long_statements().end());
+  for (auto _ : state) {
+    for (const auto& s : list) {
+      auto r = parse_statement(s, true);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+}
+
 BENCHMARK(BM_ParseShort);
 BENCHMARK(BM_ParseLong);
 BENCHMARK(BM_ParseMix);
 BENCHMARK(BM_StatementSyntaxMix);
 BENCHMARK(BM_PrintAndReparseViewBody);
+BENCHMARK(BM_ParseStatementShort);
+BENCHMARK(BM_ParseStatementLong);
 
 }  // namespace
 

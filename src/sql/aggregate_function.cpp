@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "sql/stmt/walkers.h"
+
 namespace roz::sql {
 
 bool is_aggregate_function(std::string_view name, std::size_t argument_count) {
@@ -14,6 +16,33 @@ bool is_aggregate_function(std::string_view name, std::size_t argument_count) {
   if (upper == "MIN" || upper == "MAX") return argument_count == 1;
   if (upper == "JSON_OBJECT_AGG" || upper == "JSONB_OBJECT_AGG") return argument_count == 2;
   return false;
+}
+
+bool contains_aggregate(const Expr& expr, bool count_window_functions) {
+  bool found = false;
+  walk_exprs(
+      expr,
+      [&](const Expr& e) {
+        switch (e.kind()) {
+          case ExprKind::CountStar:
+            found = true;
+            return WalkAction::Stop;
+          case ExprKind::Function: {
+            const auto& call = e.as<Expr::Function>();
+            if (!is_aggregate_function(call.name, call.args.size())) return WalkAction::Continue;
+            found = true;
+            return WalkAction::Stop;
+          }
+          case ExprKind::WindowFunction:
+            if (!count_window_functions) return WalkAction::SkipChildren;
+            found = true;
+            return WalkAction::Stop;
+          default:
+            return WalkAction::Continue;
+        }
+      },
+      WalkOptions{.enter_subqueries = false});
+  return found;
 }
 
 }  // namespace roz::sql

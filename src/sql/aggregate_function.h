@@ -11,8 +11,15 @@
 #include <cstddef>
 #include <string_view>
 
+#include "sql/stmt/expr.h"
+
 namespace roz::sql {
 
 bool is_aggregate_function(std::string_view name, std::size_t argument_count);
+
+// Whether the tree holds COUNT(*), an aggregate call, or (when
+// `count_window_functions`) a window call. Subqueries are not looked into:
+// an aggregate there belongs to the subquery.
+bool contains_aggregate(const Expr& expr, bool count_window_functions);
 
 }  // namespace roz::sql

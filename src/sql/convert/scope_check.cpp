@@ -1,0 +1,206 @@
+#include "sql/convert/scope_check.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "sql/convert/qualifier_rewrite.h"
+#include "sql/parse_statement.h"
+#include "sql/types/ascii_text.h"
+
+namespace roz::sql {
+namespace {
+
+Converted<void> check_select(ScopeContext& ctx, SelectStmt& select);
+Converted<void> check_query_body(ScopeContext& ctx, SelectBody& body);
+Converted<void> check_statement(ScopeContext& ctx, Statement& statement);
+
+// Pushes a frame for the rest of the scope; pops it on every way out.
+class FrameScope {
+ public:
+  FrameScope(ScopeContext& ctx, std::vector<ScopeEntry> frame) : ctx_(ctx) { ctx_.frames.push_back(std::move(frame)); }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+  ~FrameScope() { ctx_.frames.pop_back(); }
+
+ private:
+  ScopeContext& ctx_;
+};
+
+bool names_contain(const ScopeEntry& entry, const std::string& name) {
+  return std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end();
+}
+
+Converted<void> resolve_qualifier(ScopeContext& ctx, Expr::QualifiedColumn& column) {
+  const std::string l = ascii_lower(column.table);
+  for (auto frame = ctx.frames.rbegin(); frame != ctx.frames.rend(); ++frame) {
+    for (std::size_t i = 0; i < frame->size(); ++i) {
+      if (!names_contain((*frame)[i], l)) continue;
+      for (std::size_t j = i + 1; j < frame->size(); ++j) {
+        if (!names_contain((*frame)[j], l)) continue;
+        if (ctx.lenient) return {};
+        return std::unexpected(SqlError::ambiguous_column(column.table + "." + column.column));
+      }
+      if (column.table != (*frame)[i].canonical) column.table = (*frame)[i].canonical;
+      return {};
+    }
+  }
+  if (std::find(ctx.extra_qualifiers.begin(), ctx.extra_qualifiers.end(), l) != ctx.extra_qualifiers.end()) return {};
+  if (ctx.lenient) return {};
+  return std::unexpected(SqlError::column_not_found(column.table + "." + column.column));
+}
+
+Converted<void> check_expr_scopes(ScopeContext& ctx, Expr& expr) {
+  // Correlated references in a subquery resolve to the enclosing levels.
+  return rewrite_qualified_columns(
+      expr, [&](Expr& column) { return resolve_qualifier(ctx, column.as<Expr::QualifiedColumn>()); },
+      [&](SelectStmt& subquery) { return check_select(ctx, subquery); });
+}
+
+Converted<void> check_optional(ScopeContext& ctx, std::optional<Expr>& e) {
+  if (!e) return {};
+  return check_expr_scopes(ctx, *e);
+}
+
+Converted<void> check_select_items(ScopeContext& ctx, std::vector<SelectColumn>& items) {
+  return rewrite_select_items(items, [&](Expr& e) { return check_expr_scopes(ctx, e); });
+}
+
+Converted<void> check_returning(ScopeContext& ctx, std::optional<std::vector<SelectColumn>>& returning) {
+  std::vector<std::string> saved = std::move(ctx.extra_qualifiers);
+  ctx.extra_qualifiers = {"old", "new"};
+  Converted<void> result = returning ? check_select_items(ctx, *returning) : Converted<void>();
+  ctx.extra_qualifiers = std::move(saved);
+  return result;
+}
+
+Converted<void> check_select_query(ScopeContext& ctx, SelectQuery& query) {
+  for (CteDefinition& cte : query.ctes) ROZ_CV_CHECK(check_query_body(ctx, cte.body));
+  return check_query_body(ctx, query.body);
+}
+
+Converted<void> check_select(ScopeContext& ctx, SelectStmt& select) {
+  if (select.from_subquery) ROZ_CV_CHECK(check_select_query(ctx, *select.from_subquery->query));
+  if (select.from_args) {
+    for (Expr& arg : *select.from_args) ROZ_CV_CHECK(check_expr_scopes(ctx, arg));
+  }
+  if (select.from_json_table) ROZ_CV_CHECK(check_expr_scopes(ctx, select.from_json_table->source));
+  std::vector<ScopeEntry> entries;
+  if (!select.from.empty()) entries.push_back(make_scope_entry(select.from, select.from_alias));
+  for (JoinClause& join : select.joins) {
+    if (join.table.args) {
+      for (Expr& arg : *join.table.args) {
+        FrameScope sources(ctx, entries);
+        ROZ_CV_CHECK(check_expr_scopes(ctx, arg));
+      }
+    }
+    if (join.subquery) {
+      if (join.subquery->lateral) {
+        FrameScope sources(ctx, entries);
+        ROZ_CV_CHECK(check_select_query(ctx, *join.subquery->query));
+      } else {
+        ROZ_CV_CHECK(check_select_query(ctx, *join.subquery->query));
+      }
+    }
+    entries.push_back(make_scope_entry(join.table.name, join.table.alias));
+  }
+  FrameScope level(ctx, std::move(entries));
+  for (JoinClause& join : select.joins) ROZ_CV_CHECK(check_optional(ctx, join.on_clause));
+  ROZ_CV_CHECK(check_select_items(ctx, select.columns));
+  ROZ_CV_CHECK(check_optional(ctx, select.where_clause));
+  for (Expr& e : select.group_by) ROZ_CV_CHECK(check_expr_scopes(ctx, e));
+  ROZ_CV_CHECK(check_optional(ctx, select.having));
+  for (OrderByItem& item : select.order_by) ROZ_CV_CHECK(check_expr_scopes(ctx, item.expr));
+  ROZ_CV_CHECK(check_optional(ctx, select.limit));
+  return check_optional(ctx, select.offset);
+}
+
+Converted<void> check_insert(ScopeContext& ctx, InsertStmt& insert) {
+  if (auto* values = insert.source.get_if<InsertSource::Values>()) {
+    for (auto& row : values->rows) {
+      for (Expr& e : row) ROZ_CV_CHECK(check_expr_scopes(ctx, e));
+    }
+  } else {
+    ROZ_CV_CHECK(check_select_query(ctx, insert.source.as<SelectQuery>()));
+  }
+  if (insert.on_conflict) {
+    if (auto* update = insert.on_conflict->action.get_if<ConflictAction::DoUpdate>()) {
+      FrameScope frame(ctx, {make_scope_entry(insert.table, std::nullopt), make_scope_entry("excluded", std::nullopt)});
+      for (Assignment& a : update->assignments) ROZ_CV_CHECK(check_expr_scopes(ctx, a.value));
+      ROZ_CV_CHECK(check_optional(ctx, update->where_clause));
+    }
+  }
+  FrameScope frame(ctx, {make_scope_entry(insert.table, std::nullopt)});
+  return check_returning(ctx, insert.returning);
+}
+
+Converted<void> check_update(ScopeContext& ctx, UpdateStmt& update) {
+  FrameScope frame(ctx, {make_scope_entry(update.table, std::nullopt)});
+  for (Assignment& a : update.assignments) ROZ_CV_CHECK(check_expr_scopes(ctx, a.value));
+  ROZ_CV_CHECK(check_optional(ctx, update.where_clause));
+  return check_returning(ctx, update.returning);
+}
+
+Converted<void> check_delete(ScopeContext& ctx, DeleteStmt& del) {
+  FrameScope frame(ctx, {make_scope_entry(del.table, std::nullopt)});
+  ROZ_CV_CHECK(check_optional(ctx, del.where_clause));
+  return check_returning(ctx, del.returning);
+}
+
+Converted<void> check_query_body(ScopeContext& ctx, SelectBody& body) {
+  SetOperationChain chain = set_operation_chain(body);
+  SelectBody* cur = chain.innermost;
+  if (auto* select = cur->get_if<SelectStmt>()) {
+    ROZ_CV_CHECK(check_select(ctx, *select));
+  } else if (auto* insert = cur->get_if<InsertStmt>()) {
+    ROZ_CV_CHECK(check_insert(ctx, *insert));
+  } else if (auto* update = cur->get_if<UpdateStmt>()) {
+    ROZ_CV_CHECK(check_update(ctx, *update));
+  } else if (auto* del = cur->get_if<DeleteStmt>()) {
+    ROZ_CV_CHECK(check_delete(ctx, *del));
+  }
+  // A set operation's own ORDER BY, LIMIT and OFFSET are not checked.
+  for (auto it = chain.operations.rbegin(); it != chain.operations.rend(); ++it) {
+    ROZ_CV_CHECK(check_query_body(ctx, *(*it)->right));
+  }
+  return {};
+}
+
+Converted<void> check_statement(ScopeContext& ctx, Statement& statement) {
+  Statement* s = &statement;
+  while (auto* explain = s->get_if<Statement::Explain>()) s = explain->inner.get();
+  if (auto* query = s->get_if<SelectQuery>()) return check_select_query(ctx, *query);
+  if (auto* insert = s->get_if<InsertStmt>()) return check_insert(ctx, *insert);
+  if (auto* update = s->get_if<UpdateStmt>()) return check_update(ctx, *update);
+  if (auto* del = s->get_if<DeleteStmt>()) return check_delete(ctx, *del);
+  if (auto* view = s->get_if<CreateViewStmt>()) {
+    if (ctx.lenient) return {};
+    ROZ_CV_CHECK(parse_statement(view->sql, false));
+    return {};
+  }
+  if (auto* matview = s->get_if<CreateMatviewStmt>()) return check_select_query(ctx, matview->select_parsed);
+  if (auto* trigger = s->get_if<CreateTriggerStmt>()) {
+    ctx.extra_qualifiers = {"old", "new"};
+    if (trigger->when_expr) ROZ_CV_CHECK(check_expr_scopes(ctx, *trigger->when_expr));
+    for (Statement& body : trigger->body) ROZ_CV_CHECK(check_statement(ctx, body));
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+ScopeEntry make_scope_entry(std::string_view name, const std::optional<std::string>& alias) {
+  ScopeEntry entry;
+  entry.canonical = ascii_lower(alias ? std::string_view(*alias) : name);
+  entry.names.push_back(entry.canonical);
+  if (std::size_t dot = entry.canonical.rfind('.'); dot != std::string::npos) {
+    entry.names.push_back(entry.canonical.substr(dot + 1));
+  }
+  return entry;
+}
+
+Converted<void> check_statement_scopes(ScopeContext& context, Statement& statement) {
+  return check_statement(context, statement);
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,78 @@
+#include "sql/parse_statement.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sql/stmt/render.h"
+
+namespace roz::sql {
+namespace {
+
+std::string kinds(std::string_view sql, bool lenient = false) {
+  auto r = split_and_parse_script(sql, lenient);
+  if (!r) return r.error().message();
+  std::string out;
+  for (const Statement& s : *r) {
+    if (!out.empty()) out += "; ";
+    if (const auto* matview = s.get_if<CreateMatviewStmt>()) {
+      out += matview->with_data ? "matview with data" : "matview no data";
+    } else {
+      out += render(s).substr(0, render(s).find_first_of(" ({"));
+    }
+  }
+  return out;
+}
+
+TEST(ParseStatement, OneStatement) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT 1;", "Select(SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [Expr { expr: "
+                    "Literal(Integer(1)), alias: None }], from: \"\", from_alias: None, from_subquery: None, from_args: "
+                    "None, from_json_table: None, joins: [], distinct: false, where_clause: None, order_by: [], limit: "
+                    "None, offset: None, group_by: [], having: None }) })"},
+      {"SELECT 1; SELECT 2", "unsupported: multiple statements"},
+      {"-- nothing", "parse error: empty SQL"},
+      {"REFRESH MATERIALIZED VIEW  Sales ;;", "RefreshMaterializedView(RefreshMatviewStmt { name: \"sales\", concurrently: false })"},
+      {"REINDEX TABLE t", "Reindex(Table(\"t\"))"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT 1\twith no\tDATA;",
+       "CreateMaterializedView(CreateMatviewStmt { name: \"m\", select_sql: \"SELECT 1\", select_parsed: SelectQuery { "
+       "ctes: [], recursive: false, body: Select(SelectStmt { columns: [Expr { expr: Literal(Integer(1)), alias: None }], "
+       "from: \"\", from_alias: None, from_subquery: None, from_args: None, from_json_table: None, joins: [], distinct: "
+       "false, where_clause: None, order_by: [], limit: None, offset: None, group_by: [], having: None }) }, with_data: "
+       "false, if_not_exists: false })"},
+      // The conversion runs after the generic dialect's second chance.
+      {"SELECT a, FROM t FETCH FIRST 1 ROWS ONLY", "unsupported: FETCH"},
+      {"SELECT t.a FROM u", "column 't.a' not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_statement(c.sql, false);
+    EXPECT_EQ(r ? render(*r) : r.error().message(), c.expected) << c.sql;
+  }
+}
+
+TEST(ParseStatement, Scripts) {
+  EXPECT_EQ(kinds("BEGIN; REINDEX; INSERT INTO t VALUES (';'); REFRESH MATERIALIZED VIEW m; COMMIT;"),
+            "Begin; Reindex; Insert; RefreshMaterializedView; Commit");
+  EXPECT_EQ(kinds("CREATE MATERIALIZED VIEW a AS SELECT 1; CREATE TABLE t (x INT);"
+                  "CREATE MATERIALIZED VIEW b AS SELECT 2 WITH NO DATA"),
+            "matview with data; CreateTable; matview no data");
+  EXPECT_EQ(kinds("CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM u; DELETE FROM v; END; SELECT 1"),
+            "CreateTrigger; Select");
+  EXPECT_EQ(kinds("/* only */ -- comments"), "parse error: empty SQL");
+  // The first failure in text order decides, and nothing is returned.
+  EXPECT_EQ(kinds("SELECT 1; SELECT * FROM t FOR UPDATE; SELEC 2"), "unsupported: query locking clause");
+  EXPECT_EQ(kinds("SELECT 1; SELECT 2; SELEC 3"),
+            "parse error: sql parser error: expected a statement, found 'SELEC' at line 1, column 2");
+  // Scope checks follow the conversions of the whole script.
+  EXPECT_EQ(kinds("SELECT u.a FROM t; SELEC 2"),
+            "parse error: sql parser error: expected a statement, found 'SELEC' at line 1, column 2");
+  EXPECT_EQ(kinds("SELECT 1; SELECT u.a FROM t"), "column 'u.a' not found");
+  EXPECT_EQ(kinds("SELECT 1; SELECT u.a FROM t", true), "Select; Select");
+}
+
+}  // namespace
+}  // namespace roz::sql
