@@ -245,6 +245,27 @@ TEST(IntegrityCheck, DamageTable) {
        },
        {"pending_free_entry_still_reachable"},
        0},
+      {"a pending-free entry listed twice",
+       [](test::SampleDb& s) {
+         test::reencrypt_page(*s.db.io, s.db.manager->commit_slot().pending_free_head, [&](Page& p) {
+           const auto first = platform::load_le<std::uint32_t>(p.bytes(), pending_free::kEntriesOffset);
+           platform::store_le<std::uint32_t>(p.bytes(), pending_free::kEntriesOffset + pending_free::kEntrySize, first);
+         });
+       },
+       {"duplicate_pending_free_entry"},
+       0},
+      {"an unreadable pending-free chain naming a live page",
+       [](test::SampleDb& s) {
+         const PageId head = s.db.manager->commit_slot().pending_free_head;
+         const PageId root = test::table_root(*s.db.manager, "alpha");
+         test::reencrypt_page(*s.db.io, head, [&](Page& p) {
+           platform::store_le<std::uint32_t>(p.bytes(), pending_free::kEntriesOffset, root);
+         });
+         test::flip_frame_bit(*s.db.io, head);
+       },
+       // Without the whole chain nothing is said about reachability.
+       {"page_tampered"},
+       1},
       {"a pending-free entry freed at txn 0",
        [](test::SampleDb& s) {
          test::reencrypt_page(*s.db.io, s.db.manager->commit_slot().pending_free_head, [&](Page& p) {
