@@ -8,6 +8,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "support/page_fixtures.h"
+#include "support/page_surgery.h"
 
 namespace roz::test {
 
@@ -96,16 +97,7 @@ std::set<io::PageId> free_pages(txn::TxnManager& m) {
 }
 
 void rewrite_page(FaultInjectingIo& io, io::PageId id, const std::function<void(page::Page&)>& edit) {
-  const auto& k = test_keys();
-  const crypto::PageCipher cipher(k.data_key, k.mac_key, 7);
-  std::array<std::uint8_t, io::kFrameSize> frame;
-  ASSERT_TRUE(io.read_page(io::frame_offset(id), frame));
-  page::Page body;
-  ASSERT_TRUE(cipher.decrypt_page(id, frame, body.bytes()));
-  edit(body);
-  body.update_checksum();
-  cipher.encrypt_page(id, body.bytes(), frame);
-  ASSERT_TRUE(io.write_page(io::frame_offset(id), frame));
+  reencrypt_page(io, id, edit);
 }
 
 void keep_freed_memory() {
