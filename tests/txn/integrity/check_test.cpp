@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "page/branch_node.h"
@@ -385,6 +386,52 @@ TEST(IntegrityCheck, LegacySlotIsWalkedWhereV1IsNotRequired) {
   EXPECT_TRUE(r.ok()) << describe(r);
   // The V1 copy in the other slot differs in format, so it is walked too.
   EXPECT_EQ(r.pages_checked, 2 * test::live_pages(*reopened.manager));
+}
+
+// Two names with one 32-bit hash, found by search (the writers refuse
+// such names, so they are put into the catalog by hand).
+std::pair<std::string, std::string> colliding_names() {
+  std::unordered_map<std::uint32_t, std::string> seen;
+  for (std::uint32_t i = 0;; ++i) {
+    std::string name = "n" + std::to_string(i);
+    const auto [it, fresh] = seen.try_emplace(io::table_name_hash(bytes_of(name)), name);
+    if (!fresh) return it->second < name ? std::pair{it->second, name} : std::pair{name, it->second};
+  }
+}
+
+TEST(IntegrityCheck, NamesSharingAHashAreReportedAndEachTreeWalkedOnce) {
+  auto s = test::make_sample_db();
+  TxnManager& m = *s.db.manager;
+  const auto [first, later] = colliding_names();
+  const std::uint32_t hash = io::table_name_hash(bytes_of(first));
+  const PageId alpha = test::table_root(m, "alpha");
+  const auto alpha_table = *m.begin_read().table(bytes_of("alpha"));
+  // The catalog's two names become the colliding pair, keeping their
+  // descriptors; the slot keeps one entry, with their shared hash.
+  test::reencrypt_page(*s.db.io, m.commit_slot().catalog_root, [&](Page& p) {
+    ASSERT_EQ(p.cell_count(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto v = page::leaf_node::cell_at(p, i).value;
+      const std::vector<std::uint8_t> value(v.begin(), v.end());
+      page::leaf_node::delete_cell_at(p, i);
+      ASSERT_TRUE(page::leaf_node::insert_at(p, i, bytes_of(i == 0 ? first : later), page::ValueType::Inline, value));
+    }
+  });
+  edit_active_slot(m, *s.db.io, [&](io::CommitSlot& c) {
+    c.named_tables = {{alpha_table.entry_count, hash, alpha, alpha_table.tree_depth}};
+  });
+  single_commit(*s.db.io);
+  const IntegrityReport r = checked(m);
+  // The catalog leaf's stored hash no longer fits its keys; the slot entry
+  // is an unnamed table with alpha's tree, already walked under the same
+  // hash and root, so no page is reached twice.
+  EXPECT_EQ(kinds(r), (std::vector<std::string>{"page_merkle_mismatch", "named_table_hash_collision"})) << describe(r);
+  ASSERT_EQ(r.findings.size(), 2u);
+  const auto* collision = r.findings[1].get_if<IntegrityIssue::NamedTableHashCollision>();
+  ASSERT_NE(collision, nullptr);
+  EXPECT_EQ(test::text_of(collision->first), first);
+  EXPECT_EQ(test::text_of(collision->later), later);
+  EXPECT_EQ(r.pages_checked, test::live_pages(m));
 }
 
 TEST(IntegrityCheck, SlotNeverWrittenIsNotWalked) {
