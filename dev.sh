@@ -5,6 +5,9 @@
 #   ./dev.sh test             set up, build, run the C++ and Python tests
 #   ./dev.sh test --sanitize  the C++ tests under ASan and UBSan (build-asan/)
 #   ./dev.sh build            set up and build only
+#   ./dev.sh setup            install the missing Debian packages only
+#
+# ROZ_WERROR=1 builds with warnings as errors (CI does).
 #
 # Setup installs the Debian packages the build and the tests need; when all
 # of them are present it does not touch apt at all.
@@ -24,27 +27,57 @@ PACKAGES=(
 )
 
 JOBS=${JOBS:-$(nproc)}
+# Paths below the checkout are hashed relative to it, so a clone in another
+# folder (as CI builds) still hits the compiler cache.
+export CCACHE_BASEDIR=$ROOT
 PYTHON=/usr/bin/python3
+
+# The named packages that are not installed. dpkg-query exits 1 when any of
+# them is unknown to dpkg, which is exactly the case we are looking for.
+missing_packages() {
+  local installed
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null || true)
+  comm -13 <(awk '$2 == "installed" { print $1 }' <<<"$installed" | sort -u) <(printf '%s\n' "$@" | sort -u)
+}
 
 setup() {
   local missing
-  missing=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null |
-    awk '$2 == "installed" { print $1 }' | sort | comm -13 - <(printf '%s\n' "${PACKAGES[@]}" | sort))
+  missing=$(missing_packages "${PACKAGES[@]}")
   [ -z "$missing" ] && return 0
+  # shellcheck disable=SC2086
   echo "setup: installing $(echo $missing | wc -w) packages: $(echo $missing)"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
+  if ! $sudo apt-get update -qq; then
+    echo "setup: apt-get update failed" >&2
+    return 1
+  fi
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+  if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing; then
+    echo "setup: apt-get install failed for: $(echo $missing)" >&2
+    return 1
+  fi
+  missing=$(missing_packages $missing)
+  if [ -n "$missing" ]; then
+    echo "setup: still missing after apt-get: $(echo $missing)" >&2
+    return 1
+  fi
 }
 
 # build <dir> [cmake options...]
+# Reconfigures when the options differ from the ones the directory was
+# configured with, so a changed flag never builds with stale settings.
 build() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=$PYTHON "$@" >/dev/null
+  local options="-G Ninja -DPython3_EXECUTABLE=$PYTHON"
+  [ "${ROZ_WERROR:-0}" = 1 ] && options+=" -DROZ_WERROR=ON"
+  [ $# -gt 0 ] && options+=" $*"
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.dev-options" 2>/dev/null)" != "$options" ]; then
+    rm -f "$dir/CMakeCache.txt"
+    # shellcheck disable=SC2086
+    cmake -S . -B "$dir" $options >/dev/null
+    printf '%s' "$options" >"$dir/.dev-options"
   fi
   cmake --build "$dir" -j "$JOBS"
 }
@@ -107,5 +140,6 @@ case ${1:-} in
   test) shift; cmd_test "$@" ;;
   run) shift; cmd_run "$@" ;;
   build) shift; setup; build build "$@" ;;
-  *) echo "usage: $0 {run|test [--sanitize]|build}" >&2; exit 2 ;;
+  setup) shift; setup ;;
+  *) echo "usage: $0 {run|test [--sanitize]|build|setup}" >&2; exit 2 ;;
 esac
