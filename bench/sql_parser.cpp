@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/parse_statement.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/printer.h"
-#include "sql/statement_syntax.h"
+#include "sql/frontend/statement_syntax.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 
 namespace roz::sql {
 

@@ -3,11 +3,11 @@
 #include <array>
 #include <vector>
 
-#include "sql/aggregate_function.h"
+#include "sql/stmt/aggregate_function.h"
 #include "sql/convert/expr_tree_walk.h"
 #include "sql/eval/volatility.h"
 #include "sql/fts/text_search_config.h"
-#include "sql/query_traversal.h"
+#include "sql/stmt/query_traversal.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {

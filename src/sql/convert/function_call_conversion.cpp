@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "sql/aggregate_function.h"
+#include "sql/stmt/aggregate_function.h"
 #include "sql/convert/expr_conversion.h"
 #include "sql/convert/object_name.h"
 #include "sql/convert/query_conversion.h"

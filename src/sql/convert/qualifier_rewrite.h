@@ -15,7 +15,7 @@
 
 #include "sql/convert/convert_support.h"
 #include "sql/convert/expr_tree_walk.h"
-#include "sql/expr_to_sql.h"
+#include "sql/stmt/expr_to_sql.h"
 #include "sql/stmt/statement.h"
 
 namespace roz::sql {

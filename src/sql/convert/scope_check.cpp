@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "sql/convert/qualifier_rewrite.h"
-#include "sql/parse_statement.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {

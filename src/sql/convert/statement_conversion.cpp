@@ -11,7 +11,7 @@
 #include "sql/convert/object_name.h"
 #include "sql/convert/query_conversion.h"
 #include "sql/convert/time_zone_setting.h"
-#include "sql/parse_statement.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/parser/printer.h"
 #include "sql/types/ascii_text.h"
 

@@ -17,7 +17,7 @@
 #include <expected>
 #include <string_view>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 
 namespace roz::sql {
 

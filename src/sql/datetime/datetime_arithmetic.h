@@ -14,7 +14,7 @@
 #include <expected>
 #include <optional>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {

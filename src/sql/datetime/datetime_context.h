@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "sql/datetime/time_zone.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 
 namespace roz::sql {
 

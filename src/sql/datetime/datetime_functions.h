@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {

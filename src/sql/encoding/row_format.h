@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "sql/encoding/value_tags.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {

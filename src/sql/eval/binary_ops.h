@@ -27,7 +27,7 @@
 #include <optional>
 
 #include "sql/json/cancel_poll.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/expr.h"
 #include "sql/types/collation.h"
 #include "sql/types/value.h"

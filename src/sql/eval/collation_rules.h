@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "sql/eval/column_resolver.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/expr.h"
 #include "sql/types/collation.h"
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/collation.h"
 #include "sql/types/value.h"
 

@@ -30,7 +30,7 @@
 #include "sql/eval/column_resolver.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/expr.h"
 #include "sql/types/value.h"
 

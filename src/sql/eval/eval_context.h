@@ -22,7 +22,7 @@
 #include "sql/datetime/time_zone.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/json/cancel_poll.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "sql/eval/eval_context.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/expr.h"
 #include "sql/types/collation.h"
 #include "sql/types/value.h"

@@ -24,7 +24,7 @@
 
 #include "sql/datetime/datetime_context.h"
 #include "sql/datetime/time_zone.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {

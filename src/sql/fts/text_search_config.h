@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 
 namespace roz::sql {
 

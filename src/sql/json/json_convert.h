@@ -15,7 +15,7 @@
 #include "sql/json/cancel_poll.h"
 #include "sql/json/json_error.h"
 #include "sql/json/json_value.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/data_type.h"
 #include "sql/types/value.h"
 

@@ -15,7 +15,7 @@
 #include <expected>
 
 #include "sql/json/cancel_poll.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql::json {

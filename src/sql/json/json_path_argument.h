@@ -16,7 +16,7 @@
 #include "sql/json/cancel_poll.h"
 #include "sql/json/json_value.h"
 #include "sql/json/path_step.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql::json {

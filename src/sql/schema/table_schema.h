@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "sql/eval/column_resolver.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/ddl.h"
 #include "sql/types/collation.h"
 #include "sql/types/data_type.h"

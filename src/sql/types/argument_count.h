@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 
 namespace roz::sql {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "sql/json/cancel_poll.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/data_type.h"
 #include "sql/types/value.h"
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/data_type.h"
 #include "sql/types/value.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "sql/json/cancel_poll.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {

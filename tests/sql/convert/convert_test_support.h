@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/parse_statement.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/stmt/render.h"
 
 namespace roz::sql::testing {

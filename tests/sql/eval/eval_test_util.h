@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sql/eval/evaluator.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/expr.h"
 #include "sql/types/display.h"
 

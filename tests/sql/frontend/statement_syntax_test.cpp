@@ -1,4 +1,4 @@
-#include "sql/statement_syntax.h"
+#include "sql/frontend/statement_syntax.h"
 
 #include <cstdio>
 #include <random>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/script_split.h"
+#include "sql/frontend/script_split.h"
 
 namespace roz::sql {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "sql/parser/parse_error.h"
 #include "sql/parser/syntax_tree.h"
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/statement.h"
 
 namespace roz::sql {

@@ -1,4 +1,4 @@
-#include "sql/aggregate_function.h"
+#include "sql/stmt/aggregate_function.h"
 
 #include <gtest/gtest.h>
 

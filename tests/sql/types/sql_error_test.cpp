@@ -1,4 +1,4 @@
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sql/query_traversal.h"
+#include "sql/stmt/query_traversal.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "sql/expr_to_sql.h"
+#include "sql/stmt/expr_to_sql.h"
 
 #include <vector>
 

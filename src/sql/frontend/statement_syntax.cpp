@@ -1,11 +1,11 @@
-#include "sql/statement_syntax.h"
+#include "sql/frontend/statement_syntax.h"
 
 #include <unicode/uchar.h>
 
 #include "sql/parser/parser.h"
 #include "sql/parser/token_reader.h"
 #include "sql/parser/tokenizer.h"
-#include "sql/script_split.h"
+#include "sql/frontend/script_split.h"
 #include "sql/json/utf8.h"
 
 namespace roz::sql {

@@ -1,4 +1,4 @@
-#include "sql/script_split.h"
+#include "sql/frontend/script_split.h"
 
 #include "sql/json/utf8.h"
 

@@ -1,9 +1,9 @@
-#include "sql/parse_statement.h"
+#include "sql/frontend/parse_statement.h"
 
 #include "sql/convert/scope_check.h"
 #include "sql/convert/statement_conversion.h"
-#include "sql/script_split.h"
-#include "sql/statement_syntax.h"
+#include "sql/frontend/script_split.h"
+#include "sql/frontend/statement_syntax.h"
 
 namespace roz::sql {
 namespace {

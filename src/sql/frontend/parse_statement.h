@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/sql_error.h"
+#include "sql/types/sql_error.h"
 #include "sql/stmt/statement.h"
 
 namespace roz::sql {

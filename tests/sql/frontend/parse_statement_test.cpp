@@ -1,4 +1,4 @@
-#include "sql/parse_statement.h"
+#include "sql/frontend/parse_statement.h"
 
 #include <string>
 
