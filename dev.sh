@@ -73,8 +73,8 @@ build() {
   local options="-G Ninja -DPython3_EXECUTABLE=$PYTHON"
   [ "${ROZ_WERROR:-0}" = 1 ] && options+=" -DROZ_WERROR=ON"
   [ $# -gt 0 ] && options+=" $*"
-  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.dev-options" 2>/dev/null)" != "$options" ]; then
-    rm -f "$dir/CMakeCache.txt"
+  if [ ! -f "$dir/build.ninja" ] || [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir/.dev-options" 2>/dev/null)" != "$options" ]; then
+    rm -f "$dir/CMakeCache.txt" "$dir/.dev-options"
     # shellcheck disable=SC2086
     cmake -S . -B "$dir" $options >/dev/null
     printf '%s' "$options" >"$dir/.dev-options"

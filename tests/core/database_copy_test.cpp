@@ -58,7 +58,7 @@ class DatabaseCopyTest : public ::testing::Test {
     for (int round = 0; round < 3; ++round) {
       auto w = db->begin_write();
       EXPECT_TRUE(w);
-      if (round == 0) EXPECT_TRUE(w->create_table(as_bytes("t")));
+      if (round == 0) { EXPECT_TRUE(w->create_table(as_bytes("t"))); }
       for (int i = 0; i < 400; ++i) {
         const std::string k = "k" + std::to_string(1000 + i);
         if (round == 1 && i % 3 == 0) {

@@ -125,7 +125,7 @@ TEST(Backup, SlotEntrySupersedesALaggingCatalogDescriptor) {
   bool reused = false;
   for (int commit = 0; commit < 12 && !reused; ++commit) {
     auto w = test::begin_write(m);
-    if (commit == 0) ASSERT_TRUE(w.create_table(bytes_of("t")));
+    if (commit == 0) { ASSERT_TRUE(w.create_table(bytes_of("t"))); }
     // Each commit's first new page is an overflow page.
     const std::string big = "big" + std::to_string(commit);
     if (commit > 0) {

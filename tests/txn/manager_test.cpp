@@ -201,7 +201,7 @@ TEST(TxnManager, OneWriterAtATime) {
   for (int i = 0; i < 3; ++i) {
     auto w = db.manager->begin_write();
     ASSERT_TRUE(w && *w);
-    if (last != 0) EXPECT_EQ((*w)->txn_id(), last + 1);
+    if (last != 0) { EXPECT_EQ((*w)->txn_id(), last + 1); }
     last = (*w)->txn_id();
   }
 }

@@ -284,7 +284,7 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
         case 7: {
           auto r = w.erase(t, k);
           ASSERT_EQ(r.has_value(), exists) << table << (r ? "" : " " + r.error().message());
-          if (r) EXPECT_EQ(*r, work[table].erase(key) == 1);
+          if (r) { EXPECT_EQ(*r, work[table].erase(key) == 1); }
           break;
         }
         case 8: {
@@ -309,7 +309,7 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
           const auto& entries = work[table];
           const auto it = entries.find(key);
           ASSERT_EQ(r->has_value(), it != entries.end());
-          if (*r) EXPECT_EQ(text_of(**r), it->second);
+          if (*r) { EXPECT_EQ(text_of(**r), it->second); }
           break;
         }
         case 10: {
