@@ -125,13 +125,28 @@ const Value& thousand_keys_jsonb() {
   return v;
 }
 
-// `->` of one member: the key at the given position in byte order of 1,000.
+// `->` of one member of 1,000, side by side: the first and the last key in
+// byte order, and two absent keys, one sorting among the members (the walk
+// stops at the first key above it) and one after them all. Keys sort as key0,
+// key1, key10, key100, ...; "key999" is last.
+struct GetCase {
+  const char* key;
+  const char* label;
+};
+constexpr GetCase kGetCases[] = {
+    {"key0", "first key"},
+    {"key5", "middle key"},
+    {"key999", "last key"},
+    {"key55x", "absent key, sorts among them"},
+    {"zzz", "absent key, sorts after them"},
+};
+
 void BM_JsonbGet(benchmark::State& state) {
   const Value& doc = thousand_keys_jsonb();
-  // Keys sort as key0, key1, key10, key100, ...; "key999" is last.
-  const Value key = Value::text(state.range(0) == 0 ? "key0" : state.range(0) == 1 ? "key5" : "key999");
+  const GetCase& c = kGetCases[state.range(0)];
+  const Value key = Value::text(c.key);
   for (auto _ : state) benchmark::DoNotOptimize(eval_json_operator(JsonOperator::Get, doc, key, nullptr));
-  state.SetLabel(state.range(0) == 0 ? "first key" : state.range(0) == 1 ? "middle key" : "last key");
+  state.SetLabel(c.label);
 }
 
 void BM_JsonbContains(benchmark::State& state) {
@@ -145,7 +160,7 @@ BENCHMARK(BM_RenderCompact)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderPretty)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonbEncode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonbDecode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JsonbGet)->DenseRange(0, 2);
+BENCHMARK(BM_JsonbGet)->DenseRange(0, std::size(kGetCases) - 1);
 BENCHMARK(BM_JsonbContains);
 
 // The same documents through Python's json module, in this run.

@@ -1,6 +1,7 @@
 #include "sql/json/json_key_tests.h"
 
 #include "sql/json/json_convert.h"
+#include "sql/json/json_navigation.h"
 #include "sql/json/json_path_argument.h"
 #include "sql/json/jsonb.h"
 
@@ -14,13 +15,18 @@ std::expected<bool, SqlError> same_bytes(std::span<const std::uint8_t> stored, s
   return lift(equal_bytes_polled(reinterpret_cast<const char*>(stored.data()), key.data(), key.size(), poll));
 }
 
-// The top level of the bytes only; nested values are stepped over.
+// The top level of the bytes only; nested values are stepped over. An
+// object is searched like `->` searches it.
 std::expected<bool, SqlError> jsonb_has_key(std::span<const std::uint8_t> bytes, std::string_view key,
                                             CancelPoll& poll) {
   auto head = lift(read_jsonb_head(bytes));
   if (!head) return std::unexpected(head.error());
-  if (head->type != JsonbType::Object && head->type != JsonbType::Array) return false;
-  const bool object = head->type == JsonbType::Object;
+  if (head->type == JsonbType::Object) {
+    auto found = lift(jsonb_object_field(bytes, key, poll));
+    if (!found) return std::unexpected(found.error());
+    return found->has_value();
+  }
+  if (head->type != JsonbType::Array) return false;
   const auto payload = bytes.subspan(head->header_size, static_cast<std::size_t>(head->payload_length));
   for (std::size_t off = 0; off < payload.size();) {
     if (auto ok = lift(poll.tick()); !ok) return std::unexpected(ok.error());
@@ -31,11 +37,6 @@ std::expected<bool, SqlError> jsonb_has_key(std::span<const std::uint8_t> bytes,
     if (node->type == JsonbType::String) {
       auto same = same_bytes(body, key, poll);
       if (!same || *same) return same;
-    }
-    if (object) {
-      auto value = lift(read_jsonb_head(payload.subspan(off)));
-      if (!value) return std::unexpected(value.error());
-      off += value->extent();
     }
   }
   return false;

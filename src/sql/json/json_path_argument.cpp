@@ -88,6 +88,19 @@ std::expected<std::vector<std::string>, SqlError> parse_key_list_argument(const 
       }
       return keys;
     }
+    case ValueKind::Array: {
+      // ARRAY['a','b']: NULL elements name no key and are passed over.
+      std::vector<std::string> keys;
+      for (const Value& e : argument.as_array()) {
+        if (auto ok = poll.tick(); !ok) return std::unexpected(to_sql_error(ok.error()));
+        if (e.is_null()) continue;
+        if (e.kind() != ValueKind::Text) return fail(JsonError::Code::ArrayElementsMustBeStrings);
+        auto key = lift(json_string_from_bytes(e.as_text(), poll));
+        if (!key) return std::unexpected(key.error());
+        keys.push_back(std::move(*key));
+      }
+      return keys;
+    }
     default:
       return std::unexpected(SqlError::type_mismatch("TEXT array or JSON array", argument.data_type().to_string()));
   }

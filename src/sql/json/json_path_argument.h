@@ -23,7 +23,8 @@ namespace roz::sql::json {
 
 std::expected<JsonPath, SqlError> parse_path_argument(const Value& argument, CancelPoll& poll);
 
-// TEXT: one key, the whole text. JSON or JSONB: an array of strings.
+// TEXT: one key, the whole text. JSON or JSONB: an array of strings. A SQL
+// array: its TEXT elements, NULL elements skipped.
 std::expected<std::vector<std::string>, SqlError> parse_key_list_argument(const Value& argument, CancelPoll& poll);
 
 // A Text step selects an object member, an Integer step an array element

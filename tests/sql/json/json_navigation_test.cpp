@@ -7,6 +7,7 @@
 
 #include "json_test_util.h"
 #include "sql/json/json_render.h"
+#include "support/seed.h"
 
 namespace roz::sql::json {
 namespace {
@@ -109,6 +110,38 @@ TEST(JsonNavigation, LookupsInJsonbBytes) {
   EXPECT_EQ(at(cut, 0), "true");
   EXPECT_EQ(at(cut, 1), "error: JSONB payload truncated");
   EXPECT_EQ(at(unhex(""), 0), "error: empty JSONB");
+}
+
+// Members are found by their heads in key order, and the walk stops at the
+// first key above the one sought; the answers must be the tree's for every
+// key, present or not, with and without a poller's token.
+TEST(JsonNavigation, ObjectFieldAgreesWithTheTree) {
+  const std::uint64_t seed = roz::test::storage_seed("ObjectFieldAgreesWithTheTree");
+  testing::DocumentGenerator gen(seed);
+  const std::vector<std::string> pieces = {"a", "b", "k", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "0"};
+  const auto key = [&] {
+    std::string k;
+    for (int n = gen.pick(14); n > 0; --n) k += pieces[static_cast<std::size_t>(gen.pick(static_cast<int>(pieces.size())))];
+    return k;
+  };
+  const CancelFlag clear{false};
+  for (int round = 0; round < roz::test::rounds(400); ++round) {
+    std::vector<JsonMember> members;
+    for (int n = gen.pick(40); n > 0; --n) members.push_back({key(), gen.next(3)});
+    const JsonValue tree = JsonValue::object(JsonObject::from_members(std::move(members)));
+    JsonbBytes bytes;
+    ASSERT_TRUE(encode_jsonb_uncancellable(tree, bytes));
+    std::vector<std::string> probes;
+    for (const JsonMember& m : tree.as_object()) probes.push_back(m.key);
+    for (int n = 0; n < 20; ++n) probes.push_back(key());
+    for (const std::string& probe : probes) {
+      const JsonValue* expected = tree.as_object().find(probe);
+      const std::string want = expected ? to_json_text(*expected) : "nothing";
+      EXPECT_EQ(field(bytes, probe), want) << "seed " << seed << " key " << probe;
+      CancelPoll polled(&clear);
+      EXPECT_EQ(found_node(bytes, jsonb_object_field(bytes, probe, polled)), want) << "seed " << seed;
+    }
+  }
 }
 
 TEST(JsonNavigation, NodeExtent) {

@@ -73,6 +73,11 @@ TEST(JsonPathArgument, KeyLists) {
   EXPECT_EQ(keys(Value::json(R"({"a":1})")), "ERROR invalid value: expected JSON text array");
   EXPECT_EQ(keys(Value::json(R"(["a",1])")), "ERROR invalid value: array elements must be strings");
   EXPECT_EQ(keys(Value::integer(1)), "ERROR type mismatch: expected TEXT array or JSON array, got INTEGER");
+  // ARRAY['b', NULL, 'c'], as `?|` and `?&` receive it.
+  EXPECT_EQ(keys(Value::array(std::vector<Value>{Value::text("b"), Value::null(), Value::text("c")})), "[b][c]");
+  EXPECT_EQ(keys(Value::array(std::vector<Value>{})), "");
+  EXPECT_EQ(keys(Value::array(std::vector<Value>{Value::text("b"), Value::integer(1)})),
+            "ERROR invalid value: array elements must be strings");
 }
 
 TEST(JsonPathArgument, OneStepGivenAsAValue) {
