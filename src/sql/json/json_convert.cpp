@@ -127,6 +127,19 @@ std::expected<Value, SqlError> json_to_sql_value_cancellable(JsonValue document,
   }
 }
 
+std::expected<Value, SqlError> json_text_form(const JsonValue& value, CancelPoll& poll) {
+  if (value.is_null()) return Value::null();
+  if (value.is_string()) {
+    if (!poll.has_token()) return Value::text(value.as_string());
+    auto s = lift(json_string_from_bytes(value.as_string(), poll));
+    if (!s) return std::unexpected(s.error());
+    return Value::text(*s);
+  }
+  auto text = lift(render_json(value, false, poll));
+  if (!text) return std::unexpected(text.error());
+  return Value::text(*text);
+}
+
 std::expected<Value, SqlError> jsonb_value_from_text(std::string_view text, const CancelFlag* token) {
   CancelPoll poll(token);
   auto bytes = lift(jsonb_from_text(text, poll));

@@ -49,6 +49,11 @@ std::expected<JsonValue, SqlError> to_json(const Value& value, CancelPoll& poll)
 std::expected<Value, SqlError> json_to_sql_value(JsonValue document, DataType target);
 std::expected<Value, SqlError> json_to_sql_value_cancellable(JsonValue document, DataType target, CancelPoll& poll);
 
+// The text a found value gives as TEXT (`->>`, `#>>`, the _TEXT extraction
+// functions): NULL for the JSON null, the characters of a string, the
+// compact rendering of anything else.
+std::expected<Value, SqlError> json_text_form(const JsonValue& value, CancelPoll& poll);
+
 // JSON text cast to JSONB: parse, refuse U+0000, encode. With a flag it is
 // read before parsing and after encoding.
 std::expected<Value, SqlError> jsonb_value_from_text(std::string_view text, const CancelFlag* token);

@@ -74,6 +74,15 @@ std::string JsonError::message() const {
     case Code::ArrayElementsMustBeStrings: return "array elements must be strings";
     case Code::RenderInvalidUtf8: return "JSON render produced invalid UTF-8: " + detail_;
     case Code::CannotSerializeJsonTo: return "cannot serialize JSON to " + detail_;
+    case Code::ArrayLengthOfNonArray: return "jsonb_array_length called on non-array";
+    case Code::ObjectLengthOfNonObject: return "jsonb_object_length called on non-object";
+    case Code::ArrayPathKeyNotInteger: return "array path key not integer: " + detail_;
+    case Code::BuildObjectOddArguments: return "jsonb_build_object requires an even number of arguments";
+    case Code::ObjectExpectsTextArray: return "json_object expects text array";
+    case Code::ObjectKeyMustBeString: return "json_object key must be string";
+    case Code::ObjectKeysValuesLength: return "json_object: keys and values must be same length";
+    case Code::ObjectArgumentCount: return "json_object requires 1 or 2 arguments";
+    case Code::CannotReplaceExistingKey: return "cannot replace existing key; jsonb_set replaces a key's value";
     case Code::Interrupted: return "the operation was cancelled";
   }
   return "invalid JSON";

@@ -72,6 +72,15 @@ class JsonError {
     ArrayElementsMustBeStrings,
     RenderInvalidUtf8,      // detail: what is wrong
     CannotSerializeJsonTo,  // detail: the SQL type name
+    ArrayLengthOfNonArray,
+    ObjectLengthOfNonObject,
+    ArrayPathKeyNotInteger,   // detail: the path element
+    BuildObjectOddArguments,
+    ObjectExpectsTextArray,
+    ObjectKeyMustBeString,
+    ObjectKeysValuesLength,
+    ObjectArgumentCount,
+    CannotReplaceExistingKey,
     Interrupted,
   };
 

@@ -33,16 +33,6 @@ std::expected<std::optional<JsonbRange>, SqlError> jsonb_member(Bytes bytes, con
   return std::nullopt;
 }
 
-// The text `->>` and `#>>` give for a found value: NULL for JSON null, the
-// characters of a string, the compact rendering of anything else.
-Result text_of(const JsonValue& v, CancelPoll& poll) {
-  if (v.is_null()) return Value::null();
-  if (v.is_string()) return Value::text(v.as_string());
-  auto text = lift(render_json(v, false, poll));
-  if (!text) return std::unexpected(text.error());
-  return Value::text(*text);
-}
-
 Result get(const Value& left, const Value& right, bool as_text, CancelPoll& poll) {
   if (left.kind() == ValueKind::Jsonb) {
     const Bytes bytes = left.as_bytes();
@@ -79,7 +69,7 @@ Result get(const Value& left, const Value& right, bool as_text, CancelPoll& poll
         auto doc = lift(decode_jsonb(node, pos, poll));
         if (!doc) return std::unexpected(doc.error());
         if (pos != node.size()) return std::unexpected(to_sql_error(JsonError(JsonError::Code::TrailingBytesInJsonb)));
-        return text_of(*doc, poll);
+        return json_text_form(*doc, poll);
       }
     }
     return Value::null();
@@ -89,7 +79,7 @@ Result get(const Value& left, const Value& right, bool as_text, CancelPoll& poll
   auto found = lookup_step(*doc, right, poll);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return Value::null();
-  if (as_text) return text_of(**found, poll);
+  if (as_text) return json_text_form(**found, poll);
   auto text = lift(render_json(**found, false, poll));
   if (!text) return std::unexpected(text.error());
   return Value::json(*text);
@@ -103,7 +93,7 @@ Result path(const Value& left, const Value& right, bool as_text, CancelPoll& pol
   auto found = lift(navigate_path(*doc, *steps, poll));
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return Value::null();
-  if (as_text) return text_of(**found, poll);
+  if (as_text) return json_text_form(**found, poll);
   return json_to_sql_value_cancellable(**found, left.data_type(), poll);
 }
 
