@@ -47,6 +47,9 @@ std::expected<std::size_t, JsonError> jsonb_node_extent(std::span<const std::uin
 std::expected<std::optional<JsonbRange>, JsonError> jsonb_array_element(std::span<const std::uint8_t> bytes,
                                                                         std::int64_t index, CancelPoll& poll);
 
+// Relies on the stored key order: the walk ends at the first key above the
+// one sought, so keys out of order (never written by the encoder) can hide a
+// member.
 std::expected<std::optional<JsonbRange>, JsonError> jsonb_object_field(std::span<const std::uint8_t> bytes,
                                                                        std::string_view key, CancelPoll& poll);
 
