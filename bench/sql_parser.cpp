@@ -1,10 +1,12 @@
 // Statements parsed per second: short client statements, long definitions
 // (view and trigger bodies are parsed again each time they are used), and
 // a mix. Also the print-and-reparse round of a stored view body, and the
-// whole front end (parse, conversion, scope check) for both kinds of text.
+// whole front end (parse, conversion, scope check) for both kinds of text,
+// and nested text, whose cost must grow with its length only.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/frontend/parse_statement.h"
@@ -130,6 +132,48 @@ void BM_ParseStatementLong(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
 }
 
+// Nested shapes that once made the parser read a text again at every level
+// (three to four times the work per level): runs of parentheses before
+// SELECT or FROM, subqueries as operands, joins of derived tables, special
+// forms read as calls. Through the statement syntax path, so that a text
+// the system dialect rejects is parsed a second time by the generic one.
+// Bytes per second must stay level across the nesting depths.
+std::vector<std::string> nested_statements(int n) {
+  auto repeat = [](std::string_view s, int k) {
+    std::string out;
+    for (int i = 0; i < k; ++i) out += s;
+    return out;
+  };
+  std::string select_runs = "SELECT";
+  std::string from_runs = "SELECT";
+  for (int i = 0; i < n; ++i) {
+    select_runs += i % 4 == 3 ? "(SELECT" : "(";
+    from_runs += i % 3 == 2 ? "(FROM" : "(";
+  }
+  return {
+      select_runs,
+      from_runs,
+      "SELECT " + repeat("(", n - 1) + "(SELECT 1)" + repeat(" + 1)", n - 1),
+      "SELECT * FROM " + repeat("(", n - 1) + "(SELECT 1)" + repeat(" AS a JOIN b ON true)", n - 1),
+      "SELECT " + repeat("ceil(", n) + "x, y" + repeat(")", n),
+      "SELECT " + repeat("position(", n) + "a = b" + repeat(")", n),
+  };
+}
+
+void BM_ParseNested(benchmark::State& state) {
+  auto list = nested_statements(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (const auto& s : list) bytes += s.size();
+  for (auto _ : state) {
+    for (const auto& s : list) {
+      auto r = parse_statement_syntax(s);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 BENCHMARK(BM_ParseShort);
 BENCHMARK(BM_ParseLong);
 BENCHMARK(BM_ParseMix);
@@ -137,6 +181,7 @@ BENCHMARK(BM_StatementSyntaxMix);
 BENCHMARK(BM_PrintAndReparseViewBody);
 BENCHMARK(BM_ParseStatementShort);
 BENCHMARK(BM_ParseStatementLong);
+BENCHMARK(BM_ParseNested)->Arg(10)->Arg(20)->Arg(50);
 
 }  // namespace
 

@@ -141,6 +141,10 @@ Parsed<void> Parser::parse_expr_after(std::initializer_list<Keyword> keywords, E
 
 Parsed<Expr> Parser::parse_subexpr(int min_strength) {
   ROZ_TRY(left, parse_prefix());
+  return parse_subexpr_from(std::move(left), min_strength);
+}
+
+Parsed<Expr> Parser::parse_subexpr_from(Expr left, int min_strength) {
   while (true) {
     int s = next_strength();
     if (s <= min_strength) break;
@@ -543,50 +547,65 @@ bool Parser::starts_query_in_parens() const {
   return i > 0 && at_query_start(i);
 }
 
+bool Parser::query_follows_parenthesis() const {
+  if (!at_query_start()) return false;
+  // VALUES opens a query only with its rows; otherwise it is a name.
+  if (!peek().is(Keyword::VALUES)) return true;
+  return peek(1).is(Sym::LParen) || (other() && peek(1).is(Keyword::ROW));
+}
+
 Parsed<Expr> Parser::parse_parenthesized_or_subquery() {
   const Token& open = peek();
+  ROZ_TRY(content, parse_parenthesized_query_or_expr());
+  if (auto* query = std::get_if<Query>(&content)) return at(Subquery{Box<Query>(std::move(*query))}, open);
+  return std::move(std::get<Expr>(content));
+}
+
+// A query in parentheses may itself be parenthesised, ((SELECT 1)), and a
+// parenthesised query may start a longer query, ((SELECT 1) UNION ...), or
+// an expression, ((SELECT 1) + 1). Reading the inner parentheses first and
+// looking at what follows them decides between the two without reading
+// anything twice.
+Parsed<std::variant<Query, Expr>> Parser::parse_parenthesized_query_or_expr() {
+  using Content = std::variant<Query, Expr>;
+  const Token& open = peek();
   ROZ_NEST();
-  std::size_t start = position();
-  std::optional<ParseError> query_error;
-  if (starts_query_in_parens()) {
-    next();
-    auto query = parse_query();
-    if (query && peek().is(Sym::RParen)) {
-      next();
-      return at(Subquery{Box<Query>(std::move(*query))}, open);
-    }
-    if (!query && query.error().kind == ParseError::Kind::RecursionLimit) return std::unexpected(query.error());
-    query_error = query ? error_expected("')'") : query.error();
-    rewind(start);
+  next();  // (
+  if (query_follows_parenthesis()) {
+    ROZ_TRY(query, parse_query());
+    ROZ_TRY_VOID(expect(Sym::RParen));
+    return Content(std::move(query));
   }
-  next();
-  auto first = parse_expr();
-  if (!first) {
-    if (query_error && (query_error->line > first.error().line ||
-                        (query_error->line == first.error().line && query_error->column > first.error().column))) {
-      return std::unexpected(*query_error);
+  Expr first;
+  if (peek().is(Sym::LParen)) {
+    const Token& inner_open = peek();
+    ROZ_TRY(inner, parse_parenthesized_query_or_expr());
+    if (auto* inner_query = std::get_if<Query>(&inner)) {
+      ROZ_TRY(whole, parse_query_continuing(*inner_query));
+      if (whole) return Content(std::move(*whole));
+      // Nothing of a query followed: the inner query is a subquery operand.
+      first = at(Subquery{Box<Query>(std::move(*inner_query))}, inner_open);
+    } else {
+      first = std::move(std::get<Expr>(inner));
     }
-    return std::unexpected(first.error());
+    ROZ_TRY(whole, parse_subexpr_from(std::move(first), 0));
+    first = std::move(whole);
+  } else {
+    ROZ_TRY(e, parse_expr());
+    first = std::move(e);
   }
   if (peek().is(Sym::Comma)) {
     Tuple tuple;
-    tuple.items.push_back(std::move(*first));
+    tuple.items.push_back(std::move(first));
     while (consume(Sym::Comma)) {
       ROZ_TRY(item, parse_expr());
       tuple.items.push_back(std::move(item));
     }
     ROZ_TRY_VOID(expect(Sym::RParen));
-    return at(std::move(tuple), open);
+    return Content(at(std::move(tuple), open));
   }
-  if (!peek().is(Sym::RParen)) {
-    ParseError e = error_expected("')'");
-    if (query_error && (query_error->line > e.line || (query_error->line == e.line && query_error->column > e.column))) {
-      return std::unexpected(*query_error);
-    }
-    return std::unexpected(e);
-  }
-  next();
-  return at(Nested{Box<Expr>(std::move(*first))}, open);
+  ROZ_TRY_VOID(expect(Sym::RParen));
+  return Content(at(Nested{Box<Expr>(std::move(first))}, open));
 }
 
 Parsed<ExprList> Parser::parse_expr_list() {
@@ -798,12 +817,12 @@ Parsed<Expr> Parser::parse_cast(Cast::Kind kind) {
   return at(std::move(cast), t);
 }
 
-std::optional<DateTimeField> Parser::parse_known_date_time_field() {
+namespace {
+
+std::optional<DateTimeField::Kind> known_date_time_field(Keyword keyword) {
   using K = DateTimeField::Kind;
-  const Token& t = peek();
-  if (!t.is_unquoted_word()) return std::nullopt;
   std::optional<K> kind;
-  switch (t.keyword) {
+  switch (keyword) {
     case Keyword::YEAR: kind = K::Year; break;
     case Keyword::YEARS: kind = K::Years; break;
     case Keyword::MONTH: kind = K::Month; break;
@@ -848,6 +867,15 @@ std::optional<DateTimeField> Parser::parse_known_date_time_field() {
     case Keyword::TIMEZONE_REGION: kind = K::TimezoneRegion; break;
     default: break;
   }
+  return kind;
+}
+
+}  // namespace
+
+std::optional<DateTimeField> Parser::parse_known_date_time_field() {
+  const Token& t = peek();
+  if (!t.is_unquoted_word()) return std::nullopt;
+  std::optional<DateTimeField::Kind> kind = known_date_time_field(t.keyword);
   if (!kind) return std::nullopt;
   next();
   DateTimeField field;
@@ -947,8 +975,10 @@ Parsed<Expr> Parser::parse_interval() {
   return at(std::move(iv), t);
 }
 
-// Forms with a grammar of their own inside the parentheses. A form that
-// does not fit is retried as an ordinary function call (none returned).
+// Forms with a grammar of their own inside the parentheses. CAST and
+// EXTRACT always have it; the others are ordinary calls when what follows
+// the first argument does not fit (ceil(a, b)), and then the argument read
+// so far becomes the call's first argument: nothing is read twice.
 Parsed<std::optional<Expr>> Parser::try_special_function(Keyword keyword) {
   const Token& t = peek();
   std::size_t start = position();
@@ -957,6 +987,11 @@ Parsed<std::optional<Expr>> Parser::try_special_function(Keyword keyword) {
     return std::optional<Expr>();
   };
   auto some = [](Expr e) -> Parsed<std::optional<Expr>> { return std::optional<Expr>(std::move(e)); };
+  auto call = [&](std::optional<Expr> first) -> Parsed<std::optional<Expr>> {
+    ROZ_TRY(args, parse_function_arguments_inside(std::move(first)));
+    ROZ_TRY(f, finish_function_call(ObjectName{{Ident{t.text, 0}}}, std::move(args), t));
+    return std::optional<Expr>(std::move(f));
+  };
   switch (keyword) {
     case Keyword::CAST: case Keyword::TRY_CAST: case Keyword::SAFE_CAST: {
       if (keyword != Keyword::CAST && !other()) return none();
@@ -970,6 +1005,9 @@ Parsed<std::optional<Expr>> Parser::try_special_function(Keyword keyword) {
       ROZ_TRY(e, parse_extract());
       return some(std::move(e));
     }
+    case Keyword::CONVERT: case Keyword::MATCH:
+      if (!other()) return none();
+      break;
     default:
       break;
   }
@@ -978,31 +1016,42 @@ Parsed<std::optional<Expr>> Parser::try_special_function(Keyword keyword) {
   next();  // (
   switch (keyword) {
     case Keyword::CEIL: case Keyword::FLOOR: {
+      if (!plain_argument_follows()) return call(std::nullopt);
+      ROZ_TRY(operand, parse_expr());
+      // CEIL(x), CEIL(x TO field), CEIL(x, scale); anything else is a call.
       CeilFloor cf;
       cf.ceil = keyword == Keyword::CEIL;
-      auto operand = parse_expr();
-      if (!operand) return operand.error().kind == ParseError::Kind::RecursionLimit ? std::unexpected(operand.error()) : none();
-      cf.expr = std::move(*operand);
-      if (parse_keyword(Keyword::TO)) {
-        auto field = parse_known_date_time_field();
-        if (!field) return none();
+      if (peek().is(Keyword::TO) && peek(1).is_unquoted_word() && known_date_time_field(peek(1).keyword) &&
+          peek(2).is(Sym::RParen)) {
+        next();
         cf.kind = CeilFloor::Kind::Field;
-        cf.field = *field;
-      } else if (consume(Sym::Comma)) {
-        auto scale = parse_literal_value();
-        if (!scale || scale->kind != Value::Kind::Number) return none();
+        cf.field = *parse_known_date_time_field();
+      } else if (peek().is(Sym::Comma) && ((peek(1).kind == TokenKind::Number && peek(2).is(Sym::RParen)) ||
+                                           (peek(1).is(Sym::Minus) && peek(2).kind == TokenKind::Number &&
+                                            peek(3).is(Sym::RParen)))) {
+        next();
+        ROZ_TRY(scale, parse_literal_value());
         cf.kind = CeilFloor::Kind::Scale;
-        cf.scale = std::move(*scale);
+        cf.scale = std::move(scale);
+      } else if (!peek().is(Sym::RParen)) {
+        return call(std::move(operand));
       }
-      if (!consume(Sym::RParen)) return none();
+      next();  // )
+      cf.expr = std::move(operand);
       return some(at(std::move(cf), t));
     }
     case Keyword::POSITION: {
-      auto needle = parse_subexpr(strength::kBetweenLike);
-      if (!needle || !parse_keyword(Keyword::IN)) return none();
+      if (!plain_argument_follows()) return call(std::nullopt);
+      // The needle stops before IN; without IN it continues as the call's
+      // first argument, exactly as parse_expr would have read it.
+      ROZ_TRY(needle, parse_subexpr(strength::kBetweenLike));
+      if (!parse_keyword(Keyword::IN)) {
+        ROZ_TRY(first, parse_subexpr_from(std::move(needle), 0));
+        return call(std::move(first));
+      }
       ROZ_TRY(haystack, parse_expr());
       ROZ_TRY_VOID(expect(Sym::RParen));
-      return some(at(Position{Box<Expr>(std::move(*needle)), Box<Expr>(std::move(haystack))}, t));
+      return some(at(Position{Box<Expr>(std::move(needle)), Box<Expr>(std::move(haystack))}, t));
     }
     case Keyword::SUBSTRING: {
       Substring sub;
@@ -1052,10 +1101,11 @@ Parsed<std::optional<Expr>> Parser::try_special_function(Keyword keyword) {
       return some(at(std::move(trim), t));
     }
     case Keyword::OVERLAY: {
-      auto operand = parse_expr();
-      if (!operand || !parse_keyword(Keyword::PLACING)) return none();
+      if (!plain_argument_follows()) return call(std::nullopt);
+      ROZ_TRY(operand, parse_expr());
+      if (!parse_keyword(Keyword::PLACING)) return call(std::move(operand));
       Overlay o;
-      o.expr = std::move(*operand);
+      o.expr = std::move(operand);
       ROZ_TRY(what, parse_expr());
       o.what = std::move(what);
       ROZ_TRY_VOID(expect_keyword(Keyword::FROM));
@@ -1066,15 +1116,14 @@ Parsed<std::optional<Expr>> Parser::try_special_function(Keyword keyword) {
       return some(at(std::move(o), t));
     }
     case Keyword::CONVERT: {
-      if (!other()) return none();
-      auto operand = parse_expr();
-      if (!operand || !parse_keyword(Keyword::USING)) return none();
+      if (!plain_argument_follows()) return call(std::nullopt);
+      ROZ_TRY(operand, parse_expr());
+      if (!parse_keyword(Keyword::USING)) return call(std::move(operand));
       ROZ_TRY(charset, parse_object_name());
       ROZ_TRY_VOID(expect(Sym::RParen));
-      return some(at(Convert{Box<Expr>(std::move(*operand)), std::move(charset)}, t));
+      return some(at(Convert{Box<Expr>(std::move(operand)), std::move(charset)}, t));
     }
     case Keyword::MATCH: {
-      if (!other()) return none();
       MatchAgainst m;
       do {
         auto column = parse_object_name();
@@ -1123,6 +1172,11 @@ Parsed<FunctionArg> Parser::parse_function_arg() {
     return arg;
   }
   ROZ_TRY(first, parse_expr());
+  return finish_function_arg(std::move(first));
+}
+
+Parsed<FunctionArg> Parser::finish_function_arg(Expr first) {
+  FunctionArg arg;
   if (consume(Sym::Arrow)) {
     arg.name_op = FunctionArg::NameOp::RightArrow;
   } else if (consume(Sym::Colon)) {
@@ -1137,25 +1191,51 @@ Parsed<FunctionArg> Parser::parse_function_arg() {
   return arg;
 }
 
+bool Parser::plain_argument_follows() const {
+  const Token& t = peek();
+  if (t.is(Sym::RParen) || t.is(Sym::Star) || t.is(Keyword::DISTINCT) || t.is(Keyword::ALL) ||
+      t.is(Keyword::ORDER) || query_follows_parenthesis()) {
+    return false;
+  }
+  // name.* and name.name.*
+  if (!t.is_word()) return true;
+  std::size_t i = 1;
+  while (peek(i).is(Sym::Period) && peek(i + 1).is_word()) i += 2;
+  return !(peek(i).is(Sym::Period) && peek(i + 1).is(Sym::Star));
+}
+
 Parsed<FunctionArguments> Parser::parse_function_arguments() {
   ROZ_TRY_VOID(expect(Sym::LParen));
+  return parse_function_arguments_inside(std::nullopt);
+}
+
+Parsed<FunctionArguments> Parser::parse_function_arguments_inside(std::optional<Expr> first) {
   FunctionArguments args;
   args.kind = FunctionArguments::Kind::List;
-  if (consume(Sym::RParen)) return args;
-  if (at_query_start()) {
-    ROZ_TRY(query, parse_query());
-    ROZ_TRY_VOID(expect(Sym::RParen));
-    args.kind = FunctionArguments::Kind::Subquery;
-    args.subquery = Box<Query>(std::move(query));
-    return args;
+  bool clause_start = false;
+  if (!first) {
+    if (consume(Sym::RParen)) return args;
+    if (at_query_start()) {
+      ROZ_TRY(query, parse_query());
+      ROZ_TRY_VOID(expect(Sym::RParen));
+      args.kind = FunctionArguments::Kind::Subquery;
+      args.subquery = Box<Query>(std::move(query));
+      return args;
+    }
+    if (parse_keyword(Keyword::DISTINCT)) args.treatment = FunctionArguments::Treatment::Distinct;
+    else if (parse_keyword(Keyword::ALL)) args.treatment = FunctionArguments::Treatment::All;
+    clause_start = peek().is(Keyword::ORDER) || peek().is(Sym::RParen);
   }
-  if (parse_keyword(Keyword::DISTINCT)) args.treatment = FunctionArguments::Treatment::Distinct;
-  else if (parse_keyword(Keyword::ALL)) args.treatment = FunctionArguments::Treatment::All;
-  bool clause_start = peek().is(Keyword::ORDER) || peek().is(Sym::RParen);
   if (!clause_start) {
     do {
-      ROZ_TRY(arg, parse_function_arg());
-      args.args.push_back(std::move(arg));
+      if (first) {
+        ROZ_TRY(arg, finish_function_arg(std::move(*first)));
+        first.reset();
+        args.args.push_back(std::move(arg));
+      } else {
+        ROZ_TRY(arg, parse_function_arg());
+        args.args.push_back(std::move(arg));
+      }
     } while (consume(Sym::Comma));
   }
   using C = FunctionArgumentClause::Kind;
@@ -1217,9 +1297,13 @@ Parsed<FunctionArguments> Parser::parse_function_arguments() {
 Parsed<Expr> Parser::parse_function_call(ObjectName name) {
   const Token& t = peek();
   ROZ_NEST();
+  ROZ_TRY(args, parse_function_arguments());
+  return finish_function_call(std::move(name), std::move(args), t);
+}
+
+Parsed<Expr> Parser::finish_function_call(ObjectName name, FunctionArguments args, const Token& where) {
   Function f;
   f.name = std::move(name);
-  ROZ_TRY(args, parse_function_arguments());
   if (peek().is(Sym::LParen)) {
     f.parameters = std::move(args);
     ROZ_TRY(inner, parse_function_arguments());
@@ -1258,7 +1342,7 @@ Parsed<Expr> Parser::parse_function_call(ObjectName name) {
     }
     f.over = std::move(over);
   }
-  return at(std::move(f), t);
+  return at(std::move(f), where);
 }
 
 Parsed<WindowSpec> Parser::parse_window_spec() {

@@ -207,12 +207,18 @@ Parsed<With> Parser::parse_with() {
 }
 
 Parsed<Query> Parser::parse_query() {
-  Query q;
+  std::optional<With> with;
   if (parse_keyword(Keyword::WITH)) {
-    ROZ_TRY(with, parse_with());
-    q.with = std::move(with);
+    ROZ_TRY(w, parse_with());
+    with = std::move(w);
   }
   ROZ_TRY(body, parse_set_expr(0));
+  return parse_query_after_body(std::move(with), std::move(body));
+}
+
+Parsed<Query> Parser::parse_query_after_body(std::optional<With> with, SetExpr body) {
+  Query q;
+  q.with = std::move(with);
   q.body = Box<SetExpr>(std::move(body));
 
   if (parse_keywords({Keyword::ORDER, Keyword::BY})) {
@@ -365,8 +371,24 @@ Parsed<Query> Parser::parse_query() {
   return q;
 }
 
+Parsed<std::optional<Query>> Parser::parse_query_continuing(Query& inner) {
+  std::size_t after = position();
+  ROZ_TRY(left, parse_set_operations(SetExpr(Box<Query>(std::move(inner))), 0));
+  ROZ_TRY(query, parse_query_after_body(std::nullopt, std::move(left)));
+  if (position() == after && !peek().is(Sym::RParen)) {
+    inner = std::move(*query.body->as<Box<Query>>());
+    return std::optional<Query>();
+  }
+  ROZ_TRY_VOID(expect(Sym::RParen));
+  return std::optional<Query>(std::move(query));
+}
+
 Parsed<SetExpr> Parser::parse_set_expr(int min_strength) {
   ROZ_TRY(left, parse_set_primary());
+  return parse_set_operations(std::move(left), min_strength);
+}
+
+Parsed<SetExpr> Parser::parse_set_operations(SetExpr left, int min_strength) {
   while (true) {
     const Token& t = peek();
     SetOperation::Op op;
@@ -994,41 +1016,8 @@ Parsed<TableFactor> Parser::parse_table_factor() {
     return factor;
   }
   if (t.is(Sym::LParen)) {
-    ROZ_NEST();
-    std::size_t start = position();
-    std::optional<ParseError> derived_error;
-    if (starts_query_in_parens()) {
-      next();
-      auto query = parse_query();
-      if (query && peek().is(Sym::RParen)) {
-        next();
-        factor.kind = TableFactor::Kind::Derived;
-        factor.subquery = Box<Query>(std::move(*query));
-        ROZ_TRY(alias, parse_optional_table_alias(true));
-        factor.alias = std::move(alias);
-        ROZ_TRY_VOID(parse_table_factor_suffix(factor));
-        return factor;
-      }
-      if (!query && query.error().kind == ParseError::Kind::RecursionLimit) return std::unexpected(query.error());
-      derived_error = query ? error_expected("')'") : query.error();
-      rewind(start);
-    }
-    next();
-    auto nested = parse_table_with_joins();
-    if (!nested || !peek().is(Sym::RParen)) {
-      ParseError e = nested ? error_expected("')'") : nested.error();
-      if (derived_error && (derived_error->line > e.line ||
-                            (derived_error->line == e.line && derived_error->column > e.column))) {
-        return std::unexpected(*derived_error);
-      }
-      return std::unexpected(e);
-    }
-    next();
-    factor.kind = TableFactor::Kind::NestedJoin;
-    factor.nested = Box<TableWithJoins>(std::move(*nested));
-    ROZ_TRY(alias, parse_optional_table_alias(true));
-    factor.alias = std::move(alias);
-    return factor;
+    ROZ_TRY(source, parse_parenthesized_source());
+    return finish_parenthesized_source(std::move(source));
   }
   if (t.is(Keyword::UNNEST) && peek(1).is(Sym::LParen)) {
     next();
@@ -1141,10 +1130,63 @@ Parsed<TableFactor> Parser::parse_table_factor() {
   return factor;
 }
 
+// As in expressions, a parenthesised query may stand alone, start a longer
+// query ((SELECT 1) UNION ...) or start a join ((SELECT 1) AS a JOIN b ...);
+// the tokens after the inner parentheses decide.
+Parsed<std::variant<Query, TableFactor>> Parser::parse_parenthesized_source() {
+  using Source = std::variant<Query, TableFactor>;
+  ROZ_NEST();
+  next();  // (
+  if (query_follows_parenthesis()) {
+    ROZ_TRY(query, parse_query());
+    ROZ_TRY_VOID(expect(Sym::RParen));
+    return Source(std::move(query));
+  }
+  TableWithJoins twj;
+  if (peek().is(Sym::LParen)) {
+    ROZ_TRY(inner, parse_parenthesized_source());
+    if (auto* inner_query = std::get_if<Query>(&inner)) {
+      ROZ_TRY(whole, parse_query_continuing(*inner_query));
+      if (whole) return Source(std::move(*whole));
+    }
+    ROZ_TRY(relation, finish_parenthesized_source(std::move(inner)));
+    twj.relation = std::move(relation);
+  } else {
+    ROZ_TRY(relation, parse_table_factor());
+    twj.relation = std::move(relation);
+  }
+  ROZ_TRY_VOID(parse_joins(twj));
+  ROZ_TRY_VOID(expect(Sym::RParen));
+  TableFactor factor;
+  factor.kind = TableFactor::Kind::NestedJoin;
+  factor.nested = Box<TableWithJoins>(std::move(twj));
+  return Source(std::move(factor));
+}
+
+Parsed<TableFactor> Parser::finish_parenthesized_source(std::variant<Query, TableFactor> source) {
+  if (auto* factor = std::get_if<TableFactor>(&source)) {
+    ROZ_TRY(alias, parse_optional_table_alias(true));
+    factor->alias = std::move(alias);
+    return std::move(*factor);
+  }
+  TableFactor factor;
+  factor.kind = TableFactor::Kind::Derived;
+  factor.subquery = Box<Query>(std::move(std::get<Query>(source)));
+  ROZ_TRY(alias, parse_optional_table_alias(true));
+  factor.alias = std::move(alias);
+  ROZ_TRY_VOID(parse_table_factor_suffix(factor));
+  return factor;
+}
+
 Parsed<TableWithJoins> Parser::parse_table_with_joins() {
   TableWithJoins twj;
   ROZ_TRY(relation, parse_table_factor());
   twj.relation = std::move(relation);
+  ROZ_TRY_VOID(parse_joins(twj));
+  return twj;
+}
+
+Parsed<void> Parser::parse_joins(TableWithJoins& twj) {
   using Op = Join::Operator;
   while (true) {
     Join join;
@@ -1241,7 +1283,7 @@ Parsed<TableWithJoins> Parser::parse_table_with_joins() {
     }
     twj.joins.push_back(std::move(join));
   }
-  return twj;
+  return {};
 }
 
 }  // namespace roz::sql::parser

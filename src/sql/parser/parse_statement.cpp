@@ -601,11 +601,14 @@ bool Parser::parse_if_not_exists() { return parse_keywords({Keyword::IF, Keyword
 
 // ---------------------------------------------------------- entry points --
 
-std::expected<std::vector<Statement>, ParseError> parse_sql(std::string_view sql, const Dialect& dialect) {
+std::expected<std::vector<Statement>, ParseError> parse_sql(std::string_view sql, const Dialect& dialect,
+                                                            ParseWork* work) {
   auto tokens = tokenize(sql, dialect);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   Parser parser(std::move(*tokens), dialect);
-  return parser.parse_statements();
+  auto statements = parser.parse_statements();
+  if (work) work->tokens_read = parser.tokens_read();
+  return statements;
 }
 
 std::expected<Expr, ParseError> parse_expression(std::string_view sql, const Dialect& dialect) {

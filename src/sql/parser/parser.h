@@ -9,9 +9,14 @@
 // "recursion limit exceeded". Chains of operators of any length are built
 // with loops, never with recursion.
 //
+// Parsing takes time proportional to the length of the text: where a
+// parenthesis may open a query or an expression (or a join), the tokens
+// after it decide, and nothing already read is parsed a second time.
+//
 // The parser is a pure function of its input; it may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 #include <vector>
@@ -24,7 +29,15 @@ namespace roz::sql::parser {
 
 constexpr int kNestingLimit = 50;
 
-std::expected<std::vector<Statement>, ParseError> parse_sql(std::string_view sql, const Dialect& dialect);
+// The work one parse did, for checking that it stays proportional to the
+// text: tokens consumed, a token counted again each time it is read anew.
+struct ParseWork {
+  std::size_t tokens_read = 0;
+};
+
+// `work`, when given, receives the parse's work, also when it fails.
+std::expected<std::vector<Statement>, ParseError> parse_sql(std::string_view sql, const Dialect& dialect,
+                                                            ParseWork* work = nullptr);
 
 // One expression, the whole text (stored DEFAULT, CHECK and index texts).
 std::expected<Expr, ParseError> parse_expression(std::string_view sql, const Dialect& dialect);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "sql/parser/parser.h"
@@ -48,16 +49,31 @@ class Parser : public TokenReader {
   std::optional<IntervalQualifier> parse_interval_qualifier();
   Parsed<Insert::Or> parse_or_policy();
   Parsed<Expr> parse_subexpr(int min_strength);
+  // The operators after an operand already read, as parse_subexpr would read them.
+  Parsed<Expr> parse_subexpr_from(Expr left, int min_strength);
   Parsed<Expr> parse_prefix();
   Parsed<Expr> parse_infix(Expr left, int strength);
   int next_strength();
   Parsed<ExprList> parse_expr_list();                 // a, b, c (at least one)
   Parsed<ExprList> parse_parenthesized_expr_list();   // ( a, b ) possibly empty
   Parsed<Expr> parse_parenthesized_or_subquery();
+  // "(" in an expression: a query with its ")" consumed, or the expression
+  // the parentheses make (Nested, Tuple, or a longer one such as (q) + 1).
+  Parsed<std::variant<Query, Expr>> parse_parenthesized_query_or_expr();
+  bool query_follows_parenthesis() const;
   Parsed<Expr> parse_word_expr();
   Parsed<Expr> parse_function_call(ObjectName name);
   Parsed<FunctionArguments> parse_function_arguments();
+  // After "(": the arguments and clauses up to ")"; `first`, when given, is
+  // the first argument's expression, already read.
+  Parsed<FunctionArguments> parse_function_arguments_inside(std::optional<Expr> first);
+  // After the argument list: a second list, WITHIN GROUP, FILTER, OVER.
+  Parsed<Expr> finish_function_call(ObjectName name, FunctionArguments args, const Token& where);
+  // Whether the argument after "(" is read by parse_expr alone (no "*",
+  // t.*, DISTINCT, ALL, query, clause or ")").
+  bool plain_argument_follows() const;
   Parsed<FunctionArg> parse_function_arg();
+  Parsed<FunctionArg> finish_function_arg(Expr first);
   Parsed<std::optional<ObjectName>> parse_qualified_wildcard();  // name.* (consumed) or none
   Parsed<Expr> parse_case();
   Parsed<Expr> parse_cast(Cast::Kind kind);
@@ -80,6 +96,14 @@ class Parser : public TokenReader {
   // ---------------------------------------------------------- queries --
   Parsed<Query> parse_query();
   Parsed<SetExpr> parse_set_expr(int min_strength);
+  Parsed<SetExpr> parse_set_operations(SetExpr left, int min_strength);
+  // ORDER BY and the clauses after a query's body.
+  Parsed<Query> parse_query_after_body(std::optional<With> with, SetExpr body);
+  // After a parenthesised query `inner` that itself stands in parentheses:
+  // the query it starts, with the outer ")" consumed, when a set operation,
+  // a clause of the query or that ")" follows; otherwise none, with nothing
+  // consumed and `inner` as it was.
+  Parsed<std::optional<Query>> parse_query_continuing(Query& inner);
   Parsed<SetExpr> parse_set_primary();
   Parsed<Select> parse_select();
   Parsed<Select> parse_from_first_select();
@@ -92,6 +116,11 @@ class Parser : public TokenReader {
   Parsed<TableWithJoins> parse_table_with_joins();
   Parsed<std::vector<TableWithJoins>> parse_from_list();
   Parsed<TableFactor> parse_table_factor();
+  // "(" in FROM: a query with its ")" consumed, or a parenthesised join.
+  Parsed<std::variant<Query, TableFactor>> parse_parenthesized_source();
+  // The alias (and for a derived table the sample) after a parenthesised source.
+  Parsed<TableFactor> finish_parenthesized_source(std::variant<Query, TableFactor> source);
+  Parsed<void> parse_joins(TableWithJoins& twj);
   Parsed<std::optional<TableAlias>> parse_optional_table_alias(bool allow_columns);
   Parsed<void> parse_table_factor_suffix(TableFactor& factor);
   Parsed<std::vector<JsonTableColumn>> parse_json_table_columns();

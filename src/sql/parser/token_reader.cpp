@@ -17,6 +17,7 @@ bool TokenReader::parse_keywords(std::initializer_list<Keyword> keywords) {
     ++i;
   }
   pos_ += i;
+  tokens_read_ += i;
   return true;
 }
 

@@ -35,11 +35,15 @@ class TokenReader {
   const Token& next() {
     const Token& t = peek();
     if (pos_ + 1 < tokens_.size()) ++pos_;
+    ++tokens_read_;
     return t;
   }
   bool at_end() const { return peek().kind == TokenKind::Eof; }
   std::size_t position() const { return pos_; }
   void rewind(std::size_t position) { pos_ = position; }
+  // Tokens consumed so far, counting a token again each time it is read
+  // once more after a rewind: the measure of the reader's work.
+  std::size_t tokens_read() const { return tokens_read_; }
 
   // Consume the next token when it is the keyword (unquoted) or the symbol.
   bool parse_keyword(Keyword keyword) {
@@ -77,6 +81,7 @@ class TokenReader {
  protected:
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
+  std::size_t tokens_read_ = 0;
   const Dialect& dialect_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sql/parser/tokenizer.h"
+
 namespace roz::sql::parser {
 namespace {
 
@@ -221,6 +223,134 @@ TEST(Parser, NestingDeeperThanFiftyLevelsIsRefused) {
   EXPECT_EQ(error_of(deep), "parsed");
 }
 
+Statement one(std::string_view sql, const Dialect& d = kestrix_dialect()) {
+  auto r = parse_sql(sql, d);
+  EXPECT_TRUE(r && r->size() == 1) << sql << ": " << (r ? "count" : r.error().to_string());
+  return r && r->size() == 1 ? std::move(r->front()) : Statement(OtherStatement{});
+}
+
+// What parentheses hold, as node kinds: Nested, Subquery, Parens (a
+// parenthesised set leaf), SetOp, Values, Join (a parenthesised join),
+// Derived.
+std::string kinds(const Query& q);
+
+std::string kinds(const Expr& e) {
+  if (auto* n = e.get_if<Nested>()) return "Nested(" + kinds(*n->expr) + ")";
+  if (auto* n = e.get_if<Subquery>()) return "Subquery(" + kinds(*n->query) + ")";
+  if (auto* n = e.get_if<BinaryOp>()) return "Op(" + kinds(*n->left) + ", " + kinds(*n->right) + ")";
+  if (auto* n = e.get_if<Tuple>()) return "Tuple(" + kinds(n->items[0]) + ", ...)";
+  if (auto* n = e.get_if<Function>()) return n->name.parts[0].value + "()";
+  if (e.is<CeilFloor>()) return "CEIL";
+  return shape(e);
+}
+
+std::string kinds(const TableFactor& f) {
+  if (f.kind == TableFactor::Kind::Derived) return "Derived(" + kinds(*f.subquery) + ")";
+  if (f.kind == TableFactor::Kind::NestedJoin) {
+    return "Join(" + kinds(f.nested->relation) + (f.nested->joins.empty() ? "" : " JOIN ...") + ")";
+  }
+  return f.name.parts[0].value;
+}
+
+std::string kinds(const Query& q) {
+  std::string out;
+  if (auto* s = q.body->get_if<Select>()) {
+    out = s->from.empty() ? kinds(*s->projection[0].expr) : "FROM " + kinds(s->from[0].relation);
+  } else if (auto* inner = q.body->get_if<Box<Query>>()) {
+    out = "Parens(" + kinds(**inner) + ")";
+  } else if (q.body->is<SetOperation>()) {
+    out = "SetOp";
+  } else if (q.body->is<Values>()) {
+    out = "Values";
+  }
+  return q.order_by ? out + " ORDER BY" : out;
+}
+
+TEST(Parser, ParenthesesHoldAQueryOnlyWhenAQueryFollowsThem) {
+  struct Case {
+    const char* sql;
+    const char* kinds;
+  };
+  const Case cases[] = {
+      {"SELECT (SELECT 1)", "Subquery(1)"},
+      {"SELECT ((SELECT 1))", "Subquery(Parens(1))"},
+      {"SELECT ((SELECT 1) + 1)", "Nested(Op(Subquery(1), 1))"},
+      {"SELECT ((SELECT 1), 2)", "Tuple(Subquery(1), ...)"},
+      {"SELECT ((SELECT 1) UNION SELECT 2)", "Subquery(SetOp)"},
+      {"SELECT (((SELECT 1)) ORDER BY 1)", "Subquery(Parens(Parens(1)) ORDER BY)"},
+      {"SELECT ((1))", "Nested(Nested(1))"},
+      // VALUES opens a query only with its rows; alone it is a name.
+      {"SELECT (VALUES (1))", "Subquery(Values)"},
+      {"SELECT (values)", "Nested(values)"},
+      {"SELECT ceil(values)", "CEIL"},
+      {"SELECT ceil((SELECT 1), 2)", "CEIL"},
+      {"SELECT ceil((SELECT 1), x)", "ceil()"},
+      {"SELECT * FROM ((SELECT 1))", "FROM Derived(Parens(1))"},
+      {"SELECT * FROM ((SELECT 1) AS a JOIN b ON true)", "FROM Join(Derived(1) JOIN ...)"},
+      {"SELECT * FROM ((SELECT 1) UNION (SELECT 2)) AS u", "FROM Derived(SetOp)"},
+      {"SELECT * FROM ((a JOIN b ON true))", "FROM Join(Join(a JOIN ...))"},
+  };
+  for (const auto& c : cases) {
+    Statement st = one(c.sql);
+    ASSERT_TRUE(st.is<Query>()) << c.sql;
+    EXPECT_EQ(kinds(st.as<Query>()), c.kinds) << c.sql;
+  }
+  // A parenthesised query followed by what is neither an operator nor a
+  // clause fails where it stops, as does VALUES with rows that go on.
+  EXPECT_EQ(error_of("SELECT ((SELECT 1) x)"), "expected ')', found 'x' at line 1, column 20");
+  EXPECT_EQ(error_of("SELECT (VALUES (1) + 1)"), "expected ')', found '+' at line 1, column 20");
+}
+
+// Where a parenthesis may open a query or an expression (or a join), and
+// where a special form may turn out to be an ordinary call, the parser
+// decides from the tokens and never reads a text twice. Reading it again
+// at every level made these shapes take three to four times longer per
+// level; now no token of these texts is read twice.
+TEST(Parser, WorkStaysProportionalToTheTextAtAnyNesting) {
+  struct Case {
+    const char* what;
+    bool generic_only;
+    std::string (*make)(int levels);
+  };
+  const Case cases[] = {
+      {"runs of parentheses before SELECT", false,
+       [](int n) {
+         std::string s = "SELECT";
+         for (int i = 0; i < n; ++i) s += i % 4 == 3 ? "(SELECT" : "(";
+         return s;
+       }},
+      {"runs of parentheses before FROM", true,
+       [](int n) {
+         std::string s = "SELECT";
+         for (int i = 0; i < n; ++i) s += i % 3 == 2 ? "(FROM" : "(";
+         return s;
+       }},
+      {"subqueries as operands", false,
+       [](int n) { return "SELECT " + repeat("(", n - 1) + "(SELECT 1)" + repeat(" + 1)", n - 1); }},
+      {"derived tables in joins", false,
+       [](int n) { return "SELECT * FROM " + repeat("(", n - 1) + "(SELECT 1)" + repeat(" AS a JOIN b ON true)", n - 1); }},
+      {"CEIL read as a call", false, [](int n) { return "SELECT " + repeat("ceil(", n) + "x, y" + repeat(")", n); }},
+      {"POSITION read as a call", false,
+       [](int n) { return "SELECT " + repeat("position(", n) + "a = b" + repeat(")", n) + " +"; }},
+  };
+  for (const auto& c : cases) {
+    for (const Dialect* d : {&kestrix_dialect(), &generic_dialect()}) {
+      if (c.generic_only && d != &generic_dialect()) continue;
+      // Shallow first: a parser that re-reads fails there, long before the
+      // deeper texts would take hours.
+      for (int levels : {10, 20, 50}) {
+        std::string sql = c.make(levels);
+        ParseWork work;
+        auto parsed = parse_sql(sql, *d, &work);
+        if (!parsed) {
+          EXPECT_NE(parsed.error().kind, ParseError::Kind::RecursionLimit) << c.what << " at " << levels;
+        }
+        ASSERT_LE(work.tokens_read, tokenize(sql, *d)->size()) << c.what << " at " << levels << " levels";
+      }
+    }
+  }
+}
+
 TEST(Parser, LongChainsBuildWithoutRecursion) {
   struct Case {
     const char* what;
@@ -283,12 +413,6 @@ TEST(Parser, DialectsDifferWhereTheGenericOneIsWider) {
     EXPECT_EQ(static_cast<bool>(parse_sql(c.sql, kestrix_dialect())), c.kestrix) << c.sql;
     EXPECT_EQ(static_cast<bool>(parse_sql(c.sql, generic_dialect())), c.generic) << c.sql;
   }
-}
-
-Statement one(std::string_view sql, const Dialect& d = kestrix_dialect()) {
-  auto r = parse_sql(sql, d);
-  EXPECT_TRUE(r && r->size() == 1) << sql << ": " << (r ? "count" : r.error().to_string());
-  return r && r->size() == 1 ? std::move(r->front()) : Statement(OtherStatement{});
 }
 
 TEST(Parser, StatementsKeepTheShapeTheConversionNeeds) {
