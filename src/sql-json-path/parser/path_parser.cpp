@@ -33,6 +33,9 @@ struct Ok {
 template <typename T>
 using R = std::expected<Ok<T>, Fail>;
 
+using ExprBox = Box<Expr>;
+using PredBox = Box<Predicate>;
+
 std::unexpected<Fail> fail_at(std::size_t pos) { return std::unexpected(Fail{pos, false, nullptr}); }
 std::unexpected<Fail> commit_at(std::size_t pos, const char* message = nullptr) {
   return std::unexpected(Fail{pos, true, message});
@@ -111,20 +114,23 @@ class Parser {
     }
     return left;
   }
-  static Expr arithmetic(int op, Expr l, Expr r) {
-    return Expr{ArithmeticExpr{static_cast<ArithOp>(op), Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}};
+  static ExprBox arithmetic(int op, ExprBox l, ExprBox r) {
+    return ExprBox(Expr{ArithmeticExpr{static_cast<ArithOp>(op), std::move(l), std::move(r)}});
   }
 
-  R<Predicate> predicate(std::size_t p);
-  R<Predicate> predicate_uncached(std::size_t p);
-  R<Predicate> conjunction(std::size_t p);
-  R<Predicate> predicate_primary(std::size_t p);
-  R<Predicate> delimited_predicate(std::size_t p);
-  R<Expr> additive(std::size_t p);
-  R<Expr> additive_uncached(std::size_t p);
-  R<Expr> multiplicative(std::size_t p);
-  R<Expr> unary(std::size_t p);
-  R<Expr> accessor_chain(std::size_t p);
+  // The memoised rules hand out the remembered result; callers copy the
+  // tree only when they keep it. Map elements never move, so the
+  // references stay valid while the parser lives.
+  const R<PredBox>& predicate(std::size_t p);
+  R<PredBox> predicate_uncached(std::size_t p);
+  R<PredBox> conjunction(std::size_t p);
+  R<PredBox> predicate_primary(std::size_t p);
+  R<PredBox> delimited_predicate(std::size_t p);
+  const R<ExprBox>& additive(std::size_t p);
+  R<ExprBox> additive_uncached(std::size_t p);
+  R<ExprBox> multiplicative(std::size_t p);
+  R<ExprBox> unary(std::size_t p);
+  R<ExprBox> accessor_chain(std::size_t p);
   R<Primary> primary(std::size_t p);
   R<AccessorOp> accessor(std::size_t p);
   R<AccessorOp> method_call(std::size_t p);
@@ -145,43 +151,38 @@ class Parser {
 
   std::string_view t_;
   std::size_t nesting_ = 0;
-  std::unordered_map<std::size_t, R<Expr>> additive_memo_;
-  std::unordered_map<std::size_t, R<Predicate>> predicate_memo_;
+  std::unordered_map<std::size_t, R<ExprBox>> additive_memo_;
+  std::unordered_map<std::size_t, R<PredBox>> predicate_memo_;
 };
 
 // ---- predicates ----
 
-R<Predicate> Parser::predicate(std::size_t p) {
+const R<PredBox>& Parser::predicate(std::size_t p) {
   if (auto it = predicate_memo_.find(p); it != predicate_memo_.end()) return it->second;
-  R<Predicate> r = predicate_uncached(p);
-  predicate_memo_.emplace(p, r);
-  return r;
+  R<PredBox> r = predicate_uncached(p);
+  return predicate_memo_.emplace(p, std::move(r)).first->second;
 }
 
-R<Predicate> Parser::predicate_uncached(std::size_t p) {
+R<PredBox> Parser::predicate_uncached(std::size_t p) {
   Guard guard(*this);
   if (guard.too_deep()) return commit_at(p, kTooDeep);
-  return left_assoc<Predicate>(
+  return left_assoc<PredBox>(
       p, [this](std::size_t q) { return conjunction(q); },
       [this](std::size_t q) { return exact(q, "||") ? std::optional<std::pair<int, std::size_t>>({0, 2}) : std::nullopt; },
-      [](int, Predicate l, Predicate r) {
-        return Predicate{OrPredicate{Box<Predicate>(std::move(l)), Box<Predicate>(std::move(r))}};
-      });
+      [](int, PredBox l, PredBox r) { return PredBox(Predicate{OrPredicate{std::move(l), std::move(r)}}); });
 }
 
-R<Predicate> Parser::conjunction(std::size_t p) {
-  return left_assoc<Predicate>(
+R<PredBox> Parser::conjunction(std::size_t p) {
+  return left_assoc<PredBox>(
       p, [this](std::size_t q) { return predicate_primary(q); },
       [this](std::size_t q) { return exact(q, "&&") ? std::optional<std::pair<int, std::size_t>>({0, 2}) : std::nullopt; },
-      [](int, Predicate l, Predicate r) {
-        return Predicate{AndPredicate{Box<Predicate>(std::move(l)), Box<Predicate>(std::move(r))}};
-      });
+      [](int, PredBox l, PredBox r) { return PredBox(Predicate{AndPredicate{std::move(l), std::move(r)}}); });
 }
 
-R<Predicate> Parser::predicate_primary(std::size_t p) {
+R<PredBox> Parser::predicate_primary(std::size_t p) {
   // 1. Comparison.
   {
-    auto a = additive(p);
+    const auto& a = additive(p);
     if (!a && a.error().committed) return std::unexpected(a.error());
     if (a) {
       const std::size_t q = ws(a->end);
@@ -191,11 +192,11 @@ R<Predicate> Parser::predicate_primary(std::size_t p) {
       }};
       for (const auto& [text, op] : kOps) {
         if (!exact(q, text)) continue;
-        auto b = additive(ws(q + text.size()));
+        const auto& b = additive(ws(q + text.size()));
         if (!b && b.error().committed) return std::unexpected(b.error());
         if (b) {
-          Predicate node{ComparePredicate{op, Box<Expr>(a->value), Box<Expr>(std::move(b->value))}};
-          return deeper(Ok<Predicate>{std::move(node), b->end, 0}, std::max(a->depth, b->depth) + 1, p);
+          PredBox node(Predicate{ComparePredicate{op, a->value, b->value}});
+          return deeper(Ok<PredBox>{std::move(node), b->end, 0}, std::max(a->depth, b->depth) + 1, p);
         }
         break;
       }
@@ -203,7 +204,7 @@ R<Predicate> Parser::predicate_primary(std::size_t p) {
   }
   // 2. Unknown test.
   if (at(p, '(')) {
-    auto inner = predicate(ws(p + 1));
+    const auto& inner = predicate(ws(p + 1));
     if (!inner && inner.error().committed) return std::unexpected(inner.error());
     if (inner) {
       std::size_t q = ws(inner->end);
@@ -212,8 +213,8 @@ R<Predicate> Parser::predicate_primary(std::size_t p) {
         if (keyword(q, "is")) {
           q = ws(q + 2);
           if (keyword(q, "unknown")) {
-            Predicate node{IsUnknownPredicate{Box<Predicate>(std::move(inner->value))}};
-            return deeper(Ok<Predicate>{std::move(node), q + 7, 0}, inner->depth + 1, p);
+            PredBox node(Predicate{IsUnknownPredicate{inner->value}});
+            return deeper(Ok<PredBox>{std::move(node), q + 7, 0}, inner->depth + 1, p);
           }
         }
       }
@@ -221,7 +222,7 @@ R<Predicate> Parser::predicate_primary(std::size_t p) {
   }
   // 3. Prefix test and 4. regular-expression test share the left operand.
   {
-    auto a = additive(p);
+    const auto& a = additive(p);
     if (!a && a.error().committed) return std::unexpected(a.error());
     if (a) {
       std::size_t q = ws(a->end);
@@ -246,8 +247,8 @@ R<Predicate> Parser::predicate_primary(std::size_t p) {
             have = true;
           }
           if (have) {
-            Predicate node{StartsWithPredicate{Box<Expr>(a->value), std::move(prefix)}};
-            return deeper(Ok<Predicate>{std::move(node), end, 0}, a->depth + 1, p);
+            PredBox node(Predicate{StartsWithPredicate{a->value, std::move(prefix)}});
+            return deeper(Ok<PredBox>{std::move(node), end, 0}, a->depth + 1, p);
           }
         }
       }
@@ -269,8 +270,8 @@ R<Predicate> Parser::predicate_primary(std::size_t p) {
           }
           auto compiled = compile_like_regex(pattern->value, flags);
           if (!compiled) return commit_at(p);
-          Predicate node{LikeRegexPredicate{Box<Expr>(a->value), std::move(*compiled)}};
-          return deeper(Ok<Predicate>{std::move(node), end, 0}, a->depth + 1, p);
+          PredBox node(Predicate{LikeRegexPredicate{a->value, std::move(*compiled)}});
+          return deeper(Ok<PredBox>{std::move(node), end, 0}, a->depth + 1, p);
         }
       }
     }
@@ -280,50 +281,50 @@ R<Predicate> Parser::predicate_primary(std::size_t p) {
     auto inner = delimited_predicate(ws(p + 1));
     if (!inner && inner.error().committed) return inner;
     if (inner) {
-      Predicate node{NotPredicate{Box<Predicate>(std::move(inner->value))}};
-      return deeper(Ok<Predicate>{std::move(node), inner->end, 0}, inner->depth + 1, p);
+      PredBox node(Predicate{NotPredicate{inner->value}});
+      return deeper(Ok<PredBox>{std::move(node), inner->end, 0}, inner->depth + 1, p);
     }
   }
   // 6.
   return delimited_predicate(p);
 }
 
-R<Predicate> Parser::delimited_predicate(std::size_t p) {
+R<PredBox> Parser::delimited_predicate(std::size_t p) {
   if (at(p, '(')) {
-    auto inner = predicate(ws(p + 1));
+    const auto& inner = predicate(ws(p + 1));
     if (!inner && inner.error().committed) return inner;
     if (inner) {
       const std::size_t q = ws(inner->end);
       if (at(q, ')')) {
-        inner->end = q + 1;
-        return inner;
+        Ok<PredBox> out = *inner;
+        out.end = q + 1;
+        return out;
       }
     }
   }
   if (!keyword(p, "exists")) return fail_at(p);
   std::size_t q = ws(p + 6);
   if (!at(q, '(')) return fail_at(q);
-  auto e = additive(ws(q + 1));
+  const auto& e = additive(ws(q + 1));
   if (!e) return std::unexpected(e.error());
   q = ws(e->end);
   if (!at(q, ')')) return fail_at(q);
-  Predicate node{ExistsPredicate{Box<Expr>(std::move(e->value))}};
-  return deeper(Ok<Predicate>{std::move(node), q + 1, 0}, e->depth + 1, p);
+  PredBox node(Predicate{ExistsPredicate{e->value}});
+  return deeper(Ok<PredBox>{std::move(node), q + 1, 0}, e->depth + 1, p);
 }
 
 // ---- expressions ----
 
-R<Expr> Parser::additive(std::size_t p) {
+const R<ExprBox>& Parser::additive(std::size_t p) {
   if (auto it = additive_memo_.find(p); it != additive_memo_.end()) return it->second;
-  R<Expr> r = additive_uncached(p);
-  additive_memo_.emplace(p, r);
-  return r;
+  R<ExprBox> r = additive_uncached(p);
+  return additive_memo_.emplace(p, std::move(r)).first->second;
 }
 
-R<Expr> Parser::additive_uncached(std::size_t p) {
+R<ExprBox> Parser::additive_uncached(std::size_t p) {
   Guard guard(*this);
   if (guard.too_deep()) return commit_at(p, kTooDeep);
-  return left_assoc<Expr>(
+  return left_assoc<ExprBox>(
       p, [this](std::size_t q) { return multiplicative(q); },
       [this](std::size_t q) -> std::optional<std::pair<int, std::size_t>> {
         if (at(q, '+')) return std::pair{static_cast<int>(ArithOp::Add), std::size_t{1}};
@@ -333,8 +334,8 @@ R<Expr> Parser::additive_uncached(std::size_t p) {
       arithmetic);
 }
 
-R<Expr> Parser::multiplicative(std::size_t p) {
-  return left_assoc<Expr>(
+R<ExprBox> Parser::multiplicative(std::size_t p) {
+  return left_assoc<ExprBox>(
       p, [this](std::size_t q) { return unary(q); },
       [this](std::size_t q) -> std::optional<std::pair<int, std::size_t>> {
         if (at(q, '*')) return std::pair{static_cast<int>(ArithOp::Mul), std::size_t{1}};
@@ -345,7 +346,7 @@ R<Expr> Parser::multiplicative(std::size_t p) {
       arithmetic);
 }
 
-R<Expr> Parser::unary(std::size_t p) {
+R<ExprBox> Parser::unary(std::size_t p) {
   auto chain = accessor_chain(p);
   if (chain || chain.error().committed) return chain;
   for (const char sign : {'+', '-'}) {
@@ -361,25 +362,24 @@ R<Expr> Parser::unary(std::size_t p) {
       if (operand.error().committed || last_alternative) return operand;
       continue;
     }
-    if (sign == '+' && is_number_literal(operand->value)) return operand;
+    if (sign == '+' && is_number_literal(*operand->value)) return operand;
     const UnaryOp op = sign == '+' ? UnaryOp::Plus : UnaryOp::Minus;
-    Expr node{UnaryExpr{op, Box<Expr>(std::move(operand->value))}};
-    return deeper(Ok<Expr>{std::move(node), operand->end, 0}, operand->depth + 1, p);
+    ExprBox node(Expr{UnaryExpr{op, std::move(operand->value)}});
+    return deeper(Ok<ExprBox>{std::move(node), operand->end, 0}, operand->depth + 1, p);
   }
   return fail_at(p);
 }
 
-R<Expr> Parser::accessor_chain(std::size_t p) {
+R<ExprBox> Parser::accessor_chain(std::size_t p) {
   auto prim = primary(p);
   if (!prim) return std::unexpected(prim.error());
-  Ok<Expr> out{Expr{}, prim->end, prim->depth};
-  Primary& pr = prim->value;
+  Ok<ExprBox> out{ExprBox(), prim->end, prim->depth};
+  const Primary& pr = prim->value;
   if (pr.kind == Primary::Kind::Nested && !pr.nested->is_predicate() &&
       std::holds_alternative<Primary>(pr.nested->expr().node)) {
-    Primary inner = std::get<Primary>(std::get<0>(pr.nested->node)->node);
-    out.value = make_primary(std::move(inner));
+    out.value = std::get<0>(pr.nested->node);
   } else {
-    out.value = make_primary(std::move(pr));
+    out.value = ExprBox(make_primary(std::move(prim->value)));
   }
   while (true) {
     auto step = accessor(ws(out.end));
@@ -387,8 +387,8 @@ R<Expr> Parser::accessor_chain(std::size_t p) {
       if (step.error().committed) return std::unexpected(step.error());
       break;
     }
-    Expr node{AccessorExpr{std::move(step->value), Box<Expr>(std::move(out.value))}};
-    auto next = deeper(Ok<Expr>{std::move(node), step->end, 0}, std::max(out.depth, step->depth) + 1, out.end);
+    ExprBox node(Expr{AccessorExpr{std::move(step->value), std::move(out.value)}});
+    auto next = deeper(Ok<ExprBox>{std::move(node), step->end, 0}, std::max(out.depth, step->depth) + 1, out.end);
     if (!next) return next;
     out = std::move(*next);
   }
@@ -429,12 +429,12 @@ R<Primary> Parser::primary(std::size_t p) {
     pr.nested = Box<ExprOrPredicate>(std::move(content));
     return deeper(Ok<Primary>{std::move(pr), r + 1, 0}, depth + 1, p);
   };
-  auto pred = predicate(q);
+  const auto& pred = predicate(q);
   if (!pred && pred.error().committed) return std::unexpected(pred.error());
-  if (pred) return nested(ExprOrPredicate{Box<Predicate>(std::move(pred->value))}, pred->end, pred->depth);
-  auto expr = additive(q);
+  if (pred) return nested(ExprOrPredicate{pred->value}, pred->end, pred->depth);
+  const auto& expr = additive(q);
   if (!expr) return std::unexpected(expr.error());
-  return nested(ExprOrPredicate{Box<Expr>(std::move(expr->value))}, expr->end, expr->depth);
+  return nested(ExprOrPredicate{expr->value}, expr->end, expr->depth);
 }
 
 // ---- accessors ----
@@ -500,12 +500,12 @@ R<AccessorOp> Parser::accessor(std::size_t p) {
   if (!at(p, '?')) return fail_at(p);
   std::size_t q = ws(p + 1);
   if (!at(q, '(')) return fail_at(q);
-  auto pred = predicate(ws(q + 1));
+  const auto& pred = predicate(ws(q + 1));
   if (!pred) return std::unexpected(pred.error());
   q = ws(pred->end);
   if (!at(q, ')')) return fail_at(q);
   op.kind = AccessorOp::Kind::Filter;
-  op.filter = Box<Predicate>(std::move(pred->value));
+  op.filter = pred->value;
   return Ok<AccessorOp>{std::move(op), q + 1, pred->depth};
 }
 
@@ -575,20 +575,20 @@ R<AccessorOp> Parser::method_call(std::size_t p) {
 }
 
 R<Subscript> Parser::subscript(std::size_t p) {
-  auto from = additive(ws(p));
+  const auto& from = additive(ws(p));
   if (!from) return std::unexpected(from.error());
   Subscript s;
   std::size_t depth = from->depth;
   std::size_t end = from->end;
-  s.from = Box<Expr>(std::move(from->value));
+  s.from = from->value;
   const std::size_t q = ws(end);
   if (keyword(q, "to")) {
-    auto to = additive(ws(q + 2));
+    const auto& to = additive(ws(q + 2));
     if (!to && to.error().committed) return std::unexpected(to.error());
     if (to) {
       depth = std::max(depth, to->depth);
       end = to->end;
-      s.to = Box<Expr>(std::move(to->value));
+      s.to = to->value;
     }
   }
   return Ok<Subscript>{std::move(s), ws(end), depth};
@@ -852,20 +852,20 @@ std::expected<JsonPath, ParseError> Parser::run() {
   }
   p = ws(p);
   bool done = false;
-  if (auto pred = predicate(p)) {
+  if (const auto& pred = predicate(p)) {
     if (ws(pred->end) == t_.size()) {
-      out.root = ExprOrPredicate{Box<Predicate>(std::move(pred->value))};
+      out.root = ExprOrPredicate{pred->value};
       done = true;
     }
   } else if (pred.error().committed) {
     return failure(pred.error());
   }
   if (!done) {
-    auto expr = additive(p);
+    const auto& expr = additive(p);
     if (!expr) return failure(expr.error());
     const std::size_t q = ws(expr->end);
     if (q != t_.size()) return failure(Fail{q, false, nullptr});
-    out.root = ExprOrPredicate{Box<Expr>(std::move(expr->value))};
+    out.root = ExprOrPredicate{expr->value};
   }
   auto violation = out.root.is_predicate() ? validate_predicate(false, false, out.root.predicate())
                                            : validate_expr(false, false, out.root.expr());

@@ -1,9 +1,9 @@
 // The syntax tree of a parsed SQL/JSON path.
 //
-// Plain owned data: every node owns its children exclusively (through
-// `Box`, whose copies are deep), so copying a tree copies every node and
-// dropping the root frees it all. The one thing copies share is the compiled
-// regular expression of a like_regex test, which is immutable and safe to use
+// Plain data with value semantics: every node owns its children (through
+// `Box`, whose copies behave as deep copies), and dropping the root frees
+// what no other copy holds. Copies share unchanged nodes and the compiled
+// regular expression of a like_regex test, both immutable and safe to read
 // from several threads. A chain such as $.a[0].b nests inside out: the
 // outermost node is the last step. Trees returned by the parser never hold a
 // parenthesised plain primary, never a unary plus over a number literal, and
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,28 +22,29 @@
 
 namespace roz::jsonpath {
 
-// An owning pointer whose copies copy the pointee.
+// An owning pointer with value semantics: a copy behaves as a deep copy.
+// Copies share the node until one of them is changed through a non-const
+// access, which first gives that copy a node of its own; so copying a
+// tree, as the parser does when it reuses a remembered result, costs O(1)
+// instead of the tree's size. Nodes are never changed behind a const
+// reference, so sharing is invisible to every reader.
 template <typename T>
 class Box {
  public:
   Box() = default;
-  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& other) {
-    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  explicit Box(T value) : p_(std::make_shared<T>(std::move(value))) {}
 
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
-  T& operator*() { return *p_; }
-  T* operator->() { return p_.get(); }
+  T& operator*() { return own(); }
+  T* operator->() { return &own(); }
 
  private:
-  std::unique_ptr<T> p_;
+  T& own() {
+    if (p_.use_count() > 1) p_ = std::make_shared<T>(std::as_const(*p_));
+    return *p_;
+  }
+  std::shared_ptr<T> p_;
 };
 
 enum class Mode : std::uint8_t { Lax = 0, Strict = 1 };
