@@ -74,6 +74,7 @@ TEST(PathDatetime, Templates) {
       {"10:11:12", "HH24:MI:SS", "time 10:11:12"},
       {"2020-01-05 10:00:00 -05:30", "YYYY-MM-DD HH24:MI:SS TZH:TZM", "timestamptz 2020-01-05T10:00:00-05:30"},
       {"10:00 +3", "HH24:MI TZH", "timetz 10:00:00+03:00"},
+      {"10:00 -00:30", "HH24:MI TZH:TZM", "timetz 10:00:00-00:30"},
       {"10:00 -03:30", "HH24:MI TZ", "timetz 10:00:00-03:30"},
       {"2020-01-05 10", "YYYY-MM-DD TZH", "error 21: datetime format is zoned but not timed"},
       {"10:00", "TZH:TZM", "error 29: invalid datetime template: template has no date or time fields"},

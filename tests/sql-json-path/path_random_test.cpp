@@ -1,6 +1,7 @@
-// Random paths, built from grammar pieces and then mutated byte by byte,
-// parsed and evaluated over random documents: nothing may crash, hang or
-// leak, whatever the text. Run with ROZ_TEST_SEED to replay a failure.
+// Random paths, built from the grammar and then mutated byte by byte, parsed
+// and evaluated over a few documents in every mode: nothing may crash, hang
+// or leak, whatever the text, and every failure must be an orderly one. Run
+// with ROZ_TEST_SEED to replay a failure.
 #include <random>
 #include <string>
 #include <vector>
@@ -14,14 +15,93 @@
 namespace roz::jsonpath {
 namespace {
 
-const std::vector<std::string> kPieces = {
-    "$", "@", "$x", "last", "1", "-2.5", "0x1F", "1e3", "\"s\"", "\"2024-01-31\"", "\"10:00:00+01\"", "null",
-    "true", ".a", ".b", ".*", ".**", ".**{1 to last}", "[*]", "[0]", "[last]", "[1 to 3]", "[$.n]", " ? (",
-    ")", "(", " + ", " - ", " * ", " / ", " % ", " == ", " < ", " >= ", " != ", " && ", " || ", "!", "exists(",
-    " is unknown", " starts with \"a\"", " like_regex \"a.\" flag \"i\"", ".type()", ".size()", ".double()",
-    ".ceiling()", ".abs()", ".keyvalue()", ".datetime()", ".datetime(\"YYYY-MM-DD\")", ".bigint()", ".integer()",
-    ".number()", ".decimal(5, 2)", ".string()", ".boolean()", ".date()", ".time(3)", ".time_tz()",
-    ".timestamp()", ".timestamp_tz(1)", "strict ", "lax ", " ", ",",
+class PathGenerator {
+ public:
+  explicit PathGenerator(std::uint64_t seed) : rng_(seed) {}
+
+  std::string path() {
+    std::string out = pick({"", "", "strict ", "lax "});
+    out += chance(4) ? predicate(3) : expr(3);
+    return out;
+  }
+
+  // Replaces, drops or inserts a few bytes.
+  void mutate(std::string& text) {
+    const int n = static_cast<int>(rng_() % 4);
+    for (int i = 0; i < n && !text.empty(); ++i) {
+      const std::size_t at = rng_() % text.size();
+      switch (rng_() % 3) {
+        case 0: text[at] = static_cast<char>(rng_() % 256); break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, "()[]{}.\"\\$@?!,_e-"[rng_() % 17]); break;
+      }
+    }
+  }
+
+  std::uint64_t next() { return rng_(); }
+
+ private:
+  bool chance(int one_in) { return rng_() % static_cast<unsigned>(one_in) == 0; }
+  std::string pick(std::initializer_list<const char*> options) {
+    return *(options.begin() + rng_() % options.size());
+  }
+
+  std::string primary(int depth) {
+    if (depth > 0 && chance(6)) return "(" + (chance(3) ? predicate(depth - 1) : expr(depth - 1)) + ")";
+    return pick({"$", "@", "$x", "$n", "1", "-2.5", "0x1F", "1e3", ".5", "1_000", "\"s\"", "\"2024-01-31\"",
+                 "\"10:00:00+01\"", "\"2020-01-05 10:00:00\"", "null", "true", "false"});
+  }
+
+  std::string accessor(int depth) {
+    switch (rng_() % 6) {
+      case 0:
+        return pick({".a", ".b", ".n", ".\"a\"", ".*", ".**", ".**{1}", ".**{0 to last}", ".**{last}", "[*]"});
+      case 1: return "[" + subscript(depth) + (chance(2) ? ", " + subscript(depth) : "") + "]";
+      case 2:
+        if (depth > 0) return " ? (" + predicate(depth - 1) + ")";
+        return "[last]";
+      default:
+        return pick({".type()", ".size()", ".double()", ".ceiling()", ".floor()", ".abs()", ".keyvalue()",
+                     ".datetime()", ".datetime(\"YYYY-MM-DD\")", ".datetime(\"HH24:MI:SS TZH\")", ".bigint()",
+                     ".integer()", ".number()", ".decimal(5, 2)", ".decimal(3)", ".string()", ".boolean()",
+                     ".date()", ".time(3)", ".time_tz()", ".timestamp()", ".timestamp_tz(1)"});
+    }
+  }
+
+  std::string subscript(int depth) {
+    std::string s = depth > 0 && chance(3) ? expr(depth - 1) : pick({"0", "1", "last", "last - 1", "-1", "2.7"});
+    if (chance(3)) s += " to " + std::string(pick({"last", "1", "5", "@.size()"}));
+    return s;
+  }
+
+  std::string expr(int depth) {
+    std::string out = primary(depth);
+    const int steps = static_cast<int>(rng_() % 4);
+    for (int i = 0; i < steps; ++i) out += accessor(depth);
+    if (chance(5)) out = pick({"-", "+"}) + out;
+    if (depth > 0 && chance(4)) out += pick({" + ", " - ", " * ", " / ", " % "}) + expr(depth - 1);
+    return out;
+  }
+
+  std::string predicate(int depth) {
+    std::string out;
+    switch (rng_() % 6) {
+      case 0: out = "exists(" + expr(depth) + ")"; break;
+      case 1: out = expr(depth) + pick({" starts with \"a\"", " starts with $x", " like_regex \"^a.\" flag \"is\""}); break;
+      case 2:
+        if (depth > 0) {
+          out = "(" + predicate(depth - 1) + ") is unknown";
+          break;
+        }
+        [[fallthrough]];
+      default: out = expr(depth) + pick({" == ", " != ", " < ", " <= ", " > ", " >= ", " <> "}) + expr(depth); break;
+    }
+    if (chance(6)) out = "!(" + out + ")";
+    if (depth > 0 && chance(4)) out += pick({" && ", " || "}) + predicate(depth - 1);
+    return out;
+  }
+
+  std::mt19937_64 rng_;
 };
 
 const std::vector<std::string> kDocuments = {
@@ -31,45 +111,37 @@ const std::vector<std::string> kDocuments = {
     R"({"x": {}, "a": "A.b", "b": [[[]]], "n": 0})",
 };
 
-TEST(PathRandom, ParseAndEvaluateNeverFail) {
-  std::mt19937_64 rng(test::storage_seed("PathRandom"));
+TEST(PathRandom, ParseAndEvaluateFailOnlyInOrder) {
+  PathGenerator gen(test::storage_seed("PathRandom"));
   std::vector<sql::json::JsonValue> docs;
   for (const std::string& d : kDocuments) docs.push_back(*sql::json::parse_json_text(d));
-  const sql::json::JsonValue vars = *sql::json::parse_json_text(R"({"x": [1, 2], "n": 2})");
+  const sql::json::JsonValue vars = *sql::json::parse_json_text(R"({"x": "a", "n": 2})");
   const sql::TimeZone zone = *sql::resolve_time_zone("Europe/Paris");
   int parsed = 0;
-  for (int round = 0; round < test::rounds(4000); ++round) {
-    std::string text;
-    const int pieces = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < pieces; ++i) text += kPieces[rng() % kPieces.size()];
-    const int mutations = static_cast<int>(rng() % 3);
-    for (int i = 0; i < mutations && !text.empty(); ++i) {
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0: text[at] = static_cast<char>(rng() % 256); break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, "()[]{}.\"\\$@?!"[rng() % 13]); break;
-      }
-    }
+  const int rounds = test::rounds(3000);
+  for (int round = 0; round < rounds; ++round) {
+    std::string text = gen.path();
+    if (gen.next() % 2) gen.mutate(text);
     auto path = parse(text);
     if (!path) {
       EXPECT_LE(path.error().position, text.size()) << text;
+      EXPECT_FALSE(path.error().message.empty()) << text;
       continue;
     }
     ++parsed;
     path->session_zone = zone;
     for (const auto& doc : docs) {
       EvalOptions options;
-      options.vars = (rng() % 2) ? &vars : nullptr;
-      options.first_only = rng() % 2;
-      options.use_tz = rng() % 2;
+      options.vars = gen.next() % 4 ? &vars : nullptr;
+      options.first_only = gen.next() % 2;
+      options.use_tz = gen.next() % 2;
       auto result = evaluate_path(*path, doc, options);
       if (!result) {
-        EXPECT_FALSE(result.error().message().empty());
+        EXPECT_FALSE(result.error().message().empty()) << text;
       }
     }
   }
-  EXPECT_GT(parsed, 0);
+  EXPECT_GT(parsed, rounds / 4);
 }
 
 }  // namespace

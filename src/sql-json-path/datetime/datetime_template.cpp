@@ -176,6 +176,8 @@ struct Collected {
   std::int64_t micros = 0;
   std::int32_t offset = 0;
   bool offset_given = false;
+  // The sign TZH read: an offset of -00 hours keeps it for the minutes.
+  bool offset_negative = false;
 };
 
 struct Reader {
@@ -322,6 +324,7 @@ std::expected<void, Error> apply(const Directive& d, Reader& r, Collected& f) {
       const std::int32_t minutes = f.offset_given ? static_cast<std::int32_t>(sql::floor_mod(f.offset, 3600) / 60) : 0;
       f.offset = sign * (hours * 3600 + minutes * 60);
       f.offset_given = true;
+      f.offset_negative = sign < 0;
       return {};
     }
     case Code::TzMinutes: {
@@ -332,7 +335,7 @@ std::expected<void, Error> apply(const Directive& d, Reader& r, Collected& f) {
         minutes = minutes * 10 + (r.in[0] - '0');
         r.in.remove_prefix(1);
       }
-      const int sign = f.offset < 0 ? -1 : 1;
+      const int sign = f.offset < 0 || f.offset_negative ? -1 : 1;
       const std::int32_t hours = (f.offset < 0 ? -f.offset : f.offset) / 3600;
       f.offset = sign * (hours * 3600 + minutes * 60);
       f.offset_given = true;
@@ -355,6 +358,7 @@ std::expected<void, Error> apply(const Directive& d, Reader& r, Collected& f) {
       }
       f.offset = static_cast<std::int32_t>(sign * (*hours * 3600 + minutes * 60));
       f.offset_given = true;
+      f.offset_negative = sign < 0;
       return {};
     }
     case Code::JulianDay: {
