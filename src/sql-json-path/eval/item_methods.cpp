@@ -1,7 +1,5 @@
-// The item methods: type, size, double, ceiling, floor, abs, keyvalue,
-// bigint, integer, number, decimal, string and boolean, and the dispatch to
-// the datetime methods. In lax mode a method other than type() and size()
-// applied to an array is applied to each element instead, at every depth.
+#include "sql-json-path/eval/item_methods.h"
+
 #include <charconv>
 #include <limits>
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/fatal.h"
+#include "sql-json-path/eval/item_methods.h"
+#include "sql-json-path/eval/predicates.h"
 #include "sql-json-path/numeric/numeric.h"
 #include "sql/datetime/datetime_context.h"
 

@@ -10,8 +10,8 @@
 // keeps nothing between calls, and its recursion follows the tree, whose
 // depth the parser bounds.
 //
-// The functions below the entry point are the evaluator's own parts, shared
-// by the predicate and item-method files.
+// The functions below the entry point are the evaluator's own parts, which
+// the predicates and the item methods use too.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +36,9 @@ std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonVal
 JsonValue result_value(const JsonItem& item);
 
 std::expected<Sequence, Error> eval_path_expr(const PathEvalContext& ctx, const Expr& expr);
-std::expected<Truth, Error> eval_path_predicate(const PathEvalContext& ctx, const Predicate& predicate);
 std::expected<JsonItem, Error> eval_path_primary(const JsonValue& vars, const Literal& literal);
 std::expected<Sequence, Error> eval_path_step(const PathEvalContext& ctx, const AccessorOp& op);
 std::expected<std::int64_t, Error> eval_subscript_index(std::uint64_t view_len, const PathEvalContext& ctx,
                                                         const Expr& expr);
-std::expected<Sequence, Error> eval_item_method(const PathEvalContext& ctx, const Method& method);
 
 }  // namespace roz::jsonpath

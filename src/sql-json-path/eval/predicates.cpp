@@ -1,8 +1,5 @@
-// Three-valued predicates: comparisons, exists, &&, ||, !, is unknown,
-// starts with and like_regex. Errors of operand expressions become Unknown,
-// except an unknown variable; errors of the comparison itself (numbers that
-// do not read, datetimes compared across zones without time-zone usage) end
-// the evaluation.
+#include "sql-json-path/eval/predicates.h"
+
 #include <algorithm>
 #include <compare>
 
