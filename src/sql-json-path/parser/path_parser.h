@@ -23,8 +23,9 @@
 
 namespace roz::jsonpath {
 
-// Bounds: rule nesting (each parenthesis costs about two levels) and tree depth.
-inline constexpr std::size_t kMaxRuleNesting = 400;
+// Bounds: rule nesting (each parenthesis costs about two levels, and the
+// parser about 2.5 KiB of stack per level) and tree depth.
+inline constexpr std::size_t kMaxRuleNesting = 256;
 inline constexpr std::size_t kMaxTreeDepth = 1000;
 
 struct ParseError {
