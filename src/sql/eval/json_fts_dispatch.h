@@ -30,8 +30,8 @@ std::expected<Value, SqlError> eval_json_path_operator(BinOp op, const Value& le
 std::expected<Value, SqlError> eval_tsvector_concat(const Value& left, const Value& right,
                                                     const json::CancelFlag* cancel);
 
-// The number of lexemes of a tsvector, from its header; "empty tsvector"
-// and "truncated tsvector header" for damaged bytes.
+// The number of lexemes of a tsvector, every entry read so that damage is
+// reported.
 std::expected<Value, SqlError> tsvector_lexeme_count(std::span<const std::uint8_t> bytes,
                                                      const json::CancelFlag* cancel);
 

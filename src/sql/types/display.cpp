@@ -5,6 +5,7 @@
 
 #include "platform/bytes.h"
 #include "sql/datetime/civil.h"
+#include "sql/fts/tsquery.h"
 #include "sql/json/json_convert.h"
 #include "sql/json/json_render.h"
 #include "sql/json/jsonb.h"
@@ -460,9 +461,9 @@ std::expected<std::string, SqlError> format_tsvector(std::span<const std::uint8_
   return out;
 }
 
-std::expected<std::string, SqlError> format_tsquery_text(std::span<const std::uint8_t>, const CancelFlag* cancel) {
-  if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
-  return std::unexpected(SqlError::unsupported("tsquery text form"));
+std::expected<std::string, SqlError> format_tsquery_text(std::span<const std::uint8_t> bytes,
+                                                         const CancelFlag* cancel) {
+  return fts::tsquery_text_cancellable(bytes, cancel);
 }
 
 std::expected<std::string, SqlError> format_array_text(std::span<const Value> elements, const CancelFlag* cancel) {

@@ -59,8 +59,8 @@ std::expected<std::string, SqlError> render_jsonb_text_cancellable(std::span<con
 // 'cat':1A,3 'dog':2 from the tsvector byte form.
 std::expected<std::string, SqlError> format_tsvector(std::span<const std::uint8_t> bytes, const CancelFlag* cancel);
 
-// The tsquery text form belongs to the full-text layer; until it provides
-// the decoder this refuses with Unsupported.
+// 'cat':*A & ('a' | 'b') from the tsquery byte form (the full-text layer's
+// decoder and renderer).
 std::expected<std::string, SqlError> format_tsquery_text(std::span<const std::uint8_t> bytes,
                                                          const CancelFlag* cancel);
 

@@ -88,7 +88,9 @@ TEST(ScalarFunctions, Strings) {
       {call("LENGTH", t("héllo")), "5"},
       {call("LENGTH", blob({0x00, 0xFF})), "2"},
       {call("LENGTH", r(12.0)), "4"},  // the text form 12.0
-      {call("LENGTH", lit(Value::tsvector(std::vector<std::uint8_t>{1, 3, 0, 0, 0}))), "3"},
+      {call("LENGTH", lit(Value::tsvector(std::vector<std::uint8_t>{1, 3, 0, 0, 0, 1, 0, 'a', 0, 0, 1, 0, 'b', 0, 0,
+                                                                 1, 0, 'c', 0, 0}))),
+       "3"},
       {call("UPPER", t("straße")), "'STRAßE'"},
       {call("LOWER", t("ÀB")), "'Àb'"},
       {call("UPPER", i(5)), "'5'"},

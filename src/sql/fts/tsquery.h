@@ -1,0 +1,82 @@
+// The tsquery tree, its stored form and its text form.
+//
+// A stored tsquery is one node in prefix order, little-endian, with no
+// header and nothing after the root: tag 0 Lexeme (16-bit length, text,
+// weights mask byte, prefix byte whose bit 0 counts), 1 And and 2 Or (left,
+// right), 3 Not (operand), 4 Phrase (16-bit distance, left, right). The
+// weights mask has A = 8, B = 4, C = 2, D = 1; 0 accepts every weight.
+//
+// `TsQueryNode` is the tree form, which exists only while a query is built,
+// evaluated or rendered; a node owns its operands. The decoder refuses more
+// than 4096 nodes or a depth above 64 (root at depth 1), which bounds the
+// recursion of everything that later walks a decoded tree. Only
+// `encode_tsquery` writes the stored form.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "sql/fts/fts_cancel.h"
+#include "sql/types/sql_error.h"
+
+namespace roz::sql::fts {
+
+enum class TsQueryOp : std::uint8_t { Lexeme = 0, And = 1, Or = 2, Not = 3, Phrase = 4 };
+
+inline constexpr std::uint8_t kWeightMaskA = 8;
+inline constexpr std::uint8_t kWeightMaskB = 4;
+inline constexpr std::uint8_t kWeightMaskC = 2;
+inline constexpr std::uint8_t kWeightMaskD = 1;
+
+struct TsQueryNode;
+using TsQueryTree = std::unique_ptr<TsQueryNode>;
+
+struct TsQueryNode {
+  TsQueryOp op = TsQueryOp::Lexeme;
+  // Lexeme.
+  std::string text;
+  bool prefix = false;
+  std::uint8_t weights = 0;
+  // Phrase.
+  std::uint16_t distance = 0;
+  // And, Or, Phrase: both; Not: left only.
+  TsQueryTree left;
+  TsQueryTree right;
+
+  static TsQueryTree lexeme(std::string text, bool prefix = false, std::uint8_t weights = 0);
+  static TsQueryTree binary(TsQueryOp op, TsQueryTree left, TsQueryTree right);
+  static TsQueryTree negation(TsQueryTree operand);
+  static TsQueryTree phrase(TsQueryTree left, TsQueryTree right, std::uint16_t distance);
+
+  bool operator==(const TsQueryNode& other) const;
+};
+
+std::expected<TsQueryTree, SqlError> decode_tsquery(std::span<const std::uint8_t> bytes);
+
+// The same, reading the flag before the 1st, 257th ... node and after a
+// complete decode; without a flag it is `decode_tsquery`.
+std::expected<TsQueryTree, SqlError> decode_tsquery_cancellable(std::span<const std::uint8_t> bytes,
+                                                                const CancelFlag* cancel);
+
+// The text form: 'cat':*AB, 'a' & 'b', ('a' | 'b'), !'a', 'a' <-> 'b',
+// 'a' <3> 'b'. Only Or adds parentheses, so the text does not always parse
+// back into the same tree.
+std::string format_tsquery_node(const TsQueryNode& node);
+
+// The text form with the flag read before the 1st, 257th ... node; the
+// counter is shared by the whole rendering.
+std::expected<std::string, SqlError> render_tsquery_cancellable(const TsQueryNode& node, const CancelFlag* cancel,
+                                                                std::uint64_t& counter);
+
+// Stored bytes as text; "<invalid tsquery>" when they do not decode.
+std::string format_tsquery(std::span<const std::uint8_t> bytes);
+
+// Stored bytes as text for casts and conversions: decode and render with the
+// flag, then read it once more.
+std::expected<std::string, SqlError> tsquery_text_cancellable(std::span<const std::uint8_t> bytes,
+                                                              const CancelFlag* cancel);
+
+}  // namespace roz::sql::fts
