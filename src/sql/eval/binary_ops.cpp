@@ -6,6 +6,7 @@
 
 #include "sql/datetime/datetime_arithmetic.h"
 #include "sql/eval/json_fts_dispatch.h"
+#include "sql/fts/text_search_functions.h"
 #include "sql/json/json_operators.h"
 #include "sql/types/coerce.h"
 #include "sql/types/display.h"
@@ -160,8 +161,14 @@ std::expected<Value, SqlError> general_rules(const Value& l, BinOp op, const Val
     case BinOp::VectorL2: return vector_distance(l, r, VectorMetric::L2);
     case BinOp::VectorInner: return vector_distance(l, r, VectorMetric::NegativeInner);
     case BinOp::VectorCosine: return vector_distance(l, r, VectorMetric::Cosine);
-    case BinOp::JsonPathExists:
     case BinOp::JsonPathMatch:
+      // @@ is the path match only for JSON or JSONB on the left and text on
+      // the right; every other pair is a full-text match or a mismatch.
+      if ((l.kind() != ValueKind::Json && l.kind() != ValueKind::Jsonb) || r.kind() != ValueKind::Text) {
+        return fts::eval_text_search_match(l, r, cancel);
+      }
+      return eval_json_path_operator(op, l, r, cancel);
+    case BinOp::JsonPathExists:
     case BinOp::JsonPathExistsTz:
     case BinOp::JsonPathMatchTz: return eval_json_path_operator(op, l, r, cancel);
     case BinOp::And:

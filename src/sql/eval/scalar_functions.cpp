@@ -13,6 +13,7 @@
 #include "sql/types/argument_count.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/json_fts_dispatch.h"
+#include "sql/fts/text_search_functions.h"
 #include "sql/eval/numeric_functions.h"
 #include "sql/eval/string_functions.h"
 #include "sql/types/ordering.h"
@@ -165,6 +166,7 @@ std::expected<Value, SqlError> eval_function(std::string_view name, std::span<co
   const std::span<const Value> view(values.data(), values.size());
   if (FunctionBody body = find_function(name)) return body(call, view);
   if (auto result = eval_datetime_function(name, view)) return std::move(*result);
+  if (auto result = fts::eval_text_search_function(name, view, frame.context.cancel)) return std::move(*result);
   return eval_json_or_fts_function(name, view, frame.context.cancel);
 }
 
