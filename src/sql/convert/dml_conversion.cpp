@@ -15,6 +15,7 @@ namespace {
 namespace p = parser;
 
 Converted<void> check_insert_features(const p::Insert& insert) {
+  if (insert.optimizer_hint) return refuse_unsupported("INSERT optimizer hints");
   if (insert.or_policy != p::Insert::Or::None) return refuse_unsupported("INSERT OR conflict policy");
   if (insert.ignore) return refuse_unsupported("INSERT IGNORE");
   if (insert.overwrite) return refuse_unsupported("INSERT OVERWRITE");
@@ -177,6 +178,7 @@ Converted<OnConflictClause> convert_on_insert(const parser::OnConflict& on_confl
 }
 
 Converted<UpdateStmt> convert_update(const parser::Update& update) {
+  if (update.optimizer_hint) return refuse_unsupported("UPDATE optimizer hints");
   if (!update.from.empty()) return refuse_unsupported("UPDATE FROM");
   if (update.or_policy != p::Insert::Or::None) return refuse_unsupported("UPDATE OR conflict policy");
   if (update.limit) return refuse_unsupported("UPDATE LIMIT");
@@ -194,6 +196,7 @@ Converted<UpdateStmt> convert_update(const parser::Update& update) {
 }
 
 Converted<DeleteStmt> convert_delete(const parser::Delete& del) {
+  if (del.optimizer_hint) return refuse_unsupported("DELETE optimizer hints");
   if (!del.tables.empty()) return refuse_unsupported("multi-target DELETE");
   if (del.using_tables) return refuse_unsupported("DELETE USING");
   if (!del.order_by.empty()) return refuse_unsupported("DELETE ORDER BY");

@@ -16,6 +16,7 @@ namespace {
 namespace p = parser;
 
 Converted<void> check_select_clauses(const p::Select& s) {
+  if (s.optimizer_hint) return refuse_unsupported("SELECT optimizer hints");
   if (!s.modifiers.empty()) return refuse_unsupported("SELECT modifiers");
   if (s.top) return refuse_unsupported("SELECT TOP");
   if (s.into) return refuse_unsupported("SELECT INTO");

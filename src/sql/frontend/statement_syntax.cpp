@@ -122,6 +122,8 @@ SqlError parser_error(const parser::ParseError& error) {
 }
 
 std::expected<std::optional<Statement>, SqlError> parse_custom_statement(std::string_view sql) {
+  // The statements read by hand never reach the tokenizer's own check.
+  if (auto clean = parser::refuse_null_characters(sql); !clean) return std::unexpected(parser_error(clean.error()));
   std::string_view text = normalize(sql);
   if (text.empty()) return std::optional<Statement>();
   std::string lowered = ascii_lower(text);

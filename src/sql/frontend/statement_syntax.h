@@ -32,6 +32,7 @@ using ParsedStatement = std::variant<parser::Statement, Statement>;
 
 // REFRESH MATERIALIZED VIEW [CONCURRENTLY] name (the name lower-cased) or
 // REINDEX [DATABASE] | REINDEX [TABLE | INDEX] name; none for any other text.
+// A NUL byte anywhere in the text is the parser's error, as for any text.
 std::expected<std::optional<Statement>, SqlError> parse_custom_statement(std::string_view sql);
 
 // The system's dialect, then the generic one; the first error on failure.

@@ -696,6 +696,7 @@ Parsed<Expr> Parser::parse_grouping_element() {
 Parsed<Select> Parser::parse_select() {
   ROZ_TRY_VOID(expect_keyword(Keyword::SELECT));
   Select s;
+  s.optimizer_hint = peek().hint;
   auto parse_top = [&]() -> Parsed<void> {
     Top top;
     if (peek().is(Sym::LParen)) {

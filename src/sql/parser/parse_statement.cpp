@@ -166,8 +166,10 @@ Parsed<Statement> Parser::parse_insert() {
   Insert ins;
   if (parse_keyword(Keyword::REPLACE)) {
     ins.replace_into = true;
+    ins.optimizer_hint = peek().hint;
   } else {
     ROZ_TRY_VOID(expect_keyword(Keyword::INSERT));
+    ins.optimizer_hint = peek().hint;
     if (other()) {
       if (parse_keyword(Keyword::LOW_PRIORITY)) ins.priority = Insert::Priority::LowPriority;
       else if (parse_keyword(Keyword::DELAYED)) ins.priority = Insert::Priority::Delayed;
@@ -283,6 +285,7 @@ Parsed<Statement> Parser::parse_insert() {
 Parsed<Statement> Parser::parse_update() {
   ROZ_TRY_VOID(expect_keyword(Keyword::UPDATE));
   Update up;
+  up.optimizer_hint = peek().hint;
   if (other()) {
     ROZ_TRY(policy, parse_or_policy());
     up.or_policy = policy;
@@ -316,6 +319,7 @@ Parsed<Statement> Parser::parse_update() {
 Parsed<Statement> Parser::parse_delete() {
   ROZ_TRY_VOID(expect_keyword(Keyword::DELETE));
   Delete del;
+  del.optimizer_hint = peek().hint;
   if (parse_keyword(Keyword::FROM)) {
     ROZ_TRY(from, parse_from_list());
     del.from = std::move(from);

@@ -176,6 +176,14 @@ class Printer {
     }
   }
 
+  // After SELECT, INSERT, UPDATE, DELETE: " /*+text*/".
+  void hint(const std::optional<std::string>& text) {
+    if (!text) return;
+    put(" /*+");
+    put(*text);
+    put("*/");
+  }
+
   void names(const std::vector<ObjectName>& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) put(", ");
@@ -1143,6 +1151,7 @@ class Printer {
       put(" ");
     }
     put("SELECT");
+    hint(s.optimizer_hint);
     for (Keyword m : s.modifiers) {
       put(" ");
       put(keyword_text(m));
@@ -1456,8 +1465,10 @@ class Printer {
   void insert(const Insert& ins) {
     if (ins.replace_into) {
       put("REPLACE");
+      hint(ins.optimizer_hint);
     } else {
       put("INSERT");
+      hint(ins.optimizer_hint);
       switch (ins.priority) {
         case Insert::Priority::None: break;
         case Insert::Priority::LowPriority: put(" LOW_PRIORITY"); break;
@@ -1546,6 +1557,7 @@ class Printer {
 
   void update(const Update& up) {
     put("UPDATE");
+    hint(up.optimizer_hint);
     or_policy(up.or_policy);
     put(" ");
     table_with_joins(up.table);
@@ -1566,6 +1578,7 @@ class Printer {
 
   void delete_statement(const Delete& del) {
     put("DELETE");
+    hint(del.optimizer_hint);
     if (!del.tables.empty()) {
       put(" ");
       names(del.tables);

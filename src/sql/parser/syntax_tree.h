@@ -720,6 +720,7 @@ struct Select {
   enum class Flavor : std::uint8_t { Standard, FromFirst, FromFirstNoSelect };
   enum class ValueTableMode : std::uint8_t { None, AsValue, AsStruct };
   Flavor flavor = Flavor::Standard;
+  std::optional<std::string> optimizer_hint;  // the text of "/*+ ... */" right after the keyword
   Distinct distinct = Distinct::None;
   ExprList distinct_on;
   std::optional<Top> top;
@@ -890,6 +891,7 @@ struct OnConflict {
 struct Insert {
   enum class Or : std::uint8_t { None, Replace, Rollback, Abort, Fail, Ignore };
   enum class Priority : std::uint8_t { None, LowPriority, Delayed, HighPriority };
+  std::optional<std::string> optimizer_hint;  // the text of "/*+ ... */" right after the keyword
   bool replace_into = false;
   Or or_policy = Or::None;
   Priority priority = Priority::None;
@@ -916,6 +918,7 @@ struct Insert {
 };
 
 struct Update {
+  std::optional<std::string> optimizer_hint;  // the text of "/*+ ... */" right after the keyword
   Insert::Or or_policy = Insert::Or::None;
   TableWithJoins table;
   std::vector<Assignment> assignments;
@@ -928,6 +931,7 @@ struct Update {
 };
 
 struct Delete {
+  std::optional<std::string> optimizer_hint;  // the text of "/*+ ... */" right after the keyword
   std::vector<ObjectName> tables;  // DELETE t1, t2 FROM ...
   bool from_keyword = true;
   std::vector<TableWithJoins> from;

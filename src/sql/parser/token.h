@@ -5,11 +5,15 @@
 // numbers the digits with any "_" separators removed, for symbols the
 // symbol's spelling. White space and comments are not tokens; each token
 // records whether white space (and whether a line feed) came before it,
-// which the few adjacency rules of the grammar need. A token stream always
-// ends with one `Eof` token.
+// which the few adjacency rules of the grammar need, and the text of an
+// optimizer hint (a "/*+ ... */" comment) right before it, which the
+// grammar keeps after SELECT, INSERT, UPDATE and DELETE and otherwise
+// treats as the comment it is. A token stream always ends with one `Eof`
+// token.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +85,7 @@ struct Token {
   std::uint32_t end = 0;             // byte offset just past the token
   std::string text;
   std::string tag;                   // dollar-quote tag
+  std::optional<std::string> hint;   // the text between "/*+" and "*/" of a hint before it
 
   bool is(Sym s) const { return kind == TokenKind::Symbol && sym == s; }
   bool is(Keyword k) const { return kind == TokenKind::Word && keyword == k; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace roz::sql::parser {
 namespace {
@@ -96,6 +98,7 @@ class Tokenizer {
   Tokenizer(std::string_view sql, const Dialect& dialect) : sql_(sql), dialect_(dialect) {}
 
   std::expected<std::vector<Token>, ParseError> run() {
+    if (auto clean = refuse_null_characters(sql_); !clean) return std::unexpected(std::move(clean.error()));
     std::vector<Token> tokens;
     tokens.reserve(sql_.size() / 4 + 2);
     bool space = false;
@@ -107,6 +110,8 @@ class Tokenizer {
       Token token;
       token.space_before = space;
       token.newline_before = newline;
+      token.hint = std::move(hint_);
+      hint_.reset();
       token.line = line_;
       token.column = column_;
       token.offset = static_cast<std::uint32_t>(pos_);
@@ -131,6 +136,7 @@ class Tokenizer {
     eof.column = column_;
     eof.offset = eof.end = static_cast<std::uint32_t>(pos_);
     eof.space_before = space;
+    eof.hint = std::move(hint_);
     tokens.push_back(std::move(eof));
     return tokens;
   }
@@ -169,7 +175,9 @@ class Tokenizer {
       } else if (c == '/' && at(pos_ + 1) == '*') {
         space = true;
         auto line = line_, column = column_;
-        advance(2);
+        bool hint = at(pos_ + 2) == '+';
+        advance(hint ? 3 : 2);
+        std::size_t body = pos_;
         int depth = 1;
         while (depth > 0) {
           if (pos_ >= sql_.size()) return std::unexpected(error_at(line, column, "unterminated block comment"));
@@ -184,6 +192,7 @@ class Tokenizer {
             advance();
           }
         }
+        if (hint && !hint_) hint_ = std::string(sql_.substr(body, pos_ - 2 - body));
       } else {
         break;
       }
@@ -200,6 +209,7 @@ class Tokenizer {
     if ((c == 'X' || c == 'x') && n == '\'') return read_prefixed_quoted(t, StringKind::Hex);
     if ((c == 'B' || c == 'b') && n == '\'') return read_prefixed_quoted(t, StringKind::Bit);
     if ((c == 'U' || c == 'u') && n == '&' && at(pos_ + 2) == '\'') return read_unicode_string(t);
+    if ((c == 'U' || c == 'u') && n == '&' && at(pos_ + 2) == '"') return read_unicode_identifier(t);
     if (is_ident_start(c)) {
       read_word(t);
       return {};
@@ -258,7 +268,22 @@ class Tokenizer {
     advance();  // the prefix letter
     t.kind = TokenKind::String;
     t.string_kind = kind;
-    return read_quoted_body(t, '\'', "unterminated string literal");
+    auto body = read_quoted_body(t, '\'', "unterminated string literal");
+    if (!body || (kind != StringKind::Hex && kind != StringKind::Bit)) return body;
+    const std::string& digits = t.text;
+    for (std::size_t i = 0; i < digits.size();) {
+      char c = digits[i];
+      if (kind == StringKind::Hex ? is_hex(c) : (c == '0' || c == '1')) {
+        ++i;
+        continue;
+      }
+      std::size_t length = 1;
+      while (i + length < digits.size() && (static_cast<unsigned char>(digits[i + length]) & 0xC0) == 0x80) ++length;
+      return std::unexpected(error_at(t.line, t.column, "\"" + digits.substr(i, length) + "\" is not a valid " +
+                                                            (kind == StringKind::Hex ? "hexadecimal" : "binary") +
+                                                            " digit"));
+    }
+    return {};
   }
 
   std::expected<void, ParseError> read_escaped_string(Token& t) {
@@ -363,27 +388,46 @@ class Tokenizer {
   }
 
   std::expected<void, ParseError> read_unicode_string(Token& t) {
+    t.kind = TokenKind::String;
+    t.string_kind = StringKind::Unicode;
+    return read_unicode_escaped(t, '\'', "unterminated string literal", "invalid Unicode escape in string");
+  }
+
+  // U&"..." is a quoted identifier written with the escapes of U&'...'.
+  std::expected<void, ParseError> read_unicode_identifier(Token& t) {
+    t.kind = TokenKind::Word;
+    t.quote = '"';
+    return read_unicode_escaped(t, '"', "unterminated quoted identifier", "invalid Unicode escape in identifier");
+  }
+
+  // The body after U& up to the closing quote, and a UESCAPE clause after
+  // it, with eXXXX, e+XXXXXX and ee replaced (e the escape character,
+  // backslash unless UESCAPE names another; UTF-16 surrogate pairs joined),
+  // into t.text.
+  std::expected<void, ParseError> read_unicode_escaped(Token& t, char quote, const char* unterminated,
+                                                      const char* invalid) {
     auto line = t.line, column = t.column;
     advance(2);  // U&
     Token raw;
     raw.line = line;
     raw.column = column;
-    auto body = read_quoted_body(raw, '\'', "unterminated string literal");
+    auto body = read_quoted_body(raw, quote, unterminated);
     if (!body) return body;
-    t.kind = TokenKind::String;
-    t.string_kind = StringKind::Unicode;
+    auto escape_char = read_uescape();
+    if (!escape_char) return std::unexpected(std::move(escape_char.error()));
+    const char escape = *escape_char;
     const std::string& s = raw.text;
     std::uint32_t pending_high = 0;
-    auto bad = [&] { return std::unexpected(error_at(line, column, "invalid Unicode escape in string")); };
+    auto bad = [&] { return std::unexpected(error_at(line, column, invalid)); };
     for (std::size_t i = 0; i < s.size();) {
-      if (s[i] != '\\') {
+      if (s[i] != escape) {
         if (pending_high) return bad();
         t.text += s[i++];
         continue;
       }
-      if (i + 1 < s.size() && s[i + 1] == '\\') {
+      if (i + 1 < s.size() && s[i + 1] == escape) {
         if (pending_high) return bad();
-        t.text += '\\';
+        t.text += escape;
         i += 2;
         continue;
       }
@@ -417,6 +461,41 @@ class Tokenizer {
     }
     if (pending_high) return bad();
     return {};
+  }
+
+  // After a U& string or identifier: the escape character a following
+  // UESCAPE 'c' names (the clause consumed), else a backslash (nothing
+  // consumed).
+  std::expected<char, ParseError> read_uescape() {
+    std::size_t pos = pos_;
+    std::uint32_t line = line_, column = column_;
+    std::optional<std::string> hint = hint_;
+    bool space = false, newline = false;
+    auto skipped = skip_space_and_comments(space, newline);
+    bool clause = skipped && sql_.size() - pos_ >= 7 && !is_ident_part(at(pos_ + 7));
+    for (std::size_t i = 0; clause && i < 7; ++i) clause = (sql_[pos_ + i] & ~0x20) == "UESCAPE"[i];
+    if (!clause) {
+      pos_ = pos;
+      line_ = line;
+      column_ = column;
+      hint_ = std::move(hint);
+      return '\\';
+    }
+    advance(7);
+    if (auto after = skip_space_and_comments(space, newline); !after) return std::unexpected(std::move(after.error()));
+    Token escape;
+    escape.line = line_;
+    escape.column = column_;
+    if (cur() != '\'') {
+      return std::unexpected(error_at(escape.line, escape.column, "UESCAPE must be followed by a simple string literal"));
+    }
+    auto body = read_quoted_body(escape, '\'', "unterminated string literal");
+    if (!body) return std::unexpected(std::move(body.error()));
+    char c = escape.text.size() == 1 ? escape.text[0] : '\0';
+    if (escape.text.size() != 1 || is_hex(c) || c == '+' || c == '\'' || c == '"' || is_space(c)) {
+      return std::unexpected(error_at(escape.line, escape.column, "invalid Unicode escape character"));
+    }
+    return c;
   }
 
   void read_digits(std::string& out) {
@@ -524,12 +603,28 @@ class Tokenizer {
 
   std::string_view sql_;
   const Dialect& dialect_;
+  std::optional<std::string> hint_;  // the first hint since the last token
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::uint32_t column_ = 1;
 };
 
 }  // namespace
+
+std::expected<void, ParseError> refuse_null_characters(std::string_view sql) {
+  std::size_t nul = sql.find('\0');
+  if (nul == std::string_view::npos) return {};
+  std::uint32_t line = 1, column = 1;
+  for (std::size_t i = 0; i < nul; ++i) {
+    if (sql[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::unexpected(ParseError{ParseError::Kind::Tokenizer, "invalid null character in SQL text", line, column});
+}
 
 std::expected<std::vector<Token>, ParseError> tokenize(std::string_view sql, const Dialect& dialect) {
   return Tokenizer(sql, dialect).run();

@@ -5,14 +5,18 @@
 // non-ASCII characters; "..." quotes an identifier ("" inside stands for
 // one "), and in the generic dialect so does `...`; '...' is a string in
 // which a backslash is an ordinary character; E'...' processes backslash
-// escapes, U&'...' Unicode escapes; $tag$...$tag$ is a dollar-quoted string;
-// $n is a placeholder; numbers may separate digits with "_" (dropped);
-// block comments nest. Two string literals separated only by white space
-// that contains a line feed are one string.
+// escapes, U&'...' and U&"..." (an identifier) Unicode escapes; X'...' holds
+// hexadecimal digits and B'...' binary ones; $tag$...$tag$ is a
+// dollar-quoted string; $n is a placeholder; numbers may separate digits
+// with "_" (dropped); block comments nest, and one that opens with "/*+" is
+// an optimizer hint, recorded on the token after it. Two string literals
+// separated only by white space that contains a line feed are one string.
 //
 // The tokenizer never fails silently: malformed text (an unterminated
-// string, quote or comment, an invalid escape, a stray character) is a
-// `ParseError` of kind Tokenizer with the position of the offending token.
+// string, quote or comment, an invalid escape or digit, a stray character)
+// is a `ParseError` of kind Tokenizer with the position of the offending
+// token. A NUL byte is refused wherever it stands, comments included: no
+// SQL text holds one, and an escape that would produce one is refused too.
 #pragma once
 
 #include <expected>
@@ -26,5 +30,10 @@
 namespace roz::sql::parser {
 
 std::expected<std::vector<Token>, ParseError> tokenize(std::string_view sql, const Dialect& dialect);
+
+// The error for the first NUL byte of the text, at its position; nothing
+// when there is none. `tokenize` checks this first; statements read by hand
+// check it themselves.
+std::expected<void, ParseError> refuse_null_characters(std::string_view sql);
 
 }  // namespace roz::sql::parser

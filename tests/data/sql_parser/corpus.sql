@@ -1,6 +1,8 @@
 -- One statement per line. Each is parsed (system dialect, then the generic
 -- one), printed, and parsed again to an equal tree.
 -- Queries
+SELECT /*+ SeqScan(t) */ a FROM t UNION SELECT /*+*/ b FROM u
+SELECT U&"d\0061t" AS U&"a!0022b" UESCAPE '!' FROM "t"
 SELECT 1
 SELECT FROM t
 SELECT a, b AS "B", c d FROM t WHERE a = 1 AND b < 2 OR NOT c
@@ -144,6 +146,9 @@ SELECT (SELECT 1) + 1, ((SELECT 1)), ((SELECT 1) UNION (SELECT 2))
 SELECT 1 FROM t WHERE a = 1 -- trailing comment
 SELECT /* inner /* nested */ comment */ 1
 -- DML
+INSERT /*+ APPEND */ INTO t VALUES (1)
+UPDATE /*+ IndexScan(t) */ t SET a = 1
+DELETE /*+ a /* nested */ b */ FROM t
 INSERT INTO t VALUES (1)
 INSERT INTO T (A, b) VALUES (1, 2), (3, DEFAULT)
 INSERT INTO t DEFAULT VALUES

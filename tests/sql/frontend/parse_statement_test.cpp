@@ -1,6 +1,7 @@
 #include "sql/frontend/parse_statement.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,9 @@ std::string kinds(std::string_view sql, bool lenient = false) {
 }
 
 TEST(ParseStatement, OneStatement) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* sql;
+    std::string_view sql;
     const char* expected;
   };
   const Case cases[] = {
@@ -47,6 +49,14 @@ TEST(ParseStatement, OneStatement) {
       // The conversion runs after the generic dialect's second chance.
       {"SELECT a, FROM t FETCH FIRST 1 ROWS ONLY", "unsupported: FETCH"},
       {"SELECT t.a FROM u", "column 't.a' not found"},
+      // Optimizer hints are refused by name, before anything else.
+      {"SELECT /*+ SeqScan(t) */ TOP 1 a FROM t", "unsupported: SELECT optimizer hints"},
+      {"INSERT /*+ APPEND */ OR REPLACE INTO t VALUES (1)", "unsupported: INSERT optimizer hints"},
+      {"UPDATE /*+ x */ t SET a = 1 FROM u", "unsupported: UPDATE optimizer hints"},
+      {"DELETE /*+ x */ t1, t2 FROM t", "unsupported: DELETE optimizer hints"},
+      // A NUL byte is refused, also in a statement read by hand.
+      {"REFRESH MATERIALIZED VIEW a\0b"sv, "parse error: sql parser error: invalid null character in SQL text at line 1, column 28"},
+      {"SELECT 'a\0'"sv, "parse error: sql parser error: invalid null character in SQL text at line 1, column 10"},
   };
   for (const Case& c : cases) {
     auto r = parse_statement(c.sql, false);
@@ -72,6 +82,8 @@ TEST(ParseStatement, Scripts) {
             "parse error: sql parser error: expected a statement, found 'SELEC' at line 1, column 2");
   EXPECT_EQ(kinds("SELECT 1; SELECT u.a FROM t"), "column 'u.a' not found");
   EXPECT_EQ(kinds("SELECT 1; SELECT u.a FROM t", true), "Select; Select");
+  EXPECT_EQ(kinds(std::string_view("SELECT 1; REINDEX t\0", 20)),
+            "parse error: sql parser error: invalid null character in SQL text at line 1, column 11");
 }
 
 }  // namespace

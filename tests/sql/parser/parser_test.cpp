@@ -415,6 +415,17 @@ TEST(Parser, DialectsDifferWhereTheGenericOneIsWider) {
   }
 }
 
+TEST(Parser, OptimizerHintsAreKeptRightAfterTheirKeyword) {
+  using Hint = std::optional<std::string>;
+  EXPECT_EQ(one("SELECT /*+ SeqScan(t) */ a FROM t").as<Query>().body->as<Select>().optimizer_hint, Hint(" SeqScan(t) "));
+  EXPECT_EQ(one("INSERT /*+APPEND*/ INTO t VALUES (1)").as<Insert>().optimizer_hint, Hint("APPEND"));
+  EXPECT_EQ(one("UPDATE /*+ a */ t SET x = 1").as<Update>().optimizer_hint, Hint(" a "));
+  EXPECT_EQ(one("DELETE /*+ a /* b */ */ FROM t", generic_dialect()).as<Delete>().optimizer_hint, Hint(" a /* b */ "));
+  // Anywhere else, and without the "+", it is a comment.
+  EXPECT_EQ(one("SELECT /* plain */ a /*+ late */ FROM t").as<Query>().body->as<Select>().optimizer_hint, Hint());
+  EXPECT_EQ(one("SELECT DISTINCT /*+ late */ a").as<Query>().body->as<Select>().optimizer_hint, Hint());
+}
+
 TEST(Parser, StatementsKeepTheShapeTheConversionNeeds) {
   // Inside a column definition COLLATE and NOT NULL end the DEFAULT
   // expression; inside parentheses they are operators again.

@@ -1,6 +1,7 @@
 #include "sql/parser/tokenizer.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ TEST(Tokenizer, LexicalRulesOfTheDialect) {
       // Strings: a backslash is ordinary in '...', escapes work in E'...'.
       {"'it''s' 'a\\n' E'a\\nb\\x41\\u00e9\\'' U&'\\0041\\+01F600' N'n' X'FF' B'101'",
        "s0:it's s0:a\\n s2:a\nbA\xC3\xA9' s3:A\xF0\x9F\x98\x80 s4:n s5:FF s6:101"},
+      // U&"..." is an identifier with the escapes of U&'...'; UESCAPE names
+      // another escape character for either.
+      {"U&\"d\\0061t\" u&\"a\\\\b\"\"c\" U&'d!0061t!!' UESCAPE '!' U&\"x#+01F600\" /* c */ uescape '#' U&'y' AS uescape",
+       "q\":dat q\":a\\b\"c s3:dat! q\":x\xF0\x9F\x98\x80 s3:y w:AS w:uescape"},
       // Dollar quotes versus placeholders.
       {"$$a;b$$ $t$x$$y$t$ $1 $x $ $+1 $- $1-1", "s1:a;b s1:x$$y p:$1 p:$x p:$ p:$+1 p:$- p:$1 y:- n:1"},
       // Nested block comments and line comments are skipped.
@@ -78,8 +83,9 @@ TEST(Tokenizer, KeywordsIgnoreCaseButNotQuotes) {
 }
 
 TEST(Tokenizer, MalformedTextIsAnErrorWithItsPosition) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* sql;
+    std::string_view sql;
     const char* error;
   };
   const Case cases[] = {
@@ -93,6 +99,20 @@ TEST(Tokenizer, MalformedTextIsAnErrorWithItsPosition) {
       {"SELECT E'\\xff'", "invalid byte sequence in escape string at line 1, column 8"},
       {"SELECT U&'\\00'", "invalid Unicode escape in string at line 1, column 8"},
       {"SELECT \xC3\xA9, \\", "unexpected character '\\' at line 1, column 11"},
+      {"SELECT U&\"\\00\"", "invalid Unicode escape in identifier at line 1, column 8"},
+      {"SELECT U&\"x", "unterminated quoted identifier at line 1, column 8"},
+      {"SELECT U&'x' UESCAPE x", "UESCAPE must be followed by a simple string literal at line 1, column 22"},
+      {"SELECT U&'x' UESCAPE '+'", "invalid Unicode escape character at line 1, column 22"},
+      {"SELECT U&'x' UESCAPE 'ab'", "invalid Unicode escape character at line 1, column 22"},
+      {"SELECT B'102'", "\"2\" is not a valid binary digit at line 1, column 8"},
+      {"SELECT X'0G'", "\"G\" is not a valid hexadecimal digit at line 1, column 8"},
+      {"SELECT x'\xC3\xA9'", "\"\xC3\xA9\" is not a valid hexadecimal digit at line 1, column 8"},
+      // A NUL byte is refused wherever it stands.
+      {"SELECT 'a\0b'"sv, "invalid null character in SQL text at line 1, column 10"},
+      {"SELECT\n  \"\0\""sv, "invalid null character in SQL text at line 2, column 4"},
+      {"SELECT $$\xC3\xA9\0$$"sv, "invalid null character in SQL text at line 1, column 11"},
+      {"SELECT 1 -- \0"sv, "invalid null character in SQL text at line 1, column 13"},
+      {"\0"sv, "invalid null character in SQL text at line 1, column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex(c.sql), std::string("error: ") + c.error) << c.sql;
 }
