@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sql-json-path/datetime/datetime_recognition.h"
+#include "sql-json-path/datetime/datetime_template.h"
+#include "sql-json-path/datetime/datetime_text.h"
 #include "sql-json-path/eval/path_eval.h"
 #include "sql/json/json_reader.h"
 #include "support/seed.h"
@@ -142,6 +145,58 @@ TEST(PathRandom, ParseAndEvaluateFailOnlyInOrder) {
     }
   }
   EXPECT_GT(parsed, rounds / 4);
+}
+
+}  // namespace
+}  // namespace roz::jsonpath
+
+namespace roz::jsonpath {
+namespace {
+
+// Random datetime texts and templates: recognition either fails with error
+// 20 or gives a value whose canonical text reads back strictly as its kind;
+// templates fail only with the template errors.
+TEST(PathRandom, DatetimeTextsAndTemplates) {
+  std::mt19937_64 rng(test::storage_seed("PathRandom.Datetime"));
+  const std::vector<std::string> text_pieces = {
+      "2020", "-", "01", "12", "31", "29", ":", " ", "T", "+", "05", "30", ".", "5", "123456", "0000", "10000",
+      "294276", "-4714", "Z", "EST", "MSK", "xyz", "\xE3\x80\x80", "\t", "24", "60", "00", "9", "am", "PM", "BC",
+  };
+  const std::vector<std::string> template_pieces = {
+      "YYYY", "YY", "Y", "MM", "DD", "HH24", "HH12", "HH", "MI", "SS", "FF3", "US", "MS", "TZH", "TZM", "TZ", "AM",
+      "P.M.", "BC", "Mon", "Month", "RM", "Day", "DY", "J", "SSSSS", "IW", "FM", "TH", "-", ":", " ", "/", "\"T\"",
+      "\"x\\\"\"", "SP", "q",
+  };
+  auto build = [&](const std::vector<std::string>& pieces) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    if (rng() % 4 == 0 && !s.empty()) s[rng() % s.size()] = static_cast<char>(rng() % 256);
+    return s;
+  };
+  for (int round = 0; round < test::rounds(20000); ++round) {
+    const std::string text = build(text_pieces);
+    auto value = recognize_datetime(text);
+    if (!value) {
+      EXPECT_EQ(value.error().code, ErrorCode::DatetimeFormatNotRecognized) << text;
+    } else {
+      const std::string& c = value->text;
+      bool reads = true;
+      switch (value->kind) {
+        case DatetimeKind::Date: reads = parse_date_text(c).has_value(); break;
+        case DatetimeKind::Time: reads = parse_time_text(c).has_value(); break;
+        case DatetimeKind::Timestamp: reads = parse_timestamp_micros(c).has_value(); break;
+        case DatetimeKind::TimeTz:
+        case DatetimeKind::TimestampTz: reads = offset_suffix_position(c).has_value(); break;
+      }
+      EXPECT_TRUE(reads) << text << " -> " << c;
+    }
+    auto templated = parse_datetime_template(text, build(template_pieces));
+    if (!templated) {
+      const auto code = static_cast<int>(templated.error().code);
+      EXPECT_TRUE(code >= 21 && code <= 30) << text;
+    }
+  }
 }
 
 }  // namespace
