@@ -50,7 +50,8 @@ class StorageIo {
   // write_pages, then sync; the first error is returned.
   virtual IoResult write_pages_then_sync(std::span<const std::uint8_t> entries);
   // The slot bytes, then the one selector byte, atomically with respect to
-  // every other operation of the backend.
+  // every other operation of the backend. Both lie in the file's first 512
+  // bytes, one sector, so a device keeps both or neither.
   virtual IoResult write_slot_and_selector(std::uint64_t selector_position, std::uint8_t selector,
                                            std::uint64_t slot_offset, std::span<const std::uint8_t> slot) = 0;
 };

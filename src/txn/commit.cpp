@@ -5,10 +5,24 @@
 // Durability rests on the two commit slots and the one-byte selector. The
 // new slot always goes into the position the selector does not name, so the
 // last committed state stays intact until the selector write makes the new
-// slot current. In full and normal mode bit 1 of the selector is set before
-// any page is written and cleared by the final selector write: an open that
-// finds it set keeps the old slot. Off mode writes slot and selector in one
-// call and never syncs.
+// slot current. A device may keep unsynced writes in any order and tear
+// them at block boundaries, so every write a state depends on is synced
+// before anything names it, and nothing a possibly durable state reads is
+// overwritten before a sync has made a newer state durable:
+//  - full: bit 1 of the selector is set before any page is written; pages,
+//    then the slot, sync, the selector (clearing bit 1), sync. An open that
+//    finds bit 1 set keeps the old slot.
+//  - normal, one sync: pages, sync, then slot and selector in one write.
+//    The sync also makes the previous commit's slot and selector durable,
+//    so the slot position this commit overwrites is no longer needed. Slot
+//    and selector lie in the header's first 512 bytes, which reach the
+//    device as one sector: they survive together or not at all (a torn
+//    slot fails its checksum and open takes the other). Until the next
+//    commit's sync a power loss may lose this commit, never an earlier one;
+//    so chain pages this commit replaces, which the previous state still
+//    reads, are released one commit later than in full mode.
+//  - off: slot and selector in one write, no sync; a power loss may leave
+//    anything, a process crash the old or the new state.
 #include <algorithm>
 #include <limits>
 
@@ -199,14 +213,17 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   const TxnId txn_id = txn.txn_id_;
   const TxnId horizon = std::max(pending->reclaim_floor(), std::min(oldest_reader, pending->txn_id()));
   buffer::PageAllocator chain_ids(buffer::FreeList{}, txn.allocator_.next_id());
-  auto change = pending->prepare({base.pending_free_head, base.high_water_mark, txn_id, horizon, taken, freed},
-                                 txn.allocator_.free_list(), chain_ids, txn.pages_);
+  const bool delay_chain_pages = sync_mode_ == SyncMode::Normal;
+  auto change = pending->prepare(
+      {base.pending_free_head, base.high_water_mark, txn_id, horizon, taken, freed, delay_chain_pages},
+      txn.allocator_.free_list(), chain_ids, txn.pages_);
   if (!change) return fail(change.error());
   const PageId next_id = change->high_water_mark;
 
-  // 8. Commit in progress.
+  // 8. Commit in progress (full mode: slot and selector are separate
+  // writes there).
   const std::uint8_t in_progress = selector | io::kSelectorCommitInProgress;
-  if (sync_mode_ != SyncMode::Off) {
+  if (sync_mode_ == SyncMode::Full) {
     if (auto w = io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&in_progress, 1)); !w) {
       return fail(w.error());
     }
@@ -367,23 +384,24 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
 
   // 15. Slot, then selector, synced as the mode demands.
   const std::span<const std::uint8_t> selector_byte(&new_selector, 1);
-  if (sync_mode_ == SyncMode::Off) {
-    if (auto w = io_->write_slot_and_selector(io::kSelectorOffset, new_selector, slot_offset, encoded); !w) {
-      return fail(w.error());
-    }
-  } else {
+  if (sync_mode_ == SyncMode::Full) {
     if (auto w = io_->write_at(slot_offset, encoded); !w) return fail(w.error());
     if (auto s = io_->sync(); !s) return fail(s.error());
     if (auto w = io_->write_at(io::kSelectorOffset, selector_byte); !w) return fail(w.error());
-    if (sync_mode_ == SyncMode::Full) {
-      if (auto s = io_->sync(); !s) {
-        // Whether the new slot is durable is unknown: refuse writers until
-        // a reopen decides, and point the selector back at the old slot.
-        reopen_required_.store(true, std::memory_order_release);
-        (void)io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&in_progress, 1));
-        (void)io_->sync();
-        return fail(s.error());
-      }
+    if (auto s = io_->sync(); !s) {
+      // Whether the new slot is durable is unknown: refuse writers until
+      // a reopen decides, and point the selector back at the old slot.
+      reopen_required_.store(true, std::memory_order_release);
+      (void)io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&in_progress, 1));
+      (void)io_->sync();
+      return fail(s.error());
+    }
+  } else {
+    if (sync_mode_ == SyncMode::Normal) {
+      if (auto s = io_->sync(); !s) return fail(s.error());
+    }
+    if (auto w = io_->write_slot_and_selector(io::kSelectorOffset, new_selector, slot_offset, encoded); !w) {
+      return fail(w.error());
     }
   }
 

@@ -155,6 +155,7 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
       return std::unexpected(StorageError::PageOutOfBounds{slot.pending_free_head});
     }
   }
+  bool synced = false;
   if ((header->selector & io::kSelectorCommitInProgress) != 0) {
     if (other_newer) {
       if (auto w = io->write_at(io::kSlotOffsets[1 - chosen], slot.encode()); !w) return std::unexpected(w.error());
@@ -164,9 +165,17 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
       return std::unexpected(w.error());
     }
     if (auto s = io->sync(); !s) return std::unexpected(s.error());
+    synced = true;
   }
   auto promoted = io::FileHeader::promote_to_v1(*io, mac_key);
   if (!promoted) return std::unexpected(promoted.error());
+  // What the file shows may still be unsynced writes of a process that
+  // crashed; the first commit relies on the chosen state being durable
+  // (it overwrites the other slot position and pages the state before
+  // may read), so make it so.
+  if (!synced && sync_mode != SyncMode::Off) {
+    if (auto s = io->sync(); !s) return std::unexpected(s.error());
+  }
   auto len = io->len();
   if (!len) return std::unexpected(len.error());
 

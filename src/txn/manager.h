@@ -71,7 +71,10 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
       std::uint64_t file_id, std::span<const std::uint8_t, 32> key_check_value, std::size_t cache_size,
       SyncMode sync_mode);
   // An existing database: header checks, slot choice, completion of an
-  // interrupted commit, the authenticated-slot rules.
+  // interrupted commit, the authenticated-slot rules. Outside off mode the
+  // chosen state is synced before the manager exists: it may be the
+  // unsynced work of a process that crashed, and the first commit
+  // overwrites what the states before it need.
   static std::expected<std::shared_ptr<TxnManager>, StorageError> open(
       std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
       std::size_t cache_size, SyncMode sync_mode, bool require_v1);

@@ -196,6 +196,7 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   PendingFreeChange change;
   change.txn_id = t_commit;
   change.reclaim_floor = horizon;
+  change.chain_pages_delayed = in.delay_replaced_chain_pages;
   change.head = head_;
   buffer::FreeList& fl = free_list;
   const auto with_class = [&](const PendingFreeEntry& e) {
@@ -296,7 +297,8 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   change.reused.insert(change.reused.end(), in.taken.begin(), in.taken.end());
 
   // Release: ordinary entries the horizon now passes, and the chain pages
-  // just replaced. Earlier releases are already on the list.
+  // just replaced, or those the last commit replaced when it delayed them.
+  // Earlier releases are already on the list.
   std::vector<PageId> released;
   const std::unordered_set<PageId> gone(change.removed_entries.begin(), change.removed_entries.end());
   const auto& ordinary = ordered_[pf::kOrdinary];
@@ -304,7 +306,13 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
        it != ordinary.end() && it->first <= horizon; ++it) {
     if (!gone.contains(it->second)) released.push_back(it->second);
   }
-  released.insert(released.end(), replaced.begin(), replaced.end());
+  if (chain_pages_delayed_) {
+    const auto& chain = ordered_[pf::kChainPage];
+    for (auto it = chain.lower_bound({txn_id_, 0}); it != chain.end() && it->first == txn_id_; ++it) {
+      if (!gone.contains(it->second)) released.push_back(it->second);
+    }
+  }
+  if (!in.delay_replaced_chain_pages) released.insert(released.end(), replaced.begin(), replaced.end());
   fl.push_ids(released);
   change.free_list = std::move(fl);
   change.high_water_mark = allocator.next_id();
@@ -333,6 +341,7 @@ void CommittedPendingFree::apply(PendingFreeChange&& change) {
   if (change.rewritten) head_ = change.head;
   txn_id_ = change.txn_id;
   reclaim_floor_ = change.reclaim_floor;
+  chain_pages_delayed_ = change.chain_pages_delayed;
   high_water_mark_ = change.high_water_mark;
 }
 

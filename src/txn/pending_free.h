@@ -17,7 +17,9 @@
 // memory only: an ordinary entry (class 0) is released when its freeing
 // transaction is at most the state's reclaim floor, a chain-page entry
 // (class 1: a page that was itself a chain page until a rewrite replaced
-// it) from its creation. So each page reaches the free list exactly once.
+// it) from its creation, or from the next commit when the commit that
+// created it asked for the delay. So each page reaches the free list
+// exactly once.
 //
 // The transaction manager caches the last committed chain as
 // CommittedPendingFree. A commit computes a PendingFreeChange from it
@@ -113,7 +115,8 @@ class CommittedPendingFree {
   std::size_t entry_count() const { return index_.size(); }
   // Released: may be (or have been) handed out by the free list.
   bool is_released(const IndexEntry& e) const {
-    return e.entry_class == pending_free::kChainPage || e.txn <= reclaim_floor_;
+    if (e.entry_class == pending_free::kChainPage) return !chain_pages_delayed_ || e.txn < txn_id_;
+    return e.txn <= reclaim_floor_;
   }
   const std::set<std::pair<TxnId, PageId>>& ordered(std::uint8_t entry_class) const { return ordered_[entry_class]; }
 
@@ -143,6 +146,8 @@ class CommittedPendingFree {
   std::set<std::pair<TxnId, PageId>> ordered_[2];
   TxnId txn_id_ = 0;
   TxnId reclaim_floor_ = 0;
+  // The last commit delayed the release of the chain pages it replaced.
+  bool chain_pages_delayed_ = false;
   PageId head_ = io::kInvalidPageId;
   PageId high_water_mark_ = 0;
 };
@@ -175,6 +180,7 @@ struct PendingFreeChange {
   buffer::FreeList free_list;
   TxnId txn_id = 0;
   TxnId reclaim_floor = 0;
+  bool chain_pages_delayed = false;
   PageId high_water_mark = 0;
 };
 
@@ -189,6 +195,10 @@ struct PendingFreeInputs {
   std::span<const PageId> taken;
   // Ids the transaction gave up, in order.
   std::span<const PageId> freed;
+  // Chain pages this commit replaces are released by the next commit
+  // instead of this one: the state before this commit reads them and may
+  // stay the durable one until the next commit's first sync.
+  bool delay_replaced_chain_pages = false;
 };
 
 }  // namespace roz::txn

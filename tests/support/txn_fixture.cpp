@@ -44,7 +44,10 @@ std::expected<std::shared_ptr<txn::TxnManager>, io::StorageError> try_open(std::
 }
 
 OpenDb reopen_db(std::vector<std::uint8_t> image, txn::SyncMode mode, std::size_t cache_size) {
-  auto io = std::make_unique<FaultInjectingIo>(std::move(image));
+  return open_on(std::make_unique<FaultInjectingIo>(std::move(image)), mode, cache_size);
+}
+
+OpenDb open_on(std::unique_ptr<FaultInjectingIo> io, txn::SyncMode mode, std::size_t cache_size) {
   FaultInjectingIo* raw = io.get();
   const auto& k = test_keys();
   auto m = txn::TxnManager::open(std::move(io), k.data_key, k.mac_key, 7, cache_size, mode, false);
@@ -65,8 +68,12 @@ void commit(txn::WriteTxn&& w) {
 }
 
 std::map<std::string, std::string> dump_table(txn::TxnManager& m, std::string_view table) {
-  std::map<std::string, std::string> out;
   txn::ReadTxn r = m.begin_read();
+  return dump_table(r, table);
+}
+
+std::map<std::string, std::string> dump_table(txn::ReadTxn& r, std::string_view table) {
+  std::map<std::string, std::string> out;
   auto leaves = r.leaf_pages(bytes_of(table));
   EXPECT_TRUE(leaves.has_value()) << leaves.error().message();
   if (!leaves) return out;

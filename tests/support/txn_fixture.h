@@ -36,6 +36,9 @@ OpenDb create_db(txn::SyncMode mode = txn::SyncMode::Normal, std::size_t cache_s
 // Opens a copy of `image`; fails the test when the open fails.
 OpenDb reopen_db(std::vector<std::uint8_t> image, txn::SyncMode mode = txn::SyncMode::Normal,
                  std::size_t cache_size = 64);
+// Opens the database on `io`; fails the test when the open fails.
+OpenDb open_on(std::unique_ptr<FaultInjectingIo> io, txn::SyncMode mode = txn::SyncMode::Normal,
+               std::size_t cache_size = 64);
 std::expected<std::shared_ptr<txn::TxnManager>, io::StorageError> try_open(std::vector<std::uint8_t> image,
                                                                            FaultInjectingIo** io_out = nullptr,
                                                                            txn::SyncMode mode = txn::SyncMode::Normal);
@@ -45,6 +48,8 @@ void commit(txn::WriteTxn&& w);
 
 // Every (key, value) of a table in key order, read in a fresh snapshot.
 std::map<std::string, std::string> dump_table(txn::TxnManager& m, std::string_view table);
+// The same in a given snapshot.
+std::map<std::string, std::string> dump_table(txn::ReadTxn& r, std::string_view table);
 
 // Rewrites page `id` in the store as a writer holding the keys could:
 // decrypted, edited, checksummed and encrypted again.

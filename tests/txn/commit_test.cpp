@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -62,63 +64,133 @@ Model read_model(TxnManager& m) {
   return out;
 }
 
-// Stops a commit after every write and every sync it makes, in every sync
-// mode; the surviving image must reopen, without error, as the state
-// before or after the commit (for power loss in normal mode also the state
-// before the previous commit, whose selector byte is not yet synced).
-TEST(Commit, CrashAtAnyWriteOrSyncLeavesOldOrNewState) {
+// The tables of `r`'s snapshot that random_ops may create.
+Model snapshot_model(ReadTxn& r) {
+  Model out;
+  for (const char* name : {"a", "b"}) {
+    auto d = r.table(bytes_of(name));
+    if (!d && d.error().is<StorageError::TableNotFound>()) continue;
+    EXPECT_TRUE(d) << d.error().message();
+    out[name] = test::dump_table(r, name);
+  }
+  return out;
+}
+
+std::string point_name(FaultInjectingIo::Op op, std::uint64_t at) {
+  const char* kind = op == FaultInjectingIo::Op::Write ? "write " : op == FaultInjectingIo::Op::Sync ? "sync " : "set_len ";
+  return kind + std::to_string(at);
+}
+
+// Reopens `image` and checks that it holds one of the `allowed` states,
+// with every page accounted for.
+void expect_committed_state(std::vector<std::uint8_t> image, SyncMode mode, const std::vector<const Model*>& allowed,
+                            const std::string& where) {
+  SCOPED_TRACE(where);
+  auto after = test::try_open(std::move(image), nullptr, mode);
+  ASSERT_TRUE(after) << after.error().message();
+  const Model seen = read_model(**after);
+  EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](const Model* m) { return *m == seen; }))
+      << "a state that is none of the committed ones";
+  test::check_page_accounting(**after);
+}
+
+// A crash at any write, sync or length change of a commit, or after it,
+// leaves a committed state: everything written so far (a process crash),
+// and random survivors of the writes since the last sync (a power loss),
+// reopen as the state before the commit or the one after it. Normal mode
+// may also lose the previous commit until this one's sync; full mode
+// loses nothing once a commit has returned; off mode promises nothing on
+// power loss. Readers held across commits and secure delete vary which
+// pages a commit may reuse or overwrite. Three times the process
+// crashes inside a commit and restarts with the kernel's unsynced writes
+// intact, from a file cut after its last page in use, so that the next
+// commit grows it: what the restart shows must then survive power loss.
+TEST(Commit, CrashAtAnyPointLeavesACommittedState) {
   test::keep_freed_memory();
-  const std::uint64_t seed = test::storage_seed("Commit.CrashAtAnyWriteOrSyncLeavesOldOrNewState");
+  const std::uint64_t seed = test::storage_seed("Commit.CrashAtAnyPointLeavesACommittedState");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
+  using Op = FaultInjectingIo::Op;
   for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
     SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
     auto db = test::create_db(mode);
     Model older;
     Model old;
-    for (int round = 0; round < test::rounds(90) && !::testing::Test::HasFailure(); ++round) {
-      const std::uint64_t txn_seed = rng();
-      const auto image = db.io->current_image();
-      // The transaction runs on the database itself first, counting the
-      // commit's writes and syncs; then on copies of the image before it.
-      Model fresh = old;
-      {
-        auto w = test::begin_write(*db.manager);
-        random_ops(w, txn_seed, fresh);
-        db.io->arm({FaultInjectingIo::Op::Write, FaultInjectingIo::Effect::Fail, ~0ull});
-        test::commit(std::move(w));
-      }
-      const std::uint64_t writes = db.io->writes();
-      const std::uint64_t syncs = db.io->syncs();
-      for (auto op : {FaultInjectingIo::Op::Write, FaultInjectingIo::Op::Sync}) {
-        const std::uint64_t points = op == FaultInjectingIo::Op::Write ? writes : syncs;
-        for (std::uint64_t at = 1; at <= points; ++at) {
-          auto copy = test::reopen_db(image, mode);
-          auto w = test::begin_write(*copy.manager);
-          Model scratch = old;
-          random_ops(w, txn_seed, scratch);
-          copy.io->arm({op, FaultInjectingIo::Effect::Crash, at});
-          EXPECT_FALSE(WriteTxn::commit(std::move(w)).has_value());
-          // Off mode promises nothing after a power loss; an image equal to
-          // the process-crash one needs no second look.
-          const bool power_loss_checked = mode != SyncMode::Off && copy.io->durable_image() != copy.io->current_image();
-          for (bool durable : {false, true}) {
-            if (durable && !power_loss_checked) continue;
-            SCOPED_TRACE(std::string(op == FaultInjectingIo::Op::Write ? "write " : "sync ") + std::to_string(at) +
-                         (durable ? " power loss" : " process crash"));
-            auto after = test::try_open(durable ? copy.io->durable_image() : copy.io->current_image(), nullptr, mode);
-            ASSERT_TRUE(after) << after.error().message();
-            const Model seen = read_model(**after);
-            const bool allowed = seen == old || seen == scratch ||
-                                 (durable && mode == SyncMode::Normal && seen == older);
-            EXPECT_TRUE(allowed) << "a state that is neither the old nor the new one";
-            test::check_page_accounting(**after);
-          }
+    Model crashed;  // the state the crashed commit would have made
+    std::optional<std::pair<ReadTxn, Model>> held;
+    std::uint64_t growths = 0;
+    const int total = test::rounds(60);
+    const int restart_every = std::max(1, total / 3);
+    for (int round = 0; round < total && !::testing::Test::HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (round % restart_every == 0) {
+        held.reset();
+        auto io = db.io->restarted();
+        db = {};
+        auto shown = test::try_open(io->current_image(), nullptr, mode);
+        ASSERT_TRUE(shown) << shown.error().message();
+        ASSERT_TRUE(io->set_len(io::frame_offset((*shown)->commit_slot().high_water_mark)));
+        db = test::open_on(std::move(io), mode);
+        ASSERT_TRUE(db.manager);
+        const Model seen = read_model(*db.manager);
+        if (seen != old) {
+          EXPECT_EQ(seen, crashed) << "the restart shows neither state";
+          old = seen;
         }
+        older = old;
       }
-      older = std::move(old);
-      old = std::move(fresh);
+      db.manager->set_secure_delete(rng() % 2 == 0);
+      if (held && rng() % 3 == 0) {
+        EXPECT_EQ(snapshot_model(held->first), held->second) << "a held snapshot changed";
+        held.reset();
+      }
+      if (!held && rng() % 4 == 0) held.emplace(db.manager->begin_read(), old);
+
+      Model fresh = old;
+      auto w = test::begin_write(*db.manager);
+      random_ops(w, rng(), fresh);
+      bool synced = false;
+      const auto power_loss_states = [&]() -> std::vector<const Model*> {
+        if (mode == SyncMode::Normal && !synced) return {&older, &old, &fresh};
+        return {&old, &fresh};
+      };
+      db.io->observe([&](Op op, std::uint64_t at) {
+        if (::testing::Test::HasFailure()) return;
+        const std::string where = point_name(op, at);
+        expect_committed_state(db.io->current_image(), mode, {&old, &fresh}, where + ", process crash");
+        for (int k = 0; k < test::rounds(3) && mode != SyncMode::Off; ++k) {
+          expect_committed_state(db.io->power_loss_image(rng), mode, power_loss_states(), where + ", power loss");
+        }
+        synced = synced || op == Op::Sync;
+        growths += op == Op::SetLen;
+      });
+      const std::uint64_t generation = db.manager->generation();
+      if (round % restart_every == restart_every - 1) {
+        const Op op = rng() % 4 == 0 ? Op::Sync : Op::Write;
+        db.io->arm({op, FaultInjectingIo::Effect::Crash, 1 + rng() % (op == Op::Sync ? 2 : 20)});
+        const bool done = WriteTxn::commit(std::move(w)).has_value();
+        EXPECT_EQ(done, !db.io->crashed());
+        db.io->observe({});
+        if (db.io->crashed()) {
+          crashed = std::move(fresh);
+          continue;
+        }
+      } else {
+        test::commit(std::move(w));
+        db.io->observe({});
+      }
+      expect_committed_state(db.io->current_image(), mode, {&fresh}, "after the commit, process crash");
+      if (mode == SyncMode::Full) {
+        expect_committed_state(db.io->power_loss_image(rng), mode, {&fresh}, "after the commit, power loss");
+      } else if (mode == SyncMode::Normal) {
+        expect_committed_state(db.io->power_loss_image(rng), mode, power_loss_states(), "after the commit, power loss");
+      }
+      if (db.manager->generation() != generation) {
+        older = std::move(old);
+        old = std::move(fresh);
+      }
     }
+    EXPECT_GE(growths, 3u) << "too few commits grew the file";
     EXPECT_EQ(read_model(*db.manager), old);
   }
 }
@@ -211,7 +283,7 @@ TEST(Commit, WritesAndSyncsPerMode) {
   // Selector offset 20; the first commit on a new file goes to slot 1 (272).
   const Case cases[] = {
       {SyncMode::Full, {"write_at 20 1", "write_at 272 240", "sync", "write_at 20 1", "sync"}},
-      {SyncMode::Normal, {"write_at 20 1", "write_at 272 240", "sync", "write_at 20 1"}},
+      {SyncMode::Normal, {"sync", "write_slot_and_selector"}},
       {SyncMode::Off, {"write_slot_and_selector"}},
   };
   for (const Case& c : cases) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "io/mmap_io.h"
 #include "platform/file.h"
 #include "support/page_fixtures.h"
+#include "support/seed.h"
 #include "support/temp_dir.h"
 #include "support/txn_fixture.h"
 #include "txn/read_txn.h"
@@ -117,6 +119,52 @@ TEST(TxnManager, OpenChoosesTheSlot) {
     auto w = (*m)->begin_write();
     ASSERT_TRUE(w && *w);
     EXPECT_EQ((*w)->txn_id(), c.sees_b ? 4u : 3u);
+  }
+}
+
+// A crash at any write or sync of the completion of an interrupted commit,
+// by a process crash or a power loss with any of its writes surviving,
+// leaves a file that opens as the state the completion keeps.
+TEST(TxnManager, CrashDuringCompletionKeepsTheChosenState) {
+  struct Case {
+    const char* name;
+    bool break_selected;
+    bool sees_b;
+  };
+  const Case cases[] = {
+      {"other newer", false, false},
+      {"selected broken", true, true},
+  };
+  const std::uint64_t seed = test::storage_seed("TxnManager.CrashDuringCompletionKeepsTheChosenState");
+  std::mt19937_64 rng(seed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = two_commits();
+    auto h = header_of(image);
+    h.selector = 1 | 2;
+    put_header(image, h);
+    if (c.break_selected) image[io::kSlotOffsets[1] + 76] ^= 0xFF;
+    const auto expect_kept = [&](std::vector<std::uint8_t> survivor, const std::string& where) {
+      SCOPED_TRACE(where);
+      auto m = test::try_open(std::move(survivor));
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_TRUE(has_table(**m, "a"));
+      EXPECT_EQ(has_table(**m, "b"), c.sees_b);
+    };
+    auto io = std::make_unique<FaultInjectingIo>(image);
+    FaultInjectingIo* raw = io.get();
+    int points = 0;
+    raw->observe([&](FaultInjectingIo::Op op, std::uint64_t at) {
+      const std::string where = (op == FaultInjectingIo::Op::Sync ? "sync " : "write ") + std::to_string(at);
+      ++points;
+      expect_kept(raw->current_image(), where + ", process crash");
+      for (int k = 0; k < 8; ++k) expect_kept(raw->power_loss_image(rng), where + ", power loss");
+    });
+    auto db = test::open_on(std::move(io), SyncMode::Full);
+    ASSERT_TRUE(db.manager);
+    raw->observe({});
+    EXPECT_GE(points, 2);
+    expect_kept(raw->durable_image(), "after the open");
   }
 }
 
