@@ -26,6 +26,17 @@ std::uint64_t allowance(std::uint64_t length) {
   return length == 0 ? 1 : (length + page::overflow::kDataCapacity - 1) / page::overflow::kDataCapacity;
 }
 
+// Appends a page's data. The buffer grows with the pages actually read,
+// never past the declared length the budget admitted: a damaged reference
+// may declare 1 GiB over a chain of one page.
+void append_within(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, std::uint64_t declared) {
+  const std::size_t need = out.size() + data.size();
+  if (need > out.capacity()) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, std::max(need, 2 * out.capacity()))));
+  }
+  out.insert(out.end(), data.begin(), data.end());
+}
+
 }  // namespace
 
 platform::Blake3Hasher payload_digest_hasher() {
@@ -51,7 +62,6 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain(buffer::PageSo
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
   if (auto c = charge(budget, declared); !c) return std::unexpected(c.error());
   std::vector<std::uint8_t> out;
-  out.reserve(declared);
   const std::uint64_t pages = allowance(declared);
   std::uint64_t used = 0;
   for (io::PageId p = head; p != 0;) {
@@ -76,8 +86,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain(buffer::PageSo
     if (d > declared - out.size()) {
       return chain_error("page " + page_text(p) + " exceeds declared total length " + std::to_string(declared));
     }
-    const auto data = page::overflow::data(pg);
-    out.insert(out.end(), data.begin(), data.end());
+    append_within(out, page::overflow::data(pg), declared);
     p = page::overflow::next_page(pg);
   }
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
@@ -110,7 +119,6 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
   std::array<std::uint8_t, 28> stored{};
   std::unordered_set<io::PageId> visited;
   std::vector<std::uint8_t> out;
-  out.reserve(declared);
   std::array<std::uint8_t, io::kFrameSize> frame;
   Page body;
   for (io::PageId p = head; p != 0;) {
@@ -140,7 +148,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
     // A chain that overruns its declared length is reported at the end;
     // keep the buffer within what was charged.
     const std::size_t room = declared - std::min<std::uint64_t>(declared, out.size());
-    out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(room, d)));
+    append_within(out, data.first(std::min<std::size_t>(room, d)), declared);
     p = page::overflow::next_page(body);
   }
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});

@@ -4,6 +4,7 @@
 
 #include "page/leaf_node.h"
 #include "page/overflow.h"
+#include "support/allocation_probe.h"
 #include "support/page_fixtures.h"
 #include "support/txn_fixture.h"
 #include "txn/write_txn.h"
@@ -75,6 +76,42 @@ TEST(OverflowChain, LoopIsReportedByEachReader) {
   EXPECT_EQ(erased.error().message(), "corrupted overflow chain: cycle or duplicate reference to page " + h);
   // The walk failed before anything of the chain was freed.
   EXPECT_LE(w.allocator().freed().size(), freed + 1);
+}
+
+// A reference that declares far more than its chain holds costs no more
+// memory than the chain: both readers grow their buffer with the pages.
+TEST(OverflowChain, ReadersGrowTheirBufferWithThePagesRead) {
+  auto db = test::create_db();
+  const auto [head, second] = two_page_chain(db);
+  const std::uint32_t declared = 1u << 30;
+  const PageId leaf = db.manager->begin_read().table(bytes_of("t"))->root;
+  test::rewrite_page(*db.io, leaf, [&](page::Page& p) {
+    const auto value = page::leaf_node::cell_at(p, 0).value;
+    const auto ref = page::leaf_node::encode_overflow_ref({head, declared});
+    std::copy(ref.begin(), ref.end(), p.bytes().begin() + (value.data() - p.bytes().data()));
+  });
+  auto fresh = test::reopen_db(db.io->current_image());
+  const std::string h = io::page_id_display(head);
+  struct Case {
+    const char* reader;
+    bool verified;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"verified", true, "overflow chain beginning at " + h + " stores 8093 bytes, expected 1073741824"},
+      {"plain", false, "chain length mismatch (expected 1073741824 bytes, got 8093)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    auto w = test::begin_write(*fresh.manager);
+    ReadTxn r = c.verified ? fresh.manager->begin_read() : w.read_view();
+    test::allocation_probe::start();
+    auto got = r.get(bytes_of("t"), bytes_of("big"));
+    test::allocation_probe::stop();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "corrupted overflow chain: " + c.message);
+    EXPECT_LT(test::allocation_probe::largest.load(), std::size_t{1} << 20);
+  }
 }
 
 TEST(OverflowChain, PlainReaderBounds) {

@@ -1,31 +1,11 @@
 // Evaluating an expression with a scalar result allocates nothing: operator
 // new is counted while the evaluations run.
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "eval_test_util.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new allocates with malloc, so free is the matching
-// release; the compiler cannot see through the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/allocation_probe.h"
 
 namespace roz::sql {
 namespace {
@@ -57,12 +37,11 @@ TEST(Allocation, ScalarEvaluationsAllocateNothing) {
 
   std::string results;
   for (std::size_t k = 0; k < exprs.size(); ++k) {
-    g_allocations = 0;
-    g_counting = true;
+    test::allocation_probe::start();
     auto v = evaluate(exprs[k], context);
-    g_counting = false;
+    test::allocation_probe::stop();
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(g_allocations.load(), 0) << "expression " << k;
+    EXPECT_EQ(test::allocation_probe::count.load(), 0) << "expression " << k;
     results += show(*v) + " ";
   }
   EXPECT_EQ(results, "TRUE TRUE TRUE TRUE TRUE 7 6 7 7 'large' ");
