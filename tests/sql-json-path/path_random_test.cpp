@@ -158,24 +158,24 @@ namespace {
 // templates fail only with the template errors.
 TEST(PathRandom, DatetimeTextsAndTemplates) {
   std::mt19937_64 rng(test::storage_seed("PathRandom.Datetime"));
-  const std::vector<std::string> text_pieces = {
+  const std::vector<std::string> text_fragments = {
       "2020", "-", "01", "12", "31", "29", ":", " ", "T", "+", "05", "30", ".", "5", "123456", "0000", "10000",
       "294276", "-4714", "Z", "EST", "MSK", "xyz", "\xE3\x80\x80", "\t", "24", "60", "00", "9", "am", "PM", "BC",
   };
-  const std::vector<std::string> template_pieces = {
+  const std::vector<std::string> template_fragments = {
       "YYYY", "YY", "Y", "MM", "DD", "HH24", "HH12", "HH", "MI", "SS", "FF3", "US", "MS", "TZH", "TZM", "TZ", "AM",
       "P.M.", "BC", "Mon", "Month", "RM", "Day", "DY", "J", "SSSSS", "IW", "FM", "TH", "-", ":", " ", "/", "\"T\"",
       "\"x\\\"\"", "SP", "q",
   };
-  auto build = [&](const std::vector<std::string>& pieces) {
+  auto build = [&](const std::vector<std::string>& fragments) {
     std::string s;
     const int n = static_cast<int>(rng() % 10);
-    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    for (int i = 0; i < n; ++i) s += fragments[rng() % fragments.size()];
     if (rng() % 4 == 0 && !s.empty()) s[rng() % s.size()] = static_cast<char>(rng() % 256);
     return s;
   };
   for (int round = 0; round < test::rounds(20000); ++round) {
-    const std::string text = build(text_pieces);
+    const std::string text = build(text_fragments);
     auto value = recognize_datetime(text);
     if (!value) {
       EXPECT_EQ(value.error().code, ErrorCode::DatetimeFormatNotRecognized) << text;
@@ -191,7 +191,7 @@ TEST(PathRandom, DatetimeTextsAndTemplates) {
       }
       EXPECT_TRUE(reads) << text << " -> " << c;
     }
-    auto templated = parse_datetime_template(text, build(template_pieces));
+    auto templated = parse_datetime_template(text, build(template_fragments));
     if (!templated) {
       const auto code = static_cast<int>(templated.error().code);
       EXPECT_TRUE(code >= 21 && code <= 30) << text;

@@ -46,13 +46,13 @@ std::optional<Fields> read_form(std::string_view s, std::string_view format) {
       ++pos;
       continue;
     }
-    const std::string_view spec = format.substr(i + 1);
+    const std::string_view conversion = format.substr(i + 1);
     std::optional<int> v;
-    if (spec.starts_with("Y")) {
+    if (conversion.starts_with("Y")) {
       v = digits(s, pos, 4, 4);
       if (!v) return std::nullopt;
       f.year = *v;
-    } else if (spec.starts_with("6f")) {
+    } else if (conversion.starts_with("6f")) {
       const std::size_t start = pos;
       v = digits(s, pos, 1, 6);
       if (!v) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<Fields> read_form(std::string_view s, std::string_view format) {
       for (std::size_t k = pos - start; k < 6; ++k) micros *= 10;
       f.micros = micros;
       ++i;
-    } else if (spec.starts_with(":z")) {
+    } else if (conversion.starts_with(":z")) {
       if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
       const bool negative = s[pos++] == '-';
       auto h = digits(s, pos, 2, 2);
@@ -72,7 +72,7 @@ std::optional<Fields> read_form(std::string_view s, std::string_view format) {
     } else {
       v = digits(s, pos, 1, 2);
       if (!v) return std::nullopt;
-      switch (spec[0]) {
+      switch (conversion[0]) {
         case 'm': f.month = *v; break;
         case 'd': f.day = *v; break;
         case 'H': f.hour = *v; break;
