@@ -93,7 +93,7 @@ void BM_DecodeWithVirtualColumn(benchmark::State& state) {
   columns[2].generated_kind = GeneratedKind::Virtual;
   auto table = TableSchema::create("t", columns, {0}, {}, {}, {}, {});
   const std::size_t wanted[] = {0, 1, 2};
-  const RowDecodePlan plan = RowDecodePlan::create(*table, wanted);
+  const RowDecodePlan plan = *RowDecodePlan::create(*table, wanted);
   std::vector<std::uint8_t> key;
   encode_key_value(Value::integer(42), key);
   std::vector<std::uint8_t> value;

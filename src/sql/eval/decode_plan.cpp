@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/fatal.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/encoding/value_tags.h"
@@ -116,8 +115,15 @@ std::vector<std::size_t> referenced_columns_sorted(const Expr& expr, std::span<c
   return out;
 }
 
-RowDecodePlan RowDecodePlan::create(const TableSchema& table, std::span<const std::size_t> wanted) {
+std::expected<RowDecodePlan, SqlError> RowDecodePlan::create(const TableSchema& table,
+                                                            std::span<const std::size_t> wanted) {
   const auto& columns = table.columns();
+  for (std::size_t position : wanted) {
+    if (position >= columns.size()) {
+      return std::unexpected(SqlError::internal_fault("RowDecodePlan: wanted column " + std::to_string(position) +
+                                                      " is outside the table"));
+    }
+  }
   RowDecodePlan plan;
   plan.needed.assign(wanted.begin(), wanted.end());
   if (table.has_virtual_columns()) {
@@ -125,7 +131,9 @@ RowDecodePlan RowDecodePlan::create(const TableSchema& table, std::span<const st
     for (std::size_t i = 0; i < plan.needed.size(); ++i) {
       const ColumnDef& column = columns[plan.needed[i]];
       if (column.generated_kind != GeneratedKind::Virtual) continue;
-      platform::check(column.generated_expr != nullptr, "RowDecodePlan: VIRTUAL column without its expression");
+      if (column.generated_expr == nullptr) {
+        return std::unexpected(SqlError::internal_fault("RowDecodePlan: VIRTUAL column without its expression"));
+      }
       for (std::size_t input : referenced_columns_sorted(*column.generated_expr, columns)) {
         if (marked.insert(input).second) plan.needed.push_back(input);
       }
@@ -248,20 +256,21 @@ std::expected<void, SqlError> decode_row_with_plan(const RowDecodePlan& plan, st
   for (const VirtualColumn& column : plan.virtual_columns) {
     auto v = eval_compiled_generated(column.pattern, *column.generated_expr, out, *plan.resolver, cancel);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_null()) {
-      if (!column.nullable) {
-        return std::unexpected(SqlError::invalid_value("VIRTUAL generated column at position " +
-                                                       std::to_string(column.position) +
-                                                       " produced NULL but is NOT NULL"));
-      }
-      out[column.position] = Value::null();
-      continue;
-    }
-    auto coerced = coerce_to_column_type(std::move(*v), column.data_type, plan.strict);
-    if (!coerced) return std::unexpected(std::move(coerced.error()));
-    out[column.position] = std::move(*coerced);
+    auto fitted = fit_virtual_value(std::move(*v), column.position, column.data_type, column.nullable, plan.strict);
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    out[column.position] = std::move(*fitted);
   }
   return {};
+}
+
+std::expected<Value, SqlError> fit_virtual_value(Value value, std::size_t position, DataType type, bool nullable,
+                                                 bool strict) {
+  if (value.is_null()) {
+    if (nullable) return value;
+    return std::unexpected(SqlError::invalid_value("VIRTUAL generated column at position " + std::to_string(position) +
+                                                   " produced NULL but is NOT NULL"));
+  }
+  return coerce_to_column_type(std::move(value), type, strict);
 }
 
 std::expected<Value, SqlError> evaluate_standalone(const Expr& expr, const json::CancelFlag* cancel) {

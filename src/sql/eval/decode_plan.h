@@ -93,7 +93,9 @@ struct RowDecodePlan {
   std::size_t key_part_count = 0;
   bool strict = false;
 
-  static RowDecodePlan create(const TableSchema& table, std::span<const std::size_t> wanted);
+  // A wanted position outside the table, or a VIRTUAL column without its
+  // expression, is an internal fault (no schema record holds one).
+  static std::expected<RowDecodePlan, SqlError> create(const TableSchema& table, std::span<const std::size_t> wanted);
 
   // Drops every entry of a column in `excluded` (ascending) from the parts
   // the plan decodes; the skipped lists stay.
@@ -126,6 +128,12 @@ std::expected<Value, SqlError> eval_column_default(const Expr& expr, DataType ty
 std::expected<Value, SqlError> eval_compiled_generated(const ColumnExprPattern& pattern, const Expr& expr,
                                                        std::span<const Value> row, const ColumnResolver& resolver,
                                                        const json::CancelFlag* cancel);
+
+// A VIRTUAL column's computed value made storable: NULL into a NOT NULL
+// column is `InvalidValue` "VIRTUAL generated column at position {} produced
+// NULL but is NOT NULL"; anything else is coerced to the column's type.
+std::expected<Value, SqlError> fit_virtual_value(Value value, std::size_t position, DataType type, bool nullable,
+                                                 bool strict);
 
 // One step of the comparison scan of a concurrent materialised-view refresh.
 struct RefreshCompareContext {

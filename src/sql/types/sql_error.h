@@ -110,6 +110,11 @@ class SqlError {
   }
   static SqlError unsupported(std::string text) { return with_text(SqlErrorKind::Unsupported, std::move(text)); }
   static SqlError invalid_value(std::string text) { return with_text(SqlErrorKind::InvalidValue, std::move(text)); }
+  // A broken internal invariant met where the process must not stop (the
+  // engine runs inside a host process): `InvalidValue` "internal error: {}".
+  static SqlError internal_fault(std::string_view what) {
+    return invalid_value("internal error: " + std::string(what));
+  }
   static SqlError division_by_zero() { return SqlError(SqlErrorKind::DivisionByZero); }
   static SqlError integer_overflow() { return SqlError(SqlErrorKind::IntegerOverflow); }
   static SqlError ambiguous_column(std::string column) {

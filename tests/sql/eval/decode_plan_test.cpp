@@ -65,7 +65,7 @@ TEST(DecodePlan, DefaultsOfColumnsNewerThanTheRow) {
       {0}, {}, {}, {}, {});
   ASSERT_TRUE(table.has_value());
   const std::size_t all[] = {0, 1, 2, 3, 4};
-  const RowDecodePlan plan = RowDecodePlan::create(*table, all);
+  const RowDecodePlan plan = RowDecodePlan::create(*table, all).value();
   Row row;
   ASSERT_TRUE(plan.decode_row(key_of(42), row_of({Value::integer(1), Value::text("x")}), row, nullptr).has_value());
   EXPECT_EQ(shown(row), "42, 1, 'x', 7, NULL");
@@ -75,7 +75,7 @@ TEST(DecodePlan, DefaultsOfColumnsNewerThanTheRow) {
   EXPECT_EQ(shown(row), "1, 1, 'x', NULL, NULL");
   // Only the wanted columns are read; the key is not decoded when unwanted.
   const std::size_t some[] = {3};
-  const RowDecodePlan narrow = RowDecodePlan::create(*table, some);
+  const RowDecodePlan narrow = RowDecodePlan::create(*table, some).value();
   EXPECT_TRUE(narrow.key_parts.empty());
   EXPECT_EQ(narrow.skipped_key_parts.size(), 1u);
   Row fresh;
@@ -93,16 +93,16 @@ TEST(DecodePlan, DefaultErrors) {
   ASSERT_TRUE(table.has_value());
   const std::size_t c[] = {1};
   Row row;
-  EXPECT_EQ(RowDecodePlan::create(*table, c).decode_row({}, row_of({}), row, nullptr).error().message(),
+  EXPECT_EQ(RowDecodePlan::create(*table, c).value().decode_row({}, row_of({}), row, nullptr).error().message(),
             "NOT NULL constraint failed: c");
   const std::size_t e[] = {2};
-  EXPECT_EQ(RowDecodePlan::create(*table, e).decode_row({}, row_of({}), row, nullptr).error().message(),
+  EXPECT_EQ(RowDecodePlan::create(*table, e).value().decode_row({}, row_of({}), row, nullptr).error().message(),
             "division by zero");
   json::CancelFlag cancelled{true};
   const std::size_t ok[] = {0};
   EXPECT_EQ(eval_column_default(i(3), ValueKind::Integer, true, "x", false, &cancelled).error().message(),
             "storage error: the operation was cancelled");
-  EXPECT_TRUE(RowDecodePlan::create(*table, ok).decode_row(key_of(5), row_of({}), row, nullptr).has_value());
+  EXPECT_TRUE(RowDecodePlan::create(*table, ok).value().decode_row(key_of(5), row_of({}), row, nullptr).has_value());
 }
 
 TEST(DecodePlan, VirtualColumns) {
@@ -116,7 +116,7 @@ TEST(DecodePlan, VirtualColumns) {
       {0}, {}, {}, {}, {});
   ASSERT_TRUE(table.has_value());
   const std::size_t wanted[] = {2, 3};
-  const RowDecodePlan plan = RowDecodePlan::create(*table, wanted);
+  const RowDecodePlan plan = RowDecodePlan::create(*table, wanted).value();
   EXPECT_EQ(plan.needed, (std::vector<std::size_t>{1, 2, 3}));  // the input a is added
   ASSERT_EQ(plan.virtual_columns.size(), 2u);
   EXPECT_EQ(plan.virtual_columns[0].pattern.kind, ColumnExprPattern::Kind::Scaled);
@@ -172,13 +172,35 @@ TEST(DecodePlan, ExcludeColumns) {
                                    {0}, {}, {}, {}, {});
   ASSERT_TRUE(table.has_value());
   const std::size_t all[] = {0, 1, 2};
-  RowDecodePlan plan = RowDecodePlan::create(*table, all);
+  RowDecodePlan plan = RowDecodePlan::create(*table, all).value();
   const std::size_t excluded[] = {0, 2};
   plan.exclude_columns(excluded);
   EXPECT_TRUE(plan.key_parts.empty());
   EXPECT_EQ(plan.value_positions, (std::vector<std::size_t>{1}));
   EXPECT_TRUE(plan.defaults.empty());
   EXPECT_EQ(plan.needed, (std::vector<std::size_t>{1}));
+}
+
+TEST(DecodePlan, BrokenInputsAreErrors) {
+  ColumnDef bare_virtual = column("v", ValueKind::Integer, 1);
+  bare_virtual.generated_kind = GeneratedKind::Virtual;
+  auto table = TableSchema::create("t", {column("k", ValueKind::Integer, 0), bare_virtual}, {0}, {}, {}, {}, {});
+  ASSERT_TRUE(table.has_value());
+  const std::size_t outside[] = {0, 7};
+  EXPECT_EQ(RowDecodePlan::create(*table, outside).error().message(),
+            "invalid value: internal error: RowDecodePlan: wanted column 7 is outside the table");
+  const std::size_t virtual_only[] = {1};
+  EXPECT_EQ(RowDecodePlan::create(*table, virtual_only).error().message(),
+            "invalid value: internal error: RowDecodePlan: VIRTUAL column without its expression");
+
+  auto plain = TableSchema::create("t", {column("k", ValueKind::Integer, 0), column("a", ValueKind::Integer, 1)}, {0},
+                                   {}, {}, {}, {});
+  const std::size_t a[] = {1};
+  Row row;
+  EXPECT_EQ(RowDecodePlan::create(*plain, a).value().decode_row({}, std::vector<std::uint8_t>{1}, row, nullptr)
+                .error()
+                .message(),
+            "invalid value: row data too short");
 }
 
 TEST(DecodePlan, RefreshCompare) {

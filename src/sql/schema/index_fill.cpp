@@ -1,0 +1,122 @@
+#include "sql/schema/index_fill.h"
+
+#include <optional>
+
+#include "sql/convert/convert_support.h"
+#include "sql/schema/snapshot_scan.h"
+#include "sql/types/ascii_text.h"
+#include "txn/named_tables.h"
+
+namespace roz::sql {
+
+namespace {
+
+constexpr std::uint8_t kTermSeparator = 0x1F;
+
+bool cancelled(const json::CancelFlag* cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+
+FtsIndexInput empty_input(const IndexKeyPlan& plan) {
+  FtsIndexInput input;
+  input.kind = plan.kind;
+  return input;
+}
+
+// The per-row step with its reused buffers.
+class RowCollector {
+ public:
+  explicit RowCollector(const IndexKeyPlan& plan) : plan_(plan), input_(empty_input(plan)) {}
+
+  std::expected<void, SqlError> add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+    return plan_.collect_row_entries(key, value, row_, primary_key_, input_);
+  }
+
+  std::expected<FtsIndexInput, SqlError> finish() {
+    if (cancelled(plan_.cancel)) return std::unexpected(SqlError::interrupted());
+    return std::move(input_);
+  }
+
+ private:
+  const IndexKeyPlan& plan_;
+  FtsIndexInput input_;
+  Row row_;
+  std::vector<Value> primary_key_;
+};
+
+std::expected<void, SqlError> insert_entry(txn::WriteTxn& txn, std::string_view tree, const IndexDef& index,
+                                           std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+  auto fresh = txn.insert(txn::name_bytes(tree), key, value);
+  if (!fresh) return std::unexpected(SqlError::storage(fresh.error()));
+  if (!*fresh && index.unique) return std::unexpected(SqlError::unique_violation(ascii_lower(index.name)));
+  return {};
+}
+
+}  // namespace
+
+std::string index_tree_name(std::string_view table, std::string_view index) {
+  std::string out = "__idx_";
+  out += table;
+  out += '_';
+  out += index;
+  return out;
+}
+
+std::expected<FtsIndexInput, SqlError> collect_index_entries(const IndexKeyPlan& plan, txn::WriteTxn& txn,
+                                                             std::string_view table) {
+  RowCollector collector(plan);
+  std::optional<SqlError> failure;
+  auto visited = txn.for_each_from(txn::name_bytes(table), {},
+                                   [&](txn::Bytes key, txn::Bytes value) -> std::expected<bool, io::StorageError> {
+                                     auto ok = collector.add(key, value);
+                                     if (ok) return true;
+                                     failure = std::move(ok.error());
+                                     return false;
+                                   });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!visited) return std::unexpected(SqlError::storage(visited.error()));
+  return collector.finish();
+}
+
+std::expected<FtsIndexInput, SqlError> collect_index_entries_snapshot(const IndexKeyPlan& plan, txn::ReadTxn& txn,
+                                                                      std::string_view table) {
+  RowCollector collector(plan);
+  ROZ_CV_CHECK(scan_catalog_table(txn, table, [&collector](std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> value) {
+    return collector.add(key, value);
+  }));
+  return collector.finish();
+}
+
+std::expected<void, SqlError> fts_index_insert(const IndexDef& index, const json::CancelFlag* cancel,
+                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input,
+                                               const InvertedTermSource& terms) {
+  for (const PreparedIndexEntry& entry : input.prepared) {
+    if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
+    ROZ_CV_CHECK(insert_entry(txn, tree, index, entry.key, entry.value));
+  }
+  if (input.column_values.empty() || input.kind.tag() == IndexKind::kAnnTag) return {};
+  if (!terms) {
+    return std::unexpected(
+        SqlError::unsupported(input.kind.tag() == IndexKind::kGinTag ? "GIN index entries" : "FTS index entries"));
+  }
+  std::vector<std::uint8_t> key;
+  for (const IndexColumnValue& item : input.column_values) {
+    if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
+    ROZ_CV_TRY(value_terms, terms(input.kind, item.value));
+    for (const InvertedTerm& term : value_terms) {
+      if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
+      key.assign(term.term.begin(), term.term.end());
+      key.push_back(kTermSeparator);
+      key.insert(key.end(), item.primary_key.begin(), item.primary_key.end());
+      ROZ_CV_CHECK(insert_entry(txn, tree, index, key, term.payload));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree,
+                                         const InvertedTermSource& terms) {
+  ROZ_CV_TRY(input, collect_index_entries(plan, txn, plan.table->name));
+  return fts_index_insert(*plan.index, plan.cancel, txn, tree, std::move(input), terms);
+}
+
+}  // namespace roz::sql

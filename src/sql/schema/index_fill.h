@@ -1,0 +1,66 @@
+// Filling an index's entry table from the rows its table already holds, and
+// inserting prepared index entries.
+//
+// The entry table of index i on table t is "__idx_{t}_{i}" (`index_tree_name`).
+// A fill visits every row once, in primary-key order, through the index's
+// key plan (index_key_plan.h), keeps every entry, and only then inserts them,
+// so the table is read in one ordered pass. Entry formats:
+//   B-tree       the key and value of index_key_plan.h;
+//   GIN, FTS     one entry per distinct term of the column value: key = the
+//                term, 0x1F, the row's primary key; value = the term's
+//                payload; a NULL value yields no entries;
+//   ANN          none: the entry table exists and stays empty (the ANN
+//                structure is built by the query path).
+// The terms of a GIN or full-text value come from the JSON and full-text
+// subsystems through an `InvertedTermSource`.
+//
+// A duplicate key of a unique index fails with `UniqueViolation` naming the
+// index; a key over 2048 bytes with the storage error KeyTooLarge; the
+// cancel token is polled per row, after the visit and before every insert.
+// Nothing is undone here: entries inserted before an error stay in the
+// caller's write transaction, which the caller rolls back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/schema/index_key_plan.h"
+#include "sql/types/sql_error.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+// "__idx_{table}_{index}".
+std::string index_tree_name(std::string_view table, std::string_view index);
+
+struct InvertedTerm {
+  std::vector<std::uint8_t> term;
+  std::vector<std::uint8_t> payload;
+};
+
+// The sorted, distinct terms of one value for an inverted index kind.
+using InvertedTermSource = std::function<std::expected<std::vector<InvertedTerm>, SqlError>(IndexKind, const Value&)>;
+
+// Every row's entries, visited through the write transaction or through a
+// read snapshot, without inserting them.
+std::expected<FtsIndexInput, SqlError> collect_index_entries(const IndexKeyPlan& plan, txn::WriteTxn& txn,
+                                                             std::string_view table);
+std::expected<FtsIndexInput, SqlError> collect_index_entries_snapshot(const IndexKeyPlan& plan, txn::ReadTxn& txn,
+                                                                      std::string_view table);
+
+// Inserts the entries into the tree `tree` (created by the caller).
+std::expected<void, SqlError> fts_index_insert(const IndexDef& index, const json::CancelFlag* cancel,
+                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input,
+                                               const InvertedTermSource& terms);
+
+// Collects the entries of the plan's table through the write transaction and
+// inserts them into `tree`.
+std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree,
+                                         const InvertedTermSource& terms = {});
+
+}  // namespace roz::sql
