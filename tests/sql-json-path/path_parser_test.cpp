@@ -202,8 +202,8 @@ TEST(PathParser, NestingIsBounded) {
     return std::string(static_cast<std::size_t>(depth), '(') + std::string(inner) +
            std::string(static_cast<std::size_t>(depth), ')');
   };
-  EXPECT_EQ(outcome(nested(100, "1")), "lax");
-  EXPECT_EQ(outcome(nested(100, "$ ? (@ > 1)")), "lax");
+  EXPECT_EQ(outcome(nested(50, "1")), "lax");
+  EXPECT_EQ(outcome(nested(50, "$ ? (@ > 1)")), "lax");
   const std::string too_deep = "jsonpath is nested too deeply";
   EXPECT_NE(outcome(nested(100000, "1")).find(too_deep), std::string::npos);
   EXPECT_NE(outcome(std::string(100000, '-') + "1").find(too_deep), std::string::npos);
@@ -215,10 +215,10 @@ TEST(PathParser, NestingIsBounded) {
   for (int i = 0; i < 100000; ++i) chain += ".a";
   EXPECT_NE(outcome(chain).find(too_deep), std::string::npos);
   std::string sum = "1";
-  for (int i = 0; i < 900; ++i) sum += " + 1";
+  for (int i = 0; i < 250; ++i) sum += " + 1";
   EXPECT_EQ(outcome(sum), "lax");
   std::string filters = "$";
-  for (int i = 0; i < 300; ++i) filters += " ? (@.a > 1 && exists(@.b))";
+  for (int i = 0; i < 250; ++i) filters += " ? (@.a > 1 && exists(@.b))";
   EXPECT_EQ(outcome(filters), "lax");
 }
 

@@ -23,10 +23,11 @@
 
 namespace roz::jsonpath {
 
-// Bounds: rule nesting (each parenthesis costs about two levels, and the
-// parser about 2.5 KiB of stack per level) and tree depth.
-inline constexpr std::size_t kMaxRuleNesting = 256;
-inline constexpr std::size_t kMaxTreeDepth = 1000;
+// Bounds on rule nesting (each parenthesis costs about two levels) and on
+// tree depth. Parsing, evaluating and releasing a tree at these bounds
+// stays within about 256 KiB of stack.
+inline constexpr std::size_t kMaxRuleNesting = 128;
+inline constexpr std::size_t kMaxTreeDepth = 256;
 
 struct ParseError {
   std::string message;
