@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(platform::Uniq
   auto size = static_cast<std::uint64_t>(st->st_size);
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(io_range_error());
   if (size < kMinMappedLength) {
-    if (auto grown = platform::set_file_size(fd.get(), kMinMappedLength); !grown) return fail(grown.error());
+    if (auto grown = platform::reserve_file_size(fd.get(), kMinMappedLength); !grown) return fail(grown.error());
     size = kMinMappedLength;
   }
   auto map = platform::MemoryMap::map_shared(fd.get(), size);
@@ -128,6 +128,10 @@ IoResult MmapIo::ensure_len(std::uint64_t required) {
 IoResult MmapIo::remap_locked(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(io_range_error());
   if (length == logical_ && length != 0) return {};
+  // New space is reserved while the old mapping still serves: a full disk
+  // or a file-size limit is then an error here, with nothing changed,
+  // instead of a SIGBUS at a later store into a hole of the mapping.
+  if (auto reserved = platform::reserve_file_size(fd_.get(), length); !reserved) return fail(reserved.error());
   (void)map_.sync(false);
   auto placeholder = platform::MemoryMap::anonymous(1);
   if (!placeholder) return fail(placeholder.error());

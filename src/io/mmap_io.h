@@ -9,7 +9,10 @@
 // too short releases the lock, grows the file (ensure_len) and tries again.
 // The mapping is replaced as a whole on every length change; an empty store
 // holds a one-byte anonymous placeholder. A file opened with less than 1 MiB
-// is extended to 1 MiB.
+// is extended to 1 MiB. Growth allocates the new blocks (posix_fallocate)
+// before the mapping covers them, so running out of space is an `Io` error
+// of the growth, never a fault at a store into the mapping; a failed growth
+// leaves file and mapping as they were.
 //
 // Data reach the file through the shared mapping; `sync` is a synchronous
 // msync of the whole mapping followed by a full flush of the descriptor, so

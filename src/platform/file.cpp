@@ -190,6 +190,22 @@ std::expected<void, PlatformError> set_file_size(int fd, std::uint64_t size) {
   return {};
 }
 
+std::expected<void, PlatformError> reserve_file_size(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return range_error("posix_fallocate");
+  auto current = file_size(fd);
+  if (!current) return std::unexpected(current.error());
+  if (*current >= size) return {};
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, static_cast<off_t>(*current), static_cast<off_t>(size - *current));
+  } while (rc == EINTR);
+  if (rc == 0) return {};
+  // A partial reservation may have moved the end; put it back.
+  while (::ftruncate(fd, static_cast<off_t>(*current)) != 0 && errno == EINTR) {
+  }
+  return std::unexpected(PlatformError::from_errno("posix_fallocate", rc));
+}
+
 std::expected<void, PlatformError> set_permissions(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return os_error("fchmod");
   return {};

@@ -96,6 +96,12 @@ std::expected<struct stat, PlatformError> file_status(int fd);
 std::expected<struct stat, PlatformError> path_status_nofollow(const std::string& path);
 std::expected<std::uint64_t, PlatformError> file_size(int fd);
 std::expected<void, PlatformError> set_file_size(int fd, std::uint64_t size);
+// Grows the file to `size` with its blocks allocated (posix_fallocate), so
+// that later writes into the range, through a mapping too, cannot run out
+// of space. A full file system is ENOSPC, a file-size limit EFBIG (SIGXFSZ
+// is the caller's to ignore). The size stays as it was on failure. A file
+// already `size` long or longer is left alone.
+std::expected<void, PlatformError> reserve_file_size(int fd, std::uint64_t size);
 std::expected<void, PlatformError> set_permissions(int fd, mode_t mode);
 std::expected<void, PlatformError> rename_path(const std::string& from, const std::string& to);
 std::expected<void, PlatformError> remove_file(const std::string& path);

@@ -204,33 +204,44 @@ TEST(MmapIo, EmptyStoreUsesAPlaceholderAndCanGrowAgain) {
   EXPECT_EQ(back, pattern_bytes(5));
 }
 
-// Writers that each need the file to grow, racing readers of what is
-// already written: every frame must end up intact, and no read may see a
-// torn mapping.
+// Writers that each need the file to grow, racing a reader of what is
+// already written: every frame a writer has finished reads back intact
+// while later writes remap the file, and every frame ends up intact.
 TEST(MmapIo, ConcurrentGrowingWritesAndReads) {
   test::TempDir dir;
   auto io = open_mapped(dir.file("db"));
   constexpr int kWriters = 4;
   constexpr PageId kPerWriter = 150;  // 600 frames: about 4.7 MiB, several remaps
   std::atomic<bool> failed{false};
+  std::array<std::atomic<PageId>, kWriters> written{};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (PageId i = 0; i < kPerWriter; ++i) {
         const PageId page = i * kWriters + static_cast<PageId>(w);
         if (!io->write_page(frame_offset(page), frame_of(static_cast<std::uint8_t>(page)))) failed = true;
+        written[w].store(i + 1, std::memory_order_release);
       }
     });
   }
+  std::atomic<int> compared{0};
   threads.emplace_back([&] {
     std::array<std::uint8_t, kFrameSize> got{};
-    for (int round = 0; round < 2000; ++round) {
-      if (!io->read_page(frame_offset(0), got)) failed = true;  // inside the first mebibyte
-      (void)io->len();
+    const auto writing = [&] {
+      return std::any_of(written.begin(), written.end(), [](const auto& n) { return n.load() < kPerWriter; });
+    };
+    for (int round = 0; writing(); ++round) {
+      const int w = round % kWriters;
+      const PageId done = written[w].load(std::memory_order_acquire);
+      if (done == 0) continue;
+      const PageId page = (static_cast<PageId>(round) % done) * kWriters + static_cast<PageId>(w);
+      if (!io->read_page(frame_offset(page), got) || got != frame_of(static_cast<std::uint8_t>(page))) failed = true;
+      compared.fetch_add(1, std::memory_order_relaxed);
     }
   });
   for (auto& t : threads) t.join();
   ASSERT_FALSE(failed);
+  EXPECT_GT(compared.load(), 0);
   ASSERT_TRUE(io->sync());
   for (PageId page = 0; page < kWriters * kPerWriter; ++page) {
     std::array<std::uint8_t, kFrameSize> got{};

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -315,6 +326,137 @@ TEST(TxnManager, FileBackedRoundTrip) {
   ASSERT_EQ(table.size(), 5000u);
   EXPECT_EQ(table.at(test::numbered_key("k", 2999)), std::string(2999, 'v'));
   test::check_page_accounting(**m);
+}
+
+// Fills a file-backed database in `dir` with 1 MiB values until a commit
+// cannot grow the file. Runs in a child process: "" when every check held,
+// else what went wrong.
+std::string fill_until_full(const std::string& dir) {
+  const std::string path = dir + "/db";
+  const auto& k = test::test_keys();
+  const auto open_file = [&](bool create) -> std::expected<std::unique_ptr<io::MmapIo>, StorageError> {
+    platform::OpenOptions options;
+    options.write = true;
+    options.create = create;
+    auto fd = platform::open_file(path, options);
+    if (!fd) return std::unexpected(StorageError::io(io::IoError::from_platform(fd.error())));
+    return io::MmapIo::open(std::move(*fd));
+  };
+  const auto rows_hold = [](TxnManager& m, const std::map<std::string, std::string>& rows, const std::string& absent) {
+    ReadTxn r = m.begin_read();
+    for (const auto& [key, value] : rows) {
+      auto got = r.get(bytes_of("t"), bytes_of(key));
+      if (!got || !*got || test::text_of(**got) != value) return false;
+    }
+    auto gone = r.get(bytes_of("t"), bytes_of(absent));
+    return gone && !*gone;
+  };
+  auto io = open_file(true);
+  if (!io) return "create: " + io.error().message();
+  auto m = TxnManager::create(std::move(*io), k.data_key, k.mac_key, 7, 1, k.check_value, 16, SyncMode::Normal);
+  if (!m) return "create: " + m.error().message();
+  std::map<std::string, std::string> rows{{"small", "v"}};
+  {
+    auto w = test::begin_write(**m);
+    if (!w.create_table(bytes_of("t")) || !w.insert(bytes_of("t"), bytes_of("small"), bytes_of("v"))) return "insert";
+    if (!WriteTxn::commit(std::move(w))) return "first commit";
+  }
+  std::string refused;
+  for (int i = 0; i < 16 && refused.empty(); ++i) {
+    const std::string key = "big" + std::to_string(i);
+    const std::string value(1 << 20, static_cast<char>('a' + i));
+    auto w = test::begin_write(**m);
+    if (!w.insert(bytes_of("t"), bytes_of(key), bytes_of(value))) return "insert " + key;
+    auto done = WriteTxn::commit(std::move(w));
+    if (done) {
+      rows[key] = value;
+    } else if (done.error().is<StorageError::Io>()) {
+      refused = key;
+    } else {
+      return "commit of " + key + ": " + done.error().message();
+    }
+  }
+  if (refused.empty()) return "no commit ran out of space";
+  if (!rows_hold(**m, rows, refused)) return "reads after the refused commit";
+  m->reset();
+  auto again = open_file(false);
+  if (!again) return "reopen: " + again.error().message();
+  auto reopened = TxnManager::open(std::move(*again), k.data_key, k.mac_key, 7, 16, SyncMode::Normal, false);
+  if (!reopened) return "reopen: " + reopened.error().message();
+  if (!rows_hold(**reopened, rows, refused)) return "reads after the reopen";
+  return "";
+}
+
+// Mounts a 4 MiB file system over `dir` in a mount namespace of its own (a
+// user namespace too when not privileged); an error text when that is not
+// possible here.
+std::string mount_small_file_system(const std::string& dir) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    const auto put = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "user namespace maps";
+    }
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount: ") + std::strerror(errno);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) return std::string("mount: ") + std::strerror(errno);
+  return "";
+}
+
+// A commit that needs more space than the disk or the file-size limit
+// allows fails with an I/O error instead of a fault at a store into the
+// mapped file; what was committed stays readable, also after a reopen.
+TEST(TxnManager, FullDiskFailsTheCommitAndKeepsTheDatabase) {
+  struct Case {
+    const char* name;
+    bool small_file_system;
+  };
+  const Case cases[] = {{"file-size limit", false}, {"small file system", true}};
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      std::string result;
+      if (c.small_file_system) {
+        if (const std::string e = mount_small_file_system(dir.path()); !e.empty()) result = "skip: " + e;
+      } else {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{3 << 20, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) result = std::string("setrlimit: ") + std::strerror(errno);
+      }
+      if (result.empty()) result = fill_until_full(dir.path());
+      (void)!::write(out[1], result.data(), result.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    if (result.starts_with("skip: ")) {
+      skipped = std::string(c.name) + " (" + result.substr(6) + ")";
+      continue;
+    }
+    EXPECT_EQ(result, "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not available here: " << skipped;
 }
 
 }  // namespace
