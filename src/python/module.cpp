@@ -6,9 +6,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "sql-json-path/sql_json_path.h"
+
 namespace {
 
 int module_exec(PyObject* module) {
+  // The SQL layer reaches the path language only once it is installed.
+  roz::jsonpath::install_sql_json_path();
   return PyModule_AddStringConstant(module, "__version__", ROZ_VERSION);
 }
 

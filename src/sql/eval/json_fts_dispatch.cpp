@@ -4,7 +4,9 @@
 
 #include "sql/fts/tsvector.h"
 #include "sql/json/json_concat.h"
+#include "sql/json/json_convert.h"
 #include "sql/json/json_function_catalogue.h"
+#include "sql/json/json_path_evaluation.h"
 
 namespace roz::sql {
 
@@ -12,8 +14,24 @@ std::expected<Value, SqlError> eval_json_concat(const Value& left, const Value& 
   return json::json_concat(left, right, cancel);
 }
 
-std::expected<Value, SqlError> eval_json_path_operator(BinOp op, const Value&, const Value&,
-                                                       const json::CancelFlag*) {
+std::expected<Value, SqlError> eval_json_path_operator(BinOp op, const Value& left, const Value& right,
+                                                       const json::CancelFlag* cancel) {
+  // The zoned operators are their functions called with the two operands.
+  const auto zoned = [&](std::string_view function) -> std::expected<Value, SqlError> {
+    const Value args[] = {left, right};
+    return eval_json_or_fts_function(function, args, cancel);
+  };
+  switch (op) {
+    case BinOp::JsonPathExists: return json::json_path_exists_operator(left, right, cancel);
+    case BinOp::JsonPathMatch:
+      if (json::is_document(left) && right.kind() == ValueKind::Text) {
+        return json::json_path_match_operator(left, right, cancel);
+      }
+      break;
+    case BinOp::JsonPathExistsTz: return zoned("JSONB_PATH_EXISTS_TZ");
+    case BinOp::JsonPathMatchTz: return zoned("JSONB_PATH_MATCH_TZ");
+    default: break;
+  }
   return std::unexpected(SqlError::unsupported("operator " + std::string(sql_form(op))));
 }
 

@@ -83,6 +83,12 @@ std::string JsonError::message() const {
     case Code::ObjectKeysValuesLength: return "json_object: keys and values must be same length";
     case Code::ObjectArgumentCount: return "json_object requires 1 or 2 arguments";
     case Code::CannotReplaceExistingKey: return "cannot replace existing key; jsonb_set replaces a key's value";
+    case Code::InvalidJsonPath: return "invalid JSON path: " + detail_;
+    case Code::JsonPathEval: return "JSON path eval: " + detail_;
+    case Code::PathVarsNotObject: return "jsonpath vars argument must be a JSONB object";
+    case Code::PathFunctionArgumentCount: return detail_ + ": expected 2..=4 arguments";
+    case Code::PathMatchNotOneBoolean: return detail_ + ": expected exactly one boolean result";
+    case Code::PathMatchResultNotBoolean: return detail_ + ": result is not a boolean";
     case Code::Interrupted: return "the operation was cancelled";
   }
   return "invalid JSON";

@@ -81,6 +81,12 @@ class JsonError {
     ObjectKeysValuesLength,
     ObjectArgumentCount,
     CannotReplaceExistingKey,
+    InvalidJsonPath,            // detail: the parser's message
+    JsonPathEval,               // detail: the evaluator's message
+    PathVarsNotObject,
+    PathFunctionArgumentCount,  // detail: the function's lower-case name
+    PathMatchNotOneBoolean,     // detail: the function's lower-case name
+    PathMatchResultNotBoolean,  // detail: the function's lower-case name
     Interrupted,
   };
 

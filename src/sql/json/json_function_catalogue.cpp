@@ -6,6 +6,7 @@
 #include "sql/json/json_construction_functions.h"
 #include "sql/json/json_extraction_functions.h"
 #include "sql/json/json_key_tests.h"
+#include "sql/json/json_path_functions.h"
 #include "sql/json/json_shape_functions.h"
 #include "sql/types/argument_count.h"
 
@@ -78,6 +79,12 @@ constexpr Body kHasAllKeys = [](const Call& c) { return json_has_all_keys(c.args
 constexpr Body kExtract = [](const Call& c) { return json_extract(c.args[0], c.args[1], c.poll); };
 constexpr Body kExtractPath = [](const Call& c) { return json_extract_path(c.args, c.result, false, c.poll); };
 constexpr Body kExtractPathText = [](const Call& c) { return json_extract_path(c.args, c.result, true, c.poll); };
+constexpr Body kJsonQuery = [](const Call& c) { return json_query(c.args[0], c.args[1], c.poll); };
+constexpr Body kJsonValue = [](const Call& c) { return json_value(c.args[0], c.args[1], c.poll); };
+constexpr Body kJsonExists = [](const Call& c) { return json_exists(c.args[0], c.args[1], c.poll); };
+
+template <PathFunction F>
+constexpr Body kPath = [](const Call& c) { return jsonb_path_function(F, c.args, c.poll); };
 
 using enum Count;
 using enum Nulls;
@@ -123,6 +130,17 @@ constexpr std::array kEntries = {
     Entry{"JSONB_EXTRACT_PATH", AtLeastOne, 1, First, kJsonb, kExtractPath},
     Entry{"JSON_EXTRACT_PATH_TEXT", AtLeastOne, 1, First, kText, kExtractPathText},
     Entry{"JSONB_EXTRACT_PATH_TEXT", AtLeastOne, 1, First, kText, kExtractPathText},
+    Entry{"JSON_QUERY", Exactly, 2, Any, kJsonb, kJsonQuery},
+    Entry{"JSON_VALUE", Exactly, 2, Any, kText, kJsonValue},
+    Entry{"JSON_EXISTS", Exactly, 2, Any, kBoolean, kJsonExists},
+    Entry{"JSONB_PATH_EXISTS", AtLeast, 2, FirstTwo, kBoolean, kPath<PathFunction::Exists>},
+    Entry{"JSONB_PATH_EXISTS_TZ", AtLeast, 2, FirstTwo, kBoolean, kPath<PathFunction::ExistsTz>},
+    Entry{"JSONB_PATH_MATCH", AtLeast, 2, FirstTwo, kBoolean, kPath<PathFunction::Match>},
+    Entry{"JSONB_PATH_MATCH_TZ", AtLeast, 2, FirstTwo, kBoolean, kPath<PathFunction::MatchTz>},
+    Entry{"JSONB_PATH_QUERY_ARRAY", AtLeast, 2, FirstTwo, kJsonb, kPath<PathFunction::QueryArray>},
+    Entry{"JSONB_PATH_QUERY_ARRAY_TZ", AtLeast, 2, FirstTwo, kJsonb, kPath<PathFunction::QueryArrayTz>},
+    Entry{"JSONB_PATH_QUERY_FIRST", AtLeast, 2, FirstTwo, kJsonb, kPath<PathFunction::QueryFirst>},
+    Entry{"JSONB_PATH_QUERY_FIRST_TZ", AtLeast, 2, FirstTwo, kJsonb, kPath<PathFunction::QueryFirstTz>},
 };
 
 const Entry* find_entry(std::string_view name) {

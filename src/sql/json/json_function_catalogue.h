@@ -7,8 +7,9 @@
 // function are two entries sharing a body; the entry fixes the result kind,
 // JSONB exactly for the JSONB spelling. Checks run in a fixed order: the
 // count, then the NULL short cut, then the cancellation flag, then the body,
-// then the flag once more; a set flag drops any result. The catalogue owns
-// nothing beyond its constant table.
+// then the flag once more; a set flag drops any result. The set-returning
+// path query and its zoned form yield rows, not a value, and have no entry.
+// The catalogue owns nothing beyond its constant table.
 #pragma once
 
 #include <expected>

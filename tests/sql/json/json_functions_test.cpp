@@ -13,25 +13,6 @@
 namespace roz::sql::json::testing {
 namespace {
 
-struct Case {
-  std::string sql;
-  std::string expected;
-  std::string why_not_postgres = {};
-};
-
-// Documents in the expected text are compared in canonical form.
-std::string expected_form(const std::string& expected) {
-  for (const char* prefix : {"json ", "jsonb "}) {
-    const std::string p(prefix);
-    if (expected.starts_with(p)) return p + canonical_json(expected.substr(p.size()));
-  }
-  return expected;
-}
-
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(spell(eval_sql(c.sql)), expected_form(c.expected)) << c.sql;
-}
-
 TEST(JsonFunctions, AnswersOfPostgres) {
   check({
       {R"(jsonb_typeof('null'::jsonb))", R"(text null)"},

@@ -1,5 +1,7 @@
 #include "sql_expression.h"
 
+#include <gtest/gtest.h>
+
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/json/json_reader.h"
@@ -42,6 +44,22 @@ std::string spell(const std::expected<Value, SqlError>& result) {
     }
     default: return std::string(sql_type_name(v.kind())) + " " + format_value(v);
   }
+}
+
+namespace {
+
+std::string expected_form(const std::string& expected) {
+  for (const char* prefix : {"json ", "jsonb "}) {
+    const std::string p(prefix);
+    if (expected.starts_with(p)) return p + canonical_json(expected.substr(p.size()));
+  }
+  return expected;
+}
+
+}  // namespace
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(spell(eval_sql(c.sql)), expected_form(c.expected)) << c.sql;
 }
 
 }  // namespace roz::sql::json::testing
