@@ -31,15 +31,15 @@ using Result = std::expected<void, StorageError>;
 
 std::unexpected<StorageError> io_failure(IoError e) { return std::unexpected(StorageError::io(std::move(e))); }
 
-// Creates `path` (0600 while it is written), writes `content`, gives it
-// `mode`, flushes and closes it; a file it made and could not finish is
-// removed again.
-Result write_new_file(FileSystem& fs, const std::string& path, std::span<const std::uint8_t> content, mode_t mode) {
+// Creates `path` for key material, writes `content`, makes it 0600 whatever
+// the umask left, flushes and closes it; a file it made and could not
+// finish is removed again.
+Result write_key_material(FileSystem& fs, const std::string& path, std::span<const std::uint8_t> content) {
   auto fd = fs.create_new(path, 0600);
   if (!fd) return io_failure(fd.error());
   auto step = [&]() -> FsResult<void> {
     if (auto w = fs.write_at(fd->get(), 0, content); !w) return w;
-    if (auto p = fs.set_permissions(fd->get(), mode); !p) return p;
+    if (auto p = fs.set_permissions(fd->get(), 0600); !p) return p;
     if (auto f = fs.flush(fd->get()); !f) return f;
     if (auto c = platform::close_fd(std::move(*fd)); !c) return std::unexpected(IoError::from_platform(c.error()));
     return {};
@@ -52,8 +52,9 @@ Result write_new_file(FileSystem& fs, const std::string& path, std::span<const s
   return {};
 }
 
-// A durable copy of a regular file into a new file with the same
-// permission bits; false when there is nothing at `source`.
+// A durable copy of a key store into a new file, readable by its owner
+// only like every file of key material; false when there is nothing at
+// `source`.
 std::expected<bool, StorageError> copy_if_present(FileSystem& fs, const std::string& source,
                                                   const std::string& destination) {
   auto st = fs.status(source);
@@ -61,8 +62,6 @@ std::expected<bool, StorageError> copy_if_present(FileSystem& fs, const std::str
   if (st->type == EntryType::Missing) return false;
   auto fd = fs.open_regular(source, false);
   if (!fd) return io_failure(fd.error());
-  auto mode = fs.permissions(fd->get());
-  if (!mode) return io_failure(mode.error());
   std::vector<std::uint8_t> content;
   std::uint8_t buf[1 << 14];
   while (true) {
@@ -71,7 +70,7 @@ std::expected<bool, StorageError> copy_if_present(FileSystem& fs, const std::str
     if (*n == 0) break;
     content.insert(content.end(), buf, buf + *n);
   }
-  if (auto w = write_new_file(fs, destination, content, *mode); !w) return std::unexpected(w.error());
+  if (auto w = write_key_material(fs, destination, content); !w) return std::unexpected(w.error());
   return true;
 }
 
@@ -113,10 +112,8 @@ Result Database::copy_to(const std::string& dest, CopyKind kind) {
   auto copied = backup ? txn::backup_into(*manager_, *dest_io) : txn::compact_into(*manager_, *dest_io);
   if (!copied) return copied;
 
-  auto key_mode = fs_.status(key_file_->path());
-  if (!key_mode) return io_failure(key_mode.error());
   const crypto::KeyFileBytes key_bytes = record.encode();
-  if (auto w = write_new_file(fs_, *dest_key_path, key_bytes, key_mode->mode); !w) return w;
+  if (auto w = write_key_material(fs_, *dest_key_path, key_bytes); !w) return w;
   created.add(*dest_key_path);
 
   auto stores = key_stores_->with_stores_locked([&]() -> Result {

@@ -109,6 +109,9 @@ AtomicReplaceOutcome atomic_replace(const std::string& target, std::span<const s
     fd.reset();
     return not_replaced(discard(temp, IoError::from_platform(st.error())));
   }
+  // Key material is readable by its owner only, whatever the file it
+  // replaces allowed.
+  if (mode == FileMode::KeyMaterial) target_bits = 0600;
 
   // 3. Content, permission bits, flush, close.
   auto step = [&]() -> std::expected<void, platform::PlatformError> {

@@ -11,8 +11,9 @@
 //
 // Files that hold key material (wrapped keys, salts) are created with
 // permission bits 0600 (`FileMode::KeyMaterial`) so that they are never
-// readable by others, not even while being written; a replacement takes the
-// replaced file's bits, so a 0600 file stays 0600.
+// readable by others, not even while being written, and a replacement of
+// key material ends 0600 whatever the replaced file had; any other
+// replacement takes the replaced file's bits.
 //
 // Paths are byte strings. Failures are the I/O error of the failing call;
 // `lock_exclusive` alone speaks StorageError (DatabaseLocked).
@@ -45,8 +46,8 @@ struct AtomicReplaceOutcome {
   std::optional<IoError> error;  // set unless Replaced
 };
 
-// `mode` applies when the target does not exist yet; an existing target's
-// permission bits carry over to the replacement.
+// Default `mode`: 0666 before the umask for a new target, an existing
+// target's bits carry over. KeyMaterial: 0600 in both cases.
 AtomicReplaceOutcome atomic_replace(const std::string& target, std::span<const std::uint8_t> content,
                                     FileMode mode = FileMode::Default);
 

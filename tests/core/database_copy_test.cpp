@@ -130,6 +130,10 @@ TEST_F(DatabaseCopyTest, CopiesOpenWithTheSourcePassphrase) {
       std::filesystem::create_directory(dir_.path());
       rows_.clear();
       auto db = make_source(stores);
+      // Key material of the copy is owner-only even when the source's is not.
+      for (const char* ext : {".kestrix-keys", ".kestrix-atomkeys", ".kestrix-regions"}) {
+        if (std::filesystem::exists(src_ + ext)) std::filesystem::permissions(src_ + ext, std::filesystem::perms(0644));
+      }
       ASSERT_TRUE(((*db).*kind.copy)(dest_)) ;
 
       std::vector<std::string> expected = {"copy.db", "copy.db.kestrix-keys"};

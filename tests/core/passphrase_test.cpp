@@ -106,6 +106,22 @@ TEST_F(PassphraseTest, ChangeRewrapsTheMasterKeyAndRecordsTheEvent) {
   EXPECT_TRUE(verifies("new"));
 }
 
+// A passphrase change and a key backup exported over an existing file end
+// 0600, whatever the files they replace allowed.
+TEST_F(PassphraseTest, RewrittenKeyMaterialIsOwnerOnly) {
+  auto log = make_log();
+  const std::string backup = dir_.file("bk");
+  write_file(backup, {1, 2, 3});
+  for (const std::string& path : {key_path_, backup}) ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(change_passphrase(*state_, log.get(), as_bytes("pw"), as_bytes("new")));
+  ASSERT_TRUE(export_key_backup(*state_, log.get(), as_bytes("new"), as_bytes("backup"), backup));
+  for (const std::string& path : {key_path_, backup}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+}
+
 TEST_F(PassphraseTest, WrongPassphraseOrSwappedFileWritesNothing) {
   auto log = make_log();
   const std::vector<std::uint8_t> original = read_file(key_path_);

@@ -45,7 +45,7 @@ class DurableFile : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
-TEST_F(DurableFile, AtomicReplaceCreatesReplacesAndKeepsPermissionBits) {
+TEST_F(DurableFile, AtomicReplaceCreatesReplacesAndSetsPermissionBits) {
   const std::string plain = dir_.file("plain");
   auto r = atomic_replace(plain, as_bytes("one"));
   EXPECT_EQ(r.kind, AtomicReplaceOutcome::Kind::Replaced);
@@ -60,11 +60,14 @@ TEST_F(DurableFile, AtomicReplaceCreatesReplacesAndKeepsPermissionBits) {
   EXPECT_EQ(bits(keys), 0600u);
   EXPECT_EQ(read_all(keys), "k2");
 
-  // Whatever bits the target had carry over.
+  // Other replacements keep the target's bits; key material over a file
+  // others may read ends 0600.
   ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
-  EXPECT_EQ(atomic_replace(plain, as_bytes("two"), FileMode::KeyMaterial).kind, AtomicReplaceOutcome::Kind::Replaced);
+  EXPECT_EQ(atomic_replace(plain, as_bytes("two")).kind, AtomicReplaceOutcome::Kind::Replaced);
   EXPECT_EQ(bits(plain), 0640u);
-  EXPECT_EQ(read_all(plain), "two");
+  EXPECT_EQ(atomic_replace(plain, as_bytes("three"), FileMode::KeyMaterial).kind, AtomicReplaceOutcome::Kind::Replaced);
+  EXPECT_EQ(bits(plain), 0600u);
+  EXPECT_EQ(read_all(plain), "three");
   EXPECT_EQ(entries_in(dir_.path()), 2u);  // no temporary file left
 }
 
