@@ -1,6 +1,9 @@
 #include "platform/worker_pool.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -30,18 +33,23 @@ TEST(WorkerPool, ResultsComeBackInIndexOrderWhateverTheThreadCount) {
 TEST(WorkerPool, SpreadsWorkAndAllowsNestedBatches) {
   WorkerPool pool(4);
   std::mutex m;
+  std::condition_variable joined;
   std::set<std::thread::id> ids;
   std::atomic<int> inner{0};
   pool.for_each(64, [&](std::uint64_t) {
     {
-      std::lock_guard lock(m);
+      // Every task waits (for a while) until all four threads have taken
+      // one: a pool that left tasks to the caller alone would time out.
+      std::unique_lock lock(m);
       ids.insert(std::this_thread::get_id());
+      joined.notify_all();
+      joined.wait_for(lock, std::chrono::seconds(10), [&] { return ids.size() == 4; });
     }
     // A task that starts a batch of its own must not wait on itself.
     pool.for_each(8, [&](std::uint64_t) { ++inner; });
   });
   EXPECT_EQ(inner.load(), 64 * 8);
-  EXPECT_GE(ids.size(), 1u);
+  EXPECT_EQ(ids.size(), 4u);
   pool.for_each(0, [](std::uint64_t) { FAIL(); });
 }
 

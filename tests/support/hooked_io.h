@@ -1,6 +1,7 @@
 // HookedIo: an in-memory StorageIo that runs a callback before every page
-// read and every raw write, so a test can act while an operation is under
-// way (cancel it, try to begin a writer). Counts the writes it took.
+// read and before every write of any kind, so a test can act while an
+// operation is under way (cancel it, try to begin a writer). Counts the
+// writes and length changes it took.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,20 @@ class HookedIo final : public io::StorageIo {
     ++writes_;
     return inner_.set_len(length);
   }
-  io::IoResult write_pages(std::span<const std::uint8_t> entries) override { return inner_.write_pages(entries); }
-  io::IoResult write_page_refs(std::span<const io::FrameRef> frames) override { return inner_.write_page_refs(frames); }
+  io::IoResult write_pages(std::span<const std::uint8_t> entries) override {
+    if (on_write) on_write();
+    ++writes_;
+    return inner_.write_pages(entries);
+  }
+  io::IoResult write_page_refs(std::span<const io::FrameRef> frames) override {
+    if (on_write) on_write();
+    ++writes_;
+    return inner_.write_page_refs(frames);
+  }
   io::IoResult write_slot_and_selector(std::uint64_t selector_position, std::uint8_t selector, std::uint64_t slot_offset,
                                        std::span<const std::uint8_t> slot) override {
+    if (on_write) on_write();
+    ++writes_;
     return inner_.write_slot_and_selector(selector_position, selector, slot_offset, slot);
   }
 

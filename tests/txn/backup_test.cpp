@@ -167,13 +167,16 @@ TEST(Backup, ExcludesWriters) {
     EXPECT_EQ(dest.writes(), 0u);
   }
   test::HookedIo dest;
-  bool all_refused = true;
+  int attempts = 0;
+  int refused = 0;
   dest.on_write = [&] {
     auto w = m.begin_write();
-    all_refused = all_refused && !w && w.error().is<StorageError::WriteTransactionActive>();
+    ++attempts;
+    refused += !w && w.error().is<StorageError::WriteTransactionActive>();
   };
   ASSERT_TRUE(backup_into(m, dest));
-  EXPECT_TRUE(all_refused);
+  EXPECT_GT(attempts, 0);
+  EXPECT_EQ(refused, attempts);
   EXPECT_TRUE(m.begin_write().has_value());
 }
 
