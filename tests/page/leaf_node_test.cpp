@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/page_fixtures.h"
+#include "support/seed.h"
 
 namespace roz::page {
 namespace {
@@ -226,8 +227,8 @@ TEST(LeafNode, StrictDecodeCellBoundsComeFirst) {
 // Random upserts, deletes, hinted inserts and replacements against a map,
 // on one page, with the page re-validated after every step.
 TEST(LeafNode, RandomEditsMatchAModel) {
-  const auto seed = std::random_device{}();
-  std::mt19937 rng(seed);
+  const std::uint64_t seed = test::storage_seed("LeafNode.RandomEditsMatchAModel");
+  std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Page page(1, PageType::Leaf, 1);
   std::map<std::string, std::string> model;

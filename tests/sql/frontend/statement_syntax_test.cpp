@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/frontend/script_split.h"
+#include "support/seed.h"
 
 namespace roz::sql {
 namespace {
@@ -139,8 +140,7 @@ TEST(StatementSyntax, MutatedScriptsNeverCrash) {
       "CREATE MATERIALIZED VIEW m AS SELECT 1 WITH NO DATA", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END",
       "SELECT $x$;$x$", "/* c; */", "-- d;\n", "SELECT \"q;\"", ";", " ", "BEGIN", "END", "CASE", "$", "'", "\"",
   };
-  std::uint64_t seed = std::random_device{}();
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = roz::test::storage_seed("StatementSyntax.MutatedScriptsNeverCrash");
   std::mt19937_64 rng(seed);
   for (int i = 0; i < 3000; ++i) {
     std::string sql;

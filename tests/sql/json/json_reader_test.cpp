@@ -7,6 +7,7 @@
 
 #include "json_test_util.h"
 #include "sql/json/json_render.h"
+#include "support/seed.h"
 
 namespace roz::sql::json {
 namespace {
@@ -168,7 +169,7 @@ TEST(JsonReader, CancellationFlag) {
 // (a flag present) give the same document or the same error, and whatever
 // parses renders to a text that parses back to it.
 TEST(JsonReader, BlockWiseReadingAgreesOnDamagedTexts) {
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = roz::test::storage_seed("JsonReader.BlockWiseReadingAgreesOnDamagedTexts");
   SCOPED_TRACE("seed " + std::to_string(seed));
   testing::DocumentGenerator gen(seed);
   CancelFlag idle{false};

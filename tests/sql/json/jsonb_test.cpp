@@ -12,6 +12,7 @@
 #include "sql/json/json_containment.h"
 #include "sql/json/json_navigation.h"
 #include "sql/json/json_render.h"
+#include "support/seed.h"
 
 namespace roz::sql::json {
 namespace {
@@ -142,7 +143,7 @@ TEST(Jsonb, DecodedObjectsAreOrderedAndKeepTheLastKey) {
 }
 
 TEST(Jsonb, RoundTripsOfRandomNestedDocuments) {
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = roz::test::storage_seed("Jsonb.RoundTripsOfRandomNestedDocuments");
   SCOPED_TRACE("seed " + std::to_string(seed));
   testing::DocumentGenerator gen(seed);
   CancelFlag idle{false};
@@ -228,8 +229,8 @@ TEST(Jsonb, TrippedFlagStopsLongWork) {
 TEST(Jsonb, DamagedBytesNeverReadOutOfBounds) {
   const char* env = std::getenv("ROZ_JSONB_MUTATIONS");
   const long rounds = env != nullptr ? std::atol(env) : 50000;
-  const std::uint64_t seed = std::random_device{}();
-  std::cout << "mutation seed " << seed << ", rounds " << rounds << "\n";
+  const std::uint64_t seed = roz::test::storage_seed("Jsonb.DamagedBytesNeverReadOutOfBounds");
+  std::cout << "rounds " << rounds << "\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   testing::DocumentGenerator gen(seed);
   auto& rng = gen.rng();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/parser/parser.h"
+#include "support/seed.h"
 
 namespace roz::sql::parser {
 namespace {
@@ -131,15 +132,14 @@ std::string mutate(std::string s, std::mt19937_64& rng) {
 
 // Random mutation of the corpus: every mutant fails with an error or
 // parses, and what parses prints back to the same tree. Short by default;
-// ROZ_FUZZ_ITERATIONS sets a longer run and ROZ_FUZZ_SEED replays one.
+// ROZ_FUZZ_ITERATIONS sets a longer run and ROZ_TEST_SEED replays one.
 TEST(Printer, MutatedCorpusNeverCrashesAndPrintsBackFaithfully) {
   auto lines = corpus();
   ASSERT_FALSE(lines.empty());
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("ROZ_FUZZ_SEED")) seed = std::strtoull(s, nullptr, 10);
+  const std::uint64_t seed = roz::test::storage_seed("Printer.MutatedCorpusNeverCrashesAndPrintsBackFaithfully");
   long iterations = 4000;
   if (const char* n = std::getenv("ROZ_FUZZ_ITERATIONS")) iterations = std::strtol(n, nullptr, 10);
-  std::printf("fuzz seed %llu, %ld iterations\n", static_cast<unsigned long long>(seed), iterations);
+  std::printf("%ld iterations\n", iterations);
   std::mt19937_64 rng(seed);
   for (long i = 0; i < iterations; ++i) {
     std::string sql = mutate(lines[rng() % lines.size()], rng);
