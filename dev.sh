@@ -4,6 +4,7 @@
 #   ./dev.sh run              set up, build, start the system
 #   ./dev.sh test             set up, build, run the C++ and Python tests
 #   ./dev.sh test --sanitize  the C++ tests under ASan and UBSan (build-asan/)
+#   ./dev.sh test --tsan      the C++ tests under ThreadSanitizer (build-tsan/)
 #   ./dev.sh build            set up and build only
 #   ./dev.sh setup            install the missing Debian packages only
 #
@@ -101,6 +102,7 @@ cmd_test() {
   while [ $# -gt 0 ]; do
     case $1 in
       --sanitize) sanitize=1 ;;
+      --tsan) sanitize=2 ;;
       *) ctest_args+=("$1") ;;
     esac
     shift
@@ -112,6 +114,14 @@ cmd_test() {
     ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_ctest build-asan build-asan/ctest.log "${ctest_args[@]}" || rc=$?
     echo "sanitized C++ tests: ${CTEST_SUMMARY:-no summary}"
+    return $rc
+  fi
+  if [ $sanitize -eq 2 ]; then
+    build build-tsan -DROZ_SANITIZE_THREAD=ON -DROZ_BUILD_PYTHON=OFF -DROZ_BUILD_BENCH=OFF
+    local rc=0
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      run_ctest build-tsan build-tsan/ctest.log "${ctest_args[@]}" || rc=$?
+    echo "thread-sanitized C++ tests: ${CTEST_SUMMARY:-no summary}"
     return $rc
   fi
   build build
@@ -141,5 +151,5 @@ case ${1:-} in
   run) shift; cmd_run "$@" ;;
   build) shift; setup; build build "$@" ;;
   setup) shift; setup ;;
-  *) echo "usage: $0 {run|test [--sanitize]|build|setup}" >&2; exit 2 ;;
+  *) echo "usage: $0 {run|test [--sanitize|--tsan]|build|setup}" >&2; exit 2 ;;
 esac

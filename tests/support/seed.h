@@ -11,8 +11,8 @@
 namespace roz::test {
 
 // Sanitized builds run randomized tests over fewer rounds: they are there
-// to catch memory errors, which a shorter run finds as well.
-#if defined(__SANITIZE_ADDRESS__)
+// to catch memory errors and races, which a shorter run finds as well.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitizedBuild = true;
 #else
 inline constexpr bool kSanitizedBuild = false;

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "page/branch_node.h"
 #include "support/page_fixtures.h"
+#include "support/seed.h"
 #include "support/txn_fixture.h"
 #include "buffer/tree_walk.h"
 #include "txn/table_scan.h"
@@ -62,6 +70,74 @@ TEST(ReadTxn, SnapshotKeepsItsValuesAcrossCommits) {
     EXPECT_EQ(db.manager->live_readers().at(after.snapshot().txn_id), 2u);
   }
   EXPECT_EQ(db.manager->live_readers().at(after.snapshot().txn_id), 1u);
+}
+
+// Reader threads hold snapshots across several commits of a writer thread,
+// with a page cache far smaller than the table: every snapshot shows one
+// whole committed state, first read after later commits have freed and
+// reused pages, and each reader's snapshots never go backwards.
+TEST(ReadTxn, SnapshotsStayWholeWhileCommitsRun) {
+  using State = std::map<std::string, std::string>;
+  const std::uint64_t seed = test::storage_seed("ReadTxn.SnapshotsStayWholeWhileCommitsRun");
+  const int commits = test::rounds(60);
+  auto db = test::create_db(SyncMode::Normal, 8);
+  std::vector<State> states(static_cast<std::size_t>(commits) + 1);
+  states[0] = {{"gen", "0"}};
+  {
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("gen"), bytes_of("0")));
+    test::commit(std::move(w));
+  }
+  std::atomic<int> published{0};
+  std::thread writer([&] {
+    std::mt19937_64 rng(seed);
+    for (int c = 1; c <= commits; ++c) {
+      State next = states[static_cast<std::size_t>(c) - 1];
+      auto w = test::begin_write(*db.manager);
+      for (int i = 0; i < 25; ++i) {
+        const std::string key = numbered_key("k", static_cast<int>(rng() % 300));
+        if (rng() % 5 == 0) {
+          ASSERT_TRUE(w.erase(bytes_of("t"), bytes_of(key)));
+          next.erase(key);
+        } else {
+          const std::string value(rng() % 8 == 0 ? 2000 + rng() % 10000 : rng() % 200, static_cast<char>('a' + c % 26));
+          ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(value)));
+          next[key] = value;
+        }
+      }
+      next["gen"] = std::to_string(c);
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("gen"), bytes_of(next["gen"])));
+      states[static_cast<std::size_t>(c)] = std::move(next);
+      test::commit(std::move(w));
+      published.store(c, std::memory_order_release);
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> checked{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      int last = 0;
+      while (published.load(std::memory_order_acquire) < commits && !::testing::Test::HasFailure()) {
+        ReadTxn r = db.manager->begin_read();
+        auto gen = r.get(bytes_of("t"), bytes_of("gen"));
+        ASSERT_TRUE(gen && *gen);
+        const int g = std::stoi(text_of(**gen));
+        EXPECT_GE(g, last) << "a later snapshot shows an older state";
+        last = g;
+        // Hold it while the writer commits twice more.
+        while (published.load(std::memory_order_acquire) < std::min(g + 2, commits)) std::this_thread::yield();
+        EXPECT_EQ(test::dump_table(r, "t"), states[static_cast<std::size_t>(g)]) << "snapshot of commit " << g;
+        checked.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_TRUE(db.manager->live_readers().empty());
+  EXPECT_EQ(test::dump_table(*db.manager, "t"), states.back());
+  test::check_page_accounting(*db.manager);
 }
 
 TEST(ReadTxn, PagesThatDoNotFitTheSnapshotAreRefused) {
