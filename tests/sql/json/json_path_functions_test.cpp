@@ -154,9 +154,6 @@ TEST_F(JsonPathFunctions, QueryFunctionsAndArguments) {
       {R"(JSONB_PATH_EXISTS('{}'::jsonb))", "ERROR invalid value: JSONB_PATH_EXISTS requires at least 2 argument(s), got 1"},
       {R"(jsonb_path_exists('{}'::jsonb, '$', NULL, NULL, NULL))", "ERROR invalid value: jsonb_path_exists: expected 2..=4 arguments"},
       {R"(jsonb_path_exists(NULL, '$', NULL, NULL, NULL))", "NULL"},
-      {R"(jsonb_path_match_tz('1'::jsonb, '$', NULL, NULL, NULL))", "ERROR invalid value: jsonb_path_match_tz: expected 2..=4 arguments"},
-      {R"(jsonb_path_query_array_tz('1'::jsonb, '$', NULL, NULL, NULL))", "ERROR invalid value: jsonb_path_query_array_tz: expected 2..=4 arguments"},
-      {R"(jsonb_path_query_first_tz('1'::jsonb, '$', NULL, NULL, NULL))", "ERROR invalid value: jsonb_path_query_first_tz: expected 2..=4 arguments"},
       {R"(jsonb_path_match_tz('[1,2]'::jsonb, '$[*]'))", "ERROR invalid value: jsonb_path_match_tz: expected exactly one boolean result"},
       {R"(jsonb_path_match_tz('[1]'::jsonb, '$[*]'))", "ERROR invalid value: jsonb_path_match_tz: result is not a boolean"},
       // Not a scalar: a set of rows.
@@ -170,6 +167,16 @@ TEST_F(JsonPathFunctions, QueryFunctionsAndArguments) {
       {R"(1 @? '$')", "ERROR type mismatch: expected JSON or JSONB, got INTEGER"},
       {R"('{"a":1}'::jsonb @? NULL)", "NULL"},
   });
+}
+
+// More than four arguments: the body refuses them in its own words.
+TEST_F(JsonPathFunctions, TooManyArgumentsNameTheBody) {
+  for (const char* name : {"jsonb_path_exists", "jsonb_path_exists_tz", "jsonb_path_match", "jsonb_path_match_tz",
+                           "jsonb_path_query_array", "jsonb_path_query_array_tz", "jsonb_path_query_first",
+                           "jsonb_path_query_first_tz"}) {
+    EXPECT_EQ(spell(eval_sql(std::string(name) + "('1'::jsonb, '$', NULL, NULL, NULL)")),
+              "ERROR invalid value: " + std::string(name) + ": expected 2..=4 arguments");
+  }
 }
 
 // A path that does not parse fails in every function and operator, silent
