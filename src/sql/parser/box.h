@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace roz::sql::parser {
@@ -19,7 +20,10 @@ template <class T>
 class Box {
  public:
   Box() = default;
-  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  // The value moved straight into its heap node (no temporary on the stack).
+  template <class U = T>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_constructible_v<T, U &&>)
+  Box(U&& value) : ptr_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT: implicit by design
   explicit Box(std::unique_ptr<T> ptr) : ptr_(std::move(ptr)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(Box&&) noexcept = default;

@@ -121,6 +121,20 @@ Expr at(T node, const Token& where) {
   return e;
 }
 
+// The same, made as a result in the caller's slot.
+template <class T>
+Parsed<Expr> located(T&& node, std::uint32_t line, std::uint32_t column) {
+  Parsed<Expr> e(std::in_place, std::forward<T>(node));
+  e->line = line;
+  e->column = column;
+  return e;
+}
+
+template <class T>
+Parsed<Expr> located(T&& node, const Token& where) {
+  return located(std::forward<T>(node), where.line, where.column);
+}
+
 }  // namespace
 
 bool Parser::word_is(std::size_t ahead, std::string_view upper) const {
@@ -144,7 +158,7 @@ Parsed<Expr> Parser::parse_subexpr(int min_strength) {
   return parse_subexpr_from(std::move(left), min_strength);
 }
 
-Parsed<Expr> Parser::parse_subexpr_from(Expr left, int min_strength) {
+Parsed<Expr> Parser::parse_subexpr_from(Expr&& left, int min_strength) {
   while (true) {
     int s = next_strength();
     if (s <= min_strength) break;
@@ -190,54 +204,100 @@ int Parser::next_strength() {
   }
 }
 
-Parsed<Expr> Parser::parse_quantified_right(Expr left, BinaryOperator op, std::string op_text, int s) {
+Parsed<Expr> Parser::parse_quantified_right(Expr&& left, BinaryOperator op, std::string&& op_text, int s) {
   const Token& q = peek();
   if (q.quote == 0 && (q.keyword == Keyword::ANY || q.keyword == Keyword::SOME || q.keyword == Keyword::ALL) &&
       peek(1).is(Sym::LParen)) {
-    Quantified node;
-    node.quantifier = q.keyword == Keyword::ANY    ? Quantified::Kind::Any
-                      : q.keyword == Keyword::SOME ? Quantified::Kind::Some
-                                                   : Quantified::Kind::All;
-    next();
-    ROZ_NEST();
-    const Token& open = next();
-    if (at_query_start()) {
-      ROZ_TRY(query, parse_query());
-      node.right = at(Subquery{Box<Query>(std::move(query))}, open);
-    } else {
-      ROZ_TRY(right, parse_expr());
-      node.right = std::move(right);
-    }
-    ROZ_TRY_VOID(expect(Sym::RParen));
-    int line = left.line, column = left.column;
-    node.left = Box<Expr>(std::move(left));
-    node.op = op;
-    node.op_text = std::move(op_text);
-    Expr e(std::move(node));
-    e.line = line;
-    e.column = column;
-    return e;
+    return parse_quantified(std::move(left), op, std::move(op_text));
   }
+  std::uint32_t line = left.line, column = left.column;
   ROZ_TRY(right, parse_subexpr(s));
-  int line = left.line, column = left.column;
-  BinaryOp node{Box<Expr>(std::move(left)), op, std::move(op_text), Box<Expr>(std::move(right))};
-  Expr e(std::move(node));
-  e.line = line;
-  e.column = column;
-  return e;
+  return located(BinaryOp{std::move(left), op, std::move(op_text), std::move(right)}, line, column);
 }
 
-Parsed<Expr> Parser::parse_infix(Expr left, int s) {
-  const Token& t = peek();
+// x op ANY (...), SOME (...), ALL (...).
+[[gnu::noinline]] Parsed<Expr> Parser::parse_quantified(Expr&& left, BinaryOperator op, std::string&& op_text) {
+  const Token& q = next();
+  Quantified node;
+  node.quantifier = q.keyword == Keyword::ANY    ? Quantified::Kind::Any
+                    : q.keyword == Keyword::SOME ? Quantified::Kind::Some
+                                                 : Quantified::Kind::All;
+  ROZ_NEST();
+  const Token& open = next();
+  if (at_query_start()) {
+    ROZ_TRY(query, parse_query());
+    node.right = at(Subquery{std::move(query)}, open);
+  } else {
+    ROZ_TRY(right, parse_expr());
+    node.right = std::move(right);
+  }
+  ROZ_TRY_VOID(expect(Sym::RParen));
   std::uint32_t line = left.line, column = left.column;
-  auto finish = [&](auto node) {
-    Expr e(std::move(node));
-    e.line = line;
-    e.column = column;
-    return e;
-  };
+  node.left = std::move(left);
+  node.op = op;
+  node.op_text = std::move(op_text);
+  return located(std::move(node), line, column);
+}
+
+// Binary operators are read here; the other forms after an operand in
+// functions of their own, so that a level of a long operator expression
+// holds only what a binary operator needs.
+Parsed<Expr> Parser::parse_infix(Expr&& left, int s) {
+  const Token& t = peek();
   if (t.kind == TokenKind::Symbol) {
     switch (t.sym) {
+      case Sym::DoubleColon: case Sym::LBracket: case Sym::Period: case Sym::Bang:
+        return parse_postfix(std::move(left));
+      case Sym::Lt:
+        // "<" then "#>" (with or without white space between) is <#>.
+        if (peek(1).is(Sym::HashArrow)) {
+          next();
+          next();
+          return parse_quantified_right(std::move(left), BinaryOperator::Custom, "<#>", s);
+        }
+        break;
+      case Sym::AtAt:
+      case Sym::AtQuestion:
+        if (peek(1).is_unquoted_word() && iequals(peek(1).text, "_tz")) {
+          std::string text = t.sym == Sym::AtAt ? "@@_tz" : "@?_tz";
+          next();
+          next();
+          return parse_quantified_right(std::move(left), BinaryOperator::Custom, std::move(text), s);
+        }
+        break;
+      default:
+        break;
+    }
+    auto op = symbol_binary(t.sym);
+    if (!op) return std::unexpected(error_expected("an operator"));
+    std::string text = op->op == BinaryOperator::Geometric ? t.text : std::string();
+    next();
+    return parse_quantified_right(std::move(left), op->op, std::move(text), s);
+  }
+
+  switch (t.keyword) {
+    case Keyword::OR: case Keyword::AND: case Keyword::XOR: case Keyword::DIV: case Keyword::OVERLAPS: {
+      Keyword k = next().keyword;
+      BinaryOperator op = k == Keyword::OR    ? BinaryOperator::Or
+                          : k == Keyword::AND ? BinaryOperator::And
+                          : k == Keyword::XOR ? BinaryOperator::Xor
+                          : k == Keyword::DIV ? BinaryOperator::Div
+                                              : BinaryOperator::Overlaps;
+      std::uint32_t line = left.line, column = left.column;
+      ROZ_TRY(right, parse_subexpr(s));
+      return located(BinaryOp{std::move(left), op, {}, std::move(right)}, line, column);
+    }
+    default:
+      return parse_keyword_infix(std::move(left), s);
+  }
+}
+
+// x::type, x[i], x[a:b], (x).field, x !
+[[gnu::noinline]] Parsed<Expr> Parser::parse_postfix(Expr&& left) {
+  const Token& t = peek();
+  std::uint32_t line = left.line, column = left.column;
+  auto finish = [&](auto&& node) { return located(std::move(node), line, column); };
+  switch (t.sym) {
       case Sym::DoubleColon: {
         next();
         ROZ_TRY(type, parse_data_type());
@@ -272,45 +332,19 @@ Parsed<Expr> Parser::parse_infix(Expr left, int s) {
       case Sym::Bang:
         next();
         return finish(Factorial{Box<Expr>(std::move(left))});
-      case Sym::Lt:
-        // "<" then "#>" (with or without white space between) is <#>.
-        if (peek(1).is(Sym::HashArrow)) {
-          next();
-          next();
-          return parse_quantified_right(std::move(left), BinaryOperator::Custom, "<#>", s);
-        }
-        break;
-      case Sym::AtAt:
-      case Sym::AtQuestion:
-        if (peek(1).is_unquoted_word() && iequals(peek(1).text, "_tz")) {
-          std::string text = t.sym == Sym::AtAt ? "@@_tz" : "@?_tz";
-          next();
-          next();
-          return parse_quantified_right(std::move(left), BinaryOperator::Custom, std::move(text), s);
-        }
-        break;
-      default:
-        break;
-    }
-    auto op = symbol_binary(t.sym);
-    if (!op) return std::unexpected(error_expected("an operator"));
-    std::string text = op->op == BinaryOperator::Geometric ? t.text : std::string();
-    next();
-    return parse_quantified_right(std::move(left), op->op, std::move(text), s);
+    default:
+      return std::unexpected(error_expected("an operator"));
   }
+}
 
+// IS ..., COLLATE, AT TIME ZONE, OPERATOR(...), and BETWEEN, IN, LIKE,
+// SIMILAR TO, REGEXP, MEMBER OF with or without NOT.
+[[gnu::noinline]] Parsed<Expr> Parser::parse_keyword_infix(Expr&& left, int s) {
+  const Token& t = peek();
+  std::uint32_t line = left.line, column = left.column;
+  auto finish = [&](auto&& node) { return located(std::move(node), line, column); };
   Keyword k = t.keyword;
   switch (k) {
-    case Keyword::OR: case Keyword::AND: case Keyword::XOR: case Keyword::DIV: case Keyword::OVERLAPS: {
-      next();
-      BinaryOperator op = k == Keyword::OR    ? BinaryOperator::Or
-                          : k == Keyword::AND ? BinaryOperator::And
-                          : k == Keyword::XOR ? BinaryOperator::Xor
-                          : k == Keyword::DIV ? BinaryOperator::Div
-                                              : BinaryOperator::Overlaps;
-      ROZ_TRY(right, parse_subexpr(s));
-      return finish(BinaryOp{Box<Expr>(std::move(left)), op, {}, Box<Expr>(std::move(right))});
-    }
     case Keyword::ISNULL:
       next();
       return finish(IsTest{Box<Expr>(std::move(left)), IsTest::Kind::Null});
@@ -488,49 +522,58 @@ Parsed<Value> Parser::parse_literal_value() {
   return std::unexpected(error_expected("a literal"));
 }
 
+// Only the dispatch lives here, and the forms that nest are tail calls:
+// this frame is part of every level of nesting.
 Parsed<Expr> Parser::parse_prefix() {
   const Token& t = peek();
   switch (t.kind) {
-    case TokenKind::Number: case TokenKind::String: case TokenKind::Placeholder: {
-      const Token& where = t;
-      ROZ_TRY(value, parse_literal_value());
-      return at(Literal{std::move(value)}, where);
-    }
+    case TokenKind::Number: case TokenKind::String: case TokenKind::Placeholder:
+      return parse_literal_expr();
     case TokenKind::Word:
       return parse_word_expr();
-    case TokenKind::Symbol: {
+    case TokenKind::Symbol:
       if (t.sym == Sym::LParen) return parse_parenthesized_or_subquery();
-      if (t.sym == Sym::Question) {
-        next();
-        return at(Literal{Value{Value::Kind::Placeholder, StringKind::Single, "?", {}, false}}, t);
-      }
-      if (t.sym == Sym::Colon && peek(1).is_unquoted_word() && !peek(1).space_before) {
-        next();
-        const Token& name = next();
-        return at(Literal{Value{Value::Kind::Placeholder, StringKind::Single, ":" + name.text, {}, false}}, t);
-      }
-      if (t.sym == Sym::LBracket && other()) {
-        ROZ_NEST();
-        next();
-        Array array;
-        array.array_keyword = false;
-        if (!peek().is(Sym::RBracket)) {
-          ROZ_TRY(items, parse_expr_list());
-          array.elements = std::move(items);
-        }
-        ROZ_TRY_VOID(expect(Sym::RBracket));
-        return at(std::move(array), t);
-      }
-      if (auto op = symbol_prefix(t.sym)) {
-        ROZ_NEST();
-        next();
-        ROZ_TRY(operand, parse_subexpr(strength::kPrefix));
-        return at(UnaryOp{*op, Box<Expr>(std::move(operand))}, t);
-      }
-      break;
-    }
+      return parse_symbol_prefix();
     default:
-      break;
+      return std::unexpected(error_expected("an expression"));
+  }
+}
+
+[[gnu::noinline]] Parsed<Expr> Parser::parse_literal_expr() {
+  const Token& where = peek();
+  ROZ_TRY(value, parse_literal_value());
+  return located(Literal{std::move(value)}, where);
+}
+
+// ?, :name, [a, b] and the symbolic prefix operators (- x, ~ x, |/ x, ...).
+[[gnu::noinline]] Parsed<Expr> Parser::parse_symbol_prefix() {
+  const Token& t = peek();
+  if (t.sym == Sym::Question) {
+    next();
+    return located(Literal{Value{Value::Kind::Placeholder, StringKind::Single, "?", {}, false}}, t);
+  }
+  if (t.sym == Sym::Colon && peek(1).is_unquoted_word() && !peek(1).space_before) {
+    next();
+    const Token& name = next();
+    return located(Literal{Value{Value::Kind::Placeholder, StringKind::Single, ":" + name.text, {}, false}}, t);
+  }
+  if (t.sym == Sym::LBracket && other()) {
+    ROZ_NEST();
+    next();
+    Array array;
+    array.array_keyword = false;
+    if (!peek().is(Sym::RBracket)) {
+      ROZ_TRY(items, parse_expr_list());
+      array.elements = std::move(items);
+    }
+    ROZ_TRY_VOID(expect(Sym::RBracket));
+    return located(std::move(array), t);
+  }
+  if (auto op = symbol_prefix(t.sym)) {
+    ROZ_NEST();
+    next();
+    ROZ_TRY(operand, parse_subexpr(strength::kPrefix));
+    return located(UnaryOp{*op, std::move(operand)}, t);
   }
   return std::unexpected(error_expected("an expression"));
 }
@@ -554,58 +597,53 @@ bool Parser::query_follows_parenthesis() const {
   return peek(1).is(Sym::LParen) || (other() && peek(1).is(Keyword::ROW));
 }
 
-Parsed<Expr> Parser::parse_parenthesized_or_subquery() {
-  const Token& open = peek();
-  ROZ_TRY(content, parse_parenthesized_query_or_expr());
-  if (auto* query = std::get_if<Query>(&content)) return at(Subquery{Box<Query>(std::move(*query))}, open);
-  return std::move(std::get<Expr>(content));
-}
-
 // A query in parentheses may itself be parenthesised, ((SELECT 1)), and a
 // parenthesised query may start a longer query, ((SELECT 1) UNION ...), or
 // an expression, ((SELECT 1) + 1). Reading the inner parentheses first and
 // looking at what follows them decides between the two without reading
-// anything twice.
-Parsed<std::variant<Query, Expr>> Parser::parse_parenthesized_query_or_expr() {
-  using Content = std::variant<Query, Expr>;
+// anything twice. The result is a Subquery exactly when the parentheses
+// hold a query: an expression in parentheses is a Nested or a Tuple.
+Parsed<Expr> Parser::parse_parenthesized_or_subquery() {
   const Token& open = peek();
   ROZ_NEST();
   next();  // (
-  if (query_follows_parenthesis()) {
-    ROZ_TRY(query, parse_query());
-    ROZ_TRY_VOID(expect(Sym::RParen));
-    return Content(std::move(query));
-  }
+  if (!query_follows_parenthesis()) return parse_parenthesized_expr(open);
+  ROZ_TRY(query, parse_query());
+  ROZ_TRY_VOID(expect(Sym::RParen));
+  return located(Subquery{std::move(query)}, open);
+}
+
+// After "(" that does not open a query right away.
+[[gnu::noinline]] Parsed<Expr> Parser::parse_parenthesized_expr(const Token& open) {
   Expr first;
   if (peek().is(Sym::LParen)) {
-    const Token& inner_open = peek();
-    ROZ_TRY(inner, parse_parenthesized_query_or_expr());
-    if (auto* inner_query = std::get_if<Query>(&inner)) {
-      ROZ_TRY(whole, parse_query_continuing(*inner_query));
-      if (whole) return Content(std::move(*whole));
+    ROZ_TRY(inner, parse_parenthesized_or_subquery());
+    if (auto* inner_query = inner.get_if<Subquery>()) {
+      ROZ_TRY(whole, parse_query_continuing(inner_query->query));
+      if (whole) return located(Subquery{std::move(*whole)}, open);
       // Nothing of a query followed: the inner query is a subquery operand.
-      first = at(Subquery{Box<Query>(std::move(*inner_query))}, inner_open);
-    } else {
-      first = std::move(std::get<Expr>(inner));
     }
-    ROZ_TRY(whole, parse_subexpr_from(std::move(first), 0));
-    first = std::move(whole);
+    ROZ_TRY(operand, parse_subexpr_from(std::move(inner), 0));
+    first = std::move(operand);
   } else {
     ROZ_TRY(e, parse_expr());
     first = std::move(e);
   }
-  if (peek().is(Sym::Comma)) {
-    Tuple tuple;
-    tuple.items.push_back(std::move(first));
-    while (consume(Sym::Comma)) {
-      ROZ_TRY(item, parse_expr());
-      tuple.items.push_back(std::move(item));
-    }
-    ROZ_TRY_VOID(expect(Sym::RParen));
-    return Content(at(std::move(tuple), open));
+  if (peek().is(Sym::Comma)) return parse_tuple_rest(std::move(first), open);
+  ROZ_TRY_VOID(expect(Sym::RParen));
+  return located(Nested{std::move(first)}, open);
+}
+
+// The items after the first of a parenthesised list, and its ")".
+[[gnu::noinline]] Parsed<Expr> Parser::parse_tuple_rest(Expr&& first, const Token& open) {
+  Tuple tuple;
+  tuple.items.push_back(std::move(first));
+  while (consume(Sym::Comma)) {
+    ROZ_TRY(item, parse_expr());
+    tuple.items.push_back(std::move(item));
   }
   ROZ_TRY_VOID(expect(Sym::RParen));
-  return Content(at(Nested{Box<Expr>(std::move(first))}, open));
+  return located(std::move(tuple), open);
 }
 
 Parsed<ExprList> Parser::parse_expr_list() {
@@ -647,7 +685,7 @@ Parsed<Expr> Parser::parse_word_expr() {
           exists.as<Exists>().negated = true;
           exists.line = t.line;
           exists.column = t.column;
-          return exists;
+          return std::move(exists);
         }
         ROZ_TRY(operand, parse_subexpr(strength::kNot));
         return at(UnaryOp{UnaryOperator::Not, Box<Expr>(std::move(operand))}, t);
@@ -750,7 +788,7 @@ Parsed<Expr> Parser::parse_word_expr() {
     ROZ_TRY(call, parse_function_call(std::move(name)));
     call.line = t.line;
     call.column = t.column;
-    return call;
+    return std::move(call);
   }
   const Token& n = peek();
   if (n.kind == TokenKind::String && n.string_kind != StringKind::Hex && n.string_kind != StringKind::Bit) {
@@ -987,7 +1025,7 @@ Parsed<std::optional<Expr>> Parser::try_special_function(Keyword keyword) {
     return std::optional<Expr>();
   };
   auto some = [](Expr e) -> Parsed<std::optional<Expr>> { return std::optional<Expr>(std::move(e)); };
-  auto call = [&](std::optional<Expr> first) -> Parsed<std::optional<Expr>> {
+  auto call = [&](std::optional<Expr>&& first) -> Parsed<std::optional<Expr>> {
     ROZ_TRY(args, parse_function_arguments_inside(std::move(first)));
     ROZ_TRY(f, finish_function_call(ObjectName{{Ident{t.text, 0}}}, std::move(args), t));
     return std::optional<Expr>(std::move(f));
@@ -1175,7 +1213,7 @@ Parsed<FunctionArg> Parser::parse_function_arg() {
   return finish_function_arg(std::move(first));
 }
 
-Parsed<FunctionArg> Parser::finish_function_arg(Expr first) {
+Parsed<FunctionArg> Parser::finish_function_arg(Expr&& first) {
   FunctionArg arg;
   if (consume(Sym::Arrow)) {
     arg.name_op = FunctionArg::NameOp::RightArrow;
@@ -1209,7 +1247,7 @@ Parsed<FunctionArguments> Parser::parse_function_arguments() {
   return parse_function_arguments_inside(std::nullopt);
 }
 
-Parsed<FunctionArguments> Parser::parse_function_arguments_inside(std::optional<Expr> first) {
+Parsed<FunctionArguments> Parser::parse_function_arguments_inside(std::optional<Expr>&& first) {
   FunctionArguments args;
   args.kind = FunctionArguments::Kind::List;
   bool clause_start = false;
@@ -1294,14 +1332,14 @@ Parsed<FunctionArguments> Parser::parse_function_arguments_inside(std::optional<
   return args;
 }
 
-Parsed<Expr> Parser::parse_function_call(ObjectName name) {
+Parsed<Expr> Parser::parse_function_call(ObjectName&& name) {
   const Token& t = peek();
   ROZ_NEST();
   ROZ_TRY(args, parse_function_arguments());
   return finish_function_call(std::move(name), std::move(args), t);
 }
 
-Parsed<Expr> Parser::finish_function_call(ObjectName name, FunctionArguments args, const Token& where) {
+Parsed<Expr> Parser::finish_function_call(ObjectName&& name, FunctionArguments&& args, const Token& where) {
   Function f;
   f.name = std::move(name);
   if (peek().is(Sym::LParen)) {

@@ -206,21 +206,23 @@ Parsed<With> Parser::parse_with() {
   return with;
 }
 
-Parsed<Query> Parser::parse_query() {
-  std::optional<With> with;
+// Queries are made on the heap and filled in place: a level of nesting
+// holds a pointer to its query, not the query.
+Parsed<Box<Query>> Parser::parse_query() {
+  Box<Query> q(std::make_unique<Query>());
   if (parse_keyword(Keyword::WITH)) {
-    ROZ_TRY(w, parse_with());
-    with = std::move(w);
+    ROZ_TRY(with, parse_with());
+    q->with = std::move(with);
   }
-  ROZ_TRY(body, parse_set_expr(0));
-  return parse_query_after_body(std::move(with), std::move(body));
+  {
+    ROZ_TRY(body, parse_set_expr(0));
+    q->body = std::move(body);
+  }
+  ROZ_TRY_VOID(parse_query_clauses(*q));
+  return made<Box<Query>>(std::move(q));
 }
 
-Parsed<Query> Parser::parse_query_after_body(std::optional<With> with, SetExpr body) {
-  Query q;
-  q.with = std::move(with);
-  q.body = Box<SetExpr>(std::move(body));
-
+Parsed<void> Parser::parse_query_clauses(Query& q) {
   if (parse_keywords({Keyword::ORDER, Keyword::BY})) {
     OrderBy order;
     if (other() && peek().is(Keyword::ALL)) {
@@ -368,27 +370,32 @@ Parsed<Query> Parser::parse_query_after_body(std::optional<With> with, SetExpr b
     }
     break;
   }
-  return q;
+  return {};
 }
 
-Parsed<std::optional<Query>> Parser::parse_query_continuing(Query& inner) {
+Parsed<std::optional<Box<Query>>> Parser::parse_query_continuing(Box<Query>& inner) {
+  using Whole = std::optional<Box<Query>>;
   std::size_t after = position();
-  ROZ_TRY(left, parse_set_operations(SetExpr(Box<Query>(std::move(inner))), 0));
-  ROZ_TRY(query, parse_query_after_body(std::nullopt, std::move(left)));
+  Box<Query> whole(std::make_unique<Query>());
+  {
+    ROZ_TRY(body, parse_set_operations(Box<SetExpr>(std::make_unique<SetExpr>(std::move(inner))), 0));
+    whole->body = std::move(body);
+  }
+  ROZ_TRY_VOID(parse_query_clauses(*whole));
   if (position() == after && !peek().is(Sym::RParen)) {
-    inner = std::move(*query.body->as<Box<Query>>());
-    return std::optional<Query>();
+    inner = std::move(whole->body->as<Box<Query>>());
+    return made<Whole>();
   }
   ROZ_TRY_VOID(expect(Sym::RParen));
-  return std::optional<Query>(std::move(query));
+  return made<Whole>(std::move(whole));
 }
 
-Parsed<SetExpr> Parser::parse_set_expr(int min_strength) {
+Parsed<Box<SetExpr>> Parser::parse_set_expr(int min_strength) {
   ROZ_TRY(left, parse_set_primary());
   return parse_set_operations(std::move(left), min_strength);
 }
 
-Parsed<SetExpr> Parser::parse_set_operations(SetExpr left, int min_strength) {
+Parsed<Box<SetExpr>> Parser::parse_set_operations(Box<SetExpr>&& left, int min_strength) {
   while (true) {
     const Token& t = peek();
     SetOperation::Op op;
@@ -415,30 +422,40 @@ Parsed<SetExpr> Parser::parse_set_operations(SetExpr left, int min_strength) {
     else if (parse_keyword(Keyword::DISTINCT)) set.quantifier = by_name() ? Q::DistinctByName : Q::Distinct;
     else if (by_name()) set.quantifier = Q::ByName;
     ROZ_TRY(right, parse_set_expr(s));
-    set.left = Box<SetExpr>(std::move(left));
-    set.right = Box<SetExpr>(std::move(right));
-    left = SetExpr(std::move(set));
+    set.left = std::move(left);
+    set.right = std::move(right);
+    left = Box<SetExpr>(std::make_unique<SetExpr>(std::move(set)));
   }
-  return left;
+  return std::move(left);
 }
 
 
-Parsed<SetExpr> Parser::parse_set_primary() {
+// The two forms that nest, SELECT and a parenthesised query, are read here;
+// the rest in a function of its own, so that a level of nesting holds only
+// what these two need. A SELECT is filled in place in its set leaf.
+Parsed<Box<SetExpr>> Parser::parse_set_primary() {
   const Token& t = peek();
   if (t.is(Keyword::SELECT)) {
-    ROZ_TRY(select, parse_select());
-    return SetExpr(std::move(select));
-  }
-  if (other() && t.is(Keyword::FROM)) {
-    ROZ_TRY(select, parse_from_first_select());
-    return SetExpr(std::move(select));
+    Box<SetExpr> leaf(std::make_unique<SetExpr>());  // an empty Select
+    ROZ_TRY_VOID(parse_select(leaf->as<Select>()));
+    return made<Box<SetExpr>>(std::move(leaf));
   }
   if (t.is(Sym::LParen)) {
     ROZ_NEST();
     next();
     ROZ_TRY(query, parse_query());
     ROZ_TRY_VOID(expect(Sym::RParen));
-    return SetExpr(Box<Query>(std::move(query)));
+    return made<Box<SetExpr>>(std::make_unique<SetExpr>(std::move(query)));
+  }
+  return parse_other_set_primary();
+}
+
+[[gnu::noinline]] Parsed<Box<SetExpr>> Parser::parse_other_set_primary() {
+  const Token& t = peek();
+  if (other() && t.is(Keyword::FROM)) {
+    Box<SetExpr> leaf(std::make_unique<SetExpr>());  // an empty Select
+    ROZ_TRY_VOID(parse_from_first_select(leaf->as<Select>()));
+    return made<Box<SetExpr>>(std::move(leaf));
   }
   if (parse_keyword(Keyword::VALUES)) {
     Values values;
@@ -448,12 +465,12 @@ Parsed<SetExpr> Parser::parse_set_primary() {
       ROZ_TRY(row, parse_parenthesized_expr_list());
       values.rows.push_back(std::move(row));
     } while (consume(Sym::Comma));
-    return SetExpr(std::move(values));
+    return made<Box<SetExpr>>(std::make_unique<SetExpr>(std::move(values)));
   }
   if (t.is(Keyword::TABLE) && peek(1).is_word()) {
     next();
     ROZ_TRY(name, parse_object_name());
-    return SetExpr(TableStatement{std::move(name)});
+    return made<Box<SetExpr>>(std::make_unique<SetExpr>(TableStatement{std::move(name)}));
   }
   if (t.is(Keyword::INSERT) || t.is(Keyword::UPDATE) || t.is(Keyword::DELETE) ||
       (other() && t.is(Keyword::REPLACE) && peek(1).is(Keyword::INTO))) {
@@ -462,7 +479,7 @@ Parsed<SetExpr> Parser::parse_set_primary() {
                                   : t.is(Keyword::DELETE) ? parse_delete()
                                                           : parse_insert();
     if (!statement) return std::unexpected(statement.error());
-    return SetExpr(Box<Statement>(std::move(*statement)));
+    return made<Box<SetExpr>>(std::make_unique<SetExpr>(Box<Statement>(std::move(*statement))));
   }
   return std::unexpected(error_expected("SELECT, VALUES or a parenthesised query"));
 }
@@ -625,7 +642,7 @@ Parsed<std::vector<SelectItem>> Parser::parse_projection() {
 Parsed<std::vector<SelectItem>> Parser::parse_returning_items() {
   ROZ_TRY(items, parse_projection());
   if (items.empty()) return std::unexpected(error_expected("a RETURNING item"));
-  return items;
+  return std::move(items);
 }
 
 Parsed<OrderByExpr> Parser::parse_order_by_expr() {
@@ -693,9 +710,8 @@ Parsed<Expr> Parser::parse_grouping_element() {
   return e;
 }
 
-Parsed<Select> Parser::parse_select() {
+Parsed<void> Parser::parse_select(Select& s) {
   ROZ_TRY_VOID(expect_keyword(Keyword::SELECT));
-  Select s;
   s.optimizer_hint = peek().hint;
   auto parse_top = [&]() -> Parsed<void> {
     Top top;
@@ -842,33 +858,31 @@ Parsed<Select> Parser::parse_select() {
     ROZ_TRY(e, parse_expr());
     s.qualify = std::move(e);
   }
-  return s;
+  return {};
 }
 
-Parsed<Select> Parser::parse_from_first_select() {
+Parsed<void> Parser::parse_from_first_select(Select& s) {
   ROZ_TRY_VOID(expect_keyword(Keyword::FROM));
   ROZ_TRY(from, parse_from_list());
   if (peek().is(Keyword::SELECT)) {
-    ROZ_TRY(select, parse_select());
-    if (!select.from.empty()) return std::unexpected(error_expected("no second FROM"));
-    select.from = std::move(from);
-    select.flavor = Select::Flavor::FromFirst;
-    return select;
+    ROZ_TRY_VOID(parse_select(s));
+    if (!s.from.empty()) return std::unexpected(error_expected("no second FROM"));
+    s.from = std::move(from);
+    s.flavor = Select::Flavor::FromFirst;
+    return {};
   }
-  Select s;
   s.flavor = Select::Flavor::FromFirstNoSelect;
   s.from = std::move(from);
-  ROZ_TRY_VOID(parse_expr_after({Keyword::WHERE}, s.selection));
-  return s;
+  return parse_expr_after({Keyword::WHERE}, s.selection);
 }
 
 // ------------------------------------------------------------ FROM --
 
 Parsed<std::vector<TableWithJoins>> Parser::parse_from_list() {
-  std::vector<TableWithJoins> list;
+  Parsed<std::vector<TableWithJoins>> list(std::in_place);
   do {
-    ROZ_TRY(item, parse_table_with_joins());
-    list.push_back(std::move(item));
+    // Each item is read where it stays, in the list.
+    if (auto read = parse_table_with_joins(list->emplace_back()); !read) return std::unexpected(std::move(read.error()));
   } while (consume(Sym::Comma));
   return list;
 }
@@ -986,8 +1000,15 @@ Parsed<std::vector<JsonTableColumn>> Parser::parse_json_table_columns() {
   return columns;
 }
 
-Parsed<TableFactor> Parser::parse_table_factor() {
-  TableFactor factor;
+Parsed<void> Parser::parse_table_factor(TableFactor& factor) {
+  if (peek().is(Sym::LParen)) {
+    ROZ_TRY_VOID(parse_parenthesized_source(factor));
+    return finish_parenthesized_source(factor);
+  }
+  return parse_other_table_factor(factor);
+}
+
+[[gnu::noinline]] Parsed<void> Parser::parse_other_table_factor(TableFactor& factor) {
   const Token& t = peek();
   if (t.is(Keyword::LATERAL)) {
     next();
@@ -1014,11 +1035,7 @@ Parsed<TableFactor> Parser::parse_table_factor() {
     }
     ROZ_TRY(alias, parse_optional_table_alias(true));
     factor.alias = std::move(alias);
-    return factor;
-  }
-  if (t.is(Sym::LParen)) {
-    ROZ_TRY(source, parse_parenthesized_source());
-    return finish_parenthesized_source(std::move(source));
+    return {};
   }
   if (t.is(Keyword::UNNEST) && peek(1).is(Sym::LParen)) {
     next();
@@ -1037,7 +1054,7 @@ Parsed<TableFactor> Parser::parse_table_factor() {
         factor.offset_alias = std::move(offset_alias);
       }
     }
-    return factor;
+    return {};
   }
   if (t.is(Keyword::JSON_TABLE) && peek(1).is(Sym::LParen)) {
     ROZ_NEST();
@@ -1054,7 +1071,7 @@ Parsed<TableFactor> Parser::parse_table_factor() {
     ROZ_TRY_VOID(expect(Sym::RParen));
     ROZ_TRY(alias, parse_optional_table_alias(true));
     factor.alias = std::move(alias);
-    return factor;
+    return {};
   }
   if (t.is(Keyword::TABLE) && peek(1).is(Sym::LParen)) {
     ROZ_NEST();
@@ -1066,7 +1083,7 @@ Parsed<TableFactor> Parser::parse_table_factor() {
     factor.expr = std::move(e);
     ROZ_TRY(alias, parse_optional_table_alias(true));
     factor.alias = std::move(alias);
-    return factor;
+    return {};
   }
 
   factor.kind = TableFactor::Kind::Table;
@@ -1128,69 +1145,71 @@ Parsed<TableFactor> Parser::parse_table_factor() {
     hint.names = std::move(names);
     factor.index_hints.push_back(std::move(hint));
   }
-  return factor;
+  return {};
 }
 
 // As in expressions, a parenthesised query may stand alone, start a longer
 // query ((SELECT 1) UNION ...) or start a join ((SELECT 1) AS a JOIN b ...);
-// the tokens after the inner parentheses decide.
-Parsed<std::variant<Query, TableFactor>> Parser::parse_parenthesized_source() {
-  using Source = std::variant<Query, TableFactor>;
+// the tokens after the inner parentheses decide. `out` becomes a derived
+// table (true returned) when the parentheses hold a query, else a
+// parenthesised join (false); neither has its alias yet.
+Parsed<bool> Parser::parse_parenthesized_source(TableFactor& out) {
   ROZ_NEST();
   next();  // (
   if (query_follows_parenthesis()) {
     ROZ_TRY(query, parse_query());
     ROZ_TRY_VOID(expect(Sym::RParen));
-    return Source(std::move(query));
+    out.kind = TableFactor::Kind::Derived;
+    out.subquery = std::move(query);
+    return true;
   }
-  TableWithJoins twj;
+  Box<TableWithJoins> twj(std::make_unique<TableWithJoins>());
+  TableFactor& first = twj->relation;
   if (peek().is(Sym::LParen)) {
-    ROZ_TRY(inner, parse_parenthesized_source());
-    if (auto* inner_query = std::get_if<Query>(&inner)) {
-      ROZ_TRY(whole, parse_query_continuing(*inner_query));
-      if (whole) return Source(std::move(*whole));
+    ROZ_TRY(bare_query, parse_parenthesized_source(first));
+    if (bare_query) {
+      ROZ_TRY(whole, parse_query_continuing(first.subquery));
+      if (whole) {
+        out.kind = TableFactor::Kind::Derived;
+        out.subquery = std::move(*whole);
+        return true;
+      }
     }
-    ROZ_TRY(relation, finish_parenthesized_source(std::move(inner)));
-    twj.relation = std::move(relation);
+    ROZ_TRY_VOID(finish_parenthesized_source(first));
   } else {
-    ROZ_TRY(relation, parse_table_factor());
-    twj.relation = std::move(relation);
+    ROZ_TRY_VOID(parse_table_factor(first));
   }
-  ROZ_TRY_VOID(parse_joins(twj));
+  ROZ_TRY_VOID(parse_joins(*twj));
   ROZ_TRY_VOID(expect(Sym::RParen));
-  TableFactor factor;
-  factor.kind = TableFactor::Kind::NestedJoin;
-  factor.nested = Box<TableWithJoins>(std::move(twj));
-  return Source(std::move(factor));
+  out.kind = TableFactor::Kind::NestedJoin;
+  out.nested = std::move(twj);
+  return false;
 }
 
-Parsed<TableFactor> Parser::finish_parenthesized_source(std::variant<Query, TableFactor> source) {
-  if (auto* factor = std::get_if<TableFactor>(&source)) {
-    ROZ_TRY(alias, parse_optional_table_alias(true));
-    factor->alias = std::move(alias);
-    return std::move(*factor);
-  }
-  TableFactor factor;
-  factor.kind = TableFactor::Kind::Derived;
-  factor.subquery = Box<Query>(std::move(std::get<Query>(source)));
+// The alias after a parenthesised source, and a derived table's sample.
+Parsed<void> Parser::finish_parenthesized_source(TableFactor& factor) {
   ROZ_TRY(alias, parse_optional_table_alias(true));
   factor.alias = std::move(alias);
-  ROZ_TRY_VOID(parse_table_factor_suffix(factor));
-  return factor;
+  if (factor.kind == TableFactor::Kind::Derived) return parse_table_factor_suffix(factor);
+  return {};
 }
 
 Parsed<TableWithJoins> Parser::parse_table_with_joins() {
-  TableWithJoins twj;
-  ROZ_TRY(relation, parse_table_factor());
-  twj.relation = std::move(relation);
-  ROZ_TRY_VOID(parse_joins(twj));
+  Parsed<TableWithJoins> twj(std::in_place);
+  if (auto read = parse_table_with_joins(*twj); !read) return std::unexpected(std::move(read.error()));
   return twj;
+}
+
+Parsed<void> Parser::parse_table_with_joins(TableWithJoins& twj) {
+  ROZ_TRY_VOID(parse_table_factor(twj.relation));
+  return parse_joins(twj);
 }
 
 Parsed<void> Parser::parse_joins(TableWithJoins& twj) {
   using Op = Join::Operator;
   while (true) {
-    Join join;
+    // Read in place at the end of the list, taken back when no join follows.
+    Join& join = twj.joins.emplace_back();
     std::size_t start = position();
     join.global = other() && parse_keyword(Keyword::GLOBAL);
     bool natural = parse_keyword(Keyword::NATURAL);
@@ -1249,6 +1268,7 @@ Parsed<void> Parser::parse_joins(TableWithJoins& twj) {
     } else {
       if (natural || join.global) return std::unexpected(error_expected("JOIN"));
       rewind(start);
+      twj.joins.pop_back();
       break;
     }
     if (natural && (no_constraint || join.op == Op::Semi || join.op == Op::Anti || join.op == Op::AsOf ||
@@ -1256,8 +1276,7 @@ Parsed<void> Parser::parse_joins(TableWithJoins& twj) {
                     join.op == Op::LeftAnti || join.op == Op::RightAnti)) {
       return std::unexpected(error_at(peek(), "NATURAL is not allowed with this join"));
     }
-    ROZ_TRY(relation2, parse_table_factor());
-    join.relation = std::move(relation2);
+    ROZ_TRY_VOID(parse_table_factor(join.relation));
     if (join.op == Op::AsOf && word_is(0, "MATCH_CONDITION")) {
       next();
       ROZ_NEST();
@@ -1282,7 +1301,6 @@ Parsed<void> Parser::parse_joins(TableWithJoins& twj) {
         ROZ_TRY_VOID(expect(Sym::RParen));
       }
     }
-    twj.joins.push_back(std::move(join));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // Statements: the statement list, dispatch on the first words, INSERT,
 // UPDATE, DELETE, TRUNCATE, transactions, SET, EXPLAIN, and the statements
 // known only by their first words.
+#include "platform/thread_stack.h"
 #include "sql/parser/parser_internal.h"
 #include "sql/parser/tokenizer.h"
 
@@ -27,7 +28,23 @@ bool starts_other_statement(const Token& t) {
   }
 }
 
+// The stack a parse keeps free below its floor: enough for the deepest
+// reading between two nesting checks and for what runs below the parser
+// (allocation, messages).
+constexpr std::size_t kStackReserve = 64 * 1024;
+
 }  // namespace
+
+// The parse may take a third of the stack left beyond the reserve. The
+// stages that walk the tree afterwards (conversion, scope checks, the
+// printer) start from the same place and recurse over it as deep again,
+// taking up to about twice the parser's stack per level: they get the rest.
+Parser::Parser(std::vector<Token> tokens, const Dialect& dialect) : TokenReader(std::move(tokens), dialect) {
+  if (auto left = platform::remaining_stack()) {
+    std::size_t usable = *left > kStackReserve ? (*left - kStackReserve) / 3 : 0;
+    stack_floor_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - usable;
+  }
+}
 
 Parsed<std::vector<Statement>> Parser::parse_statements() {
   std::vector<Statement> statements;
@@ -46,7 +63,7 @@ Parsed<std::vector<Statement>> Parser::parse_statements() {
 Parsed<Expr> Parser::parse_standalone_expression() {
   ROZ_TRY(e, parse_expr());
   ROZ_TRY_VOID(expect_end());
-  return e;
+  return std::move(e);
 }
 
 Parsed<Statement> Parser::parse_nested_statement() {
@@ -58,7 +75,7 @@ Parsed<Statement> Parser::parse_statement() {
   const Token& t = peek();
   if (t.is(Sym::LParen) || at_query_start() || (t.is(Keyword::TABLE) && peek(1).is_word())) {
     ROZ_TRY(query, parse_query());
-    return Statement(std::move(query));
+    return made<Statement>(std::move(*query));
   }
   if (!t.is_unquoted_word()) return std::unexpected(error_expected("a statement"));
   switch (t.keyword) {

@@ -6,8 +6,10 @@
 // required between two statements). Nesting (parentheses, brackets,
 // subqueries, CASE, prefix operators, statements inside statements) is
 // limited to `kNestingLimit` levels; deeper text fails with the error
-// "recursion limit exceeded". Chains of operators of any length are built
-// with loops, never with recursion.
+// "recursion limit exceeded". The same error comes earlier on a thread whose
+// stack would not hold the levels, and the parser leaves stack over for the
+// stages that walk its tree afterwards. Chains of operators of any length
+// are built with loops, never with recursion.
 //
 // Parsing takes time proportional to the length of the text: where a
 // parenthesis may open a query or an expression (or a join), the tokens

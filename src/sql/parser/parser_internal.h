@@ -2,6 +2,7 @@
 // statements, definitions). Not part of the parser's interface.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <utility>
@@ -13,14 +14,17 @@
 
 namespace roz::sql::parser {
 
-// Propagates the error of an expected<T, ParseError> expression, binding the
-// value to `var` otherwise.
+// Propagates the error of an expected<T, ParseError> expression, binding
+// `var` to the value otherwise. `var` refers to the value inside the result
+// rather than being a second copy of it: every level of nesting holds a few
+// of these, and the stack a level takes is what bounds the depth a thread
+// can parse. Move from `var` explicitly, also when returning it.
 #define ROZ_PARSE_CONCAT_(a, b) a##b
 #define ROZ_PARSE_CONCAT(a, b) ROZ_PARSE_CONCAT_(a, b)
 #define ROZ_TRY(var, expr)                                                                   \
   auto ROZ_PARSE_CONCAT(try_, __LINE__) = (expr);                                            \
   if (!ROZ_PARSE_CONCAT(try_, __LINE__)) return std::unexpected(std::move(ROZ_PARSE_CONCAT(try_, __LINE__).error())); \
-  auto var = std::move(*ROZ_PARSE_CONCAT(try_, __LINE__))
+  auto& var = *ROZ_PARSE_CONCAT(try_, __LINE__)
 #define ROZ_TRY_VOID(expr)                                                                   \
   do {                                                                                       \
     auto try_void_ = (expr);                                                                 \
@@ -35,9 +39,16 @@ namespace roz::sql::parser {
 template <class T>
 using Parsed = std::expected<T, ParseError>;
 
+// A result made from `args` in the caller's slot: `return made<T>(...)`
+// leaves no temporary T in the returning function's frame.
+template <class T, class... Args>
+Parsed<T> made(Args&&... args) {
+  return Parsed<T>(std::in_place, std::forward<Args>(args)...);
+}
+
 class Parser : public TokenReader {
  public:
-  using TokenReader::TokenReader;
+  Parser(std::vector<Token> tokens, const Dialect& dialect);
 
   Parsed<std::vector<Statement>> parse_statements();
   Parsed<Expr> parse_standalone_expression();
@@ -50,30 +61,35 @@ class Parser : public TokenReader {
   Parsed<Insert::Or> parse_or_policy();
   Parsed<Expr> parse_subexpr(int min_strength);
   // The operators after an operand already read, as parse_subexpr would read them.
-  Parsed<Expr> parse_subexpr_from(Expr left, int min_strength);
+  Parsed<Expr> parse_subexpr_from(Expr&& left, int min_strength);
   Parsed<Expr> parse_prefix();
-  Parsed<Expr> parse_infix(Expr left, int strength);
+  Parsed<Expr> parse_infix(Expr&& left, int strength);
+  Parsed<Expr> parse_postfix(Expr&& left);
+  Parsed<Expr> parse_keyword_infix(Expr&& left, int strength);
   int next_strength();
   Parsed<ExprList> parse_expr_list();                 // a, b, c (at least one)
   Parsed<ExprList> parse_parenthesized_expr_list();   // ( a, b ) possibly empty
+  // "(" in an expression: a Subquery when it holds a query, else the
+  // Nested or Tuple it makes.
   Parsed<Expr> parse_parenthesized_or_subquery();
-  // "(" in an expression: a query with its ")" consumed, or the expression
-  // the parentheses make (Nested, Tuple, or a longer one such as (q) + 1).
-  Parsed<std::variant<Query, Expr>> parse_parenthesized_query_or_expr();
+  Parsed<Expr> parse_parenthesized_expr(const Token& open);
+  Parsed<Expr> parse_literal_expr();
+  Parsed<Expr> parse_symbol_prefix();
   bool query_follows_parenthesis() const;
+  Parsed<Expr> parse_tuple_rest(Expr&& first, const Token& open);
   Parsed<Expr> parse_word_expr();
-  Parsed<Expr> parse_function_call(ObjectName name);
+  Parsed<Expr> parse_function_call(ObjectName&& name);
   Parsed<FunctionArguments> parse_function_arguments();
   // After "(": the arguments and clauses up to ")"; `first`, when given, is
   // the first argument's expression, already read.
-  Parsed<FunctionArguments> parse_function_arguments_inside(std::optional<Expr> first);
+  Parsed<FunctionArguments> parse_function_arguments_inside(std::optional<Expr>&& first);
   // After the argument list: a second list, WITHIN GROUP, FILTER, OVER.
-  Parsed<Expr> finish_function_call(ObjectName name, FunctionArguments args, const Token& where);
+  Parsed<Expr> finish_function_call(ObjectName&& name, FunctionArguments&& args, const Token& where);
   // Whether the argument after "(" is read by parse_expr alone (no "*",
   // t.*, DISTINCT, ALL, query, clause or ")").
   bool plain_argument_follows() const;
   Parsed<FunctionArg> parse_function_arg();
-  Parsed<FunctionArg> finish_function_arg(Expr first);
+  Parsed<FunctionArg> finish_function_arg(Expr&& first);
   Parsed<std::optional<ObjectName>> parse_qualified_wildcard();  // name.* (consumed) or none
   Parsed<Expr> parse_case();
   Parsed<Expr> parse_cast(Cast::Kind kind);
@@ -86,7 +102,8 @@ class Parser : public TokenReader {
   Parsed<Value> parse_literal_value();
   Parsed<WindowSpec> parse_window_spec();
   Parsed<WindowFrameBound> parse_frame_bound();
-  Parsed<Expr> parse_quantified_right(Expr left, BinaryOperator op, std::string op_text, int strength);
+  Parsed<Expr> parse_quantified_right(Expr&& left, BinaryOperator op, std::string&& op_text, int strength);
+  Parsed<Expr> parse_quantified(Expr&& left, BinaryOperator op, std::string&& op_text);
   Parsed<Expr> parse_grouping_element();
 
   // ------------------------------------------------------------ types --
@@ -94,19 +111,20 @@ class Parser : public TokenReader {
   Parsed<std::vector<std::string>> parse_type_args();
 
   // ---------------------------------------------------------- queries --
-  Parsed<Query> parse_query();
-  Parsed<SetExpr> parse_set_expr(int min_strength);
-  Parsed<SetExpr> parse_set_operations(SetExpr left, int min_strength);
+  Parsed<Box<Query>> parse_query();
+  Parsed<Box<SetExpr>> parse_set_expr(int min_strength);
+  Parsed<Box<SetExpr>> parse_set_operations(Box<SetExpr>&& left, int min_strength);
   // ORDER BY and the clauses after a query's body.
-  Parsed<Query> parse_query_after_body(std::optional<With> with, SetExpr body);
+  Parsed<void> parse_query_clauses(Query& q);
   // After a parenthesised query `inner` that itself stands in parentheses:
   // the query it starts, with the outer ")" consumed, when a set operation,
   // a clause of the query or that ")" follows; otherwise none, with nothing
   // consumed and `inner` as it was.
-  Parsed<std::optional<Query>> parse_query_continuing(Query& inner);
-  Parsed<SetExpr> parse_set_primary();
-  Parsed<Select> parse_select();
-  Parsed<Select> parse_from_first_select();
+  Parsed<std::optional<Box<Query>>> parse_query_continuing(Box<Query>& inner);
+  Parsed<Box<SetExpr>> parse_set_primary();
+  Parsed<Box<SetExpr>> parse_other_set_primary();  // VALUES, TABLE t, FROM-first, statements
+  Parsed<void> parse_select(Select& s);
+  Parsed<void> parse_from_first_select(Select& s);
   Parsed<std::vector<SelectItem>> parse_projection();
   Parsed<SelectItem> parse_select_item();
   Parsed<WildcardOptions> parse_wildcard_options();
@@ -114,12 +132,14 @@ class Parser : public TokenReader {
   Parsed<std::vector<OrderByExpr>> parse_order_by_list();
   Parsed<OrderByExpr> parse_order_by_expr();
   Parsed<TableWithJoins> parse_table_with_joins();
+  Parsed<void> parse_table_with_joins(TableWithJoins& twj);  // read in place
   Parsed<std::vector<TableWithJoins>> parse_from_list();
-  Parsed<TableFactor> parse_table_factor();
-  // "(" in FROM: a query with its ")" consumed, or a parenthesised join.
-  Parsed<std::variant<Query, TableFactor>> parse_parenthesized_source();
+  Parsed<void> parse_table_factor(TableFactor& factor);
+  Parsed<void> parse_other_table_factor(TableFactor& factor);  // all but "("
+  // "(" in FROM: a derived table (true) or a parenthesised join (false), without its alias.
+  Parsed<bool> parse_parenthesized_source(TableFactor& out);
   // The alias (and for a derived table the sample) after a parenthesised source.
-  Parsed<TableFactor> finish_parenthesized_source(std::variant<Query, TableFactor> source);
+  Parsed<void> finish_parenthesized_source(TableFactor& factor);
   Parsed<void> parse_joins(TableWithJoins& twj);
   Parsed<std::optional<TableAlias>> parse_optional_table_alias(bool allow_columns);
   Parsed<void> parse_table_factor_suffix(TableFactor& factor);
@@ -168,12 +188,16 @@ class Parser : public TokenReader {
   Parsed<std::optional<bool>> parse_chain();
 
   // ------------------------------------------------------------ helpers --
-  // Nesting guard: counts one level for as long as it lives.
+  // Nesting guard: counts one level for as long as it lives. A level is
+  // refused past the nesting limit, and also where the stack of the
+  // calling thread has come down to the parser's floor.
   class Depth {
    public:
     explicit Depth(Parser& p) : p_(p) { ++p_.depth_; }
     ~Depth() { --p_.depth_; }
-    bool exceeded() const { return p_.depth_ > kNestingLimit; }
+    bool exceeded() const {
+      return p_.depth_ > kNestingLimit || reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < p_.stack_floor_;
+    }
     Depth(const Depth&) = delete;
     Depth& operator=(const Depth&) = delete;
 
@@ -190,6 +214,7 @@ class Parser : public TokenReader {
 
   int depth_ = 0;
   int coldef_depth_ = -1;
+  std::uintptr_t stack_floor_ = 0;  // 0: the stack is not known, only the depth counts
 };
 
 }  // namespace roz::sql::parser

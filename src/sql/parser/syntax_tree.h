@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -460,8 +461,10 @@ struct Expr {
   std::uint32_t column = 0;
 
   Expr() = default;
+  // From any node kind, moved straight into place (no temporary node).
   template <class T>
-  Expr(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>)
+  Expr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit by design
   Expr(Expr&&) noexcept = default;
   Expr& operator=(Expr&&) noexcept = default;
   Expr(const Expr&) = delete;
@@ -766,8 +769,10 @@ struct SetExpr {
   Node node;
 
   SetExpr() = default;
+  // From any node kind, moved straight into place (no temporary node).
   template <class T>
-  SetExpr(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
+    requires(!std::is_same_v<std::remove_cvref_t<T>, SetExpr>)
+  SetExpr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit by design
   SetExpr(SetExpr&&) noexcept = default;
   SetExpr& operator=(SetExpr&&) noexcept = default;
   ~SetExpr();
@@ -1281,8 +1286,10 @@ struct Statement {
   Node node;
 
   Statement() = default;
+  // From any node kind, moved straight into place (no temporary node).
   template <class T>
-  Statement(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Statement>)
+  Statement(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit by design
   Statement(Statement&&) noexcept = default;
   Statement& operator=(Statement&&) noexcept = default;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/stmt/render.h"
+#include "support/small_stack.h"
 
 namespace roz::sql {
 namespace {
@@ -84,6 +85,34 @@ TEST(ParseStatement, Scripts) {
   EXPECT_EQ(kinds("SELECT 1; SELECT u.a FROM t", true), "Select; Select");
   EXPECT_EQ(kinds(std::string_view("SELECT 1; REINDEX t\0", 20)),
             "parse error: sql parser error: invalid null character in SQL text at line 1, column 11");
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Conversion and the scope check recurse over the tree as deep as the
+// parser did: on a thread with a small stack, a statement nested deeper
+// than that stack holds is refused with the nesting error, never a crash.
+TEST(ParseStatement, SmallStacksRefuseDeepStatementsInsteadOfOverflowing) {
+  const std::string statements[] = {
+      "SELECT " + repeat("(SELECT ", 50) + "1" + repeat(")", 50),
+      "SELECT 1 " + repeat("WHERE EXISTS (SELECT 1 FROM t ", 49) + repeat(")", 49),
+      "SELECT * FROM " + repeat("(SELECT * FROM ", 50) + "t" + repeat(") AS s", 50),
+      "SELECT " + repeat("f(", 50) + "1" + repeat(")", 50),
+      "SELECT " + repeat("CASE WHEN ", 50) + "1" + repeat(" THEN 1 END", 50),
+  };
+  for (const std::string& sql : statements) {
+    std::string outcome;
+    ASSERT_TRUE(test::run_with_stack(256 * 1024, [&] {
+      auto r = parse_statement(sql, true);
+      outcome = r ? "converted" : r.error().message();
+    }));
+    EXPECT_TRUE(outcome == "converted" || outcome == "parse error: sql parser error: recursion limit exceeded")
+        << sql << ": " << outcome;
+  }
 }
 
 }  // namespace

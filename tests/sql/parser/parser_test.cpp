@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sql/parser/printer.h"
 #include "sql/parser/tokenizer.h"
+#include "support/seed.h"
+#include "support/small_stack.h"
 
 namespace roz::sql::parser {
 namespace {
@@ -196,24 +199,27 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// Texts nested `n` levels deep, each level one nesting of its kind.
+struct NestingShape {
+  const char* what;
+  std::string (*make)(int n);
+};
+
+const NestingShape kNestingShapes[] = {
+    {"parentheses", [](int n) { return "SELECT " + repeat("(", n) + "1" + repeat(")", n); }},
+    {"calls", [](int n) { return "SELECT " + repeat("f(", n) + "1" + repeat(")", n); }},
+    {"subqueries", [](int n) { return "SELECT " + repeat("(SELECT ", n) + "1" + repeat(")", n); }},
+    {"derived tables", [](int n) { return "SELECT * FROM " + repeat("(SELECT * FROM ", n) + "t" + repeat(") AS s", n); }},
+    {"CASE", [](int n) { return "SELECT " + repeat("CASE WHEN ", n) + "1" + repeat(" THEN 1 END", n); }},
+    {"NOT", [](int n) { return "SELECT " + repeat("NOT ", n) + "x"; }},
+    {"minus", [](int n) { return "SELECT " + repeat("- ", n) + "1"; }},
+    {"arrays", [](int n) { return "SELECT " + repeat("ARRAY[", n) + "1" + repeat("]", n); }},
+    {"EXPLAIN", [](int n) { return repeat("EXPLAIN ", n) + "SELECT 1"; }},
+    {"IN lists", [](int n) { return "SELECT " + repeat("x IN (", n) + "1" + repeat(")", n); }},
+};
+
 TEST(Parser, NestingDeeperThanFiftyLevelsIsRefused) {
-  struct Case {
-    const char* what;
-    std::string (*make)(int);
-  };
-  const Case cases[] = {
-      {"parentheses", [](int n) { return "SELECT " + repeat("(", n) + "1" + repeat(")", n); }},
-      {"calls", [](int n) { return "SELECT " + repeat("f(", n) + "1" + repeat(")", n); }},
-      {"subqueries", [](int n) { return "SELECT " + repeat("(SELECT ", n) + "1" + repeat(")", n); }},
-      {"derived tables", [](int n) { return "SELECT * FROM " + repeat("(SELECT * FROM ", n) + "t" + repeat(") AS s", n); }},
-      {"CASE", [](int n) { return "SELECT " + repeat("CASE WHEN ", n) + "1" + repeat(" THEN 1 END", n); }},
-      {"NOT", [](int n) { return "SELECT " + repeat("NOT ", n) + "x"; }},
-      {"minus", [](int n) { return "SELECT " + repeat("- ", n) + "1"; }},
-      {"arrays", [](int n) { return "SELECT " + repeat("ARRAY[", n) + "1" + repeat("]", n); }},
-      {"EXPLAIN", [](int n) { return repeat("EXPLAIN ", n) + "SELECT 1"; }},
-      {"IN lists", [](int n) { return "SELECT " + repeat("x IN (", n) + "1" + repeat(")", n); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kNestingShapes) {
     EXPECT_EQ(error_of(c.make(50)), "parsed") << c.what;
     EXPECT_EQ(error_of(c.make(51)), "recursion limit exceeded") << c.what;
     EXPECT_EQ(error_of(c.make(51), generic_dialect()), "recursion limit exceeded") << c.what;
@@ -221,6 +227,39 @@ TEST(Parser, NestingDeeperThanFiftyLevelsIsRefused) {
   // The deepest recursion per level: every binding strength on the way down.
   std::string deep = "SELECT " + repeat("1 OR 2 AND NOT 3 = 4 + 5 * - (", 16) + "1" + repeat(")", 16);
   EXPECT_EQ(error_of(deep), "parsed");
+}
+
+// On a thread with a small stack, text deeper than the stack holds fails
+// with the nesting error instead of overflowing it (128 KiB hold fewer than
+// fifty levels of any of these), what parses prints and is released on that
+// stack too, and modest nesting still parses.
+TEST(Parser, SmallStacksRefuseWhatTheyCannotHold) {
+  std::vector<std::string> texts;
+  for (const auto& c : kNestingShapes) texts.push_back(c.make(50));
+  texts.push_back("SELECT " + repeat("1 OR 2 AND NOT 3 = 4 + 5 * - (", 16) + "1" + repeat(")", 16));
+  texts.push_back("SELECT * FROM " + repeat("(", 49) + "(SELECT 1)" + repeat(" AS a JOIN b ON true)", 49));
+  for (const std::string& sql : texts) {
+    for (const Dialect* d : {&kestrix_dialect(), &generic_dialect()}) {
+      std::string outcome;
+      ASSERT_TRUE(test::run_with_stack(128 * 1024, [&] {
+        auto parsed = parse_sql(sql, *d);
+        if (!parsed) {
+          outcome = parsed.error().to_string();
+          return;
+        }
+        auto again = parse_sql(to_sql(parsed->front()), *d);
+        outcome = again && *again == *parsed ? "parsed" : "printed text differs";
+      }));
+      EXPECT_TRUE(outcome == "parsed" || outcome == "recursion limit exceeded") << sql << ": " << outcome;
+    }
+  }
+  // Sanitized builds take several times the stack per level.
+  const std::size_t modest_stack = (test::kSanitizedBuild ? 2048 : 256) * 1024;
+  for (const auto& c : kNestingShapes) {
+    std::string outcome;
+    ASSERT_TRUE(test::run_with_stack(modest_stack, [&] { outcome = error_of(c.make(8)); }));
+    EXPECT_EQ(outcome, "parsed") << c.what;
+  }
 }
 
 Statement one(std::string_view sql, const Dialect& d = kestrix_dialect()) {
