@@ -52,6 +52,10 @@ using io::CommitSlot;
 using io::StorageError;
 using io::TxnId;
 
+// What survives a power loss. Full: every commit that returned. Normal
+// (one sync per commit): every commit but the last, until the next
+// commit's sync. Off (no syncs): nothing is promised. A process crash
+// loses no commit that returned, in every mode.
 enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
 
 inline constexpr std::size_t kDefaultCacheSize = 256;

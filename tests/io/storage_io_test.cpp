@@ -323,5 +323,48 @@ TEST(FaultInjectingIo, FailsOrCrashesAtTheArmedOperation) {
   EXPECT_EQ(io.current_image().size(), frame_offset(2));
 }
 
+// Power loss keeps the last synced image plus any subset of the pieces
+// written since: a write is cut at 4 KiB blocks, a length change and a
+// slot-and-selector write are one piece each, and a restart keeps them.
+TEST(FaultInjectingIo, PowerLossKeepsAnySubsetOfBlockPieces) {
+  using test::FaultInjectingIo;
+  FaultInjectingIo io;
+  ASSERT_TRUE(io.write_at(0, std::vector<std::uint8_t>(512, 1)));
+  ASSERT_TRUE(io.sync());
+  const auto synced = io.current_image();
+
+  ASSERT_TRUE(io.write_at(4000, std::vector<std::uint8_t>(5000, 2)));  // blocks 0, 1 and 2
+  ASSERT_TRUE(io.set_len(20000));
+  const std::array<std::uint8_t, 240> slot = [] {
+    std::array<std::uint8_t, 240> s;
+    s.fill(3);
+    return s;
+  }();
+  ASSERT_TRUE(io.write_slot_and_selector(20, 1, 272, slot));
+  ASSERT_EQ(io.unsynced_pieces(), 5u);
+  EXPECT_EQ(io.power_loss_image([](std::size_t) { return false; }), synced);
+  EXPECT_EQ(io.power_loss_image([](std::size_t) { return true; }), io.current_image());
+
+  // Only the middle block of the write: a torn write with a hole before it.
+  const auto torn = io.power_loss_image([](std::size_t i) { return i == 1; });
+  ASSERT_EQ(torn.size(), 8192u);
+  EXPECT_EQ(torn[4095], 0);
+  EXPECT_EQ(torn[4096], 2);
+  EXPECT_EQ(torn[8191], 2);
+  // Slot and selector survive together.
+  const auto header = io.power_loss_image([](std::size_t i) { return i == 4; });
+  EXPECT_EQ(header[20], 1);
+  EXPECT_EQ(header[272], 3);
+  EXPECT_EQ(header.size(), 512u);
+
+  const auto restarted = io.restarted();
+  EXPECT_EQ(restarted->current_image(), io.current_image());
+  EXPECT_EQ(restarted->durable_image(), synced);
+  EXPECT_EQ(restarted->unsynced_pieces(), 5u);
+  ASSERT_TRUE(io.sync());
+  EXPECT_EQ(io.unsynced_pieces(), 0u);
+  EXPECT_EQ(io.durable_image(), io.current_image());
+}
+
 }  // namespace
 }  // namespace roz::io
