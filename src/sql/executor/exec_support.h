@@ -1,5 +1,6 @@
-// What every executor stage shares: the cancellation checks of its loops and
-// the two macros that pass an error up.
+// What every executor stage shares: the cancellation checks of its loops, the
+// evaluation context over one row, the truth of a condition value, and the two
+// macros that pass an error up.
 //
 // The token is the statement's cancellation flag, owned by whoever may set it
 // from another thread and only read here; a null token means the statement
@@ -11,10 +12,14 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <utility>
 
+#include "sql/eval/column_resolver.h"
+#include "sql/eval/eval_context.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/types/sql_error.h"
+#include "sql/types/value.h"
 
 namespace roz::sql {
 
@@ -32,6 +37,29 @@ inline std::expected<void, SqlError> check_cancel(const json::CancelFlag* token)
 inline std::expected<void, SqlError> check_cancel_at(const json::CancelFlag* token, std::size_t index) {
   if ((index & 0xFF) != 0) return {};
   return check_cancel(token);
+}
+
+// The context of evaluating an expression over one row of a stage: the
+// row's resolver, the row, the statement's parameters and the token.
+inline EvalContext row_context(const ColumnResolver& resolver, std::span<const Value> row,
+                               const json::CancelFlag* token) {
+  EvalContext context;
+  context.resolver = &resolver;
+  context.row = row;
+  context.cancel = token;
+  return context;
+}
+
+// Whether a computed value keeps a row or group (WHERE, HAVING, FILTER, ON):
+// NULL is false, an Integer is true unless 0, a Boolean is itself, and a
+// value of any other kind is true.
+inline bool condition_is_true(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Null: return false;
+    case ValueKind::Integer: return value.as_integer() != 0;
+    case ValueKind::Boolean: return value.as_boolean();
+    default: return true;
+  }
 }
 
 }  // namespace roz::sql

@@ -55,10 +55,7 @@ std::expected<Value, SqlError> order_key(const OrderByItem& item, std::span<cons
     }
     return row[*position];
   }
-  EvalContext context;
-  context.resolver = &resolver;
-  context.row = row;
-  context.cancel = token;
+  const EvalContext context = row_context(resolver, row, token);
   return evaluate(item.expr, EvalFrame(context, hook));
 }
 

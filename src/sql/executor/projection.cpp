@@ -163,10 +163,7 @@ std::expected<QueryResult, SqlError> evaluated(std::span<const SelectColumn> sel
   out.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(token, r));
-    EvalContext context;
-    context.resolver = &resolver;
-    context.row = rows[r];
-    context.cancel = token;
+    const EvalContext context = row_context(resolver, rows[r], token);
     const EvalFrame frame(context, hook);
     Row row;
     row.reserve(slots.size());

@@ -16,13 +16,15 @@ ColumnDef column(std::string name, Collation collation, DataType type) {
   return c;
 }
 
+std::vector<ColumnDef> numbered(std::vector<ColumnDef> columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) columns[i].position = static_cast<std::uint16_t>(i);
+  return columns;
+}
+
 std::vector<ColumnDef> columns(std::initializer_list<std::string_view> names) {
   std::vector<ColumnDef> out;
-  for (std::string_view name : names) {
-    out.push_back(column(std::string(name)));
-    out.back().position = static_cast<std::uint16_t>(out.size() - 1);
-  }
-  return out;
+  for (std::string_view name : names) out.push_back(column(std::string(name)));
+  return numbered(std::move(out));
 }
 
 SelectStmt select_of(std::string_view sql) {

@@ -19,6 +19,8 @@ namespace roz::sql::testing {
 
 ColumnDef column(std::string name, Collation collation = Collation::Binary, DataType type = ValueKind::Null);
 std::vector<ColumnDef> columns(std::initializer_list<std::string_view> names);
+// The columns with positions 0, 1, 2, ...
+std::vector<ColumnDef> numbered(std::vector<ColumnDef> columns);
 
 // One row from a comma-separated list of SQL expressions: "1, 'x', NULL".
 Row row_of(std::string_view expressions);

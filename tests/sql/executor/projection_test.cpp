@@ -23,8 +23,7 @@ TEST(Projection, PathsNamesAndValues) {
     const char* result;
     bool same_rows;  // the input vector itself comes back
   };
-  std::vector<ColumnDef> qualified = {column("t.a"), column("u.a")};
-  qualified[1].position = 1;
+  const std::vector<ColumnDef> qualified = testing::numbered({column("t.a"), column("u.a")});
   const Case cases[] = {
       {columns({"a", "b"}), "SELECT * FROM t", rows_of({"1, 2, 'hidden'", "3, 4, 'hidden'"}), "a, b: 1, 2; 3, 4", true},
       {columns({"a", "b"}), "SELECT * FROM t", rows_of({"1, 2"}), "a, b: 1, 2", true},
