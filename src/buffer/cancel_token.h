@@ -14,6 +14,8 @@ class CancelToken {
   void cancel() { flag_.store(true, std::memory_order_relaxed); }
   void reset() { flag_.store(false, std::memory_order_relaxed); }
   bool is_set() const { return flag_.load(std::memory_order_relaxed); }
+  // The flag itself, for pollers that take a bare atomic flag.
+  const std::atomic<bool>& flag() const { return flag_; }
 
  private:
   std::atomic<bool> flag_{false};

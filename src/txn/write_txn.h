@@ -176,6 +176,8 @@ class WriteTxn {
   std::uint64_t change_count() const { return change_count_; }
   const CommitSlot& base_slot() const { return *base_slot_; }
   void set_cancel_token(buffer::SharedCancelToken token) { cancel_ = std::move(token); }
+  const buffer::SharedCancelToken& cancel_token() const { return cancel_; }
+  TxnManager& manager() const { return *manager_; }
   void set_read_budget(SharedReadBudget budget) { read_budget_ = std::move(budget); }
   NameMap<std::vector<std::uint8_t>>& verified_keys() { return verified_keys_; }
   // Test views of the working state.

@@ -28,17 +28,12 @@
 #include <variant>
 #include <vector>
 
+#include "sql/encoding/column_access.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/expr.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {
-
-// key column OP value; OP is Lt, Gt, LtEq or GtEq.
-struct RangeBound {
-  BinOp op = BinOp::Lt;
-  Value value;
-};
 
 struct AccessPath {
   struct FullScan {};
