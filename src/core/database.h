@@ -121,6 +121,8 @@ class Database {
   std::uint64_t file_id() const { return file_id_; }
   txn::TxnManager& manager() { return *manager_; }
   SharedStateRegistry& shared_state() { return *shared_state_; }
+  // A reference of its own to the registry, for holders that outlive a call.
+  std::shared_ptr<SharedStateRegistry> shared_state_handle() const { return shared_state_; }
   std::mutex& maintenance_lock() { return maintenance_lock_; }
   FileSystem& file_system() { return fs_; }
 

@@ -1,5 +1,8 @@
 #include "sql/datetime/time_zone.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -35,12 +38,36 @@ bool is_safe_zone_name(std::string_view name) {
   return true;
 }
 
-std::string zoneinfo_path(std::string_view name) {
+std::string zoneinfo_dir() {
   const char* dir = std::getenv("TZDIR");
-  std::string path = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+  return dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+}
+
+std::string zoneinfo_path(std::string_view name) {
+  std::string path = zoneinfo_dir();
   path += '/';
   path += name;
   return path;
+}
+
+std::vector<std::string> list_zone_names() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  const fs::path root = zoneinfo_dir();
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path relative = it->path().lexically_relative(root);
+    if (it.depth() == 0 && it->is_directory(ec) && (relative == "posix" || relative == "right")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    std::string name = relative.generic_string();
+    if (is_safe_zone_name(name)) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Found zones only: a name that is missing is looked up again next time
@@ -171,6 +198,11 @@ std::int64_t TimeZone::local_to_unix_seconds(std::int64_t local_seconds) const {
   // `pre` applies the offset in force before a transition: after a gap by
   // the same distance, the earlier of the two instants of a fold.
   return lookup.pre.time_since_epoch().count();
+}
+
+const std::vector<std::string>& database_zone_names() {
+  static const std::vector<std::string> names = list_zone_names();
+  return names;
 }
 
 std::optional<TimeZone> find_database_zone(std::string_view name) {

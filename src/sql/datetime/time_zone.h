@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/types/sql_error.h"
 
@@ -82,6 +83,13 @@ class TimeZone {
 
 // The zone of that name in the system time-zone database, if it has one.
 std::optional<TimeZone> find_database_zone(std::string_view name);
+
+// The names the system time-zone database offers, ascending: every file
+// below the zoneinfo directory whose path is a name `find_database_zone`
+// would look up, without the "posix" and "right" copies of the tree.
+// Listed once per process; whether a name loads is `find_database_zone`'s
+// to say.
+const std::vector<std::string>& database_zone_names();
 
 // A zone text as users write it: a database name, Z or UTC (any case), or an
 // ISO-8601 offset (±HH, ±HHMM, ±H:MM, ±H:MM:SS). POSIX-style UTC+n and GMT+n,

@@ -1,9 +1,7 @@
 #include "sql/schema/index_fill.h"
 
-#include <optional>
-
 #include "sql/convert/convert_support.h"
-#include "sql/schema/snapshot_scan.h"
+#include "sql/schema/catalog_source.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
 
@@ -63,16 +61,10 @@ std::string index_tree_name(std::string_view table, std::string_view index) {
 std::expected<FtsIndexInput, SqlError> collect_index_entries(const IndexKeyPlan& plan, txn::WriteTxn& txn,
                                                              std::string_view table) {
   RowCollector collector(plan);
-  std::optional<SqlError> failure;
-  auto visited = txn.for_each_from(txn::name_bytes(table), {},
-                                   [&](txn::Bytes key, txn::Bytes value) -> std::expected<bool, io::StorageError> {
-                                     auto ok = collector.add(key, value);
-                                     if (ok) return true;
-                                     failure = std::move(ok.error());
-                                     return false;
-                                   });
-  if (failure) return std::unexpected(std::move(*failure));
-  if (!visited) return std::unexpected(SqlError::storage(visited.error()));
+  ROZ_CV_CHECK(WriteTxnCatalog(txn).scan(table, [&collector](std::span<const std::uint8_t> key,
+                                                             std::span<const std::uint8_t> value) {
+    return collector.add(key, value);
+  }));
   return collector.finish();
 }
 

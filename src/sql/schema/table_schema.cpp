@@ -3,19 +3,11 @@
 #include <algorithm>
 
 #include "sql/encoding/row_format.h"
+#include "sql/types/ascii_text.h"
 
 namespace roz::sql {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Steps shared by `create` and `validate_layout`.
 std::expected<void, SqlError> check_layout(std::size_t column_count, std::size_t width,
@@ -92,7 +84,7 @@ std::expected<void, SqlError> TableSchema::validate_layout() const {
 
 std::optional<std::uint16_t> TableSchema::find_column(std::string_view column) const {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (ascii_iequals(columns_[i].name, column)) return static_cast<std::uint16_t>(i);
+    if (equals_ignoring_ascii_case(columns_[i].name, column)) return static_cast<std::uint16_t>(i);
   }
   return std::nullopt;
 }
@@ -107,6 +99,58 @@ std::expected<std::vector<std::uint16_t>, SqlError> TableSchema::resolve_column_
     out.push_back(*position);
   }
   return out;
+}
+
+const IndexDef* TableSchema::find_index(std::string_view index) const {
+  const std::string lowered = ascii_lower(index);
+  for (const IndexDef& def : indexes) {
+    if (def.name == lowered) return &def;
+  }
+  return nullptr;
+}
+
+bool is_semantic_equality_column(const ColumnDef& column) {
+  if (column.data_type.kind == ValueKind::Text) return column.collation != Collation::Binary;
+  return column.data_type.kind == ValueKind::Interval && column.collation == Collation::IntervalLength;
+}
+
+bool TableSchema::needs_pk_equality_index() const {
+  return std::any_of(primary_key_.begin(), primary_key_.end(), [this](std::uint16_t p) {
+    return p < columns_.size() && is_semantic_equality_column(columns_[p]);
+  });
+}
+
+bool TableSchema::is_pk_equality_index(const IndexDef& index) const {
+  if (!needs_pk_equality_index() || !index.unique || !index.is_plain_column_index()) return false;
+  if (index.keys.size() != primary_key_.size()) return false;
+  for (std::size_t i = 0; i < primary_key_.size(); ++i) {
+    const auto& key = std::get<IndexKeyColumn>(index.keys[i]);
+    if (key.position != primary_key_[i]) return false;
+    const ColumnDef& column = columns_[primary_key_[i]];
+    if (column.data_type.kind == ValueKind::Text && key.collation != column.collation) return false;
+    if (column.data_type.kind == ValueKind::Interval &&
+        (key.collation == Collation::IntervalLength) != (column.collation == Collation::IntervalLength)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+IndexDef IndexDef::for_columns(std::string name, std::span<const std::uint16_t> positions,
+                               std::span<const Collation> collations, bool unique) {
+  IndexDef index;
+  index.name = std::move(name);
+  index.unique = unique;
+  const std::size_t n = collations.empty() ? positions.size() : std::min(positions.size(), collations.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    index.keys.emplace_back(IndexKeyColumn{positions[i], collations.empty() ? Collation::Binary : collations[i]});
+  }
+  return index;
+}
+
+bool IndexDef::is_plain_column_index() const {
+  return kind.is_btree() && !predicate_sql && !predicate_expr &&
+         std::all_of(keys.begin(), keys.end(), [](const IndexKey& k) { return std::holds_alternative<IndexKeyColumn>(k); });
 }
 
 std::vector<std::uint16_t> index_key_positions(std::span<const IndexKey> keys) {

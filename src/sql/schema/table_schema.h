@@ -89,7 +89,21 @@ struct IndexDef {
   ExprPtr predicate_expr;
   IndexKind kind;
   std::vector<std::uint16_t> ann_filter_cols;  // ANN attribute-filter columns
+
+  // A plain B-tree index without predicate over the columns in order, key
+  // part i collated by collations[i] (BINARY for all when none are given);
+  // with both lists given the shorter one decides the number of parts.
+  static IndexDef for_columns(std::string name, std::span<const std::uint16_t> positions,
+                              std::span<const Collation> collations, bool unique);
+
+  // A plain B-tree without predicate whose keys are all columns.
+  bool is_plain_column_index() const;
 };
+
+// A column whose equal values may have different key bytes: TEXT under a
+// collation other than BINARY, or INTERVAL under the interval rule. A
+// primary key over one needs a unique index to enforce equality.
+bool is_semantic_equality_column(const ColumnDef& column);
 
 // A table-level CHECK as the catalog holds it (the DDL record of the same
 // name owns its expression; this one shares it between schema copies).
@@ -136,6 +150,16 @@ class TableSchema {
   std::expected<std::vector<std::uint16_t>, SqlError> resolve_column_positions(
       std::span<const std::string> names) const;
   std::optional<std::uint16_t> find_column(std::string_view name) const;
+
+  // The first index whose stored name equals the ASCII-lower-cased name.
+  const IndexDef* find_index(std::string_view name) const;
+  // Whether some primary-key column is a semantic-equality column.
+  bool needs_pk_equality_index() const;
+  // The index enforces primary-key equality: the key needs it, and the index
+  // is unique, a plain column B-tree over exactly the primary key in order,
+  // whose key parts agree with the columns' rules (TEXT: the same
+  // collation; INTERVAL: the interval rule on both or on neither).
+  bool is_pk_equality_index(const IndexDef& index) const;
 
   std::string name;  // ASCII lower-case as CREATE TABLE stores it
   std::vector<IndexDef> indexes;

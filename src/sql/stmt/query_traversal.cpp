@@ -99,6 +99,20 @@ void visit_query_body_exprs(const SelectBody& body, ExprVisitor v) {
   }
 }
 
+bool contains_dml(const SelectBody& body) {
+  std::vector<const SelectBody*> pending{&body};
+  while (!pending.empty()) {
+    const SelectBody* cur = pending.back();
+    pending.pop_back();
+    if (cur->is_data_modifying()) return true;
+    if (auto* compound = cur->get_if<CompoundSelect>()) {
+      pending.push_back(compound->right.get());
+      pending.push_back(compound->left.get());
+    }
+  }
+  return false;
+}
+
 void visit_statement_exprs(const Statement& statement, ExprVisitor v) {
   const Statement* s = &statement;
   while (auto* explain = s->get_if<Statement::Explain>()) s = explain->inner.get();

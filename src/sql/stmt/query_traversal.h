@@ -37,6 +37,11 @@ void visit_query_exprs(const SelectStmt& query, ExprVisitor visitor);
 void visit_query_body_exprs(const SelectBody& body, ExprVisitor visitor);
 void visit_statement_exprs(const Statement& statement, ExprVisitor visitor);
 
+// Whether a query body modifies data: an INSERT, UPDATE or DELETE body, or a
+// set operation with one among its operands (the left one looked at first).
+// Decides whether a query needs the write transaction.
+bool contains_dml(const SelectBody& body);
+
 // The same with any callable `void(const Expr&)`.
 template <class F>
 ExprVisitor make_expr_visitor(F& f) {

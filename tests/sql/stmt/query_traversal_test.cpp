@@ -75,6 +75,13 @@ TEST(QueryTraversal, SetOperationsLeftRightThenTheirOwnClauses) {
   int count = 0;
   visit_exprs_of(chain, [&](const Expr&) { ++count; });
   EXPECT_EQ(count, 1 + 2 * 50000);
+
+  // Data modification anywhere among the operands, also at the end of a
+  // long chain, needs the write transaction.
+  EXPECT_FALSE(contains_dml(chain));
+  EXPECT_TRUE(contains_dml(compound(std::move(chain), SelectBody(InsertStmt{}), "x")));
+  EXPECT_TRUE(contains_dml(SelectBody(DeleteStmt{})));
+  EXPECT_FALSE(contains_dml(body));
 }
 
 TEST(QueryTraversal, StatementsInTheirOrder) {
