@@ -20,7 +20,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   libssl-dev libargon2-dev libxxhash-dev libre2-dev libicu-dev libstemmer-dev
   libcctz-dev libcurl4-openssl-dev libboost-dev
-  python3-dev python3-venv python3-numpy python3-pytest
+  python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-numpy python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates tzdata
   liblmdb-dev libsqlite3-dev libhnswlib-dev libfaiss-dev
   b3sum argon2 python3-dissononce python3-cryptography python3-xxhash
@@ -32,6 +32,7 @@ JOBS=${JOBS:-$(nproc)}
 # folder (as CI builds) still hits the compiler cache.
 export CCACHE_BASEDIR=$ROOT
 PYTHON=/usr/bin/python3
+VENV=$ROOT/.venv
 
 # The named packages that are not installed. dpkg-query exits 1 when any of
 # them is unknown to dpkg, which is exactly the case we are looking for.
@@ -83,6 +84,22 @@ build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
+# The package installed, editable and offline, into a venv that also sees
+# Debian's packages (numpy, pytest), so that the console programs
+# `rozaradiz` and `rozaradiz-mcp` exist in .venv/bin. Redone when the
+# package description or the checkout's place changes.
+install_venv() {
+  local stamp="$VENV/.dev-installed" want
+  want="$ROOT $(sha256sum pyproject.toml | cut -d' ' -f1)"
+  if [ -x "$VENV/bin/python" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+    return 0
+  fi
+  rm -rf "$VENV"
+  $PYTHON -m venv --system-site-packages "$VENV"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-index -e "$ROOT"
+  printf '%s' "$want" >"$stamp"
+}
+
 run_ctest() {
   local dir=$1 log=$2
   shift 2
@@ -125,6 +142,7 @@ cmd_test() {
     return $rc
   fi
   build build
+  install_venv
   local crc=0 prc=0
   run_ctest build build/ctest.log "${ctest_args[@]}" || crc=$?
   local plog=build/pytest.log
@@ -138,6 +156,7 @@ cmd_test() {
 cmd_run() {
   setup
   build build
+  install_venv
   exec $PYTHON -c '
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -149,7 +168,7 @@ print("rozaradiz", rozaradiz.__version__)
 case ${1:-} in
   test) shift; cmd_test "$@" ;;
   run) shift; cmd_run "$@" ;;
-  build) shift; setup; build build "$@" ;;
+  build) shift; setup; build build "$@"; install_venv ;;
   setup) shift; setup ;;
   *) echo "usage: $0 {run|test [--sanitize|--tsan]|build|setup}" >&2; exit 2 ;;
 esac

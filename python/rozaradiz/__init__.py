@@ -1,5 +1,11 @@
-"""Embedded, encrypted database engine for AI agents."""
+"""Embedded, encrypted database engine for AI agents.
 
-from ._core import __version__
+Everything lives in the extension module `rozaradiz._core`; this package
+re-exports its public names.
+"""
 
-__all__ = ["__version__"]
+from . import _core
+from ._core import *  # noqa: F401,F403
+
+__all__ = list(_core.__all__)
+__version__ = _core.__version__

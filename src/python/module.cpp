@@ -1,19 +1,167 @@
 // Entry point of the extension module rozaradiz._core.
 //
 // The module uses multi-phase initialisation: PyInit__core only returns the
-// definition, and the interpreter runs module_exec on the new module object,
-// so that every (sub)interpreter gets a module state of its own.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// definition, and the interpreter runs module_exec on the new module object.
+// The module keeps no per-module state: the exception classes and the class
+// objects are process-wide, created on first use and shared by every module
+// object (a re-import exports the very same objects). `__all__` lists the
+// exported names in export order.
+#include <array>
 
+#include "python/binding/arguments.h"
+#include "python/binding/dict_helpers.h"
+#include "python/binding/interned.h"
+#include "python/console_entries.h"
+#include "python/errors/exception_classes.h"
+#include "python/sql/cancel_token.h"
+#include "python/sql/connect.h"
+#include "python/sql/database.h"
+#include "python/sql/database_options.h"
+#include "python/sql/query_result.h"
+#include "python/test_hooks.h"
+#include "python/vector/vector_functions.h"
+#include "python/vector/vector_index.h"
 #include "sql-json-path/sql_json_path.h"
 
+namespace roz::python {
 namespace {
+
+// Without METH_STATIC, so that each function's __self__ is the module.
+constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS;
+
+#define ROZ_FUNCTION(name, body, doc) {name, method_cast(call_entry<&body>), kFunctionFlags, doc}
+
+PyMethodDef functions[] = {
+    ROZ_FUNCTION("cli_main", cli_main_function,
+                 "cli_main(argv)\n--\n\nRun the Kestrix CLI with the given argv; returns the process exit code. "
+                 "Backs\nthe `rozaradiz` console-script."),
+    ROZ_FUNCTION("mcp_main", mcp_main_function,
+                 "mcp_main(argv)\n--\n\nRun the MCP CLI with `argv`; returns the exit code. Serving blocks until "
+                 "the\nclient closes stdin. Passphrase from `KESTRIX_KEY`."),
+    ROZ_FUNCTION("connect", connect_function,
+                 "connect(path=None, *, key, create=None, region_keys=False, options=None)\n--\n\nOpen or create an "
+                 "encrypted database. `path=None` (or `\":memory:\"`) is in-memory;\n`create=None` opens an existing "
+                 "file else creates a new one. `region_keys=True`\nenables per-region wrap keys (required for "
+                 "encrypted memory regions). `options`\nis a `DatabaseOptions` of create-time security/durability "
+                 "knobs."),
+    ROZ_FUNCTION("vector_cosine", vector_cosine_function,
+                 "vector_cosine(a, b)\n--\n\nCosine distance `1 - cos(a, b)` between two equal-length float32 "
+                 "vectors."),
+    ROZ_FUNCTION("vector_distance", vector_distance_function,
+                 "vector_distance(a, b, metric=\"l2\")\n--\n\nDistance under the named metric (`l2` = squared L2, "
+                 "`inner` = -dot, `cosine` = 1-cos)."),
+    ROZ_FUNCTION("vector_normalize", vector_normalize_function,
+                 "vector_normalize(v)\n--\n\nL2-normalized copy of `v` as a numpy float32 array."),
+    ROZ_FUNCTION("vector_l2_squared", vector_l2_squared_function,
+                 "vector_l2_squared(a, b)\n--\n\nSquared L2 distance between two equal-length float32 vectors."),
+    ROZ_FUNCTION("vector_inner_product", vector_inner_product_function,
+                 "vector_inner_product(a, b)\n--\n\nInner product (dot) between two equal-length float32 vectors."),
+};
+
+#undef ROZ_FUNCTION
+
+enum Function { kCliMain, kMcpMain, kConnect, kCosine, kDistance, kNormalize, kL2Squared, kInnerProduct };
+
+PyResult<void> export_value(PyObject* module, const char* name, PyRef value) {
+  PyObject* all = PyObject_GetAttr(module, interned::all());
+  PyRef list;
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_failure();
+    PyErr_Clear();
+    auto made = checked(PyList_New(0));
+    if (!made) return fail(std::move(made.error()));
+    if (PyObject_SetAttr(module, interned::all(), made->get()) < 0) return fetch_failure();
+    list = std::move(*made);
+  } else {
+    list = PyRef::steal(all);
+    if (!PyList_Check(list.get())) return fail(not_an_instance(list.get(), "PyList"));
+  }
+  auto text = make_str(name);
+  if (!text) return fail(std::move(text.error()));
+  if (PyList_Append(list.get(), text->get()) < 0) {
+    PyErr_Clear();
+    internal_failure("could not append __name__ to __all__");
+  }
+  if (PyObject_SetAttr(module, text->get(), value.get()) < 0) return fetch_failure();
+  return {};
+}
+
+PyResult<void> export_function(PyObject* module, PyMethodDef& record) {
+  auto module_name = checked(PyModule_GetNameObject(module));
+  if (!module_name) return fail(std::move(module_name.error()));
+  auto function = checked(PyCFunction_NewEx(&record, module, module_name->get()));
+  if (!function) return fail(std::move(function.error()));
+  auto name = checked(PyObject_GetAttr(function->get(), interned::name()));
+  if (!name) return fail(std::move(name.error()));
+  auto text = to_string(name->get());
+  if (!text) return fail(std::move(text.error()));
+  return export_value(module, text->c_str(), std::move(*function));
+}
+
+PyResult<void> export_class(PyObject* module, PyClass& cls) {
+  auto object = cls.object();
+  if (!object) return fail(std::move(object.error()));
+  return export_value(module, cls.name(), PyRef::borrow(*object));
+}
+
+PyResult<void> export_exception(PyObject* module, const char* name, PyResult<PyObject*> cls) {
+  if (!cls) return fail(std::move(cls.error()));
+  return export_value(module, name, PyRef::borrow(*cls));
+}
+
+PyResult<void> fill_module(PyObject* module) {
+  if (!PyModule_Check(module)) return fail(not_an_instance(module, "PyModule"));
+  auto version = make_str(ROZ_VERSION);
+  if (!version) return fail(std::move(version.error()));
+  if (auto r = export_value(module, "__version__", std::move(*version)); !r) return r;
+
+  if (auto r = export_exception(module, "KestrixError", kestrix_error_class()); !r) return r;
+  static constexpr std::array<std::pair<const char*, ErrorClass>, 7> kRaised = {{
+      {"EncryptionError", ErrorClass::Encryption},
+      {"IntegrityError", ErrorClass::Integrity},
+      {"OperationalError", ErrorClass::Operational},
+      {"ProgrammingError", ErrorClass::Programming},
+      {"DataError", ErrorClass::Data},
+      {"NotSupportedError", ErrorClass::NotSupported},
+      {"LlmError", ErrorClass::Llm},
+  }};
+  for (const auto& [name, cls] : kRaised) {
+    if (auto r = export_exception(module, name, exception_class(cls)); !r) return r;
+  }
+  auto agent_error = exception_class(ErrorClass::Agent);
+  if (!agent_error) return fail(std::move(agent_error.error()));
+  if (auto r = set_attr_none(*agent_error, "recovery"); !r) return r;
+  if (auto r = set_attr_none(*agent_error, "storage_error"); !r) return r;
+  if (auto r = export_value(module, "AgentError", PyRef::borrow(*agent_error)); !r) return r;
+
+  for (const Function f : {kCliMain, kMcpMain, kConnect}) {
+    if (auto r = export_function(module, functions[f]); !r) return r;
+  }
+  // Registry entries 1 to 6, in order.
+  for (PyClass* cls : {&cancel_token_class(), &database_class(), &query_result_class(), &database_options_class(),
+                       &vector_index_class(), &filter_class()}) {
+    if (auto r = export_class(module, *cls); !r) return r;
+  }
+  for (const Function f : {kL2Squared, kInnerProduct, kCosine, kDistance, kNormalize}) {
+    if (auto r = export_function(module, functions[f]); !r) return r;
+  }
+  // Registry entries 7 to 43 (the memory, agent and LLM classes) come here,
+  // in registry order, as their bindings are built.
+  return export_test_hooks(module);
+}
+
+PyResult<PyRef> exec_body(PyObject* module) {
+  if (auto r = fill_module(module); !r) return fail(std::move(r.error()));
+  return PyRef::none();
+}
 
 int module_exec(PyObject* module) {
   // The SQL layer reaches the path language only once it is installed.
   roz::jsonpath::install_sql_json_path();
-  return PyModule_AddStringConstant(module, "__version__", ROZ_VERSION);
+  PyObject* result = object_entry<&exec_body>(module, nullptr);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -23,8 +171,8 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "rozaradiz._core",
-    "Embedded encrypted database engine for AI agents.",
+    "_core",
+    "",
     0,
     nullptr,
     module_slots,
@@ -34,5 +182,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+}  // namespace roz::python
 
-PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&roz::python::module_def); }

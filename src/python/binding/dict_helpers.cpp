@@ -1,0 +1,49 @@
+#include "python/binding/dict_helpers.h"
+
+namespace roz::python {
+
+PyResult<PyRef> new_dict() { return checked(PyDict_New()); }
+
+PyResult<PyRef> py_int(std::int64_t value) { return checked(PyLong_FromLongLong(value)); }
+PyResult<PyRef> py_uint(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+
+PyResult<void> dict_set_object(PyObject* dict, const char* key, PyRef value) {
+  auto name = make_str(key);
+  if (!name) return fail(std::move(name.error()));
+  if (PyDict_SetItem(dict, name->get(), value.get()) < 0) return fetch_failure();
+  return {};
+}
+
+PyResult<void> dict_set_text(PyObject* dict, const char* key, std::string_view text) {
+  auto value = make_str(text);
+  if (!value) return fail(std::move(value.error()));
+  return dict_set_object(dict, key, std::move(*value));
+}
+
+PyResult<void> dict_set_bytes(PyObject* dict, const char* key, std::span<const std::uint8_t> bytes) {
+  auto value = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<Py_ssize_t>(bytes.size())));
+  if (!value) return fail(std::move(value.error()));
+  return dict_set_object(dict, key, std::move(*value));
+}
+
+PyResult<void> dict_set_bool(PyObject* dict, const char* key, bool value) {
+  return dict_set_object(dict, key, PyRef::boolean(value));
+}
+
+PyResult<void> dict_set_float(PyObject* dict, const char* key, double value) {
+  auto made = checked(PyFloat_FromDouble(value));
+  if (!made) return fail(std::move(made.error()));
+  return dict_set_object(dict, key, std::move(*made));
+}
+
+PyResult<void> dict_set_none(PyObject* dict, const char* key) { return dict_set_object(dict, key, PyRef::none()); }
+
+PyResult<PyRef> get_attr(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
+
+PyResult<void> set_attr_none(PyObject* object, const char* name) {
+  if (PyObject_SetAttrString(object, name, Py_None) < 0) return fetch_failure();
+  return {};
+}
+
+}  // namespace roz::python

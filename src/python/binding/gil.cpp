@@ -1,0 +1,62 @@
+#include "python/binding/gil.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace roz::python {
+namespace {
+
+struct PendingReleases {
+  std::mutex mu;
+  std::vector<PyObject*> objects;
+};
+
+std::atomic<PendingReleases*> pending{nullptr};
+
+PendingReleases& pending_list() {
+  static PendingReleases* const list = [] {
+    auto* made = new PendingReleases;  // lives as long as the process
+    pending.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *list;
+}
+
+}  // namespace
+
+int& lock_depth() {
+  thread_local int depth = 0;
+  return depth;
+}
+
+void release_ref(PyObject* object) {
+  if (object == nullptr) return;
+  if (lock_depth() > 0) {
+    Py_DECREF(object);
+    return;
+  }
+  PendingReleases& list = pending_list();
+  std::lock_guard lock(list.mu);
+  list.objects.push_back(object);
+}
+
+void drain_pending_releases() {
+  PendingReleases* list = pending.load(std::memory_order_acquire);
+  if (list == nullptr) return;
+  std::vector<PyObject*> taken;
+  {
+    std::lock_guard lock(list->mu);
+    if (list->objects.empty()) return;
+    taken.swap(list->objects);
+  }
+  for (PyObject* object : taken) Py_DECREF(object);
+}
+
+unsigned long long current_thread_id() {
+  static std::atomic<unsigned long long> next{1};
+  thread_local const unsigned long long id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+}  // namespace roz::python

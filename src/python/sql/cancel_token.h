@@ -1,0 +1,24 @@
+// CancelToken: the Python handle on a shared cancellation flag.
+//
+// The flag is the engine's own (buffer::CancelToken): one atomic boolean in
+// a shared allocation that Python objects, the database's cancellation slot
+// and running operations hold together. Python only ever sets it; nothing
+// clears it, so a token is one-shot. Every member works on any thread and
+// keeps the interpreter lock.
+#pragma once
+
+#include "buffer/cancel_token.h"
+#include "python/binding/py_class.h"
+
+namespace roz::python {
+
+struct CancelTokenValue {
+  buffer::SharedCancelToken flag;
+};
+
+PyClass& cancel_token_class();
+
+// A new CancelToken object over an existing flag (not copied).
+PyResult<PyRef> cancel_token_from_flag(buffer::SharedCancelToken flag);
+
+}  // namespace roz::python

@@ -1,0 +1,307 @@
+#include "python/sql/database.h"
+
+#include "python/binding/gil.h"
+#include "python/errors/error_mapping.h"
+#include "python/sql/cancel_token.h"
+#include "python/sql/query_result.h"
+#include "python/sql/value_conversion.h"
+
+namespace roz::python {
+namespace {
+
+DatabaseValue& database(PyObject* self) { return value_of<DatabaseValue>(self); }
+BorrowFlag& borrow_of(PyObject* self) { return instance_of<DatabaseValue>(self)->borrow; }
+
+constexpr const char* kWrongThread =
+    "Database operations must run on the thread that opened the handle; pass its Memory or MemoryMaintenance "
+    "capability across threads instead";
+
+PyFailure programming_error(std::string message) {
+  return pyerr_from_class(ErrorClass::Programming, std::move(message));
+}
+
+template <typename T>
+PyResult<T> sql_result(std::expected<T, sql::SqlError> result) {
+  if (!result) return fail(sql_error_to_pyerr(result.error()));
+  return std::move(*result);
+}
+
+// `execute` and `query` share their arguments: sql, params=None.
+struct StatementArgs {
+  std::string sql;
+  std::optional<std::vector<sql::Value>> params;
+};
+
+PyResult<StatementArgs> statement_args(const char* display, const CallArgs& call) {
+  const Signature signature{display, {{"sql", true}, {"params"}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto text = noted(to_string((*a)[0]), "sql");
+  if (!text) return fail(std::move(text.error()));
+  auto params = py_params_to_values((*a)[1]);
+  if (!params) return fail(std::move(params.error()));
+  return StatementArgs{std::move(*text), std::move(*params)};
+}
+
+PyResult<PyRef> execute(PyObject* self, const CallArgs& call) {
+  auto args = statement_args("Database.execute()", call);
+  if (!args) return fail(std::move(args.error()));
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  const auto handle = &call_hold->handle;
+  auto outcome = without_lock([&] {
+    std::lock_guard lock((*handle)->connection_lock);
+    SqlSession& session = *(*handle)->session;
+    return args->params ? session.execute_params(args->sql, *args->params) : session.execute(args->sql);
+  });
+  auto converted = sql_result(std::move(outcome));
+  if (!converted) return fail(std::move(converted.error()));
+  return outcome_to_py(std::move(*converted));
+}
+
+PyResult<PyRef> query(PyObject* self, const CallArgs& call) {
+  auto args = statement_args("Database.query()", call);
+  if (!args) return fail(std::move(args.error()));
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  const auto handle = &call_hold->handle;
+  const std::vector<sql::Value> none;
+  auto rows = without_lock([&] {
+    std::lock_guard lock((*handle)->connection_lock);
+    return (*handle)->session->query(args->sql, args->params ? *args->params : none);
+  });
+  auto converted = sql_result(std::move(rows));
+  if (!converted) return fail(std::move(converted.error()));
+  return make_query_result(std::move(*converted));
+}
+
+PyResult<PyRef> execute_script(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Database.execute_script()", {{"sql", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto text = noted(to_string((*a)[0]), "sql");
+  if (!text) return fail(std::move(text.error()));
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  const auto handle = &call_hold->handle;
+  auto outcomes = without_lock([&] {
+    std::lock_guard lock((*handle)->connection_lock);
+    return (*handle)->session->execute_script(*text);
+  });
+  auto converted = sql_result(std::move(outcomes));
+  if (!converted) return fail(std::move(converted.error()));
+  auto list = checked(PyList_New(0));
+  if (!list) return list;
+  for (SqlOutcome& outcome : *converted) {
+    auto item = outcome_to_py(std::move(outcome));
+    if (!item) return item;
+    if (PyList_Append(list->get(), item->get()) < 0) return fetch_failure();
+  }
+  return list;
+}
+
+PyResult<PyRef> set_cancel(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Database.set_cancel()", {{"token"}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  buffer::SharedCancelToken flag;
+  std::optional<BorrowFlag::Shared> token_hold;
+  if (a->present(0)) {
+    PyObject* token = (*a)[0];
+    if (!cancel_token_class().is_instance(token)) {
+      return fail(PyFailure(not_an_instance(token, "CancelToken")).with_note("while processing 'token'"));
+    }
+    auto shared = instance_of<CancelTokenValue>(token)->borrow.shared();
+    if (!shared) return fail(std::move(shared.error()).with_note("while processing 'token'"));
+    token_hold.emplace(std::move(*shared));
+    flag = value_of<CancelTokenValue>(token).flag;
+  }
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  const auto handle = &call_hold->handle;
+  (*handle)->database->set_cancel(std::move(flag));
+  return PyRef::none();
+}
+
+PyResult<PyRef> tables(PyObject* self) {
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  const auto handle = &call_hold->handle;
+  auto names = without_lock([&] {
+    std::lock_guard lock((*handle)->connection_lock);
+    return (*handle)->session->tables();
+  });
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto name = make_str(names[i]);
+    if (!name) return name;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), name->release());
+  }
+  return list;
+}
+
+PyResult<PyRef> in_transaction(PyObject* self) {
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  const auto handle = &call_hold->handle;
+  std::lock_guard lock((*handle)->connection_lock);
+  return PyRef::boolean((*handle)->session->in_transaction());
+}
+
+PyResult<void> close_steps(PyObject* self) {
+  auto hold = borrow_of(self).exclusive();
+  if (!hold) return fail(std::move(hold.error()));
+  database(self).handle.reset();
+  return {};
+}
+
+PyResult<PyRef> close(PyObject* self) {
+  if (auto r = close_steps(self); !r) return fail(std::move(r.error()));
+  return PyRef::none();
+}
+
+PyResult<PyRef> enter(PyObject* self) {
+  auto hold = borrow_of(self).shared();
+  if (!hold) return fail(std::move(hold.error()));
+  if (current_thread_id() != database(self).owner_thread) return fail(programming_error(kWrongThread));
+  return PyRef::borrow(self);
+}
+
+PyResult<PyRef> exit(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Database.__exit__()", {{"_exc_type"}, {"_exc_value"}, {"_traceback"}}, {}};
+  if (auto a = bind(signature, call); !a) return fail(std::move(a.error()));
+  if (auto r = close_steps(self); !r) return fail(std::move(r.error()));
+  return PyRef::boolean(false);
+}
+
+PyResult<PyRef> repr(PyObject* self) {
+  return make_str(database(self).handle ? "Database(open)" : "Database(closed)");
+}
+
+PyResult<PyRef> is_closed(PyObject* self) { return PyRef::boolean(!database(self).handle); }
+
+#define ROZ_CALL(name, body, doc) {name, method_cast(call_entry<&body>), METH_FASTCALL | METH_KEYWORDS, doc}
+#define ROZ_NOARGS(name, body, doc) {name, method_cast(object_entry<&body>), METH_NOARGS, doc}
+
+PyMethodDef methods[] = {
+    ROZ_CALL("execute", execute,
+             "execute($self, sql, params=None)\n--\n\nExecute one statement (optionally with positional `$1..$N` "
+             "params). Returns\nrows-affected (int), a `QueryResult`, or `None`."),
+    ROZ_CALL("query", query,
+             "query($self, sql, params=None)\n--\n\nRun a query (optionally with positional params) and return all "
+             "rows."),
+    ROZ_CALL("execute_script", execute_script,
+             "execute_script($self, sql)\n--\n\nExecute `;`-separated statements; returns one result per completed "
+             "statement.\nStops and raises at the first error (completed statements persist)."),
+    ROZ_CALL("set_cancel", set_cancel,
+             "set_cancel($self, token=None)\n--\n\nInstall a token for subsequent SQL, memory, and integrity work on "
+             "every\nhandle sharing this database, or clear it. A tripped token stays tripped."),
+    ROZ_NOARGS("tables", tables, "tables($self)\n--\n\nNames of the user tables."),
+    ROZ_NOARGS("in_transaction", in_transaction,
+               "in_transaction($self)\n--\n\nWhether an explicit transaction is open."),
+    ROZ_NOARGS("stats", database_stats,
+               "stats($self)\n--\n\nStorage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, "
+               "merkle_root}`."),
+    ROZ_CALL("integrity_check", database_integrity_check,
+             "integrity_check($self, quiet=False)\n--\n\nVerify page integrity. Returns counts plus every finding's "
+             "stable kind,\nmessage, and tamper classification. `quiet=True` writes no audit entry."),
+    ROZ_CALL("backup", database_backup,
+             "backup($self, dest)\n--\n\nWrite a consistent encrypted copy of the database to `dest`."),
+    ROZ_CALL("compact", database_compact,
+             "compact($self, dest)\n--\n\nWrite a compacted (free-space-reclaimed) copy of the database to `dest`."),
+    ROZ_CALL("verify_passphrase", database_verify_passphrase,
+             "verify_passphrase($self, passphrase)\n--\n\nWhether `passphrase` unwraps this database, read from the "
+             "key file."),
+    ROZ_CALL("change_passphrase", database_change_passphrase,
+             "change_passphrase($self, old, new)\n--\n\nRe-wrap the root key under a new passphrase (data is not "
+             "re-encrypted)."),
+    ROZ_CALL("persist_ann_index", database_persist_ann_index,
+             "persist_ann_index($self, table, column)\n--\n\nFreeze the ANN index for a VECTOR `column` of `table` "
+             "into a persisted\nsegment so a later cold open LOADs it instead of rebuilding by full scan.\nReturns "
+             "the segment manifest dict."),
+    ROZ_CALL("ann_cache_status", database_ann_cache_status,
+             "ann_cache_status($self, table, column)\n--\n\nHow a VECTOR `column`'s ANN queries are served: `None` if "
+             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`."),
+    ROZ_CALL("export_key_backup", database_export_key_backup,
+             "export_key_backup($self, db_pass, backup_pass, dest)\n--\n\nExport an encrypted key escrow (under its "
+             "own `backup_pass`) for disaster\nrecovery; restore later with `restore_key_from_backup` if the DB "
+             "passphrase\nis lost. Requires the current DB passphrase."),
+    {"restore_key_from_backup", method_cast(call_entry<&database_restore_key_from_backup>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "restore_key_from_backup(backup, backup_pass, new_db_pass, db_path)\n--\n\nRecreate a key file from an escrow "
+     "`backup` under `new_db_pass`, for the\ndatabase at `db_path`. Static: no open handle needed."},
+    ROZ_NOARGS("verify_audit_log", database_verify_audit_log,
+               "verify_audit_log($self)\n--\n\nVerify the live audit segment's HMAC chain (on by default for "
+               "file\ndatabases): `{entries_verified, chain_valid, chain_break_at}`. This\nsingle-segment check does "
+               "not authenticate the mutable header count or\nprovide an anti-rollback guarantee."),
+    ROZ_NOARGS("audit_log_path", database_audit_log_path,
+               "audit_log_path($self)\n--\n\nPath of the live HMAC-chained audit segment, or `None` if disabled\n"
+               "(in-memory DBs)."),
+    ROZ_NOARGS("close", close,
+               "close($self)\n--\n\nRelease this handle's connection and database reference. Later calls "
+               "raise.\nOther handles over the same file are unaffected; the file is released once\nthe last of "
+               "them, and any memory or maintenance capability they built, has dropped."),
+    ROZ_NOARGS("__enter__", enter, "__enter__($self)\n--\n\n"),
+    ROZ_CALL("__exit__", exit, "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef ROZ_CALL
+#undef ROZ_NOARGS
+
+PyGetSetDef properties[] = {
+    {"is_closed", getter_entry<&is_closed>, nullptr,
+     "True once `close` has run on this handle; other handles are unaffected.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyClass the_class({
+    .qualified_name = "builtins.Database",
+    .doc = "An open encrypted database with one long-lived connection, so transaction\nstate persists across calls. "
+           "Operations are pinned to the creating thread\n(like sqlite3's default), while final destruction is safe "
+           "on any thread.",
+    .basicsize = sizeof(Instance<DatabaseValue>),
+    .dealloc = dealloc_entry<&release_instance<DatabaseValue>>,
+    .repr = repr_entry<&repr>,
+    .methods = methods,
+    .properties = properties,
+});
+
+}  // namespace
+
+PyClass& database_class() { return the_class; }
+
+PyResult<PyRef> make_database(unsigned long long owner_thread, std::shared_ptr<DatabaseHandle> handle) {
+  return make_instance<DatabaseValue>(the_class.type(), DatabaseValue{owner_thread, std::move(handle)});
+}
+
+PyResult<std::shared_ptr<DatabaseHandle>> check_owner_thread(PyObject* self) {
+  const DatabaseValue& v = database(self);
+  if (current_thread_id() != v.owner_thread) return fail(programming_error(kWrongThread));
+  if (!v.handle) return fail(programming_error("operation on a closed Database"));
+  return v.handle;
+}
+
+PyResult<OwnerCall> owner_call(PyObject* self) {
+  auto hold = borrow_of(self).shared();
+  if (!hold) return fail(std::move(hold.error()));
+  auto handle = check_owner_thread(self);
+  if (!handle) return fail(std::move(handle.error()));
+  return OwnerCall{std::move(*hold), std::move(*handle)};
+}
+
+PyResult<platform::SecretBuffer> to_secret(PyObject* object) {
+  if (!PyUnicode_Check(object)) return fail(not_an_instance(object, "str"));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) return fetch_failure();
+  platform::SecretBuffer out(text, text + size);
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(const platform::SecretBuffer& secret) {
+  return {secret.data(), secret.size()};
+}
+
+}  // namespace roz::python

@@ -1,0 +1,79 @@
+// SqlSession: the narrow view of a SQL connection that the Python Database
+// class uses, so that the class does not depend on how statements run.
+//
+// One session belongs to one DatabaseHandle and is used under that
+// handle's connection lock only; it never touches Python. Results are
+// engine values (moved into a QueryResult object without copying); errors
+// are SqlError values that the caller converts at the Python boundary.
+//
+// `open_sql_session` is the single place that decides which engine serves
+// the session: a connection of the SQL layer once that exists; until then
+// an interim session that evaluates SELECT lists without FROM (parameters,
+// casts and functions included) and refuses every other statement.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/database.h"
+#include "sql/types/sql_error.h"
+#include "sql/types/value.h"
+
+namespace roz::python {
+
+struct SqlRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<sql::Value>> rows;
+};
+
+// What one statement produced: nothing, a count of affected rows, or rows.
+struct SqlDone {};
+using SqlOutcome = std::variant<SqlDone, std::int64_t, SqlRows>;
+
+struct AnnCacheStatus {
+  // Loaded from a persisted segment (its digest), or built by a scan (with
+  // the reason no segment was used, when there was one).
+  std::optional<std::array<std::uint8_t, 32>> loaded_segment;
+  std::optional<std::string> refusal;
+  std::uint64_t generation = 0;
+};
+
+struct AnnSegmentManifest {
+  std::array<std::uint8_t, 32> segment_b3{};
+  std::array<std::uint8_t, 32> content_fingerprint{};
+  std::uint64_t n = 0;
+  std::uint16_t dim = 0;
+  std::uint8_t metric_tag = 0;
+  std::uint32_t chunk_count = 0;
+};
+
+class SqlSession {
+ public:
+  virtual ~SqlSession() = default;
+
+  virtual std::expected<SqlOutcome, sql::SqlError> execute(std::string_view sql) = 0;
+  virtual std::expected<SqlOutcome, sql::SqlError> execute_params(std::string_view sql,
+                                                                   std::span<const sql::Value> params) = 0;
+  virtual std::expected<SqlRows, sql::SqlError> query(std::string_view sql, std::span<const sql::Value> params) = 0;
+  // The outcomes of the statements run, or the error that stopped the script.
+  virtual std::expected<std::vector<SqlOutcome>, sql::SqlError> execute_script(std::string_view sql) = 0;
+  virtual std::vector<std::string> tables() = 0;
+  // Whether an explicit transaction is open.
+  virtual bool in_transaction() = 0;
+  virtual std::expected<std::optional<AnnCacheStatus>, sql::SqlError> ann_cache_status(std::string_view table,
+                                                                                        std::string_view column) = 0;
+  virtual std::expected<AnnSegmentManifest, sql::SqlError> persist_ann_segment(std::string_view table,
+                                                                               std::string_view column) = 0;
+};
+
+std::expected<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(std::shared_ptr<core::Database> database);
+
+}  // namespace roz::python

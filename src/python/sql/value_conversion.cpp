@@ -1,0 +1,287 @@
+#include "python/sql/value_conversion.h"
+
+#include <datetime.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "python/binding/arguments.h"
+#include "python/binding/dict_helpers.h"
+#include "python/binding/interned.h"
+#include "python/binding/once_cell.h"
+#include "python/vector/numpy_arrays.h"
+#include "python/vector/vector_checks.h"
+#include "sql/datetime/civil.h"
+#include "sql/json/json_reader.h"
+#include "sql/json/json_render.h"
+#include "sql/json/jsonb.h"
+#include "sql/types/display.h"
+
+namespace roz::python {
+namespace {
+
+using sql::Value;
+using sql::ValueKind;
+
+constexpr std::int64_t kMicrosPerHour = 3'600'000'000;
+constexpr std::int64_t kMicrosPerMinute = 60'000'000;
+
+// The datetime module's C interface, looked up once per process (the
+// pointer is this file's, as the datetime header defines it).
+PyResult<void> datetime_api() {
+  if (PyDateTimeAPI != nullptr) return {};
+  auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (api == nullptr) return fetch_failure();
+  PyDateTimeAPI = api;
+  return {};
+}
+
+PyResult<PyObject*> json_module() {
+  static OnceCell cell;
+  return cell.get([] { return checked(PyImport_ImportModule("json")); });
+}
+
+std::int64_t time_of_day(int hour, int minute, int second, int micro) {
+  return hour * kMicrosPerHour + minute * kMicrosPerMinute + second * sql::kMicrosPerSecond + micro;
+}
+
+PyResult<Value> datetime_to_value(PyObject* object) {
+  const auto day = sql::date_from_civil(PyDateTime_GET_YEAR(object), PyDateTime_GET_MONTH(object),
+                                        PyDateTime_GET_DAY(object));
+  const std::int64_t tod = time_of_day(PyDateTime_DATE_GET_HOUR(object), PyDateTime_DATE_GET_MINUTE(object),
+                                       PyDateTime_DATE_GET_SECOND(object), PyDateTime_DATE_GET_MICROSECOND(object));
+  std::int64_t total = 0;
+  if (!day || tod > sql::kMicrosPerDay || __builtin_mul_overflow(std::int64_t{*day}, sql::kMicrosPerDay, &total) ||
+      __builtin_add_overflow(total, tod, &total) || total == sql::kTimestampNegativeInfinity ||
+      total == sql::kTimestampPositiveInfinity) {
+    return fail(PyFailure::value_error("datetime out of range"));
+  }
+  auto offset = checked(PyObject_CallMethodNoArgs(object, interned::utcoffset()));
+  if (!offset) return fail(std::move(offset.error()));
+  if (offset->get() == Py_None) return Value::timestamp(total);
+  if (!PyDelta_Check(offset->get())) return fail(PyFailure::value_error("datetime utcoffset must be a timedelta"));
+  const std::int64_t shift = std::int64_t{PyDateTime_DELTA_GET_DAYS(offset->get())} * sql::kMicrosPerDay +
+                             std::int64_t{PyDateTime_DELTA_GET_SECONDS(offset->get())} * sql::kMicrosPerSecond +
+                             PyDateTime_DELTA_GET_MICROSECONDS(offset->get());
+  return Value::timestamp(total - shift);
+}
+
+// Step 7: a one-dimensional float32 array; nothing when it is not one.
+PyResult<std::optional<Value>> vector_to_value(PyObject* object) {
+  auto view = ArrayView::of(object, Element::Float32, 1);
+  if (!view) return fail(std::move(view.error()));
+  if (!*view) return std::optional<Value>{};
+  auto floats = checked_vector("vector parameter", **view);
+  if (!floats) return fail(std::move(floats.error()));
+  return std::optional<Value>(Value::vector(*floats));
+}
+
+PyResult<Value> dict_to_json(PyObject* object) {
+  auto json = json_module();
+  if (!json) return fail(std::move(json.error()));
+  auto text = checked(PyObject_CallMethodOneArg(*json, interned::dumps(), object));
+  if (!text) return fail(std::move(text.error()));
+  auto utf8 = to_string(text->get());
+  if (!utf8) return fail(std::move(utf8.error()));
+  return Value::json(*utf8);
+}
+
+PyResult<PyRef> bytes_object(std::span<const std::uint8_t> bytes) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<PyRef> engine_text(const std::string& text) { return make_str(text); }
+
+PyResult<PyRef> date_to_py(std::int32_t days) {
+  if (days == sql::kDatePositiveInfinity) return make_str("infinity");
+  if (days == sql::kDateNegativeInfinity) return make_str("-infinity");
+  const sql::CivilDate c = sql::civil_from_days(days);
+  if (c.year < 1 || c.year > 9999) return engine_text(sql::format_date(days));
+  return checked(PyDate_FromDate(static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day)));
+}
+
+PyResult<PyRef> timestamp_to_py(std::int64_t micros) {
+  if (micros == sql::kTimestampPositiveInfinity) return make_str("infinity");
+  if (micros == sql::kTimestampNegativeInfinity) return make_str("-infinity");
+  const std::int64_t days = sql::floor_div(micros, sql::kMicrosPerDay);
+  const std::int64_t tod = sql::floor_mod(micros, sql::kMicrosPerDay);
+  const sql::CivilDate c = sql::civil_from_days(days);
+  if (c.year < 1 || c.year > 9999) return engine_text(sql::format_timestamp(micros));
+  const sql::TimeOfDay t = sql::split_time_of_day(tod);
+  return checked(PyDateTime_FromDateAndTime(static_cast<int>(c.year), static_cast<int>(c.month),
+                                            static_cast<int>(c.day), t.hours, t.minutes, t.seconds,
+                                            static_cast<int>(t.micros)));
+}
+
+PyResult<PyRef> time_to_py(std::int64_t micros) {
+  if (micros < 0 || micros >= sql::kMicrosPerDay) return engine_text(sql::format_time(micros));
+  const sql::TimeOfDay t = sql::split_time_of_day(micros);
+  return checked(PyTime_FromTime(t.hours, t.minutes, t.seconds, static_cast<int>(t.micros)));
+}
+
+PyResult<PyRef> interval_to_py(sql::Interval v) {
+  auto dict = new_dict();
+  if (!dict) return dict;
+  if (auto r = dict_set_int(dict->get(), "months", v.months); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_int(dict->get(), "days", v.days); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_int(dict->get(), "micros", v.micros); !r) return fail(std::move(r.error()));
+  return dict;
+}
+
+}  // namespace
+
+PyResult<Value> py_to_value(PyObject* object) {
+  if (object == Py_None) return Value::null();
+  if (Py_IS_TYPE(object, &PyBool_Type)) return Value::boolean(object == Py_True);
+  if (is_numpy_bool(object)) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return fetch_failure();
+    return Value::boolean(truth == 1);
+  }
+  if (auto api = datetime_api(); !api) return fail(std::move(api.error()));
+  if (PyDateTime_Check(object)) return datetime_to_value(object);
+  if (PyDate_Check(object)) {
+    const auto day = sql::date_from_civil(PyDateTime_GET_YEAR(object), PyDateTime_GET_MONTH(object),
+                                          PyDateTime_GET_DAY(object));
+    if (!day) return fail(PyFailure::value_error("date out of range"));
+    return Value::date(*day);
+  }
+  if (PyTime_Check(object)) {
+    const std::int64_t micros = time_of_day(PyDateTime_TIME_GET_HOUR(object), PyDateTime_TIME_GET_MINUTE(object),
+                                            PyDateTime_TIME_GET_SECOND(object),
+                                            PyDateTime_TIME_GET_MICROSECOND(object));
+    if (micros > sql::kMicrosPerDay) return fail(PyFailure::value_error("time out of range"));
+    return Value::time(micros);
+  }
+  auto vector = vector_to_value(object);
+  if (!vector) return fail(std::move(vector.error()));
+  if (*vector) return std::move(**vector);
+  if (PyObject* index = PyNumber_Index(object)) {
+    PyRef owned = PyRef::steal(index);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return fail(PyFailure::overflow_error("integer parameter out of range for a 64-bit INTEGER column"));
+    }
+    return Value::integer(v);
+  }
+  PyErr_Clear();
+  if (PyFloat_CheckExact(object)) return Value::real(PyFloat_AS_DOUBLE(object));
+  {
+    const double d = PyFloat_AsDouble(object);
+    if (!(d == -1.0 && PyErr_Occurred())) return Value::real(d);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(object, &size)) {
+      return Value::text(std::string_view(text, static_cast<std::size_t>(size)));
+    }
+    PyErr_Clear();
+  }
+  if (PyBytes_Check(object)) {
+    return Value::blob(std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+  }
+  if (PyList_Check(object)) {
+    std::vector<Value> items;
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+      // Hold the item: converting it may call Python code that shrinks the list.
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
+      auto v = py_to_value(item.get());
+      if (!v) return fail(std::move(v.error()));
+      items.push_back(std::move(*v));
+    }
+    return Value::array(std::move(items));
+  }
+  if (PyDict_Check(object)) return dict_to_json(object);
+  return fail(PyFailure::value_error(
+      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)"));
+}
+
+PyResult<std::optional<std::vector<Value>>> py_params_to_values(PyObject* params) {
+  if (params == nullptr || params == Py_None) return std::optional<std::vector<Value>>{};
+  auto items = noted(to_sequence(params), "params");
+  if (!items) return fail(std::move(items.error()));
+  std::vector<Value> values;
+  values.reserve(items->size());
+  for (const PyRef& item : *items) {
+    auto v = py_to_value(item.get());
+    if (!v) return fail(std::move(v.error()));
+    values.push_back(std::move(*v));
+  }
+  return std::optional<std::vector<Value>>(std::move(values));
+}
+
+PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json) {
+  if (json.is_null()) return PyRef::none();
+  const std::string text = sql::json::to_json_text(json);
+  auto module = json_module();
+  if (!module) return fail(std::move(module.error()));
+  auto str = make_str(text);
+  if (!str) return str;
+  return checked(PyObject_CallMethodOneArg(*module, interned::loads(), str->get()));
+}
+
+PyResult<PyRef> value_to_py(const Value& value) {
+  if (auto api = datetime_api(); !api) return fail(std::move(api.error()));
+  switch (value.kind()) {
+    case ValueKind::Null: return PyRef::none();
+    case ValueKind::Integer: return checked(PyLong_FromLongLong(value.as_integer()));
+    case ValueKind::Real: return checked(PyFloat_FromDouble(value.as_real()));
+    case ValueKind::Boolean: return PyRef::boolean(value.as_boolean());
+    case ValueKind::Text: {
+      const std::string_view text = value.as_text();
+      return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    }
+    case ValueKind::Blob:
+    case ValueKind::TsVector:
+    case ValueKind::TsQuery:
+      return bytes_object(value.as_bytes());
+    case ValueKind::Time: return time_to_py(value.as_time());
+    case ValueKind::Date: return date_to_py(value.as_date());
+    case ValueKind::Timestamp: return timestamp_to_py(value.as_timestamp());
+    case ValueKind::Interval: return interval_to_py(value.as_interval());
+    case ValueKind::Json: {
+      auto parsed = sql::json::parse_json_text(value.as_text());
+      if (!parsed) return make_str(value.as_text());
+      return json_value_to_py(*parsed);
+    }
+    case ValueKind::Jsonb: {
+      auto decoded = sql::json::decode_jsonb_document(value.as_bytes());
+      if (!decoded) return bytes_object(value.as_bytes());
+      return json_value_to_py(*decoded);
+    }
+    case ValueKind::Array: {
+      const auto items = value.as_array();
+      auto list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      if (!list) return list;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        auto item = value_to_py(items[i]);
+        if (!item) return item;
+        PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+      }
+      return list;
+    }
+    case ValueKind::Vector: {
+      const auto components = value.as_vector();
+      auto list = checked(PyList_New(static_cast<Py_ssize_t>(components.size())));
+      if (!list) return list;
+      for (std::size_t i = 0; i < components.size(); ++i) {
+        auto item = checked(PyFloat_FromDouble(components[i]));
+        if (!item) return item;
+        PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+      }
+      return list;
+    }
+    default:
+      break;
+  }
+  internal_failure("value_to_py: a value of an unknown kind");
+}
+
+}  // namespace roz::python

@@ -1,0 +1,29 @@
+// Conversion between Python objects and SQL values.
+//
+// `py_to_value` tries a fixed order of tests (None, bool, NumPy bool,
+// datetime, date, time, float32 vector array, __index__, float, str, bytes,
+// list, dict); the first that applies decides. `value_to_py` maps each
+// value kind to its Python form; values Python cannot hold (TIME 24:00,
+// infinite or out-of-range dates) come back as the engine's text. Both run
+// with the interpreter lock held and may call back into Python.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "python/binding/failure.h"
+#include "sql/json/json_value.h"
+#include "sql/types/value.h"
+
+namespace roz::python {
+
+PyResult<sql::Value> py_to_value(PyObject* object);
+// Null (or absent) `params` gives no list; otherwise a sequence other than
+// str whose items convert in order.
+PyResult<std::optional<std::vector<sql::Value>>> py_params_to_values(PyObject* params);
+
+PyResult<PyRef> value_to_py(const sql::Value& value);
+// JSON null is None; anything else goes through json.loads of its compact text.
+PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json);
+
+}  // namespace roz::python

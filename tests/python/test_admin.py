@@ -1,0 +1,102 @@
+import os
+
+import pytest
+
+import rozaradiz as rz
+
+def test_stats_shape(mem):
+    stats = mem.stats()
+    assert list(stats) == ["tree_depth", "entry_count", "total_pages", "high_water_mark", "merkle_root"]
+    assert type(stats["merkle_root"]) is bytes and len(stats["merkle_root"]) == 28
+
+
+def test_integrity_check_and_its_audit_entry(filedb):
+    before = filedb.verify_audit_log()["entries_verified"]
+    report = filedb.integrity_check()
+    assert report == {"ok": True, "pages_checked": report["pages_checked"], "error_count": 0, "tampered_count": 0,
+                      "errors": []}
+    assert filedb.verify_audit_log()["entries_verified"] == before + 1
+    filedb.integrity_check(quiet=True)
+    assert filedb.verify_audit_log() == {"entries_verified": before + 1, "chain_valid": True, "chain_break_at": None}
+    with pytest.raises(TypeError) as info:
+        filedb.integrity_check(quiet="yes")
+    assert info.value.__notes__ == ["while processing 'quiet'"]
+
+
+def test_flipped_byte_in_a_copy_is_reported(filedb, tmp_path):
+    copy = str(tmp_path / "copy.kdb")
+    assert filedb.backup(copy) is None
+    size = os.path.getsize(copy)
+    with open(copy, "r+b") as f:
+        f.seek(size - 100)  # inside the last page
+        byte = f.read(1)
+        f.seek(size - 100)
+        f.write(bytes([byte[0] ^ 0x40]))
+    damaged = rz.connect(copy, key="s3cret")
+    report = damaged.integrity_check(quiet=True)
+    assert (report["ok"], report["error_count"], report["tampered_count"]) == (False, 1, 1)
+    finding = report["errors"][0]
+    assert list(finding) == ["kind", "message", "tampered"]
+    assert finding["kind"] == "page_tampered" and finding["tampered"] is True and "altered" in finding["message"]
+
+
+def test_backup_and_compact_copies_open(filedb, tmp_path):
+    for method in ["backup", "compact"]:
+        dest = str(tmp_path / f"{method}.kdb")
+        assert getattr(filedb, method)(dest) is None
+        rz.connect(dest, key="s3cret").close()
+        with pytest.raises(TypeError) as info:
+            getattr(filedb, method)(tmp_path / "path-object.kdb")
+        assert info.value.__notes__ == ["while processing 'dest'"]
+
+
+def test_passphrases(filedb, mem):
+    assert filedb.verify_passphrase("s3cret") is True and filedb.verify_passphrase("other") is False
+    with pytest.raises(rz.EncryptionError, match="incorrect passphrase"):
+        filedb.change_passphrase("wrong", "new")
+    filedb.change_passphrase("s3cret", "new")
+    assert filedb.verify_passphrase("s3cret") is False and filedb.verify_passphrase("new") is True
+    with pytest.raises(rz.OperationalError, match="an in-memory database has no key file to verify against"):
+        mem.verify_passphrase("s3cret")
+    with pytest.raises(rz.OperationalError, match="^I/O error: audit logging is not enabled$"):
+        mem.verify_audit_log()
+
+
+def test_key_backup_export_and_restore(db_path, tmp_path):
+    escrow = str(tmp_path / "escrow.key")
+    db = rz.connect(db_path, key="s3cret")
+    with pytest.raises(rz.EncryptionError, match="^incorrect passphrase or wrong key file$"):
+        db.export_key_backup("wrong", "escrow-pass", escrow)
+    db.export_key_backup("s3cret", "escrow-pass", escrow)
+    assert os.path.getsize(escrow) == 124
+    with pytest.raises(rz.OperationalError, match="database file is locked by another process"):
+        rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new-pass", db_path)
+    db.close()
+    keys = open(db_path + ".kestrix-keys", "rb").read()
+    with pytest.raises(rz.EncryptionError):
+        rz.Database.restore_key_from_backup(escrow, "wrong-pass", "new-pass", db_path)
+    assert open(db_path + ".kestrix-keys", "rb").read() == keys
+    for size in [123, 125]:
+        bad = str(tmp_path / f"bad{size}.key")
+        open(bad, "wb").write(open(escrow, "rb").read().ljust(size, b"\0")[:size])
+        with pytest.raises(rz.OperationalError, match=f"{bad} has incorrect size: expected 124 bytes, found {size}"):
+            rz.Database.restore_key_from_backup(bad, "escrow-pass", "new-pass", db_path)
+    rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new-pass", db_path)
+    rz.connect(db_path, key="new-pass").close()
+    with pytest.raises(rz.EncryptionError):
+        rz.connect(db_path, key="s3cret")
+
+
+def test_restore_refuses_another_databases_backup(db_path, tmp_path):
+    other = str(tmp_path / "other.kdb")
+    escrow = str(tmp_path / "other.key")
+    with rz.connect(other, key="k", options=rz.DatabaseOptions(argon2_profile="iot")) as db:
+        db.export_key_backup("k", "escrow-pass", escrow)
+    with pytest.raises(rz.EncryptionError, match=r"^key file does not match data file \(file_id mismatch\)$"):
+        rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new-pass", db_path)
+
+
+def test_ann_methods_name_unknown_tables(mem):
+    for method in [mem.ann_cache_status, mem.persist_ann_index]:
+        with pytest.raises(rz.ProgrammingError, match="^table 'docs' not found$"):
+            method("docs", "emb")

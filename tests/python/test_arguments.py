@@ -1,0 +1,75 @@
+import numpy as np
+import pytest
+
+import rozaradiz as rz
+
+V = np.array([1, 2], np.float32)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: rz.vector_cosine(V), "vector_cosine() missing 1 required positional argument: 'b'"),
+    (lambda: rz.vector_cosine(), "vector_cosine() missing 2 required positional arguments: 'a' and 'b'"),
+    (lambda: rz.Database.restore_key_from_backup(),
+     "Database.restore_key_from_backup() missing 4 required positional arguments: "
+     "'backup', 'backup_pass', 'new_db_pass', and 'db_path'"),
+    (lambda: rz.connect(), "connect() missing 1 required keyword argument: 'key'"),
+    (lambda: rz.vector_cosine(V, V, V), "vector_cosine() takes 2 positional arguments but 3 were given"),
+    (lambda: rz.vector_distance(V, V, "l2", 4), "vector_distance() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: rz.CancelToken(1), "CancelToken.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: rz.vector_cosine(V, b=V, c=V), "vector_cosine() got an unexpected keyword argument 'c'"),
+    (lambda: rz.vector_cosine(V, a=V), "vector_cosine() got multiple values for argument 'a'"),
+    (lambda: rz.DatabaseOptions(True), "DatabaseOptions.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: rz.connect("x", "k"), "connect() takes from 0 to 1 positional arguments but 2 were given"),
+])
+def test_binding_refusals(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("kwargs, wanted, name", [
+    (dict(key=b"bytes"), "'bytes' object is not an instance of 'str'", "key"),
+    (dict(key="k", path=b"x.kdb"), "'bytes' object is not an instance of 'str'", "path"),
+    (dict(key="k", region_keys=None), "'None' is not an instance of 'bool'", "region_keys"),
+    (dict(key="k", create=1), "'int' object is not an instance of 'bool'", "create"),
+    (dict(key="k", options=rz.CancelToken()), "'CancelToken' object is not an instance of 'DatabaseOptions'", "options"),
+])
+def test_conversion_refusals_name_the_argument(kwargs, wanted, name):
+    with pytest.raises(TypeError) as info:
+        rz.connect(**kwargs)
+    assert str(info.value) == wanted
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_path_like_is_refused(tmp_path):
+    with pytest.raises(TypeError, match="'PosixPath' object is not an instance of 'str'"):
+        rz.connect(tmp_path / "x.kdb", key="k")
+
+
+def test_params_sequence_rules(mem):
+    for params in [(7,), [7]]:
+        assert mem.query("SELECT $1 AS v", params).rows == [(7,)]
+    with pytest.raises(TypeError) as info:
+        mem.execute("SELECT $1", "7")
+    assert "str" in str(info.value) and info.value.__notes__ == ["while processing 'params'"]
+    with pytest.raises(TypeError) as info:
+        mem.query("SELECT 1", 5)
+    assert str(info.value) == "'int' object is not an instance of 'Sequence'"
+    assert info.value.__notes__ == ["while processing 'params'"]
+
+    class Broken:
+        def __len__(self):
+            raise RuntimeError("no length")
+
+        def __getitem__(self, i):
+            if i < 1:
+                return 5
+            raise IndexError
+
+    # A failing length is ignored; the items come from iteration.
+    assert mem.query("SELECT $1 AS v", Broken()).rows == [(5,)]
+
+
+def test_numpy_bools_pass_for_bool_parameters(tmp_path):
+    db = rz.connect(key="k", region_keys=np.bool_(False), options=rz.DatabaseOptions(argon2_profile="iot"))
+    assert not db.is_closed

@@ -1,0 +1,91 @@
+import pytest
+
+import rozaradiz as rz
+from rozaradiz import _core
+
+# The variants in declaration order and the class each one raises.
+STORAGE = [
+    ("PageTampered", "IntegrityError"), ("BadPassphrase", "EncryptionError"), ("DatabaseLocked", "OperationalError"),
+    ("KeyFileMismatch", "EncryptionError"), ("TransactionTooLarge", "OperationalError"),
+    ("PageIdExhausted", "OperationalError"), ("TxnIdExhausted", "OperationalError"),
+    ("DatabaseCorrupted", "IntegrityError"), ("SlotDowngradeDetected", "IntegrityError"),
+    ("LegacySlotWriteOnV1File", "IntegrityError"), ("ChecksumMismatch", "IntegrityError"),
+    ("InvalidPageType", "IntegrityError"), ("KeyTooLarge", "DataError"), ("ValueTooLarge", "DataError"),
+    ("ReadBudgetExceeded", "DataError"), ("InvalidMagic", "IntegrityError"), ("UnsupportedVersion", "NotSupportedError"),
+    ("KeyFileIntegrity", "EncryptionError"), ("InvalidKeyFileMagic", "EncryptionError"),
+    ("KeyUnwrapFailed", "EncryptionError"), ("NoWriteTransaction", "ProgrammingError"),
+    ("WriteTransactionActive", "ProgrammingError"), ("PageOutOfBounds", "OperationalError"),
+    ("BufferPoolFull", "OperationalError"), ("UnsupportedCipher", "NotSupportedError"),
+    ("UnsupportedKdf", "NotSupportedError"), ("FipsViolation", "OperationalError"),
+    ("TableNotFound", "ProgrammingError"), ("TableAlreadyExists", "ProgrammingError"),
+    ("NamedTableHashCollision", "ProgrammingError"), ("PassphraseRequired", "EncryptionError"),
+    ("Sync", "OperationalError"), ("Io", "OperationalError"), ("AuditFailureAfterOperation", "OperationalError"),
+    ("DurabilityFailureAfterOperation", "OperationalError"),
+    ("DurabilityAndAuditFailureAfterOperation", "OperationalError"), ("CorruptOverflowChain", "IntegrityError"),
+    ("RegionSealTampered", "IntegrityError"), ("RegionStoreCorrupt", "IntegrityError"),
+    ("RegionKeysDisabled", "ProgrammingError"), ("RegionKeysRequireFile", "ProgrammingError"),
+    ("Interrupted", "OperationalError"), ("TransactionFailed", "OperationalError"),
+    ("ReopenRequired", "OperationalError"), ("RegionInUse", "OperationalError"), ("AtomInUse", "OperationalError"),
+]
+
+SQL_CLASSES = {
+    "IntegrityError": "DuplicateKey NotNullViolation UniqueViolation CheckViolation ForeignKeyViolation",
+    "DataError": "TypeMismatch RowTooLarge KeyTooLarge InvalidValue DivisionByZero IntegerOverflow InvalidDateLiteral "
+                 "InvalidTimeLiteral InvalidTimestampLiteral InvalidIntervalLiteral InvalidExtractField "
+                 "InvalidDateTruncUnit InvalidTimezone",
+    "NotSupportedError": "Unsupported TimeZoneUnsupported",
+    # RecursiveCteMaxIterations, and Storage wrapping Interrupted.
+    "OperationalError": "RecursiveCteMaxIterations Storage",
+}
+SQL = ("Parse Plan TableNotFound TableAlreadyExists ColumnNotFound DuplicateKey NotNullViolation TypeMismatch "
+       "PrimaryKeyRequired DuplicateColumn RowTooLarge KeyTooLarge Unsupported InvalidValue DivisionByZero "
+       "IntegerOverflow AmbiguousColumn IndexNotFound IndexAlreadyExists UniqueViolation CheckViolation "
+       "ForeignKeyViolation TransactionAlreadyActive NoActiveTransaction SavepointNotFound SubqueryMultipleColumns "
+       "SubqueryMultipleRows QueryReturnedNoRows ParameterCountMismatch CompoundColumnCountMismatch "
+       "CteColumnAliasMismatch DuplicateCteName RecursiveCteNoUnion RecursiveCteMaxIterations "
+       "WindowFunctionRequiresOrderBy ViewNotFound ViewAlreadyExists CannotModifyView CircularViewReference Storage "
+       "InvalidDateLiteral InvalidTimeLiteral InvalidTimestampLiteral InvalidIntervalLiteral InvalidExtractField "
+       "InvalidDateTruncUnit TimeZoneUnsupported InvalidTimezone CannotInsertIntoGeneratedColumn "
+       "CannotUpdateGeneratedColumn GeneratedColumnReference").split()
+
+
+def test_every_storage_variant_maps_to_its_class():
+    assert len(STORAGE) == 46
+    for index, (variant, cls) in enumerate(STORAGE):
+        assert _core._error_class("storage", index) is getattr(rz, cls), variant
+
+
+def test_every_sql_kind_maps_to_its_class():
+    assert len(SQL) == 51
+    wanted = {kind: cls for cls, kinds in SQL_CLASSES.items() for kind in kinds.split()}
+    for index, kind in enumerate(SQL):
+        assert _core._error_class("sql", index) is getattr(rz, wanted.get(kind, "ProgrammingError")), kind
+    with pytest.raises(ValueError):
+        _core._error_class("sql", 51)
+
+
+@pytest.mark.parametrize("sql, cls, message", [
+    ("SELECT 1/0", rz.DataError, "division by zero"),
+    ("SELECT 9223372036854775807 + 1", rz.DataError, "integer overflow"),
+    ("SELECT 'x'::integer", rz.DataError, "invalid value: cannot cast 'x' to INTEGER"),
+    ("SELEC 1", rz.ProgrammingError, None),
+    ("SELECT now() AT TIME ZONE 'Mars/Base'", rz.DataError, None),
+])
+def test_engine_errors_keep_their_text(mem, sql, cls, message):
+    with pytest.raises(cls) as info:
+        mem.query(sql)
+    assert type(info.value) is cls
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_cancelled_statement_and_check(mem):
+    token = rz.CancelToken()
+    mem.set_cancel(token)
+    token.cancel()
+    with pytest.raises(rz.OperationalError, match=r"^storage error: the operation was cancelled$"):
+        mem.query("SELECT 1")
+    with pytest.raises(rz.OperationalError, match=r"^the operation was cancelled$"):
+        mem.integrity_check()
+    mem.set_cancel(None)
+    assert mem.query("SELECT 1 AS v").rows == [(1,)]

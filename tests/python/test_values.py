@@ -1,0 +1,127 @@
+import datetime as dt
+import decimal
+import math
+
+import numpy as np
+import pytest
+
+import rozaradiz as rz
+
+UTC = dt.timezone.utc
+PLUS2 = dt.timezone(dt.timedelta(hours=2))
+
+
+def one(db, sql, params=None):
+    return db.query(sql, params).rows[0][0]
+
+
+@pytest.mark.parametrize("given, back", [
+    (None, None),
+    (True, True),
+    (np.bool_(True), True),
+    (2**63 - 1, 2**63 - 1),
+    (-2**63, -2**63),
+    (np.int64(-5), -5),
+    (1.5, 1.5),
+    (decimal.Decimal("1.5"), 1.5),
+    (np.float64(0.25), 0.25),
+    (math.inf, math.inf),
+    ("a\x00b \U0001F600 é", "a\x00b \U0001F600 é"),
+    (b"\x00\xff", b"\x00\xff"),
+    ([1, [2, None], "x"], [1, [2, None], "x"]),
+    ({"a": [1, 2.5], "b": None}, {"a": [1, 2.5], "b": None}),
+    (dt.date(1970, 1, 1), dt.date(1970, 1, 1)),
+    (dt.date(9999, 12, 31), dt.date(9999, 12, 31)),
+    (dt.time(23, 59, 59, 999999), dt.time(23, 59, 59, 999999)),
+    (dt.time(1, 2, 3, tzinfo=PLUS2), dt.time(1, 2, 3)),
+    (dt.datetime(2024, 1, 1, 12, 0), dt.datetime(2024, 1, 1, 12, 0)),
+    (dt.datetime(2024, 1, 1, 14, 0, tzinfo=PLUS2), dt.datetime(2024, 1, 1, 12, 0)),
+    (dt.datetime(1, 1, 1, tzinfo=UTC), dt.datetime(1, 1, 1)),
+    (np.array([1, 0, 0.5], np.float32), [1.0, 0.0, 0.5]),
+    (np.array([], np.float32), []),
+    (np.arange(5, dtype=np.float32)[2:3], [2.0]),
+])
+def test_parameters_round_trip(mem, given, back):
+    got = one(mem, "SELECT $1 AS v", [given])
+    assert got == back and type(got) is type(back)
+
+
+def test_nan_real_and_dict_text_pass_unchecked(mem):
+    assert math.isnan(one(mem, "SELECT $1 AS v", [float("nan")]))
+    # json.dumps writes NaN, which is not JSON: the value reads back as its text.
+    assert one(mem, "SELECT $1 AS v", [{"a": float("nan")}]) == '{"a": NaN}'
+
+
+@pytest.mark.parametrize("sql, back", [
+    ("SELECT INTERVAL '1 month 2 days 0.000003 seconds' AS v", {"months": 1, "days": 2, "micros": 3}),
+    ("SELECT '24:00:00'::time AS v", "24:00:00"),
+    ("SELECT 'infinity'::date AS v", "infinity"),
+    ("SELECT '-infinity'::timestamp AS v", "-infinity"),
+    ("SELECT '0001-01-01 BC'::date AS v", "0001-01-01 BC"),
+    ("SELECT '2024-01-01 12:00+02'::timestamptz AS v", dt.datetime(2024, 1, 1, 10, 0)),
+    ("SELECT '1969-12-31 23:59:59.5'::timestamp AS v", dt.datetime(1969, 12, 31, 23, 59, 59, 500000)),
+    ("SELECT '{\"b\": [1, 2.5], \"a\": null}'::jsonb AS v", {"a": None, "b": [1, 2.5]}),
+    ("SELECT 'null'::json AS v", None),
+    ("SELECT to_tsvector('hello') AS v", bytes),
+    ("SELECT CAST('[1,2,3]' AS VECTOR(3)) AS v", [1.0, 2.0, 3.0]),
+    ("SELECT ARRAY[1, 2] AS v", [1, 2]),
+])
+def test_engine_values_read_back(mem, sql, back):
+    got = one(mem, sql)
+    if back is bytes:
+        assert type(got) is bytes and got
+    else:
+        assert got == back and type(got) is type(back)
+
+
+@pytest.mark.parametrize("given, error, message", [
+    (2**63, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
+    (np.uint64(2**63), OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
+    ((1,), ValueError, "unsupported SQL parameter type"),
+    ({1}, ValueError, "unsupported SQL parameter type"),
+    (bytearray(b"x"), ValueError, "unsupported SQL parameter type"),
+    ("\ud800", ValueError, "unsupported SQL parameter type"),
+    (np.array([1.0, 2.0]), ValueError, "unsupported SQL parameter type"),
+    (np.zeros((2, 2), np.float32), ValueError, "unsupported SQL parameter type"),
+    (np.arange(6, dtype=np.float32)[::2], ValueError, "vector parameter must be C-contiguous"),
+    (np.arange(3, dtype=np.float32)[::-1], ValueError, "vector parameter must be C-contiguous"),
+    (np.array([1, np.nan], np.float32), ValueError, "vector parameter contains non-finite values (NaN or inf)"),
+    (np.array([np.inf], np.float32), ValueError, "vector parameter contains non-finite values (NaN or inf)"),
+    (dt.datetime(1, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=1))), None, None),
+])
+def test_parameter_refusals(mem, given, error, message):
+    if error is None:  # moved before year 1 by its offset: a Timestamp Python cannot hold
+        assert one(mem, "SELECT $1 AS v", [given]) == "0001-12-31 23:00:00 BC"
+        return
+    with pytest.raises(error) as info:
+        mem.query("SELECT $1 AS v", [given])
+    assert str(info.value).startswith(message)
+
+
+def test_utcoffset_must_be_a_timedelta(mem):
+    class Odd(dt.tzinfo):
+        def utcoffset(self, _):
+            return 5
+
+    with pytest.raises((ValueError, TypeError)):
+        mem.query("SELECT $1", [dt.datetime(2024, 1, 1, tzinfo=Odd())])
+
+
+def test_query_result(mem):
+    r = mem.query("SELECT 1 AS a, 2 AS a, 'x' AS b")
+    assert r.columns == ["a", "a", "b"]
+    assert len(r) == 1 and r.rows == [(1, 2, "x")]
+    assert r.to_dicts() == [{"a": 2, "b": "x"}]
+    rows = r.rows
+    rows.clear()
+    assert r.rows == [(1, 2, "x")]  # every access converts anew
+    plain = mem.query("SELECT 1 AS id, 'n' AS name")
+    assert repr(plain) == 'QueryResult(columns=["id", "name"], rows=1)'
+    assert mem.execute("SELECT 5 AS v").rows == [(5,)]
+    with pytest.raises(TypeError):
+        type(r)()
+
+
+def test_column_names_are_escaped_in_repr(mem):
+    r = mem.query('SELECT 1 AS "a""b\\c", 2 AS "t\tn\nx"')
+    assert repr(r) == 'QueryResult(columns=["a\\"b\\\\c", "t\\tn\\nx"], rows=1)'
