@@ -58,4 +58,37 @@ class OperandBox : public Box<T> {
   friend bool operator==(const OperandBox&, const OperandBox&) { return true; }
 };
 
+// What the node types of such chains (expressions, set expressions) do
+// with them. `release_chain` frees the chain below `slot` node by node,
+// each node released with its operand already detached, so that no
+// destructor recurses down the chain; `slot_of(node)` gives a node's
+// operand box or null.
+template <class T, class SlotOf>
+void release_chain(OperandBox<T>* slot, SlotOf slot_of) {
+  if (!slot || !*slot) return;
+  std::unique_ptr<T> next = slot->release();
+  while (next) {
+    OperandBox<T>* below = slot_of(*next);
+    std::unique_ptr<T> after = below ? below->release() : nullptr;
+    next.reset();
+    next = std::move(after);
+  }
+}
+
+// Two chains are equal when their nodes are, pair by pair down the chain
+// (`T::operand()`); the operand boxes themselves compare equal.
+template <class T>
+bool chains_equal(const T& a, const T& b) {
+  const T* x = &a;
+  const T* y = &b;
+  while (true) {
+    if (!(x->node == y->node)) return false;
+    const T* below_x = x->operand();
+    const T* below_y = y->operand();
+    if (!below_x || !below_y) return below_x == below_y;
+    x = below_x;
+    y = below_y;
+  }
+}
+
 }  // namespace roz::sql::parser

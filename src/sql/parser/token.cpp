@@ -88,4 +88,21 @@ std::string_view symbol_text(Sym sym) {
   return "";
 }
 
+namespace {
+
+bool same_token(const Token& a, const Token& b) {
+  return a.kind == b.kind && a.sym == b.sym && a.text == b.text && a.quote == b.quote &&
+         a.string_kind == b.string_kind && a.tag == b.tag;
+}
+
+}  // namespace
+
+bool same_tokens(const std::vector<Token>& a, const std::vector<Token>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_token(a[i], b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace roz::sql::parser

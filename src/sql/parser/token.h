@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/parser/keyword.h"
 
@@ -92,5 +93,9 @@ struct Token {
   bool is_word() const { return kind == TokenKind::Word; }
   bool is_unquoted_word() const { return kind == TokenKind::Word && quote == 0; }
 };
+
+// Two token lists are equal when kind, symbol, text, quoting and string kind
+// agree (positions and spacing are not part of the tree).
+bool same_tokens(const std::vector<Token>& a, const std::vector<Token>& b);
 
 }  // namespace roz::sql::parser
