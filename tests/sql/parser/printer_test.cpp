@@ -107,6 +107,7 @@ const char* const kFragments[] = {
     "CASE", "WHEN", "END", "BEGIN", "IN", "IS", "BETWEEN", "COLLATE", "INTERVAL", "'x'", "E'\\n'", "1_0",
     "1e", ".5", "ARRAY[", "ANY (", "OVER (", "AS", "WITH", "UNION", "DEFAULT", "ON", "JOIN", "\xC3\xA9",
     "\xFF", "\n", "ROW(", "TABLE", "VALUES", "EXPLAIN", "CREATE", "TRIGGER", "!", "~", "|/", "x",
+    "/*+", "U&\"", "UESCAPE '!'", "X'", "ceil(", "position(", "((SELECT 1)",
 };
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
