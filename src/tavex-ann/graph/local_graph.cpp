@@ -1,7 +1,6 @@
 #include "tavex-ann/graph/local_graph.h"
 
 #include <algorithm>
-#include <queue>
 
 #include "platform/chacha12.h"
 #include "platform/fatal.h"
@@ -16,19 +15,35 @@ namespace {
 
 constexpr std::uint64_t kLocalTag = 0x4C4F43414C000000ULL;  // "LOCAL\0\0\0"
 
-using Entry = std::pair<std::uint32_t, std::uint32_t>;  // (distance key, local index)
+// A point with the order key of its distance from the point being placed;
+// (key, id) pairs order every beam and candidate list, so no two compare
+// equal and the ties of equal distances go to the smaller local index.
+struct Scored {
+  std::uint32_t key;
+  std::uint32_t id;
+};
 
-// Flags and lists of one greedy search, reused across the searches of one
-// worker's share of a batch.
-struct SearchScratch {
-  explicit SearchScratch(std::uint32_t n) : in_result(n, 0), expanded(n, 0) {}
-  std::vector<std::uint8_t> in_result;
-  std::vector<std::uint8_t> expanded;
-  std::vector<std::uint32_t> touched;
-  std::vector<std::uint32_t> visited;
+inline bool scored_less(Scored x, Scored y) { return x.key != y.key ? x.key < y.key : x.id < y.id; }
+
+// Lists reused by the prunes of one worker's share of a pass.
+struct PruneScratch {
+  std::vector<Scored> pool;
   std::vector<std::uint32_t> batch;
   std::vector<const float*> batch_vectors;
   std::vector<float> batch_distances;
+  std::vector<std::uint32_t> selected;
+  std::vector<const float*> selected_vectors;
+};
+
+// Flags and lists of one greedy search, reused across the searches of one
+// worker's share of a batch.
+struct SearchScratch : PruneScratch {
+  explicit SearchScratch(std::uint32_t n) : seen(n, 0), expanded(n, 0) {}
+  std::vector<std::uint8_t> seen;      // distance computed in this search
+  std::vector<std::uint8_t> expanded;
+  std::vector<std::uint32_t> touched;  // points whose flags to clear
+  std::vector<Scored> beam;            // the nearest points seen, ascending
+  std::vector<Scored> visited;         // expanded points, in expansion order
 };
 
 // The points of a pass are inserted in batches: the searches of one batch
@@ -64,6 +79,10 @@ class Rows {
     return {block + 1, block[0]};
   }
   std::uint32_t size(std::uint32_t i) const { return blocks_[i * stride_]; }
+  void prefetch(std::uint32_t i) const {
+    const std::uint32_t* block = blocks_.data() + i * stride_;
+    for (std::size_t off = 0; off < stride_; off += 16) __builtin_prefetch(block + off);
+  }
   bool contains(std::uint32_t i, std::uint32_t id) const {
     const auto row = (*this)[i];
     return std::find(row.begin(), row.end(), id) != row.end();
@@ -86,6 +105,12 @@ class Rows {
   std::vector<std::uint32_t> blocks_;
 };
 
+// The settings of one refinement pass.
+struct Pass {
+  float alpha;
+  std::uint32_t beam;
+};
+
 // One cell under construction: local indices 0 .. n - 1 stand for the
 // cell's points in order.
 class CellBuilder {
@@ -106,12 +131,15 @@ class CellBuilder {
     const std::uint32_t medoid = find_medoid();
     std::vector<std::uint32_t> order(n_);
     const auto batches = batch_bounds(n_);
-    for (std::uint32_t pass = 0; pass < 2; ++pass) {
-      const float alpha = pass == 0 ? 1.0f : vamana_alpha;
+    for (std::uint32_t number = 0; number < 2; ++number) {
+      // The first pass only has to turn the random start into a navigable
+      // graph, which half the beam does as well; the second pass, with the
+      // whole beam, decides the final lists.
+      const Pass pass = number == 0 ? Pass{1.0f, std::max<std::uint32_t>(1, beam_ / 2)} : Pass{vamana_alpha, beam_};
       for (std::uint32_t i = 0; i < n_; ++i) order[i] = i;
       for (std::uint32_t i = n_ - 1; i >= 1; --i) std::swap(order[i], order[rng.uniform_u32(i + 1)]);
       for (const auto& [begin, end] : batches) {
-        insert_batch(std::span<const std::uint32_t>(order.data() + begin, end - begin), medoid, alpha);
+        insert_batch(std::span<const std::uint32_t>(order.data() + begin, end - begin), medoid, pass);
       }
     }
     LocalEdges edges;
@@ -156,52 +184,50 @@ class CellBuilder {
     return best;
   }
 
-  // Greedy search for `a` from the medoid; fills s.visited in expansion order.
-  void greedy_search(std::uint32_t a, std::uint32_t medoid, SearchScratch& s) const {
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> candidates;
-    std::priority_queue<Entry> result;
-    const auto start = Entry{order_key(distance(a, medoid)), medoid};
-    candidates.push(start);
-    result.push(start);
-    s.in_result[medoid] = 1;
-    s.touched.push_back(medoid);
+  // Greedy search for `a` from the medoid: the beam holds the nearest
+  // points seen so far, and the nearest not yet expanded is expanded next,
+  // until every point of the beam is. A point's distance is computed once;
+  // a point that fell out of the beam could never re-enter it, since the
+  // beam's farthest entry only moves closer. Fills s.visited in expansion
+  // order.
+  void greedy_search(std::uint32_t a, std::uint32_t medoid, std::uint32_t beam, SearchScratch& s) const {
+    s.beam.clear();
     s.visited.clear();
-    while (!candidates.empty()) {
-      const auto [key, u] = candidates.top();
-      candidates.pop();
-      if (!s.in_result[u] || s.expanded[u]) continue;
-      s.expanded[u] = 1;
+    s.seen[medoid] = 1;
+    s.touched.push_back(medoid);
+    s.beam.push_back({order_key(distance(a, medoid)), medoid});
+    std::size_t next = 0;
+    while (next < s.beam.size()) {
+      const Scored u = s.beam[next];
+      // The row expanded next, unless this one brings nearer points.
+      if (next + 1 < s.beam.size()) neighbors_.prefetch(s.beam[next + 1].id);
+      s.expanded[u.id] = 1;
       s.visited.push_back(u);
-      // Distances of the neighbours that are eligible now, computed together;
-      // one that becomes eligible by an eviction below gets its own.
       s.batch.clear();
-      for (const auto v : neighbors_[u]) {
-        if (!s.expanded[v] && !s.in_result[v]) {
-          s.batch.push_back(v);
-          const float* p = vec(v).data();
-          for (std::size_t off = 0; off < points_.dim(); off += 16) __builtin_prefetch(p + off);
-        }
+      for (const auto v : neighbors_[u.id]) {
+        if (s.seen[v]) continue;
+        s.seen[v] = 1;
+        s.touched.push_back(v);
+        s.batch.push_back(v);
+        const float* p = vec(v).data();
+        for (std::size_t off = 0; off < points_.dim(); off += 16) __builtin_prefetch(p + off);
       }
       batch_distances(a, s);
-      std::size_t next = 0;
-      for (const auto v : neighbors_[u]) {
-        if (s.expanded[v] || s.in_result[v]) continue;
-        const bool precomputed = next < s.batch.size() && s.batch[next] == v;
-        const float d = precomputed ? s.batch_distances[next++] : distance(a, v);
-        s.in_result[v] = 1;
-        s.touched.push_back(v);
-        const Entry e{order_key(d), v};
-        candidates.push(e);
-        result.push(e);
-        if (result.size() > beam_) {
-          s.in_result[result.top().second] = 0;
-          result.pop();
-        }
+      for (std::size_t i = 0; i < s.batch.size(); ++i) {
+        const Scored e{order_key(s.batch_distances[i]), s.batch[i]};
+        if (s.beam.size() == beam && !scored_less(e, s.beam.back())) continue;
+        const auto at = std::lower_bound(s.beam.begin(), s.beam.end(), e, scored_less);
+        if (s.beam.size() == beam) s.beam.pop_back();
+        const auto position = static_cast<std::size_t>(at - s.beam.begin());
+        s.beam.insert(s.beam.begin() + static_cast<std::ptrdiff_t>(position), e);
+        next = std::min(next, position);
       }
+      while (next < s.beam.size() && s.expanded[s.beam[next].id]) ++next;
     }
   }
 
-  void batch_distances(std::uint32_t a, SearchScratch& s) const {
+  // Distances from `a` to every point of s.batch, into s.batch_distances.
+  void batch_distances(std::uint32_t a, PruneScratch& s) const {
     s.batch_distances.resize(s.batch.size());
     if (metric_ != vector::Metric::L2) {
       for (std::size_t i = 0; i < s.batch.size(); ++i) s.batch_distances[i] = distance(a, s.batch[i]);
@@ -212,33 +238,47 @@ class CellBuilder {
     vector::distance::l2_squared_many(vec(a), s.batch_vectors, s.batch_distances);
   }
 
-  // The new neighbour list of `a`: search, then prune the visited points
-  // together with a's current neighbours.
-  std::vector<std::uint32_t> search_and_prune(std::uint32_t a, std::uint32_t medoid, float alpha,
-                                              SearchScratch& s) const {
-    greedy_search(a, medoid, s);
-    std::vector<std::uint32_t> list = s.visited;
-    for (const auto b : neighbors_[a]) {
-      if (!s.expanded[b]) list.push_back(b);
-    }
-    for (const auto t : s.touched) s.in_result[t] = s.expanded[t] = 0;
-    s.touched.clear();
-    return robust_prune(a, list, alpha);
+  // Appends the points of s.batch with their distances from `a` to s.pool.
+  void score_batch(std::uint32_t a, PruneScratch& s) const {
+    batch_distances(a, s);
+    for (std::size_t i = 0; i < s.batch.size(); ++i) s.pool.push_back({order_key(s.batch_distances[i]), s.batch[i]});
   }
 
-  void insert_batch(std::span<const std::uint32_t> batch, std::uint32_t medoid, float alpha) {
-    std::vector<std::vector<std::uint32_t>> lists(batch.size());
+  // The new neighbour list of `a`, into s.selected: search, then prune the
+  // visited points together with a's current neighbours.
+  void search_and_prune(std::uint32_t a, std::uint32_t medoid, Pass pass, SearchScratch& s) const {
+    greedy_search(a, medoid, pass.beam, s);
+    s.pool.assign(s.visited.begin(), s.visited.end());
+    s.batch.clear();
+    for (const auto b : neighbors_[a]) {
+      if (!s.expanded[b]) s.batch.push_back(b);
+    }
+    score_batch(a, s);
+    for (const auto t : s.touched) s.seen[t] = s.expanded[t] = 0;
+    s.touched.clear();
+    robust_prune(a, pass.alpha, s);
+  }
+
+  void insert_batch(std::span<const std::uint32_t> batch, std::uint32_t medoid, Pass pass) {
+    // Each point's new list, degree_ slots per point.
+    std::vector<std::uint32_t> lists(batch.size() * degree_);
+    std::vector<std::uint32_t> sizes(batch.size());
     // Scratch flags cost n bytes each; a grain of 32 points amortises them.
     pool_.for_each_range(batch.size(), 32, [&](std::uint64_t begin, std::uint64_t end) {
       SearchScratch scratch(n_);
-      for (auto i = begin; i < end; ++i) lists[i] = search_and_prune(batch[i], medoid, alpha, scratch);
+      for (auto i = begin; i < end; ++i) {
+        search_and_prune(batch[i], medoid, pass, scratch);
+        std::copy(scratch.selected.begin(), scratch.selected.end(), lists.begin() + i * degree_);
+        sizes[i] = static_cast<std::uint32_t>(scratch.selected.size());
+      }
     });
     // Reverse edges grouped by their target; each target's edges keep batch
     // order, and different targets touch different lists.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reverse;  // (b, a)
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      for (const auto b : lists[i]) reverse.emplace_back(b, batch[i]);
-      neighbors_.assign(batch[i], lists[i]);
+      const std::span<const std::uint32_t> list(lists.data() + i * degree_, sizes[i]);
+      for (const auto b : list) reverse.emplace_back(b, batch[i]);
+      neighbors_.assign(batch[i], list);
     }
     std::stable_sort(reverse.begin(), reverse.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::size_t> groups;
@@ -249,45 +289,68 @@ class CellBuilder {
     // Small batches are cheaper on this thread than handed out.
     const std::uint64_t grain = reverse.size() < 4096 ? groups.size() : 16;
     pool_.for_each_range(groups.size() - 1, grain, [&](std::uint64_t begin, std::uint64_t end) {
+      PruneScratch scratch;
       for (auto g = begin; g < end; ++g) {
         for (auto i = groups[g]; i < groups[g + 1]; ++i) {
           const auto [b, a] = reverse[i];
           if (neighbors_.contains(b, a)) continue;
           neighbors_.push(b, a);
-          if (neighbors_.size(b) > degree_) neighbors_.assign(b, robust_prune(b, neighbors_[b], alpha));
+          if (neighbors_.size(b) <= degree_) continue;
+          scratch.pool.clear();
+          const auto row = neighbors_[b];
+          scratch.batch.assign(row.begin(), row.end());
+          score_batch(b, scratch);
+          robust_prune(b, pass.alpha, scratch);
+          neighbors_.assign(b, scratch.selected);
         }
       }
     });
   }
 
-  std::vector<std::uint32_t> robust_prune(std::uint32_t a, std::span<const std::uint32_t> list, float alpha) const {
-    std::vector<Entry> candidates;
-    candidates.reserve(list.size());
-    for (const auto id : list) {
-      if (id != a) candidates.emplace_back(order_key(distance(a, id)), id);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Entry& x, const Entry& y) { return x.first < y.first; });
-    candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                                 [](const Entry& x, const Entry& y) { return x.second == y.second; }),
-                     candidates.end());
+  // Alpha pruning of the candidates in s.pool (with their distances from
+  // `a`) into s.selected: nearest first, a candidate is kept unless a kept
+  // one is nearer to it, by the factor, than `a` is.
+  void robust_prune(std::uint32_t a, float alpha, PruneScratch& s) const {
+    auto& candidates = s.pool;
+    std::erase_if(candidates, [a](Scored c) { return c.id == a; });
+    std::stable_sort(candidates.begin(), candidates.end(), [](Scored x, Scored y) { return x.key < y.key; });
+    candidates.erase(
+        std::unique(candidates.begin(), candidates.end(), [](Scored x, Scored y) { return x.id == y.id; }),
+        candidates.end());
     // Squared L2 and cosine distances compare against alpha squared.
     const double factor = metric_ == vector::Metric::InnerProduct ? double(alpha) : double(alpha) * double(alpha);
-    std::vector<std::uint32_t> selected;
-    selected.reserve(degree_ + 2);
+    s.selected.clear();
+    s.selected_vectors.clear();
     for (const auto& [key, c] : candidates) {
-      if (selected.size() >= degree_) break;
-      const double dac = key_distance(key);
-      bool rejected = false;
-      for (const auto s : selected) {
-        if (dac >= factor * double(distance(s, c))) {
-          rejected = true;
-          break;
-        }
+      if (s.selected.size() >= degree_) break;
+      if (!occluded(c, key_distance(key), factor, s)) {
+        s.selected.push_back(c);
+        s.selected_vectors.push_back(vec(c).data());
       }
-      if (!rejected) selected.push_back(c);
     }
-    return selected;
+  }
+
+  // Whether a kept point s has d(a, c) >= factor * d(s, c). L2 distances
+  // are symmetric to the bit, so the kept points are compared with c four
+  // at a time; the few extra distances cost less than the lost overlap.
+  bool occluded(std::uint32_t c, double dac, double factor, PruneScratch& s) const {
+    const std::size_t kept = s.selected.size();
+    if (metric_ != vector::Metric::L2) {
+      for (std::size_t j = 0; j < kept; ++j) {
+        if (dac >= factor * double(distance(s.selected[j], c))) return true;
+      }
+      return false;
+    }
+    float d[4];
+    for (std::size_t j = 0; j < kept; j += 4) {
+      const std::size_t m = std::min<std::size_t>(4, kept - j);
+      vector::distance::l2_squared_many(vec(c), std::span<const float* const>(s.selected_vectors.data() + j, m),
+                                        std::span<float>(d, m));
+      for (std::size_t i = 0; i < m; ++i) {
+        if (dac >= factor * double(d[i])) return true;
+      }
+    }
+    return false;
   }
 
   const PointStore& points_;

@@ -3,9 +3,10 @@
 //
 // A cell of at most m_local + 1 points becomes a complete graph. A larger
 // cell starts from a random graph of out-degree R = m_local and is refined
-// by two passes of greedy search, alpha pruning and reverse edges (alpha 1,
-// then vamana_alpha), plus a chain through consecutive points that keeps the
-// cell connected whatever pruning removes. Each cell's randomness is seeded
+// by two passes of greedy search, alpha pruning and reverse edges (alpha 1
+// with half the beam, then vamana_alpha with the whole beam), plus a chain
+// through consecutive points that keeps the cell connected whatever pruning
+// removes. Each cell's randomness is seeded
 // from the build seed and the cell's global number only, so the edges do not
 // depend on the number of threads or the order in which cells finish.
 #pragma once
