@@ -1,13 +1,18 @@
-// ANN index benchmark: build time, single-thread queries per second and
-// recall@10 against exact search, for this index, hnswlib and FAISS HNSW
-// (where installed) and exact brute force, on a clustered data set with and
-// without a 1% attribute filter. Prints one table.
+// ANN index benchmark: build time on a given number of threads (the same
+// for every system), memory per indexed vector, single-thread queries per
+// second and recall@10 against exact search, for this index, hnswlib and
+// FAISS HNSW (where installed) and exact brute force, on a clustered data
+// set with and without a 1% attribute filter. Prints one table and the
+// comparison with hnswlib: build time ratio and the best queries per second
+// at recall@10 >= 0.95.
 //
-//   bench_ann [points] [queries]     (defaults 200000 and 1000)
+//   bench_ann [points] [queries] [threads]   (defaults 200000, 1000 and
+//                                             the processor count)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <random>
 #include <set>
 #include <string>
@@ -102,8 +107,16 @@ double recall(const std::vector<std::vector<std::uint64_t>>& got, const std::vec
 
 struct Row {
   std::string system, data, setting;
-  double build_s = 0, qps = 0, recall = 0;
+  double build_s = 0, qps = 0, recall = 0, bytes_per_vector = 0;
 };
+
+unsigned threads = 1;
+
+// Bytes the allocator has handed out and not taken back.
+double heap_in_use() {
+  const auto info = mallinfo2();
+  return double(info.uordblks) + double(info.hblkhd);
+}
 
 std::vector<Row> rows;
 
@@ -111,7 +124,7 @@ std::vector<Row> rows;
 // which keeps other load on the machine out of the comparison.
 template <typename Search>
 void measure(const std::string& system, const std::string& data, const std::string& setting, double build_s,
-             const DataSet& d, bool filtered, Search&& search) {
+             double bytes_per_vector, const DataSet& d, bool filtered, Search&& search) {
   std::vector<std::vector<std::uint64_t>> got(d.queries);
   double elapsed = 1e300;
   for (int pass = 0; pass < 3; ++pass) {
@@ -120,7 +133,7 @@ void measure(const std::string& system, const std::string& data, const std::stri
     elapsed = std::min(elapsed, seconds_since(start));
   }
   rows.push_back({system, data, setting, build_s, double(d.queries) / elapsed,
-                  recall(got, filtered ? d.filtered_truth : d.truth)});
+                  recall(got, filtered ? d.filtered_truth : d.truth), bytes_per_vector});
   std::fprintf(stderr, "  %s %s %s: %.0f q/s, recall %.4f\n", system.c_str(), data.c_str(), setting.c_str(),
                rows.back().qps, rows.back().recall);
 }
@@ -129,7 +142,9 @@ const std::size_t kEfs[] = {10, 12, 14, 16, 20, 24, 32, 40, 64, 128};
 
 void run_tavex(const DataSet& d) {
   using namespace roz::tavex;
+  roz::platform::WorkerPool pool(threads);
   for (bool filtered : {false, true}) {
+    const double heap_before = heap_in_use();
     std::vector<AnnBuildRow> rows_in(d.n);
     for (std::size_t i = 0; i < d.n; ++i) {
       rows_in[i].vector.assign(d.point(i), d.point(i) + kDim);
@@ -137,8 +152,9 @@ void run_tavex(const DataSet& d) {
       if (filtered) rows_in[i].attributes = {d.codes[i]};
     }
     const auto start = Clock::now();
-    auto index = AnnIndex::build(std::move(rows_in), filtered ? 1 : 0, Metric::L2, kDim);
+    auto index = AnnIndex::build(std::move(rows_in), filtered ? 1 : 0, Metric::L2, kDim, pool);
     const double build_s = seconds_since(start);
+    const double bytes = (heap_in_use() - heap_before) / double(d.n);
     if (!index) {
       std::fprintf(stderr, "build failed: %s\n", index.error().to_string().c_str());
       std::exit(1);
@@ -146,7 +162,7 @@ void run_tavex(const DataSet& d) {
     std::fprintf(stderr, "tavex %s build %.1f s\n", filtered ? "filtered" : "unfiltered", build_s);
     for (const std::size_t ef : kEfs) {
       if (filtered && ef != 10 && ef != 40) continue;
-      measure("tavex", filtered ? "1% filter" : "all", "ef=" + std::to_string(ef), build_s, d, filtered,
+      measure("tavex", filtered ? "1% filter" : "all", "ef=" + std::to_string(ef), build_s, bytes, d, filtered,
               [&](std::size_t q) {
                 std::vector<roz::vector::FilterConstraint> f;
                 if (filtered) f.push_back({0, {d.query_codes[q]}});
@@ -165,18 +181,19 @@ void run_exact(const DataSet& d) {
   slice.queries = std::min<std::size_t>(d.queries, 50);
   slice.truth.resize(slice.queries);
   slice.filtered_truth.resize(slice.queries);
-  measure("exact", "all", "scan", 0, slice, false, [&](std::size_t q) { return brute_force(d, q, false); });
-  measure("exact", "1% filter", "scan", 0, slice, true, [&](std::size_t q) { return brute_force(d, q, true); });
+  const double bytes = kDim * sizeof(float);
+  measure("exact", "all", "scan", 0, bytes, slice, false, [&](std::size_t q) { return brute_force(d, q, false); });
+  measure("exact", "1% filter", "scan", 0, bytes, slice, true, [&](std::size_t q) { return brute_force(d, q, true); });
 }
 
 #ifdef ROZ_BENCH_HAVE_HNSWLIB
 void run_hnswlib(const DataSet& d) {
   hnswlib::L2Space space(kDim);
+  const double heap_before = heap_in_use();
   // M 24 gives level-0 rows of 48 neighbours, as m_local; construction beam 128.
   hnswlib::HierarchicalNSW<float> index(&space, d.n, 24, 128, 100);
   const auto start = Clock::now();
   index.addPoint(d.point(0), 0);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   std::atomic<std::size_t> next{1};
   for (unsigned t = 0; t < threads; ++t) {
@@ -186,10 +203,11 @@ void run_hnswlib(const DataSet& d) {
   }
   for (auto& t : pool) t.join();
   const double build_s = seconds_since(start);
+  const double bytes = (heap_in_use() - heap_before) / double(d.n);
   std::fprintf(stderr, "hnswlib build %.1f s\n", build_s);
   for (const std::size_t ef : kEfs) {
     index.setEf(ef);
-    measure("hnswlib", "all", "ef=" + std::to_string(ef), build_s, d, false, [&](std::size_t q) {
+    measure("hnswlib", "all", "ef=" + std::to_string(ef), build_s, bytes, d, false, [&](std::size_t q) {
       auto result = index.searchKnnCloserFirst(d.query(q), kK);
       std::vector<std::uint64_t> ids;
       for (const auto& [dist, label] : result) ids.push_back(label);
@@ -199,7 +217,8 @@ void run_hnswlib(const DataSet& d) {
   // No filter support in this version: over-fetch and filter afterwards.
   for (const std::size_t fetch : {1000, 3000}) {
     index.setEf(fetch);
-    measure("hnswlib", "1% filter", "post-filter k=" + std::to_string(fetch), build_s, d, true, [&](std::size_t q) {
+    measure("hnswlib", "1% filter", "post-filter k=" + std::to_string(fetch), build_s, bytes, d, true,
+            [&](std::size_t q) {
       auto result = index.searchKnnCloserFirst(d.query(q), fetch);
       std::vector<std::uint64_t> ids;
       for (const auto& [dist, label] : result) {
@@ -219,11 +238,14 @@ struct CodeSelector : faiss::IDSelector {
 };
 
 void run_faiss(const DataSet& d) {
+  const double heap_before = heap_in_use();
   faiss::IndexHNSWFlat index(kDim, 24);
   index.hnsw.efConstruction = 128;
+  omp_set_num_threads(static_cast<int>(threads));
   const auto start = Clock::now();
   index.add(static_cast<faiss::Index::idx_t>(d.n), d.points.data());
   const double build_s = seconds_since(start);
+  const double bytes = (heap_in_use() - heap_before) / double(d.n);
   std::fprintf(stderr, "faiss build %.1f s\n", build_s);
   // Queries are timed one at a time on one thread, as for the others.
   omp_set_num_threads(1);
@@ -242,11 +264,11 @@ void run_faiss(const DataSet& d) {
     return ids;
   };
   for (const std::size_t ef : kEfs) {
-    measure("faiss-hnsw", "all", "ef=" + std::to_string(ef), build_s, d, false,
+    measure("faiss-hnsw", "all", "ef=" + std::to_string(ef), build_s, bytes, d, false,
             [&](std::size_t q) { return search(q, ef, nullptr); });
   }
   for (const std::size_t ef : {64, 512}) {
-    measure("faiss-hnsw", "1% filter", "ef=" + std::to_string(ef), build_s, d, true, [&](std::size_t q) {
+    measure("faiss-hnsw", "1% filter", "ef=" + std::to_string(ef), build_s, bytes, d, true, [&](std::size_t q) {
       CodeSelector sel;
       sel.codes = &d.codes;
       sel.code = d.query_codes[q];
@@ -258,9 +280,33 @@ void run_faiss(const DataSet& d) {
 
 }  // namespace
 
+// The fastest setting of `system` on unfiltered data reaching recall@10 0.95.
+const Row* best_at_recall(const std::string& system) {
+  const Row* best = nullptr;
+  for (const auto& r : rows) {
+    if (r.system == system && r.data == "all" && r.recall >= 0.95 && (!best || r.qps > best->qps)) best = &r;
+  }
+  return best;
+}
+
+void print_comparison() {
+  const Row* ours = best_at_recall("tavex");
+  const Row* theirs = best_at_recall("hnswlib");
+  if (!ours || !theirs) return;
+  std::printf("build on %u threads: tavex %.1f s, hnswlib %.1f s, ratio %.2f\n", threads, ours->build_s,
+              theirs->build_s, ours->build_s / theirs->build_s);
+  std::printf("best queries/s at recall@10 >= 0.95: tavex %.0f (%s), hnswlib %.0f (%s), ratio %.2f\n", ours->qps,
+              ours->setting.c_str(), theirs->qps, theirs->setting.c_str(), ours->qps / theirs->qps);
+  std::printf("memory per vector: tavex %.0f bytes, hnswlib %.0f bytes\n", ours->bytes_per_vector,
+              theirs->bytes_per_vector);
+}
+
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   const std::size_t queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+  threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10))
+                     : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::max(1u, threads);
   std::fprintf(stderr, "generating %zu points and %zu queries of dimension %zu\n", n, queries, kDim);
   DataSet d = make_data(n, queries);
   d.truth = roz::platform::WorkerPool::shared().map<std::vector<std::uint64_t>>(
@@ -277,11 +323,14 @@ int main(int argc, char** argv) {
   run_faiss(d);
 #endif
 
-  std::printf("%zu points, dimension %zu, %zu queries, k = %zu, queries on one thread\n", n, kDim, queries, kK);
-  std::printf("%-11s %-10s %-22s %9s %11s %9s\n", "system", "data", "setting", "build s", "queries/s", "recall@10");
+  std::printf("%zu points, dimension %zu, %zu queries, k = %zu, builds on %u threads, queries on one thread\n", n,
+              kDim, queries, kK, threads);
+  std::printf("%-11s %-10s %-22s %9s %9s %11s %9s\n", "system", "data", "setting", "build s", "bytes/vec",
+              "queries/s", "recall@10");
   for (const auto& r : rows) {
-    std::printf("%-11s %-10s %-22s %9.1f %11.0f %9.4f\n", r.system.c_str(), r.data.c_str(), r.setting.c_str(),
-                r.build_s, r.qps, r.recall);
+    std::printf("%-11s %-10s %-22s %9.1f %9.0f %11.0f %9.4f\n", r.system.c_str(), r.data.c_str(),
+                r.setting.c_str(), r.build_s, r.bytes_per_vector, r.qps, r.recall);
   }
+  print_comparison();
   return 0;
 }
