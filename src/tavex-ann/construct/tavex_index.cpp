@@ -4,7 +4,9 @@
 #include <map>
 
 #include "tavex-ann/construct/tavex_index.h"
+#include "tavex-ann/graph/cross_cell_edges.h"
 #include "tavex-ann/graph/graph_builder.h"
+#include "tavex-ann/graph/random_overlay.h"
 #include "tavex-ann/text.h"
 #include "vector/distance.h"
 
@@ -39,20 +41,6 @@ std::vector<PartitionCell> group_cells(const PointStore& store) {
 }
 
 }  // namespace
-
-Result<void> check_covering_design(std::uint64_t covering_strength, std::uint64_t attribute_count) {
-  const std::uint64_t t = std::min(covering_strength, attribute_count);
-  const std::uint64_t k = std::min(t, attribute_count - t);
-  unsigned __int128 c = 1;
-  for (std::uint64_t j = 1; j <= k; ++j) {
-    c = c * (attribute_count - k + j) / j;
-    if (c > kMaxCoveringSubsets || c > ~std::uint64_t{0}) {
-      return invalid_input(cat("covering strength t=", t, " over ", attribute_count, " attributes requires more than ",
-                               kMaxCoveringSubsets, " subsets; lower t or reduce the attribute schema"));
-    }
-  }
-  return {};
-}
 
 Result<TavexIndex> TavexIndex::build(PointStore store, const AnnBuildParams& params, platform::WorkerPool& pool) {
   const std::uint64_t n = store.point_count();
@@ -138,20 +126,26 @@ Result<TavexIndex> TavexIndex::build(PointStore store, const AnnBuildParams& par
     }
     index.medoids = centroid_medoids(index.points, cells, params.metric);
   }
-  const bool global = params.global_graph_enabled(n, cells.size());
+  auto tree = PartitionTree::validate(std::move(cells), std::move(split_order), attribute_count, n);
+  if (!tree) return std::unexpected(tree.error());
+  index.partition = std::move(*tree);
+
+  const bool global = params.global_graph_enabled(n, index.partition.cells.size());
   if (global) {
-    // The cross-cell edges and the random overlay of a global graph are not
-    // built by this version; the fixed settings never ask for them.
-    return invalid_input("global graph construction is not supported by this build");
+    {
+      auto snapshot = builder->snapshot();
+      if (!snapshot) return std::unexpected(snapshot.error());
+      const CrossCellInputs inputs{index.points, index.partition, index.medoids, index.point_cell,
+                                   index.sq8,    *snapshot,       params};
+      if (auto ok = add_cross_cell_edges(*builder, inputs, pool); !ok) return std::unexpected(ok.error());
+    }
+    add_random_overlay(*builder, n, params.m_random, params.seed);
+    if (auto ok = link_medoid_chain(*builder, index.medoids); !ok) return std::unexpected(ok.error());
   }
   auto graph = std::move(*builder).into_csr();
   if (!graph) return std::unexpected(graph.error());
   index.graph = std::move(*graph);
-  index.global_medoid = 0;
-
-  auto tree = PartitionTree::validate(std::move(cells), std::move(split_order), attribute_count, n);
-  if (!tree) return std::unexpected(tree.error());
-  index.partition = std::move(*tree);
+  index.global_medoid = global ? find_global_medoid(index.points, params.metric) : 0;
   return index;
 }
 

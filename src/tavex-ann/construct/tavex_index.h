@@ -41,11 +41,4 @@ struct TavexIndex {
                                   platform::WorkerPool& pool = platform::WorkerPool::shared());
 };
 
-// The number of covering subsets C(attributes, t) with t = min(strength,
-// attributes) must not exceed this.
-inline constexpr std::uint64_t kMaxCoveringSubsets = 4096;
-
-// Refuses covering designs of more than kMaxCoveringSubsets subsets.
-Result<void> check_covering_design(std::uint64_t covering_strength, std::uint64_t attribute_count);
-
 }  // namespace roz::tavex

@@ -139,6 +139,20 @@ void sq8_squared_distances(std::span<const float> query, std::span<const std::ui
   }
 }
 
+float sq8_code_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                        std::span<const float> scales) {
+  const std::size_t n = std::min({a.size(), b.size(), scales.size()});
+  auto term = [&](std::size_t i) {
+    const double x = static_cast<double>(scales[i]) * (static_cast<double>(a[i]) - static_cast<double>(b[i]));
+    return x * x;
+  };
+  double acc = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) acc = (term(i) + acc) + term(i + 1);
+  if (i < n) acc = acc + term(i);
+  return static_cast<float>(acc);
+}
+
 std::uint64_t hamming(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < a.size(); ++i) bits += static_cast<std::uint64_t>(std::popcount(a[i] ^ b[i]));

@@ -14,10 +14,6 @@ using text::cat;
 
 namespace {
 
-std::unexpected<TavexError> outside_range(std::uint64_t node, std::uint64_t n) {
-  return invalid_input(cat("graph node ", node, " is outside the builder's ", n, "-node range"));
-}
-
 // The point of `ids` nearest to `centroid`; equal distances keep the earlier.
 std::uint32_t nearest_to(const std::vector<float>& centroid, std::span<const std::uint32_t> ids,
                          const PointStore& points, vector::Metric metric) {
@@ -34,6 +30,10 @@ std::uint32_t nearest_to(const std::vector<float>& centroid, std::span<const std
 }
 
 }  // namespace
+
+std::unexpected<TavexError> outside_builder_range(std::uint64_t node, std::uint64_t n) {
+  return invalid_input(cat("graph node ", node, " is outside the builder's ", n, "-node range"));
+}
 
 Result<GraphBuilder> GraphBuilder::create(std::uint64_t n) {
   if (n >= (std::uint64_t{1} << 32)) return overflow("graph node count exceeds the u32 identifier space");
@@ -93,8 +93,8 @@ Result<void> add_local_graph_edges(GraphBuilder& builder, const PointStore& poin
   const std::uint64_t n = builder.node_count();
   for (const auto& edges : results) {
     for (const auto& [source, target] : edges) {
-      if (source >= n) return outside_range(source, n);
-      if (target >= n) return outside_range(target, n);
+      if (source >= n) return outside_builder_range(source, n);
+      if (target >= n) return outside_builder_range(target, n);
       builder.push(source, target);
     }
   }
@@ -139,8 +139,8 @@ Result<void> link_medoid_chain(GraphBuilder& builder, std::span<const std::uint3
   const std::uint64_t n = builder.node_count();
   for (std::size_t i = 0; i + 1 < medoids.size(); ++i) {
     const std::uint32_t a = medoids[i], b = medoids[i + 1];
-    if (a >= n) return outside_range(a, n);
-    if (b >= n) return outside_range(b, n);
+    if (a >= n) return outside_builder_range(a, n);
+    if (b >= n) return outside_builder_range(b, n);
     builder.push(a, b);
     builder.push(b, a);
   }

@@ -40,6 +40,9 @@ class GraphBuilder {
   std::vector<std::vector<std::uint32_t>> rows_;
 };
 
+// The refusal of an edge end at or beyond the builder's n nodes.
+std::unexpected<TavexError> outside_builder_range(std::uint64_t node, std::uint64_t n);
+
 // Runs the local-graph pass of every cell on the pool and appends the edges
 // in cell order and edge order.
 Result<void> add_local_graph_edges(GraphBuilder& builder, const PointStore& points,

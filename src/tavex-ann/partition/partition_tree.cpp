@@ -106,6 +106,20 @@ std::vector<std::uint64_t> PartitionTree::candidate_cells(
   return running;
 }
 
+Result<std::uint64_t> check_covering_design(std::uint64_t covering_strength, std::uint64_t attribute_count) {
+  const std::uint64_t t = std::min(covering_strength, attribute_count);
+  const std::uint64_t k = std::min(t, attribute_count - t);
+  unsigned __int128 c = 1;
+  for (std::uint64_t j = 1; j <= k; ++j) {
+    c = c * (attribute_count - k + j) / j;
+    if (c > kMaxCoveringSubsets || c > ~std::uint64_t{0}) {
+      return invalid_input(cat("covering strength t=", t, " over ", attribute_count, " attributes requires more than ",
+                               kMaxCoveringSubsets, " subsets; lower t or reduce the attribute schema"));
+    }
+  }
+  return static_cast<std::uint64_t>(c);
+}
+
 Result<std::vector<std::vector<std::uint64_t>>> covering_subsets(std::uint64_t n, std::uint64_t t,
                                                                  std::uint64_t expected) {
   platform::check(t <= n, "covering_subsets: subset size must not exceed the attribute count");

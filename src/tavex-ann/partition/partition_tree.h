@@ -48,6 +48,14 @@ struct PartitionTree {
   std::vector<std::uint64_t> candidate_cells(std::span<const vector::FilterConstraint> constraints) const;
 };
 
+// The number of covering subsets C(attributes, t) with t = min(strength,
+// attributes) must not exceed this.
+inline constexpr std::uint64_t kMaxCoveringSubsets = 4096;
+
+// C(attributes, t) for t = min(strength, attributes), computed exactly;
+// refuses designs of more than kMaxCoveringSubsets subsets.
+Result<std::uint64_t> check_covering_design(std::uint64_t covering_strength, std::uint64_t attribute_count);
+
 // Every t-element subset of 0 .. n - 1 in lexicographic order; `expected` is
 // C(n, t), bounded by the caller.
 Result<std::vector<std::vector<std::uint64_t>>> covering_subsets(std::uint64_t n, std::uint64_t t,
