@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "python/binding/arguments.h"
+#include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
 
 namespace roz::python {
@@ -34,9 +36,40 @@ PyResult<PyRef> error_class(PyObject* /*module*/, const CallArgs& call) {
   return PyRef::borrow(*type);
 }
 
+// _fail_internally(text, unlocked): an internal failure with `text`, met
+// with the interpreter lock held or (unlocked) inside engine work.
+PyResult<PyRef> fail_internally(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_fail_internally()", {{"text", true}, {"unlocked", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto text = noted(to_string((*a)[0]), "text");
+  if (!text) return fail(std::move(text.error()));
+  auto unlocked = noted(to_bool((*a)[1]), "unlocked");
+  if (!unlocked) return fail(std::move(unlocked.error()));
+  if (*unlocked) without_lock([&] { internal_failure(*text); });
+  internal_failure(*text);
+}
+
+// _drop_on_engine_thread(object): a new reference to `object`, given up on
+// a thread that does not hold the interpreter lock (joined with the lock
+// held: the thread never asks for it).
+PyResult<PyRef> drop_on_engine_thread(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_drop_on_engine_thread()", {{"object", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  PyObject* object = (*a)[0];
+  Py_INCREF(object);
+  std::thread([object] { release_ref(object); }).join();
+  return PyRef::none();
+}
+
 PyMethodDef hooks[] = {
     {"_error_class", method_cast(call_entry<&error_class>), METH_FASTCALL | METH_KEYWORDS,
      "_error_class(layer, index)\n--\n\n"},
+    {"_fail_internally", method_cast(call_entry<&fail_internally>), METH_FASTCALL | METH_KEYWORDS,
+     "_fail_internally(text, unlocked)\n--\n\n"},
+    {"_drop_on_engine_thread", method_cast(call_entry<&drop_on_engine_thread>), METH_FASTCALL | METH_KEYWORDS,
+     "_drop_on_engine_thread(object)\n--\n\n"},
 };
 
 }  // namespace

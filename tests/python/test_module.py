@@ -98,3 +98,28 @@ def test_console_programs_are_installed():
     for program in ["rozaradiz", "rozaradiz-mcp"]:
         done = subprocess.run([str(venv / program), "--help"], capture_output=True, text=True, timeout=60)
         assert done.returncode == 1 and "not available yet" in done.stderr
+
+
+@pytest.mark.parametrize("unlocked", [False, True])
+def test_internal_failures_pass_except_exception(unlocked):
+    with pytest.raises(BaseException) as info:
+        try:
+            _core._fail_internally("broken invariant", unlocked)
+        except Exception:  # noqa: BLE001 - must not catch it
+            pytest.fail("an internal failure was caught as an Exception")
+    assert not isinstance(info.value, Exception) and info.value.args == ("broken invariant",)
+    # The lock and the thread's bookkeeping are intact afterwards.
+    assert _core.CancelToken().is_cancelled is False
+
+
+def test_reference_dropped_without_the_lock_is_released_at_the_next_entry():
+    released = []
+
+    class Probe:
+        def __del__(self):
+            released.append(True)
+
+    _core._drop_on_engine_thread(Probe())
+    assert released == []  # the engine thread's reference is still queued
+    _core.CancelToken()
+    assert released == [True]
