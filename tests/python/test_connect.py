@@ -217,3 +217,21 @@ def test_cancel_token():
     assert repr(token) == "CancelToken(cancelled=true)" and token.is_cancelled is True
     with pytest.raises(InterruptedError, match=r"^operation interrupted$"):
         token.check()
+
+
+def test_close_from_another_thread_while_a_call_runs(mem):
+    document = "[" + "1," * 1_000_000 + "1]"
+    seen = {}
+
+    def close_meanwhile():
+        time.sleep(0.05)
+        try:
+            mem.close()
+        except RuntimeError as e:
+            seen["error"] = str(e)
+
+    t = threading.Thread(target=close_meanwhile)
+    t.start()
+    assert mem.query("SELECT length($1::jsonb::text) AS v", [document]).rows == [(len(document),)]
+    t.join()
+    assert seen == {"error": "Already borrowed"} and not mem.is_closed

@@ -1,6 +1,8 @@
 #include "python/binding/gil.h"
 
 #include <atomic>
+
+#include "python/binding/failure.h"
 #include <mutex>
 #include <vector>
 
@@ -51,6 +53,11 @@ void drain_pending_releases() {
     taken.swap(list->objects);
   }
   for (PyObject* object : taken) Py_DECREF(object);
+}
+
+void check_interpreter_ready() {
+  static const bool ready = Py_IsInitialized() != 0;
+  if (!ready) internal_failure("the Python interpreter is not initialised");
 }
 
 unsigned long long current_thread_id() {

@@ -44,6 +44,10 @@ auto without_lock(Work&& work) -> std::invoke_result_t<Work&> {
   return work();
 }
 
+// Checked once per process, the first time a thread takes the lock from
+// engine code: an InternalFailure when the interpreter is not initialised.
+void check_interpreter_ready();
+
 // Runs `work` holding the lock, from any thread (engine threads included).
 template <typename Work>
 auto with_lock(Work&& work) -> std::invoke_result_t<Work&> {
@@ -57,6 +61,7 @@ auto with_lock(Work&& work) -> std::invoke_result_t<Work&> {
     } nested;
     return work();
   }
+  check_interpreter_ready();
   struct Taken {
     PyGILState_STATE state = PyGILState_Ensure();
     Taken() {

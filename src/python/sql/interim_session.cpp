@@ -72,11 +72,14 @@ class InterimSession final : public SqlSession {
     if (select == nullptr || !is_plain_select(*select)) {
       return std::unexpected(SqlError::unsupported("statements other than SELECT without FROM"));
     }
-    if (buffer::is_cancelled(database_->cancel_token())) return std::unexpected(SqlError::interrupted());
+    // The token that governs work begun now; long expressions poll it.
+    const buffer::SharedCancelToken token = database_->cancel_token();
+    if (buffer::is_cancelled(token)) return std::unexpected(SqlError::interrupted());
     SqlRows out;
     std::vector<Value> row;
     sql::EvalContext context;
     context.params = params;
+    if (token) context.cancel = &token->flag();
     for (const auto& column : select->columns) {
       const auto* item = column.get_if<sql::SelectColumn::ExprItem>();
       if (item == nullptr) return std::unexpected(SqlError::unsupported("* without FROM"));
