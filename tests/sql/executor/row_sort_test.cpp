@@ -112,14 +112,15 @@ TEST(RowSort, KeyErrorsLeaveRowsUnchanged) {
 
 TEST(RowSort, OutputNamesResolveInAnyCaseAndJsonIsNeverCollated) {
   std::vector<ColumnDef> cols = {column("k"), column("j", Collation::NoCase)};
-  std::vector<Row> rows = rows_of({"1, '\"a\"'::json", "2, '\"B\"'::json", "3, 'b'"});
+  std::vector<Row> rows = rows_of({"1, '\"a\"'::json", "2, '\"B\"'::json", "3, 'b'", "4, 5"});
   OrderByItem by_name;
   by_name.output_name = "J";
   std::vector<OrderByItem> items;
   items.push_back(std::move(by_name));
   ASSERT_TRUE(order_rows(rows, items, cols, nullptr));
-  // JSON sorts before text, and '"B"' before '"a"' by its bytes.
-  EXPECT_EQ(ids(rows), "2 1 3");
+  // Values of other kinds than text keep the value order under NOCASE:
+  // numbers, then JSON ('"B"' before '"a"' by its bytes), then text.
+  EXPECT_EQ(ids(rows), "4 2 1 3");
 }
 
 TEST(RowSort, BoundedSortAndCutAgreeWithFullSort) {
