@@ -60,4 +60,12 @@ SqlError operator_inside_phrase() {
   return SqlError::unsupported("tsquery: AND/OR/NOT inside phrase operator not supported");
 }
 
+SqlError unknown_fts_config(std::uint8_t config_id) {
+  return invalid("unknown FTS config_id: " + std::to_string(config_id));
+}
+SqlError fts_index_type(std::string_view type_name) {
+  return SqlError::unsupported("FTS index requires TEXT or TSVECTOR, got " + std::string(type_name));
+}
+SqlError not_an_integer_key() { return invalid("not an integer key"); }
+
 }  // namespace roz::sql::fts

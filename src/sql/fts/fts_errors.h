@@ -55,4 +55,9 @@ SqlError stop_word_in_query(std::string_view lexeme);
 SqlError phrase_position_overflow();
 SqlError operator_inside_phrase();
 
+// Inverted-index entries and posting lists.
+SqlError unknown_fts_config(std::uint8_t config_id);
+SqlError fts_index_type(std::string_view type_name);
+SqlError not_an_integer_key();
+
 }  // namespace roz::sql::fts

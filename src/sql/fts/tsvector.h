@@ -95,6 +95,8 @@ class TsVectorBuilder {
 
   bool position_overflow() const { return position_overflow_; }
   std::size_t size() const { return lexemes_.size(); }
+  // Lexeme to its words, both in stored order.
+  const std::map<std::string, std::vector<std::uint16_t>, std::less<>>& entries() const { return lexemes_; }
 
  private:
   friend std::vector<std::uint8_t> encode_tsvector(TsVectorBuilder&& builder);

@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/collation_rules.h"
+#include "sql/json/gin_lookup.h"
 #include "sql/schema/index_fill.h"
 #include "sql/stmt/expr_key.h"
 #include "sql/stmt/walkers.h"
@@ -80,11 +81,18 @@ std::optional<IndexCandidate> expression_candidate(const TableSchema& table, con
   return std::nullopt;
 }
 
-std::optional<std::vector<std::vector<std::uint8_t>>> gin_search_terms(const Value&, std::uint8_t) {
-  // The JSONB GIN key builder that derives an index's terms from a value
-  // comes with the GIN index itself; until it exists no GIN lookup is
-  // planned and containment filters run on the rows.
-  return std::nullopt;
+// A constant that fails to give terms plans no lookup; the filter then
+// reports the error on the rows.
+std::optional<std::vector<std::vector<std::uint8_t>>> gin_search_terms(const Value& constant, std::uint8_t op_class) {
+  auto lookup = json::gin_containment_lookup(constant, op_class, nullptr);
+  if (!lookup) return std::nullopt;
+  return json::single_term_groups(*lookup);
+}
+
+// @@ matches a TEXT column through its english tsvector, whose lexemes only
+// an english index holds.
+bool fts_index_matches_column(const TableSchema& table, std::uint16_t column, const IndexDef& index) {
+  return table.columns()[column].data_type.kind != ValueKind::Text || index.kind.param() == IndexKind::kFtsEnglish;
 }
 
 }  // namespace
@@ -235,7 +243,9 @@ std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const E
     scan.terms = std::move(*terms);
     scan.recheck = true;
   } else if (tag == IndexKind::kFtsTag && b->op == BinOp::JsonPathMatch) {
-    if (constant->kind() != ValueKind::TsQuery) return std::nullopt;
+    if (constant->kind() != ValueKind::TsQuery || !fts_index_matches_column(table, *column, *deciding)) {
+      return std::nullopt;
+    }
     auto query = fts::decode_tsquery(constant->as_bytes());
     if (!query) return std::nullopt;
     std::set<std::string> lexemes;

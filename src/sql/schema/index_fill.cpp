@@ -1,6 +1,7 @@
 #include "sql/schema/index_fill.h"
 
 #include "sql/convert/convert_support.h"
+#include "sql/fts/inverted_entries.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
@@ -8,8 +9,6 @@
 namespace roz::sql {
 
 namespace {
-
-constexpr std::uint8_t kTermSeparator = 0x1F;
 
 bool cancelled(const json::CancelFlag* cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
@@ -79,36 +78,25 @@ std::expected<FtsIndexInput, SqlError> collect_index_entries_snapshot(const Inde
 }
 
 std::expected<void, SqlError> fts_index_insert(const IndexDef& index, const json::CancelFlag* cancel,
-                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input,
-                                               const InvertedTermSource& terms) {
+                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input) {
   for (const PreparedIndexEntry& entry : input.prepared) {
     if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
     ROZ_CV_CHECK(insert_entry(txn, tree, index, entry.key, entry.value));
   }
-  if (input.column_values.empty() || input.kind.tag() == IndexKind::kAnnTag) return {};
-  if (!terms) {
-    return std::unexpected(
-        SqlError::unsupported(input.kind.tag() == IndexKind::kGinTag ? "GIN index entries" : "FTS index entries"));
-  }
-  std::vector<std::uint8_t> key;
   for (const IndexColumnValue& item : input.column_values) {
     if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-    ROZ_CV_TRY(value_terms, terms(input.kind, item.value));
-    for (const InvertedTerm& term : value_terms) {
+    ROZ_CV_TRY(entries, fts::update_fts_index(item.value, input.kind.tag(), input.kind.param(), cancel));
+    for (const fts::InvertedEntry& entry : entries) {
       if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-      key.assign(term.term.begin(), term.term.end());
-      key.push_back(kTermSeparator);
-      key.insert(key.end(), item.primary_key.begin(), item.primary_key.end());
-      ROZ_CV_CHECK(insert_entry(txn, tree, index, key, term.payload));
+      ROZ_CV_CHECK(insert_entry(txn, tree, index, fts::fts_index_key(entry.key, item.primary_key), entry.value));
     }
   }
   return {};
 }
 
-std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree,
-                                         const InvertedTermSource& terms) {
+std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree) {
   ROZ_CV_TRY(input, collect_index_entries(plan, txn, plan.table->name));
-  return fts_index_insert(*plan.index, plan.cancel, txn, tree, std::move(input), terms);
+  return fts_index_insert(*plan.index, plan.cancel, txn, tree, std::move(input));
 }
 
 }  // namespace roz::sql

@@ -11,8 +11,8 @@
 //                payload; a NULL value yields no entries;
 //   ANN          none: the entry table exists and stays empty (the ANN
 //                structure is built by the query path).
-// The terms of a GIN or full-text value come from the JSON and full-text
-// subsystems through an `InvertedTermSource`.
+// The entries of a GIN or full-text value are those of `update_fts_index`
+// (sql/fts/inverted_entries.h), the row write path's own.
 //
 // A duplicate key of a unique index fails with `UniqueViolation` naming the
 // index; a key over 2048 bytes with the storage error KeyTooLarge; the
@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +37,6 @@ namespace roz::sql {
 // "__idx_{table}_{index}".
 std::string index_tree_name(std::string_view table, std::string_view index);
 
-struct InvertedTerm {
-  std::vector<std::uint8_t> term;
-  std::vector<std::uint8_t> payload;
-};
-
-// The sorted, distinct terms of one value for an inverted index kind.
-using InvertedTermSource = std::function<std::expected<std::vector<InvertedTerm>, SqlError>(IndexKind, const Value&)>;
-
 // Every row's entries, visited through the write transaction or through a
 // read snapshot, without inserting them.
 std::expected<FtsIndexInput, SqlError> collect_index_entries(const IndexKeyPlan& plan, txn::WriteTxn& txn,
@@ -55,12 +46,10 @@ std::expected<FtsIndexInput, SqlError> collect_index_entries_snapshot(const Inde
 
 // Inserts the entries into the tree `tree` (created by the caller).
 std::expected<void, SqlError> fts_index_insert(const IndexDef& index, const json::CancelFlag* cancel,
-                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input,
-                                               const InvertedTermSource& terms);
+                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input);
 
 // Collects the entries of the plan's table through the write transaction and
 // inserts them into `tree`.
-std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree,
-                                         const InvertedTermSource& terms = {});
+std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree);
 
 }  // namespace roz::sql

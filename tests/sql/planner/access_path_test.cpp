@@ -176,6 +176,30 @@ TEST(AccessPath, FullTextIndexAnswersAWholeMatch) {
   const auto& scan = std::get<AccessPath::InvertedScan>(path.node);
   EXPECT_EQ(scan.btree_name, "__idx_docs_words");
   EXPECT_EQ(scan.column, 1);
+
+  // @@ reads a TEXT column as its english tsvector, which a simple index
+  // does not hold.
+  auto text_table = [](std::uint8_t config) {
+    IndexDef index = fts_index("words", "1");
+    index.kind = IndexKind::fts(config);
+    return table_of("docs", {column("id", ValueKind::Integer), column("body", ValueKind::Text)}, {0}, {index});
+  };
+  expect_paths(text_table(IndexKind::kFtsEnglish), {{"body @@ to_tsquery('cat & dog')", "Inverted [cat, dog]"}});
+  expect_paths(text_table(IndexKind::kFtsSimple), {{"body @@ to_tsquery('cat & dog')", "FullScan"}});
+}
+
+TEST(AccessPath, GinIndexAnswersAWholeContainment) {
+  IndexDef gin = index_on("terms", {"1"});
+  gin.kind = IndexKind::gin(GinOpClass::JsonbOps);
+  const TableSchema t = table_of("docs", {column("id", ValueKind::Integer), column("doc", ValueKind::Jsonb)}, {0}, {gin});
+  // A pair term per member; none for a constant without scalars, whose rows
+  // a lookup could not narrow down.
+  expect_paths(t, {
+                      {R"(doc @> CAST('{"a":1,"b":"x"}' AS JSONB))", "Inverted [\\x02a\\x001, \\x02b\\x00x] recheck"},
+                      {"doc @> CAST('{}' AS JSONB)", "FullScan"},
+                      {R"(doc @> CAST('{"a":{}}' AS JSONB))", "FullScan"},
+                      {"doc @> 'x'", "FullScan"},
+                  });
 }
 
 TEST(AccessPath, SplitConjunctsLeftFirst) {

@@ -47,7 +47,8 @@ inline std::string shown_values(const std::vector<Value>& values) {
 }
 
 // FullScan; PkLookup [5] covers; PkPrefix [1]; PkRange [GtEq 6] from 0486
-// covers; Index ix [prefix 1] [Gt 2] unique; Inverted [cat, dog] recheck.
+// covers; Index ix [prefix 1] [Gt 2] unique; Inverted [cat, dog] recheck
+// (term bytes outside printable ASCII as \xNN).
 inline std::string shown(const AccessPath& path) {
   if (path.is<AccessPath::FullScan>()) return "FullScan";
   if (const auto* p = path.get_if<AccessPath::PkLookup>()) {
@@ -64,7 +65,16 @@ inline std::string shown(const AccessPath& path) {
   }
   const auto& inv = std::get<AccessPath::InvertedScan>(path.node);
   std::string terms;
-  for (const auto& t : inv.terms) terms += (terms.empty() ? "" : ", ") + std::string(t.begin(), t.end());
+  for (const auto& t : inv.terms) {
+    if (!terms.empty()) terms += ", ";
+    for (std::uint8_t b : t) {
+      if (b >= 0x20 && b < 0x7f) {
+        terms += static_cast<char>(b);
+      } else {
+        terms += "\\x" + roz::test::to_hex(std::span<const std::uint8_t>(&b, 1));
+      }
+    }
+  }
   return "Inverted [" + terms + "]" + (inv.recheck ? " recheck" : "");
 }
 

@@ -180,10 +180,10 @@ TEST_F(IndexFill, FillsFromExistingRows) {
   EXPECT_EQ(fill(partial(index_on("positive", {"1"}), "qty > 0")), 1u);
   EXPECT_EQ(fill(collated_key(index_on("Names", {"1"}, true), 0, Collation::NoCase)).error().message(),
             "unique constraint violated on index 'names'");
-  // Full-text terms come from the text-search subsystem; none is given here.
+  // One full-text entry per (lexeme, row): 'a' of rows 1 and 4, 'b', 'c'.
   IndexDef fts = index_on("words", {"1"});
   fts.kind = IndexKind::fts(0);
-  EXPECT_EQ(fill(fts).error().message(), "unsupported: FTS index entries");
+  EXPECT_EQ(fill(fts), 4u);
   json::CancelFlag cancelled{false};
   auto plan = IndexKeyPlan::compile(table_, index_on("late", {"2"}), &cancelled);
   ASSERT_TRUE(plan.has_value());

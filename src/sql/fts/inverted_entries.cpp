@@ -1,0 +1,122 @@
+#include "sql/fts/inverted_entries.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "sql/fts/fts_errors.h"
+#include "sql/fts/tokenizer.h"
+#include "sql/fts/tsvector.h"
+#include "sql/json/gin_terms.h"
+#include "sql/stmt/ddl.h"
+
+namespace roz::sql::fts {
+
+namespace {
+
+using Result = std::expected<std::vector<InvertedEntry>, SqlError>;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> words_value(std::span<const std::uint16_t> words) {
+  std::vector<std::uint8_t> out;
+  out.reserve(words.size() * 2);
+  for (std::uint16_t w : words) {
+    out.push_back(static_cast<std::uint8_t>(w));
+    out.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+  return out;
+}
+
+// The tsvector builder keeps exactly what to_tsvector keeps of the text.
+Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll) {
+  ROZ_FTS_TRY(tokens, tokenize_to_tsvector(config, text, poll.flag()));
+  TsVectorBuilder lexemes;
+  for (const Token& token : tokens) {
+    ROZ_FTS_CHECK(poll.step());
+    if (token.is_stop || token.text.empty()) continue;
+    ROZ_FTS_CHECK(lexemes.add_position(token.text, token.position, 0));
+  }
+  std::vector<InvertedEntry> entries;
+  entries.reserve(lexemes.size());
+  for (const auto& [lexeme, words] : lexemes.entries()) {
+    ROZ_FTS_CHECK(poll.step());
+    entries.push_back({bytes_of(lexeme), words_value(words)});
+  }
+  return entries;
+}
+
+// Words are ordered by (position, weight): the phrase search merges them by
+// position.
+Result tsvector_entries(std::span<const std::uint8_t> bytes, FtsPoll& poll) {
+  ROZ_FTS_TRY(iter, TsVectorIter::open(bytes));
+  std::map<std::string, std::vector<std::uint16_t>, std::less<>> lexemes;
+  while (true) {
+    ROZ_FTS_CHECK(poll.step());
+    ROZ_FTS_TRY(entry, iter.next());
+    if (!entry) break;
+    auto it = lexemes.find(entry->lexeme);
+    if (it == lexemes.end()) it = lexemes.emplace(std::string(entry->lexeme), std::vector<std::uint16_t>{}).first;
+    it->second.insert(it->second.end(), entry->positions.begin(), entry->positions.end());
+  }
+  const auto order = [](std::uint16_t w) { return (position_of(w) << 2) | weight_of(w); };
+  std::vector<InvertedEntry> entries;
+  entries.reserve(lexemes.size());
+  for (auto& [lexeme, words] : lexemes) {
+    ROZ_FTS_CHECK(poll.step());
+    std::sort(words.begin(), words.end(), [&](std::uint16_t a, std::uint16_t b) { return order(a) < order(b); });
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    entries.push_back({bytes_of(lexeme), words_value(words)});
+  }
+  return entries;
+}
+
+Result full_text_entries(const Value& value, std::uint8_t config, FtsPoll& poll) {
+  ROZ_FTS_CHECK(poll.check());
+  if (config > IndexKind::kFtsEnglish) return std::unexpected(unknown_fts_config(config));
+  switch (value.kind()) {
+    case ValueKind::Null: return std::vector<InvertedEntry>{};
+    case ValueKind::Text: return text_entries(config, value.as_text(), poll);
+    case ValueKind::TsVector: return tsvector_entries(value.as_bytes(), poll);
+    default: return std::unexpected(fts_index_type(value.data_type().to_string()));
+  }
+}
+
+Result gin_entries(const Value& value, std::uint8_t op_class, FtsPoll& poll) {
+  ROZ_FTS_TRY(keys, json::jsonb_gin_keys(value, op_class, poll.flag()));
+  std::vector<InvertedEntry> entries;
+  entries.reserve(keys.size());
+  for (json::GinTerm& key : keys) {
+    ROZ_FTS_CHECK(poll.step());
+    entries.push_back({std::move(key), {}});
+  }
+  return entries;
+}
+
+}  // namespace
+
+Result update_fts_index(const Value& value, std::uint8_t kind, std::uint8_t param, const CancelFlag* cancel) {
+  FtsPoll poll(cancel);
+  Result entries;
+  switch (kind) {
+    case IndexKind::kGinTag: entries = gin_entries(value, param, poll); break;
+    case IndexKind::kFtsTag: entries = full_text_entries(value, param, poll); break;
+    default: return std::vector<InvertedEntry>{};
+  }
+  if (entries) ROZ_FTS_CHECK(poll.check());
+  return entries;
+}
+
+std::vector<std::uint8_t> fts_index_key(std::span<const std::uint8_t> entry_key,
+                                        std::span<const std::uint8_t> row_key) {
+  std::vector<std::uint8_t> key;
+  key.reserve(entry_key.size() + 1 + row_key.size());
+  key.insert(key.end(), entry_key.begin(), entry_key.end());
+  key.push_back(kInvertedKeySeparator);
+  key.insert(key.end(), row_key.begin(), row_key.end());
+  return key;
+}
+
+std::vector<std::uint8_t> posting_prefix(std::span<const std::uint8_t> term) { return fts_index_key(term, {}); }
+
+}  // namespace roz::sql::fts
