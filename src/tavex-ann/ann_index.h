@@ -6,8 +6,9 @@
 // fixed settings for the given metric, and maps internal point IDs back to
 // row ids. Searches return the k nearest rows passing a normalised attribute
 // filter, nearest first, with Euclidean (not squared) distances for L2.
-// Immutable once built; searched by many threads at once. Every input
-// vector is zeroed once copied, also on failure.
+// Immutable once built (or reassembled from a persisted segment); searched
+// by many threads at once. Every input vector is zeroed once copied, also on
+// failure.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,7 @@ struct AnnBuildError {
 
 class AnnIndex {
  public:
+  AnnIndex() = default;  // no points; only as a placeholder before assignment
   static std::expected<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, std::uint64_t attribute_arity,
                                                       Metric metric, std::uint16_t dim,
                                                       platform::WorkerPool& pool = platform::WorkerPool::shared());
@@ -64,6 +66,12 @@ class AnnIndex {
   const TavexIndex& index() const { return index_; }
 
  private:
+  friend struct DecodedSegment;  // reassembles checked parts
+
+  AnnIndex(TavexIndex index, std::vector<std::uint64_t> row_ids, std::uint64_t max_row_id, std::uint16_t dim,
+           Metric metric)
+      : index_(std::move(index)), row_ids_(std::move(row_ids)), max_row_id_(max_row_id), dim_(dim), metric_(metric) {}
+
   TavexIndex index_;
   std::vector<std::uint64_t> row_ids_;
   std::uint64_t max_row_id_ = 0;
