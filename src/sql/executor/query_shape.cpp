@@ -34,24 +34,24 @@ bool node_is_deterministic(const Expr& e) {
       const auto& q = e.as<Expr::Quantified>();
       return q.right.is<Expr>() && q.op >= BinOp::Eq && q.op <= BinOp::GtEq;
     }
-    case ExprKind::BinaryOp: {
-      const auto& b = e.as<Expr::BinaryOp>();
-      switch (b.op) {
-        case BinOp::JsonPathExistsTz:
-        case BinOp::JsonPathMatchTz: return false;
-        case BinOp::JsonPathExists: return !jsonpath_needs_session_zone(b.right.get());
-        case BinOp::JsonPathMatch:
-          // Over a tsvector and a tsquery @@ is the full-text match.
-          return !(json_or_unknown(static_type(*b.left)) && text_or_unknown(static_type(*b.right)) &&
-                   jsonpath_needs_session_zone(b.right.get()));
-        default: return true;
-      }
-    }
+    case ExprKind::BinaryOp: return !binary_op_reads_session_zone(e.as<Expr::BinaryOp>());
     default: return true;
   }
 }
 
 }  // namespace
+
+bool binary_op_reads_session_zone(const Expr::BinaryOp& b) {
+  switch (b.op) {
+    case BinOp::JsonPathExistsTz:
+    case BinOp::JsonPathMatchTz: return true;
+    case BinOp::JsonPathExists: return jsonpath_needs_session_zone(b.right.get());
+    case BinOp::JsonPathMatch:
+      return json_or_unknown(static_type(*b.left)) && text_or_unknown(static_type(*b.right)) &&
+             jsonpath_needs_session_zone(b.right.get());
+    default: return false;
+  }
+}
 
 bool is_deterministic_function(std::string_view upper_name, std::span<const Expr> args) {
   if (is_volatile_call(upper_name, args)) return false;

@@ -20,6 +20,11 @@ namespace roz::sql {
 // path, DATE / TIME / DATETIME only with a literal first argument.
 bool is_bound_deterministic(const Expr& expr);
 
+// Whether the operator depends on the session time zone: the _tz JSON path
+// operators, and @? / @@ over a JSON path that needs the zone (@@ over a
+// tsvector and a tsquery is the full-text match and needs nothing).
+bool binary_op_reads_session_zone(const Expr::BinaryOp& op);
+
 // `upper_name` is the call's name in ASCII upper case.
 bool is_deterministic_function(std::string_view upper_name, std::span<const Expr> args);
 

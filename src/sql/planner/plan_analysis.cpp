@@ -16,12 +16,6 @@ std::optional<KeySource> key_source_of(const Expr& e) {
   return std::nullopt;
 }
 
-bool json_or_unknown(const std::optional<DataType>& t) {
-  return !t || t->kind == ValueKind::Json || t->kind == ValueKind::Jsonb;
-}
-
-bool text_or_unknown(const std::optional<DataType>& t) { return !t || t->kind == ValueKind::Text; }
-
 // Whether one node makes a statement depend on the clock, the session zone
 // or anything evaluated per row of another query.
 bool node_is_time_dependent(const Expr& e) {
@@ -35,18 +29,7 @@ bool node_is_time_dependent(const Expr& e) {
       const auto& call = e.as<Expr::Function>();
       return !is_deterministic_function(ascii_upper(call.name), call.args);
     }
-    case ExprKind::BinaryOp: {
-      const auto& b = e.as<Expr::BinaryOp>();
-      switch (b.op) {
-        case BinOp::JsonPathExistsTz:
-        case BinOp::JsonPathMatchTz: return true;
-        case BinOp::JsonPathExists: return jsonpath_needs_session_zone(b.right.get());
-        case BinOp::JsonPathMatch:
-          return json_or_unknown(static_type(*b.left)) && text_or_unknown(static_type(*b.right)) &&
-                 jsonpath_needs_session_zone(b.right.get());
-        default: return false;
-      }
-    }
+    case ExprKind::BinaryOp: return binary_op_reads_session_zone(e.as<Expr::BinaryOp>());
     default: return false;
   }
 }
