@@ -400,14 +400,9 @@ std::expected<std::optional<Row>, SqlError> decode_and_filter_row(const TableSch
   auto row = decode_table_row(table, key, value, cancel);
   if (!row) return std::unexpected(std::move(row.error()));
   if (where == nullptr) return std::optional<Row>(std::move(*row));
-  const auto resolver = table.resolver();
-  EvalContext context;
-  context.resolver = resolver.get();
-  context.row = *row;
-  context.cancel = cancel;
-  auto verdict = evaluate(*where, context);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (!filter_accepts(*verdict)) return std::optional<Row>();
+  auto pass = where_accepts(*where, *table.resolver(), *row, cancel);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  if (!*pass) return std::optional<Row>();
   return std::optional<Row>(std::move(*row));
 }
 

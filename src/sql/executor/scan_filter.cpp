@@ -139,6 +139,17 @@ bool filter_accepts(const Value& result) {
   }
 }
 
+std::expected<bool, SqlError> where_accepts(const Expr& where, const ColumnResolver& resolver,
+                                            std::span<const Value> row, const json::CancelFlag* cancel) {
+  EvalContext context;
+  context.resolver = &resolver;
+  context.row = row;
+  context.cancel = cancel;
+  auto verdict = evaluate(where, context);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  return filter_accepts(*verdict);
+}
+
 std::optional<std::size_t> stored_slot(const TableSchema& table, std::size_t column) {
   const auto& values = table.value_columns();
   const auto it = std::lower_bound(values.begin(), values.end(), column);
@@ -435,13 +446,9 @@ std::expected<std::optional<Row>, SqlError> filter_row_with_plans(const ScanDeco
   if (!plans.filter) return std::unexpected(SqlError::internal_fault("a scan filter without its decode plan"));
   auto row = decode_row_to_values(*plans.filter, key, value, cancel);
   if (!row) return std::unexpected(std::move(row.error()));
-  EvalContext context;
-  context.resolver = &resolver;
-  context.row = *row;
-  context.cancel = cancel;
-  auto verdict = evaluate(*filter, context);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (!filter_accepts(*verdict)) return std::optional<Row>();
+  auto pass = where_accepts(*filter, resolver, *row, cancel);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  if (!*pass) return std::optional<Row>();
   if (auto ok = decode_row_with_plan(plans.rest, key, value, *row, cancel); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

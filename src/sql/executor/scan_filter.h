@@ -41,6 +41,11 @@ namespace roz::sql {
 
 bool filter_accepts(const Value& result);
 
+// Whether `where`, evaluated over one row with the resolver and the token,
+// keeps it.
+std::expected<bool, SqlError> where_accepts(const Expr& where, const ColumnResolver& resolver,
+                                            std::span<const Value> row, const json::CancelFlag* cancel);
+
 enum class ColumnPlace : std::uint8_t { StoredValue = 0, PrimaryKey = 1 };
 
 struct CompiledComparison {

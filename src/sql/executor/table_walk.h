@@ -57,6 +57,10 @@ struct LeafWalkOptions {
   // it is counted.
   std::optional<Bytes> prefix;
   CancelPoll poll = CancelPoll::PerCell;
+  // A count of index entries charges neither the budget for inline values
+  // nor the read statistics.
+  bool charge_inline = true;
+  bool counted = true;
 };
 
 namespace detail {
@@ -68,20 +72,23 @@ inline bool has_prefix(Bytes key, Bytes prefix) {
 }
 
 // Hands one cell's live value to `step`; nullopt when the walk goes on.
-template <class Step>
-std::optional<std::expected<bool, SqlError>> visit_cell(txn::ReadTxn& txn, const page::leaf_node::Cell& cell,
-                                                        Step& step) {
+// Overflow chains are read through `pages`.
+template <class Pages, class Step>
+std::optional<std::expected<bool, SqlError>> visit_cell(Pages& pages, const buffer::CancelToken* cancel,
+                                                        const txn::SharedReadBudget& budget, bool charge_inline,
+                                                        const page::leaf_node::Cell& cell, Step& step) {
   using page::ValueType;
   if (cell.value_type == ValueType::Tombstone) return std::nullopt;
   if (cell.value_type == ValueType::Overflow) {
     const auto ref = page::leaf_node::read_overflow_ref(cell.value);
-    auto bytes = txn::overflow::read_chain(txn, ref.first_page, ref.total_length, txn.cancel_token().get(),
-                                           txn.read_budget());
+    auto bytes = txn::overflow::read_chain(pages, ref.first_page, ref.total_length, cancel, budget);
     if (!bytes) return std::unexpected(storage_error(bytes.error()));
     return step(cell.key, Bytes(*bytes));
   }
-  if (auto charged = txn::charge(txn.read_budget(), cell.value.size()); !charged) {
-    return std::unexpected(storage_error(charged.error()));
+  if (charge_inline) {
+    if (auto charged = txn::charge(budget, cell.value.size()); !charged) {
+      return std::unexpected(storage_error(charged.error()));
+    }
   }
   return step(cell.key, cell.value);
 }
@@ -111,8 +118,8 @@ std::expected<void, SqlError> leaf_walk(txn::ReadTxn& txn, std::string_view tree
       }
       const auto cell = page::leaf_node::cell_at(**leaf, slot);
       if (options.prefix && !detail::has_prefix(cell.key, *options.prefix)) return {};
-      counted.add();
-      auto go = detail::visit_cell(txn, cell, step);
+      if (options.counted) counted.add();
+      auto go = detail::visit_cell(txn, cancel, txn.read_budget(), options.charge_inline, cell, step);
       if (!go) continue;
       if (!*go) return std::unexpected(std::move(go->error()));
       if (!**go) return {};
@@ -121,6 +128,24 @@ std::expected<void, SqlError> leaf_walk(txn::ReadTxn& txn, std::string_view tree
     if (!moved) return std::unexpected(detail::storage_error(moved.error()));
   }
   return {};
+}
+
+// The cells of one leaf of a whole-table walk, in slot order: each counted,
+// live values materialised (overflow chains through `pages`) and handed to
+// `step`. False when the step stopped the walk.
+template <class Pages, class Step>
+std::expected<bool, SqlError> visit_leaf_cells(Pages& pages, const buffer::CancelToken* cancel,
+                                               const txn::SharedReadBudget& budget, const page::Page& leaf,
+                                               txn::ReadCountCharge& counted, Step& step) {
+  if (buffer::is_cancelled(cancel)) return std::unexpected(SqlError::interrupted());
+  for (std::size_t slot = 0; slot < leaf.cell_count(); ++slot) {
+    counted.add();
+    auto go = detail::visit_cell(pages, cancel, budget, true, page::leaf_node::cell_at(leaf, slot), step);
+    if (!go) continue;
+    if (!*go) return std::unexpected(std::move(go->error()));
+    if (!**go) return false;
+  }
+  return true;
 }
 
 // Every row of `table` in key order, depth first over the whole tree.
@@ -137,15 +162,9 @@ std::expected<void, SqlError> full_scan_walk(txn::ReadTxn& txn, std::string_view
     auto leaf = walk.next(fetch, cancel);
     if (!leaf) return std::unexpected(detail::storage_error(leaf.error()));
     if (!*leaf) return {};
-    if (buffer::is_cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-    const page::Page& page = **leaf;
-    for (std::size_t slot = 0; slot < page.cell_count(); ++slot) {
-      counted.add();
-      auto go = detail::visit_cell(txn, page::leaf_node::cell_at(page, slot), step);
-      if (!go) continue;
-      if (!*go) return std::unexpected(std::move(go->error()));
-      if (!**go) return {};
-    }
+    auto go = visit_leaf_cells(txn, cancel, txn.read_budget(), **leaf, counted, step);
+    if (!go) return std::unexpected(std::move(go.error()));
+    if (!*go) return {};
   }
 }
 
