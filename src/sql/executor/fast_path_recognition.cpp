@@ -5,6 +5,7 @@
 #include "sql/executor/offset_limit.h"
 #include "sql/executor/output_columns.h"
 #include "sql/executor/query_shape.h"
+#include "sql/executor/window_calls.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/expr_to_sql.h"
 #include "sql/types/ascii_text.h"

@@ -5,8 +5,6 @@
 #include "sql/eval/volatility.h"
 #include "sql/types/ascii_text.h"
 
-#include <vector>
-
 namespace roz::sql {
 namespace {
 
@@ -75,57 +73,6 @@ bool is_bound_deterministic(const Expr& expr) {
       },
       [](const SelectStmt&) { return WalkAction::Continue; });
   return deterministic;
-}
-
-bool contains_window_function(const Expr& root) {
-  std::vector<const Expr*> stack{&root};
-  auto push = [&](const Expr& e) { stack.push_back(&e); };
-  while (!stack.empty()) {
-    const Expr& e = *stack.back();
-    stack.pop_back();
-    switch (e.kind()) {
-      case ExprKind::WindowFunction: return true;
-      case ExprKind::BinaryOp:
-        push(*e.as<Expr::BinaryOp>().left);
-        push(*e.as<Expr::BinaryOp>().right);
-        break;
-      case ExprKind::IsDistinctFrom:
-        push(*e.as<Expr::IsDistinctFrom>().left);
-        push(*e.as<Expr::IsDistinctFrom>().right);
-        break;
-      case ExprKind::UnaryOp: push(*e.as<Expr::UnaryOp>().expr); break;
-      case ExprKind::IsNull: push(*e.as<Expr::IsNull>().expr); break;
-      case ExprKind::IsNotNull: push(*e.as<Expr::IsNotNull>().expr); break;
-      case ExprKind::Cast: push(*e.as<Expr::Cast>().expr); break;
-      case ExprKind::Function:
-        for (const Expr& arg : e.as<Expr::Function>().args) push(arg);
-        break;
-      case ExprKind::Coalesce:
-        for (const Expr& item : e.as<Expr::Coalesce>().items) push(item);
-        break;
-      case ExprKind::ArrayLiteral:
-        for (const Expr& item : e.as<Expr::ArrayLiteral>().items) push(item);
-        break;
-      case ExprKind::Case: {
-        const auto& c = e.as<Expr::Case>();
-        if (c.operand) push(*c.operand);
-        for (const auto& branch : c.conditions) {
-          push(branch.when);
-          push(branch.then);
-        }
-        if (c.else_result) push(*c.else_result);
-        break;
-      }
-      case ExprKind::Quantified: {
-        const auto& q = e.as<Expr::Quantified>();
-        push(*q.left);
-        if (const auto* array = q.right.get_if<Expr>()) push(*array);
-        break;
-      }
-      default: break;
-    }
-  }
-  return false;
 }
 
 bool select_contains_subquery(const SelectStmt& select) {

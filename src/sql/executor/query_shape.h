@@ -28,11 +28,6 @@ bool binary_op_reads_session_zone(const Expr::BinaryOp& op);
 // `upper_name` is the call's name in ASCII upper case.
 bool is_deterministic_function(std::string_view upper_name, std::span<const Expr> args);
 
-// A window call found through operators, casts, IS [NOT] NULL, calls,
-// COALESCE, arrays, CASE and the left side (and an array right side) of
-// ANY / ALL; IN lists, BETWEEN, LIKE and subqueries are not looked into.
-bool contains_window_function(const Expr& expr);
-
 // A subquery in WHERE, HAVING, an expression item of the select list, an
 // ORDER BY or GROUP BY expression or a join's ON condition. FROM subqueries,
 // table-function arguments and JSON_TABLE sources do not count.

@@ -11,6 +11,7 @@
 #include "sql/executor/permutation_sort.h"
 #include "sql/executor/projection.h"
 #include "sql/executor/query_shape.h"
+#include "sql/executor/window_calls.h"
 #include "sql/executor/table_walk.h"
 #include "sql/planner/access_path.h"
 #include "sql/planner/projection.h"
