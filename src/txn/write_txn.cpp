@@ -515,31 +515,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::
                                                                                                  Bytes key,
                                                                                                  Bytes value) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  if (auto u = usable(); !u) return std::unexpected(u.error());
-  if (auto l = check_limits(key, value); !l) return std::unexpected(l.error());
-  forget_verified(table);
-  if (!tables_.contains(name_view(table))) {
-    if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
-  }
-  NamedTableState& state = loaded_table(table);
-  auto ctx = tree_ctx();
-  if (value.size() <= btree::kMaxInlineValue) {
-    auto appended = recorded(btree::try_append(ctx, state, key, ValueType::Inline, value));
-    if (!appended) return std::unexpected(appended.error());
-    if (*appended == btree::AppendOutcome::Appended) return finish(Out{});
-  }
-  auto leaf = find_leaf_path(state.root, key, scratch_path_);
-  if (!leaf) return std::unexpected(leaf.error());
-  auto staged = stage_value(value);
-  if (!staged) return std::unexpected(staged.error());
-  const Bytes stored = staged->type == ValueType::Inline ? value : Bytes(staged->bytes);
-  auto existing = recorded(btree::insert_if_absent(ctx, state, key, staged->type, stored, scratch_path_, *leaf));
+  auto existing = store_if_absent(table, key, value);
   if (!existing) return std::unexpected(existing.error());
   if (!*existing) return finish(Out{});
-  if (staged->type == ValueType::Overflow) {
-    const auto ref = page::leaf_node::read_overflow_ref(staged->bytes);
-    if (auto f = recorded(free_overflow_chain(ref.first_page)); !f) return std::unexpected(f.error());
-  }
   auto m = recorded(materialize_value(FoundValue{(*existing)->type, std::move((*existing)->bytes)}));
   if (!m) return m;
   return finish(std::move(*m), false);

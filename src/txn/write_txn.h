@@ -138,6 +138,10 @@ class WriteTxn {
   // None when inserted; otherwise the live value that was there.
   std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> insert_if_absent(Bytes table, Bytes key,
                                                                                          Bytes value);
+  // The direct insert of a new row: stores the entry unless a live entry
+  // has the key, and then answers false without writing anything (a chain
+  // staged for a long value is freed again). Never replaces a value.
+  std::expected<bool, StorageError> insert_new(Bytes table, Bytes key, Bytes value);
   // The SQL row path's locate, check, insert sequence on a loaded table.
   std::expected<std::optional<InsertLocation>, StorageError> locate(Bytes table, Bytes key, std::size_t value_len);
   std::expected<std::optional<FoundValue>, StorageError> get_hinted(Bytes table, std::optional<InsertLocation>& location,
@@ -238,6 +242,10 @@ class WriteTxn {
                                                  std::optional<InsertLocation>& location,
                                                  std::optional<PageId>& replaced_overflow);
   std::expected<bool, StorageError> insert_into(NamedTableState& state, Bytes key, Bytes value);
+  // insert_if_absent and insert_new up to their answer: none when stored,
+  // else the live value (an overflow value as its reference).
+  std::expected<std::optional<buffer::btree::StoredValue>, StorageError> store_if_absent(Bytes table, Bytes key,
+                                                                                         Bytes value);
 
   // Overflow chains.
   struct StagedValue {
