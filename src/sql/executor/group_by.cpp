@@ -44,6 +44,13 @@ std::vector<std::string> output_names(std::span<const SelectColumn> items) {
 std::expected<QueryResult, SqlError> execute_group_by(std::vector<Row> rows, std::span<const ColumnDef> input_columns,
                                                       const SelectStmt& stmt, const json::CancelFlag* token,
                                                       const SlotSource* hook) {
+  return execute_group_by(std::span<const Row>(rows), input_columns, stmt, token, hook);
+}
+
+std::expected<QueryResult, SqlError> execute_group_by(std::span<const Row> rows,
+                                                      std::span<const ColumnDef> input_columns,
+                                                      const SelectStmt& stmt, const json::CancelFlag* token,
+                                                      const SlotSource* hook) {
   ROZ_EX_CHECK(check_cancel(token));
   const ColumnResolver input_resolver(input_columns);
   const std::size_t input_width = input_columns.size();

@@ -29,5 +29,10 @@ namespace roz::sql {
 std::expected<QueryResult, SqlError> execute_group_by(std::vector<Row> rows, std::span<const ColumnDef> input_columns,
                                                       const SelectStmt& stmt, const json::CancelFlag* token,
                                                       const SlotSource* hook);
+// The same over rows it only reads (a shared CTE's rows stay as they are).
+std::expected<QueryResult, SqlError> execute_group_by(std::span<const Row> rows,
+                                                      std::span<const ColumnDef> input_columns,
+                                                      const SelectStmt& stmt, const json::CancelFlag* token,
+                                                      const SlotSource* hook);
 
 }  // namespace roz::sql

@@ -1,0 +1,134 @@
+#include "sql/executor/select.h"
+
+#include <memory>
+#include <utility>
+
+#include "sql/eval/evaluator.h"
+#include "sql/executor/cte.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/group_by.h"
+#include "sql/executor/query_shape.h"
+#include "sql/executor/result_schema.h"
+#include "sql/executor/select_pipeline.h"
+#include "sql/executor/window_calls.h"
+#include "sql/planner/access_path.h"
+#include "sql/stmt/aggregate_function.h"
+#include "sql/system_tables/system_table.h"
+
+namespace roz::sql {
+
+namespace {
+
+std::expected<QueryResult, SqlError> not_yet(std::string what) {
+  return std::unexpected(SqlError::unsupported(std::move(what)));
+}
+
+bool aggregates_without_window(const SelectStmt& stmt) {
+  bool aggregate = !stmt.group_by.empty() || stmt.having.has_value();
+  bool window = false;
+  for (const SelectColumn& item : stmt.columns) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e == nullptr) continue;
+    aggregate = aggregate || contains_aggregate(e->expr, false);
+    window = window || contains_window_function(e->expr);
+  }
+  for (const OrderByItem& item : stmt.order_by) aggregate = aggregate || contains_aggregate(item.expr, false);
+  return aggregate && !window;
+}
+
+std::expected<QueryResult, SqlError> select_over_table(QueryContext& context, const TableSchema& table,
+                                                       const SelectStmt& stmt) {
+  ROZ_EX_TRY(scanned, scan_single_table(context, table, stmt, std::nullopt));
+  const PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr,
+                                 scanned.where_applied};
+  return run_select_pipeline(std::move(scanned.rows), pipeline);
+}
+
+}  // namespace
+
+std::expected<QueryResult, SqlError> execute_select_without_from(const SelectStmt& stmt,
+                                                                 const json::CancelFlag* token) {
+  std::vector<Row> rows(1);
+  const PipelineContext pipeline{{}, stmt, 0, token, nullptr, nullptr, false};
+  return run_select_pipeline(std::move(rows), pipeline);
+}
+
+std::expected<ScanOutput, SqlError> scan_single_table(QueryContext& context, const TableSchema& table,
+                                                      const SelectStmt& stmt,
+                                                      std::optional<std::uint64_t> row_limit) {
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  if (txn::ReadTxn* read = context.read_txn()) {
+    return scan_table(*read, table, where, row_limit, plan_table_access(table, where, true));
+  }
+  return scan_table(*context.write_txn(), table, where, row_limit);
+}
+
+std::expected<SharedRowSet, SqlError> lookup_rowset_source(std::string_view name, const SchemaCache& schema,
+                                                           const CteBindings& ctes, const json::CancelFlag* token) {
+  if (const SharedRowSet* bound = ctes.get(name)) return *bound;
+  if (schema.get_table(name) != nullptr || schema.get_view(name) != nullptr) return SharedRowSet();
+  const SystemTableEntry* entry = find_system_table(schema.system_tables(), name);
+  if (entry == nullptr) return SharedRowSet();
+  ROZ_EX_TRY(result, entry->table->rows(schema, token));
+  auto set = std::make_shared<RowSet>();
+  set->collations.assign(result.columns.size(), 0);
+  set->columns = std::move(result.columns);
+  set->rows = std::move(result.rows);
+  return set;
+}
+
+std::expected<QueryResult, SqlError> select_over_rowset(const RowSet& source, const SelectStmt& stmt,
+                                                        const json::CancelFlag* token) {
+  ROZ_EX_TRY(schema, table_schema_from_result_columns(stmt.from, source.columns, source.collations));
+  const std::span<const ColumnDef> columns = schema.columns();
+  if (!aggregates_without_window(stmt)) {
+    ROZ_EX_TRY(rows, clone_rows_checked(source.rows, token));
+    const PipelineContext pipeline{columns, stmt, columns.size(), token, nullptr, nullptr, false};
+    return run_select_pipeline(std::move(rows), pipeline);
+  }
+  if (!stmt.where_clause) return execute_group_by(std::span<const Row>(source.rows), columns, stmt, token, nullptr);
+  const ColumnResolver resolver(columns);
+  std::vector<Row> kept;
+  for (std::size_t r = 0; r < source.rows.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(token, r));
+    ROZ_EX_TRY(verdict, evaluate(*stmt.where_clause, row_context(resolver, source.rows[r], token)));
+    if (condition_is_true(verdict)) kept.push_back(source.rows[r]);
+  }
+  ROZ_EX_CHECK(check_cancel(token));
+  return execute_group_by(std::move(kept), columns, stmt, token, nullptr);
+}
+
+std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const SelectStmt& stmt,
+                                                    const CteBindings& ctes) {
+  for (const JoinClause& join : stmt.joins) {
+    if (join.table.args) return not_yet("table function on the right side of JOIN: " + join.table.name);
+  }
+  const json::CancelFlag* token = context.cancel();
+  const bool has_subquery = select_contains_subquery(stmt);
+  if (stmt.from.empty() && !stmt.from_subquery && !stmt.from_json_table) {
+    if (has_subquery) return not_yet("subqueries");
+    return execute_select_without_from(stmt, token);
+  }
+  if (stmt.from_args || stmt.from_json_table) return not_yet("table functions in FROM");
+  if (stmt.from_subquery) return not_yet("derived tables");
+  for (const JoinClause& join : stmt.joins) {
+    if (join.subquery) return not_yet("derived tables");
+  }
+
+  const SchemaCache& schema = context.schema();
+  const std::string name = to_ascii_lowercase(stmt.from);
+  ROZ_EX_TRY(bound, lookup_rowset_source(name, schema, ctes, token));
+  if (bound) {
+    if (!stmt.joins.empty()) return not_yet("JOIN");
+    if (has_subquery) return not_yet("subqueries");
+    return select_over_rowset(*bound, stmt, token);
+  }
+  if (schema.get_view(name) != nullptr) return not_yet("views in FROM");
+  const TableSchema* table = schema.get_table(name);
+  if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.from));
+  if (has_subquery) return not_yet("subqueries");
+  if (!stmt.joins.empty()) return not_yet("JOIN");
+  return select_over_table(context, *table, stmt);
+}
+
+}  // namespace roz::sql

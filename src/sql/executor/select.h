@@ -1,0 +1,56 @@
+// SELECT strategy dispatch: how one SELECT block runs in a transaction.
+//
+// `execute_select` evaluates nothing itself. It resolves the FROM clause in a
+// fixed order (no FROM, then the FROM name as a CTE binding or system table,
+// then a catalog table) and hands the statement to the first strategy that
+// applies; each specialised strategy produces the whole result, fails, or
+// declines, and then the next one is tried. The last resort for one table
+// is a scan (the access path the planner chooses for the WHERE clause)
+// followed by the SELECT pipeline. The read form runs in a snapshot, the
+// write form in the write transaction, which sees its own changes; the
+// context says which. A FROM name found nowhere is TableNotFound with the
+// name as written.
+//
+// Not yet here, and refused with Unsupported naming what is missing: JOINs,
+// views, derived tables, LATERAL, table functions and JSON_TABLE in FROM,
+// and subqueries in expressions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "sql/executor/cte_bindings.h"
+#include "sql/executor/query_context.h"
+#include "sql/executor/query_result.h"
+#include "sql/executor/scan.h"
+#include "sql/schema/table_schema.h"
+#include "sql/stmt/query.h"
+
+namespace roz::sql {
+
+std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const SelectStmt& stmt,
+                                                    const CteBindings& ctes);
+
+// The pipeline over one row of no values.
+std::expected<QueryResult, SqlError> execute_select_without_from(const SelectStmt& stmt,
+                                                                 const json::CancelFlag* token);
+
+// The rows of one catalog table that the WHERE clause may keep, and whether
+// the scan applied the whole clause; `row_limit` lets the scan stop early.
+std::expected<ScanOutput, SqlError> scan_single_table(QueryContext& context, const TableSchema& table,
+                                                      const SelectStmt& stmt,
+                                                      std::optional<std::uint64_t> row_limit);
+
+// The relation a FROM name (lower-cased) stands for when its rows already
+// exist: a CTE binding, else a system table (with binary collations) when no
+// table or view has that name; none otherwise.
+std::expected<SharedRowSet, SqlError> lookup_rowset_source(std::string_view name, const SchemaCache& schema,
+                                                           const CteBindings& ctes, const json::CancelFlag* token);
+
+// A SELECT without joins over such a relation, which is never changed:
+// aggregates read its rows in place, everything else runs over a copy.
+std::expected<QueryResult, SqlError> select_over_rowset(const RowSet& source, const SelectStmt& stmt,
+                                                        const json::CancelFlag* token);
+
+}  // namespace roz::sql

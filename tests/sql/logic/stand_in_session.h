@@ -1,0 +1,32 @@
+// The session statement files run through until the SQL connection routes
+// statements: CREATE TABLE (columns, types, NOT NULL, COLLATE, DEFAULT and a
+// primary key), INSERT ... VALUES of constant rows, and queries through the
+// query entry, each in its own transaction, a query in a read snapshot. It
+// checks nothing a real INSERT checks beyond the primary key's uniqueness;
+// every other statement is refused.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/database.h"
+#include "sql/schema/schema_cache.h"
+#include "statement_file.h"
+
+namespace roz::sql::logic {
+
+class StandInSession final : public Session {
+ public:
+  StandInSession();
+  std::expected<Outcome, SqlError> execute(std::string_view sql) override;
+
+ private:
+  std::expected<Outcome, SqlError> create_table(const CreateTableStmt& create);
+  std::expected<Outcome, SqlError> insert(const InsertStmt& insert);
+  std::expected<Outcome, SqlError> query(const SelectQuery& query);
+
+  std::shared_ptr<core::Database> db_;
+  std::optional<SchemaCache> cache_;
+};
+
+}  // namespace roz::sql::logic
