@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
+#include "sql/executor/inverted_scan.h"
 #include "sql/executor/table_walk.h"
 #include "sql/json/json_containment.h"
 #include "sql/json/json_convert.h"
@@ -410,11 +411,12 @@ std::expected<ScanOutput, SqlError> scan_table(txn::ReadTxn& txn, const TableSch
                                                std::optional<std::uint64_t> limit, AccessPath path,
                                                const ScanFilterArgs* filter_args) {
   if (buffer::is_cancelled(txn.cancel_token())) return std::unexpected(SqlError::interrupted());
-  // The inverted index is read by the inverted-index scan, which comes
-  // with the index maintenance; until then the table is scanned, which
-  // gives the same rows.
-  if (path.is<AccessPath::FullScan>() || path.is<AccessPath::InvertedScan>()) {
-    return read_full_scan(txn, table, where, limit, filter_args);
+  if (path.is<AccessPath::FullScan>()) return read_full_scan(txn, table, where, limit, filter_args);
+  if (const auto* inverted = path.get_if<AccessPath::InvertedScan>()) {
+    // Without terms the index narrows nothing down: every row is a
+    // candidate, never none.
+    if (inverted->terms.empty()) return read_full_scan(txn, table, &inverted->filter, std::nullopt, filter_args);
+    return scan_inverted(txn, table, *inverted, filter_args);
   }
   return scan_key_path(ReadSide{txn}, table, where, limit, path, filter_args);
 }

@@ -121,7 +121,7 @@ TEST(AccessPathProperty, EveryPathReturnsTheFullScanRows) {
       create_table(w, t);
       const int n = 100 + static_cast<int>(rng() % 400);
       for (int i = 0; i < n; ++i) write_row(w, t, shape.row(rng, i));
-      fill_btree_indexes(w, t);
+      fill_indexes(w, t);
       roz::test::commit(std::move(w));
     }
     txn::ReadTxn r = db.manager->begin_read();
@@ -189,7 +189,7 @@ TEST(AccessPathProperty, LargeIndexedTable) {
     auto w = roz::test::begin_write(*db.manager);
     create_table(w, t);
     for (int i = 0; i < n; ++i) write_row(w, t, {Value::integer(i), Value::integer(i % 97)});
-    fill_btree_indexes(w, t);
+    fill_indexes(w, t);
     roz::test::commit(std::move(w));
   }
   txn::ReadTxn r = db.manager->begin_read();

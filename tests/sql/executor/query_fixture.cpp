@@ -37,7 +37,7 @@ void QueryDb::create(const TableSchema& table, const std::vector<Row>& rows) {
     ASSERT_TRUE(save_table_schema(w, table).has_value());
     create_table(w, table);
     for (const Row& row : rows) write_row(w, table, row);
-    fill_btree_indexes(w, table);
+    fill_indexes(w, table);
   });
   cache_.reset();
 }

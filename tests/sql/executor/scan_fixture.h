@@ -1,5 +1,5 @@
 // Stored tables for the scan tests: a database holding one table's rows and
-// the entries of its B-tree indexes, written through the transaction layer,
+// the entries of its indexes, written through the transaction layer,
 // and the rows a WHERE keeps, computed the slow way for comparison.
 #pragma once
 
@@ -51,10 +51,9 @@ inline void write_row(txn::WriteTxn& w, const TableSchema& table, const Row& row
   ASSERT_TRUE(w.insert(txn::name_bytes(table.name), stored_key(table, row), stored_value(table, row, width)));
 }
 
-// The entries of every plain B-tree index, from the rows written so far.
-inline void fill_btree_indexes(txn::WriteTxn& w, const TableSchema& table) {
+// The entries of every index, from the rows written so far.
+inline void fill_indexes(txn::WriteTxn& w, const TableSchema& table) {
   for (const IndexDef& index : table.indexes) {
-    if (index.kind.tag() != IndexKind::kBTreeTag) continue;
     auto plan = IndexKeyPlan::compile(table, index, nullptr);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     const std::string tree = index_tree_name(table.name, index.name);

@@ -41,7 +41,7 @@ roz::test::OpenDb numbers_db(int count) {
   auto w = begin_write(*db.manager);
   create_table(w, t);
   for (int i = 1; i <= count; ++i) write_row(w, t, {Value::integer(i), Value::integer(i % 3)});
-  fill_btree_indexes(w, t);
+  fill_indexes(w, t);
   commit(std::move(w));
   return db;
 }
@@ -285,7 +285,7 @@ TEST(WriteScan, SeesTheTransactionsOwnChanges) {
   ASSERT_TRUE(w.erase(txn::name_bytes("n"), key_of({Value::integer(4)})));
   write_row(w, t, {Value::integer(7), Value::integer(9)});
   ASSERT_TRUE(w.drop_table(txn::name_bytes("__idx_n_a_id")));
-  fill_btree_indexes(w, t);
+  fill_indexes(w, t);
   struct Case {
     const char* where;
     std::vector<std::string> rows;

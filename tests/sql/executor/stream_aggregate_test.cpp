@@ -168,7 +168,7 @@ TEST(StreamAggregate, OverflowEmptyTablesAndIndexCounts) {
   {
     auto w = begin_write(*db.manager);
     create_table(w, t);
-    fill_btree_indexes(w, t);
+    fill_indexes(w, t);
     commit(std::move(w));
   }
   {
@@ -183,7 +183,7 @@ TEST(StreamAggregate, OverflowEmptyTablesAndIndexCounts) {
       write_row(w, t, {Value::integer(i), Value::integer(i % 10), i % 4 == 0 ? Value::null() : Value::integer(i % 13),
                        Value::integer(std::numeric_limits<std::int64_t>::max() / 100)});
     }
-    fill_btree_indexes(w, t);
+    fill_indexes(w, t);
     commit(std::move(w));
   }
   txn::ReadTxn r = db.manager->begin_read();
