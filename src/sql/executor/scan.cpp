@@ -20,7 +20,7 @@ namespace {
 struct ReadSide {
   txn::ReadTxn& txn;
 
-  const json::CancelFlag* flag() const { return flag_of_token(txn.cancel_token()); }
+  const json::CancelFlag* flag() const { return cancel_flag_of(txn.cancel_token()); }
   template <class Step>
   std::expected<void, SqlError> walk(std::string_view tree, const LeafWalkOptions& options, Step&& step) {
     return leaf_walk(txn, tree, options, std::forward<Step>(step));
@@ -35,7 +35,7 @@ struct ReadSide {
 struct WriteSide {
   txn::WriteTxn& txn;
 
-  const json::CancelFlag* flag() const { return flag_of_token(txn.cancel_token()); }
+  const json::CancelFlag* flag() const { return cancel_flag_of(txn.cancel_token()); }
   template <class Step>
   std::expected<void, SqlError> walk(std::string_view tree, const LeafWalkOptions& options, Step&& step) {
     return visit_table_rows(txn, tree, options.start, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
@@ -278,7 +278,7 @@ std::expected<std::optional<Row>, SqlError> residual_row(const TableSchema& tabl
 
 std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
                                                    std::optional<std::uint64_t> limit, const ScanFilterArgs* args) {
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::optional<EncodedPredicate> encoded;
   std::optional<JsonbContainmentPredicate> containment;
   ResidualFilter residual;
@@ -334,7 +334,7 @@ std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const Tabl
 
 std::expected<ScanOutput, SqlError> write_full_scan(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
                                                     std::optional<std::uint64_t> limit, const ScanFilterArgs* args) {
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::optional<EncodedPredicate> encoded;
   ResidualFilter residual;
   if (where != nullptr) {
@@ -435,7 +435,7 @@ std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSc
 std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
                                                                            const TableSchema& table,
                                                                            const Expr* where) {
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   const AccessPath path = plan_table_access(table, where, false);
   std::vector<MutationTarget> targets;
   auto add = [&](Bytes key, Bytes value) -> std::expected<void, SqlError> {

@@ -228,7 +228,7 @@ std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::ReadTxn& txn,
                                                               const TableSchema& table,
                                                               const StreamAggregatePlan& plan,
                                                               platform::WorkerPool& pool) {
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::vector<AggregateAccumulator> states = initial_states(plan);
   if (select.where_clause) {
     const Expr& where = *select.where_clause;
@@ -264,7 +264,7 @@ std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::ReadTxn& txn,
 std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::WriteTxn& txn, const SelectStmt& select,
                                                               const TableSchema& table,
                                                               const StreamAggregatePlan& plan) {
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::vector<AggregateAccumulator> states = initial_states(plan);
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   auto walked = visit_table_rows(txn, table.name, {}, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {

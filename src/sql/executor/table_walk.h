@@ -33,6 +33,7 @@
 #include "buffer/tree_walk.h"
 #include "page/leaf_node.h"
 #include "sql/json/cancel_poll.h"
+#include "sql/schema/catalog_source.h"
 #include "sql/types/sql_error.h"
 #include "txn/named_tables.h"
 #include "txn/overflow_chain.h"
@@ -43,11 +44,6 @@
 namespace roz::sql {
 
 using Bytes = std::span<const std::uint8_t>;
-
-// The flag a token holds, for the pollers of the SQL layer; null without one.
-inline const json::CancelFlag* flag_of_token(const buffer::SharedCancelToken& token) {
-  return token ? &token->flag() : nullptr;
-}
 
 enum class CancelPoll : std::uint8_t { PerCell, PerLeaf };
 

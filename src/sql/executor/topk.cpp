@@ -216,7 +216,7 @@ std::optional<std::size_t> sort_column(const OrderByItem& item, const SelectStmt
 template <class Txn, class Walk>
 std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableSchema& table, const SelectStmt& select,
                                               Txn& txn, Walk&& walk) {
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
   if (plan.k == 0) return finish_topk_rows({}, table, select, cancel);
   ROZ_EX_TRY(decode_plan, select_decode_plan(table, select, cancel));

@@ -41,7 +41,7 @@ bool entry_before(const VectorTopkEntry& a, const VectorTopkEntry& b) {
 template <class Txn, class Walk>
 std::expected<QueryResult, SqlError> run_vector_topk(const VectorTopkPlan& plan, Txn& txn, const TableSchema& table,
                                                      const SelectStmt& select, Walk&& walk) {
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
   std::uint64_t capacity = static_cast<std::uint64_t>(plan.limit);
   if (__builtin_add_overflow(capacity, static_cast<std::uint64_t>(plan.offset), &capacity)) {
