@@ -183,6 +183,11 @@ std::string describe_access_path(std::string_view table_name, const std::optiona
   return line;
 }
 
+std::string display_table_name(const SchemaCache& schema, std::string_view name) {
+  if (const TableSchema* table = schema.get_table(name)) return table->name;
+  return std::string(name);
+}
+
 void explain_subquery_lines(const SelectStmt& select, std::vector<std::string>& lines) {
   std::size_t count = 0;
   if (select.where_clause) count += subqueries_in(*select.where_clause);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sql/planner/access_path.h"
+#include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 
@@ -29,6 +30,9 @@ std::string describe_access_path(std::string_view table_name, const std::optiona
 // 2.5, 'O'Brien' (quotes not doubled), DATE '2024-01-31', BLOB, VECTOR(3),
 // JSONB '<binary>'.
 std::string sql_literal(const Value& value);
+
+// The table's declared name when the schema knows it, else the name as given.
+std::string display_table_name(const SchemaCache& schema, std::string_view name);
 
 // One "SUBQUERY" line per subquery in the WHERE, the HAVING and the
 // expression items of the select list.
