@@ -45,6 +45,10 @@ namespace roz::sql {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The token's flag for the pollers of the SQL layer (the catalog's
+// `cancel_flag_of`).
+inline const json::CancelFlag* flag_of_token(const buffer::SharedCancelToken& token) { return cancel_flag_of(token); }
+
 enum class CancelPoll : std::uint8_t { PerCell, PerLeaf };
 
 struct LeafWalkOptions {
