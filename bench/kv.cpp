@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "buffer/tree_walk.h"
 #include "crypto/page_cipher.h"
 #include "io/mmap_io.h"
@@ -140,24 +141,7 @@ using namespace roz;
 const Bytes kTable{reinterpret_cast<const std::uint8_t*>("kv"), 2};
 
 std::shared_ptr<txn::TxnManager> create(const std::string& path, txn::SyncMode mode, std::size_t cache_pages) {
-  platform::OpenOptions options;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
-  auto fd = platform::open_file(path, options);
-  if (!fd) die("open " + path);
-  auto io = io::MmapIo::open(std::move(*fd));
-  if (!io) die(io.error().message());
-  std::array<std::uint8_t, 32> data_key{};
-  std::array<std::uint8_t, 32> mac_key{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    data_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    mac_key[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  }
-  const auto check = crypto::keys::key_check_value(mac_key, data_key);
-  auto m = txn::TxnManager::create(std::move(*io), data_key, mac_key, 1, 99, check, cache_pages, mode);
-  if (!m) die(m.error().message());
-  return *m;
+  return bench::create_manager("bench_kv", path, mode, cache_pages);
 }
 
 template <typename T>

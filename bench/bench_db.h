@@ -1,0 +1,46 @@
+// Databases for the benchmark programs: a file-backed transaction manager
+// under fixed keys, created fresh at a path.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "crypto/page_cipher.h"
+#include "io/mmap_io.h"
+#include "platform/file.h"
+#include "txn/manager.h"
+
+namespace roz::bench {
+
+[[noreturn]] inline void fail(const char* program, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  std::exit(1);
+}
+
+inline std::shared_ptr<txn::TxnManager> create_manager(const char* program, const std::string& path,
+                                                       txn::SyncMode mode, std::size_t cache_pages) {
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  auto fd = platform::open_file(path, options);
+  if (!fd) fail(program, "open " + path);
+  auto io = io::MmapIo::open(std::move(*fd));
+  if (!io) fail(program, io.error().message());
+  std::array<std::uint8_t, 32> data_key{};
+  std::array<std::uint8_t, 32> mac_key{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    data_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    mac_key[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  }
+  const auto check = crypto::keys::key_check_value(mac_key, data_key);
+  auto m = txn::TxnManager::create(std::move(*io), data_key, mac_key, 1, 99, check, cache_pages, mode);
+  if (!m) fail(program, m.error().message());
+  return *m;
+}
+
+}  // namespace roz::bench
