@@ -41,7 +41,8 @@ TEST(InsertNew, PresentKeyWritesNothing) {
   {
     auto w = test::begin_write(*db.manager);
     ASSERT_TRUE(w.create_table(bytes_of("t")));
-    for (std::uint32_t i = 0; i < 500; ++i) ASSERT_TRUE(*w.insert_new(bytes_of("t"), bytes_of(int_key(i)), bytes_of("v")));
+    for (std::uint32_t i = 0; i < 500; ++i)
+      ASSERT_TRUE(*w.insert_new(bytes_of("t"), bytes_of(int_key(i)), bytes_of("v")));
     test::commit(std::move(w));
   }
   auto w = test::begin_write(*db.manager);
@@ -102,7 +103,8 @@ TEST(InsertNew, CancellationDuringTheStoreStopsTheTransaction) {
   {
     auto w = test::begin_write(m);
     ASSERT_TRUE(w.create_table(bytes_of("t")));
-    for (std::uint32_t i = 0; i < 2000; i += 2) ASSERT_TRUE(w.insert_new(bytes_of("t"), bytes_of(int_key(i)), bytes_of("v")));
+    for (std::uint32_t i = 0; i < 2000; i += 2)
+      ASSERT_TRUE(w.insert_new(bytes_of("t"), bytes_of(int_key(i)), bytes_of("v")));
     test::commit(std::move(w));
   }
   auto w = test::begin_write(m);
@@ -118,7 +120,8 @@ TEST(InsertNew, CancellationDuringTheStoreStopsTheTransaction) {
   EXPECT_EQ(w.state(), WriteTxnState::Interrupted);
   EXPECT_EQ(w.table_state(bytes_of("t"))->entry_count, 1001u);
   token->reset();
-  EXPECT_TRUE(w.insert_new(bytes_of("t"), bytes_of(int_key(1003)), bytes_of("v")).error().is<StorageError::Interrupted>());
+  EXPECT_TRUE(
+      w.insert_new(bytes_of("t"), bytes_of(int_key(1003)), bytes_of("v")).error().is<StorageError::Interrupted>());
 }
 
 // Leaves used by 200k ascending, descending and random keys with values of

@@ -1,0 +1,108 @@
+// INSERT statement execution: one INSERT run inside the connection's single
+// write transaction, giving the number of rows it affected or, with
+// RETURNING, the returned rows.
+//
+// The general road, in this order: resolve the target (a view without an
+// INSTEAD OF INSERT trigger and a materialised view are refused), drop the
+// table's persisted ANN segment, build the target list and the statement's
+// plans (defaults, generated columns, CHECK), read the source rows, then run
+// the row pipeline for each source row in order: fill the full-width row,
+// apply DEFAULTs and generated columns, enforce NOT NULL and CHECK, split the
+// row into its primary key and stored value, encode both, write them with
+// the direct insert (a present key is "duplicate primary key"), restore the
+// row and write its index entries, and collect what RETURNING needs. At the
+// end the statement reports its change to the schema cache's trackers and
+// builds its result.
+//
+// A statement does not undo its own writes when it fails: rows written
+// before the failing row, and the writes of the failing row before the
+// failing step, stay in the write transaction; its caller marks the
+// transaction failed (or interrupted, for a cancellation) when the statement
+// changed it. The row pipeline allocates no per-row buffers: it works in a
+// `RowScratch`, which the caller lends (see row_scratch.h for the rule of
+// nested statements).
+//
+// Foreign keys, triggers, ON CONFLICT, the table-to-table copy and INSERT
+// through a view's INSTEAD OF triggers have their places in the order above
+// (see dml.cpp); until their executors exist, a statement that needs one is
+// refused with `Unsupported` before it writes anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "sql/encoding/row_format.h"
+#include "sql/executor/insert_column_usage.h"
+#include "sql/executor/query_result.h"
+#include "sql/executor/row_scratch.h"
+#include "sql/schema/schema_cache.h"
+#include "sql/stmt/dml.h"
+#include "sql/types/data_type.h"
+#include "sql/types/sql_error.h"
+#include "sql/types/value.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+struct ConflictPlan;  // a resolved ON CONFLICT clause
+
+// Facts a cached INSERT plan computed once for its statement shape and
+// target table; each replaces one per-statement step. They must match the
+// statement and table they were made for: every fill-list parameter index is
+// below the number of parameters bound, every position is in the table.
+struct PreparedInsert {
+  // One entry per value of a VALUES row: a literal or a bound parameter
+  // (index from 0) with the type it was planned for.
+  struct FillEntry {
+    struct Literal {
+      Value value;
+    };
+    struct Parameter {
+      std::size_t index = 0;
+      DataType expected;
+    };
+    std::variant<Literal, Parameter> source;
+    std::size_t column = 0;
+  };
+
+  std::vector<std::size_t> target;
+  std::vector<GeneratedColumnStep> generated;
+  std::vector<std::size_t> virtual_after_write;
+  std::vector<std::uint16_t> not_null;
+  std::optional<std::vector<FillEntry>> fill;
+  std::optional<RowTemplate> row_template;
+  std::shared_ptr<const ConflictPlan> conflict;
+  bool prepare_subqueries = false;
+  bool evaluate_defaults = false;
+  bool has_checks = false;
+  // The key is one INTEGER column, encoded straight from the integer.
+  bool integer_key = false;
+  // The full-width row is not reset to NULL before each row (the fill list
+  // writes every slot that could hold a stale value).
+  bool keep_row = false;
+};
+
+// What an INSERT gives back: the rows it affected, and with RETURNING the
+// returned rows.
+struct InsertOutcome {
+  std::uint64_t rows_affected = 0;
+  std::optional<QueryResult> returned;
+};
+
+// `params` are the bound parameters, $1 first; `prepared` is present for a
+// cached plan.
+std::expected<InsertOutcome, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                                      std::span<const Value> params, RowScratch& scratch,
+                                                      const PreparedInsert* prepared);
+
+// The same with a scratch lent by the thread (row_scratch.h).
+std::expected<InsertOutcome, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                                      std::span<const Value> params);
+
+}  // namespace roz::sql

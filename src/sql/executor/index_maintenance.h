@@ -1,0 +1,71 @@
+// Secondary-index maintenance: keeping every index entry table of a table
+// in step with its rows.
+//
+// Index I of table T lives in the B-tree table "__idx_{T}_{I}", both names
+// as stored. A plain B-tree entry (index_key_plan.h) maps the key values,
+// then the primary key unless the index is unique and no key value is NULL,
+// to the primary key for a unique index without NULL and to nothing
+// otherwise. GIN and full-text indexes hold one entry per distinct term of
+// the indexed column's value (key: term, 0x1F, primary key); ANN indexes
+// hold no per-row entries here (a change drops the table's persisted ANN
+// segment instead). A partial index holds entries only for the rows its
+// predicate admits (NULL, false and 0 reject).
+//
+// An UPDATE or DELETE removes the old entries in index order, edits the
+// table, then inserts the new ones in index order. Nothing here undoes a
+// write: entries written before an error stay in the write transaction,
+// which the statement's caller then marks failed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/json/cancel_poll.h"
+#include "sql/schema/table_schema.h"
+#include "sql/types/sql_error.h"
+#include "sql/types/value.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+// The change test of the write path: values of different kinds differ
+// (Integer 1 and Real 1.0), reals compare by their bits (0.0 and -0.0
+// differ, a NaN is identical to itself), vectors and arrays element by
+// element in the same way; other kinds by `Value::eq`.
+bool values_identical(const Value& a, const Value& b);
+
+// The entries of a new row, with unique enforcement: a second entry of a
+// unique index's key without NULL is `UniqueViolation` naming the index,
+// or `DuplicateKey` for the index that enforces primary-key equality; the
+// present entry is left as it is. `key_values` are the row's primary-key
+// values in key order.
+std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const TableSchema& table,
+                                                   std::span<const Value> row, std::span<const Value> key_values);
+
+// Removes a row's entries from every index; a missing entry is no error.
+std::expected<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const TableSchema& table,
+                                                   std::span<const Value> row, std::span<const Value> key_values);
+std::expected<void, SqlError> remove_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                 std::span<const Value> row, std::span<const Value> key_values);
+
+// For an UPDATE from `old_row` to `new_row`, per index in declaration
+// order: whether its old entry goes and whether a new one comes. A moved
+// primary key changes every entry; otherwise an index changes when a key
+// column differs, or a column an expression key reads. With
+// `check_predicates`, a partial index gains or loses the row as its
+// predicate starts or stops holding.
+struct IndexChange {
+  bool remove = false;
+  bool insert = false;
+};
+std::expected<std::vector<IndexChange>, SqlError> index_change_flags(const TableSchema& table,
+                                                                     std::span<const Value> old_row,
+                                                                     std::span<const Value> new_row, bool key_moved,
+                                                                     bool check_predicates,
+                                                                     const json::CancelFlag* cancel);
+
+}  // namespace roz::sql

@@ -1,0 +1,45 @@
+// Table-change bookkeeping of the write path: what a statement that wrote
+// rows reports, so that the caches kept beside tables (per-table results
+// shared by the database's connections, persisted ANN segments) never
+// outlive a change of the rows they describe.
+//
+// The schema cache collects for the current write transaction the tables
+// changed other than by appends (`dirty_tables`) and, for tables that only
+// received rows under a single INTEGER key, the lowest key added; the
+// connection applies both when the transaction commits. An INSERT reports
+// once, at its end; UPDATE, DELETE, ON CONFLICT DO UPDATE and DDL mark the
+// table dirty directly. A persisted ANN segment of a changed table is
+// dropped at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "sql/schema/schema_cache.h"
+#include "sql/schema/table_schema.h"
+#include "sql/types/sql_error.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+// "__annseg_{table}".
+std::string ann_segment_table_name(std::string_view table);
+
+// Whether the primary key is exactly one column, of type INTEGER.
+bool has_single_integer_key(const TableSchema& table);
+
+// What an INSERT reports when it ends: with ON CONFLICT the table is dirty
+// (rows may have been updated); under a single INTEGER key the lowest key
+// written, when one was; otherwise dirty when it wrote a row.
+void record_insert(SchemaCache& schema, std::string_view table, bool has_conflict_clause, bool single_integer_key,
+                   bool key_seen, std::int64_t lowest_key, std::uint64_t rows_written);
+
+// Drops the table's persisted ANN segment; a segment never persisted is no
+// error.
+std::expected<void, SqlError> drop_ann_segment_table(txn::WriteTxn& txn, std::string_view table);
+
+// Whether one of the table's indexes is an ANN index.
+bool has_ann_index(const TableSchema& table);
+
+}  // namespace roz::sql
