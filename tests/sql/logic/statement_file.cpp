@@ -104,6 +104,7 @@ std::vector<std::string> run_statement_file(const std::string& path, Session& se
       }
     } else if (head.size() >= 2 && head[0] == "query") {
       const std::string sort = head.size() > 2 ? head[2] : "nosort";
+      const bool names = head.size() > 3 && head[3] == "names";
       if (!outcome) {
         failures.push_back(where + "failed: " + outcome.error().message());
       } else if (!outcome->has_rows) {
@@ -113,9 +114,20 @@ std::vector<std::string> run_statement_file(const std::string& path, Session& se
                            std::to_string(head[1].size()));
       } else {
         std::vector<std::string> expected = r.expected;
-        if (sort == "rowsort") std::sort(expected.begin(), expected.end());
-        const std::vector<std::string> got = result_lines(outcome->rows, sort);
-        if (got != expected) failures.push_back(where + "rows differ; got:" + joined(got) + "\n  expected:" + joined(expected));
+        std::vector<std::string> got = result_lines(outcome->rows, sort);
+        // With names the first line is the header, which stays first.
+        const std::size_t first_row = names && !expected.empty() ? 1 : 0;
+        if (sort == "rowsort") std::sort(expected.begin() + static_cast<std::ptrdiff_t>(first_row), expected.end());
+        if (names) {
+          std::string header;
+          for (std::size_t i = 0; i < outcome->rows.columns.size(); ++i) {
+            header += (i ? "\t" : "") + outcome->rows.columns[i];
+          }
+          got.insert(got.begin(), header);
+        }
+        if (got != expected) {
+          failures.push_back(where + "rows differ; got:" + joined(got) + "\n  expected:" + joined(expected));
+        }
       }
     } else {
       failures.push_back(where + "unknown record: " + r.header);

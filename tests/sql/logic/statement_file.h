@@ -3,11 +3,12 @@
 //
 //   statement ok            the statement must succeed
 //   statement error TEXT    it must fail, its message containing TEXT
-//   query TYPES [SORT]      the query must give these rows: one line per
-//   SQL ...                 row after "----", values separated by tabs,
+//   query TYPES [SORT [names]]  the query must give these rows: one line
+//   SQL ...                 per row after "----", values separated by tabs,
 //   ----                    NULL for NULL and (empty) for an empty text;
 //   rows ...                TYPES has one letter per column; SORT is
-//                           nosort (the default) or rowsort
+//                           nosort (the default) or rowsort; with `names`
+//                           the first line holds the column names
 //
 // Lines starting with "#" are comments. `run_statement_file` runs every
 // record through a session in order and reports each mismatch with its line.
