@@ -61,4 +61,17 @@ std::expected<RowSet, SqlError> run_cte_body(QueryContext& context, const Select
   return set;
 }
 
+std::expected<std::optional<txn::TableDescriptor>, SqlError> snapshot_table_lookup(txn::ReadTxn& txn,
+                                                                                   std::string_view name) {
+  const json::CancelFlag* token = txn.cancel_token() ? &txn.cancel_token()->flag() : nullptr;
+  ROZ_EX_CHECK(check_cancel(token));
+  auto table = txn.table(txn::name_bytes(name));
+  if (!table) {
+    if (table.error().is<io::StorageError::TableNotFound>()) return std::optional<txn::TableDescriptor>();
+    return std::unexpected(SqlError::storage(std::move(table.error())));
+  }
+  ROZ_EX_CHECK(check_cancel(token));
+  return std::optional<txn::TableDescriptor>(*table);
+}
+
 }  // namespace roz::sql

@@ -17,12 +17,16 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string_view>
 
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/execution_result.h"
 #include "sql/executor/query_context.h"
 #include "sql/executor/row_set.h"
 #include "sql/stmt/query.h"
+#include "txn/named_tables.h"
+#include "txn/read_txn.h"
 
 namespace roz::sql {
 
@@ -35,5 +39,11 @@ std::expected<ExecutionResult, SqlError> execute_query_body(QueryContext& contex
 // The body's rows with the collations derived from it; the empty RowSet for
 // a body that yields no rows.
 std::expected<RowSet, SqlError> run_cte_body(QueryContext& context, const SelectBody& body, const CteBindings& ctes);
+
+// The table EXPLAIN describes in a read snapshot: none for a name the
+// snapshot does not hold; the cancellation error before and after the
+// lookup when the snapshot's token is set.
+std::expected<std::optional<txn::TableDescriptor>, SqlError> snapshot_table_lookup(txn::ReadTxn& txn,
+                                                                                   std::string_view name);
 
 }  // namespace roz::sql

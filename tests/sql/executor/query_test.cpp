@@ -73,6 +73,24 @@ TEST(QueryEntry, ACancelledTokenEndsEveryRoad) {
   }
 }
 
+TEST(QueryEntry, SnapshotTableLookupForExplain) {
+  QueryDb db;
+  db.create(t_table(), t_rows(4));
+  txn::ReadTxn r = db.database().begin_read();
+  auto found = snapshot_table_lookup(r, "t");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->entry_count, 4u);
+  auto missing = snapshot_table_lookup(r, "nope");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  auto token = std::make_shared<buffer::CancelToken>();
+  token->cancel();
+  r.set_cancel_token(token);
+  auto cancelled = snapshot_table_lookup(r, "t");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is_interrupted());
+}
+
 TEST(SingleCteInlining, RewritesOnlyWhatCannotChangeTheResult) {
   struct Case {
     const char* query;
