@@ -10,8 +10,12 @@
 #include "sql/executor/query_shape.h"
 #include "sql/executor/result_schema.h"
 #include "sql/executor/select_pipeline.h"
+#include "sql/executor/stream_aggregate.h"
+#include "sql/executor/topk.h"
+#include "sql/executor/vector_topk.h"
 #include "sql/executor/window_calls.h"
 #include "sql/planner/access_path.h"
+#include "sql/planner/fast_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/system_tables/system_table.h"
 
@@ -36,12 +40,51 @@ bool aggregates_without_window(const SelectStmt& stmt) {
   return aggregate && !window;
 }
 
-std::expected<QueryResult, SqlError> select_over_table(QueryContext& context, const TableSchema& table,
-                                                       const SelectStmt& stmt) {
-  ROZ_EX_TRY(scanned, scan_single_table(context, table, stmt, std::nullopt));
+std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, const TableSchema& table,
+                                                     const SelectStmt& stmt, std::optional<std::uint64_t> row_limit) {
+  ROZ_EX_TRY(scanned, scan_single_table(context, table, stmt, row_limit));
   const PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr,
                                  scanned.where_applied};
   return run_select_pipeline(std::move(scanned.rows), pipeline);
+}
+
+// The single-table strategies of a read snapshot, in the planner's order.
+// Those not built here yet (COUNT(*) from the catalog, the stream GROUP BY,
+// the ANN top-k, the DISTINCT scan, direct projection) decline, and the
+// general path answers instead.
+std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
+                                                       const TableSchema& table, const SelectStmt& stmt) {
+  ROZ_EX_TRY(path, plan_fast_path(stmt, table, context.cancel()));
+  if (const auto* plan = std::get_if<std::unique_ptr<StreamAggregatePlan>>(&path.node)) {
+    return execute_stream_aggregate(txn, stmt, table, **plan);
+  }
+  if (std::holds_alternative<std::unique_ptr<AnnTopkPlan>>(path.node)) {
+    ROZ_EX_TRY(exact, plan_vector_topk(stmt, table));
+    if (exact) return execute_vector_topk(*exact, txn, table, stmt);
+    return scan_and_finish(context, table, stmt, std::nullopt);
+  }
+  if (const auto* plan = std::get_if<std::unique_ptr<VectorTopkPlan>>(&path.node)) {
+    return execute_vector_topk(**plan, txn, table, stmt);
+  }
+  if (const auto* plan = std::get_if<std::unique_ptr<TopkPlan>>(&path.node)) {
+    return execute_topk_scan(**plan, table, stmt, txn);
+  }
+  if (const auto* plain = std::get_if<FastPath::Plain>(&path.node)) {
+    return scan_and_finish(context, table, stmt, plain->row_limit);
+  }
+  return scan_and_finish(context, table, stmt, std::nullopt);
+}
+
+// The same in the write transaction, which plans each strategy itself.
+std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, QueryContext& context,
+                                                       const TableSchema& table, const SelectStmt& stmt) {
+  ROZ_EX_TRY(aggregate, plan_stream_aggregate(stmt, table, nullptr));
+  if (aggregate) return execute_stream_aggregate(txn, stmt, table, *aggregate);
+  ROZ_EX_TRY(vector, plan_vector_topk(stmt, table));
+  if (vector) return execute_vector_topk(*vector, txn, table, stmt);
+  ROZ_EX_TRY(topk, plan_topk_scan(stmt, table));
+  if (topk) return execute_topk_scan(*topk, table, stmt, txn);
+  return scan_and_finish(context, table, stmt, scan_row_limit(stmt, table));
 }
 
 }  // namespace
@@ -128,7 +171,8 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.from));
   if (has_subquery) return not_yet("subqueries");
   if (!stmt.joins.empty()) return not_yet("JOIN");
-  return select_over_table(context, *table, stmt);
+  if (txn::ReadTxn* read = context.read_txn()) return select_over_table(*read, context, *table, stmt);
+  return select_over_table(*context.write_txn(), context, *table, stmt);
 }
 
 }  // namespace roz::sql

@@ -1,4 +1,5 @@
-// Random SELECTs over a random table, run through the query entry and
+// Random SELECTs over a random table, run through the query entry (so
+// through the fused paths where they apply: TOPK, the stream aggregate) and
 // through a small model written here from the dialect's rules: three-valued
 // WHERE, NULLs first under ASC and last under DESC, groups in ascending key
 // order with the NULL group first, SUM of integers an integer, DISTINCT and
@@ -266,7 +267,9 @@ Query filter_query(Generator& g, const Model& m) {
       if (g.chance(25)) k.nulls_first = g.chance(50);
       keys.push_back(k);
     }
-    if (!dist) keys.push_back({0, false, std::nullopt});
+    // ORDER BY id alone takes the fused TOPK path when there is a LIMIT.
+    if (!dist && g.chance(25)) keys.clear();
+    if (!dist) keys.push_back({0, g.chance(30), std::nullopt});
     if (dist) {
       for (int c : cols) keys.push_back({c, false, std::nullopt});
     }
@@ -312,6 +315,21 @@ Query filter_query(Generator& g, const Model& m) {
   return {sql, show(names_of(cols), rows)};
 }
 
+// COUNT(*), COUNT(x), SUM(x), MIN(x) and MAX(x) over the rows.
+MRow aggregates_of(const std::vector<MRow>& rows, int x) {
+  std::int64_t count = 0, sum = 0;
+  Cell lo, hi;
+  for (const MRow& r : rows) {
+    const Cell& v = r[x];
+    if (v.null) continue;
+    ++count;
+    sum += v.i;
+    if (lo.null || v.i < lo.i) lo = v;
+    if (hi.null || v.i > hi.i) hi = v;
+  }
+  return {integer(static_cast<std::int64_t>(rows.size())), integer(count), count ? integer(sum) : Cell{}, lo, hi};
+}
+
 // SELECT g, COUNT(*), COUNT(x), SUM(x), MIN(x), MAX(x) FROM d [WHERE] GROUP
 // BY g [HAVING COUNT(*) > k] [ORDER BY g DESC].
 Query group_query(Generator& g, const Model& m) {
@@ -345,18 +363,9 @@ Query group_query(Generator& g, const Model& m) {
   std::vector<MRow> out;
   for (const auto& [k, members] : groups) {
     if (having >= 0 && static_cast<int>(members.size()) <= having) continue;
-    std::int64_t count = 0, sum = 0;
-    Cell lo, hi;
-    for (const MRow& r : members) {
-      const Cell& v = r[x];
-      if (v.null) continue;
-      ++count;
-      sum += v.i;
-      if (lo.null || v.i < lo.i) lo = v;
-      if (hi.null || v.i > hi.i) hi = v;
-    }
-    out.push_back({k, integer(static_cast<std::int64_t>(members.size())), integer(count),
-                   count ? integer(sum) : Cell{}, lo, hi});
+    MRow row = aggregates_of(members, x);
+    row.insert(row.begin(), k);
+    out.push_back(std::move(row));
   }
   const std::string g_name = kColumns[key];
   const std::string x_name = kColumns[x];
@@ -367,6 +376,19 @@ Query group_query(Generator& g, const Model& m) {
   return {sql, show({g_name, "COUNT(*)", "COUNT(" + x_name + ")", "SUM(" + x_name + ")", "MIN(" + x_name + ")",
                      "MAX(" + x_name + ")"},
                     out)};
+}
+
+// SELECT COUNT(*), COUNT(x), SUM(x), MIN(x), MAX(x) FROM d [WHERE], which
+// the stream aggregate answers.
+Query aggregate_query(Generator& g, const Model& m) {
+  const int x = 1 + g.pick(2);
+  std::optional<Pred> where;
+  if (g.chance(70)) where = g.pred();
+  const std::string n = kColumns[x];
+  const std::string sql = "SELECT COUNT(*), COUNT(" + n + "), SUM(" + n + "), MIN(" + n + "), MAX(" + n +
+                          ") FROM d" + where_sql(where);
+  return {sql, show({"COUNT(*)", "COUNT(" + n + ")", "SUM(" + n + ")", "MIN(" + n + ")", "MAX(" + n + ")"},
+                    {aggregates_of(filtered(m, where), x)})};
 }
 
 // (SELECT c FROM d WHERE p) op [ALL] (SELECT c FROM d WHERE q).
@@ -434,7 +456,10 @@ TEST(SelectDifferential, RandomQueriesAgreeWithTheModel) {
   const int n = roz::test::rounds(400);
   for (int i = 0; i < n; ++i) {
     const int kind = g.pick(10);
-    const Query q = kind < 5 ? filter_query(g, m) : kind < 8 ? group_query(g, m) : set_query(g, m);
+    const Query q = kind < 5   ? filter_query(g, m)
+                    : kind < 7 ? group_query(g, m)
+                    : kind < 8 ? aggregate_query(g, m)
+                               : set_query(g, m);
     ASSERT_EQ(db.run(q.sql), q.expected) << q.sql << "\nseed " << seed;
   }
 }
