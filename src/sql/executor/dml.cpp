@@ -9,9 +9,11 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
+#include "sql/eval/session_cells.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/index_maintenance.h"
 #include "sql/executor/insert_source.h"
+#include "sql/executor/query.h"
 #include "sql/executor/returning.h"
 #include "sql/executor/row_assembly.h"
 #include "sql/executor/table_changes.h"
@@ -48,7 +50,7 @@ bool has_defaults(const TableSchema& table) {
 class InsertRun {
  public:
   InsertRun(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const InsertStmt& stmt,
-            std::span<const Value> params, RowScratch& scratch, const PreparedInsert* prepared)
+            std::span<const Value> params, RowScratch& scratch, const PreparedInsert* prepared, const CteBindings& ctes)
       : txn_(txn),
         schema_(schema),
         table_(table),
@@ -56,10 +58,11 @@ class InsertRun {
         params_(params),
         s_(scratch),
         prepared_(prepared),
+        ctes_(ctes),
         cancel_(cancel_flag_of(txn.cancel_token())),
         resolver_(table.resolver()) {}
 
-  std::expected<InsertOutcome, SqlError> run();
+  std::expected<ExecutionResult, SqlError> run();
 
  private:
   std::expected<void, SqlError> plan();
@@ -79,6 +82,7 @@ class InsertRun {
   std::span<const Value> params_;
   RowScratch& s_;
   const PreparedInsert* prepared_;
+  const CteBindings& ctes_;
   const json::CancelFlag* cancel_;
   std::shared_ptr<const ColumnResolver> resolver_;
 
@@ -147,7 +151,7 @@ std::expected<void, SqlError> InsertRun::plan() {
   return {};
 }
 
-std::expected<InsertOutcome, SqlError> InsertRun::run() {
+std::expected<ExecutionResult, SqlError> InsertRun::run() {
   // What the executors of later work will do; until they exist a statement
   // that needs them is refused here, before anything is written.
   if (stmt_.on_conflict) return refuse("ON CONFLICT");
@@ -156,23 +160,27 @@ std::expected<InsertOutcome, SqlError> InsertRun::run() {
   if (row_triggers.before || row_triggers.after || has_statement_insert_triggers(schema_, table_.name)) {
     return refuse("INSERT into a table with INSERT triggers");
   }
-  if (stmt_.source.is<SelectQuery>()) return refuse("INSERT ... SELECT");
 
   if (has_ann_index(table_)) ROZ_EX_CHECK(drop_ann_segment_table(txn_, table_.name));
   ROZ_EX_CHECK(plan());
 
-  const auto& rows = stmt_.source.as<InsertSource::Values>().rows;
-  for (const std::vector<Expr>& exprs : rows) ROZ_EX_CHECK(insert_row(&exprs, nullptr));
+  if (const auto* query = stmt_.source.get_if<SelectQuery>()) {
+    QueryContext context = write_query_context(txn_, schema_);
+    ROZ_EX_TRY(result, execute_query(context, *query, ctes_));
+    const QueryResult rows = take_rows(std::move(result));
+    ROZ_EX_CHECK(check_source_column_count(rows.columns.size(), target_.size()));
+    for (const Row& row : rows.rows) ROZ_EX_CHECK(insert_row(nullptr, &row));
+  } else {
+    for (const std::vector<Expr>& exprs : stmt_.source.as<InsertSource::Values>().rows) {
+      ROZ_EX_CHECK(insert_row(&exprs, nullptr));
+    }
+  }
 
   record_insert(schema_, table_.name, stmt_.on_conflict.has_value(), single_integer_key_, key_seen_, lowest_key_,
                 count_);
-  InsertOutcome outcome;
-  outcome.rows_affected = count_;
-  if (returning_) {
-    ROZ_EX_TRY(result, evaluate_returning(table_, *stmt_.returning, *returning_, cancel_));
-    outcome.returned = std::move(result);
-  }
-  return outcome;
+  if (!returning_) return ExecutionResult::rows_affected(count_);
+  ROZ_EX_TRY(result, evaluate_returning(table_, *stmt_.returning, *returning_, cancel_));
+  return ExecutionResult::rows(std::move(result));
 }
 
 std::expected<Value, SqlError> InsertRun::fitted(Value value, std::size_t column) const {
@@ -341,9 +349,9 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
 
 }  // namespace
 
-std::expected<InsertOutcome, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
-                                                      std::span<const Value> params, RowScratch& scratch,
-                                                      const PreparedInsert* prepared) {
+std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                                        std::span<const Value> params, RowScratch& scratch,
+                                                        const PreparedInsert* prepared, const CteBindings& ctes) {
   // A view takes the INSERT only through an enabled INSTEAD OF INSERT row
   // trigger; a materialised view never.
   const std::string name = ascii_lower(stmt.table);
@@ -359,13 +367,31 @@ std::expected<InsertOutcome, SqlError> execute_insert(txn::WriteTxn& txn, Schema
   }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.table));
-  return InsertRun(txn, schema, *table, stmt, params, scratch, prepared).run();
+  return InsertRun(txn, schema, *table, stmt, params, scratch, prepared, ctes).run();
 }
 
-std::expected<InsertOutcome, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
-                                                      std::span<const Value> params) {
+std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                                        std::span<const Value> params, const CteBindings& ctes) {
   ScratchLease lease;
-  return execute_insert(txn, schema, stmt, params, lease.scratch(), nullptr);
+  return execute_insert(txn, schema, stmt, params, lease.scratch(), nullptr, ctes);
+}
+
+std::expected<ExecutionResult, SqlError> execute_data_changing_body(txn::WriteTxn& txn, SchemaCache& schema,
+                                                                    const SelectBody& body, const CteBindings& ctes) {
+  if (const auto* insert = body.get_if<InsertStmt>()) {
+    return execute_insert(txn, schema, *insert, statement_parameters(), ctes);
+  }
+  if (body.is<UpdateStmt>()) return refuse("UPDATE in query position");
+  if (body.is<DeleteStmt>()) return refuse("DELETE in query position");
+  return std::unexpected(SqlError::internal_fault("a query body that changes no data"));
+}
+
+QueryContext write_query_context(txn::WriteTxn& txn, SchemaCache& schema) {
+  QueryContext context(txn, schema);
+  context.set_data_changing_runner([&txn, &schema](const SelectBody& body, const CteBindings& ctes) {
+    return execute_data_changing_body(txn, schema, body, ctes);
+  });
+  return context;
 }
 
 }  // namespace roz::sql

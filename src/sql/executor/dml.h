@@ -12,7 +12,9 @@
 // the direct insert (a present key is "duplicate primary key"), restore the
 // row and write its index entries, and collect what RETURNING needs. At the
 // end the statement reports its change to the schema cache's trackers and
-// builds its result.
+// builds its result. A SELECT source runs completely, in the write
+// transaction, before the first row is written, so INSERT INTO t SELECT ...
+// FROM t reads the table as it was.
 //
 // A statement does not undo its own writes when it fails: rows written
 // before the failing row, and the writes of the failing row before the
@@ -38,8 +40,10 @@
 #include <vector>
 
 #include "sql/encoding/row_format.h"
+#include "sql/executor/cte_bindings.h"
+#include "sql/executor/execution_result.h"
 #include "sql/executor/insert_column_usage.h"
-#include "sql/executor/query_result.h"
+#include "sql/executor/query_context.h"
 #include "sql/executor/row_scratch.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/dml.h"
@@ -88,21 +92,28 @@ struct PreparedInsert {
   bool keep_row = false;
 };
 
-// What an INSERT gives back: the rows it affected, and with RETURNING the
-// returned rows.
-struct InsertOutcome {
-  std::uint64_t rows_affected = 0;
-  std::optional<QueryResult> returned;
-};
+// The rows affected, or with RETURNING the returned rows. `params` are the
+// bound parameters, $1 first; `prepared` is present for a cached plan;
+// `ctes` are the bindings of an enclosing statement (empty at top level).
+std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                                        std::span<const Value> params, RowScratch& scratch,
+                                                        const PreparedInsert* prepared, const CteBindings& ctes);
 
-// `params` are the bound parameters, $1 first; `prepared` is present for a
-// cached plan.
-std::expected<InsertOutcome, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
-                                                      std::span<const Value> params, RowScratch& scratch,
-                                                      const PreparedInsert* prepared);
+// The same with a scratch lent by the thread (row_scratch.h) and no plan.
+std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
+                                                        std::span<const Value> params, const CteBindings& ctes = {});
 
-// The same with a scratch lent by the thread (row_scratch.h).
-std::expected<InsertOutcome, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
-                                                      std::span<const Value> params);
+// A data-changing body in query position (a CTE such as WITH ins AS (INSERT
+// ... RETURNING a) or a body of a compound), run in the write transaction
+// with the statement's parameters.
+std::expected<ExecutionResult, SqlError> execute_data_changing_body(txn::WriteTxn& txn, SchemaCache& schema,
+                                                                    const SelectBody& body, const CteBindings& ctes);
+
+// The context in which the write path runs queries: the write transaction,
+// the schema cache, and data-changing bodies run by
+// `execute_data_changing_body`. Every query of a write statement (a SELECT
+// source, a query with data-changing CTEs) runs in one, so it sees the
+// transaction's own changes.
+QueryContext write_query_context(txn::WriteTxn& txn, SchemaCache& schema);
 
 }  // namespace roz::sql

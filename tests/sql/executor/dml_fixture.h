@@ -49,7 +49,7 @@ class DmlFixture {
     schema_.put_table(std::move(table));
   }
 
-  std::expected<InsertOutcome, SqlError> insert(std::string_view sql, std::vector<Value> params = {}) {
+  std::expected<ExecutionResult, SqlError> insert(std::string_view sql, std::vector<Value> params = {}) {
     auto stmt = parse_statement(sql, false);
     if (!stmt) return std::unexpected(stmt.error());
     if (!stmt->is<InsertStmt>()) return std::unexpected(SqlError::internal_fault("not an INSERT"));
@@ -60,11 +60,12 @@ class DmlFixture {
   std::string run(std::string_view sql, std::vector<Value> params = {}) {
     auto r = insert(sql, std::move(params));
     if (!r) return "ERROR " + r.error().message();
-    if (!r->returned) return std::to_string(r->rows_affected);
+    const QueryResult* returned = r->query_result();
+    if (returned == nullptr) return std::to_string(r->affected()->count);
     std::string out;
-    for (const std::string& c : r->returned->columns) out += (out.empty() ? "" : ", ") + c;
+    for (const std::string& c : returned->columns) out += (out.empty() ? "" : ", ") + c;
     out += ":";
-    for (std::size_t i = 0; i < r->returned->rows.size(); ++i) out += (i ? "; " : " ") + shown(r->returned->rows[i]);
+    for (std::size_t i = 0; i < returned->rows.size(); ++i) out += (i ? "; " : " ") + shown(returned->rows[i]);
     return out;
   }
 

@@ -263,8 +263,8 @@ TEST(Insert, PreparedPlan) {
   ASSERT_TRUE(stmt.has_value());
   const auto run = [&](std::vector<Value> params) {
     ScratchLease lease;
-    auto r = execute_insert(f.txn(), f.schema(), stmt->as<InsertStmt>(), params, lease.scratch(), &plan);
-    return r ? std::to_string(r->rows_affected) : "ERROR " + r.error().message();
+    auto r = execute_insert(f.txn(), f.schema(), stmt->as<InsertStmt>(), params, lease.scratch(), &plan, {});
+    return r ? std::to_string(r->affected()->count) : "ERROR " + r.error().message();
   };
   EXPECT_EQ(run({Value::integer(5), Value::real(7.9)}), "1");
   EXPECT_EQ(run({Value::integer(-3), Value::integer(8)}), "1");
