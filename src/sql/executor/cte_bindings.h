@@ -34,6 +34,10 @@ class CteBindings {
     if (auto it = map_.find(name); it != map_.end()) map_.erase(it);
   }
   bool empty() const { return map_.empty(); }
+  template <class F>
+  void for_each_name(F&& f) const {
+    for (const auto& [name, rows] : map_) f(std::string_view(name));
+  }
   std::size_t size() const { return map_.size(); }
 
  private:

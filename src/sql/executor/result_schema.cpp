@@ -1,10 +1,13 @@
 #include "sql/executor/result_schema.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/column_resolver.h"
+#include "sql/executor/relation_sources.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/stmt/expr_to_sql.h"
 
 namespace roz::sql {
@@ -72,6 +75,25 @@ std::vector<std::uint8_t> collations_of(const std::optional<std::vector<ColumnDe
   if (!columns || columns->size() != count) return out;
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>((*columns)[i].collation);
   return out;
+}
+
+// Views nest at most this deep here too, so a view that reads itself
+// derives nothing instead of recursing for ever.
+thread_local std::size_t t_view_derivations = 0;
+
+// A view's columns: its query's, under the names it declares.
+std::optional<std::vector<ColumnDef>> derive_view_columns(const ViewDef& view, const SchemaCache& schema) {
+  if (t_view_derivations >= kMaxViewNesting) return std::nullopt;
+  auto statement = parse_statement(view.sql, true);
+  if (!statement || !statement->is<SelectQuery>()) return std::nullopt;
+  ++t_view_derivations;
+  auto columns = derive_query_columns(statement->as<SelectQuery>(), schema, CteBindings{});
+  --t_view_derivations;
+  if (!columns) return std::nullopt;
+  for (std::size_t i = 0; i < std::min(view.column_aliases.size(), columns->size()); ++i) {
+    (*columns)[i].name = view.column_aliases[i];
+  }
+  return columns;
 }
 
 }  // namespace
@@ -157,10 +179,16 @@ std::optional<std::vector<ColumnDef>> derive_source_columns(const SchemaCache& s
     auto table = table_schema_from_result_columns(std::string(alias), (*bound)->columns, (*bound)->collations);
     if (!table) return std::nullopt;
     source = std::move(*table);
-  } else {
-    const TableSchema* table = schema.get_table(resolve_alias(schema, table_name));
-    if (table == nullptr) return std::nullopt;
+  } else if (const TableSchema* table = schema.get_table(resolve_alias(schema, table_name))) {
     source = *table;
+  } else if (const ViewDef* view = schema.get_view(table_name)) {
+    auto columns = derive_view_columns(*view, schema);
+    if (!columns) return std::nullopt;
+    auto table_of_view = TableSchema::create(std::string(alias), std::move(*columns), {}, {}, {}, {}, {});
+    if (!table_of_view) return std::nullopt;
+    source = std::move(*table_of_view);
+  } else {
+    return std::nullopt;
   }
   std::vector<ColumnDef> out;
   append_qualified_columns(out, alias, *source);

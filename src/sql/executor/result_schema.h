@@ -10,7 +10,8 @@
 // ordering compare text under them. The derivation never fails a query: a
 // body whose columns cannot be derived (a table function, JSON_TABLE, an
 // unknown table, more than 65535 columns) derives nothing, and its
-// collations are all binary. Derived columns carry names and collations
+// collations are all binary. A view is derived from its stored query (under
+// the names it declares), so its collations reach the queries that read it. Derived columns carry names and collations
 // only; their types are `Null`.
 //
 // Result columns (as opposed to stored ones) have no DEFAULT, CHECK or

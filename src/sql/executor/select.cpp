@@ -1,5 +1,6 @@
 #include "sql/executor/select.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -7,12 +8,14 @@
 #include "sql/executor/cte.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/group_by.h"
+#include "sql/executor/named_sources.h"
 #include "sql/executor/query_shape.h"
 #include "sql/executor/result_schema.h"
 #include "sql/executor/select_pipeline.h"
 #include "sql/executor/stream_aggregate.h"
 #include "sql/executor/topk.h"
 #include "sql/executor/vector_topk.h"
+#include "sql/executor/views.h"
 #include "sql/executor/window_calls.h"
 #include "sql/planner/access_path.h"
 #include "sql/planner/fast_path.h"
@@ -109,8 +112,7 @@ std::expected<ScanOutput, SqlError> scan_single_table(QueryContext& context, con
 std::expected<SharedRowSet, SqlError> lookup_rowset_source(std::string_view name, const SchemaCache& schema,
                                                            const CteBindings& ctes, const json::CancelFlag* token) {
   if (const SharedRowSet* bound = ctes.get(name)) return *bound;
-  if (schema.get_table(name) != nullptr || schema.get_view(name) != nullptr) return SharedRowSet();
-  const SystemTableEntry* entry = find_system_table(schema.system_tables(), name);
+  const SystemTableEntry* entry = system_table_for_name(name, schema);
   if (entry == nullptr) return SharedRowSet();
   ROZ_EX_TRY(result, entry->table->rows(schema, token));
   auto set = std::make_shared<RowSet>();
@@ -153,9 +155,17 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
     return execute_select_without_from(stmt, token);
   }
   if (stmt.from_args || stmt.from_json_table) return not_yet("table functions in FROM");
-  if (stmt.from_subquery) return not_yet("derived tables");
   for (const JoinClause& join : stmt.joins) {
-    if (join.subquery) return not_yet("derived tables");
+    if (join.subquery && join.subquery->lateral) return not_yet("LATERAL joins");
+  }
+  // Derived tables run first and are read like CTEs under their aliases. A
+  // LATERAL derived table as the only FROM item has nothing to its left to
+  // read and runs like any other.
+  const bool derived = stmt.from_subquery || std::any_of(stmt.joins.begin(), stmt.joins.end(),
+                                                         [](const JoinClause& j) { return bool(j.subquery); });
+  if (derived) {
+    ROZ_EX_TRY(sources, materialize_from_subqueries(context, stmt, ctes));
+    return execute_select(context, sources.stmt, sources.ctes);
   }
 
   const SchemaCache& schema = context.schema();
@@ -166,7 +176,14 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
     if (has_subquery) return not_yet("subqueries");
     return select_over_rowset(*bound, stmt, token);
   }
-  if (schema.get_view(name) != nullptr) return not_yet("views in FROM");
+  if (const ViewDef* view = schema.get_view(name)) {
+    ROZ_EX_TRY(inlined, inline_view(stmt, schema, *view, ctes));
+    if (inlined) return execute_select(context, *inlined, ctes);
+    ROZ_EX_TRY(rows, materialize_view(context, *view));
+    if (!stmt.joins.empty()) return not_yet("JOIN");
+    if (has_subquery) return not_yet("subqueries");
+    return select_over_rowset(rows, stmt, token);
+  }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.from));
   if (has_subquery) return not_yet("subqueries");

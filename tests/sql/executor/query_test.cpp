@@ -47,6 +47,8 @@ TEST(QueryEntry, WriteFormGivesTheReadFormsResultsAndSeesItsOwnRows) {
       "SELECT DISTINCT s FROM t",
       "WITH c AS (SELECT a FROM t) SELECT SUM(a) FROM c",
       "SELECT id FROM t WHERE id < 3 UNION ALL SELECT 7",
+      "SELECT d.k FROM (SELECT id AS k FROM t WHERE a > 0) AS d ORDER BY d.k DESC",
+      "SELECT COUNT(*) FROM information_schema.tables",
       "SELECT 1 + 1",
   };
   for (const char* sql : queries) EXPECT_EQ(db.run_in_write(sql), db.run(sql)) << sql;

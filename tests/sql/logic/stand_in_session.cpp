@@ -5,6 +5,7 @@
 #include "sql/executor/dml.h"
 #include "sql/executor/query.h"
 #include "sql/frontend/parse_statement.h"
+#include "sql/schema/catalog_entries.h"
 #include "support/catalog_fixture.h"
 #include "txn/named_tables.h"
 
@@ -57,6 +58,7 @@ std::expected<Outcome, SqlError> StandInSession::execute(std::string_view sql) {
   if (const auto* create = statement->get_if<CreateTableStmt>()) return create_table(*create);
   if (const auto* ins = statement->get_if<InsertStmt>()) return insert(*ins);
   if (const auto* q = statement->get_if<SelectQuery>()) return query(*q);
+  if (const auto* view = statement->get_if<CreateViewStmt>()) return create_view(*view);
   return std::unexpected(SqlError::unsupported("statement kind in the stand-in session"));
 }
 
@@ -67,6 +69,20 @@ std::expected<Outcome, SqlError> StandInSession::create_table(const CreateTableS
   if (!w) return std::unexpected(SqlError::storage(w.error()));
   if (auto saved = save_table_schema(*w, *table); !saved) return std::unexpected(std::move(saved.error()));
   if (auto made = storage(w->create_table(txn::name_bytes(table->name))); !made) return std::unexpected(made.error());
+  auto committed = std::move(*w).commit();
+  if (!committed) return std::unexpected(SqlError::storage(committed.error()));
+  cache_.reset();
+  return Outcome{};
+}
+
+std::expected<Outcome, SqlError> StandInSession::create_view(const CreateViewStmt& create) {
+  auto w = db_->begin_write();
+  if (!w) return std::unexpected(SqlError::storage(w.error()));
+  if (auto made = ensure_catalog_table(*w, kViewsCatalogTable); !made) return std::unexpected(made.error());
+  auto entry = encode_view_entry({create.name, create.sql, create.column_aliases});
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto put = w->insert(txn::name_bytes(kViewsCatalogTable), txn::name_bytes(create.name), *entry);
+  if (!put) return std::unexpected(SqlError::storage(put.error()));
   auto committed = std::move(*w).commit();
   if (!committed) return std::unexpected(SqlError::storage(committed.error()));
   cache_.reset();

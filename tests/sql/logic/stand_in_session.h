@@ -1,9 +1,9 @@
 // The session statement files run through until the SQL connection routes
 // statements: CREATE TABLE (columns, types, NOT NULL, COLLATE, DEFAULT and a
-// primary key), INSERT through the INSERT executor, and queries through the
-// query entry, each in its own transaction: a query in a read snapshot, one
-// with data-changing CTEs in the write transaction. Every other statement is
-// refused.
+// primary key), CREATE VIEW, INSERT through the INSERT executor, and queries
+// through the query entry, each in its own transaction: a query in a read
+// snapshot, one with data-changing CTEs in the write transaction. Every other
+// statement is refused.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,7 @@ class StandInSession final : public Session {
 
  private:
   std::expected<Outcome, SqlError> create_table(const CreateTableStmt& create);
+  std::expected<Outcome, SqlError> create_view(const CreateViewStmt& create);
   std::expected<Outcome, SqlError> insert(const InsertStmt& insert);
   std::expected<Outcome, SqlError> query(const SelectQuery& query);
   // Runs `run` in a write transaction, committed when it succeeds.
