@@ -134,9 +134,16 @@ Converted<InsertStmt> convert_insert(const parser::Insert& insert) {
   InsertStmt out;
   out.table = ascii_lower(join_object_name(insert.table));
   out.columns = lowercase_ident_list(insert.columns);
-  if (!insert.source) return refuse_parse("INSERT requires VALUES or SELECT");
-  ROZ_CV_TRY(source, convert_insert_source(*insert.source));
-  out.source = std::move(source);
+  if (insert.source) {
+    ROZ_CV_TRY(source, convert_insert_source(*insert.source));
+    out.source = std::move(source);
+  } else {
+    // DEFAULT VALUES: one row of no values, in which every column takes its
+    // default.
+    InsertSource::Values values;
+    values.rows.emplace_back();
+    out.source = InsertSource(std::move(values));
+  }
   if (insert.on_duplicate_key_update) {
     return refuse_parse("ON DUPLICATE KEY UPDATE is MySQL-specific; use ON CONFLICT");
   }

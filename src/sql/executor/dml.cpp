@@ -46,6 +46,13 @@ bool has_defaults(const TableSchema& table) {
                      [](const ColumnDef& c) { return c.default_expr != nullptr; });
 }
 
+// DEFAULT VALUES arrives as one VALUES row without values: it names no
+// column, so every column takes its default.
+bool is_default_values(const InsertStmt& stmt) {
+  const auto* values = stmt.source.get_if<InsertSource::Values>();
+  return values != nullptr && values->rows.size() == 1 && values->rows[0].empty();
+}
+
 // The work one statement does once, and what its rows add up to.
 class InsertRun {
  public:
@@ -109,7 +116,7 @@ std::expected<void, SqlError> InsertRun::plan() {
     target_ = prepared_->target;
   } else {
     s_.target_positions.clear();
-    if (stmt_.columns.empty()) {
+    if (stmt_.columns.empty() && !is_default_values(stmt_)) {
       for (const ColumnDef& c : columns) s_.target_positions.push_back(c.position);
     } else {
       for (const std::string& name : stmt_.columns) {

@@ -28,7 +28,7 @@ TEST(DmlConversion, InsertRefusalsInOrder) {
       {"INSERT INTO t SET a = 1", "unsupported: INSERT SET assignments"},
       {"INSERT INTO t PARTITION (p = 1) VALUES (1)", "unsupported: INSERT PARTITION"},
       {"INSERT INTO TABLE FUNCTION f(1) VALUES (1)", "unsupported: INSERT into non-table object"},
-      {"INSERT INTO t DEFAULT VALUES", "parse error: INSERT requires VALUES or SELECT"},
+      {"INSERT INTO t DEFAULT VALUES", R"x(Insert(InsertStmt { table: "t", source: Values([[]]) }))x"},
       {"INSERT INTO t VALUES (1) FETCH FIRST 1 ROWS ONLY", "unsupported: FETCH"},
       {"WITH c AS (SELECT 1) INSERT INTO t VALUES (1)",
        R"x(Select(SelectQuery { ctes: [CteDefinition { name: "c", body: Select(SelectStmt { columns: [Expr { expr: )x"
