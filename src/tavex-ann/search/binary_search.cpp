@@ -22,17 +22,18 @@ Result<std::vector<PointDistance>> binary_code_search(const TavexIndex& index, s
     return invalid_input(cat("query length ", query.size(), " must equal binary-code dimension ", codes.dim()));
   }
   if (auto ok = check_finite_values(query, codes.dim(), "query"); !ok) return std::unexpected(ok.error());
-  std::vector<std::uint64_t> query_code;
+  // Derived from the query, so zeroed when it goes, like the index's codes.
+  WipedVector<std::uint64_t> query_code;
   std::string reason;
-  if (!try_resize(query_code, codes.code_words(), reason)) {
+  if (!try_resize(query_code.get(), codes.code_words(), reason)) {
     return overflow(cat("cannot allocate ", codes.code_words(), " binary query words: ", reason));
   }
-  if (auto ok = BinaryCodes::encode_vector(query, codes.signs(), codes.block_size(), query_code); !ok) {
+  if (auto ok = BinaryCodes::encode_vector(query, codes.signs(), codes.block_size(), query_code.get()); !ok) {
     return std::unexpected(ok.error());
   }
   TopHeap<std::uint64_t> hamming(budget);
   for (const auto c : cells) {
-    for (const auto p : index.partition.cells[c].points) hamming.offer(distance::hamming(codes.code(p), query_code), p);
+    for (const auto p : index.partition.cells[c].points) hamming.offer(distance::hamming(codes.code(p), query_code.get()), p);
   }
   TopHeap<std::uint32_t> sq8(width);
   for (const auto& item : hamming.items()) sq8.offer(sq8_distance(index, query, item.point), item.point);
