@@ -32,7 +32,8 @@ struct PruneScratch {
   std::vector<const float*> batch_vectors;
   std::vector<float> batch_distances;
   std::vector<std::uint32_t> selected;
-  std::vector<const float*> selected_vectors;
+  std::vector<std::uint8_t> occluded;  // per candidate
+  std::vector<std::uint32_t> open;     // candidates not yet ruled out
 };
 
 // Flags and lists of one greedy search, reused across the searches of one
@@ -319,38 +320,30 @@ class CellBuilder {
         candidates.end());
     // Squared L2 and cosine distances compare against alpha squared.
     const double factor = metric_ == vector::Metric::InnerProduct ? double(alpha) : double(alpha) * double(alpha);
+    // Each new neighbour at once rules out the later candidates it is
+    // nearer to, by the factor, than `a` is: the same selection as testing
+    // every candidate against the kept ones in turn, with the distances of
+    // one kept point computed together.
     s.selected.clear();
-    s.selected_vectors.clear();
-    for (const auto& [key, c] : candidates) {
-      if (s.selected.size() >= degree_) break;
-      if (!occluded(c, key_distance(key), factor, s)) {
-        s.selected.push_back(c);
-        s.selected_vectors.push_back(vec(c).data());
+    s.occluded.assign(candidates.size(), 0);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (s.occluded[i]) continue;
+      const std::uint32_t kept = candidates[i].id;
+      s.selected.push_back(kept);
+      if (s.selected.size() == degree_) break;
+      s.batch.clear();
+      s.open.clear();
+      for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+        if (s.occluded[j]) continue;
+        s.batch.push_back(candidates[j].id);
+        s.open.push_back(static_cast<std::uint32_t>(j));
+      }
+      batch_distances(kept, s);
+      for (std::size_t k = 0; k < s.open.size(); ++k) {
+        const double dac = key_distance(candidates[s.open[k]].key);
+        if (dac >= factor * double(s.batch_distances[k])) s.occluded[s.open[k]] = 1;
       }
     }
-  }
-
-  // Whether a kept point s has d(a, c) >= factor * d(s, c). L2 distances
-  // are symmetric to the bit, so the kept points are compared with c four
-  // at a time; the few extra distances cost less than the lost overlap.
-  bool occluded(std::uint32_t c, double dac, double factor, PruneScratch& s) const {
-    const std::size_t kept = s.selected.size();
-    if (metric_ != vector::Metric::L2) {
-      for (std::size_t j = 0; j < kept; ++j) {
-        if (dac >= factor * double(distance(s.selected[j], c))) return true;
-      }
-      return false;
-    }
-    float d[4];
-    for (std::size_t j = 0; j < kept; j += 4) {
-      const std::size_t m = std::min<std::size_t>(4, kept - j);
-      vector::distance::l2_squared_many(vec(c), std::span<const float* const>(s.selected_vectors.data() + j, m),
-                                        std::span<float>(d, m));
-      for (std::size_t i = 0; i < m; ++i) {
-        if (dac >= factor * double(d[i])) return true;
-      }
-    }
-    return false;
   }
 
   const PointStore& points_;
