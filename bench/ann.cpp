@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <malloc.h>
 #include <random>
 #include <set>
@@ -140,38 +142,46 @@ void measure(const std::string& system, const std::string& data, const std::stri
 
 const std::size_t kEfs[] = {10, 12, 14, 16, 20, 24, 32, 40, 64, 128};
 
-void run_tavex(const DataSet& d) {
+struct TavexBuild {
+  std::optional<roz::tavex::AnnIndex> index;
+  double seconds = 0, bytes_per_vector = 0;
+};
+
+TavexBuild build_tavex(const DataSet& d, bool filtered, roz::platform::WorkerPool& pool) {
   using namespace roz::tavex;
-  roz::platform::WorkerPool pool(threads);
-  for (bool filtered : {false, true}) {
-    const double heap_before = heap_in_use();
-    std::vector<AnnBuildRow> rows_in(d.n);
-    for (std::size_t i = 0; i < d.n; ++i) {
-      rows_in[i].vector.assign(d.point(i), d.point(i) + kDim);
-      rows_in[i].row_id = i;
-      if (filtered) rows_in[i].attributes = {d.codes[i]};
-    }
-    const auto start = Clock::now();
-    auto index = AnnIndex::build(std::move(rows_in), filtered ? 1 : 0, Metric::L2, kDim, pool);
-    const double build_s = seconds_since(start);
-    const double bytes = (heap_in_use() - heap_before) / double(d.n);
-    if (!index) {
-      std::fprintf(stderr, "build failed: %s\n", index.error().to_string().c_str());
-      std::exit(1);
-    }
-    std::fprintf(stderr, "tavex %s build %.1f s\n", filtered ? "filtered" : "unfiltered", build_s);
-    for (const std::size_t ef : kEfs) {
-      if (filtered && ef != 10 && ef != 40) continue;
-      measure("tavex", filtered ? "1% filter" : "all", "ef=" + std::to_string(ef), build_s, bytes, d, filtered,
-              [&](std::size_t q) {
-                std::vector<roz::vector::FilterConstraint> f;
-                if (filtered) f.push_back({0, {d.query_codes[q]}});
-                auto hits = index->search(std::span<const float>(d.query(q), kDim), kK, ef, f).value();
-                std::vector<std::uint64_t> ids;
-                for (const auto& h : hits) ids.push_back(h.row_id);
-                return ids;
-              });
-    }
+  const double heap_before = heap_in_use();
+  std::vector<AnnBuildRow> rows_in(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    rows_in[i].vector.assign(d.point(i), d.point(i) + kDim);
+    rows_in[i].row_id = i;
+    if (filtered) rows_in[i].attributes = {d.codes[i]};
+  }
+  const auto start = Clock::now();
+  auto index = AnnIndex::build(std::move(rows_in), filtered ? 1 : 0, Metric::L2, kDim, pool);
+  TavexBuild out;
+  out.seconds = seconds_since(start);
+  out.bytes_per_vector = (heap_in_use() - heap_before) / double(d.n);
+  if (!index) {
+    std::fprintf(stderr, "build failed: %s\n", index.error().to_string().c_str());
+    std::exit(1);
+  }
+  std::fprintf(stderr, "tavex %s build %.1f s\n", filtered ? "filtered" : "unfiltered", out.seconds);
+  out.index = std::move(*index);
+  return out;
+}
+
+void query_tavex(const DataSet& d, bool filtered, const TavexBuild& built) {
+  for (const std::size_t ef : kEfs) {
+    if (filtered && ef != 10 && ef != 40) continue;
+    measure("tavex", filtered ? "1% filter" : "all", "ef=" + std::to_string(ef), built.seconds, built.bytes_per_vector,
+            d, filtered, [&](std::size_t q) {
+              std::vector<roz::vector::FilterConstraint> f;
+              if (filtered) f.push_back({0, {d.query_codes[q]}});
+              auto hits = built.index->search(std::span<const float>(d.query(q), kDim), kK, ef, f).value();
+              std::vector<std::uint64_t> ids;
+              for (const auto& h : hits) ids.push_back(h.row_id);
+              return ids;
+            });
   }
 }
 
@@ -187,11 +197,19 @@ void run_exact(const DataSet& d) {
 }
 
 #ifdef ROZ_BENCH_HAVE_HNSWLIB
-void run_hnswlib(const DataSet& d) {
-  hnswlib::L2Space space(kDim);
+struct HnswBuild {
+  std::unique_ptr<hnswlib::L2Space> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+  double seconds = 0, bytes_per_vector = 0;
+};
+
+HnswBuild build_hnswlib(const DataSet& d) {
+  HnswBuild out;
+  out.space = std::make_unique<hnswlib::L2Space>(kDim);
   const double heap_before = heap_in_use();
   // M 24 gives level-0 rows of 48 neighbours, as m_local; construction beam 128.
-  hnswlib::HierarchicalNSW<float> index(&space, d.n, 24, 128, 100);
+  out.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(out.space.get(), d.n, 24, 128, 100);
+  auto& index = *out.index;
   const auto start = Clock::now();
   index.addPoint(d.point(0), 0);
   std::vector<std::thread> pool;
@@ -202,9 +220,15 @@ void run_hnswlib(const DataSet& d) {
     });
   }
   for (auto& t : pool) t.join();
-  const double build_s = seconds_since(start);
-  const double bytes = (heap_in_use() - heap_before) / double(d.n);
-  std::fprintf(stderr, "hnswlib build %.1f s\n", build_s);
+  out.seconds = seconds_since(start);
+  out.bytes_per_vector = (heap_in_use() - heap_before) / double(d.n);
+  std::fprintf(stderr, "hnswlib build %.1f s\n", out.seconds);
+  return out;
+}
+
+void query_hnswlib(const DataSet& d, const HnswBuild& built) {
+  auto& index = *built.index;
+  const double build_s = built.seconds, bytes = built.bytes_per_vector;
   for (const std::size_t ef : kEfs) {
     index.setEf(ef);
     measure("hnswlib", "all", "ef=" + std::to_string(ef), build_s, bytes, d, false, [&](std::size_t q) {
@@ -315,10 +339,31 @@ int main(int argc, char** argv) {
       queries, [&](std::uint64_t q) { return brute_force(d, q, true); });
 
   run_exact(d);
-  run_tavex(d);
+  // The unfiltered builds alternate, twice each, and the faster of each
+  // system's two counts: the load of a shared machine drifts over minutes.
+  roz::platform::WorkerPool pool(threads);
+  TavexBuild tavex;
 #ifdef ROZ_BENCH_HAVE_HNSWLIB
-  run_hnswlib(d);
+  HnswBuild hnsw;
 #endif
+  for (int round = 0; round < 2; ++round) {
+    auto t = build_tavex(d, false, pool);
+    if (round != 0) t.seconds = std::min(t.seconds, tavex.seconds);
+    tavex = std::move(t);
+#ifdef ROZ_BENCH_HAVE_HNSWLIB
+    auto h = build_hnswlib(d);
+    if (round != 0) h.seconds = std::min(h.seconds, hnsw.seconds);
+    hnsw = std::move(h);
+#endif
+  }
+  // Unfiltered queries of both back to back, for the same reason.
+  query_tavex(d, false, tavex);
+  tavex = {};
+#ifdef ROZ_BENCH_HAVE_HNSWLIB
+  query_hnswlib(d, hnsw);
+  hnsw = {};
+#endif
+  query_tavex(d, true, build_tavex(d, true, pool));
 #ifdef ROZ_BENCH_HAVE_FAISS
   run_faiss(d);
 #endif
