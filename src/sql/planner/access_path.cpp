@@ -15,6 +15,10 @@ namespace {
 
 // 2^63 as a double: the first real past the INTEGER range.
 constexpr double kTwoPow63 = 9223372036854775808.0;
+// From 2^53 on, neighbouring integers share a double, and an INTEGER is
+// compared with a REAL as its nearest double: a bound moved to an exact
+// integer there would keep or drop rows the WHERE does not.
+constexpr double kTwoPow53 = 9007199254740992.0;
 
 std::optional<std::int64_t> real_to_integer(double r) {
   if (!(r >= -kTwoPow63 && r < kTwoPow63)) return std::nullopt;
@@ -34,12 +38,14 @@ std::optional<std::pair<BinOp, Value>> coerce_to_integer_key(BinOp op, double r)
     }
     case BinOp::Lt:
     case BinOp::GtEq: {
+      if (std::fabs(r) >= kTwoPow53) return std::nullopt;
       auto c = real_to_integer(std::ceil(r));
       if (!c) return std::nullopt;
       return std::pair{op, Value::integer(*c)};
     }
     case BinOp::Gt:
     case BinOp::LtEq: {
+      if (std::fabs(r) >= kTwoPow53) return std::nullopt;
       auto f = real_to_integer(std::floor(r));
       if (!f || *f == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
       return std::pair{op == BinOp::Gt ? BinOp::GtEq : BinOp::Lt, Value::integer(*f + 1)};

@@ -180,6 +180,39 @@ TEST(AccessPathProperty, EveryPathReturnsTheFullScanRows) {
   }
 }
 
+// Integers above 2^53 compare with a REAL as the nearest double does, so a
+// key bound moved to an exact integer there would keep rows the WHERE drops.
+TEST(AccessPathProperty, IntegersBeyondExactRealsAgainstRealBounds) {
+  const TableSchema t = table_of("t", {column("id", ValueKind::Integer), column("a", ValueKind::Integer)}, {0},
+                                 {index_on("ix_a", {"1"})});
+  auto db = roz::test::create_db();
+  {
+    auto w = roz::test::begin_write(*db.manager);
+    create_table(w, t);
+    const std::int64_t two53 = std::int64_t{1} << 53;
+    for (std::int64_t d = -3; d <= 5; ++d) {
+      write_row(w, t, {Value::integer(two53 + d), Value::integer(two53 + d)});
+      write_row(w, t, {Value::integer(-two53 - d), Value::integer(-two53 - d)});
+    }
+    fill_indexes(w, t);
+    roz::test::commit(std::move(w));
+  }
+  txn::ReadTxn r = db.manager->begin_read();
+  for (const char* text :
+       {"id > 9007199254740992.0", "id <= 9007199254740992.0", "id >= 9007199254740994.0", "id < 9007199254740994.0",
+        "id < -9007199254740992.0", "id >= -9007199254740992.0", "id > 9007199254740991.0",
+        "a = 1 AND id > 9007199254740992.0", "a > 9007199254740992.0", "a <= 9007199254740992.0",
+        "a >= -9007199254740994.0", "id = 9007199254740994.0"}) {
+    const Expr where = where_of(text);
+    AccessPath path = plan_table_access(t, &where, true);
+    const std::string path_text = shown(path);
+    auto got = scan_table(r, t, &where, std::nullopt, std::move(path));
+    auto full = scan_table(r, t, &where, std::nullopt, AccessPath{AccessPath::FullScan{}});
+    ASSERT_TRUE(got.has_value() && full.has_value()) << text;
+    EXPECT_EQ(row_texts(got->rows), row_texts(full->rows)) << text << " over " << path_text;
+  }
+}
+
 TEST(AccessPathProperty, LargeIndexedTable) {
   const TableSchema t = table_of("big", {column("id", ValueKind::Integer), column("a", ValueKind::Integer)}, {0},
                                  {index_on("ix_a", {"1"})});

@@ -63,6 +63,9 @@ TEST(AccessPath, IntegerKeyCoercesConstants) {
                       {"id > 3 OR id < 1", "FullScan"},
                       {"id <> 3", "FullScan"},
                       {"id > 1e300", "FullScan"},
+                      {"id <= 9007199254740991.0", "PkRange [Lt 9007199254740992] covers"},
+                      {"id <= 9007199254740992.0", "FullScan"},
+                      {"id > -9007199254740992.0", "FullScan"},
                   });
 }
 
