@@ -86,6 +86,9 @@ std::optional<std::vector<OutputSlot>> moving_slots(std::span<const SelectColumn
     if (e == nullptr) return std::nullopt;
     std::optional<std::uint64_t> slot;
     if (const auto* ref = e->expr.get_if<Expr::InputRef>()) {
+      // A slot the hook answers is computed, not moved; its number may lie
+      // far beyond the row.
+      if (hook != nullptr && ref->index >= input_columns.size()) return std::nullopt;
       slot = ref->index;
     } else if (const auto* column = e->expr.get_if<Expr::Column>()) {
       if (auto p = resolver.resolve(to_ascii_lowercase(column->name))) slot = *p;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/eval/evaluator.h"
+#include "sql/executor/binding_scope.h"
 #include "sql/executor/cte.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/group_by.h"
@@ -13,6 +14,9 @@
 #include "sql/executor/result_schema.h"
 #include "sql/executor/select_pipeline.h"
 #include "sql/executor/stream_aggregate.h"
+#include "sql/executor/subquery_hoisting.h"
+#include "sql/executor/subquery_pipeline.h"
+#include "sql/executor/subquery_preevaluation.h"
 #include "sql/executor/topk.h"
 #include "sql/executor/vector_topk.h"
 #include "sql/executor/views.h"
@@ -143,6 +147,49 @@ std::expected<QueryResult, SqlError> select_over_rowset(const RowSet& source, co
   return execute_group_by(std::move(kept), columns, stmt, token, nullptr);
 }
 
+namespace {
+
+// The scope of the statement's one source, through which its subqueries see
+// the current row.
+ScopeChain single_source_scope(const SelectStmt& stmt, std::span<const ColumnDef> columns) {
+  return BindingScope::for_source(stmt.from, stmt.from_alias, columns);
+}
+
+// A SELECT without joins over rows that already exist. Subqueries that need
+// the current row run per row over a copy; the others run first.
+std::expected<QueryResult, SqlError> select_over_source_rows(QueryContext& context, const CteBindings& ctes,
+                                                             const RowSet& source, const SelectStmt& stmt) {
+  if (!select_contains_subquery(stmt)) return select_over_rowset(source, stmt, context.cancel());
+  const SelectExecutor executor(context, ctes);
+  ROZ_EX_TRY(schema, table_schema_from_result_columns(stmt.from, source.columns, source.collations));
+  ScopeChain chain = single_source_scope(stmt, schema.columns());
+  ROZ_EX_TRY(correlated, needs_correlated_evaluation(context.schema(), ctes, stmt, chain, context.cancel()));
+  if (correlated) {
+    ROZ_EX_TRY(rows, clone_rows_checked(source.rows, context.cancel()));
+    return run_pipeline_with_subqueries(stmt, std::move(chain), std::move(rows), schema.columns(), executor);
+  }
+  ROZ_EX_TRY(rewritten, pre_evaluate_subqueries(stmt, executor));
+  return select_over_rowset(source, rewritten, context.cancel());
+}
+
+// Every row of the table, no condition applied.
+std::expected<std::vector<Row>, SqlError> all_table_rows(QueryContext& context, const TableSchema& table) {
+  if (txn::ReadTxn* read = context.read_txn()) {
+    ROZ_EX_TRY(out, scan_table(*read, table, nullptr, std::nullopt, plan_table_access(table, nullptr, true)));
+    return std::move(out.rows);
+  }
+  ROZ_EX_TRY(out, scan_table(*context.write_txn(), table, nullptr, std::nullopt));
+  return std::move(out.rows);
+}
+
+std::expected<QueryResult, SqlError> select_over_catalog_table(QueryContext& context, const TableSchema& table,
+                                                               const SelectStmt& stmt) {
+  if (txn::ReadTxn* read = context.read_txn()) return select_over_table(*read, context, table, stmt);
+  return select_over_table(*context.write_txn(), context, table, stmt);
+}
+
+}  // namespace
+
 std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const SelectStmt& stmt,
                                                     const CteBindings& ctes) {
   for (const JoinClause& join : stmt.joins) {
@@ -150,9 +197,12 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
   }
   const json::CancelFlag* token = context.cancel();
   const bool has_subquery = select_contains_subquery(stmt);
-  if (stmt.from.empty() && !stmt.from_subquery && !stmt.from_json_table) {
-    if (has_subquery) return not_yet("subqueries");
-    return execute_select_without_from(stmt, token);
+  if (stmt.from.empty() && !stmt.from_subquery && !stmt.from_json_table && !stmt.from_args) {
+    if (!has_subquery) return execute_select_without_from(stmt, token);
+    const SelectExecutor executor(context, ctes);
+    std::vector<Row> rows(1);
+    return run_pipeline_with_subqueries(stmt, BindingScope::for_source("", std::nullopt, {}), std::move(rows), {},
+                                        executor);
   }
   if (stmt.from_args || stmt.from_json_table) return not_yet("table functions in FROM");
   for (const JoinClause& join : stmt.joins) {
@@ -173,23 +223,28 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
   ROZ_EX_TRY(bound, lookup_rowset_source(name, schema, ctes, token));
   if (bound) {
     if (!stmt.joins.empty()) return not_yet("JOIN");
-    if (has_subquery) return not_yet("subqueries");
-    return select_over_rowset(*bound, stmt, token);
+    return select_over_source_rows(context, ctes, *bound, stmt);
   }
   if (const ViewDef* view = schema.get_view(name)) {
     ROZ_EX_TRY(inlined, inline_view(stmt, schema, *view, ctes));
     if (inlined) return execute_select(context, *inlined, ctes);
     ROZ_EX_TRY(rows, materialize_view(context, *view));
     if (!stmt.joins.empty()) return not_yet("JOIN");
-    if (has_subquery) return not_yet("subqueries");
-    return select_over_rowset(rows, stmt, token);
+    return select_over_source_rows(context, ctes, rows, stmt);
   }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.from));
-  if (has_subquery) return not_yet("subqueries");
   if (!stmt.joins.empty()) return not_yet("JOIN");
-  if (txn::ReadTxn* read = context.read_txn()) return select_over_table(*read, context, *table, stmt);
-  return select_over_table(*context.write_txn(), context, *table, stmt);
+  if (!has_subquery) return select_over_catalog_table(context, *table, stmt);
+  const SelectExecutor executor(context, ctes);
+  ScopeChain chain = single_source_scope(stmt, table->columns());
+  ROZ_EX_TRY(correlated, needs_correlated_evaluation(schema, ctes, stmt, chain, token));
+  if (correlated) {
+    ROZ_EX_TRY(rows, all_table_rows(context, *table));
+    return run_pipeline_with_subqueries(stmt, std::move(chain), std::move(rows), table->columns(), executor);
+  }
+  ROZ_EX_TRY(rewritten, pre_evaluate_subqueries(stmt, executor));
+  return select_over_catalog_table(context, *table, rewritten);
 }
 
 }  // namespace roz::sql
