@@ -1,5 +1,5 @@
 // Databases for the benchmark programs: a file-backed transaction manager
-// under fixed keys, created fresh at a path.
+// under fixed keys, created fresh at a path or opened again.
 #pragma once
 
 #include <array>
@@ -21,24 +21,44 @@ namespace roz::bench {
   std::exit(1);
 }
 
-inline std::shared_ptr<txn::TxnManager> create_manager(const char* program, const std::string& path,
-                                                       txn::SyncMode mode, std::size_t cache_pages) {
+struct Keys {
+  std::array<std::uint8_t, 32> data_key{};
+  std::array<std::uint8_t, 32> mac_key{};
+  Keys() {
+    for (std::size_t i = 0; i < 32; ++i) {
+      data_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      mac_key[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+  }
+};
+
+inline std::unique_ptr<io::MmapIo> open_io(const char* program, const std::string& path, bool fresh) {
   platform::OpenOptions options;
   options.write = true;
-  options.create = true;
-  options.truncate = true;
+  options.create = fresh;
+  options.truncate = fresh;
   auto fd = platform::open_file(path, options);
   if (!fd) fail(program, "open " + path);
   auto io = io::MmapIo::open(std::move(*fd));
   if (!io) fail(program, io.error().message());
-  std::array<std::uint8_t, 32> data_key{};
-  std::array<std::uint8_t, 32> mac_key{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    data_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    mac_key[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  }
-  const auto check = crypto::keys::key_check_value(mac_key, data_key);
-  auto m = txn::TxnManager::create(std::move(*io), data_key, mac_key, 1, 99, check, cache_pages, mode);
+  return std::move(*io);
+}
+
+inline std::shared_ptr<txn::TxnManager> create_manager(const char* program, const std::string& path,
+                                                       txn::SyncMode mode, std::size_t cache_pages) {
+  const Keys k;
+  const auto check = crypto::keys::key_check_value(k.mac_key, k.data_key);
+  auto m = txn::TxnManager::create(open_io(program, path, true), k.data_key, k.mac_key, 1, 99, check, cache_pages,
+                                   mode);
+  if (!m) fail(program, m.error().message());
+  return *m;
+}
+
+// The same database opened again, as a later process would.
+inline std::shared_ptr<txn::TxnManager> open_manager(const char* program, const std::string& path,
+                                                     txn::SyncMode mode, std::size_t cache_pages) {
+  const Keys k;
+  auto m = txn::TxnManager::open(open_io(program, path, false), k.data_key, k.mac_key, 1, cache_pages, mode, false);
   if (!m) fail(program, m.error().message());
   return *m;
 }

@@ -155,13 +155,13 @@ void BM_JsonbContains(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(eval_json_operator(JsonOperator::Contains, doc, candidate, nullptr));
 }
 
-BENCHMARK(BM_Parse)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RenderCompact)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RenderPretty)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JsonbEncode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JsonbDecode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JsonbGet)->DenseRange(0, std::size(kGetCases) - 1);
-BENCHMARK(BM_JsonbContains);
+BENCHMARK(BM_Parse)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RenderCompact)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RenderPretty)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_JsonbEncode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_JsonbDecode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_JsonbGet)->DenseRange(0, std::size(kGetCases) - 1)->UseRealTime();
+BENCHMARK(BM_JsonbContains)->UseRealTime();
 
 // The same documents through Python's json module, in this run.
 const char* kPythonYardstick = R"PY(

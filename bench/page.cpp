@@ -2,7 +2,10 @@
 // branch pages, checksums, and the leaf insert/delete cycle with compaction;
 // and the whole road of a page to and from the file (checksum, encrypt and
 // MAC; read, verify, decrypt, checksum and validate), beside the ceiling of
-// the bare AES-CTR and HMAC passes measured in the same run.
+// the bare AES-CTR and HMAC passes measured in the same run. After the
+// benchmarks, the two paths and the ceiling are timed side by side, in
+// alternating rounds (the fastest round of each counts, so a busy machine
+// disturbs them alike), and printed as fractions of the ceiling.
 #include <benchmark/benchmark.h>
 
 #include "buffer/pool.h"
@@ -12,6 +15,10 @@
 #include "platform/aes_ctr.h"
 #include "platform/hmac_sha256.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,24 +195,85 @@ void BM_PageReadPath(benchmark::State& state) {
 }
 BENCHMARK(BM_PageReadPath);
 
-// The ceiling: one AES-256-CTR pass and one HMAC-SHA256 pass over a body.
-void BM_PageCryptoCeiling(benchmark::State& state) {
-  PathFixture f;
+// The ceiling: one AES-256-CTR pass and one HMAC-SHA256 pass over a body,
+// each from a state prepared once.
+struct Ceiling {
+  const PathFixture& f;
   const std::array<std::uint8_t, 16> nonce{};
-  std::vector<std::uint8_t> ciphertext(kPageSize);
-  roz::platform::Aes256Ctr aes(f.data_key);
-  const roz::platform::HmacSha256 prepared(f.mac_key);
-  for (auto _ : state) {
+  std::vector<std::uint8_t> ciphertext = std::vector<std::uint8_t>(kPageSize);
+  roz::platform::Aes256Ctr aes{f.data_key};
+  const roz::platform::HmacSha256 prepared{f.mac_key};
+
+  explicit Ceiling(const PathFixture& fixture) : f(fixture) {}
+  roz::platform::Sha256Digest once() {
     aes.apply(nonce, f.pages[0].bytes(), ciphertext);
     roz::platform::HmacSha256 mac = prepared;
     mac.update(nonce);
     mac.update(ciphertext);
-    benchmark::DoNotOptimize(mac.finalize());
+    return mac.finalize();
   }
+};
+
+void BM_PageCryptoCeiling(benchmark::State& state) {
+  PathFixture f;
+  Ceiling c(f);
+  for (auto _ : state) benchmark::DoNotOptimize(c.once());
   pages_per_second(state);
 }
 BENCHMARK(BM_PageCryptoCeiling);
 
+// Nanoseconds per page of the fastest of `rounds` rounds of `per_round`
+// pages, the three kinds taking turns within each round.
+void side_by_side() {
+  PathFixture f;
+  Ceiling ceiling(f);
+  std::array<std::uint8_t, roz::io::kFrameSize> frame;
+  roz::io::MemoryIo io;
+  for (const Page& p : f.pages) {
+    f.cipher.encrypt_page(p.page_id(), p.bytes(), frame);
+    if (!io.write_page(roz::io::frame_offset(p.page_id()), frame)) std::abort();
+  }
+  std::size_t w = 0;
+  std::size_t r = 0;
+  const std::function<void()> kinds[3] = {
+      [&] { benchmark::DoNotOptimize(ceiling.once()); },
+      [&] {
+        Page& p = f.pages[w++ % kPathPages];
+        p.update_checksum();
+        f.cipher.encrypt_page(p.page_id(), p.bytes(), frame);
+        benchmark::DoNotOptimize(frame.data());
+      },
+      [&] {
+        auto loaded = roz::buffer::pool::load_page(io, f.cipher, static_cast<PageId>(r++ % kPathPages));
+        if (!loaded) std::abort();
+        benchmark::DoNotOptimize(loaded);
+      }};
+  constexpr int kRounds = 60;
+  constexpr int kPerRound = 200;
+  double best[3] = {1e30, 1e30, 1e30};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kPerRound; ++i) kinds[k]();
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      best[k] = std::min(best[k], ns / kPerRound);
+    }
+  }
+  std::printf("\nside by side, ns per page (fastest of %d rounds of %d pages):\n", kRounds, kPerRound);
+  std::printf("  %-58s %8.0f\n", "crypto ceiling (AES-256-CTR + HMAC-SHA256, 8160 bytes)", best[0]);
+  std::printf("  %-58s %8.0f   %.2f of the ceiling\n", "page write path (checksum, encrypt, MAC)", best[1],
+              best[0] / best[1]);
+  std::printf("  %-58s %8.0f   %.2f of the ceiling\n", "page read path (read, verify, decrypt, check, validate)",
+              best[2], best[0] / best[2]);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  side_by_side();
+  return 0;
+}
