@@ -32,7 +32,7 @@ std::expected<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(platform::Uniq
     if (auto grown = platform::reserve_file_size(fd.get(), kMinMappedLength); !grown) return fail(grown.error());
     size = kMinMappedLength;
   }
-  auto map = platform::MemoryMap::map_shared(fd.get(), size);
+  auto map = platform::MemoryMap::map_shared(fd.get(), size, platform::MapAccess::ReadOnly);
   if (!map) return fail(map.error());
   return std::unique_ptr<MmapIo>(new MmapIo(std::move(fd), std::move(*map), size));
 }
@@ -57,15 +57,15 @@ IoResult MmapIo::read_page(std::uint64_t offset, std::span<std::uint8_t, kFrameS
   return read_at(offset, out);
 }
 
-template <typename Copy>
-IoResult MmapIo::write_with(std::uint64_t required, Copy&& copy) {
+template <typename Write>
+IoResult MmapIo::write_with(std::uint64_t required, Hold hold, Write&& write) {
   while (true) {
-    {
+    if (hold == Hold::Exclusive) {
       std::unique_lock lock(map_mu_);
-      if (logical_ >= required) {
-        copy(map_.data());
-        return {};
-      }
+      if (logical_ >= required) return write();
+    } else {
+      std::shared_lock lock(map_mu_);
+      if (logical_ >= required) return write();
     }
     if (auto grown = ensure_len(required); !grown) return grown;
   }
@@ -74,41 +74,72 @@ IoResult MmapIo::write_with(std::uint64_t required, Copy&& copy) {
 IoResult MmapIo::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
   auto end = checked_end(offset, data.size());
   if (!end) return std::unexpected(end.error());
-  return write_with(*end, [&](std::uint8_t* base) {
-    if (!data.empty()) std::memcpy(base + offset, data.data(), data.size());
+  return write_with(*end, Hold::Exclusive, [&]() -> IoResult {
+    if (auto w = platform::write_all_at(fd_.get(), offset, data); !w) return fail(w.error());
+    return {};
   });
 }
 
 IoResult MmapIo::write_page(std::uint64_t offset, std::span<const std::uint8_t, kFrameSize> frame) {
-  return write_at(offset, frame);
+  const FrameRef one{offset, frame};
+  return write_frames(std::span<const FrameRef>(&one, 1));
+}
+
+IoResult MmapIo::write_frames(std::span<const FrameRef> frames) {
+  auto end = batch_end(frames);
+  if (!end) return std::unexpected(end.error());
+  std::vector<FrameRef> sorted(frames.begin(), frames.end());
+  std::sort(sorted.begin(), sorted.end(), [](const FrameRef& a, const FrameRef& b) { return a.offset < b.offset; });
+  bool overlapping = false;
+  for (std::size_t i = 1; i < sorted.size(); ++i) overlapping |= sorted[i].offset < sorted[i - 1].offset + kFrameSize;
+  return write_with(*end, Hold::Shared, [&]() -> IoResult {
+    // Frames that overlap go out one by one in the order given, so the
+    // later one wins as the caller expects; commits never make such
+    // batches.
+    if (overlapping) {
+      for (const FrameRef& f : frames) {
+        if (auto w = platform::write_all_at(fd_.get(), f.offset, f.frame); !w) return fail(w.error());
+      }
+      return {};
+    }
+    std::vector<std::span<const std::uint8_t>> run;
+    run.reserve(sorted.size());
+    for (std::size_t i = 0; i < sorted.size();) {
+      const std::uint64_t start = sorted[i].offset;
+      run.clear();
+      do {
+        run.push_back(sorted[i].frame);
+        ++i;
+      } while (i < sorted.size() && sorted[i].offset == sorted[i - 1].offset + kFrameSize);
+      if (auto w = platform::write_all_gathered_at(fd_.get(), start, run); !w) return fail(w.error());
+    }
+    return {};
+  });
 }
 
 IoResult MmapIo::write_pages(std::span<const std::uint8_t> entries) {
-  auto end = batch_end(entries);
-  if (!end) return std::unexpected(end.error());
-  return write_with(*end, [&](std::uint8_t* base) {
-    for (std::size_t i = 0; i < entries.size() / kFrameEntrySize; ++i) {
-      const FrameRef f = frame_entry(entries, i);
-      std::memcpy(base + f.offset, f.frame.data(), kFrameSize);
-    }
-  });
+  if (auto end = batch_end(entries); !end) return std::unexpected(end.error());
+  std::vector<FrameRef> frames;
+  frames.reserve(entries.size() / kFrameEntrySize);
+  for (std::size_t i = 0; i < entries.size() / kFrameEntrySize; ++i) frames.push_back(frame_entry(entries, i));
+  return write_frames(frames);
 }
 
-IoResult MmapIo::write_page_refs(std::span<const FrameRef> frames) {
-  auto end = batch_end(frames);
-  if (!end) return std::unexpected(end.error());
-  return write_with(*end, [&](std::uint8_t* base) {
-    for (const auto& f : frames) std::memcpy(base + f.offset, f.frame.data(), kFrameSize);
-  });
-}
+IoResult MmapIo::write_page_refs(std::span<const FrameRef> frames) { return write_frames(frames); }
 
 IoResult MmapIo::write_slot_and_selector(std::uint64_t selector_position, std::uint8_t selector,
                                          std::uint64_t slot_offset, std::span<const std::uint8_t> slot) {
   auto end = slot_and_selector_end(selector_position, slot_offset, slot.size());
   if (!end) return std::unexpected(end.error());
-  return write_with(*end, [&](std::uint8_t* base) {
-    if (!slot.empty()) std::memcpy(base + slot_offset, slot.data(), slot.size());
-    base[selector_position] = selector;
+  // Both lie in the header's first sector and reach the device together;
+  // the slot goes first, so a write-back between the two calls can only
+  // show the new slot under the old selector, which names the old slot.
+  return write_with(*end, Hold::Exclusive, [&]() -> IoResult {
+    if (auto w = platform::write_all_at(fd_.get(), slot_offset, slot); !w) return fail(w.error());
+    if (auto w = platform::write_all_at(fd_.get(), selector_position, std::span<const std::uint8_t>(&selector, 1)); !w) {
+      return fail(w.error());
+    }
+    return {};
   });
 }
 
@@ -132,7 +163,7 @@ IoResult MmapIo::remap_locked(std::uint64_t length) {
   // or a file-size limit is then an error here, with nothing changed,
   // instead of a SIGBUS at a later store into a hole of the mapping.
   if (auto reserved = platform::reserve_file_size(fd_.get(), length); !reserved) return fail(reserved.error());
-  (void)map_.sync(false);
+  length_changed_.store(true, std::memory_order_release);
   auto placeholder = platform::MemoryMap::anonymous(1);
   if (!placeholder) return fail(placeholder.error());
   map_ = std::move(*placeholder);
@@ -143,7 +174,7 @@ IoResult MmapIo::remap_locked(std::uint64_t length) {
     failure = resized.error();
   } else if (length == 0) {
     return {};
-  } else if (auto mapped = platform::MemoryMap::map_shared(fd_.get(), length); !mapped) {
+  } else if (auto mapped = platform::MemoryMap::map_shared(fd_.get(), length, platform::MapAccess::ReadOnly); !mapped) {
     failure = mapped.error();
   } else {
     map_ = std::move(*mapped);
@@ -152,7 +183,7 @@ IoResult MmapIo::remap_locked(std::uint64_t length) {
   }
   // Keep the map state matching the file as it now is.
   if (auto size = platform::file_size(fd_.get()); size && *size != 0) {
-    if (auto again = platform::MemoryMap::map_shared(fd_.get(), *size); again) {
+    if (auto again = platform::MemoryMap::map_shared(fd_.get(), *size, platform::MapAccess::ReadOnly); again) {
       map_ = std::move(*again);
       logical_ = *size;
     }
@@ -173,24 +204,15 @@ std::expected<std::uint64_t, StorageError> MmapIo::len() {
   return *size;
 }
 
-IoResult MmapIo::flush_locked() {
-  if (logical_ != 0) {
-    if (auto synced = map_.sync(true); !synced) return fail(synced.error());
-  }
-  if (auto flushed = platform::full_flush(fd_.get()); !flushed) return fail(flushed.error());
-  return {};
-}
-
 IoResult MmapIo::sync() {
-  {
-    std::shared_lock lock(map_mu_);
-    if (logical_ != 0) return flush_locked();
+  // A length change since the last sync needs the inode flushed too.
+  const bool length_changed = length_changed_.exchange(false, std::memory_order_acq_rel);
+  auto flushed = length_changed ? platform::full_flush(fd_.get()) : platform::data_flush(fd_.get());
+  if (!flushed) {
+    if (length_changed) length_changed_.store(true, std::memory_order_release);
+    return fail(flushed.error());
   }
-  // An empty store: look again under the length mutex, since a mapping may
-  // have appeared meanwhile.
-  std::lock_guard len_lock(len_mu_);
-  std::shared_lock lock(map_mu_);
-  return flush_locked();
+  return {};
 }
 
 }  // namespace roz::io

@@ -1,31 +1,36 @@
-// MmapIo: the backend of a database file, served through one shared,
-// writable memory map of the whole file.
+// MmapIo: the backend of a database file: reads through one shared,
+// read-only memory map of the whole file, writes with positional writes.
 //
 // Map state (base, mapping length, logical length = the file length the
-// mapping covers) sits behind a readers-writer lock; reads and syncs of a
-// non-empty store share it, writes hold it exclusively only while copying.
-// Every change of the file length, and every query of it, goes through the
-// length mutex, always taken before the lock. A write that finds the store
-// too short releases the lock, grows the file (ensure_len) and tries again.
-// The mapping is replaced as a whole on every length change; an empty store
-// holds a one-byte anonymous placeholder. A file opened with less than 1 MiB
-// is extended to 1 MiB. Growth allocates the new blocks (posix_fallocate)
-// before the mapping covers them, so running out of space is an `Io` error
-// of the growth, never a fault at a store into the mapping; a failed growth
-// leaves file and mapping as they were.
+// mapping covers) sits behind a readers-writer lock. Reads copy out of the
+// mapping under the shared lock; frame writes run under the shared lock too
+// (they go to descriptor and page cache, which the mapping shows at once),
+// header writes and slot-and-selector writes under the exclusive one, so a
+// reader never sees half a header write. Every change of the file length,
+// and every query of it, goes through the length mutex, always taken before
+// the lock. A write that finds the store too short releases the lock, grows
+// the file (ensure_len) and tries again, so whatever is written is readable
+// through the mapping. The mapping is replaced as a whole on every length
+// change; an empty store holds a one-byte anonymous placeholder. A file
+// opened with less than 1 MiB is extended to 1 MiB. Growth allocates the
+// new blocks (posix_fallocate) before the mapping covers them; a failed
+// growth leaves file and mapping as they were.
 //
-// Data reach the file through the shared mapping; `sync` is a synchronous
-// msync of the whole mapping followed by a full flush of the descriptor, so
-// that a grown length is durable too.
+// A batch of frames is written in file order, adjacent frames gathered into
+// one write. `sync` is fdatasync: the written bytes and what reading them
+// back needs, without timestamps; after a length change a full fsync, so
+// the new length is durable whatever the file system keeps with data.
 //
 // MmapIo owns the descriptor (and with it the file lock). Release closes the
 // descriptor first, then unmaps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "io/storage_io.h"
 #include "platform/file.h"
@@ -62,21 +67,25 @@ class MmapIo final : public StorageIo {
  private:
   MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t logical);
 
-  // Runs `copy(base)` under the exclusive lock once the store covers
-  // `required` bytes, growing it first when needed.
-  template <typename Copy>
-  IoResult write_with(std::uint64_t required, Copy&& copy);
+  enum class Hold { Shared, Exclusive };
+  // Runs `write()` under the lock once the store covers `required` bytes,
+  // growing it first when needed.
+  template <typename Write>
+  IoResult write_with(std::uint64_t required, Hold hold, Write&& write);
+  // Frames in file order, each run of adjacent frames in one write.
+  IoResult write_frames(std::span<const FrameRef> frames);
   IoResult ensure_len(std::uint64_t required);
   // Caller holds len_mu_ and map_mu_ exclusively.
   IoResult remap_locked(std::uint64_t length);
-  // Caller holds map_mu_ (shared is enough).
-  IoResult flush_locked();
 
   platform::UniqueFd fd_;
   std::mutex len_mu_;
   mutable std::shared_mutex map_mu_;
   platform::MemoryMap map_;
   std::uint64_t logical_ = 0;
+  // Set by every length change (and at open, which may have extended the
+  // file), cleared by the sync that made it durable.
+  std::atomic<bool> length_changed_{true};
 };
 
 }  // namespace roz::io

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -137,6 +139,59 @@ std::expected<void, PlatformError> write_all_at(int fd, std::uint64_t offset, st
 
 std::expected<void, PlatformError> write_all(int fd, std::span<const std::uint8_t> data) {
   return write_loop(fd, false, 0, data);
+}
+
+std::expected<void, PlatformError> write_all_gathered_at(int fd, std::uint64_t offset,
+                                                         std::span<const std::span<const std::uint8_t>> pieces) {
+  std::uint64_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  if (!offset_fits(offset, total)) return range_error("pwritev");
+  std::array<iovec, IOV_MAX> iov;
+  std::size_t next = 0;  // the first piece not yet written whole
+  std::size_t skip = 0;  // how much of it is written
+  while (true) {
+    while (next < pieces.size() && skip == pieces[next].size()) {
+      ++next;
+      skip = 0;
+    }
+    if (next == pieces.size()) return {};
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = next; i < pieces.size() && count < iov.size(); ++i) {
+      const auto rest = pieces[i].subspan(i == next ? skip : 0);
+      const std::size_t n = std::min(rest.size(), kMaxTransfer - bytes);
+      if (rest.empty()) continue;
+      if (n == 0) break;
+      iov[count++] = iovec{const_cast<std::uint8_t*>(rest.data()), n};
+      bytes += n;
+      if (n < rest.size()) break;
+    }
+    const ssize_t put = ::pwritev(fd, iov.data(), static_cast<int>(count), static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error("pwritev");
+    }
+    if (put == 0) {
+      return std::unexpected(PlatformError::of_kind(ErrorKind::WriteZero, "pwritev", "failed to write whole buffer"));
+    }
+    offset += static_cast<std::uint64_t>(put);
+    for (std::size_t done = static_cast<std::size_t>(put); done > 0;) {
+      const std::size_t step = std::min(done, pieces[next].size() - skip);
+      skip += step;
+      done -= step;
+      if (skip == pieces[next].size()) {
+        ++next;
+        skip = 0;
+      }
+    }
+  }
+}
+
+std::expected<void, PlatformError> data_flush(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return os_error("fdatasync");
+  }
+  return {};
 }
 
 std::expected<void, PlatformError> full_flush(int fd) {

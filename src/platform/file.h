@@ -79,10 +79,18 @@ std::expected<std::size_t, PlatformError> read_some(int fd, std::span<std::uint8
 // no progress is kind WriteZero ("failed to write whole buffer").
 std::expected<void, PlatformError> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data);
 std::expected<void, PlatformError> write_all(int fd, std::span<const std::uint8_t> data);
+// Writes the pieces back to back from `offset` on, as one contiguous range,
+// with as few gathering writes (pwritev) as the system's limits allow.
+std::expected<void, PlatformError> write_all_gathered_at(int fd, std::uint64_t offset,
+                                                         std::span<const std::span<const std::uint8_t>> pieces);
 
 // Makes the file's data and metadata durable (fsync: on Linux it reaches
 // stable storage, the role F_FULLFSYNC plays elsewhere).
 std::expected<void, PlatformError> full_flush(int fd);
+// Makes the file's data durable with the metadata needed to read it back,
+// its length included (fdatasync), but not its timestamps: no journal
+// commit when only bytes inside the file changed.
+std::expected<void, PlatformError> data_flush(int fd);
 // Opens the directory, flushes it fully and closes it: makes created,
 // renamed and removed entries in it durable.
 std::expected<void, PlatformError> sync_directory(const std::string& path);

@@ -19,11 +19,12 @@ std::pair<void*, std::size_t> aligned_range(void* base, std::size_t length) {
 
 }  // namespace
 
-std::expected<MemoryMap, PlatformError> MemoryMap::map_shared(int fd, std::size_t length) {
+std::expected<MemoryMap, PlatformError> MemoryMap::map_shared(int fd, std::size_t length, MapAccess access) {
   if (length == 0) {
     return std::unexpected(PlatformError::of_kind(ErrorKind::InvalidInput, "mmap", "cannot map zero bytes"));
   }
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const int prot = access == MapAccess::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* p = ::mmap(nullptr, length, prot, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return std::unexpected(PlatformError::last_os_error("mmap"));
   return MemoryMap(p, length);
 }
@@ -32,15 +33,6 @@ std::expected<MemoryMap, PlatformError> MemoryMap::anonymous(std::size_t length)
   void* p = ::mmap(nullptr, length == 0 ? 1 : length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return std::unexpected(PlatformError::last_os_error("mmap"));
   return MemoryMap(p, length);
-}
-
-std::expected<void, PlatformError> MemoryMap::sync(bool synchronous) const {
-  if (base_ == nullptr) return {};
-  const auto [start, len] = aligned_range(base_, length_);
-  if (::msync(start, len, synchronous ? MS_SYNC : MS_ASYNC) != 0) {
-    return std::unexpected(PlatformError::last_os_error("msync"));
-  }
-  return {};
 }
 
 void MemoryMap::reset() {

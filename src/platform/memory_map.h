@@ -1,8 +1,9 @@
 // A memory mapping, owned: unmapped when released.
 //
-// `map_shared` maps a file's bytes read-write and shared, so stores reach
-// the file; `anonymous` gives private zeroed memory (a placeholder for an
-// empty file, which cannot be mapped). Unmapping covers the whole mapping
+// `map_shared` maps a file's bytes shared: the mapping shows the file's
+// page cache, so bytes written with pwrite are visible through it at once,
+// and a writable mapping's stores reach the file. `anonymous` gives private
+// zeroed memory (a placeholder for an empty file, which cannot be mapped). Unmapping covers the whole mapping
 // from its base aligned down to the system page size, and a zero-length
 // mapping is unmapped as one byte; unmapping errors are ignored.
 #pragma once
@@ -16,9 +17,11 @@
 
 namespace roz::platform {
 
+enum class MapAccess { ReadOnly, ReadWrite };
+
 class MemoryMap {
  public:
-  static std::expected<MemoryMap, PlatformError> map_shared(int fd, std::size_t length);
+  static std::expected<MemoryMap, PlatformError> map_shared(int fd, std::size_t length, MapAccess access);
   static std::expected<MemoryMap, PlatformError> anonymous(std::size_t length);
 
   MemoryMap() = default;
@@ -40,9 +43,6 @@ class MemoryMap {
   std::size_t size() const { return length_; }
   bool mapped() const { return base_ != nullptr; }
 
-  // msync of the whole mapping: synchronous waits until the file has the
-  // bytes; asynchronous only schedules the write-back.
-  std::expected<void, PlatformError> sync(bool synchronous) const;
   void reset();
 
  private:

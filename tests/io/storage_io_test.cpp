@@ -74,7 +74,14 @@ TEST_P(Backend, WritesGrowTheStoreAndReadBack) {
   const auto f5 = frame_of(5);
   const FrameRef refs[] = {{frame_offset(5), f5}};
   ASSERT_TRUE(io_->write_page_refs(refs));
-  for (PageId p : {1u, 3u, 5u}) {
+  // Adjacent frames given out of order; then a batch naming one frame
+  // twice, whose later bytes stay.
+  const auto f7 = frame_of(7), f8 = frame_of(8), f9 = frame_of(9), f10 = frame_of(10), stale = frame_of(0x77);
+  const FrameRef run[] = {{frame_offset(9), f9}, {frame_offset(7), f7}, {frame_offset(8), f8}};
+  ASSERT_TRUE(io_->write_page_refs(run));
+  const FrameRef twice[] = {{frame_offset(10), stale}, {frame_offset(11), stale}, {frame_offset(10), f10}};
+  ASSERT_TRUE(io_->write_page_refs(twice));
+  for (PageId p : {1u, 3u, 5u, 7u, 8u, 9u, 10u}) {
     std::array<std::uint8_t, kFrameSize> got{};
     ASSERT_TRUE(io_->read_page(frame_offset(p), got));
     EXPECT_EQ(got, frame_of(static_cast<std::uint8_t>(p))) << "page " << p;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,28 @@ TEST(File, PositionalWritesAndReadsRoundTripAndStopAtTheEnd) {
   ASSERT_TRUE(full_flush(fd->get()));
   ASSERT_TRUE(sync_directory(dir.path()));
   ASSERT_TRUE(close_fd(std::move(*fd)));
+}
+
+// More pieces than one gathering write takes, empty ones among them: the
+// file holds them back to back.
+TEST(File, GatheredWritesLandBackToBack) {
+  TempDir dir;
+  auto fd = open_file(dir.file("gathered"), create_rw());
+  ASSERT_TRUE(fd);
+  const auto data = pattern_bytes(1500 * 7);
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+    const std::size_t n = std::min<std::size_t>(i % 3 == 0 ? 0 : i % 13, data.size() - at);
+    pieces.push_back(std::span(data).subspan(at, n));
+    at += n;
+  }
+  ASSERT_GT(pieces.size(), 1024u);
+  ASSERT_TRUE(write_all_gathered_at(fd->get(), 100, pieces));
+  ASSERT_TRUE(data_flush(fd->get()));
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_TRUE(read_exact_at(fd->get(), 100, back));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(*file_size(fd->get()), 100 + data.size());
 }
 
 TEST(File, SequentialWritesAppendAndReadSomeReachesEnd) {

@@ -12,7 +12,7 @@
 namespace roz::platform {
 namespace {
 
-TEST(MemoryMap, SharedMappingWritesReachTheFile) {
+TEST(MemoryMap, SharedMappingsShowTheFile) {
   test::TempDir dir;
   OpenOptions o;
   o.write = true;
@@ -20,14 +20,19 @@ TEST(MemoryMap, SharedMappingWritesReachTheFile) {
   auto fd = open_file(dir.file("mapped"), o);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(set_file_size(fd->get(), 3 * system_page_size()));
-  auto map = MemoryMap::map_shared(fd->get(), 3 * system_page_size());
+  auto map = MemoryMap::map_shared(fd->get(), 3 * system_page_size(), MapAccess::ReadWrite);
   ASSERT_TRUE(map) << map.error().diagnostic();
   std::memcpy(map->data() + 5000, "mapped bytes", 12);
-  ASSERT_TRUE(map->sync(true));
-  ASSERT_TRUE(map->sync(false));
   std::vector<std::uint8_t> back(12);
   ASSERT_TRUE(read_exact_at(fd->get(), 5000, back));
   EXPECT_EQ(std::string(back.begin(), back.end()), "mapped bytes");
+
+  // A read-only mapping sees positional writes at once.
+  auto view = MemoryMap::map_shared(fd->get(), 3 * system_page_size(), MapAccess::ReadOnly);
+  ASSERT_TRUE(view);
+  const std::string text = "written with pwrite";
+  ASSERT_TRUE(write_all_at(fd->get(), 9000, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view->data()) + 9000, text.size()), text);
 
   // Moving transfers ownership; the moved-from map is empty.
   MemoryMap moved = std::move(*map);
@@ -41,14 +46,13 @@ TEST(MemoryMap, AnonymousPlaceholderAndZeroLengthRefusal) {
   auto placeholder = MemoryMap::anonymous(1);
   ASSERT_TRUE(placeholder);
   EXPECT_EQ(placeholder->data()[0], 0);
-  EXPECT_TRUE(placeholder->sync(true));
   test::TempDir dir;
   OpenOptions o;
   o.write = true;
   o.create = true;
   auto fd = open_file(dir.file("empty"), o);
   ASSERT_TRUE(fd);
-  EXPECT_EQ(MemoryMap::map_shared(fd->get(), 0).error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(MemoryMap::map_shared(fd->get(), 0, MapAccess::ReadOnly).error().kind, ErrorKind::InvalidInput);
 }
 
 TEST(SystemMemory, PageSizeAndPhysicalMemoryAreKnown) {
