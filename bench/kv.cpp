@@ -844,14 +844,14 @@ double crypto_ceiling_mb_per_s() {
   std::vector<std::uint8_t> cipher(8160);
   const std::array<std::uint8_t, 16> nonce{};
   roz::platform::Aes256Ctr aes(key);
-  const roz::platform::HmacSha256 prepared(key);
+  roz::platform::HmacSha256 mac(key);
   std::size_t pages = 0;
   const double t = seconds_of([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < until) {
       for (int i = 0; i < 16; ++i, ++pages) {
         aes.apply(nonce, body, cipher);
-        roz::platform::HmacSha256 mac = prepared;
+        mac.restart();
         mac.update(nonce);
         mac.update(cipher);
         const auto tag = mac.finalize();

@@ -13,6 +13,7 @@
 #include "io/frame.h"
 #include "io/memory_io.h"
 #include "platform/aes_ctr.h"
+#include "platform/drbg.h"
 #include "platform/hmac_sha256.h"
 
 #include <algorithm>
@@ -161,15 +162,17 @@ void pages_per_second(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPageSize));
 }
 
-// Commit's share of a page write: checksum, then encrypt-then-MAC.
+// Commit's share of a page write: checksum, then encrypt-then-MAC with a
+// nonce from the commit's generator.
 void BM_PageWritePath(benchmark::State& state) {
   PathFixture f;
+  roz::platform::Drbg nonces;
   std::array<std::uint8_t, roz::io::kFrameSize> frame;
   std::size_t i = 0;
   for (auto _ : state) {
     Page& p = f.pages[i++ % kPathPages];
     p.update_checksum();
-    f.cipher.encrypt_page(p.page_id(), p.bytes(), frame);
+    f.cipher.encrypt_page(p.page_id(), p.bytes(), frame, nonces);
     benchmark::DoNotOptimize(frame.data());
   }
   pages_per_second(state);
@@ -202,12 +205,12 @@ struct Ceiling {
   const std::array<std::uint8_t, 16> nonce{};
   std::vector<std::uint8_t> ciphertext = std::vector<std::uint8_t>(kPageSize);
   roz::platform::Aes256Ctr aes{f.data_key};
-  const roz::platform::HmacSha256 prepared{f.mac_key};
+  roz::platform::HmacSha256 mac{f.mac_key};
 
   explicit Ceiling(const PathFixture& fixture) : f(fixture) {}
   roz::platform::Sha256Digest once() {
     aes.apply(nonce, f.pages[0].bytes(), ciphertext);
-    roz::platform::HmacSha256 mac = prepared;
+    mac.restart();
     mac.update(nonce);
     mac.update(ciphertext);
     return mac.finalize();
@@ -227,6 +230,7 @@ BENCHMARK(BM_PageCryptoCeiling);
 void side_by_side() {
   PathFixture f;
   Ceiling ceiling(f);
+  roz::platform::Drbg nonces;
   std::array<std::uint8_t, roz::io::kFrameSize> frame;
   roz::io::MemoryIo io;
   for (const Page& p : f.pages) {
@@ -240,7 +244,7 @@ void side_by_side() {
       [&] {
         Page& p = f.pages[w++ % kPathPages];
         p.update_checksum();
-        f.cipher.encrypt_page(p.page_id(), p.bytes(), frame);
+        f.cipher.encrypt_page(p.page_id(), p.bytes(), frame, nonces);
         benchmark::DoNotOptimize(frame.data());
       },
       [&] {

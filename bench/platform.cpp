@@ -25,8 +25,8 @@ void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPageBody));
 }
 
-// AES-256-CTR then HMAC-SHA256 over nonce and ciphertext, from a prepared
-// keyed state, as every page write does.
+// AES-256-CTR then HMAC-SHA256 over nonce and ciphertext, from keyed states
+// prepared once, as every page write does.
 void BM_AesCtrPlusHmacPerPage(benchmark::State& state) {
   const auto body = page();
   std::array<std::uint8_t, 32> data_key{};
@@ -34,10 +34,11 @@ void BM_AesCtrPlusHmacPerPage(benchmark::State& state) {
   const std::vector<std::uint8_t> mac_key(32, 2);
   const std::array<std::uint8_t, 16> nonce{};
   std::vector<std::uint8_t> cipher(kPageBody);
-  roz::platform::HmacSha256 prepared(mac_key);
+  roz::platform::Aes256Ctr aes(data_key);
+  roz::platform::HmacSha256 mac(mac_key);
   for (auto _ : state) {
-    roz::platform::aes256_ctr(data_key, nonce, body, cipher);
-    roz::platform::HmacSha256 mac = prepared;
+    aes.apply(nonce, body, cipher);
+    mac.restart();
     mac.update(nonce);
     mac.update(cipher);
     benchmark::DoNotOptimize(mac.finalize());

@@ -12,7 +12,8 @@ std::expected<page::SharedPage, io::StorageError> load_page(io::StorageIo& io, c
   std::array<std::uint8_t, io::kFrameSize> frame;
   if (auto read = io.read_page(io::frame_offset(id), frame); !read) return std::unexpected(std::move(read.error()));
 
-  auto loaded = std::make_shared<page::Page>();
+  // Decryption writes every byte; a failed load drops the page unread.
+  auto loaded = std::make_shared<page::Page>(page::Page::ForOverwrite{});
   platform::check(loaded.use_count() == 1, "load_page: a fresh page is uniquely owned");
   if (auto opened = cipher.decrypt_page(id, frame, loaded->bytes()); !opened) {
     return std::unexpected(std::move(opened.error()));

@@ -16,63 +16,89 @@ static_assert(io::kPageBodySize == page::kPageSize);
 constexpr std::size_t kCipherOffset = io::kFrameNonceSize;
 constexpr std::size_t kTagOffset = io::kFrameNonceSize + io::kPageBodySize;
 
-platform::HmacSha256 prepared_state(KeyView mac_key, std::uint32_t domain) {
-  platform::HmacSha256 mac(mac_key);
-  std::array<std::uint8_t, 4> d;
-  platform::store_le<std::uint32_t>(d, 0, domain);
-  mac.update(d);
-  return mac;
-}
-
-platform::Sha256Digest tag_from(const platform::HmacSha256& prepared, PageId page, NonceView nonce,
-                                CiphertextView ciphertext) {
-  platform::HmacSha256 mac = prepared;
-  std::array<std::uint8_t, 4> id;
-  platform::store_le<std::uint32_t>(id, 0, page);
-  mac.update(id);
-  mac.update(nonce);
-  mac.update(ciphertext);
-  return mac.finalize();
-}
-
-void encrypt_with(KeyView data_key, const platform::HmacSha256& prepared, PageId page, BodyView body,
-                  MutableFrame frame) {
-  platform::random_bytes(frame.first<io::kFrameNonceSize>());
-  const NonceView nonce = frame.first<io::kFrameNonceSize>();
-  const MutableBody cipher = frame.subspan<kCipherOffset, io::kPageBodySize>();
-  platform::aes256_ctr(data_key, nonce, body, cipher);
-  const auto tag = tag_from(prepared, page, nonce, cipher);
-  std::copy(tag.begin(), tag.end(), frame.begin() + kTagOffset);
+// The tag's input ahead of the ciphertext: domain, page id, nonce.
+std::array<std::uint8_t, 24> tag_prefix(std::uint32_t domain, PageId page, NonceView nonce) {
+  std::array<std::uint8_t, 24> prefix;
+  platform::store_le<std::uint32_t>(prefix, 0, domain);
+  platform::store_le<std::uint32_t>(prefix, 4, page);
+  std::copy(nonce.begin(), nonce.end(), prefix.begin() + 8);
+  return prefix;
 }
 
 }  // namespace
 
 PageCipher::PageCipher(KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain)
-    : data_key_(data_key), prepared_(prepared_state(mac_key, page_tag_domain)), domain_(page_tag_domain) {}
+    : data_key_(data_key), prepared_(mac_key), domain_(page_tag_domain) {}
+
+PageCipher::~PageCipher() = default;
+
+PageCipher::Lease::~Lease() {
+  std::lock_guard lock(owner_.pool_mu_);
+  owner_.idle_.push_back(std::move(w_));
+}
+
+PageCipher::Lease PageCipher::borrow() const {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Workspace> w = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(w));
+    }
+  }
+  return Lease(*this, std::unique_ptr<Workspace>(new Workspace{platform::Aes256Ctr(data_key_.bytes()), prepared_}));
+}
+
+void PageCipher::tag_into(Workspace& w, PageId page, NonceView nonce, CiphertextView ciphertext,
+                          platform::Sha256Digest& out) const {
+  w.mac.restart();
+  w.mac.update(tag_prefix(domain_, page, nonce));
+  w.mac.update(ciphertext);
+  out = w.mac.finalize();
+}
+
+void PageCipher::seal(Workspace& w, PageId page, BodyView body, MutableFrame frame) const {
+  const NonceView nonce = frame.first<io::kFrameNonceSize>();
+  const MutableBody cipher = frame.subspan<kCipherOffset, io::kPageBodySize>();
+  w.aes.apply(nonce, body, cipher);
+  platform::Sha256Digest tag;
+  tag_into(w, page, nonce, cipher, tag);
+  std::copy(tag.begin(), tag.end(), frame.begin() + kTagOffset);
+}
 
 void PageCipher::encrypt_page(PageId page, BodyView body, MutableFrame frame) const {
-  encrypt_with(data_key_.bytes(), prepared_, page, body, frame);
+  platform::random_bytes(frame.first<io::kFrameNonceSize>());
+  seal(*borrow(), page, body, frame);
+}
+
+void PageCipher::encrypt_page(PageId page, BodyView body, MutableFrame frame, platform::Drbg& nonces) const {
+  nonces.generate(frame.first<io::kFrameNonceSize>());
+  seal(*borrow(), page, body, frame);
 }
 
 std::expected<void, io::StorageError> PageCipher::decrypt_page(PageId page, FrameView frame, MutableBody body) const {
   const NonceView nonce = frame.first<io::kFrameNonceSize>();
   const CiphertextView cipher = frame.subspan<kCipherOffset, io::kPageBodySize>();
-  const auto tag = tag_from(prepared_, page, nonce, cipher);
+  const Lease w = borrow();
+  platform::Sha256Digest tag;
+  tag_into(*w, page, nonce, cipher, tag);
   if (!ct_eq32(tag, frame.subspan<kTagOffset, io::kFrameTagSize>())) {
     return std::unexpected(io::StorageError::PageTampered{page});
   }
-  platform::aes256_ctr(data_key_.bytes(), nonce, cipher, body);
+  w->aes.apply(nonce, cipher, body);
   return {};
 }
 
 platform::Sha256Digest PageCipher::page_tag(PageId page, NonceView nonce, CiphertextView ciphertext) const {
-  return tag_from(prepared_, page, nonce, ciphertext);
+  platform::Sha256Digest tag;
+  tag_into(*borrow(), page, nonce, ciphertext, tag);
+  return tag;
 }
 
 namespace page_cipher {
 void encrypt_page_into(KeyView data_key, KeyView mac_key, PageId page, std::uint32_t page_tag_domain, BodyView body,
                        MutableFrame frame) {
-  encrypt_with(data_key, prepared_state(mac_key, page_tag_domain), page, body, frame);
+  PageCipher(data_key, mac_key, page_tag_domain).encrypt_page(page, body, frame);
 }
 }  // namespace page_cipher
 

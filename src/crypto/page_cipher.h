@@ -9,20 +9,31 @@
 // binding the domain makes frames of another database fail. The tag is
 // checked in constant time before a single byte is decrypted.
 //
-// A PageCipher is immutable once built and shared by every thread of the
-// database: each call takes its own copy of the prepared HMAC state (keyed,
-// domain absorbed) and its own AES state, and wipes the keystream state
-// when done.
+// A PageCipher is shared by every thread of the database and never changes
+// what it computes. Its key schedules are prepared once: a call borrows a
+// workspace (an AES context keyed with data_key, an HMAC context keyed with
+// mac_key) from a small pool, restarts it and gives it back, so no page
+// pays for a key schedule or an allocation; the pool grows to the number
+// of threads that encrypt or decrypt at once, and its contexts are cleansed
+// when the cipher goes. A whole number of AES blocks leaves no keystream
+// buffered between pages. Nonces come from the secure random generator, or
+// from the caller's generator (the commit's Drbg) in the second form of
+// encrypt_page.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "crypto/subkeys.h"
 #include "io/frame.h"
 #include "io/ids.h"
 #include "io/storage_error.h"
+#include "platform/aes_ctr.h"
+#include "platform/drbg.h"
 #include "platform/hmac_sha256.h"
 
 namespace roz::crypto {
@@ -38,8 +49,13 @@ using CiphertextView = BodyView;
 class PageCipher {
  public:
   PageCipher(KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain);
+  ~PageCipher();
+  PageCipher(const PageCipher&) = delete;
+  PageCipher& operator=(const PageCipher&) = delete;
 
   void encrypt_page(PageId page, BodyView body, MutableFrame frame) const;
+  // The nonce drawn from `nonces`.
+  void encrypt_page(PageId page, BodyView body, MutableFrame frame, platform::Drbg& nonces) const;
   // PageTampered (carrying `page`) when the tag does not match; `body` is
   // then left as it was.
   std::expected<void, io::StorageError> decrypt_page(PageId page, FrameView frame, MutableBody body) const;
@@ -47,9 +63,35 @@ class PageCipher {
   std::uint32_t page_tag_domain() const { return domain_; }
 
  private:
+  struct Workspace {
+    platform::Aes256Ctr aes;
+    platform::HmacSha256 mac;
+  };
+  // A borrowed workspace, given back when the lease ends.
+  class Lease {
+   public:
+    Lease(const PageCipher& owner, std::unique_ptr<Workspace> w) : owner_(owner), w_(std::move(w)) {}
+    Lease(const Lease&) = delete;
+    ~Lease();
+    Workspace& operator*() const { return *w_; }
+    Workspace* operator->() const { return w_.get(); }
+
+   private:
+    const PageCipher& owner_;
+    std::unique_ptr<Workspace> w_;
+  };
+
+  Lease borrow() const;
+  void seal(Workspace& w, PageId page, BodyView body, MutableFrame frame) const;
+  // The tag, into `out`, from a restarted workspace.
+  void tag_into(Workspace& w, PageId page, NonceView nonce, CiphertextView ciphertext,
+                platform::Sha256Digest& out) const;
+
   SecretKey data_key_;
   platform::HmacSha256 prepared_;
   std::uint32_t domain_;
+  mutable std::mutex pool_mu_;
+  mutable std::vector<std::unique_ptr<Workspace>> idle_;
 };
 
 namespace page_cipher {

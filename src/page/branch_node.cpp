@@ -163,6 +163,58 @@ std::optional<std::string> verify(const Page& page) {
   return std::nullopt;
 }
 
+bool is_valid(const Page& page) {
+  if (page.page_type_raw() != static_cast<std::uint16_t>(PageType::Branch)) return false;
+  const std::size_t n = page.cell_count();
+  const std::size_t start = page.cell_area_start();
+  if (n > kMaxSlots || start > kPageSize || start < kPageHeaderSize + 2 * n) return false;
+  const std::span<const std::uint8_t> body = page.bytes();
+  const PageId own = page.page_id();
+  CellAreaMap used;
+  std::span<const std::uint8_t> prev_key;
+  std::size_t total = 0;
+  bool ascending = true;
+  PageId prev_child = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t offset = platform::load_le<std::uint16_t>(body, kPageHeaderSize + 2 * i);
+    if (offset < start || offset > kPageSize - kCellHeaderSize) return false;
+    const std::size_t key_len = platform::load_le<std::uint16_t>(body, offset + 4);
+    const std::size_t end = offset + kCellHeaderSize + key_len;
+    if (end > kPageSize) return false;
+    const auto key = body.subspan(offset + kCellHeaderSize, key_len);
+    if (i > 0 && compare_keys(key, prev_key) <= 0) return false;
+    if (!used.mark(offset, end)) return false;
+    total += end - offset;
+    prev_key = key;
+    const PageId child = platform::load_le<std::uint32_t>(body, offset);
+    if (child == io::kInvalidPageId || child == own) return false;
+    ascending = ascending && (i == 0 || prev_child < child);
+    prev_child = child;
+  }
+  if (page.free_bytes() + 2 * n + total != kEmptyFreeBytes) return false;
+  const PageId right = page.right_child();
+  if (right == io::kInvalidPageId || right == own) return false;
+  if (ascending && (n == 0 || prev_child < right)) return true;
+  // Children in any order: no id twice, through a small open-addressing
+  // set (accounting passed, so there are at most 1013 of them).
+  constexpr std::size_t kSlots = 2048;
+  std::array<PageId, kSlots> seen;
+  seen.fill(io::kInvalidPageId);
+  const auto insert = [&](PageId id) {
+    for (std::size_t h = (id * 0x9E3779B1u) >> 21;; h = (h + 1) & (kSlots - 1)) {
+      if (seen[h] == id) return false;
+      if (seen[h] == io::kInvalidPageId) {
+        seen[h] = id;
+        return true;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!insert(platform::load_le<std::uint32_t>(body, page.cell_pointer(i)))) return false;
+  }
+  return insert(right);
+}
+
 std::expected<std::vector<Cell>, std::string> decode_checked(const Page& page) {
   return detail::decode_cells<Cell>(page, verify(page), cell_at);
 }

@@ -215,6 +215,40 @@ std::optional<std::string> verify(const Page& page) {
   return std::nullopt;
 }
 
+bool is_valid(const Page& page) {
+  if (page.page_type_raw() != static_cast<std::uint16_t>(PageType::Leaf)) return false;
+  const std::size_t n = page.cell_count();
+  const std::size_t start = page.cell_area_start();
+  if (n > kMaxSlots || start > kPageSize || start < kPageHeaderSize + 2 * n) return false;
+  const std::span<const std::uint8_t> body = page.bytes();
+  CellAreaMap used;
+  std::span<const std::uint8_t> prev_key;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t offset = platform::load_le<std::uint16_t>(body, kPageHeaderSize + 2 * i);
+    if (offset < start || offset > kPageSize - kCellHeaderSize) return false;
+    const std::size_t key_len = platform::load_le<std::uint16_t>(body, offset);
+    const std::size_t value_len = platform::load_le<std::uint32_t>(body, offset + 2);
+    const std::size_t type_at = offset + kCellHeaderSize + key_len;
+    if (type_at > kPageSize - 1 || value_len > kPageSize - 1 - type_at) return false;
+    const std::uint8_t type = body[type_at];
+    if (type > 2) return false;
+    const auto key = body.subspan(offset + kCellHeaderSize, key_len);
+    if (i > 0 && compare_keys(key, prev_key) <= 0) return false;
+    if (type == static_cast<std::uint8_t>(ValueType::Overflow)) {
+      if (value_len != kOverflowRefSize) return false;
+      const PageId first = platform::load_le<std::uint32_t>(body, type_at + 1);
+      const std::uint32_t length = platform::load_le<std::uint32_t>(body, type_at + 5);
+      if (first == 0 || first == io::kInvalidPageId || length > kMaxValueLength) return false;
+    }
+    const std::size_t end = type_at + 1 + value_len;
+    if (!used.mark(offset, end)) return false;
+    total += end - offset;
+    prev_key = key;
+  }
+  return page.free_bytes() + 2 * n + total == kEmptyFreeBytes;
+}
+
 std::expected<std::vector<Cell>, std::string> decode_checked(const Page& page) {
   return detail::decode_cells<Cell>(page, verify(page), cell_at);
 }

@@ -88,6 +88,9 @@ void compact_cells(Page& page);
 
 // The strict structural rules; the first failure's message, or nothing.
 std::optional<std::string> verify(const Page& page);
+// The same rules, pass or fail only: what every load asks, in one pass over
+// the cells with no message built (the same as !verify(page)).
+bool is_valid(const Page& page);
 // The strict decode: the cells in slot order.
 std::expected<std::vector<Cell>, std::string> decode_checked(const Page& page);
 

@@ -10,17 +10,7 @@
 
 namespace roz::page {
 
-int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-Page::Page(PageId id, PageType type, TxnId txn_id) {
+Page::Page(PageId id, PageType type, TxnId txn_id) : bytes_{} {
   set_page_id(id);
   set_page_type(type);
   set_txn_id(txn_id);
@@ -70,14 +60,14 @@ std::expected<void, io::StorageError> Page::validate(PageId expected_id) const {
   if (page_id() != expected_id) return std::unexpected(E::DatabaseCorrupted{});
   const std::uint16_t type = page_type_raw();
   if (!is_valid_page_type(type)) return std::unexpected(E::InvalidPageType{type, expected_id});
-  std::optional<std::string> failure;
+  bool valid = true;
   switch (static_cast<PageType>(type)) {
-    case PageType::Branch: failure = branch_node::verify(*this); break;
-    case PageType::Leaf: failure = leaf_node::verify(*this); break;
+    case PageType::Branch: valid = branch_node::is_valid(*this); break;
+    case PageType::Leaf: valid = leaf_node::is_valid(*this); break;
     case PageType::Overflow:
     case PageType::PendingFree: break;
   }
-  if (failure) return std::unexpected(E::DatabaseCorrupted{});
+  if (!valid) return std::unexpected(E::DatabaseCorrupted{});
   return {};
 }
 

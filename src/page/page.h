@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -70,8 +71,24 @@ enum class PageType : std::uint16_t {
 
 inline constexpr bool is_valid_page_type(std::uint16_t raw) { return raw >= 1 && raw <= 4; }
 
-// Bytewise order, a proper prefix first. Returns <0, 0 or >0.
-int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+// Bytewise order, a proper prefix first. Returns <0, 0 or >0. Inline:
+// searches and validation compare keys on every step; eight bytes at a
+// time, as big-endian words, since keys often share a prefix longer than
+// one word.
+inline int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = platform::load_be<std::uint64_t>(a, i);
+    const std::uint64_t y = platform::load_be<std::uint64_t>(b, i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
 
 // How the slot offsets run; pages written by compaction, rebuilds or
 // appends in key order are Descending.
@@ -86,8 +103,13 @@ class Page {
  public:
   using Bytes = std::array<std::uint8_t, kPageSize>;
 
-  // All zero; what a load decrypts into.
-  Page() = default;
+  // All zero.
+  Page() : bytes_{} {}
+  // Bytes left as the allocation found them, for a body that is about to be
+  // overwritten whole: a load decrypts into it, and on failure it is
+  // dropped unread.
+  struct ForOverwrite {};
+  explicit Page(ForOverwrite) {}
   // A fresh empty page with its checksum set.
   Page(PageId id, PageType type, TxnId txn_id);
 
@@ -169,7 +191,7 @@ class Page {
     platform::store_le<T>(bytes_, offset, value);
   }
 
-  alignas(16) Bytes bytes_{};
+  alignas(16) Bytes bytes_;
 };
 
 using SharedPage = std::shared_ptr<Page>;
@@ -184,6 +206,30 @@ Page& make_mut(SharedPage& entry);
 // gives the size of the cell at an offset. Returns the first failure.
 template <typename SizeFn>
 std::optional<std::string> verify_cell_extents(const Page& page, const CellLayout& layout, SizeFn size_of);
+
+// Marks byte ranges of a page body and tells whether a range meets one
+// marked before: the overlap test of a validation pass, one word operation
+// per 64 bytes of a cell, whatever order the cells lie in.
+class CellAreaMap {
+ public:
+  // False when [start, end) overlaps a range marked before; end <= kPageSize.
+  bool mark(std::size_t start, std::size_t end) {
+    const std::size_t first = start / 64;
+    const std::size_t last = (end - 1) / 64;
+    bool clear = true;
+    for (std::size_t w = first; w <= last; ++w) {
+      const std::size_t lo = w == first ? start % 64 : 0;
+      const std::size_t hi = w == last ? (end - 1) % 64 : 63;
+      const std::uint64_t mask = (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+      clear = clear && (words_[w] & mask) == 0;
+      words_[w] |= mask;
+    }
+    return clear;
+  }
+
+ private:
+  std::array<std::uint64_t, (kPageSize + 63) / 64> words_{};
+};
 
 // Rewrites the cell area without holes, keeping the slot order: slot 0
 // ends up highest, offsets falling with the slot index.

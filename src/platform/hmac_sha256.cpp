@@ -49,6 +49,12 @@ HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
 
 HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
 
+HmacSha256& HmacSha256::restart() {
+  // No key: the context goes back to its compressed key blocks.
+  check(ctx_ != nullptr && EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1, "hmac_sha256: restart failed");
+  return *this;
+}
+
 HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
   check(ctx_ != nullptr && EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "hmac_sha256: update failed");
   return *this;

@@ -2,9 +2,11 @@
 //
 // An `HmacSha256` is a keyed state: constructing it compresses the inner and
 // outer key blocks once; copying it (EVP_MAC_CTX_dup) forks the state with
-// everything absorbed so far. A per-page MAC keeps one prepared state and
-// starts each tag from a copy, so no tag pays for the key schedule. The key
-// material inside the OpenSSL context is cleansed when the context is freed.
+// everything absorbed so far, and `restart` takes it back to the keyed
+// state with nothing absorbed, without allocating: a context kept for
+// message after message pays neither the key schedule nor a copy per
+// message. The key material inside the OpenSSL context is cleansed when the
+// context is freed.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +28,12 @@ class HmacSha256 {
   HmacSha256& operator=(HmacSha256&& other) noexcept;
   ~HmacSha256();
 
+  // Back to the keyed state, nothing absorbed; also after finalize.
+  HmacSha256& restart();
   HmacSha256& update(std::span<const std::uint8_t> data);
   HmacSha256& update(std::string_view text);
-  // Ends the computation; the object takes no more input afterwards (copy it
-  // first to keep a prepared state).
+  // Ends the computation; the object takes no more input until restarted
+  // (copy it first to keep a prepared state).
   Sha256Digest finalize();
 
  private:

@@ -286,7 +286,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
       for (std::size_t j = 0; j < count; ++j) {
         const auto [offset, id] = dirty_list[start + j];
         std::span<std::uint8_t, io::kFrameSize> frame(frames_.data() + j * io::kFrameSize, io::kFrameSize);
-        cipher_.encrypt_page(id, txn.pages_.find(id)->bytes(), frame);
+        cipher_.encrypt_page(id, txn.pages_.find(id)->bytes(), frame, nonces_);
         refs.push_back({offset, frame});
       }
       const auto written = count == 1 ? io_->write_page(refs[0].offset, refs[0].frame) : io_->write_page_refs(refs);

@@ -11,7 +11,8 @@
 // Locks, none held together with another: the state lock (current slot,
 // reader map, free list, pending-free cache, table index, recycled page
 // map), the cache lock (SIEVE cache only; never held while the file is read,
-// decrypted or validated), the frame-buffer lock (commit only), and the
+// decrypted or validated), the frame-buffer lock (commit only: the frame
+// buffer and the commit's nonce generator), and the
 // collision-index build lock, which is taken first when held with another.
 // Readers never wait for a commit's file I/O.
 //
@@ -41,6 +42,7 @@
 #include "crypto/page_cipher.h"
 #include "io/file_header.h"
 #include "io/storage_io.h"
+#include "platform/drbg.h"
 #include "platform/secret.h"
 #include "txn/merkle.h"
 #include "txn/named_tables.h"
@@ -199,6 +201,8 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   buffer::SieveCache cache_;
   std::mutex frame_mu_;
   std::vector<std::uint8_t> frames_;
+  // The commit's nonces, under frame_mu_ like the frame buffer.
+  platform::Drbg nonces_;
   NamedTableCollisionIndex collision_;
   mutable std::mutex state_mu_;
   State state_;

@@ -1,9 +1,13 @@
 #include "page/page.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "support/page_fixtures.h"
+#include "support/seed.h"
 
 namespace roz::page {
 namespace {
@@ -188,6 +192,87 @@ TEST(Page, OverlapIsFoundWhateverTheSlotOrder) {
   shuffled.set_cell_pointer(0, 8120);
   shuffled.set_cell_pointer(1, 8140);
   EXPECT_EQ(leaf_node::decode_checked(shuffled).error(), "cells 2 and 0 overlap at byte 8120");
+}
+
+// The load-time check (is_valid, behind validate) and the strict decoders
+// agree on random leaves and branches, whole and with random damage: keys
+// of every length with shared prefixes, overflow cells, children in any
+// order, cells in any address order.
+TEST(Page, FastValidationAgreesWithTheStrictDecoders) {
+  const std::uint64_t seed = test::storage_seed("Page.FastValidationAgreesWithTheStrictDecoders");
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const auto random_key = [&] {
+    std::string key(rng() % 3 == 0 ? "shared-prefix/" : "");
+    key.resize(key.size() + rng() % 20);
+    for (std::size_t i = key.size() - key.size() % 20; i < key.size(); ++i) key[i] = static_cast<char>(rng() % 4);
+    return key;
+  };
+  int agreed_invalid = 0;
+  for (int round = 0; round < test::rounds(400); ++round) {
+    const bool leaf = round % 2 == 0;
+    Page page(7, leaf ? PageType::Leaf : PageType::Branch, 1);
+    for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) {
+      const std::string key = random_key();
+      if (leaf) {
+        const bool overflow = rng() % 5 == 0;
+        const auto ref = leaf_node::encode_overflow_ref({static_cast<PageId>(1 + rng() % 50), 5000});
+        const std::string value(rng() % 40, 'v');
+        (void)leaf_node::upsert(page, bytes_of(key), overflow ? ValueType::Overflow : ValueType::Inline,
+                                overflow ? std::span<const std::uint8_t>(ref) : bytes_of(value));
+        if (rng() % 4 == 0 && page.cell_count() > 0) leaf_node::delete_at(page, rng() % page.cell_count());
+      } else {
+        // Separators stay distinct; child ids are drawn at random.
+        const std::size_t at = branch_node::search(page, bytes_of(key));
+        if (at > 0 && compare_keys(bytes_of(key), branch_node::cell_at(page, at - 1).key) == 0) continue;
+        (void)branch_node::insert_separator(page, at, static_cast<PageId>(rng() % 400), bytes_of(key),
+                                            static_cast<PageId>(rng() % 400));
+      }
+    }
+    const auto agree = [&](const char* what) {
+      const bool strict = leaf ? !leaf_node::verify(page) : !branch_node::verify(page);
+      const bool fast = leaf ? leaf_node::is_valid(page) : branch_node::is_valid(page);
+      ASSERT_EQ(fast, strict) << what << " round " << round << ": "
+                              << (leaf ? leaf_node::verify(page) : branch_node::verify(page)).value_or("valid");
+      agreed_invalid += !strict;
+    };
+    agree("built");
+    // Damage: a flipped bit or a rewritten u16 anywhere past the ids; a
+    // cell grown into its neighbour with the free bytes still adding up;
+    // an overflow reference to page 0 or 0xFFFFFFFF, or too long.
+    for (int d = 0, damages = 1 + static_cast<int>(rng() % 3); d < damages; ++d) {
+      const std::size_t at = 24 + rng() % (kPageSize - 25);
+      const std::size_t n = page.cell_count();
+      const std::size_t cell = n == 0 ? 0 : page.cell_pointer(rng() % n);
+      switch (rng() % 4) {
+        case 0: page.bytes()[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        case 1: platform::store_le<std::uint16_t>(page.bytes(), at, static_cast<std::uint16_t>(rng() % 9000)); break;
+        case 2:
+          if (n > 0 && leaf && page.free_bytes() >= 3) {
+            const std::size_t len_at = cell + 2;
+            platform::store_le<std::uint32_t>(page.bytes(), len_at,
+                                              platform::load_le<std::uint32_t>(page.bytes(), len_at) + 3);
+            page.set_free_bytes(static_cast<std::uint16_t>(page.free_bytes() - 3));
+          }
+          break;
+        case 3:
+          if (n > 0 && leaf) {
+            const std::size_t type_at = cell + 6 + platform::load_le<std::uint16_t>(page.bytes(), cell);
+            if (type_at + 9 <= kPageSize && page.bytes()[type_at] == 1) {
+              const std::uint32_t bad[] = {0, io::kInvalidPageId};
+              if (rng() % 3 == 0) {
+                platform::store_le<std::uint32_t>(page.bytes(), type_at + 5, leaf_node::kMaxValueLength + 1);
+              } else {
+                platform::store_le<std::uint32_t>(page.bytes(), type_at + 1, bad[rng() % 2]);
+              }
+            }
+          }
+          break;
+      }
+    }
+    agree("damaged");
+  }
+  EXPECT_GT(agreed_invalid, test::rounds(400) / 10);
 }
 
 TEST(Page, MakeMutCopiesOnlySharedBlocks) {

@@ -90,6 +90,12 @@ TEST(HmacSha256, CopiesOfAPreparedStateAreIndependent) {
   EXPECT_EQ(tag_b, hmac_sha256(key, message("page two")));
   HmacSha256 c = prepared;
   EXPECT_EQ(c.finalize(), hmac_sha256(key, from_hex("01000000")));
+
+  // A restarted state has the key and nothing else, after a finalize too.
+  a.restart().update(message("page two"));
+  EXPECT_EQ(a.finalize(), hmac_sha256(key, message("page two")));
+  a.restart();
+  EXPECT_EQ(a.finalize(), hmac_sha256(key, {}));
 }
 
 }  // namespace
