@@ -175,6 +175,11 @@ class WriteTxn {
   std::expected<std::uint64_t, StorageError> commit() && { return commit(std::move(*this)); }
 
   WriteTxnState state() const { return state_; }
+  // Poisons an Active transaction with `state` (a statement above failed
+  // after changing it); a transaction already poisoned keeps its mark.
+  void mark_failed(WriteTxnState state) {
+    if (state_ == WriteTxnState::Active) state_ = state;
+  }
   TxnId first_txn_id() const { return first_txn_id_; }
   TxnId txn_id() const { return txn_id_; }
   std::uint64_t change_count() const { return change_count_; }
@@ -183,6 +188,7 @@ class WriteTxn {
   const buffer::SharedCancelToken& cancel_token() const { return cancel_; }
   TxnManager& manager() const { return *manager_; }
   void set_read_budget(SharedReadBudget budget) { read_budget_ = std::move(budget); }
+  const SharedReadBudget& read_budget() const { return read_budget_; }
   NameMap<std::vector<std::uint8_t>>& verified_keys() { return verified_keys_; }
   // Test views of the working state.
   const NamedTableState* table_state(Bytes name) const;

@@ -7,9 +7,7 @@
 // are SqlError values that the caller converts at the Python boundary.
 //
 // `open_sql_session` is the single place that decides which engine serves
-// the session: a connection of the SQL layer once that exists; until then
-// an interim session that evaluates SELECT lists without FROM (parameters,
-// casts and functions included) and refuses every other statement.
+// the session: a connection of the SQL layer (sql::Connection).
 #pragma once
 
 #include <array>

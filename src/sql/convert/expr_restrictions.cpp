@@ -65,30 +65,30 @@ bool json_or_unknown(const std::optional<DataType>& t) {
 
 bool text_or_unknown(const std::optional<DataType>& t) { return !t || t->kind == ValueKind::Text; }
 
-std::optional<VolatilityFinding> volatility_at(const Expr& e) {
-  if (const auto* call = e.get_if<Expr::Function>()) {
-    std::string upper = ascii_upper(call->name);
-    if (is_volatile_call(upper, call->args)) return VolatilityFinding{VolatilityFinding::Kind::VolatileCall, call->name};
-    if (is_session_zone_dependent_call(upper, call->args)) {
-      return VolatilityFinding{VolatilityFinding::Kind::SessionZoneDependent, {}};
-    }
-    return std::nullopt;
-  }
+// The node itself evaluates JSON path under the session time zone.
+bool session_zone_dependent_at(const Expr& e) {
+  if (const auto* call = e.get_if<Expr::Function>()) return is_session_zone_dependent_call(ascii_upper(call->name), call->args);
   const auto* binary = e.get_if<Expr::BinaryOp>();
-  if (!binary) return std::nullopt;
-  bool dependent = false;
+  if (!binary) return false;
   switch (binary->op) {
     case BinOp::JsonPathExistsTz:
-    case BinOp::JsonPathMatchTz: dependent = true; break;
-    case BinOp::JsonPathExists: dependent = jsonpath_needs_session_zone(binary->right.get()); break;
+    case BinOp::JsonPathMatchTz: return true;
+    case BinOp::JsonPathExists: return jsonpath_needs_session_zone(binary->right.get());
     case BinOp::JsonPathMatch:
       // @@ of a tsvector and a tsquery is a full-text match, not a path.
-      dependent = json_or_unknown(static_type(*binary->left)) && text_or_unknown(static_type(*binary->right)) &&
-                  jsonpath_needs_session_zone(binary->right.get());
-      break;
-    default: break;
+      return json_or_unknown(static_type(*binary->left)) && text_or_unknown(static_type(*binary->right)) &&
+             jsonpath_needs_session_zone(binary->right.get());
+    default: return false;
   }
-  if (!dependent) return std::nullopt;
+}
+
+std::optional<VolatilityFinding> volatility_at(const Expr& e) {
+  if (const auto* call = e.get_if<Expr::Function>()) {
+    if (is_volatile_call(ascii_upper(call->name), call->args)) {
+      return VolatilityFinding{VolatilityFinding::Kind::VolatileCall, call->name};
+    }
+  }
+  if (!session_zone_dependent_at(e)) return std::nullopt;
   return VolatilityFinding{VolatilityFinding::Kind::SessionZoneDependent, {}};
 }
 
@@ -156,6 +156,12 @@ std::optional<VolatilityFinding> find_volatility(const Expr& expr) {
   std::optional<VolatilityFinding> finding;
   find_first(expr, [&](const Expr& e) { return (finding = volatility_at(e)).has_value(); });
   return finding;
+}
+
+bool uses_session_json_path(const Expr& expr) {
+  bool found = false;
+  find_first(expr, [&](const Expr& e) { return found = session_zone_dependent_at(e); });
+  return found;
 }
 
 Converted<void> reject_volatile(const Expr& expr, std::string_view context) {

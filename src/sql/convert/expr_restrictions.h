@@ -45,6 +45,10 @@ struct VolatilityFinding {
 
 std::optional<VolatilityFinding> find_volatility(const Expr& expr);
 
+// Whether the tree, subqueries included, evaluates JSON path under the
+// session time zone anywhere.
+bool uses_session_json_path(const Expr& expr);
+
 // Volatile calls ("volatile function {}() not allowed in {context}") and
 // session-zone-dependent JSON path evaluation.
 Converted<void> reject_volatile(const Expr& expr, std::string_view context);

@@ -292,6 +292,12 @@ void SchemaCache::mark_committed(std::uint64_t manager_id, std::uint64_t commit_
   validation_ = CacheValidation{CacheValidation::State::ValidatedAt, commit_generation, generation_};
 }
 
+void SchemaCache::replace_after_reload(SchemaCache fresh) {
+  if (generation_ >= fresh.generation_) fresh.generation_ = generation_ + 1;
+  carry_aliases(*this, fresh);
+  *this = std::move(fresh);
+}
+
 void SchemaCache::replace_by_reload(SchemaCache fresh, std::uint64_t manager_id) {
   if (generation_ >= fresh.generation_) fresh.generation_ = generation_ + 1;
   if (loaded_for_ == manager_id) {

@@ -162,6 +162,10 @@ class SchemaCache {
 
   SchemaSnapshot snapshot() const;
   void restore(SchemaSnapshot snapshot);
+  // Takes the place of a fresh load after a rollback or failed commit:
+  // `generation` keeps growing and the TEMP aliases whose tables the fresh
+  // cache holds are kept.
+  void replace_after_reload(SchemaCache fresh);
 
   // The health marks, recomputed from the tables after every change.
   const std::optional<std::string>& legacy_recovery_reason() const { return legacy_recovery_reason_; }

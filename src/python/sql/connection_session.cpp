@@ -1,0 +1,90 @@
+// The session that serves Database objects: the SQL layer's connection.
+#include <utility>
+
+#include "python/sql/sql_session.h"
+#include "sql/connection/connection.h"
+
+namespace roz::python {
+namespace {
+
+using sql::SqlError;
+using sql::Value;
+
+SqlRows rows_of(sql::QueryResult result) { return SqlRows{std::move(result.columns), std::move(result.rows)}; }
+
+SqlOutcome outcome_of(sql::ExecutionResult result) {
+  if (sql::QueryResult* rows = result.query_result()) return rows_of(std::move(*rows));
+  if (const auto* affected = result.affected()) return static_cast<std::int64_t>(affected->count);
+  return SqlDone{};
+}
+
+class ConnectionSession final : public SqlSession {
+ public:
+  explicit ConnectionSession(sql::Connection connection) : connection_(std::move(connection)) {}
+
+  std::expected<SqlOutcome, SqlError> execute(std::string_view sql) override {
+    auto result = connection_.execute(sql);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return outcome_of(std::move(*result));
+  }
+
+  std::expected<SqlOutcome, SqlError> execute_params(std::string_view sql,
+                                                     std::span<const Value> params) override {
+    auto result = connection_.execute_params(sql, params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return outcome_of(std::move(*result));
+  }
+
+  std::expected<SqlRows, SqlError> query(std::string_view sql, std::span<const Value> params) override {
+    auto result = connection_.query(sql, params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return rows_of(std::move(*result));
+  }
+
+  std::expected<std::vector<SqlOutcome>, SqlError> execute_script(std::string_view sql) override {
+    auto results = connection_.execute_script(sql);
+    if (!results) return std::unexpected(std::move(results.error()));
+    std::vector<SqlOutcome> out;
+    out.reserve(results->size());
+    for (auto& result : *results) out.push_back(outcome_of(std::move(result)));
+    return out;
+  }
+
+  std::vector<std::string> tables() override {
+    auto names = connection_.tables();
+    return names ? std::move(*names) : std::vector<std::string>();
+  }
+  bool in_transaction() override { return connection_.in_transaction(); }
+
+  std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table,
+                                                                          std::string_view column) override {
+    auto status = connection_.ann_cache_status(table, column);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return std::optional<AnnCacheStatus>();
+    AnnCacheStatus out;
+    out.generation = (*status)->generation;
+    if (const auto* loaded = std::get_if<sql::AnnCacheEntry::Loaded>(&(*status)->source)) {
+      out.loaded_segment = loaded->segment_b3;
+    } else {
+      out.refusal = std::get<sql::AnnCacheEntry::Built>((*status)->source).refusal;
+    }
+    return std::optional<AnnCacheStatus>(std::move(out));
+  }
+  std::expected<AnnSegmentManifest, SqlError> persist_ann_segment(std::string_view table,
+                                                                  std::string_view) override {
+    return std::unexpected(SqlError::table_not_found(std::string(table)));
+  }
+
+ private:
+  sql::Connection connection_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<SqlSession>, SqlError> open_sql_session(std::shared_ptr<core::Database> database) {
+  auto connection = sql::Connection::open(std::move(database));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return std::make_unique<ConnectionSession>(std::move(*connection));
+}
+
+}  // namespace roz::python

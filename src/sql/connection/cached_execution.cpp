@@ -1,0 +1,115 @@
+#include "sql/connection/cached_execution.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "sql/connection/transaction_control.h"
+#include "sql/eval/session_cells.h"
+#include "sql/frontend/parse_statement.h"
+
+namespace roz::sql {
+namespace {
+
+// What one run of a looked-up text carries.
+struct RunContext {
+  SharedStatement statement;
+  std::span<const Value> parameters;
+  std::string_view sql;
+  std::uint64_t generation = 0;  // the entry's, as looked up
+  SharedPlan plan;               // the entry's, as looked up
+};
+
+StatementResult run_prepared(ConnectionState& state, core::Database& database, const RunContext& run) {
+  const std::uint64_t current = state.schema.generation();
+  if (run.generation == current && run.plan) {
+    return run_cached_statement(state, database, *run.statement, *run.plan, run.parameters);
+  }
+  SharedPlan plan = build_cached_plan(state.schema, *run.statement);
+  if (!plan) return execute_statement(state, database, *run.statement, run.parameters);
+  if (CacheEntry* entry = state.statement_cache.find(run.sql)) {
+    if (entry->generation != current) {
+      entry->fast_insert = FastInsert::Undetermined;
+      entry->generation = current;
+    }
+    entry->plan = plan;
+  }
+  return run_cached_statement(state, database, *run.statement, *plan, run.parameters);
+}
+
+}  // namespace
+
+std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state, std::string_view sql) {
+  const std::uint64_t generation = state.schema.generation();
+  if (const CacheEntry* entry = state.statement_cache.find(sql); entry != nullptr && entry->generation == generation) {
+    return PreparedStatement{entry->statement, entry->parameter_count};
+  }
+  auto parsed = parse_statement(sql, false);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto statement = std::make_shared<const Statement>(std::move(*parsed));
+  const std::size_t count = count_parameters(*statement);
+  if (!never_cached(statement->kind())) {
+    state.statement_cache.put(sql, CacheEntry{statement, generation, count, nullptr, FastInsert::Undetermined});
+  }
+  return PreparedStatement{std::move(statement), count};
+}
+
+StatementResult execute_sql(ConnectionState& state, core::Database& database, std::string_view sql,
+                            std::span<const Value> parameters) {
+  RunContext run{nullptr, parameters, sql, 0, nullptr};
+  std::size_t count = 0;
+  if (const CacheEntry* entry = state.statement_cache.find(sql)) {
+    run.statement = entry->statement;
+    run.generation = entry->generation;
+    run.plan = entry->plan;
+    count = entry->parameter_count;
+  } else {
+    auto prepared = prepare_cached(state, sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    run.statement = std::move(prepared->statement);
+    run.generation = state.schema.generation();
+    count = prepared->parameter_count;
+  }
+  if (parameters.size() != count) return std::unexpected(SqlError::parameter_count_mismatch(count, parameters.size()));
+  auto inner = [&] { return run_prepared(state, database, run); };
+  return execute_in_chosen_transaction(state, database, *run.statement, inner);
+}
+
+StatementResult run_cached_statement(ConnectionState& state, core::Database& database, const Statement& statement,
+                                     const CachedPlan& plan, std::span<const Value> parameters) {
+  auto inner = [&] { return execute_cached(state, database, statement, plan, parameters); };
+  return run_gated(state, database, statement, false, inner);
+}
+
+StatementResult execute_cached(ConnectionState& state, core::Database& database, const Statement& statement,
+                               const CachedPlan& plan, std::span<const Value> parameters) {
+  if (!state.savepoints.empty() && statement_mutates(statement)) {
+    if (auto captured = capture_savepoint_undo(state); !captured) return std::unexpected(std::move(captured.error()));
+  }
+  if (!state.transaction.is_open()) {
+    return std::unexpected(SqlError::invalid_value("compiled statement has no admitted transaction"));
+  }
+  ExecContext context{database, state.schema, nullptr, nullptr, nullptr, parameters, state.connection_id};
+  if (state.transaction.write) {
+    context.write = &state.transaction.write->txn;
+    context.deferred_fk_checks = &state.transaction.write->deferred_fk_checks;
+  } else {
+    context.read = &*state.transaction.read;
+  }
+  std::optional<StatementScope> scope;
+  std::optional<StatementCells> cells;
+  if (!plan.time_independent()) {
+    const std::optional<std::int64_t> clock =
+        plan.uses_transaction_timestamp() ? state.transaction_timestamp : std::nullopt;
+    scope.emplace();
+    if (auto installed = scope->install(state.time_zone.zone, clock, parameters); !installed) {
+      return std::unexpected(std::move(installed.error()));
+    }
+  } else if (plan.needs_parameter_scope()) {
+    cells.emplace();
+    cells->set_parameters(parameters);
+  }
+  return plan.execute(context, statement);
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,394 @@
+#include "sql/connection/connection.h"
+
+#include <atomic>
+#include <utility>
+
+#include "sql/connection/ann_bookkeeping.h"
+#include "sql/connection/cached_execution.h"
+#include "sql/connection/literal_insert.h"
+#include "sql/connection/read_budget_scope.h"
+#include "sql/connection/routing.h"
+#include "sql/connection/statement_execution.h"
+#include "sql/connection/temp_drops.h"
+#include "sql/connection/transaction_control.h"
+#include "sql/datetime/datetime_context.h"
+#include "sql/eval/session_cells.h"
+#include "sql/frontend/parse_statement.h"
+#include "sql/json/utf8.h"
+#include "sql/stmt/query_traversal.h"
+#include "sql/types/ascii_text.h"
+
+namespace roz::sql {
+namespace {
+
+std::atomic<std::uint64_t> g_connection_counter{0};
+
+constexpr std::string_view kTriggerListing =
+    "SELECT trigger_name, event_object_table AS table_name, action_timing, event_manipulation, action_orientation, "
+    "action_statement FROM information_schema.triggers";
+
+std::unexpected<SqlError> in_use() {
+  return std::unexpected(SqlError::internal_fault("the connection is already in use by a running call"));
+}
+
+// A SELECT listing of a SHOW form, with its one bound name when it has one.
+struct ShowRewrite {
+  std::string sql;
+  std::vector<Value> parameters;
+};
+
+std::string_view trim_semicolons(std::string_view text) {
+  text = json::trim_unicode_whitespace(text);
+  while (text.ends_with(';')) text.remove_suffix(1);
+  return json::trim_unicode_whitespace(text);
+}
+
+std::optional<ShowRewrite> rewrite_show(std::string_view sql) {
+  const std::string normal = ascii_lower(trim_semicolons(sql));
+  constexpr std::string_view kShowTriggers = "show triggers";
+  if (normal.starts_with(kShowTriggers)) {
+    const std::string_view rest = json::trim_unicode_whitespace(std::string_view(normal).substr(kShowTriggers.size()));
+    if (rest.empty()) return ShowRewrite{std::string(kTriggerListing) + " ORDER BY trigger_name", {}};
+    if (!rest.starts_with("on ")) return std::nullopt;
+    const std::string_view table = trim_semicolons(rest.substr(3));
+    if (table.empty()) return std::nullopt;
+    // The name is bound, never spliced into the text.
+    std::vector<Value> parameters;
+    parameters.push_back(Value::text(table));
+    return ShowRewrite{
+        std::string(kTriggerListing) + " WHERE LOWER(event_object_table) = LOWER($1) ORDER BY trigger_name",
+        std::move(parameters)};
+  }
+  if (normal == "show materialized views") {
+    return ShowRewrite{"SELECT matviewname, ispopulated, hasindexes, definition FROM pg_matviews ORDER BY matviewname",
+                       {}};
+  }
+  return std::nullopt;
+}
+
+QueryResult as_query_result(ExecutionResult result) {
+  if (QueryResult* rows = result.query_result()) return std::move(*rows);
+  QueryResult out;
+  if (const auto* affected = result.affected()) {
+    out.columns.push_back("rows_affected");
+    out.rows.push_back({Value::integer(static_cast<std::int64_t>(affected->count))});
+  }
+  return out;
+}
+
+bool read_only_select(const Statement& statement) {
+  const auto* query = statement.get_if<SelectQuery>();
+  if (query == nullptr) return false;
+  for (const CteDefinition& cte : query->ctes) {
+    if (contains_dml(cte.body)) return false;
+  }
+  return !contains_dml(query->body);
+}
+
+// The bounded SELECT: a read snapshot of its own, or the open transaction,
+// reading within the budget.
+StatementResult run_bounded(ConnectionState& state, core::Database& database, const Statement& statement,
+                            std::span<const Value> parameters, const txn::SharedReadBudget& budget) {
+  if (state.transaction.is_open()) {
+    txn::SharedReadBudget previous;
+    if (state.transaction.write) {
+      previous = state.transaction.write->txn.read_budget();
+      state.transaction.write->txn.set_read_budget(budget);
+    } else {
+      previous = state.transaction.read->read_budget();
+      state.transaction.read->set_read_budget(budget);
+    }
+    StatementResult result = execute_statement(state, database, statement, parameters);
+    if (state.transaction.write) {
+      state.transaction.write->txn.set_read_budget(std::move(previous));
+    } else if (state.transaction.read) {
+      state.transaction.read->set_read_budget(std::move(previous));
+    }
+    return result;
+  }
+  const std::int64_t now = system_clock_micros();
+  txn::ReadTxn read = database.begin_read();
+  if (auto refreshed = state.schema.refresh(read, database); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  read.set_read_budget(budget);
+  StatementScope scope;
+  if (auto installed = scope.install(state.time_zone.zone, now, parameters); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return execute_in_read_transaction(state, database, read, statement, parameters);
+}
+
+}  // namespace
+
+std::uint64_t next_connection_id() {
+  const auto clock = static_cast<std::uint64_t>(system_clock_micros());
+  const std::uint64_t counter = g_connection_counter.fetch_add(1, std::memory_order_relaxed);
+  return ((clock & 0xFFFF'FFFFULL) << 32) | (counter & 0xFFFF'FFFFULL);
+}
+
+// The borrow of the state an entry point holds until it returns.
+class Connection::Borrow {
+ public:
+  enum class Kind : std::uint8_t { Shared, Exclusive };
+  Borrow(Connection& connection, Kind kind) : connection_(connection), kind_(kind) {
+    if (kind == Kind::Exclusive ? connection.borrow_ != 0 : connection.borrow_ < 0) return;
+    connection.borrow_ = kind == Kind::Exclusive ? -1 : connection.borrow_ + 1;
+    held_ = true;
+  }
+  ~Borrow() {
+    if (!held_) return;
+    connection_.borrow_ = kind_ == Kind::Exclusive ? 0 : connection_.borrow_ - 1;
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Connection& connection_;
+  Kind kind_;
+  bool held_ = false;
+};
+
+Connection::Connection(std::shared_ptr<core::Database> database, std::unique_ptr<ConnectionState> state)
+    : database_(std::move(database)), state_(std::move(state)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : database_(std::move(other.database_)), borrow_(std::exchange(other.borrow_, 0)), state_(std::move(other.state_)) {}
+
+std::expected<Connection, SqlError> Connection::open(std::shared_ptr<core::Database> database) {
+  if (!database) return std::unexpected(SqlError::internal_fault("Connection::open without a database"));
+  queue_leftover_temp_tables(*database);
+  drain_deferred_temp_drops(*database);
+  std::expected<SchemaCache, SqlError> loaded = [&] {
+    txn::ReadTxn snapshot = database->begin_read();
+    return load_catalog(*database, snapshot);
+  }();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  SchemaCache schema = std::move(*loaded);
+  if (schema.pending_pk_index_table() || schema.pending_fk_index_table()) {
+    auto begun = database->begin_write();
+    if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+    txn::WriteTxn write = std::move(*begun);
+    auto refreshed = schema.refresh_write(write, *database);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    if (*refreshed) {
+      if (auto committed = commit_with_ann_bookkeeping(std::move(write), schema); !committed) {
+        schema.restore(std::move(**refreshed));
+        return std::unexpected(SqlError::storage(std::move(committed.error())));
+      }
+    }
+  }
+  auto state = std::make_unique<ConnectionState>(std::move(schema), next_connection_id());
+  return Connection(std::move(database), std::move(state));
+}
+
+Connection::~Connection() {
+  if (!state_) return;
+  std::vector<std::string> temp_tables = std::move(state_->temp_tables);
+  state_->transaction.write.reset();
+  state_->transaction.read.reset();
+  if (!temp_tables.empty()) {
+    enqueue_temp_drops(*database_, std::move(temp_tables));
+  } else {
+    drain_deferred_temp_drops(*database_);
+  }
+  state_.reset();
+}
+
+std::expected<ExecutionResult, SqlError> Connection::execute(std::string_view sql) {
+  Borrow borrow(*this, Borrow::Kind::Exclusive);
+  if (!borrow.held()) return in_use();
+  if (auto show = rewrite_show(sql)) return execute_sql(*state_, *database_, show->sql, show->parameters);
+  if (auto insert = match_literal_insert(sql)) return run_literal_insert_text(*state_, *database_, sql, *insert);
+  return execute_sql(*state_, *database_, sql, {});
+}
+
+std::expected<ExecutionResult, SqlError> Connection::execute_params(std::string_view sql,
+                                                                    std::span<const Value> parameters) {
+  Borrow borrow(*this, Borrow::Kind::Exclusive);
+  if (!borrow.held()) return in_use();
+  return execute_sql(*state_, *database_, sql, parameters);
+}
+
+std::expected<QueryResult, SqlError> Connection::query(std::string_view sql, std::span<const Value> parameters) {
+  if (!read_budget_scope_active()) {
+    Borrow borrow(*this, Borrow::Kind::Exclusive);
+    if (!borrow.held()) return in_use();
+    auto result = execute_sql(*state_, *database_, sql, parameters);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return as_query_result(std::move(*result));
+  }
+  const txn::SharedReadBudget budget = read_budget_innermost();
+  Borrow borrow(*this, Borrow::Kind::Exclusive);
+  if (!borrow.held()) return in_use();
+  auto prepared = prepare_cached(*state_, sql);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->parameter_count != parameters.size()) {
+    return std::unexpected(SqlError::parameter_count_mismatch(prepared->parameter_count, parameters.size()));
+  }
+  if (!read_only_select(*prepared->statement)) {
+    return std::unexpected(SqlError::unsupported("bounded queries accept read-only SELECT statements only"));
+  }
+  auto result = run_bounded(*state_, *database_, *prepared->statement, parameters, budget);
+  if (!result) return std::unexpected(std::move(result.error()));
+  QueryResult* rows = result->query_result();
+  if (rows == nullptr) return std::unexpected(SqlError::unsupported("bounded SELECT did not return a query result"));
+  return std::move(*rows);
+}
+
+std::expected<std::vector<ExecutionResult>, SqlError> Connection::execute_script(std::string_view script) {
+  auto statements = split_and_parse_script(script, false);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  std::vector<ExecutionResult> results;
+  results.reserve(statements->size());
+  for (const Statement& statement : *statements) {
+    Borrow borrow(*this, Borrow::Kind::Exclusive);
+    if (!borrow.held()) return in_use();
+    auto result = execute_statement(*state_, *database_, statement, {});
+    if (!result) return std::unexpected(std::move(result.error()));
+    results.push_back(std::move(*result));
+  }
+  return results;
+}
+
+std::expected<std::vector<std::string>, SqlError> Connection::tables() {
+  Borrow borrow(*this, Borrow::Kind::Shared);
+  if (!borrow.held()) return in_use();
+  std::vector<std::string> names;
+  names.reserve(state_->schema.tables().size());
+  for (const auto& [name, table] : state_->schema.tables()) names.push_back(name);
+  return names;
+}
+
+std::expected<std::optional<TableSchema>, SqlError> Connection::table_schema(std::string_view name) {
+  Borrow borrow(*this, Borrow::Kind::Shared);
+  if (!borrow.held()) return in_use();
+  const TableSchema* table = state_->schema.get_table(name);
+  if (table == nullptr) return std::optional<TableSchema>();
+  return std::optional<TableSchema>(*table);
+}
+
+std::expected<std::optional<AnnCacheStatus>, SqlError> Connection::ann_cache_status(std::string_view table,
+                                                                                    std::string_view column) {
+  Borrow borrow(*this, Borrow::Kind::Shared);
+  if (!borrow.held()) return in_use();
+  const TableSchema* schema = state_->schema.get_table(ascii_lower(table));
+  if (schema == nullptr) return std::unexpected(SqlError::table_not_found(std::string(table)));
+  const std::string lowered = ascii_lower(column);
+  std::optional<std::size_t> position;
+  for (const ColumnDef& c : schema->columns()) {
+    if (c.name == lowered) {
+      position = c.position;
+      break;
+    }
+  }
+  if (!position) return std::unexpected(SqlError::column_not_found(std::string(column)));
+  auto locked = database_->shared_state().lock();
+  for (AnnMetric metric : {AnnMetric::L2, AnnMetric::Inner, AnnMetric::Cosine}) {
+    if (auto entry = locked.find<const AnnCacheEntry>(ann_cache_key(schema->name, *position, metric))) {
+      return AnnCacheStatus{entry->source, entry->dml_generation};
+    }
+  }
+  return std::optional<AnnCacheStatus>();
+}
+
+std::expected<void, SqlError> Connection::refresh_schema() {
+  Borrow borrow(*this, Borrow::Kind::Exclusive);
+  if (!borrow.held()) return in_use();
+  if (state_->transaction.is_open()) return {};
+  txn::ReadTxn snapshot = database_->begin_read();
+  return state_->schema.refresh(snapshot, *database_);
+}
+
+std::expected<std::vector<ExecutionResult>, SqlError> Connection::execute_recovery_batch(
+    std::span<const RecoveryStatement> batch) {
+  Borrow borrow(*this, Borrow::Kind::Exclusive);
+  if (!borrow.held()) return in_use();
+  ConnectionState& state = *state_;
+  core::Database& database = *database_;
+  if (state.transaction.is_open()) return std::unexpected(SqlError::transaction_already_active());
+  drain_deferred_temp_drops(database);
+  std::vector<Statement> statements;
+  statements.reserve(batch.size());
+  for (const RecoveryStatement& item : batch) {
+    auto parsed = parse_statement(item.sql, false);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const std::size_t count = count_parameters(*parsed);
+    if (count != item.parameters.size()) {
+      return std::unexpected(SqlError::parameter_count_mismatch(count, item.parameters.size()));
+    }
+    const StatementKind kind = parsed->kind();
+    if (kind != StatementKind::Insert && kind != StatementKind::Update && kind != StatementKind::Delete) {
+      return std::unexpected(
+          SqlError::unsupported("uncancelled recovery execution accepts only INSERT, UPDATE, or DELETE"));
+    }
+    statements.push_back(std::move(*parsed));
+  }
+  if (statements.empty()) return std::vector<ExecutionResult>();
+
+  auto begun = database.begin_write();
+  if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+  auto write = std::make_unique<WriteTransaction>(std::move(*begun));
+  write->txn.set_cancel_token(nullptr);
+  auto refreshed = state.schema.refresh_write(write->txn, database);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  std::optional<SchemaSnapshot> restore_point = std::move(*refreshed);
+  auto saved_names = state.schema.save_name_sets();
+  auto fail = [&](SqlError error) -> std::unexpected<SqlError> {
+    if (restore_point) {
+      state.schema.restore(std::move(*restore_point));
+    } else {
+      state.schema.restore_name_sets(std::move(saved_names.first), std::move(saved_names.second));
+    }
+    return std::unexpected(std::move(error));
+  };
+  if (const auto& reason = state.schema.legacy_recovery_reason()) {
+    write.reset();
+    return fail(legacy_recovery_error(*reason));
+  }
+
+  state.transaction.write = std::move(write);
+  begin_transaction_time_zone(state);
+  state.transaction_timestamp = system_clock_micros();
+  auto end_batch = [&](bool committed) {
+    end_transaction_time_zone(state, committed);
+    state.savepoints.clear();
+    state.transaction_timestamp.reset();
+    drain_deferred_temp_drops(database);
+  };
+  std::vector<ExecutionResult> results;
+  results.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto result = with_statement_context(state, database, statements[i], batch[i].parameters);
+    if (!result) {
+      state.transaction.write.reset();
+      state.transaction.read.reset();
+      end_batch(false);
+      return fail(std::move(result.error()));
+    }
+    results.push_back(std::move(*result));
+  }
+  std::unique_ptr<WriteTransaction> finished = std::move(state.transaction.write);
+  std::expected<void, SqlError> outcome;
+  if (!finished) {
+    outcome = std::unexpected(SqlError::no_active_transaction());
+  } else if (auto committed = commit_write_transaction(*finished, state.schema); !committed) {
+    outcome = std::unexpected(std::move(committed.error()));
+  }
+  finished.reset();
+  end_batch(outcome.has_value());
+  if (!outcome) return fail(std::move(outcome.error()));
+  return results;
+}
+
+std::expected<ExecutionResult, SqlError> Connection::execute_recovery_statement(std::string_view sql,
+                                                                                std::span<const Value> parameters) {
+  const RecoveryStatement one{std::string(sql), std::vector<Value>(parameters.begin(), parameters.end())};
+  auto results = execute_recovery_batch(std::span<const RecoveryStatement>(&one, 1));
+  if (!results) return std::unexpected(std::move(results.error()));
+  if (results->size() != 1) return std::unexpected(SqlError::internal_fault("one recovery statement returns one result"));
+  return std::move(results->front());
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,260 @@
+#include "sql/connection/routing.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sql/connection/ann_bookkeeping.h"
+#include "sql/connection/transaction_control.h"
+#include "sql/executor/query.h"
+#include "sql/schema/catalog_source.h"
+#include "sql/stmt/deep_copy.h"
+#include "sql/stmt/query_traversal.h"
+#include "sql/types/ascii_text.h"
+
+namespace roz::sql {
+namespace {
+
+constexpr std::array<std::string_view, 6> kHiddenPrefixes = {"__temp_", "__idx_", "__pk_", "__fk_", "__uq_", "__annseg_"};
+
+std::unexpected<SqlError> read_only_refusal() {
+  return std::unexpected(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
+}
+
+// The kinds whose executor this build does not have.
+std::unexpected<SqlError> not_available(std::string_view statement) {
+  return std::unexpected(SqlError::unsupported(std::string(statement) + " is not available yet"));
+}
+
+std::string_view statement_sql_name(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::CreateTable: return "CREATE TABLE";
+    case StatementKind::DropTable: return "DROP TABLE";
+    case StatementKind::CreateIndex: return "CREATE INDEX";
+    case StatementKind::DropIndex: return "DROP INDEX";
+    case StatementKind::CreateView: return "CREATE VIEW";
+    case StatementKind::DropView: return "DROP VIEW";
+    case StatementKind::CreateMaterializedView: return "CREATE MATERIALIZED VIEW";
+    case StatementKind::RefreshMaterializedView: return "REFRESH MATERIALIZED VIEW";
+    case StatementKind::DropMaterializedView: return "DROP MATERIALIZED VIEW";
+    case StatementKind::Reindex: return "REINDEX";
+    case StatementKind::CreateTrigger: return "CREATE TRIGGER";
+    case StatementKind::DropTrigger: return "DROP TRIGGER";
+    case StatementKind::AlterTable: return "ALTER TABLE";
+    case StatementKind::Insert: return "INSERT";
+    case StatementKind::Select: return "SELECT";
+    case StatementKind::Update: return "UPDATE";
+    case StatementKind::Delete: return "DELETE";
+    case StatementKind::Truncate: return "TRUNCATE";
+    case StatementKind::Begin: return "BEGIN";
+    case StatementKind::Commit: return "COMMIT";
+    case StatementKind::Rollback: return "ROLLBACK";
+    case StatementKind::Savepoint: return "SAVEPOINT";
+    case StatementKind::ReleaseSavepoint: return "RELEASE SAVEPOINT";
+    case StatementKind::RollbackTo: return "ROLLBACK TO";
+    case StatementKind::SetTimezone: return "SET TIME ZONE";
+    case StatementKind::Explain: return "EXPLAIN";
+  }
+  return "statement";
+}
+
+ExecContext write_context(ConnectionState& state, core::Database& database, WriteTransaction& write,
+                          std::span<const Value> parameters) {
+  return ExecContext{database, state.schema, &write.txn, nullptr, &write.deferred_fk_checks, parameters,
+                     state.connection_id};
+}
+
+bool cancelled(const buffer::SharedCancelToken& token) { return buffer::is_cancelled(token); }
+
+// The SELECT of a read snapshot.
+StatementResult execute_select_statement(ExecContext& context, const SelectQuery& query) {
+  for (const CteDefinition& cte : query.ctes) {
+    if (cte.body.is_data_modifying()) {
+      return std::unexpected(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+    }
+  }
+  QueryContext query_context(*context.read, context.schema);
+  return execute_query(query_context, query, CteBindings{});
+}
+
+// A SELECT (data-modifying WITH entries included) inside the write
+// transaction.
+StatementResult execute_select_in_write_transaction(ExecContext& context, const SelectQuery& query) {
+  QueryContext query_context(*context.write, context.schema);
+  return execute_query(query_context, query, CteBindings{});
+}
+
+}  // namespace
+
+std::expected<void, SqlError> check_user_table_name(std::string_view name) {
+  const std::string lowered = ascii_lower(name);
+  for (std::string_view prefix : kHiddenPrefixes) {
+    if (lowered.starts_with(prefix)) {
+      return std::unexpected(SqlError::invalid_value("table name \"" + std::string(name) +
+                                                     "\" begins with the reserved prefix \"" +
+                                                     std::string(prefix) + "\""));
+    }
+  }
+  return {};
+}
+
+StatementResult run_write_executor(ExecContext& context, const Statement& statement) {
+  const StatementKind kind = statement.kind();
+  if (is_transaction_control(kind) || kind == StatementKind::SetTimezone) {
+    return std::unexpected(SqlError::unsupported("nested transaction control"));
+  }
+  switch (kind) {
+    case StatementKind::Select:
+      return execute_select_in_write_transaction(context, *statement.get_if<SelectQuery>());
+    default: return not_available(statement_sql_name(kind));
+  }
+}
+
+StatementResult run_read_executor(ExecContext& context, const Statement& statement) {
+  switch (statement.kind()) {
+    case StatementKind::Select: return execute_select_statement(context, *statement.get_if<SelectQuery>());
+    case StatementKind::Explain: {
+      const auto& explain = *statement.get_if<Statement::Explain>();
+      if (explain.analyze && explain.inner && statement_mutates(*explain.inner)) {
+        return std::unexpected(
+            SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"));
+      }
+      return not_available("EXPLAIN");
+    }
+    default:
+      if (is_transaction_control(statement.kind()) || statement.kind() == StatementKind::SetTimezone) {
+        return std::unexpected(SqlError::unsupported("transaction / session control handled by Connection"));
+      }
+      return read_only_refusal();
+  }
+}
+
+StatementResult route_statement(ConnectionState& state, core::Database& database, const Statement& statement,
+                                std::span<const Value> parameters) {
+  const bool mutates = statement_mutates(statement);
+  // EXPLAIN ANALYZE gets the read route's own refusal.
+  if (state.transaction.read && mutates && !statement.is<Statement::Explain>()) return read_only_refusal();
+  StatementResult result;
+  if (state.transaction.write) {
+    if (mutates) {
+      if (auto captured = capture_savepoint_undo(state); !captured) {
+        return std::unexpected(std::move(captured.error()));
+      }
+    }
+    result = execute_in_write_transaction(state, database, *state.transaction.write, statement, parameters);
+  } else if (state.transaction.read) {
+    result = execute_in_read_transaction(state, database, *state.transaction.read, statement, parameters);
+  } else {
+    result = execute_without_transaction(state, database, statement, parameters);
+  }
+  if (result) {
+    if (const auto* drop = statement.get_if<DropTableStmt>()) state.schema.remove_alias(ascii_lower(drop->name));
+  }
+  return result;
+}
+
+StatementResult execute_in_write_transaction(ConnectionState& state, core::Database& database,
+                                             WriteTransaction& write, const Statement& statement,
+                                             std::span<const Value> parameters) {
+  if (auto gate = legacy_recovery_gate(state.schema, statement); !gate) return std::unexpected(std::move(gate.error()));
+  if (auto gate = failure_mark_gate(write.txn); !gate) return std::unexpected(std::move(gate.error()));
+  if (cancelled(write.txn.cancel_token())) return std::unexpected(SqlError::interrupted());
+  ExecContext context = write_context(state, database, write, parameters);
+  StatementResult result = run_write_executor(context, statement);
+  if (result && is_ddl_statement(statement)) {
+    auto identity = catalog_identity_for_write(write.txn);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    state.schema.record_catalog_identity(*identity);
+  }
+  return result;
+}
+
+StatementResult execute_in_read_transaction(ConnectionState& state, core::Database& database, txn::ReadTxn& read,
+                                            const Statement& statement, std::span<const Value> parameters) {
+  if (auto gate = legacy_recovery_gate(state.schema, statement); !gate) return std::unexpected(std::move(gate.error()));
+  if (cancelled(read.cancel_token())) return std::unexpected(SqlError::interrupted());
+  ExecContext context{database, state.schema, nullptr, &read, nullptr, parameters, state.connection_id};
+  return run_read_executor(context, statement);
+}
+
+StatementResult execute_without_transaction(ConnectionState& state, core::Database& database,
+                                            const Statement& statement, std::span<const Value> parameters) {
+  if (cancelled(database.cancel_token())) return std::unexpected(SqlError::interrupted());
+  if (owns_transaction(statement)) return not_available(std::string(statement_sql_name(statement.kind())) + " CONCURRENTLY");
+  if (!statement_mutates(statement)) {
+    txn::ReadTxn read = database.begin_read();
+    if (auto refreshed = state.schema.refresh(read, database); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    return execute_in_read_transaction(state, database, read, statement, parameters);
+  }
+  auto begun = database.begin_write();
+  if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+  WriteTransaction write(std::move(*begun));
+  auto refreshed = state.schema.refresh_write(write.txn, database);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  std::optional<SchemaSnapshot> restore_point = std::move(*refreshed);
+  if (!restore_point && is_ddl_statement(statement)) restore_point = state.schema.snapshot();
+  auto saved_names = state.schema.save_name_sets();
+  StatementResult result = execute_in_write_transaction(state, database, write, statement, parameters);
+  if (result) {
+    if (auto committed = commit_write_transaction(write, state.schema); !committed) {
+      result = std::unexpected(std::move(committed.error()));
+    }
+  }
+  if (!result) {
+    if (restore_point) {
+      state.schema.restore(std::move(*restore_point));
+    } else {
+      state.schema.restore_name_sets(std::move(saved_names.first), std::move(saved_names.second));
+    }
+  }
+  return result;
+}
+
+StatementResult execute_dml(ConnectionState& state, core::Database& database, WriteTransaction& write,
+                            const InsertStmt& insert, std::span<const Value> parameters) {
+  if (const auto& reason = state.schema.legacy_recovery_reason()) return std::unexpected(legacy_recovery_error(*reason));
+  if (auto gate = failure_mark_gate(write.txn); !gate) return std::unexpected(std::move(gate.error()));
+  if (cancelled(write.txn.cancel_token())) return std::unexpected(SqlError::interrupted());
+  const std::uint64_t change_count = write.txn.change_count();
+  ExecContext context = write_context(state, database, write, parameters);
+  (void)insert;
+  (void)context;
+  StatementResult result = not_available("INSERT");
+  if (result && cancelled(write.txn.cancel_token())) {
+    result = std::unexpected(SqlError::interrupted());
+  }
+  if (!result && write.txn.change_count() != change_count) mark_failed_after(write.txn, result.error());
+  return result;
+}
+
+StatementResult create_temp_table(ConnectionState& state, core::Database& database, const CreateTableStmt& create,
+                                  std::span<const Value> parameters) {
+  if (state.transaction.read) return read_only_refusal();
+  const std::string user_name = ascii_lower(create.name);
+  std::string stored = "__temp_" + std::to_string(state.connection_id) + "_" + user_name;
+  if (state.schema.is_matview_or_alias(create.name)) {
+    if (create.if_not_exists) return ExecutionResult::done();
+    return std::unexpected(SqlError::table_already_exists(create.name));
+  }
+  if (state.transaction.write) {
+    if (auto captured = capture_savepoint_undo(state); !captured) return std::unexpected(std::move(captured.error()));
+  }
+  CreateTableStmt stored_create = deep_copy(create);
+  stored_create.name = stored;
+  stored_create.temporary = false;
+  const Statement statement(std::move(stored_create));
+  StatementResult result =
+      state.transaction.write
+          ? execute_in_write_transaction(state, database, *state.transaction.write, statement, parameters)
+          : execute_without_transaction(state, database, statement, parameters);
+  if (!result) return result;
+  state.schema.set_alias(user_name, stored);
+  state.temp_tables.push_back(std::move(stored));
+  return result;
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,265 @@
+#include "sql/connection/statement_execution.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sql/connection/ann_bookkeeping.h"
+#include "sql/connection/temp_drops.h"
+#include "sql/connection/transaction_control.h"
+#include "sql/eval/session_cells.h"
+#include "sql/stmt/query_traversal.h"
+
+namespace roz::sql {
+namespace {
+
+const Statement& look_through_analyze(const Statement& statement) {
+  const Statement* s = &statement;
+  while (const auto* explain = s->get_if<Statement::Explain>()) {
+    if (!explain->analyze || !explain->inner) break;
+    s = explain->inner.get();
+  }
+  return *s;
+}
+
+bool select_modifies_data(const SelectQuery& query) {
+  for (const CteDefinition& cte : query.ctes) {
+    if (contains_dml(cte.body)) return true;
+  }
+  return contains_dml(query.body);
+}
+
+}  // namespace
+
+bool is_transaction_control(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::Begin:
+    case StatementKind::Commit:
+    case StatementKind::Rollback:
+    case StatementKind::Savepoint:
+    case StatementKind::ReleaseSavepoint:
+    case StatementKind::RollbackTo: return true;
+    default: return false;
+  }
+}
+
+bool in_ending_set(StatementKind kind) { return kind != StatementKind::Begin && is_transaction_control(kind); }
+
+bool is_ddl_statement(const Statement& statement) {
+  return look_through_analyze(statement).kind() <= StatementKind::AlterTable;
+}
+
+bool statement_mutates(const Statement& statement) {
+  const Statement& s = look_through_analyze(statement);
+  if (s.is<Statement::Explain>()) return false;
+  const StatementKind kind = s.kind();
+  if (kind <= StatementKind::AlterTable) return true;
+  switch (kind) {
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+    case StatementKind::Truncate: return true;
+    case StatementKind::Select: return select_modifies_data(*s.get_if<SelectQuery>());
+    default: return false;
+  }
+}
+
+bool owns_transaction(const Statement& statement) {
+  if (const auto* index = statement.get_if<CreateIndexStmt>()) return index->concurrently;
+  if (const auto* refresh = statement.get_if<RefreshMatviewStmt>()) return refresh->concurrently;
+  return false;
+}
+
+std::expected<void, SqlError> legacy_recovery_gate(const SchemaCache& schema, const Statement& statement) {
+  const auto& reason = schema.legacy_recovery_reason();
+  if (!reason) return {};
+  switch (statement.kind()) {
+    case StatementKind::DropTable:
+    case StatementKind::DropIndex:
+    case StatementKind::Commit:
+    case StatementKind::Rollback:
+    case StatementKind::SetTimezone: return {};
+    case StatementKind::AlterTable:
+      if (statement.get_if<AlterTableStmt>()->op.is<AlterTableOp::DropColumn>()) return {};
+      break;
+    default: break;
+  }
+  return std::unexpected(legacy_recovery_error(*reason));
+}
+
+SqlError legacy_recovery_error(std::string_view reason) {
+  return SqlError::unsupported("legacy catalog recovery required: " + std::string(reason) +
+                               "; only DROP INDEX, DROP TABLE, or ALTER TABLE DROP COLUMN is allowed until every "
+                               "volatile persisted expression is removed");
+}
+
+std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn) {
+  switch (txn.state()) {
+    case txn::WriteTxnState::Active: return {};
+    case txn::WriteTxnState::Interrupted: return std::unexpected(SqlError::interrupted());
+    case txn::WriteTxnState::IdSpaceExhausted:
+      return std::unexpected(SqlError::storage(io::StorageError::TxnIdExhausted{}));
+    case txn::WriteTxnState::Failed: return std::unexpected(SqlError::storage(io::StorageError::TransactionFailed{}));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema) {
+  if (auto checked = check_deferred_foreign_keys(write.txn, schema, std::move(write.deferred_fk_checks)); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto committed = commit_with_ann_bookkeeping(std::move(write.txn), schema);
+  if (!committed) return std::unexpected(SqlError::storage(std::move(committed.error())));
+  return *committed;
+}
+
+void mark_failed_after(txn::WriteTxn& txn, const SqlError& error) {
+  txn.mark_failed(error.is_interrupted() ? txn::WriteTxnState::Interrupted : txn::WriteTxnState::Failed);
+}
+
+StatementResult execute_statement(ConnectionState& state, core::Database& database, const Statement& statement,
+                                  std::span<const Value> parameters) {
+  auto inner = [&] { return run_statement(state, database, statement, parameters); };
+  return execute_in_chosen_transaction(state, database, statement, inner);
+}
+
+StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Database& database,
+                                              const Statement& statement, InnerRun inner) {
+  const StatementKind kind = statement.kind();
+  if (state.transaction.is_open() || is_transaction_control(kind) || kind == StatementKind::SetTimezone) {
+    return inner();
+  }
+  if (owns_transaction(statement)) {
+    txn::ReadTxn snapshot = database.begin_read();
+    if (auto refreshed = state.schema.refresh(snapshot, database); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    return inner();
+  }
+
+  // Open the implicit transaction and take the cheapest restore point that
+  // suffices: nothing for a read, the trackers for DML, a snapshot for DDL.
+  const bool writes = statement_mutates(statement);
+  std::optional<SchemaSnapshot> restore_point;
+  std::optional<std::pair<NameSet, AppendedTables>> saved_names;
+  if (writes) {
+    auto begun = database.begin_write();
+    if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+    auto write = std::make_unique<WriteTransaction>(std::move(*begun));
+    auto refreshed = state.schema.refresh_write(write->txn, database);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    restore_point = std::move(*refreshed);
+    if (!restore_point) {
+      if (is_ddl_statement(statement)) {
+        restore_point = state.schema.snapshot();
+      } else {
+        saved_names = state.schema.save_name_sets();
+      }
+    }
+    state.transaction.write = std::move(write);
+  } else {
+    txn::ReadTxn snapshot = database.begin_read();
+    if (auto refreshed = state.schema.refresh(snapshot, database); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    state.transaction.read.emplace(std::move(snapshot));
+  }
+  const std::size_t temp_tables = state.temp_tables.size();
+
+  state.statement_owns_transaction = true;
+  StatementResult result = inner();
+  state.statement_owns_transaction = false;
+
+  std::unique_ptr<WriteTransaction> write = std::move(state.transaction.write);
+  const bool had_read = state.transaction.read.has_value();
+  state.transaction.read.reset();
+  if (result) {
+    if (write) {
+      auto committed = commit_write_transaction(*write, state.schema);
+      if (committed) {
+        state.schema.mark_committed(database.manager().id(), *committed);
+      } else {
+        result = std::unexpected(std::move(committed.error()));
+      }
+      write.reset();
+    } else if (!had_read) {
+      result = std::unexpected(SqlError::internal_fault("entered unreachable code: statement owns its transaction"));
+    }
+  }
+  if (!result) {
+    write.reset();
+    if (restore_point) {
+      state.schema.restore(std::move(*restore_point));
+    } else if (saved_names) {
+      state.schema.restore_name_sets(std::move(saved_names->first), std::move(saved_names->second));
+    }
+    if (state.temp_tables.size() > temp_tables) state.temp_tables.resize(temp_tables);
+  }
+  drain_deferred_temp_drops(database);
+  return result;
+}
+
+StatementResult run_statement(ConnectionState& state, core::Database& database, const Statement& statement,
+                              std::span<const Value> parameters) {
+  auto inner = [&] { return with_statement_context(state, database, statement, parameters); };
+  return run_gated(state, database, statement, in_ending_set(statement.kind()), inner);
+}
+
+StatementResult run_gated(ConnectionState& state, core::Database& database, const Statement& statement, bool ending,
+                          InnerRun inner) {
+  if (auto gate = legacy_recovery_gate(state.schema, statement); !gate) return std::unexpected(std::move(gate.error()));
+  drain_deferred_temp_drops(database);
+  const buffer::SharedCancelToken token = database.cancel_token();
+  const bool mutates = statement_mutates(statement);
+  if (state.transaction.write && !ending) {
+    if (auto gate = failure_mark_gate(state.transaction.write->txn); !gate) {
+      return std::unexpected(std::move(gate.error()));
+    }
+  }
+  if (state.transaction.write) {
+    state.transaction.write->txn.set_cancel_token(token);
+  } else if (state.transaction.read) {
+    state.transaction.read->set_cancel_token(token);
+  }
+  if (buffer::is_cancelled(token) && !ending) return std::unexpected(SqlError::interrupted());
+
+  const bool explicit_statement = !state.statement_owns_transaction && !ending && state.transaction.is_open();
+  std::optional<std::uint64_t> change_count;
+  if (explicit_statement && mutates && state.transaction.write) {
+    change_count = state.transaction.write->txn.change_count();
+  }
+  std::optional<TimeZoneSetting> saved_zone;
+  std::optional<std::optional<TransactionTimeZone>> saved_transaction_zone;
+  if (explicit_statement && statement.kind() == StatementKind::SetTimezone) {
+    saved_zone = state.time_zone;
+    saved_transaction_zone = state.transaction_time_zone;
+  }
+
+  StatementResult result = inner();
+
+  if (result && explicit_statement && buffer::is_cancelled(token)) {
+    result = std::unexpected(SqlError::interrupted());
+    if (saved_zone) {
+      state.time_zone = std::move(*saved_zone);
+      state.transaction_time_zone = std::move(*saved_transaction_zone);
+    }
+  }
+  if (change_count && !result && state.transaction.write &&
+      state.transaction.write->txn.change_count() != *change_count) {
+    mark_failed_after(state.transaction.write->txn, result.error());
+  }
+  drain_deferred_temp_drops(database);
+  return result;
+}
+
+StatementResult with_statement_context(ConnectionState& state, core::Database& database, const Statement& statement,
+                                       std::span<const Value> parameters) {
+  StatementScope scope;
+  if (auto installed = scope.install(state.time_zone.zone, state.transaction_timestamp, parameters); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return dispatch_statement(state, database, statement, parameters);
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,90 @@
+// Statement execution: the frame every statement a client runs passes
+// through.
+//
+// `execute_statement` chooses the transaction: the one the connection has
+// open; none for transaction control, SET TIME ZONE and the statements that
+// own their transactions (CREATE INDEX CONCURRENTLY, REFRESH MATERIALIZED
+// VIEW CONCURRENTLY); otherwise an implicit transaction for the statement
+// alone: the write transaction when the statement changes data or schema,
+// else a read snapshot. It refreshes the schema cache for that transaction,
+// runs the statement behind the per-statement gate (`run_statement`), and
+// commits the implicit transaction (deferred foreign-key checks, then the
+// commit with ANN bookkeeping) or, on any failure, drops it and restores the
+// schema cache and the TEMP names: a statement that fails in its own
+// transaction leaves no trace.
+//
+// The gate: while the catalog awaits legacy recovery only the statements
+// that can repair it pass; a poisoned write transaction refuses everything
+// but the ending statements (COMMIT, ROLLBACK, SAVEPOINT, RELEASE, ROLLBACK
+// TO); a tripped cancellation token refuses a statement before it starts
+// and, in an explicit transaction, turns one that finished into
+// "the operation was cancelled". A statement of an explicit transaction
+// that fails after changing it poisons it (cancelled or failed), so only a
+// rollback remains. Deferred TEMP drops are tried before and after.
+//
+// `with_statement_context` installs the statement clock (the transaction's
+// start time when one is fixed, else now), the statement start time, the
+// session zone, the JSON session scope and the parameters for the call.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "core/database.h"
+#include "sql/connection/connection_state.h"
+#include "sql/executor/execution_result.h"
+#include "sql/connection/function_ref.h"
+#include "sql/stmt/statement.h"
+#include "sql/types/sql_error.h"
+#include "sql/types/value.h"
+
+namespace roz::sql {
+
+using StatementResult = std::expected<ExecutionResult, SqlError>;
+using InnerRun = FunctionRef<StatementResult()>;
+
+// Classification.
+bool is_transaction_control(StatementKind kind);
+// COMMIT, ROLLBACK, SAVEPOINT, RELEASE SAVEPOINT, ROLLBACK TO.
+bool in_ending_set(StatementKind kind);
+// The statement changes data or schema (EXPLAIN ANALYZE judged by what it
+// runs; plain EXPLAIN never).
+bool statement_mutates(const Statement& statement);
+// A schema statement, looking through EXPLAIN ANALYZE.
+bool is_ddl_statement(const Statement& statement);
+bool owns_transaction(const Statement& statement);
+
+StatementResult execute_statement(ConnectionState& state, core::Database& database, const Statement& statement,
+                                  std::span<const Value> parameters);
+
+// The transaction choice and the implicit-transaction frame of
+// `execute_statement`, running `inner` where it would run `run_statement`.
+StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Database& database,
+                                              const Statement& statement, InnerRun inner);
+
+StatementResult run_statement(ConnectionState& state, core::Database& database, const Statement& statement,
+                              std::span<const Value> parameters);
+
+// The gate of `run_statement` around any inner step (the cached-plan path
+// shares it); `ending` is false on that path.
+StatementResult run_gated(ConnectionState& state, core::Database& database, const Statement& statement, bool ending,
+                          InnerRun inner);
+
+StatementResult with_statement_context(ConnectionState& state, core::Database& database, const Statement& statement,
+                                       std::span<const Value> parameters);
+
+// The refusal while the catalog awaits legacy recovery, when the statement
+// is not one that may repair it.
+std::expected<void, SqlError> legacy_recovery_gate(const SchemaCache& schema, const Statement& statement);
+SqlError legacy_recovery_error(std::string_view reason);
+// The error of a poisoned write transaction, none when it is healthy.
+std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn);
+// Ends a write transaction that did its work: the deferred foreign-key
+// checks, then the commit with ANN bookkeeping. The transaction is gone
+// either way; the commit generation or the first error.
+std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema);
+// Poisons the write transaction after a statement that changed it failed.
+void mark_failed_after(txn::WriteTxn& txn, const SqlError& error);
+
+}  // namespace roz::sql
