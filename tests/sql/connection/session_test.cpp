@@ -83,8 +83,8 @@ TEST(Session, TransactionControlRefusals) {
        {"ALTER TABLE t RENAME TO __annseg_t",
         "invalid value: table name \"__annseg_t\" begins with the reserved prefix \"__annseg_\""}},
   };
+  auto db = test::memory_database();
   for (const auto& steps : cases) {
-    auto db = test::memory_database();
     Connection c = open(db);
     run_steps(c, steps);
     EXPECT_FALSE(c.in_transaction()) << steps.front().sql;
@@ -111,8 +111,8 @@ TEST(Session, TimeZonesFollowTheTransaction) {
       {{"SET TIME ZONE '  Europe/Paris  '"}, "Europe/Paris"},
       {{"SET TIME ZONE 'Europe/Paris'", "SET TIME ZONE DEFAULT"}, "UTC"},
   };
+  auto db = test::memory_database();
   for (const Case& c : cases) {
-    auto db = test::memory_database();
     Connection conn = open(db);
     for (const std::string& sql : c.statements) {
       auto r = conn.execute(sql);
