@@ -8,6 +8,7 @@
 
 #include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/transaction_control.h"
+#include "sql/executor/dml.h"
 #include "sql/executor/query.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/stmt/deep_copy.h"
@@ -82,7 +83,7 @@ StatementResult execute_select_statement(ExecContext& context, const SelectQuery
 // A SELECT (data-modifying WITH entries included) inside the write
 // transaction.
 StatementResult execute_select_in_write_transaction(ExecContext& context, const SelectQuery& query) {
-  QueryContext query_context(*context.write, context.schema);
+  QueryContext query_context = write_query_context(*context.write, context.schema);
   return execute_query(query_context, query, CteBindings{});
 }
 
@@ -106,6 +107,8 @@ StatementResult run_write_executor(ExecContext& context, const Statement& statem
     return std::unexpected(SqlError::unsupported("nested transaction control"));
   }
   switch (kind) {
+    case StatementKind::Insert:
+      return execute_insert(*context.write, context.schema, *statement.get_if<InsertStmt>(), context.parameters);
     case StatementKind::Select:
       return execute_select_in_write_transaction(context, *statement.get_if<SelectQuery>());
     default: return not_available(statement_sql_name(kind));
@@ -214,16 +217,13 @@ StatementResult execute_without_transaction(ConnectionState& state, core::Databa
   return result;
 }
 
-StatementResult execute_dml(ConnectionState& state, core::Database& database, WriteTransaction& write,
+StatementResult execute_dml(ConnectionState& state, core::Database&, WriteTransaction& write,
                             const InsertStmt& insert, std::span<const Value> parameters) {
   if (const auto& reason = state.schema.legacy_recovery_reason()) return std::unexpected(legacy_recovery_error(*reason));
   if (auto gate = failure_mark_gate(write.txn); !gate) return std::unexpected(std::move(gate.error()));
   if (cancelled(write.txn.cancel_token())) return std::unexpected(SqlError::interrupted());
   const std::uint64_t change_count = write.txn.change_count();
-  ExecContext context = write_context(state, database, write, parameters);
-  (void)insert;
-  (void)context;
-  StatementResult result = not_available("INSERT");
+  StatementResult result = execute_insert(write.txn, state.schema, insert, parameters);
   if (result && cancelled(write.txn.cancel_token())) {
     result = std::unexpected(SqlError::interrupted());
   }

@@ -1,0 +1,146 @@
+// Statements that write, through the connection: the literal-INSERT path,
+// the failure marks of explicit transactions, savepoints over writes, the
+// implicit transaction that leaves no trace, and the recovery batch.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buffer/cancel_token.h"
+#include "sql/connection/connection.h"
+#include "sql/schema/schema_cache.h"
+#include "support/catalog_fixture.h"
+#include "txn/named_tables.h"
+
+namespace roz::sql {
+namespace {
+
+constexpr const char* kFailed =
+    "storage error: write transaction cannot be committed because an earlier mutation failed; roll it back";
+
+// t (a INTEGER PRIMARY KEY, b TEXT), written straight into the catalog.
+std::shared_ptr<core::Database> database_with_table() {
+  auto db = test::memory_database();
+  std::vector<ColumnDef> columns(2);
+  columns[0].name = "a";
+  columns[0].data_type = ValueKind::Integer;
+  columns[0].nullable = false;
+  columns[1].name = "b";
+  columns[1].data_type = ValueKind::Text;
+  columns[1].position = 1;
+  auto table = TableSchema::create("t", std::move(columns), {0}, {}, {}, {}, {});
+  EXPECT_TRUE(table.has_value());
+  test::write_catalog(*db, [&](txn::WriteTxn& w) {
+    ASSERT_TRUE(save_table_schema(w, *table).has_value());
+    ASSERT_TRUE(w.create_table(txn::name_bytes("t")).has_value());
+  });
+  return db;
+}
+
+std::vector<std::int64_t> keys(Connection& c) {
+  auto r = c.query("SELECT a FROM t ORDER BY a");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  std::vector<std::int64_t> out;
+  if (r) {
+    for (const Row& row : r->rows) out.push_back(row[0].as_integer());
+  }
+  return out;
+}
+
+void run(Connection& c, const std::vector<std::pair<std::string, std::string>>& steps) {
+  for (const auto& [sql, error] : steps) {
+    auto r = c.execute(sql);
+    if (error.empty()) {
+      EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << sql;
+      EXPECT_EQ(r.error().message(), error) << sql;
+    }
+  }
+}
+
+TEST(WritePath, LiteralInsertsShareOneParsedStatement) {
+  auto db = database_with_table();
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value());
+  const std::string rewritten = "INSERT INTO t VALUES ($1, $2)";
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, 'x')").has_value());
+  const CacheEntry* entry = const_cast<StatementCache&>(c->state().statement_cache).find(rewritten);
+  ASSERT_NE(entry, nullptr);
+  const Statement* parsed = entry->statement.get();
+  EXPECT_EQ(entry->fast_insert, FastInsert::Allowed);
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (2, 'it''s')").has_value());
+  entry = const_cast<StatementCache&>(c->state().statement_cache).find(rewritten);
+  EXPECT_EQ(entry->statement.get(), parsed) << "the second INSERT was parsed again";
+  EXPECT_EQ(c->state().statement_cache.size(), 1u);
+  auto texts = c->query("SELECT b FROM t WHERE a = 2");
+  ASSERT_TRUE(texts.has_value());
+  ASSERT_EQ(texts->rows.size(), 1u);
+  EXPECT_EQ(texts->rows[0][0].as_text(), "it's");
+}
+
+TEST(WritePath, ExplicitTransactionStates) {
+  auto db = database_with_table();
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value());
+  // A failure after the statement wrote a row poisons the transaction.
+  run(*c, {{"BEGIN", ""},
+           {"INSERT INTO t VALUES (3, 'a'), (3, 'dup')", "duplicate primary key"},
+           {"SELECT a FROM t", kFailed},
+           {"INSERT INTO t VALUES (4, 'b')", kFailed},
+           {"SAVEPOINT late", ""},
+           {"ROLLBACK", ""}});
+  EXPECT_TRUE(keys(*c).empty());
+  run(*c, {{"BEGIN", ""}, {"INSERT INTO t VALUES (3, 'a'), (3, 'dup')", "duplicate primary key"}, {"COMMIT", kFailed}});
+  EXPECT_FALSE(c->in_transaction());
+  EXPECT_TRUE(keys(*c).empty());
+  // A failure that changed nothing leaves it usable.
+  run(*c, {{"BEGIN", ""},
+           {"INSERT INTO nope VALUES (1)", "table 'nope' not found"},
+           {"INSERT INTO t VALUES (5, 'c')", ""},
+           {"COMMIT", ""}});
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{5}));
+  // A savepoint taken before the failure makes it usable again.
+  run(*c, {{"BEGIN", ""},
+           {"INSERT INTO t VALUES (10, 'x')", ""},
+           {"SAVEPOINT s", ""},
+           {"INSERT INTO t VALUES (11, 'y'), (11, 'dup')", "duplicate primary key"},
+           {"ROLLBACK TO s", ""},
+           {"INSERT INTO t VALUES (12, 'z')", ""},
+           {"ROLLBACK TO s", ""},
+           {"INSERT INTO t VALUES (13, 'w')", ""},
+           {"COMMIT", ""}});
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{5, 10, 13}));
+  // An implicit transaction that fails leaves no row behind.
+  run(*c, {{"INSERT INTO t VALUES (20, 'x'), (20, 'y')", "duplicate primary key"}});
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{5, 10, 13}));
+}
+
+TEST(WritePath, RecoveryBatchIsAllOrNothingAndUncancelled) {
+  auto db = database_with_table();
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value());
+  const std::vector<RecoveryStatement> failing = {{"INSERT INTO t VALUES ($1, 'a')", {Value::integer(1)}},
+                                                  {"INSERT INTO t VALUES ($1, 'b')", {Value::integer(1)}}};
+  auto r = c->execute_recovery_batch(failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "duplicate primary key");
+  EXPECT_TRUE(keys(*c).empty());
+  EXPECT_FALSE(c->in_transaction());
+
+  auto token = std::make_shared<buffer::CancelToken>();
+  token->cancel();
+  db->set_cancel(token);
+  const std::vector<RecoveryStatement> batch = {{"INSERT INTO t VALUES ($1, 'a')", {Value::integer(1)}},
+                                                {"INSERT INTO t VALUES (2, $1)", {Value::text("b")}}};
+  r = c->execute_recovery_batch(batch);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].affected()->count, 1u);
+  db->set_cancel(nullptr);
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace roz::sql
