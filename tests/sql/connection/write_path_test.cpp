@@ -1,6 +1,6 @@
-// Statements that write, through the connection: the literal-INSERT path,
-// the failure marks of explicit transactions, savepoints over writes, the
-// implicit transaction that leaves no trace, and the recovery batch.
+// Statements that write, through the connection's internals: the
+// literal-INSERT path sharing one cache entry, and the recovery batch. The
+// transaction states over writes are in the statement files.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,9 +15,6 @@
 
 namespace roz::sql {
 namespace {
-
-constexpr const char* kFailed =
-    "storage error: write transaction cannot be committed because an earlier mutation failed; roll it back";
 
 // t (a INTEGER PRIMARY KEY, b TEXT), written straight into the catalog.
 std::shared_ptr<core::Database> database_with_table() {
@@ -48,18 +45,6 @@ std::vector<std::int64_t> keys(Connection& c) {
   return out;
 }
 
-void run(Connection& c, const std::vector<std::pair<std::string, std::string>>& steps) {
-  for (const auto& [sql, error] : steps) {
-    auto r = c.execute(sql);
-    if (error.empty()) {
-      EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message();
-    } else {
-      ASSERT_FALSE(r.has_value()) << sql;
-      EXPECT_EQ(r.error().message(), error) << sql;
-    }
-  }
-}
-
 TEST(WritePath, LiteralInsertsShareOneParsedStatement) {
   auto db = database_with_table();
   auto c = Connection::open(db);
@@ -78,43 +63,6 @@ TEST(WritePath, LiteralInsertsShareOneParsedStatement) {
   ASSERT_TRUE(texts.has_value());
   ASSERT_EQ(texts->rows.size(), 1u);
   EXPECT_EQ(texts->rows[0][0].as_text(), "it's");
-}
-
-TEST(WritePath, ExplicitTransactionStates) {
-  auto db = database_with_table();
-  auto c = Connection::open(db);
-  ASSERT_TRUE(c.has_value());
-  // A failure after the statement wrote a row poisons the transaction.
-  run(*c, {{"BEGIN", ""},
-           {"INSERT INTO t VALUES (3, 'a'), (3, 'dup')", "duplicate primary key"},
-           {"SELECT a FROM t", kFailed},
-           {"INSERT INTO t VALUES (4, 'b')", kFailed},
-           {"SAVEPOINT late", ""},
-           {"ROLLBACK", ""}});
-  EXPECT_TRUE(keys(*c).empty());
-  run(*c, {{"BEGIN", ""}, {"INSERT INTO t VALUES (3, 'a'), (3, 'dup')", "duplicate primary key"}, {"COMMIT", kFailed}});
-  EXPECT_FALSE(c->in_transaction());
-  EXPECT_TRUE(keys(*c).empty());
-  // A failure that changed nothing leaves it usable.
-  run(*c, {{"BEGIN", ""},
-           {"INSERT INTO nope VALUES (1)", "table 'nope' not found"},
-           {"INSERT INTO t VALUES (5, 'c')", ""},
-           {"COMMIT", ""}});
-  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{5}));
-  // A savepoint taken before the failure makes it usable again.
-  run(*c, {{"BEGIN", ""},
-           {"INSERT INTO t VALUES (10, 'x')", ""},
-           {"SAVEPOINT s", ""},
-           {"INSERT INTO t VALUES (11, 'y'), (11, 'dup')", "duplicate primary key"},
-           {"ROLLBACK TO s", ""},
-           {"INSERT INTO t VALUES (12, 'z')", ""},
-           {"ROLLBACK TO s", ""},
-           {"INSERT INTO t VALUES (13, 'w')", ""},
-           {"COMMIT", ""}});
-  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{5, 10, 13}));
-  // An implicit transaction that fails leaves no row behind.
-  run(*c, {{"INSERT INTO t VALUES (20, 'x'), (20, 'y')", "duplicate primary key"}});
-  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{5, 10, 13}));
 }
 
 TEST(WritePath, RecoveryBatchIsAllOrNothingAndUncancelled) {

@@ -1,5 +1,5 @@
 // One test per statement file under tests/sql/logic: each file runs in a
-// fresh session on a new in-memory database.
+// fresh connection on a new in-memory database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stand_in_session.h"
+#include "connection_session.h"
 #include "statement_file.h"
 
 namespace roz::sql::logic {
@@ -32,7 +32,7 @@ std::vector<std::string> statement_files() {
 class StatementFile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StatementFile, Passes) {
-  StandInSession session;
+  ConnectionSession session;
   for (const std::string& failure : run_statement_file((logic_root() / GetParam()).string(), session)) {
     ADD_FAILURE() << failure;
   }

@@ -1,38 +1,23 @@
-// The session statement files run through until the SQL connection routes
-// statements: CREATE TABLE (columns, types, NOT NULL, COLLATE, DEFAULT and a
-// primary key), CREATE VIEW, INSERT through the INSERT executor, and queries
-// through the query entry, each in its own transaction: a query in a read
-// snapshot, one with data-changing CTEs in the write transaction. Every other
-// statement is refused.
+// The schema statements statement files need while the connection has no
+// executor for them: CREATE TABLE (columns, types, NOT NULL, COLLATE, DEFAULT
+// and a primary key) and CREATE VIEW, written straight into the catalog in
+// a write transaction of their own. The runner's connection session uses
+// them only when the connection refuses the statement as not available yet,
+// so they fall out of use as soon as the connection routes the kind.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <expected>
 #include <optional>
 
 #include "core/database.h"
-#include "sql/executor/execution_result.h"
-#include "sql/schema/schema_cache.h"
-#include "statement_file.h"
+#include "sql/stmt/statement.h"
+#include "sql/types/sql_error.h"
 
 namespace roz::sql::logic {
 
-class StandInSession final : public Session {
- public:
-  StandInSession();
-  std::expected<Outcome, SqlError> execute(std::string_view sql) override;
-
- private:
-  std::expected<Outcome, SqlError> create_table(const CreateTableStmt& create);
-  std::expected<Outcome, SqlError> create_view(const CreateViewStmt& create);
-  std::expected<Outcome, SqlError> insert(const InsertStmt& insert);
-  std::expected<Outcome, SqlError> query(const SelectQuery& query);
-  // Runs `run` in a write transaction, committed when it succeeds.
-  std::expected<Outcome, SqlError> write(
-      const std::function<std::expected<ExecutionResult, SqlError>(txn::WriteTxn&)>& run);
-
-  std::shared_ptr<core::Database> db_;
-  std::optional<SchemaCache> cache_;
-};
+// Runs `statement` when it is a kind the stand-in writes (the result of the
+// write); none for any other kind.
+std::optional<std::expected<void, SqlError>> run_stand_in_schema_statement(core::Database& db,
+                                                                           const Statement& statement);
 
 }  // namespace roz::sql::logic
