@@ -9,6 +9,7 @@
 #include "sql/executor/cte.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/group_by.h"
+#include "sql/executor/join_sources.h"
 #include "sql/executor/named_sources.h"
 #include "sql/executor/query_shape.h"
 #include "sql/executor/result_schema.h"
@@ -217,24 +218,22 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
     ROZ_EX_TRY(sources, materialize_from_subqueries(context, stmt, ctes));
     return execute_select(context, sources.stmt, sources.ctes);
   }
+  if (!stmt.joins.empty()) return select_over_named_sources(context, stmt, ctes);
 
   const SchemaCache& schema = context.schema();
   const std::string name = to_ascii_lowercase(stmt.from);
   ROZ_EX_TRY(bound, lookup_rowset_source(name, schema, ctes, token));
   if (bound) {
-    if (!stmt.joins.empty()) return not_yet("JOIN");
     return select_over_source_rows(context, ctes, *bound, stmt);
   }
   if (const ViewDef* view = schema.get_view(name)) {
     ROZ_EX_TRY(inlined, inline_view(stmt, schema, *view, ctes));
     if (inlined) return execute_select(context, *inlined, ctes);
     ROZ_EX_TRY(rows, materialize_view(context, *view));
-    if (!stmt.joins.empty()) return not_yet("JOIN");
     return select_over_source_rows(context, ctes, rows, stmt);
   }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.from));
-  if (!stmt.joins.empty()) return not_yet("JOIN");
   if (!has_subquery) return select_over_catalog_table(context, *table, stmt);
   const SelectExecutor executor(context, ctes);
   ScopeChain chain = single_source_scope(stmt, table->columns());

@@ -1,0 +1,242 @@
+#include "sql/executor/join.h"
+
+#include <optional>
+#include <unordered_map>
+
+#include "sql/eval/binary_ops.h"
+#include "sql/eval/column_resolver.h"
+#include "sql/eval/evaluator.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/result_schema.h"
+#include "sql/executor/row_key_set.h"
+#include "sql/planner/access_path.h"
+#include "sql/types/value_hasher.h"
+
+namespace roz::sql {
+
+namespace {
+
+// Counts polled steps and reads the flag every 256 of them.
+class CancelPoll {
+ public:
+  explicit CancelPoll(const json::CancelFlag* token) : token_(token) {}
+  std::expected<void, SqlError> step() {
+    if (--countdown_ > 0) return {};
+    countdown_ = 256;
+    return check_cancel(token_);
+  }
+
+ private:
+  const json::CancelFlag* token_;
+  int countdown_ = 256;
+};
+
+std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const ColumnDef> combined) {
+  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
+    const std::string full = to_ascii_lowercase(q->table) + "." + to_ascii_lowercase(q->column);
+    for (std::size_t i = 0; i < combined.size(); ++i) {
+      if (to_ascii_lowercase(combined[i].name) == full) return i;
+    }
+    return std::nullopt;
+  }
+  const auto* c = e.get_if<Expr::Column>();
+  if (c == nullptr) return std::nullopt;
+  const std::string name = to_ascii_lowercase(c->name);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < combined.size(); ++i) {
+    const std::string full = to_ascii_lowercase(combined[i].name);
+    const bool match = full == name || (full.size() > name.size() && full.ends_with(name) &&
+                                        full[full.size() - name.size() - 1] == '.');
+    if (!match) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+// The kinds a key column's build values had, as bits.
+constexpr std::uint8_t kind_bit(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Date: return 0x01;
+    case ValueKind::Time: return 0x02;
+    case ValueKind::Timestamp: return 0x04;
+    case ValueKind::Interval: return 0x08;
+    case ValueKind::Integer: return 0x10;
+    case ValueKind::Text: return 0x20;
+    default: return 0;
+  }
+}
+
+// The build kinds a probe value of this kind may equal only through a cast.
+constexpr std::uint8_t conflicting_kinds(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Integer:
+    case ValueKind::Text: return 0x0F;
+    case ValueKind::Time: return 0x30;
+    case ValueKind::Date: return 0x34;
+    case ValueKind::Timestamp: return 0x31;
+    case ValueKind::Interval: return 0x30;
+    default: return 0;
+  }
+}
+
+// The right rows by the hash of their key values; rows with a NULL key are
+// left out. Lists are in ascending row order.
+class JoinKeyIndex {
+ public:
+  static std::expected<JoinKeyIndex, SqlError> build(std::span<const Row> rows, const JoinKeySpec& keys,
+                                                     CancelPoll& poll) {
+    JoinKeyIndex index;
+    index.kinds_.assign(keys.columns.size(), 0);
+    index.rows_ = rows.size();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ROZ_EX_CHECK(poll.step());
+      auto hash = index.hash_of(rows[r], keys, false);
+      if (!hash) continue;
+      index.map_[*hash].push_back(r);
+      for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+        index.kinds_[k] |= kind_bit(rows[r][keys.columns[k].build_position].kind());
+      }
+    }
+    return index;
+  }
+
+  // The candidates of a left row: all rows when a cast may be needed.
+  void candidates(std::span<const Value> probe, const JoinKeySpec& keys, std::vector<std::size_t>& out) const {
+    out.clear();
+    bool conflict = false;
+    for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+      const Value& v = probe[keys.columns[k].probe_position];
+      if (v.is_null()) return;
+      conflict = conflict || (conflicting_kinds(v.kind()) & kinds_[k]) != 0;
+    }
+    if (conflict) {
+      for (std::size_t r = 0; r < rows_; ++r) out.push_back(r);
+      return;
+    }
+    auto hash = hash_of(probe, keys, true);
+    if (!hash) return;
+    if (auto it = map_.find(*hash); it != map_.end()) out = it->second;
+  }
+
+ private:
+  std::optional<std::uint64_t> hash_of(std::span<const Value> row, const JoinKeySpec& keys, bool probe) const {
+    ValueHasher hasher(keys.columns.size());
+    for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+      const Value& v = row[probe ? keys.columns[k].probe_position : keys.columns[k].build_position];
+      if (v.is_null()) return std::nullopt;
+      collation_key_value(v, collation_at(keys.collations, k)).hash(hasher);
+    }
+    return hasher.finish();
+  }
+
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> map_;
+  std::vector<std::uint8_t> kinds_;
+  std::size_t rows_ = 0;
+};
+
+Row concat_rows(std::span<const Value> left, std::span<const Value> right) {
+  Row out;
+  out.reserve(left.size() + right.size());
+  out.insert(out.end(), left.begin(), left.end());
+  out.insert(out.end(), right.begin(), right.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<ColumnDef> combined_join_columns(std::span<const std::pair<std::string, const TableSchema*>> sources) {
+  std::vector<ColumnDef> out;
+  std::size_t total = 0;
+  for (const auto& [name, table] : sources) total += table->columns().size();
+  out.reserve(total);
+  for (const auto& [name, table] : sources) append_qualified_columns(out, name, *table);
+  return out;
+}
+
+JoinKeySpec extract_equi_join_keys(const JoinClause& clause, std::span<const ColumnDef> combined,
+                                   std::size_t left_width) {
+  JoinKeySpec spec;
+  if (!clause.on_clause) return spec;
+  const std::vector<const Expr*> conjuncts = split_conjuncts(*clause.on_clause);
+  for (const Expr* conjunct : conjuncts) {
+    const auto* eq = conjunct->get_if<Expr::BinaryOp>();
+    if (eq == nullptr || eq->op != BinOp::Eq) continue;
+    auto first = resolve_key_operand(*eq->left, combined);
+    auto second = resolve_key_operand(*eq->right, combined);
+    if (!first || !second) continue;
+    if (*first < left_width && *second >= left_width) {
+      spec.columns.push_back({*first, *second - left_width, true});
+    } else if (*second < left_width && *first >= left_width) {
+      spec.columns.push_back({*second, *first - left_width, false});
+    } else {
+      continue;
+    }
+    spec.collations.push_back(static_cast<std::uint8_t>(combined[*first].collation));
+  }
+  spec.all_conjuncts_keyed = !spec.columns.empty() && spec.columns.size() == conjuncts.size();
+  return spec;
+}
+
+std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::span<const Row> right,
+                                                    const JoinClause& clause, std::span<const ColumnDef> combined,
+                                                    std::size_t left_width, std::size_t right_width,
+                                                    const JoinKeySpec& keys, const json::CancelFlag* cancel,
+                                                    const SlotSource* subqueries) {
+  ROZ_EX_CHECK(check_cancel(cancel));
+  CancelPoll poll(cancel);
+  ROZ_EX_TRY(index, JoinKeyIndex::build(right, keys, poll));
+  const JoinType type = clause.join_type;
+  const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
+  const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
+  std::vector<bool> matched(keep_right ? right.size() : 0, false);
+  const ColumnResolver resolver(combined);
+  const Expr* condition = clause.on_clause && !keys.all_conjuncts_keyed ? &*clause.on_clause : nullptr;
+  std::vector<Row> out;
+  out.reserve(left.size());
+  std::vector<std::size_t> candidates;
+  for (Row& l : left) {
+    ROZ_EX_CHECK(poll.step());
+    index.candidates(l, keys, candidates);
+    bool any = false;
+    for (std::size_t r : candidates) {
+      ROZ_EX_CHECK(poll.step());
+      bool accept = true;
+      if (condition != nullptr) {
+        Row row = concat_rows(l, right[r]);
+        ROZ_EX_TRY(verdict, evaluate(*condition, EvalFrame(row_context(resolver, row, cancel), subqueries)));
+        accept = condition_is_true(verdict);
+        if (accept) out.push_back(std::move(row));
+      } else {
+        for (std::size_t k = 0; k < keys.columns.size() && accept; ++k) {
+          const JoinKeyPair& pair = keys.columns[k];
+          const Value& a = pair.left_first ? l[pair.probe_position] : right[r][pair.build_position];
+          const Value& b = pair.left_first ? right[r][pair.build_position] : l[pair.probe_position];
+          ROZ_EX_TRY(equal, sql_equals(a, b, collation_from_byte(collation_at(keys.collations, k))));
+          accept = equal;
+        }
+        if (accept) out.push_back(concat_rows(l, right[r]));
+      }
+      if (!accept) continue;
+      any = true;
+      if (keep_right) matched[r] = true;
+    }
+    if (!any && keep_left) {
+      l.resize(left_width + right_width);
+      out.push_back(std::move(l));
+    }
+  }
+  if (keep_right) {
+    for (std::size_t r = 0; r < right.size(); ++r) {
+      ROZ_EX_CHECK(poll.step());
+      if (matched[r]) continue;
+      Row row(left_width);
+      row.insert(row.end(), right[r].begin(), right[r].end());
+      out.push_back(std::move(row));
+    }
+  }
+  ROZ_EX_CHECK(check_cancel(cancel));
+  return out;
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,66 @@
+// The pairwise join: two materialised row vectors joined under one JOIN
+// clause, and the pieces every left-deep join is built from.
+//
+// Every output row is the left row's values followed by the right row's;
+// the side an outer join does not match contributes NULLs. Order: the left
+// rows in their order, each followed by its matches in right-row order; an
+// unmatched left row (LEFT, FULL) in its own place; the unmatched right rows
+// (RIGHT, FULL) at the end, in right-row order.
+//
+// The equalities of the ON condition between a left and a right column are
+// its key pairs. The right rows are hashed by their key values (under the
+// collation of the column written first in each equality; NULL keys never
+// match) and each left row looks up its candidates; a probe value that could
+// equal a build value of another kind only through an implicit cast (text
+// or integer against dates, times, timestamps and intervals) compares with
+// every right row instead. A candidate is accepted by the key equalities
+// when the ON condition is nothing else, else by the whole condition
+// evaluated over the combined row (NULL, 0 and false reject). Without key
+// pairs every right row is a candidate: a nested loop.
+//
+// The ON condition's hoisted subqueries, if any, are computed per candidate
+// row by the slot source given. The cancel token is read every 256 steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/eval/eval_context.h"
+#include "sql/schema/table_schema.h"
+#include "sql/stmt/query.h"
+#include "sql/types/sql_error.h"
+
+namespace roz::sql {
+
+struct JoinKeyPair {
+  std::size_t probe_position = 0;
+  std::size_t build_position = 0;
+  bool left_first = true;
+};
+
+struct JoinKeySpec {
+  std::vector<JoinKeyPair> columns;
+  std::vector<std::uint8_t> collations;
+  bool all_conjuncts_keyed = true;
+};
+
+// The columns of the listed sources in order, each named by its lower-cased
+// binding name, a full stop and the column name.
+std::vector<ColumnDef> combined_join_columns(std::span<const std::pair<std::string, const TableSchema*>> sources);
+
+JoinKeySpec extract_equi_join_keys(const JoinClause& clause, std::span<const ColumnDef> combined,
+                                   std::size_t left_width);
+
+// Consumes `left`; `right` is only read.
+std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::span<const Row> right,
+                                                    const JoinClause& clause, std::span<const ColumnDef> combined,
+                                                    std::size_t left_width, std::size_t right_width,
+                                                    const JoinKeySpec& keys, const json::CancelFlag* cancel,
+                                                    const SlotSource* subqueries);
+
+}  // namespace roz::sql
