@@ -1,0 +1,129 @@
+#include "sql/planner/result_cache.h"
+
+#include <bit>
+#include <mutex>
+
+namespace roz::sql {
+namespace {
+
+constexpr std::size_t kSlotBytes = 32;
+constexpr std::size_t kVectorHeaderBytes = 24;
+constexpr std::size_t kInlineTextBytes = 24;
+
+bool charge(std::size_t& remaining, std::size_t bytes) {
+  if (bytes > remaining) return false;
+  remaining -= bytes;
+  return true;
+}
+
+// `count` items of `each` bytes, without overflowing the product.
+bool charge_items(std::size_t& remaining, std::size_t count, std::size_t each) {
+  if (count > remaining / each) return false;
+  remaining -= count * each;
+  return true;
+}
+
+// Everything a stored result would hold, charged in the order names,
+// parameters, rows; false at the first charge that does not fit.
+bool fits(std::span<const Value> parameters, const QueryResult& result) {
+  std::size_t remaining = kResultCacheByteBudget;
+  for (const std::string& name : result.columns) {
+    if (!charge(remaining, name.size() + kVectorHeaderBytes)) return false;
+  }
+  for (const Value& parameter : parameters) {
+    if (!charge(remaining, kSlotBytes) || !value_heap_size(parameter, remaining)) return false;
+  }
+  for (const Row& row : result.rows) {
+    if (!charge_items(remaining, row.size(), kSlotBytes) || !charge(remaining, kVectorHeaderBytes)) return false;
+    for (const Value& value : row) {
+      if (!value_heap_size(value, remaining)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parameters_identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::Real: return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
+    case ValueKind::Vector: {
+      const auto x = a.as_vector();
+      const auto y = b.as_vector();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::bit_cast<std::uint32_t>(x[i]) != std::bit_cast<std::uint32_t>(y[i])) return false;
+      }
+      return true;
+    }
+    case ValueKind::Array: {
+      const auto x = a.as_array();
+      const auto y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!parameters_identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    default: return a.eq(b);
+  }
+}
+
+bool value_heap_size(const Value& value, std::size_t& remaining) {
+  std::vector<const Value*> stack{&value};
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case ValueKind::Text:
+      case ValueKind::Json: {
+        const std::size_t n = v->as_bytes().size();
+        if (n > kInlineTextBytes && !charge(remaining, n)) return false;
+        break;
+      }
+      case ValueKind::Blob:
+      case ValueKind::Jsonb:
+      case ValueKind::TsVector:
+      case ValueKind::TsQuery:
+        if (!charge(remaining, v->as_bytes().size())) return false;
+        break;
+      case ValueKind::Vector: {
+        if (!charge_items(remaining, v->as_vector().size(), sizeof(float))) return false;
+        break;
+      }
+      case ValueKind::Array: {
+        const auto elements = v->as_array();
+        if (!charge_items(remaining, elements.size(), kSlotBytes)) return false;
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it) stack.push_back(&*it);
+        break;
+      }
+      default: break;
+    }
+  }
+  return true;
+}
+
+std::optional<QueryResult> ResultCacheSlot::lookup(std::uint64_t generation, std::span<const Value> parameters) const {
+  std::shared_lock guard(lock_);
+  if (!entry_ || entry_->generation != generation || entry_->parameters.size() != parameters.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (!parameters_identical(parameters[i], entry_->parameters[i])) return std::nullopt;
+  }
+  return entry_->result;
+}
+
+void ResultCacheSlot::admit(std::uint64_t generation, std::span<const Value> parameters, const QueryResult& result) {
+  if (generation == refused_generation_.load(std::memory_order_relaxed)) return;
+  if (result.rows.size() > kResultCacheMaxRows || !fits(parameters, result)) {
+    refused_generation_.store(generation, std::memory_order_relaxed);
+    return;
+  }
+  Entry entry{std::vector<Value>(parameters.begin(), parameters.end()), result, generation};
+  std::unique_lock guard(lock_);
+  entry_ = std::move(entry);
+}
+
+}  // namespace roz::sql
