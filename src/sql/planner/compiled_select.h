@@ -1,0 +1,55 @@
+// CompiledSelect: the cached plan of a SELECT statement, and the build of
+// cached plans for the statement cache.
+//
+// A SELECT plan records at build whether the query is time independent
+// (its outcome a function of the snapshot and the parameters alone) and may
+// hold one compiled body: a single-table read or a set operation over whole
+// tables; without one it runs the general query executor. In a read snapshot
+// a time-independent plan first looks in its result cache (same commit
+// generation, identical parameters) and offers what it computed afterwards.
+// Inside the write transaction the plan runs the general write-side query
+// path, so it sees the transaction's own changes, and touches none of its
+// caches. The plan is immutable apart from its caches, which have locks of
+// their own, and is shared by every run of its statement.
+//
+// `build_cached_plan` never fails: a statement it cannot serve gets no plan
+// (or a plan without a compiled body), and the full statement path reports
+// whatever error applies.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "sql/connection/cached_plan.h"
+#include "sql/planner/cached_compound.h"
+#include "sql/planner/result_cache.h"
+#include "sql/planner/single_table_plan.h"
+
+namespace roz::sql {
+
+class CompiledSelect final : public CachedPlan {
+ public:
+  CompiledSelect(bool time_independent, std::optional<SingleTablePlan> single_table, bool compound);
+
+  std::expected<ExecutionResult, SqlError> execute(ExecContext& context, const Statement& statement) const override;
+  bool needs_parameter_scope() const override { return true; }
+  bool time_independent() const override { return time_independent_; }
+  bool uses_transaction_timestamp() const override { return !time_independent_; }
+
+  bool has_single_table() const { return single_table_.has_value(); }
+  bool has_compound() const { return compound_cache_ != nullptr; }
+
+ private:
+  std::expected<QueryResult, SqlError> run_body(ExecContext& context, const SelectQuery& query) const;
+
+  bool time_independent_;
+  std::optional<SingleTablePlan> single_table_;
+  // Present exactly when the plan has a compiled set-operation body.
+  std::unique_ptr<CompoundArmCache> compound_cache_;
+  mutable ResultCacheSlot result_cache_;
+};
+
+// The SELECT arm of the build; none when the statement gets no plan.
+std::shared_ptr<const CompiledSelect> build_select_plan(const SchemaCache& schema, const SelectQuery& query);
+
+}  // namespace roz::sql
