@@ -9,11 +9,13 @@
 #include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/executor/dml.h"
+#include "sql/executor/explain/explain.h"
 #include "sql/executor/query.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/query_traversal.h"
 #include "sql/types/ascii_text.h"
+#include "txn/read_counters.h"
 
 namespace roz::sql {
 namespace {
@@ -87,6 +89,42 @@ StatementResult execute_select_in_write_transaction(ExecContext& context, const 
   return execute_query(query_context, query, CteBindings{});
 }
 
+// Row counts of EXPLAIN lines: what the read snapshot records; none inside
+// the write transaction, whose tables may be mid-change.
+class SnapshotRowCounts final : public RowCountSource {
+ public:
+  explicit SnapshotRowCounts(txn::ReadTxn* read) : read_(read) {}
+  std::expected<std::optional<std::uint64_t>, SqlError> row_count(std::string_view table) override {
+    if (read_ == nullptr) return std::optional<std::uint64_t>();
+    auto descriptor = snapshot_table_lookup(*read_, table);
+    if (!descriptor) return std::unexpected(std::move(descriptor.error()));
+    if (!*descriptor) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>((*descriptor)->entry_count);
+  }
+
+ private:
+  txn::ReadTxn* read_;
+};
+
+// EXPLAIN's lines; with ANALYZE the inner statement then runs through the
+// same route, timed and counted, and the figures end the first line.
+StatementResult execute_explain(ExecContext& context, const Statement::Explain& explain,
+                                StatementResult (*route)(ExecContext&, const Statement&)) {
+  SnapshotRowCounts counts(context.read);
+  ExplainContext explain_context{context.schema, counts};
+  auto lines = explain_statement(explain_context, *explain.inner);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  if (!explain.analyze) return ExecutionResult::rows(std::move(*lines));
+  AnalyzeTimer timer = analyze_start(txn::read_counters::register_scope(context.database.manager()));
+  StatementResult run = route(context, *explain.inner);
+  if (!run) return run;
+  std::uint64_t emitted = 0;
+  if (const QueryResult* rows = run->query_result()) emitted = rows->rows.size();
+  if (const auto* affected = run->affected()) emitted = affected->count;
+  append_analyze_suffix(*lines, analyze_finish(std::move(timer), emitted));
+  return ExecutionResult::rows(std::move(*lines));
+}
+
 }  // namespace
 
 std::expected<void, SqlError> check_user_table_name(std::string_view name) {
@@ -111,6 +149,8 @@ StatementResult run_write_executor(ExecContext& context, const Statement& statem
       return execute_insert(*context.write, context.schema, *statement.get_if<InsertStmt>(), context.parameters);
     case StatementKind::Select:
       return execute_select_in_write_transaction(context, *statement.get_if<SelectQuery>());
+    case StatementKind::Explain:
+      return execute_explain(context, *statement.get_if<Statement::Explain>(), run_write_executor);
     default: return not_available(statement_sql_name(kind));
   }
 }
@@ -124,7 +164,7 @@ StatementResult run_read_executor(ExecContext& context, const Statement& stateme
         return std::unexpected(
             SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"));
       }
-      return not_available("EXPLAIN");
+      return execute_explain(context, explain, run_read_executor);
     }
     default:
       if (is_transaction_control(statement.kind()) || statement.kind() == StatementKind::SetTimezone) {

@@ -1,9 +1,11 @@
 // Statements that write, through the connection's internals: the
-// literal-INSERT path sharing one cache entry, and the recovery batch. The
-// transaction states over writes are in the statement files.
+// literal-INSERT path sharing one cache entry, the recovery batch and EXPLAIN
+// ANALYZE of a SELECT and an INSERT. The transaction states over writes are
+// in the statement files.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,31 @@ TEST(WritePath, RecoveryBatchIsAllOrNothingAndUncancelled) {
   EXPECT_EQ((*r)[0].affected()->count, 1u);
   db->set_cancel(nullptr);
   EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{1, 2}));
+}
+
+// EXPLAIN ANALYZE: the first plan line ends with the run's time, the entries
+// its scans visited and the rows it gave; an INSERT under it is written.
+TEST(WritePath, ExplainAnalyzeRunsTheStatement) {
+  auto db = database_with_table();
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd'), (5, 'e')").has_value());
+  struct Case {
+    const char* sql;
+    const char* first_line;  // a pattern
+  };
+  for (const Case& k : {Case{"EXPLAIN ANALYZE SELECT a FROM t WHERE b > 'a'",
+                             R"(SCAN TABLE t rows=5 \(actual time=\d+\.\d{3}ms scanned=5 emitted=4\))"},
+                        Case{"EXPLAIN ANALYZE SELECT 1", R"(CONSTANT ROW \(actual time=\d+\.\d{3}ms emitted=1\))"},
+                        Case{"EXPLAIN ANALYZE INSERT INTO t VALUES (6, 'f'), (7, 'g')",
+                             R"(INSERT INTO t \(2 rows\) \(actual time=\d+\.\d{3}ms emitted=2\))"}}) {
+    auto result = c->query(k.sql);
+    ASSERT_TRUE(result.has_value()) << k.sql << ": " << result.error().message();
+    ASSERT_FALSE(result->rows.empty());
+    const std::string line(result->rows[0][0].as_text());
+    EXPECT_TRUE(std::regex_match(line, std::regex(k.first_line))) << line;
+  }
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 }  // namespace
