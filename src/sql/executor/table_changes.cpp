@@ -4,8 +4,6 @@
 
 namespace roz::sql {
 
-std::string ann_segment_table_name(std::string_view table) { return "__annseg_" + std::string(table); }
-
 bool has_single_integer_key(const TableSchema& table) {
   const auto& key = table.key_positions();
   return key.size() == 1 && key[0] < table.columns().size() &&

@@ -19,12 +19,13 @@
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
+#include "tavex-ann/segment/ann_segment_header.h"
 #include "txn/write_txn.h"
 
 namespace roz::sql {
 
 // "__annseg_{table}".
-std::string ann_segment_table_name(std::string_view table);
+using tavex::ann_segment_table_name;
 
 // Whether the primary key is exactly one column, of type INTEGER.
 bool has_single_integer_key(const TableSchema& table);
