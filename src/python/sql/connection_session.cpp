@@ -71,8 +71,11 @@ class ConnectionSession final : public SqlSession {
     return std::optional<AnnCacheStatus>(std::move(out));
   }
   std::expected<AnnSegmentManifest, SqlError> persist_ann_segment(std::string_view table,
-                                                                  std::string_view) override {
-    return std::unexpected(SqlError::table_not_found(std::string(table)));
+                                                                  std::string_view column) override {
+    auto report = connection_.persist_ann_segment(table, column);
+    if (!report) return std::unexpected(std::move(report.error()));
+    return AnnSegmentManifest{report->segment_b3, report->content_fingerprint, report->n,
+                              report->dim,        report->metric_tag,          report->chunk_count};
   }
 
  private:

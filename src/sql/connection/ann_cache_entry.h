@@ -22,6 +22,8 @@
 
 namespace roz::sql {
 
+struct AnnSearchIndex;  // sql/executor/ann_index_entry.h
+
 struct AnnCacheEntry {
   struct Loaded {
     std::array<std::uint8_t, 32> segment_b3{};  // digest of the persisted segment
@@ -33,7 +35,7 @@ struct AnnCacheEntry {
   std::int64_t max_covered_key = -1;
   std::variant<Loaded, Built> source = Built{};
   std::uint64_t dml_generation = 0;
-  std::shared_ptr<const void> index;  // the searchable index, owned by the ANN path
+  std::shared_ptr<const AnnSearchIndex> index;  // the searchable index
 };
 
 std::string_view ann_metric_key_name(AnnMetric metric);

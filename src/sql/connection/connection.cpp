@@ -293,6 +293,16 @@ std::expected<std::optional<AnnCacheStatus>, SqlError> Connection::ann_cache_sta
   return std::optional<AnnCacheStatus>();
 }
 
+std::expected<AnnPersistReport, SqlError> Connection::persist_ann_segment(std::string_view table,
+                                                                        std::string_view column) {
+  Borrow borrow(*this, Borrow::Kind::Exclusive);
+  if (!borrow.held()) return in_use();
+  if (state_->transaction.is_open()) {
+    return std::unexpected(SqlError::invalid_value("persist_ann_index: not allowed inside an explicit transaction"));
+  }
+  return sql::persist_ann_segment(*database_, state_->schema, table, column);
+}
+
 std::expected<void, SqlError> Connection::refresh_schema() {
   Borrow borrow(*this, Borrow::Kind::Exclusive);
   if (!borrow.held()) return in_use();

@@ -37,6 +37,7 @@
 #include "core/database.h"
 #include "sql/connection/ann_cache_entry.h"
 #include "sql/connection/connection_state.h"
+#include "sql/executor/ann_persist.h"
 #include "sql/executor/execution_result.h"
 #include "sql/executor/query_result.h"
 #include "sql/schema/table_schema.h"
@@ -74,6 +75,9 @@ class Connection {
   std::expected<std::optional<TableSchema>, SqlError> table_schema(std::string_view name);
   std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table,
                                                                           std::string_view column);
+  // Freezes the ANN index of a VECTOR column into the database file; refused
+  // inside an explicit transaction.
+  std::expected<AnnPersistReport, SqlError> persist_ann_segment(std::string_view table, std::string_view column);
   // Brings the schema cache up to date when no transaction is open.
   std::expected<void, SqlError> refresh_schema();
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/eval/evaluator.h"
+#include "sql/executor/ann_topk.h"
 #include "sql/executor/binding_scope.h"
 #include "sql/executor/cte.h"
 #include "sql/executor/exec_support.h"
@@ -58,18 +59,16 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
 
 // The single-table strategies of a read snapshot, in the planner's order.
 // Those not built here yet (COUNT(*) from the catalog, the stream GROUP BY,
-// the ANN top-k, the DISTINCT scan, direct projection) decline, and the
-// general path answers instead.
+// the DISTINCT scan, direct projection) decline, and the general path
+// answers instead.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
   ROZ_EX_TRY(path, plan_fast_path(stmt, table, context.cancel()));
   if (const auto* plan = std::get_if<std::unique_ptr<StreamAggregatePlan>>(&path.node)) {
     return execute_stream_aggregate(txn, stmt, table, **plan);
   }
-  if (std::holds_alternative<std::unique_ptr<AnnTopkPlan>>(path.node)) {
-    ROZ_EX_TRY(exact, plan_vector_topk(stmt, table));
-    if (exact) return execute_vector_topk(*exact, txn, table, stmt);
-    return scan_and_finish(context, table, stmt, std::nullopt);
+  if (const auto* plan = std::get_if<std::unique_ptr<AnnTopkPlan>>(&path.node)) {
+    return execute_ann_topk(**plan, txn, context.schema().shared_state().get(), table, stmt);
   }
   if (const auto* plan = std::get_if<std::unique_ptr<VectorTopkPlan>>(&path.node)) {
     return execute_vector_topk(**plan, txn, table, stmt);

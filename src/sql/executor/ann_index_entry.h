@@ -1,0 +1,60 @@
+// The searchable ANN index of one table column under one metric, as the SQL
+// layer keeps it: the vector index itself, one dictionary per filter column
+// that maps a value's key to the attribute code the index stores, and the
+// identity of what it was built for.
+//
+// An `AnnTarget` names what to build (the VECTOR column, its dimension, the
+// metric and the ANN index's filter columns in declared order); its
+// `AnnIdentity` adds the filter columns' collations and the fingerprint of
+// the fixed build settings, so an index built under other rules never
+// answers. Dictionary keys are the values' normalised key encodings under
+// the column's collation; codes run 0 .. E-1 in the order values were first
+// met. The index's row ids are the table's INTEGER primary keys; `max_key`
+// is the largest of them as a signed integer (rows above it were added after
+// the build). Immutable once made and shared by reference count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/schema/table_schema.h"
+#include "tavex-ann/ann_index.h"
+
+namespace roz::sql {
+
+struct AnnTarget {
+  std::vector<std::uint16_t> filter_columns;  // positions, in the index's order
+  std::uint64_t column = 0;                   // the VECTOR column
+  std::uint16_t dim = 0;
+  std::uint8_t metric = 0;  // 0 l2, 1 inner product, 2 cosine
+};
+
+struct AnnIdentity {
+  std::vector<std::uint16_t> filter_columns;
+  std::vector<std::uint8_t> filter_collations;
+  std::array<std::uint8_t, 32> config_fingerprint{};
+  std::uint16_t dim = 0;
+  std::uint8_t metric = 0;
+
+  bool operator==(const AnnIdentity&) const = default;
+};
+
+using AttributeDictionary = std::unordered_map<std::string, std::uint32_t>;
+
+struct AnnSearchIndex {
+  tavex::AnnIndex index;
+  std::vector<AttributeDictionary> dictionaries;  // one per filter column
+  AnnIdentity identity;
+  std::int64_t max_key = -1;  // negative when no row id is
+};
+
+tavex::Metric ann_index_metric(std::uint8_t metric);
+AnnIdentity ann_identity(const AnnTarget& target, const TableSchema& table);
+
+// The largest indexed row id read as the signed primary key it is.
+std::int64_t ann_max_signed_row_id(const tavex::AnnIndex& index);
+
+}  // namespace roz::sql
