@@ -4,7 +4,10 @@
 // FAISS HNSW (where installed) and exact brute force, on a clustered data
 // set with and without a 1% attribute filter. Prints one table and the
 // comparison with hnswlib: build time ratio and the best queries per second
-// at recall@10 >= 0.95.
+// at recall@10 >= 0.95. Then the same through SQL on the first 100000
+// points: a table with an ANN index, ORDER BY v <-> $1 LIMIT 10 with and
+// without WHERE code = $2, queries per second and recall, and the index
+// build of the first query with its memory per vector.
 //
 //   bench_ann [points] [queries] [threads]   (defaults 200000, 1000 and
 //                                             the processor count)
@@ -21,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/builder.h"
 #include "platform/worker_pool.h"
+#include "sql/connection/connection.h"
+#include "sql/schema/catalog_entries.h"
 #include "tavex-ann/ann_index.h"
 #include "vector/distance.h"
 
@@ -302,6 +308,104 @@ void run_faiss(const DataSet& d) {
 }
 #endif
 
+// The first `n` points of `d` with their own ground truth.
+DataSet first_points(const DataSet& d, std::size_t n) {
+  DataSet s = d;
+  s.n = std::min(n, d.n);
+  s.points.resize(s.n * kDim);
+  s.codes.resize(s.n);
+  s.truth = roz::platform::WorkerPool::shared().map<std::vector<std::uint64_t>>(
+      s.queries, [&](std::uint64_t q) { return brute_force(s, q, false); });
+  s.filtered_truth = roz::platform::WorkerPool::shared().map<std::vector<std::uint64_t>>(
+      s.queries, [&](std::uint64_t q) { return brute_force(s, q, true); });
+  return s;
+}
+
+[[noreturn]] void sql_failed(const std::string& what) {
+  std::fprintf(stderr, "sql: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// emb and emb_f (id INTEGER PRIMARY KEY, v VECTOR(128), code INTEGER),
+// each with an L2 ANN index on v, emb_f's filtered by code, in an
+// in-memory database. An index with a filter column is cut into one cell
+// per code, so unfiltered queries go to the unfiltered index.
+std::shared_ptr<roz::core::Database> sql_database() {
+  using namespace roz;
+  core::DatabaseBuilder b;
+  b.argon2_profile = core::Argon2Profile::Iot;
+  static constexpr std::uint8_t kPass[] = {'p', 'w'};
+  b.passphrase(kPass);
+  b.audit.enabled = false;
+  auto db = std::move(b).create_in_memory();
+  if (!db) sql_failed(db.error().message());
+  auto w = (*db)->begin_write();
+  if (!w) sql_failed(w.error().message());
+  for (const bool filtered : {false, true}) {
+    const std::string name = filtered ? "emb_f" : "emb";
+    std::vector<sql::ColumnDef> columns(3);
+    const std::pair<const char*, sql::DataType> defs[] = {
+        {"id", sql::ValueKind::Integer}, {"v", sql::DataType::vector(kDim)}, {"code", sql::ValueKind::Integer}};
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      columns[i].name = defs[i].first;
+      columns[i].data_type = defs[i].second;
+      columns[i].position = i;
+    }
+    sql::IndexDef ann;
+    ann.name = name + "_v";
+    ann.keys.push_back(sql::IndexKeyColumn{1});
+    ann.kind = sql::IndexKind::ann(sql::AnnMetric::L2);
+    if (filtered) ann.ann_filter_cols = {2};
+    auto table = sql::TableSchema::create(name, std::move(columns), {0}, {std::move(ann)}, {}, {}, {});
+    if (!table) sql_failed(table.error().message());
+    if (auto saved = sql::save_table_schema(*w, *table); !saved) sql_failed(saved.error().message());
+    if (auto made = w->create_table(txn::name_bytes(name)); !made) sql_failed(made.error().message());
+  }
+  if (auto done = std::move(*w).commit(); !done) sql_failed(done.error().message());
+  return *db;
+}
+
+void run_sql(const DataSet& d) {
+  using namespace roz;
+  auto db = sql_database();
+  auto c = sql::Connection::open(db);
+  if (!c) sql_failed(c.error().message());
+  const auto insert_start = Clock::now();
+  if (auto r = c->execute("BEGIN"); !r) sql_failed(r.error().message());
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const sql::Value row[] = {sql::Value::integer(static_cast<std::int64_t>(i)),
+                              sql::Value::vector(std::span<const float>(d.point(i), kDim)),
+                              sql::Value::integer(d.codes[i])};
+    for (const char* sql : {"INSERT INTO emb VALUES ($1, $2, $3)", "INSERT INTO emb_f VALUES ($1, $2, $3)"}) {
+      if (auto r = c->execute_params(sql, row); !r) sql_failed(r.error().message());
+    }
+  }
+  if (auto r = c->execute("COMMIT"); !r) sql_failed(r.error().message());
+  std::fprintf(stderr, "sql insert of 2 x %zu rows %.1f s\n", d.n, seconds_since(insert_start));
+  auto search = [&](std::size_t q, bool filtered) {
+    std::vector<sql::Value> params = {sql::Value::vector(std::span<const float>(d.query(q), kDim))};
+    if (filtered) params.push_back(sql::Value::integer(d.query_codes[q]));
+    auto r = c->query(filtered ? "SELECT id FROM emb_f WHERE code = $2 ORDER BY v <-> $1 LIMIT 10"
+                               : "SELECT id FROM emb ORDER BY v <-> $1 LIMIT 10",
+                      params);
+    if (!r) sql_failed(r.error().message());
+    std::vector<std::uint64_t> ids;
+    for (const auto& row : r->rows) ids.push_back(static_cast<std::uint64_t>(row[0].as_integer()));
+    return ids;
+  };
+  for (const bool filtered : {false, true}) {
+    // The first query builds the index from the table and caches it.
+    const double heap_before = heap_in_use();
+    const auto start = Clock::now();
+    search(0, filtered);
+    const double build_s = seconds_since(start);
+    const double bytes = (heap_in_use() - heap_before) / double(d.n);
+    std::fprintf(stderr, "sql first query (index build) %.1f s\n", build_s);
+    measure("sql", filtered ? "1% filter" : "all", filtered ? "WHERE code = $2" : "ORDER BY v <-> $1", build_s,
+            bytes, d, filtered, [&](std::size_t q) { return search(q, filtered); });
+  }
+}
+
 }  // namespace
 
 // The fastest setting of `system` on unfiltered data reaching recall@10 0.95.
@@ -367,6 +471,7 @@ int main(int argc, char** argv) {
 #ifdef ROZ_BENCH_HAVE_FAISS
   run_faiss(d);
 #endif
+  run_sql(first_points(d, 100000));
 
   std::printf("%zu points, dimension %zu, %zu queries, k = %zu, builds on %u threads, queries on one thread\n", n,
               kDim, queries, kK, threads);
