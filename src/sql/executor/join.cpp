@@ -80,61 +80,6 @@ constexpr std::uint8_t conflicting_kinds(ValueKind kind) {
   }
 }
 
-// The right rows by the hash of their key values; rows with a NULL key are
-// left out. Lists are in ascending row order.
-class JoinKeyIndex {
- public:
-  static std::expected<JoinKeyIndex, SqlError> build(std::span<const Row> rows, const JoinKeySpec& keys,
-                                                     CancelPoll& poll) {
-    JoinKeyIndex index;
-    index.kinds_.assign(keys.columns.size(), 0);
-    index.rows_ = rows.size();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      ROZ_EX_CHECK(poll.step());
-      auto hash = index.hash_of(rows[r], keys, false);
-      if (!hash) continue;
-      index.map_[*hash].push_back(r);
-      for (std::size_t k = 0; k < keys.columns.size(); ++k) {
-        index.kinds_[k] |= kind_bit(rows[r][keys.columns[k].build_position].kind());
-      }
-    }
-    return index;
-  }
-
-  // The candidates of a left row: all rows when a cast may be needed.
-  void candidates(std::span<const Value> probe, const JoinKeySpec& keys, std::vector<std::size_t>& out) const {
-    out.clear();
-    bool conflict = false;
-    for (std::size_t k = 0; k < keys.columns.size(); ++k) {
-      const Value& v = probe[keys.columns[k].probe_position];
-      if (v.is_null()) return;
-      conflict = conflict || (conflicting_kinds(v.kind()) & kinds_[k]) != 0;
-    }
-    if (conflict) {
-      for (std::size_t r = 0; r < rows_; ++r) out.push_back(r);
-      return;
-    }
-    auto hash = hash_of(probe, keys, true);
-    if (!hash) return;
-    if (auto it = map_.find(*hash); it != map_.end()) out = it->second;
-  }
-
- private:
-  std::optional<std::uint64_t> hash_of(std::span<const Value> row, const JoinKeySpec& keys, bool probe) const {
-    ValueHasher hasher(keys.columns.size());
-    for (std::size_t k = 0; k < keys.columns.size(); ++k) {
-      const Value& v = row[probe ? keys.columns[k].probe_position : keys.columns[k].build_position];
-      if (v.is_null()) return std::nullopt;
-      collation_key_value(v, collation_at(keys.collations, k)).hash(hasher);
-    }
-    return hasher.finish();
-  }
-
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> map_;
-  std::vector<std::uint8_t> kinds_;
-  std::size_t rows_ = 0;
-};
-
 Row concat_rows(std::span<const Value> left, std::span<const Value> right) {
   Row out;
   out.reserve(left.size() + right.size());
@@ -144,6 +89,66 @@ Row concat_rows(std::span<const Value> left, std::span<const Value> right) {
 }
 
 }  // namespace
+
+std::expected<JoinKeyIndex, SqlError> JoinKeyIndex::build(std::span<const Row> rows, const JoinKeySpec& keys,
+                                                         const json::CancelFlag* cancel) {
+  CancelPoll poll(cancel);
+  JoinKeyIndex index;
+  index.kinds_.assign(keys.columns.size(), 0);
+  index.rows_ = rows.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ROZ_EX_CHECK(poll.step());
+    auto hash = index.hash_of(rows[r], keys, false);
+    if (!hash) continue;
+    index.map_[*hash].push_back(r);
+    for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+      index.kinds_[k] |= kind_bit(rows[r][keys.columns[k].build_position].kind());
+    }
+  }
+  ROZ_EX_CHECK(check_cancel(cancel));
+  return index;
+}
+
+void JoinKeyIndex::candidates(std::span<const Value> probe, const JoinKeySpec& keys,
+                              std::vector<std::size_t>& out) const {
+  out.clear();
+  bool conflict = false;
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const Value& v = probe[keys.columns[k].probe_position];
+    if (v.is_null()) return;
+    conflict = conflict || (conflicting_kinds(v.kind()) & kinds_[k]) != 0;
+  }
+  if (conflict) {
+    for (std::size_t r = 0; r < rows_; ++r) out.push_back(r);
+    return;
+  }
+  auto hash = hash_of(probe, keys, true);
+  if (!hash) return;
+  if (auto it = map_.find(*hash); it != map_.end()) out = it->second;
+}
+
+std::optional<std::uint64_t> JoinKeyIndex::hash_of(std::span<const Value> row, const JoinKeySpec& keys,
+                                                   bool probe) const {
+  ValueHasher hasher(keys.columns.size());
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const Value& v = row[probe ? keys.columns[k].probe_position : keys.columns[k].build_position];
+    if (v.is_null()) return std::nullopt;
+    collation_key_value(v, collation_at(keys.collations, k)).hash(hasher);
+  }
+  return hasher.finish();
+}
+
+std::expected<bool, SqlError> keys_equal(std::span<const Value> probe, std::span<const Value> build,
+                                         const JoinKeySpec& keys) {
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const JoinKeyPair& pair = keys.columns[k];
+    const Value& a = pair.left_first ? probe[pair.probe_position] : build[pair.build_position];
+    const Value& b = pair.left_first ? build[pair.build_position] : probe[pair.probe_position];
+    ROZ_EX_TRY(equal, sql_equals(a, b, collation_from_byte(collation_at(keys.collations, k))));
+    if (!equal) return false;
+  }
+  return true;
+}
 
 std::vector<ColumnDef> combined_join_columns(std::span<const std::pair<std::string, const TableSchema*>> sources) {
   std::vector<ColumnDef> out;
@@ -185,7 +190,7 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
                                                     const SlotSource* subqueries) {
   ROZ_EX_CHECK(check_cancel(cancel));
   CancelPoll poll(cancel);
-  ROZ_EX_TRY(index, JoinKeyIndex::build(right, keys, poll));
+  ROZ_EX_TRY(index, JoinKeyIndex::build(right, keys, cancel));
   const JoinType type = clause.join_type;
   const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
   const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
@@ -208,13 +213,8 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
         accept = condition_is_true(verdict);
         if (accept) out.push_back(std::move(row));
       } else {
-        for (std::size_t k = 0; k < keys.columns.size() && accept; ++k) {
-          const JoinKeyPair& pair = keys.columns[k];
-          const Value& a = pair.left_first ? l[pair.probe_position] : right[r][pair.build_position];
-          const Value& b = pair.left_first ? right[r][pair.build_position] : l[pair.probe_position];
-          ROZ_EX_TRY(equal, sql_equals(a, b, collation_from_byte(collation_at(keys.collations, k))));
-          accept = equal;
-        }
+        ROZ_EX_TRY(equal, keys_equal(l, right[r], keys));
+        accept = equal;
         if (accept) out.push_back(concat_rows(l, right[r]));
       }
       if (!accept) continue;

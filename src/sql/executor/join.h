@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <unordered_map>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,29 @@ struct JoinKeySpec {
   std::vector<std::uint8_t> collations;
   bool all_conjuncts_keyed = true;
 };
+
+// The build rows by the hash of their key values (rows with a NULL key are
+// left out). A probe gets candidates in ascending row order: the rows
+// under its hash, or every row when one of its key values could equal a
+// build value of another kind only through a cast; the caller compares.
+class JoinKeyIndex {
+ public:
+  static std::expected<JoinKeyIndex, SqlError> build(std::span<const Row> rows, const JoinKeySpec& keys,
+                                                     const json::CancelFlag* cancel);
+  void candidates(std::span<const Value> probe, const JoinKeySpec& keys, std::vector<std::size_t>& out) const;
+
+ private:
+  std::optional<std::uint64_t> hash_of(std::span<const Value> row, const JoinKeySpec& keys, bool probe) const;
+
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> map_;
+  std::vector<std::uint8_t> kinds_;
+  std::size_t rows_ = 0;
+};
+
+// Whether the key values of a probe row and a build row are equal, each
+// pair under its collation with the operand written first on the left.
+std::expected<bool, SqlError> keys_equal(std::span<const Value> probe, std::span<const Value> build,
+                                         const JoinKeySpec& keys);
 
 // The columns of the listed sources in order, each named by its lower-cased
 // binding name, a full stop and the column name.

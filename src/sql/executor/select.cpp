@@ -9,6 +9,7 @@
 #include "sql/executor/binding_scope.h"
 #include "sql/executor/cte.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/from_clause.h"
 #include "sql/executor/group_by.h"
 #include "sql/executor/join_sources.h"
 #include "sql/executor/named_sources.h"
@@ -205,12 +206,15 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
                                         executor);
   }
   if (stmt.from_args || stmt.from_json_table) return not_yet("table functions in FROM");
-  for (const JoinClause& join : stmt.joins) {
-    if (join.subquery && join.subquery->lateral) return not_yet("LATERAL joins");
+  // A LATERAL first item with JOINs after it is refused by the source-by-
+  // source evaluation; as the only FROM item it has nothing to its left to
+  // read and runs like any derived table.
+  const bool lateral_first = stmt.from_subquery && stmt.from_subquery->lateral && !stmt.joins.empty();
+  if (lateral_first || std::any_of(stmt.joins.begin(), stmt.joins.end(),
+                                   [](const JoinClause& j) { return j.subquery && j.subquery->lateral; })) {
+    return evaluate_from_clause(context, stmt, ctes);
   }
-  // Derived tables run first and are read like CTEs under their aliases. A
-  // LATERAL derived table as the only FROM item has nothing to its left to
-  // read and runs like any other.
+  // Derived tables run first and are read like CTEs under their aliases.
   const bool derived = stmt.from_subquery || std::any_of(stmt.joins.begin(), stmt.joins.end(),
                                                          [](const JoinClause& j) { return bool(j.subquery); });
   if (derived) {

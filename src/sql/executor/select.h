@@ -1,21 +1,24 @@
 // SELECT strategy dispatch: how one SELECT block runs in a transaction.
 //
 // `execute_select` evaluates nothing itself. It resolves the FROM clause in a
-// fixed order (no FROM; derived tables, run first and bound as hidden CTEs;
-// the FROM name as a CTE binding, then a system table that no table or view
+// fixed order (no FROM; LATERAL joins, evaluated source by source; derived
+// tables, run first and bound as hidden CTEs; JOINs, source by source; the
+// FROM name as a CTE binding, then a system table that no table or view
 // shadows, then a view, inlined or materialised, then a catalog table) and
 // hands the statement to the first strategy that applies; each specialised
 // strategy produces the whole result, fails, or declines, and then the next
-// one is tried. For one table the fused paths the planner recognises come
-// first, and the last resort is a scan on the access path the planner
-// chooses for the WHERE clause, followed by the SELECT pipeline. The read
-// form runs in a snapshot, the write form in the write transaction, which
-// sees its own changes; the context says which. A FROM name found nowhere is
+// one is tried. Subqueries that need the current row (correlated, or under
+// CASE or COALESCE) run per row over the source's rows; the others run once
+// first, and the statement without them takes the strategies like any
+// other. For one table the fused paths the planner recognises come first,
+// and the last resort is a scan on the access path the planner chooses for
+// the WHERE clause, followed by the SELECT pipeline. The read form runs in a
+// snapshot, the write form in the write transaction, which sees its own
+// changes; the context says which. A FROM name found nowhere is
 // TableNotFound with the name as written.
 //
-// Not yet here, and refused with Unsupported naming what is missing: JOINs,
-// LATERAL joins, table functions and JSON_TABLE in FROM, and subqueries in
-// expressions.
+// Not yet here, and refused with Unsupported naming what is missing: table
+// functions and JSON_TABLE in FROM.
 #pragma once
 
 #include <cstdint>

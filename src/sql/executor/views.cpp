@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/executor/exec_support.h"
+#include "sql/executor/from_clause.h"
 #include "sql/executor/named_sources.h"
 #include "sql/executor/query.h"
 #include "sql/executor/query_shape.h"
@@ -55,12 +56,7 @@ std::expected<std::optional<SelectStmt>, SqlError> inline_view(const SelectStmt&
   } else if (stmt.where_clause) {
     out.where_clause = stmt.where_clause->clone();
   }
-  out.distinct = stmt.distinct;
-  out.order_by = deep_copy(stmt.order_by);
-  out.limit = deep_copy(stmt.limit);
-  out.offset = deep_copy(stmt.offset);
-  out.group_by = deep_copy(stmt.group_by);
-  out.having = deep_copy(stmt.having);
+  copy_post_source_clauses(stmt, out);
   return std::optional<SelectStmt>(std::move(out));
 }
 
