@@ -85,9 +85,4 @@ std::shared_ptr<const CompiledSelect> build_select_plan(const SchemaCache& schem
   return plan_if(time_independent);
 }
 
-SharedPlan build_cached_plan(const SchemaCache& schema, const Statement& statement) {
-  if (const auto* query = statement.get_if<SelectQuery>()) return build_select_plan(schema, *query);
-  return nullptr;
-}
-
 }  // namespace roz::sql

@@ -1,5 +1,4 @@
-// CompiledSelect: the cached plan of a SELECT statement, and the build of
-// cached plans for the statement cache.
+// CompiledSelect: the cached plan of a SELECT statement, and its build.
 //
 // A SELECT plan records at build whether the query is time independent
 // (its outcome a function of the snapshot and the parameters alone) and may
@@ -12,7 +11,7 @@
 // caches. The plan is immutable apart from its caches, which have locks of
 // their own, and is shared by every run of its statement.
 //
-// `build_cached_plan` never fails: a statement it cannot serve gets no plan
+// `build_select_plan` never fails: a statement it cannot serve gets no plan
 // (or a plan without a compiled body), and the full statement path reports
 // whatever error applies.
 #pragma once
