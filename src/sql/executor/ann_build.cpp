@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "platform/blake3.h"
 #include "sql/encoding/column_access.h"
@@ -69,7 +68,6 @@ Value missing_value(const ColumnDef& column, const TableSchema& table) {
 }
 
 struct Collector {
-  const AnnTarget& target;
   const json::CancelFlag* cancel;
   std::size_t vector_slot = 0;
   Value vector_missing;
@@ -127,7 +125,7 @@ struct Collector {
       encode_key_value_normalized(filters[i], rules[i], encoded);
       AttributeDictionary& dictionary = out.dictionaries[i];
       const auto code = static_cast<std::uint32_t>(dictionary.size());
-      const auto [at, inserted] = dictionary.try_emplace(std::string(encoded.begin(), encoded.end()), code);
+      const auto at = dictionary.try_emplace(std::string(encoded.begin(), encoded.end()), code).first;
       built.attributes.push_back(at->second);
     }
     out.rows.push_back(std::move(built));
@@ -146,7 +144,7 @@ std::expected<AnnBuildRows, SqlError> gather_ann_build_rows(txn::ReadTxn& txn, c
                                                             const AnnTarget& target) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
-  Collector c{target, cancel};
+  Collector c{cancel};
   const auto& columns = table.columns();
   const auto vector_slot = target.column < columns.size() ? stored_slot(table, target.column) : std::nullopt;
   if (!vector_slot) return std::unexpected(SqlError::invalid_value("vector column must be non-PK for ANN build"));

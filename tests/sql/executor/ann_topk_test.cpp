@@ -310,6 +310,18 @@ TEST_F(AnnFixture, PersistenceRefusals) {
     ASSERT_FALSE(r.has_value()) << c.table << "." << c.column;
     EXPECT_EQ(r.error().message(), c.error);
   }
+  // A cancelled call writes nothing.
+  auto token = std::make_shared<buffer::CancelToken>();
+  token->cancel();
+  std::expected<AnnPersistReport, SqlError> cancelled;
+  {
+    const auto scope = db_->scoped_cancel(token);
+    cancelled = c_->persist_ann_segment("e", "emb");
+  }
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_NE(cancelled.error().message().find("cancelled"), std::string::npos) << cancelled.error().message();
+  auto r = db_->begin_read();
+  EXPECT_FALSE(r.get(txn::name_bytes(tavex::ann_segment_table_name("e")), tavex::ann_segment_chunk_key(0)).has_value());
   // A table whose vectors are all NULL answers with no rows.
   EXPECT_EQ(ids("SELECT id FROM u ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 3"), "");
 }
