@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/secret.h"
@@ -141,6 +143,67 @@ void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[kBlake3Bloc
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
+// Rows to columns: rows[l] holds eight message words of lane l, and
+// afterwards cols[w] holds word w of every lane. Three rounds of two-input
+// shuffles (32-bit, then 64-bit interleaves, then 128-bit halves), which
+// the AVX2 target turns into single unpack and permute instructions.
+ROZ_B3_INLINE void transpose8(const U32x8 rows[8], U32x8 cols[8]) {
+  const U32x8 lo32 = {0, 8, 1, 9, 4, 12, 5, 13};
+  const U32x8 hi32 = {2, 10, 3, 11, 6, 14, 7, 15};
+  const U32x8 lo64 = {0, 1, 8, 9, 4, 5, 12, 13};
+  const U32x8 hi64 = {2, 3, 10, 11, 6, 7, 14, 15};
+  const U32x8 lo128 = {0, 1, 2, 3, 8, 9, 10, 11};
+  const U32x8 hi128 = {4, 5, 6, 7, 12, 13, 14, 15};
+  U32x8 a[8];
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = __builtin_shuffle(rows[2 * i], rows[2 * i + 1], lo32);
+    a[2 * i + 1] = __builtin_shuffle(rows[2 * i], rows[2 * i + 1], hi32);
+  }
+  U32x8 b[8];
+  for (int half = 0; half < 2; ++half) {
+    const int base = 4 * half;
+    b[base + 0] = __builtin_shuffle(a[base + 0], a[base + 2], lo64);
+    b[base + 1] = __builtin_shuffle(a[base + 0], a[base + 2], hi64);
+    b[base + 2] = __builtin_shuffle(a[base + 1], a[base + 3], lo64);
+    b[base + 3] = __builtin_shuffle(a[base + 1], a[base + 3], hi64);
+  }
+  for (int w = 0; w < 4; ++w) {
+    cols[w] = __builtin_shuffle(b[w], b[4 + w], lo128);
+    cols[w + 4] = __builtin_shuffle(b[w], b[4 + w], hi128);
+  }
+}
+
+// The 16 message words of one block for every lane: m[w][lane], lane l's
+// block at input + l * stride + block * 64. A lane that takes no input this
+// block gets zeros, and nothing is read for it.
+template <typename W, std::size_t Lanes>
+ROZ_B3_INLINE void load_message(const std::uint8_t* input, std::size_t stride, std::size_t block,
+                                std::size_t loaded_lanes, std::size_t count, std::size_t partial_blocks, W m[16]) {
+  const auto lane_loaded = [&](std::size_t lane) {
+    return lane < loaded_lanes && !(lane == count && block >= partial_blocks);
+  };
+  if constexpr (std::is_same_v<W, U32x8> && std::endian::native == std::endian::little) {
+    for (int half = 0; half < 2; ++half) {
+      U32x8 rows[8];
+      for (std::size_t lane = 0; lane < 8; ++lane) {
+        if (lane_loaded(lane)) {
+          std::memcpy(&rows[lane], input + lane * stride + block * kBlake3BlockLen + 32 * half, 32);
+        } else {
+          rows[lane] = U32x8{};
+        }
+      }
+      transpose8(rows, m + 8 * half);
+    }
+  } else {
+    for (int w = 0; w < 16; ++w) m[w] = W{};
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+      if (!lane_loaded(lane)) continue;
+      const std::span<const std::uint8_t> bytes(input + lane * stride + block * kBlake3BlockLen, kBlake3BlockLen);
+      for (int w = 0; w < 16; ++w) m[w][lane] = load_le<std::uint32_t>(bytes, 4 * static_cast<std::size_t>(w));
+    }
+  }
+}
+
 // Up to `Lanes` chunks at once, one per vector lane: chunks are independent
 // until their chaining values meet in parent nodes. Lanes 0..count-1 hash
 // whole chunks; when `partial_blocks` is not 0, lane `count` compresses only
@@ -163,19 +226,13 @@ ROZ_B3_INLINE void hash_chunks(const std::uint32_t key[8], const std::uint8_t* i
   }
   const std::size_t loaded_lanes = count + (partial_blocks > 0 ? 1 : 0);
   const std::size_t blocks_per_chunk = kBlake3ChunkLen / kBlake3BlockLen;
-  const std::span<const std::uint8_t> bytes(input, count * kBlake3ChunkLen + partial_blocks * kBlake3BlockLen);
   for (std::size_t block = 0; block < blocks_per_chunk; ++block) {
     if (block == partial_blocks && partial_blocks > 0) {
       for (int i = 0; i < 8; ++i) partial_cv[i] = cv[i][count];
       if (count == 0) return;
     }
     W m[16];
-    for (int w = 0; w < 16; ++w) m[w] = W{};
-    for (std::size_t lane = 0; lane < loaded_lanes; ++lane) {
-      if (lane == count && block >= partial_blocks) break;
-      const std::size_t base = lane * kBlake3ChunkLen + block * kBlake3BlockLen;
-      for (int w = 0; w < 16; ++w) m[w][lane] = load_le<std::uint32_t>(bytes, base + 4 * static_cast<std::size_t>(w));
-    }
+    load_message<W, Lanes>(input, kBlake3ChunkLen, block, loaded_lanes, count, partial_blocks, m);
     std::uint32_t block_flags = flags;
     if (block == 0) block_flags |= kChunkStart;
     if (block == blocks_per_chunk - 1) block_flags |= kChunkEnd;
@@ -194,6 +251,28 @@ ROZ_B3_INLINE void hash_chunks(const std::uint32_t key[8], const std::uint8_t* i
   }
 }
 
+// Up to `Lanes` parent nodes at once: lane l compresses the 64-byte block
+// at blocks + 64 * l (two child chaining values) into out_cvs[l]. The whole
+// message is loaded before anything is written, so out_cvs may be the
+// start of `blocks` itself.
+template <typename W, std::size_t Lanes>
+ROZ_B3_INLINE void hash_parents(const std::uint32_t key[8], const std::uint8_t* blocks, std::size_t count,
+                                std::uint32_t flags, std::uint32_t out_cvs[][8]) {
+  W m[16];
+  load_message<W, Lanes>(blocks, kBlake3BlockLen, 0, count, count, 1, m);
+  W v[16];
+  for (int i = 0; i < 8; ++i) v[i] = W{} + key[i];
+  for (int i = 0; i < 4; ++i) v[8 + i] = W{} + kIv[i];
+  v[12] = W{};
+  v[13] = W{};
+  v[14] = W{} + static_cast<std::uint32_t>(kBlake3BlockLen);
+  v[15] = W{} + (flags | kParent);
+  rounds(v, m);
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    for (int i = 0; i < 8; ++i) out_cvs[lane][i] = v[i][lane] ^ v[i + 8][lane];
+  }
+}
+
 constexpr std::size_t kMaxLanes = 8;
 
 typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
@@ -204,40 +283,97 @@ void hash_chunks_x4(const std::uint32_t key[8], const std::uint8_t* input, std::
   hash_chunks<U32x4, 4>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
 }
 
-#if defined(__x86_64__) && !defined(__AVX2__)
+void hash_parents_x4(const std::uint32_t key[8], const std::uint8_t* blocks, std::size_t count, std::uint32_t flags,
+                     std::uint32_t out_cvs[][8]) {
+  hash_parents<U32x4, 4>(key, blocks, count, flags, out_cvs);
+}
+
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) void hash_chunks_x8_avx2(const std::uint32_t key[8], const std::uint8_t* input,
                                                           std::size_t count, std::size_t partial_blocks,
                                                           std::uint64_t first_counter, std::uint32_t flags,
                                                           std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
   hash_chunks<U32x8, 8>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
 }
+
+__attribute__((target("avx2"))) void hash_parents_x8_avx2(const std::uint32_t key[8], const std::uint8_t* blocks,
+                                                           std::size_t count, std::uint32_t flags,
+                                                           std::uint32_t out_cvs[][8]) {
+  hash_parents<U32x8, 8>(key, blocks, count, flags, out_cvs);
+}
+
+// The same eight lanes where 256-bit vectors can rotate in one instruction
+// (the 12- and 7-bit rotations of every quarter round).
+__attribute__((target("avx2,avx512f,avx512vl"))) void hash_chunks_x8_avx512vl(
+    const std::uint32_t key[8], const std::uint8_t* input, std::size_t count, std::size_t partial_blocks,
+    std::uint64_t first_counter, std::uint32_t flags, std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
+  hash_chunks<U32x8, 8>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+}
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void hash_parents_x8_avx512vl(const std::uint32_t key[8],
+                                                                                const std::uint8_t* blocks,
+                                                                                std::size_t count,
+                                                                                std::uint32_t flags,
+                                                                                std::uint32_t out_cvs[][8]) {
+  hash_parents<U32x8, 8>(key, blocks, count, flags, out_cvs);
+}
 #endif
 
 struct ChunkKernel {
   void (*fn)(const std::uint32_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint64_t, std::uint32_t,
              std::uint32_t (*)[8], std::uint32_t*);
+  void (*parents)(const std::uint32_t*, const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t (*)[8]);
   std::size_t lanes;
 };
 
-ChunkKernel pick_kernel() {
-#if defined(__x86_64__) && !defined(__AVX2__)
-  if (__builtin_cpu_supports("avx2")) return {hash_chunks_x8_avx2, 8};
-#elif defined(__AVX2__)
-  return {[](const std::uint32_t* key, const std::uint8_t* input, std::size_t count, std::size_t partial_blocks,
-             std::uint64_t counter, std::uint32_t flags, std::uint32_t(*out)[8], std::uint32_t* partial_cv) {
-            hash_chunks<U32x8, 8>(key, input, count, partial_blocks, counter, flags, out, partial_cv);
-          },
-          8};
+// Every kernel this CPU can run, the portable one first, the widest last.
+std::vector<ChunkKernel> usable_kernels() {
+  std::vector<ChunkKernel> kernels{{hash_chunks_x4, hash_parents_x4, 4}};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({hash_chunks_x8_avx2, hash_parents_x8_avx2, 8});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vl")) {
+    kernels.push_back({hash_chunks_x8_avx512vl, hash_parents_x8_avx512vl, 8});
+  }
 #endif
-  return {hash_chunks_x4, 4};
+  return kernels;
 }
 
-std::atomic<bool> portable_only{false};
+// Whole chunks hashed as one subtree at most: 64 KiB.
+constexpr std::size_t kSubtreeChunks = 64;
+
+// The chaining value of the subtree of `n` whole chunks (a power of two, at
+// least 2) starting at chunk `counter`: the chunks' chaining values in
+// batches, then each level of parents in batches. Chaining values lie back
+// to back, so two neighbours are their parent's block as they are (on a
+// little-endian host, the only one that takes this way).
+void subtree_cv(const ChunkKernel& kernel, const std::uint32_t key[8], std::uint32_t flags, const std::uint8_t* input,
+                std::size_t n, std::uint64_t counter, std::uint32_t out[8]) {
+  std::uint32_t cvs[kSubtreeChunks][8];
+  std::uint32_t unused[8];
+  for (std::size_t done = 0; done < n; done += kernel.lanes) {
+    const std::size_t count = std::min(kernel.lanes, n - done);
+    kernel.fn(key, input + done * kBlake3ChunkLen, count, 0, counter + done, flags, cvs + done, unused);
+  }
+  for (std::size_t width = n; width > 1; width /= 2) {
+    for (std::size_t done = 0; done < width / 2; done += kernel.lanes) {
+      const std::size_t count = std::min(kernel.lanes, width / 2 - done);
+      kernel.parents(key, reinterpret_cast<const std::uint8_t*>(cvs[2 * done]), count, flags, cvs + done);
+    }
+  }
+  std::memcpy(out, cvs[0], 32);
+}
+
+const std::vector<ChunkKernel>& kernels() {
+  static const std::vector<ChunkKernel> all = usable_kernels();
+  return all;
+}
+
+// The kernel tests asked for, or none (the widest).
+std::atomic<int> forced_kernel{-1};
 
 ChunkKernel chunk_kernel() {
-  static const ChunkKernel best = pick_kernel();
-  if (portable_only.load(std::memory_order_relaxed)) return {hash_chunks_x4, 4};
-  return best;
+  const int forced = forced_kernel.load(std::memory_order_relaxed);
+  return forced >= 0 ? kernels()[static_cast<std::size_t>(forced)] : kernels().back();
 }
 
 void key_words(std::span<const std::uint8_t, kBlake3KeyLen> key, std::uint32_t out[8]) {
@@ -307,9 +443,11 @@ void Blake3Hasher::reset() {
 }
 
 // Merges completed subtrees: after `total_chunks` chunks, the stack holds one
-// chaining value per set bit of the count. Called only when more input
-// follows, so none of these merges can be the root.
-void Blake3Hasher::push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks) {
+// chaining value per set bit of the count. `cv` covers 2^level chunks that
+// end at `total_chunks`, which they are aligned to. Called only when more
+// input follows, so none of these merges can be the root.
+void Blake3Hasher::push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks, int level) {
+  total_chunks >>= level;
   std::uint32_t merged[8];
   std::memcpy(merged, cv, sizeof merged);
   while ((total_chunks & 1) == 0) {
@@ -386,7 +524,24 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) {
       // last block.
       const ChunkKernel kernel = chunk_kernel();
       while (len > kBlake3ChunkLen) {
-        const std::size_t count = std::min(kernel.lanes, (len - 1) / kBlake3ChunkLen);
+        const std::size_t whole = (len - 1) / kBlake3ChunkLen;
+        // A whole subtree when the input and the chunk count allow one
+        // at least a batch wide.
+        std::size_t n = std::bit_floor(std::min(whole, kSubtreeChunks));
+        while (n > 1 && chunk_counter_ % n != 0) n /= 2;
+        if (std::endian::native == std::endian::little && n >= 2 * kernel.lanes) {
+          std::uint32_t cv[8];
+          subtree_cv(kernel, key_, flags_, p, n, chunk_counter_, cv);
+          chunk_counter_ += n;
+          push_chunk_cv(cv, chunk_counter_, std::countr_zero(n));
+          p += n * kBlake3ChunkLen;
+          len -= n * kBlake3ChunkLen;
+          continue;
+        }
+        // Otherwise one batch, no further than the next batch boundary of
+        // the chunk count, so that subtrees can follow.
+        const std::size_t to_boundary = kernel.lanes - chunk_counter_ % kernel.lanes;
+        const std::size_t count = std::min({kernel.lanes, whole, to_boundary});
         const std::size_t rest = len - count * kBlake3ChunkLen;
         const std::size_t partial_blocks =
             count < kernel.lanes && rest <= kBlake3ChunkLen ? (rest - 1) / kBlake3BlockLen : 0;
@@ -463,8 +618,11 @@ void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek)
   }
 }
 
-void blake3_use_portable_kernel_for_testing(bool portable) {
-  portable_only.store(portable, std::memory_order_relaxed);
+std::size_t blake3_kernels_available() { return kernels().size(); }
+
+void blake3_use_kernel_for_testing(std::optional<std::size_t> kernel) {
+  forced_kernel.store(kernel && *kernel < kernels().size() ? static_cast<int>(*kernel) : -1,
+                      std::memory_order_relaxed);
 }
 
 Blake3Digest blake3(std::span<const std::uint8_t> data) { return Blake3Hasher().update(data).finalize(); }

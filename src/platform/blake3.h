@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -57,7 +58,7 @@ class Blake3Hasher {
 
   struct Output;
   Output current_output() const;
-  void push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks);
+  void push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks, int level = 0);
   void absorb_in_chunk(const std::uint8_t* data, std::size_t len);
   void finish_chunk_into_stack();
 
@@ -81,7 +82,9 @@ Blake3Digest blake3_keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
 Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::uint8_t> material);
 
 // Whole chunks are hashed several at a time by the widest kernel the CPU
-// offers; tests switch to the portable four-lane kernel to cover it too.
-void blake3_use_portable_kernel_for_testing(bool portable);
+// offers. Tests run each kernel the CPU can run: kernel 0 is the portable
+// four-lane one, the last the widest; nothing chosen means the widest.
+std::size_t blake3_kernels_available();
+void blake3_use_kernel_for_testing(std::optional<std::size_t> kernel);
 
 }  // namespace roz::platform

@@ -100,17 +100,17 @@ const Vector kVectors[] = {
 };
 
 TEST(Blake3, MatchesReferenceOutputsInAllThreeModes) {
-  for (bool portable : {false, true}) {
-    blake3_use_portable_kernel_for_testing(portable);
+  for (std::size_t kernel = 0; kernel < blake3_kernels_available(); ++kernel) {
+    blake3_use_kernel_for_testing(kernel);
     for (const auto& v : kVectors) {
       const auto input = pattern_bytes(v.length);
-      EXPECT_EQ(to_hex(blake3(input)), v.hash) << "length " << v.length << " portable " << portable;
-      EXPECT_EQ(to_hex(blake3_keyed(key_span(), input)), v.keyed) << "length " << v.length << " portable " << portable;
+      EXPECT_EQ(to_hex(blake3(input)), v.hash) << "length " << v.length << " kernel " << kernel;
+      EXPECT_EQ(to_hex(blake3_keyed(key_span(), input)), v.keyed) << "length " << v.length << " kernel " << kernel;
       EXPECT_EQ(to_hex(blake3_derive_key(kContext, input)), v.derived)
-          << "length " << v.length << " portable " << portable;
+          << "length " << v.length << " kernel " << kernel;
     }
   }
-  blake3_use_portable_kernel_for_testing(false);
+  blake3_use_kernel_for_testing(std::nullopt);
 }
 
 // Every way of splitting the input must give the same tree: splits at odd
