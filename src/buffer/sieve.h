@@ -12,6 +12,10 @@
 // may be cached removes it first. Pages are shared by reference count, so an
 // evicted page stays valid for every reader still holding it.
 //
+// The index is an open-addressing table sized once for the capacity (at
+// most half full, linear probing, backward-shift deletion), so a hit is one
+// probe into one flat array and nothing is allocated after creation.
+//
 // Not synchronised: the manager holds it behind its cache lock and loads
 // missing pages outside that lock.
 #pragma once
@@ -20,7 +24,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "io/ids.h"
@@ -57,6 +60,30 @@ class SieveCache {
     bool visited = false;
   };
 
+  // Key -> slot, for at most the capacity's number of keys.
+  class Index {
+   public:
+    explicit Index(std::size_t capacity);
+    std::optional<std::uint32_t> find(std::uint64_t key) const;
+    bool contains(std::uint64_t key) const { return find(key).has_value(); }
+    void insert(std::uint64_t key, std::uint32_t slot);
+    // The key must be present.
+    void erase(std::uint64_t key);
+
+   private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    struct Entry {
+      std::uint64_t key = kEmpty;
+      std::uint32_t slot = 0;
+    };
+    std::size_t home(std::uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    std::size_t position(std::uint64_t key) const;
+
+    std::vector<Entry> entries_;
+    std::size_t mask_;
+    int shift_;
+  };
+
   explicit SieveCache(std::size_t capacity);
   // Frees one slot; returns the evicted page so that it is released only
   // after the new one is stored.
@@ -64,7 +91,7 @@ class SieveCache {
 
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
-  std::unordered_map<std::uint64_t, std::uint32_t> index_;
+  Index index_;
   std::size_t hand_ = 0;
   std::size_t len_ = 0;
 };

@@ -1,6 +1,11 @@
 #include "buffer/sieve.h"
 
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "support/seed.h"
 
 namespace roz::buffer {
 namespace {
@@ -93,6 +98,39 @@ TEST(SieveCache, EvictedPagesStayValidForHolders) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->page_id(), 1u);
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// Random inserts, removals and hits over far more ids than slots: every id
+// the cache says it holds is found in its slot with its own page, they
+// number exactly len, and a removed id is gone.
+TEST(SieveCache, IndexStaysConsistentUnderChurn) {
+  const std::uint64_t seed = test::storage_seed("SieveCache.IndexStaysConsistentUnderChurn");
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr PageId kIds = 300;
+  SieveCache cache = cache_of(50);
+  for (int step = 0; step < test::rounds(20000); ++step) {
+    const PageId id = static_cast<PageId>(rng() % kIds);
+    switch (rng() % 3) {
+      case 0: cache.insert(id, make_page(id)); break;
+      case 1:
+        cache.remove(id);
+        ASSERT_FALSE(cache.contains(id)) << "step " << step;
+        break;
+      case 2: (void)cache.get(id); break;
+    }
+    std::size_t held = 0;
+    std::set<std::size_t> slots;
+    for (PageId p = 0; p < kIds; ++p) {
+      if (!cache.contains(p)) continue;
+      ++held;
+      ASSERT_TRUE(slots.insert(*cache.slot_of(p)).second) << "step " << step;
+      const auto page = cache.get(p);
+      ASSERT_NE(page, nullptr);
+      ASSERT_EQ(page->page_id(), p) << "step " << step;
+    }
+    ASSERT_EQ(held, cache.len()) << "step " << step;
+  }
 }
 
 TEST(SieveCache, KeysAreFrameOffsets) {
