@@ -26,9 +26,17 @@ std::uint64_t allowance(std::uint64_t length) {
   return length == 0 ? 1 : (length + page::overflow::kDataCapacity - 1) / page::overflow::kDataCapacity;
 }
 
-// Appends a page's data. The buffer grows with the pages actually read,
-// never past the declared length the budget admitted: a damaged reference
-// may declare 1 GiB over a chain of one page.
+// The plain reader's first reservation: a damaged reference declaring
+// 1 GiB over a chain of one page costs no more than this.
+constexpr std::uint64_t kFirstReserve = 512 * 1024;
+
+// Pages the verified reader holds before it copies their data out: a value
+// of up to this many pages is copied once into a buffer of exactly its
+// size, whatever length the reference declares.
+constexpr std::size_t kHeldPages = 512;
+
+// Appends a page's data. The buffer doubles, never past the declared length
+// the budget admitted.
 void append_within(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, std::uint64_t declared) {
   const std::size_t need = out.size() + data.size();
   if (need > out.capacity()) {
@@ -62,6 +70,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain(buffer::PageSo
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
   if (auto c = charge(budget, declared); !c) return std::unexpected(c.error());
   std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min(declared, kFirstReserve)));
   const std::uint64_t pages = allowance(declared);
   std::uint64_t used = 0;
   for (io::PageId p = head; p != 0;) {
@@ -112,24 +121,44 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
     return std::unexpected(StorageError::DatabaseCorrupted{});
   }
   if (head == 0) return chain_error("overflow reference has an invalid first page or length");
-  platform::Blake3Hasher digest = start_payload_digest(static_cast<std::uint32_t>(declared));
   const std::uint64_t pages = allowance(declared);
   std::uint64_t used = 0;
   std::uint64_t total = 0;
   std::array<std::uint8_t, 28> stored{};
   std::unordered_set<io::PageId> visited;
   std::vector<std::uint8_t> out;
-  std::array<std::uint8_t, io::kFrameSize> frame;
-  Page body;
+  // Pages checked but not yet copied out, and their data bytes.
+  std::vector<page::SharedPage> held;
+  std::uint64_t held_bytes = 0;
+  const auto copy_out = [&] {
+    for (const page::SharedPage& pg : held) {
+      const auto data = page::overflow::data(*pg);
+      // A chain that overruns its declared length is reported at the end;
+      // the buffer stays within what was charged.
+      const std::size_t room = declared - std::min<std::uint64_t>(declared, out.size());
+      append_within(out, data.first(std::min<std::size_t>(room, data.size())), declared);
+    }
+    held.clear();
+    held_bytes = 0;
+  };
+  TxnManager& manager = txn.manager();
   for (io::PageId p = head; p != 0;) {
     if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
     if (!visited.insert(p).second) {
       return chain_error("overflow chain beginning at " + page_text(head) + " contains a cycle");
     }
     if (p >= slot.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{p});
-    if (auto r = txn.manager().io().read_page(io::frame_offset(p), frame); !r) return std::unexpected(r.error());
-    if (auto d = txn.manager().cipher().decrypt_page(p, frame, body.bytes()); !d) return std::unexpected(d.error());
-    if (!body.verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{p});
+    // A cached page was authenticated, decrypted and checked when it came
+    // from the file; its checksum is checked again here, as a page loaded
+    // now had it checked by the load.
+    page::SharedPage pg = manager.cached_page(p);
+    if (pg && !pg->verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{p});
+    if (!pg) {
+      auto loaded = manager.pool_page(p);
+      if (!loaded) return std::unexpected(loaded.error());
+      pg = std::move(*loaded);
+    }
+    const Page& body = *pg;
     if (body.page_id() != p || body.txn_id() > slot.txn_id) return std::unexpected(StorageError::DatabaseCorrupted{});
     const std::uint16_t type = body.page_type_raw();
     if (type != static_cast<std::uint16_t>(page::PageType::Overflow)) {
@@ -143,19 +172,22 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
     ++used;
     total += d;
     if (p == head) std::copy(body.page_hash().begin(), body.page_hash().end(), stored.begin());
-    const auto data = page::overflow::data(body);
-    digest.update(data);
-    // A chain that overruns its declared length is reported at the end;
-    // keep the buffer within what was charged.
-    const std::size_t room = declared - std::min<std::uint64_t>(declared, out.size());
-    append_within(out, data.first(std::min<std::size_t>(room, d)), declared);
     p = page::overflow::next_page(body);
+    held_bytes += d;
+    held.push_back(std::move(pg));
+    if (held.size() == kHeldPages) copy_out();
   }
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
   if (total != declared) {
     return chain_error("overflow chain beginning at " + page_text(head) + " stores " + std::to_string(total) +
                        " bytes, expected " + std::to_string(declared));
   }
+  out.reserve(out.size() + static_cast<std::size_t>(held_bytes));
+  copy_out();
+  // The bytes read are the value, whole: the digest takes them in one
+  // pass, many chunks at a time.
+  platform::Blake3Hasher digest = start_payload_digest(static_cast<std::uint32_t>(declared));
+  digest.update(out);
   const auto full = digest.finalize();
   std::array<std::uint8_t, 28> computed;
   std::copy_n(full.begin(), 28, computed.begin());

@@ -10,9 +10,12 @@
 //
 // Two readers: the plain reader trusts its page source for checksums,
 // decryption and identity and checks only the chain's shape; the verified
-// reader reads every page straight from the file with all checks and
-// verifies the digest. Both are bounded by the page allowance
-// ceil(L / 8092), so a damaged chain cannot make them loop.
+// reader takes every page from the page cache or the file (a page loaded
+// now is cached like any page, under the same bound), checks its checksum,
+// its own id, its writer against the snapshot, its type and length, keeps
+// a visited set and verifies the digest over the whole value. Both are
+// bounded by the page allowance ceil(L / 8092), so a damaged chain cannot
+// make them loop.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "txn/overflow_chain.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "page/leaf_node.h"
@@ -76,6 +78,56 @@ TEST(OverflowChain, LoopIsReportedByEachReader) {
   EXPECT_EQ(erased.error().message(), "corrupted overflow chain: cycle or duplicate reference to page " + h);
   // The walk failed before anything of the chain was freed.
   EXPECT_LE(w.allocator().freed().size(), freed + 1);
+}
+
+// The verified reader caches the chain's pages like any page and then reads
+// them from the cache, with every check it makes on the file's pages: the
+// checksum, the payload digest and the visited set.
+TEST(OverflowChain, CachedPagesKeepEveryCheck) {
+  auto db = test::create_db();
+  const auto [head, second] = two_page_chain(db);
+  auto fresh = test::reopen_db(db.io->current_image());
+  ASSERT_FALSE(fresh.manager->cached_page(head));
+  ReadTxn r = fresh.manager->begin_read();
+  const std::string value(8093, 'q');
+  ASSERT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
+  const page::SharedPage cached = fresh.manager->cached_page(second);
+  ASSERT_TRUE(cached && fresh.manager->cached_page(head));
+
+  // The file's copy changes; the cached pages still answer.
+  test::rewrite_page(*fresh.io, second, [](page::Page& p) { p.bytes()[68] = 'x'; });
+  ASSERT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
+
+  const page::Page original = *cached;
+  const std::string h = io::page_id_display(head);
+  struct Case {
+    const char* name;
+    std::function<void(page::Page&)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"byte changed under the checksum", [](page::Page& p) { p.bytes()[68] ^= 1; },
+       "page checksum mismatch on page " + io::page_id_display(second) + " (post-decrypt integrity failure)"},
+      {"byte changed, checksum renewed",
+       [](page::Page& p) {
+         p.bytes()[68] ^= 1;
+         p.update_checksum();
+       },
+       "corrupted overflow chain: overflow head " + h + " payload digest does not match its contents"},
+      {"tail points back to the head",
+       [&](page::Page& p) {
+         p.set_right_child(head);
+         p.update_checksum();
+       },
+       "corrupted overflow chain: overflow chain beginning at " + h + " contains a cycle"},
+  };
+  for (const Case& c : cases) {
+    c.damage(*cached);
+    auto got = r.get(bytes_of("t"), bytes_of("big"));
+    *cached = original;
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+  }
 }
 
 // A reference that declares far more than its chain holds costs no more
