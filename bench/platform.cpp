@@ -1,5 +1,6 @@
 // Ceilings of the page path: throughput of the primitives every 8160-byte
-// page goes through (encrypt and MAC, Merkle hash, checksum).
+// page goes through (encrypt and MAC, Merkle hash, checksum), and the
+// digest of a large value.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -67,6 +68,15 @@ void BM_Blake3PerPage(benchmark::State& state) {
   set_bytes(state);
 }
 BENCHMARK(BM_Blake3PerPage);
+
+// The payload digest of a large value, taken in one pass.
+void BM_Blake3Value(benchmark::State& state) {
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  for (auto _ : state) benchmark::DoNotOptimize(roz::platform::blake3(value));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Blake3Value)->Arg(64 << 10)->Arg(1 << 20);
 
 void BM_Xxh64PerPage(benchmark::State& state) {
   const auto body = page();

@@ -52,6 +52,7 @@ ROZ_B3_INLINE W rotr(W x, int n) {
 
 typedef std::uint8_t U8x32 __attribute__((vector_size(32)));
 typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
 
 // Rotations by whole bytes are one byte shuffle with AVX2 instead of two
 // shifts and an OR.
@@ -182,7 +183,28 @@ ROZ_B3_INLINE void load_message(const std::uint8_t* input, std::size_t stride, s
   const auto lane_loaded = [&](std::size_t lane) {
     return lane < loaded_lanes && !(lane == count && block >= partial_blocks);
   };
-  if constexpr (std::is_same_v<W, U32x8> && std::endian::native == std::endian::little) {
+  if constexpr (std::is_same_v<W, U32x16> && std::endian::native == std::endian::little) {
+    // Lanes 0..7 and 8..15 transposed apart, then joined word by word.
+    for (int half = 0; half < 2; ++half) {
+      U32x8 cols[2][8];
+      for (std::size_t group = 0; group < 2; ++group) {
+        U32x8 rows[8];
+        for (std::size_t row = 0; row < 8; ++row) {
+          const std::size_t lane = 8 * group + row;
+          if (lane_loaded(lane)) {
+            std::memcpy(&rows[row], input + lane * stride + block * kBlake3BlockLen + 32 * half, 32);
+          } else {
+            rows[row] = U32x8{};
+          }
+        }
+        transpose8(rows, cols[group]);
+      }
+      for (int w = 0; w < 8; ++w) {
+        m[8 * half + w] =
+            __builtin_shufflevector(cols[0][w], cols[1][w], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      }
+    }
+  } else if constexpr (std::is_same_v<W, U32x8> && std::endian::native == std::endian::little) {
     for (int half = 0; half < 2; ++half) {
       U32x8 rows[8];
       for (std::size_t lane = 0; lane < 8; ++lane) {
@@ -273,7 +295,7 @@ ROZ_B3_INLINE void hash_parents(const std::uint32_t key[8], const std::uint8_t* 
   }
 }
 
-constexpr std::size_t kMaxLanes = 8;
+constexpr std::size_t kMaxLanes = 16;
 
 typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
 
@@ -317,6 +339,21 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void hash_parents_x8_avx512vl(c
                                                                                 std::uint32_t out_cvs[][8]) {
   hash_parents<U32x8, 8>(key, blocks, count, flags, out_cvs);
 }
+
+// Sixteen lanes in 512-bit vectors, which rotate in one instruction too.
+__attribute__((target("avx512f"))) void hash_chunks_x16_avx512(const std::uint32_t key[8], const std::uint8_t* input,
+                                                                std::size_t count, std::size_t partial_blocks,
+                                                                std::uint64_t first_counter, std::uint32_t flags,
+                                                                std::uint32_t out_cvs[][8],
+                                                                std::uint32_t partial_cv[8]) {
+  hash_chunks<U32x16, 16>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+}
+
+__attribute__((target("avx512f"))) void hash_parents_x16_avx512(const std::uint32_t key[8],
+                                                                 const std::uint8_t* blocks, std::size_t count,
+                                                                 std::uint32_t flags, std::uint32_t out_cvs[][8]) {
+  hash_parents<U32x16, 16>(key, blocks, count, flags, out_cvs);
+}
 #endif
 
 struct ChunkKernel {
@@ -334,6 +371,7 @@ std::vector<ChunkKernel> usable_kernels() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vl")) {
     kernels.push_back({hash_chunks_x8_avx512vl, hash_parents_x8_avx512vl, 8});
   }
+  if (__builtin_cpu_supports("avx512f")) kernels.push_back({hash_chunks_x16_avx512, hash_parents_x16_avx512, 16});
 #endif
   return kernels;
 }
@@ -371,9 +409,15 @@ const std::vector<ChunkKernel>& kernels() {
 // The kernel tests asked for, or none (the widest).
 std::atomic<int> forced_kernel{-1};
 
-ChunkKernel chunk_kernel() {
+// The kernel for a batch of up to `chunks` chunks: the widest, or the one
+// before it when the widest would run more than eight lanes mostly empty
+// (a page's seven chunks and its tail, say).
+ChunkKernel chunk_kernel(std::size_t chunks) {
   const int forced = forced_kernel.load(std::memory_order_relaxed);
-  return forced >= 0 ? kernels()[static_cast<std::size_t>(forced)] : kernels().back();
+  const std::vector<ChunkKernel>& all = kernels();
+  if (forced >= 0) return all[static_cast<std::size_t>(forced)];
+  if (all.size() > 1 && all.back().lanes > 8 && chunks < all.back().lanes) return all[all.size() - 2];
+  return all.back();
 }
 
 void key_words(std::span<const std::uint8_t, kBlake3KeyLen> key, std::uint32_t out[8]) {
@@ -522,9 +566,10 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) {
       // last chunk may be the root and must stay in the chunk state). A
       // batch with a free lane also starts the trailing chunk, up to its
       // last block.
-      const ChunkKernel kernel = chunk_kernel();
       while (len > kBlake3ChunkLen) {
         const std::size_t whole = (len - 1) / kBlake3ChunkLen;
+        // The trailing chunk may take a lane too.
+        const ChunkKernel kernel = chunk_kernel(whole + 1);
         // A whole subtree when the input and the chunk count allow one
         // at least a batch wide.
         std::size_t n = std::bit_floor(std::min(whole, kSubtreeChunks));
