@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,16 @@
 #include "txn/manager.h"
 
 namespace roz::bench {
+
+// The directory of a benchmark's files: `leaf` under ROZ_BENCH_DIR, else
+// under $TMPDIR, else under /tmp; created when missing.
+inline std::string bench_directory(const char* leaf) {
+  const char* base = std::getenv("ROZ_BENCH_DIR");
+  if (base == nullptr) base = std::getenv("TMPDIR");
+  std::string dir = std::string(base != nullptr ? base : "/tmp") + "/" + leaf;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 [[noreturn]] inline void fail(const char* program, const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", program, what.c_str());

@@ -352,10 +352,7 @@ Result run_sqlite(const Data& d, const std::string& dir) {
 
 int main() {
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
-  const char* base = std::getenv("ROZ_BENCH_DIR");
-  if (base == nullptr) base = std::getenv("TMPDIR");
-  const std::string dir = std::string(base != nullptr ? base : "/tmp") + "/roz_bench_sql_scan";
-  std::filesystem::create_directories(dir);
+  const std::string dir = bench::bench_directory("roz_bench_sql_scan");
   std::printf("%s: %zu rows, worker pool of %u threads, files in %s\n", kProgram, n,
               platform::WorkerPool::shared().concurrency(), dir.c_str());
   const Data data(n);

@@ -217,6 +217,21 @@ TEST(CompiledSelect, ResultCacheKeysAndInvalidation) {
   EXPECT_EQ(db.cached(*plan, statement, two, &r), "ERROR storage error: the operation was cancelled");
   EXPECT_EQ(visited(Value::integer(1)), 0u);
 
+  // Inside the write transaction the plan reads the transaction's own rows
+  // and stores nothing.
+  {
+    auto w = db.database().begin_write();
+    ASSERT_TRUE(w.has_value());
+    write_row(*w, t, {Value::integer(200), Value::integer(1), Value::text("w"), Value::real(200)});
+    StatementCells cells;
+    cells.set_parameters(one);
+    ExecContext context{db.database(), db.schema(), &*w, nullptr, nullptr, one, 0};
+    auto seen = plan->execute(context, statement);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_NE(shown_result(seen).find("(200)"), std::string::npos);
+  }
+  EXPECT_EQ(db.cached(*plan, statement, one).find("(200)"), std::string::npos);
+
   // NOW() is never cached.
   const Statement now = parsed("SELECT id, now() FROM t WHERE id = $1");
   auto timed = build_select_plan(db.schema(), *now.get_if<SelectQuery>());
