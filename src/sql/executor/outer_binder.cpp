@@ -6,6 +6,7 @@
 #include "sql/eval/column_resolver.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/named_sources.h"
+#include "sql/executor/table_functions.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/expr_to_sql.h"
@@ -273,7 +274,8 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_select(SelectStmt& sel
       register_item(select.from_subquery->alias, columns);
     } else if (select.from_args) {
       ROZ_EX_CHECK(bind_list(select.from_args));
-      register_item(select.from_alias.value_or(select.from), OutputNames());
+      ROZ_EX_TRY(columns, table_function_columns(schema_, select.from, *select.from_args, cancel_));
+      register_item(select.from_alias.value_or(select.from), OutputNames(std::move(columns)));
     } else if (select.from_json_table) {
       if (bind_expressions) ROZ_EX_CHECK(bind_expr(select.from_json_table->source));
       std::vector<std::string> names;
@@ -289,7 +291,8 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_select(SelectStmt& sel
         register_item(join.subquery->alias, columns);
       } else if (join.table.args) {
         ROZ_EX_CHECK(bind_list(join.table.args));
-        register_item(join.table.alias.value_or(join.table.name), OutputNames());
+        ROZ_EX_TRY(columns, table_function_columns(schema_, join.table.name, *join.table.args, cancel_));
+        register_item(join.table.alias.value_or(join.table.name), OutputNames(std::move(columns)));
       } else {
         ROZ_EX_TRY(columns, source_columns(join.table.name));
         register_item(join.table.alias.value_or(join.table.name), columns);

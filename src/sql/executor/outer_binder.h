@@ -4,7 +4,7 @@
 // The binder walks a query (or the subqueries of an expression) the way name
 // resolution would see it: for every nested SELECT it works out which names
 // its own FROM items provide (tables, views, CTEs, derived tables, system
-// tables, JSON_TABLE; a table function's columns are not known statically),
+// tables, table functions, JSON_TABLE),
 // and a name none of the enclosing subquery levels provides is looked up in
 // the scope chain of the outer row. Each such reference records its position
 // in the outer row; with an outer row it is also replaced by a bound column

@@ -20,11 +20,13 @@
 #include "sql/executor/subquery_hoisting.h"
 #include "sql/executor/subquery_pipeline.h"
 #include "sql/executor/subquery_preevaluation.h"
+#include "sql/executor/table_functions.h"
 #include "sql/executor/topk.h"
 #include "sql/executor/vector_topk.h"
 #include "sql/executor/views.h"
 #include "sql/executor/window_calls.h"
 #include "sql/planner/access_path.h"
+#include "sql/stmt/deep_copy.h"
 #include "sql/planner/fast_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/system_tables/system_table.h"
@@ -205,7 +207,14 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
     return run_pipeline_with_subqueries(stmt, BindingScope::for_source("", std::nullopt, {}), std::move(rows), {},
                                         executor);
   }
-  if (stmt.from_args || stmt.from_json_table) return not_yet("table functions in FROM");
+  if (stmt.from_args || stmt.from_json_table) {
+    ROZ_EX_TRY(function, execute_table_function(context.schema(), stmt, ctes, token));
+    if (function) return execute_select(context, function->stmt, function->ctes);
+    // FROM t() with a name no function has reads the table t.
+    SelectStmt plain = deep_copy(stmt);
+    plain.from_args.reset();
+    return execute_select(context, plain, ctes);
+  }
   // A LATERAL first item with JOINs after it is refused by the source-by-
   // source evaluation; as the only FROM item it has nothing to its left to
   // read and runs like any derived table.

@@ -15,10 +15,9 @@
 // the WHERE clause, followed by the SELECT pipeline. The read form runs in a
 // snapshot, the write form in the write transaction, which sees its own
 // changes; the context says which. A FROM name found nowhere is
-// TableNotFound with the name as written.
-//
-// Not yet here, and refused with Unsupported naming what is missing: table
-// functions and JSON_TABLE in FROM.
+// TableNotFound with the name as written. A table function or JSON_TABLE
+// as the first FROM item is materialised before anything else and read as a
+// CTE (table_functions.h); one on the right of a JOIN is refused.
 #pragma once
 
 #include <cstdint>
