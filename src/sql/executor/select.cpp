@@ -7,6 +7,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/executor/ann_topk.h"
 #include "sql/executor/binding_scope.h"
+#include "sql/executor/catalog_count.h"
 #include "sql/executor/cte.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from_clause.h"
@@ -61,12 +62,16 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
 }
 
 // The single-table strategies of a read snapshot, in the planner's order.
-// Those not built here yet (COUNT(*) from the catalog, the stream GROUP BY,
-// the DISTINCT scan, direct projection) decline, and the general path
-// answers instead.
+// Those not built here yet (the stream GROUP BY, the DISTINCT scan, direct
+// projection) decline, and the general path answers instead.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
   ROZ_EX_TRY(path, plan_fast_path(stmt, table, context.cancel()));
+  if (std::holds_alternative<FastPath::CountFromCatalog>(path.node)) {
+    ROZ_EX_TRY(counted, count_star_from_catalog(context, stmt, table));
+    if (!counted) return not_yet("count-star strategy was chosen but the shortcut declined");
+    return std::move(*counted);
+  }
   if (const auto* plan = std::get_if<std::unique_ptr<StreamAggregatePlan>>(&path.node)) {
     return execute_stream_aggregate(txn, stmt, table, **plan);
   }
@@ -88,6 +93,8 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
 // The same in the write transaction, which plans each strategy itself.
 std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
+  ROZ_EX_TRY(counted, count_star_from_catalog(context, stmt, table));
+  if (counted) return std::move(*counted);
   ROZ_EX_TRY(aggregate, plan_stream_aggregate(stmt, table, nullptr));
   if (aggregate) return execute_stream_aggregate(txn, stmt, table, *aggregate);
   ROZ_EX_TRY(vector, plan_vector_topk(stmt, table));
