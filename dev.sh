@@ -23,7 +23,7 @@ PACKAGES=(
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-numpy python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates tzdata
   liblmdb-dev libsqlite3-dev libhnswlib-dev libfaiss-dev
-  b3sum argon2 python3-dissononce python3-cryptography python3-xxhash
+  b3sum argon2 python3-dissononce python3-cryptography python3-xxhash python3-pexpect
   unicode-data snowball-data
 )
 
@@ -153,16 +153,21 @@ cmd_test() {
   [ $crc -eq 0 ] && [ $prc -eq 0 ]
 }
 
+# The shell. Without arguments it opens the development database in data/
+# (ignored by git), creating it on first use; with arguments it passes them on.
 cmd_run() {
   setup
   build build
   install_venv
-  exec $PYTHON -c '
-import sys
-sys.path.insert(0, sys.argv[1])
-import rozaradiz
-print("rozaradiz", rozaradiz.__version__)
-' "$ROOT/python" "$@"
+  if [ $# -eq 0 ]; then
+    mkdir -p "$ROOT/data"
+    local db="$ROOT/data/dev.kestrix"
+    if [ -e "$db" ]; then
+      exec "$VENV/bin/rozaradiz" "$db"
+    fi
+    exec "$VENV/bin/rozaradiz" --create "$db"
+  fi
+  exec "$VENV/bin/rozaradiz" "$@"
 }
 
 case ${1:-} in

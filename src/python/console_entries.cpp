@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/shell.h"
 #include "python/binding/arguments.h"
 #include "python/binding/gil.h"
 
@@ -17,8 +18,8 @@ PyResult<std::vector<std::string>> argv_of(const char* display, const CallArgs& 
   return noted(to_string_list((*a)[0]), "argv");
 }
 
-// Until the shell and the MCP server are part of the engine, both programs
-// say so and end with a failure code.
+// Until the MCP server is part of the engine, its program says so and ends
+// with a failure code.
 std::uint32_t not_built(const char* program, const char* what) {
   std::fprintf(stderr, "%s: %s is not available yet in this build\n", program, what);
   return 1;
@@ -29,7 +30,7 @@ std::uint32_t not_built(const char* program, const char* what) {
 PyResult<PyRef> cli_main_function(PyObject* /*module*/, const CallArgs& call) {
   auto argv = argv_of("cli_main()", call);
   if (!argv) return fail(std::move(argv.error()));
-  const std::uint32_t code = without_lock([&] { return not_built("rozaradiz", "the interactive shell"); });
+  const std::uint32_t code = without_lock([&] { return cli::run_shell(std::move(*argv)); });
   return checked(PyLong_FromUnsignedLong(code));
 }
 

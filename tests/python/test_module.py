@@ -95,9 +95,10 @@ def test_console_programs_are_installed():
     venv = __import__("conftest").ROOT / ".venv" / "bin"
     if not (venv / "rozaradiz").exists():
         pytest.skip("no .venv: run ./dev.sh build")
-    for program in ["rozaradiz", "rozaradiz-mcp"]:
-        done = subprocess.run([str(venv / program), "--help"], capture_output=True, text=True, timeout=60)
-        assert done.returncode == 1 and "not available yet" in done.stderr
+    done = subprocess.run([str(venv / "rozaradiz"), "--help"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "Interactive SQL shell" in done.stdout
+    done = subprocess.run([str(venv / "rozaradiz-mcp"), "--help"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "not available yet" in done.stderr
 
 
 @pytest.mark.parametrize("unlocked", [False, True])

@@ -1,0 +1,212 @@
+#include "cli/commands.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "sql/types/ascii_text.h"
+
+namespace roz::cli {
+namespace {
+
+// Left-aligned in a field of `width` characters; a longer text is kept whole.
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+bool on_off(const std::vector<std::string>& args, bool& field) {
+  if (args.empty() || (args[0] != "on" && args[0] != "off")) return false;
+  field = args[0] == "on";
+  return true;
+}
+
+std::vector<std::string> sorted_tables(sql::Connection& connection, Writer& out, bool& ok) {
+  auto names = connection.tables();
+  if (!names) {
+    out.write("Error: " + names.error().message() + "\n");
+    ok = false;
+    return {};
+  }
+  std::stable_sort(names->begin(), names->end());
+  return std::move(*names);
+}
+
+// The tables that `.schema` and `.indexes` show: the one named, else all.
+std::vector<std::string> named_or_all(const std::vector<std::string>& args, sql::Connection& connection, Writer& out,
+                                      bool& ok) {
+  if (!args.empty()) return {args[0]};
+  return sorted_tables(connection, out, ok);
+}
+
+std::optional<sql::TableSchema> find_table(sql::Connection& connection, const std::string& name, Writer& out) {
+  auto table = connection.table_schema(name);
+  if (table && *table) return std::move(**table);
+  out.write("Error: table '" + name + "' not found\n");
+  return std::nullopt;
+}
+
+bool tables_command(sql::Connection& connection, Writer& out) {
+  bool ok = true;
+  for (const auto& name : sorted_tables(connection, out, ok)) out.write(name + "\n");
+  return ok;
+}
+
+// Runs `show` for each table `.schema` or `.indexes` names; false when one
+// of them is missing.
+bool for_each_table(const std::vector<std::string>& args, sql::Connection& connection, Writer& out,
+                    const std::function<void(const std::string&, const sql::TableSchema&)>& show) {
+  bool ok = true;
+  for (const auto& name : named_or_all(args, connection, out, ok)) {
+    if (const auto table = find_table(connection, name, out)) {
+      show(name, *table);
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool schema_command(const std::vector<std::string>& args, sql::Connection& connection, Writer& out) {
+  return for_each_table(args, connection, out, [&](const std::string& name, const sql::TableSchema& table) {
+    std::string text = "CREATE TABLE " + name + " (\n";
+    const auto& columns = table.columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) text += ",\n";
+      text += "  " + columns[i].name + " " + columns[i].data_type.to_string();
+      if (!columns[i].nullable) text += " NOT NULL";
+    }
+    std::string key;
+    for (std::uint16_t position : table.primary_key()) {
+      if (position >= columns.size()) continue;
+      if (!key.empty()) key += ", ";
+      key += columns[position].name;
+    }
+    if (!key.empty()) text += ",\n  PRIMARY KEY (" + key + ")";
+    text += "\n);\n";
+    out.write(text);
+  });
+}
+
+bool indexes_command(const std::vector<std::string>& args, sql::Connection& connection, Writer& out) {
+  return for_each_table(args, connection, out, [&](const std::string& name, const sql::TableSchema& table) {
+    for (const auto& index : table.indexes) {
+      std::string keys;
+      for (const auto& key : index.keys) {
+        const auto* column = std::get_if<sql::IndexKeyColumn>(&key);
+        if (column == nullptr || column->position >= table.columns().size()) continue;
+        if (!keys.empty()) keys += ", ";
+        keys += table.columns()[column->position].name;
+      }
+      out.write(index.name + (index.unique ? " UNIQUE" : "") + " ON " + name + " (" + keys + ")\n");
+    }
+  });
+}
+
+DotResult help_command(const std::vector<std::string>& args, Writer& out) {
+  if (args.empty()) {
+    for (const DotCommand& c : DOT_COMMANDS) out.write(padded(c.name, 16) + " " + padded(c.args, 12) + " " + std::string(c.help) + "\n");
+    return DotResult::go_on(true);
+  }
+  const std::string wanted = args[0].starts_with('.') ? args[0] : "." + args[0];
+  for (const DotCommand& c : DOT_COMMANDS) {
+    if (c.name == wanted) {
+      out.write(std::string(c.name) + " " + std::string(c.args) + "  -- " + std::string(c.help) + "\n");
+      return DotResult::go_on(true);
+    }
+  }
+  out.write("Unknown command: " + wanted + "\n");
+  return DotResult::go_on(false);
+}
+
+DotResult mode_command(const std::vector<std::string>& args, ShellSettings& settings, Writer& out) {
+  if (args.empty()) {
+    out.write("Current mode: " + std::string(mode_name(settings.mode)) + "\n");
+    return DotResult::go_on(true);
+  }
+  if (const auto mode = mode_from_name(args[0])) {
+    settings.mode = *mode;
+    return DotResult::go_on(true);
+  }
+  out.write("Unknown mode: " + args[0] + ". Use: box, table, csv, json, line\n");
+  return DotResult::go_on(false);
+}
+
+}  // namespace
+
+bool DotResult::ok() const {
+  if (const auto* c = std::get_if<Continue>(&value)) return c->ok;
+  if (const auto* q = std::get_if<Quit>(&value)) return q->ok;
+  return true;
+}
+
+std::vector<std::string> split_dot_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  const auto length = static_cast<std::int32_t>(line.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+DotResult dispatch_dot_command(std::string_view line, core::Database& /*database*/, sql::Connection& connection,
+                               ShellSettings& settings, Writer& out) {
+  std::vector<std::string> args = split_dot_words(line);
+  const std::string command = args.empty() ? std::string() : sql::ascii_lower(args.front());
+  if (!args.empty()) args.erase(args.begin());
+  const auto known = std::find_if(DOT_COMMANDS.begin(), DOT_COMMANDS.end(),
+                                  [&](const DotCommand& c) { return c.name == command; });
+  if (known == DOT_COMMANDS.end()) {
+    out.write("Unknown command: " + command + ". Use .help for available commands.\n");
+    return DotResult::go_on(false);
+  }
+  if (command == ".help") return help_command(args, out);
+  if (command == ".quit" || command == ".exit") return DotResult::quit(true);
+  if (command == ".mode") return mode_command(args, settings, out);
+  if (command == ".headers" || command == ".timer" || command == ".changes") {
+    bool& field = command == ".headers" ? settings.headers : command == ".timer" ? settings.timer : settings.changes;
+    if (on_off(args, field)) return DotResult::go_on(true);
+    out.write("Usage: " + command + " on|off\n");
+    return DotResult::go_on(false);
+  }
+  if (command == ".nullvalue") {
+    if (args.empty()) {
+      out.write("Current null display: \"" + settings.null_display + "\"\n");
+    } else {
+      settings.null_display = args[0];
+    }
+    return DotResult::go_on(true);
+  }
+  if (command == ".open") {
+    if (args.empty()) {
+      out.write("Usage: .open PATH\n");
+      return DotResult::go_on(false);
+    }
+    if (connection.in_transaction()) {
+      out.write("Error: COMMIT or ROLLBACK first\n");
+      return DotResult::go_on(false);
+    }
+    return {DotResult::Open{args[0]}};
+  }
+  if (command == ".tables") return DotResult::go_on(tables_command(connection, out));
+  if (command == ".schema") return DotResult::go_on(schema_command(args, connection, out));
+  if (command == ".indexes") return DotResult::go_on(indexes_command(args, connection, out));
+  out.write(command + " is not available yet\n");
+  return DotResult::go_on(false);
+}
+
+}  // namespace roz::cli

@@ -1,0 +1,301 @@
+#include "cli/repl.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "cli/formatter.h"
+#include "cli/history.h"
+#include "cli/terminal.h"
+#include "cli/writer.h"
+
+namespace roz::cli {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
+}
+
+void print_error(std::string_view message, bool color) {
+  std::string line = color ? "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m " : "Error: ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs and prints one statement; false when it or the writing failed.
+bool run_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings, bool color) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = connection.execute(sql);
+  if (!result) {
+    print_error(result.error().message(), color);
+    return false;
+  }
+  const std::string text = render_results(*result, settings);
+  if (!text.empty()) {
+    if (auto failed = write_output(settings, text)) {
+      print_stderr("Error writing output: " + *failed + "\n");
+      return false;
+    }
+  }
+  if (settings.timer) {
+    const double seconds =
+        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    char line[64];
+    std::snprintf(line, sizeof line, "Run Time: %.3fs", seconds);
+    if (auto failed = write_output(settings, line)) {
+      print_stderr("Error writing output: " + *failed + "\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The init file: dot lines run with their messages collected and written
+// to the output target, other lines gathered into statements; a quit or an
+// `.open` there does nothing.
+void run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
+                   ShellSettings& settings) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::string buffer;
+  std::string line;
+  std::istringstream lines(whole.str());
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string_view text = trimmed(line);
+    if (text.empty() || text.starts_with("--")) continue;
+    if (text.starts_with('.')) {
+      StringWriter collected;
+      dispatch_dot_command(text, database, connection, settings, collected);
+      if (!collected.text().empty()) {
+        if (auto failed = write_output(settings, collected.text())) print_stderr("Error writing output: " + *failed + "\n");
+      }
+      continue;
+    }
+    buffer += line;
+    buffer += ' ';
+    if (is_statement_complete(buffer)) {
+      run_statement(connection, trimmed(buffer), settings, false);
+      buffer.clear();
+    }
+  }
+}
+
+enum class ReadStatus { Line, End, Failed };
+
+// One line from standard input after the prompt; the line feed removed.
+ReadStatus read_line(const char* prompt, std::string& line, std::string& error) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  line.clear();
+  for (;;) {
+    const int c = std::fgetc(stdin);
+    if (c == EOF) {
+      if (std::ferror(stdin) != 0) {
+        error = std::strerror(errno);
+        return ReadStatus::Failed;
+      }
+      return line.empty() ? ReadStatus::End : ReadStatus::Line;
+    }
+    if (c == '\n') return ReadStatus::Line;
+    line += static_cast<char>(c);
+  }
+}
+
+}  // namespace
+
+bool is_statement_complete(std::string_view text) {
+  text = trimmed(text);
+  if (text.empty()) return false;
+  bool in_double = false;
+  bool in_single = false;
+  char previous = 0;
+  for (char c : text) {
+    if (c == '"' && previous != '\\' && !in_single) in_double = !in_double;
+    if (c == '\'' && previous != '\\' && !in_double) in_single = !in_single;
+    previous = c;
+  }
+  return !in_double && !in_single && text.back() == ';';
+}
+
+std::optional<std::string> write_output(ShellSettings& settings, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  StreamWriter writer(settings.output ? settings.output.get() : stdout);
+  if (writer.write(line)) return std::nullopt;
+  return std::string(std::strerror(errno != 0 ? errno : EIO));
+}
+
+void execute_and_print(sql::Connection& connection, std::string_view sql, ShellSettings& settings) {
+  run_statement(connection, sql, settings, settings.color);
+}
+
+bool run_piped_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings) {
+  return run_statement(connection, sql, settings, false);
+}
+
+bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings) {
+  auto connection = sql::Connection::open(database);
+  if (!connection) {
+    print_stderr("Error: " + connection.error().message() + "\n");
+    return true;
+  }
+  bool failed = false;
+  std::string buffer;
+  std::string line;
+  StreamWriter out(stdout);
+  ::flockfile(stdin);
+  for (;;) {
+    line.clear();
+    int c = 0;
+    while ((c = getc_unlocked(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
+    if (c == EOF && std::ferror(stdin) != 0) {
+      ::funlockfile(stdin);
+      print_stderr(std::string("Error reading stdin: ") + std::strerror(errno) + "\n");
+      return true;
+    }
+    if (c == EOF && line.empty()) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string_view text = trimmed(line);
+    if (!text.empty()) {
+      if (text.starts_with('.')) {
+        DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
+        if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
+          print_stderr("Error: .open is unavailable in piped input (" + open->path + ")\n");
+          failed = true;
+        } else {
+          failed = failed || !result.ok();
+          if (std::holds_alternative<DotResult::Quit>(result.value)) break;
+        }
+      } else {
+        buffer += line;
+        buffer += ' ';
+        if (is_statement_complete(buffer)) {
+          const std::string_view sql = trimmed(buffer);
+          if (!sql.empty() && !run_piped_statement(*connection, sql, settings)) failed = true;
+          buffer.clear();
+        }
+      }
+    }
+    if (c == EOF) break;
+  }
+  ::funlockfile(stdin);
+  const std::string_view rest = trimmed(buffer);
+  if (!rest.empty() && !run_piped_statement(*connection, rest, settings)) failed = true;
+  return failed;
+}
+
+void repl_loop(std::shared_ptr<core::Database> database, std::string path, platform::SecretBuffer passphrase,
+               ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd) {
+  const std::optional<std::string> history_path = history_file_path();
+  History history;
+  if (history_path) history.load(*history_path);
+  StreamWriter out(stdout);
+  bool running = true;
+  while (running) {
+    std::optional<std::string> reopen;
+    {  // the connection lives until the database is closed or replaced
+    auto opened = sql::Connection::open(database);
+    if (!opened) {
+      print_stderr("Error opening connection: " + opened.error().message() + "\n");
+      break;
+    }
+    sql::Connection& connection = *opened;
+    if (init) run_init_file(*init, *database, connection, settings);
+    if (cmd) {
+      const std::string_view text = trimmed(*cmd);
+      if (text.starts_with('.')) {
+        dispatch_dot_command(text, *database, connection, settings, out);
+      } else {
+        execute_and_print(connection, text, settings);
+      }
+    }
+    std::string buffer;
+    for (;;) {
+      const char* prompt = !buffer.empty() ? "   ...> " : connection.in_transaction() ? "kestrix*> " : "kestrix> ";
+      std::string line;
+      std::string error;
+      const ReadStatus status = read_line(prompt, line, error);
+      if (status == ReadStatus::End) {
+        running = false;
+        break;
+      }
+      if (status == ReadStatus::Failed) {
+        print_stderr("Error: " + error + "\n");
+        running = false;
+        break;
+      }
+      history.add(line);
+      const std::string_view text = trimmed(line);
+      if (text.empty()) continue;
+      if (buffer.empty() && text.starts_with('.')) {
+        DotResult result = dispatch_dot_command(text, *database, connection, settings, out);
+        if (std::holds_alternative<DotResult::Quit>(result.value)) {
+          running = false;
+          break;
+        }
+        if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
+          reopen = open->path;
+          break;
+        }
+        continue;
+      }
+      buffer += line;
+      buffer += ' ';
+      if (is_statement_complete(buffer)) {
+        const std::string sql(trimmed(buffer));
+        buffer.clear();
+        execute_and_print(connection, sql, settings);
+      }
+    }
+    }
+    if (!reopen) break;
+    // `.open`: the new database under a new passphrase, else the old one again.
+    auto typed = read_passphrase("Enter passphrase: ");
+    if (!typed) {
+      print_stderr("Error: " + typed.error() + "\n");
+      continue;
+    }
+    const auto open_at = [](const std::string& at, const platform::SecretBuffer& secret) {
+      core::DatabaseBuilder builder;
+      builder.path = at;
+      builder.passphrase(secret);
+      return std::move(builder).open();
+    };
+    database.reset();
+    if (auto next = open_at(*reopen, *typed)) {
+      database = std::move(*next);
+      path = *reopen;
+      passphrase = std::move(*typed);
+      continue;
+    } else {
+      print_stderr("Error opening " + *reopen + ": " + next.error().message() + "\n");
+    }
+    if (auto again = open_at(path, passphrase)) {
+      database = std::move(*again);
+    } else {
+      print_stderr("Fatal: cannot reopen original database: " + again.error().message() + "\n");
+      break;
+    }
+  }
+  if (history_path) history.save(*history_path);
+}
+
+}  // namespace roz::cli

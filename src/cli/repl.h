@@ -1,0 +1,38 @@
+// The shell's reading loops and statement runners: `repl_loop` for a
+// terminal (prompts, history, the init file and --cmd text, `.open`),
+// `run_piped_input` for statements piped on standard input, the two
+// statement executors, the output writer and the completeness test that
+// decides when gathered lines form a statement.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/settings.h"
+#include "core/database.h"
+#include "platform/secret.h"
+#include "sql/connection/connection.h"
+
+namespace roz::cli {
+
+// Complete when, trimmed, the text ends in ";" outside single and double
+// quotes (a quote after a backslash does not count).
+bool is_statement_complete(std::string_view text);
+
+// Writes the text and a line feed to the `.output` file, else standard
+// output; the I/O error's text on failure.
+std::optional<std::string> write_output(ShellSettings& settings, std::string_view text);
+
+void execute_and_print(sql::Connection& connection, std::string_view sql, ShellSettings& settings);
+// As above without colour; false when the statement or writing failed.
+bool run_piped_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings);
+
+// True when any statement, dot command or reading failed.
+bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings);
+
+void repl_loop(std::shared_ptr<core::Database> database, std::string path, platform::SecretBuffer passphrase,
+               ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd);
+
+}  // namespace roz::cli

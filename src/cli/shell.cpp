@@ -1,0 +1,216 @@
+#include "cli/shell.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "cli/formatter.h"
+#include "cli/repl.h"
+#include "cli/settings.h"
+#include "cli/terminal.h"
+#include "core/builder.h"
+#include "core/database.h"
+#include "platform/secret.h"
+#include "sql/connection/connection.h"
+
+namespace roz::cli {
+namespace {
+
+constexpr std::string_view kUsage = "Usage: kestrix [OPTIONS] <DATABASE> [SQL]";
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view value_name;  // empty for a flag
+  std::string_view help;
+};
+
+constexpr std::array<OptionSpec, 8> kOptions = {{
+    {"--create", "", "Create a new database"},
+    {"--passphrase", "PASSPHRASE", "Passphrase (prompted if omitted)"},
+    {"--mode", "MODE", "Output mode: box, table, csv, json, line"},
+    {"--header", "HEADER", "Show column headers"},
+    {"--null-value", "NULL_VALUE", "NULL display string"},
+    {"--no-color", "", "Disable colors"},
+    {"--init", "INIT", "Read/execute commands from FILE on startup"},
+    {"--cmd", "CMD", "Execute TEXT before interactive input"},
+}};
+
+std::string help_text() {
+  std::string out = "Interactive SQL shell for Kestrix encrypted database\n\n";
+  out += kUsage;
+  out += "\n\nArguments:\n";
+  out += "  [DATABASE]  Path to database file\n";
+  out += "  [SQL]       SQL to execute (non-interactive mode)\n\nOptions:\n";
+  const auto line = [&](std::string_view left, std::string_view help) {
+    std::string text = "  " + std::string(left);
+    text.append(text.size() < 33 ? 33 - text.size() : 1, ' ');
+    out += text + std::string(help) + "\n";
+  };
+  for (const OptionSpec& o : kOptions) {
+    line(o.value_name.empty() ? "    " + std::string(o.name) : "    " + std::string(o.name) + " <" +
+                                                                   std::string(o.value_name) + ">",
+         o.help);
+  }
+  line("-h, --help", "Print help");
+  line("-V, --version", "Print version");
+  return out;
+}
+
+CliExit usage_error(const std::string& what) {
+  return {"error: " + what + "\n\n" + std::string(kUsage) + "\n\nFor more information, try '--help'.\n", 2};
+}
+
+// Overwrites a text's bytes with zeros before it is dropped.
+void wipe(std::string& text) {
+  platform::secure_wipe(text.data(), text.size());
+  text.clear();
+  text.shrink_to_fit();
+}
+
+void print_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& argv) {
+  Cli cli;
+  std::array<bool, kOptions.size()> seen{};
+  std::size_t positionals = 0;
+  bool options_done = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && (arg == "-h" || arg == "--help")) return CliExit{help_text(), 0};
+    if (!options_done && (arg == "-V" || arg == "--version")) return CliExit{"kestrix 2.7.0\n", 0};
+    if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(0, equals);
+      std::size_t k = 0;
+      while (k < kOptions.size() && kOptions[k].name != name) ++k;
+      if (k == kOptions.size()) return usage_error("unexpected argument '" + arg + "' found");
+      if (seen[k]) {
+        return usage_error("the argument '" + name + "' cannot be used multiple times");
+      }
+      seen[k] = true;
+      const OptionSpec& spec = kOptions[k];
+      std::optional<std::string> value;
+      if (equals != std::string::npos) {
+        if (spec.value_name.empty()) return usage_error("unexpected value for '" + name + "'");
+        value = arg.substr(equals + 1);
+      } else if (!spec.value_name.empty()) {
+        if (i + 1 >= argv.size()) {
+          return usage_error("a value is required for '" + name + " <" + std::string(spec.value_name) +
+                             ">' but none was supplied");
+        }
+        value = argv[++i];
+      }
+      if (name == "--create") cli.create = true;
+      if (name == "--no-color") cli.no_color = true;
+      if (name == "--passphrase") cli.passphrase = std::move(value);
+      if (name == "--mode") cli.mode = *value;
+      if (name == "--header") cli.header = *value;
+      if (name == "--null-value") cli.null_value = *value;
+      if (name == "--init") cli.init = *value;
+      if (name == "--cmd") cli.cmd = *value;
+      continue;
+    }
+    if (positionals == 0) {
+      cli.database = arg;
+    } else if (positionals == 1) {
+      cli.sql = arg;
+    } else {
+      return usage_error("unexpected argument '" + arg + "' found");
+    }
+    ++positionals;
+  }
+  return cli;
+}
+
+std::uint32_t run_shell(std::vector<std::string> argv) {
+  auto parsed = parse_command_line(argv);
+  for (std::string& arg : argv) wipe(arg);  // the passphrase may be among them
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::fwrite(exit->text.data(), 1, exit->text.size(), exit->code == 0 ? stdout : stderr);
+    std::fflush(exit->code == 0 ? stdout : stderr);
+    return exit->code;
+  }
+  Cli& cli = std::get<Cli>(parsed);
+  if (!cli.database) {
+    print_stderr("Error: database path is required\n" + std::string(kUsage) + "\n");
+    if (cli.passphrase) wipe(*cli.passphrase);
+    return 1;
+  }
+  platform::SecretBuffer passphrase;
+  if (cli.passphrase) {
+    passphrase.assign(cli.passphrase->begin(), cli.passphrase->end());
+    wipe(*cli.passphrase);
+    cli.passphrase.reset();
+  } else if (stdin_is_terminal()) {
+    auto typed = read_passphrase("Enter passphrase: ");
+    if (!typed) {
+      print_stderr("Error reading passphrase: " + typed.error() + "\n");
+      return 1;
+    }
+    passphrase = std::move(*typed);
+  } else {
+    print_stderr("Error: passphrase required (use --passphrase in non-interactive mode)\n");
+    return 1;
+  }
+
+  core::DatabaseBuilder builder;
+  builder.path = *cli.database;
+  builder.passphrase(passphrase);
+  auto opened = cli.create ? std::move(builder).create() : std::move(builder).open();
+  if (!opened) {
+    print_stderr(std::string(cli.create ? "Error creating database: " : "Error opening database: ") +
+                 opened.error().message() + "\n");
+    return 1;
+  }
+  std::shared_ptr<core::Database> database = std::move(*opened);
+  const auto mode = mode_from_name(cli.mode);
+  if (!mode) {
+    database.reset();
+    print_stderr("Error: unknown output mode '" + cli.mode + "'. Use: box, table, csv, json, line\n");
+    return 1;
+  }
+  const bool interactive = !cli.sql && stdin_is_terminal();
+  ShellSettings settings;
+  settings.null_display = cli.null_value;
+  settings.headers = cli.header != "off";
+  settings.color = interactive && !cli.no_color;
+  settings.mode = *mode;
+
+  if (cli.sql) {
+    std::uint32_t code = 0;
+    {
+      auto connection = sql::Connection::open(database);
+      if (!connection) {
+        print_stderr("Error: " + connection.error().message() + "\n");
+        code = 1;
+      } else if (auto result = connection->execute(*cli.sql); !result) {
+        print_stderr("Error: " + result.error().message() + "\n");
+        code = 1;
+      } else if (const std::string text = render_results(*result, settings); !text.empty()) {
+        if (auto failed = write_output(settings, text)) {
+          print_stderr("Error writing output: " + *failed + "\n");
+          code = 1;
+        }
+      }
+    }
+    return code;
+  }
+  if (interactive) {
+    repl_loop(std::move(database), *cli.database, std::move(passphrase), std::move(settings), cli.init, cli.cmd);
+    return 0;
+  }
+  const bool failed = run_piped_input(database, settings);
+  return failed ? 1 : 0;
+}
+
+}  // namespace roz::cli

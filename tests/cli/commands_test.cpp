@@ -1,0 +1,98 @@
+// The dot-command dispatcher and the statement-completeness test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/repl.h"
+#include "support/catalog_fixture.h"
+
+namespace roz::cli {
+namespace {
+
+struct Shell {
+  std::shared_ptr<core::Database> db = test::memory_database();
+  sql::Connection connection = std::move(*sql::Connection::open(db));
+  ShellSettings settings;
+
+  // The messages written and whether the command succeeded.
+  std::pair<std::string, DotResult> run(std::string_view line) {
+    StringWriter out;
+    DotResult r = dispatch_dot_command(line, *db, connection, settings, out);
+    return {out.text(), r};
+  }
+};
+
+TEST(DotCommands, HelpListsTheTableAndOneRow) {
+  Shell shell;
+  for (const char* line : {".help", ".HELP", ".Help"}) {
+    auto [text, result] = shell.run(line);
+    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(text.starts_with(".help            [CMD]        Show help for dot-commands\n"
+                                 ".quit                         Exit the shell\n"))
+        << text;
+    EXPECT_NE(text.find(".sync            HOST:PORT KEY Push tables to a remote peer\n"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
+  }
+  const struct {
+    const char* line;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {".help quit", ".quit   -- Exit the shell\n", true},
+      {".help .help", ".help [CMD]  -- Show help for dot-commands\n", true},
+      {".help help", ".help [CMD]  -- Show help for dot-commands\n", true},
+      {".help HELP", "Unknown command: .HELP\n", false},
+      {".FOO bar", "Unknown command: .foo. Use .help for available commands.\n", false},
+      {".", "Unknown command: .. Use .help for available commands.\n", false},
+      {".mode", "Current mode: box\n", true},
+      {".mode BOX", "Unknown mode: BOX. Use: box, table, csv, json, line\n", false},
+      {".headers ON", "Usage: .headers on|off\n", false},
+      {".timer", "Usage: .timer on|off\n", false},
+      {".changes on extra", "", true},
+      {".open", "Usage: .open PATH\n", false},
+  };
+  for (const auto& c : cases) {
+    auto [text, result] = shell.run(c.line);
+    EXPECT_EQ(text, c.text) << c.line;
+    EXPECT_EQ(result.ok(), c.ok) << c.line;
+  }
+  EXPECT_TRUE(shell.settings.changes);
+}
+
+TEST(DotCommands, SettingsQuitAndOpen) {
+  Shell shell;
+  EXPECT_TRUE(shell.run(".mode\tcsv").second.ok());
+  EXPECT_EQ(shell.settings.mode, OutputMode::Csv);
+  EXPECT_TRUE(shell.run(".nullvalue\xe3\x80\x80NULL x").second.ok());  // U+3000 separates words
+  EXPECT_EQ(shell.run(".nullvalue").first, "Current null display: \"NULL\"\n");
+  EXPECT_TRUE(std::holds_alternative<DotResult::Quit>(shell.run(".quit now please").second.value));
+  EXPECT_TRUE(std::holds_alternative<DotResult::Quit>(shell.run(".EXIT").second.value));
+
+  ASSERT_TRUE(shell.connection.execute("BEGIN"));
+  auto [text, refused] = shell.run(".open other.db");
+  EXPECT_EQ(text, "Error: COMMIT or ROLLBACK first\n");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(shell.connection.in_transaction());
+  ASSERT_TRUE(shell.connection.execute("COMMIT"));
+  const auto open = shell.run(".open Other.db").second;
+  ASSERT_TRUE(std::holds_alternative<DotResult::Open>(open.value));
+  EXPECT_EQ(std::get<DotResult::Open>(open.value).path, "Other.db");
+}
+
+TEST(StatementCompleteness, QuotesAndTrailingSemicolon) {
+  const struct {
+    const char* text;
+    bool complete;
+  } cases[] = {
+      {"SELECT 1;", true},        {"  SELECT 1;  \n", true},   {"SELECT 1", false},
+      {"", false},                {"   ", false},              {"SELECT 'a;b'", false},
+      {"SELECT 'a;b';", true},    {"SELECT 'it''s';", true},   {"SELECT 'a\\';", false},
+      {"SELECT \"x;\";", true},   {"SELECT \"'\";", true},     {"SELECT 1; -- note;", true},
+      {"SELECT 1; -- note", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_statement_complete(c.text), c.complete) << c.text;
+}
+
+}  // namespace
+}  // namespace roz::cli

@@ -1,0 +1,102 @@
+"""The shell as a user runs it: exit codes, one-shot, piped and interactive runs."""
+
+import os
+import stat
+import subprocess
+import sys
+
+import pexpect
+import pytest
+
+from conftest import ROOT
+
+LAUNCH = (
+    "import sys; sys.path.insert(0, sys.argv[1]); from rozaradiz import _core; "
+    "sys.exit(_core.cli_main(['kestrix'] + sys.argv[2:]))"
+)
+
+
+def shell(*args, stdin=""):
+    """Runs the shell with standard input piped; (code, stdout, stderr)."""
+    p = subprocess.run(
+        [sys.executable, "-c", LAUNCH, str(ROOT / "python"), *args],
+        input=stdin, capture_output=True, text=True, timeout=60,
+    )
+    return p.returncode, p.stdout, p.stderr
+
+
+def test_exit_codes(db_path, tmp_path):
+    code, out, err = shell()
+    assert (code, out) == (1, "")
+    assert err == "Error: database path is required\nUsage: kestrix [OPTIONS] <DATABASE> [SQL]\n"
+    code, out, _ = shell("--help")
+    assert code == 0 and "Interactive SQL shell for Kestrix encrypted database" in out
+    assert shell("--version")[:2] == (0, "kestrix 2.7.0\n")
+    assert shell("--cmd", "a", "--cmd", "b", db_path)[0] == 2
+    assert shell("a", "b", "c")[0] == 2
+    assert shell(db_path, "SELECT 1") == (
+        1, "", "Error: passphrase required (use --passphrase in non-interactive mode)\n")
+    code, _, err = shell("--passphrase", "wrong", db_path, "SELECT 1")
+    assert code == 1 and err.startswith("Error opening database: ")
+    code, _, err = shell("--passphrase", "s3cret", str(tmp_path / "missing.kdb"), "SELECT 1")
+    assert code == 1 and err.startswith("Error opening database: ")
+    code, _, err = shell("--create", "--passphrase", "s3cret", db_path, "SELECT 1")
+    assert code == 1 and err.startswith("Error creating database: ")
+    assert shell("--passphrase", "s3cret", "--mode", "TABLE", db_path) == (
+        1, "", "Error: unknown output mode 'TABLE'. Use: box, table, csv, json, line\n")
+    code, _, err = shell("--passphrase", "s3cret", db_path, "SELEC 1")
+    assert code == 1 and err.startswith("Error: ")
+
+
+def test_one_shot_output(db_path):
+    query = "SELECT 1 AS id, 'a' AS name UNION ALL SELECT 2, NULL"
+    assert shell("--passphrase", "s3cret", "--mode", "csv", "--null-value", "", db_path, query) == (
+        0, "id,name\n1,a\n2,\n", "")
+    assert shell("--passphrase", "s3cret", "--mode", "csv", "--header", "off", db_path, query)[1] == "1,a\n2,NULL\n"
+    assert shell("--passphrase", "s3cret", "--mode", "csv", "--header", "OFF", db_path, query)[1].startswith("id,")
+    code, out, _ = shell("--passphrase", "s3cret", db_path, query)
+    assert code == 0 and out.endswith("(2 rows)\n") and out.startswith("┌")
+
+
+def test_piped_input(db_path):
+    code, out, err = shell("--passphrase", "s3cret", "--mode", "csv", "--header", "off", db_path,
+                           stdin="SELECT 1;\nSELECT 2")
+    assert (code, out, err) == (0, "1\n2\n", "")
+    code, out, err = shell("--passphrase", "s3cret", "--mode", "csv", "--header", "off", db_path,
+                           stdin="SELECT nope;\n.mode line\nSELECT 3 AS x;\nSELECT 4 AS y\n.quit\nSELECT 5;\n")
+    assert code == 1 and out == "x = 3\ny = 4\n" and err.startswith("Error: ")
+    code, _, err = shell("--passphrase", "s3cret", db_path, stdin=".open x.db\n")
+    assert code == 1 and err == "Error: .open is unavailable in piped input (x.db)\n"
+    code, out, _ = shell("--passphrase", "s3cret", db_path, stdin=".bogus\n.help quit\n")
+    assert code == 1
+    assert out == "Unknown command: .bogus. Use .help for available commands.\n.quit   -- Exit the shell\n"
+
+
+def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
+    child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", db_path],
+                          env=env, encoding="utf-8", timeout=30)
+    child.expect_exact("Enter passphrase: ")
+    child.sendline("s3cret")
+    child.expect_exact("kestrix> ")
+    assert "s3cret" not in child.before
+    child.sendline("SELECT 'held'")  # no ";": held back
+    child.expect_exact("   ...> ")
+    child.sendline("AS x;")
+    child.expect_exact("held")
+    child.expect_exact("kestrix> ")
+    child.sendline("BEGIN;")
+    child.expect_exact("kestrix*> ")
+    child.sendline("COMMIT;")
+    child.expect_exact("kestrix> ")
+    child.sendline(".rekey secret-words")
+    child.expect_exact("kestrix> ")
+    child.sendeof()
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    history = tmp_path / ".local" / "share" / "kestrix" / "history"
+    text = history.read_text()
+    assert text.startswith("#V2\n") and "SELECT 'held'\n" in text and "BEGIN;" in text
+    assert "secret-words" not in text
+    assert stat.S_IMODE(history.stat().st_mode) == 0o600
