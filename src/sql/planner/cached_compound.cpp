@@ -70,7 +70,7 @@ std::expected<QueryResult, SqlError> execute_cached_compound(txn::ReadTxn& txn, 
   ROZ_EX_TRY(arms, cache.get(txn.generation(), [&]() -> std::expected<ArmRows, SqlError> {
     ROZ_EX_TRY(left, read_arm(context, *compound.left));
     ROZ_EX_TRY(right, read_arm(context, *compound.right));
-    return ArmRows{std::move(left), std::move(right), txn.generation()};
+    return ArmRows{std::move(left), std::move(right)};
   }));
   return execute_set_operation(schema, CteBindings{}, compound, arms->left, arms->right, context.cancel());
 }

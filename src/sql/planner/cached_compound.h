@@ -15,41 +15,23 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "sql/executor/query_result.h"
+#include "sql/planner/generation_cache.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/query.h"
 #include "txn/read_txn.h"
 
 namespace roz::sql {
 
-// The arm rows of one commit generation, shared by reference count.
+// The arm rows of one commit generation.
 struct ArmRows {
   QueryResult left;
   QueryResult right;
-  std::uint64_t generation = 0;
 };
 
-class CompoundArmCache {
- public:
-  // The arm rows of the snapshot's generation, read through `read` when the
-  // cache holds none.
-  template <class Read>
-  std::expected<std::shared_ptr<const ArmRows>, SqlError> get(std::uint64_t generation, Read&& read) {
-    std::lock_guard guard(lock_);
-    if (rows_ && rows_->generation == generation) return rows_;
-    auto fresh = read();
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    rows_ = std::make_shared<const ArmRows>(std::move(*fresh));
-    return rows_;
-  }
-
- private:
-  std::mutex lock_;
-  std::shared_ptr<const ArmRows> rows_;
-};
+using CompoundArmCache = GenerationCache<ArmRows>;
 
 // Whether one arm reads listed columns of all rows of one table: a plain
 // SELECT of column references and wildcards over a table (not a view) with

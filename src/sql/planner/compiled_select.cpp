@@ -28,10 +28,13 @@ std::shared_ptr<const CompiledSelect> plan_if(bool time_independent) {
 
 }  // namespace
 
-CompiledSelect::CompiledSelect(bool time_independent, std::optional<SingleTablePlan> single_table, bool compound)
+CompiledSelect::CompiledSelect(bool time_independent, std::optional<SingleTablePlan> single_table, bool compound,
+                               std::optional<JoinPlan> join)
     : time_independent_(time_independent),
       single_table_(std::move(single_table)),
-      compound_cache_(compound ? std::make_unique<CompoundArmCache>() : nullptr) {}
+      compound_cache_(compound ? std::make_unique<CompoundArmCache>() : nullptr),
+      join_(std::move(join)),
+      join_cache_(join_ ? std::make_unique<JoinCache>() : nullptr) {}
 
 std::expected<ExecutionResult, SqlError> CompiledSelect::execute(ExecContext& context,
                                                                  const Statement& statement) const {
@@ -58,6 +61,7 @@ std::expected<QueryResult, SqlError> CompiledSelect::run_body(ExecContext& conte
   if (compound_cache_) {
     return execute_cached_compound(read, context.schema, query.body.as<CompoundSelect>(), *compound_cache_);
   }
+  if (join_) return execute_cached_join(read, context.schema, query.body.as<SelectStmt>(), *join_, *join_cache_);
   QueryContext general(read, context.schema);
   auto result = execute_query(general, query, CteBindings{});
   if (!result) return std::unexpected(std::move(result.error()));
@@ -75,9 +79,12 @@ std::shared_ptr<const CompiledSelect> build_select_plan(const SchemaCache& schem
     if (select_list_has_window_function(*select) || select_contains_subquery(*select)) {
       return plan_if(time_independent);
     }
-    std::optional<SingleTablePlan> single;
-    if (select->joins.empty()) single = compile_single_table_select(schema, *select);
-    return std::make_shared<const CompiledSelect>(time_independent, std::move(single), false);
+    if (!select->joins.empty()) {
+      return std::make_shared<const CompiledSelect>(time_independent, std::nullopt, false,
+                                                    compile_join_plan(schema, *select));
+    }
+    return std::make_shared<const CompiledSelect>(time_independent, compile_single_table_select(schema, *select),
+                                                  false);
   }
   if (compile_compound(schema, query.body.as<CompoundSelect>())) {
     return std::make_shared<const CompiledSelect>(time_independent, std::nullopt, true);

@@ -2,8 +2,9 @@
 //
 // A SELECT plan records at build whether the query is time independent
 // (its outcome a function of the snapshot and the parameters alone) and may
-// hold one compiled body: a single-table read or a set operation over whole
-// tables; without one it runs the general query executor. In a read snapshot
+// hold one compiled body: a single-table read, a set operation over whole
+// tables or a join of tables; without one it runs the general query
+// executor. In a read snapshot
 // a time-independent plan first looks in its result cache (same commit
 // generation, identical parameters) and offers what it computed afterwards.
 // Inside the write transaction the plan runs the general write-side query
@@ -21,6 +22,7 @@
 
 #include "sql/connection/cached_plan.h"
 #include "sql/planner/cached_compound.h"
+#include "sql/planner/cached_join.h"
 #include "sql/planner/result_cache.h"
 #include "sql/planner/single_table_plan.h"
 
@@ -28,7 +30,8 @@ namespace roz::sql {
 
 class CompiledSelect final : public CachedPlan {
  public:
-  CompiledSelect(bool time_independent, std::optional<SingleTablePlan> single_table, bool compound);
+  CompiledSelect(bool time_independent, std::optional<SingleTablePlan> single_table, bool compound,
+                 std::optional<JoinPlan> join = std::nullopt);
 
   std::expected<ExecutionResult, SqlError> execute(ExecContext& context, const Statement& statement) const override;
   bool needs_parameter_scope() const override { return true; }
@@ -37,6 +40,7 @@ class CompiledSelect final : public CachedPlan {
 
   bool has_single_table() const { return single_table_.has_value(); }
   bool has_compound() const { return compound_cache_ != nullptr; }
+  bool has_join() const { return join_.has_value(); }
 
  private:
   std::expected<QueryResult, SqlError> run_body(ExecContext& context, const SelectQuery& query) const;
@@ -45,6 +49,9 @@ class CompiledSelect final : public CachedPlan {
   std::optional<SingleTablePlan> single_table_;
   // Present exactly when the plan has a compiled set-operation body.
   std::unique_ptr<CompoundArmCache> compound_cache_;
+  std::optional<JoinPlan> join_;
+  // Present exactly when `join_` is.
+  std::unique_ptr<JoinCache> join_cache_;
   mutable ResultCacheSlot result_cache_;
 };
 

@@ -116,7 +116,7 @@ Value parameter(std::mt19937_64& rng) {
 struct Shape {
   const char* sql;
   int parameters;
-  const char* body;  // "single", "compound" or "general"
+  const char* body;  // "single", "compound", "join" or "general"
 };
 
 const Shape kShapes[] = {
@@ -140,6 +140,14 @@ const Shape kShapes[] = {
     {"SELECT a FROM t INTERSECT SELECT v FROM c", 0, "compound"},
     {"SELECT a FROM t EXCEPT ALL SELECT v FROM c", 0, "compound"},
     {"SELECT * FROM c INTERSECT ALL SELECT * FROM c", 0, "compound"},
+    {"SELECT * FROM t JOIN c ON t.a = c.v WHERE t.id = $1", 1, "join"},
+    {"SELECT t.id, c.k2 FROM t LEFT JOIN c ON c.k1 = t.a WHERE t.id = $1 AND c.v > $2", 2, "join"},
+    {"SELECT t.a, c.v FROM c RIGHT JOIN t ON t.a = c.v WHERE c.k1 = $1", 1, "join"},
+    {"SELECT count(*), sum(c.v) FROM t JOIN c ON t.a = c.k1 WHERE t.id = $1", 1, "join"},
+    {"SELECT * FROM t AS x JOIN c AS y ON x.a = y.v WHERE x.id = $1 ORDER BY y.k2, y.k1", 1, "join"},
+    {"SELECT * FROM t JOIN t AS u ON t.id = u.a WHERE t.id = $1", 1, "join"},
+    {"SELECT v, id FROM c JOIN t ON c.v = t.a WHERE k1 = $1 AND k2 = $2", 2, "join"},
+    {"SELECT * FROM c FULL JOIN t ON c.v = t.a WHERE t.id > $1", 1, "join"},
     {"SELECT a FROM t WHERE a > $1 ORDER BY a DESC, id LIMIT 3", 1, "general"},
     {"SELECT count(*), sum(a) FROM t WHERE a < $1", 1, "general"},
     {"SELECT a FROM t", 0, "general"},
@@ -169,7 +177,10 @@ TEST(CompiledSelect, AgreesWithTheGeneralPath) {
       const auto& query = *statement.get_if<SelectQuery>();
       auto plan = build_select_plan(db.schema(), query);
       ASSERT_NE(plan, nullptr) << shape.sql;
-      const std::string body = plan->has_single_table() ? "single" : plan->has_compound() ? "compound" : "general";
+      const std::string body = plan->has_single_table() ? "single"
+                               : plan->has_compound()   ? "compound"
+                               : plan->has_join()       ? "join"
+                                                        : "general";
       EXPECT_EQ(body, shape.body) << shape.sql;
       for (int run = 0; run < 6; ++run) {
         std::vector<Value> params;
