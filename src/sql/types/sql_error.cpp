@@ -86,6 +86,10 @@ constexpr std::array<KindInfo, kSqlErrorKindCount> kKinds = {{
 
 const KindInfo& info(SqlErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
+// GeneratedColumnReference has a second text, chosen by its count field.
+constexpr std::uint64_t kSelfReferenceForm = 1;
+constexpr std::string_view kGeneratedSelfReference = "GENERATED column '{}' cannot reference itself";
+
 // Fills the "{}" marks of a message, left to right.
 std::string fill(std::string_view format, std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -166,6 +170,12 @@ SqlError SqlError::recursive_cte_max_iterations(std::string name, std::uint64_t 
   return e;
 }
 
+SqlError SqlError::generated_column_self_reference(std::string column) {
+  SqlError e = generated_column_reference(std::move(column));
+  e.payload_->first = kSelfReferenceForm;
+  return e;
+}
+
 SqlError SqlError::storage(io::StorageError error) { return SqlError(std::move(error)); }
 
 std::string_view SqlError::variant_name() const { return info(kind_).name; }
@@ -187,6 +197,9 @@ bool SqlError::is_interrupted() const {
 
 std::string SqlError::message() const {
   const KindInfo& k = info(kind_);
+  if (kind_ == SqlErrorKind::GeneratedColumnReference && first() == kSelfReferenceForm) {
+    return fill(kGeneratedSelfReference, {text()});
+  }
   switch (k.shape) {
     case Shape::None: return std::string(k.message);
     case Shape::Text: return fill(k.message, {text()});

@@ -206,6 +206,9 @@ class SqlError {
   static SqlError generated_column_reference(std::string column) {
     return with_text(SqlErrorKind::GeneratedColumnReference, std::move(column));
   }
+  // The same kind for a generation expression that names its own column:
+  // "GENERATED column '{}' cannot reference itself".
+  static SqlError generated_column_self_reference(std::string column);
 
   // A storage error converts to `Storage` holding it unchanged.
   SqlError(io::StorageError error);  // NOLINT: implicit by design

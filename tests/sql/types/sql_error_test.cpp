@@ -86,6 +86,8 @@ TEST(SqlError, EveryKindRendersItsMessage) {
        "cannot update generated column 'g'"},
       {SqlError::generated_column_reference("g"), SqlErrorKind::GeneratedColumnReference,
        "GENERATED column 'g' cannot reference another generated column"},
+      {SqlError::generated_column_self_reference("g"), SqlErrorKind::GeneratedColumnReference,
+       "GENERATED column 'g' cannot reference itself"},
   };
   std::set<SqlErrorKind> seen;
   for (const Case& c : cases) {

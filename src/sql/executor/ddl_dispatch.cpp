@@ -1,0 +1,49 @@
+#include "sql/executor/ddl_dispatch.h"
+
+#include "sql/executor/create_index.h"
+#include "sql/executor/create_table.h"
+#include "sql/executor/drop_index.h"
+#include "sql/executor/drop_table.h"
+#include "sql/executor/trigger_ddl.h"
+#include "sql/executor/view_ddl.h"
+#include "txn/named_tables.h"
+
+namespace roz::sql {
+
+bool is_ddl_statement(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::CreateTable:
+    case StatementKind::DropTable:
+    case StatementKind::CreateIndex:
+    case StatementKind::DropIndex:
+    case StatementKind::CreateView:
+    case StatementKind::DropView:
+    case StatementKind::CreateTrigger:
+    case StatementKind::DropTrigger:
+    case StatementKind::Truncate: return true;
+    default: return false;
+  }
+}
+
+std::expected<ExecutionResult, SqlError> execute_ddl_statement(DdlContext& ctx, const Statement& statement) {
+  if (const auto* s = statement.get_if<CreateTableStmt>()) return execute_create_table(ctx, *s);
+  if (const auto* s = statement.get_if<DropTableStmt>()) return execute_drop_table(ctx, *s);
+  if (const auto* s = statement.get_if<CreateIndexStmt>()) return execute_create_index(ctx, *s);
+  if (const auto* s = statement.get_if<DropIndexStmt>()) return execute_drop_index(ctx, *s);
+  if (const auto* s = statement.get_if<CreateViewStmt>()) return execute_create_view(ctx, *s);
+  if (const auto* s = statement.get_if<DropViewStmt>()) return execute_drop_view(ctx, *s);
+  if (const auto* s = statement.get_if<CreateTriggerStmt>()) return execute_create_trigger(ctx, *s);
+  if (const auto* s = statement.get_if<DropTriggerStmt>()) return execute_drop_trigger(ctx, *s);
+  if (const auto* s = statement.get_if<TruncateStmt>()) return execute_truncate(ctx, *s);
+  return std::unexpected(SqlError::internal_fault("schema statement dispatch: not a schema statement"));
+}
+
+std::expected<std::optional<std::uint64_t>, SqlError> write_table_entry_count(txn::WriteTxn& txn,
+                                                                              std::string_view table) {
+  auto count = txn.table_len(txn::name_bytes(table));
+  if (count) return std::optional<std::uint64_t>(*count);
+  if (count.error().is<io::StorageError::TableNotFound>()) return std::optional<std::uint64_t>();
+  return std::unexpected(SqlError::storage(count.error()));
+}
+
+}  // namespace roz::sql
