@@ -1,5 +1,6 @@
 #include "sql/executor/ddl_dispatch.h"
 
+#include "sql/executor/alter_table.h"
 #include "sql/executor/create_index.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/drop_index.h"
@@ -20,6 +21,7 @@ bool is_ddl_statement(StatementKind kind) {
     case StatementKind::DropView:
     case StatementKind::CreateTrigger:
     case StatementKind::DropTrigger:
+    case StatementKind::AlterTable:
     case StatementKind::Truncate: return true;
     default: return false;
   }
@@ -34,6 +36,7 @@ std::expected<ExecutionResult, SqlError> execute_ddl_statement(DdlContext& ctx, 
   if (const auto* s = statement.get_if<DropViewStmt>()) return execute_drop_view(ctx, *s);
   if (const auto* s = statement.get_if<CreateTriggerStmt>()) return execute_create_trigger(ctx, *s);
   if (const auto* s = statement.get_if<DropTriggerStmt>()) return execute_drop_trigger(ctx, *s);
+  if (const auto* s = statement.get_if<AlterTableStmt>()) return execute_alter_table_entry(ctx, *s);
   if (const auto* s = statement.get_if<TruncateStmt>()) return execute_truncate(ctx, *s);
   return std::unexpected(SqlError::internal_fault("schema statement dispatch: not a schema statement"));
 }

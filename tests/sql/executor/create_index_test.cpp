@@ -121,6 +121,17 @@ TEST_F(CreateIndexTest, FillsFromExistingRows) {
   EXPECT_EQ(outcome("CREATE UNIQUE INDEX ua ON t (b)"), "ERROR index 'ua' already exists");
 }
 
+TEST_F(CreateIndexTest, FillsInvertedIndexesWithOneEntryPerDistinctTerm) {
+  ok("CREATE TABLE d (id INTEGER PRIMARY KEY, body TEXT, doc JSONB)");
+  insert("d", "1, 'quick quick fox', '{\"a\": 1}'");
+  insert("d", "2, NULL, NULL");
+  insert("d", "3, 'lazy dog', '{\"a\": 1, \"b\": [2, 2]}'");
+  ok("CREATE INDEX fb ON d USING fts (body)");
+  ok("CREATE INDEX gd ON d USING gin (doc) WITH (ops = 'jsonb_path_ops')");
+  EXPECT_EQ(entries("__idx_d_fb"), 4);
+  EXPECT_EQ(entries("__idx_d_gd"), 3);
+}
+
 TEST_F(CreateIndexTest, CancellationLeavesTheTableWithoutTheIndex) {
   ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
   insert("t", "1, 1");
