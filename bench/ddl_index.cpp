@@ -1,0 +1,233 @@
+// CREATE INDEX on a populated table beside SQLite on the same data in one
+// run: the build of a B-tree index over an INTEGER column and of a full-text
+// index over a TEXT column, each timed from the statement to its durable
+// commit.
+//
+// The table: N rows (ROZ_BENCH_N, default 1,000,000) of id INTEGER PRIMARY
+// KEY, a INTEGER (pseudo-random below 1,000,000) and body TEXT (eight words
+// drawn from a vocabulary of 5,000 letter-only words). This engine runs the
+// statements through the schema-statement executors on an encrypted file
+// database in normal sync mode with a page cache of ROZ_BENCH_CACHE_PAGES
+// pages (default 65536); SQLite runs CREATE INDEX over a rowid table and, for
+// the text, fills an external-content FTS5 table with its 'rebuild' command,
+// in WAL mode with synchronous=NORMAL and the same cache size. Files go under
+// ROZ_BENCH_DIR (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this
+// engine alone.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_db.h"
+#include "core/builder.h"
+#include "core/database.h"
+#include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
+#include "sql/executor/ddl_dispatch.h"
+#include "sql/frontend/parse_statement.h"
+#include "sql/schema/schema_cache.h"
+#include "txn/named_tables.h"
+
+#ifdef ROZ_BENCH_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+using namespace roz;
+using sql::Value;
+
+constexpr const char* kProgram = "bench_ddl_index";
+constexpr int kWorkloads = 2;
+const char* const kNames[kWorkloads] = {"CREATE INDEX (a)", "full-text index (body)"};
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A letter-only word for `n`, so that every tokeniser sees one word.
+std::string word(std::size_t n) {
+  std::string out;
+  do {
+    out.push_back(static_cast<char>('a' + n % 26));
+    n /= 26;
+  } while (n != 0);
+  return out + "x";
+}
+
+struct Data {
+  std::size_t n;
+  std::vector<std::int64_t> a;
+  std::vector<std::string> body;
+
+  explicit Data(std::size_t rows) : n(rows) {
+    std::mt19937_64 rng(11);
+    std::vector<std::string> vocabulary;
+    for (std::size_t i = 0; i < 5000; ++i) vocabulary.push_back(word(i + 26 * 26));
+    a.resize(n);
+    body.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = static_cast<std::int64_t>(rng() % 1'000'000);
+      for (int w = 0; w < 8; ++w) {
+        if (w != 0) body[i] += ' ';
+        body[i] += vocabulary[rng() % vocabulary.size()];
+      }
+    }
+  }
+};
+
+struct Result {
+  const char* engine;
+  double seconds[kWorkloads] = {};
+  bool ran = false;
+};
+
+// This engine ------------------------------------------------------------------
+
+template <typename T, typename E>
+T ok(std::expected<T, E> r) {
+  if (!r) bench::fail(kProgram, r.error().message());
+  return std::move(*r);
+}
+template <typename E>
+void ok(std::expected<void, E> r) {
+  if (!r) bench::fail(kProgram, r.error().message());
+}
+
+// One schema statement in its own write transaction, committed.
+void run_statement(core::Database& db, sql::SchemaCache& cache, std::string_view text) {
+  auto statement = ok(sql::parse_statement(text, false));
+  auto w = ok(db.begin_write());
+  sql::DdlContext ctx{w, cache};
+  ok(sql::execute_ddl_statement(ctx, statement));
+  ok(std::move(w).commit());
+}
+
+Result run_ours(const Data& d, const std::string& dir) {
+  Result result{"rozaradiz"};
+  const std::string path = dir + "/ddl_index.db";
+  core::DatabaseBuilder builder;
+  builder.path = path;
+  builder.argon2_profile = core::Argon2Profile::Iot;
+  builder.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
+  builder.sync_mode = core::SyncMode::Normal;
+  builder.audit.enabled = false;
+  static constexpr std::uint8_t kPass[] = {'b', 'e', 'n', 'c', 'h'};
+  builder.passphrase(kPass);
+  const auto db = ok(std::move(builder).create());
+  txn::ReadTxn r = db->begin_read();
+  auto cache = ok(sql::load_catalog(*db, r));
+
+  run_statement(*db, cache, "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, body TEXT)");
+  const auto name = txn::name_bytes("t");
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+  for (std::size_t start = 0; start < d.n; start += 10'000) {
+    auto w = ok(db->begin_write());
+    for (std::size_t i = start; i < std::min(d.n, start + 10'000); ++i) {
+      key.clear();
+      sql::encode_key_value(Value::integer(static_cast<std::int64_t>(i)), key);
+      const Value row[] = {Value::integer(d.a[i]), Value::text(d.body[i])};
+      ok(sql::encode_row(row, value));
+      ok(w.insert(name, key, value));
+    }
+    ok(std::move(w).commit());
+  }
+  result.seconds[0] = seconds_of([&] { run_statement(*db, cache, "CREATE INDEX ix_a ON t (a)"); });
+  result.seconds[1] = seconds_of([&] { run_statement(*db, cache, "CREATE INDEX ix_body ON t USING fts (body)"); });
+  result.ran = true;
+  return result;
+}
+
+// SQLite -----------------------------------------------------------------------
+
+#ifdef ROZ_BENCH_HAVE_SQLITE
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    bench::fail(kProgram, std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+Result run_sqlite(const Data& d, const std::string& dir) {
+  Result result{"SQLite"};
+  const std::string path = dir + "/ddl_index.sqlite";
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(env_size("ROZ_BENCH_CACHE_PAGES", 65536) * 8);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", cache.c_str(),
+                          "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, body TEXT)", "BEGIN"}) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+  }
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr), db, "prepare");
+  for (std::size_t i = 0; i < d.n; ++i) {
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+    sqlite3_bind_int64(insert, 2, d.a[i]);
+    sqlite3_bind_text(insert, 3, d.body[i].c_str(), static_cast<int>(d.body[i].size()), SQLITE_STATIC);
+    check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  auto exec = [&](const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); };
+  result.seconds[0] = seconds_of([&] { exec("CREATE INDEX ix_a ON t (a)"); });
+  result.seconds[1] = seconds_of([&] {
+    exec("BEGIN");
+    exec("CREATE VIRTUAL TABLE ix_body USING fts5(body, content='t', content_rowid='id')");
+    exec("INSERT INTO ix_body(ix_body) VALUES ('rebuild')");
+    exec("COMMIT");
+  });
+  sqlite3_close(db);
+  result.ran = true;
+  return result;
+}
+#endif
+
+}  // namespace
+
+int main() {
+  const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
+  const char* dir_env = std::getenv("ROZ_BENCH_DIR");
+  const char* tmp = std::getenv("TMPDIR");
+  // The databases and their side files live in a folder of their own.
+  const std::string dir = std::string(dir_env != nullptr ? dir_env : (tmp != nullptr ? tmp : "/tmp")) +
+                          "/roz_bench_ddl_index";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const bool only_ours = std::getenv("ROZ_BENCH_ONLY_OURS") != nullptr;
+
+  const Data d(n);
+  std::vector<Result> results;
+  results.push_back(run_ours(d, dir));
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (!only_ours) results.push_back(run_sqlite(d, dir));
+#else
+  if (!only_ours) std::printf("SQLite not found at build time: this engine alone\n");
+#endif
+  std::filesystem::remove_all(dir);
+
+  std::printf("index builds over %zu rows, seconds (rows per second)\n", n);
+  std::printf("%-24s", "");
+  for (const Result& r : results) std::printf("%26s", r.engine);
+  std::printf("\n");
+  for (int w = 0; w < kWorkloads; ++w) {
+    std::printf("%-24s", kNames[w]);
+    for (const Result& r : results) {
+      std::printf("%12.3f (%10.0f/s)", r.seconds[w], static_cast<double>(n) / r.seconds[w]);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
