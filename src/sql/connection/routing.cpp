@@ -8,6 +8,7 @@
 
 #include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/transaction_control.h"
+#include "sql/executor/ddl_dispatch.h"
 #include "sql/executor/dml.h"
 #include "sql/executor/explain/explain.h"
 #include "sql/executor/query.h"
@@ -151,7 +152,11 @@ StatementResult run_write_executor(ExecContext& context, const Statement& statem
       return execute_select_in_write_transaction(context, *statement.get_if<SelectQuery>());
     case StatementKind::Explain:
       return execute_explain(context, *statement.get_if<Statement::Explain>(), run_write_executor);
-    default: return not_available(statement_sql_name(kind));
+    default: {
+      if (!has_ddl_executor(kind)) return not_available(statement_sql_name(kind));
+      DdlContext ddl{*context.write, context.schema, statement_clock_micros(), context.deferred_fk_checks};
+      return execute_ddl_statement(ddl, statement);
+    }
   }
 }
 

@@ -185,12 +185,17 @@ std::expected<void, SqlError> execute_add_column(DdlContext& ctx, const std::str
   if (op.foreign_key) {
     ROZ_EX_CHECK(check_foreign_key_targets(ctx.cache, altered));
     ROZ_EX_CHECK(add_foreign_key_indexes(ctx.txn, ctx.cache, altered));
-    const ForeignKeyConstraint* added = &altered.foreign_keys.back();
-    ROZ_EX_CHECK(validate_rows_against_fks(ctx, altered, std::span(&added, 1)));
   }
   ROZ_EX_CHECK(save_table_schema(ctx.txn, altered));
+  const std::string stored = altered.name;
   ctx.cache.put_table(std::move(altered));
-  return {};
+  if (!op.foreign_key) return {};
+  // The rows are checked against the new definition, so that a key naming
+  // its own table finds the added column; a violation fails the statement
+  // and the connection restores the cache.
+  const TableSchema& checked = *ctx.cache.get_table(stored);
+  const ForeignKeyConstraint* added = &checked.foreign_keys.back();
+  return validate_rows_against_fks(ctx, checked, std::span(&added, 1));
 }
 
 std::expected<void, SqlError> execute_drop_column(DdlContext& ctx, const std::string& table_name,

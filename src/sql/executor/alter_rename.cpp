@@ -68,21 +68,6 @@ std::expected<void, SqlError> update_children(DdlContext& ctx, const std::string
   return {};
 }
 
-// Puts the deferred checks back followed by the changed copies `edit` makes
-// (it returns whether it changed a copy).
-template <class Edit>
-void requeue_deferred(DdlContext& ctx, Edit&& edit) {
-  if (ctx.deferred_fk_checks == nullptr) return;
-  std::vector<DeferredFkCheck> queue = std::move(*ctx.deferred_fk_checks);
-  std::vector<DeferredFkCheck> copies;
-  for (const DeferredFkCheck& check : queue) {
-    DeferredFkCheck copy = check;
-    if (edit(copy)) copies.push_back(std::move(copy));
-  }
-  queue.insert(queue.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
-  *ctx.deferred_fk_checks = std::move(queue);
-}
-
 std::expected<void, SqlError> rename_table_tree(txn::WriteTxn& txn, const std::string& from, const std::string& to) {
   if (auto renamed = txn.rename_table(txn::name_bytes(from), txn::name_bytes(to)); !renamed) {
     return std::unexpected(SqlError::storage(renamed.error()));
@@ -128,22 +113,7 @@ std::expected<void, SqlError> execute_rename_column(DdlContext& ctx, const std::
 
   ROZ_EX_CHECK(update_children(ctx, name, [&](ForeignKeyConstraint& fk) { rename_in(fk.referred_columns, from, to); }));
   ROZ_EX_CHECK(save_table_schema(ctx.txn, renamed));
-  const std::string stored = renamed.name;
   ctx.cache.put_table(std::move(renamed));
-  requeue_deferred(ctx, [&](DeferredFkCheck& check) {
-    bool changed = false;
-    auto swap = [&](std::vector<std::string>& names) {
-      for (std::string& n : names) {
-        if (n == from) {
-          n = to;
-          changed = true;
-        }
-      }
-    };
-    if (check.table == stored) swap(check.columns);
-    if (check.foreign_table == stored) swap(check.referred_columns);
-    return changed;
-  });
   return {};
 }
 
@@ -184,18 +154,7 @@ std::expected<void, SqlError> execute_rename_table(DdlContext& ctx, const std::s
   }
   ctx.cache.remove_table(from);
   ctx.cache.put_table(std::move(renamed));
-  requeue_deferred(ctx, [&](DeferredFkCheck& check) {
-    bool changed = false;
-    if (check.table == from) {
-      check.table = to;
-      changed = true;
-    }
-    if (check.foreign_table == from) {
-      check.foreign_table = to;
-      changed = true;
-    }
-    return changed;
-  });
+  if (ctx.deferred_fk_checks != nullptr) rename_deferred_fk_table(*ctx.deferred_fk_checks, from, to);
   return {};
 }
 

@@ -3,8 +3,10 @@
 // (column and table CHECKs, generated columns, index keys and predicates),
 // foreign keys of the table and of the tables referencing it, the hidden
 // index trees, the table's triggers, and the write transaction's deferred
-// foreign-key checks. Rows are not touched: columns are stored by slot and
-// indexes refer to them by position. New names are stored lower-cased.
+// foreign-key checks of a renamed table (a check names its key by position,
+// so a column rename leaves it valid). Rows are not touched: columns are
+// stored by slot and indexes refer to them by position. New names are
+// stored lower-cased.
 //
 // Every stored expression is rewritten before anything is written; when one
 // cannot be, the statement fails and nothing changes.

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "sql/executor/foreign_key_row_check.h"
+#include "sql/connection/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
 #include "txn/write_txn.h"
 

@@ -11,7 +11,7 @@
 
 namespace roz::sql {
 
-bool is_ddl_statement(StatementKind kind) {
+bool has_ddl_executor(StatementKind kind) {
   switch (kind) {
     case StatementKind::CreateTable:
     case StatementKind::DropTable:

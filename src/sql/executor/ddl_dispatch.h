@@ -22,7 +22,7 @@
 namespace roz::sql {
 
 // The kinds `execute_ddl_statement` runs.
-bool is_ddl_statement(StatementKind kind);
+bool has_ddl_executor(StatementKind kind);
 
 // Runs one schema statement or TRUNCATE; another kind is an internal fault.
 std::expected<ExecutionResult, SqlError> execute_ddl_statement(DdlContext& ctx, const Statement& statement);

@@ -5,7 +5,6 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/foreign_key_row_check.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/stored_row.h"
 #include "txn/named_tables.h"
@@ -62,10 +61,11 @@ std::expected<void, SqlError> validate_rows_against_fks(DdlContext& ctx, const T
       for (const ForeignKeyConstraint* fk : foreign_keys) {
         if (has_null_reference(*fk, row)) continue;
         if (fk->deferrable && fk->initially_deferred && ctx.deferred_fk_checks != nullptr) {
-          ctx.deferred_fk_checks->push_back(deferred_fk_check(table, *fk, entry.key));
+          ctx.deferred_fk_checks->push_back(
+              {table.name, entry.key, static_cast<std::size_t>(fk - table.foreign_keys.data())});
           continue;
         }
-        ROZ_EX_CHECK(check_foreign_key_row(ctx.txn, ctx.cache, *fk, row, key_buffer, &table));
+        ROZ_EX_CHECK(check_foreign_key_row(ctx.txn, ctx.cache, *fk, row, key_buffer));
       }
     }
     if (batch.size() < kFkValidationBatch) return {};

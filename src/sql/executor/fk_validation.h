@@ -27,9 +27,8 @@ namespace roz::sql {
 
 inline constexpr std::size_t kFkValidationBatch = 256;
 
-// Checks every row of `table` (whose definition may not be in the cache
-// yet; it serves as its own parent for self-references) against each of
-// `foreign_keys` in order; the first error is returned: a violation, a
+// Checks every row of `table`, as the cache holds it, against each of
+// `foreign_keys` (records of the table's own `foreign_keys`) in order; the first error is returned: a violation, a
 // decode error, the cancellation, a storage or read-budget error.
 std::expected<void, SqlError> validate_rows_against_fks(DdlContext& ctx, const TableSchema& table,
                                                         std::span<const ForeignKeyConstraint* const> foreign_keys);

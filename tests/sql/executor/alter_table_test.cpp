@@ -221,17 +221,16 @@ TEST_F(AlterTableTest, RenameTable) {
 TEST_F(AlterTableTest, RenamesCarryIntoDeferredChecks) {
   deferred.emplace();
   ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
-  ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER)");
-  deferred->push_back({"c", {1}, {"pid"}, "p", {"id"}});
-  deferred->push_back({"x", {2}, {"a"}, "y", {"b"}});
+  ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)");
+  deferred->push_back({"c", {1}, 0});
+  deferred->push_back({"x", {2}, 0});
+  // A check names its key by position: a column rename leaves it alone.
   ok("ALTER TABLE c RENAME COLUMN pid TO parent");
   ok("ALTER TABLE p RENAME TO q");
-  // Each rename appends changed copies behind the entries it found.
-  ASSERT_EQ(deferred->size(), 5u);
-  const DeferredFkCheck& renamed = deferred->back();
-  EXPECT_EQ(renamed.table, "c");
-  EXPECT_EQ(renamed.columns, std::vector<std::string>{"parent"});
-  EXPECT_EQ(renamed.foreign_table, "q");
+  ok("ALTER TABLE c RENAME TO d");
+  ASSERT_EQ(deferred->size(), 2u);
+  EXPECT_EQ((*deferred)[0].table, "d");
+  EXPECT_EQ((*deferred)[0].foreign_key, 0u);
   EXPECT_EQ((*deferred)[1].table, "x");
 }
 

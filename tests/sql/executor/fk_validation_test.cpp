@@ -5,6 +5,7 @@
 
 #include "buffer/cancel_token.h"
 #include "ddl_fixture.h"
+#include "sql/encoding/key_encoding.h"
 #include "sql/executor/fk_validation.h"
 
 namespace roz::sql::testing {
@@ -58,9 +59,11 @@ TEST_F(FkValidationTest, DeferredKeysQueueTheirChecks) {
   EXPECT_EQ(validate("t"), "ok");
   ASSERT_EQ(deferred->size(), 2u);
   EXPECT_EQ((*deferred)[0].table, "t");
-  EXPECT_EQ((*deferred)[0].columns, std::vector<std::string>{"pid"});
-  EXPECT_EQ((*deferred)[1].foreign_table, "p");
-  EXPECT_EQ((*deferred)[1].referred_columns, std::vector<std::string>{"id"});
+  EXPECT_EQ((*deferred)[0].foreign_key, 0u);
+  EXPECT_EQ((*deferred)[1].table, "t");
+  std::vector<std::uint8_t> third;
+  encode_key_value(Value::integer(3), third);
+  EXPECT_EQ((*deferred)[1].key, third) << "the rows with a parent key, by their own keys";
 }
 
 TEST_F(FkValidationTest, ParentFoundOnlyUnderALooserIndexCollationDoesNotCount) {

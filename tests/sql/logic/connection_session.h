@@ -1,9 +1,7 @@
 // The session statement files run through: one SQL connection on a fresh
 // in-memory database, so every statement takes the path a client's does
 // (statement cache, literal-INSERT path, routing, implicit and explicit
-// transactions). Schema statements the connection has no executor for yet
-// go to the stand-in's catalog writes, after which the connection reloads
-// its schema.
+// transactions).
 #pragma once
 
 #include <memory>
