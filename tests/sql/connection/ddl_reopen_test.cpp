@@ -1,0 +1,115 @@
+// Schema changes on a file database survive closing it: after a sequence
+// of DDL (indexes, a dropped and re-added column name, renames named by a
+// CHECK, a generated column and a foreign key, a view and a trigger) a
+// reopened database shows the same rows, the same system tables, and
+// indexes that still serve reads and take new rows.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "sql/types/display.h"
+#include "support/catalog_fixture.h"
+#include "support/temp_dir.h"
+
+namespace roz::sql {
+namespace {
+
+void run(Connection& c, std::string_view sql) {
+  auto done = c.execute(sql);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
+}
+
+// The rows of a query, one line each, values separated by "|".
+std::string rows(Connection& c, std::string_view sql) {
+  auto result = c.query(sql);
+  if (!result) return "ERROR " + result.error().message();
+  std::string out;
+  for (const Row& row : result->rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i != 0) out += '|';
+      out += format_value(row[i]);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+const char* const kQueries[] = {
+    "SELECT * FROM line ORDER BY id",
+    "SELECT * FROM owner ORDER BY id",
+    "SELECT id FROM line WHERE qty = 0 ORDER BY id",
+    "SELECT id FROM owner WHERE label @@ to_tsquery('beta')",
+    "SELECT * FROM labels ORDER BY 1",
+    "SELECT table_name, column_name, ordinal_position, column_default, is_nullable, data_type "
+    "FROM information_schema.columns ORDER BY table_name, ordinal_position",
+    "SELECT table_name, constraint_name, column_name FROM information_schema.key_column_usage "
+    "ORDER BY table_name, constraint_name, column_name",
+    "SELECT table_name, table_type FROM information_schema.tables ORDER BY table_name",
+    "SELECT * FROM kestrix_triggers_status",
+};
+
+std::vector<std::string> snapshot(Connection& c) {
+  std::vector<std::string> out;
+  for (const char* sql : kQueries) out.push_back(rows(c, sql));
+  return out;
+}
+
+TEST(DdlReopen, TheReopenedDatabaseShowsWhatTheSchemaChangesLeft) {
+  test::TempDir dir;
+  const std::string path = dir.file("ddl.db");
+  std::vector<std::string> before;
+  {
+    auto db = test::cheap_builder(path).create();
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto c = Connection::open(*db);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    for (const char* sql : {
+             "CREATE TABLE parent (id INTEGER PRIMARY KEY, code TEXT UNIQUE, CHECK (code <> ''))",
+             "CREATE TABLE item (id INTEGER PRIMARY KEY, price INTEGER CHECK (price >= 0), qty INTEGER, "
+             "total INTEGER GENERATED ALWAYS AS (price * 2) VIRTUAL)",
+             "INSERT INTO parent VALUES (1, 'alpha'), (2, 'beta')",
+             "INSERT INTO item (id, price, qty) VALUES (1, 10, 1), (2, 20, 2)",
+             "ALTER TABLE item DROP COLUMN qty",
+             "ALTER TABLE item ADD COLUMN qty INTEGER DEFAULT 0",
+             "ALTER TABLE item ADD COLUMN pcode TEXT DEFAULT 'alpha' REFERENCES parent (code)",
+             "CREATE INDEX item_qty ON item (qty)",
+             "CREATE INDEX parent_words ON parent USING fts (code)",
+             "ALTER TABLE item RENAME COLUMN price TO cost",
+             "ALTER TABLE parent RENAME COLUMN code TO label",
+             "ALTER TABLE item RENAME TO line",
+             "ALTER TABLE parent RENAME TO owner",
+             "CREATE VIEW labels AS SELECT label FROM owner",
+             "CREATE TRIGGER audit AFTER INSERT ON line BEGIN SELECT 1; END",
+             "ALTER TABLE line DISABLE TRIGGER audit",
+         }) {
+      run(*c, sql);
+    }
+    before = snapshot(*c);
+  }
+  for (const std::string& shown : before) EXPECT_FALSE(shown.starts_with("ERROR")) << shown;
+  EXPECT_EQ(before[0], "1|10|20|0|alpha\n2|20|40|0|alpha\n");
+  EXPECT_EQ(before[8], "audit|line|FALSE\n");
+  EXPECT_EQ(before[2], "1\n2\n");
+  EXPECT_EQ(before[3], "2\n");
+
+  auto db = test::cheap_builder(path).open();
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto c = Connection::open(*db);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(snapshot(*c), before);
+
+  // The renamed CHECK and index trees are the ones in use.
+  EXPECT_FALSE(c->execute("INSERT INTO owner VALUES (3, '')").has_value());
+  run(*c, "INSERT INTO owner VALUES (3, 'gamma beta')");
+  EXPECT_EQ(rows(*c, kQueries[3]), "2\n3\n");
+  run(*c, "DROP INDEX item_qty");
+  run(*c, "DROP INDEX parent_words");
+  EXPECT_EQ(rows(*c, kQueries[3]), "2\n3\n") << "the same rows without the index";
+}
+
+}  // namespace
+}  // namespace roz::sql
