@@ -5,9 +5,10 @@
 // set with and without a 1% attribute filter. Prints one table and the
 // comparison with hnswlib: build time ratio and the best queries per second
 // at recall@10 >= 0.95. Then the same through SQL on the first 100000
-// points: a table with an ANN index, ORDER BY v <-> $1 LIMIT 10 with and
-// without WHERE code = $2, queries per second and recall, and the index
-// build of the first query with its memory per vector.
+// points: tables with ANN indexes, ORDER BY v <->, <#> and <=> $1 LIMIT 10
+// and the L2 one under WHERE code = $2, queries per second and recall
+// against the exact answer of each metric, and the index build of each
+// first query with its memory per vector.
 //
 //   bench_ann [points] [queries] [threads]   (defaults 200000, 1000 and
 //                                             the processor count)
@@ -88,13 +89,14 @@ DataSet make_data(std::size_t n, std::size_t queries) {
 }
 
 // Exact top-k by brute force: the ground truth, computed on all cores.
-std::vector<std::uint64_t> brute_force(const DataSet& d, std::size_t q, bool filtered) {
+std::vector<std::uint64_t> brute_force(const DataSet& d, std::size_t q, bool filtered,
+                                       roz::vector::Metric metric = roz::vector::Metric::L2) {
   std::vector<std::pair<float, std::uint64_t>> best;
   best.reserve(d.n);
   const std::span<const float> query(d.query(q), kDim);
   for (std::size_t i = 0; i < d.n; ++i) {
     if (filtered && d.codes[i] != d.query_codes[q]) continue;
-    best.emplace_back(roz::vector::distance::l2_squared(query, std::span<const float>(d.point(i), kDim)), i);
+    best.emplace_back(roz::vector::distance::between(metric, query, std::span<const float>(d.point(i), kDim)), i);
   }
   const std::size_t k = std::min(kK, best.size());
   std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k), best.end());
@@ -326,10 +328,10 @@ DataSet first_points(const DataSet& d, std::size_t n) {
   std::exit(1);
 }
 
-// emb and emb_f (id INTEGER PRIMARY KEY, v VECTOR(128), code INTEGER),
-// each with an L2 ANN index on v, emb_f's filtered by code, in an
-// in-memory database. An index with a filter column is cut into one cell
-// per code, so unfiltered queries go to the unfiltered index.
+// emb and emb_f (id INTEGER PRIMARY KEY, v VECTOR(128), code INTEGER) in an
+// in-memory database: emb with an ANN index on v for each metric, emb_f
+// with an L2 one filtered by code. An index with a filter column is cut
+// into one cell per code, so unfiltered queries go to the unfiltered ones.
 std::shared_ptr<roz::core::Database> sql_database() {
   using namespace roz;
   core::DatabaseBuilder b;
@@ -351,12 +353,16 @@ std::shared_ptr<roz::core::Database> sql_database() {
       columns[i].data_type = defs[i].second;
       columns[i].position = i;
     }
-    sql::IndexDef ann;
-    ann.name = name + "_v";
-    ann.keys.push_back(sql::IndexKeyColumn{1});
-    ann.kind = sql::IndexKind::ann(sql::AnnMetric::L2);
-    if (filtered) ann.ann_filter_cols = {2};
-    auto table = sql::TableSchema::create(name, std::move(columns), {0}, {std::move(ann)}, {}, {}, {});
+    std::vector<sql::IndexDef> indexes;
+    for (const auto metric : {sql::AnnMetric::L2, sql::AnnMetric::Inner, sql::AnnMetric::Cosine}) {
+      if (filtered && metric != sql::AnnMetric::L2) continue;
+      sql::IndexDef& ann = indexes.emplace_back();
+      ann.name = name + "_v" + std::to_string(indexes.size());
+      ann.keys.push_back(sql::IndexKeyColumn{1});
+      ann.kind = sql::IndexKind::ann(metric);
+      if (filtered) ann.ann_filter_cols = {2};
+    }
+    auto table = sql::TableSchema::create(name, std::move(columns), {0}, std::move(indexes), {}, {}, {});
     if (!table) sql_failed(table.error().message());
     if (auto saved = sql::save_table_schema(*w, *table); !saved) sql_failed(saved.error().message());
     if (auto made = w->create_table(txn::name_bytes(name)); !made) sql_failed(made.error().message());
@@ -382,27 +388,43 @@ void run_sql(const DataSet& d) {
   }
   if (auto r = c->execute("COMMIT"); !r) sql_failed(r.error().message());
   std::fprintf(stderr, "sql insert of 2 x %zu rows %.1f s\n", d.n, seconds_since(insert_start));
-  auto search = [&](std::size_t q, bool filtered) {
-    std::vector<sql::Value> params = {sql::Value::vector(std::span<const float>(d.query(q), kDim))};
-    if (filtered) params.push_back(sql::Value::integer(d.query_codes[q]));
-    auto r = c->query(filtered ? "SELECT id FROM emb_f WHERE code = $2 ORDER BY v <-> $1 LIMIT 10"
-                               : "SELECT id FROM emb ORDER BY v <-> $1 LIMIT 10",
-                      params);
-    if (!r) sql_failed(r.error().message());
-    std::vector<std::uint64_t> ids;
-    for (const auto& row : r->rows) ids.push_back(static_cast<std::uint64_t>(row[0].as_integer()));
-    return ids;
+  struct Query {
+    const char* data;
+    const char* setting;
+    const char* sql;
+    roz::vector::Metric metric;
+    bool filtered;
   };
-  for (const bool filtered : {false, true}) {
+  const Query kQueries[] = {
+      {"all", "ORDER BY v <-> $1", "SELECT id FROM emb ORDER BY v <-> $1 LIMIT 10", roz::vector::Metric::L2, false},
+      {"all", "ORDER BY v <#> $1", "SELECT id FROM emb ORDER BY v <#> $1 LIMIT 10", roz::vector::Metric::InnerProduct, false},
+      {"all", "ORDER BY v <=> $1", "SELECT id FROM emb ORDER BY v <=> $1 LIMIT 10", roz::vector::Metric::Cosine, false},
+      {"1% filter", "WHERE code = $2", "SELECT id FROM emb_f WHERE code = $2 ORDER BY v <-> $1 LIMIT 10",
+       roz::vector::Metric::L2, true},
+  };
+  for (const Query& query : kQueries) {
+    auto search = [&](std::size_t q) {
+      std::vector<sql::Value> params = {sql::Value::vector(std::span<const float>(d.query(q), kDim))};
+      if (query.filtered) params.push_back(sql::Value::integer(d.query_codes[q]));
+      auto r = c->query(query.sql, params);
+      if (!r) sql_failed(r.error().message());
+      std::vector<std::uint64_t> ids;
+      for (const auto& row : r->rows) ids.push_back(static_cast<std::uint64_t>(row[0].as_integer()));
+      return ids;
+    };
+    DataSet truth = d;
+    if (query.metric != roz::vector::Metric::L2) {
+      truth.truth = roz::platform::WorkerPool::shared().map<std::vector<std::uint64_t>>(
+          d.queries, [&](std::uint64_t q) { return brute_force(d, q, false, query.metric); });
+    }
     // The first query builds the index from the table and caches it.
     const double heap_before = heap_in_use();
     const auto start = Clock::now();
-    search(0, filtered);
+    search(0);
     const double build_s = seconds_since(start);
     const double bytes = (heap_in_use() - heap_before) / double(d.n);
     std::fprintf(stderr, "sql first query (index build) %.1f s\n", build_s);
-    measure("sql", filtered ? "1% filter" : "all", filtered ? "WHERE code = $2" : "ORDER BY v <-> $1", build_s,
-            bytes, d, filtered, [&](std::size_t q) { return search(q, filtered); });
+    measure("sql", query.data, query.setting, build_s, bytes, truth, query.filtered, search);
   }
 }
 
