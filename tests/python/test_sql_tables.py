@@ -1,0 +1,102 @@
+"""SQL over tables through Database: rows written and read back, the
+literal and parameterised INSERT forms, constraint errors mapped to their
+classes, explicit transactions over writes, and what a file keeps."""
+import pytest
+
+import rozaradiz as rz
+
+FAILED = ("storage error: write transaction cannot be committed because an earlier mutation failed; "
+          "roll it back")
+
+
+@pytest.fixture
+def notes(mem):
+    assert mem.execute("CREATE TABLE note (id INTEGER PRIMARY KEY, body TEXT NOT NULL, score REAL)") is None
+    return mem
+
+
+def ids(db):
+    return [r[0] for r in db.query("SELECT id FROM note ORDER BY id").rows]
+
+
+def test_rows_written_and_read_back(notes):
+    assert notes.execute("INSERT INTO note VALUES ($1, $2, $3)", [1, "hi", 0.5]) == 1
+    assert notes.execute("INSERT INTO note VALUES (2, 'it''s', NULL)") == 1
+    assert notes.execute("INSERT INTO note (body, id) VALUES ($1, $2), ($3, $4)", ["a", 3, "b", 4]) == 2
+    r = notes.query("SELECT id, body, score FROM note WHERE id >= $1 ORDER BY id", [2])
+    assert r.columns == ["id", "body", "score"]
+    assert r.rows == [(2, "it's", None), (3, "a", None), (4, "b", None)]
+    returned = notes.execute("INSERT INTO note VALUES (5, 'r', 2.5) RETURNING id, body")
+    assert isinstance(returned, rz.QueryResult) and returned.rows == [(5, "r")]
+    counted = notes.query("INSERT INTO note VALUES (6, 'q', NULL)")
+    assert counted.columns == ["rows_affected"] and counted.rows == [(1,)]
+    assert notes.tables() == ["note"]
+
+
+@pytest.mark.parametrize("sql, params, cls, message", [
+    ("INSERT INTO note VALUES (1, 'again', NULL)", None, rz.IntegrityError, "duplicate primary key"),
+    ("INSERT INTO note VALUES ($1, $2, NULL)", [1, "again"], rz.IntegrityError, "duplicate primary key"),
+    ("INSERT INTO note (id) VALUES (7)", None, rz.IntegrityError, "NOT NULL constraint failed: body"),
+    ("INSERT INTO nope VALUES (1)", None, rz.ProgrammingError, "table 'nope' not found"),
+    ("INSERT INTO note (id, nosuch) VALUES (7, 1)", None, rz.ProgrammingError, "column 'nosuch' not found"),
+    ("CREATE TABLE note (id INTEGER PRIMARY KEY)", None, rz.ProgrammingError, None),
+])
+def test_errors_reach_python_as_their_classes(notes, sql, params, cls, message):
+    notes.execute("INSERT INTO note VALUES (1, 'one', NULL)")
+    with pytest.raises(cls) as info:
+        notes.execute(sql, params)
+    assert type(info.value) is cls
+    if message is not None:
+        assert str(info.value) == message
+    assert ids(notes) == [1]
+
+
+def test_explicit_transactions_over_writes(notes):
+    notes.execute("BEGIN")
+    notes.execute("INSERT INTO note VALUES (1, 'a', NULL)")
+    assert ids(notes) == [1]
+    notes.execute("ROLLBACK")
+    assert ids(notes) == []
+    notes.execute("BEGIN")
+    notes.execute("INSERT INTO note VALUES (1, 'a', NULL)")
+    notes.execute("SAVEPOINT s")
+    notes.execute("INSERT INTO note VALUES (2, 'b', NULL)")
+    notes.execute("ROLLBACK TO s")
+    notes.execute("COMMIT")
+    assert ids(notes) == [1]
+
+
+def test_a_failed_write_poisons_the_transaction_until_rollback(notes):
+    notes.execute("BEGIN")
+    notes.execute("INSERT INTO note VALUES (1, 'a', NULL)")
+    with pytest.raises(rz.IntegrityError, match=r"^duplicate primary key$"):
+        notes.execute("INSERT INTO note VALUES (2, 'b', NULL), (2, 'c', NULL)")
+    for sql in ("SELECT id FROM note", "INSERT INTO note VALUES (3, 'd', NULL)", "COMMIT"):
+        with pytest.raises(rz.OperationalError) as info:
+            notes.execute(sql)
+        assert str(info.value) == FAILED
+    # COMMIT of the poisoned transaction rolled it back.
+    assert notes.in_transaction() is False
+    assert ids(notes) == []
+
+
+def test_a_cancelled_insert_writes_nothing(notes):
+    token = rz.CancelToken()
+    notes.set_cancel(token)
+    token.cancel()
+    with pytest.raises(rz.OperationalError, match=r"^storage error: the operation was cancelled$"):
+        notes.execute("INSERT INTO note VALUES (1, 'a', NULL)")
+    notes.set_cancel(None)
+    assert ids(notes) == []
+
+
+def test_a_file_keeps_committed_rows_only(db_path):
+    db = rz.connect(db_path, key="s3cret")
+    db.execute("CREATE TABLE note (id INTEGER PRIMARY KEY, body TEXT NOT NULL, score REAL)")
+    db.execute("INSERT INTO note VALUES ($1, $2, $3)", [1, "kept", 1.5])
+    db.execute("BEGIN")
+    db.execute("INSERT INTO note VALUES (2, 'open at close', NULL)")
+    db.close()
+    db = rz.connect(db_path, key="s3cret")
+    assert db.query("SELECT id, body, score FROM note").rows == [(1, "kept", 1.5)]
+    db.close()
