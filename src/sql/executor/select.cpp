@@ -18,6 +18,7 @@
 #include "sql/executor/result_schema.h"
 #include "sql/executor/select_pipeline.h"
 #include "sql/executor/stream_aggregate.h"
+#include "sql/executor/stream_group_by.h"
 #include "sql/executor/subquery_hoisting.h"
 #include "sql/executor/subquery_pipeline.h"
 #include "sql/executor/subquery_preevaluation.h"
@@ -62,8 +63,8 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
 }
 
 // The single-table strategies of a read snapshot, in the planner's order.
-// Those not built here yet (the stream GROUP BY, the DISTINCT scan, direct
-// projection) decline, and the general path answers instead.
+// Those not built here yet (the DISTINCT scan, direct projection) decline,
+// and the general path answers instead.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
   ROZ_EX_TRY(path, plan_fast_path(stmt, table, context.cancel()));
@@ -74,6 +75,11 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
   }
   if (const auto* plan = std::get_if<std::unique_ptr<StreamAggregatePlan>>(&path.node)) {
     return execute_stream_aggregate(txn, stmt, table, **plan);
+  }
+  if (const auto* plan = std::get_if<std::unique_ptr<StreamGroupByPlan>>(&path.node)) {
+    ROZ_EX_TRY(grouped, execute_stream_group_by(txn, table, **plan));
+    if (grouped) return std::move(*grouped);
+    return scan_and_finish(context, table, stmt, std::nullopt);
   }
   if (const auto* plan = std::get_if<std::unique_ptr<AnnTopkPlan>>(&path.node)) {
     return execute_ann_topk(**plan, txn, context.schema().shared_state().get(), table, stmt);
@@ -97,6 +103,11 @@ std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, Query
   if (counted) return std::move(*counted);
   ROZ_EX_TRY(aggregate, plan_stream_aggregate(stmt, table, nullptr));
   if (aggregate) return execute_stream_aggregate(txn, stmt, table, *aggregate);
+  ROZ_EX_TRY(group_plan, plan_stream_group_by(stmt, table));
+  if (group_plan) {
+    ROZ_EX_TRY(grouped, execute_stream_group_by(txn, table, *group_plan));
+    if (grouped) return std::move(*grouped);
+  }
   ROZ_EX_TRY(vector, plan_vector_topk(stmt, table));
   if (vector) return execute_vector_topk(*vector, txn, table, stmt);
   ROZ_EX_TRY(topk, plan_topk_scan(stmt, table));
