@@ -9,6 +9,7 @@
 #include "sql/executor/binding_scope.h"
 #include "sql/executor/catalog_count.h"
 #include "sql/executor/cte.h"
+#include "sql/executor/distinct_scan.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from_clause.h"
 #include "sql/executor/group_by.h"
@@ -63,8 +64,8 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
 }
 
 // The single-table strategies of a read snapshot, in the planner's order.
-// Those not built here yet (the DISTINCT scan, direct projection) decline,
-// and the general path answers instead.
+// Direct projection is not built here yet; the general path answers
+// instead.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
   ROZ_EX_TRY(path, plan_fast_path(stmt, table, context.cancel()));
@@ -90,6 +91,8 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
   if (const auto* plan = std::get_if<std::unique_ptr<TopkPlan>>(&path.node)) {
     return execute_topk_scan(**plan, table, stmt, txn);
   }
+  ROZ_EX_TRY(distinct, execute_distinct_scan(txn, stmt, table));
+  if (distinct) return std::move(*distinct);
   if (const auto* plain = std::get_if<FastPath::Plain>(&path.node)) {
     return scan_and_finish(context, table, stmt, plain->row_limit);
   }
