@@ -12,6 +12,7 @@
 #include "sql/executor/dml.h"
 #include "sql/executor/explain/explain.h"
 #include "sql/executor/query.h"
+#include "sql/executor/update_delete.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/query_traversal.h"
@@ -148,6 +149,10 @@ StatementResult run_write_executor(ExecContext& context, const Statement& statem
   switch (kind) {
     case StatementKind::Insert:
       return execute_insert(*context.write, context.schema, *statement.get_if<InsertStmt>(), context.parameters);
+    case StatementKind::Update:
+      return execute_update(*context.write, context.schema, *statement.get_if<UpdateStmt>(), context.parameters);
+    case StatementKind::Delete:
+      return execute_delete(*context.write, context.schema, *statement.get_if<DeleteStmt>(), context.parameters);
     case StatementKind::Select:
       return execute_select_in_write_transaction(context, *statement.get_if<SelectQuery>());
     case StatementKind::Explain:

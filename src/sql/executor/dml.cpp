@@ -18,6 +18,7 @@
 #include "sql/executor/row_assembly.h"
 #include "sql/executor/table_changes.h"
 #include "sql/executor/table_triggers.h"
+#include "sql/executor/update_delete.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/coerce.h"
@@ -388,8 +389,10 @@ std::expected<ExecutionResult, SqlError> execute_data_changing_body(txn::WriteTx
   if (const auto* insert = body.get_if<InsertStmt>()) {
     return execute_insert(txn, schema, *insert, statement_parameters(), ctes);
   }
-  if (body.is<UpdateStmt>()) return refuse("UPDATE in query position");
-  if (body.is<DeleteStmt>()) return refuse("DELETE in query position");
+  if (const auto* update = body.get_if<UpdateStmt>()) {
+    return execute_update(txn, schema, *update, statement_parameters(), ctes);
+  }
+  if (const auto* del = body.get_if<DeleteStmt>()) return execute_delete(txn, schema, *del, statement_parameters(), ctes);
   return std::unexpected(SqlError::internal_fault("a query body that changes no data"));
 }
 

@@ -114,11 +114,16 @@ bool values_identical(const Value& a, const Value& b) {
 
 std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const TableSchema& table,
                                                    std::span<const Value> row, std::span<const Value> key_values) {
-  return for_each_admitting_index(txn, table, row, [&](const IndexDef& index) -> std::expected<void, SqlError> {
-    const auto tree = tree_name(buffers().tree, table.name, index.name);
-    if (!index.kind.is_btree()) return insert_inverted_entries(txn, index, row, key_values, tree);
-    return insert_btree_entry(txn, table, index, row, key_values, tree, flag_of(txn));
+  return for_each_admitting_index(txn, table, row, [&](const IndexDef& index) {
+    return insert_index_entry(txn, table, index, row, key_values);
   });
+}
+
+std::expected<void, SqlError> insert_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                 std::span<const Value> row, std::span<const Value> key_values) {
+  const auto tree = tree_name(buffers().tree, table.name, index.name);
+  if (!index.kind.is_btree()) return insert_inverted_entries(txn, index, row, key_values, tree);
+  return insert_btree_entry(txn, table, index, row, key_values, tree, flag_of(txn));
 }
 
 std::expected<void, SqlError> remove_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,

@@ -46,6 +46,11 @@ bool values_identical(const Value& a, const Value& b);
 std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const TableSchema& table,
                                                    std::span<const Value> row, std::span<const Value> key_values);
 
+// The entries of one index for a new row, with the same unique
+// enforcement; the caller has checked the index's predicate.
+std::expected<void, SqlError> insert_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                 std::span<const Value> row, std::span<const Value> key_values);
+
 // Removes a row's entries from every index; a missing entry is no error.
 std::expected<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const TableSchema& table,
                                                    std::span<const Value> row, std::span<const Value> key_values);

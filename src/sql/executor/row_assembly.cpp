@@ -70,7 +70,8 @@ std::expected<void, SqlError> compute_generated_columns(const TableSchema& table
 }
 
 std::expected<Row, SqlError> compute_updated_row(const TableSchema& table, std::span<const Assignment> assignments,
-                                                 std::span<const Value> old_row, const json::CancelFlag* cancel) {
+                                                 std::span<const Value> old_row, const json::CancelFlag* cancel,
+                                                 const SlotSource* slots) {
   if (old_row.size() < table.columns().size()) return outside_row();
   Row updated(old_row.begin(), old_row.end());
   const auto resolver = table.resolver();
@@ -80,7 +81,7 @@ std::expected<Row, SqlError> compute_updated_row(const TableSchema& table, std::
     if (!position) return std::unexpected(SqlError::column_not_found(a.column));
     const ColumnDef& c = table.columns()[*position];
     if (c.generated_kind) return std::unexpected(SqlError::cannot_update_generated_column(c.name));
-    ROZ_EX_TRY(value, evaluate(a.value, old_context));
+    ROZ_EX_TRY(value, evaluate(a.value, EvalFrame(old_context, slots)));
     if (!value.is_null()) {
       auto coerced = coerce_to_column_type(std::move(value), c.data_type, table.strict);
       if (!coerced) return std::unexpected(std::move(coerced.error()));

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "sql/eval/eval_context.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/dml.h"
@@ -46,8 +47,10 @@ std::expected<void, SqlError> compute_generated_columns(const TableSchema& table
 // old row (never the partly updated one), a later assignment to a column
 // overwriting an earlier one, then every generated column is computed over
 // the new row. A name the table lacks is `ColumnNotFound`; a generated
-// target is `CannotUpdateGeneratedColumn`.
+// target is `CannotUpdateGeneratedColumn`. `slots` computes the hoisted
+// subqueries of the SET expressions, when they have some.
 std::expected<Row, SqlError> compute_updated_row(const TableSchema& table, std::span<const Assignment> assignments,
-                                                 std::span<const Value> old_row, const json::CancelFlag* cancel);
+                                                 std::span<const Value> old_row, const json::CancelFlag* cancel,
+                                                 const SlotSource* slots = nullptr);
 
 }  // namespace roz::sql

@@ -1,8 +1,8 @@
 // A write transaction over an in-memory database with tables defined in the
-// test, for the tests of the row write path: INSERT statements parsed from
-// SQL text and run through the executor, the table's rows and any B-tree's
-// entries read back, and the check that every index entry table equals the
-// one a rebuild from the table gives.
+// test, for the tests of the row write path: INSERT, UPDATE and DELETE
+// statements parsed from SQL text and run through their executors, the
+// table's rows and any B-tree's entries read back, and the check that every
+// index entry table equals the one a rebuild from the table gives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sql/executor/dml.h"
+#include "sql/executor/update_delete.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/index_key_plan.h"
@@ -56,9 +57,18 @@ class DmlFixture {
     return execute_insert(*txn_, schema_, stmt->as<InsertStmt>(), params);
   }
 
+  // An INSERT, UPDATE or DELETE.
+  std::expected<ExecutionResult, SqlError> change(std::string_view sql, std::vector<Value> params = {}) {
+    auto stmt = parse_statement(sql, false);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (const auto* update = stmt->get_if<UpdateStmt>()) return execute_update(*txn_, schema_, *update, params);
+    if (const auto* del = stmt->get_if<DeleteStmt>()) return execute_delete(*txn_, schema_, *del, params);
+    return insert(sql, std::move(params));
+  }
+
   // "2" for a count, "a, b: 1, 2; 3, 4" with RETURNING, "ERROR <message>".
   std::string run(std::string_view sql, std::vector<Value> params = {}) {
-    auto r = insert(sql, std::move(params));
+    auto r = change(sql, std::move(params));
     if (!r) return "ERROR " + r.error().message();
     const QueryResult* returned = r->query_result();
     if (returned == nullptr) return std::to_string(r->affected()->count);

@@ -1,7 +1,7 @@
-// The invariant of the row write path: after any mix of statements, every
-// index's entry table equals, byte for byte, the one a rebuild from the
-// table gives. Statements that fail are rolled back to a savepoint taken
-// before them, as the connection does.
+// The invariant of the row write path: after any mix of INSERT, UPDATE and
+// DELETE statements, every index's entry table equals, byte for byte, the
+// one a rebuild from the table gives. Statements that fail are rolled back
+// to a savepoint taken before them, as the connection does.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +94,54 @@ TEST(IndexInvariant, RandomInsertsKeepEveryIndexEqualToARebuild) {
   for (const IndexDef& index : f.table("r").indexes) {
     EXPECT_FALSE(f.entries(index_tree_name("r", index.name)).empty()) << index.name;
   }
+}
+
+// One UPDATE or DELETE over a random slice of the rows: keys move, indexed
+// values change or turn NULL, rows go.
+std::string random_change(std::mt19937_64& rng) {
+  static const char* kSets[] = {"n = n + 7",
+                                "k = upper(k)",
+                                "n = NULL",
+                                "id = id + 400",
+                                "body = body || ' cats'",
+                                "doc = '{\"b\": {\"c\": \"x\"}}'",
+                                "n = 60 - n, k = lower(k)",
+                                "id = id + 1"};
+  const std::int64_t low = static_cast<std::int64_t>(rng() % 400);
+  const std::string where =
+      " WHERE id BETWEEN " + std::to_string(low) + " AND " + std::to_string(low + 1 + rng() % 60);
+  if (rng() % 3 == 0) return "DELETE FROM r" + where;
+  return std::string("UPDATE r SET ") + kSets[rng() % 8] + where;
+}
+
+TEST(IndexInvariant, RandomUpdatesAndDeletesKeepEveryIndexEqualToARebuild) {
+  const std::uint64_t seed = test::storage_seed("IndexInvariant.RandomUpdatesAndDeletesKeepEveryIndexEqualToARebuild");
+  std::mt19937_64 rng(seed);
+  DmlFixture f;
+  f.add_table(indexed_table());
+  int changed = 0;
+  for (int statement = 0; statement < test::rounds(200); ++statement) {
+    std::string sql = "INSERT INTO r VALUES " + random_row(rng);
+    const bool change = statement % 2 == 1;
+    if (change) sql = random_change(rng);
+    auto savepoint = f.txn().savepoint();
+    ASSERT_TRUE(savepoint.has_value());
+    auto r = f.change(sql);
+    if (r) {
+      if (change && r->affected()->count > 0) ++changed;
+      continue;
+    }
+    const SqlErrorKind kind = r.error().kind();
+    ASSERT_TRUE(kind == SqlErrorKind::DuplicateKey || kind == SqlErrorKind::UniqueViolation)
+        << sql << ": " << r.error().message();
+    ASSERT_TRUE(f.txn().rollback_to(std::move(*savepoint)));
+  }
+  EXPECT_EQ(f.txn().state(), txn::WriteTxnState::Active);
+  // Statements that changed rows must occur often for the test to mean
+  // something.
+  EXPECT_GT(changed, test::rounds(200) / 10);
+  EXPECT_FALSE(f.rows("r").empty());
+  f.expect_indexes_match_rebuild("r");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// UPDATE and DELETE statement execution: one statement run inside the
+// connection's single write transaction, giving the number of rows it
+// changed or, with RETURNING, the returned rows.
+//
+// The order of work: resolve the target (a view without an INSTEAD OF
+// trigger of the statement's event and a materialised view are refused),
+// prepare the WHERE and SET expressions (subqueries that read no column of
+// the target run now, the others are computed per row), collect the
+// candidate rows with their stored keys, keep those the WHERE admits and
+// compute every new row, and only then hand the whole batch to the row
+// mutation engine. So every expression of the statement, subqueries
+// included, reads the table as it was before the statement: DELETE FROM t
+// WHERE k IN (SELECT k FROM t WHERE ...) and SET a = b, b = a behave as
+// written.
+//
+// Nothing is undone on failure: the caller marks the write transaction
+// failed when the statement changed it. A table that foreign keys point at
+// or from, or that has triggers of the statement's event, is refused
+// before anything is written until the executors of that work exist.
+#pragma once
+
+#include <expected>
+#include <span>
+
+#include "sql/executor/cte_bindings.h"
+#include "sql/executor/execution_result.h"
+#include "sql/schema/schema_cache.h"
+#include "sql/stmt/dml.h"
+#include "sql/types/sql_error.h"
+#include "sql/types/value.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+// `params` are the bound parameters, $1 first; `ctes` the bindings of an
+// enclosing statement (empty at top level).
+std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, SchemaCache& schema, const UpdateStmt& stmt,
+                                                        std::span<const Value> params, const CteBindings& ctes = {});
+
+std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, SchemaCache& schema, const DeleteStmt& stmt,
+                                                        std::span<const Value> params, const CteBindings& ctes = {});
+
+}  // namespace roz::sql
