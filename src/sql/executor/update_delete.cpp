@@ -21,6 +21,7 @@
 #include "sql/executor/table_changes.h"
 #include "sql/executor/table_triggers.h"
 #include "sql/schema/catalog_source.h"
+#include "sql/schema/index_fill.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/types/ascii_text.h"
 
@@ -171,6 +172,21 @@ class MutationRun {
   TargetExpressions expressions_;
 };
 
+// DELETE without WHERE or RETURNING: one clear per B-tree, the table's and
+// each index's. Nothing references the table and it has no DELETE
+// triggers (resolve_target refused it otherwise), so no row has other work.
+std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table) {
+  schema.mark_table_dirty(table.name);
+  if (has_ann_index(table)) ROZ_EX_CHECK(drop_ann_segment_table(txn, table.name));
+  auto count = txn.clear_table(txn::name_bytes(table.name));
+  if (!count) return std::unexpected(SqlError::storage(std::move(count.error())));
+  for (const IndexDef& index : table.indexes) {
+    auto cleared = txn.clear_table(txn::name_bytes(index_tree_name(table.name, index.name)));
+    if (!cleared) return std::unexpected(SqlError::storage(std::move(cleared.error())));
+  }
+  return ExecutionResult::rows_affected(*count);
+}
+
 }  // namespace
 
 std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, SchemaCache& schema, const UpdateStmt& stmt,
@@ -191,6 +207,7 @@ std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, Sche
 std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, SchemaCache& schema, const DeleteStmt& stmt,
                                                         std::span<const Value> params, const CteBindings& ctes) {
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table, MutationEvent::Delete));
+  if (!stmt.where_clause && !stmt.returning) return delete_all(txn, schema, *table);
   MutationRun run(txn, schema, *table, params, ctes);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
   return run.write(std::move(targets), stmt.returning);

@@ -11,7 +11,8 @@
 // mutation engine. So every expression of the statement, subqueries
 // included, reads the table as it was before the statement: DELETE FROM t
 // WHERE k IN (SELECT k FROM t WHERE ...) and SET a = b, b = a behave as
-// written.
+// written. A DELETE without WHERE or RETURNING clears the table's B-tree
+// and each index's instead, one clear each.
 //
 // Nothing is undone on failure: the caller marks the write transaction
 // failed when the statement changed it. A table that foreign keys point at

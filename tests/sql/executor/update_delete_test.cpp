@@ -62,6 +62,7 @@ TEST(UpdateDelete, RowChanges) {
        "DELETE FROM t WHERE lower(a) = 'one' OR b = 20 RETURNING id, v",
        "id, v: 1, 6; 2, 21",
        {"3, 'Tri', NULL, 30, NULL"}},
+      {"delete without WHERE empties the table and every index", "DELETE FROM t", "3", {}},
       {"a parameter", "DELETE FROM t WHERE id = $1", "1", {"1, 'One', 5, 10, 6", "3, 'Tri', NULL, 30, NULL"}},
       {"NOT NULL", "UPDATE t SET a = NULL WHERE id = 3", "ERROR NOT NULL constraint failed: a", {}},
       {"column CHECK", "UPDATE t SET a = 'toolong'", "ERROR CHECK constraint failed: a", {}},
