@@ -12,6 +12,7 @@
 #include "sql/eval/session_cells.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/index_maintenance.h"
+#include "sql/executor/insert_copy.h"
 #include "sql/executor/insert_source.h"
 #include "sql/executor/query.h"
 #include "sql/executor/returning.h"
@@ -375,6 +376,10 @@ std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, Sche
   }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.table));
+  if (prepared == nullptr) {
+    ROZ_EX_TRY(copied, try_table_copy(txn, schema, stmt, ctes));
+    if (copied) return std::move(*copied);
+  }
   return InsertRun(txn, schema, *table, stmt, params, scratch, prepared, ctes).run();
 }
 
