@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "cli/dump.h"
+#include "cli/maintenance.h"
+#include "cli/script.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::cli {
@@ -106,6 +109,34 @@ bool indexes_command(const std::vector<std::string>& args, sql::Connection& conn
   });
 }
 
+bool stats_command(core::Database& database, Writer& out) {
+  const io::CommitSlot slot = database.manager().commit_slot();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string root;
+  for (std::uint8_t b : slot.merkle_root) {
+    root += kDigits[b >> 4];
+    root += kDigits[b & 0xF];
+  }
+  out.write("Tree depth:       " + std::to_string(slot.tree_depth) + "\n" +
+            "Entry count:      " + std::to_string(slot.entry_count) + "\n" +
+            "Total pages:      " + std::to_string(slot.total_pages) + "\n" +
+            "High water mark:  " + std::to_string(slot.high_water_mark) + "\n" + "Merkle root:      " + root + "\n");
+  return true;
+}
+
+bool backup_command(const std::vector<std::string>& args, core::Database& database, Writer& out) {
+  if (args.empty()) {
+    out.write("Usage: .backup PATH\n");
+    return false;
+  }
+  if (auto done = database.backup(args[0]); !done) {
+    out.write("Error: " + done.error().message() + "\n");
+    return false;
+  }
+  out.write("Backup created: " + args[0] + "\n");
+  return true;
+}
+
 DotResult help_command(const std::vector<std::string>& args, Writer& out) {
   if (args.empty()) {
     for (const DotCommand& c : DOT_COMMANDS) out.write(padded(c.name, 16) + " " + padded(c.args, 12) + " " + std::string(c.help) + "\n");
@@ -163,7 +194,7 @@ std::vector<std::string> split_dot_words(std::string_view line) {
   return words;
 }
 
-DotResult dispatch_dot_command(std::string_view line, core::Database& /*database*/, sql::Connection& connection,
+DotResult dispatch_dot_command(std::string_view line, core::Database& database, sql::Connection& connection,
                                ShellSettings& settings, Writer& out) {
   std::vector<std::string> args = split_dot_words(line);
   const std::string command = args.empty() ? std::string() : sql::ascii_lower(args.front());
@@ -205,6 +236,24 @@ DotResult dispatch_dot_command(std::string_view line, core::Database& /*database
   if (command == ".tables") return DotResult::go_on(tables_command(connection, out));
   if (command == ".schema") return DotResult::go_on(schema_command(args, connection, out));
   if (command == ".indexes") return DotResult::go_on(indexes_command(args, connection, out));
+  if (command == ".stats") return DotResult::go_on(stats_command(database, out));
+  if (command == ".backup") return DotResult::go_on(backup_command(args, database, out));
+  if (command == ".compact") return DotResult::go_on(compact_command(args, database, out));
+  if (command == ".verify") return DotResult::go_on(verify_command(database, out));
+  if (command == ".rekey") return DotResult::go_on(rekey_command(database, out));
+  if (command == ".read") return read_command(args, database, connection, settings, out);
+  if (command == ".output") return DotResult::go_on(output_command(args, settings, out));
+  if (command == ".width") return DotResult::go_on(width_command(args, settings, out));
+  if (command == ".dump") {
+    StreamWriter file(settings.output ? settings.output.get() : stdout);
+    Writer& sink = settings.output ? static_cast<Writer&>(file) : out;
+    auto dumped = dump_command(connection, args.empty() ? std::nullopt : std::optional<std::string>(args[0]), sink);
+    if (!dumped) {
+      out.write("Error writing dump: " + dumped.error() + "\n");
+      return DotResult::go_on(false);
+    }
+    return DotResult::go_on(*dumped);
+  }
   out.write(command + " is not available yet\n");
   return DotResult::go_on(false);
 }

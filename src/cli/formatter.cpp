@@ -28,16 +28,6 @@ std::optional<std::size_t> terminal_width() {
   return size.ws_col;
 }
 
-// The shortest digits that read back as the same double, never in exponent
-// form: 1.0 is "1", 1e20 a one and twenty zeros.
-std::string plain_real(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[400];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
-  return std::string(buffer, end);
-}
-
 std::string hex_upper(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -136,13 +126,24 @@ JsonValue embedded_json(std::string_view text) {
   return parsed ? std::move(*parsed) : JsonValue::string(std::string(text));
 }
 
+template <typename Float>
+std::string plain_float(Float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[400];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr);
+}
+
 }  // namespace
+
+std::string plain_decimal(double value) { return plain_float(value); }
+std::string plain_decimal(float value) { return plain_float(value); }
 
 std::string cell_text(const Value& value, std::string_view null_display) {
   switch (value.kind()) {
     case ValueKind::Null: return std::string(null_display);
     case ValueKind::Integer: return sql::format_integer(value.as_integer());
-    case ValueKind::Real: return plain_real(value.as_real());
+    case ValueKind::Real: return plain_decimal(value.as_real());
     case ValueKind::Text: return std::string(value.as_text());
     case ValueKind::Blob: return "X'" + hex_upper(value.as_bytes()) + "'";
     case ValueKind::Boolean: return value.as_boolean() ? "true" : "false";

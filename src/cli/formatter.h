@@ -21,6 +21,10 @@ std::string render_results(const sql::ExecutionResult& result, const ShellSettin
 
 // The text of one value in box, table, csv and line output.
 std::string cell_text(const sql::Value& value, std::string_view null_display);
+// The shortest digits that read back as the same number, never in exponent
+// form: 1.0 is "1", 1e20 a one and twenty zeros; "NaN", "inf", "-inf".
+std::string plain_decimal(double value);
+std::string plain_decimal(float value);
 // CSV quoting of one field: quoted, with quotes doubled, when it holds a
 // comma, a double quote, a line feed or a carriage return.
 std::string csv_field(std::string_view text);

@@ -10,19 +10,14 @@
 #include "cli/commands.h"
 #include "cli/formatter.h"
 #include "cli/history.h"
+#include "cli/statement_gatherer.h"
 #include "cli/terminal.h"
 #include "cli/writer.h"
 
 namespace roz::cli {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
+std::string_view trimmed(std::string_view text) { return trim_space(text); }
 
 void print_error(std::string_view message, bool color) {
   std::string line = color ? "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m " : "Error: ";
@@ -74,27 +69,27 @@ void run_init_file(const std::string& path, core::Database& database, sql::Conne
   if (!in) return;
   std::stringstream whole;
   whole << in.rdbuf();
-  std::string buffer;
+  StatementGatherer statement(true);
   std::string line;
   std::istringstream lines(whole.str());
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string_view text = trimmed(line);
-    if (text.empty() || text.starts_with("--")) continue;
-    if (text.starts_with('.')) {
-      StringWriter collected;
-      dispatch_dot_command(text, database, connection, settings, collected);
-      if (!collected.text().empty()) {
-        if (auto failed = write_output(settings, collected.text())) print_stderr("Error writing output: " + *failed + "\n");
+    if (!statement.in_quotes()) {
+      if (text.empty() || text.starts_with("--")) continue;
+      if (text.starts_with('.')) {
+        StringWriter collected;
+        dispatch_dot_command(text, database, connection, settings, collected);
+        if (!collected.text().empty()) {
+          if (auto failed = write_output(settings, collected.text())) {
+            print_stderr("Error writing output: " + *failed + "\n");
+          }
+        }
+        continue;
       }
-      continue;
     }
-    buffer += line;
-    buffer += ' ';
-    if (is_statement_complete(buffer)) {
-      run_statement(connection, trimmed(buffer), settings, false);
-      buffer.clear();
-    }
+    statement.append(line);
+    if (statement.complete()) run_statement(connection, statement.take(), settings, false);
   }
 }
 
@@ -158,7 +153,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
     return true;
   }
   bool failed = false;
-  std::string buffer;
+  StatementGatherer statement(true);
   std::string line;
   StreamWriter out(stdout);
   ::flockfile(stdin);
@@ -174,30 +169,27 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
     if (c == EOF && line.empty()) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string_view text = trimmed(line);
-    if (!text.empty()) {
-      if (text.starts_with('.')) {
-        DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
-        if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
-          print_stderr("Error: .open is unavailable in piped input (" + open->path + ")\n");
-          failed = true;
-        } else {
-          failed = failed || !result.ok();
-          if (std::holds_alternative<DotResult::Quit>(result.value)) break;
-        }
+    if (statement.in_quotes() || (!text.empty() && !text.starts_with('.'))) {
+      // Inside a quoted text a line is data, whatever it looks like.
+      statement.append(line);
+      if (statement.complete()) {
+        const std::string sql = statement.take();
+        if (!sql.empty() && !run_piped_statement(*connection, sql, settings)) failed = true;
+      }
+    } else if (!text.empty()) {
+      DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
+      if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
+        print_stderr("Error: .open is unavailable in piped input (" + open->path + ")\n");
+        failed = true;
       } else {
-        buffer += line;
-        buffer += ' ';
-        if (is_statement_complete(buffer)) {
-          const std::string_view sql = trimmed(buffer);
-          if (!sql.empty() && !run_piped_statement(*connection, sql, settings)) failed = true;
-          buffer.clear();
-        }
+        failed = failed || !result.ok();
+        if (std::holds_alternative<DotResult::Quit>(result.value)) break;
       }
     }
     if (c == EOF) break;
   }
   ::funlockfile(stdin);
-  const std::string_view rest = trimmed(buffer);
+  const std::string rest = statement.take();
   if (!rest.empty() && !run_piped_statement(*connection, rest, settings)) failed = true;
   return failed;
 }

@@ -1,7 +1,11 @@
 // The dot-command dispatcher and the statement-completeness test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "cli/commands.h"
 #include "cli/repl.h"
@@ -92,6 +96,73 @@ TEST(StatementCompleteness, QuotesAndTrailingSemicolon) {
       {"SELECT 1; -- note", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_statement_complete(c.text), c.complete) << c.text;
+}
+
+}  // namespace
+}  // namespace roz::cli
+
+namespace roz::cli {
+namespace {
+
+TEST(ScriptCommands, WidthOutputAndReadGuards) {
+  Shell shell;
+  const struct {
+    const char* line;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {".width 10 +5 0", "", true},
+      {".width 10 x", "Error: 'x' is not a valid width\n", false},
+      {".width -1", "Error: '-1' is not a valid width\n", false},
+      {".width +", "Error: '+' is not a valid width\n", false},
+      {".read", "Usage: .read FILE\n", false},
+      {".output /", "Error opening output file: Is a directory\n", false},
+  };
+  for (const auto& c : cases) {
+    auto [text, result] = shell.run(c.line);
+    EXPECT_EQ(text, c.text) << c.line;
+    EXPECT_EQ(result.ok(), c.ok) << c.line;
+  }
+  EXPECT_EQ(shell.settings.widths, (std::vector<std::uint64_t>{10, 5, 0}));
+  EXPECT_EQ(shell.run(".width").first, "Column widths reset.\n");
+  EXPECT_TRUE(shell.settings.widths.empty());
+  EXPECT_TRUE(shell.run(".read /no/such/file").first.starts_with("Error resolving file: "));
+}
+
+std::string write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return std::filesystem::canonical(path).string();
+}
+
+TEST(ScriptCommands, ReadRunsLinesAndStopsRecursionNestingAndQuit) {
+  Shell shell;
+  shell.settings.mode = OutputMode::Csv;
+  shell.settings.headers = false;
+  const auto dir = std::filesystem::temp_directory_path() / ("roz_read_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string self = write_file(dir / "self.sql", "SELECT 1;\n.read " + (dir / "self.sql").string() +
+                                                            "\n  -- skipped\nSELECT\n'a\n.b';\n.open x\nSELECT 2");
+  auto [text, result] = shell.run(".read " + self);
+  EXPECT_EQ(text, "1\nError: recursive .read detected: " + self + "\n\"a\n.b\"\n" +
+                      "Error: .open is unavailable inside .read (x)\n" +
+                      "Error: incomplete SQL at end of .read input\n");
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(shell.settings.read_stack.empty());
+
+  // A chain of 33 files: the 32nd file's .read is refused.
+  for (int i = 1; i <= 33; ++i) {
+    write_file(dir / ("n" + std::to_string(i) + ".sql"),
+               i < 33 ? ".read " + (dir / ("n" + std::to_string(i + 1) + ".sql")).string() + "\n" : "SELECT 33;\n");
+  }
+  auto [deep, deep_result] = shell.run(".read " + (dir / "n1.sql").string());
+  EXPECT_EQ(deep, "Error: .read nesting exceeds 32 files\n");
+  EXPECT_FALSE(deep_result.ok());
+
+  write_file(dir / "quit.sql", "SELECT nope;\n.quit\nSELECT 3;\n");
+  auto quit = shell.run(".read " + (dir / "quit.sql").string()).second;
+  ASSERT_TRUE(std::holds_alternative<DotResult::Quit>(quit.value));
+  EXPECT_FALSE(quit.ok());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

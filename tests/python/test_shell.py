@@ -90,6 +90,9 @@ def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
     child.sendline("COMMIT;")
     child.expect_exact("kestrix> ")
     child.sendline(".rekey secret-words")
+    for prompt, answer in [("Current passphrase: ", "s3cret"), ("New passphrase: ", "a"), ("Confirm new passphrase: ", "b")]:
+        child.expect_exact(prompt)
+        child.sendline(answer)
     child.expect_exact("kestrix> ")
     child.sendeof()
     child.expect(pexpect.EOF)
@@ -100,3 +103,49 @@ def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
     assert text.startswith("#V2\n") and "SELECT 'held'\n" in text and "BEGIN;" in text
     assert "secret-words" not in text
     assert stat.S_IMODE(history.stat().st_mode) == 0o600
+
+
+def test_maintenance_commands(db_path, tmp_path):
+    backup = str(tmp_path / "copy.kdb")
+    code, out, _ = shell("--passphrase", "s3cret", db_path, stdin=f".backup {backup}\n.verify\n.backup\n")
+    assert code == 1
+    assert out.startswith(f"Backup created: {backup}\nPages checked: ")
+    assert out.endswith("No errors found.\nUsage: .backup PATH\n")
+    size = os.path.getsize(backup)
+    with open(backup, "r+b") as f:  # one flipped bit inside the last page
+        f.seek(size - 100)
+        byte = f.read(1)
+        f.seek(size - 100)
+        f.write(bytes([byte[0] ^ 0x40]))
+    code, out, _ = shell("--passphrase", "s3cret", backup, stdin=".verify\n")
+    assert code == 1
+    lines = out.splitlines()
+    assert lines[1:3] == ["Errors found: 1", lines[2]] and "failed its authentication tag" in lines[2]
+    assert lines[3] == "1 of those mean the bytes on disk were altered, not merely unreadable."
+
+
+def test_rekey_through_a_terminal(db_path, tmp_path):
+    def session(passphrase):
+        child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", db_path],
+                              env=dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=""),
+                              encoding="utf-8", timeout=30)
+        child.expect_exact("Enter passphrase: ")
+        child.sendline(passphrase)
+        return child
+
+    child = session("s3cret")
+    child.expect_exact("kestrix> ")
+    for answers, reply in [(["s3cret", "new one", "new one "], "Error: passphrases do not match"),
+                           (["wrong", "x", "x"], "Error: "),
+                           (["s3cret", "new one", "new one"], "Passphrase changed successfully.")]:
+        child.sendline(".rekey")
+        for prompt, answer in zip(["Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "], answers):
+            child.expect_exact(prompt)
+            child.sendline(answer)
+        child.expect_exact(reply)
+        child.expect_exact("kestrix> ")
+    child.sendline(".quit")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    assert shell("--passphrase", "new one", "--mode", "csv", db_path, "SELECT 7 AS x")[:2] == (0, "x\n7\n")

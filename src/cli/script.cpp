@@ -1,0 +1,177 @@
+#include "cli/script.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/formatter.h"
+#include "cli/statement_gatherer.h"
+#include "sql/types/utf8.h"
+
+namespace roz::cli {
+namespace {
+
+// Runs one statement of a `.read` file; false when it or its output failed.
+bool run_read_statement(std::string_view sql, sql::Connection& connection, ShellSettings& settings, Writer& out) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = connection.execute(sql);
+  if (!result) {
+    out.write("Error: " + result.error().message() + "\n");
+    return false;
+  }
+  bool ok = true;
+  const std::string text = render_results(*result, settings);
+  if (!text.empty()) ok = write_output_line(settings, out, text);
+  if (settings.timer) {
+    const double seconds =
+        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    char line[64];
+    std::snprintf(line, sizeof line, "Run Time: %.3fs", seconds);
+    ok = write_output_line(settings, out, line) && ok;
+  }
+  return ok;
+}
+
+struct ReadStackEntry {
+  std::vector<std::string>& stack;
+  ~ReadStackEntry() { stack.pop_back(); }
+};
+
+}  // namespace
+
+bool write_output_line(ShellSettings& settings, Writer& out, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  if (settings.output) {
+    StreamWriter file(settings.output.get());
+    if (file.write(line)) return true;
+    out.write(std::string("Error writing output: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
+    return false;
+  }
+  if (out.write(line)) return true;
+  out.write(std::string("Error writing output: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
+  return false;
+}
+
+DotResult read_command(const std::vector<std::string>& args, core::Database& database, sql::Connection& connection,
+                       ShellSettings& settings, Writer& out) {
+  if (args.empty()) {
+    out.write("Usage: .read FILE\n");
+    return DotResult::go_on(false);
+  }
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(args[0], error);
+  if (error) {
+    out.write("Error resolving file: " + error.message() + "\n");
+    return DotResult::go_on(false);
+  }
+  for (const std::string& open : settings.read_stack) {
+    if (std::filesystem::path(open) == canonical) {
+      out.write("Error: recursive .read detected: " + canonical.string() + "\n");
+      return DotResult::go_on(false);
+    }
+  }
+  if (settings.read_stack.size() >= kReadNestingLimit) {
+    out.write("Error: .read nesting exceeds 32 files\n");
+    return DotResult::go_on(false);
+  }
+  std::ifstream in(canonical, std::ios::binary);
+  std::stringstream whole;
+  if (in) whole << in.rdbuf();
+  if (!in || in.bad()) {
+    out.write(std::string("Error reading file: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
+    return DotResult::go_on(false);
+  }
+  const std::string text = whole.str();
+  if (!sql::is_valid_utf8(text)) {
+    out.write("Error reading file: stream did not contain valid UTF-8\n");
+    return DotResult::go_on(false);
+  }
+  settings.read_stack.push_back(canonical.string());
+  ReadStackEntry pop{settings.read_stack};
+
+  bool failed = false;
+  StatementGatherer statement(false);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Inside a quoted text the line is data, whatever it looks like.
+    if (!statement.in_quotes()) {
+      const std::string_view trimmed = trim_space(line);
+      if (trimmed.empty() || trimmed.starts_with("--")) continue;
+      if (trimmed.starts_with('.')) {
+        DotResult result = dispatch_dot_command(trimmed, database, connection, settings, out);
+        if (const auto* quit = std::get_if<DotResult::Quit>(&result.value)) {
+          return DotResult::quit(quit->ok && !failed);
+        }
+        if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
+          out.write("Error: .open is unavailable inside .read (" + open->path + ")\n");
+          failed = true;
+        } else if (!result.ok()) {
+          failed = true;
+        }
+        continue;
+      }
+    }
+    statement.append(line);
+    if (statement.complete()) {
+      if (!run_read_statement(statement.take(), connection, settings, out)) failed = true;
+    }
+  }
+  if (!statement.empty() && !statement.take().empty()) {
+    out.write("Error: incomplete SQL at end of .read input\n");
+    failed = true;
+  }
+  return DotResult::go_on(!failed);
+}
+
+bool output_command(const std::vector<std::string>& args, ShellSettings& settings, Writer& out) {
+  if (args.empty()) {
+    settings.output.reset();
+    out.write("Output: stdout\n");
+    return true;
+  }
+  std::FILE* file = std::fopen(args[0].c_str(), "w");
+  if (file == nullptr) {
+    out.write(std::string("Error opening output file: ") + std::strerror(errno) + "\n");
+    return false;
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  settings.output.reset(file);
+  out.write("Output: " + args[0] + "\n");
+  return true;
+}
+
+bool width_command(const std::vector<std::string>& args, ShellSettings& settings, Writer& out) {
+  if (args.empty()) {
+    settings.widths.clear();
+    out.write("Column widths reset.\n");
+    return true;
+  }
+  std::vector<std::uint64_t> widths;
+  for (const std::string& word : args) {
+    std::string_view digits = word;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
+        end != digits.data() + digits.size()) {
+      out.write("Error: '" + word + "' is not a valid width\n");
+      return false;
+    }
+    widths.push_back(value);
+  }
+  settings.widths = std::move(widths);
+  return true;
+}
+
+}  // namespace roz::cli
