@@ -8,7 +8,8 @@ import sys
 import pexpect
 import pytest
 
-from conftest import ROOT
+import rozaradiz as rz
+from conftest import FAST, ROOT
 
 LAUNCH = (
     "import sys; sys.path.insert(0, sys.argv[1]); from rozaradiz import _core; "
@@ -149,3 +150,36 @@ def test_rekey_through_a_terminal(db_path, tmp_path):
     child.close()
     assert child.exitstatus == 0
     assert shell("--passphrase", "new one", "--mode", "csv", db_path, "SELECT 7 AS x")[:2] == (0, "x\n7\n")
+
+
+SETUP = """CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, b BLOB, j JSON, v VECTOR(3), r REAL);
+CREATE UNIQUE INDEX t_name ON t (name);
+CREATE TABLE "select" ("from" INTEGER PRIMARY KEY, note TEXT);
+INSERT INTO t VALUES (1, 'O''Brien', X'00AB', '{"a": [1, "x''y"]}', '[1,0.5,-2]'::VECTOR(3), 2.5);
+INSERT INTO t VALUES (2, 'two
+lines \\ and
+.quit
+-- not a comment
+
+', X'', NULL, NULL, 3.0);
+INSERT INTO t VALUES (3, 'C:\\', NULL, '[]', NULL, NULL);
+INSERT INTO "select" VALUES (1, '.dump');
+"""
+
+
+def test_dump_reads_back_exactly(tmp_path):
+    first, second, setup, script = (str(tmp_path / n) for n in ["a.kdb", "b.kdb", "setup.sql", "dump.sql"])
+    open(setup, "w").write(SETUP)
+    for path in [first, second]:
+        rz.connect(path, key="s3cret", options=rz.DatabaseOptions(**FAST)).close()
+    code, _, err = shell("--passphrase", "s3cret", first, stdin=f".read {setup}\n.output {script}\n.dump\n")
+    assert (code, err) == (0, "")
+    dumped = open(script).read()
+    assert dumped.startswith('BEGIN TRANSACTION;\nCREATE TABLE "select" (\n  "from" INTEGER NOT NULL,\n')
+    assert "CREATE UNIQUE INDEX t_name ON t (name);\n" in dumped
+    assert "INSERT INTO t (id, name, b, j, v, r) VALUES (1, 'O''Brien', X'00AB', " in dumped
+    code, out, err = shell("--passphrase", "s3cret", second, stdin=f".read {script}\n.dump\n")
+    assert (code, err) == (0, "") and out == dumped
+    query = "SELECT id, name, b, r FROM t ORDER BY id"
+    assert shell("--passphrase", "s3cret", "--mode", "json", second, query) == \
+        shell("--passphrase", "s3cret", "--mode", "json", first, query)

@@ -42,6 +42,15 @@ Converted<Expr> convert_number(const std::string& text) {
   return std::unexpected(SqlError::invalid_value("cannot parse number: " + text));
 }
 
+Converted<Expr> convert_hex_blob(std::string_view digits) {
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::vector<std::uint8_t> bytes(digits.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+  }
+  return Expr::literal(Value::blob(bytes));
+}
+
 // Only $n (1-based; $+n too) is a parameter.
 Converted<Expr> convert_placeholder(const std::string& text) {
   if (text.empty() || text.front() != '$') return refuse_parse("invalid placeholder: " + text);
@@ -61,6 +70,9 @@ Converted<Expr> convert_value(const p::Value& v) {
     case p::Value::Kind::Number: return convert_number(v.text);
     case p::Value::Kind::String:
       if (v.string_kind == p::StringKind::Single) return Expr::literal(Value::text(v.text));
+      // X'...' is a blob, the form blobs are displayed and dumped in (the
+      // tokenizer has checked the digits).
+      if (v.string_kind == p::StringKind::Hex && v.text.size() % 2 == 0) return convert_hex_blob(v.text);
       return refuse_unsupported("value type: " + p::to_sql(v));
     case p::Value::Kind::Boolean: return Expr::literal(Value::boolean(v.boolean));
     case p::Value::Kind::Null: return Expr::literal(Value::null());

@@ -28,7 +28,10 @@ TEST(ExprConversion, NamesAndLiterals) {
       {"NULL", "Literal(Null)"},
       {"E'a\\tb'", "unsupported: value type: E'a\\tb'"},
       {"$$x$$", "unsupported: value type: $$x$$"},
-      {"X'ff'", "unsupported: value type: X'ff'"},
+      {"X'ff'", "Literal(Blob([255]))"},
+      {"x'00Ab'", "Literal(Blob([0, 171]))"},
+      {"X''", "Literal(Blob([]))"},
+      {"X'abc'", "unsupported: value type: X'abc'"},
   });
 }
 
