@@ -242,13 +242,17 @@ TEST(Page, FastValidationAgreesWithTheStrictDecoders) {
     // an overflow reference to page 0 or 0xFFFFFFFF, or too long.
     for (int d = 0, damages = 1 + static_cast<int>(rng() % 3); d < damages; ++d) {
       const std::size_t at = 24 + rng() % (kPageSize - 25);
-      const std::size_t n = page.cell_count();
-      const std::size_t cell = n == 0 ? 0 : page.cell_pointer(rng() % n);
+      // An earlier damage may have rewritten the count or the pointers: only
+      // a slot inside the page body and a cell whose header lies inside the
+      // page are damaged further.
+      const std::size_t n = page.cell_count() <= kMaxSlots ? page.cell_count() : 0;
+      std::size_t cell = n == 0 ? 0 : page.cell_pointer(rng() % n);
+      if (cell + 8 > kPageSize) cell = 0;
       switch (rng() % 4) {
         case 0: page.bytes()[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
         case 1: platform::store_le<std::uint16_t>(page.bytes(), at, static_cast<std::uint16_t>(rng() % 9000)); break;
         case 2:
-          if (n > 0 && leaf && page.free_bytes() >= 3) {
+          if (n > 0 && cell > 0 && leaf && page.free_bytes() >= 3) {
             const std::size_t len_at = cell + 2;
             platform::store_le<std::uint32_t>(page.bytes(), len_at,
                                               platform::load_le<std::uint32_t>(page.bytes(), len_at) + 3);
@@ -256,7 +260,7 @@ TEST(Page, FastValidationAgreesWithTheStrictDecoders) {
           }
           break;
         case 3:
-          if (n > 0 && leaf) {
+          if (n > 0 && cell > 0 && leaf) {
             const std::size_t type_at = cell + 6 + platform::load_le<std::uint16_t>(page.bytes(), cell);
             if (type_at + 9 <= kPageSize && page.bytes()[type_at] == 1) {
               const std::uint32_t bad[] = {0, io::kInvalidPageId};
