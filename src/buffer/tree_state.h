@@ -8,7 +8,8 @@
 // inserts skip the descent, and the path of the leaf of the last delete.
 // A cached path is recorded only once its leaf and branches belong to the
 // transaction; later copies of its branches are applied by remap_pages, and
-// anything that moves a slot drops it.
+// anything that moves a slot drops it. A new transaction id (a savepoint, a
+// rollback to one) drops every cache, since its pages no longer belong.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,12 @@ struct NamedTableState {
   // Renames branch steps of both cached paths after copy-on-write gave them
   // new ids: each step takes the new id of the first pair naming its id.
   void remap_pages(std::span<const std::pair<PageId, PageId>> pairs);
+  // Both cached paths and the lookup hint become absent.
+  void drop_cached_paths() {
+    rightmost_path.drop();
+    delete_path.drop();
+    lookup_hint.reset();
+  }
   // A new root; both cached paths become absent.
   void reset(PageId new_root) {
     root = new_root;

@@ -754,7 +754,17 @@ std::expected<WriteTxnSavepoint, StorageError> WriteTxn::savepoint() {
   s.catalog_dirty = catalog_dirty_;
   s.state = state_;
   txn_id_ = *id;
+  drop_cached_paths();
   return s;
+}
+
+void WriteTxn::drop_cached_paths() {
+  // The cached paths and lookup hints name pages of the transaction id
+  // they were recorded under; under a new id those pages are copied on
+  // their next change, and a cache would go on naming the stale copies.
+  default_tree_.drop_cached_paths();
+  if (catalog_) catalog_->drop_cached_paths();
+  for (auto& [name, state] : tables_) state.drop_cached_paths();
 }
 
 std::expected<void, StorageError> WriteTxn::rollback_to(WriteTxnSavepoint s) {
@@ -779,6 +789,7 @@ std::expected<void, StorageError> WriteTxn::rollback_to(WriteTxnSavepoint s) {
   ddl_records_.resize(s.ddl_records_len);
   verified_keys_.clear();
   txn_id_ = *id;
+  drop_cached_paths();
   return {};
 }
 

@@ -202,6 +202,9 @@ class WriteTxn {
   WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> base, TxnId txn_id,
            buffer::FreeList free_list, buffer::PageMap pages);
 
+  // Forgets every tree's cached paths and lookup hint (after the
+  // transaction id changed).
+  void drop_cached_paths();
   // Health and cancellation, before any change.
   std::expected<void, StorageError> usable() const;
   // Poisons an Active transaction with the error's kind.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "page/overflow.h"
+#include "support/seed.h"
 #include "support/page_fixtures.h"
 #include "support/txn_fixture.h"
 #include "txn/write_txn.h"
@@ -84,6 +88,50 @@ TEST(Savepoint, RollbackRestoresAHealthyState) {
   ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("k2"), bytes_of("v")));
   ASSERT_TRUE(w.rollback_to(std::move(*failed)));
   EXPECT_EQ(w.state(), WriteTxnState::Failed);
+}
+
+// Inserts and erases of small key ranges, some inside savepoints that are
+// kept or rolled back, answer as a model set does: a savepoint changes the
+// transaction id, so no cached path may name a page from before it.
+TEST(Savepoint, CachedPathsStayTrueAcrossSavepoints) {
+  const std::uint64_t seed = test::storage_seed("Savepoint.CachedPathsStayTrueAcrossSavepoints");
+  std::mt19937_64 rng(seed);
+  auto db = test::create_db();
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("t")));
+  std::map<std::string, bool> model;
+  const std::string value(200, 'v');
+  for (int round = 0; round < test::rounds(1500); ++round) {
+    const bool inside = rng() % 3 == 0;
+    std::optional<WriteTxnSavepoint> sp;
+    const auto saved = model;
+    if (inside) {
+      auto s = w.savepoint();
+      ASSERT_TRUE(s);
+      sp.emplace(std::move(*s));
+    }
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+      const std::string key = numbered_key("k", static_cast<int>(rng() % 300));
+      if (rng() % 3 == 0) {
+        auto erased = w.erase(bytes_of("t"), bytes_of(key));
+        ASSERT_TRUE(erased);
+        ASSERT_EQ(*erased, model.erase(key) == 1) << "erase " << key << " in round " << round;
+      } else {
+        auto stored = w.insert_new(bytes_of("t"), bytes_of(key), bytes_of(value));
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(*stored, model.emplace(key, true).second) << "insert " << key << " in round " << round;
+      }
+    }
+    if (inside && rng() % 2 == 0) {
+      ASSERT_TRUE(w.rollback_to(std::move(*sp)));
+      model = saved;
+    }
+  }
+  for (const auto& [key, present] : model) {
+    auto found = w.get(bytes_of("t"), bytes_of(key));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->has_value()) << key;
+  }
 }
 
 }  // namespace
