@@ -45,9 +45,7 @@
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
-#ifdef ROZ_BENCH_HAVE_SQLITE
-#include <sqlite3.h>
-#endif
+#include "bench_sqlite.h"
 
 namespace {
 
@@ -255,30 +253,8 @@ void cold_scan(const Data& d, const std::string& dir) {
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    bench::fail(kProgram, std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-// Steps a statement to its end, reading every column of every row.
-std::uint64_t drain(sqlite3* db, sqlite3_stmt* stmt) {
-  std::uint64_t rows = 0;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-      if (sqlite3_column_type(stmt, c) == SQLITE_TEXT) {
-        (void)sqlite3_column_text(stmt, c);
-      } else {
-        (void)sqlite3_column_int64(stmt, c);
-      }
-    }
-    ++rows;
-  }
-  check(rc, db, "step");
-  sqlite3_reset(stmt);
-  return rows;
-}
+void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
+std::uint64_t drain(sqlite3* db, sqlite3_stmt* stmt) { return bench::sqlite_drain(kProgram, db, stmt); }
 
 Result run_sqlite(const Data& d, const std::string& dir) {
   Result result{"SQLite"};
