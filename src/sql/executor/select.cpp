@@ -12,6 +12,7 @@
 #include "sql/executor/distinct_scan.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from_clause.h"
+#include "sql/executor/fts_index_select.h"
 #include "sql/executor/group_by.h"
 #include "sql/executor/join_sources.h"
 #include "sql/executor/named_sources.h"
@@ -93,6 +94,11 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
   }
   ROZ_EX_TRY(distinct, execute_distinct_scan(txn, stmt, table));
   if (distinct) return std::move(*distinct);
+  // Without a plan: the full-text strategies, then the general path.
+  for (auto strategy : {execute_ranked_fts_topk, index_only_fts_select}) {
+    ROZ_EX_TRY(fused, strategy(txn, table, stmt));
+    if (fused) return std::move(*fused);
+  }
   if (const auto* plain = std::get_if<FastPath::Plain>(&path.node)) {
     return scan_and_finish(context, table, stmt, plain->row_limit);
   }

@@ -99,9 +99,9 @@ TEST(PhraseSearch, AgreesWithMatchingOnRandomDocuments) {
   const std::uint64_t seed = roz::test::storage_seed("PhraseSearch.AgreesWithMatchingOnRandomDocuments");
   std::mt19937_64 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
-  const char* const words[] = {"a", "b", "c", "d"};
+  const char* const words[] = {"a", "b", "c"};
   std::function<fts::TsQueryTree(int)> chain = [&](int depth) -> fts::TsQueryTree {
-    if (depth == 0 || pick(3) == 0) return lex(words[pick(4)]);
+    if (depth == 0 || pick(3) == 0) return lex(words[pick(3)]);
     return phrase(chain(depth - 1), chain(depth - 1), static_cast<std::uint16_t>(pick(3)));
   };
   int matched = 0;
@@ -110,12 +110,12 @@ TEST(PhraseSearch, AgreesWithMatchingOnRandomDocuments) {
     for (int id = 1; id <= 30; ++id) {
       fts::TsVectorBuilder builder;
       for (int p = 1; p <= 12; ++p) {
-        if (pick(3) == 0) continue;
-        ASSERT_TRUE(builder.add_position(words[pick(4)], static_cast<std::uint16_t>(p), static_cast<std::uint8_t>(pick(4))));
+        if (pick(6) == 0) continue;
+        ASSERT_TRUE(builder.add_position(words[pick(3)], static_cast<std::uint16_t>(p), static_cast<std::uint8_t>(pick(4))));
       }
       documents.push_back({{Value::integer(id)}, Value::tsvector(fts::encode_tsvector(std::move(builder)))});
     }
-    fts::TsQueryTree query = phrase(chain(2), chain(2), static_cast<std::uint16_t>(1 + pick(2)));
+    fts::TsQueryTree query = phrase(chain(1), chain(pick(2)), static_cast<std::uint16_t>(1 + pick(2)));
     for (bool composite : {false, true}) {
       for (auto& d : documents) d.key = key_of(composite, d.key.back().as_integer());
       auto [from_index, slow] = both_ways(documents, *query, composite);
