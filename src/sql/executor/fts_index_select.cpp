@@ -166,9 +166,9 @@ std::expected<std::optional<RankedPlan>, SqlError> plan_ranked_topk(const TableS
   ROZ_EX_TRY(order_column, resolve_order_by_key(s.order_by[0], output_resolver));
   if (order_column != rank_item) return Plan();
   plan.descending = s.order_by[0].descending;
-  if (!s.limit || s.offset) return Plan();
+  if (!s.limit) return Plan();
   ROZ_EX_TRY(limit, eval_limit_value(*s.limit, token));
-  if (limit < 1) return Plan();
+  if (limit < 1 || s.offset) return Plan();
   plan.limit = static_cast<std::uint64_t>(limit);
   if (posting_key_kind(table) != PostingKeyKind::Integer) return Plan();
   return Plan(std::move(plan));

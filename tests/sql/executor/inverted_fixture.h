@@ -1,10 +1,12 @@
 // Inverted indexes for the posting-list tests: a database holding one index
 // tree with the entries of some documents, as the row write path stores
-// them, and the documents themselves for answers computed the slow way.
+// them, and the documents themselves for answers computed the slow way;
+// random JSON documents for the GIN tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "sql/fts/query_matching.h"
 #include "sql/fts/text_search_functions.h"
 #include "sql/fts/tsquery_construction.h"
+#include "sql/json/json_convert.h"
 #include "sql/stmt/ddl.h"
 #include "support/txn_fixture.h"
 #include "txn/named_tables.h"
@@ -62,6 +65,23 @@ inline bool matches(const IndexedDocument& d, const fts::TsQueryNode& query) {
   auto matched = fts::match_tsquery(vector.as_bytes(), *query_bytes, nullptr);
   EXPECT_TRUE(matched.has_value()) << (matched ? "" : matched.error().message());
   return matched && matched->as_boolean();
+}
+
+// A JSONB object with some of the members a, b and c, each holding one of a
+// few values: equal numbers written differently, scalars, empty and nested
+// containers.
+inline Value random_json_object(std::mt19937_64& rng) {
+  const char* const values[] = {"1", "2", "1.0", R"("x")", "true", "null", "[1,2]", "[]", "{}", R"({"a":1})"};
+  std::string json = "{";
+  for (const char* key : {"a", "b", "c"}) {
+    if (rng() % 2 == 0) continue;
+    if (json.size() > 1) json += ",";
+    json += std::string("\"") + key + "\":" + values[rng() % 10];
+  }
+  json += "}";
+  auto jsonb = json::jsonb_value_from_text(json, nullptr);
+  EXPECT_TRUE(jsonb.has_value()) << json;
+  return jsonb ? *jsonb : Value::null();
 }
 
 }  // namespace roz::sql::testing

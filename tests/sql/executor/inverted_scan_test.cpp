@@ -4,9 +4,9 @@
 
 #include <random>
 
+#include "sql/executor/inverted_fixture.h"
 #include "sql/executor/scan_fixture.h"
 #include "sql/fts/inverted_entries.h"
-#include "sql/json/json_convert.h"
 #include "sql/fts/tsvector.h"
 #include "support/seed.h"
 
@@ -45,7 +45,6 @@ Corpus corpus(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
   const char* const words[] = {"cat", "dog", "quick", "brown", "fox", "bird", "red"};
-  const char* const values[] = {"1", "2", "1.0", R"("x")", "true", "null", "[1,2]", "[]", "{}", R"({"a":1})"};
   Corpus c;
   for (bool tenant : {false, true}) {
     const std::string suffix = tenant ? "_t" : "";
@@ -64,16 +63,8 @@ Corpus corpus(std::uint64_t seed) {
       text += std::string(word) + " ";
       EXPECT_TRUE(vector.add_position(word, static_cast<std::uint16_t>(p), static_cast<std::uint8_t>(pick(4))));
     }
-    std::string json = "{";
-    for (const char* key : {"a", "b", "c"}) {
-      if (pick(2) == 0) continue;
-      if (json.size() > 1) json += ",";
-      json += std::string("\"") + key + "\":" + values[pick(10)];
-    }
-    json += "}";
-    auto jsonb = json::jsonb_value_from_text(json, nullptr);
-    EXPECT_TRUE(jsonb.has_value()) << json;
-    const Value documents[] = {Value::text(text), Value::tsvector(fts::encode_tsvector(std::move(vector))), *jsonb};
+    const Value documents[] = {Value::text(text), Value::tsvector(fts::encode_tsvector(std::move(vector))),
+                               random_json_object(rng)};
     for (const TableSchema& t : c.tables) {
       const ValueKind kind = t.columns()[2].data_type.kind;
       const Value& body = kind == ValueKind::Text ? documents[0] : kind == ValueKind::TsVector ? documents[1] : documents[2];
