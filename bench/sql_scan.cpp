@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_report.h"
 #include "platform/aes_ctr.h"
 #include "platform/hmac_sha256.h"
 #include "platform/worker_pool.h"
@@ -57,16 +58,8 @@ constexpr int kWorkloads = 7;
 const char* const kNames[kWorkloads] = {"full scan",       "filtered scan (1%)", "pk point reads", "pk range reads (100)",
                                         "index scan (a = $1)", "ORDER BY b LIMIT 10", "COUNT(*), SUM(b)"};
 
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::env_size;
+using bench::seconds_of;
 
 struct Data {
   std::size_t n;
@@ -87,12 +80,7 @@ struct Data {
   }
 };
 
-struct Result {
-  const char* engine;
-  double ops[kWorkloads] = {};
-  std::uint64_t rows[kWorkloads] = {};
-  bool ran = false;
-};
+using Result = bench::EngineResult;
 
 // This engine ------------------------------------------------------------------
 
@@ -163,7 +151,7 @@ std::uint64_t scan_rows(txn::ReadTxn& r, const sql::TableSchema& t, const sql::S
 }
 
 Result run_ours(const Data& d, const std::string& dir) {
-  Result result{"rozaradiz"};
+  Result result("rozaradiz", kWorkloads);
   const auto m = bench::create_manager(kProgram, dir + "/sql_scan.db", txn::SyncMode::Normal,
                                        env_size("ROZ_BENCH_CACHE_PAGES", 65536));
   const sql::TableSchema t = schema();
@@ -208,7 +196,6 @@ Result run_ours(const Data& d, const std::string& dir) {
   repeat(5, 10, [&](std::size_t) { return ok(sql::execute_topk_scan(*topk, t, top, r)).rows.size(); });
   const auto aggregate = ok(sql::plan_stream_aggregate(totals, t, nullptr));
   repeat(6, 10, [&](std::size_t) { return ok(sql::execute_stream_aggregate(r, totals, t, *aggregate)).rows.size(); });
-  result.ran = true;
   return result;
 }
 
@@ -257,7 +244,7 @@ void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram
 std::uint64_t drain(sqlite3* db, sqlite3_stmt* stmt) { return bench::sqlite_drain(kProgram, db, stmt); }
 
 Result run_sqlite(const Data& d, const std::string& dir) {
-  Result result{"SQLite"};
+  Result result("SQLite", kWorkloads);
   const std::string path = dir + "/sql_scan.sqlite";
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
@@ -319,7 +306,6 @@ Result run_sqlite(const Data& d, const std::string& dir) {
   repeat(6, 10, [&](std::size_t) { return drain(db, totals); });
   for (sqlite3_stmt* s : {full, filtered, point, range, by_a, top, totals}) sqlite3_finalize(s);
   sqlite3_close(db);
-  result.ran = true;
   return result;
 }
 #endif
@@ -336,16 +322,7 @@ int main() {
 #ifdef ROZ_BENCH_HAVE_SQLITE
   if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_sqlite(data, dir));
 #endif
-  std::printf("\n%-24s", "workload (ops/s)");
-  for (const Result& r : results) std::printf(" %14s %10s", r.engine, "rows/op");
-  if (results.size() > 1) std::printf("   vs %s", results[1].engine);
-  std::printf("\n");
-  for (int w = 0; w < kWorkloads; ++w) {
-    std::printf("%-24s", kNames[w]);
-    for (const Result& r : results) std::printf(" %14.1f %10llu", r.ops[w], static_cast<unsigned long long>(r.rows[w]));
-    if (results.size() > 1) std::printf("   %8.2fx", results[0].ops[w] / results[1].ops[w]);
-    std::printf("\n");
-  }
+  bench::print_comparison("workload (ops/s)", "rows/op", kNames, results);
   cold_scan(data, dir);
   std::filesystem::remove_all(dir);
   return 0;

@@ -9,6 +9,7 @@
 #include "sql/executor/query.h"
 #include "sql/executor/scan_fixture.h"
 #include "sql/frontend/parse_statement.h"
+#include "sql/fts/fts_test_util.h"
 #include "sql/fts/tsvector.h"
 
 namespace roz::sql {
@@ -187,6 +188,64 @@ TEST_F(FtsIndexSelect, RankedTopKAnswersAsTheGeneralPath) {
                     "SELECT id, ts_rank(body, to_tsquery('cat')) FROM docs WHERE body @@ to_tsquery('cat & dog') "
                     "ORDER BY 3 LIMIT 2"),
             "ERROR invalid value: ORDER BY position 3 out of range");
+}
+
+// A fixed table, the vectors PostgreSQL 15's to_tsvector('simple', ...) and
+// setweight give for the texts noted. The ranks come from counts and
+// weights alone; PostgreSQL's ts_rank also weighs how close the lexemes of
+// an AND query stand, so it orders 'cat & dog' as 11 9 6 5 3 13 12 2 7 1 and
+// 'cat' as 11 12 5 9 2 6 7 1 3 4.
+TEST(FtsRankedTopK, FixedTable) {
+  const char* const vectors[] = {
+      "cat:1 dog:2",                                    // 1 cat dog
+      "cat:1,2 dog:3",                                  // 2 cat cat dog
+      "cat:1 dog:2,3,4",                                // 3 cat dog dog dog
+      "cat:1 x:2,3,4,5,6,7 dog:8",                      // 4 cat x x x x x x dog
+      "dog:1 cat:2,3,4,5",                              // 5 dog cat cat cat cat
+      "cat:1,3 dog:2,4",                                // 6 cat dog cat dog
+      "cat:1,5 bird:2,4 dog:3",                         // 7 cat bird dog bird cat
+      "dog:1",                                          // 8 dog
+      "cat:1,2,3 dog:4,5,6",                            // 9 cat cat cat dog dog dog
+      "a:1 b:2 c:3 cat:4 d:5 e:6 f:7 dog:8 g:9 h:10",  // 10 a b c cat d e f dog g h
+      "cat:1A dog:2A",                                  // 11 setweight('cat dog', 'A')
+      "cat:1B x:2 dog:3",                               // 12 setweight('cat', 'B') || 'x dog'
+      "dog:1C,2C cat:3",                                // 13 setweight('dog dog', 'C') || 'cat'
+      "bird:1,3 cat:2",                                 // 14 bird cat bird
+  };
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < std::size(vectors); ++i) {
+    rows.push_back({Value::integer(static_cast<std::int64_t>(i + 1)), Value::tsvector(fts::testing::tsv(vectors[i]))});
+  }
+  QueryDb db;
+  IndexDef index = index_on("words", {"1"});
+  index.kind = IndexKind::fts(IndexKind::kFtsSimple);
+  const std::vector<ColumnDef> columns = {column("id", ValueKind::Integer), column("body", ValueKind::TsVector)};
+  db.create(table_of("docs", columns, {0}, {index}), rows);
+  db.create(table_of("plain", columns, {0}), rows);
+  struct Case {
+    const char* query;
+    const char* ids;
+  };
+  const Case cases[] = {{"cat & dog", "11 9 5 13 3 12 6 2 7 1"}, {"cat", "11 5 9 12 2 6 7 1 3 4"}};
+  for (const Case& c : cases) {
+    const std::string q = std::string("to_tsquery('simple', '") + c.query + "')";
+    const std::string sql = "SELECT id, ts_rank(body, " + q + ") FROM docs WHERE body @@ " + q + " ORDER BY 2 DESC LIMIT 10";
+    const SelectStmt select = select_of(sql);
+    txn::ReadTxn r = db.database().begin_read();
+    auto through_index = execute_ranked_fts_topk(r, *db.schema().get_table("docs"), select);
+    ASSERT_TRUE(through_index.has_value() && through_index->has_value()) << sql;
+    std::string ids;
+    for (const Row& row : (*through_index)->rows) ids += (ids.empty() ? "" : " ") + std::to_string(row[0].as_integer());
+    EXPECT_EQ(ids, c.ids) << c.query;
+    // The general path, ties spelled out, within 1e-6.
+    const auto want = ranked_rows(db.run("SELECT id, ts_rank(body, " + q + ") FROM plain WHERE body @@ " + q +
+                                         " ORDER BY 2 DESC, id LIMIT 10"));
+    ASSERT_EQ(want.size(), (*through_index)->rows.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(want[i].first, std::to_string((*through_index)->rows[i][0].as_integer()));
+      EXPECT_NEAR(want[i].second, (*through_index)->rows[i][1].as_real(), 1e-6);
+    }
+  }
 }
 
 TEST_F(FtsIndexSelect, RankedTopKDeclinesOtherShapes) {
