@@ -1,0 +1,86 @@
+// TEMP tables through SQL: seen under their name by their own connection
+// only, and gone with every trace (catalog row, index trees) once that
+// connection closes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "support/catalog_fixture.h"
+#include "txn/named_tables.h"
+
+namespace roz::sql {
+namespace {
+
+std::vector<std::string> temp_trees(core::Database& db) {
+  std::vector<std::string> out;
+  auto names = db.table_names();
+  EXPECT_TRUE(names.has_value());
+  for (const auto& n : *names) {
+    std::string name(txn::name_view(n));
+    if (name.find("__temp_") != std::string::npos) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+void ok(Connection& c, std::string_view sql) {
+  auto r = c.execute(sql);
+  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+}
+
+void fails(Connection& c, std::string_view sql, std::string_view message) {
+  auto r = c.execute(sql);
+  ASSERT_FALSE(r.has_value()) << sql;
+  EXPECT_EQ(r.error().message(), message) << sql;
+}
+
+TEST(TempTables, SeenByTheirConnectionOnlyAndGoneWhenItCloses) {
+  auto db = test::memory_database();
+  auto opened = Connection::open(db);
+  ASSERT_TRUE(opened.has_value());
+  std::optional<Connection> owner(std::move(*opened));
+  auto other = Connection::open(db);
+  ASSERT_TRUE(other.has_value());
+
+  ok(*owner, "CREATE TEMP TABLE t (a INTEGER PRIMARY KEY, b TEXT UNIQUE)");
+  ok(*owner, "CREATE INDEX t_b ON t (b)");
+  ok(*owner, "INSERT INTO t VALUES (1, 'x')");
+  auto rows = owner->query("SELECT b FROM t");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].as_text(), "x");
+  fails(*other, "SELECT b FROM t", "table 't' not found");
+  fails(*owner, "CREATE TEMP TABLE t (a INTEGER PRIMARY KEY)", "table 't' already exists");
+  ok(*owner, "CREATE TEMP TABLE IF NOT EXISTS t (a INTEGER PRIMARY KEY)");
+  fails(*owner, "CREATE TABLE __temp_1_x (a INTEGER PRIMARY KEY)",
+        "invalid value: table name \"__temp_1_x\" begins with the reserved prefix \"__temp_\"");
+  EXPECT_FALSE(temp_trees(*db).empty());
+
+  owner.reset();
+  EXPECT_TRUE(temp_trees(*db).empty());
+  ASSERT_TRUE(other->refresh_schema().has_value());
+  auto tables = other->tables();
+  ASSERT_TRUE(tables.has_value());
+  EXPECT_TRUE(std::none_of(tables->begin(), tables->end(),
+                           [](const std::string& name) { return name.starts_with("__temp_"); }));
+}
+
+TEST(TempTables, DropTableOfTheAliasFreesTheName) {
+  auto db = test::memory_database();
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value());
+  ok(*c, "CREATE TEMP TABLE t (a INTEGER PRIMARY KEY)");
+  ok(*c, "DROP TABLE t");
+  EXPECT_TRUE(temp_trees(*db).empty());
+  ok(*c, "CREATE TEMP TABLE t (a INTEGER PRIMARY KEY)");
+  ok(*c, "BEGIN READ ONLY");
+  fails(*c, "CREATE TEMP TABLE u (a INTEGER PRIMARY KEY)",
+        "unsupported: cannot execute mutating statement inside a read-only transaction");
+  ok(*c, "ROLLBACK");
+}
+
+}  // namespace
+}  // namespace roz::sql
