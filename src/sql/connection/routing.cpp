@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sql/connection/ann_bookkeeping.h"
+#include "sql/connection/concurrent_index.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/executor/ddl_dispatch.h"
 #include "sql/executor/dml.h"
@@ -235,7 +236,12 @@ StatementResult execute_in_read_transaction(ConnectionState& state, core::Databa
 StatementResult execute_without_transaction(ConnectionState& state, core::Database& database,
                                             const Statement& statement, std::span<const Value> parameters) {
   if (cancelled(database.cancel_token())) return std::unexpected(SqlError::interrupted());
-  if (owns_transaction(statement)) return not_available(std::string(statement_sql_name(statement.kind())) + " CONCURRENTLY");
+  if (owns_transaction(statement)) {
+    if (const auto* create = statement.get_if<CreateIndexStmt>()) {
+      return create_index_concurrently(state, database, *create);
+    }
+    return not_available(std::string(statement_sql_name(statement.kind())) + " CONCURRENTLY");
+  }
   if (!statement_mutates(statement)) {
     txn::ReadTxn read = database.begin_read();
     if (auto refreshed = state.schema.refresh(read, database); !refreshed) {
