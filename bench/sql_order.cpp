@@ -26,9 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_db.h"
-#include "core/builder.h"
-#include "core/database.h"
+#include "bench_connection.h"
 #include "sql/connection/connection.h"
 
 #include "bench_sqlite.h"
@@ -86,18 +84,7 @@ T ok(std::expected<T, E> r) {
 
 Result run_ours(const Data& d, const std::string& dir) {
   Result result{"rozaradiz"};
-  const std::string path = dir + "/sql_order.db";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with("sql_order.db")) std::filesystem::remove_all(entry.path());
-  }
-  core::DatabaseBuilder builder;
-  builder.path = path;
-  builder.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
-  builder.sync_mode = core::SyncMode::Normal;
-  builder.kdf = core::KdfKind::Pbkdf2HmacSha256;
-  const std::string passphrase = "bench";
-  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-  auto database = ok(std::move(builder).create());
+  auto database = bench::create_database(kProgram, dir, "sql_order.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
   ok(connection.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, b INTEGER, s TEXT)"));
   result.load_seconds = seconds_of([&] {

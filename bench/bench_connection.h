@@ -1,0 +1,33 @@
+// A fresh file database for the benchmarks that run SQL through a client's
+// connection: the side files of an earlier run removed, a cheap key
+// derivation, the page cache and durability asked for.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench_db.h"
+#include "core/builder.h"
+#include "core/database.h"
+
+namespace roz::bench {
+
+inline std::shared_ptr<core::Database> create_database(const char* program, const std::string& dir,
+                                                       const std::string& stem, core::SyncMode mode) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(stem)) std::filesystem::remove_all(entry.path());
+  }
+  core::DatabaseBuilder builder;
+  builder.path = dir + "/" + stem;
+  builder.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
+  builder.sync_mode = mode;
+  builder.kdf = core::KdfKind::Pbkdf2HmacSha256;
+  const std::string passphrase = "bench";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto database = std::move(builder).create();
+  if (!database) fail(program, database.error().message());
+  return std::move(*database);
+}
+
+}  // namespace roz::bench
