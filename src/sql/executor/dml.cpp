@@ -10,6 +10,7 @@
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/session_cells.h"
+#include "sql/executor/conflict_row.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/index_maintenance.h"
 #include "sql/executor/insert_copy.h"
@@ -17,6 +18,7 @@
 #include "sql/executor/query.h"
 #include "sql/executor/returning.h"
 #include "sql/executor/row_assembly.h"
+#include "sql/executor/row_checks.h"
 #include "sql/executor/table_changes.h"
 #include "sql/executor/table_triggers.h"
 #include "sql/executor/update_delete.h"
@@ -31,17 +33,6 @@ namespace {
 constexpr std::size_t kMaxKeyBytes = buffer::btree::kMaxKeyLength;
 
 std::unexpected<SqlError> refuse(std::string what) { return std::unexpected(SqlError::unsupported(std::move(what))); }
-
-// A CHECK fails only on INTEGER 0 and BOOLEAN false; NULL passes.
-bool check_fails(const Value& v) {
-  return (v.kind() == ValueKind::Integer && v.as_integer() == 0) || (v.kind() == ValueKind::Boolean && !v.as_boolean());
-}
-
-bool has_column_checks(const TableSchema& table) {
-  if (!table.check_constraints.empty()) return true;
-  return std::any_of(table.columns().begin(), table.columns().end(),
-                     [](const ColumnDef& c) { return c.check_expr != nullptr; });
-}
 
 bool has_defaults(const TableSchema& table) {
   return std::any_of(table.columns().begin(), table.columns().end(),
@@ -80,9 +71,11 @@ class InsertRun {
   std::expected<void, SqlError> fill_from_plan();
   std::expected<Value, SqlError> fitted(Value value, std::size_t column) const;
   std::expected<void, SqlError> check_not_null() const;
-  std::expected<void, SqlError> check_constraints() const;
   std::expected<void, SqlError> encode_key();
+  std::expected<void, SqlError> encode_stored_row();
   std::expected<void, SqlError> write_row();
+  std::expected<void, SqlError> write_with_conflict();
+  std::expected<void, SqlError> finish_row();
 
   txn::WriteTxn& txn_;
   SchemaCache& schema_;
@@ -110,6 +103,7 @@ class InsertRun {
   std::int64_t lowest_key_ = 0;
   std::uint64_t count_ = 0;
   std::optional<std::vector<ReturningPair>> returning_;
+  std::shared_ptr<const ConflictPlan> conflict_;
 };
 
 std::expected<void, SqlError> InsertRun::plan() {
@@ -143,7 +137,7 @@ std::expected<void, SqlError> InsertRun::plan() {
     after_own_ = std::move(needs.after);
     generated_ = generated_own_;
     after_write_ = after_own_;
-    checks_ = has_column_checks(table_);
+    checks_ = has_check_constraints(table_);
   }
   if (prepared_ != nullptr ? prepared_->evaluate_defaults : has_defaults(table_)) {
     defaults_ = collect_defaulted_columns(columns, target_);
@@ -153,6 +147,22 @@ std::expected<void, SqlError> InsertRun::plan() {
   s_.key_values.assign(table_.key_positions().size(), Value::null());
   s_.stored_values.assign(table_.physical_width(), Value::null());
 
+  if (stmt_.on_conflict) {
+    if (prepared_ != nullptr && prepared_->conflict) {
+      conflict_ = prepared_->conflict;
+    } else {
+      ROZ_EX_TRY(resolved, resolve_on_conflict(*stmt_.on_conflict, table_));
+      conflict_ = std::make_shared<const ConflictPlan>(std::move(resolved));
+    }
+    // What the executors of later work will do for the updated row; until
+    // they exist such a statement is refused before it writes.
+    if (conflict_->do_update() && !schema_.fk_children(table_.name).empty()) {
+      return refuse("ON CONFLICT DO UPDATE on a table that foreign keys reference");
+    }
+    if (conflict_->do_update() && has_update_triggers(schema_, table_.name)) {
+      return refuse("ON CONFLICT DO UPDATE on a table with UPDATE triggers");
+    }
+  }
   if (stmt_.returning) returning_.emplace();
   single_integer_key_ = has_single_integer_key(table_);
   lowest_tracked_ = single_integer_key_ && !stmt_.on_conflict;
@@ -163,7 +173,6 @@ std::expected<void, SqlError> InsertRun::plan() {
 std::expected<ExecutionResult, SqlError> InsertRun::run() {
   // What the executors of later work will do; until they exist a statement
   // that needs them is refused here, before anything is written.
-  if (stmt_.on_conflict) return refuse("ON CONFLICT");
   if (!table_.foreign_keys.empty()) return refuse("INSERT into a table with FOREIGN KEY constraints");
   const RowInsertTriggers row_triggers = row_insert_trigger_presence(schema_, table_.name);
   if (row_triggers.before || row_triggers.after || has_statement_insert_triggers(schema_, table_.name)) {
@@ -252,24 +261,7 @@ std::expected<void, SqlError> InsertRun::check_not_null() const {
     }
     return {};
   }
-  for (const ColumnDef& c : columns) {
-    if (!c.nullable && s_.row[c.position].is_null()) return std::unexpected(SqlError::not_null_violation(c.name));
-  }
-  return {};
-}
-
-std::expected<void, SqlError> InsertRun::check_constraints() const {
-  const EvalContext context = row_context(*resolver_, s_.row, cancel_);
-  for (const ColumnDef& c : table_.columns()) {
-    if (!c.check_expr) continue;
-    ROZ_EX_TRY(v, evaluate(*c.check_expr, context));
-    if (check_fails(v)) return std::unexpected(SqlError::check_violation(c.check_name ? *c.check_name : c.name));
-  }
-  for (const StoredCheckConstraint& check : table_.check_constraints) {
-    ROZ_EX_TRY(v, evaluate(*check.expr, context));
-    if (check_fails(v)) return std::unexpected(SqlError::check_violation(check.name ? *check.name : check.sql));
-  }
-  return {};
+  return check_row_not_null(table_, s_.row);
 }
 
 std::expected<void, SqlError> InsertRun::encode_key() {
@@ -290,7 +282,7 @@ std::expected<void, SqlError> InsertRun::encode_key() {
   return {};
 }
 
-std::expected<void, SqlError> InsertRun::write_row() {
+std::expected<void, SqlError> InsertRun::encode_stored_row() {
   for (std::uint16_t slot : table_.dropped_positions()) {
     if (slot < s_.stored_values.size()) s_.stored_values[slot] = Value::null();
   }
@@ -315,6 +307,10 @@ std::expected<void, SqlError> InsertRun::write_row() {
   if (s_.row_bytes.size() > kMaxEncodedRowBytes) {
     return std::unexpected(SqlError::row_too_large(s_.row_bytes.size(), kMaxEncodedRowBytes));
   }
+  return {};
+}
+
+std::expected<void, SqlError> InsertRun::write_row() {
   auto stored = txn_.insert_new(txn::name_bytes(table_.name), s_.key_bytes, s_.row_bytes);
   if (!stored) return std::unexpected(SqlError::storage(std::move(stored.error())));
   if (!*stored) return std::unexpected(SqlError::duplicate_key());
@@ -343,16 +339,45 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
     s_.row[g.position] = std::move(converted);
   }
   ROZ_EX_CHECK(check_not_null());
-  if (checks_) ROZ_EX_CHECK(check_constraints());
+  if (checks_) ROZ_EX_CHECK(check_row_constraints(table_, *resolver_, s_.row, cancel_));
   // Foreign keys of the row and BEFORE row triggers come here.
   ROZ_EX_CHECK(encode_key());
+  ROZ_EX_CHECK(encode_stored_row());
+  if (conflict_) return write_with_conflict();
   ROZ_EX_CHECK(write_row());
   if (restore_) restore_row_from_parts(table_, s_.key_values, s_.stored_values, s_.row);
   if (!table_.indexes.empty()) ROZ_EX_CHECK(insert_index_entries(txn_, table_, s_.row, s_.key_values));
+  return finish_row();
+}
+
+// An inserted row: its VIRTUAL columns for RETURNING, the count, the
+// returned row.
+std::expected<void, SqlError> InsertRun::finish_row() {
   if (returning_) ROZ_EX_CHECK(compute_generated_columns(table_, after_write_, s_.row, cancel_));
   // AFTER row triggers and the NEW transition rows come here.
   ++count_;
   if (returning_) returning_->push_back({std::nullopt, s_.row});
+  return {};
+}
+
+std::expected<void, SqlError> InsertRun::write_with_conflict() {
+  if (restore_ || conflict_needs_full_row(table_, *conflict_)) {
+    restore_row_from_parts(table_, s_.key_values, s_.stored_values, s_.row);
+  }
+  const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values};
+  ROZ_EX_TRY(outcome, execute_on_conflict_update(txn_, schema_, table_, proposed, *conflict_, *resolver_, cancel_,
+                                                 returning_.has_value()));
+  switch (outcome.kind) {
+    case ConflictOutcome::Kind::Inserted: return finish_row();
+    case ConflictOutcome::Kind::Skipped: return {};
+    case ConflictOutcome::Kind::Updated:
+      // No INSERT trigger fires for an updated row.
+      ++count_;
+      if (returning_ && outcome.change) {
+        returning_->push_back({std::move(outcome.change->first), std::move(outcome.change->second)});
+      }
+      return {};
+  }
   return {};
 }
 

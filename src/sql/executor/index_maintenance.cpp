@@ -1,5 +1,6 @@
 #include "sql/executor/index_maintenance.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -10,6 +11,11 @@
 #include "sql/schema/schema_cache.h"
 
 namespace roz::sql {
+
+SqlError unique_collision_error(const TableSchema& table, const IndexDef& index) {
+  if (table.is_pk_equality_index(index)) return SqlError::duplicate_key();
+  return SqlError::unique_violation(index.name);
+}
 
 namespace {
 
@@ -55,9 +61,11 @@ bool plain_key_has_null(const IndexDef& index, std::span<const Value> row) {
   return false;
 }
 
-std::expected<void, SqlError> insert_btree_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
-                                                 std::span<const Value> row, std::span<const Value> key_values,
-                                                 std::span<const std::uint8_t> tree, const json::CancelFlag* cancel) {
+// Whether the entry went in; false when a unique index already holds the
+// key for another row.
+std::expected<bool, SqlError> store_btree_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                std::span<const Value> row, std::span<const Value> key_values,
+                                                std::span<const std::uint8_t> tree, const json::CancelFlag* cancel) {
   std::vector<std::uint8_t>& key = buffers().key;
   ROZ_EX_CHECK(IndexKeyPlan::encode_key(index, row, key_values, table, key, cancel));
   const std::vector<std::uint8_t> value = IndexKeyPlan::encode_value(index, row, key_values);
@@ -65,9 +73,18 @@ std::expected<void, SqlError> insert_btree_entry(txn::WriteTxn& txn, const Table
   // index it belongs to another row, and for the others it is this row's own.
   auto stored = txn.insert_new(tree, key, value);
   if (!stored) return std::unexpected(SqlError::storage(std::move(stored.error())));
-  if (*stored || !index.unique || plain_key_has_null(index, row)) return {};
-  if (table.is_pk_equality_index(index)) return std::unexpected(SqlError::duplicate_key());
-  return std::unexpected(SqlError::unique_violation(index.name));
+  return *stored || !index.unique || plain_key_has_null(index, row);
+}
+
+// The entry of one index, `false` for a unique collision.
+std::expected<bool, SqlError> store_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                std::span<const Value> row, std::span<const Value> key_values) {
+  const auto tree = tree_name(buffers().tree, table.name, index.name);
+  if (!index.kind.is_btree()) {
+    ROZ_EX_CHECK(insert_inverted_entries(txn, index, row, key_values, tree));
+    return true;
+  }
+  return store_btree_entry(txn, table, index, row, key_values, tree, flag_of(txn));
 }
 
 // Runs `step` for every index of the table, in declaration order, whose
@@ -112,6 +129,13 @@ bool values_identical(const Value& a, const Value& b) {
   }
 }
 
+std::expected<void, SqlError> insert_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                 std::span<const Value> row, std::span<const Value> key_values) {
+  ROZ_EX_TRY(stored, store_index_entry(txn, table, index, row, key_values));
+  if (!stored) return std::unexpected(unique_collision_error(table, index));
+  return {};
+}
+
 std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const TableSchema& table,
                                                    std::span<const Value> row, std::span<const Value> key_values) {
   return for_each_admitting_index(txn, table, row, [&](const IndexDef& index) {
@@ -119,11 +143,31 @@ std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const Tab
   });
 }
 
-std::expected<void, SqlError> insert_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
-                                                 std::span<const Value> row, std::span<const Value> key_values) {
-  const auto tree = tree_name(buffers().tree, table.name, index.name);
-  if (!index.kind.is_btree()) return insert_inverted_entries(txn, index, row, key_values, tree);
-  return insert_btree_entry(txn, table, index, row, key_values, tree, flag_of(txn));
+std::expected<std::optional<std::size_t>, SqlError> insert_index_entries_until_collision(
+    txn::WriteTxn& txn, const TableSchema& table, std::span<const Value> row, std::span<const Value> key_values) {
+  const json::CancelFlag* cancel = flag_of(txn);
+  const auto resolver = table.resolver();
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    const IndexDef& index = table.indexes[i];
+    ROZ_EX_TRY(in, admits(index, row, *resolver, cancel));
+    if (!in) continue;
+    ROZ_EX_TRY(stored, store_index_entry(txn, table, index, row, key_values));
+    if (!stored) return std::optional<std::size_t>(i);
+  }
+  return std::optional<std::size_t>();
+}
+
+std::expected<void, SqlError> remove_index_entries_before(txn::WriteTxn& txn, const TableSchema& table,
+                                                          std::size_t end, std::span<const Value> row,
+                                                          std::span<const Value> key_values) {
+  const json::CancelFlag* cancel = flag_of(txn);
+  const auto resolver = table.resolver();
+  for (std::size_t i = std::min(end, table.indexes.size()); i-- > 0;) {
+    const IndexDef& index = table.indexes[i];
+    ROZ_EX_TRY(in, admits(index, row, *resolver, cancel));
+    if (in) ROZ_EX_CHECK(remove_index_entry(txn, table, index, row, key_values));
+  }
+  return {};
 }
 
 std::expected<void, SqlError> remove_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,

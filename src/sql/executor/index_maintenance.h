@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,10 +47,25 @@ bool values_identical(const Value& a, const Value& b);
 std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const TableSchema& table,
                                                    std::span<const Value> row, std::span<const Value> key_values);
 
-// The entries of one index for a new row, with the same unique
-// enforcement; the caller has checked the index's predicate.
+// A second row under a unique index's key: `DuplicateKey` for the index
+// that enforces primary-key equality, else `UniqueViolation` naming it.
+SqlError unique_collision_error(const TableSchema& table, const IndexDef& index);
+
+// The entry of a new row in one index, with the same unique enforcement.
+// The index's predicate is not consulted: the caller decided the row belongs.
 std::expected<void, SqlError> insert_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
                                                  std::span<const Value> row, std::span<const Value> key_values);
+
+// The entries of a proposed row that must not meet another row's unique
+// key, written index by index in declaration order until one collides: the
+// position of that index (its entry not written, those before it written),
+// or none when every entry was written. Undo the written ones with
+// `remove_index_entries_before`.
+std::expected<std::optional<std::size_t>, SqlError> insert_index_entries_until_collision(
+    txn::WriteTxn& txn, const TableSchema& table, std::span<const Value> row, std::span<const Value> key_values);
+std::expected<void, SqlError> remove_index_entries_before(txn::WriteTxn& txn, const TableSchema& table,
+                                                          std::size_t end, std::span<const Value> row,
+                                                          std::span<const Value> key_values);
 
 // Removes a row's entries from every index; a missing entry is no error.
 std::expected<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const TableSchema& table,

@@ -35,6 +35,16 @@ RowInsertTriggers row_insert_trigger_presence(const SchemaCache& schema, std::st
           has_insert_trigger(schema, table, TriggerTiming::After, TriggerGranularity::ForEachRow)};
 }
 
+bool has_update_triggers(const SchemaCache& schema, std::string_view table) {
+  for (const TriggerDef& t : triggers_for(schema, table)) {
+    if (!t.enabled) continue;
+    for (const TriggerEvent& event : t.events) {
+      if (event.is<TriggerEvent::Update>()) return true;
+    }
+  }
+  return false;
+}
+
 bool has_statement_insert_triggers(const SchemaCache& schema, std::string_view table) {
   return has_insert_trigger(schema, table, TriggerTiming::Before, TriggerGranularity::ForEachStatement) ||
          has_insert_trigger(schema, table, TriggerTiming::After, TriggerGranularity::ForEachStatement);

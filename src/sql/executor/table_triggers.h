@@ -29,6 +29,9 @@ struct RowInsertTriggers {
 };
 RowInsertTriggers row_insert_trigger_presence(const SchemaCache& schema, std::string_view table);
 
+// Whether an enabled trigger of any timing or granularity has an UPDATE event.
+bool has_update_triggers(const SchemaCache& schema, std::string_view table);
+
 // Enabled FOR EACH STATEMENT triggers with an INSERT event, of either timing.
 bool has_statement_insert_triggers(const SchemaCache& schema, std::string_view table);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,7 +114,7 @@ class DmlFixture {
       const std::string rebuilt = "rebuild_" + index.name;
       ASSERT_TRUE(txn_->create_table(txn::name_bytes(rebuilt)));
       auto filled = fill_index(*plan, *txn_, rebuilt);
-      ASSERT_TRUE(filled.has_value()) << filled.error().message();
+      ASSERT_TRUE(filled.has_value()) << (filled ? "" : filled.error().message());
       EXPECT_EQ(entries(index_tree_name(t.name, index.name)), entries(rebuilt));
       ASSERT_TRUE(txn_->drop_table(txn::name_bytes(rebuilt)));
     }
@@ -124,5 +125,30 @@ class DmlFixture {
   std::optional<txn::WriteTxn> txn_;
   SchemaCache schema_;
 };
+
+// A statement run on a fresh table after statements that must succeed: its
+// result (see DmlFixture::run) and the table's rows afterwards; after a
+// success every index must equal a rebuild. A failed statement leaves its
+// writes for the caller to roll back.
+struct DmlCase {
+  const char* name;
+  std::vector<const char*> before;
+  const char* sql;
+  std::string expected;
+  std::vector<std::string> rows;
+};
+
+inline void run_dml_cases(const std::vector<DmlCase>& cases, const std::function<TableSchema()>& table,
+                          std::string_view name) {
+  for (const DmlCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DmlFixture f;
+    f.add_table(table());
+    for (const char* sql : c.before) ASSERT_FALSE(f.run(sql).starts_with("ERROR")) << sql;
+    EXPECT_EQ(f.run(c.sql), c.expected);
+    EXPECT_EQ(f.rows(name), c.rows);
+    if (!c.expected.starts_with("ERROR")) f.expect_indexes_match_rebuild(name);
+  }
+}
 
 }  // namespace roz::sql::testing

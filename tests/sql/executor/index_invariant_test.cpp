@@ -1,7 +1,8 @@
-// The invariant of the row write path: after any mix of INSERT, UPDATE and
-// DELETE statements, every index's entry table equals, byte for byte, the
-// one a rebuild from the table gives. Statements that fail are rolled back
-// to a savepoint taken before them, as the connection does.
+// The invariant of the row write path: after any mix of INSERT (with and
+// without ON CONFLICT), UPDATE and DELETE statements, every index's entry
+// table equals, byte for byte, the one a rebuild from the table gives.
+// Statements that fail are rolled back to a savepoint taken before them, as
+// the connection does.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,21 @@ std::string random_row(std::mt19937_64& rng) {
          or_null(5, std::string("'") + kDocs[rng() % 5] + "'") + ")";
 }
 
+// No clause, or an ON CONFLICT that skips or updates through the primary
+// key or a unique index.
+std::string random_conflict_clause(std::mt19937_64& rng) {
+  static const char* kClauses[] = {
+      "",
+      "",
+      " ON CONFLICT DO NOTHING",
+      " ON CONFLICT (id) DO NOTHING",
+      " ON CONFLICT (id) DO UPDATE SET n = excluded.n, body = excluded.body, doc = excluded.doc",
+      " ON CONFLICT (k) DO UPDATE SET n = r.n + 1, k = excluded.k WHERE r.n IS NULL OR r.n < 100",
+      " ON CONFLICT (n, k) DO UPDATE SET id = excluded.id + 1000",
+  };
+  return kClauses[rng() % 7];
+}
+
 TEST(IndexInvariant, RandomInsertsKeepEveryIndexEqualToARebuild) {
   const std::uint64_t seed = test::storage_seed("IndexInvariant.RandomInsertsKeepEveryIndexEqualToARebuild");
   std::mt19937_64 rng(seed);
@@ -72,6 +88,7 @@ TEST(IndexInvariant, RandomInsertsKeepEveryIndexEqualToARebuild) {
   for (int statement = 0; statement < test::rounds(400); ++statement) {
     std::string sql = "INSERT INTO r VALUES ";
     for (std::size_t i = 0, rows = 1 + rng() % 4; i < rows; ++i) sql += (i ? ", " : "") + random_row(rng);
+    sql += random_conflict_clause(rng);
     auto savepoint = f.txn().savepoint();
     ASSERT_TRUE(savepoint.has_value());
     auto r = f.insert(sql);

@@ -39,29 +39,8 @@ TableSchema index_table() {
                   {0}, std::move(indexes));
 }
 
-struct Case {
-  const char* name;
-  std::vector<const char*> before;  // statements that must succeed first
-  const char* sql;
-  std::string expected;           // see DmlFixture::run
-  std::vector<std::string> rows;  // of the statement's table afterwards
-};
-
-void run_cases(const std::vector<Case>& cases, const std::function<TableSchema()>& table, std::string_view name) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DmlFixture f;
-    f.add_table(table());
-    for (const char* sql : c.before) ASSERT_FALSE(f.run(sql).starts_with("ERROR")) << sql;
-    EXPECT_EQ(f.run(c.sql), c.expected);
-    EXPECT_EQ(f.rows(name), c.rows);
-    // A failed statement leaves its writes for the caller to roll back.
-    if (!c.expected.starts_with("ERROR")) f.expect_indexes_match_rebuild(name);
-  }
-}
-
 TEST(Insert, RowPipeline) {
-  const std::vector<Case> cases = {
+  const std::vector<DmlCase> cases = {
       {"defaults and generated columns", {}, "INSERT INTO t (id, b) VALUES (1, 5)", "1", {"1, 'x', 5, 10, 6"}},
       {"multi-row values, later target wins",
        {},
@@ -137,11 +116,11 @@ TEST(Insert, RowPipeline) {
        "ERROR duplicate primary key",
        {"1, 'x', 1, 10, 2"}},
   };
-  run_cases(cases, main_table, "t");
+  run_dml_cases(cases, main_table, "t");
 }
 
 TEST(Insert, IndexEntries) {
-  const std::vector<Case> cases = {
+  const std::vector<DmlCase> cases = {
       {"a DEFAULT of NULL into a NOT NULL column",
        {},
        "INSERT INTO u (k) VALUES ('a')",
@@ -168,7 +147,7 @@ TEST(Insert, IndexEntries) {
        "3",
        {"'a', 1, 5, 'Q'", "'b', 1, 50, 'r'", "'c', 1, NULL, NULL"}},
   };
-  run_cases(cases, index_table, "u");
+  run_dml_cases(cases, index_table, "u");
 }
 
 // The rows written before a failing unique index stay, as the statement's
