@@ -88,7 +88,7 @@ StatementResult execute_select_statement(ExecContext& context, const SelectQuery
 // A SELECT (data-modifying WITH entries included) inside the write
 // transaction.
 StatementResult execute_select_in_write_transaction(ExecContext& context, const SelectQuery& query) {
-  QueryContext query_context = write_query_context(*context.write, context.schema);
+  QueryContext query_context = write_query_context(*context.write, context.schema, context.deferred_fk_checks);
   return execute_query(query_context, query, CteBindings{});
 }
 
@@ -149,7 +149,8 @@ StatementResult run_write_executor(ExecContext& context, const Statement& statem
   }
   switch (kind) {
     case StatementKind::Insert:
-      return execute_insert(*context.write, context.schema, *statement.get_if<InsertStmt>(), context.parameters);
+      return execute_insert(*context.write, context.schema, *statement.get_if<InsertStmt>(), context.parameters, {},
+                            context.deferred_fk_checks);
     case StatementKind::Update:
       return execute_update(*context.write, context.schema, *statement.get_if<UpdateStmt>(), context.parameters);
     case StatementKind::Delete:
@@ -279,7 +280,7 @@ StatementResult execute_dml(ConnectionState& state, core::Database&, WriteTransa
   if (auto gate = failure_mark_gate(write.txn); !gate) return std::unexpected(std::move(gate.error()));
   if (cancelled(write.txn.cancel_token())) return std::unexpected(SqlError::interrupted());
   const std::uint64_t change_count = write.txn.change_count();
-  StatementResult result = execute_insert(write.txn, state.schema, insert, parameters);
+  StatementResult result = execute_insert(write.txn, state.schema, insert, parameters, {}, &write.deferred_fk_checks);
   if (result && cancelled(write.txn.cancel_token())) {
     result = std::unexpected(SqlError::interrupted());
   }

@@ -7,6 +7,7 @@
 #include "sql/encoding/row_format.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/fk.h"
 #include "sql/executor/index_maintenance.h"
 #include "sql/executor/row_assembly.h"
 #include "sql/executor/row_checks.h"
@@ -127,7 +128,8 @@ std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& tx
                                                                const TableSchema& table, Bytes key, Row existing,
                                                                const ProposedRow& proposed, const ConflictPlan& plan,
                                                                const ColumnResolver& resolver,
-                                                               const json::CancelFlag* cancel, bool returning) {
+                                                               const json::CancelFlag* cancel, bool returning,
+                                                               std::vector<DeferredFkCheck>* deferred_fk) {
   Row excluded_storage;
   std::span<const Value> excluded = proposed.row;
   if (table.has_virtual_columns()) {
@@ -145,13 +147,21 @@ std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& tx
   ROZ_EX_CHECK(compute_generated_columns(table, generated, new_row, cancel));
   ROZ_EX_CHECK(check_row_not_null(table, new_row));
   if (has_check_constraints(table)) ROZ_EX_CHECK(check_row_constraints(table, resolver, new_row, cancel));
-  schema.mark_table_dirty(table.name);
 
   const std::vector<Value> old_key = key_values_of(table, existing);
   const std::vector<Value> new_key = key_values_of(table, new_row);
   std::vector<std::uint8_t> new_key_bytes;
   for (const Value& v : new_key) encode_key_value(v, new_key_bytes);
   const bool moved = !std::equal(new_key_bytes.begin(), new_key_bytes.end(), key.begin(), key.end());
+  std::vector<std::uint8_t> probe;
+  for (std::size_t i = 0; i < table.foreign_keys.size(); ++i) {
+    const auto& columns = table.foreign_keys[i].columns;
+    const bool changed = moved || std::any_of(columns.begin(), columns.end(), [&](std::uint16_t p) {
+                           return !values_identical(existing[p], new_row[p]);
+                         });
+    if (changed) ROZ_EX_CHECK(check_child_foreign_key(txn, schema, table, i, new_row, probe, deferred_fk));
+  }
+  schema.mark_table_dirty(table.name);
   if (new_key_bytes.size() > buffer::btree::kMaxKeyLength) {
     return std::unexpected(SqlError::key_too_large(new_key_bytes.size(), buffer::btree::kMaxKeyLength));
   }
@@ -190,13 +200,14 @@ std::expected<ConflictOutcome, SqlError> update_conflict_row_by_key(txn::WriteTx
                                                                     const ProposedRow& proposed,
                                                                     const ConflictPlan& plan,
                                                                     const ColumnResolver& resolver,
-                                                                    const json::CancelFlag* cancel, bool returning) {
+                                                                    const json::CancelFlag* cancel, bool returning,
+                                                                    std::vector<DeferredFkCheck>* deferred_fk) {
   auto stored = txn.get(txn::name_bytes(table.name), key);
   if (!stored) return storage_error(std::move(stored.error()));
   if (!*stored) return std::unexpected(SqlError::invalid_value("primary row missing for DO UPDATE target"));
   ROZ_EX_TRY(existing, decode_table_row(table, key, **stored, cancel));
   return apply_conflict_update(txn, schema, table, key, std::move(existing), proposed, plan, resolver, cancel,
-                               returning);
+                               returning, deferred_fk);
 }
 
 // The replacement of a stored value for the in-place path; none when WHERE
@@ -268,9 +279,11 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
                                                                     const TableSchema& table, const ProposedRow& proposed,
                                                                     const ConflictPlan& plan,
                                                                     const ColumnResolver& resolver,
-                                                                    const json::CancelFlag* cancel, bool returning) {
+                                                                    const json::CancelFlag* cancel, bool returning,
+                                                                    std::vector<DeferredFkCheck>* deferred_fk) {
   const auto on_key = [&](Bytes key) {
-    return update_conflict_row_by_key(txn, schema, table, key, proposed, plan, resolver, cancel, returning);
+    return update_conflict_row_by_key(txn, schema, table, key, proposed, plan, resolver, cancel, returning,
+                                      deferred_fk);
   };
   // 1. The arbiter's probe, before anything is written.
   std::optional<std::size_t> probed;
@@ -301,7 +314,7 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
     if (!plan.do_update()) return ConflictOutcome{Kind::Skipped, std::nullopt};
     ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, **present, cancel));
     return apply_conflict_update(txn, schema, table, proposed.key_bytes, std::move(existing), proposed, plan,
-                                 resolver, cancel, returning);
+                                 resolver, cancel, returning, deferred_fk);
   }
   if (table.indexes.empty()) return ConflictOutcome{Kind::Inserted, std::nullopt};
   // 4. The index entries, undone on a unique collision.

@@ -17,7 +17,8 @@
 // A DO UPDATE computes the new version of the conflicting row: WHERE and
 // every SET expression see the stored row, with the proposed row as
 // `excluded`; generated columns are computed over the new row; NOT NULL and
-// CHECK are enforced; then the row's changed index entries are removed, the
+// CHECK are enforced, and the foreign keys whose columns (or the primary key)
+// changed are checked; then the row's changed index entries are removed, the
 // row is rewritten (moved when its key changed, refused as "duplicate
 // primary key" when the new key is taken) and the new entries are written.
 // An error after the first write leaves the writes in the transaction, which
@@ -30,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "sql/connection/foreign_key_check.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/executor/conflict_plan.h"
 #include "sql/executor/counter_update.h"
@@ -66,6 +68,7 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
                                                                     const TableSchema& table, const ProposedRow& proposed,
                                                                     const ConflictPlan& plan,
                                                                     const ColumnResolver& resolver,
-                                                                    const json::CancelFlag* cancel, bool returning);
+                                                                    const json::CancelFlag* cancel, bool returning,
+                                                                    std::vector<DeferredFkCheck>* deferred_fk);
 
 }  // namespace roz::sql

@@ -12,6 +12,7 @@
 #include "sql/eval/session_cells.h"
 #include "sql/executor/conflict_row.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/fk.h"
 #include "sql/executor/index_maintenance.h"
 #include "sql/executor/insert_copy.h"
 #include "sql/executor/insert_source.h"
@@ -50,7 +51,8 @@ bool is_default_values(const InsertStmt& stmt) {
 class InsertRun {
  public:
   InsertRun(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const InsertStmt& stmt,
-            std::span<const Value> params, RowScratch& scratch, const PreparedInsert* prepared, const CteBindings& ctes)
+            std::span<const Value> params, RowScratch& scratch, const PreparedInsert* prepared, const CteBindings& ctes,
+            std::vector<DeferredFkCheck>* deferred_fk)
       : txn_(txn),
         schema_(schema),
         table_(table),
@@ -59,6 +61,7 @@ class InsertRun {
         s_(scratch),
         prepared_(prepared),
         ctes_(ctes),
+        deferred_fk_(deferred_fk),
         cancel_(cancel_flag_of(txn.cancel_token())),
         resolver_(table.resolver()) {}
 
@@ -85,6 +88,7 @@ class InsertRun {
   RowScratch& s_;
   const PreparedInsert* prepared_;
   const CteBindings& ctes_;
+  std::vector<DeferredFkCheck>* deferred_fk_;
   const json::CancelFlag* cancel_;
   std::shared_ptr<const ColumnResolver> resolver_;
 
@@ -173,7 +177,6 @@ std::expected<void, SqlError> InsertRun::plan() {
 std::expected<ExecutionResult, SqlError> InsertRun::run() {
   // What the executors of later work will do; until they exist a statement
   // that needs them is refused here, before anything is written.
-  if (!table_.foreign_keys.empty()) return refuse("INSERT into a table with FOREIGN KEY constraints");
   const RowInsertTriggers row_triggers = row_insert_trigger_presence(schema_, table_.name);
   if (row_triggers.before || row_triggers.after || has_statement_insert_triggers(schema_, table_.name)) {
     return refuse("INSERT into a table with INSERT triggers");
@@ -183,7 +186,7 @@ std::expected<ExecutionResult, SqlError> InsertRun::run() {
   ROZ_EX_CHECK(plan());
 
   if (const auto* query = stmt_.source.get_if<SelectQuery>()) {
-    QueryContext context = write_query_context(txn_, schema_);
+    QueryContext context = write_query_context(txn_, schema_, deferred_fk_);
     ROZ_EX_TRY(result, execute_query(context, *query, ctes_));
     const QueryResult rows = take_rows(std::move(result));
     ROZ_EX_CHECK(check_source_column_count(rows.columns.size(), target_.size()));
@@ -340,7 +343,10 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
   }
   ROZ_EX_CHECK(check_not_null());
   if (checks_) ROZ_EX_CHECK(check_row_constraints(table_, *resolver_, s_.row, cancel_));
-  // Foreign keys of the row and BEFORE row triggers come here.
+  if (!table_.foreign_keys.empty()) {
+    ROZ_EX_CHECK(check_child_foreign_keys(txn_, schema_, table_, s_.row, s_.probe_bytes, deferred_fk_));
+  }
+  // BEFORE row triggers come here.
   ROZ_EX_CHECK(encode_key());
   ROZ_EX_CHECK(encode_stored_row());
   if (conflict_) return write_with_conflict();
@@ -366,7 +372,7 @@ std::expected<void, SqlError> InsertRun::write_with_conflict() {
   }
   const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values};
   ROZ_EX_TRY(outcome, execute_on_conflict_update(txn_, schema_, table_, proposed, *conflict_, *resolver_, cancel_,
-                                                 returning_.has_value()));
+                                                 returning_.has_value(), deferred_fk_));
   switch (outcome.kind) {
     case ConflictOutcome::Kind::Inserted: return finish_row();
     case ConflictOutcome::Kind::Skipped: return {};
@@ -385,7 +391,8 @@ std::expected<void, SqlError> InsertRun::write_with_conflict() {
 
 std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                                         std::span<const Value> params, RowScratch& scratch,
-                                                        const PreparedInsert* prepared, const CteBindings& ctes) {
+                                                        const PreparedInsert* prepared, const CteBindings& ctes,
+                                                        std::vector<DeferredFkCheck>* deferred_fk) {
   // A view takes the INSERT only through an enabled INSTEAD OF INSERT row
   // trigger; a materialised view never.
   const std::string name = ascii_lower(stmt.table);
@@ -405,19 +412,21 @@ std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, Sche
     ROZ_EX_TRY(copied, try_table_copy(txn, schema, stmt, ctes));
     if (copied) return std::move(*copied);
   }
-  return InsertRun(txn, schema, *table, stmt, params, scratch, prepared, ctes).run();
+  return InsertRun(txn, schema, *table, stmt, params, scratch, prepared, ctes, deferred_fk).run();
 }
 
 std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
-                                                        std::span<const Value> params, const CteBindings& ctes) {
+                                                        std::span<const Value> params, const CteBindings& ctes,
+                                                        std::vector<DeferredFkCheck>* deferred_fk) {
   ScratchLease lease;
-  return execute_insert(txn, schema, stmt, params, lease.scratch(), nullptr, ctes);
+  return execute_insert(txn, schema, stmt, params, lease.scratch(), nullptr, ctes, deferred_fk);
 }
 
 std::expected<ExecutionResult, SqlError> execute_data_changing_body(txn::WriteTxn& txn, SchemaCache& schema,
-                                                                    const SelectBody& body, const CteBindings& ctes) {
+                                                                    const SelectBody& body, const CteBindings& ctes,
+                                                                    std::vector<DeferredFkCheck>* deferred_fk) {
   if (const auto* insert = body.get_if<InsertStmt>()) {
-    return execute_insert(txn, schema, *insert, statement_parameters(), ctes);
+    return execute_insert(txn, schema, *insert, statement_parameters(), ctes, deferred_fk);
   }
   if (const auto* update = body.get_if<UpdateStmt>()) {
     return execute_update(txn, schema, *update, statement_parameters(), ctes);
@@ -426,10 +435,11 @@ std::expected<ExecutionResult, SqlError> execute_data_changing_body(txn::WriteTx
   return std::unexpected(SqlError::internal_fault("a query body that changes no data"));
 }
 
-QueryContext write_query_context(txn::WriteTxn& txn, SchemaCache& schema) {
+QueryContext write_query_context(txn::WriteTxn& txn, SchemaCache& schema,
+                                 std::vector<DeferredFkCheck>* deferred_fk) {
   QueryContext context(txn, schema);
-  context.set_data_changing_runner([&txn, &schema](const SelectBody& body, const CteBindings& ctes) {
-    return execute_data_changing_body(txn, schema, body, ctes);
+  context.set_data_changing_runner([&txn, &schema, deferred_fk](const SelectBody& body, const CteBindings& ctes) {
+    return execute_data_changing_body(txn, schema, body, ctes, deferred_fk);
   });
   return context;
 }

@@ -24,7 +24,8 @@
 // `RowScratch`, which the caller lends (see row_scratch.h for the rule of
 // nested statements).
 //
-// Foreign keys, triggers, ON CONFLICT, the table-to-table copy and INSERT
+// Each row's foreign keys are checked after CHECK (fk.h); ON CONFLICT rows
+// go through conflict_row.h. Triggers, the table-to-table copy and INSERT
 // through a view's INSTEAD OF triggers have their places in the order above
 // (see dml.cpp); until their executors exist, a statement that needs one is
 // refused with `Unsupported` before it writes anything.
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "sql/encoding/row_format.h"
+#include "sql/connection/foreign_key_check.h"
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/execution_result.h"
 #include "sql/executor/insert_column_usage.h"
@@ -94,26 +96,32 @@ struct PreparedInsert {
 
 // The rows affected, or with RETURNING the returned rows. `params` are the
 // bound parameters, $1 first; `prepared` is present for a cached plan;
-// `ctes` are the bindings of an enclosing statement (empty at top level).
+// `ctes` are the bindings of an enclosing statement (empty at top level);
+// `deferred_fk` is the write transaction's list of foreign-key checks left
+// for the commit (fk.h), null outside a connection.
 std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                                         std::span<const Value> params, RowScratch& scratch,
-                                                        const PreparedInsert* prepared, const CteBindings& ctes);
+                                                        const PreparedInsert* prepared, const CteBindings& ctes,
+                                                        std::vector<DeferredFkCheck>* deferred_fk = nullptr);
 
 // The same with a scratch lent by the thread (row_scratch.h) and no plan.
 std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
-                                                        std::span<const Value> params, const CteBindings& ctes = {});
+                                                        std::span<const Value> params, const CteBindings& ctes = {},
+                                                        std::vector<DeferredFkCheck>* deferred_fk = nullptr);
 
 // A data-changing body in query position (a CTE such as WITH ins AS (INSERT
 // ... RETURNING a) or a body of a compound), run in the write transaction
 // with the statement's parameters.
 std::expected<ExecutionResult, SqlError> execute_data_changing_body(txn::WriteTxn& txn, SchemaCache& schema,
-                                                                    const SelectBody& body, const CteBindings& ctes);
+                                                                    const SelectBody& body, const CteBindings& ctes,
+                                                                    std::vector<DeferredFkCheck>* deferred_fk = nullptr);
 
 // The context in which the write path runs queries: the write transaction,
 // the schema cache, and data-changing bodies run by
 // `execute_data_changing_body`. Every query of a write statement (a SELECT
 // source, a query with data-changing CTEs) runs in one, so it sees the
 // transaction's own changes.
-QueryContext write_query_context(txn::WriteTxn& txn, SchemaCache& schema);
+QueryContext write_query_context(txn::WriteTxn& txn, SchemaCache& schema,
+                                 std::vector<DeferredFkCheck>* deferred_fk = nullptr);
 
 }  // namespace roz::sql

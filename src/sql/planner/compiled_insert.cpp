@@ -14,7 +14,7 @@ std::expected<ExecutionResult, SqlError> CompiledInsert::execute(ExecContext& co
   auto done = run_trivial_insert(program_, *context.write, context.schema, context.parameters);
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done) return std::move(**done);
-  return execute_insert(*context.write, context.schema, *insert, context.parameters);
+  return execute_insert(*context.write, context.schema, *insert, context.parameters, {}, context.deferred_fk_checks);
 }
 
 std::shared_ptr<const CompiledInsert> build_insert_plan(const SchemaCache& schema, const InsertStmt& insert) {
