@@ -28,17 +28,6 @@ std::optional<std::size_t> terminal_width() {
   return size.ws_col;
 }
 
-std::string hex_upper(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 std::string rows_footer(std::size_t rows) { return "(" + std::to_string(rows) + (rows == 1 ? " row)" : " rows)"); }
 
 std::string render_boxed(const sql::QueryResult& result, const ShellSettings& settings) {
@@ -145,7 +134,6 @@ std::string cell_text(const Value& value, std::string_view null_display) {
     case ValueKind::Integer: return sql::format_integer(value.as_integer());
     case ValueKind::Real: return plain_decimal(value.as_real());
     case ValueKind::Text: return std::string(value.as_text());
-    case ValueKind::Blob: return "X'" + hex_upper(value.as_bytes()) + "'";
     case ValueKind::Boolean: return value.as_boolean() ? "true" : "false";
     case ValueKind::Time: return sql::format_time(value.as_time());
     case ValueKind::Date: return sql::format_date(value.as_date());
@@ -163,6 +151,7 @@ std::string cell_text(const Value& value, std::string_view null_display) {
       auto text = sql::format_tsquery_text(value.as_bytes(), nullptr);
       return text ? std::move(*text) : std::string("<invalid tsquery>");
     }
+    case ValueKind::Blob:
     case ValueKind::Interval:
     case ValueKind::Array:
     case ValueKind::Vector: break;
@@ -240,7 +229,8 @@ JsonValue value_to_json(const Value& value) {
     case ValueKind::Text: return JsonValue::string(std::string(value.as_text()));
     case ValueKind::Blob: {
       sql::json::JsonObject blob;
-      blob.insert_or_assign("$blob", JsonValue::string(hex_upper(value.as_bytes())));
+      // A blob's text is its bare hexadecimal digits, which cannot fail.
+      blob.insert_or_assign("$blob", JsonValue::string(sql::value_to_text(value).value_or("")));
       return JsonValue::object(std::move(blob));
     }
     case ValueKind::Boolean: return JsonValue::boolean(value.as_boolean());

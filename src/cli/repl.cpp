@@ -48,11 +48,7 @@ bool run_statement(sql::Connection& connection, std::string_view sql, ShellSetti
     }
   }
   if (settings.timer) {
-    const double seconds =
-        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    char line[64];
-    std::snprintf(line, sizeof line, "Run Time: %.3fs", seconds);
-    if (auto failed = write_output(settings, line)) {
+    if (auto failed = write_output(settings, run_time_text(start))) {
       print_stderr("Error writing output: " + *failed + "\n");
       return false;
     }
@@ -115,6 +111,14 @@ ReadStatus read_line(const char* prompt, std::string& line, std::string& error) 
 }
 
 }  // namespace
+
+std::string run_time_text(std::chrono::steady_clock::time_point start) {
+  const double seconds =
+      std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  char line[64];
+  std::snprintf(line, sizeof line, "Run Time: %.3fs", seconds);
+  return line;
+}
 
 bool is_statement_complete(std::string_view text) {
   text = trimmed(text);

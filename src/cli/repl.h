@@ -5,6 +5,7 @@
 // decides when gathered lines form a statement.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace roz::cli {
 // Complete when, trimmed, the text ends in ";" outside single and double
 // quotes (a quote after a backslash does not count).
 bool is_statement_complete(std::string_view text);
+
+// "Run Time: {:.3}s" with the seconds since `start` (0 if the clock went back).
+std::string run_time_text(std::chrono::steady_clock::time_point start);
 
 // Writes the text and a line feed to the `.output` file, else standard
 // output; the I/O error's text on failure.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/formatter.h"
+#include "cli/repl.h"
 #include "cli/statement_gatherer.h"
 #include "sql/types/utf8.h"
 
@@ -28,11 +29,7 @@ bool run_read_statement(std::string_view sql, sql::Connection& connection, Shell
   const std::string text = render_results(*result, settings);
   if (!text.empty()) ok = write_output_line(settings, out, text);
   if (settings.timer) {
-    const double seconds =
-        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    char line[64];
-    std::snprintf(line, sizeof line, "Run Time: %.3fs", seconds);
-    ok = write_output_line(settings, out, line) && ok;
+    ok = write_output_line(settings, out, run_time_text(start)) && ok;
   }
   return ok;
 }

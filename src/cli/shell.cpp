@@ -19,13 +19,13 @@ namespace {
 
 constexpr std::string_view kUsage = "Usage: kestrix [OPTIONS] <DATABASE> [SQL]";
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view value_name;  // empty for a flag
   std::string_view help;
 };
 
-constexpr std::array<OptionSpec, 8> kOptions = {{
+constexpr std::array<OptionDef, 8> kOptions = {{
     {"--create", "", "Create a new database"},
     {"--passphrase", "PASSPHRASE", "Passphrase (prompted if omitted)"},
     {"--mode", "MODE", "Output mode: box, table, csv, json, line"},
@@ -47,7 +47,7 @@ std::string help_text() {
     text.append(text.size() < 33 ? 33 - text.size() : 1, ' ');
     out += text + std::string(help) + "\n";
   };
-  for (const OptionSpec& o : kOptions) {
+  for (const OptionDef& o : kOptions) {
     line(o.value_name.empty() ? "    " + std::string(o.name) : "    " + std::string(o.name) + " <" +
                                                                    std::string(o.value_name) + ">",
          o.help);
@@ -98,14 +98,14 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
         return usage_error("the argument '" + name + "' cannot be used multiple times");
       }
       seen[k] = true;
-      const OptionSpec& spec = kOptions[k];
+      const OptionDef& option = kOptions[k];
       std::optional<std::string> value;
       if (equals != std::string::npos) {
-        if (spec.value_name.empty()) return usage_error("unexpected value for '" + name + "'");
+        if (option.value_name.empty()) return usage_error("unexpected value for '" + name + "'");
         value = arg.substr(equals + 1);
-      } else if (!spec.value_name.empty()) {
+      } else if (!option.value_name.empty()) {
         if (i + 1 >= argv.size()) {
-          return usage_error("a value is required for '" + name + " <" + std::string(spec.value_name) +
+          return usage_error("a value is required for '" + name + " <" + std::string(option.value_name) +
                              ">' but none was supplied");
         }
         value = argv[++i];

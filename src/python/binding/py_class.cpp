@@ -5,24 +5,24 @@
 namespace roz::python {
 
 const char* PyClass::name() const {
-  const char* dot = std::strrchr(spec_.qualified_name, '.');
-  return dot != nullptr ? dot + 1 : spec_.qualified_name;
+  const char* dot = std::strrchr(description_.qualified_name, '.');
+  return dot != nullptr ? dot + 1 : description_.qualified_name;
 }
 
 PyResult<PyRef> PyClass::create() {
   slots_.clear();
-  slots_.push_back({Py_tp_doc, const_cast<char*>(spec_.doc)});
-  slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec_.dealloc)});
-  if (spec_.constructor != nullptr) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(spec_.constructor)});
-  if (spec_.repr != nullptr) slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(spec_.repr)});
-  if (spec_.length != nullptr) slots_.push_back({Py_mp_length, reinterpret_cast<void*>(spec_.length)});
-  if (spec_.methods != nullptr) slots_.push_back({Py_tp_methods, spec_.methods});
-  if (spec_.properties != nullptr) slots_.push_back({Py_tp_getset, spec_.properties});
+  slots_.push_back({Py_tp_doc, const_cast<char*>(description_.doc)});
+  slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(description_.dealloc)});
+  if (description_.constructor != nullptr) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(description_.constructor)});
+  if (description_.repr != nullptr) slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(description_.repr)});
+  if (description_.length != nullptr) slots_.push_back({Py_mp_length, reinterpret_cast<void*>(description_.length)});
+  if (description_.methods != nullptr) slots_.push_back({Py_tp_methods, description_.methods});
+  if (description_.properties != nullptr) slots_.push_back({Py_tp_getset, description_.properties});
   slots_.push_back({0, nullptr});
   unsigned int flags = Py_TPFLAGS_DEFAULT;
-  if (spec_.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  type_spec_ = PyType_Spec{spec_.qualified_name, spec_.basicsize, 0, flags, slots_.data()};
-  PyObject* type = PyType_FromSpec(&type_spec_);
+  if (description_.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  python_type_ = PyType_Spec{description_.qualified_name, description_.basicsize, 0, flags, slots_.data()};
+  PyObject* type = PyType_FromSpec(&python_type_);
   if (type != nullptr) return PyRef::steal(type);
   PyFailure cause = PyFailure::fetch();
   PyFailure error = PyFailure::runtime_error(std::string("An error occurred while initializing class ") + name());

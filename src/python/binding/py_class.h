@@ -3,7 +3,7 @@
 // An instance is `Instance<T>`: the object header, the borrow flag and the
 // engine value T, which belongs to the instance alone and is destroyed by
 // its destructor. Every class is a heap type created once per process from
-// a type specification named "builtins.<Name>"; it takes the default flags
+// a type description named "builtins.<Name>"; it takes the default flags
 // only, so Python cannot subclass it, the cyclic collector ignores it and
 // instances have neither a __dict__ nor weak references. A class without a
 // constructor also refuses instantiation.
@@ -63,7 +63,7 @@ PyResult<PyRef> make_instance(PyTypeObject* type, Args&&... args) {
 }
 
 // What one class declares.
-struct ClassSpec {
+struct ClassDescription {
   const char* qualified_name;  // "builtins.Database"
   const char* doc;             // signature block and docstring
   int basicsize;
@@ -78,7 +78,7 @@ struct ClassSpec {
 // One class object, created on first use.
 class PyClass {
  public:
-  explicit PyClass(ClassSpec spec) : spec_(spec) {}
+  explicit PyClass(ClassDescription description) : description_(description) {}
 
   // Creating the class can fail only at import; elsewhere a failure is an
   // internal failure ("An error occurred while initializing class {}").
@@ -90,9 +90,9 @@ class PyClass {
  private:
   PyResult<PyRef> create();
 
-  ClassSpec spec_;
+  ClassDescription description_;
   std::vector<PyType_Slot> slots_;
-  PyType_Spec type_spec_{};
+  PyType_Spec python_type_{};
   OnceCell cell_;
 };
 

@@ -148,12 +148,12 @@ std::expected<void, SqlError> execute_add_column(DdlContext& ctx, const std::str
                                                  const AlterTableOp::AddColumn& op) {
   const TableSchema* table = ctx.cache.get_table(table_name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(table_name));
-  const ColumnSpec& spec = op.column;
-  if (table->find_column(spec.name)) {
+  const ColumnSpec& new_column = op.column;
+  if (table->find_column(new_column.name)) {
     if (op.if_not_exists) return {};
-    return std::unexpected(SqlError::duplicate_column(spec.name));
+    return std::unexpected(SqlError::duplicate_column(new_column.name));
   }
-  if (spec.is_primary_key) return std::unexpected(SqlError::unsupported("cannot add PRIMARY KEY column via ALTER TABLE"));
+  if (new_column.is_primary_key) return std::unexpected(SqlError::unsupported("cannot add PRIMARY KEY column via ALTER TABLE"));
   if (table->columns().size() >= kMaxTableColumns) {
     return std::unexpected(SqlError::invalid_value("schema exceeds 65535 logical columns"));
   }
@@ -161,21 +161,21 @@ std::expected<void, SqlError> execute_add_column(DdlContext& ctx, const std::str
     return std::unexpected(
         SqlError::invalid_value("encoded row exceeds " + std::to_string(kMaxPhysicalColumns) + " physical columns"));
   }
-  if (!spec.nullable && !spec.default_expr && !spec.generated_kind) {
+  if (!new_column.nullable && !new_column.default_expr && !new_column.generated_kind) {
     if (has_rows(ctx.txn, table->name)) {
       return std::unexpected(SqlError::unsupported("cannot add NOT NULL column without DEFAULT to non-empty table"));
     }
-  } else if (spec.generated_kind == GeneratedKind::Stored && has_rows(ctx.txn, table->name)) {
+  } else if (new_column.generated_kind == GeneratedKind::Stored && has_rows(ctx.txn, table->name)) {
     return std::unexpected(SqlError::unsupported(
         "cannot add STORED generated column to non-empty table; use VIRTUAL or recreate the table"));
   }
-  if (spec.check_expr && contains_subquery(*spec.check_expr)) {
+  if (new_column.check_expr && contains_subquery(*new_column.check_expr)) {
     return std::unexpected(SqlError::unsupported("subquery in CHECK constraint"));
   }
 
   const auto position = static_cast<std::uint16_t>(table->columns().size());
   std::vector<ColumnDef> columns = table->columns();
-  columns.push_back(column_def_from_spec(spec, position));
+  columns.push_back(column_def_from_spec(new_column, position));
   ROZ_EX_CHECK(check_generated_column_refs(columns));
   std::vector<ForeignKeyConstraint> foreign_keys = table->foreign_keys;
   if (op.foreign_key) foreign_keys.push_back(foreign_key_from_def(*op.foreign_key, {position}));
