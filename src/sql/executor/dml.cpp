@@ -22,6 +22,7 @@
 #include "sql/executor/row_checks.h"
 #include "sql/executor/table_changes.h"
 #include "sql/executor/table_triggers.h"
+#include "sql/executor/triggers.h"
 #include "sql/executor/update_delete.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/types/ascii_text.h"
@@ -63,7 +64,8 @@ class InsertRun {
         ctes_(ctes),
         deferred_fk_(deferred_fk),
         cancel_(cancel_flag_of(txn.cancel_token())),
-        resolver_(table.resolver()) {}
+        resolver_(table.resolver()),
+        env_{txn, schema, deferred_fk} {}
 
   std::expected<ExecutionResult, SqlError> run();
 
@@ -79,6 +81,7 @@ class InsertRun {
   std::expected<void, SqlError> write_row();
   std::expected<void, SqlError> write_with_conflict();
   std::expected<void, SqlError> finish_row();
+  std::expected<void, SqlError> insert_rows();
 
   txn::WriteTxn& txn_;
   SchemaCache& schema_;
@@ -91,6 +94,7 @@ class InsertRun {
   std::vector<DeferredFkCheck>* deferred_fk_;
   const json::CancelFlag* cancel_;
   std::shared_ptr<const ColumnResolver> resolver_;
+  TriggerEnv env_;
 
   std::span<const std::size_t> target_;
   std::vector<DefaultedColumn> defaults_;
@@ -108,6 +112,10 @@ class InsertRun {
   std::uint64_t count_ = 0;
   std::optional<std::vector<ReturningPair>> returning_;
   std::shared_ptr<const ConflictPlan> conflict_;
+  RowInsertTriggers row_triggers_;
+  std::optional<StatementTriggers> statement_triggers_;
+  // AFTER row or statement triggers see each written row whole.
+  bool after_triggers_ = false;
 };
 
 std::expected<void, SqlError> InsertRun::plan() {
@@ -170,38 +178,44 @@ std::expected<void, SqlError> InsertRun::plan() {
   if (stmt_.returning) returning_.emplace();
   single_integer_key_ = has_single_integer_key(table_);
   lowest_tracked_ = single_integer_key_ && !stmt_.on_conflict;
-  restore_ = !table_.indexes.empty() || returning_.has_value();
+  row_triggers_ = row_insert_trigger_presence(schema_, table_.name);
+  if (has_statement_insert_triggers(schema_, table_.name)) {
+    statement_triggers_.emplace(env_, table_.name, FiringEvent{TriggerEventKind::Insert, {}});
+  }
+  after_triggers_ = row_triggers_.after || statement_triggers_.has_value();
+  restore_ = !table_.indexes.empty() || returning_.has_value() || after_triggers_;
   return {};
 }
 
 std::expected<ExecutionResult, SqlError> InsertRun::run() {
-  // What the executors of later work will do; until they exist a statement
-  // that needs them is refused here, before anything is written.
-  const RowInsertTriggers row_triggers = row_insert_trigger_presence(schema_, table_.name);
-  if (row_triggers.before || row_triggers.after || has_statement_insert_triggers(schema_, table_.name)) {
-    return refuse("INSERT into a table with INSERT triggers");
-  }
-
   if (has_ann_index(table_)) ROZ_EX_CHECK(drop_ann_segment_table(txn_, table_.name));
   ROZ_EX_CHECK(plan());
+  ROZ_EX_CHECK(insert_rows());
+  record_insert(schema_, table_.name, stmt_.on_conflict.has_value(), single_integer_key_, key_seen_, lowest_key_,
+                count_);
+  if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->end(table_.columns()));
+  if (!returning_) return ExecutionResult::rows_affected(count_);
+  ROZ_EX_TRY(result, evaluate_returning(table_, *stmt_.returning, *returning_, cancel_));
+  return ExecutionResult::rows(std::move(result));
+}
 
+// A SELECT source runs whole before the BEFORE statement triggers; VALUES
+// rows are evaluated one by one.
+std::expected<void, SqlError> InsertRun::insert_rows() {
   if (const auto* query = stmt_.source.get_if<SelectQuery>()) {
     QueryContext context = write_query_context(txn_, schema_, deferred_fk_);
     ROZ_EX_TRY(result, execute_query(context, *query, ctes_));
     const QueryResult rows = take_rows(std::move(result));
     ROZ_EX_CHECK(check_source_column_count(rows.columns.size(), target_.size()));
+    if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->begin());
     for (const Row& row : rows.rows) ROZ_EX_CHECK(insert_row(nullptr, &row));
-  } else {
-    for (const std::vector<Expr>& exprs : stmt_.source.as<InsertSource::Values>().rows) {
-      ROZ_EX_CHECK(insert_row(&exprs, nullptr));
-    }
+    return {};
   }
-
-  record_insert(schema_, table_.name, stmt_.on_conflict.has_value(), single_integer_key_, key_seen_, lowest_key_,
-                count_);
-  if (!returning_) return ExecutionResult::rows_affected(count_);
-  ROZ_EX_TRY(result, evaluate_returning(table_, *stmt_.returning, *returning_, cancel_));
-  return ExecutionResult::rows(std::move(result));
+  if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->begin());
+  for (const std::vector<Expr>& exprs : stmt_.source.as<InsertSource::Values>().rows) {
+    ROZ_EX_CHECK(insert_row(&exprs, nullptr));
+  }
+  return {};
 }
 
 std::expected<Value, SqlError> InsertRun::fitted(Value value, std::size_t column) const {
@@ -346,7 +360,11 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
   if (!table_.foreign_keys.empty()) {
     ROZ_EX_CHECK(check_child_foreign_keys(txn_, schema_, table_, s_.row, s_.probe_bytes, deferred_fk_));
   }
-  // BEFORE row triggers come here.
+  if (row_triggers_.before) {
+    // The trigger sees a copy: it cannot change the row written.
+    ROZ_EX_CHECK(fire_triggers(env_, table_.name, TriggerTiming::Before, FiringEvent{TriggerEventKind::Insert, {}},
+                               std::nullopt, s_.row, table_.columns()));
+  }
   ROZ_EX_CHECK(encode_key());
   ROZ_EX_CHECK(encode_stored_row());
   if (conflict_) return write_with_conflict();
@@ -356,13 +374,18 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
   return finish_row();
 }
 
-// An inserted row: its VIRTUAL columns for RETURNING, the count, the
-// returned row.
+// An inserted row: its VIRTUAL columns for RETURNING and AFTER triggers,
+// the count, the returned row, the AFTER row triggers and the NEW
+// transition row.
 std::expected<void, SqlError> InsertRun::finish_row() {
-  if (returning_) ROZ_EX_CHECK(compute_generated_columns(table_, after_write_, s_.row, cancel_));
-  // AFTER row triggers and the NEW transition rows come here.
+  if (returning_ || after_triggers_) ROZ_EX_CHECK(compute_generated_columns(table_, after_write_, s_.row, cancel_));
   ++count_;
   if (returning_) returning_->push_back({std::nullopt, s_.row});
+  if (statement_triggers_) statement_triggers_->add(std::nullopt, s_.row);
+  if (row_triggers_.after) {
+    ROZ_EX_CHECK(fire_triggers(env_, table_.name, TriggerTiming::After, FiringEvent{TriggerEventKind::Insert, {}},
+                               std::nullopt, s_.row, table_.columns()));
+  }
   return {};
 }
 

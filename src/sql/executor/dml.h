@@ -24,11 +24,14 @@
 // `RowScratch`, which the caller lends (see row_scratch.h for the rule of
 // nested statements).
 //
-// Each row's foreign keys are checked after CHECK (fk.h); ON CONFLICT rows
-// go through conflict_row.h. Triggers, the table-to-table copy and INSERT
-// through a view's INSTEAD OF triggers have their places in the order above
-// (see dml.cpp); until their executors exist, a statement that needs one is
-// refused with `Unsupported` before it writes anything.
+// Each row's foreign keys are checked after CHECK (fk.h), then the BEFORE
+// row triggers fire with a copy of the row (triggers.h); AFTER row triggers
+// fire after its index entries. BEFORE statement triggers fire once the
+// source rows are known, AFTER ones at the end with the inserted rows as the
+// NEW transition table. ON CONFLICT rows go through conflict_row.h; an
+// updated row fires no INSERT trigger. INSERT through a view's INSTEAD OF
+// triggers has its place before the table road; until its executor exists
+// such a statement is refused with `Unsupported` before it writes anything.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/index_maintenance.h"
 #include "sql/executor/row_assembly.h"
+#include "sql/executor/triggers.h"
 #include "sql/schema/catalog_source.h"
 
 namespace roz::sql {
@@ -119,17 +120,24 @@ std::expected<void, SqlError> check_row_constraints(const TableSchema& table, st
 }
 
 std::expected<std::uint64_t, SqlError> apply_row_mutation(txn::WriteTxn& txn, const TableSchema& table,
-                                                          std::span<const RowTarget> targets) {
+                                                          std::span<RowTarget> targets, MutationTriggers* triggers) {
   MutationWriter writer(txn, table);
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::uint64_t written = 0;
-  for (const RowTarget& target : targets) {
+  for (RowTarget& target : targets) {
     ROZ_EX_CHECK(check_cancel(cancel));
+    if (triggers != nullptr) {
+      ROZ_EX_TRY(present, triggers->before_row(target));
+      if (!present) continue;
+    }
     if (target.new_row) {
       ROZ_EX_CHECK(writer.update(target));
     } else {
       ROZ_EX_CHECK(writer.remove(target));
     }
+    if (triggers != nullptr) ROZ_EX_CHECK(triggers->after_row(target));
+    // The written targets move to the front, in order.
+    if (&targets[written] != &target) targets[written] = std::move(target);
     ++written;
   }
   return written;

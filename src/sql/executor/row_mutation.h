@@ -15,9 +15,11 @@
 //
 // Nothing written before a failure is undone here: the statement's caller
 // marks the write transaction failed when the statement changed it.
-// Referential actions and row triggers have their places in this order (see
+// Referential actions have their places in this order (see
 // row_mutation.cpp); the statement executors refuse a table that would need
-// them until those executors exist.
+// them until their executor exists. Row triggers fire around each row's
+// write (triggers.h): a row their bodies deleted earlier in the statement
+// is skipped and not counted.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +50,13 @@ struct RowTarget {
 std::expected<void, SqlError> check_row_constraints(const TableSchema& table, std::span<const Value> row,
                                                     const json::CancelFlag* cancel);
 
-// Writes the targets in order; returns the number of rows written.
+class MutationTriggers;
+
+// Writes the targets in order; returns the number of rows written, which
+// are then the first targets, in order. With `triggers`, each target may be
+// taken as it is now, or skipped (see triggers.h).
 std::expected<std::uint64_t, SqlError> apply_row_mutation(txn::WriteTxn& txn, const TableSchema& table,
-                                                          std::span<const RowTarget> targets);
+                                                          std::span<RowTarget> targets,
+                                                          MutationTriggers* triggers = nullptr);
 
 }  // namespace roz::sql

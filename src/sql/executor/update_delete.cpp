@@ -20,6 +20,7 @@
 #include "sql/executor/subquery_preevaluation.h"
 #include "sql/executor/table_changes.h"
 #include "sql/executor/table_triggers.h"
+#include "sql/executor/triggers.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/index_fill.h"
 #include "sql/stmt/deep_copy.h"
@@ -71,7 +72,6 @@ std::expected<const TableSchema*, SqlError> resolve_target(const SchemaCache& sc
   const std::string verb(event_name(event));
   if (!table->foreign_keys.empty()) return refuse(verb + " of a table with FOREIGN KEY constraints");
   if (!schema.fk_children(table->name).empty()) return refuse(verb + " of a table referenced by a FOREIGN KEY");
-  if (has_trigger(schema, table->name, event, std::nullopt)) return refuse(verb + " of a table with " + verb + " triggers");
   return table;
 }
 
@@ -134,16 +134,16 @@ class MutationRun {
   }
 
   std::expected<void, SqlError> compute_new_rows(std::span<const Assignment> written, std::vector<RowTarget>& targets) {
-    std::vector<Assignment> assignments;
-    assignments.reserve(written.size());
+    assignments_.reserve(written.size());
     for (const Assignment& a : written) {
       Assignment copy{a.column, deep_copy(a.value)};
       ROZ_EX_CHECK(expressions_.prepare(copy.value));
-      assignments.push_back(std::move(copy));
+      assigned_.push_back(a.column);
+      assignments_.push_back(std::move(copy));
     }
     for (RowTarget& target : targets) {
       ROZ_EX_CHECK(check_cancel(cancel_));
-      ROZ_EX_TRY(row, compute_updated_row(table_, assignments, target.old_row, cancel_, expressions_.slots()));
+      ROZ_EX_TRY(row, new_row_of(target.old_row));
       target.new_row = std::move(row);
     }
     return {};
@@ -153,11 +153,19 @@ class MutationRun {
                                                  const std::optional<std::vector<SelectColumn>>& returning) {
     schema_.mark_table_dirty(table_.name);
     if (has_ann_index(table_)) ROZ_EX_CHECK(drop_ann_segment_table(txn_, table_.name));
-    ROZ_EX_TRY(written, apply_row_mutation(txn_, table_, targets));
+    const bool update = !assignments_.empty();
+    FiringEvent event{update ? TriggerEventKind::Update : TriggerEventKind::Delete, assigned_};
+    MutationTriggers triggers(TriggerEnv{txn_, schema_, nullptr}, table_, std::move(event),
+                              [this](const Row& current) { return new_row_of(current); });
+    ROZ_EX_CHECK(triggers.before_statement(targets));
+    ROZ_EX_TRY(written, apply_row_mutation(txn_, table_, targets, triggers.active() ? &triggers : nullptr));
+    ROZ_EX_CHECK(triggers.after_statement());
     if (!returning) return ExecutionResult::rows_affected(written);
     std::vector<ReturningPair> pairs;
-    pairs.reserve(targets.size());
-    for (RowTarget& target : targets) pairs.push_back({std::move(target.old_row), std::move(target.new_row)});
+    pairs.reserve(written);
+    for (std::size_t i = 0; i < written; ++i) {
+      pairs.push_back({std::move(targets[i].old_row), std::move(targets[i].new_row)});
+    }
     ROZ_EX_TRY(rows, evaluate_returning(table_, *returning, pairs, cancel_));
     return ExecutionResult::rows(std::move(rows));
   }
@@ -168,13 +176,20 @@ class MutationRun {
   const TableSchema& table_;
   std::span<const Value> params_;
   const json::CancelFlag* cancel_;
+  std::expected<Row, SqlError> new_row_of(const Row& old_row) {
+    return compute_updated_row(table_, assignments_, old_row, cancel_, expressions_.slots());
+  }
+
   std::shared_ptr<const ColumnResolver> resolver_;
   TargetExpressions expressions_;
+  std::vector<Assignment> assignments_;
+  std::vector<std::string> assigned_;
 };
 
 // DELETE without WHERE or RETURNING: one clear per B-tree, the table's and
-// each index's. Nothing references the table and it has no DELETE
-// triggers (resolve_target refused it otherwise), so no row has other work.
+// each index's. Nothing references the table (resolve_target refused it
+// otherwise) and it has no BEFORE or AFTER DELETE trigger, so no row has
+// other work.
 std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table) {
   schema.mark_table_dirty(table.name);
   if (has_ann_index(table)) ROZ_EX_CHECK(drop_ann_segment_table(txn, table.name));
@@ -207,7 +222,10 @@ std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, Sche
 std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, SchemaCache& schema, const DeleteStmt& stmt,
                                                         std::span<const Value> params, const CteBindings& ctes) {
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table, MutationEvent::Delete));
-  if (!stmt.where_clause && !stmt.returning) return delete_all(txn, schema, *table);
+  if (!stmt.where_clause && !stmt.returning && !has_trigger(schema, table->name, MutationEvent::Delete, TriggerTiming::Before) &&
+      !has_trigger(schema, table->name, MutationEvent::Delete, TriggerTiming::After)) {
+    return delete_all(txn, schema, *table);
+  }
   MutationRun run(txn, schema, *table, params, ctes);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
   return run.write(std::move(targets), stmt.returning);

@@ -14,10 +14,12 @@
 // written. A DELETE without WHERE or RETURNING clears the table's B-tree
 // and each index's instead, one clear each.
 //
-// Nothing is undone on failure: the caller marks the write transaction
-// failed when the statement changed it. A table that foreign keys point at
-// or from, or that has triggers of the statement's event, is refused
-// before anything is written until the executors of that work exist.
+// Triggers of the statement's event fire around the batch and its rows
+// (triggers.h); with BEFORE or AFTER DELETE triggers a DELETE without WHERE
+// takes the row-by-row road. Nothing is undone on failure: the caller marks
+// the write transaction failed when the statement changed it. A table that
+// foreign keys point at or from is refused before anything is written until
+// the executors of that work exist.
 #pragma once
 
 #include <expected>
