@@ -24,6 +24,7 @@
 #include "sql/executor/table_triggers.h"
 #include "sql/executor/triggers.h"
 #include "sql/executor/update_delete.h"
+#include "sql/executor/view_dml.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/coerce.h"
@@ -419,9 +420,9 @@ std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, Sche
   // A view takes the INSERT only through an enabled INSTEAD OF INSERT row
   // trigger; a materialised view never.
   const std::string name = ascii_lower(stmt.table);
-  if (schema.get_view(name) != nullptr) {
+  if (const ViewDef* view = schema.get_view(name)) {
     if (has_insert_trigger(schema, name, TriggerTiming::InsteadOf, TriggerGranularity::ForEachRow)) {
-      return refuse("INSERT through a view's INSTEAD OF trigger");
+      return insert_through_view(txn, schema, *view, stmt, params, ctes, deferred_fk);
     }
     return std::unexpected(SqlError::cannot_modify_view(stmt.table));
   }

@@ -29,9 +29,8 @@
 // fire after its index entries. BEFORE statement triggers fire once the
 // source rows are known, AFTER ones at the end with the inserted rows as the
 // NEW transition table. ON CONFLICT rows go through conflict_row.h; an
-// updated row fires no INSERT trigger. INSERT through a view's INSTEAD OF
-// triggers has its place before the table road; until its executor exists
-// such a statement is refused with `Unsupported` before it writes anything.
+// updated row fires no INSERT trigger. A view takes the INSERT through its
+// INSTEAD OF triggers (view_dml.h).
 #pragma once
 
 #include <cstddef>

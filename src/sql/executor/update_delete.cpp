@@ -21,6 +21,7 @@
 #include "sql/executor/table_changes.h"
 #include "sql/executor/table_triggers.h"
 #include "sql/executor/triggers.h"
+#include "sql/executor/view_dml.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/index_fill.h"
 #include "sql/stmt/deep_copy.h"
@@ -55,12 +56,6 @@ std::unexpected<SqlError> refuse(std::string what) { return std::unexpected(SqlE
 std::expected<const TableSchema*, SqlError> resolve_target(const SchemaCache& schema, const std::string& written,
                                                            MutationEvent event) {
   const std::string name = ascii_lower(written);
-  if (schema.get_view(name) != nullptr) {
-    if (has_trigger(schema, name, event, TriggerTiming::InsteadOf)) {
-      return refuse(std::string(event_name(event)) + " through a view's INSTEAD OF trigger");
-    }
-    return std::unexpected(SqlError::cannot_modify_view(written));
-  }
   if (schema.get_matview(name) != nullptr) {
     return std::unexpected(
         SqlError::cannot_modify_view("materialized view '" + written + "' is read-only — use REFRESH MATERIALIZED VIEW"));
@@ -206,6 +201,9 @@ std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCa
 
 std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, SchemaCache& schema, const UpdateStmt& stmt,
                                                         std::span<const Value> params, const CteBindings& ctes) {
+  if (const ViewDef* view = schema.get_view(ascii_lower(stmt.table))) {
+    return update_through_view(txn, schema, *view, stmt, params, nullptr);
+  }
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table, MutationEvent::Update));
   for (const Assignment& a : stmt.assignments) {
     const auto position = table->find_column(a.column);
@@ -221,6 +219,9 @@ std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, Sche
 
 std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, SchemaCache& schema, const DeleteStmt& stmt,
                                                         std::span<const Value> params, const CteBindings& ctes) {
+  if (const ViewDef* view = schema.get_view(ascii_lower(stmt.table))) {
+    return delete_through_view(txn, schema, *view, stmt, nullptr);
+  }
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table, MutationEvent::Delete));
   if (!stmt.where_clause && !stmt.returning && !has_trigger(schema, table->name, MutationEvent::Delete, TriggerTiming::Before) &&
       !has_trigger(schema, table->name, MutationEvent::Delete, TriggerTiming::After)) {

@@ -2,8 +2,8 @@
 // connection's single write transaction, giving the number of rows it
 // changed or, with RETURNING, the returned rows.
 //
-// The order of work: resolve the target (a view without an INSTEAD OF
-// trigger of the statement's event and a materialised view are refused),
+// The order of work: resolve the target (a view goes to its INSTEAD OF
+// triggers, view_dml.h; a materialised view is refused),
 // prepare the WHERE and SET expressions (subqueries that read no column of
 // the target run now, the others are computed per row), collect the
 // candidate rows with their stored keys, keep those the WHERE admits and
