@@ -11,6 +11,7 @@
 #include "sql/executor/index_maintenance.h"
 #include "sql/executor/row_assembly.h"
 #include "sql/executor/row_checks.h"
+#include "sql/executor/row_mutation.h"
 #include "sql/schema/index_key_plan.h"
 #include "sql/schema/stored_row.h"
 #include "sql/types/coerce.h"
@@ -42,9 +43,9 @@ bool assigns_key_column(const TableSchema& table, const ConflictPlan& plan) {
 
 bool plain_table(const TableSchema& table) { return table.indexes.empty() && table.foreign_keys.empty(); }
 
-bool in_place_update(const TableSchema& table, const ConflictPlan& plan) {
-  return plan.do_update() && plan.arbiter && plan.arbiter->is_primary_key() && plain_table(table) &&
-         !has_generated_columns(table) && !assigns_key_column(table, plan);
+bool in_place_update(const TableSchema& table, const ConflictPlan& plan, const MutationTriggers* triggers) {
+  return plan.do_update() && triggers == nullptr && plan.arbiter && plan.arbiter->is_primary_key() &&
+         plain_table(table) && !has_generated_columns(table) && !assigns_key_column(table, plan);
 }
 
 // The first index that enforces primary-key equality.
@@ -117,19 +118,14 @@ std::expected<Row, SqlError> excluded_row(const TableSchema& table, std::span<co
   return out;
 }
 
-std::vector<Value> key_values_of(const TableSchema& table, std::span<const Value> row) {
-  std::vector<Value> out;
-  for (std::size_t p : table.key_positions()) out.push_back(row[p]);
-  return out;
-}
-
 // DO UPDATE of the stored row under `key`, through the general path.
 std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,
                                                                const TableSchema& table, Bytes key, Row existing,
                                                                const ProposedRow& proposed, const ConflictPlan& plan,
                                                                const ColumnResolver& resolver,
                                                                const json::CancelFlag* cancel, bool returning,
-                                                               std::vector<DeferredFkCheck>* deferred_fk) {
+                                                               std::vector<DeferredFkCheck>* deferred_fk,
+                                                               MutationTriggers* update_triggers) {
   Row excluded_storage;
   std::span<const Value> excluded = proposed.row;
   if (table.has_virtual_columns()) {
@@ -145,13 +141,9 @@ std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& tx
     if (c.generated_kind) generated.push_back(c.position);
   }
   ROZ_EX_CHECK(compute_generated_columns(table, generated, new_row, cancel));
-  ROZ_EX_CHECK(check_row_not_null(table, new_row));
-  if (has_check_constraints(table)) ROZ_EX_CHECK(check_row_constraints(table, resolver, new_row, cancel));
 
-  const std::vector<Value> old_key = key_values_of(table, existing);
-  const std::vector<Value> new_key = key_values_of(table, new_row);
   std::vector<std::uint8_t> new_key_bytes;
-  for (const Value& v : new_key) encode_key_value(v, new_key_bytes);
+  for (std::size_t p : table.key_positions()) encode_key_value(new_row[p], new_key_bytes);
   const bool moved = !std::equal(new_key_bytes.begin(), new_key_bytes.end(), key.begin(), key.end());
   std::vector<std::uint8_t> probe;
   for (std::size_t i = 0; i < table.foreign_keys.size(); ++i) {
@@ -162,36 +154,12 @@ std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& tx
     if (changed) ROZ_EX_CHECK(check_child_foreign_key(txn, schema, table, i, new_row, probe, deferred_fk));
   }
   schema.mark_table_dirty(table.name);
-  if (new_key_bytes.size() > buffer::btree::kMaxKeyLength) {
-    return std::unexpected(SqlError::key_too_large(new_key_bytes.size(), buffer::btree::kMaxKeyLength));
-  }
-  std::vector<Value> slots;
-  std::vector<std::uint8_t> value;
-  ROZ_EX_CHECK(encode_row_value(table, new_row, slots, value));
-  if (value.size() > kMaxEncodedRowBytes) {
-    return std::unexpected(SqlError::row_too_large(value.size(), kMaxEncodedRowBytes));
-  }
-
-  ROZ_EX_TRY(changes, index_change_flags(table, existing, new_row, moved, true, cancel));
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i].remove) ROZ_EX_CHECK(remove_index_entry(txn, table, table.indexes[i], existing, old_key));
-  }
-  const Bytes tree = txn::name_bytes(table.name);
-  if (moved) {
-    auto stored = txn.insert_new(tree, new_key_bytes, value);
-    if (!stored) return storage_error(std::move(stored.error()));
-    if (!*stored) return std::unexpected(SqlError::duplicate_key());
-    auto erased = txn.erase(tree, key);
-    if (!erased) return storage_error(std::move(erased.error()));
-  } else {
-    auto stored = txn.insert(tree, key, value);
-    if (!stored) return storage_error(std::move(stored.error()));
-  }
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i].insert) ROZ_EX_CHECK(insert_index_entry(txn, table, table.indexes[i], new_row, new_key));
-  }
+  // A one-row batch of the row mutation engine: constraints, the key move,
+  // index entries and the UPDATE row triggers.
+  RowTarget target{std::vector<std::uint8_t>(key.begin(), key.end()), std::move(existing), std::move(new_row)};
+  ROZ_EX_CHECK(apply_row_mutation(txn, table, std::span<RowTarget>(&target, 1), update_triggers));
   ConflictOutcome out{Kind::Updated, std::nullopt};
-  if (returning) out.change.emplace(std::move(existing), std::move(new_row));
+  if (returning) out.change.emplace(std::move(target.old_row), std::move(*target.new_row));
   return out;
 }
 
@@ -201,13 +169,14 @@ std::expected<ConflictOutcome, SqlError> update_conflict_row_by_key(txn::WriteTx
                                                                     const ConflictPlan& plan,
                                                                     const ColumnResolver& resolver,
                                                                     const json::CancelFlag* cancel, bool returning,
-                                                                    std::vector<DeferredFkCheck>* deferred_fk) {
+                                                                    std::vector<DeferredFkCheck>* deferred_fk,
+                                                                    MutationTriggers* update_triggers) {
   auto stored = txn.get(txn::name_bytes(table.name), key);
   if (!stored) return storage_error(std::move(stored.error()));
   if (!*stored) return std::unexpected(SqlError::invalid_value("primary row missing for DO UPDATE target"));
   ROZ_EX_TRY(existing, decode_table_row(table, key, **stored, cancel));
   return apply_conflict_update(txn, schema, table, key, std::move(existing), proposed, plan, resolver, cancel,
-                               returning, deferred_fk);
+                               returning, deferred_fk, update_triggers);
 }
 
 // The replacement of a stored value for the in-place path; none when WHERE
@@ -280,10 +249,11 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
                                                                     const ConflictPlan& plan,
                                                                     const ColumnResolver& resolver,
                                                                     const json::CancelFlag* cancel, bool returning,
-                                                                    std::vector<DeferredFkCheck>* deferred_fk) {
+                                                                    std::vector<DeferredFkCheck>* deferred_fk,
+                                                                    MutationTriggers* update_triggers) {
   const auto on_key = [&](Bytes key) {
     return update_conflict_row_by_key(txn, schema, table, key, proposed, plan, resolver, cancel, returning,
-                                      deferred_fk);
+                                      deferred_fk, update_triggers);
   };
   // 1. The arbiter's probe, before anything is written.
   std::optional<std::size_t> probed;
@@ -302,7 +272,7 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
     if (!stored) return storage_error(std::move(stored.error()));
     return ConflictOutcome{*stored ? Kind::Inserted : Kind::Skipped, std::nullopt};
   }
-  if (in_place_update(table, plan)) {
+  if (in_place_update(table, plan, update_triggers)) {
     return upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, returning);
   }
   // 3. The primary entry.
@@ -314,7 +284,7 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
     if (!plan.do_update()) return ConflictOutcome{Kind::Skipped, std::nullopt};
     ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, **present, cancel));
     return apply_conflict_update(txn, schema, table, proposed.key_bytes, std::move(existing), proposed, plan,
-                                 resolver, cancel, returning, deferred_fk);
+                                 resolver, cancel, returning, deferred_fk, update_triggers);
   }
   if (table.indexes.empty()) return ConflictOutcome{Kind::Inserted, std::nullopt};
   // 4. The index entries, undone on a unique collision.

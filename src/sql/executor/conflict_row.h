@@ -16,11 +16,13 @@
 //
 // A DO UPDATE computes the new version of the conflicting row: WHERE and
 // every SET expression see the stored row, with the proposed row as
-// `excluded`; generated columns are computed over the new row; NOT NULL and
-// CHECK are enforced, and the foreign keys whose columns (or the primary key)
-// changed are checked; then the row's changed index entries are removed, the
-// row is rewritten (moved when its key changed, refused as "duplicate
-// primary key" when the new key is taken) and the new entries are written.
+// `excluded`; generated columns are computed over the new row; the foreign
+// keys whose columns (or the primary key) changed are checked; then the row
+// goes to the row mutation engine as a one-row batch (row_mutation.h): NOT
+// NULL and CHECK, the changed index entries removed, the row rewritten
+// (moved when its key changed, refused as "duplicate primary key" when the
+// new key is taken), the new entries written, and the UPDATE row triggers
+// around it.
 // An error after the first write leaves the writes in the transaction, which
 // the statement's caller marks failed.
 #pragma once
@@ -64,11 +66,17 @@ struct ProposedRow {
 // Whether the proposed row needs to be whole for `plan` on `table`.
 bool conflict_needs_full_row(const TableSchema& table, const ConflictPlan& plan);
 
+class MutationTriggers;
+
+// `update_triggers` are the table's UPDATE triggers when it has some (they
+// rule out the in-place path); an updated row fires its row triggers and
+// is kept for the statement's AFTER UPDATE triggers there (triggers.h).
 std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,
                                                                     const TableSchema& table, const ProposedRow& proposed,
                                                                     const ConflictPlan& plan,
                                                                     const ColumnResolver& resolver,
                                                                     const json::CancelFlag* cancel, bool returning,
-                                                                    std::vector<DeferredFkCheck>* deferred_fk);
+                                                                    std::vector<DeferredFkCheck>* deferred_fk,
+                                                                    MutationTriggers* update_triggers = nullptr);
 
 }  // namespace roz::sql

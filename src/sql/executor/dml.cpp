@@ -83,6 +83,7 @@ class InsertRun {
   std::expected<void, SqlError> write_with_conflict();
   std::expected<void, SqlError> finish_row();
   std::expected<void, SqlError> insert_rows();
+  std::expected<void, SqlError> begin_statement();
 
   txn::WriteTxn& txn_;
   SchemaCache& schema_;
@@ -115,6 +116,8 @@ class InsertRun {
   std::shared_ptr<const ConflictPlan> conflict_;
   RowInsertTriggers row_triggers_;
   std::optional<StatementTriggers> statement_triggers_;
+  // The UPDATE triggers of a DO UPDATE's updated rows.
+  std::optional<MutationTriggers> update_triggers_;
   // AFTER row or statement triggers see each written row whole.
   bool after_triggers_ = false;
 };
@@ -173,7 +176,11 @@ std::expected<void, SqlError> InsertRun::plan() {
       return refuse("ON CONFLICT DO UPDATE on a table that foreign keys reference");
     }
     if (conflict_->do_update() && has_update_triggers(schema_, table_.name)) {
-      return refuse("ON CONFLICT DO UPDATE on a table with UPDATE triggers");
+      FiringEvent event{TriggerEventKind::Update, {}};
+      for (const ResolvedAssignment& a : conflict_->assignments) {
+        event.changed_columns.push_back(table_.columns()[a.column].name);
+      }
+      update_triggers_.emplace(env_, table_, std::move(event), nullptr, false);
     }
   }
   if (stmt_.returning) returning_.emplace();
@@ -184,7 +191,7 @@ std::expected<void, SqlError> InsertRun::plan() {
     statement_triggers_.emplace(env_, table_.name, FiringEvent{TriggerEventKind::Insert, {}});
   }
   after_triggers_ = row_triggers_.after || statement_triggers_.has_value();
-  restore_ = !table_.indexes.empty() || returning_.has_value() || after_triggers_;
+  restore_ = !table_.indexes.empty() || returning_.has_value() || after_triggers_ || update_triggers_.has_value();
   return {};
 }
 
@@ -194,10 +201,19 @@ std::expected<ExecutionResult, SqlError> InsertRun::run() {
   ROZ_EX_CHECK(insert_rows());
   record_insert(schema_, table_.name, stmt_.on_conflict.has_value(), single_integer_key_, key_seen_, lowest_key_,
                 count_);
+  if (update_triggers_) ROZ_EX_CHECK(update_triggers_->after_statement());
   if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->end(table_.columns()));
   if (!returning_) return ExecutionResult::rows_affected(count_);
   ROZ_EX_TRY(result, evaluate_returning(table_, *stmt_.returning, *returning_, cancel_));
   return ExecutionResult::rows(std::move(result));
+}
+
+// The BEFORE statement triggers: INSERT ones, then the UPDATE ones of a
+// DO UPDATE.
+std::expected<void, SqlError> InsertRun::begin_statement() {
+  if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->begin());
+  if (update_triggers_) ROZ_EX_CHECK(update_triggers_->before_statement({}));
+  return {};
 }
 
 // A SELECT source runs whole before the BEFORE statement triggers; VALUES
@@ -208,11 +224,11 @@ std::expected<void, SqlError> InsertRun::insert_rows() {
     ROZ_EX_TRY(result, execute_query(context, *query, ctes_));
     const QueryResult rows = take_rows(std::move(result));
     ROZ_EX_CHECK(check_source_column_count(rows.columns.size(), target_.size()));
-    if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->begin());
+    ROZ_EX_CHECK(begin_statement());
     for (const Row& row : rows.rows) ROZ_EX_CHECK(insert_row(nullptr, &row));
     return {};
   }
-  if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->begin());
+  ROZ_EX_CHECK(begin_statement());
   for (const std::vector<Expr>& exprs : stmt_.source.as<InsertSource::Values>().rows) {
     ROZ_EX_CHECK(insert_row(&exprs, nullptr));
   }
@@ -396,7 +412,8 @@ std::expected<void, SqlError> InsertRun::write_with_conflict() {
   }
   const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values};
   ROZ_EX_TRY(outcome, execute_on_conflict_update(txn_, schema_, table_, proposed, *conflict_, *resolver_, cancel_,
-                                                 returning_.has_value(), deferred_fk_));
+                                                 returning_.has_value(), deferred_fk_,
+                                                 update_triggers_ ? &*update_triggers_ : nullptr));
   switch (outcome.kind) {
     case ConflictOutcome::Kind::Inserted: return finish_row();
     case ConflictOutcome::Kind::Skipped: return {};

@@ -326,8 +326,8 @@ std::expected<void, SqlError> StatementTriggers::end(std::span<const ColumnDef> 
 }
 
 MutationTriggers::MutationTriggers(const TriggerEnv& env, const TableSchema& table, FiringEvent event,
-                                   Recompute recompute)
-    : env_(env), table_(table), event_(std::move(event)), recompute_(std::move(recompute)) {
+                                   Recompute recompute, bool recheck)
+    : env_(env), table_(table), event_(std::move(event)), recompute_(std::move(recompute)), recheck_(recheck) {
   const SchemaCache& schema = env_.schema;
   before_rows_ = has_row_triggers(schema, table_.name, TriggerTiming::Before, event_);
   after_rows_ = has_row_triggers(schema, table_.name, TriggerTiming::After, event_);
@@ -356,17 +356,24 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> MutationTrigge
 }
 
 std::expected<bool, SqlError> MutationTriggers::before_row(RowTarget& target) {
+  if (!recheck_ && !before_rows_) return true;
   ROZ_EX_TRY(current_bytes, stored(target));
-  if (!current_bytes) return false;
-  ROZ_EX_TRY(current, decode_table_row(table_, target.key, *current_bytes, cancel_flag_of(env_.txn.cancel_token())));
-  const bool same = current.size() == target.old_row.size() &&
-                    std::equal(current.begin(), current.end(), target.old_row.begin(), values_identical);
-  if (!same) {
-    if (target.new_row) {
-      ROZ_EX_TRY(recomputed, recompute_(current));
-      target.new_row = std::move(recomputed);
+  if (!current_bytes) {
+    if (!recheck_) return std::unexpected(SqlError::invalid_value("primary row missing for DO UPDATE target"));
+    return false;
+  }
+  if (recheck_) {
+    ROZ_EX_TRY(current,
+               decode_table_row(table_, target.key, *current_bytes, cancel_flag_of(env_.txn.cancel_token())));
+    const bool same = current.size() == target.old_row.size() &&
+                      std::equal(current.begin(), current.end(), target.old_row.begin(), values_identical);
+    if (!same) {
+      if (target.new_row && recompute_) {
+        ROZ_EX_TRY(recomputed, recompute_(current));
+        target.new_row = std::move(recomputed);
+      }
+      target.old_row = std::move(current);
     }
-    target.old_row = std::move(current);
   }
   if (!before_rows_) return true;
   ROZ_EX_CHECK(fire_triggers(env_, table_.name, TriggerTiming::Before, event_, target.old_row, target.new_row,

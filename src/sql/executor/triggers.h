@@ -129,10 +129,13 @@ class StatementTriggers {
 class MutationTriggers {
  public:
   // For an UPDATE, `recompute` gives the new row of a row that an earlier
-  // row's triggers changed, from its current values.
+  // row's triggers changed, from its current values. Without it the rows
+  // are not read again: the one row of an ON CONFLICT DO UPDATE was just
+  // read.
   using Recompute = std::function<std::expected<Row, SqlError>(const Row&)>;
 
-  MutationTriggers(const TriggerEnv& env, const TableSchema& table, FiringEvent event, Recompute recompute);
+  MutationTriggers(const TriggerEnv& env, const TableSchema& table, FiringEvent event, Recompute recompute,
+                   bool recheck = true);
 
   // Whether any trigger of the event fires; without one nothing here runs.
   bool active() const { return any_; }
@@ -154,6 +157,7 @@ class MutationTriggers {
   const TableSchema& table_;
   FiringEvent event_;
   Recompute recompute_;
+  bool recheck_ = true;
   bool any_ = false;
   bool before_rows_ = false;
   bool after_rows_ = false;
