@@ -1,0 +1,185 @@
+// Upserts through a client's connection beside SQLite in one run: counters
+// on hot keys, INSERT ... ON CONFLICT (k) DO UPDATE SET n = n + 1, with
+// statements with parameters (SQLite's prepared) and one sync per commit
+// (this engine's full mode, SQLite's WAL with synchronous=FULL).
+//
+// Workloads, each ROZ_BENCH_N upserts (default 1,000,000) in one
+// transaction over ROZ_BENCH_KEYS hot keys (default 10,000) drawn at
+// random, reported as upserts per second:
+//   counter               c (k INTEGER PRIMARY KEY, n INTEGER NOT NULL),
+//                         SET n = c.n + 1
+//   counter + index       the same with a secondary index on a column the
+//                         update leaves alone
+//   counter + excluded    SET n = c.n + excluded.n
+//   do nothing            ON CONFLICT (k) DO NOTHING
+// After each workload the sum of the counters must equal the number of
+// upserts (the count of keys for DO NOTHING); "rows" is the table's row
+// count. Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp);
+// ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_connection.h"
+#include "bench_report.h"
+#include "bench_sqlite.h"
+#include "sql/connection/connection.h"
+
+namespace {
+
+using namespace roz;
+using bench::env_size;
+using bench::seconds_of;
+using sql::Value;
+using Result = bench::EngineResult;
+
+constexpr const char* kProgram = "bench_sql_upsert";
+
+struct Workload {
+  const char* name;
+  bool index;
+  const char* action;  // after ON CONFLICT (k)
+  bool counts;         // the counters add up to the number of upserts
+};
+
+const Workload kWorkloads[] = {
+    {"counter", false, "DO UPDATE SET n = c.n + 1", true},
+    {"counter + index", true, "DO UPDATE SET n = c.n + 1", true},
+    {"counter + excluded", false, "DO UPDATE SET n = c.n + excluded.n", true},
+    {"do nothing", false, "DO NOTHING", false},
+};
+constexpr std::size_t kCount = std::size(kWorkloads);
+const char* const kNames[kCount] = {kWorkloads[0].name, kWorkloads[1].name, kWorkloads[2].name, kWorkloads[3].name};
+
+struct Data {
+  std::size_t n;
+  std::size_t keys;
+  std::vector<std::int64_t> sequence;
+
+  Data(std::size_t upserts, std::size_t hot) : n(upserts), keys(hot), sequence(upserts) {
+    std::mt19937_64 rng(11);
+    for (std::int64_t& k : sequence) k = static_cast<std::int64_t>(rng() % keys);
+  }
+  // What the counters add up to after a workload, when every key was hit.
+  std::int64_t expected_sum(const Workload& w) const {
+    return static_cast<std::int64_t>(w.counts ? n : keys);
+  }
+};
+
+std::string table_sql(const std::string& table) {
+  return "CREATE TABLE " + table + " (k INTEGER PRIMARY KEY, n INTEGER NOT NULL, tag TEXT)";
+}
+
+std::string upsert_sql(const std::string& table, const Workload& w, const char* placeholder) {
+  std::string action = w.action;
+  // "c.n" names the stored row under the table's own name.
+  for (std::size_t at; (at = action.find("c.n")) != std::string::npos;) action.replace(at, 1, table);
+  return "INSERT INTO " + table + " VALUES (" + placeholder + ", 1, 'x') ON CONFLICT (k) " + action;
+}
+
+template <typename T, typename E>
+T ok(std::expected<T, E> r) {
+  if (!r) bench::fail(kProgram, r.error().message());
+  return std::move(*r);
+}
+
+void check_sum(const char* engine, const Workload& w, std::int64_t sum, std::int64_t expected) {
+  if (sum != expected) {
+    bench::fail(kProgram, std::string(engine) + " " + w.name + ": counters add up to " + std::to_string(sum) +
+                              ", expected " + std::to_string(expected));
+  }
+}
+
+// This engine ------------------------------------------------------------------
+
+Result run_ours(const Data& d, const std::string& dir) {
+  Result result("rozaradiz", kCount);
+  auto database = bench::create_database(kProgram, dir, "sql_upsert.db", core::SyncMode::Full);
+  auto c = ok(sql::Connection::open(database));
+  for (std::size_t w = 0; w < kCount; ++w) {
+    const Workload& work = kWorkloads[w];
+    const std::string table = "c" + std::to_string(w);
+    ok(c.execute(table_sql(table)));
+    if (work.index) ok(c.execute("CREATE INDEX " + table + "_tag ON " + table + " (tag)"));
+    const std::string upsert = upsert_sql(table, work, "$1");
+    result.ops[w] = static_cast<double>(d.n) / seconds_of([&] {
+                      ok(c.execute("BEGIN"));
+                      for (std::int64_t k : d.sequence) {
+                        const Value key[] = {Value::integer(k)};
+                        ok(c.execute_params(upsert, key));
+                      }
+                      ok(c.execute("COMMIT"));
+                    });
+    const auto totals = ok(c.query("SELECT count(*), sum(n) FROM " + table));
+    result.rows[w] = static_cast<std::uint64_t>(totals.rows[0][0].as_integer());
+    check_sum(result.engine, work, totals.rows[0][1].as_integer(), d.expected_sum(work));
+  }
+  return result;
+}
+
+// SQLite -----------------------------------------------------------------------
+
+#ifdef ROZ_BENCH_HAVE_SQLITE
+void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
+
+Result run_sqlite(const Data& d, const std::string& dir) {
+  Result result("SQLite", kCount);
+  const std::string path = dir + "/sql_upsert.sqlite";
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(env_size("ROZ_BENCH_CACHE_PAGES", 65536) * 8);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", cache.c_str()}) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+  }
+  const auto exec = [&](const std::string& sql) {
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+  };
+  for (std::size_t w = 0; w < kCount; ++w) {
+    const Workload& work = kWorkloads[w];
+    const std::string table = "c" + std::to_string(w);
+    exec(table_sql(table));
+    if (work.index) exec("CREATE INDEX " + table + "_tag ON " + table + " (tag)");
+    sqlite3_stmt* upsert = nullptr;
+    const std::string sql = upsert_sql(table, work, "?");
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &upsert, nullptr), db, "prepare");
+    result.ops[w] = static_cast<double>(d.n) / seconds_of([&] {
+                      exec("BEGIN");
+                      for (std::int64_t k : d.sequence) {
+                        sqlite3_bind_int64(upsert, 1, k);
+                        check(sqlite3_step(upsert), db, "upsert");
+                        sqlite3_reset(upsert);
+                      }
+                      exec("COMMIT");
+                    });
+    sqlite3_finalize(upsert);
+    sqlite3_stmt* totals = nullptr;
+    const std::string count = "SELECT count(*), sum(n) FROM " + table;
+    check(sqlite3_prepare_v2(db, count.c_str(), -1, &totals, nullptr), db, "prepare");
+    check(sqlite3_step(totals), db, "count");
+    result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
+    check_sum(result.engine, work, sqlite3_column_int64(totals, 1), d.expected_sum(work));
+    sqlite3_finalize(totals);
+  }
+  sqlite3_close(db);
+  return result;
+}
+#endif
+
+}  // namespace
+
+int main() {
+  const Data data(env_size("ROZ_BENCH_N", 1'000'000), env_size("ROZ_BENCH_KEYS", 10'000));
+  const std::string dir = bench::bench_directory("roz_bench_sql_upsert");
+  std::printf("%s: %zu upserts over %zu hot keys per workload, one transaction, files in %s\n", kProgram, data.n,
+              data.keys, dir.c_str());
+  std::vector<Result> results{run_ours(data, dir)};
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_sqlite(data, dir));
+#endif
+  bench::print_comparison("workload (upserts/s)", "rows", kNames, results);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
