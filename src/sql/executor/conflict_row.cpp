@@ -210,22 +210,39 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> conflict_updat
   return Out(std::move(bytes));
 }
 
-// DO UPDATE on the primary key of a plain table: one lookup, then the
-// stored value replaced.
+// DO UPDATE on the primary key of a plain table: one descent to the leaf,
+// then the proposed row stored there, or the stored value replaced in its
+// slot. A value kept in an overflow chain takes a lookup and a store.
 std::expected<ConflictOutcome, SqlError> upsert_in_place(txn::WriteTxn& txn, SchemaCache& schema,
                                                          const TableSchema& table, const ProposedRow& proposed,
                                                          const ConflictPlan& plan, const ColumnResolver& resolver,
                                                          const json::CancelFlag* cancel, bool returning) {
   const Bytes tree = txn::name_bytes(table.name);
-  auto present = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);
-  if (!present) return storage_error(std::move(present.error()));
-  if (!*present) return ConflictOutcome{Kind::Inserted, std::nullopt};
+  auto location = txn.locate(tree, proposed.key_bytes, proposed.row_bytes.size());
+  if (!location) return storage_error(std::move(location.error()));
+  auto found = txn.get_hinted(tree, *location, proposed.key_bytes);
+  if (!found) return storage_error(std::move(found.error()));
+  if (!*found) {
+    auto stored = txn.store_value(tree, proposed.key_bytes, proposed.row_bytes, *location);
+    if (!stored) return storage_error(std::move(stored.error()));
+    return ConflictOutcome{Kind::Inserted, std::nullopt};
+  }
+  std::vector<std::uint8_t> current = std::move((*found)->bytes);
+  if ((*found)->type != txn::ValueType::Inline) {
+    // An overflow chain, or an entry that is not live: the two-step road.
+    auto present = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);
+    if (!present) return storage_error(std::move(present.error()));
+    if (!*present) return ConflictOutcome{Kind::Inserted, std::nullopt};
+    current = std::move(**present);
+    location->reset();
+  }
   std::optional<RowChange> change;
-  ROZ_EX_TRY(replacement, conflict_update_stored_row(table, proposed, plan, std::move(**present), resolver, cancel,
+  ROZ_EX_TRY(replacement, conflict_update_stored_row(table, proposed, plan, std::move(current), resolver, cancel,
                                                      returning ? &change : nullptr));
   if (!replacement) return ConflictOutcome{Kind::Skipped, std::nullopt};
   schema.mark_table_dirty(table.name);
-  auto stored = txn.insert(tree, proposed.key_bytes, *replacement);
+  auto stored = *location ? txn.store_value(tree, proposed.key_bytes, *replacement, *location)
+                          : txn.insert(tree, proposed.key_bytes, *replacement);
   if (!stored) return storage_error(std::move(stored.error()));
   return ConflictOutcome{Kind::Updated, std::move(change)};
 }
