@@ -6,10 +6,10 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/volatility.h"
+#include "sql/executor/correlation_keys.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/join.h"
 #include "sql/executor/named_sources.h"
-#include "sql/executor/outer_binder.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
@@ -28,35 +28,7 @@ struct Projection {
 bool same_name(std::string_view a, std::string_view b) { return to_ascii_lowercase(a) == to_ascii_lowercase(b); }
 
 std::optional<std::size_t> table_column(const TableSchema& table, std::string_view name) {
-  const auto columns = table.columns();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (same_name(columns[i].name, name)) return i;
-  }
-  return std::nullopt;
-}
-
-// The inner column an operand names, or none.
-std::optional<std::size_t> inner_operand(const Expr& e, const TableSchema& table, std::string_view binding) {
-  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    if (!same_name(q->table, binding)) return std::nullopt;
-    return table_column(table, q->column);
-  }
-  if (const auto* c = e.get_if<Expr::Column>()) return table_column(table, c->name);
-  return std::nullopt;
-}
-
-// The outer column an operand names, or none.
-std::expected<std::optional<OuterColumn>, SqlError> outer_operand(const Expr& e, const TableSchema& table,
-                                                                  std::string_view binding, const ScopeChain& outer) {
-  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    if (same_name(q->table, binding)) return std::optional<OuterColumn>();
-    return resolve_outer_name(outer, std::string_view(q->table), q->column);
-  }
-  if (const auto* c = e.get_if<Expr::Column>()) {
-    if (table_column(table, c->name)) return std::optional<OuterColumn>();
-    return resolve_outer_name(outer, std::nullopt, c->name);
-  }
-  return std::optional<OuterColumn>();
+  return table.find_column(name);
 }
 
 // A literal non-negative integer, or `absent` without one.
@@ -98,24 +70,6 @@ std::optional<Projection> projection_of(const SelectStmt& inner, const TableSche
   return out;
 }
 
-// A SELECT * of the inner table with one condition.
-SelectQuery star_query(const SelectStmt& inner, std::optional<Expr> where) {
-  auto select = std::make_unique<SelectStmt>();
-  select->columns.push_back(SelectColumn::AllColumns{});
-  select->from = inner.from;
-  select->from_alias = inner.from_alias;
-  select->where_clause = std::move(where);
-  SelectQuery q;
-  q.body = Box<SelectStmt>(select.release());
-  return q;
-}
-
-std::expected<bool, SqlError> reads_outer(QueryContext& context, const CteBindings& ctes, SelectQuery query,
-                                          const ScopeChain& outer) {
-  ROZ_EX_TRY(positions, bind_outer_references(query, context.schema(), ctes, outer, std::nullopt, context.cancel()));
-  return positions.has_value();
-}
-
 }  // namespace
 
 std::expected<std::optional<KeyedLateralRows>, SqlError> try_keyed_lateral_join(QueryContext& context,
@@ -143,40 +97,10 @@ std::expected<std::optional<KeyedLateralRows>, SqlError> try_keyed_lateral_join(
     if (find_volatile_call(item.expr)) return Declined();
   }
   if (!inner->where_clause || find_volatile_call(*inner->where_clause)) return Declined();
-  {
-    SelectQuery without = deep_copy(query);
-    without.body.get_if<SelectStmt>()->where_clause.reset();
-    ROZ_EX_TRY(correlated, reads_outer(context, ctes, std::move(without), outer));
-    if (correlated) return Declined();
-  }
-
-  JoinKeySpec keys;
-  keys.all_conjuncts_keyed = true;
-  std::vector<Expr> residual;
-  for (const Expr* conjunct : split_conjuncts(*inner->where_clause)) {
-    ROZ_EX_TRY(correlated, reads_outer(context, ctes, star_query(*inner, deep_copy(*conjunct)), outer));
-    if (!correlated) {
-      residual.push_back(deep_copy(*conjunct));
-      continue;
-    }
-    const auto* eq = conjunct->get_if<Expr::BinaryOp>();
-    if (eq == nullptr || eq->op != BinOp::Eq) return Declined();
-    bool keyed = false;
-    for (bool outer_left : {true, false}) {
-      const Expr& outer_side = outer_left ? *eq->left : *eq->right;
-      const Expr& inner_side = outer_left ? *eq->right : *eq->left;
-      ROZ_EX_TRY(o, outer_operand(outer_side, *table, binding, outer));
-      const std::optional<std::size_t> i = inner_operand(inner_side, *table, binding);
-      if (!o || !i) continue;
-      keys.columns.push_back({o->position, *i, outer_left});
-      keys.collations.push_back(outer_left ? o->collation
-                                           : static_cast<std::uint8_t>(table->columns()[*i].collation));
-      keyed = true;
-      break;
-    }
-    if (!keyed) return Declined();
-  }
-  if (keys.columns.empty()) return Declined();
+  ROZ_EX_TRY(split, split_correlation(context, ctes, *inner, outer));
+  if (!split || split->keys.columns.empty() || !split->correlated_residual.empty()) return Declined();
+  const JoinKeySpec& keys = split->keys;
+  std::vector<Expr>& residual = split->inner_filter;
 
   SelectQuery read = star_query(*inner, std::nullopt);
   std::optional<Expr> filter;

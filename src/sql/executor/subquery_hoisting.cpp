@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
@@ -34,7 +35,15 @@ Row cache_key(std::span<const Value> row, std::span<const std::size_t> positions
   return key;
 }
 
+thread_local bool keyed_enabled = true;
+thread_local std::uint64_t subquery_runs = 0;
+
 }  // namespace
+
+void set_keyed_subqueries(bool enabled) { keyed_enabled = enabled; }
+bool keyed_subqueries_enabled() { return keyed_enabled; }
+std::uint64_t subquery_run_count() { return subquery_runs; }
+void note_subquery_run() { ++subquery_runs; }
 
 void has_subquery_in_conditional(const Expr& expr, bool& flag) {
   if (flag) return;
@@ -171,10 +180,15 @@ std::expected<void, SqlError> SubquerySlots::hoist_node(Expr& e) {
                                                  executor_.context().cancel()));
   if (positions) h.outer_positions = std::move(*positions);
   h.cacheable = h.outer_positions.empty() || !find_volatile_call(e).has_value();
+  if (keyed_enabled && !h.outer_positions.empty()) {
+    ROZ_EX_TRY(shape, keyed_subquery_shape(executor_, chain_, e));
+    h.keyed = std::move(shape);
+  }
   h.subquery = std::move(e);
   e = Expr::InputRef{kHoistedSlotBase + hoisted_.size(), std::nullopt};
   hoisted_.push_back(std::move(h));
   cache_.emplace_back();
+  keyed_.emplace_back();
   return {};
 }
 
@@ -188,12 +202,14 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::slot_value(std::uin
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
+  if (h.keyed) return keyed_value(k, context);
   Row key = cache_key(context.row, h.outer_positions);
   const Expr* resolved = nullptr;
   Expr fresh;
   if (auto it = cache_[k].find(key); h.cacheable && it != cache_[k].end()) {
     resolved = &it->second;
   } else {
+    note_subquery_run();
     Expr bound = deep_copy(h.subquery);
     if (!h.outer_positions.empty()) {
       OuterRefBinder binder(executor_.context().schema(), executor_.ctes(), chain_, context.row, context.cancel);
@@ -209,6 +225,30 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::slot_value(std::uin
   }
   ROZ_EX_TRY(value, evaluate(*resolved, EvalFrame(context, this)));
   return std::optional<Value>(std::move(value));
+}
+
+std::expected<std::optional<Value>, SqlError> SubquerySlots::keyed_value(std::size_t k,
+                                                                        const EvalContext& context) const {
+  const HoistedSubquery& h = hoisted_[k];
+  if (!keyed_[k]) {
+    ROZ_EX_TRY(built, KeyedSubquery::build(executor_, *h.keyed));
+    keyed_[k] = std::move(built);
+  }
+  const KeyedSubquery& lookup = *keyed_[k];
+  Value x;
+  std::optional<Collation> collation;
+  if (const auto* in = h.subquery.get_if<Expr::InSubquery>()) {
+    ROZ_EX_TRY(value, evaluate(*in->expr, EvalFrame(context, this)));
+    // The collation an IN set applies to a TEXT operand.
+    if (value.kind() == ValueKind::Text) {
+      collation = expression_collation(*in->expr, *context.resolver);
+      if (!collation) collation = lookup.column_collation();
+      if (collation != Collation::NoCase && collation != Collation::Rtrim) collation.reset();
+    }
+    x = std::move(value);
+  }
+  ROZ_EX_TRY(answer, lookup.answer(context.row, x, collation));
+  return std::optional<Value>(std::move(answer));
 }
 
 }  // namespace roz::sql

@@ -12,7 +12,9 @@
 // the current row's values (the row's layout is the scope chain's), runs it,
 // and keeps the result per combination of the values it read, unless the
 // subquery calls a volatile function; an uncorrelated one thus runs at most
-// once per statement, and one never reached never runs.
+// once per statement, and one never reached never runs. A correlated EXISTS
+// or IN of the keyed shape (keyed_subquery.h) is answered instead from one
+// read of its table, made when the slot is first reached.
 //
 // Slots are numbered from `kHoistedSlotBase`, far above any row width, so
 // that stages widening their rows (aggregates, window values) never reach
@@ -30,6 +32,7 @@
 
 #include "sql/eval/eval_context.h"
 #include "sql/executor/binding_scope.h"
+#include "sql/executor/keyed_subquery.h"
 #include "sql/executor/named_sources.h"
 #include "sql/stmt/query.h"
 #include "sql/types/value_hasher.h"
@@ -57,11 +60,20 @@ std::expected<bool, SqlError> needs_correlated_evaluation(const SchemaCache& sch
 // [a, b, c] as (a AND b) AND c; none for no predicate.
 std::optional<Expr> join_conjuncts(std::vector<Expr> predicates);
 
+// Test hooks, per thread: whether qualifying subqueries take the keyed path
+// (on by default; off forces the per-row path), and how many subquery runs
+// and keyed reads the statements on this thread made so far.
+void set_keyed_subqueries(bool enabled);
+bool keyed_subqueries_enabled();
+std::uint64_t subquery_run_count();
+void note_subquery_run();
+
 struct HoistedSubquery {
   // The subquery node (scalar, EXISTS, IN or ANY/ALL over a subquery).
   Expr subquery;
   std::vector<std::size_t> outer_positions;
   bool cacheable = true;
+  std::optional<KeyedSubqueryShape> keyed;
 };
 
 // The slot source of a statement's hoisted subqueries. Not thread-safe: one
@@ -80,12 +92,15 @@ class SubquerySlots final : public SlotSource {
 
  private:
   std::expected<void, SqlError> hoist_node(Expr& expr);
+  std::expected<std::optional<Value>, SqlError> keyed_value(std::size_t k, const EvalContext& context) const;
 
   const SelectExecutor& executor_;
   ScopeChain chain_;
   std::vector<HoistedSubquery> hoisted_;
   // Per slot: the subquery with its result in place, by the outer values read.
   mutable std::vector<std::unordered_map<Row, Expr, RowHash, RowEq>> cache_;
+  // Per slot of the keyed shape: its lookup, once read.
+  mutable std::vector<std::optional<KeyedSubquery>> keyed_;
 };
 
 }  // namespace roz::sql

@@ -1,0 +1,151 @@
+#include "sql/executor/keyed_subquery.h"
+
+#include <utility>
+
+#include "sql/convert/expr_restrictions.h"
+#include "sql/eval/predicates.h"
+#include "sql/eval/volatility.h"
+#include "sql/executor/correlation_keys.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/subquery_hoisting.h"
+#include "sql/stmt/aggregate_function.h"
+#include "sql/stmt/deep_copy.h"
+
+namespace roz::sql {
+
+namespace {
+
+using Declined = std::optional<KeyedSubqueryShape>;
+
+// Free of anything that would make one read differ from the per-row runs.
+bool plain_expression(const Expr& e) {
+  return !contains_subquery(e) && !find_volatile_call(e) && !contains_aggregate(e, true);
+}
+
+const Expr& without_collate(const Expr& e) {
+  const Expr* x = &e;
+  while (const auto* c = x->get_if<Expr::Collate>()) x = c->expr.get();
+  return *x;
+}
+
+}  // namespace
+
+std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(const SelectExecutor& executor,
+                                                                               const ScopeChain& chain,
+                                                                               const Expr& node) {
+  const SelectStmt* inner = nullptr;
+  KeyedSubqueryShape shape;
+  if (const auto* exists = node.get_if<Expr::Exists>()) {
+    inner = exists->subquery.get();
+    shape.negated = exists->negated;
+  } else if (const auto* in = node.get_if<Expr::InSubquery>()) {
+    inner = in->subquery.get();
+    shape.negated = in->negated;
+    shape.in = true;
+  } else {
+    return Declined();
+  }
+  if (!inner->group_by.empty() || inner->having || !inner->order_by.empty() || inner->limit || inner->offset ||
+      !inner->where_clause || !plain_expression(*inner->where_clause) || inner->columns.empty()) {
+    return Declined();
+  }
+  if (shape.in && inner->columns.size() != 1) return Declined();
+  ROZ_EX_TRY(split, split_correlation(executor.context(), executor.ctes(), *inner, chain));
+  if (!split || split->keys.columns.empty() || !split->correlated_residual.empty()) return Declined();
+  // Items that could fail or differ when evaluated are left to the per-row
+  // path: EXISTS takes *, literals and columns of the table; IN one column.
+  std::optional<Expr> in_column;
+  for (const SelectColumn& item : inner->columns) {
+    if (item.is<SelectColumn::AllColumns>() && !shape.in) continue;
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e == nullptr || !plain_expression(e->expr)) return Declined();
+    if (!shape.in && e->expr.is<Expr::Literal>()) continue;
+    if (!inner_column_operand(without_collate(e->expr), *split->table, split->binding)) return Declined();
+    if (shape.in) in_column = deep_copy(e->expr);
+  }
+  shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
+  if (in_column) {
+    shape.read.body.get_if<SelectStmt>()->columns.push_back(SelectColumn::ExprItem{std::move(*in_column), std::nullopt});
+  }
+  shape.keys = std::move(split->keys);
+  return std::optional<KeyedSubqueryShape>(std::move(shape));
+}
+
+std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor& executor,
+                                                           const KeyedSubqueryShape& shape) {
+  note_subquery_run();
+  const json::CancelFlag* cancel = executor.context().cancel();
+  ROZ_EX_TRY(set, executor(*shape.read.body.get_if<SelectStmt>()));
+  KeyedSubquery out;
+  out.in_ = shape.in;
+  out.negated_ = shape.negated;
+  out.cancel_ = cancel;
+  if (shape.in) {
+    out.column_collation_ =
+        collation_from_byte(collation_at(set.collations, set.columns.size() - 1)).value_or(Collation::Binary);
+  }
+  // The groups are keyed by their values as stored: keys equal only under a
+  // collation or a cast stay apart and are all offered to a probe.
+  out.keys_ = shape.keys;
+  for (std::size_t k = 0; k < out.keys_.columns.size(); ++k) out.keys_.columns[k].build_position = k;
+  std::unordered_map<Row, std::size_t, RowHash, RowEq> group_of;
+  for (std::size_t r = 0; r < set.rows.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, r));
+    Row& row = set.rows[r];
+    Row key;
+    key.reserve(shape.keys.columns.size());
+    bool null_key = false;
+    for (const JoinKeyPair& pair : shape.keys.columns) {
+      null_key = null_key || row[pair.build_position].is_null();
+      key.push_back(row[pair.build_position]);
+    }
+    if (null_key) continue;
+    auto [it, fresh] = group_of.try_emplace(key, out.groups_.size());
+    if (fresh) {
+      out.group_keys_.push_back(std::move(key));
+      out.groups_.emplace_back();
+    }
+    if (!shape.in) continue;
+    Group& group = out.groups_[it->second];
+    Value& v = row.back();
+    if (v.is_null()) {
+      group.has_null = true;
+    } else {
+      group.values.insert(std::move(v));
+    }
+  }
+  for (Group& group : out.groups_) group.families = conversion_families(group.values);
+  ROZ_EX_TRY(index, JoinKeyIndex::build(out.group_keys_, out.keys_, cancel));
+  out.index_ = std::move(index);
+  return out;
+}
+
+std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row, const Value& x,
+                                                     std::optional<Collation> x_collation) const {
+  for (const JoinKeyPair& pair : keys_.columns) {
+    if (pair.probe_position >= row.size()) {
+      return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
+    }
+  }
+  std::vector<std::size_t> candidates;
+  index_.candidates(row, keys_, candidates);
+  bool any_group = false;
+  bool any_null = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel_, i));
+    const std::size_t g = candidates[i];
+    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[g], keys_));
+    if (!equal) continue;
+    if (!in_) return Value::boolean(!negated_);
+    any_group = true;
+    if (x.is_null()) return Value::null();
+    const Group& group = groups_[g];
+    ROZ_EX_TRY(member, eval_in_set(x, group.values, group.families, false, false, x_collation));
+    if (member.kind() == ValueKind::Boolean && member.as_boolean()) return Value::boolean(!negated_);
+    any_null = any_null || group.has_null;
+  }
+  if (any_group && any_null) return Value::null();
+  return Value::boolean(negated_);
+}
+
+}  // namespace roz::sql

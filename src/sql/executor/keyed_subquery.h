@@ -1,0 +1,84 @@
+// Keyed subqueries: a correlated [NOT] EXISTS or x [NOT] IN (subquery)
+// answered for each outer row from one read of the subquery's table, as a
+// semi- or anti-join over a key index, instead of one run per outer row.
+//
+// Qualifying shape (correlation_keys.h): a plain subquery over one catalog
+// table, correlated only through key equalities in its WHERE (at least one,
+// no other conjunct reading the outer row), without grouping, HAVING, ORDER
+// BY, LIMIT, OFFSET, nested subqueries or volatile calls. EXISTS selects
+// anything free of aggregates; IN selects one column of the table, possibly
+// under COLLATE. Anything else is left to the per-row path.
+//
+// The read is the subquery's table under its uncorrelated conjuncts, once.
+// Its rows are grouped by their key values (rows with a NULL key never
+// match); an outer row's groups are those whose keys equal its own under
+// the keys' collations (the join key index offers the candidates). Then:
+// EXISTS is whether a group exists. IN follows the value set the per-row
+// path builds, over the union of the outer row's groups: no group gives
+// false (NOT IN true) whatever x; a NULL x gives NULL; x equal to a member
+// under the IN collation gives true (NOT IN false); otherwise NULL when a
+// member is NULL, else false (NOT IN true). Both paths thus give the same
+// value for every row.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/eval/eval_context.h"
+#include "sql/executor/binding_scope.h"
+#include "sql/executor/join.h"
+#include "sql/executor/named_sources.h"
+#include "sql/stmt/query.h"
+#include "sql/types/value_hasher.h"
+
+namespace roz::sql {
+
+// What a qualifying subquery node is answered from, before its table is read.
+struct KeyedSubqueryShape {
+  SelectQuery read;
+  JoinKeySpec keys;
+  bool in = false;
+  bool negated = false;
+};
+
+// None when the node (EXISTS or IN over a subquery) does not qualify.
+std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(const SelectExecutor& executor,
+                                                                               const ScopeChain& chain,
+                                                                               const Expr& node);
+
+class KeyedSubquery {
+ public:
+  // Reads the subquery's table once and indexes it.
+  static std::expected<KeyedSubquery, SqlError> build(const SelectExecutor& executor, const KeyedSubqueryShape& shape);
+
+  // The value of the node for the row; `x` is the evaluated left operand of
+  // IN (ignored for EXISTS), `x_collation` the collation its comparison
+  // applies to a TEXT x.
+  std::expected<Value, SqlError> answer(std::span<const Value> row, const Value& x,
+                                        std::optional<Collation> x_collation) const;
+
+  // The collation of the subquery's column.
+  Collation column_collation() const { return column_collation_; }
+
+ private:
+  struct Group {
+    ValueSet values;
+    ConversionFamilies families;
+    bool has_null = false;
+  };
+
+  JoinKeySpec keys_;
+  JoinKeyIndex index_;
+  // One row per group: its key values.
+  std::vector<Row> group_keys_;
+  std::vector<Group> groups_;
+  Collation column_collation_ = Collation::Binary;
+  bool in_ = false;
+  bool negated_ = false;
+  const json::CancelFlag* cancel_ = nullptr;
+};
+
+}  // namespace roz::sql

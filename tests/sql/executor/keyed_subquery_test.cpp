@@ -1,0 +1,121 @@
+// Keyed EXISTS / IN against the per-row path: random tables with NULLs,
+// duplicate keys, a NOCASE column and REAL keys, every query run both ways
+// through a connection and compared value for value (errors included).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "sql/executor/subquery_hoisting.h"
+#include "sql/types/display.h"
+#include "support/catalog_fixture.h"
+#include "support/seed.h"
+
+namespace roz::sql {
+namespace {
+
+class KeyedSubqueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = roz::test::memory_database();
+    auto opened = Connection::open(db_);
+    ASSERT_TRUE(opened.has_value());
+    connection_.emplace(std::move(*opened));
+  }
+  void TearDown() override { set_keyed_subqueries(true); }
+
+  void exec(const std::string& sql) {
+    auto r = connection_->execute(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+
+  std::string run(const std::string& sql, bool keyed) {
+    set_keyed_subqueries(keyed);
+    // Different texts, so that neither run is answered from the other's
+    // cached result.
+    auto r = connection_->execute(sql + (keyed ? " /* keyed */" : " /* per row */"));
+    set_keyed_subqueries(true);
+    if (!r) return "ERROR " + r.error().message();
+    std::string out;
+    for (const Row& row : take_rows(std::move(*r)).rows) {
+      for (const Value& v : row) out += (v.is_null() ? std::string("NULL") : format_value(v)) + "|";
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::shared_ptr<core::Database> db_;
+  std::optional<Connection> connection_;
+};
+
+TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
+  std::mt19937_64 rng(roz::test::storage_seed("KeyedSubqueryTest.AgreesWithPerRowEvaluation"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto maybe_null = [&](const std::string& v) { return pick(5) == 0 ? std::string("NULL") : v; };
+  const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'b '", "'B'"};
+  const std::vector<std::string> reals = {"0.0", "1.0", "1.5", "2.0"};
+  const std::vector<std::string> queries = {
+      "SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id",
+      "SELECT id FROM o WHERE x NOT IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id",
+      "SELECT id, x IN (SELECT v FROM i WHERE o.k = i.k AND i.v <> 2), "
+      "x NOT IN (SELECT v FROM i WHERE i.k = o.k AND i.v < 3) FROM o ORDER BY id",
+      "SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.s = o.s AND i.k = o.k) ORDER BY id",
+      "SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE o.s = i.s) ORDER BY id",
+      "SELECT id FROM o WHERE x NOT IN (SELECT kr FROM i WHERE i.kr = o.k) ORDER BY id",
+      "SELECT id FROM o WHERE s IN (SELECT s FROM i WHERE i.k = o.k) ORDER BY id",
+      "SELECT id, s NOT IN (SELECT s FROM i WHERE i.k = o.k), s IN (SELECT s FROM i WHERE i.k = o.x) FROM o ORDER BY id",
+      "SELECT k, count(*) FROM o WHERE EXISTS (SELECT * FROM i WHERE i.v = o.x) GROUP BY k ORDER BY k",
+      "SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) OR NOT EXISTS (SELECT 1 FROM i WHERE i.v = o.x) "
+      "ORDER BY id",
+      "SELECT o.id, p.id FROM o JOIN o AS p ON o.k = p.x WHERE p.s IN (SELECT s FROM i WHERE i.k = o.x) ORDER BY 1, 2",
+  };
+  const int rounds = roz::test::rounds(12);
+  for (int round = 0; round < rounds; ++round) {
+    exec("DROP TABLE IF EXISTS o");
+    exec("DROP TABLE IF EXISTS i");
+    exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, s TEXT COLLATE NOCASE)");
+    exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, s TEXT, kr REAL)");
+    for (const char* table : {"o", "i"}) {
+      const int rows = pick(25);
+      for (int r = 0; r < rows; ++r) {
+        const std::string key = maybe_null(std::to_string(pick(4)));
+        const std::string value = maybe_null(std::to_string(pick(5)));
+        const std::string text = maybe_null(texts[pick(5)]);
+        std::string sql = std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(r) + ", " + key + ", " +
+                          value + ", " + text;
+        if (std::string(table) == "i") sql += ", " + maybe_null(reals[pick(4)]);
+        exec(sql + ")");
+      }
+    }
+    for (const std::string& sql : queries) {
+      const std::uint64_t before = subquery_run_count();
+      const std::string keyed = run(sql, true);
+      const std::uint64_t keyed_runs = subquery_run_count() - before;
+      const std::string per_row = run(sql, false);
+      EXPECT_EQ(keyed, per_row) << "round " << round << ": " << sql;
+      // Each keyed subquery reads its table at most once.
+      EXPECT_LE(keyed_runs, 2u) << sql;
+    }
+  }
+}
+
+TEST_F(KeyedSubqueryTest, RunsOncePerDistinctKeyPerRowAndOnceKeyed) {
+  exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER)");
+  exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER)");
+  std::string values;
+  for (int r = 0; r < 1000; ++r) values += (r ? ", (" : "(") + std::to_string(r) + ", " + std::to_string(r % 10) + ")";
+  exec("INSERT INTO o VALUES " + values);
+  exec("INSERT INTO i VALUES (1, 3), (2, 3), (3, 7)");
+  const std::string sql = "SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)";
+  for (bool keyed : {false, true}) {
+    const std::uint64_t before = subquery_run_count();
+    EXPECT_EQ(run(sql, keyed), "200|\n");
+    EXPECT_EQ(subquery_run_count() - before, keyed ? 1u : 10u);
+  }
+}
+
+}  // namespace
+}  // namespace roz::sql
