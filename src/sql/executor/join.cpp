@@ -1,5 +1,6 @@
 #include "sql/executor/join.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@ namespace {
 class CancelPoll {
  public:
   explicit CancelPoll(const json::CancelFlag* token) : token_(token) {}
+  const json::CancelFlag* token() const { return token_; }
   std::expected<void, SqlError> step() {
     if (--countdown_ > 0) return {};
     countdown_ = 256;
@@ -87,6 +89,158 @@ Row concat_rows(std::span<const Value> left, std::span<const Value> right) {
   out.insert(out.end(), right.begin(), right.end());
   return out;
 }
+
+// The right rows no left row matched, after NULLs of the left width.
+std::expected<void, SqlError> append_unmatched_right(std::span<const Row> right, const std::vector<bool>& matched,
+                                                     std::size_t left_width, CancelPoll& poll, std::vector<Row>& out) {
+  for (std::size_t r = 0; r < right.size(); ++r) {
+    ROZ_EX_CHECK(poll.step());
+    if (matched[r]) continue;
+    Row row(left_width);
+    row.insert(row.end(), right[r].begin(), right[r].end());
+    out.push_back(std::move(row));
+  }
+  return {};
+}
+
+// The integer key join: one key pair whose values are all Integers or
+// NULLs on both sides, compared as 64-bit integers, with the output of the
+// general path row for row. Left keys that strictly ascend (a primary key
+// read in order) merge against the right keys sorted stably; otherwise the
+// right rows are chained per key in a hash map. None, with the left rows
+// untouched, as soon as a right key is of another kind.
+class IntegerKeyJoin {
+ public:
+  IntegerKeyJoin(std::span<const Row> right, std::size_t left_key, std::size_t right_key, CancelPoll& poll)
+      : right_(right), left_key_(left_key), right_key_(right_key), poll_(poll) {}
+
+  std::expected<std::optional<std::vector<Row>>, SqlError> run(std::vector<Row>& left, JoinType type,
+                                                               bool left_ascending, std::size_t left_width,
+                                                               std::size_t right_width) {
+    for (const Row& r : right_) {
+      ROZ_EX_CHECK(poll_.step());
+      const Value& k = r[right_key_];
+      if (!k.is_null() && k.kind() != ValueKind::Integer) return std::optional<std::vector<Row>>();
+    }
+    if (left_ascending && (type == JoinType::Inner || type == JoinType::Cross)) return merge(left);
+    return hashed(left, type, left_width, right_width);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  struct IntHash {
+    std::size_t operator()(std::int64_t k) const noexcept {
+      const std::uint64_t h = static_cast<std::uint64_t>(k) * 0xf1357aea2e62a9c5ULL;
+      return static_cast<std::size_t>((h << 26) | (h >> 38));
+    }
+  };
+
+  // Every match of the left row in the given right order; the left row is
+  // moved into its last output row.
+  template <class Next>
+  void emit(Row& l, std::size_t first, Next next, std::vector<Row>& out) {
+    for (std::size_t r = first; r != kNone;) {
+      const std::size_t following = next(r);
+      if (following == kNone) {
+        l.insert(l.end(), right_[r].begin(), right_[r].end());
+        out.push_back(std::move(l));
+      } else {
+        out.push_back(concat_rows(l, right_[r]));
+      }
+      r = following;
+    }
+  }
+
+  std::expected<std::optional<std::vector<Row>>, SqlError> merge(std::vector<Row>& left) {
+    std::vector<std::pair<std::int64_t, std::size_t>> entries;
+    entries.reserve(right_.size());
+    for (std::size_t r = 0; r < right_.size(); ++r) {
+      const Value& k = right_[r][right_key_];
+      if (!k.is_null()) entries.emplace_back(k.as_integer(), r);
+    }
+    ROZ_EX_CHECK(check_cancel(poll_token()));
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
+    ROZ_EX_CHECK(check_cancel(poll_token()));
+    std::vector<Row> out;
+    out.reserve(left.size());
+    std::size_t cursor = 0;
+    for (Row& l : left) {
+      ROZ_EX_CHECK(poll_.step());
+      const Value& lk = l[left_key_];
+      if (lk.is_null()) continue;
+      const std::int64_t k = lk.as_integer();
+      while (cursor < entries.size() && entries[cursor].first < k) {
+        ROZ_EX_CHECK(poll_.step());
+        ++cursor;
+      }
+      std::size_t end = cursor;
+      while (end < entries.size() && entries[end].first == k) ++end;
+      // Left keys are distinct, so the run is used by this row alone.
+      for (std::size_t e = cursor; e < end; ++e) {
+        ROZ_EX_CHECK(poll_.step());
+        const Row& r = right_[entries[e].second];
+        if (e + 1 < end) {
+          out.push_back(concat_rows(l, r));
+        } else {
+          l.insert(l.end(), r.begin(), r.end());
+          out.push_back(std::move(l));
+        }
+      }
+      cursor = end;
+    }
+    return std::optional<std::vector<Row>>(std::move(out));
+  }
+
+  std::expected<std::optional<std::vector<Row>>, SqlError> hashed(std::vector<Row>& left, JoinType type,
+                                                                  std::size_t left_width, std::size_t right_width) {
+    // Per key its first and last right row; `next` chains the rest in order.
+    std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>, IntHash> chains;
+    chains.reserve(right_.size());
+    std::vector<std::size_t> next(right_.size(), kNone);
+    for (std::size_t r = 0; r < right_.size(); ++r) {
+      ROZ_EX_CHECK(poll_.step());
+      const Value& k = right_[r][right_key_];
+      if (k.is_null()) continue;
+      auto [it, fresh] = chains.try_emplace(k.as_integer(), r, r);
+      if (!fresh) {
+        next[it->second.second] = r;
+        it->second.second = r;
+      }
+    }
+    const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
+    const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
+    std::vector<bool> matched(keep_right ? right_.size() : 0, false);
+    std::vector<Row> out;
+    out.reserve(left.size());
+    for (Row& l : left) {
+      ROZ_EX_CHECK(poll_.step());
+      const Value& lk = l[left_key_];
+      auto it = lk.is_null() ? chains.end() : chains.find(lk.as_integer());
+      if (it == chains.end()) {
+        if (keep_left) {
+          l.resize(left_width + right_width);
+          out.push_back(std::move(l));
+        }
+        continue;
+      }
+      if (keep_right) {
+        for (std::size_t r = it->second.first; r != kNone; r = next[r]) matched[r] = true;
+      }
+      emit(l, it->second.first, [&](std::size_t r) { return next[r]; }, out);
+    }
+    if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right_, matched, left_width, poll_, out));
+    return std::optional<std::vector<Row>>(std::move(out));
+  }
+
+  const json::CancelFlag* poll_token() const { return poll_.token(); }
+
+  std::span<const Row> right_;
+  std::size_t left_key_;
+  std::size_t right_key_;
+  CancelPoll& poll_;
+};
 
 }  // namespace
 
@@ -190,6 +344,31 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
                                                     const SlotSource* subqueries) {
   ROZ_EX_CHECK(check_cancel(cancel));
   CancelPoll poll(cancel);
+  if (keys.all_conjuncts_keyed && keys.columns.size() == 1) {
+    const std::size_t left_key = keys.columns[0].probe_position;
+    bool integers = true;
+    bool ascending = true;
+    std::optional<std::int64_t> last;
+    for (const Row& l : left) {
+      ROZ_EX_CHECK(poll.step());
+      const Value& k = l[left_key];
+      if (k.is_null()) continue;
+      if (k.kind() != ValueKind::Integer) {
+        integers = false;
+        break;
+      }
+      ascending = ascending && (!last || *last < k.as_integer());
+      last = k.as_integer();
+    }
+    if (integers) {
+      IntegerKeyJoin join(right, left_key, keys.columns[0].build_position, poll);
+      ROZ_EX_TRY(joined, join.run(left, clause.join_type, ascending, left_width, right_width));
+      if (joined) {
+        ROZ_EX_CHECK(check_cancel(cancel));
+        return std::move(*joined);
+      }
+    }
+  }
   ROZ_EX_TRY(index, JoinKeyIndex::build(right, keys, cancel));
   const JoinType type = clause.join_type;
   const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
@@ -226,15 +405,7 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
       out.push_back(std::move(l));
     }
   }
-  if (keep_right) {
-    for (std::size_t r = 0; r < right.size(); ++r) {
-      ROZ_EX_CHECK(poll.step());
-      if (matched[r]) continue;
-      Row row(left_width);
-      row.insert(row.end(), right[r].begin(), right[r].end());
-      out.push_back(std::move(row));
-    }
-  }
+  if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right, matched, left_width, poll, out));
   ROZ_EX_CHECK(check_cancel(cancel));
   return out;
 }

@@ -3,10 +3,14 @@
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/column_resolver.h"
+#include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
 #include "sql/eval/volatility.h"
 #include "sql/executor/correlation_keys.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/group_by.h"
+#include "sql/executor/result_schema.h"
 #include "sql/executor/subquery_hoisting.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
@@ -42,8 +46,20 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
     inner = in->subquery.get();
     shape.negated = in->negated;
     shape.in = true;
+  } else if (const auto* scalar = node.get_if<Expr::ScalarSubquery>()) {
+    inner = scalar->subquery.get();
   } else {
     return Declined();
+  }
+  const bool is_scalar = node.is<Expr::ScalarSubquery>();
+  if (is_scalar) {
+    const auto* item = inner->columns.size() == 1 ? inner->columns[0].get_if<SelectColumn::ExprItem>() : nullptr;
+    if (item == nullptr || inner->distinct || contains_subquery(item->expr) || find_volatile_call(item->expr)) {
+      return Declined();
+    }
+    shape.aggregate = contains_aggregate(item->expr, false);
+    // Window calls are left to the per-row path.
+    if (!shape.aggregate && contains_aggregate(item->expr, true)) return Declined();
   }
   if (!inner->group_by.empty() || inner->having || !inner->order_by.empty() || inner->limit || inner->offset ||
       !inner->where_clause || !plain_expression(*inner->where_clause) || inner->columns.empty()) {
@@ -52,6 +68,16 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
   if (shape.in && inner->columns.size() != 1) return Declined();
   ROZ_EX_TRY(split, split_correlation(executor.context(), executor.ctes(), *inner, chain));
   if (!split || split->keys.columns.empty() || !split->correlated_residual.empty()) return Declined();
+  if (is_scalar) {
+    SelectStmt item;
+    item.columns.push_back(deep_copy(inner->columns[0]));
+    item.from = split->binding;
+    shape.scalar = std::move(item);
+    append_qualified_columns(shape.columns, split->binding, *split->table);
+    shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
+    shape.keys = std::move(split->keys);
+    return std::optional<KeyedSubqueryShape>(std::move(shape));
+  }
   // Items that could fail or differ when evaluated are left to the per-row
   // path: EXISTS takes *, literals and columns of the table; IN one column.
   std::optional<Expr> in_column;
@@ -105,8 +131,12 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
       out.group_keys_.push_back(std::move(key));
       out.groups_.emplace_back();
     }
-    if (!shape.in) continue;
     Group& group = out.groups_[it->second];
+    if (shape.scalar) {
+      group.rows.push_back(std::move(row));
+      continue;
+    }
+    if (!shape.in) continue;
     Value& v = row.back();
     if (v.is_null()) {
       group.has_null = true;
@@ -146,6 +176,45 @@ std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row,
   }
   if (any_group && any_null) return Value::null();
   return Value::boolean(negated_);
+}
+
+std::expected<Value, SqlError> KeyedSubquery::scalar_over(std::span<const Row> rows,
+                                                          const KeyedSubqueryShape& shape) const {
+  const Expr& item = shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr;
+  if (shape.aggregate) {
+    ROZ_EX_TRY(result, execute_group_by(rows, shape.columns, *shape.scalar, cancel_, nullptr));
+    if (result.rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
+    return result.rows.empty() ? Value::null() : std::move(result.rows[0][0]);
+  }
+  if (rows.empty()) return Value::null();
+  if (rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
+  const ColumnResolver resolver(shape.columns);
+  return evaluate(item, row_context(resolver, rows[0], cancel_));
+}
+
+std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::span<const Value> row,
+                                                                          const KeyedSubqueryShape& shape) const {
+  for (const JoinKeyPair& pair : keys_.columns) {
+    if (pair.probe_position >= row.size()) {
+      return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
+    }
+  }
+  std::vector<std::size_t> candidates;
+  index_.candidates(row, keys_, candidates);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel_, i));
+    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[candidates[i]], keys_));
+    if (!equal) continue;
+    if (found) return std::optional<Value>();
+    found = candidates[i];
+  }
+  std::optional<Value>& cached = found ? groups_[*found].answer : empty_answer_;
+  if (!cached) {
+    ROZ_EX_TRY(value, scalar_over(found ? std::span<const Row>(groups_[*found].rows) : std::span<const Row>(), shape));
+    cached = std::move(value);
+  }
+  return std::optional<Value>(*cached);
 }
 
 }  // namespace roz::sql

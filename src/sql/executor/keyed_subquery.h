@@ -1,13 +1,15 @@
-// Keyed subqueries: a correlated [NOT] EXISTS or x [NOT] IN (subquery)
-// answered for each outer row from one read of the subquery's table, as a
-// semi- or anti-join over a key index, instead of one run per outer row.
+// Keyed subqueries: a correlated [NOT] EXISTS, x [NOT] IN (subquery) or
+// scalar subquery answered for each outer row from one read of the
+// subquery's table, as a semi- or anti-join or a grouped lookup over a key
+// index, instead of one run per outer row.
 //
 // Qualifying shape (correlation_keys.h): a plain subquery over one catalog
 // table, correlated only through key equalities in its WHERE (at least one,
 // no other conjunct reading the outer row), without grouping, HAVING, ORDER
 // BY, LIMIT, OFFSET, nested subqueries or volatile calls. EXISTS selects
-// anything free of aggregates; IN selects one column of the table, possibly
-// under COLLATE. Anything else is left to the per-row path.
+// *, literals or columns of the table; IN selects one column of the table,
+// possibly under COLLATE; a scalar subquery selects one expression, without
+// DISTINCT. Anything else is left to the per-row path.
 //
 // The read is the subquery's table under its uncorrelated conjuncts, once.
 // Its rows are grouped by their key values (rows with a NULL key never
@@ -17,8 +19,14 @@
 // path builds, over the union of the outer row's groups: no group gives
 // false (NOT IN true) whatever x; a NULL x gives NULL; x equal to a member
 // under the IN collation gives true (NOT IN false); otherwise NULL when a
-// member is NULL, else false (NOT IN true). Both paths thus give the same
-// value for every row.
+// member is NULL, else false (NOT IN true). A scalar subquery over exactly
+// one group gives its expression over that group's rows (an aggregate
+// through the grouping stage, once per group; a plain expression is NULL
+// without rows, its value over one row, SubqueryMultipleRows over more),
+// over no group its value over no rows; when several groups match (keys
+// equal only under a collation or a cast) it declines for that row and the
+// caller runs the subquery itself. Both paths thus give the same value for
+// every row.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +39,7 @@
 #include "sql/executor/binding_scope.h"
 #include "sql/executor/join.h"
 #include "sql/executor/named_sources.h"
+#include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 #include "sql/types/value_hasher.h"
 
@@ -42,6 +51,11 @@ struct KeyedSubqueryShape {
   JoinKeySpec keys;
   bool in = false;
   bool negated = false;
+  // A scalar subquery: its one item over the table's columns (named
+  // binding.column), and whether it aggregates.
+  std::optional<SelectStmt> scalar;
+  bool aggregate = false;
+  std::vector<ColumnDef> columns;
 };
 
 // None when the node (EXISTS or IN over a subquery) does not qualify.
@@ -59,6 +73,9 @@ class KeyedSubquery {
   // applies to a TEXT x.
   std::expected<Value, SqlError> answer(std::span<const Value> row, const Value& x,
                                         std::optional<Collation> x_collation) const;
+  // The value of a scalar subquery for the row; none when it declines.
+  std::expected<std::optional<Value>, SqlError> scalar_answer(std::span<const Value> row,
+                                                              const KeyedSubqueryShape& shape) const;
 
   // The collation of the subquery's column.
   Collation column_collation() const { return column_collation_; }
@@ -68,13 +85,19 @@ class KeyedSubquery {
     ValueSet values;
     ConversionFamilies families;
     bool has_null = false;
+    // Scalar subqueries: the group's rows, and its answer once computed.
+    std::vector<Row> rows;
+    std::optional<Value> answer;
   };
+
+  std::expected<Value, SqlError> scalar_over(std::span<const Row> rows, const KeyedSubqueryShape& shape) const;
 
   JoinKeySpec keys_;
   JoinKeyIndex index_;
   // One row per group: its key values.
   std::vector<Row> group_keys_;
-  std::vector<Group> groups_;
+  mutable std::vector<Group> groups_;
+  mutable std::optional<Value> empty_answer_;
   Collation column_collation_ = Collation::Binary;
   bool in_ = false;
   bool negated_ = false;

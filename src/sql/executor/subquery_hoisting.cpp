@@ -202,7 +202,10 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::slot_value(std::uin
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
-  if (h.keyed) return keyed_value(k, context);
+  if (h.keyed) {
+    ROZ_EX_TRY(keyed, keyed_value(k, context));
+    if (keyed) return keyed;
+  }
   Row key = cache_key(context.row, h.outer_positions);
   const Expr* resolved = nullptr;
   Expr fresh;
@@ -235,6 +238,7 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::keyed_value(std::si
     keyed_[k] = std::move(built);
   }
   const KeyedSubquery& lookup = *keyed_[k];
+  if (h.keyed->scalar) return lookup.scalar_answer(context.row, *h.keyed);
   Value x;
   std::optional<Collation> collation;
   if (const auto* in = h.subquery.get_if<Expr::InSubquery>()) {

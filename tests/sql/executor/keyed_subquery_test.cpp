@@ -57,20 +57,39 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
   auto maybe_null = [&](const std::string& v) { return pick(5) == 0 ? std::string("NULL") : v; };
   const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'b '", "'B'"};
   const std::vector<std::string> reals = {"0.0", "1.0", "1.5", "2.0"};
-  const std::vector<std::string> queries = {
-      "SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id",
-      "SELECT id FROM o WHERE x NOT IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id",
-      "SELECT id, x IN (SELECT v FROM i WHERE o.k = i.k AND i.v <> 2), "
-      "x NOT IN (SELECT v FROM i WHERE i.k = o.k AND i.v < 3) FROM o ORDER BY id",
-      "SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.s = o.s AND i.k = o.k) ORDER BY id",
-      "SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE o.s = i.s) ORDER BY id",
-      "SELECT id FROM o WHERE x NOT IN (SELECT kr FROM i WHERE i.kr = o.k) ORDER BY id",
-      "SELECT id FROM o WHERE s IN (SELECT s FROM i WHERE i.k = o.k) ORDER BY id",
-      "SELECT id, s NOT IN (SELECT s FROM i WHERE i.k = o.k), s IN (SELECT s FROM i WHERE i.k = o.x) FROM o ORDER BY id",
-      "SELECT k, count(*) FROM o WHERE EXISTS (SELECT * FROM i WHERE i.v = o.x) GROUP BY k ORDER BY k",
-      "SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) OR NOT EXISTS (SELECT 1 FROM i WHERE i.v = o.x) "
-      "ORDER BY id",
-      "SELECT o.id, p.id FROM o JOIN o AS p ON o.k = p.x WHERE p.s IN (SELECT s FROM i WHERE i.k = o.x) ORDER BY 1, 2",
+  // Each query, and whether every subquery of it reads its table once.
+  const std::vector<std::pair<std::string, bool>> queries = {
+      {"SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id", true},
+      {"SELECT id FROM o WHERE x NOT IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id", true},
+      {"SELECT id, x IN (SELECT v FROM i WHERE o.k = i.k AND i.v <> 2), "
+       "x NOT IN (SELECT v FROM i WHERE i.k = o.k AND i.v < 3) FROM o ORDER BY id",
+       true},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.s = o.s AND i.k = o.k) ORDER BY id", true},
+      {"SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE o.s = i.s) ORDER BY id", true},
+      {"SELECT id FROM o WHERE x NOT IN (SELECT kr FROM i WHERE i.kr = o.k) ORDER BY id", true},
+      {"SELECT id FROM o WHERE s IN (SELECT s FROM i WHERE i.k = o.k) ORDER BY id", true},
+      {"SELECT id, s NOT IN (SELECT s FROM i WHERE i.k = o.k), s IN (SELECT s FROM i WHERE i.k = o.x) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT k, count(*) FROM o WHERE EXISTS (SELECT * FROM i WHERE i.v = o.x) GROUP BY k ORDER BY k", true},
+      {"SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) OR NOT EXISTS (SELECT 1 FROM i WHERE i.v = o.x) "
+       "ORDER BY id",
+       true},
+      {"SELECT o.id, p.id FROM o JOIN o AS p ON o.k = p.x WHERE p.s IN (SELECT s FROM i WHERE i.k = o.x) "
+       "ORDER BY 1, 2",
+       true},
+      {"SELECT id, (SELECT max(v) FROM i WHERE i.k = o.k), (SELECT count(*) FROM i WHERE o.k = i.k AND i.v > 1) "
+       "FROM o ORDER BY id",
+       true},
+      {"SELECT id, (SELECT v FROM i WHERE i.id = o.id), (SELECT sum(v) + 1 FROM i WHERE i.kr = o.k) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id, (SELECT v FROM i WHERE i.k = o.k AND i.v > 2) FROM o ORDER BY id", true},
+      // NOCASE keys: a row whose key meets two groups runs the subquery itself.
+      {"SELECT id, (SELECT min(v) FROM i WHERE o.s = i.s), (SELECT max(i.s) FROM i WHERE i.s = o.s) FROM o "
+       "ORDER BY id",
+       false},
+      {"SELECT x, count(*) FROM o WHERE (SELECT count(*) FROM i WHERE i.k = o.k) > 1 GROUP BY x ORDER BY x", true},
   };
   const int rounds = roz::test::rounds(12);
   for (int round = 0; round < rounds; ++round) {
@@ -90,14 +109,15 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
         exec(sql + ")");
       }
     }
-    for (const std::string& sql : queries) {
+    for (const auto& [sql, single_read] : queries) {
       const std::uint64_t before = subquery_run_count();
       const std::string keyed = run(sql, true);
       const std::uint64_t keyed_runs = subquery_run_count() - before;
       const std::string per_row = run(sql, false);
       EXPECT_EQ(keyed, per_row) << "round " << round << ": " << sql;
-      // Each keyed subquery reads its table at most once.
-      EXPECT_LE(keyed_runs, 2u) << sql;
+      if (single_read) {
+        EXPECT_LE(keyed_runs, 2u) << sql;
+      }
     }
   }
 }

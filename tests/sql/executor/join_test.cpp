@@ -1,0 +1,78 @@
+// The integer key join against the general hash join: random rows whose
+// single key holds Integers and NULLs (left keys ascending or not, right
+// keys with duplicates), every join kind, the same rows in the same order.
+// A key pair given twice is the same condition but takes the general path.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "sql/executor/join.h"
+#include "sql/types/display.h"
+#include "support/seed.h"
+
+namespace roz::sql {
+namespace {
+
+// Each value with its kind, so that 2 and 2.0 differ.
+std::string render(const std::vector<Row>& rows) {
+  std::string out;
+  for (const Row& row : rows) {
+    for (const Value& v : row) {
+      out += v.is_null() ? std::string("NULL") : std::to_string(static_cast<int>(v.kind())) + ":" + format_value(v);
+      out += " ";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<Row> random_rows(std::mt19937_64& rng, std::size_t count, bool ascending_keys) {
+  std::vector<Row> rows;
+  std::int64_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Value key = rng() % 6 == 0 ? Value::null() : Value::integer(static_cast<std::int64_t>(rng() % 8));
+    if (ascending_keys) key = Value::integer(next += 1 + static_cast<std::int64_t>(rng() % 2));
+    rows.push_back({key, Value::integer(static_cast<std::int64_t>(i))});
+  }
+  return rows;
+}
+
+TEST(IntegerKeyJoin, MatchesTheGeneralJoin) {
+  std::mt19937_64 rng(roz::test::storage_seed("IntegerKeyJoin.MatchesTheGeneralJoin"));
+  const JoinType kinds[] = {JoinType::Inner, JoinType::Cross, JoinType::Left, JoinType::Right, JoinType::FullOuter};
+  for (int round = 0; round < roz::test::rounds(200); ++round) {
+    const bool ascending = round % 2 == 0;
+    const std::vector<Row> left = random_rows(rng, rng() % 12, ascending);
+    const std::vector<Row> right = random_rows(rng, rng() % 12, false);
+    JoinClause clause;
+    clause.join_type = kinds[round % 5];
+    JoinKeySpec single;
+    single.columns = {{0, 0, true}};
+    single.collations = {0};
+    JoinKeySpec doubled = single;
+    doubled.columns.push_back({0, 0, true});
+    doubled.collations.push_back(0);
+    auto fast = join_pair(left, right, clause, {}, 2, 2, single, nullptr, nullptr);
+    auto general = join_pair(left, right, clause, {}, 2, 2, doubled, nullptr, nullptr);
+    ASSERT_TRUE(fast && general);
+    EXPECT_EQ(render(*fast), render(*general)) << "round " << round;
+  }
+}
+
+// A right key of another kind hands the left rows to the general join.
+TEST(IntegerKeyJoin, DeclinesForOtherKinds) {
+  const std::vector<Row> left = {{Value::integer(1)}, {Value::integer(2)}};
+  const std::vector<Row> right = {{Value::real(2.0)}, {Value::integer(1)}, {Value::null()}};
+  JoinClause clause;
+  JoinKeySpec keys;
+  keys.columns = {{0, 0, true}};
+  keys.collations = {0};
+  auto joined = join_pair(left, right, clause, {}, 1, 1, keys, nullptr, nullptr);
+  ASSERT_TRUE(joined);
+  const std::vector<Row> expected = {{Value::integer(1), Value::integer(1)}, {Value::integer(2), Value::real(2.0)}};
+  EXPECT_EQ(render(*joined), render(expected));
+}
+
+}  // namespace
+}  // namespace roz::sql
