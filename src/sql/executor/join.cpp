@@ -263,22 +263,23 @@ std::expected<JoinKeyIndex, SqlError> JoinKeyIndex::build(std::span<const Row> r
   return index;
 }
 
-void JoinKeyIndex::candidates(std::span<const Value> probe, const JoinKeySpec& keys,
-                              std::vector<std::size_t>& out) const {
-  out.clear();
+std::span<const std::size_t> JoinKeyIndex::candidates(std::span<const Value> probe, const JoinKeySpec& keys,
+                                                       std::vector<std::size_t>& scratch) const {
   bool conflict = false;
   for (std::size_t k = 0; k < keys.columns.size(); ++k) {
     const Value& v = probe[keys.columns[k].probe_position];
-    if (v.is_null()) return;
+    if (v.is_null()) return {};
     conflict = conflict || (conflicting_kinds(v.kind()) & kinds_[k]) != 0;
   }
   if (conflict) {
-    for (std::size_t r = 0; r < rows_; ++r) out.push_back(r);
-    return;
+    scratch.resize(rows_);
+    for (std::size_t r = 0; r < rows_; ++r) scratch[r] = r;
+    return scratch;
   }
   auto hash = hash_of(probe, keys, true);
-  if (!hash) return;
-  if (auto it = map_.find(*hash); it != map_.end()) out = it->second;
+  if (!hash) return {};
+  if (auto it = map_.find(*hash); it != map_.end()) return it->second;
+  return {};
 }
 
 std::optional<std::uint64_t> JoinKeyIndex::hash_of(std::span<const Value> row, const JoinKeySpec& keys,
@@ -378,10 +379,10 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
   const Expr* condition = clause.on_clause && !keys.all_conjuncts_keyed ? &*clause.on_clause : nullptr;
   std::vector<Row> out;
   out.reserve(left.size());
-  std::vector<std::size_t> candidates;
+  std::vector<std::size_t> scratch;
   for (Row& l : left) {
     ROZ_EX_CHECK(poll.step());
-    index.candidates(l, keys, candidates);
+    const std::span<const std::size_t> candidates = index.candidates(l, keys, scratch);
     bool any = false;
     for (std::size_t r : candidates) {
       ROZ_EX_CHECK(poll.step());

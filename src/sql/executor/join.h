@@ -53,13 +53,15 @@ struct JoinKeySpec {
 
 // The build rows by the hash of their key values (rows with a NULL key are
 // left out). A probe gets candidates in ascending row order: the rows
-// under its hash, or every row when one of its key values could equal a
-// build value of another kind only through a cast; the caller compares.
+// under its hash (borrowed from the index), or every row (made in the
+// caller's scratch) when one of its key values could equal a build value of
+// another kind only through a cast; the caller compares.
 class JoinKeyIndex {
  public:
   static std::expected<JoinKeyIndex, SqlError> build(std::span<const Row> rows, const JoinKeySpec& keys,
                                                      const json::CancelFlag* cancel);
-  void candidates(std::span<const Value> probe, const JoinKeySpec& keys, std::vector<std::size_t>& out) const;
+  std::span<const std::size_t> candidates(std::span<const Value> probe, const JoinKeySpec& keys,
+                                          std::vector<std::size_t>& scratch) const;
 
  private:
   std::optional<std::uint64_t> hash_of(std::span<const Value> row, const JoinKeySpec& keys, bool probe) const;

@@ -114,11 +114,11 @@ std::expected<std::optional<KeyedLateralRows>, SqlError> try_keyed_lateral_join(
 
   KeyedLateralRows out;
   out.names = std::move(projection->names);
-  std::vector<std::size_t> candidates;
+  std::vector<std::size_t> scratch;
   std::size_t yielded = 0;
   for (std::size_t l = 0; l < left.size(); ++l) {
     ROZ_EX_CHECK(check_cancel_at(cancel, l));
-    index.candidates(left[l], keys, candidates);
+    const std::span<const std::size_t> candidates = index.candidates(left[l], keys, scratch);
     std::uint64_t matched = 0;
     std::uint64_t taken = 0;
     for (std::size_t r : candidates) {

@@ -157,8 +157,8 @@ std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row,
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
-  std::vector<std::size_t> candidates;
-  index_.candidates(row, keys_, candidates);
+  std::vector<std::size_t> scratch;
+  const std::span<const std::size_t> candidates = index_.candidates(row, keys_, scratch);
   bool any_group = false;
   bool any_null = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -199,8 +199,8 @@ std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
-  std::vector<std::size_t> candidates;
-  index_.candidates(row, keys_, candidates);
+  std::vector<std::size_t> scratch;
+  const std::span<const std::size_t> candidates = index_.candidates(row, keys_, scratch);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     ROZ_EX_CHECK(check_cancel_at(cancel_, i));
