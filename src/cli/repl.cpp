@@ -9,7 +9,9 @@
 
 #include "cli/commands.h"
 #include "cli/formatter.h"
+#include "cli/helper.h"
 #include "cli/history.h"
+#include "cli/line_editor.h"
 #include "cli/statement_gatherer.h"
 #include "cli/terminal.h"
 #include "cli/writer.h"
@@ -86,27 +88,6 @@ void run_init_file(const std::string& path, core::Database& database, sql::Conne
     }
     statement.append(line);
     if (statement.complete()) run_statement(connection, statement.take(), settings, false);
-  }
-}
-
-enum class ReadStatus { Line, End, Failed };
-
-// One line from standard input after the prompt; the line feed removed.
-ReadStatus read_line(const char* prompt, std::string& line, std::string& error) {
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
-  line.clear();
-  for (;;) {
-    const int c = std::fgetc(stdin);
-    if (c == EOF) {
-      if (std::ferror(stdin) != 0) {
-        error = std::strerror(errno);
-        return ReadStatus::Failed;
-      }
-      return line.empty() ? ReadStatus::End : ReadStatus::Line;
-    }
-    if (c == '\n') return ReadStatus::Line;
-    line += static_cast<char>(c);
   }
 }
 
@@ -203,6 +184,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
   const std::optional<std::string> history_path = history_file_path();
   History history;
   if (history_path) history.load(*history_path);
+  LineEditor editor(history.entries());
   StreamWriter out(stdout);
   bool running = true;
   while (running) {
@@ -223,21 +205,27 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
         execute_and_print(connection, text, settings);
       }
     }
+    auto helper = std::make_unique<ShellHelper>();
+    helper->refresh_schema(connection);
+    editor.set_helper(std::move(helper));
     std::string buffer;
     for (;;) {
       const char* prompt = !buffer.empty() ? "   ...> " : connection.in_transaction() ? "kestrix*> " : "kestrix> ";
-      std::string line;
-      std::string error;
-      const ReadStatus status = read_line(prompt, line, error);
-      if (status == ReadStatus::End) {
+      LineEditor::Read read = editor.read(prompt);
+      if (read.status == LineEditor::Status::Interrupted) {
+        buffer.clear();
+        continue;
+      }
+      if (read.status == LineEditor::Status::End) {
         running = false;
         break;
       }
-      if (status == ReadStatus::Failed) {
-        print_stderr("Error: " + error + "\n");
+      if (read.status == LineEditor::Status::Failed) {
+        print_stderr("Error: " + read.text + "\n");
         running = false;
         break;
       }
+      const std::string& line = read.text;
       history.add(line);
       const std::string_view text = trimmed(line);
       if (text.empty()) continue;
@@ -251,6 +239,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
           reopen = open->path;
           break;
         }
+        editor.helper().refresh_schema(connection);
         continue;
       }
       buffer += line;
@@ -259,6 +248,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
         const std::string sql(trimmed(buffer));
         buffer.clear();
         execute_and_print(connection, sql, settings);
+        editor.helper().refresh_schema(connection);
       }
     }
     }

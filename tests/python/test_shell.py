@@ -1,6 +1,7 @@
 """The shell as a user runs it: exit codes, one-shot, piped and interactive runs."""
 
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -81,10 +82,13 @@ def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
     child.sendline("s3cret")
     child.expect_exact("kestrix> ")
     assert "s3cret" not in child.before
-    child.sendline("SELECT 'held'")  # no ";": held back
+    child.send("SELECT 'held'\r")  # no ";": the editor holds it back on a new line
+    child.send("AS x;\r")
+    child.expect_exact("│ held │")
+    child.expect_exact("kestrix> ")
+    child.send("SELECT 'a\\';\r")  # complete for the editor, not for the loop
     child.expect_exact("   ...> ")
-    child.sendline("AS x;")
-    child.expect_exact("held")
+    child.send("\x03")  # Ctrl-C drops the pending statement
     child.expect_exact("kestrix> ")
     child.sendline("BEGIN;")
     child.expect_exact("kestrix*> ")
@@ -101,9 +105,54 @@ def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
     assert child.exitstatus == 0
     history = tmp_path / ".local" / "share" / "kestrix" / "history"
     text = history.read_text()
-    assert text.startswith("#V2\n") and "SELECT 'held'\n" in text and "BEGIN;" in text
+    assert text.startswith("#V2\n") and "SELECT 'held'\\nAS x;\n" in text and "BEGIN;" in text
     assert "secret-words" not in text
     assert stat.S_IMODE(history.stat().st_mode) == 0o600
+
+
+def editor_session(db_path, tmp_path):
+    """The shell on a terminal under sh, which reports its exit status and the terminal's modes after it."""
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm")
+    child = pexpect.spawn("/bin/sh", ["-c", '"$0" "$@"; echo "exit=$?"; stty -a', sys.executable, "-c", LAUNCH,
+                                      str(ROOT / "python"), "--passphrase", "s3cret", "--mode", "csv", db_path],
+                          env=env, encoding="utf-8", timeout=30)
+    child.expect_exact("kestrix> ")
+    return child
+
+
+def assert_terminal_restored(child, status):
+    child.expect_exact(f"exit={status}")
+    child.expect(pexpect.EOF)
+    modes = child.before.split()
+    assert "icanon" in modes and "echo" in modes and "isig" in modes
+
+
+def test_line_editor_through_a_terminal(db_path, tmp_path):
+    for sql in ["CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT)",
+                "INSERT INTO users VALUES (1, 'ann@example.org')"]:
+        assert shell("--passphrase", "s3cret", db_path, sql)[0] == 0
+    child = editor_session(db_path, tmp_path)
+    child.send("sel\t em\t fr\t us\t;\r")  # a keyword, a column, a keyword, a table
+    child.expect_exact("email\r\nann@example.org\r\n")
+    child.send(".tab\t\r")  # a dot command
+    child.expect_exact("\r\nusers\r\n")
+    child.send("select 41\r")  # held back, then finished on the next line
+    child.send("+ 1 AS v;\r")
+    child.expect_exact("v\r\n42\r\n")
+    child.send("select 5\x03")  # Ctrl-C clears the line, the shell goes on
+    child.expect_exact("^C")
+    child.expect_exact("kestrix> ")
+    child.send("select e")  # the hint from the history, taken with Right
+    child.expect_exact("mail from users;")
+    child.send("\x1b[C\r")
+    child.expect_exact("ann@example.org\r\n")
+    child.send(".quit\r")
+    assert_terminal_restored(child, 0)
+
+    child = editor_session(db_path, tmp_path)
+    shell_pid = int(open(f"/proc/{child.pid}/task/{child.pid}/children").read().split()[0])
+    os.kill(shell_pid, signal.SIGTERM)
+    assert_terminal_restored(child, 128 + signal.SIGTERM)
 
 
 def test_maintenance_commands(db_path, tmp_path):
