@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "cli/audit_command.h"
 #include "cli/dump.h"
 #include "cli/maintenance.h"
 #include "cli/script.h"
@@ -240,6 +241,8 @@ DotResult dispatch_dot_command(std::string_view line, core::Database& database, 
   if (command == ".backup") return DotResult::go_on(backup_command(args, database, out));
   if (command == ".compact") return DotResult::go_on(compact_command(args, database, out));
   if (command == ".verify") return DotResult::go_on(verify_command(database, out));
+  if (command == ".upgrade") return DotResult::go_on(upgrade_command(database, out));
+  if (command == ".audit") return DotResult::go_on(audit_command(args, database, out));
   if (command == ".rekey") return DotResult::go_on(rekey_command(database, out));
   if (command == ".read") return read_command(args, database, connection, settings, out);
   if (command == ".output") return DotResult::go_on(output_command(args, settings, out));

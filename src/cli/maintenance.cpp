@@ -1,10 +1,107 @@
 #include "cli/maintenance.h"
 
 #include <algorithm>
+#include <mutex>
+#include <span>
 
 #include "cli/terminal.h"
+#include "core/passphrase.h"
+#include "txn/writer_claim.h"
 
 namespace roz::cli {
+namespace {
+
+// The steps of `.upgrade`; the three status texts, or the error that
+// stopped it.
+struct UpgradeOutcome {
+  std::size_t tables = 0;
+  bool flag_set = false;
+  bool audit_upgraded = false;
+};
+
+std::expected<void, io::StorageError> refresh_and_commit(core::Database& database,
+                                                         std::span<const std::vector<std::uint8_t>> names) {
+  auto txn = database.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  if (auto refreshed = txn->refresh_tables(names); !refreshed) return refreshed;  // dropped: rolled back
+  if (auto committed = std::move(*txn).commit(); !committed) return std::unexpected(committed.error());
+  return {};
+}
+
+std::expected<UpgradeOutcome, io::StorageError> upgrade(core::Database& database) {
+  UpgradeOutcome outcome;
+  std::lock_guard maintenance(database.maintenance_lock());
+  core::KeyFileState& key_file = database.key_file();
+  const bool has_key_file = !key_file.path().empty();
+  std::unique_lock<std::mutex> key_file_lock;
+  if (has_key_file) {
+    key_file_lock = std::unique_lock(key_file.lock());
+    if (auto checked = key_file.reread(); !checked) return std::unexpected(checked.error());
+  }
+
+  txn::TxnManager& manager = database.manager();
+  auto catalog = manager.read_catalog();
+  if (!catalog) return std::unexpected(catalog.error());
+  std::vector<std::vector<std::uint8_t>> names;
+  names.reserve(catalog->size());
+  for (auto& [name, descriptor] : *catalog) names.push_back(std::move(name));
+  outcome.tables = names.size();
+  // Each commit writes the inactive slot position, so two commits rewrite
+  // both slots in the current, authenticated encoding.
+  if (auto first = refresh_and_commit(database, names); !first) return std::unexpected(first.error());
+  if (auto second = refresh_and_commit(database, {}); !second) return std::unexpected(second.error());
+
+  core::AuditLog* log = database.audit_log();
+  if (log != nullptr) {
+    auto upgraded = log->upgrade_to_v2();
+    if (!upgraded) return std::unexpected(upgraded.error());
+    outcome.audit_upgraded = *upgraded;
+  }
+
+  auto writer = txn::WriterClaim::take(manager);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto confirmed = manager.verify_v1_slots(); !confirmed) return std::unexpected(confirmed.error());
+  if (has_key_file) {
+    auto record = key_file.reread();
+    if (!record) return std::unexpected(record.error());
+    const bool audit = log != nullptr;
+    const bool authenticated = (record->flags & crypto::kFlagAuthenticated) != 0;
+    const bool audit_v2 = (record->flags & crypto::kFlagAuditV2) != 0;
+    if (record->cipher_id == 1 || !authenticated || (audit && !audit_v2)) {
+      if (!authenticated) record->require_authenticated_slots(key_file.mac_key());
+      if (audit) {
+        record->require_audit_v2(key_file.mac_key());
+      } else {
+        record->reseal(key_file.mac_key());
+      }
+      auto written = key_file.write(*record);
+      if (!written) return std::unexpected(written.error());
+      if (auto durable = core::post_operation_result("authenticated format policy upgrade", std::move(*written), {});
+          !durable) {
+        return std::unexpected(durable.error());
+      }
+    }
+  }
+  auto flag = manager.mark_v1_required();
+  if (!flag) return std::unexpected(flag.error());
+  outcome.flag_set = *flag;
+  return outcome;
+}
+
+}  // namespace
+
+bool upgrade_command(core::Database& database, Writer& out) {
+  auto outcome = upgrade(database);
+  if (!outcome) {
+    out.write("Error: " + outcome.error().message() + "\n");
+    return false;
+  }
+  out.write("Tables refreshed: " + std::to_string(outcome->tables) + "\n" +
+            "Commit slots: " + (outcome->flag_set ? "sealed V1, header flag set" : "resealed, flag pending") + "\n" +
+            "Audit log: " + (outcome->audit_upgraded ? "upgraded to v2" : "already current (or disabled)") + "\n");
+  return true;
+}
+
 
 bool compact_command(const std::vector<std::string>& args, core::Database& database, Writer& out) {
   if (args.empty()) {

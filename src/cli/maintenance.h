@@ -1,8 +1,15 @@
 // The maintenance commands on the open database file: `.compact PATH`
 // writes a compacted copy, `.verify` runs the full integrity check and says
-// which findings mean the bytes on disk were altered, `.rekey` changes the
-// passphrase after asking for it three times without echo. Messages go to
-// the caller's writer; each returns whether it succeeded.
+// which findings mean the bytes on disk were altered, `.upgrade` moves the
+// file for good to authenticated commit slots (with the key file's format
+// policy and the audit log brought along), `.rekey` changes the passphrase
+// after asking for it three times without echo. Messages go to the
+// caller's writer; each returns whether it succeeded.
+//
+// `.upgrade` holds the maintenance lock (so no backup or compaction runs
+// meanwhile) and the key-file lock for its whole run, and the single-writer
+// flag from the slot confirmation on; work committed before a failure
+// stays, and running it again repeats every step.
 #pragma once
 
 #include <string>
@@ -15,6 +22,7 @@ namespace roz::cli {
 
 bool compact_command(const std::vector<std::string>& args, core::Database& database, Writer& out);
 bool verify_command(core::Database& database, Writer& out);
+bool upgrade_command(core::Database& database, Writer& out);
 bool rekey_command(core::Database& database, Writer& out);
 
 }  // namespace roz::cli

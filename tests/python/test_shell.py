@@ -172,6 +172,11 @@ def test_maintenance_commands(db_path, tmp_path):
     lines = out.splitlines()
     assert lines[1:3] == ["Errors found: 1", lines[2]] and "failed its authentication tag" in lines[2]
     assert lines[3] == "1 of those mean the bytes on disk were altered, not merely unreadable."
+    code, out, _ = shell("--passphrase", "s3cret", db_path, stdin=".upgrade\n.audit verify\n.audit\n")
+    assert code == 0
+    assert "\nCommit slots: sealed V1, header flag set\nAudit log: already current (or disabled)\n" in out
+    assert "\nHMAC chain: valid\n" in out and out.endswith(" entries\n")
+    assert shell("--passphrase", "s3cret", db_path, stdin=".audit all\n")[:2] == (1, "Usage: .audit [verify]\n")
 
 
 def test_rekey_through_a_terminal(db_path, tmp_path):
