@@ -11,6 +11,7 @@
 #include "sql/executor/result_schema.h"
 #include "sql/executor/row_key_set.h"
 #include "sql/planner/access_path.h"
+#include "sql/types/coerce.h"
 #include "sql/types/value_hasher.h"
 
 namespace roz::sql {
@@ -56,7 +57,8 @@ std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const Co
   return found;
 }
 
-// The kinds a key column's build values had, as bits.
+// The kinds a key column's build values had, as bits; every other kind
+// shares one bit, which no probe conflicts with.
 constexpr std::uint8_t kind_bit(ValueKind kind) {
   switch (kind) {
     case ValueKind::Date: return 0x01;
@@ -65,7 +67,7 @@ constexpr std::uint8_t kind_bit(ValueKind kind) {
     case ValueKind::Interval: return 0x08;
     case ValueKind::Integer: return 0x10;
     case ValueKind::Text: return 0x20;
-    default: return 0;
+    default: return 0x40;
   }
 }
 
@@ -271,15 +273,51 @@ std::span<const std::size_t> JoinKeyIndex::candidates(std::span<const Value> pro
     if (v.is_null()) return {};
     conflict = conflict || (conflicting_kinds(v.kind()) & kinds_[k]) != 0;
   }
+  std::optional<std::uint64_t> hash;
   if (conflict) {
-    scratch.resize(rows_);
-    for (std::size_t r = 0; r < rows_; ++r) scratch[r] = r;
-    return scratch;
+    bool read_as_column_kind = false;
+    hash = cast_probe_hash(probe, keys, read_as_column_kind);
+    if (!read_as_column_kind) {
+      scratch.resize(rows_);
+      for (std::size_t r = 0; r < rows_; ++r) scratch[r] = r;
+      return scratch;
+    }
+  } else {
+    hash = hash_of(probe, keys, true);
   }
-  auto hash = hash_of(probe, keys, true);
   if (!hash) return {};
   if (auto it = map_.find(*hash); it != map_.end()) return it->second;
   return {};
+}
+
+std::optional<std::uint64_t> JoinKeyIndex::cast_probe_hash(std::span<const Value> probe, const JoinKeySpec& keys,
+                                                           bool& read) const {
+  ValueHasher hasher(keys.columns.size());
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const Value& v = probe[keys.columns[k].probe_position];
+    const std::uint8_t collation = collation_at(keys.collations, k);
+    if ((conflicting_kinds(v.kind()) & kinds_[k]) == 0) {
+      collation_key_value(v, collation).hash(hasher);
+      continue;
+    }
+    // The comparison reads an integer or a text against a date or a time as
+    // that kind; a column holding one of them alone is probed so.
+    const bool date = kinds_[k] == kind_bit(ValueKind::Date);
+    if ((!date && kinds_[k] != kind_bit(ValueKind::Time)) ||
+        (v.kind() != ValueKind::Integer && v.kind() != ValueKind::Text)) {
+      read = false;
+      return std::nullopt;
+    }
+    std::optional<Value> cast = cast_from_text(v, date ? ValueKind::Date : ValueKind::Time);
+    if (!cast) {
+      // Such a probe equals no value of the column.
+      read = true;
+      return std::nullopt;
+    }
+    collation_key_value(*cast, collation).hash(hasher);
+  }
+  read = true;
+  return hasher.finish();
 }
 
 std::optional<std::uint64_t> JoinKeyIndex::hash_of(std::span<const Value> row, const JoinKeySpec& keys,

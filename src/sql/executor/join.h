@@ -55,7 +55,9 @@ struct JoinKeySpec {
 // left out). A probe gets candidates in ascending row order: the rows
 // under its hash (borrowed from the index), or every row (made in the
 // caller's scratch) when one of its key values could equal a build value of
-// another kind only through a cast; the caller compares.
+// another kind only through a cast; the caller compares. An integer or text
+// probe of a column holding only dates (or only times) is read as that kind
+// first, as the comparison reads it, and takes the hash path.
 class JoinKeyIndex {
  public:
   static std::expected<JoinKeyIndex, SqlError> build(std::span<const Row> rows, const JoinKeySpec& keys,
@@ -65,6 +67,10 @@ class JoinKeyIndex {
 
  private:
   std::optional<std::uint64_t> hash_of(std::span<const Value> row, const JoinKeySpec& keys, bool probe) const;
+  // The hash of a probe whose integer or text keys are read as the date or
+  // time kind their columns hold alone; `read` false when a key conflicts
+  // otherwise, and none with `read` true when such a key does not convert.
+  std::optional<std::uint64_t> cast_probe_hash(std::span<const Value> probe, const JoinKeySpec& keys, bool& read) const;
 
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> map_;
   std::vector<std::uint8_t> kinds_;

@@ -10,6 +10,7 @@
 #include "sql/executor/correlation_keys.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/group_by.h"
+#include "sql/executor/outer_binder.h"
 #include "sql/executor/result_schema.h"
 #include "sql/executor/subquery_hoisting.h"
 #include "sql/stmt/aggregate_function.h"
@@ -67,7 +68,14 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
   }
   if (shape.in && inner->columns.size() != 1) return Declined();
   ROZ_EX_TRY(split, split_correlation(executor.context(), executor.ctes(), *inner, chain));
-  if (!split || split->keys.columns.empty() || !split->correlated_residual.empty()) return Declined();
+  if (!split || split->keys.columns.empty()) return Declined();
+  if (!split->correlated_residual.empty()) {
+    if (shape.in || is_scalar) return Declined();
+    std::vector<Expr> residual;
+    for (const Expr* conjunct : split->correlated_residual) residual.push_back(deep_copy(*conjunct));
+    shape.residual = star_query(*inner, join_conjuncts(std::move(residual)));
+    append_qualified_columns(shape.columns, split->binding, *split->table);
+  }
   if (is_scalar) {
     SelectStmt item;
     item.columns.push_back(deep_copy(inner->columns[0]));
@@ -132,7 +140,7 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
       out.groups_.emplace_back();
     }
     Group& group = out.groups_[it->second];
-    if (shape.scalar) {
+    if (shape.scalar || shape.residual) {
       group.rows.push_back(std::move(row));
       continue;
     }
@@ -145,20 +153,26 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
     }
   }
   for (Group& group : out.groups_) group.families = conversion_families(group.values);
+  if (shape.residual) out.resolver_.emplace(shape.columns);
   ROZ_EX_TRY(index, JoinKeyIndex::build(out.group_keys_, out.keys_, cancel));
   out.index_ = std::move(index);
   return out;
 }
 
-std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row, const Value& x,
-                                                     std::optional<Collation> x_collation) const {
+std::expected<std::span<const std::size_t>, SqlError> KeyedSubquery::probe(std::span<const Value> row,
+                                                                           std::vector<std::size_t>& scratch) const {
   for (const JoinKeyPair& pair : keys_.columns) {
     if (pair.probe_position >= row.size()) {
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
+  return index_.candidates(row, keys_, scratch);
+}
+
+std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row, const Value& x,
+                                                     std::optional<Collation> x_collation) const {
   std::vector<std::size_t> scratch;
-  const std::span<const std::size_t> candidates = index_.candidates(row, keys_, scratch);
+  ROZ_EX_TRY(candidates, probe(row, scratch));
   bool any_group = false;
   bool any_null = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -178,6 +192,33 @@ std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row,
   return Value::boolean(negated_);
 }
 
+std::expected<Value, SqlError> KeyedSubquery::exists_with_residual(std::span<const Value> row,
+                                                                   const KeyedSubqueryShape& shape,
+                                                                   const SelectExecutor& executor,
+                                                                   const ScopeChain& chain) const {
+  std::vector<std::size_t> scratch;
+  ROZ_EX_TRY(candidates, probe(row, scratch));
+  std::optional<Expr> bound;
+  std::size_t visited = 0;
+  for (std::size_t g : candidates) {
+    ROZ_EX_CHECK(check_cancel_at(cancel_, visited++));
+    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[g], keys_));
+    if (!equal) continue;
+    if (!bound) {
+      SelectQuery query = deep_copy(*shape.residual);
+      ROZ_EX_CHECK(bind_outer_references(query, executor.context().schema(), executor.ctes(), chain, row, cancel_));
+      bound = std::move(query.body.get_if<SelectStmt>()->where_clause);
+      if (!bound) return std::unexpected(SqlError::internal_fault("a residual without its condition"));
+    }
+    for (const Row& inner : groups_[g].rows) {
+      ROZ_EX_CHECK(check_cancel_at(cancel_, visited++));
+      ROZ_EX_TRY(verdict, evaluate(*bound, row_context(*resolver_, inner, cancel_)));
+      if (condition_is_true(verdict)) return Value::boolean(!negated_);
+    }
+  }
+  return Value::boolean(negated_);
+}
+
 std::expected<Value, SqlError> KeyedSubquery::scalar_over(std::span<const Row> rows,
                                                           const KeyedSubqueryShape& shape) const {
   const Expr& item = shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr;
@@ -194,13 +235,8 @@ std::expected<Value, SqlError> KeyedSubquery::scalar_over(std::span<const Row> r
 
 std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::span<const Value> row,
                                                                           const KeyedSubqueryShape& shape) const {
-  for (const JoinKeyPair& pair : keys_.columns) {
-    if (pair.probe_position >= row.size()) {
-      return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
-    }
-  }
   std::vector<std::size_t> scratch;
-  const std::span<const std::size_t> candidates = index_.candidates(row, keys_, scratch);
+  ROZ_EX_TRY(candidates, probe(row, scratch));
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     ROZ_EX_CHECK(check_cancel_at(cancel_, i));

@@ -4,8 +4,8 @@
 // index, instead of one run per outer row.
 //
 // Qualifying shape (correlation_keys.h): a plain subquery over one catalog
-// table, correlated only through key equalities in its WHERE (at least one,
-// no other conjunct reading the outer row), without grouping, HAVING, ORDER
+// table, correlated through key equalities in its WHERE (at least one; only
+// EXISTS may have other conjuncts reading the outer row), without grouping, HAVING, ORDER
 // BY, LIMIT, OFFSET, nested subqueries or volatile calls. EXISTS selects
 // *, literals or columns of the table; IN selects one column of the table,
 // possibly under COLLATE; a scalar subquery selects one expression, without
@@ -15,7 +15,9 @@
 // Its rows are grouped by their key values (rows with a NULL key never
 // match); an outer row's groups are those whose keys equal its own under
 // the keys' collations (the join key index offers the candidates). Then:
-// EXISTS is whether a group exists. IN follows the value set the per-row
+// EXISTS is whether a group exists, or, with conjuncts that read the outer
+// row besides the keys, whether a row of the outer row's groups satisfies
+// them with the outer row's values bound (once per outer row). IN follows the value set the per-row
 // path builds, over the union of the outer row's groups: no group gives
 // false (NOT IN true) whatever x; a NULL x gives NULL; x equal to a member
 // under the IN collation gives true (NOT IN false); otherwise NULL when a
@@ -35,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sql/eval/column_resolver.h"
 #include "sql/eval/eval_context.h"
 #include "sql/executor/binding_scope.h"
 #include "sql/executor/join.h"
@@ -56,6 +59,9 @@ struct KeyedSubqueryShape {
   std::optional<SelectStmt> scalar;
   bool aggregate = false;
   std::vector<ColumnDef> columns;
+  // EXISTS with correlated conjuncts besides the keys: SELECT * of the table
+  // with those conjuncts, unbound.
+  std::optional<SelectQuery> residual;
 };
 
 // None when the node (EXISTS or IN over a subquery) does not qualify.
@@ -73,6 +79,9 @@ class KeyedSubquery {
   // applies to a TEXT x.
   std::expected<Value, SqlError> answer(std::span<const Value> row, const Value& x,
                                         std::optional<Collation> x_collation) const;
+  // EXISTS with a correlated residual, bound to the row through the chain.
+  std::expected<Value, SqlError> exists_with_residual(std::span<const Value> row, const KeyedSubqueryShape& shape,
+                                                      const SelectExecutor& executor, const ScopeChain& chain) const;
   // The value of a scalar subquery for the row; none when it declines.
   std::expected<std::optional<Value>, SqlError> scalar_answer(std::span<const Value> row,
                                                               const KeyedSubqueryShape& shape) const;
@@ -90,6 +99,9 @@ class KeyedSubquery {
     std::optional<Value> answer;
   };
 
+  // The groups the join key index offers for the row.
+  std::expected<std::span<const std::size_t>, SqlError> probe(std::span<const Value> row,
+                                                              std::vector<std::size_t>& scratch) const;
   std::expected<Value, SqlError> scalar_over(std::span<const Row> rows, const KeyedSubqueryShape& shape) const;
 
   JoinKeySpec keys_;
@@ -99,6 +111,8 @@ class KeyedSubquery {
   mutable std::vector<Group> groups_;
   mutable std::optional<Value> empty_answer_;
   Collation column_collation_ = Collation::Binary;
+  // Over the table's rows, for a residual.
+  std::optional<ColumnResolver> resolver_;
   bool in_ = false;
   bool negated_ = false;
   const json::CancelFlag* cancel_ = nullptr;

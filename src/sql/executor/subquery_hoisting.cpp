@@ -239,6 +239,10 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::keyed_value(std::si
   }
   const KeyedSubquery& lookup = *keyed_[k];
   if (h.keyed->scalar) return lookup.scalar_answer(context.row, *h.keyed);
+  if (h.keyed->residual) {
+    ROZ_EX_TRY(answer, lookup.exists_with_residual(context.row, *h.keyed, executor_, chain_));
+    return std::optional<Value>(std::move(answer));
+  }
   Value x;
   std::optional<Collation> collation;
   if (const auto* in = h.subquery.get_if<Expr::InSubquery>()) {

@@ -2,6 +2,7 @@
 // single key holds Integers and NULLs (left keys ascending or not, right
 // keys with duplicates), every join kind, the same rows in the same order.
 // A key pair given twice is the same condition but takes the general path.
+// And the candidates the join key index offers to cross-kind probes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -72,6 +73,38 @@ TEST(IntegerKeyJoin, DeclinesForOtherKinds) {
   ASSERT_TRUE(joined);
   const std::vector<Row> expected = {{Value::integer(1), Value::integer(1)}, {Value::integer(2), Value::real(2.0)}};
   EXPECT_EQ(render(*joined), render(expected));
+}
+
+// Probes that may equal a build value only through a cast: text read as a
+// date against a column of dates alone; against a column that also holds
+// other kinds every row stays a candidate, so that 1 still meets 1.0.
+TEST(JoinKeyIndex, CrossKindProbes) {
+  JoinKeySpec keys;
+  keys.columns = {{0, 0, true}};
+  keys.collations = {0};
+  const std::vector<Row> dates = {{Value::date(19727)}, {Value::date(19728)}, {Value::null()}};
+  const std::vector<Row> mixed = {{Value::date(19727)}, {Value::real(1.0)}};
+  auto date_index = JoinKeyIndex::build(dates, keys, nullptr);
+  auto mixed_index = JoinKeyIndex::build(mixed, keys, nullptr);
+  ASSERT_TRUE(date_index && mixed_index);
+  struct Case {
+    const JoinKeyIndex* index;
+    Value probe;
+    std::vector<std::size_t> candidates;
+  };
+  const Case cases[] = {
+      {&*date_index, Value::text("2024-01-05"), {0}},
+      {&*date_index, Value::text("2024-01-07"), {}},
+      {&*date_index, Value::text("not a date"), {}},
+      {&*date_index, Value::null(), {}},
+      {&*mixed_index, Value::integer(1), {0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> scratch;
+    const Row probe = {c.probe};
+    const auto got = c.index->candidates(probe, keys, scratch);
+    EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.end()), c.candidates) << format_value(c.probe);
+  }
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
        "ORDER BY id",
        false},
       {"SELECT x, count(*) FROM o WHERE (SELECT count(*) FROM i WHERE i.k = o.k) > 1 GROUP BY x ORDER BY x", true},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND i.v > o.x) ORDER BY id", true},
+      {"SELECT id, NOT EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND (i.s = o.s OR i.v = o.x)) FROM o ORDER BY id",
+       true},
   };
   const int rounds = roz::test::rounds(12);
   for (int round = 0; round < rounds; ++round) {
