@@ -9,6 +9,7 @@
 #include "sql/executor/binding_scope.h"
 #include "sql/executor/catalog_count.h"
 #include "sql/executor/cte.h"
+#include "sql/executor/direct_projection.h"
 #include "sql/executor/distinct_scan.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from_clause.h"
@@ -65,10 +66,10 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
 }
 
 // The single-table strategies of a read snapshot, in the planner's order.
-// Direct projection is not built here yet; the general path answers
-// instead.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
+  ROZ_EX_TRY(projected, execute_direct_projection(txn, stmt, table));
+  if (projected) return std::move(*projected);
   ROZ_EX_TRY(path, plan_fast_path(stmt, table, context.cancel()));
   if (std::holds_alternative<FastPath::CountFromCatalog>(path.node)) {
     ROZ_EX_TRY(counted, count_star_from_catalog(context, stmt, table));
@@ -79,9 +80,7 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
     return execute_stream_aggregate(txn, stmt, table, **plan);
   }
   if (const auto* plan = std::get_if<std::unique_ptr<StreamGroupByPlan>>(&path.node)) {
-    ROZ_EX_TRY(grouped, execute_stream_group_by(txn, table, **plan));
-    if (grouped) return std::move(*grouped);
-    return scan_and_finish(context, table, stmt, std::nullopt);
+    return execute_stream_group_by(txn, table, **plan);
   }
   if (const auto* plan = std::get_if<std::unique_ptr<AnnTopkPlan>>(&path.node)) {
     return execute_ann_topk(**plan, txn, context.schema().shared_state().get(), table, stmt);
@@ -113,14 +112,13 @@ std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, Query
   ROZ_EX_TRY(aggregate, plan_stream_aggregate(stmt, table, nullptr));
   if (aggregate) return execute_stream_aggregate(txn, stmt, table, *aggregate);
   ROZ_EX_TRY(group_plan, plan_stream_group_by(stmt, table));
-  if (group_plan) {
-    ROZ_EX_TRY(grouped, execute_stream_group_by(txn, table, *group_plan));
-    if (grouped) return std::move(*grouped);
-  }
+  if (group_plan) return execute_stream_group_by(txn, table, *group_plan);
   ROZ_EX_TRY(vector, plan_vector_topk(stmt, table));
   if (vector) return execute_vector_topk(*vector, txn, table, stmt);
   ROZ_EX_TRY(topk, plan_topk_scan(stmt, table));
   if (topk) return execute_topk_scan(*topk, table, stmt, txn);
+  ROZ_EX_TRY(projected, execute_direct_projection(txn, stmt, table));
+  if (projected) return std::move(*projected);
   return scan_and_finish(context, table, stmt, scan_row_limit(stmt, table));
 }
 

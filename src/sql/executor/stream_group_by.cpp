@@ -19,8 +19,6 @@ using States = std::vector<AggregateAccumulator>;
 struct Groups {
   std::optional<States> null_group;
   std::map<std::int64_t, States> keyed;
-  // Set when a stored key was not an integer.
-  bool declined = false;
 };
 
 States fresh_states(const StreamGroupByPlan& plan) {
@@ -30,22 +28,28 @@ States fresh_states(const StreamGroupByPlan& plan) {
   return states;
 }
 
-// The entry's group key: a value, NULL (none), or not an integer.
-std::expected<std::optional<std::optional<std::int64_t>>, SqlError> group_key(const StreamGroupByPlan& plan,
-                                                                              Bytes key, Bytes value) {
-  using Key = std::optional<std::optional<std::int64_t>>;
+SqlError key_not_integer() { return SqlError::invalid_value("GROUP BY key not integer"); }
+
+// The entry's group key; none for the NULL group.
+std::expected<std::optional<std::int64_t>, SqlError> group_key(const StreamGroupByPlan& plan, Bytes key,
+                                                               Bytes value) {
+  using Key = std::optional<std::int64_t>;
   const AggregateInput& source = plan.group_key.source;
   if (source.kind == AggregateInput::Kind::KeyPart) {
+    if (plan.inputs.key_columns == 1 && source.index == 0) {
+      ROZ_EX_TRY(integer, decode_integer_key(key));
+      return Key(integer);
+    }
     ROZ_EX_TRY(parts, decode_key_values(key, plan.inputs.key_columns));
     const Value& part = parts[source.index];
-    if (part.is_null()) return Key(std::optional<std::int64_t>());
-    if (part.kind() != ValueKind::Integer) return Key();
+    if (part.is_null()) return Key();
+    if (part.kind() != ValueKind::Integer) return std::unexpected(key_not_integer());
     return Key(part.as_integer());
   }
   ROZ_EX_TRY(column, decode_column(value, source.index));
-  if (column.state == StoredColumn::State::Missing) return Key(plan.group_key.default_value);
-  if (column.state == StoredColumn::State::Null) return Key(std::optional<std::int64_t>());
-  if (column.ref.kind != ValueKind::Integer) return Key();
+  if (column.state == StoredColumn::State::Missing) return plan.group_key.default_value;
+  if (column.state == StoredColumn::State::Null) return Key();
+  if (column.ref.kind != ValueKind::Integer) return std::unexpected(key_not_integer());
   return Key(column.ref.scalar.as_integer());
 }
 
@@ -57,17 +61,13 @@ auto visitor(const StreamGroupByPlan& plan, Groups& groups) {
       if (!kept) return true;
     }
     ROZ_EX_TRY(k, group_key(plan, key, value));
-    if (!k) {
-      groups.declined = true;
-      return false;
-    }
     States* states = nullptr;
-    if (!*k) {
+    if (!k) {
       if (!groups.null_group) groups.null_group = fresh_states(plan);
       states = &*groups.null_group;
     } else {
-      auto it = groups.keyed.find(**k);
-      if (it == groups.keyed.end()) it = groups.keyed.emplace(**k, fresh_states(plan)).first;
+      auto it = groups.keyed.find(*k);
+      if (it == groups.keyed.end()) it = groups.keyed.emplace(*k, fresh_states(plan)).first;
       states = &it->second;
     }
     ROZ_EX_CHECK(accumulate_entry(plan.inputs, key, value, *states));
@@ -75,9 +75,8 @@ auto visitor(const StreamGroupByPlan& plan, Groups& groups) {
   };
 }
 
-std::expected<std::optional<QueryResult>, SqlError> finish(const StreamGroupByPlan& plan, Groups groups,
-                                                           const json::CancelFlag* cancel) {
-  if (groups.declined) return std::optional<QueryResult>();
+std::expected<QueryResult, SqlError> finish(const StreamGroupByPlan& plan, Groups groups,
+                                            const json::CancelFlag* cancel) {
   QueryResult out;
   for (const StreamGroupByPlan::Output& o : plan.outputs) out.columns.push_back(o.name);
   out.rows.reserve(groups.keyed.size() + (groups.null_group ? 1 : 0));
@@ -100,14 +99,13 @@ std::expected<std::optional<QueryResult>, SqlError> finish(const StreamGroupByPl
   }
   if (plan.order && plan.output_columns) ROZ_EX_CHECK(order_rows(out.rows, *plan.order, *plan.output_columns, cancel));
   ROZ_EX_CHECK(check_cancel(cancel));
-  return std::optional<QueryResult>(std::move(out));
+  return out;
 }
 
 }  // namespace
 
-std::expected<std::optional<QueryResult>, SqlError> execute_stream_group_by(txn::ReadTxn& txn,
-                                                                            const TableSchema& table,
-                                                                            const StreamGroupByPlan& plan) {
+std::expected<QueryResult, SqlError> execute_stream_group_by(txn::ReadTxn& txn, const TableSchema& table,
+                                                             const StreamGroupByPlan& plan) {
   const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
   Groups groups;
@@ -115,9 +113,8 @@ std::expected<std::optional<QueryResult>, SqlError> execute_stream_group_by(txn:
   return finish(plan, std::move(groups), cancel);
 }
 
-std::expected<std::optional<QueryResult>, SqlError> execute_stream_group_by(txn::WriteTxn& txn,
-                                                                            const TableSchema& table,
-                                                                            const StreamGroupByPlan& plan) {
+std::expected<QueryResult, SqlError> execute_stream_group_by(txn::WriteTxn& txn, const TableSchema& table,
+                                                             const StreamGroupByPlan& plan) {
   const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
   Groups groups;

@@ -7,14 +7,12 @@
 // row stored before the column existed takes the column's DEFAULT, else
 // the NULL group). Rows come out as the general path gives them: the NULL
 // group first, then the groups in ascending key order, then the plan's
-// ORDER BY over the output. A stored key that is not an integer (a value
-// the column's type would not have let in, from an older or foreign write)
-// does not fail the query: the path declines and the general path, which
-// groups any value, answers.
+// ORDER BY over the output. Every write path coerces values to the
+// column's type, so a stored key that is not an integer is damage: the
+// query fails with "GROUP BY key not integer" when the entry is reached.
 #pragma once
 
 #include <expected>
-#include <optional>
 
 #include "sql/executor/fast_path_recognition.h"
 #include "sql/executor/query_result.h"
@@ -24,12 +22,9 @@
 
 namespace roz::sql {
 
-// None when the path declines.
-std::expected<std::optional<QueryResult>, SqlError> execute_stream_group_by(txn::ReadTxn& txn,
-                                                                            const TableSchema& table,
-                                                                            const StreamGroupByPlan& plan);
-std::expected<std::optional<QueryResult>, SqlError> execute_stream_group_by(txn::WriteTxn& txn,
-                                                                            const TableSchema& table,
-                                                                            const StreamGroupByPlan& plan);
+std::expected<QueryResult, SqlError> execute_stream_group_by(txn::ReadTxn& txn, const TableSchema& table,
+                                                             const StreamGroupByPlan& plan);
+std::expected<QueryResult, SqlError> execute_stream_group_by(txn::WriteTxn& txn, const TableSchema& table,
+                                                             const StreamGroupByPlan& plan);
 
 }  // namespace roz::sql

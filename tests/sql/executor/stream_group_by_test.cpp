@@ -21,7 +21,7 @@ const TableSchema& grouped_table() {
   return t;
 }
 
-std::expected<std::optional<QueryResult>, SqlError> grouped(txn::ReadTxn& r, const char* sql) {
+std::expected<QueryResult, SqlError> grouped(txn::ReadTxn& r, const char* sql) {
   auto plan = plan_stream_group_by(select_of(sql), grouped_table());
   EXPECT_TRUE(plan.has_value() && plan->has_value()) << sql;
   if (!plan || !*plan) return std::unexpected(SqlError::internal_fault("no plan"));
@@ -50,18 +50,18 @@ TEST(StreamGroupBy, EqualsModel) {
   commit(std::move(w));
   txn::ReadTxn r = db.manager->begin_read();
   auto result = grouped(r, "SELECT g, count(*), sum(v) FROM t GROUP BY g");
-  ASSERT_TRUE(result.has_value() && result->has_value()) << "seed " << seed;
+  ASSERT_TRUE(result.has_value()) << "seed " << seed;
   std::vector<Row> expected;
   for (const auto& [g, totals] : model) {
     expected.push_back({g ? Value::integer(*g) : Value(), Value::integer(totals.first), Value::integer(totals.second)});
   }
-  ASSERT_EQ((*result)->rows.size(), expected.size()) << "seed " << seed;
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(shown((*result)->rows[i]), shown(expected[i])) << i;
+  ASSERT_EQ(result->rows.size(), expected.size()) << "seed " << seed;
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(shown(result->rows[i]), shown(expected[i])) << i;
 }
 
-// A stored key that is not an integer declines instead of failing, so the
-// general path answers.
-TEST(StreamGroupBy, NonIntegerKeyDeclines) {
+// No write path stores a non-integer in an INTEGER column, so one met in
+// the stored bytes is damage and fails the query.
+TEST(StreamGroupBy, NonIntegerKeyFails) {
   const TableSchema& t = grouped_table();
   auto db = roz::test::create_db(txn::SyncMode::Normal, 4096);
   auto w = begin_write(*db.manager);
@@ -71,8 +71,8 @@ TEST(StreamGroupBy, NonIntegerKeyDeclines) {
   commit(std::move(w));
   txn::ReadTxn r = db.manager->begin_read();
   auto result = grouped(r, "SELECT g, count(*) FROM t GROUP BY g");
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_FALSE(result->has_value());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "invalid value: GROUP BY key not integer");
 }
 
 }  // namespace
