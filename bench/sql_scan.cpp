@@ -14,6 +14,12 @@
 //   index scan            WHERE a = $1 (N/1000 rows each)
 //   ORDER BY b LIMIT 10   the TOPK scan
 //   COUNT(*), SUM(b)      the stream aggregate (parallel over leaf shards)
+// and the aggregates: COUNT(*) from the catalog's entry count, COUNT(*) and
+// SUM(b), MIN(b) and MAX(b) each on one thread and on the worker pool
+// (SQLite runs the same statement for both: it scans on one thread), AVG(b)
+// (never split over shards) and GROUP BY a with COUNT(*), SUM, MIN, MAX and
+// AVG of b (the stream GROUP BY); and SELECT a, b FROM t read straight from
+// the stored entries (the direct projection).
 // This engine reads through the planner and the scans with a page cache of
 // ROZ_BENCH_CACHE_PAGES pages (default 65536); SQLite uses prepared
 // statements over a rowid table with an index on a and the same cache size.
@@ -36,8 +42,11 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/eval/session_cells.h"
+#include "sql/executor/catalog_count.h"
+#include "sql/executor/direct_projection.h"
 #include "sql/executor/scan.h"
 #include "sql/executor/stream_aggregate.h"
+#include "sql/executor/stream_group_by.h"
 #include "sql/executor/table_walk.h"
 #include "sql/executor/topk.h"
 #include "sql/frontend/parse_statement.h"
@@ -54,9 +63,18 @@ using namespace roz;
 using sql::Value;
 
 constexpr const char* kProgram = "bench_sql_scan";
-constexpr int kWorkloads = 7;
-const char* const kNames[kWorkloads] = {"full scan",       "filtered scan (1%)", "pk point reads", "pk range reads (100)",
-                                        "index scan (a = $1)", "ORDER BY b LIMIT 10", "COUNT(*), SUM(b)"};
+constexpr int kWorkloads = 14;
+const char* const kNames[kWorkloads] = {"full scan",           "filtered scan (1%)",  "pk point reads",
+                                        "pk range reads (100)", "index scan (a = $1)", "ORDER BY b LIMIT 10",
+                                        "COUNT(*), SUM(b)",    "COUNT(*) catalog",    "COUNT, SUM 1 thread",
+                                        "MIN, MAX 1 thread",   "MIN, MAX pool",       "AVG(b)",
+                                        "GROUP BY a, 5 aggs",  "SELECT a, b direct"};
+// The statements of the aggregate workloads, from index 7 on.
+const char* const kAggregates[] = {"SELECT count(*) FROM t", "SELECT count(*), sum(b) FROM t",
+                                   "SELECT min(b), max(b) FROM t", "SELECT min(b), max(b) FROM t",
+                                   "SELECT avg(b) FROM t",
+                                   "SELECT a, count(*), sum(b), min(b), max(b), avg(b) FROM t GROUP BY a",
+                                   "SELECT a, b FROM t"};
 
 using bench::env_size;
 using bench::seconds_of;
@@ -194,8 +212,32 @@ Result run_ours(const Data& d, const std::string& dir) {
   });
   const auto topk = ok(sql::plan_topk_scan(top, t));
   repeat(5, 10, [&](std::size_t) { return ok(sql::execute_topk_scan(*topk, t, top, r)).rows.size(); });
-  const auto aggregate = ok(sql::plan_stream_aggregate(totals, t, nullptr));
-  repeat(6, 10, [&](std::size_t) { return ok(sql::execute_stream_aggregate(r, totals, t, *aggregate)).rows.size(); });
+  platform::WorkerPool one_thread(1);
+  auto aggregate = [&](int w, const char* sql, platform::WorkerPool& pool) {
+    const sql::SelectStmt select = select_of(sql);
+    const auto plan = ok(sql::plan_stream_aggregate(select, t, nullptr));
+    if (!plan) bench::fail(kProgram, std::string("no stream aggregate for ") + sql);
+    repeat(w, 10, [&](std::size_t) { return ok(sql::execute_stream_aggregate(r, select, t, *plan, pool)).rows.size(); });
+  };
+  aggregate(6, "SELECT count(*), sum(b) FROM t", platform::WorkerPool::shared());
+  const sql::SchemaCache cache;
+  sql::QueryContext context(r, cache);
+  const sql::SelectStmt count_all = select_of(kAggregates[0]);
+  repeat(7, 10000, [&](std::size_t) { return ok(sql::count_star_from_catalog(context, count_all, t))->rows.size(); });
+  aggregate(8, kAggregates[1], one_thread);
+  aggregate(9, kAggregates[2], one_thread);
+  aggregate(10, kAggregates[3], platform::WorkerPool::shared());
+  aggregate(11, kAggregates[4], one_thread);
+  const sql::SelectStmt grouped = select_of(kAggregates[5]);
+  const auto group_plan = ok(sql::plan_stream_group_by(grouped, t));
+  if (!group_plan) bench::fail(kProgram, "no stream GROUP BY");
+  repeat(12, 5, [&](std::size_t) { return ok(sql::execute_stream_group_by(r, t, *group_plan)).rows.size(); });
+  const sql::SelectStmt projected = select_of(kAggregates[6]);
+  repeat(13, 3, [&](std::size_t) {
+    auto out = ok(sql::execute_direct_projection(r, projected, t));
+    if (!out) bench::fail(kProgram, "no direct projection");
+    return out->rows.size();
+  });
   return result;
 }
 
@@ -304,7 +346,14 @@ Result run_sqlite(const Data& d, const std::string& dir) {
   });
   repeat(5, 10, [&](std::size_t) { return drain(db, top); });
   repeat(6, 10, [&](std::size_t) { return drain(db, totals); });
-  for (sqlite3_stmt* s : {full, filtered, point, range, by_a, top, totals}) sqlite3_finalize(s);
+  std::vector<sqlite3_stmt*> aggregates;
+  for (const char* sql : kAggregates) aggregates.push_back(prepare(sql));
+  const std::size_t times[] = {10000, 10, 10, 10, 10, 5, 3};
+  for (std::size_t i = 0; i < aggregates.size(); ++i) {
+    repeat(static_cast<int>(7 + i), times[i], [&](std::size_t) { return drain(db, aggregates[i]); });
+  }
+  aggregates.insert(aggregates.end(), {full, filtered, point, range, by_a, top, totals});
+  for (sqlite3_stmt* s : aggregates) sqlite3_finalize(s);
   sqlite3_close(db);
   return result;
 }

@@ -127,6 +127,12 @@ TEST(FusedPaths, EqualTheGeneralPath) {
     auto write = begin_write(*db.manager);
     EXPECT_EQ(text_of(fused(write, t, s)), expected) << "seed " << seed;
   }
+  auto token = std::make_shared<buffer::CancelToken>();
+  r.set_cancel_token(token);
+  token->cancel();
+  for (const char* sql : {"SELECT a FROM t", "SELECT DISTINCT a FROM t", "SELECT a, count(*) FROM t GROUP BY a"}) {
+    EXPECT_EQ(text_of(fused(r, t, select_of(sql))), "ERROR storage error: the operation was cancelled") << sql;
+  }
 }
 
 // A row in the current layout is read at fixed offsets; one whose masked
