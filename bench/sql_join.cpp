@@ -18,7 +18,9 @@
 //   correlated scalar  per small row the largest inner v of its k
 // SQLite's plan for each statement is printed with the results: it has no
 // hash join, so it answers by nested loops, over an automatic index where
-// its planner builds one. Both engines use a page cache of
+// its planner builds one; its correlated subqueries scan the inner table
+// once per outer row, which takes minutes at the default sizes, so SQLite
+// runs each of those workloads once. Both engines use a page cache of
 // ROZ_BENCH_CACHE_PAGES pages (default 65536) and commit the load with a
 // sync per commit. Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp);
 // ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
@@ -51,6 +53,7 @@ const char* const kQueries[kWorkloads] = {
     "SELECT small.id, (SELECT max(inner_t.v) FROM inner_t WHERE inner_t.k = small.k) FROM small WHERE small.id > $1",
 };
 const int kRepeats[kWorkloads] = {3, 3, 3};
+const int kSqliteRepeats[kWorkloads] = {3, 1, 1};
 
 struct Table {
   const char* name;
@@ -168,13 +171,13 @@ bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vecto
     sqlite3_stmt* stmt = nullptr;
     check(sqlite3_prepare_v2(db, kQueries[w], -1, &stmt, nullptr), db, kQueries[w]);
     std::uint64_t rows = 0;
-    result.ops[w] = kRepeats[w] / seconds_of([&] {
-                      for (int i = 0; i < kRepeats[w]; ++i) {
+    result.ops[w] = kSqliteRepeats[w] / seconds_of([&] {
+                      for (int i = 0; i < kSqliteRepeats[w]; ++i) {
                         sqlite3_bind_int64(stmt, 1, -1 - i);
                         rows += bench::sqlite_drain(kProgram, db, stmt);
                       }
                     });
-    result.rows[w] = rows / kRepeats[w];
+    result.rows[w] = rows / kSqliteRepeats[w];
     sqlite3_finalize(stmt);
   }
   sqlite3_close(db);

@@ -140,5 +140,32 @@ TEST_F(KeyedSubqueryTest, RunsOncePerDistinctKeyPerRowAndOnceKeyed) {
   }
 }
 
+// UPDATE and DELETE read the table as it was before the statement on both
+// paths, also when the subquery reads the table being changed.
+TEST_F(KeyedSubqueryTest, WritesAgreeWithPerRowEvaluation) {
+  // Each statement, and whether its subquery takes the keyed path.
+  const std::vector<std::pair<std::string, bool>> statements = {
+      {"UPDATE t SET x = (SELECT sum(x) FROM t AS u WHERE u.k = t.k)", true},
+      {"UPDATE t SET x = x + 1 WHERE x IN (SELECT k FROM t AS u WHERE u.id = t.id + 1)", false},
+      {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.k = t.x)", true},
+  };
+  for (const auto& [statement, keyable] : statements) {
+    std::string contents[2];
+    for (bool keyed : {false, true}) {
+      exec("DROP TABLE IF EXISTS t");
+      exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
+      exec("INSERT INTO t VALUES (1, 1, 2), (2, 1, 3), (3, 2, 1), (4, 3, NULL), (5, NULL, 1), (6, 2, 2)");
+      set_keyed_subqueries(keyed);
+      const std::uint64_t before = subquery_run_count();
+      auto r = connection_->execute(statement + (keyed ? " /* keyed */" : " /* per row */"));
+      set_keyed_subqueries(true);
+      ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().message();
+      EXPECT_EQ(subquery_run_count() - before == 1, keyed && keyable) << statement;
+      contents[keyed] = run("SELECT * FROM t ORDER BY id", true);
+    }
+    EXPECT_EQ(contents[1], contents[0]) << statement;
+  }
+}
+
 }  // namespace
 }  // namespace roz::sql
