@@ -152,9 +152,11 @@ StatementResult run_write_executor(ExecContext& context, const Statement& statem
       return execute_insert(*context.write, context.schema, *statement.get_if<InsertStmt>(), context.parameters, {},
                             context.deferred_fk_checks);
     case StatementKind::Update:
-      return execute_update(*context.write, context.schema, *statement.get_if<UpdateStmt>(), context.parameters);
+      return execute_update(*context.write, context.schema, *statement.get_if<UpdateStmt>(), context.parameters, {},
+                            context.deferred_fk_checks);
     case StatementKind::Delete:
-      return execute_delete(*context.write, context.schema, *statement.get_if<DeleteStmt>(), context.parameters);
+      return execute_delete(*context.write, context.schema, *statement.get_if<DeleteStmt>(), context.parameters, {},
+                            context.deferred_fk_checks);
     case StatementKind::Select:
       return execute_select_in_write_transaction(context, *statement.get_if<SelectQuery>());
     case StatementKind::Explain:

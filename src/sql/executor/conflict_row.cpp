@@ -142,24 +142,24 @@ std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& tx
   }
   ROZ_EX_CHECK(compute_generated_columns(table, generated, new_row, cancel));
 
-  std::vector<std::uint8_t> new_key_bytes;
-  for (std::size_t p : table.key_positions()) encode_key_value(new_row[p], new_key_bytes);
-  const bool moved = !std::equal(new_key_bytes.begin(), new_key_bytes.end(), key.begin(), key.end());
-  std::vector<std::uint8_t> probe;
-  for (std::size_t i = 0; i < table.foreign_keys.size(); ++i) {
-    const auto& columns = table.foreign_keys[i].columns;
-    const bool changed = moved || std::any_of(columns.begin(), columns.end(), [&](std::uint16_t p) {
-                           return !values_identical(existing[p], new_row[p]);
-                         });
-    if (changed) ROZ_EX_CHECK(check_child_foreign_key(txn, schema, table, i, new_row, probe, deferred_fk));
-  }
   schema.mark_table_dirty(table.name);
-  // A one-row batch of the row mutation engine: constraints, the key move,
-  // index entries and the UPDATE row triggers.
-  RowTarget target{std::vector<std::uint8_t>(key.begin(), key.end()), std::move(existing), std::move(new_row)};
-  ROZ_EX_CHECK(apply_row_mutation(txn, table, std::span<RowTarget>(&target, 1), update_triggers));
+  // A one-row batch of the row mutation engine: constraints, the foreign
+  // keys the update changed, the key move, index entries and the UPDATE
+  // row triggers.
+  MutationPlan batch;
+  batch.table = &table;
+  batch.kind = MutationKind::Update;
+  batch.targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), std::move(existing), std::move(new_row)});
+  batch.returning = true;
+  batch.top_level = true;
+  batch.triggers = update_triggers;
+  std::vector<NoActionCheck> no_action;
+  ROZ_EX_TRY(written, apply_row_mutation(txn, schema, std::move(batch), no_action, deferred_fk));
   ConflictOutcome out{Kind::Updated, std::nullopt};
-  if (returning) out.change.emplace(std::move(target.old_row), std::move(*target.new_row));
+  if (returning && !written.returning_rows.empty()) {
+    ReturningPair& pair = written.returning_rows.front();
+    out.change.emplace(std::move(*pair.old_row), std::move(*pair.new_row));
+  }
   return out;
 }
 

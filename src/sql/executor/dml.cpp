@@ -470,9 +470,11 @@ std::expected<ExecutionResult, SqlError> execute_data_changing_body(txn::WriteTx
     return execute_insert(txn, schema, *insert, statement_parameters(), ctes, deferred_fk);
   }
   if (const auto* update = body.get_if<UpdateStmt>()) {
-    return execute_update(txn, schema, *update, statement_parameters(), ctes);
+    return execute_update(txn, schema, *update, statement_parameters(), ctes, deferred_fk);
   }
-  if (const auto* del = body.get_if<DeleteStmt>()) return execute_delete(txn, schema, *del, statement_parameters(), ctes);
+  if (const auto* del = body.get_if<DeleteStmt>()) {
+    return execute_delete(txn, schema, *del, statement_parameters(), ctes, deferred_fk);
+  }
   return std::unexpected(SqlError::internal_fault("a query body that changes no data"));
 }
 

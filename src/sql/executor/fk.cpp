@@ -1,6 +1,7 @@
 #include "sql/executor/fk.h"
 
 #include "sql/encoding/key_encoding.h"
+#include "sql/executor/exec_support.h"
 #include "sql/schema/fk_binding.h"
 
 namespace roz::sql {
@@ -52,6 +53,32 @@ std::expected<void, SqlError> check_child_foreign_keys(txn::WriteTxn& txn, const
     if (auto ok = check_child_foreign_key(txn, schema, table, i, row, key_buffer, deferred); !ok) return ok;
   }
   return {};
+}
+
+std::expected<void, SqlError> run_no_action_checks(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                   std::vector<NoActionCheck> checks,
+                                                   std::vector<DeferredFkCheck>* deferred) {
+  for (const NoActionCheck& check : checks) {
+    const TableSchema& child = *check.child;
+    const ForeignKeyConstraint& fk = child.foreign_keys[check.foreign_key];
+    const IndexDef* index = nullptr;
+    if (check.rules.size() == fk.columns.size()) {
+      index = find_fk_backing_index(child, fk, ResolvedFkColumns{{}, check.rules});
+    }
+    if (index == nullptr) return std::unexpected(no_backing_index(child));
+    IndexProbeBuffer matches;
+    ROZ_EX_CHECK(probe_foreign_key(txn, child, *index, check.rules, check.probe_key, matches));
+    ROZ_EX_TRY(rows, fetch_rows_by_matches(txn, child, matches));
+    std::vector<std::uint8_t> key_buffer;
+    for (const KeyedRow& row : rows) {
+      ROZ_EX_CHECK(check_child_foreign_key(txn, schema, child, check.foreign_key, row.row, key_buffer, deferred));
+    }
+  }
+  return {};
+}
+
+SqlError no_backing_index(const TableSchema& child) {
+  return SqlError::foreign_key_violation("no index backs the foreign key on '" + child.name + "'");
 }
 
 }  // namespace roz::sql

@@ -11,6 +11,11 @@
 // the constraint's name, else the parent table's). Without a deferred list
 // (a caller outside a connection) a deferred key is checked at once, which
 // never lets a violation through.
+//
+// A parent key that an UPDATE or DELETE changed under a NO ACTION foreign
+// key is checked at the end of the statement (`NoActionCheck`): every child
+// row that still holds the old key then needs a parent with an equal key,
+// so rows removed or re-pointed later in the same statement pass.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "sql/connection/foreign_key_check.h"
+#include "sql/executor/fk_parent.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
@@ -40,5 +46,25 @@ std::expected<void, SqlError> check_child_foreign_keys(txn::WriteTxn& txn, const
                                                        const TableSchema& table, std::span<const Value> row,
                                                        std::vector<std::uint8_t>& key_buffer,
                                                        std::vector<DeferredFkCheck>* deferred);
+
+// A parent key changed under a NO ACTION foreign key, to be checked at the
+// end of the statement. The table and key are borrowed from the schema
+// cache for the statement.
+struct NoActionCheck {
+  std::vector<std::uint8_t> rules;      // the referenced columns' equality rules
+  std::vector<std::uint8_t> probe_key;  // the old referenced values, key-encoded
+  const TableSchema* child = nullptr;
+  std::size_t foreign_key = 0;          // position in the child's `foreign_keys`
+};
+
+// "no index backs the foreign key on '{}'" naming the child table.
+SqlError no_backing_index(const TableSchema& child);
+
+// Checks, in order, every child row that still references a recorded key;
+// the first failure ends the run. A child without a backing index is
+// "no index backs the foreign key on '{}'" (`ForeignKeyViolation`).
+std::expected<void, SqlError> run_no_action_checks(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                   std::vector<NoActionCheck> checks,
+                                                   std::vector<DeferredFkCheck>* deferred);
 
 }  // namespace roz::sql

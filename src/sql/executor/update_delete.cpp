@@ -13,13 +13,13 @@
 #include "sql/executor/named_sources.h"
 #include "sql/executor/returning.h"
 #include "sql/executor/row_assembly.h"
+#include "sql/executor/mutation_batch.h"
 #include "sql/executor/row_mutation.h"
 #include "sql/executor/scan.h"
 #include "sql/executor/scan_filter.h"
 #include "sql/executor/subquery_hoisting.h"
 #include "sql/executor/subquery_preevaluation.h"
 #include "sql/executor/table_changes.h"
-#include "sql/executor/table_triggers.h"
 #include "sql/executor/triggers.h"
 #include "sql/executor/view_dml.h"
 #include "sql/schema/catalog_source.h"
@@ -31,30 +31,8 @@ namespace roz::sql {
 
 namespace {
 
-enum class MutationEvent { Update, Delete };
-
-std::string_view event_name(MutationEvent event) { return event == MutationEvent::Update ? "UPDATE" : "DELETE"; }
-
-bool has_event(const TriggerDef& trigger, MutationEvent event) {
-  for (const TriggerEvent& e : trigger.events) {
-    if (event == MutationEvent::Update ? e.is<TriggerEvent::Update>() : e.is<TriggerEvent::Delete>()) return true;
-  }
-  return false;
-}
-
-bool has_trigger(const SchemaCache& schema, std::string_view table, MutationEvent event,
-                 std::optional<TriggerTiming> timing) {
-  for (const TriggerDef& t : triggers_for(schema, table)) {
-    if (t.enabled && has_event(t, event) && (!timing || t.timing == *timing)) return true;
-  }
-  return false;
-}
-
-std::unexpected<SqlError> refuse(std::string what) { return std::unexpected(SqlError::unsupported(std::move(what))); }
-
 // The table the statement changes, or the refusal of its target.
-std::expected<const TableSchema*, SqlError> resolve_target(const SchemaCache& schema, const std::string& written,
-                                                           MutationEvent event) {
+std::expected<const TableSchema*, SqlError> resolve_target(const SchemaCache& schema, const std::string& written) {
   const std::string name = ascii_lower(written);
   if (schema.get_matview(name) != nullptr) {
     return std::unexpected(
@@ -62,11 +40,6 @@ std::expected<const TableSchema*, SqlError> resolve_target(const SchemaCache& sc
   }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(written));
-  // Referential actions and row triggers have their places in the mutation
-  // engine; until their executors exist such a table is refused here.
-  const std::string verb(event_name(event));
-  if (!table->foreign_keys.empty()) return refuse(verb + " of a table with FOREIGN KEY constraints");
-  if (!schema.fk_children(table->name).empty()) return refuse(verb + " of a table referenced by a FOREIGN KEY");
   return table;
 }
 
@@ -99,11 +72,12 @@ class TargetExpressions {
 class MutationRun {
  public:
   MutationRun(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, std::span<const Value> params,
-              const CteBindings& ctes)
+              const CteBindings& ctes, std::vector<DeferredFkCheck>* deferred_fk)
       : txn_(txn),
         schema_(schema),
         table_(table),
         params_(params),
+        deferred_fk_(deferred_fk),
         cancel_(cancel_flag_of(txn.cancel_token())),
         resolver_(table.resolver()),
         expressions_(txn, schema, table, ctes) {}
@@ -128,40 +102,31 @@ class MutationRun {
     return targets;
   }
 
-  std::expected<void, SqlError> compute_new_rows(std::span<const Assignment> written, std::vector<RowTarget>& targets) {
-    assignments_.reserve(written.size());
+  // The assignments made evaluable over a target row.
+  std::expected<MutationRequest, SqlError> update_request(std::span<const Assignment> written) {
+    MutationRequest request;
+    request.kind = MutationKind::Update;
+    request.assignments.reserve(written.size());
     for (const Assignment& a : written) {
       Assignment copy{a.column, deep_copy(a.value)};
       ROZ_EX_CHECK(expressions_.prepare(copy.value));
-      assigned_.push_back(a.column);
-      assignments_.push_back(std::move(copy));
+      request.assignments.push_back(std::move(copy));
     }
-    for (RowTarget& target : targets) {
-      ROZ_EX_CHECK(check_cancel(cancel_));
-      ROZ_EX_TRY(row, new_row_of(target.old_row));
-      target.new_row = std::move(row);
-    }
-    return {};
+    request.slots = expressions_.slots();
+    return request;
   }
 
-  std::expected<ExecutionResult, SqlError> write(std::vector<RowTarget> targets,
+  // The batch through the row mutation engine, then the NO ACTION checks
+  // its referential actions left for the end of the statement.
+  std::expected<ExecutionResult, SqlError> write(MutationRequest request, std::vector<RowTarget> targets,
                                                  const std::optional<std::vector<SelectColumn>>& returning) {
-    schema_.mark_table_dirty(table_.name);
-    if (has_ann_index(table_)) ROZ_EX_CHECK(drop_ann_segment_table(txn_, table_.name));
-    const bool update = !assignments_.empty();
-    FiringEvent event{update ? TriggerEventKind::Update : TriggerEventKind::Delete, assigned_};
-    MutationTriggers triggers(TriggerEnv{txn_, schema_, nullptr}, table_, std::move(event),
-                              [this](const Row& current) { return new_row_of(current); });
-    ROZ_EX_CHECK(triggers.before_statement(targets));
-    ROZ_EX_TRY(written, apply_row_mutation(txn_, table_, targets, triggers.active() ? &triggers : nullptr));
-    ROZ_EX_CHECK(triggers.after_statement());
-    if (!returning) return ExecutionResult::rows_affected(written);
-    std::vector<ReturningPair> pairs;
-    pairs.reserve(written);
-    for (std::size_t i = 0; i < written; ++i) {
-      pairs.push_back({std::move(targets[i].old_row), std::move(targets[i].new_row)});
-    }
-    ROZ_EX_TRY(rows, evaluate_returning(table_, *returning, pairs, cancel_));
+    ROZ_EX_TRY(plan, prepare_mutation_batch(TriggerEnv{txn_, schema_, deferred_fk_}, table_, std::move(request),
+                                            std::move(targets), returning.has_value(), true));
+    std::vector<NoActionCheck> no_action;
+    ROZ_EX_TRY(outcome, apply_row_mutation(txn_, schema_, std::move(plan), no_action, deferred_fk_));
+    ROZ_EX_CHECK(run_no_action_checks(txn_, schema_, std::move(no_action), deferred_fk_));
+    if (!returning) return ExecutionResult::rows_affected(outcome.affected_count);
+    ROZ_EX_TRY(rows, evaluate_returning(table_, *returning, outcome.returning_rows, cancel_));
     return ExecutionResult::rows(std::move(rows));
   }
 
@@ -170,21 +135,22 @@ class MutationRun {
   SchemaCache& schema_;
   const TableSchema& table_;
   std::span<const Value> params_;
+  std::vector<DeferredFkCheck>* deferred_fk_;
   const json::CancelFlag* cancel_;
-  std::expected<Row, SqlError> new_row_of(const Row& old_row) {
-    return compute_updated_row(table_, assignments_, old_row, cancel_, expressions_.slots());
-  }
-
   std::shared_ptr<const ColumnResolver> resolver_;
   TargetExpressions expressions_;
-  std::vector<Assignment> assignments_;
-  std::vector<std::string> assigned_;
 };
 
-// DELETE without WHERE or RETURNING: one clear per B-tree, the table's and
-// each index's. Nothing references the table (resolve_target refused it
-// otherwise) and it has no BEFORE or AFTER DELETE trigger, so no row has
-// other work.
+// DELETE without WHERE or RETURNING of a table nothing references and
+// without DELETE triggers: no row has other work, so one clear per B-tree,
+// the table's and each index's.
+bool deletes_all(const SchemaCache& schema, const TableSchema& table, const DeleteStmt& stmt) {
+  return !stmt.where_clause && !stmt.returning && schema.fk_children(table.name).empty() &&
+         schema.fk_children(ascii_lower(stmt.table)).empty() &&
+         !has_mutation_trigger(schema, table.name, MutationKind::Delete, TriggerTiming::Before) &&
+         !has_mutation_trigger(schema, table.name, MutationKind::Delete, TriggerTiming::After);
+}
+
 std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table) {
   schema.mark_table_dirty(table.name);
   if (has_ann_index(table)) ROZ_EX_CHECK(drop_ann_segment_table(txn, table.name));
@@ -200,36 +166,35 @@ std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCa
 }  // namespace
 
 std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, SchemaCache& schema, const UpdateStmt& stmt,
-                                                        std::span<const Value> params, const CteBindings& ctes) {
+                                                        std::span<const Value> params, const CteBindings& ctes,
+                                                        std::vector<DeferredFkCheck>* deferred_fk) {
   if (const ViewDef* view = schema.get_view(ascii_lower(stmt.table))) {
-    return update_through_view(txn, schema, *view, stmt, params, nullptr);
+    return update_through_view(txn, schema, *view, stmt, params, deferred_fk);
   }
-  ROZ_EX_TRY(table, resolve_target(schema, stmt.table, MutationEvent::Update));
+  ROZ_EX_TRY(table, resolve_target(schema, stmt.table));
   for (const Assignment& a : stmt.assignments) {
     const auto position = table->find_column(a.column);
     if (!position) return std::unexpected(SqlError::column_not_found(a.column));
     const ColumnDef& c = table->columns()[*position];
     if (c.generated_kind) return std::unexpected(SqlError::cannot_update_generated_column(c.name));
   }
-  MutationRun run(txn, schema, *table, params, ctes);
+  MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
-  ROZ_EX_CHECK(run.compute_new_rows(stmt.assignments, targets));
-  return run.write(std::move(targets), stmt.returning);
+  ROZ_EX_TRY(request, run.update_request(stmt.assignments));
+  return run.write(std::move(request), std::move(targets), stmt.returning);
 }
 
 std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, SchemaCache& schema, const DeleteStmt& stmt,
-                                                        std::span<const Value> params, const CteBindings& ctes) {
+                                                        std::span<const Value> params, const CteBindings& ctes,
+                                                        std::vector<DeferredFkCheck>* deferred_fk) {
   if (const ViewDef* view = schema.get_view(ascii_lower(stmt.table))) {
-    return delete_through_view(txn, schema, *view, stmt, nullptr);
+    return delete_through_view(txn, schema, *view, stmt, deferred_fk);
   }
-  ROZ_EX_TRY(table, resolve_target(schema, stmt.table, MutationEvent::Delete));
-  if (!stmt.where_clause && !stmt.returning && !has_trigger(schema, table->name, MutationEvent::Delete, TriggerTiming::Before) &&
-      !has_trigger(schema, table->name, MutationEvent::Delete, TriggerTiming::After)) {
-    return delete_all(txn, schema, *table);
-  }
-  MutationRun run(txn, schema, *table, params, ctes);
+  ROZ_EX_TRY(table, resolve_target(schema, stmt.table));
+  if (deletes_all(schema, *table, stmt)) return delete_all(txn, schema, *table);
+  MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
-  return run.write(std::move(targets), stmt.returning);
+  return run.write(MutationRequest{}, std::move(targets), stmt.returning);
 }
 
 }  // namespace roz::sql

@@ -16,15 +16,20 @@
 //
 // Triggers of the statement's event fire around the batch and its rows
 // (triggers.h); with BEFORE or AFTER DELETE triggers a DELETE without WHERE
-// takes the row-by-row road. Nothing is undone on failure: the caller marks
-// the write transaction failed when the statement changed it. A table that
-// foreign keys point at or from is refused before anything is written until
-// the executors of that work exist.
+// takes the row-by-row road, and so does one of a table that foreign keys
+// reference. The rows' referential actions run inside the mutation; the NO
+// ACTION checks they leave run once the whole mutation is written, before
+// the result is built.
+//
+// Nothing is undone on failure: the caller marks the write transaction
+// failed when the statement changed it.
 #pragma once
 
 #include <expected>
 #include <span>
+#include <vector>
 
+#include "sql/connection/foreign_key_check.h"
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/execution_result.h"
 #include "sql/schema/schema_cache.h"
@@ -36,11 +41,15 @@
 namespace roz::sql {
 
 // `params` are the bound parameters, $1 first; `ctes` the bindings of an
-// enclosing statement (empty at top level).
+// enclosing statement (empty at top level); `deferred_fk` the write
+// transaction's list of foreign-key checks left for the commit, null
+// outside a connection.
 std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, SchemaCache& schema, const UpdateStmt& stmt,
-                                                        std::span<const Value> params, const CteBindings& ctes = {});
+                                                        std::span<const Value> params, const CteBindings& ctes = {},
+                                                        std::vector<DeferredFkCheck>* deferred_fk = nullptr);
 
 std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, SchemaCache& schema, const DeleteStmt& stmt,
-                                                        std::span<const Value> params, const CteBindings& ctes = {});
+                                                        std::span<const Value> params, const CteBindings& ctes = {},
+                                                        std::vector<DeferredFkCheck>* deferred_fk = nullptr);
 
 }  // namespace roz::sql
