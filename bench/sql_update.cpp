@@ -1,0 +1,219 @@
+// UPDATE and DELETE through a client's connection beside SQLite in one run,
+// with statements with parameters (SQLite's prepared) and one sync per
+// commit (this engine's full mode, SQLite's WAL with synchronous=FULL).
+//
+// Each workload runs on a fresh table t (id INTEGER PRIMARY KEY, n INTEGER
+// NOT NULL, tag TEXT) of ROZ_BENCH_N rows (default 100,000), in one
+// transaction, reported as rows changed per second:
+//   range update          UPDATE t SET n = n + 1 WHERE id BETWEEN 1 AND N
+//   range update + index  the same with a secondary index on tag
+//   update by key         ROZ_BENCH_N statements UPDATE t SET n = n + 1
+//                         WHERE id = $1, keys in random order
+//   delete half           DELETE FROM t WHERE id % 2 = 0
+// After each workload the table's count and sum of n must be what the
+// statements leave; "rows" is the count. Files go under ROZ_BENCH_DIR
+// (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_connection.h"
+#include "bench_report.h"
+#include "bench_sqlite.h"
+#include "sql/connection/connection.h"
+
+namespace {
+
+using namespace roz;
+using bench::env_size;
+using bench::seconds_of;
+using sql::Value;
+using Result = bench::EngineResult;
+
+constexpr const char* kProgram = "bench_sql_update";
+
+enum class Kind { Range, ByKey, DeleteHalf };
+
+struct Workload {
+  const char* name;
+  Kind kind;
+  bool index;
+};
+
+const Workload kWorkloads[] = {
+    {"range update", Kind::Range, false},
+    {"range update + index", Kind::Range, true},
+    {"update by key", Kind::ByKey, false},
+    {"delete half", Kind::DeleteHalf, false},
+};
+constexpr std::size_t kCount = std::size(kWorkloads);
+const char* const kNames[kCount] = {kWorkloads[0].name, kWorkloads[1].name, kWorkloads[2].name, kWorkloads[3].name};
+
+struct Data {
+  std::size_t n;
+  std::vector<std::int64_t> keys;  // 1..n in random order
+
+  explicit Data(std::size_t rows) : n(rows), keys(rows) {
+    for (std::size_t i = 0; i < rows; ++i) keys[i] = static_cast<std::int64_t>(i + 1);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
+  }
+  std::string range_sql(const std::string& table) const {
+    return "UPDATE " + table + " SET n = n + 1 WHERE id BETWEEN 1 AND " + std::to_string(n);
+  }
+  // Rows the workload changes, and the count and sum of n it leaves (every
+  // row starts with n = 1).
+  std::size_t changed(const Workload& w) const { return w.kind == Kind::DeleteHalf ? n / 2 : n; }
+  std::pair<std::int64_t, std::int64_t> expected(const Workload& w) const {
+    const auto rows = static_cast<std::int64_t>(n);
+    if (w.kind == Kind::DeleteHalf) return {rows - rows / 2, rows - rows / 2};
+    return {rows, 2 * rows};
+  }
+};
+
+
+std::string table_sql(const std::string& table) {
+  return "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, tag TEXT)";
+}
+
+std::string by_key_sql(const std::string& table, const char* placeholder) {
+  return "UPDATE " + table + " SET n = n + 1 WHERE id = " + placeholder;
+}
+
+std::string delete_sql(const std::string& table) { return "DELETE FROM " + table + " WHERE id % 2 = 0"; }
+
+template <typename T, typename E>
+T ok(std::expected<T, E> r) {
+  if (!r) bench::fail(kProgram, r.error().message());
+  return std::move(*r);
+}
+
+void check_totals(const char* engine, const Workload& w, std::pair<std::int64_t, std::int64_t> got,
+                  std::pair<std::int64_t, std::int64_t> expected) {
+  if (got != expected) {
+    bench::fail(kProgram, std::string(engine) + " " + w.name + ": count and sum " + std::to_string(got.first) + ", " +
+                              std::to_string(got.second) + ", expected " + std::to_string(expected.first) + ", " +
+                              std::to_string(expected.second));
+  }
+}
+
+// This engine ------------------------------------------------------------------
+
+Result run_ours(const Data& d, const std::string& dir) {
+  Result result("rozaradiz", kCount);
+  auto database = bench::create_database(kProgram, dir, "sql_update.db", core::SyncMode::Full);
+  auto c = ok(sql::Connection::open(database));
+  for (std::size_t w = 0; w < kCount; ++w) {
+    const Workload& work = kWorkloads[w];
+    const std::string table = "t" + std::to_string(w);
+    ok(c.execute(table_sql(table)));
+    if (work.index) ok(c.execute("CREATE INDEX " + table + "_tag ON " + table + " (tag)"));
+    const std::string insert = "INSERT INTO " + table + " VALUES ($1, 1, 'x')";
+    ok(c.execute("BEGIN"));
+    for (std::size_t id = 1; id <= d.n; ++id) {
+      const Value key[] = {Value::integer(static_cast<std::int64_t>(id))};
+      ok(c.execute_params(insert, key));
+    }
+    ok(c.execute("COMMIT"));
+    const std::string by_key = by_key_sql(table, "$1");
+    result.ops[w] = static_cast<double>(d.changed(work)) / seconds_of([&] {
+                      ok(c.execute("BEGIN"));
+                      switch (work.kind) {
+                        case Kind::Range: ok(c.execute(d.range_sql(table))); break;
+                        case Kind::DeleteHalf: ok(c.execute(delete_sql(table))); break;
+                        case Kind::ByKey:
+                          for (std::int64_t k : d.keys) {
+                            const Value key[] = {Value::integer(k)};
+                            ok(c.execute_params(by_key, key));
+                          }
+                          break;
+                      }
+                      ok(c.execute("COMMIT"));
+                    });
+    const auto totals = ok(c.query("SELECT count(*), sum(n) FROM " + table));
+    result.rows[w] = static_cast<std::uint64_t>(totals.rows[0][0].as_integer());
+    check_totals(result.engine, work, {totals.rows[0][0].as_integer(), totals.rows[0][1].as_integer()},
+                 d.expected(work));
+  }
+  return result;
+}
+
+// SQLite -----------------------------------------------------------------------
+
+#ifdef ROZ_BENCH_HAVE_SQLITE
+void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
+
+Result run_sqlite(const Data& d, const std::string& dir) {
+  Result result("SQLite", kCount);
+  const std::string path = dir + "/sql_update.sqlite";
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(env_size("ROZ_BENCH_CACHE_PAGES", 65536) * 8);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", cache.c_str()}) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+  }
+  const auto exec = [&](const std::string& sql) {
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+  };
+  const auto prepare = [&](const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db, "prepare");
+    return stmt;
+  };
+  const auto run_keyed = [&](sqlite3_stmt* stmt, std::int64_t key, const char* what) {
+    sqlite3_bind_int64(stmt, 1, key);
+    check(sqlite3_step(stmt), db, what);
+    sqlite3_reset(stmt);
+  };
+  for (std::size_t w = 0; w < kCount; ++w) {
+    const Workload& work = kWorkloads[w];
+    const std::string table = "t" + std::to_string(w);
+    exec(table_sql(table));
+    if (work.index) exec("CREATE INDEX " + table + "_tag ON " + table + " (tag)");
+    sqlite3_stmt* insert = prepare("INSERT INTO " + table + " VALUES (?, 1, 'x')");
+    exec("BEGIN");
+    for (std::size_t id = 1; id <= d.n; ++id) run_keyed(insert, static_cast<std::int64_t>(id), "insert");
+    exec("COMMIT");
+    sqlite3_finalize(insert);
+    sqlite3_stmt* by_key = prepare(by_key_sql(table, "?"));
+    result.ops[w] = static_cast<double>(d.changed(work)) / seconds_of([&] {
+                      exec("BEGIN");
+                      switch (work.kind) {
+                        case Kind::Range: exec(d.range_sql(table)); break;
+                        case Kind::DeleteHalf: exec(delete_sql(table)); break;
+                        case Kind::ByKey:
+                          for (std::int64_t k : d.keys) run_keyed(by_key, k, "update");
+                          break;
+                      }
+                      exec("COMMIT");
+                    });
+    sqlite3_finalize(by_key);
+    sqlite3_stmt* totals = prepare("SELECT count(*), sum(n) FROM " + table);
+    check(sqlite3_step(totals), db, "count");
+    result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
+    check_totals(result.engine, work, {sqlite3_column_int64(totals, 0), sqlite3_column_int64(totals, 1)},
+                 d.expected(work));
+    sqlite3_finalize(totals);
+  }
+  sqlite3_close(db);
+  return result;
+}
+#endif
+
+}  // namespace
+
+int main() {
+  const Data data(env_size("ROZ_BENCH_N", 100'000));
+  const std::string dir = bench::bench_directory("roz_bench_sql_update");
+  std::printf("%s: tables of %zu rows, each workload in one transaction, files in %s\n", kProgram, data.n, dir.c_str());
+  std::vector<Result> results{run_ours(data, dir)};
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_sqlite(data, dir));
+#endif
+  bench::print_comparison("workload (rows/s)", "rows", kNames, results);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
