@@ -5,6 +5,8 @@
 #include "sql/executor/create_table.h"
 #include "sql/executor/drop_index.h"
 #include "sql/executor/drop_table.h"
+#include "sql/executor/matview_drop.h"
+#include "sql/executor/matviews.h"
 #include "sql/executor/trigger_ddl.h"
 #include "sql/executor/view_ddl.h"
 #include "txn/named_tables.h"
@@ -19,6 +21,8 @@ bool has_ddl_executor(StatementKind kind) {
     case StatementKind::DropIndex:
     case StatementKind::CreateView:
     case StatementKind::DropView:
+    case StatementKind::CreateMaterializedView:
+    case StatementKind::DropMaterializedView:
     case StatementKind::CreateTrigger:
     case StatementKind::DropTrigger:
     case StatementKind::AlterTable:
@@ -34,6 +38,8 @@ std::expected<ExecutionResult, SqlError> execute_ddl_statement(DdlContext& ctx, 
   if (const auto* s = statement.get_if<DropIndexStmt>()) return execute_drop_index(ctx, *s);
   if (const auto* s = statement.get_if<CreateViewStmt>()) return execute_create_view(ctx, *s);
   if (const auto* s = statement.get_if<DropViewStmt>()) return execute_drop_view(ctx, *s);
+  if (const auto* s = statement.get_if<CreateMatviewStmt>()) return execute_create_matview(ctx, *s);
+  if (const auto* s = statement.get_if<DropMatviewStmt>()) return execute_drop_matview(ctx, *s);
   if (const auto* s = statement.get_if<CreateTriggerStmt>()) return execute_create_trigger(ctx, *s);
   if (const auto* s = statement.get_if<DropTriggerStmt>()) return execute_drop_trigger(ctx, *s);
   if (const auto* s = statement.get_if<AlterTableStmt>()) return execute_alter_table_entry(ctx, *s);

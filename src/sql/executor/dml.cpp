@@ -16,6 +16,7 @@
 #include "sql/executor/index_maintenance.h"
 #include "sql/executor/insert_copy.h"
 #include "sql/executor/insert_source.h"
+#include "sql/executor/matviews.h"
 #include "sql/executor/query.h"
 #include "sql/executor/returning.h"
 #include "sql/executor/row_assembly.h"
@@ -444,8 +445,7 @@ std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, Sche
     return std::unexpected(SqlError::cannot_modify_view(stmt.table));
   }
   if (schema.get_matview(name) != nullptr) {
-    return std::unexpected(SqlError::cannot_modify_view("materialized view '" + stmt.table +
-                                                        "' is read-only — use REFRESH MATERIALIZED VIEW"));
+    return std::unexpected(matview_is_read_only(stmt.table));
   }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.table));

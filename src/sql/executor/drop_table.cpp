@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sql/executor/matviews.h"
 #include "sql/executor/table_changes.h"
 #include "sql/executor/exec_support.h"
 #include "sql/schema/catalog_entries.h"
@@ -59,20 +60,23 @@ std::expected<ExecutionResult, SqlError> execute_drop_table(DdlContext& ctx, con
     return std::unexpected(SqlError::table_not_found(stmt.name));
   }
   if (ctx.cache.get_matview(name) != nullptr) {
-    return std::unexpected(
-        SqlError::unsupported("'" + stmt.name + "' is a materialized view; use DROP MATERIALIZED VIEW"));
-  }
-  for (const FkChild& child : ctx.cache.fk_children(name)) {
-    if (child.table == name) continue;
-    return std::unexpected(SqlError::foreign_key_violation("cannot drop table '" + name +
-                                                           "': referenced by foreign key in '" + child.table + "'"));
+    return std::unexpected(SqlError::unsupported("'" + stmt.name + "' is not a table; use DROP MATERIALIZED VIEW"));
   }
   const TableSchema* table = ctx.cache.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(stmt.name));
-  const std::string stored = table->name;
+  ROZ_EX_CHECK(drop_stored_table(ctx, *table));
+  return ExecutionResult::done();
+}
 
+std::expected<void, SqlError> drop_stored_table(DdlContext& ctx, const TableSchema& table) {
+  const std::string stored = table.name;
+  for (const FkChild& child : ctx.cache.fk_children(stored)) {
+    if (child.table == stored) continue;
+    return std::unexpected(SqlError::foreign_key_violation("cannot drop table '" + stored +
+                                                           "': referenced by foreign key in '" + child.table + "'"));
+  }
   std::vector<std::string> entry_tables;
-  for (const IndexDef& index : table->indexes) entry_tables.push_back(index_tree_name(stored, index.name));
+  for (const IndexDef& index : table.indexes) entry_tables.push_back(index_tree_name(stored, index.name));
   std::vector<std::string> triggers;
   if (auto list = ctx.cache.triggers().find(ascii_lower(stored)); list != ctx.cache.triggers().end()) {
     for (const TriggerDef& trigger : list->second) triggers.push_back(trigger.name);
@@ -86,7 +90,7 @@ std::expected<ExecutionResult, SqlError> execute_drop_table(DdlContext& ctx, con
 
   for (const std::string& trigger : triggers) ctx.cache.remove_trigger(trigger);
   ctx.cache.remove_table(stored);
-  return ExecutionResult::done();
+  return {};
 }
 
 std::expected<ExecutionResult, SqlError> execute_truncate(DdlContext& ctx, const TruncateStmt& stmt) {
@@ -98,6 +102,7 @@ std::expected<ExecutionResult, SqlError> execute_truncate(DdlContext& ctx, const
   }
   for (const std::string& name : names) {
     if (!ctx.cache.is_matview_or_alias(name)) return std::unexpected(SqlError::table_not_found(name));
+    if (ctx.cache.get_matview(name) != nullptr) return std::unexpected(matview_is_read_only(name));
     for (const FkChild& child : ctx.cache.fk_children(name)) {
       if (truncated.contains(child.table)) continue;
       return std::unexpected(SqlError::foreign_key_violation(

@@ -27,6 +27,10 @@ namespace roz::sql {
 
 std::expected<ExecutionResult, SqlError> execute_drop_table(DdlContext& ctx, const DropTableStmt& stmt);
 
+// Removes a stored table (what DROP TABLE removes, under the name its schema
+// records); refused while another table's foreign key references it.
+std::expected<void, SqlError> drop_stored_table(DdlContext& ctx, const TableSchema& table);
+
 // The rows affected are the entries removed from the tables' own row trees.
 std::expected<ExecutionResult, SqlError> execute_truncate(DdlContext& ctx, const TruncateStmt& stmt);
 

@@ -1,7 +1,5 @@
 #include "sql/executor/trigger_ddl.h"
 
-#include <chrono>
-
 #include "sql/convert/expr_restrictions.h"
 #include "sql/executor/drop_table.h"
 #include "sql/executor/exec_support.h"
@@ -13,11 +11,6 @@
 namespace roz::sql {
 
 namespace {
-
-std::int64_t wall_clock_micros() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 bool allowed_in_body(const Statement& statement) {
   switch (statement.kind()) {
@@ -87,7 +80,7 @@ std::expected<ExecutionResult, SqlError> execute_create_trigger(DdlContext& ctx,
   def.when_sql = stmt.when_sql;
   def.body_sql = stmt.body_sql;
   def.enabled = true;
-  def.created_at = ctx.statement_clock_micros ? *ctx.statement_clock_micros : wall_clock_micros();
+  def.created_at = ddl_clock_micros(ctx);
   ROZ_EX_CHECK(store_trigger(ctx.txn, def));
   ROZ_EX_CHECK(ctx.cache.add_trigger(std::move(def)));
   return ExecutionResult::done();

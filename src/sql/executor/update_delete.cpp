@@ -10,6 +10,7 @@
 #include "sql/executor/dml.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/expr_rewriter.h"
+#include "sql/executor/matviews.h"
 #include "sql/executor/named_sources.h"
 #include "sql/executor/returning.h"
 #include "sql/executor/row_assembly.h"
@@ -35,8 +36,7 @@ namespace {
 std::expected<const TableSchema*, SqlError> resolve_target(const SchemaCache& schema, const std::string& written) {
   const std::string name = ascii_lower(written);
   if (schema.get_matview(name) != nullptr) {
-    return std::unexpected(
-        SqlError::cannot_modify_view("materialized view '" + written + "' is read-only — use REFRESH MATERIALIZED VIEW"));
+    return std::unexpected(matview_is_read_only(written));
   }
   const TableSchema* table = schema.get_table(name);
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(written));
