@@ -110,12 +110,10 @@ std::expected<std::optional<SnapshotIndexEntries>, SqlError> prepare_index_in_sn
 
 StatementResult install_prepared_index(ConnectionState& state, core::Database& database,
                                        const CreateIndexStmt& create, std::optional<SnapshotIndexEntries> prepared) {
-  auto begun = database.begin_write();
-  if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
-  WriteTransaction write(std::move(*begun));
-  auto refreshed = state.schema.refresh_write(write.txn, database);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  std::optional<SchemaSnapshot> restore_point = std::move(*refreshed);
+  auto own = begin_own_write(state, database);
+  if (!own) return std::unexpected(std::move(own.error()));
+  WriteTransaction& write = own->write;
+  std::optional<SchemaSnapshot>& restore_point = own->restore_point;
   auto restore = [&] {
     if (restore_point) state.schema.restore(std::move(*restore_point));
   };

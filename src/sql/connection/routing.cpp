@@ -8,6 +8,7 @@
 
 #include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/concurrent_index.h"
+#include "sql/connection/concurrent_refresh.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/executor/ddl_dispatch.h"
 #include "sql/executor/dml.h"
@@ -243,7 +244,10 @@ StatementResult execute_without_transaction(ConnectionState& state, core::Databa
     if (const auto* create = statement.get_if<CreateIndexStmt>()) {
       return create_index_concurrently(state, database, *create);
     }
-    return not_available(std::string(statement_sql_name(statement.kind())) + " CONCURRENTLY");
+    if (const auto* refresh = statement.get_if<RefreshMatviewStmt>()) {
+      return refresh_matview_concurrently(state, database, *refresh);
+    }
+    return std::unexpected(SqlError::internal_fault("statement owning its transaction without a route"));
   }
   if (!statement_mutates(statement)) {
     txn::ReadTxn read = database.begin_read();
@@ -252,12 +256,10 @@ StatementResult execute_without_transaction(ConnectionState& state, core::Databa
     }
     return execute_in_read_transaction(state, database, read, statement, parameters);
   }
-  auto begun = database.begin_write();
-  if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
-  WriteTransaction write(std::move(*begun));
-  auto refreshed = state.schema.refresh_write(write.txn, database);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  std::optional<SchemaSnapshot> restore_point = std::move(*refreshed);
+  auto own = begin_own_write(state, database);
+  if (!own) return std::unexpected(std::move(own.error()));
+  WriteTransaction& write = own->write;
+  std::optional<SchemaSnapshot>& restore_point = own->restore_point;
   if (!restore_point && is_ddl_statement(statement)) restore_point = state.schema.snapshot();
   auto saved_names = state.schema.save_name_sets();
   StatementResult result = execute_in_write_transaction(state, database, write, statement, parameters);

@@ -105,6 +105,16 @@ std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn) {
   return {};
 }
 
+std::expected<OwnWriteTransaction, SqlError> begin_own_write(ConnectionState& state, core::Database& database) {
+  auto begun = database.begin_write();
+  if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+  OwnWriteTransaction own{WriteTransaction(std::move(*begun)), std::nullopt};
+  auto refreshed = state.schema.refresh_write(own.write.txn, database);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  own.restore_point = std::move(*refreshed);
+  return own;
+}
+
 std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema) {
   if (auto checked = check_deferred_foreign_keys(write.txn, schema, std::move(write.deferred_fk_checks)); !checked) {
     return std::unexpected(std::move(checked.error()));

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -84,6 +85,15 @@ std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn);
 // checks, then the commit with ANN bookkeeping. The transaction is gone
 // either way; the commit generation or the first error.
 std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema);
+// A write transaction of its own, for a statement run with none open, and
+// the cache brought up to date for it; `restore_point` is the snapshot that
+// update handed back (it built constraint indexes), to restore when the
+// statement fails.
+struct OwnWriteTransaction {
+  WriteTransaction write;
+  std::optional<SchemaSnapshot> restore_point;
+};
+std::expected<OwnWriteTransaction, SqlError> begin_own_write(ConnectionState& state, core::Database& database);
 // Poisons the write transaction after a statement that changed it failed.
 void mark_failed_after(txn::WriteTxn& txn, const SqlError& error);
 

@@ -22,6 +22,7 @@ bool has_ddl_executor(StatementKind kind) {
     case StatementKind::CreateView:
     case StatementKind::DropView:
     case StatementKind::CreateMaterializedView:
+    case StatementKind::RefreshMaterializedView:
     case StatementKind::DropMaterializedView:
     case StatementKind::CreateTrigger:
     case StatementKind::DropTrigger:
@@ -39,6 +40,7 @@ std::expected<ExecutionResult, SqlError> execute_ddl_statement(DdlContext& ctx, 
   if (const auto* s = statement.get_if<CreateViewStmt>()) return execute_create_view(ctx, *s);
   if (const auto* s = statement.get_if<DropViewStmt>()) return execute_drop_view(ctx, *s);
   if (const auto* s = statement.get_if<CreateMatviewStmt>()) return execute_create_matview(ctx, *s);
+  if (const auto* s = statement.get_if<RefreshMatviewStmt>()) return execute_refresh_matview(ctx, *s);
   if (const auto* s = statement.get_if<DropMatviewStmt>()) return execute_drop_matview(ctx, *s);
   if (const auto* s = statement.get_if<CreateTriggerStmt>()) return execute_create_trigger(ctx, *s);
   if (const auto* s = statement.get_if<DropTriggerStmt>()) return execute_drop_trigger(ctx, *s);

@@ -1,5 +1,6 @@
 #include "sql/executor/matviews.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -10,13 +11,18 @@
 #include "sql/executor/create_table.h"
 #include "sql/executor/dml.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/fk_validation.h"
 #include "sql/executor/index_build.h"
 #include "sql/executor/index_maintenance.h"
+#include "sql/executor/matview_diff.h"
 #include "sql/executor/named_sources.h"
 #include "sql/executor/query.h"
 #include "sql/executor/row_assembly.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/catalog_source.h"
+#include "sql/schema/index_fill.h"
+#include "sql/schema/schema_format.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
 
@@ -73,6 +79,13 @@ std::expected<void, SqlError> check_select_deterministic(const SelectStmt& selec
   return {};
 }
 
+std::expected<void, SqlError> clear_tree(txn::WriteTxn& txn, std::string_view name) {
+  if (auto cleared = txn.clear_table(txn::name_bytes(name)); !cleared) {
+    return std::unexpected(SqlError::storage(cleared.error()));
+  }
+  return {};
+}
+
 std::expected<void, SqlError> create_tree(txn::WriteTxn& txn, std::string_view name) {
   if (auto created = txn.create_table(txn::name_bytes(name)); !created) {
     return std::unexpected(SqlError::storage(created.error()));
@@ -102,6 +115,39 @@ std::expected<void, SqlError> install_matview(DdlContext& ctx, TableSchema backi
     ctx.cache.put_matview(std::move(view));
     return check_cancel(cancel_flag_of(ctx.txn.cancel_token()));
   });
+}
+
+std::expected<void, SqlError> full_refresh(DdlContext& ctx, const TableSchema& backing, std::span<const Row> rows) {
+  auto count = ctx.txn.table_len(txn::name_bytes(backing.name));
+  if (!count) return std::unexpected(SqlError::storage(count.error()));
+  ROZ_EX_CHECK(prepare_matview_write(ctx, backing));
+  ROZ_EX_CHECK(clear_tree(ctx.txn, backing.name));
+  for (const IndexDef& index : backing.indexes) ROZ_EX_CHECK(clear_tree(ctx.txn, index_tree_name(backing.name, index.name)));
+  ROZ_EX_CHECK(load_matview_rows(ctx.txn, backing, rows));
+  if (*count != 0) ROZ_EX_CHECK(recheck_referencing_foreign_keys(ctx, backing));
+  return {};
+}
+
+std::expected<void, SqlError> refresh_contents(DdlContext& ctx, bool concurrently, const TableSchema& backing,
+                                               std::span<const Row> rows, MatviewDef view) {
+  return run_all_or_nothing(ctx, [&]() -> std::expected<void, SqlError> {
+    if (concurrently) {
+      ROZ_EX_CHECK(diff_matview_rows(ctx, backing, rows));
+    } else {
+      ROZ_EX_CHECK(full_refresh(ctx, backing, rows));
+    }
+    if (!view.populated) {
+      view.populated = true;
+      ROZ_EX_CHECK(store_matview(ctx.txn, view));
+      ctx.cache.put_matview(std::move(view));
+    }
+    return check_cancel(cancel_flag_of(ctx.txn.cancel_token()));
+  });
+}
+
+const TableSchema* backing_table(const SchemaCache& cache, const MatviewDef& view) {
+  auto found = cache.tables().find(ascii_lower(view.backing_table));
+  return found == cache.tables().end() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -165,22 +211,27 @@ std::expected<const Value*, SqlError> matview_row_key(std::size_t width, std::sp
   return &row[0];
 }
 
+std::expected<void, SqlError> store_matview_row(txn::WriteTxn& txn, const TableSchema& backing,
+                                                std::span<const std::uint8_t> key, const Row& row, bool must_be_new,
+                                                MatviewRowScratch& scratch) {
+  ROZ_EX_CHECK(encode_row_value(backing, row, scratch.slots, scratch.value));
+  auto inserted = txn.insert(txn::name_bytes(backing.name), key, scratch.value);
+  if (!inserted) return std::unexpected(SqlError::storage(inserted.error()));
+  if (must_be_new && !*inserted) return std::unexpected(SqlError::duplicate_key());
+  return insert_index_entries(txn, backing, row, std::span<const Value>(row.data(), 1));
+}
+
 std::expected<void, SqlError> load_matview_rows(txn::WriteTxn& txn, const TableSchema& backing,
                                                 std::span<const Row> rows) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
-  std::vector<Value> slots;
+  MatviewRowScratch scratch;
   for (const Row& row : rows) {
     ROZ_EX_CHECK(check_cancel(cancel));
     ROZ_EX_TRY(first, matview_row_key(backing.columns().size(), row));
     key.clear();
     encode_key_value(*first, key);
-    ROZ_EX_CHECK(encode_row_value(backing, row, slots, value));
-    auto inserted = txn.insert(txn::name_bytes(backing.name), key, value);
-    if (!inserted) return std::unexpected(SqlError::storage(inserted.error()));
-    if (!*inserted) return std::unexpected(SqlError::duplicate_key());
-    ROZ_EX_CHECK(insert_index_entries(txn, backing, row, std::span<const Value>(first, 1)));
+    ROZ_EX_CHECK(store_matview_row(txn, backing, key, row, true, scratch));
   }
   return {};
 }
@@ -215,6 +266,92 @@ std::expected<void, SqlError> check_matview_width(std::size_t columns) {
   if (columns > kMaxTableColumns) return std::unexpected(SqlError::invalid_value("schema exceeds 65535 logical columns"));
   if (columns > kMaxMatviewColumns) return std::unexpected(too_many_row_columns());
   return {};
+}
+
+std::expected<void, SqlError> recheck_referencing_foreign_keys(DdlContext& ctx, const TableSchema& backing) {
+  std::vector<std::string> children;
+  for (const FkChild& child : ctx.cache.fk_children(backing.name)) {
+    if (std::find(children.begin(), children.end(), child.table) == children.end()) children.push_back(child.table);
+  }
+  for (const std::string& name : children) {
+    const TableSchema* child = ctx.cache.get_table(name);
+    if (child == nullptr) return std::unexpected(SqlError::table_not_found(name));
+    std::vector<const ForeignKeyConstraint*> keys;
+    for (const ForeignKeyConstraint& fk : child->foreign_keys) {
+      if (fk.foreign_table == backing.name) keys.push_back(&fk);
+    }
+    ROZ_EX_CHECK(validate_rows_against_fks(ctx, *child, keys));
+  }
+  return {};
+}
+
+std::expected<SelectQuery, SqlError> parse_matview_query(const MatviewDef& view) {
+  ROZ_EX_TRY(statement, parse_statement(view.select_sql, false));
+  auto* query = statement.get_if<SelectQuery>();
+  if (query == nullptr) return std::unexpected(SqlError::unsupported("stored matview body is not SELECT"));
+  ROZ_EX_CHECK(check_matview_body_deterministic(query->body));
+  return std::move(*query);
+}
+
+std::expected<std::vector<Row>, SqlError> refresh_rows(ExecutionResult result) {
+  QueryResult* rows = result.query_result();
+  if (rows == nullptr) return std::unexpected(SqlError::unsupported("view query did not return results"));
+  ROZ_EX_CHECK(check_matview_width(rows->columns.size()));
+  return std::move(rows->rows);
+}
+
+std::expected<const TableSchema*, SqlError> check_concurrent_refresh(const SchemaCache& cache, const MatviewDef& view,
+                                                                     const std::string& shown) {
+  if (!view.populated) {
+    return std::unexpected(SqlError::unsupported(
+        "REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used when the materialized view '" + shown +
+        "' is not populated"));
+  }
+  const TableSchema* backing = backing_table(cache, view);
+  if (backing == nullptr) return std::unexpected(SqlError::table_not_found(view.backing_table));
+  const bool unique = std::any_of(backing->indexes.begin(), backing->indexes.end(),
+                                  [](const IndexDef& index) { return index.unique; });
+  if (!unique) {
+    return std::unexpected(SqlError::unsupported("cannot refresh materialized view '" + shown +
+                                                 "' concurrently — it requires a UNIQUE index"));
+  }
+  return backing;
+}
+
+std::expected<ExecutionResult, SqlError> execute_refresh_matview(DdlContext& ctx, const RefreshMatviewStmt& stmt) {
+  const MatviewDef* view = ctx.cache.get_matview(stmt.name);
+  if (view == nullptr) return std::unexpected(SqlError::table_not_found(stmt.name));
+  if (stmt.concurrently) ROZ_EX_CHECK(check_concurrent_refresh(ctx.cache, *view, stmt.name));
+  ROZ_EX_TRY(query, parse_matview_query(*view));
+  QueryContext context = write_query_context(ctx.txn, ctx.cache, ctx.deferred_fk_checks);
+  ROZ_EX_TRY(result, execute_query(context, query, CteBindings{}));
+  ROZ_EX_TRY(rows, refresh_rows(std::move(result)));
+  // The query may have run anything: look both up again.
+  view = ctx.cache.get_matview(stmt.name);
+  if (view == nullptr) return std::unexpected(SqlError::table_not_found(stmt.name));
+  const TableSchema* backing = backing_table(ctx.cache, *view);
+  if (backing == nullptr) return std::unexpected(SqlError::table_not_found(view->backing_table));
+  const TableSchema copy = *backing;
+  ROZ_EX_CHECK(refresh_contents(ctx, stmt.concurrently, copy, rows, *view));
+  return ExecutionResult::done();
+}
+
+std::expected<void, SqlError> apply_concurrent_refresh(DdlContext& ctx, const PreparedMatviewRefresh& prepared) {
+  const MatviewDef* view = ctx.cache.get_matview(prepared.shown_name);
+  if (view == nullptr) return std::unexpected(SqlError::table_not_found(prepared.shown_name));
+  const TableSchema* backing = backing_table(ctx.cache, *view);
+  if (backing == nullptr) return std::unexpected(SqlError::table_not_found(view->backing_table));
+  ROZ_EX_TRY(view_entry, encode_matview_entry(*view));
+  ROZ_EX_TRY(backing_entry, encode_table_schema(*backing));
+  if (view_entry != prepared.view_entry || backing_entry != prepared.backing_entry) {
+    return std::unexpected(SqlError::invalid_value("materialized view definition changed during concurrent refresh"));
+  }
+  ROZ_EX_CHECK(check_concurrent_refresh(ctx.cache, *view, prepared.shown_name));
+  const TableSchema copy = *backing;
+  return run_all_or_nothing(ctx, [&]() -> std::expected<void, SqlError> {
+    ROZ_EX_CHECK(diff_matview_rows(ctx, copy, prepared.rows));
+    return check_cancel(cancel_flag_of(ctx.txn.cancel_token()));
+  });
 }
 
 }  // namespace roz::sql

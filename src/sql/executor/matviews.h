@@ -39,6 +39,8 @@
 namespace roz::sql {
 
 std::expected<ExecutionResult, SqlError> execute_create_matview(DdlContext& ctx, const CreateMatviewStmt& stmt);
+// Inside the write transaction; with `concurrently` the keyed diff.
+std::expected<ExecutionResult, SqlError> execute_refresh_matview(DdlContext& ctx, const RefreshMatviewStmt& stmt);
 
 // The refusal of INSERT, UPDATE, DELETE and TRUNCATE naming a materialised
 // view (`CannotModifyView`), with the name as written.
@@ -66,9 +68,52 @@ std::expected<const Value*, SqlError> matview_row_key(std::size_t width, std::sp
 // (the first one is the key, outside the stored row).
 std::expected<void, SqlError> check_matview_width(std::size_t columns);
 
+// Stores one checked row under its key bytes, with its index entries; with
+// `must_be_new` a key already stored is `DuplicateKey`.
+struct MatviewRowScratch {
+  std::vector<Value> slots;
+  std::vector<std::uint8_t> value;
+};
+std::expected<void, SqlError> store_matview_row(txn::WriteTxn& txn, const TableSchema& backing,
+                                                std::span<const std::uint8_t> key, const Row& row, bool must_be_new,
+                                                MatviewRowScratch& scratch);
+
 // Stores rows and their index entries in an empty backing table;
 // `DuplicateKey` for a second row of one key.
 std::expected<void, SqlError> load_matview_rows(txn::WriteTxn& txn, const TableSchema& backing,
                                                 std::span<const Row> rows);
+
+// Re-checks the rows of every table whose foreign keys reference the
+// backing table, after a refresh removed or changed rows of it.
+std::expected<void, SqlError> recheck_referencing_foreign_keys(DdlContext& ctx, const TableSchema& backing);
+
+// The stored query of a view, parsed and checked: "stored matview body is
+// not SELECT", the determinism check, parse errors.
+std::expected<SelectQuery, SqlError> parse_matview_query(const MatviewDef& view);
+
+// The rows a refresh loads: a result that is not a row set fails with
+// "view query did not return results" (a refresh never empties a view for
+// want of rows), then the width check.
+std::expected<std::vector<Row>, SqlError> refresh_rows(ExecutionResult result);
+
+// What REFRESH ... CONCURRENTLY requires, in both of its phases: a
+// populated view whose backing table exists and has a UNIQUE index. `shown`
+// is the name as written.
+std::expected<const TableSchema*, SqlError> check_concurrent_refresh(const SchemaCache& cache, const MatviewDef& view,
+                                                                     const std::string& shown);
+
+// The write phase of the concurrent refresh outside a transaction, in its
+// own new write transaction: the view and its backing table must still
+// encode to the bytes the snapshot phase read ("materialized view
+// definition changed during concurrent refresh" otherwise, an index added
+// in between included); then the keyed diff with the snapshot's rows, all
+// or nothing. The caller commits.
+struct PreparedMatviewRefresh {
+  std::string shown_name;                   // as written
+  std::vector<std::uint8_t> view_entry;     // the view's `_matviews` value in the snapshot
+  std::vector<std::uint8_t> backing_entry;  // its backing table's `_schema` value in the snapshot
+  std::vector<Row> rows;
+};
+std::expected<void, SqlError> apply_concurrent_refresh(DdlContext& ctx, const PreparedMatviewRefresh& prepared);
 
 }  // namespace roz::sql

@@ -1,0 +1,86 @@
+#include "sql/connection/concurrent_refresh.h"
+
+#include <optional>
+#include <utility>
+
+#include "sql/connection/exec_context.h"
+#include "sql/executor/query.h"
+#include "sql/schema/catalog_entries.h"
+#include "sql/schema/schema_format.h"
+
+namespace roz::sql {
+
+StatementResult refresh_matview_concurrently(ConnectionState& state, core::Database& database,
+                                             const RefreshMatviewStmt& refresh) {
+  auto prepared = prepare_refresh_in_snapshot(state, database, refresh);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return apply_prepared_refresh(state, database, *prepared);
+}
+
+std::expected<PreparedMatviewRefresh, SqlError> prepare_refresh_in_snapshot(ConnectionState& state,
+                                                                            core::Database& database,
+                                                                            const RefreshMatviewStmt& refresh) {
+  txn::ReadTxn read = database.begin_read();
+  if (auto refreshed = state.schema.refresh(read, database); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  if (const auto& reason = state.schema.legacy_recovery_reason()) {
+    return std::unexpected(legacy_recovery_error(*reason));
+  }
+  const MatviewDef* view = state.schema.get_matview(refresh.name);
+  if (view == nullptr) return std::unexpected(SqlError::table_not_found(refresh.name));
+  auto backing = check_concurrent_refresh(state.schema, *view, refresh.name);
+  if (!backing) return std::unexpected(std::move(backing.error()));
+  PreparedMatviewRefresh prepared;
+  prepared.shown_name = refresh.name;
+  auto view_entry = encode_matview_entry(*view);
+  if (!view_entry) return std::unexpected(std::move(view_entry.error()));
+  prepared.view_entry = std::move(*view_entry);
+  auto backing_entry = encode_table_schema(**backing);
+  if (!backing_entry) return std::unexpected(std::move(backing_entry.error()));
+  prepared.backing_entry = std::move(*backing_entry);
+  auto query = parse_matview_query(*view);
+  if (!query) return std::unexpected(std::move(query.error()));
+  QueryContext context(read, state.schema);
+  auto result = execute_query(context, *query, CteBindings{});
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto rows = refresh_rows(std::move(*result));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  prepared.rows = std::move(*rows);
+  return prepared;
+}
+
+StatementResult apply_prepared_refresh(ConnectionState& state, core::Database& database,
+                                       const PreparedMatviewRefresh& prepared) {
+  auto own = begin_own_write(state, database);
+  if (!own) return std::unexpected(std::move(own.error()));
+  WriteTransaction& write = own->write;
+  std::optional<SchemaSnapshot>& restore_point = own->restore_point;
+  auto saved_names = state.schema.save_name_sets();
+  auto restore = [&] {
+    if (restore_point) {
+      state.schema.restore(std::move(*restore_point));
+    } else {
+      state.schema.restore_name_sets(std::move(saved_names.first), std::move(saved_names.second));
+    }
+  };
+  std::expected<void, SqlError> applied;
+  if (const auto& reason = state.schema.legacy_recovery_reason()) {
+    applied = std::unexpected(legacy_recovery_error(*reason));
+  } else {
+    DdlContext ddl{write.txn, state.schema, statement_clock_micros(), &write.deferred_fk_checks};
+    applied = apply_concurrent_refresh(ddl, prepared);
+  }
+  if (applied) {
+    if (auto committed = commit_write_transaction(write, state.schema); !committed) {
+      applied = std::unexpected(std::move(committed.error()));
+    }
+  }
+  if (!applied) {
+    restore();
+    return std::unexpected(std::move(applied.error()));
+  }
+  return ExecutionResult::done();
+}
+
+}  // namespace roz::sql
