@@ -7,6 +7,7 @@
 #include "sql/executor/drop_table.h"
 #include "sql/executor/matview_drop.h"
 #include "sql/executor/matviews.h"
+#include "sql/executor/reindex.h"
 #include "sql/executor/trigger_ddl.h"
 #include "sql/executor/view_ddl.h"
 #include "txn/named_tables.h"
@@ -24,6 +25,7 @@ bool has_ddl_executor(StatementKind kind) {
     case StatementKind::CreateMaterializedView:
     case StatementKind::RefreshMaterializedView:
     case StatementKind::DropMaterializedView:
+    case StatementKind::Reindex:
     case StatementKind::CreateTrigger:
     case StatementKind::DropTrigger:
     case StatementKind::AlterTable:
@@ -42,6 +44,7 @@ std::expected<ExecutionResult, SqlError> execute_ddl_statement(DdlContext& ctx, 
   if (const auto* s = statement.get_if<CreateMatviewStmt>()) return execute_create_matview(ctx, *s);
   if (const auto* s = statement.get_if<RefreshMatviewStmt>()) return execute_refresh_matview(ctx, *s);
   if (const auto* s = statement.get_if<DropMatviewStmt>()) return execute_drop_matview(ctx, *s);
+  if (const auto* s = statement.get_if<ReindexTarget>()) return execute_reindex(ctx, *s);
   if (const auto* s = statement.get_if<CreateTriggerStmt>()) return execute_create_trigger(ctx, *s);
   if (const auto* s = statement.get_if<DropTriggerStmt>()) return execute_drop_trigger(ctx, *s);
   if (const auto* s = statement.get_if<AlterTableStmt>()) return execute_alter_table_entry(ctx, *s);
