@@ -56,6 +56,10 @@ std::expected<ExecutionResult, SqlError> execute_alter_table_entry(DdlContext& c
 std::expected<ExecutionResult, SqlError> execute_alter_table(DdlContext& ctx, const AlterTableStmt& stmt) {
   const std::string table = ascii_lower(stmt.table);
   if (table == kSchemaCatalogTable) return std::unexpected(SqlError::unsupported("cannot alter internal table"));
+  // A materialised view's table takes its shape from the view's query only.
+  if (ctx.cache.get_matview(table) != nullptr) {
+    return std::unexpected(SqlError::unsupported("'" + stmt.table + "' is not a table"));
+  }
   if (drops_segment_first(stmt.op)) ROZ_EX_CHECK(drop_ann_segment_table(ctx.txn, table));
   std::expected<void, SqlError> done;
   if (const auto* op = stmt.op.get_if<AlterTableOp::AddColumn>()) {

@@ -8,7 +8,8 @@
 // action builds a complete new `TableSchema`, writes it to `_schema` and
 // only then installs it in the cache; the persisted ANN segment of the
 // table is dropped first (the next ANN query rebuilds it). `_schema` itself
-// cannot be altered. The trigger actions act only on triggers of the named
+// cannot be altered, nor a materialised view's table (its shape is its
+// query's). The trigger actions act only on triggers of the named
 // table.
 #pragma once
 
