@@ -25,6 +25,8 @@ TEST_F(MatviewDiff, ARefreshThatChangesNothingWritesNothing) {
   ok("CREATE MATERIALIZED VIEW mv AS SELECT id, v, r FROM t");
   ok("CREATE UNIQUE INDEX mv_v ON mv (v)");
   commit();
+  ASSERT_NE(cache().get_matview("mv"), nullptr);
+  EXPECT_TRUE(cache().get_matview("mv")->populated);
 
   const std::uint64_t changes = txn().change_count();
   const auto rows_tree = identity("mv");
