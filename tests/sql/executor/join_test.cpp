@@ -96,6 +96,7 @@ TEST(JoinKeyIndex, CrossKindProbes) {
       {&*date_index, Value::text("2024-01-05"), {0}},
       {&*date_index, Value::text("2024-01-07"), {}},
       {&*date_index, Value::text("not a date"), {}},
+      {&*date_index, Value::integer(19728), {1}},
       {&*date_index, Value::null(), {}},
       {&*mixed_index, Value::integer(1), {0, 1}},
   };
