@@ -7,7 +7,7 @@
 // transaction over ROZ_BENCH_KEYS hot keys (default 10,000) drawn at
 // random, reported as upserts per second:
 //   counter               c (k INTEGER PRIMARY KEY, n INTEGER NOT NULL),
-//                         SET n = c.n + 1
+//                         SET n = n + 1, counted in the stored bytes
 //   counter + index       the same with a secondary index on a column the
 //                         update leaves alone
 //   counter + excluded    SET n = c.n + excluded.n
@@ -45,8 +45,8 @@ struct Workload {
 };
 
 const Workload kWorkloads[] = {
-    {"counter", false, "DO UPDATE SET n = c.n + 1", true},
-    {"counter + index", true, "DO UPDATE SET n = c.n + 1", true},
+    {"counter", false, "DO UPDATE SET n = n + 1", true},
+    {"counter + index", true, "DO UPDATE SET n = n + 1", true},
     {"counter + excluded", false, "DO UPDATE SET n = c.n + excluded.n", true},
     {"do nothing", false, "DO NOTHING", false},
 };

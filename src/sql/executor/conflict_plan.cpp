@@ -68,16 +68,26 @@ std::expected<ResolvedAssignment, SqlError> resolve_assignment(const TableSchema
   return ResolvedAssignment{*position, a.value.clone()};
 }
 
+// Whether `e` reads the stored row's value of `column`: the column written
+// bare, or qualified by the table's own name (never by `excluded`, which
+// names the proposed row).
+bool names_stored_column(const TableSchema& table, const Expr& e, const ColumnDef& column) {
+  if (const auto* bare = e.get_if<Expr::Column>()) return equals_ignoring_ascii_case(bare->name, column.name);
+  const auto* qualified = e.get_if<Expr::QualifiedColumn>();
+  return qualified != nullptr && !equals_ignoring_ascii_case(qualified->table, "excluded") &&
+         equals_ignoring_ascii_case(qualified->table, table.name) &&
+         equals_ignoring_ascii_case(qualified->column, column.name);
+}
+
 // The counter of one assignment: the assigned column plus or minus an
-// integer literal, the column written bare on the left.
+// integer literal, the column on the left.
 std::optional<CounterUpdate> counter_of(const TableSchema& table, const ResolvedAssignment& a) {
   const ColumnDef& column = table.columns()[a.column];
   if (column.data_type.kind != ValueKind::Integer) return std::nullopt;
   const auto* op = a.value.get_if<Expr::BinaryOp>();
   if (op == nullptr || (op->op != BinOp::Add && op->op != BinOp::Sub)) return std::nullopt;
-  const auto* left = op->left->get_if<Expr::Column>();
   const auto* right = op->right->get_if<Expr::Literal>();
-  if (left == nullptr || !equals_ignoring_ascii_case(left->name, column.name)) return std::nullopt;
+  if (!names_stored_column(table, *op->left, column)) return std::nullopt;
   if (right == nullptr || right->value.kind() != ValueKind::Integer) return std::nullopt;
   const auto& columns = table.value_columns();
   const auto at = std::find(columns.begin(), columns.end(), a.column);

@@ -201,6 +201,7 @@ TEST(OnConflict, CounterShapes) {
   EXPECT_EQ(counters("n = n + 1, n = n + 2"), "none");
   EXPECT_EQ(counters("n = 1 + n"), "none");
   EXPECT_EQ(counters("n = excluded.n + 1"), "none");
+  EXPECT_EQ(counters("n = C.n + 3"), "1+3");
   EXPECT_EQ(counters("n = n * 2"), "none");
   EXPECT_EQ(counters("name = name + 1"), "none");
   EXPECT_EQ(counters("id = id + 1"), "none");
