@@ -221,16 +221,8 @@ TEST(Session, ReadBudgetPopOfAnEmptyStackIsAnError) {
 TEST(Session, RecoveryBatchChecksBeforeRunning) {
   auto db = test::memory_database();
   Connection c = open(db);
-  auto empty = c.execute_recovery_batch({});
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-  // No transaction was begun: another connection can take the writer.
-  const std::vector<RecoveryStatement> refused = {{"DELETE FROM t", {}}, {"SELECT 1", {}}};
-  auto r = c.execute_recovery_batch(refused);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "unsupported: uncancelled recovery execution accepts only INSERT, UPDATE, or DELETE");
   const std::vector<RecoveryStatement> counted = {{"DELETE FROM t WHERE a = $2", {Value::integer(1)}}};
-  r = c.execute_recovery_batch(counted);
+  auto r = c.execute_recovery_batch(counted);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "parameter count mismatch: expected 2, got 1");
   ASSERT_TRUE(c.execute("BEGIN").has_value());

@@ -71,13 +71,32 @@ TEST(WritePath, RecoveryBatchIsAllOrNothingAndUncancelled) {
   auto db = database_with_table();
   auto c = Connection::open(db);
   ASSERT_TRUE(c.has_value());
-  const std::vector<RecoveryStatement> failing = {{"INSERT INTO t VALUES ($1, 'a')", {Value::integer(1)}},
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, 'a'), (3, 'c')").has_value());
+  // The DELETE ran; the INSERT that fails takes it back with it.
+  const std::vector<RecoveryStatement> failing = {{"DELETE FROM t WHERE a = $1", {Value::integer(3)}},
                                                   {"INSERT INTO t VALUES ($1, 'b')", {Value::integer(1)}}};
   auto r = c->execute_recovery_batch(failing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "duplicate primary key");
-  EXPECT_TRUE(keys(*c).empty());
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{1, 3}));
   EXPECT_FALSE(c->in_transaction());
+  // A statement of another kind anywhere refuses the batch before its
+  // first statement runs.
+  const std::vector<RecoveryStatement> refused = {{"DELETE FROM t", {}}, {"SELECT a FROM t", {}}};
+  r = c->execute_recovery_batch(refused);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "unsupported: uncancelled recovery execution accepts only INSERT, UPDATE, or DELETE");
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{1, 3}));
+  // An empty batch begins no transaction: it succeeds while another
+  // connection holds the writer.
+  auto holder = Connection::open(db);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->execute("BEGIN").has_value());
+  auto empty = c->execute_recovery_batch({});
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(holder->execute("ROLLBACK").has_value());
+  ASSERT_TRUE(c->execute("DELETE FROM t").has_value());
 
   auto token = std::make_shared<buffer::CancelToken>();
   token->cancel();
