@@ -125,7 +125,8 @@ std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& tx
                                                                const ColumnResolver& resolver,
                                                                const json::CancelFlag* cancel, bool returning,
                                                                std::vector<DeferredFkCheck>* deferred_fk,
-                                                               MutationTriggers* update_triggers) {
+                                                               MutationTriggers* update_triggers,
+                                                               std::vector<NoActionCheck>* no_action) {
   Row excluded_storage;
   std::span<const Value> excluded = proposed.row;
   if (table.has_virtual_columns()) {
@@ -152,9 +153,12 @@ std::expected<ConflictOutcome, SqlError> apply_conflict_update(txn::WriteTxn& tx
   batch.targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), std::move(existing), std::move(new_row)});
   batch.returning = true;
   batch.top_level = true;
+  batch.has_fk_children = !schema.fk_children(table.name).empty();
   batch.triggers = update_triggers;
-  std::vector<NoActionCheck> no_action;
-  ROZ_EX_TRY(written, apply_row_mutation(txn, schema, std::move(batch), no_action, deferred_fk));
+  std::vector<NoActionCheck> own_checks;
+  std::vector<NoActionCheck>& checks = no_action != nullptr ? *no_action : own_checks;
+  ROZ_EX_TRY(written, apply_row_mutation(txn, schema, std::move(batch), checks, deferred_fk));
+  if (!own_checks.empty()) ROZ_EX_CHECK(run_no_action_checks(txn, schema, std::move(own_checks), deferred_fk));
   ConflictOutcome out{Kind::Updated, std::nullopt};
   if (returning && !written.returning_rows.empty()) {
     ReturningPair& pair = written.returning_rows.front();
@@ -170,13 +174,14 @@ std::expected<ConflictOutcome, SqlError> update_conflict_row_by_key(txn::WriteTx
                                                                     const ColumnResolver& resolver,
                                                                     const json::CancelFlag* cancel, bool returning,
                                                                     std::vector<DeferredFkCheck>* deferred_fk,
-                                                                    MutationTriggers* update_triggers) {
+                                                                    MutationTriggers* update_triggers,
+                                                                    std::vector<NoActionCheck>* no_action) {
   auto stored = txn.get(txn::name_bytes(table.name), key);
   if (!stored) return storage_error(std::move(stored.error()));
   if (!*stored) return std::unexpected(SqlError::invalid_value("primary row missing for DO UPDATE target"));
   ROZ_EX_TRY(existing, decode_table_row(table, key, **stored, cancel));
   return apply_conflict_update(txn, schema, table, key, std::move(existing), proposed, plan, resolver, cancel,
-                               returning, deferred_fk, update_triggers);
+                               returning, deferred_fk, update_triggers, no_action);
 }
 
 // The replacement of a stored value for the in-place path; none when WHERE
@@ -267,10 +272,11 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
                                                                     const ColumnResolver& resolver,
                                                                     const json::CancelFlag* cancel, bool returning,
                                                                     std::vector<DeferredFkCheck>* deferred_fk,
-                                                                    MutationTriggers* update_triggers) {
+                                                                    MutationTriggers* update_triggers,
+                                                                    std::vector<NoActionCheck>* no_action) {
   const auto on_key = [&](Bytes key) {
     return update_conflict_row_by_key(txn, schema, table, key, proposed, plan, resolver, cancel, returning,
-                                      deferred_fk, update_triggers);
+                                      deferred_fk, update_triggers, no_action);
   };
   // 1. The arbiter's probe, before anything is written.
   std::optional<std::size_t> probed;
@@ -301,7 +307,7 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
     if (!plan.do_update()) return ConflictOutcome{Kind::Skipped, std::nullopt};
     ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, **present, cancel));
     return apply_conflict_update(txn, schema, table, proposed.key_bytes, std::move(existing), proposed, plan,
-                                 resolver, cancel, returning, deferred_fk, update_triggers);
+                                 resolver, cancel, returning, deferred_fk, update_triggers, no_action);
   }
   if (table.indexes.empty()) return ConflictOutcome{Kind::Inserted, std::nullopt};
   // 4. The index entries, undone on a unique collision.

@@ -37,6 +37,7 @@
 #include "sql/eval/column_resolver.h"
 #include "sql/executor/conflict_plan.h"
 #include "sql/executor/counter_update.h"
+#include "sql/executor/fk.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
@@ -71,12 +72,16 @@ class MutationTriggers;
 // `update_triggers` are the table's UPDATE triggers when it has some (they
 // rule out the in-place path); an updated row fires its row triggers and
 // is kept for the statement's AFTER UPDATE triggers there (triggers.h).
+// The referential actions of an updated row run with it; its NO ACTION
+// checks go to `no_action` for the end of the statement, or run at once
+// without a list.
 std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,
                                                                     const TableSchema& table, const ProposedRow& proposed,
                                                                     const ConflictPlan& plan,
                                                                     const ColumnResolver& resolver,
                                                                     const json::CancelFlag* cancel, bool returning,
                                                                     std::vector<DeferredFkCheck>* deferred_fk,
-                                                                    MutationTriggers* update_triggers = nullptr);
+                                                                    MutationTriggers* update_triggers = nullptr,
+                                                                    std::vector<NoActionCheck>* no_action = nullptr);
 
 }  // namespace roz::sql

@@ -36,8 +36,6 @@ namespace {
 
 constexpr std::size_t kMaxKeyBytes = buffer::btree::kMaxKeyLength;
 
-std::unexpected<SqlError> refuse(std::string what) { return std::unexpected(SqlError::unsupported(std::move(what))); }
-
 bool has_defaults(const TableSchema& table) {
   return std::any_of(table.columns().begin(), table.columns().end(),
                      [](const ColumnDef& c) { return c.default_expr != nullptr; });
@@ -119,6 +117,7 @@ class InsertRun {
   std::optional<StatementTriggers> statement_triggers_;
   // The UPDATE triggers of a DO UPDATE's updated rows.
   std::optional<MutationTriggers> update_triggers_;
+  std::vector<NoActionCheck> no_action_;
   // AFTER row or statement triggers see each written row whole.
   bool after_triggers_ = false;
 };
@@ -171,11 +170,6 @@ std::expected<void, SqlError> InsertRun::plan() {
       ROZ_EX_TRY(resolved, resolve_on_conflict(*stmt_.on_conflict, table_));
       conflict_ = std::make_shared<const ConflictPlan>(std::move(resolved));
     }
-    // What the executors of later work will do for the updated row; until
-    // they exist such a statement is refused before it writes.
-    if (conflict_->do_update() && !schema_.fk_children(table_.name).empty()) {
-      return refuse("ON CONFLICT DO UPDATE on a table that foreign keys reference");
-    }
     if (conflict_->do_update() && has_update_triggers(schema_, table_.name)) {
       FiringEvent event{TriggerEventKind::Update, {}};
       for (const ResolvedAssignment& a : conflict_->assignments) {
@@ -204,6 +198,8 @@ std::expected<ExecutionResult, SqlError> InsertRun::run() {
                 count_);
   if (update_triggers_) ROZ_EX_CHECK(update_triggers_->after_statement());
   if (statement_triggers_) ROZ_EX_CHECK(statement_triggers_->end(table_.columns()));
+  // The NO ACTION checks of rows a DO UPDATE changed, last of all.
+  if (!no_action_.empty()) ROZ_EX_CHECK(run_no_action_checks(txn_, schema_, std::move(no_action_), deferred_fk_));
   if (!returning_) return ExecutionResult::rows_affected(count_);
   ROZ_EX_TRY(result, evaluate_returning(table_, *stmt_.returning, *returning_, cancel_));
   return ExecutionResult::rows(std::move(result));
@@ -414,7 +410,7 @@ std::expected<void, SqlError> InsertRun::write_with_conflict() {
   const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values};
   ROZ_EX_TRY(outcome, execute_on_conflict_update(txn_, schema_, table_, proposed, *conflict_, *resolver_, cancel_,
                                                  returning_.has_value(), deferred_fk_,
-                                                 update_triggers_ ? &*update_triggers_ : nullptr));
+                                                 update_triggers_ ? &*update_triggers_ : nullptr, &no_action_));
   switch (outcome.kind) {
     case ConflictOutcome::Kind::Inserted: return finish_row();
     case ConflictOutcome::Kind::Skipped: return {};
