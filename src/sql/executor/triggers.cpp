@@ -105,12 +105,12 @@ std::expected<void, SqlError> run_body_statement(const TriggerEnv& env, const St
       return {};
     }
     case StatementKind::Update: {
-      ROZ_EX_TRY(done, execute_update(env.txn, env.schema, *statement.get_if<UpdateStmt>(), {}));
+      ROZ_EX_TRY(done, execute_update(env.txn, env.schema, *statement.get_if<UpdateStmt>(), {}, {}, env.deferred_fk));
       (void)done;
       return {};
     }
     case StatementKind::Delete: {
-      ROZ_EX_TRY(done, execute_delete(env.txn, env.schema, *statement.get_if<DeleteStmt>(), {}));
+      ROZ_EX_TRY(done, execute_delete(env.txn, env.schema, *statement.get_if<DeleteStmt>(), {}, {}, env.deferred_fk));
       (void)done;
       return {};
     }
