@@ -160,5 +160,31 @@ TEST(Routing, CachedPlansPassTheStatementGate) {
   EXPECT_EQ(outside.error().message(), "invalid value: compiled statement has no admitted transaction");
 }
 
+// The listings: ANN cache status names what it cannot find, and a schema
+// refresh inside an open transaction leaves the transaction's view alone.
+TEST(Routing, ListingsAndSchemaRefresh) {
+  auto db = test::memory_database();
+  Connection c = open(db);
+  Connection other = open(db);
+  ok(c, "CREATE TABLE Docs (id INTEGER PRIMARY KEY, emb VECTOR(2))");
+  auto none = c.ann_cache_status("DOCS", "Emb");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  auto no_table = c.ann_cache_status("Nope", "emb");
+  ASSERT_FALSE(no_table.has_value());
+  EXPECT_EQ(no_table.error().message(), "table 'Nope' not found");
+  auto no_column = c.ann_cache_status("docs", "Vec");
+  ASSERT_FALSE(no_column.has_value());
+  EXPECT_EQ(no_column.error().message(), "column 'Vec' not found");
+
+  ok(c, "BEGIN READ ONLY");
+  ok(other, "CREATE TABLE late (a INTEGER PRIMARY KEY)");
+  ASSERT_TRUE(c.refresh_schema().has_value());
+  EXPECT_EQ(c.tables()->size(), 1u);
+  ok(c, "COMMIT");
+  ASSERT_TRUE(c.refresh_schema().has_value());
+  EXPECT_EQ(c.tables()->size(), 2u);
+}
+
 }  // namespace
 }  // namespace roz::sql

@@ -76,6 +76,13 @@ TEST(TempTables, DropTableOfTheAliasFreesTheName) {
   ok(*c, "DROP TABLE t");
   EXPECT_TRUE(temp_trees(*db).empty());
   ok(*c, "CREATE TEMP TABLE t (a INTEGER PRIMARY KEY)");
+  // Rolled back with its transaction: the name is free again.
+  ok(*c, "BEGIN");
+  ok(*c, "CREATE TEMP TABLE r (a INTEGER PRIMARY KEY)");
+  ok(*c, "INSERT INTO r VALUES (1)");
+  ok(*c, "ROLLBACK");
+  fails(*c, "SELECT a FROM r", "table 'r' not found");
+  ok(*c, "CREATE TEMP TABLE r (a INTEGER PRIMARY KEY)");
   ok(*c, "BEGIN READ ONLY");
   fails(*c, "CREATE TEMP TABLE u (a INTEGER PRIMARY KEY)",
         "unsupported: cannot execute mutating statement inside a read-only transaction");

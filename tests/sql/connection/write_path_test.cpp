@@ -12,6 +12,7 @@
 #include "buffer/cancel_token.h"
 #include "sql/connection/connection.h"
 #include "sql/schema/schema_cache.h"
+#include "sql/schema/stored_expr.h"
 #include "support/catalog_fixture.h"
 #include "txn/named_tables.h"
 
@@ -109,6 +110,51 @@ TEST(WritePath, RecoveryBatchIsAllOrNothingAndUncancelled) {
   EXPECT_EQ((*r)[0].affected()->count, 1u);
   db->set_cancel(nullptr);
   EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{1, 2}));
+}
+
+// A catalog holding a volatile persisted expression admits only the
+// statements that repair it, on the cached path, the literal-INSERT path and
+// in the recovery batch alike; once repaired, everything runs again.
+TEST(WritePath, ALegacyCatalogAdmitsOnlyItsRepair) {
+  auto db = database_with_table();
+  std::vector<ColumnDef> columns(2);
+  columns[0].name = "id";
+  columns[0].data_type = ValueKind::Integer;
+  columns[0].nullable = false;
+  columns[1].name = "at";
+  columns[1].data_type = ValueKind::Timestamp;
+  columns[1].position = 1;
+  auto now = parse_stored_expr("now()");
+  ASSERT_TRUE(now.has_value());
+  columns[1].generated_expr = std::make_shared<const Expr>(std::move(*now));
+  columns[1].generated_sql = "now()";
+  columns[1].generated_kind = GeneratedKind::Virtual;
+  auto table = TableSchema::create("g", std::move(columns), {0}, {}, {}, {}, {});
+  ASSERT_TRUE(table.has_value());
+  test::write_catalog(*db, [&](txn::WriteTxn& w) {
+    ASSERT_TRUE(save_table_schema(w, *table).has_value());
+    ASSERT_TRUE(w.create_table(txn::name_bytes("g")).has_value());
+  });
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  const std::string refusal =
+      "unsupported: legacy catalog recovery required: generated column \"g.at\" calls volatile function NOW(); only "
+      "DROP INDEX, DROP TABLE, or ALTER TABLE DROP COLUMN is allowed until every volatile persisted expression is "
+      "removed";
+  for (const char* sql : {"SELECT a FROM t", "SELECT a FROM t", "INSERT INTO t VALUES (1, 'x')", "BEGIN"}) {
+    auto r = c->execute(sql);
+    ASSERT_FALSE(r.has_value()) << sql;
+    EXPECT_EQ(r.error().message(), refusal) << sql;
+  }
+  const std::vector<RecoveryStatement> batch = {{"INSERT INTO t VALUES ($1, 'a')", {Value::integer(1)}}};
+  auto r = c->execute_recovery_batch(batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), refusal);
+  EXPECT_FALSE(c->in_transaction());
+
+  ASSERT_TRUE(c->execute("DROP TABLE g").has_value());
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, 'x')").has_value());
+  EXPECT_EQ(keys(*c), (std::vector<std::int64_t>{1}));
 }
 
 // EXPLAIN ANALYZE: the first plan line ends with the run's time, the entries
