@@ -46,6 +46,9 @@ struct WriteTransaction {
   explicit WriteTransaction(txn::WriteTxn begun) : txn(std::move(begun)) {}
   txn::WriteTxn txn;
   std::vector<DeferredFkCheck> deferred_fk_checks;
+  // The TEMP aliases when BEGIN opened it: a DROP TABLE of a TEMP table
+  // removes its alias at once, and a rollback must bring it back.
+  AliasMap aliases_at_begin;
 };
 
 struct SavepointUndo {

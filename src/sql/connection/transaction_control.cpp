@@ -39,11 +39,19 @@ void end_explicit(ConnectionState& state, bool committed) {
   state.transaction_timestamp.reset();
 }
 
-// Replaces the cache by a fresh load of the committed catalog.
-StatementResult reload_into(ConnectionState& state, core::Database& database, StatementResult outcome) {
+// Replaces the cache by a fresh load of the committed catalog. The TEMP
+// aliases the transaction began with come back when their tables are still
+// there (a DROP TABLE undone), those of tables it created do not.
+StatementResult reload_into(ConnectionState& state, core::Database& database, StatementResult outcome,
+                            const AliasMap& aliases_at_begin) {
   auto fresh = reload_catalog(database);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   state.schema.replace_after_reload(std::move(*fresh));
+  for (const auto& [name, stored] : aliases_at_begin) {
+    if (!state.schema.aliases().contains(name) && state.schema.tables().contains(stored)) {
+      state.schema.set_alias(name, stored);
+    }
+  }
   return outcome;
 }
 
@@ -63,6 +71,7 @@ StatementResult begin(ConnectionState& state, core::Database& database, const St
     if (auto refreshed = state.schema.refresh_write(write->txn, database); !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
+    write->aliases_at_begin = state.schema.aliases();
     state.transaction.write = std::move(write);
   }
   begin_transaction_time_zone(state);
@@ -75,25 +84,29 @@ StatementResult commit(ConnectionState& state, core::Database& database) {
   std::unique_ptr<WriteTransaction> write = std::move(state.transaction.write);
   state.transaction.read.reset();
   StatementResult outcome = ExecutionResult::done();
+  AliasMap aliases_at_begin;
   if (write) {
     if (auto committed = commit_write_transaction(*write, state.schema); !committed) {
       outcome = std::unexpected(std::move(committed.error()));
     }
+    aliases_at_begin = std::move(write->aliases_at_begin);
     write.reset();
   }
   end_explicit(state, outcome.has_value());
   if (outcome) return outcome;
-  return reload_into(state, database, std::move(outcome));
+  return reload_into(state, database, std::move(outcome), aliases_at_begin);
 }
 
 StatementResult rollback(ConnectionState& state, core::Database& database) {
   if (!state.transaction.is_open()) return std::unexpected(SqlError::no_active_transaction());
   const bool was_write = state.transaction.write != nullptr;
+  AliasMap aliases_at_begin;
+  if (was_write) aliases_at_begin = std::move(state.transaction.write->aliases_at_begin);
   state.transaction.write.reset();
   state.transaction.read.reset();
   end_explicit(state, false);
   if (!was_write) return ExecutionResult::done();
-  return reload_into(state, database, ExecutionResult::done());
+  return reload_into(state, database, ExecutionResult::done(), aliases_at_begin);
 }
 
 StatementResult savepoint(ConnectionState& state, const Statement::Savepoint& savepoint) {

@@ -68,7 +68,7 @@ TEST(TempTables, SeenByTheirConnectionOnlyAndGoneWhenItCloses) {
                            [](const std::string& name) { return name.starts_with("__temp_"); }));
 }
 
-TEST(TempTables, DropTableOfTheAliasFreesTheName) {
+TEST(TempTables, DropTableOfTheAliasFreesTheNameUnlessRolledBack) {
   auto db = test::memory_database();
   auto c = Connection::open(db);
   ASSERT_TRUE(c.has_value());
@@ -83,6 +83,16 @@ TEST(TempTables, DropTableOfTheAliasFreesTheName) {
   ok(*c, "ROLLBACK");
   fails(*c, "SELECT a FROM r", "table 'r' not found");
   ok(*c, "CREATE TEMP TABLE r (a INTEGER PRIMARY KEY)");
+  // A DROP TABLE rolled back keeps the table under its name.
+  ok(*c, "INSERT INTO r VALUES (2)");
+  ok(*c, "BEGIN");
+  ok(*c, "DROP TABLE r");
+  fails(*c, "SELECT a FROM r", "table 'r' not found");
+  ok(*c, "ROLLBACK");
+  auto kept = c->query("SELECT a FROM r");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  ASSERT_EQ(kept->rows.size(), 1u);
+  EXPECT_EQ(kept->rows[0][0].as_integer(), 2);
   ok(*c, "BEGIN READ ONLY");
   fails(*c, "CREATE TEMP TABLE u (a INTEGER PRIMARY KEY)",
         "unsupported: cannot execute mutating statement inside a read-only transaction");
