@@ -7,13 +7,20 @@
 //   point SELECT        SELECT a, b FROM t WHERE id = ?, random ids
 //   INSERT              INSERT INTO t VALUES (?, ?, ?), new ids, in
 //                       transactions of 10,000 statements
+//   UPDATE by key       UPDATE t SET a = a + 1 WHERE id = ?, random ids,
+//                       in transactions of 10,000 statements
+//   range UPDATE        UPDATE t SET b = b + 1 WHERE id >= ? AND id < ?,
+//                       100 rows a statement, counted in rows per second
+//   DELETE by key       DELETE FROM t WHERE id = ?, random ids, in
+//                       transactions of 10,000 statements
 // "cached" runs one parameterised text, which the statement cache keeps with
-// its compiled plan (the point read; the trivial INSERT program); "uncached"
+// its compiled plan (the point read; the trivial INSERT program; the
+// key-targeted UPDATE and DELETE; the in-place range rewrite); "uncached"
 // writes the values into the text, so every statement is parsed and planned
 // anew (an INSERT text with literals takes the connection's literal-INSERT
 // path, which parses once and runs the general INSERT path). SQLite runs a
 // prepared statement with bound values, and sqlite3_exec of the literal
-// text. UPDATE and DELETE have no cached plans yet.
+// text.
 // Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp).
 #include <chrono>
 #include <cstdio>
@@ -69,7 +76,15 @@ struct Rates {
   double select_uncached = 0;
   double insert_cached = 0;
   double insert_uncached = 0;
+  double update_cached = 0;
+  double update_uncached = 0;
+  double range_cached = 0;
+  double range_uncached = 0;
+  double delete_cached = 0;
+  double delete_uncached = 0;
 };
+
+constexpr std::int64_t kRange = 100;
 
 std::vector<std::int64_t> probes(std::size_t n, std::size_t count) {
   std::mt19937_64 rng(11);
@@ -152,6 +167,44 @@ Rates run_ours(std::size_t n, const std::string& dir) {
       ok(c.execute("SELECT a, b FROM t WHERE id = " + std::to_string(ids[i])));
     }
   });
+  const std::string update = "UPDATE t SET a = a + 1 WHERE id = $1";
+  rates.update_cached = per_second(ids.size(), [&] {
+    run_batched(c, ids.size(), [&](std::size_t i) {
+      const Value param[] = {Value::integer(ids[i])};
+      ok(c.execute_params(update, param));
+    });
+  });
+  rates.update_uncached = per_second(fewer, [&] {
+    run_batched(c, fewer, [&](std::size_t i) {
+      ok(c.execute("UPDATE t SET a = a + 1 WHERE id = " + std::to_string(ids[i])));
+    });
+  });
+  const std::string range = "UPDATE t SET b = b + 1 WHERE id >= $1 AND id < $2";
+  const std::size_t ranges = 2'000;
+  rates.range_cached = per_second(ranges * kRange, [&] {
+    run_batched(c, ranges, [&](std::size_t i) {
+      const Value bounds[] = {Value::integer(ids[i]), Value::integer(ids[i] + kRange)};
+      ok(c.execute_params(range, bounds));
+    });
+  });
+  rates.range_uncached = per_second(ranges * kRange, [&] {
+    run_batched(c, ranges, [&](std::size_t i) {
+      ok(c.execute("UPDATE t SET b = b + 1 WHERE id >= " + std::to_string(ids[i]) + " AND id < " +
+                   std::to_string(ids[i] + kRange)));
+    });
+  });
+  // Deletes take the ids in two halves, so that each finds its row.
+  const std::size_t deletes = std::min<std::size_t>(n / 2, 50'000);
+  rates.delete_cached = per_second(deletes, [&] {
+    run_batched(c, deletes, [&](std::size_t i) {
+      const Value param[] = {Value::integer(static_cast<std::int64_t>(2 * i))};
+      ok(c.execute_params("DELETE FROM t WHERE id = $1", param));
+    });
+  });
+  rates.delete_uncached = per_second(deletes, [&] {
+    run_batched(c, deletes,
+                [&](std::size_t i) { ok(c.execute("DELETE FROM t WHERE id = " + std::to_string(2 * i + 1))); });
+  });
   return rates;
 }
 
@@ -218,6 +271,54 @@ Rates run_sqlite(std::size_t n, const std::string& dir) {
   rates.select_uncached = per_second(fewer, [&] {
     for (std::size_t i = 0; i < fewer; ++i) exec(db, "SELECT a, b FROM t WHERE id = " + std::to_string(ids[i]));
   });
+  auto prepared = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db, "prepare");
+    return statement;
+  };
+  auto step = [&](sqlite3_stmt* statement) {
+    check(sqlite3_step(statement), db, "step");
+    sqlite3_reset(statement);
+  };
+  sqlite3_stmt* update = prepared("UPDATE t SET a = a + 1 WHERE id = ?");
+  rates.update_cached = per_second(ids.size(), [&] {
+    batched(db, ids.size(), [&](std::size_t i) {
+      sqlite3_bind_int64(update, 1, ids[i]);
+      step(update);
+    });
+  });
+  sqlite3_finalize(update);
+  rates.update_uncached = per_second(fewer, [&] {
+    batched(db, fewer, [&](std::size_t i) { exec(db, "UPDATE t SET a = a + 1 WHERE id = " + std::to_string(ids[i])); });
+  });
+  sqlite3_stmt* range = prepared("UPDATE t SET b = b + 1 WHERE id >= ? AND id < ?");
+  const std::size_t ranges = 2'000;
+  rates.range_cached = per_second(ranges * kRange, [&] {
+    batched(db, ranges, [&](std::size_t i) {
+      sqlite3_bind_int64(range, 1, ids[i]);
+      sqlite3_bind_int64(range, 2, ids[i] + kRange);
+      step(range);
+    });
+  });
+  sqlite3_finalize(range);
+  rates.range_uncached = per_second(ranges * kRange, [&] {
+    batched(db, ranges, [&](std::size_t i) {
+      exec(db, "UPDATE t SET b = b + 1 WHERE id >= " + std::to_string(ids[i]) + " AND id < " +
+                   std::to_string(ids[i] + kRange));
+    });
+  });
+  const std::size_t deletes = std::min<std::size_t>(n / 2, 50'000);
+  sqlite3_stmt* del = prepared("DELETE FROM t WHERE id = ?");
+  rates.delete_cached = per_second(deletes, [&] {
+    batched(db, deletes, [&](std::size_t i) {
+      sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(2 * i));
+      step(del);
+    });
+  });
+  sqlite3_finalize(del);
+  rates.delete_uncached = per_second(deletes, [&] {
+    batched(db, deletes, [&](std::size_t i) { exec(db, "DELETE FROM t WHERE id = " + std::to_string(2 * i + 1)); });
+  });
   sqlite3_close(db);
   return rates;
 }
@@ -243,8 +344,17 @@ int main() {
   line("point SELECT, uncached", ours.select_uncached, sqlite.select_uncached);
   line("INSERT, cached", ours.insert_cached, sqlite.insert_cached);
   line("INSERT, uncached", ours.insert_uncached, sqlite.insert_uncached);
-  std::printf("\ncached vs uncached here: point SELECT %.2fx, INSERT %.2fx\n", ours.select_cached / ours.select_uncached,
-              ours.insert_cached / ours.insert_uncached);
+  line("UPDATE by key, cached", ours.update_cached, sqlite.update_cached);
+  line("UPDATE by key, uncached", ours.update_uncached, sqlite.update_uncached);
+  line("range UPDATE rows, cached", ours.range_cached, sqlite.range_cached);
+  line("range UPDATE rows, uncached", ours.range_uncached, sqlite.range_uncached);
+  line("DELETE by key, cached", ours.delete_cached, sqlite.delete_cached);
+  line("DELETE by key, uncached", ours.delete_uncached, sqlite.delete_uncached);
+  std::printf(
+      "\ncached vs uncached here: point SELECT %.2fx, INSERT %.2fx, UPDATE %.2fx, range UPDATE %.2fx, DELETE %.2fx\n",
+      ours.select_cached / ours.select_uncached, ours.insert_cached / ours.insert_uncached,
+      ours.update_cached / ours.update_uncached, ours.range_cached / ours.range_uncached,
+      ours.delete_cached / ours.delete_uncached);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -107,6 +107,8 @@ class WriteTxnSavepoint {
   WriteTxnState state = WriteTxnState::Active;
 };
 
+class ReadCountCharge;
+
 class WriteTxn {
  public:
   WriteTxn(WriteTxn&& other) noexcept;
@@ -153,6 +155,18 @@ class WriteTxn {
   // the visitor returns false to stop.
   using Visitor = std::function<std::expected<bool, StorageError>(Bytes key, Bytes value)>;
   std::expected<void, StorageError> for_each_from(Bytes table, Bytes start, const Visitor& visit);
+  // In-place rewrites: every live entry from `start` on, in key order, is
+  // handed to `rewrite` with a copy of its value (an overflow value
+  // materialised) to change without changing its length. Rewritten goes
+  // back where the entry lies (inside its leaf, or as a fresh chain in
+  // place of the old one); Stop ends the walk; Abort ends it because the
+  // caller failed, which poisons the transaction like any failure met
+  // after pages changed. Each leaf the walk enters is made the
+  // transaction's own first. A Rewritten value whose length changed ends the
+  // walk as Abort does. Returns the entries rewritten.
+  enum class RewriteStep : std::uint8_t { Continue, Rewritten, Stop, Abort };
+  using Rewriter = std::function<RewriteStep(Bytes key, std::vector<std::uint8_t>& value)>;
+  std::expected<std::uint64_t, StorageError> rewrite_from(Bytes table, Bytes start, const Rewriter& rewrite);
   std::expected<void, StorageError> for_each_resident(Bytes table,
                                                       const std::function<std::expected<void, StorageError>(Bytes, Bytes)>& visit);
 
@@ -264,6 +278,11 @@ class WriteTxn {
   std::expected<StagedValue, StorageError> stage_value(Bytes value);
   std::expected<void, StorageError> free_overflow_chain(PageId head);
   std::expected<std::vector<std::uint8_t>, StorageError> read_overflow(PageId head, std::uint32_t length);
+  // The first key of the leaf after the one `path` leads to, none at the end.
+  std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> next_leaf_key(const buffer::Path& path);
+  std::expected<RewriteStep, StorageError> rewrite_leaf(PageId leaf, Bytes from, const Rewriter& rewrite,
+                                                        ReadCountCharge& counted, std::uint64_t& rewritten,
+                                                        std::vector<std::uint8_t>& last_key);
 
   // Commit preparation.
   std::expected<bool, StorageError> slot_index_fits();

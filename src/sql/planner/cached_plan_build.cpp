@@ -1,14 +1,18 @@
 #include "sql/connection/cached_plan.h"
+#include "sql/planner/compiled_delete.h"
 #include "sql/planner/compiled_insert.h"
 #include "sql/planner/compiled_select.h"
+#include "sql/planner/compiled_update.h"
 
 namespace roz::sql {
 
-// SELECT and INSERT statements of the shapes the plans serve; every other
-// statement runs the connection's general path.
+// SELECT, INSERT, UPDATE and DELETE statements of the shapes the plans
+// serve; every other statement runs the connection's general path.
 SharedPlan build_cached_plan(const SchemaCache& schema, const Statement& statement) {
   if (const auto* query = statement.get_if<SelectQuery>()) return build_select_plan(schema, *query);
   if (const auto* insert = statement.get_if<InsertStmt>()) return build_insert_plan(schema, *insert);
+  if (const auto* update = statement.get_if<UpdateStmt>()) return build_update_plan(schema, *update);
+  if (const auto* del = statement.get_if<DeleteStmt>()) return build_delete_plan(schema, *del);
   return nullptr;
 }
 

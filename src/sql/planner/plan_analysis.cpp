@@ -176,6 +176,18 @@ bool expr_names_column(const Expr& expr, std::string_view lower_name) {
   return false;
 }
 
+std::optional<std::int64_t> integer_literal(const Expr& expr) {
+  const auto* literal = expr.get_if<Expr::Literal>();
+  if (literal == nullptr || literal->value.kind() != ValueKind::Integer) return std::nullopt;
+  return literal->value.as_integer();
+}
+
+std::optional<std::size_t> unqualified_column(const TableSchema& table, const Expr& expr) {
+  const auto* column = expr.get_if<Expr::Column>();
+  if (column == nullptr) return std::nullopt;
+  return table.find_column(column->name);
+}
+
 bool statement_time_independent(const Expr& expr) { return time_independent(expr); }
 
 bool statement_time_independent(const Statement& statement) { return time_independent(statement); }

@@ -58,6 +58,12 @@ std::optional<std::vector<std::size_t>> select_list_columns(std::span<const Sele
 
 bool select_item_has_aggregate_or_subquery(std::span<const SelectColumn> items);
 
+// The value of an INTEGER literal.
+std::optional<std::int64_t> integer_literal(const Expr& expr);
+
+// The table column an unqualified column reference names.
+std::optional<std::size_t> unqualified_column(const TableSchema& table, const Expr& expr);
+
 // A column or qualified column whose (lower-cased) name is `lower_name`.
 bool expr_names_column(const Expr& expr, std::string_view lower_name);
 

@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/table_changes.h"
+#include "sql/planner/plan_analysis.h"
 #include "sql/planner/row_template.h"
 #include "sql/schema/index_fill.h"
 #include "sql/types/ascii_text.h"
@@ -30,26 +31,14 @@ struct Shape {
   std::int64_t c = 0;
 };
 
-std::optional<std::size_t> column_of(const TableSchema& table, const Expr& e) {
-  const auto* column = e.get_if<Expr::Column>();
-  if (column == nullptr) return std::nullopt;
-  return table.find_column(column->name);
-}
-
-std::optional<std::int64_t> integer_literal(const Expr& e) {
-  const auto* literal = e.get_if<Expr::Literal>();
-  if (literal == nullptr || literal->value.kind() != ValueKind::Integer) return std::nullopt;
-  return literal->value.as_integer();
-}
-
 // column * K or K * column.
 std::optional<Shape> scaled(const TableSchema& table, const Expr& e) {
   const auto* b = e.get_if<Expr::BinaryOp>();
   if (b == nullptr || b->op != BinOp::Mul) return std::nullopt;
-  if (auto x = column_of(table, *b->left); x) {
+  if (auto x = unqualified_column(table, *b->left); x) {
     if (auto k = integer_literal(*b->right)) return Shape{false, *x, 0, *k, 0};
   }
-  if (auto x = column_of(table, *b->right); x) {
+  if (auto x = unqualified_column(table, *b->right); x) {
     if (auto k = integer_literal(*b->left)) return Shape{false, *x, 0, *k, 0};
   }
   return std::nullopt;
@@ -66,8 +55,8 @@ std::optional<Shape> shape_of(const TableSchema& table, const Expr& e) {
     }
     return std::nullopt;
   }
-  auto x = column_of(table, *b->left);
-  auto y = column_of(table, *b->right);
+  auto x = unqualified_column(table, *b->left);
+  auto y = unqualified_column(table, *b->right);
   if (x && y) return Shape{true, *x, *y, 1, 0};
   return std::nullopt;
 }

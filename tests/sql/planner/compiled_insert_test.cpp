@@ -8,16 +8,8 @@
 
 #include <random>
 
-#include "core/database.h"
-#include "sql/eval/session_cells.h"
-#include "sql/executor/dml.h"
-#include "sql/executor/scan_fixture.h"
-#include "sql/frontend/parse_statement.h"
 #include "sql/planner/row_template.h"
-#include "sql/schema/index_fill.h"
-#include "sql/schema/schema_cache.h"
-#include "sql/schema/snapshot_scan.h"
-#include "support/catalog_fixture.h"
+#include "sql/planner/write_fixture.h"
 #include "support/seed.h"
 
 namespace roz::sql {
@@ -25,59 +17,7 @@ namespace {
 
 using namespace testing;
 
-struct Db {
-  std::shared_ptr<core::Database> db = roz::test::memory_database();
-  std::optional<SchemaCache> cache;
-
-  void create(const TableSchema& table) {
-    roz::test::write_catalog(*db, [&](txn::WriteTxn& w) {
-      ASSERT_TRUE(save_table_schema(w, table).has_value());
-      create_table(w, table);
-      fill_indexes(w, table);
-    });
-    txn::ReadTxn r = db->begin_read();
-    auto loaded = load_catalog(*db, r);
-    ASSERT_TRUE(loaded.has_value());
-    cache.emplace(std::move(*loaded));
-  }
-
-  // Runs one statement in a write transaction of its own, committed when it
-  // succeeds; the outcome as text.
-  std::string run(const Statement& statement, std::span<const Value> params, const CachedPlan* plan) {
-    auto w = db->begin_write();
-    if (!w) return "ERROR begin";
-    std::expected<ExecutionResult, SqlError> result;
-    if (plan != nullptr) {
-      ExecContext context{*db, *cache, &*w, nullptr, nullptr, params, 0};
-      result = plan->execute(context, statement);
-    } else {
-      StatementCells cells;
-      cells.set_parameters(params);
-      result = execute_insert(*w, *cache, *statement.get_if<InsertStmt>(), params);
-    }
-    if (!result) return "ERROR " + result.error().message();
-    auto committed = std::move(*w).commit();
-    if (!committed) return "ERROR commit";
-    return "affected " + std::to_string(result->affected() ? result->affected()->count : 0);
-  }
-
-  std::vector<std::string> entries(std::string_view tree) {
-    txn::ReadTxn r = db->begin_read();
-    std::vector<std::string> out;
-    auto walked = scan_catalog_table(r, tree, [&](auto key, auto value) -> std::expected<void, SqlError> {
-      out.push_back(roz::test::to_hex(key) + "=" + roz::test::to_hex(value));
-      return {};
-    });
-    EXPECT_TRUE(walked.has_value());
-    return out;
-  }
-};
-
-Statement parsed(std::string_view sql) {
-  auto statement = parse_statement(sql, false);
-  EXPECT_TRUE(statement.has_value()) << sql;
-  return std::move(*statement);
-}
+using Db = WriteDb;
 
 // id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT, g = n * 3 + 1 STORED,
 // h = id + n STORED, with indexes on (n) and (n, id).
@@ -114,8 +54,8 @@ TEST(CompiledInsert, AgreesWithTheFullPath) {
   for (int round = 0; round < roz::test::rounds(3); ++round) {
     Db cached;
     Db full;
-    cached.create(t);
-    full.create(t);
+    cached.create({t});
+    full.create({t});
     for (const Shape& shape : shapes) {
       const Statement statement = parsed(shape.sql);
       auto plan = build_insert_plan(*cached.cache, *statement.get_if<InsertStmt>());
@@ -136,7 +76,7 @@ TEST(CompiledInsert, AgreesWithTheFullPath) {
 
 TEST(CompiledInsert, ProgramRunsAndDeclines) {
   Db db;
-  db.create(program_table());
+  db.create({program_table()});
   const Statement statement = parsed("INSERT INTO t (id, n, s) VALUES ($1, $2, 'x')");
   auto plan = build_insert_plan(*db.cache, *statement.get_if<InsertStmt>());
   ASSERT_NE(plan, nullptr);
@@ -171,16 +111,17 @@ TEST(CompiledInsert, ProgramRunsAndDeclines) {
 
 TEST(CompiledInsert, WhichStatementsGetAProgram) {
   Db db;
-  db.create(program_table());
-  db.create(table_of("k", {column("id", ValueKind::Integer), column("a", ValueKind::Integer)}, {0}));
-  db.create(table_of("d", {column("id", ValueKind::Integer), with_default(column("a", ValueKind::Integer), "0")}, {0}));
-  db.create(table_of("u", {column("id", ValueKind::Integer), column("a", ValueKind::Integer)}, {0},
-                     {index_on("ux_a", {"1"}, true)}));
-  db.create(table_of("c2", {column("x", ValueKind::Integer), column("y", ValueKind::Integer)}, {0, 1}));
-  db.create(table_of("w", {column("id", ValueKind::Integer),
-                           generated(column("g", ValueKind::Integer), "1 + a * 3", GeneratedKind::Stored),
-                           column("a", ValueKind::Integer)},
-                     {0}));
+  db.create({program_table(),
+             table_of("k", {column("id", ValueKind::Integer), column("a", ValueKind::Integer)}, {0}),
+             table_of("d", {column("id", ValueKind::Integer), with_default(column("a", ValueKind::Integer), "0")}, {0}),
+             table_of("u", {column("id", ValueKind::Integer), column("a", ValueKind::Integer)}, {0},
+                      {index_on("ux_a", {"1"}, true)}),
+             table_of("c2", {column("x", ValueKind::Integer), column("y", ValueKind::Integer)}, {0, 1}),
+             table_of("w",
+                      {column("id", ValueKind::Integer),
+                       generated(column("g", ValueKind::Integer), "1 + a * 3", GeneratedKind::Stored),
+                       column("a", ValueKind::Integer)},
+                      {0})});
   struct Case {
     const char* sql;
     bool program;

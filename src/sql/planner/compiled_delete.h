@@ -1,0 +1,46 @@
+// CompiledDelete: the cached plan of a DELETE that addresses rows by the
+// table's single primary-key column, either one key (WHERE key = literal or
+// parameter) or one key range (a WHERE made only of <, >, <=, >= comparisons
+// of the key with literals or parameters). A run deletes straight from the
+// table's B-tree: no planning, no WHERE evaluated per row, no row decoded
+// unless a RETURNING list (served on the one-key form) needs it.
+//
+// Only targets the cached write plans serve get one (cached_write.h); a run
+// whose key value cannot be a key of the column's type (NULL, 'abc' for an
+// INTEGER key) goes to the general DELETE path with the same inputs, so the
+// outcome is always the general path's.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/connection/cached_plan.h"
+#include "sql/planner/plan_analysis.h"
+
+namespace roz::sql {
+
+class CompiledDelete final : public CachedPlan {
+ public:
+  using Target = std::variant<KeySource, std::vector<ColumnBound>>;
+
+  CompiledDelete(std::string table, Target target, bool returning)
+      : table_(std::move(table)), target_(std::move(target)), returning_(returning) {}
+
+  std::expected<ExecutionResult, SqlError> execute(ExecContext& context, const Statement& statement) const override;
+  bool needs_parameter_scope() const override { return true; }
+  bool time_independent() const override { return false; }
+  bool uses_transaction_timestamp() const override { return true; }
+
+  const Target& target() const { return target_; }
+
+ private:
+  std::string table_;  // lower-cased
+  Target target_;
+  bool returning_ = false;  // the one-key form with its RETURNING list
+};
+
+std::shared_ptr<const CompiledDelete> build_delete_plan(const SchemaCache& schema, const DeleteStmt& del);
+
+}  // namespace roz::sql

@@ -1,0 +1,102 @@
+// CompiledUpdate: the cached plan of an UPDATE of a table the cached write
+// plans serve (cached_write.h) whose SET list assigns no primary-key column
+// and whose statement holds no subquery.
+//
+// Each SET item becomes an assignment program: the integer shapes
+// column + K, column - K, K * column, K, column + $n, column - $n,
+// $n * column and $n compute their value without the expression evaluator
+// when their operands are INTEGERs, and fall back to evaluating the item's
+// expression otherwise, so every value equals the evaluator's. As in the
+// general path every item reads the row as it was before the statement and
+// the generated columns are computed over the new row.
+//
+// A run reaches its rows by the key the WHERE fixes (WHERE key = literal or
+// parameter: one key read and one write), else by the access path planned
+// for this run's parameters: one row by its full primary key, a key range
+// (rewritten in place inside the leaf pages when no new row can change
+// length), or the whole table; other paths, and a key
+// value that cannot be a key of the column's type, run the general UPDATE
+// path. Rows are collected and their new values computed before the first
+// write, and the writes go through the row mutation engine, so outcomes,
+// errors and stored bytes are the general path's.
+//
+// The in-place range rewrite walks the range's leaves in the write
+// transaction and overwrites each row's stored bytes with its new encoding
+// where it lies (a row in an overflow chain gets a fresh chain of the same
+// length); a row whose new encoding has another length (one stored before
+// an ADD COLUMN, say) is written through the row mutation engine after the
+// walk. It is taken only when the program cannot change a row's length:
+// every assigned and generated column is of a fixed-width type and NOT
+// NULL, or a nullable INTEGER that an integer shape computes. Rows are
+// then checked and written one by one, so an error on a later row leaves
+// the earlier ones rewritten and the transaction failed, and when two rows
+// fail differently the first row's error is reported (the general path
+// computes every row before it checks any).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/connection/cached_plan.h"
+#include "sql/planner/plan_analysis.h"
+
+namespace roz::sql {
+
+struct AssignmentProgram {
+  enum class Kind : std::uint8_t {
+    General,
+    AddConstant,
+    SubConstant,
+    MulConstant,
+    Constant,
+    AddParameter,
+    SubParameter,
+    MulParameter,
+    Parameter,
+  };
+  Kind kind = Kind::General;
+  std::int64_t operand = 0;  // K, or the parameter number n
+  std::size_t source = 0;    // the column the shape reads
+  std::size_t column = 0;    // the column assigned
+  std::size_t item = 0;      // the SET item, for the general evaluation
+};
+
+struct UpdateProgram {
+  std::vector<AssignmentProgram> assignments;
+  std::vector<std::size_t> generated;  // generated columns, in table order
+  std::optional<KeySource> key_source;
+  bool returning = false;  // a RETURNING list, served on the key-targeted form
+  // The in-place range rewrite may serve the program, when these parameters
+  // are INTEGERs in the run.
+  bool fixed_width = false;
+  std::vector<std::int64_t> fixed_width_parameters;
+  bool time_independent = false;
+  // The primary key is exactly one INTEGER column (a composite key whose
+  // first column is INTEGER is not).
+  bool integer_key = false;
+};
+
+class CompiledUpdate final : public CachedPlan {
+ public:
+  CompiledUpdate(std::string table, UpdateProgram program) : table_(std::move(table)), program_(std::move(program)) {}
+
+  std::expected<ExecutionResult, SqlError> execute(ExecContext& context, const Statement& statement) const override;
+  bool needs_parameter_scope() const override { return true; }
+  bool time_independent() const override { return program_.time_independent; }
+  bool uses_transaction_timestamp() const override { return true; }
+
+  const UpdateProgram& program() const { return program_; }
+
+ private:
+  bool fixed_width_run(std::span<const Value> params) const;
+
+  std::string table_;  // lower-cased
+  UpdateProgram program_;
+};
+
+std::shared_ptr<const CompiledUpdate> build_update_plan(const SchemaCache& schema, const UpdateStmt& update);
+
+}  // namespace roz::sql

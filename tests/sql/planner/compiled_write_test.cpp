@@ -1,0 +1,297 @@
+// Cached UPDATE and DELETE plans against the general path: random
+// statements over random tables and parameters (INTEGER, NULL, REAL, TEXT,
+// values that overflow) give the same outcomes, and afterwards the tables'
+// B-trees hold the same entries; which statements get a plan and what a
+// plan refuses.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "sql/planner/compiled_delete.h"
+#include "sql/planner/compiled_update.h"
+#include "sql/planner/write_fixture.h"
+#include "support/seed.h"
+
+namespace roz::sql {
+namespace {
+
+using namespace testing;
+using Db = WriteDb;
+
+// t: a single INTEGER key, NOT NULL and nullable integers, text and a
+// stored generated column; c: a composite key whose first column is
+// INTEGER, with a generated column reading the second; k: a TEXT key.
+std::vector<TableSchema> tables() {
+  return {table_of("t",
+                   {column("id", ValueKind::Integer, false), column("n", ValueKind::Integer, false),
+                    column("m", ValueKind::Integer), column("s", ValueKind::Text),
+                    generated(column("g", ValueKind::Integer), "n * 2 + 1", GeneratedKind::Stored)},
+                   {0}),
+          table_of("c",
+                   {column("a", ValueKind::Integer, false), column("b", ValueKind::Text, false),
+                    column("n", ValueKind::Integer),
+                    generated(column("g", ValueKind::Text), "b || '/' || n", GeneratedKind::Stored)},
+                   {0, 1}),
+          table_of("k", {column("k", ValueKind::Text, false), column("v", ValueKind::Integer)}, {0})};
+}
+
+std::string text_of(std::mt19937_64& rng) {
+  // Now and then long enough for an overflow chain.
+  const std::size_t length = rng() % 10 == 0 ? 2500 + rng() % 9000 : rng() % 40;
+  return std::string(length, static_cast<char>('a' + rng() % 26));
+}
+
+void seed_rows(Db& a, Db& b, std::mt19937_64& rng) {
+  auto insert = [&](const std::string& sql) {
+    const Statement statement = parsed(sql);
+    ASSERT_EQ(a.run(statement, {}, nullptr), b.run(statement, {}, nullptr)) << sql;
+  };
+  for (int id = 0; id < 60; ++id) {
+    if (rng() % 4 == 0) continue;
+    const std::string m = rng() % 5 == 0 ? "NULL" : std::to_string(static_cast<int>(rng() % 20) - 5);
+    insert("INSERT INTO t (id, n, m, s) VALUES (" + std::to_string(id) + ", " + std::to_string(rng() % 30) + ", " + m +
+           ", '" + text_of(rng) + "')");
+  }
+  for (int row = 0; row < 30; ++row) {
+    insert("INSERT INTO c (a, b, n) VALUES (" + std::to_string(rng() % 8) + ", '" + std::string(1, 'p' + rng() % 4) +
+           "', " + std::to_string(rng() % 10) + ") ON CONFLICT DO NOTHING");
+  }
+  for (const char* key : {"ant", "bee", "cat", "dog", "eel", "fox"}) {
+    insert(std::string("INSERT INTO k VALUES ('") + key + "', " + std::to_string(rng() % 9) + ")");
+  }
+}
+
+Value parameter(std::mt19937_64& rng) {
+  switch (rng() % 16) {
+    case 0: return Value::null();
+    case 1: return Value::real(2.5);
+    case 2: return Value::real(7.0);
+    case 3: return Value::text("7");
+    case 4: return Value::text("cat");
+    case 5: return Value::text(std::string(1, static_cast<char>('p' + rng() % 4)));
+    case 6: return Value::integer(std::numeric_limits<std::int64_t>::max() - 1);
+    default: return Value::integer(static_cast<std::int64_t>(rng() % 70) - 5);
+  }
+}
+
+TEST(CompiledWrite, AgreesWithTheGeneralPath) {
+  const std::uint64_t seed = roz::test::storage_seed("CompiledWrite");
+  std::mt19937_64 rng(seed);
+  struct Shape {
+    const char* sql;
+    int parameters;
+  };
+  const Shape shapes[] = {
+      {"UPDATE t SET n = n + 1 WHERE id = $1", 1},
+      {"UPDATE t SET n = n - $2, m = m * 3 WHERE id = $1", 2},
+      {"UPDATE t SET m = $2, s = 'x' WHERE $1 = id", 2},
+      {"UPDATE t SET m = n, n = m WHERE id >= $1 AND id < $2", 2},
+      {"UPDATE t SET n = 3 * n, s = s || 'y' WHERE id BETWEEN $1 AND $2", 2},
+      {"UPDATE t SET n = $2 + 0 WHERE id > $1 AND m = 2", 2},
+      {"UPDATE t SET m = $1 WHERE m < 3", 1},
+      {"UPDATE t SET m = m + 1", 0},
+      {"UPDATE t SET n = n + $2 WHERE id = $1 RETURNING *", 2},
+      {"UPDATE t SET s = NULL, m = $2 * m WHERE id = $1 RETURNING id, g AS twice, m", 2},
+      {"UPDATE c SET n = n + $3 WHERE a = $1 AND b = $2", 3},
+      {"UPDATE c SET n = $2 WHERE a = $1", 2},
+      {"UPDATE c SET b = 'z' WHERE n = $1", 1},
+      {"UPDATE k SET v = v * $2 WHERE k = $1", 2},
+      {"UPDATE k SET v = 9 WHERE k > $1 AND k <= $2", 2},
+      {"DELETE FROM t WHERE id = $1", 1},
+      {"DELETE FROM t WHERE id = $1 RETURNING *", 1},
+      {"DELETE FROM t WHERE id >= $1 AND id < $2", 2},
+      {"DELETE FROM t WHERE $1 < id AND id <= 55", 1},
+      {"DELETE FROM c WHERE a = $1", 1},
+      {"DELETE FROM k WHERE k = $1", 1},
+      {"DELETE FROM k WHERE k > $1 AND k <= $2", 2},
+  };
+  for (int round = 0; round < roz::test::rounds(4); ++round) {
+    Db cached;
+    Db general;
+    cached.create(tables());
+    general.create(tables());
+    seed_rows(cached, general, rng);
+    for (int step = 0; step < 100; ++step) {
+      // Mostly UPDATEs (listed first), so that the DELETEs leave rows.
+      const std::size_t updates = 15;
+      const Shape& shape =
+          shapes[rng() % 5 != 0 ? rng() % updates : updates + rng() % (std::size(shapes) - updates)];
+      const Statement statement = parsed(shape.sql);
+      auto plan = plan_for(*cached.cache, statement);
+      std::vector<Value> params;
+      for (int p = 0; p < shape.parameters; ++p) params.push_back(parameter(rng));
+      SCOPED_TRACE("seed " + std::to_string(seed) + ": " + shape.sql + " with (" + shown(params) + ")");
+      EXPECT_EQ(cached.run(statement, params, plan.get()), general.run(statement, params, nullptr));
+    }
+    for (const char* tree : {"t", "c", "k"}) {
+      EXPECT_EQ(cached.entries(tree), general.entries(tree)) << tree << " (seed " << seed << ")";
+    }
+    auto report = cached.db->integrity_check(true);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->ok());
+  }
+}
+
+TEST(CompiledWrite, WhichStatementsGetAPlan) {
+  Db db;
+  std::vector<TableSchema> all = tables();
+  all.push_back(table_of("ix", {column("id", ValueKind::Integer), column("a", ValueKind::Integer)}, {0},
+                         {index_on("ix_a", {"1"})}));
+  all.push_back(table_of("ck", {column("id", ValueKind::Integer), with_check(column("a", ValueKind::Integer), "a > 0")},
+                         {0}));
+  all.push_back(table_of(
+      "nc", {collated(column("k", ValueKind::Text), Collation::NoCase), column("v", ValueKind::Integer)}, {0}));
+  db.create(all);
+  struct Case {
+    const char* sql;
+    bool plan;
+  };
+  for (const Case& c : {
+           Case{"UPDATE t SET n = n + 1 WHERE id = $1", true},
+           Case{"UPDATE t SET n = 1", true},
+           Case{"UPDATE t SET id = 5 WHERE id = $1", false},  // a key column
+           Case{"UPDATE t SET g = 5 WHERE id = $1", false},   // a generated column
+           Case{"UPDATE t SET nope = 5", false},
+           Case{"UPDATE t SET n = (SELECT 1) WHERE id = $1", false},
+           Case{"UPDATE t SET n = 1 WHERE id IN (SELECT id FROM k)", false},
+           Case{"UPDATE t SET n = 1 WHERE id > $1 RETURNING id", false},  // RETURNING off the key
+           Case{"UPDATE t SET n = 1 WHERE id = $1 RETURNING n + 1", false},
+           Case{"UPDATE ix SET a = 1 WHERE id = $1", false},
+           Case{"UPDATE ck SET a = 1 WHERE id = $1", false},
+           Case{"UPDATE nope SET a = 1", false},
+           Case{"DELETE FROM t WHERE id = $1", true},
+           Case{"DELETE FROM t WHERE id = 3 RETURNING *", true},
+           Case{"DELETE FROM t WHERE id > 2.5", true},
+           Case{"DELETE FROM t WHERE id >= 1 AND id <= 5 RETURNING id", false},
+           Case{"DELETE FROM t WHERE id BETWEEN 1 AND 5", false},  // no range of comparisons
+           Case{"DELETE FROM t WHERE n = $1", false},
+           Case{"DELETE FROM t", false},
+           Case{"DELETE FROM c WHERE a = $1", false},  // a composite key
+           Case{"DELETE FROM nc WHERE k = $1", false},
+           Case{"DELETE FROM ix WHERE id = $1", false},
+           Case{"DELETE FROM nope WHERE id = $1", false},
+       }) {
+    EXPECT_EQ(plan_for(*db.cache, parsed(c.sql)) != nullptr, c.plan) << c.sql;
+  }
+  const Statement composite = parsed("UPDATE c SET n = n - 1 WHERE a = $1 AND b = $2");
+  auto update = build_update_plan(*db.cache, *composite.get_if<UpdateStmt>());
+  ASSERT_NE(update, nullptr);
+  EXPECT_FALSE(update->program().integer_key);  // the first key column alone is INTEGER
+  EXPECT_FALSE(update->program().key_source);
+  EXPECT_EQ(update->program().assignments[0].kind, AssignmentProgram::Kind::SubConstant);
+  EXPECT_TRUE(update->time_independent());
+  auto clocked = build_update_plan(*db.cache, *parsed("UPDATE t SET s = CAST(NOW() AS TEXT)").get_if<UpdateStmt>());
+  ASSERT_NE(clocked, nullptr);
+  EXPECT_FALSE(clocked->time_independent());
+}
+
+TEST(CompiledWrite, RunsAndRefuses) {
+  Db db;
+  db.create(tables());
+  ASSERT_EQ(db.run(parsed("INSERT INTO t (id, n, m) VALUES (1, 4611686018427387903, NULL), (2, 5, 1)"), {}, nullptr),
+            "affected 2");
+  struct Case {
+    const char* sql;
+    std::vector<Value> params;
+    const char* outcome;
+  };
+  for (const Case& c : {
+           Case{"UPDATE t SET n = n + 1 WHERE id = $1", {Value::integer(3)}, "affected 0"},
+           Case{"UPDATE t SET n = n + 1 WHERE id = $1", {Value::integer(1)}, "ERROR integer overflow"},
+           Case{"UPDATE t SET n = m WHERE id = $1", {Value::integer(1)}, "ERROR NOT NULL constraint failed: n"},
+           Case{"UPDATE t SET n = n * 2 WHERE id = $1", {Value::text("abc")}, "affected 0"},
+           Case{"UPDATE t SET n = n + 1 WHERE id = $2",
+                {Value::integer(1)},
+                "ERROR parameter count mismatch: expected 2, got 1"},
+           Case{"DELETE FROM t WHERE id = $1 RETURNING id, n", {Value::integer(3)}, "rows id n"},
+           Case{"DELETE FROM t WHERE id > $1 AND id < $2", {Value::integer(2), Value::integer(1)}, "affected 0"},
+           Case{"DELETE FROM t WHERE id > $1", {Value::real(0.5)}, "affected 2"},
+       }) {
+    const Statement statement = parsed(c.sql);
+    auto plan = plan_for(*db.cache, statement);
+    ASSERT_NE(plan, nullptr) << c.sql;
+    EXPECT_EQ(db.run(statement, c.params, plan.get()), c.outcome) << c.sql;
+  }
+  for (const char* sql : {"UPDATE t SET n = 1 WHERE id = 1", "DELETE FROM t WHERE id = 1"}) {
+    auto plan = plan_for(*db.cache, parsed(sql));
+    ExecContext read_only{*db.db, *db.cache, nullptr, nullptr, nullptr, {}, 0};
+    auto refused = plan->execute(read_only, parsed(sql));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "unsupported: cannot execute mutating statement inside a read-only transaction");
+    auto wrong = plan->execute(read_only, parsed("SELECT 1"));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().message(), std::string("unsupported: Compiled") + (sql[0] == 'U' ? "Update" : "Delete") +
+                                           " received non-" + (sql[0] == 'U' ? "UPDATE" : "DELETE") + " statement");
+  }
+}
+
+// f: a range the in-place rewrite serves (NOT NULL and nullable INTEGERs
+// computed by integer shapes), over many leaves of a three-level tree with
+// rows in overflow chains.
+TableSchema fixed_table() {
+  return table_of("f",
+                  {column("id", ValueKind::Integer, false), column("n", ValueKind::Integer, false),
+                   column("m", ValueKind::Integer), column("s", ValueKind::Text)},
+                  {0});
+}
+
+void fill_fixed(Db& db, int rows) {
+  for (int start = 0; start < rows; start += 100) {
+    std::string sql = "INSERT INTO f VALUES ";
+    for (int id = start; id < start + 100; ++id) {
+      const std::string m = id % 7 == 0 ? "NULL" : std::to_string(id % 13);
+      const std::size_t length = id % 50 == 0 ? 3000 + id : 1200 + id % 300;
+      sql += (id == start ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(id % 11) + ", " + m + ", '" +
+             std::string(length, static_cast<char>('a' + id % 26)) + "')";
+    }
+    ASSERT_EQ(db.run(parsed(sql), {}, nullptr), "affected 100");
+  }
+}
+
+TEST(CompiledWrite, InPlaceRangeRewrite) {
+  Db cached;
+  Db general;
+  for (Db* db : {&cached, &general}) {
+    db->create({fixed_table()});
+    fill_fixed(*db, 3000);
+  }
+  struct Run {
+    const char* sql;
+    std::vector<Value> params;
+  };
+  for (const Run& r : {
+           Run{"UPDATE f SET n = n + $3, m = m * 2 WHERE id >= $1 AND id < $2",
+               {Value::integer(100), Value::integer(2900), Value::integer(5)}},
+           Run{"UPDATE f SET m = m - $2, n = 3 * n WHERE id > $1", {Value::integer(2500), Value::integer(1)}},
+           Run{"UPDATE f SET n = n * 2 WHERE id BETWEEN $1 AND $2", {Value::integer(-5), Value::integer(40)}},
+           Run{"UPDATE f SET n = n + 1 WHERE id > $1 AND id <= $1", {Value::integer(5)}},
+       }) {
+    const Statement statement = parsed(r.sql);
+    auto plan = build_update_plan(*cached.cache, *statement.get_if<UpdateStmt>());
+    ASSERT_NE(plan, nullptr) << r.sql;
+    EXPECT_TRUE(plan->program().fixed_width) << r.sql;
+    EXPECT_EQ(cached.run(statement, r.params, plan.get()), general.run(statement, r.params, nullptr)) << r.sql;
+  }
+  EXPECT_EQ(cached.entries("f"), general.entries("f"));
+  auto report = cached.db->integrity_check(true);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->ok());
+
+  // An overflow on the fifth row of the range: the four before it stay
+  // rewritten in the transaction, which is failed.
+  ASSERT_EQ(cached.run(parsed("UPDATE f SET n = 9223372036854775807 WHERE id = 1004"), {}, nullptr), "affected 1");
+  const Statement bump = parsed("UPDATE f SET n = n + 1 WHERE id >= 1000 AND id < 1010");
+  auto plan = build_update_plan(*cached.cache, *bump.get_if<UpdateStmt>());
+  auto w = cached.db->begin_write();
+  ASSERT_TRUE(w.has_value());
+  ExecContext context{*cached.db, *cached.cache, &*w, nullptr, nullptr, {}, 0};
+  auto failed = plan->execute(context, bump);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "integer overflow");
+  EXPECT_EQ(w->state(), txn::WriteTxnState::Failed);
+  EXPECT_GT(w->change_count(), 0u);
+}
+
+}  // namespace
+}  // namespace roz::sql
