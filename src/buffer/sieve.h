@@ -20,10 +20,13 @@
 // missing pages outside that lock.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "io/ids.h"
@@ -41,6 +44,13 @@ class SieveCache {
 
   // A new reference to the cached page, marking it visited; null on a miss.
   page::SharedPage get(PageId id);
+  // f(i, page) for every ids[i] that is cached, marking it visited, with no
+  // reference taken: `page` is valid during the call only. For looking at a
+  // field of many pages at once: the index entries, slots and page headers
+  // of a group of ids are fetched from memory together, not one after the
+  // other.
+  template <typename F>
+  void for_each_cached(std::span<const PageId> ids, F&& f);
   void insert(PageId id, page::SharedPage page);
   void remove(PageId id);
 
@@ -65,6 +75,7 @@ class SieveCache {
    public:
     explicit Index(std::size_t capacity);
     std::optional<std::uint32_t> find(std::uint64_t key) const;
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(&entries_[home(key)]); }
     bool contains(std::uint64_t key) const { return find(key).has_value(); }
     void insert(std::uint64_t key, std::uint32_t slot);
     // The key must be present.
@@ -95,5 +106,33 @@ class SieveCache {
   std::size_t hand_ = 0;
   std::size_t len_ = 0;
 };
+
+template <typename F>
+void SieveCache::for_each_cached(std::span<const PageId> ids, F&& f) {
+  constexpr std::size_t kGroup = 16;
+  std::array<std::uint32_t, kGroup> found;
+  std::array<bool, kGroup> hit;
+  for (std::size_t start = 0; start < ids.size(); start += kGroup) {
+    const std::size_t n = std::min(kGroup, ids.size() - start);
+    for (std::size_t j = 0; j < n; ++j) index_.prefetch(key_of(ids[start + j]));
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto s = index_.find(key_of(ids[start + j]));
+      hit[j] = s.has_value();
+      if (hit[j]) {
+        found[j] = *s;
+        __builtin_prefetch(&slots_[found[j]]);
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      if (hit[j]) __builtin_prefetch(slots_[found[j]].page.get());
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!hit[j]) continue;
+      Slot& slot = slots_[found[j]];
+      slot.visited = true;
+      f(start + j, *slot.page);
+    }
+  }
+}
 
 }  // namespace roz::buffer

@@ -76,6 +76,8 @@ void PageCipher::encrypt_page(PageId page, BodyView body, MutableFrame frame, pl
   seal(*borrow(), page, body, frame);
 }
 
+void PageCipher::seal_page(PageId page, BodyView body, MutableFrame frame) const { seal(*borrow(), page, body, frame); }
+
 std::expected<void, io::StorageError> PageCipher::decrypt_page(PageId page, FrameView frame, MutableBody body) const {
   const NonceView nonce = frame.first<io::kFrameNonceSize>();
   const CiphertextView cipher = frame.subspan<kCipherOffset, io::kPageBodySize>();

@@ -18,7 +18,7 @@
 // when the cipher goes. A whole number of AES blocks leaves no keystream
 // buffered between pages. Nonces come from the secure random generator, or
 // from the caller's generator (the commit's Drbg) in the second form of
-// encrypt_page.
+// encrypt_page and in seal_page.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,11 @@ class PageCipher {
   void encrypt_page(PageId page, BodyView body, MutableFrame frame) const;
   // The nonce drawn from `nonces`.
   void encrypt_page(PageId page, BodyView body, MutableFrame frame, platform::Drbg& nonces) const;
+  // The nonce already in the frame's first 16 bytes, drawn there by the
+  // caller from its generator (one fresh draw per frame, never reused), so
+  // that one thread draws a batch's nonces in order and several threads
+  // seal its pages.
+  void seal_page(PageId page, BodyView body, MutableFrame frame) const;
   // PageTampered (carrying `page`) when the tag does not match; `body` is
   // then left as it was.
   std::expected<void, io::StorageError> decrypt_page(PageId page, FrameView frame, MutableBody body) const;

@@ -204,6 +204,10 @@ std::expected<std::uint64_t, StorageError> MmapIo::len() {
   return *size;
 }
 
+void MmapIo::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  if (checked_end(offset, length)) (void)platform::start_writeback(fd_.get(), offset, length);
+}
+
 IoResult MmapIo::sync() {
   // A length change since the last sync needs the inode flushed too.
   const bool length_changed = length_changed_.exchange(false, std::memory_order_acq_rel);

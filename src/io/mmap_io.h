@@ -17,7 +17,9 @@
 // growth leaves file and mapping as they were.
 //
 // A batch of frames is written in file order, adjacent frames gathered into
-// one write. `sync` is fdatasync: the written bytes and what reading them
+// one write. `start_writeback` is sync_file_range(SYNC_FILE_RANGE_WRITE),
+// its failures dropped: the sync that follows reports what matters. `sync`
+// is fdatasync: the written bytes and what reading them
 // back needs, without timestamps; after a length change a full fsync, so
 // the new length is durable whatever the file system keeps with data.
 //
@@ -53,6 +55,7 @@ class MmapIo final : public StorageIo {
   IoResult read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
   IoResult write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   IoResult sync() override;
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override;
   // The file's size (fstat), not the logical length.
   std::expected<std::uint64_t, StorageError> len() override;
   IoResult set_len(std::uint64_t length) override;

@@ -27,6 +27,8 @@ IoResult StorageIo::write_pages_then_sync(std::span<const std::uint8_t> entries)
   return sync();
 }
 
+void StorageIo::start_writeback(std::uint64_t, std::uint64_t) {}
+
 StorageError io_range_error() {
   return StorageError::io(IoErrorKind::InvalidInput, "I/O range exceeds the addressable byte range");
 }

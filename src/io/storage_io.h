@@ -49,6 +49,13 @@ class StorageIo {
   virtual IoResult write_page_refs(std::span<const FrameRef> frames) = 0;
   // write_pages, then sync; the first error is returned.
   virtual IoResult write_pages_then_sync(std::span<const std::uint8_t> entries);
+  // A hint that the bytes written in [offset, offset + length) may start on
+  // their way to the device now, so that the next sync has less to wait
+  // for. It makes nothing durable and changes nothing a reader or a power
+  // loss can see beyond what the device may do by itself at any time; a
+  // failure of the hint shows up, if at all, at that sync. The default
+  // does nothing.
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t length);
   // The slot bytes, then the one selector byte, atomically with respect to
   // every other operation of the backend. Both lie in the file's first 512
   // bytes, one sector, so a device keeps both or neither.

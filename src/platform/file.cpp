@@ -194,6 +194,13 @@ std::expected<void, PlatformError> data_flush(int fd) {
   return {};
 }
 
+std::expected<void, PlatformError> start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  while (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != EINTR) return os_error("sync_file_range");
+  }
+  return {};
+}
+
 std::expected<void, PlatformError> full_flush(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return os_error("fsync");

@@ -91,6 +91,12 @@ std::expected<void, PlatformError> full_flush(int fd);
 // its length included (fdatasync), but not its timestamps: no journal
 // commit when only bytes inside the file changed.
 std::expected<void, PlatformError> data_flush(int fd);
+// Asks the system to start writing the file's dirty pages in the range to
+// the device, without waiting and without flushing the device's cache
+// (sync_file_range with SYNC_FILE_RANGE_WRITE). Makes nothing durable: a
+// later data_flush or full_flush does, with less left to wait for. The
+// range lies within the addressable byte range (offsets below 2^63).
+std::expected<void, PlatformError> start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // Opens the directory, flushes it fully and closes it: makes created,
 // renamed and removed entries in it durable.
 std::expected<void, PlatformError> sync_directory(const std::string& path);

@@ -1,5 +1,7 @@
 #include "platform/worker_pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -14,18 +16,24 @@ struct WorkerPool::Batch {
   std::condition_variable finished;
 };
 
-WorkerPool::WorkerPool(unsigned concurrency) {
+WorkerPool::WorkerPool(unsigned concurrency) : owner_(::getpid()) {
   const unsigned extra = concurrency > 1 ? concurrency - 1 : 0;
   threads_.reserve(extra);
   for (unsigned i = 0; i < extra; ++i) threads_.emplace_back([this] { worker_loop(); });
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  if (::getpid() != owner_) {
+    // A forked child: the threads are not here to join.
+    for (auto& t : threads_) t.detach();
+    (void)queue_.release();
+    return;
   }
-  wake_.notify_all();
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
+  }
+  queue_->wake.notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -47,19 +55,19 @@ void WorkerPool::run_claims(Batch& batch) {
 }
 
 void WorkerPool::retire(const std::shared_ptr<Batch>& batch) {
-  std::lock_guard lock(mutex_);
-  auto it = std::find(queue_.begin(), queue_.end(), batch);
-  if (it != queue_.end()) queue_.erase(it);
+  std::lock_guard lock(queue_->mutex);
+  auto it = std::find(queue_->batches.begin(), queue_->batches.end(), batch);
+  if (it != queue_->batches.end()) queue_->batches.erase(it);
 }
 
 void WorkerPool::worker_loop() {
   for (;;) {
     std::shared_ptr<Batch> batch;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      batch = queue_.front();
+      std::unique_lock lock(queue_->mutex);
+      queue_->wake.wait(lock, [&] { return queue_->stopping || !queue_->batches.empty(); });
+      if (queue_->stopping) return;
+      batch = queue_->batches.front();
     }
     run_claims(*batch);
     // Every task of the batch has been claimed: stop offering it.
@@ -69,7 +77,7 @@ void WorkerPool::worker_loop() {
 
 void WorkerPool::for_each(std::uint64_t count, const std::function<void(std::uint64_t)>& task) {
   if (count == 0) return;
-  if (threads_.empty() || count == 1) {
+  if (threads_.empty() || count == 1 || ::getpid() != owner_) {
     for (std::uint64_t i = 0; i < count; ++i) task(i);
     return;
   }
@@ -77,14 +85,14 @@ void WorkerPool::for_each(std::uint64_t count, const std::function<void(std::uin
   batch->task = &task;
   batch->count = count;
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(batch);
+    std::lock_guard lock(queue_->mutex);
+    queue_->batches.push_back(batch);
   }
   // Wake only as many threads as there are tasks beyond the caller's.
   if (count - 1 >= threads_.size()) {
-    wake_.notify_all();
+    queue_->wake.notify_all();
   } else {
-    for (std::uint64_t i = 1; i < count; ++i) wake_.notify_one();
+    for (std::uint64_t i = 1; i < count; ++i) queue_->wake.notify_one();
   }
   run_claims(*batch);
   retire(batch);

@@ -5,8 +5,12 @@
 // finished, so a task may itself start a batch on the same pool without
 // deadlock. Results are gathered by task number, never by completion order:
 // work that writes only its own slot gives the same result with one thread
-// as with many. A pool of concurrency 1 runs everything on the caller.
+// as with many. A pool of concurrency 1 runs everything on the caller, and
+// so does a pool in a child process forked after it started: its threads
+// stayed behind in the parent, and its locks may be in any state.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -54,11 +58,18 @@ class WorkerPool {
   void run_claims(Batch& batch);
   void retire(const std::shared_ptr<Batch>& batch);
 
+  // The process the threads run in.
+  pid_t owner_;
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Batch>> queue_;
-  bool stopping_ = false;
+  // On the heap, so that a forked child can leave it behind: a condition
+  // variable that the parent's threads waited on cannot be destroyed there.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Batch>> batches;
+    bool stopping = false;
+  };
+  std::unique_ptr<Queue> queue_ = std::make_unique<Queue>();
 };
 
 }  // namespace roz::platform

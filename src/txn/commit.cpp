@@ -29,6 +29,7 @@
 #include "buffer/btree.h"
 #include "io/frame.h"
 #include "platform/fatal.h"
+#include "platform/worker_pool.h"
 #include "txn/write_txn.h"
 
 namespace roz::txn {
@@ -146,6 +147,90 @@ void TxnManager::install_failed_commit(std::optional<CommittedPendingFree> pendi
   if (!state_.pending_free) state_.pending_free = std::move(pending);
 }
 
+// Batches of kCommitBatchPages frames in file order. The pages of a batch
+// are checksummed and sealed on the worker pool while the batch before it
+// is written, from the other half of the frame buffer; every written batch
+// but the last is handed to the device at once (start_writeback), so the
+// sync after the pages finds most of them on their way. Nonces are drawn
+// by this thread, in order, before a batch is sealed. Small commits run on
+// this thread alone: waking workers would cost more than it saves.
+std::expected<void, StorageError> TxnManager::write_dirty_pages(
+    WriteTxn& txn, std::span<const std::pair<std::uint64_t, PageId>> dirty) {
+  if (dirty.empty()) return {};
+  std::vector<Page*> bodies;
+  bodies.reserve(dirty.size());
+  for (const auto& [offset, id] : dirty) bodies.push_back(&txn.pages_.mutable_page(id));
+
+  std::lock_guard lock(frame_mu_);
+  const std::size_t batches = (dirty.size() + kCommitBatchPages - 1) / kCommitBatchPages;
+  const std::size_t halves = std::min<std::size_t>(batches, 2);
+  const std::size_t want = halves * std::min(kCommitBatchPages, dirty.size()) * io::kFrameSize;
+  if (frames_.size() < want) frames_.resize(want);
+  const std::size_t half_bytes = std::min(kCommitBatchPages, dirty.size()) * io::kFrameSize;
+  std::array<std::vector<io::FrameRef>, 2> refs;
+  const auto batch_size = [&](std::size_t b) { return std::min(kCommitBatchPages, dirty.size() - b * kCommitBatchPages); };
+
+  const auto frame_at = [&](std::size_t b, std::size_t j) {
+    return std::span<std::uint8_t, io::kFrameSize>(frames_.data() + (b % 2) * half_bytes + j * io::kFrameSize,
+                                                   io::kFrameSize);
+  };
+  const auto write_batch = [&](std::size_t b) -> io::IoResult {
+    const std::vector<io::FrameRef>& out = refs[b % 2];
+    auto written = out.size() == 1 ? io_->write_page(out[0].offset, out[0].frame) : io_->write_page_refs(out);
+    if (!written) return written;
+    if (b + 1 < batches) {
+      const std::uint64_t first = out.front().offset;
+      io_->start_writeback(first, out.back().offset + io::kFrameSize - first);
+    }
+    return {};
+  };
+  const auto seal = [&](std::size_t b, std::size_t j) {
+    const std::size_t k = b * kCommitBatchPages + j;
+    bodies[k]->update_checksum();
+    cipher_.seal_page(dirty[k].second, bodies[k]->bytes(), frame_at(b, j));
+  };
+
+  const bool parallel = dirty.size() >= kParallelCommitPages;
+  platform::WorkerPool* pool = parallel ? &platform::WorkerPool::shared() : nullptr;
+  for (std::size_t b = 0; b <= batches; ++b) {
+    const bool sealing = b < batches;
+    const bool writing = b > 0;
+    std::size_t count = 0;
+    if (sealing) {
+      count = batch_size(b);
+      std::vector<io::FrameRef>& out = refs[b % 2];
+      out.clear();
+      for (std::size_t j = 0; j < count; ++j) {
+        const auto frame = frame_at(b, j);
+        nonces_.generate(frame.first<io::kFrameNonceSize>());
+        out.push_back({dirty[b * kCommitBatchPages + j].first, frame});
+      }
+    }
+    if (pool == nullptr) {
+      if (writing) {
+        if (auto w = write_batch(b - 1); !w) return w;
+      }
+      for (std::size_t j = 0; j < count; ++j) seal(b, j);
+      continue;
+    }
+    // Task 0 writes the batch before, the others seal this one a few pages
+    // each: few enough tasks that a small batch does not wake every worker.
+    io::IoResult written;
+    const std::size_t seal_tasks = (count + kSealPagesPerTask - 1) / kSealPagesPerTask;
+    const std::size_t first_seal = writing ? 1 : 0;
+    pool->for_each(first_seal + seal_tasks, [&](std::uint64_t t) {
+      if (t < first_seal) {
+        written = write_batch(b - 1);
+        return;
+      }
+      const std::size_t from = (t - first_seal) * kSealPagesPerTask;
+      for (std::size_t j = from; j < std::min(count, from + kSealPagesPerTask); ++j) seal(b, j);
+    });
+    if (!written) return written;
+  }
+  return {};
+}
+
 std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& txn, PageId catalog_root,
                                                                     const std::unordered_set<std::uint32_t>& rewritten) {
   const CommitSlot& base = *txn.base_slot_;
@@ -229,7 +314,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     }
   }
 
-  // 9. The dirty list, in map order.
+  // 9. The dirty list.
   std::vector<std::pair<std::uint64_t, PageId>> dirty_list;
   std::uint64_t largest = 0;
   txn.pages_.for_each([&](PageId id, const page::SharedPage& p) {
@@ -237,6 +322,12 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     dirty_list.emplace_back(io::frame_offset(id), id);
     largest = std::max(largest, io::frame_offset(id));
   });
+  // The writes go in file order, so that batches hold runs of adjacent
+  // frames; the cache takes the pages in map order, as it always has.
+  std::vector<PageId> cache_order;
+  cache_order.reserve(dirty_list.size());
+  for (const auto& [offset, id] : dirty_list) cache_order.push_back(id);
+  std::sort(dirty_list.begin(), dirty_list.end());
 
   // 10. Merkle hashes, or their removal.
   io::MerkleRoot merkle_root{};
@@ -244,15 +335,25 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     const merkle::CleanHashSource clean = [this](std::span<const PageId> ids, std::span<merkle::Hash> out) {
       return stored_hashes(ids, out);
     };
-    auto root_hash = merkle::subtree_hash(txn.pages_, tree.root, first, clean);
+    std::optional<merkle::PreparedHashes> prepared;
+    if (dirty_list.size() >= kParallelCommitPages) {
+      std::vector<PageId> ids;
+      ids.reserve(dirty_list.size());
+      for (const auto& [offset, id] : dirty_list) ids.push_back(id);
+      auto p = merkle::PreparedHashes::prepare(txn.pages_, ids, first, clean, platform::WorkerPool::shared());
+      if (!p) return fail(p.error());
+      prepared = std::move(*p);
+    }
+    const merkle::PreparedHashes* ahead = prepared ? &*prepared : nullptr;
+    auto root_hash = merkle::subtree_hash(txn.pages_, tree.root, first, clean, ahead);
     if (!root_hash) return fail(root_hash.error());
     merkle_root = *root_hash;
     for (const auto& [name, state] : txn.tables_) {
       if (state.root == io::kInvalidPageId) continue;
-      if (auto h = merkle::subtree_hash(txn.pages_, state.root, first, clean); !h) return fail(h.error());
+      if (auto h = merkle::subtree_hash(txn.pages_, state.root, first, clean, ahead); !h) return fail(h.error());
     }
     if (catalog_root != io::kInvalidPageId && catalog_root != base.catalog_root) {
-      if (auto h = merkle::subtree_hash(txn.pages_, catalog_root, first, clean); !h) return fail(h.error());
+      if (auto h = merkle::subtree_hash(txn.pages_, catalog_root, first, clean, ahead); !h) return fail(h.error());
     }
   } else {
     for (const auto& [offset, id] : dirty_list) {
@@ -263,8 +364,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     }
   }
 
-  // 11. Checksums, and the file grown to hold the largest frame.
-  for (const auto& [offset, id] : dirty_list) txn.pages_.mutable_page(id).update_checksum();
+  // 11. The file grown to hold the largest frame.
   std::uint64_t new_len = file_len;
   if (!dirty_list.empty() && file_len < largest + io::kFrameSize) {
     if (auto g = io::grow_file_for(*io_, largest); !g) return fail(g.error());
@@ -273,26 +373,8 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     new_len = *len;
   }
 
-  // 12. Pages, encrypted into the frame buffer 64 at a time.
-  if (!dirty_list.empty()) {
-    std::lock_guard lock(frame_mu_);
-    const std::size_t want = std::min(kCommitBatchPages, dirty_list.size()) * io::kFrameSize;
-    if (frames_.size() < want) frames_.resize(want);
-    std::vector<io::FrameRef> refs;
-    refs.reserve(kCommitBatchPages);
-    for (std::size_t start = 0; start < dirty_list.size(); start += kCommitBatchPages) {
-      const std::size_t count = std::min(kCommitBatchPages, dirty_list.size() - start);
-      refs.clear();
-      for (std::size_t j = 0; j < count; ++j) {
-        const auto [offset, id] = dirty_list[start + j];
-        std::span<std::uint8_t, io::kFrameSize> frame(frames_.data() + j * io::kFrameSize, io::kFrameSize);
-        cipher_.encrypt_page(id, txn.pages_.find(id)->bytes(), frame, nonces_);
-        refs.push_back({offset, frame});
-      }
-      const auto written = count == 1 ? io_->write_page(refs[0].offset, refs[0].frame) : io_->write_page_refs(refs);
-      if (!written) return fail(written.error());
-    }
-  }
+  // 12. Pages, checksummed, encrypted and written.
+  if (auto w = write_dirty_pages(txn, dirty_list); !w) return fail(w.error());
 
   // 13. Secure delete: released pages overwritten with zeros.
   std::optional<CommittedPendingFree::SecureDeletePlan> wiped;
@@ -411,7 +493,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     if (oldest_reader == std::numeric_limits<TxnId>::max()) {
       for (PageId id : freed) cache_.remove(id);
     }
-    for (const auto& [offset, id] : dirty_list) {
+    for (PageId id : cache_order) {
       cache_.remove(id);
       cache_.insert(id, txn.pages_.take(id));
     }

@@ -319,13 +319,14 @@ std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const Page
                                                             std::span<merkle::Hash> out) {
   std::vector<std::size_t> misses;
   {
+    std::vector<bool> found(ids.size());
     std::lock_guard lock(cache_mu_);
+    cache_.for_each_cached(ids, [&](std::size_t i, const Page& hit) {
+      std::copy(hit.page_hash().begin(), hit.page_hash().end(), out[i].begin());
+      found[i] = true;
+    });
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (const page::SharedPage hit = cache_.get(ids[i])) {
-        std::copy(hit->page_hash().begin(), hit->page_hash().end(), out[i].begin());
-      } else {
-        misses.push_back(i);
-      }
+      if (!found[i]) misses.push_back(i);
     }
   }
   std::array<std::uint8_t, io::kFrameSize> frame;

@@ -62,6 +62,10 @@ enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
 
 inline constexpr std::size_t kDefaultCacheSize = 256;
 inline constexpr std::size_t kCommitBatchPages = 64;
+// Commits of at least this many dirty pages seal them on the worker pool,
+// kSealPagesPerTask pages to a task.
+inline constexpr std::size_t kParallelCommitPages = 16;
+inline constexpr std::size_t kSealPagesPerTask = 8;
 
 class ReadTxn;
 class WriteTxn;
@@ -180,6 +184,10 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   std::expected<std::uint64_t, StorageError> commit_write(WriteTxn& txn, PageId catalog_root,
                                                           const std::unordered_set<std::uint32_t>& rewritten);
   void install_failed_commit(std::optional<CommittedPendingFree> pending);
+  // Step 12 of the commit: the dirty pages (file offset, id; in file order)
+  // checksummed, encrypted and written.
+  std::expected<void, StorageError> write_dirty_pages(WriteTxn& txn,
+                                                      std::span<const std::pair<std::uint64_t, PageId>> dirty);
 
   platform::SecretKey data_key_;
   platform::SecretKey mac_key_;

@@ -14,6 +14,9 @@ namespace roz::txn::merkle {
 
 namespace {
 
+// Leaves hashed by one task of the pool.
+constexpr std::uint64_t kLeavesPerTask = 8;
+
 using io::StorageError;
 using page::Page;
 using page::PageType;
@@ -85,7 +88,65 @@ Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, con
   return truncate(platform::blake3(input));
 }
 
-Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_threshold, const CleanHashSource& clean) {
+namespace {
+
+std::vector<PageId> children_of(const Page& branch) {
+  std::vector<PageId> children;
+  const std::size_t n = branch.cell_count();
+  children.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) children.push_back(page::branch_node::cell_at(branch, i).child);
+  if (branch.right_child() != io::kInvalidPageId) children.push_back(branch.right_child());
+  return children;
+}
+
+}  // namespace
+
+Result<PreparedHashes> PreparedHashes::prepare(buffer::PageMap& pages, std::span<const PageId> rewritten,
+                                               io::TxnId dirty_threshold, const CleanHashSource& clean,
+                                               platform::WorkerPool& pool) {
+  PreparedHashes prepared;
+  std::vector<std::pair<PageId, Page*>> leaves;
+  std::vector<PageId> clean_ids;
+  for (PageId id : rewritten) {
+    const Page* p = pages.find(id);
+    if (p == nullptr || p->txn_id() < dirty_threshold) continue;
+    const std::uint16_t type = p->page_type_raw();
+    if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
+      // Taken writable here, on one thread: a shared page is copied now.
+      leaves.emplace_back(id, &pages.mutable_page(id));
+    } else if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+      prepared.branch_start_.emplace(id, clean_ids.size());
+      for (PageId child : children_of(*p)) {
+        if (!pages.contains(child)) clean_ids.push_back(child);
+      }
+    }
+  }
+  prepared.clean_.resize(clean_ids.size());
+  if (!clean_ids.empty()) {
+    if (auto c = clean(clean_ids, prepared.clean_); !c) return std::unexpected(c.error());
+  }
+  std::vector<Result<Hash>> hashes(leaves.size());
+  pool.for_each_range(leaves.size(), kLeavesPerTask, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const Page& leaf = *leaves[i].second;
+      hashes[i] = leaf_hash(leaf, 0, leaf.cell_count(), pages, clean);
+    }
+  });
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (!hashes[i]) return std::unexpected(hashes[i].error());
+    leaves[i].second->set_page_hash(*hashes[i]);
+    prepared.leaves_.insert(leaves[i].first);
+  }
+  return prepared;
+}
+
+const Hash* PreparedHashes::clean_children(PageId id) const {
+  const auto it = branch_start_.find(id);
+  return it == branch_start_.end() ? nullptr : clean_.data() + it->second;
+}
+
+Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_threshold, const CleanHashSource& clean,
+                          const PreparedHashes* prepared) {
   const Page* p = pages.find(id);
   if (p == nullptr) {
     Hash h;
@@ -95,25 +156,25 @@ Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_thr
     return h;
   }
   if (p->txn_id() < dirty_threshold) return stored(*p);
+  if (prepared != nullptr && prepared->leaf_done(id)) return stored(*p);
 
   Hash hash = kZeroHash;
   const std::uint16_t type = p->page_type_raw();
   if (type == static_cast<std::uint16_t>(PageType::Branch)) {
     // The children are read before recursing: the recursion may replace
     // entries of the map, but never this page's.
-    std::vector<PageId> children;
-    const std::size_t n = p->cell_count();
-    children.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i) children.push_back(page::branch_node::cell_at(*p, i).child);
-    if (p->right_child() != io::kInvalidPageId) children.push_back(p->right_child());
+    const std::vector<PageId> children = children_of(*p);
+    const Hash* gathered = prepared != nullptr ? prepared->clean_children(id) : nullptr;
     std::vector<Hash> hashes(children.size());
     std::vector<PageId> clean_ids;
     std::vector<std::size_t> clean_at;
     for (std::size_t i = 0; i < children.size(); ++i) {
       if (pages.contains(children[i])) {
-        auto h = subtree_hash(pages, children[i], dirty_threshold, clean);
+        auto h = subtree_hash(pages, children[i], dirty_threshold, clean, prepared);
         if (!h) return std::unexpected(h.error());
         hashes[i] = *h;
+      } else if (gathered != nullptr) {
+        hashes[i] = *gathered++;
       } else {
         clean_ids.push_back(children[i]);
         clean_at.push_back(i);

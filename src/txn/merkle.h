@@ -21,10 +21,14 @@
 #include <expected>
 #include <functional>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "buffer/page_map.h"
 #include "io/storage_error.h"
 #include "page/page.h"
+#include "platform/worker_pool.h"
 
 namespace roz::txn::merkle {
 
@@ -40,10 +44,33 @@ using CleanHashSource = std::function<Result<void>(std::span<const PageId> ids, 
 
 inline constexpr Hash kZeroHash{};
 
+// The expensive parts of a large commit's hashing done ahead, on a worker
+// pool: every rewritten leaf among `rewritten` hashed (its hash field set),
+// and the stored hashes of the children of rewritten branches that the
+// page map lacks gathered in one call of the clean source. subtree_hash
+// given the result combines them; its hashes are the same as without.
+// Valid while the page map's pages and links stay as they were.
+class PreparedHashes {
+ public:
+  static Result<PreparedHashes> prepare(buffer::PageMap& pages, std::span<const PageId> rewritten,
+                                        io::TxnId dirty_threshold, const CleanHashSource& clean,
+                                        platform::WorkerPool& pool);
+
+  bool leaf_done(PageId id) const { return leaves_.contains(id); }
+  // The gathered hashes of branch `id`'s children outside the page map, in
+  // child order; null when the branch was not prepared.
+  const Hash* clean_children(PageId id) const;
+
+ private:
+  std::unordered_set<PageId> leaves_;
+  std::unordered_map<PageId, std::size_t> branch_start_;
+  std::vector<Hash> clean_;
+};
+
 // The hash of page `id`; every rewritten page below it, `id` included,
 // gets its hash field updated on the way.
 Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_threshold,
-                          const CleanHashSource& clean);
+                          const CleanHashSource& clean, const PreparedHashes* prepared = nullptr);
 
 // The hash of cells [first, end) of a leaf.
 Result<Hash> leaf_hash(const page::Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,

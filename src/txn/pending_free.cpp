@@ -333,8 +333,13 @@ void CommittedPendingFree::apply(PendingFreeChange&& change) {
     for (std::size_t pos = 0; pos < written.entries.size(); ++pos) {
       const Written& e = written.entries[pos];
       record.entries.push_back({e.page, e.txn});
-      index_.insert_or_assign(e.page, IndexEntry{e.txn, static_cast<std::uint32_t>(pos), written.id, e.entry_class});
-      ordered_[e.entry_class].emplace(e.txn, e.page);
+      const IndexEntry entry{e.txn, static_cast<std::uint32_t>(pos), written.id, e.entry_class};
+      const auto [it, inserted] = index_.try_emplace(e.page, entry);
+      // A rewritten chain page carries most of its entries over unchanged:
+      // those only move, and their place in the ordered sets stays.
+      const bool same_order = !inserted && it->second.txn == e.txn && it->second.entry_class == e.entry_class;
+      if (!inserted) it->second = entry;
+      if (!same_order) ordered_[e.entry_class].emplace(e.txn, e.page);
     }
     chain_pages_.insert_or_assign(written.id, std::move(record));
   }

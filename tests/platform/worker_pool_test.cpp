@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace roz::platform {
@@ -51,6 +54,32 @@ TEST(WorkerPool, SpreadsWorkAndAllowsNestedBatches) {
   EXPECT_EQ(inner.load(), 64 * 8);
   EXPECT_EQ(ids.size(), 4u);
   pool.for_each(0, [](std::uint64_t) { FAIL(); });
+}
+
+// A child forked while the pool's threads wait has none of them: its
+// batches run on the calling thread, and the pool goes away without a join.
+TEST(WorkerPool, AForkedChildRunsItsBatchesAlone) {
+  auto pool = std::make_unique<WorkerPool>(4);
+  std::atomic<std::uint64_t> parent_sum{0};
+  pool->for_each(64, [&](std::uint64_t i) { parent_sum += i; });
+  ASSERT_EQ(parent_sum.load(), 2016u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint64_t sum = 0;
+    const auto self = std::this_thread::get_id();
+    bool alone = true;
+    pool->for_each(64, [&](std::uint64_t i) {
+      sum += i;
+      alone = alone && std::this_thread::get_id() == self;
+    });
+    pool.reset();
+    ::_exit(sum == 2016 && alone ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
