@@ -1,12 +1,14 @@
 // SQLite, the peer of the SQL benchmarks: a result-code check that ends the
-// program, and a statement stepped to its end with every column of every
-// row read, so both engines hand out the same values.
+// program, a fresh database set up the same way for every benchmark, and a
+// statement stepped to its end with every column of every row read, so both
+// engines hand out the same values.
 #pragma once
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "bench_db.h"
@@ -15,6 +17,19 @@ namespace roz::bench {
 
 inline void sqlite_check(const char* program, int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(program, std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// A new database at `path` (any old file removed) in WAL mode with the given
+// synchronous setting ("FULL" or "NORMAL") and a page cache of the bytes this
+// engine's cache holds: ROZ_BENCH_CACHE_PAGES pages of 8 KiB.
+inline sqlite3* sqlite_open_fresh(const char* program, const std::string& path, const char* synchronous) {
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  sqlite_check(program, sqlite3_open(path.c_str(), &db), db, "open");
+  const std::string pragmas = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + synchronous +
+                              "; PRAGMA cache_size=-" + std::to_string(env_size("ROZ_BENCH_CACHE_PAGES", 65536) * 8);
+  sqlite_check(program, sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr), db, pragmas.c_str());
+  return db;
 }
 
 inline std::uint64_t sqlite_drain(const char* program, sqlite3* db, sqlite3_stmt* stmt) {

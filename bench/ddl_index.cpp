@@ -33,9 +33,7 @@
 #include "sql/schema/schema_cache.h"
 #include "txn/named_tables.h"
 
-#ifdef ROZ_BENCH_HAVE_SQLITE
-#include <sqlite3.h>
-#endif
+#include "bench_sqlite.h"
 
 namespace {
 
@@ -154,20 +152,13 @@ Result run_ours(const Data& d, const std::string& dir) {
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    bench::fail(kProgram, std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
+void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
 
 Result run_sqlite(const Data& d, const std::string& dir) {
   Result result{"SQLite"};
   const std::string path = dir + "/ddl_index.sqlite";
-  sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db, "open");
-  const std::string cache = "PRAGMA cache_size=-" + std::to_string(env_size("ROZ_BENCH_CACHE_PAGES", 65536) * 8);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", cache.c_str(),
-                          "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, body TEXT)", "BEGIN"}) {
+  sqlite3* db = bench::sqlite_open_fresh(kProgram, path, "NORMAL");
+  for (const char* sql : {"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, body TEXT)", "BEGIN"}) {
     check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
   }
   sqlite3_stmt* insert = nullptr;

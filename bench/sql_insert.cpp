@@ -114,13 +114,7 @@ void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram
 Result run_sqlite(const Data& d, const std::string& dir) {
   Result result{"SQLite"};
   const std::string path = dir + "/sql_insert.sqlite";
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db, "open");
-  const std::string cache = "PRAGMA cache_size=-" + std::to_string(env_size("ROZ_BENCH_CACHE_PAGES", 65536) * 8);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", cache.c_str()}) {
-    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
-  }
+  sqlite3* db = bench::sqlite_open_fresh(kProgram, path, "FULL");
   const auto exec = [&](const std::string& sql) { check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str()); };
   const auto timed_insert = [&](const std::string& table, std::size_t rows, bool random, bool one_transaction) {
     sqlite3_stmt* insert = nullptr;

@@ -122,12 +122,8 @@ std::uint64_t drain(sqlite3* db, sqlite3_stmt* stmt) { return bench::sqlite_drai
 Result run_sqlite(const Data& d, const std::string& dir) {
   Result result{"SQLite"};
   const std::string path = dir + "/sql_order.sqlite";
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db, "open");
-  const std::string cache = "PRAGMA cache_size=-" + std::to_string(env_size("ROZ_BENCH_CACHE_PAGES", 65536) * 8);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", cache.c_str(),
-                          "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, b INTEGER, s TEXT)"}) {
+  sqlite3* db = bench::sqlite_open_fresh(kProgram, path, "NORMAL");
+  for (const char* sql : {"CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, b INTEGER, s TEXT)"}) {
     check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
   }
   sqlite3_stmt* insert = nullptr;

@@ -175,7 +175,7 @@ std::expected<void, SqlError> execute_add_column(DdlContext& ctx, const std::str
 
   const auto position = static_cast<std::uint16_t>(table->columns().size());
   std::vector<ColumnDef> columns = table->columns();
-  columns.push_back(column_def_from_spec(new_column, position));
+  columns.push_back(column_def_from_declaration(new_column, position));
   ROZ_EX_CHECK(check_generated_column_refs(columns));
   std::vector<ForeignKeyConstraint> foreign_keys = table->foreign_keys;
   if (op.foreign_key) foreign_keys.push_back(foreign_key_from_def(*op.foreign_key, {position}));

@@ -83,21 +83,21 @@ std::expected<void, SqlError> create_tree(txn::WriteTxn& txn, std::string_view n
 
 }  // namespace
 
-ColumnDef column_def_from_spec(const ColumnSpec& spec, std::uint16_t position) {
+ColumnDef column_def_from_declaration(const ColumnSpec& declared, std::uint16_t position) {
   ColumnDef def;
-  def.name = ascii_lower(spec.name);
-  def.data_type = spec.data_type;
-  def.nullable = spec.nullable;
+  def.name = ascii_lower(declared.name);
+  def.data_type = declared.data_type;
+  def.nullable = declared.nullable;
   def.position = position;
-  def.default_expr = shared_copy(spec.default_expr);
-  def.default_sql = spec.default_sql;
-  def.check_expr = shared_copy(spec.check_expr);
-  def.check_sql = spec.check_sql;
-  def.check_name = spec.check_name;
-  def.generated_expr = shared_copy(spec.generated_expr);
-  def.generated_sql = spec.generated_sql;
-  def.generated_kind = spec.generated_kind;
-  def.collation = spec.collation;
+  def.default_expr = shared_copy(declared.default_expr);
+  def.default_sql = declared.default_sql;
+  def.check_expr = shared_copy(declared.check_expr);
+  def.check_sql = declared.check_sql;
+  def.check_name = declared.check_name;
+  def.generated_expr = shared_copy(declared.generated_expr);
+  def.generated_sql = declared.generated_sql;
+  def.generated_kind = declared.generated_kind;
+  def.collation = declared.collation;
   return def;
 }
 
@@ -148,7 +148,7 @@ std::expected<ExecutionResult, SqlError> execute_create_table(DdlContext& ctx, c
   std::vector<ColumnDef> columns;
   columns.reserve(stmt.columns.size());
   for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
-    columns.push_back(column_def_from_spec(stmt.columns[i], static_cast<std::uint16_t>(i)));
+    columns.push_back(column_def_from_declaration(stmt.columns[i], static_cast<std::uint16_t>(i)));
   }
   ROZ_EX_CHECK(check_generated_column_refs(columns));
   ROZ_EX_TRY(primary_key, resolve_primary_key(columns, stmt.primary_key));

@@ -33,7 +33,7 @@ std::expected<ExecutionResult, SqlError> execute_create_table(DdlContext& ctx, c
 
 // The catalog column of a declared column at `position`: the name
 // lower-cased, the expressions deep copies beside their texts.
-ColumnDef column_def_from_spec(const ColumnSpec& spec, std::uint16_t position);
+ColumnDef column_def_from_declaration(const ColumnSpec& declared, std::uint16_t position);
 
 // `GeneratedColumnReference` naming the first generated column whose
 // expression names another generated column, or itself.

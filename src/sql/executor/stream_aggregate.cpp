@@ -38,7 +38,7 @@ using ShardResult = std::expected<std::vector<AggregateAccumulator>, SqlError>;
 
 ShardResult scan_shard(txn::ReadTxn& txn, std::span<const page::SharedPage> leaves, const StreamAggregatePlan& plan,
                        const std::vector<txn::SharedCounterScope>& scopes) {
-  std::vector<AggregateAccumulator> states = initial_states(plan);
+  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
   ShardPages pages{txn.manager(), txn.snapshot().high_water_mark, txn.snapshot().txn_id, {}};
   txn::ReadCountCharge counted(scopes, txn.manager());
   auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
@@ -149,10 +149,10 @@ const IndexDef* first_index_named(const TableSchema& table, std::string_view nam
 
 }  // namespace
 
-std::vector<AggregateAccumulator> initial_states(const StreamAggregatePlan& plan) {
+std::vector<AggregateAccumulator> initial_states(std::span<const AggregateSpec> aggregates) {
   std::vector<AggregateAccumulator> states;
-  states.reserve(plan.aggregates.size());
-  for (const AggregateSpec& spec : plan.aggregates) states.emplace_back(spec.kind, spec.collation);
+  states.reserve(aggregates.size());
+  for (const AggregateSpec& aggregate : aggregates) states.emplace_back(aggregate.kind, aggregate.collation);
   return states;
 }
 
@@ -175,8 +175,8 @@ std::expected<void, SqlError> filter_and_accumulate_row(const StreamAggregatePla
   if (!pass) return std::unexpected(std::move(pass.error()));
   if (!*pass) return {};
   for (std::size_t i = 0; i < states.size(); ++i) {
-    const AggregateSpec& spec = plan.aggregates[i];
-    const Value& argument = spec.kind == AggregateKind::CountStar ? Value() : (*row)[spec.column];
+    const AggregateSpec& aggregate = plan.aggregates[i];
+    const Value& argument = aggregate.kind == AggregateKind::CountStar ? Value() : (*row)[aggregate.column];
     if (auto ok = states[i].update_value(argument); !ok) return ok;
   }
   return {};
@@ -214,7 +214,7 @@ std::expected<QueryResult, SqlError> finish_stream_aggregate(const StreamAggrega
                                                              std::span<const AggregateAccumulator> states,
                                                              const SelectStmt& select, const json::CancelFlag* cancel) {
   QueryResult result;
-  for (const AggregateSpec& spec : plan.aggregates) result.columns.push_back(spec.output_name);
+  for (const AggregateSpec& aggregate : plan.aggregates) result.columns.push_back(aggregate.output_name);
   auto row = finish_accumulators(states);
   if (!row) return std::unexpected(std::move(row.error()));
   result.rows.push_back(std::move(*row));
@@ -229,7 +229,7 @@ std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::ReadTxn& txn,
                                                               const StreamAggregatePlan& plan,
                                                               platform::WorkerPool& pool) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  std::vector<AggregateAccumulator> states = initial_states(plan);
+  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
   if (select.where_clause) {
     const Expr& where = *select.where_clause;
     const bool counts_only = std::all_of(plan.aggregates.begin(), plan.aggregates.end(),
@@ -265,7 +265,7 @@ std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::WriteTxn& txn
                                                               const TableSchema& table,
                                                               const StreamAggregatePlan& plan) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  std::vector<AggregateAccumulator> states = initial_states(plan);
+  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   auto walked = visit_table_rows(txn, table.name, {}, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     auto ok = where != nullptr ? filter_and_accumulate_row(plan, key, value, table, *where, states, cancel)

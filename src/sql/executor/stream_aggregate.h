@@ -56,6 +56,8 @@ std::expected<QueryResult, SqlError> finish_stream_aggregate(const StreamAggrega
                                                              std::span<const AggregateAccumulator> states,
                                                              const SelectStmt& select, const json::CancelFlag* cancel);
 
-std::vector<AggregateAccumulator> initial_states(const StreamAggregatePlan& plan);
+// One fresh accumulator per aggregate, in order; the stream GROUP BY starts
+// each group with these too.
+std::vector<AggregateAccumulator> initial_states(std::span<const AggregateSpec> aggregates);
 
 }  // namespace roz::sql

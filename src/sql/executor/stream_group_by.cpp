@@ -8,6 +8,7 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/row_sort.h"
+#include "sql/executor/stream_aggregate.h"
 #include "sql/executor/table_walk.h"
 
 namespace roz::sql {
@@ -20,13 +21,6 @@ struct Groups {
   std::optional<States> null_group;
   std::map<std::int64_t, States> keyed;
 };
-
-States fresh_states(const StreamGroupByPlan& plan) {
-  States states;
-  states.reserve(plan.aggregates.size());
-  for (const AggregateSpec& spec : plan.aggregates) states.emplace_back(spec.kind, spec.collation);
-  return states;
-}
 
 SqlError key_not_integer() { return SqlError::invalid_value("GROUP BY key not integer"); }
 
@@ -63,11 +57,11 @@ auto visitor(const StreamGroupByPlan& plan, Groups& groups) {
     ROZ_EX_TRY(k, group_key(plan, key, value));
     States* states = nullptr;
     if (!k) {
-      if (!groups.null_group) groups.null_group = fresh_states(plan);
+      if (!groups.null_group) groups.null_group = initial_states(plan.aggregates);
       states = &*groups.null_group;
     } else {
       auto it = groups.keyed.find(*k);
-      if (it == groups.keyed.end()) it = groups.keyed.emplace(*k, fresh_states(plan)).first;
+      if (it == groups.keyed.end()) it = groups.keyed.emplace(*k, initial_states(plan.aggregates)).first;
       states = &it->second;
     }
     ROZ_EX_CHECK(accumulate_entry(plan.inputs, key, value, *states));
