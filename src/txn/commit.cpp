@@ -147,28 +147,42 @@ void TxnManager::install_failed_commit(std::optional<CommittedPendingFree> pendi
   if (!state_.pending_free) state_.pending_free = std::move(pending);
 }
 
-// Batches of kCommitBatchPages frames in file order. The pages of a batch
-// are checksummed and sealed on the worker pool while the batch before it
-// is written, from the other half of the frame buffer; every written batch
-// but the last is handed to the device at once (start_writeback), so the
-// sync after the pages finds most of them on their way. Nonces are drawn
-// by this thread, in order, before a batch is sealed. Small commits run on
-// this thread alone: waking workers would cost more than it saves.
+// Batches of at most kCommitBatchPages frames in file order. The pages of
+// a batch are checksummed and sealed on the worker pool while the batch
+// before it is written, from the other half of the frame buffer; every
+// written batch but the last is handed to the device at once
+// (start_writeback), so the sync after the pages finds most of them on
+// their way. Nonces are drawn by this thread, in order, before a batch is
+// sealed. Small commits run on this thread alone: waking workers would cost
+// more than it saves. With pipelined hashes the branches start a batch of
+// their own, and the round before it combines their hashes while the last
+// batch of other pages is written.
 std::expected<void, StorageError> TxnManager::write_dirty_pages(
-    WriteTxn& txn, std::span<const std::pair<std::uint64_t, PageId>> dirty) {
+    WriteTxn& txn, std::span<const std::pair<std::uint64_t, PageId>> dirty, PipelinedHashes* hashes) {
   if (dirty.empty()) return {};
   std::vector<Page*> bodies;
   bodies.reserve(dirty.size());
   for (const auto& [offset, id] : dirty) bodies.push_back(&txn.pages_.mutable_page(id));
+  std::vector<bool> leaf_to_hash(dirty.size());
+  if (hashes != nullptr) {
+    for (std::size_t k = 0; k < hashes->branches_from; ++k) leaf_to_hash[k] = hashes->prepared.leaf_listed(dirty[k].second);
+  }
+
+  // Batch b covers dirty[starts[b], starts[b + 1]).
+  std::vector<std::size_t> starts;
+  const std::size_t branches_from = hashes != nullptr ? hashes->branches_from : dirty.size();
+  for (std::size_t k = 0; k < branches_from; k += kCommitBatchPages) starts.push_back(k);
+  const std::size_t combine_before = hashes != nullptr ? starts.size() : ~std::size_t{0};
+  for (std::size_t k = branches_from; k < dirty.size(); k += kCommitBatchPages) starts.push_back(k);
+  const std::size_t batches = starts.size();
+  starts.push_back(dirty.size());
+  const auto batch_size = [&](std::size_t b) { return std::min(kCommitBatchPages, starts[b + 1] - starts[b]); };
 
   std::lock_guard lock(frame_mu_);
-  const std::size_t batches = (dirty.size() + kCommitBatchPages - 1) / kCommitBatchPages;
-  const std::size_t halves = std::min<std::size_t>(batches, 2);
-  const std::size_t want = halves * std::min(kCommitBatchPages, dirty.size()) * io::kFrameSize;
-  if (frames_.size() < want) frames_.resize(want);
   const std::size_t half_bytes = std::min(kCommitBatchPages, dirty.size()) * io::kFrameSize;
+  const std::size_t want = std::min<std::size_t>(batches, 2) * half_bytes;
+  if (frames_.size() < want) frames_.resize(want);
   std::array<std::vector<io::FrameRef>, 2> refs;
-  const auto batch_size = [&](std::size_t b) { return std::min(kCommitBatchPages, dirty.size() - b * kCommitBatchPages); };
 
   const auto frame_at = [&](std::size_t b, std::size_t j) {
     return std::span<std::uint8_t, io::kFrameSize>(frames_.data() + (b % 2) * half_bytes + j * io::kFrameSize,
@@ -184,49 +198,96 @@ std::expected<void, StorageError> TxnManager::write_dirty_pages(
     }
     return {};
   };
+  // The first failure of a seal task; the round that saw it ends the commit.
+  std::mutex failure_mu;
+  std::optional<StorageError> failure;
   const auto seal = [&](std::size_t b, std::size_t j) {
-    const std::size_t k = b * kCommitBatchPages + j;
+    const std::size_t k = starts[b] + j;
+    if (leaf_to_hash[k]) {
+      if (auto h = merkle::hash_leaf(*bodies[k], txn.pages_, hashes->clean); !h) {
+        std::lock_guard failed(failure_mu);
+        if (!failure) failure = h.error();
+        return;
+      }
+    }
     bodies[k]->update_checksum();
     cipher_.seal_page(dirty[k].second, bodies[k]->bytes(), frame_at(b, j));
   };
-
-  const bool parallel = dirty.size() >= kParallelCommitPages;
-  platform::WorkerPool* pool = parallel ? &platform::WorkerPool::shared() : nullptr;
-  for (std::size_t b = 0; b <= batches; ++b) {
-    const bool sealing = b < batches;
-    const bool writing = b > 0;
-    std::size_t count = 0;
-    if (sealing) {
-      count = batch_size(b);
-      std::vector<io::FrameRef>& out = refs[b % 2];
-      out.clear();
-      for (std::size_t j = 0; j < count; ++j) {
-        const auto frame = frame_at(b, j);
-        nonces_.generate(frame.first<io::kFrameNonceSize>());
-        out.push_back({dirty[b * kCommitBatchPages + j].first, frame});
-      }
+  const auto draw_nonces = [&](std::size_t b) {
+    std::vector<io::FrameRef>& out = refs[b % 2];
+    out.clear();
+    for (std::size_t j = 0; j < batch_size(b); ++j) {
+      const auto frame = frame_at(b, j);
+      nonces_.generate(frame.first<io::kFrameNonceSize>());
+      out.push_back({dirty[starts[b] + j].first, frame});
     }
-    if (pool == nullptr) {
-      if (writing) {
-        if (auto w = write_batch(b - 1); !w) return w;
-      }
-      for (std::size_t j = 0; j < count; ++j) seal(b, j);
+  };
+  const auto failed = [&]() -> std::expected<void, StorageError> {
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+
+  const bool parallel = dirty.size() >= kParallelCommitPages || hashes != nullptr;
+  platform::WorkerPool* pool = parallel ? &platform::WorkerPool::shared() : nullptr;
+  if (pool == nullptr) {
+    for (std::size_t b = 0; b < batches; ++b) {
+      draw_nonces(b);
+      for (std::size_t j = 0; j < batch_size(b); ++j) seal(b, j);
+      if (auto w = write_batch(b); !w) return w;
+    }
+    return failed();
+  }
+  for (std::size_t b = 0; b <= batches; ++b) {
+    const bool writing = b > 0;
+    io::IoResult written;
+    if (b == combine_before) {
+      // Every leaf is hashed: the branches are combined while the batch
+      // before them is written (the clean children too when this is the
+      // first round).
+      std::expected<void, StorageError> combined;
+      pool->for_each(writing ? 2 : 1, [&](std::uint64_t t) {
+        if (t == 1) {
+          written = write_batch(b - 1);
+          return;
+        }
+        if (!writing) combined = hashes->prepared.gather(hashes->clean);
+        if (combined) combined = hashes->combine();
+      });
+      if (!written) return written;
+      if (!combined) return combined;
+      if (b == batches) break;
+      draw_nonces(b);
+      pool->for_each_range(batch_size(b), kSealPagesPerTask, [&](std::uint64_t from, std::uint64_t to) {
+        for (std::size_t j = from; j < to; ++j) seal(b, j);
+      });
+      if (auto f = failed(); !f) return f;
       continue;
     }
-    // Task 0 writes the batch before, the others seal this one a few pages
-    // each: few enough tasks that a small batch does not wake every worker.
-    io::IoResult written;
+    const std::size_t count = b < batches ? batch_size(b) : 0;
+    if (count > 0) draw_nonces(b);
+    // Task 0 writes the batch before (or, in the first round of pipelined
+    // hashes, gathers the clean children), the others seal this one a few
+    // pages each: few enough tasks that a small batch does not wake every
+    // worker.
+    std::expected<void, StorageError> gathered;
+    const bool gathering = !writing && hashes != nullptr;
     const std::size_t seal_tasks = (count + kSealPagesPerTask - 1) / kSealPagesPerTask;
-    const std::size_t first_seal = writing ? 1 : 0;
+    const std::size_t first_seal = writing || gathering ? 1 : 0;
     pool->for_each(first_seal + seal_tasks, [&](std::uint64_t t) {
       if (t < first_seal) {
-        written = write_batch(b - 1);
+        if (writing) {
+          written = write_batch(b - 1);
+        } else {
+          gathered = hashes->prepared.gather(hashes->clean);
+        }
         return;
       }
       const std::size_t from = (t - first_seal) * kSealPagesPerTask;
       for (std::size_t j = from; j < std::min(count, from + kSealPagesPerTask); ++j) seal(b, j);
     });
     if (!written) return written;
+    if (!gathered) return gathered;
+    if (auto f = failed(); !f) return f;
   }
   return {};
 }
@@ -329,31 +390,46 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   for (const auto& [offset, id] : dirty_list) cache_order.push_back(id);
   std::sort(dirty_list.begin(), dirty_list.end());
 
-  // 10. Merkle hashes, or their removal.
+  // 10. Merkle hashes, or their removal. A large commit hashes while it
+  // writes (step 12): its branches go last, after every leaf is hashed.
   io::MerkleRoot merkle_root{};
-  if (sync_mode_ != SyncMode::Off && base.merkle_scheme == io::MerkleScheme::Merkle) {
-    const merkle::CleanHashSource clean = [this](std::span<const PageId> ids, std::span<merkle::Hash> out) {
-      return stored_hashes(ids, out);
-    };
-    std::optional<merkle::PreparedHashes> prepared;
-    if (dirty_list.size() >= kParallelCommitPages) {
-      std::vector<PageId> ids;
-      ids.reserve(dirty_list.size());
-      for (const auto& [offset, id] : dirty_list) ids.push_back(id);
-      auto p = merkle::PreparedHashes::prepare(txn.pages_, ids, first, clean, platform::WorkerPool::shared());
-      if (!p) return fail(p.error());
-      prepared = std::move(*p);
-    }
-    const merkle::PreparedHashes* ahead = prepared ? &*prepared : nullptr;
+  const merkle::CleanHashSource clean = [this](std::span<const PageId> ids, std::span<merkle::Hash> out) {
+    return stored_hashes(ids, out);
+  };
+  std::optional<merkle::PreparedHashes> prepared;
+  std::optional<PipelinedHashes> pipelined;
+  const auto combine = [&](const merkle::PreparedHashes* ahead) -> std::expected<void, StorageError> {
     auto root_hash = merkle::subtree_hash(txn.pages_, tree.root, first, clean, ahead);
-    if (!root_hash) return fail(root_hash.error());
+    if (!root_hash) return std::unexpected(root_hash.error());
     merkle_root = *root_hash;
     for (const auto& [name, state] : txn.tables_) {
       if (state.root == io::kInvalidPageId) continue;
-      if (auto h = merkle::subtree_hash(txn.pages_, state.root, first, clean, ahead); !h) return fail(h.error());
+      if (auto h = merkle::subtree_hash(txn.pages_, state.root, first, clean, ahead); !h) {
+        return std::unexpected(h.error());
+      }
     }
     if (catalog_root != io::kInvalidPageId && catalog_root != base.catalog_root) {
-      if (auto h = merkle::subtree_hash(txn.pages_, catalog_root, first, clean, ahead); !h) return fail(h.error());
+      if (auto h = merkle::subtree_hash(txn.pages_, catalog_root, first, clean, ahead); !h) {
+        return std::unexpected(h.error());
+      }
+    }
+    return {};
+  };
+  if (sync_mode_ != SyncMode::Off && base.merkle_scheme == io::MerkleScheme::Merkle) {
+    if (dirty_list.size() >= kParallelCommitPages) {
+      const auto is_branch = [&](const std::pair<std::uint64_t, PageId>& d) {
+        return txn.pages_.find(d.second)->page_type_raw() == static_cast<std::uint16_t>(PageType::Branch);
+      };
+      const auto branches = std::stable_partition(dirty_list.begin(), dirty_list.end(),
+                                                  [&](const auto& d) { return !is_branch(d); });
+      std::vector<PageId> ids;
+      ids.reserve(dirty_list.size());
+      for (const auto& [offset, id] : dirty_list) ids.push_back(id);
+      prepared = merkle::PreparedHashes::prepare(txn.pages_, ids, first);
+      pipelined.emplace(PipelinedHashes{*prepared, clean, static_cast<std::size_t>(branches - dirty_list.begin()),
+                                        [&] { return combine(&*prepared); }});
+    } else if (auto c = combine(nullptr); !c) {
+      return fail(c.error());
     }
   } else {
     for (const auto& [offset, id] : dirty_list) {
@@ -374,7 +450,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   }
 
   // 12. Pages, checksummed, encrypted and written.
-  if (auto w = write_dirty_pages(txn, dirty_list); !w) return fail(w.error());
+  if (auto w = write_dirty_pages(txn, dirty_list, pipelined ? &*pipelined : nullptr); !w) return fail(w.error());
 
   // 13. Secure delete: released pages overwritten with zeros.
   std::optional<CommittedPendingFree::SecureDeletePlan> wiped;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,10 +185,23 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   std::expected<std::uint64_t, StorageError> commit_write(WriteTxn& txn, PageId catalog_root,
                                                           const std::unordered_set<std::uint32_t>& rewritten);
   void install_failed_commit(std::optional<CommittedPendingFree> pending);
-  // Step 12 of the commit: the dirty pages (file offset, id; in file order)
-  // checksummed, encrypted and written.
+  // The Merkle hashing of a large commit, folded into its writes: the
+  // listed leaves are hashed as they are sealed, the clean children are
+  // gathered beside the first batch, and `combine` (the branches up to the
+  // roots) runs once every leaf is hashed, before the first branch is
+  // sealed. The dirty list holds the branches last, from `branches_from`.
+  struct PipelinedHashes {
+    merkle::PreparedHashes& prepared;
+    const merkle::CleanHashSource& clean;
+    std::size_t branches_from;
+    std::function<std::expected<void, StorageError>()> combine;
+  };
+  // Step 12 of the commit: the dirty pages (file offset, id; in file order,
+  // or with pipelined hashes the other pages, then the branches, each in
+  // file order) checksummed, encrypted and written.
   std::expected<void, StorageError> write_dirty_pages(WriteTxn& txn,
-                                                      std::span<const std::pair<std::uint64_t, PageId>> dirty);
+                                                      std::span<const std::pair<std::uint64_t, PageId>> dirty,
+                                                      PipelinedHashes* hashes);
 
   platform::SecretKey data_key_;
   platform::SecretKey mac_key_;

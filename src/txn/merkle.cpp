@@ -14,9 +14,6 @@ namespace roz::txn::merkle {
 
 namespace {
 
-// Leaves hashed by one task of the pool.
-constexpr std::uint64_t kLeavesPerTask = 8;
-
 using io::StorageError;
 using page::Page;
 using page::PageType;
@@ -101,43 +98,36 @@ std::vector<PageId> children_of(const Page& branch) {
 
 }  // namespace
 
-Result<PreparedHashes> PreparedHashes::prepare(buffer::PageMap& pages, std::span<const PageId> rewritten,
-                                               io::TxnId dirty_threshold, const CleanHashSource& clean,
-                                               platform::WorkerPool& pool) {
+PreparedHashes PreparedHashes::prepare(const buffer::PageMap& pages, std::span<const PageId> rewritten,
+                                       io::TxnId dirty_threshold) {
   PreparedHashes prepared;
-  std::vector<std::pair<PageId, Page*>> leaves;
-  std::vector<PageId> clean_ids;
   for (PageId id : rewritten) {
     const Page* p = pages.find(id);
     if (p == nullptr || p->txn_id() < dirty_threshold) continue;
     const std::uint16_t type = p->page_type_raw();
     if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
-      // Taken writable here, on one thread: a shared page is copied now.
-      leaves.emplace_back(id, &pages.mutable_page(id));
+      prepared.leaves_.insert(id);
     } else if (type == static_cast<std::uint16_t>(PageType::Branch)) {
-      prepared.branch_start_.emplace(id, clean_ids.size());
+      prepared.branch_start_.emplace(id, prepared.clean_ids_.size());
       for (PageId child : children_of(*p)) {
-        if (!pages.contains(child)) clean_ids.push_back(child);
+        if (!pages.contains(child)) prepared.clean_ids_.push_back(child);
       }
     }
   }
-  prepared.clean_.resize(clean_ids.size());
-  if (!clean_ids.empty()) {
-    if (auto c = clean(clean_ids, prepared.clean_); !c) return std::unexpected(c.error());
-  }
-  std::vector<Result<Hash>> hashes(leaves.size());
-  pool.for_each_range(leaves.size(), kLeavesPerTask, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t i = begin; i < end; ++i) {
-      const Page& leaf = *leaves[i].second;
-      hashes[i] = leaf_hash(leaf, 0, leaf.cell_count(), pages, clean);
-    }
-  });
-  for (std::size_t i = 0; i < leaves.size(); ++i) {
-    if (!hashes[i]) return std::unexpected(hashes[i].error());
-    leaves[i].second->set_page_hash(*hashes[i]);
-    prepared.leaves_.insert(leaves[i].first);
-  }
   return prepared;
+}
+
+Result<void> PreparedHashes::gather(const CleanHashSource& clean) {
+  clean_.resize(clean_ids_.size());
+  if (clean_ids_.empty()) return {};
+  return clean(clean_ids_, clean_);
+}
+
+Result<void> hash_leaf(Page& leaf, const buffer::PageMap& pages, const CleanHashSource& clean) {
+  auto h = leaf_hash(leaf, 0, leaf.cell_count(), pages, clean);
+  if (!h) return std::unexpected(h.error());
+  leaf.set_page_hash(*h);
+  return {};
 }
 
 const Hash* PreparedHashes::clean_children(PageId id) const {
@@ -156,7 +146,7 @@ Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_thr
     return h;
   }
   if (p->txn_id() < dirty_threshold) return stored(*p);
-  if (prepared != nullptr && prepared->leaf_done(id)) return stored(*p);
+  if (prepared != nullptr && prepared->leaf_listed(id)) return stored(*p);
 
   Hash hash = kZeroHash;
   const std::uint16_t type = p->page_type_raw();

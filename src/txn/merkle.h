@@ -28,7 +28,6 @@
 #include "buffer/page_map.h"
 #include "io/storage_error.h"
 #include "page/page.h"
-#include "platform/worker_pool.h"
 
 namespace roz::txn::merkle {
 
@@ -44,19 +43,21 @@ using CleanHashSource = std::function<Result<void>(std::span<const PageId> ids, 
 
 inline constexpr Hash kZeroHash{};
 
-// The expensive parts of a large commit's hashing done ahead, on a worker
-// pool: every rewritten leaf among `rewritten` hashed (its hash field set),
-// and the stored hashes of the children of rewritten branches that the
-// page map lacks gathered in one call of the clean source. subtree_hash
-// given the result combines them; its hashes are the same as without.
-// Valid while the page map's pages and links stay as they were.
+// The expensive parts of a large commit's hashing, arranged so that they
+// can overlap its writes. `prepare` lists the rewritten leaves among
+// `rewritten` and the children of rewritten branches that the page map
+// lacks; `gather` reads the stored hashes of those children in one call of
+// the clean source; the caller hashes every listed leaf (hash_leaf), on any
+// threads. Once both are done, subtree_hash given the result combines them;
+// its hashes are the same as without. Valid while the page map's pages and
+// links stay as they were.
 class PreparedHashes {
  public:
-  static Result<PreparedHashes> prepare(buffer::PageMap& pages, std::span<const PageId> rewritten,
-                                        io::TxnId dirty_threshold, const CleanHashSource& clean,
-                                        platform::WorkerPool& pool);
+  static PreparedHashes prepare(const buffer::PageMap& pages, std::span<const PageId> rewritten,
+                                io::TxnId dirty_threshold);
+  Result<void> gather(const CleanHashSource& clean);
 
-  bool leaf_done(PageId id) const { return leaves_.contains(id); }
+  bool leaf_listed(PageId id) const { return leaves_.contains(id); }
   // The gathered hashes of branch `id`'s children outside the page map, in
   // child order; null when the branch was not prepared.
   const Hash* clean_children(PageId id) const;
@@ -64,8 +65,13 @@ class PreparedHashes {
  private:
   std::unordered_set<PageId> leaves_;
   std::unordered_map<PageId, std::size_t> branch_start_;
+  std::vector<PageId> clean_ids_;
   std::vector<Hash> clean_;
 };
+
+// Sets the hash field of a rewritten leaf. Leaves of one page map may be
+// hashed on several threads at once while nothing changes the map.
+Result<void> hash_leaf(page::Page& leaf, const buffer::PageMap& pages, const CleanHashSource& clean);
 
 // The hash of page `id`; every rewritten page below it, `id` included,
 // gets its hash field updated on the way.
