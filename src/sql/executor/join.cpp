@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sql/eval/binary_ops.h"
 #include "sql/eval/column_resolver.h"
@@ -84,23 +85,105 @@ constexpr std::uint8_t conflicting_kinds(ValueKind kind) {
   }
 }
 
-Row concat_rows(std::span<const Value> left, std::span<const Value> right) {
-  Row out;
-  out.reserve(left.size() + right.size());
-  out.insert(out.end(), left.begin(), left.end());
-  out.insert(out.end(), right.begin(), right.end());
-  return out;
-}
+// Makes the output rows of one join step: the left values followed by the
+// right ones, or the projection's entries. A missing side gives NULLs.
+class JoinRows {
+ public:
+  JoinRows(const JoinProjection* projection, std::size_t left_width, std::size_t right_width)
+      : projection_(projection), left_width_(left_width), right_width_(right_width) {}
 
-// The right rows no left row matched, after NULLs of the left width.
+  std::size_t width() const { return projection_ ? projection_->entries.size() : left_width_ + right_width_; }
+
+  // A matched pair, the left row cloned.
+  Row pair(std::span<const Value> left, std::span<const Value> right) const {
+    Row out;
+    out.reserve(width());
+    if (projection_ == nullptr) {
+      out.insert(out.end(), left.begin(), left.end());
+      out.insert(out.end(), right.begin(), right.end());
+      return out;
+    }
+    for (const JoinProjection::Entry& e : projection_->entries) out.push_back(e.from_right ? right[e.index] : left[e.index]);
+    return out;
+  }
+
+  // A matched pair (or, without `right`, the left row alone), the left row
+  // consumed.
+  Row pair_moving(Row& left, const Row* right) const {
+    if (projection_ == nullptr) {
+      if (right == nullptr) {
+        left.resize(left_width_ + right_width_);
+      } else {
+        left.insert(left.end(), right->begin(), right->end());
+      }
+      return std::move(left);
+    }
+    const JoinProjection& p = *projection_;
+    const std::size_t w = p.entries.size();
+    if (p.left_prefix_ordered && left.capacity() >= w && left.capacity() <= 2 * w) {
+      // Ascending left indices: each value moves to an earlier or the same place.
+      for (std::size_t i = 0; i < p.left_count; ++i) {
+        if (p.entries[i].index != i) left[i] = std::move(left[p.entries[i].index]);
+      }
+      left.resize(p.left_count);
+      for (std::size_t i = p.left_count; i < w; ++i) {
+        left.push_back(right == nullptr ? Value::null() : (*right)[p.entries[i].index]);
+      }
+      return std::move(left);
+    }
+    Row out;
+    out.reserve(w);
+    for (const JoinProjection::Entry& e : p.entries) {
+      if (e.from_right) {
+        out.push_back(right == nullptr ? Value::null() : (*right)[e.index]);
+      } else {
+        out.push_back(p.all_distinct ? std::move(left[e.index]) : left[e.index]);
+      }
+    }
+    return out;
+  }
+
+  // A right row no left row matched.
+  Row right_only(std::span<const Value> right) const {
+    if (projection_ == nullptr) {
+      Row out;
+      out.reserve(width());
+      out.resize(left_width_);
+      out.insert(out.end(), right.begin(), right.end());
+      return out;
+    }
+    Row out;
+    out.reserve(width());
+    for (const JoinProjection::Entry& e : projection_->entries) {
+      out.push_back(e.from_right ? right[e.index] : Value::null());
+    }
+    return out;
+  }
+
+  // A full-width row (the left values, then the right ones) narrowed.
+  Row narrow(Row full) const {
+    if (projection_ == nullptr) return full;
+    Row out;
+    out.reserve(width());
+    for (const JoinProjection::Entry& e : projection_->entries) {
+      Value& v = full[e.from_right ? left_width_ + e.index : e.index];
+      out.push_back(projection_->all_distinct ? std::move(v) : v);
+    }
+    return out;
+  }
+
+ private:
+  const JoinProjection* projection_;
+  std::size_t left_width_;
+  std::size_t right_width_;
+};
+
+// The right rows no left row matched.
 std::expected<void, SqlError> append_unmatched_right(std::span<const Row> right, const std::vector<bool>& matched,
-                                                     std::size_t left_width, CancelPoll& poll, std::vector<Row>& out) {
+                                                     const JoinRows& make, CancelPoll& poll, std::vector<Row>& out) {
   for (std::size_t r = 0; r < right.size(); ++r) {
     ROZ_EX_CHECK(poll.step());
-    if (matched[r]) continue;
-    Row row(left_width);
-    row.insert(row.end(), right[r].begin(), right[r].end());
-    out.push_back(std::move(row));
+    if (!matched[r]) out.push_back(make.right_only(right[r]));
   }
   return {};
 }
@@ -113,19 +196,19 @@ std::expected<void, SqlError> append_unmatched_right(std::span<const Row> right,
 // untouched, as soon as a right key is of another kind.
 class IntegerKeyJoin {
  public:
-  IntegerKeyJoin(std::span<const Row> right, std::size_t left_key, std::size_t right_key, CancelPoll& poll)
-      : right_(right), left_key_(left_key), right_key_(right_key), poll_(poll) {}
+  IntegerKeyJoin(std::span<const Row> right, std::size_t left_key, std::size_t right_key, const JoinRows& make,
+                 CancelPoll& poll)
+      : right_(right), left_key_(left_key), right_key_(right_key), make_(make), poll_(poll) {}
 
   std::expected<std::optional<std::vector<Row>>, SqlError> run(std::vector<Row>& left, JoinType type,
-                                                               bool left_ascending, std::size_t left_width,
-                                                               std::size_t right_width) {
+                                                               bool left_ascending) {
     for (const Row& r : right_) {
       ROZ_EX_CHECK(poll_.step());
       const Value& k = r[right_key_];
       if (!k.is_null() && k.kind() != ValueKind::Integer) return std::optional<std::vector<Row>>();
     }
     if (left_ascending && (type == JoinType::Inner || type == JoinType::Cross)) return merge(left);
-    return hashed(left, type, left_width, right_width);
+    return hashed(left, type);
   }
 
  private:
@@ -137,22 +220,6 @@ class IntegerKeyJoin {
       return static_cast<std::size_t>((h << 26) | (h >> 38));
     }
   };
-
-  // Every match of the left row in the given right order; the left row is
-  // moved into its last output row.
-  template <class Next>
-  void emit(Row& l, std::size_t first, Next next, std::vector<Row>& out) {
-    for (std::size_t r = first; r != kNone;) {
-      const std::size_t following = next(r);
-      if (following == kNone) {
-        l.insert(l.end(), right_[r].begin(), right_[r].end());
-        out.push_back(std::move(l));
-      } else {
-        out.push_back(concat_rows(l, right_[r]));
-      }
-      r = following;
-    }
-  }
 
   std::expected<std::optional<std::vector<Row>>, SqlError> merge(std::vector<Row>& left) {
     std::vector<std::pair<std::int64_t, std::size_t>> entries;
@@ -183,20 +250,14 @@ class IntegerKeyJoin {
       for (std::size_t e = cursor; e < end; ++e) {
         ROZ_EX_CHECK(poll_.step());
         const Row& r = right_[entries[e].second];
-        if (e + 1 < end) {
-          out.push_back(concat_rows(l, r));
-        } else {
-          l.insert(l.end(), r.begin(), r.end());
-          out.push_back(std::move(l));
-        }
+        out.push_back(e + 1 < end ? make_.pair(l, r) : make_.pair_moving(l, &r));
       }
       cursor = end;
     }
     return std::optional<std::vector<Row>>(std::move(out));
   }
 
-  std::expected<std::optional<std::vector<Row>>, SqlError> hashed(std::vector<Row>& left, JoinType type,
-                                                                  std::size_t left_width, std::size_t right_width) {
+  std::expected<std::optional<std::vector<Row>>, SqlError> hashed(std::vector<Row>& left, JoinType type) {
     // Per key its first and last right row; `next` chains the rest in order.
     std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>, IntHash> chains;
     chains.reserve(right_.size());
@@ -219,20 +280,19 @@ class IntegerKeyJoin {
     for (Row& l : left) {
       ROZ_EX_CHECK(poll_.step());
       const Value& lk = l[left_key_];
-      auto it = lk.is_null() ? chains.end() : chains.find(lk.as_integer());
+      auto it = lk.is_null() || chains.empty() ? chains.end() : chains.find(lk.as_integer());
       if (it == chains.end()) {
-        if (keep_left) {
-          l.resize(left_width + right_width);
-          out.push_back(std::move(l));
-        }
+        if (keep_left) out.push_back(make_.pair_moving(l, nullptr));
         continue;
       }
-      if (keep_right) {
-        for (std::size_t r = it->second.first; r != kNone; r = next[r]) matched[r] = true;
+      for (std::size_t r = it->second.first; r != kNone;) {
+        if (keep_right) matched[r] = true;
+        const std::size_t following = next[r];
+        out.push_back(following == kNone ? make_.pair_moving(l, &right_[r]) : make_.pair(l, right_[r]));
+        r = following;
       }
-      emit(l, it->second.first, [&](std::size_t r) { return next[r]; }, out);
     }
-    if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right_, matched, left_width, poll_, out));
+    if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right_, matched, make_, poll_, out));
     return std::optional<std::vector<Row>>(std::move(out));
   }
 
@@ -241,6 +301,7 @@ class IntegerKeyJoin {
   std::span<const Row> right_;
   std::size_t left_key_;
   std::size_t right_key_;
+  const JoinRows& make_;
   CancelPoll& poll_;
 };
 
@@ -376,13 +437,49 @@ JoinKeySpec extract_equi_join_keys(const JoinClause& clause, std::span<const Col
   return spec;
 }
 
+JoinProjection build_join_projection(std::span<const std::size_t> positions, std::size_t left_width) {
+  JoinProjection out;
+  out.entries.reserve(positions.size());
+  std::unordered_set<std::uint64_t> seen;
+  bool right_seen = false;
+  for (std::size_t p : positions) {
+    const bool from_right = p >= left_width;
+    if (!from_right) {
+      if (right_seen || (!out.entries.empty() && out.entries.back().index >= p)) out.left_prefix_ordered = false;
+      if (!right_seen) ++out.left_count;
+    }
+    right_seen = right_seen || from_right;
+    out.all_distinct = seen.insert(p).second && out.all_distinct;
+    out.entries.push_back({from_right, from_right ? p - left_width : p});
+  }
+  return out;
+}
+
+std::vector<ColumnDef> project_join_columns(std::span<const ColumnDef> combined,
+                                            std::span<const std::size_t> positions) {
+  std::vector<ColumnDef> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) {
+    const ColumnDef& c = combined[p];
+    ColumnDef column;
+    column.name = c.name;
+    column.data_type = c.data_type;
+    column.nullable = c.nullable;
+    column.collation = c.collation;
+    column.position = static_cast<std::uint16_t>(out.size());
+    out.push_back(std::move(column));
+  }
+  return out;
+}
+
 std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::span<const Row> right,
                                                     const JoinClause& clause, std::span<const ColumnDef> combined,
                                                     std::size_t left_width, std::size_t right_width,
                                                     const JoinKeySpec& keys, const json::CancelFlag* cancel,
-                                                    const SlotSource* subqueries) {
+                                                    const SlotSource* subqueries, const JoinProjection* projection) {
   ROZ_EX_CHECK(check_cancel(cancel));
   CancelPoll poll(cancel);
+  const JoinRows make(projection, left_width, right_width);
   if (keys.all_conjuncts_keyed && keys.columns.size() == 1) {
     const std::size_t left_key = keys.columns[0].probe_position;
     bool integers = true;
@@ -400,8 +497,8 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
       last = k.as_integer();
     }
     if (integers) {
-      IntegerKeyJoin join(right, left_key, keys.columns[0].build_position, poll);
-      ROZ_EX_TRY(joined, join.run(left, clause.join_type, ascending, left_width, right_width));
+      IntegerKeyJoin join(right, left_key, keys.columns[0].build_position, make, poll);
+      ROZ_EX_TRY(joined, join.run(left, clause.join_type, ascending));
       if (joined) {
         ROZ_EX_CHECK(check_cancel(cancel));
         return std::move(*joined);
@@ -422,29 +519,32 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
     ROZ_EX_CHECK(poll.step());
     const std::span<const std::size_t> candidates = index.candidates(l, keys, scratch);
     bool any = false;
+    // The last accepted candidate, made once the next is known, so that the
+    // left row is moved into its last output row.
+    std::optional<std::size_t> pending;
     for (std::size_t r : candidates) {
       ROZ_EX_CHECK(poll.step());
-      bool accept = true;
       if (condition != nullptr) {
-        Row row = concat_rows(l, right[r]);
+        Row row = JoinRows(nullptr, left_width, right_width).pair(l, right[r]);
         ROZ_EX_TRY(verdict, evaluate(*condition, EvalFrame(row_context(resolver, row, cancel), subqueries)));
-        accept = condition_is_true(verdict);
-        if (accept) out.push_back(std::move(row));
+        if (!condition_is_true(verdict)) continue;
+        out.push_back(make.narrow(std::move(row)));
       } else {
         ROZ_EX_TRY(equal, keys_equal(l, right[r], keys));
-        accept = equal;
-        if (accept) out.push_back(concat_rows(l, right[r]));
+        if (!equal) continue;
+        if (pending) out.push_back(make.pair(l, right[*pending]));
+        pending = r;
       }
-      if (!accept) continue;
       any = true;
       if (keep_right) matched[r] = true;
     }
-    if (!any && keep_left) {
-      l.resize(left_width + right_width);
-      out.push_back(std::move(l));
+    if (pending) {
+      out.push_back(make.pair_moving(l, &right[*pending]));
+    } else if (!any && keep_left) {
+      out.push_back(make.pair_moving(l, nullptr));
     }
   }
-  if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right, matched, left_width, poll, out));
+  if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right, matched, make, poll, out));
   ROZ_EX_CHECK(check_cancel(cancel));
   return out;
 }

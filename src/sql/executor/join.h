@@ -18,6 +18,11 @@
 // evaluated over the combined row (NULL, 0 and false reject). Without key
 // pairs every right row is a candidate: a nested loop.
 //
+// A projection narrows the output rows of a step to the columns the rest of
+// the statement reads, taken while the rows are made, so that columns
+// dropped are never copied; a left row is moved into its last output row
+// and cloned into the earlier ones.
+//
 // The ON condition's hoisted subqueries, if any, are computed per candidate
 // row by the slot source given. The cancel token is read every 256 steps.
 #pragma once
@@ -77,6 +82,29 @@ class JoinKeyIndex {
   std::size_t rows_ = 0;
 };
 
+// The output columns of a join step: combined positions (the left columns,
+// then the right ones) in output order, each read from the left or the
+// right row. `left_prefix_ordered`: the left entries come first, in
+// ascending order, so a left row can be narrowed in its own storage;
+// `all_distinct`: no position is taken twice, so values can be moved.
+struct JoinProjection {
+  struct Entry {
+    bool from_right = false;
+    std::size_t index = 0;
+  };
+  std::vector<Entry> entries;
+  std::size_t left_count = 0;
+  bool left_prefix_ordered = true;
+  bool all_distinct = true;
+};
+
+// `positions` are combined positions.
+JoinProjection build_join_projection(std::span<const std::size_t> positions, std::size_t left_width);
+
+// The definitions at `positions`, in that order, renumbered from 0.
+std::vector<ColumnDef> project_join_columns(std::span<const ColumnDef> combined,
+                                            std::span<const std::size_t> positions);
+
 // Whether the key values of a probe row and a build row are equal, each
 // pair under its collation with the operand written first on the left.
 std::expected<bool, SqlError> keys_equal(std::span<const Value> probe, std::span<const Value> build,
@@ -89,11 +117,13 @@ std::vector<ColumnDef> combined_join_columns(std::span<const std::pair<std::stri
 JoinKeySpec extract_equi_join_keys(const JoinClause& clause, std::span<const ColumnDef> combined,
                                    std::size_t left_width);
 
-// Consumes `left`; `right` is only read.
+// Consumes `left`; `right` is only read. With a projection the output rows
+// hold its entries, else the left values followed by the right ones.
 std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::span<const Row> right,
                                                     const JoinClause& clause, std::span<const ColumnDef> combined,
                                                     std::size_t left_width, std::size_t right_width,
                                                     const JoinKeySpec& keys, const json::CancelFlag* cancel,
-                                                    const SlotSource* subqueries);
+                                                    const SlotSource* subqueries,
+                                                    const JoinProjection* projection = nullptr);
 
 }  // namespace roz::sql

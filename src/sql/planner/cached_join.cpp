@@ -82,27 +82,30 @@ std::expected<QueryResult, SqlError> execute_cached_join(txn::ReadTxn& txn, cons
     return tables;
   }));
   SourceSet sources;
-  sources.entries.push_back({binding_of(select.from, select.from_alias), select.from});
+  SourceSet::Entry driver{binding_of(select.from, select.from_alias), select.from, nullptr, nullptr};
   std::optional<std::vector<Value>> key;
   if (plan.driver_key) {
     ROZ_EX_TRY(built, build_lookup_key(*plan.driver_key, plan.driver));
     key = std::move(built);
   }
+  std::vector<Row> driver_rows;
   if (key) {
     ROZ_EX_TRY(read, scan_table(txn, plan.driver, nullptr, std::nullopt,
                                 AccessPath{AccessPath::PkLookup{std::move(*key), false}}));
-    sources.schemas.push_back(plan.driver);
-    sources.rows.push_back(std::move(read.rows));
+    driver_rows = std::move(read.rows);
   } else {
-    ROZ_EX_TRY(relation, resolve_named_source(context, ascii_lower(select.from)));
-    sources.schemas.push_back(std::move(relation.table));
-    sources.rows.push_back(std::move(relation.rows));
+    // Read by the join with the columns the statement needs.
+    driver.table = &plan.driver;
   }
+  sources.entries.push_back(std::move(driver));
+  sources.schemas.push_back(plan.driver);
+  sources.rows.push_back(std::move(driver_rows));
   for (std::size_t i = 0; i < select.joins.size(); ++i) {
     const JoinClause& join = select.joins[i];
-    sources.entries.push_back({binding_of(join.table.name, join.table.alias), join.table.name});
+    // The cached rows are lent to the join, never copied.
+    sources.entries.push_back({binding_of(join.table.name, join.table.alias), join.table.name, nullptr, &joined->rows[i]});
     sources.schemas.push_back(joined->schemas[i]);
-    sources.rows.push_back(joined->rows[i]);
+    sources.rows.emplace_back();
   }
   const SelectExecutor executor(context, CteBindings{});
   return execute_joined_sources(select, std::move(sources), executor);

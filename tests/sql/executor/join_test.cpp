@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sql/executor/join.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/types/display.h"
 #include "support/seed.h"
 
@@ -58,6 +59,46 @@ TEST(IntegerKeyJoin, MatchesTheGeneralJoin) {
     auto general = join_pair(left, right, clause, {}, 2, 2, doubled, nullptr, nullptr);
     ASSERT_TRUE(fast && general);
     EXPECT_EQ(render(*fast), render(*general)) << "round " << round;
+  }
+}
+
+// A projection gives the rows of the unprojected join narrowed, on every
+// path (integer keys, the key index, a whole ON condition) and every kind,
+// for ascending positions and for ones whose left entries are out of order.
+TEST(JoinProjection, NarrowsTheJoinedRows) {
+  std::mt19937_64 rng(roz::test::storage_seed("JoinProjection.NarrowsTheJoinedRows"));
+  std::vector<ColumnDef> combined;
+  for (const char* name : {"l.k", "l.i", "r.k", "r.i"}) {
+    ColumnDef column;
+    column.name = name;
+    combined.push_back(std::move(column));
+  }
+  const char* conditions[] = {"l.k = r.k", "r.k = l.k AND l.k = r.k", "l.k = r.k AND l.i <= r.i", "l.i < r.i"};
+  const std::vector<std::vector<std::size_t>> positions = {{}, {0}, {3}, {0, 3}, {1, 2}, {0, 1, 2, 3}, {3, 0}, {1, 0, 2}};
+  const JoinType kinds[] = {JoinType::Inner, JoinType::Cross, JoinType::Left, JoinType::Right, JoinType::FullOuter};
+  for (int round = 0; round < roz::test::rounds(200); ++round) {
+    const std::vector<Row> left = random_rows(rng, rng() % 10, round % 2 == 0);
+    const std::vector<Row> right = random_rows(rng, rng() % 10, false);
+    const std::string sql = std::string("SELECT 1 FROM l JOIN r ON ") + conditions[round % 4];
+    auto statement = parse_statement(sql, false);
+    ASSERT_TRUE(statement.has_value());
+    JoinClause clause = std::move(statement->as<SelectQuery>().body.as<SelectStmt>().joins[0]);
+    clause.join_type = kinds[rng() % 5];
+    const JoinKeySpec keys = extract_equi_join_keys(clause, combined, 2);
+    auto full = join_pair(left, right, clause, combined, 2, 2, keys, nullptr, nullptr);
+    ASSERT_TRUE(full);
+    for (const std::vector<std::size_t>& p : positions) {
+      const JoinProjection projection = build_join_projection(p, 2);
+      auto narrowed = join_pair(left, right, clause, combined, 2, 2, keys, nullptr, nullptr, &projection);
+      ASSERT_TRUE(narrowed);
+      std::vector<Row> expected;
+      for (const Row& row : *full) {
+        Row out;
+        for (std::size_t position : p) out.push_back(row[position]);
+        expected.push_back(std::move(out));
+      }
+      EXPECT_EQ(render(*narrowed), render(expected)) << "round " << round << " " << sql;
+    }
   }
 }
 
