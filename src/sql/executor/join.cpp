@@ -58,17 +58,16 @@ std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const Co
   return found;
 }
 
-// The kinds a key column's build values had, as bits; every other kind
-// shares one bit, which no probe conflicts with.
+// The kinds a key column's build values had, as bits; other kinds add none.
 constexpr std::uint8_t kind_bit(ValueKind kind) {
   switch (kind) {
     case ValueKind::Date: return 0x01;
     case ValueKind::Time: return 0x02;
     case ValueKind::Timestamp: return 0x04;
     case ValueKind::Interval: return 0x08;
-    case ValueKind::Integer: return 0x10;
-    case ValueKind::Text: return 0x20;
-    default: return 0x40;
+    case ValueKind::Text: return 0x10;
+    case ValueKind::Integer: return 0x20;
+    default: return 0;
   }
 }
 
@@ -83,6 +82,120 @@ constexpr std::uint8_t conflicting_kinds(ValueKind kind) {
     case ValueKind::Interval: return 0x30;
     default: return 0;
   }
+}
+
+bool integer_or_text(ValueKind kind) { return kind == ValueKind::Integer || kind == ValueKind::Text; }
+
+bool date_time_kind(ValueKind kind) {
+  return kind == ValueKind::Time || kind == ValueKind::Date || kind == ValueKind::Timestamp ||
+         kind == ValueKind::Interval;
+}
+
+// Feeds one key value: collated, intervals by their length.
+void feed_key_value(const Value& v, std::uint8_t collation, ValueHasher& hasher) {
+  collation_key_value(v, collation).hash(hasher);
+}
+
+// The hash of one value alone, for the per-column tables.
+std::uint64_t single_hash(const Value& v, std::uint8_t collation) {
+  ValueHasher hasher(1);
+  feed_key_value(v, collation, hasher);
+  return hasher.finish();
+}
+
+// The value cast as a comparison casts it; none when it does not convert.
+std::optional<Value> cast_key(const Value& v, ValueKind target) {
+  std::optional<Value> cast = cast_from_text(v, target);
+  if (!cast || cast->is_null()) return std::nullopt;
+  return cast;
+}
+
+// The key hash of a row, each value taken at the side's position and cast
+// first where the plan says; none for a NULL or a value that does not cast.
+template <class Cast>
+std::optional<std::uint64_t> key_hash(std::span<const Value> row, const JoinKeySpec& keys, bool probe, Cast&& cast) {
+  ValueHasher hasher(keys.columns.size());
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const Value& v = row[probe ? keys.columns[k].probe_position : keys.columns[k].build_position];
+    if (v.is_null()) return std::nullopt;
+    const std::optional<DataType> target = cast(k);
+    if (!target) {
+      feed_key_value(v, collation_at(keys.collations, k), hasher);
+      continue;
+    }
+    std::optional<Value> converted = cast_key(v, target->kind);
+    if (!converted) return std::nullopt;
+    feed_key_value(*converted, 0, hasher);
+  }
+  return hasher.finish();
+}
+
+std::optional<std::uint64_t> plain_key_hash(std::span<const Value> row, const JoinKeySpec& keys, bool probe) {
+  return key_hash(row, keys, probe, [](std::size_t) { return std::optional<DataType>(); });
+}
+
+// The casts under which a build column of kind `b` meets probes of kind
+// `p`, as the comparison applies them.
+auto cast_step_for(ValueKind b, ValueKind p) {
+  struct Step {
+    std::optional<DataType> probe;
+    std::optional<DataType> build;
+  };
+  if (integer_or_text(b) && (p == ValueKind::Date || p == ValueKind::Timestamp || p == ValueKind::Time ||
+                             p == ValueKind::Interval)) {
+    return Step{std::nullopt, DataType(p)};
+  }
+  if ((b == ValueKind::Timestamp && p == ValueKind::Date) || (b == ValueKind::Date && p == ValueKind::Timestamp)) {
+    return Step{DataType(ValueKind::Timestamp), DataType(ValueKind::Timestamp)};
+  }
+  if (date_time_kind(b) && integer_or_text(p)) return Step{DataType(b), std::nullopt};
+  return Step{std::nullopt, std::nullopt};
+}
+
+// The per-column tables, in this order.
+enum ColumnMap : std::size_t {
+  kAllValues,
+  kDates,
+  kDatesFromIntText,
+  kTimes,
+  kTimesFromIntText,
+  kTimestamps,
+  kTimestampsFromIntText,
+  kIntervals,
+  kIntervalsFromIntText,
+};
+
+// The map of a date/time kind's own values, and of integers and texts cast
+// to it.
+std::pair<ColumnMap, ColumnMap> maps_of_kind(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Date: return {kDates, kDatesFromIntText};
+    case ValueKind::Time: return {kTimes, kTimesFromIntText};
+    case ValueKind::Timestamp: return {kTimestamps, kTimestampsFromIntText};
+    default: return {kIntervals, kIntervalsFromIntText};
+  }
+}
+
+constexpr ValueKind kDateTimeKinds[] = {ValueKind::Date, ValueKind::Time, ValueKind::Timestamp, ValueKind::Interval};
+
+// The ascending union of ascending lists, without duplicates.
+std::expected<void, SqlError> merge_candidate_lists(std::span<const std::span<const std::size_t>> lists,
+                                                    std::vector<std::size_t>& out, CancelPoll& poll) {
+  out.clear();
+  std::vector<std::size_t> at(lists.size(), 0);
+  while (true) {
+    std::optional<std::size_t> smallest;
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      if (at[l] < lists[l].size() && (!smallest || lists[l][at[l]] < *smallest)) smallest = lists[l][at[l]];
+    }
+    if (!smallest) break;
+    ROZ_EX_CHECK(poll.step());
+    out.push_back(*smallest);
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      if (at[l] < lists[l].size() && lists[l][at[l]] == *smallest) ++at[l];
+    }
+  }
+  return check_cancel(poll.token());
 }
 
 // Makes the output rows of one join step: the left values followed by the
@@ -307,17 +420,32 @@ class IntegerKeyJoin {
 
 }  // namespace
 
+void JoinKeyIndex::RowList::push(std::size_t row) {
+  if (size_ == 0) {
+    single_ = row;
+  } else {
+    if (size_ == 1) many_ = {single_};
+    many_.push_back(row);
+  }
+  ++size_;
+}
+
+std::size_t JoinKeyIndex::Spread::operator()(std::uint64_t key) const noexcept {
+  const std::uint64_t h = key * 0xf1357aea2e62a9c5ULL;
+  return static_cast<std::size_t>((h << 26) | (h >> 38));
+}
+
 std::expected<JoinKeyIndex, SqlError> JoinKeyIndex::build(std::span<const Row> rows, const JoinKeySpec& keys,
                                                          const json::CancelFlag* cancel) {
   CancelPoll poll(cancel);
   JoinKeyIndex index;
   index.kinds_.assign(keys.columns.size(), 0);
-  index.rows_ = rows.size();
+  index.table_.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ROZ_EX_CHECK(poll.step());
-    auto hash = index.hash_of(rows[r], keys, false);
+    auto hash = plain_key_hash(rows[r], keys, false);
     if (!hash) continue;
-    index.map_[*hash].push_back(r);
+    index.table_[*hash].push(r);
     for (std::size_t k = 0; k < keys.columns.size(); ++k) {
       index.kinds_[k] |= kind_bit(rows[r][keys.columns[k].build_position].kind());
     }
@@ -326,70 +454,175 @@ std::expected<JoinKeyIndex, SqlError> JoinKeyIndex::build(std::span<const Row> r
   return index;
 }
 
-std::span<const std::size_t> JoinKeyIndex::candidates(std::span<const Value> probe, const JoinKeySpec& keys,
-                                                       std::vector<std::size_t>& scratch) const {
+std::expected<std::span<const std::size_t>, SqlError> JoinKeyIndex::candidates(std::span<const Value> probe,
+                                                                               std::span<const Row> rows,
+                                                                               const JoinKeySpec& keys,
+                                                                               std::vector<std::size_t>& scratch,
+                                                                               const json::CancelFlag* cancel) const {
+  if (cast_table_fits(probe, keys)) return cast_table_candidates(probe, keys);
   bool conflict = false;
   for (std::size_t k = 0; k < keys.columns.size(); ++k) {
     const Value& v = probe[keys.columns[k].probe_position];
-    if (v.is_null()) return {};
+    if (v.is_null()) return std::span<const std::size_t>();
     conflict = conflict || (conflicting_kinds(v.kind()) & kinds_[k]) != 0;
   }
-  std::optional<std::uint64_t> hash;
-  if (conflict) {
-    bool read_as_column_kind = false;
-    hash = cast_probe_hash(probe, keys, read_as_column_kind);
-    if (!read_as_column_kind) {
-      scratch.resize(rows_);
-      for (std::size_t r = 0; r < rows_; ++r) scratch[r] = r;
-      return scratch;
-    }
-  } else {
-    hash = hash_of(probe, keys, true);
+  if (conflict) return probe_coercing(probe, rows, keys, scratch, cancel);
+  const std::optional<std::uint64_t> hash = plain_key_hash(probe, keys, true);
+  if (!hash) return std::span<const std::size_t>();
+  if (auto it = table_.find(*hash); it != table_.end()) return it->second.rows();
+  return std::span<const std::size_t>();
+}
+
+bool JoinKeyIndex::cast_table_fits(std::span<const Value> probe, const JoinKeySpec& keys) const {
+  if (cast_table_ == nullptr) return false;
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    if (!(probe[keys.columns[k].probe_position].data_type() == cast_table_->probe_kinds[k])) return false;
   }
+  return true;
+}
+
+std::span<const std::size_t> JoinKeyIndex::cast_table_candidates(std::span<const Value> probe,
+                                                                  const JoinKeySpec& keys) const {
+  const std::vector<CastStep>& plan = cast_table_->plan;
+  const std::optional<std::uint64_t> hash = key_hash(probe, keys, true, [&](std::size_t k) { return plan[k].probe; });
   if (!hash) return {};
-  if (auto it = map_.find(*hash); it != map_.end()) return it->second;
+  if (auto it = cast_table_->table.find(*hash); it != cast_table_->table.end()) return it->second.rows();
   return {};
 }
 
-std::optional<std::uint64_t> JoinKeyIndex::cast_probe_hash(std::span<const Value> probe, const JoinKeySpec& keys,
-                                                           bool& read) const {
-  ValueHasher hasher(keys.columns.size());
-  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
-    const Value& v = probe[keys.columns[k].probe_position];
-    const std::uint8_t collation = collation_at(keys.collations, k);
-    if ((conflicting_kinds(v.kind()) & kinds_[k]) == 0) {
-      collation_key_value(v, collation).hash(hasher);
-      continue;
-    }
-    // The comparison reads an integer or a text against a date or a time as
-    // that kind; a column holding one of them alone is probed so.
-    const bool date = kinds_[k] == kind_bit(ValueKind::Date);
-    if ((!date && kinds_[k] != kind_bit(ValueKind::Time)) ||
-        (v.kind() != ValueKind::Integer && v.kind() != ValueKind::Text)) {
-      read = false;
-      return std::nullopt;
-    }
-    std::optional<Value> cast = cast_from_text(v, date ? ValueKind::Date : ValueKind::Time);
-    if (!cast) {
-      // Such a probe equals no value of the column.
-      read = true;
-      return std::nullopt;
-    }
-    collation_key_value(*cast, collation).hash(hasher);
-  }
-  read = true;
-  return hasher.finish();
+std::expected<std::span<const std::size_t>, SqlError> JoinKeyIndex::probe_coercing(
+    std::span<const Value> probe, std::span<const Row> rows, const JoinKeySpec& keys,
+    std::vector<std::size_t>& scratch, const json::CancelFlag* cancel) const {
+  if (!cast_table_tried_) ROZ_EX_CHECK(build_cast_table(probe, rows, keys, cancel));
+  if (cast_table_fits(probe, keys)) return cast_table_candidates(probe, keys);
+  if (column_tables_ == nullptr) ROZ_EX_CHECK(build_column_tables(rows, keys, cancel));
+  return column_candidates(probe, keys, scratch, cancel);
 }
 
-std::optional<std::uint64_t> JoinKeyIndex::hash_of(std::span<const Value> row, const JoinKeySpec& keys,
-                                                   bool probe) const {
-  ValueHasher hasher(keys.columns.size());
-  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
-    const Value& v = row[probe ? keys.columns[k].probe_position : keys.columns[k].build_position];
-    if (v.is_null()) return std::nullopt;
-    collation_key_value(v, collation_at(keys.collations, k)).hash(hasher);
+std::expected<void, SqlError> JoinKeyIndex::build_cast_table(std::span<const Value> probe, std::span<const Row> rows,
+                                                             const JoinKeySpec& keys,
+                                                             const json::CancelFlag* cancel) const {
+  CancelPoll poll(cancel);
+  const std::size_t n = keys.columns.size();
+  std::vector<DataType> build_kinds;
+  bool one_kind = true;
+  for (const Row& row : rows) {
+    ROZ_EX_CHECK(poll.step());
+    bool null_key = false;
+    for (const JoinKeyPair& pair : keys.columns) null_key = null_key || row[pair.build_position].is_null();
+    if (null_key) continue;
+    if (build_kinds.empty()) {
+      for (const JoinKeyPair& pair : keys.columns) build_kinds.push_back(row[pair.build_position].data_type());
+      continue;
+    }
+    for (std::size_t k = 0; k < n && one_kind; ++k) {
+      one_kind = row[keys.columns[k].build_position].data_type() == build_kinds[k];
+    }
+    if (!one_kind) break;
   }
-  return hasher.finish();
+  ROZ_EX_CHECK(check_cancel(cancel));
+  if (!one_kind || build_kinds.empty()) {
+    cast_table_tried_ = true;
+    return {};
+  }
+  auto table = std::make_unique<CastKeyTable>();
+  for (std::size_t k = 0; k < n; ++k) {
+    const Value& v = probe[keys.columns[k].probe_position];
+    table->probe_kinds.push_back(v.data_type());
+    const auto step = cast_step_for(build_kinds[k].kind, v.kind());
+    table->plan.push_back({step.probe, step.build});
+  }
+  table->table.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ROZ_EX_CHECK(poll.step());
+    const auto hash = key_hash(rows[r], keys, false, [&](std::size_t k) { return table->plan[k].build; });
+    if (hash) table->table[*hash].push(r);
+  }
+  ROZ_EX_CHECK(check_cancel(cancel));
+  cast_table_ = std::move(table);
+  cast_table_tried_ = true;
+  return {};
+}
+
+std::expected<void, SqlError> JoinKeyIndex::build_column_tables(std::span<const Row> rows, const JoinKeySpec& keys,
+                                                                const json::CancelFlag* cancel) const {
+  CancelPoll poll(cancel);
+  auto tables = std::make_unique<ColumnCastTables>();
+  // One table set per distinct (build position, collation).
+  std::vector<std::pair<std::size_t, std::uint8_t>> pairs;
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const std::pair<std::size_t, std::uint8_t> pair{keys.columns[k].build_position, collation_at(keys.collations, k)};
+    auto it = std::find(pairs.begin(), pairs.end(), pair);
+    tables->key_slots.push_back(static_cast<std::size_t>(it - pairs.begin()));
+    if (it == pairs.end()) pairs.push_back(pair);
+  }
+  tables->columns.resize(pairs.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ROZ_EX_CHECK(poll.step());
+    bool null_key = false;
+    for (const JoinKeyPair& pair : keys.columns) null_key = null_key || rows[r][pair.build_position].is_null();
+    if (null_key) continue;
+    for (std::size_t c = 0; c < pairs.size(); ++c) {
+      ROZ_EX_CHECK(poll.step());
+      std::array<Table, 9>& maps = tables->columns[c].maps;
+      const Value& v = rows[r][pairs[c].first];
+      maps[kAllValues][single_hash(v, pairs[c].second)].push(r);
+      const ValueKind kind = v.kind();
+      if (date_time_kind(kind)) {
+        maps[maps_of_kind(kind).first][single_hash(v, 0)].push(r);
+        if (kind == ValueKind::Date) {
+          if (auto stamp = cast_key(v, ValueKind::Timestamp)) maps[kTimestamps][single_hash(*stamp, 0)].push(r);
+        }
+      } else if (integer_or_text(kind)) {
+        for (ValueKind target : kDateTimeKinds) {
+          if (auto cast = cast_key(v, target)) maps[maps_of_kind(target).second][single_hash(*cast, 0)].push(r);
+        }
+      }
+    }
+  }
+  ROZ_EX_CHECK(check_cancel(cancel));
+  column_tables_ = std::move(tables);
+  return {};
+}
+
+std::expected<std::span<const std::size_t>, SqlError> JoinKeyIndex::column_candidates(
+    std::span<const Value> probe, const JoinKeySpec& keys, std::vector<std::size_t>& scratch,
+    const json::CancelFlag* cancel) const {
+  CancelPoll poll(cancel);
+  std::vector<std::span<const std::size_t>> kept;
+  std::optional<std::size_t> kept_count;
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    ROZ_EX_CHECK(poll.step());
+    const std::array<Table, 9>& maps = column_tables_->columns[column_tables_->key_slots[k]].maps;
+    const Value& v = probe[keys.columns[k].probe_position];
+    std::vector<std::span<const std::size_t>> lists;
+    auto look = [&](ColumnMap map, const Value& key, std::uint8_t collation) {
+      if (auto it = maps[map].find(single_hash(key, collation)); it != maps[map].end()) lists.push_back(it->second.rows());
+    };
+    look(kAllValues, v, collation_at(keys.collations, k));
+    const ValueKind kind = v.kind();
+    if (integer_or_text(kind)) {
+      for (ValueKind target : kDateTimeKinds) {
+        if (auto cast = cast_key(v, target)) look(maps_of_kind(target).first, *cast, 0);
+      }
+    } else if (date_time_kind(kind)) {
+      look(maps_of_kind(kind).second, v, 0);
+      if (kind == ValueKind::Date || kind == ValueKind::Timestamp) {
+        if (auto stamp = cast_key(v, ValueKind::Timestamp)) look(kTimestamps, *stamp, 0);
+      }
+    }
+    std::size_t count = 0;
+    for (std::span<const std::size_t> list : lists) count += list.size();
+    if (count == 0) return std::span<const std::size_t>();
+    if (!kept_count || count < *kept_count) {
+      kept = std::move(lists);
+      kept_count = count;
+    }
+  }
+  if (kept.empty()) return std::span<const std::size_t>();
+  if (kept.size() == 1) return kept[0];
+  ROZ_EX_CHECK(merge_candidate_lists(kept, scratch, poll));
+  return std::span<const std::size_t>(scratch);
 }
 
 std::expected<bool, SqlError> keys_equal(std::span<const Value> probe, std::span<const Value> build,
@@ -517,7 +750,7 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
   std::vector<std::size_t> scratch;
   for (Row& l : left) {
     ROZ_EX_CHECK(poll.step());
-    const std::span<const std::size_t> candidates = index.candidates(l, keys, scratch);
+    ROZ_EX_TRY(candidates, index.candidates(l, right, keys, scratch, cancel));
     bool any = false;
     // The last accepted candidate, made once the next is known, so that the
     // left row is moved into its last output row.

@@ -10,10 +10,8 @@
 // The equalities of the ON condition between a left and a right column are
 // its key pairs. The right rows are hashed by their key values (under the
 // collation of the column written first in each equality; NULL keys never
-// match) and each left row looks up its candidates; a probe value that could
-// equal a build value of another kind only through an implicit cast (text
-// or integer against dates, times, timestamps and intervals) compares with
-// every right row instead. A candidate is accepted by the key equalities
+// match) and each left row looks up its candidates, also those its key
+// values equal only through an implicit cast (JoinKeyIndex). A candidate is accepted by the key equalities
 // when the ON condition is nothing else, else by the whole condition
 // evaluated over the combined row (NULL, 0 and false reject). Without key
 // pairs every right row is a candidate: a nested loop.
@@ -27,9 +25,11 @@
 // row by the slot source given. The cancel token is read every 256 steps.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <span>
@@ -40,6 +40,7 @@
 #include "sql/eval/eval_context.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
+#include "sql/types/data_type.h"
 #include "sql/types/sql_error.h"
 
 namespace roz::sql {
@@ -57,29 +58,92 @@ struct JoinKeySpec {
 };
 
 // The build rows by the hash of their key values (rows with a NULL key are
-// left out). A probe gets candidates in ascending row order: the rows
-// under its hash (borrowed from the index), or every row (made in the
-// caller's scratch) when one of its key values could equal a build value of
-// another kind only through a cast; the caller compares. An integer or text
-// probe of a column holding only dates (or only times) is read as that kind
-// first, as the comparison reads it, and takes the hash path.
+// left out); the index copies no key values. A probe gets candidates in
+// ascending row order, possibly more than match; the caller compares. A
+// probe with a NULL key value gets none.
+//
+// Some kinds equal others only through an implicit cast (an integer or a
+// text against a date, time, timestamp or interval; a date against a
+// timestamp). The index records which kinds each key column holds, and a
+// probe whose kind may meet one of them so takes the cross-kind tiers, each
+// built at most once, on the first probe that reaches it: when every build
+// row holds one kind per key column, a table of the build rows hashed after
+// casting each side as the comparison does (for the kinds of that first
+// probe); otherwise, per key column, tables of its values by kind and cast
+// to each date/time kind, answered from the column that offers the fewest
+// candidates.
 class JoinKeyIndex {
  public:
   static std::expected<JoinKeyIndex, SqlError> build(std::span<const Row> rows, const JoinKeySpec& keys,
                                                      const json::CancelFlag* cancel);
-  std::span<const std::size_t> candidates(std::span<const Value> probe, const JoinKeySpec& keys,
-                                          std::vector<std::size_t>& scratch) const;
+  // `rows` are the rows the index was built from. The span views the index
+  // or `scratch`; only a cancelled cross-kind build fails.
+  std::expected<std::span<const std::size_t>, SqlError> candidates(std::span<const Value> probe,
+                                                                   std::span<const Row> rows, const JoinKeySpec& keys,
+                                                                   std::vector<std::size_t>& scratch,
+                                                                   const json::CancelFlag* cancel) const;
 
  private:
-  std::optional<std::uint64_t> hash_of(std::span<const Value> row, const JoinKeySpec& keys, bool probe) const;
-  // The hash of a probe whose integer or text keys are read as the date or
-  // time kind their columns hold alone; `read` false when a key conflicts
-  // otherwise, and none with `read` true when such a key does not convert.
-  std::optional<std::uint64_t> cast_probe_hash(std::span<const Value> probe, const JoinKeySpec& keys, bool& read) const;
+  // The rows under one hash, in insertion order; one row needs no allocation.
+  class RowList {
+   public:
+    void push(std::size_t row);
+    std::span<const std::size_t> rows() const {
+      return size_ <= 1 ? std::span<const std::size_t>(&single_, size_) : std::span<const std::size_t>(many_);
+    }
 
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> map_;
+   private:
+    std::size_t single_ = 0;
+    std::size_t size_ = 0;
+    std::vector<std::size_t> many_;
+  };
+  struct Spread {
+    std::size_t operator()(std::uint64_t key) const noexcept;
+  };
+  using Table = std::unordered_map<std::uint64_t, RowList, Spread>;
+  // Per key column what each side is cast to before hashing; none: as is.
+  struct CastStep {
+    std::optional<DataType> probe;
+    std::optional<DataType> build;
+  };
+  struct CastKeyTable {
+    std::vector<DataType> probe_kinds;
+    std::vector<CastStep> plan;
+    Table table;
+  };
+  // One key column's build values: all of them under the column's
+  // collation, then by kind and by cast (see the .cpp for the order).
+  struct ColumnTables {
+    std::array<Table, 9> maps;
+  };
+  struct ColumnCastTables {
+    std::vector<ColumnTables> columns;
+    std::vector<std::size_t> key_slots;
+  };
+
+  std::expected<std::span<const std::size_t>, SqlError> probe_coercing(std::span<const Value> probe,
+                                                                       std::span<const Row> rows,
+                                                                       const JoinKeySpec& keys,
+                                                                       std::vector<std::size_t>& scratch,
+                                                                       const json::CancelFlag* cancel) const;
+  std::expected<void, SqlError> build_cast_table(std::span<const Value> probe, std::span<const Row> rows,
+                                                 const JoinKeySpec& keys, const json::CancelFlag* cancel) const;
+  std::expected<void, SqlError> build_column_tables(std::span<const Row> rows, const JoinKeySpec& keys,
+                                                    const json::CancelFlag* cancel) const;
+  std::expected<std::span<const std::size_t>, SqlError> column_candidates(std::span<const Value> probe,
+                                                                          const JoinKeySpec& keys,
+                                                                          std::vector<std::size_t>& scratch,
+                                                                          const json::CancelFlag* cancel) const;
+  std::span<const std::size_t> cast_table_candidates(std::span<const Value> probe, const JoinKeySpec& keys) const;
+  bool cast_table_fits(std::span<const Value> probe, const JoinKeySpec& keys) const;
+
+  Table table_;
   std::vector<std::uint8_t> kinds_;
-  std::size_t rows_ = 0;
+  // The cross-kind tiers, built lazily; a tried cast table stays null when
+  // the build rows mix kinds.
+  mutable bool cast_table_tried_ = false;
+  mutable std::unique_ptr<CastKeyTable> cast_table_;
+  mutable std::unique_ptr<ColumnCastTables> column_tables_;
 };
 
 // The output columns of a join step: combined positions (the left columns,

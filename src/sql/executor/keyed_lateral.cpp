@@ -118,7 +118,7 @@ std::expected<std::optional<KeyedLateralRows>, SqlError> try_keyed_lateral_join(
   std::size_t yielded = 0;
   for (std::size_t l = 0; l < left.size(); ++l) {
     ROZ_EX_CHECK(check_cancel_at(cancel, l));
-    const std::span<const std::size_t> candidates = index.candidates(left[l], keys, scratch);
+    ROZ_EX_TRY(candidates, index.candidates(left[l], result.rows, keys, scratch, cancel));
     std::uint64_t matched = 0;
     std::uint64_t taken = 0;
     for (std::size_t r : candidates) {

@@ -166,7 +166,7 @@ std::expected<std::span<const std::size_t>, SqlError> KeyedSubquery::probe(std::
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
-  return index_.candidates(row, keys_, scratch);
+  return index_.candidates(row, group_keys_, keys_, scratch, nullptr);
 }
 
 std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row, const Value& x,

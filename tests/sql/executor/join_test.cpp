@@ -5,6 +5,7 @@
 // And the candidates the join key index offers to cross-kind probes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -116,36 +117,131 @@ TEST(IntegerKeyJoin, DeclinesForOtherKinds) {
   EXPECT_EQ(render(*joined), render(expected));
 }
 
-// Probes that may equal a build value only through a cast: text read as a
-// date against a column of dates alone; against a column that also holds
-// other kinds every row stays a candidate, so that 1 still meets 1.0.
+constexpr std::int64_t kDay = 86'400'000'000;
+
+std::vector<std::size_t> candidates_of(const std::vector<Row>& build, const JoinKeySpec& keys, const Row& probe) {
+  auto index = JoinKeyIndex::build(build, keys, nullptr);
+  EXPECT_TRUE(index.has_value());
+  std::vector<std::size_t> scratch;
+  auto got = index->candidates(probe, build, keys, scratch, nullptr);
+  EXPECT_TRUE(got.has_value());
+  return std::vector<std::size_t>(got->begin(), got->end());
+}
+
+// Probes that may equal a build value only through a cast find the rows
+// the comparison would cast them to: by one cast table when the build
+// column holds one kind, else from the per-column tables of the key column
+// with the fewest candidates.
 TEST(JoinKeyIndex, CrossKindProbes) {
-  JoinKeySpec keys;
-  keys.columns = {{0, 0, true}};
-  keys.collations = {0};
+  JoinKeySpec one;
+  one.columns = {{0, 0, true}};
+  one.collations = {0};
   const std::vector<Row> dates = {{Value::date(19727)}, {Value::date(19728)}, {Value::null()}};
-  const std::vector<Row> mixed = {{Value::date(19727)}, {Value::real(1.0)}};
-  auto date_index = JoinKeyIndex::build(dates, keys, nullptr);
-  auto mixed_index = JoinKeyIndex::build(mixed, keys, nullptr);
-  ASSERT_TRUE(date_index && mixed_index);
+  const std::vector<Row> stamps = {{Value::timestamp(19727 * kDay)},
+                                   {Value::timestamp(19727 * kDay + kDay / 24)},
+                                   {Value::timestamp(19728 * kDay)}};
+  const std::vector<Row> intervals = {{Value::interval(1, 0, 0)}, {Value::interval(0, 30, 0)}, {Value::interval(0, 2, 0)}};
+  const std::vector<Row> mixed = {{Value::date(19727)},
+                                  {Value::real(1.0)},
+                                  {Value::text("2024-01-06")},
+                                  {Value::timestamp(19728 * kDay)},
+                                  {Value::interval(1, 0, 0)}};
   struct Case {
-    const JoinKeyIndex* index;
+    const std::vector<Row>* build;
     Value probe;
     std::vector<std::size_t> candidates;
   };
   const Case cases[] = {
-      {&*date_index, Value::text("2024-01-05"), {0}},
-      {&*date_index, Value::text("2024-01-07"), {}},
-      {&*date_index, Value::text("not a date"), {}},
-      {&*date_index, Value::integer(19728), {1}},
-      {&*date_index, Value::null(), {}},
-      {&*mixed_index, Value::integer(1), {0, 1}},
+      {&dates, Value::text("2024-01-05"), {0}},
+      {&dates, Value::text("2024-01-07"), {}},
+      {&dates, Value::text("not a date"), {}},
+      {&dates, Value::integer(19728), {1}},
+      {&dates, Value::null(), {}},
+      {&dates, Value::timestamp(19727 * kDay), {0}},
+      {&dates, Value::timestamp(19727 * kDay + 1), {}},
+      {&dates, Value::real(19728.0), {}},
+      {&stamps, Value::date(19727), {0}},
+      {&stamps, Value::date(19728), {2}},
+      {&stamps, Value::text("2024-01-05 01:00:00"), {1}},
+      {&intervals, Value::text("1 mon"), {0, 1}},
+      {&mixed, Value::integer(1), {1}},
+      {&mixed, Value::text("2024-01-05"), {0}},
+      {&mixed, Value::date(19728), {2, 3}},
+      {&mixed, Value::text("30 days"), {4}},
+      {&mixed, Value::real(1.0), {1}},
   };
   for (const Case& c : cases) {
-    std::vector<std::size_t> scratch;
-    const Row probe = {c.probe};
-    const auto got = c.index->candidates(probe, keys, scratch);
-    EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.end()), c.candidates) << format_value(c.probe);
+    EXPECT_EQ(candidates_of(*c.build, one, {c.probe}), c.candidates) << format_value(c.probe);
+  }
+  // Two key columns over a column of mixed kinds: the column that offers
+  // fewer candidates answers, and one that offers none ends the search.
+  JoinKeySpec two;
+  two.columns = {{0, 0, true}, {1, 1, true}};
+  two.collations = {0, 0};
+  const std::vector<Row> pairs = {{Value::date(19727), Value::integer(1)},
+                                  {Value::date(19727), Value::integer(2)},
+                                  {Value::text("2024-01-05"), Value::integer(3)}};
+  EXPECT_EQ(candidates_of(pairs, two, {Value::text("2024-01-05"), Value::integer(2)}), std::vector<std::size_t>{1});
+  EXPECT_EQ(candidates_of(pairs, two, {Value::text("2024-01-05"), Value::integer(4)}), std::vector<std::size_t>{});
+  EXPECT_EQ(candidates_of(pairs, two, {Value::date(19727), Value::null()}), std::vector<std::size_t>{});
+}
+
+// Whatever kinds meet, every build row whose keys equal the probe's is a
+// candidate: random one- and two-column keys over integers, reals, texts
+// (dates, times, intervals, numbers, words in two cases), dates, times,
+// timestamps, intervals and NULLs, under BINARY and NOCASE.
+TEST(JoinKeyIndex, CandidatesHoldEveryMatch) {
+  std::mt19937_64 rng(roz::test::storage_seed("JoinKeyIndex.CandidatesHoldEveryMatch"));
+  auto value = [&]() {
+    switch (rng() % 9) {
+      case 0: return Value::null();
+      case 1: return Value::integer(rng() % 2 ? static_cast<std::int64_t>(rng() % 3) : 19727 + static_cast<std::int64_t>(rng() % 2));
+      case 2: return Value::real(rng() % 2 ? 1.0 : 19728.0);
+      case 3: {
+        static const char* kTexts[] = {"2024-01-05", "2024-01-06 00:00:00", "10:00:00", "1 day", "30 days",
+                                       "19728",      "1",                   "x",        "A",     "a"};
+        return Value::text(kTexts[rng() % 10]);
+      }
+      case 4: return Value::date(19727 + static_cast<std::int32_t>(rng() % 2));
+      case 5: return Value::time(10 * kDay / 24);
+      case 6: return Value::timestamp(19727 * kDay + static_cast<std::int64_t>(rng() % 2) * kDay);
+      case 7: return Value::interval(0, rng() % 2 ? 1 : 30, 0);
+      default: return Value::interval(1, 0, 0);
+    }
+  };
+  for (int round = 0; round < roz::test::rounds(300); ++round) {
+    const std::size_t width = 1 + rng() % 2;
+    JoinKeySpec keys;
+    for (std::size_t k = 0; k < width; ++k) {
+      keys.columns.push_back({k, k, true});
+      keys.collations.push_back(rng() % 3 == 0 ? 1 : 0);
+    }
+    // Mostly one kind per column, so that both cross-kind tiers are reached.
+    const bool one_kind = rng() % 2 == 0;
+    std::vector<Row> build;
+    const std::size_t rows = rng() % 12;
+    for (std::size_t r = 0; r < rows; ++r) {
+      Row row;
+      for (std::size_t k = 0; k < width; ++k) row.push_back(one_kind && r > 0 && rng() % 4 != 0 ? build[0][k] : value());
+      build.push_back(std::move(row));
+    }
+    auto index = JoinKeyIndex::build(build, keys, nullptr);
+    ASSERT_TRUE(index);
+    for (int p = 0; p < 6; ++p) {
+      Row probe;
+      for (std::size_t k = 0; k < width; ++k) probe.push_back(value());
+      std::vector<std::size_t> scratch;
+      auto got = index->candidates(probe, build, keys, scratch, nullptr);
+      ASSERT_TRUE(got);
+      const std::vector<std::size_t> offered(got->begin(), got->end());
+      EXPECT_TRUE(std::is_sorted(offered.begin(), offered.end()));
+      for (std::size_t r = 0; r < build.size(); ++r) {
+        auto equal = keys_equal(probe, build[r], keys);
+        if (!equal || !*equal) continue;
+        EXPECT_TRUE(std::find(offered.begin(), offered.end(), r) != offered.end())
+            << "round " << round << ": probe " << render({probe}) << "missed build row " << render({build[r]});
+      }
+    }
   }
 }
 
