@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/collation_rules.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
@@ -190,6 +191,18 @@ std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row,
   }
   if (any_group && any_null) return Value::null();
   return Value::boolean(negated_);
+}
+
+std::expected<Value, SqlError> KeyedSubquery::in_answer(std::span<const Value> row, const Expr& left, Value x,
+                                                        const ColumnResolver& resolver) const {
+  // The collation an IN set applies to a TEXT operand.
+  std::optional<Collation> collation;
+  if (x.kind() == ValueKind::Text) {
+    collation = expression_collation(left, resolver);
+    if (!collation) collation = column_collation_;
+    if (collation != Collation::NoCase && collation != Collation::Rtrim) collation.reset();
+  }
+  return answer(row, x, collation);
 }
 
 std::expected<Value, SqlError> KeyedSubquery::exists_with_residual(std::span<const Value> row,

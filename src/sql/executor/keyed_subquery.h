@@ -79,6 +79,10 @@ class KeyedSubquery {
   // applies to a TEXT x.
   std::expected<Value, SqlError> answer(std::span<const Value> row, const Value& x,
                                         std::optional<Collation> x_collation) const;
+  // IN for the row, `x` the value of its left operand `left`, whose implicit
+  // collation `resolver` (over the row's columns) tells.
+  std::expected<Value, SqlError> in_answer(std::span<const Value> row, const Expr& left, Value x,
+                                           const ColumnResolver& resolver) const;
   // EXISTS with a correlated residual, bound to the row through the chain.
   std::expected<Value, SqlError> exists_with_residual(std::span<const Value> row, const KeyedSubqueryShape& shape,
                                                       const SelectExecutor& executor, const ScopeChain& chain) const;

@@ -15,6 +15,7 @@
 #include "sql/executor/from_clause.h"
 #include "sql/executor/fts_index_select.h"
 #include "sql/executor/group_by.h"
+#include "sql/executor/keyed_cell_scan.h"
 #include "sql/executor/join_sources.h"
 #include "sql/executor/named_sources.h"
 #include "sql/executor/query_shape.h"
@@ -276,6 +277,15 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
   ScopeChain chain = single_source_scope(stmt, table->columns());
   ROZ_EX_TRY(correlated, needs_correlated_evaluation(schema, ctes, stmt, chain, token));
   if (correlated) {
+    if (stmt.where_clause) {
+      ROZ_EX_TRY(keyed, scan_table_cells(executor, chain, *table, *stmt.where_clause));
+      if (keyed) {
+        SelectStmt rest = deep_copy(stmt);
+        rest.where_clause = std::move(keyed->remaining_where);
+        return run_pipeline_with_subqueries(rest, std::move(chain), std::move(keyed->rows), table->columns(),
+                                            executor);
+      }
+    }
     ROZ_EX_TRY(rows, all_table_rows(context, *table));
     return run_pipeline_with_subqueries(stmt, std::move(chain), std::move(rows), table->columns(), executor);
   }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
-#include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
@@ -243,19 +242,12 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::keyed_value(std::si
     ROZ_EX_TRY(answer, lookup.exists_with_residual(context.row, *h.keyed, executor_, chain_));
     return std::optional<Value>(std::move(answer));
   }
-  Value x;
-  std::optional<Collation> collation;
   if (const auto* in = h.subquery.get_if<Expr::InSubquery>()) {
-    ROZ_EX_TRY(value, evaluate(*in->expr, EvalFrame(context, this)));
-    // The collation an IN set applies to a TEXT operand.
-    if (value.kind() == ValueKind::Text) {
-      collation = expression_collation(*in->expr, *context.resolver);
-      if (!collation) collation = lookup.column_collation();
-      if (collation != Collation::NoCase && collation != Collation::Rtrim) collation.reset();
-    }
-    x = std::move(value);
+    ROZ_EX_TRY(x, evaluate(*in->expr, EvalFrame(context, this)));
+    ROZ_EX_TRY(answer, lookup.in_answer(context.row, *in->expr, std::move(x), *context.resolver));
+    return std::optional<Value>(std::move(answer));
   }
-  ROZ_EX_TRY(answer, lookup.answer(context.row, x, collation));
+  ROZ_EX_TRY(answer, lookup.answer(context.row, Value(), std::nullopt));
   return std::optional<Value>(std::move(answer));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
+#include "sql/executor/keyed_cell_scan.h"
 #include "sql/executor/subquery_hoisting.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
@@ -93,11 +94,31 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND i.v > o.x) ORDER BY id", true},
       {"SELECT id, NOT EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND (i.s = o.s OR i.v = o.x)) FROM o ORDER BY id",
        true},
+      // Keyed conjuncts beside other conjuncts, read from the stored cells.
+      {"SELECT * FROM o WHERE x > 1 AND o.x IN (SELECT v FROM i WHERE i.k = o.k) AND NOT EXISTS "
+       "(SELECT 1 FROM i WHERE i.s = o.s AND i.v < o.id) ORDER BY id",
+       true},
+      {"SELECT p.id, p.s FROM o AS p WHERE x + 1 NOT IN (SELECT v FROM i WHERE i.k = p.k) AND "
+       "s IN (SELECT s FROM i WHERE i.v = p.x) ORDER BY 1",
+       true},
+      {"SELECT count(*), sum(x) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.kr = o.x) AND "
+       "(SELECT max(v) FROM i WHERE i.k = o.k) > 1",
+       true},
+      // A composite key, a VIRTUAL column and a DEFAULT for rows older than
+      // their column: the keyed columns come from decode plans.
+      {"SELECT * FROM w WHERE EXISTS (SELECT 1 FROM i WHERE i.v = w.g) ORDER BY a, b", true},
+      {"SELECT a, b, d FROM w WHERE d NOT IN (SELECT v FROM i WHERE i.k = w.b) AND "
+       "EXISTS (SELECT 1 FROM i WHERE i.k = w.a AND i.v <> w.g) ORDER BY a, b",
+       true},
+      {"SELECT b, count(*) FROM w WHERE g IN (SELECT v FROM i WHERE i.k = w.d) GROUP BY b ORDER BY b", true},
   };
   const int rounds = roz::test::rounds(12);
   for (int round = 0; round < rounds; ++round) {
     exec("DROP TABLE IF EXISTS o");
     exec("DROP TABLE IF EXISTS i");
+    exec("DROP TABLE IF EXISTS w");
+    exec("CREATE TABLE w (a INTEGER, b INTEGER, k INTEGER, g INTEGER GENERATED ALWAYS AS (k * 2) VIRTUAL, "
+         "PRIMARY KEY (a, b))");
     exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, s TEXT COLLATE NOCASE)");
     exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, s TEXT, kr REAL)");
     for (const char* table : {"o", "i"}) {
@@ -111,6 +132,17 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
         if (std::string(table) == "i") sql += ", " + maybe_null(reals[pick(4)]);
         exec(sql + ")");
       }
+    }
+    const int old_rows = pick(12);
+    for (int r = 0; r < old_rows; ++r) {
+      exec("INSERT INTO w (a, b, k) VALUES (" + std::to_string(pick(4)) + ", " + std::to_string(r) + ", " +
+           maybe_null(std::to_string(pick(3))) + ")");
+    }
+    exec("ALTER TABLE w ADD COLUMN d INTEGER DEFAULT 3");
+    const int new_rows = pick(12);
+    for (int r = 0; r < new_rows; ++r) {
+      exec("INSERT INTO w (a, b, k, d) VALUES (" + std::to_string(pick(4)) + ", " + std::to_string(100 + r) + ", " +
+           maybe_null(std::to_string(pick(3))) + ", " + maybe_null(std::to_string(pick(5))) + ")");
     }
     for (const auto& [sql, single_read] : queries) {
       const std::uint64_t before = subquery_run_count();
@@ -135,8 +167,11 @@ TEST_F(KeyedSubqueryTest, RunsOncePerDistinctKeyPerRowAndOnceKeyed) {
   const std::string sql = "SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)";
   for (bool keyed : {false, true}) {
     const std::uint64_t before = subquery_run_count();
+    const std::uint64_t completed = keyed_cell_rows_completed();
     EXPECT_EQ(run(sql, keyed), "200|\n");
     EXPECT_EQ(subquery_run_count() - before, keyed ? 1u : 10u);
+    // Keyed, the rows without a match are never decoded beyond their key.
+    EXPECT_EQ(keyed_cell_rows_completed() - completed, keyed ? 200u : 0u);
   }
 }
 
