@@ -5,12 +5,11 @@
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/column_references.h"
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/keyed_subquery.h"
-#include "sql/executor/outer_binder.h"
 #include "sql/executor/subquery_hoisting.h"
 #include "sql/executor/table_walk.h"
 #include "sql/planner/access_path.h"
@@ -24,20 +23,17 @@ namespace {
 
 thread_local std::uint64_t rows_completed = 0;
 
-// One keyed conjunct of the WHERE.
-struct CellPlan {
-  KeyedSubqueryShape shape;
-  // IN: its left operand, and the column it is when it is a bare one.
-  const Expr* left = nullptr;
-  std::optional<std::size_t> left_position;
-  std::optional<KeyedSubquery> lookup;
+// One conjunct the scan answers: its subqueries hoisted into the scan's
+// slots, and whether it reads columns that only the whole row holds.
+struct CellConjunct {
+  Expr expr;
+  bool whole_row = false;
 };
 
-// The column a plain column operand reads, resolved as the evaluator
-// resolves it against the table's row; none for anything else, or for a
-// qualifier the evaluator may read from another row (trigger and conflict
-// rows).
-std::optional<std::size_t> bare_column(const Expr& e, const ColumnResolver& resolver) {
+// The column a column reference reads, resolved as the evaluator resolves
+// it against the table's row; none for a qualifier the evaluator may read
+// from another row (trigger and conflict rows) or a name it does not know.
+std::optional<std::size_t> referenced_column(const Expr& e, const ColumnResolver& resolver) {
   if (const auto* c = e.get_if<Expr::Column>()) {
     auto p = resolver.resolve(c->name);
     return p ? std::optional<std::size_t>(*p) : std::nullopt;
@@ -52,34 +48,34 @@ std::optional<std::size_t> bare_column(const Expr& e, const ColumnResolver& reso
   return std::nullopt;
 }
 
-// The plan of a conjunct the scan can answer, adding the outer columns it
-// reads to `needed`; none when it stays for the pipeline.
-std::expected<std::optional<CellPlan>, SqlError> cell_plan(const SelectExecutor& executor, const ScopeChain& chain,
-                                                           const ColumnResolver& resolver, const Expr& conjunct,
-                                                           std::vector<std::size_t>& needed) {
-  const auto* in = conjunct.get_if<Expr::InSubquery>();
-  if (!conjunct.is<Expr::Exists>() && in == nullptr) return std::optional<CellPlan>();
-  // The left operand is evaluated by the scan, without subquery slots.
-  if (in != nullptr && (contains_subquery(*in->expr) || contains_aggregate(*in->expr, true))) {
-    return std::optional<CellPlan>();
-  }
-  QueryContext& context = executor.context();
-  ROZ_EX_TRY(positions, subquery_outer_positions(context.schema(), executor.ctes(), conjunct, chain, context.cancel()));
-  if (!positions || positions->empty()) return std::optional<CellPlan>();
-  ROZ_EX_TRY(shape, keyed_subquery_shape(executor, chain, conjunct));
-  if (!shape) return std::optional<CellPlan>();
-  CellPlan plan{std::move(*shape), nullptr, std::nullopt, std::nullopt};
-  needed.insert(needed.end(), positions->begin(), positions->end());
-  if (in != nullptr) {
-    plan.left = in->expr.get();
-    plan.left_position = bare_column(*plan.left, resolver);
-    if (plan.left_position) needed.push_back(*plan.left_position);
-  }
-  return std::optional<CellPlan>(std::move(plan));
+// The conjunct when every subquery in it is correlated and answered by a
+// keyed read, adding the outer columns it reads to `needed`; none when it
+// stays for the pipeline (the slots hoisted for it then stay unused).
+std::expected<std::optional<CellConjunct>, SqlError> cell_conjunct(SubquerySlots& slots,
+                                                                   const ColumnResolver& resolver,
+                                                                   const Expr& conjunct,
+                                                                   std::vector<std::size_t>& needed) {
+  if (!contains_subquery(conjunct) || contains_aggregate(conjunct, true)) return std::optional<CellConjunct>();
+  CellConjunct out{deep_copy(conjunct), false};
+  const std::size_t first = slots.size();
+  ROZ_EX_CHECK(slots.hoist(out.expr));
+  auto reads = slots.keyed_outer_positions(first);
+  if (!reads || reads->empty()) return std::optional<CellConjunct>();
+  needed.insert(needed.end(), reads->begin(), reads->end());
+  // What the conjunct reads around its subqueries (the left operand of IN,
+  // the other side of a comparison).
+  for_each_column_reference(conjunct, [&](const Expr& e) {
+    if (auto p = referenced_column(e, resolver)) {
+      needed.push_back(*p);
+    } else {
+      out.whole_row = true;
+    }
+  });
+  return std::optional<CellConjunct>(std::move(out));
 }
 
-// The stored row being filtered: the columns the plans read, completed to
-// the whole row at most once.
+// The stored row being filtered: the columns the conjuncts read, completed
+// to the whole row at most once.
 class CellRow {
  public:
   CellRow(const RowDecodePlan& head, const RowDecodePlan& rest, const json::CancelFlag* cancel)
@@ -117,30 +113,6 @@ class CellRow {
   bool complete_ = false;
 };
 
-// Whether the conjunct holds (is true) for the row.
-std::expected<bool, SqlError> plan_accepts(const CellPlan& plan, CellRow& row, const SelectExecutor& executor,
-                                           const ScopeChain& chain, const ColumnResolver& resolver) {
-  const KeyedSubquery& lookup = *plan.lookup;
-  if (plan.shape.residual) {
-    ROZ_EX_TRY(answer, lookup.exists_with_residual(row.values(), plan.shape, executor, chain));
-    return condition_is_true(answer);
-  }
-  if (plan.left == nullptr) {
-    ROZ_EX_TRY(answer, lookup.answer(row.values(), Value(), std::nullopt));
-    return condition_is_true(answer);
-  }
-  Value x;
-  if (plan.left_position) {
-    x = row.values()[*plan.left_position];
-  } else {
-    ROZ_EX_CHECK(row.complete());
-    ROZ_EX_TRY(value, evaluate(*plan.left, row_context(resolver, row.values(), executor.context().cancel())));
-    x = std::move(value);
-  }
-  ROZ_EX_TRY(answer, lookup.in_answer(row.values(), *plan.left, std::move(x), resolver));
-  return condition_is_true(answer);
-}
-
 }  // namespace
 
 std::uint64_t keyed_cell_rows_completed() { return rows_completed; }
@@ -150,18 +122,19 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
                                                                        const TableSchema& table, const Expr& where) {
   if (!keyed_subqueries_enabled()) return std::optional<KeyedCellRows>();
   const ColumnResolver resolver(table.columns());
-  std::vector<CellPlan> plans;
+  SubquerySlots slots(executor, chain);
+  std::vector<CellConjunct> conjuncts;
   std::vector<Expr> remaining;
   std::vector<std::size_t> needed;
   for (const Expr* conjunct : split_conjuncts(where)) {
-    ROZ_EX_TRY(plan, cell_plan(executor, chain, resolver, *conjunct, needed));
-    if (plan) {
-      plans.push_back(std::move(*plan));
+    ROZ_EX_TRY(cell, cell_conjunct(slots, resolver, *conjunct, needed));
+    if (cell) {
+      conjuncts.push_back(std::move(*cell));
     } else {
       remaining.push_back(deep_copy(*conjunct));
     }
   }
-  if (plans.empty()) return std::optional<KeyedCellRows>();
+  if (conjuncts.empty()) return std::optional<KeyedCellRows>();
   std::sort(needed.begin(), needed.end());
   needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
   ROZ_EX_TRY(head, RowDecodePlan::create(table, needed));
@@ -175,20 +148,20 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
   KeyedCellRows out;
   out.remaining_where = join_conjuncts(std::move(remaining));
   CellRow row(head, rest, cancel);
-  bool built = false;
+  bool first = true;
   auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    if (!built) {
-      for (CellPlan& plan : plans) {
-        ROZ_EX_TRY(lookup, KeyedSubquery::build(executor, plan.shape));
-        plan.lookup = std::move(lookup);
-      }
-      built = true;
-    }
     ROZ_EX_CHECK(row.start(key, value));
-    for (const CellPlan& plan : plans) {
-      ROZ_EX_TRY(accepted, plan_accepts(plan, row, executor, chain, resolver));
-      if (!accepted) return true;
+    bool accepted = true;
+    for (const CellConjunct& conjunct : conjuncts) {
+      if (conjunct.whole_row) ROZ_EX_CHECK(row.complete());
+      ROZ_EX_TRY(verdict, evaluate(conjunct.expr, EvalFrame(row_context(resolver, row.values(), cancel), &slots)));
+      accepted = accepted && condition_is_true(verdict);
+      // The first row reaches every conjunct, as it does on the per-row
+      // path, so that each keyed read is made (and fails) there too.
+      if (!accepted && !first) break;
     }
+    first = false;
+    if (!accepted) return true;
     ROZ_EX_CHECK(row.complete());
     out.rows.push_back(row.take());
     return true;

@@ -1,19 +1,23 @@
 // Keyed cell scan: the outer table of a one-table SELECT read leaf cell by
-// leaf cell when top-level conjuncts of its WHERE are correlated [NOT]
-// EXISTS or x [NOT] IN subqueries of the keyed shape (keyed_subquery.h).
+// leaf cell when top-level conjuncts of its WHERE hold only correlated
+// subqueries that keyed reads answer (keyed_subquery.h): [NOT] EXISTS, x
+// [NOT] IN, a comparison with a scalar subquery, and any expression over
+// them.
 //
-// For each stored row only the columns those subqueries read of the outer
-// row (their keys, the EXISTS conjuncts besides the keys, an x that is a bare
-// column) are decoded, once, and shared by every such conjunct; the
-// conjuncts answer in WHERE order from their keyed reads, and a row is
-// decoded in full, at most once, only when one of them needs more (an x that
-// is not a bare column) or when every one answered true and the row is kept.
-// Rows come back whole, in primary-key order, as the table scan gives them.
-// The other conjuncts are returned in WHERE order for the caller's pipeline,
-// which thus sees only the rows the keyed conjuncts accept.
+// Those conjuncts are hoisted into slots of their own (subquery_hoisting.h),
+// the same machinery the pipeline uses, so they give the per-row answers.
+// For each stored row only the columns they read of the outer row (the
+// subqueries' outer references, the column operands around the subqueries)
+// are decoded, once, and shared by every such conjunct; the conjuncts are
+// evaluated in WHERE order, and a row is decoded in full, at most once, only
+// when a conjunct reads more than the plan could place or when every one
+// held and the row is kept. Rows come back whole, in primary-key order, as
+// the table scan gives them. The other conjuncts are returned in WHERE order
+// for the caller's pipeline, which thus sees only the rows the keyed
+// conjuncts accept (a refused row is not tested against them).
 //
-// The keyed reads are made when the first stored row is met, all of them,
-// as the per-row slots make them when the first row reaches them: a table
+// The first stored row is tested against every conjunct, as the per-row
+// path tests it, so each keyed read is made (or fails) at that row; a table
 // without rows runs no subquery. The walk is the whole-table walk of a read
 // snapshot (read budget, cancellation per leaf, visited cells counted), or
 // the write transaction's own rows inside it.

@@ -1,5 +1,6 @@
 #include "sql/executor/subquery_hoisting.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
@@ -189,6 +190,17 @@ std::expected<void, SqlError> SubquerySlots::hoist_node(Expr& e) {
   cache_.emplace_back();
   keyed_.emplace_back();
   return {};
+}
+
+std::optional<std::vector<std::size_t>> SubquerySlots::keyed_outer_positions(std::size_t first) const {
+  std::vector<std::size_t> out;
+  for (std::size_t k = first; k < hoisted_.size(); ++k) {
+    if (!hoisted_[k].keyed) return std::nullopt;
+    out.insert(out.end(), hoisted_[k].outer_positions.begin(), hoisted_[k].outer_positions.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::expected<std::optional<Value>, SqlError> SubquerySlots::slot_value(std::uint64_t slot,

@@ -86,6 +86,10 @@ class SubquerySlots final : public SlotSource {
   // expression may be hoisted into the same source after another.
   std::expected<void, SqlError> hoist(Expr& expr);
   bool empty() const { return hoisted_.empty(); }
+  std::size_t size() const { return hoisted_.size(); }
+  // The outer positions the slots from `first` on read, each once, or none
+  // when one of them is not answered by a keyed read.
+  std::optional<std::vector<std::size_t>> keyed_outer_positions(std::size_t first) const;
 
   std::expected<std::optional<Value>, SqlError> slot_value(std::uint64_t slot,
                                                            const EvalContext& context) const override;

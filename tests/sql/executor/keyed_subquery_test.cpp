@@ -104,6 +104,11 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       {"SELECT count(*), sum(x) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.kr = o.x) AND "
        "(SELECT max(v) FROM i WHERE i.k = o.k) > 1",
        true},
+      {"SELECT id FROM o WHERE x < (SELECT max(v) FROM i WHERE i.k = o.k) AND "
+       "NOT (s IN (SELECT s FROM i WHERE i.k = o.x)) ORDER BY id",
+       true},
+      {"SELECT id, x FROM o WHERE COALESCE((SELECT v FROM i WHERE i.id = o.id), -1) <= o.x ORDER BY id", true},
+      {"SELECT id FROM o WHERE (SELECT v FROM i WHERE i.k = o.k) > 0 ORDER BY id", true},
       // A composite key, a VIRTUAL column and a DEFAULT for rows older than
       // their column: the keyed columns come from decode plans.
       {"SELECT * FROM w WHERE EXISTS (SELECT 1 FROM i WHERE i.v = w.g) ORDER BY a, b", true},
