@@ -1,5 +1,6 @@
 #include "sql/executor/keyed_subquery.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
@@ -22,6 +23,25 @@ namespace roz::sql {
 namespace {
 
 using Declined = std::optional<KeyedSubqueryShape>;
+
+// Group numbers hashed and compared by their key values, so that a key can
+// be looked up as a span of values.
+struct GroupHash {
+  using is_transparent = void;
+  const std::vector<Row>* keys;
+  std::size_t operator()(std::size_t g) const noexcept { return RowHash{}((*keys)[g]); }
+  std::size_t operator()(std::span<const Value> key) const noexcept { return RowHash{}(key); }
+};
+struct GroupEq {
+  using is_transparent = void;
+  const std::vector<Row>* keys;
+  std::span<const Value> of(std::size_t g) const { return (*keys)[g]; }
+  std::span<const Value> of(std::span<const Value> key) const { return key; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return RowEq{}(of(a), of(b));
+  }
+};
 
 // Free of anything that would make one read differ from the per-row runs.
 bool plain_expression(const Expr& e) {
@@ -123,29 +143,38 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
   // collation or a cast stay apart and are all offered to a probe.
   out.keys_ = shape.keys;
   for (std::size_t k = 0; k < out.keys_.columns.size(); ++k) out.keys_.columns[k].build_position = k;
-  std::unordered_map<Row, std::size_t, RowHash, RowEq> group_of;
+  const bool keep_rows = shape.scalar || shape.residual;
+  // The groups by their key values, found without copying a row's key.
+  const GroupHash hash{&out.group_keys_};
+  std::unordered_set<std::size_t, GroupHash, GroupEq> group_of(16, hash, GroupEq{&out.group_keys_});
+  Row key(shape.keys.columns.size());
   for (std::size_t r = 0; r < set.rows.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(cancel, r));
     Row& row = set.rows[r];
-    Row key;
-    key.reserve(shape.keys.columns.size());
     bool null_key = false;
-    for (const JoinKeyPair& pair : shape.keys.columns) {
-      null_key = null_key || row[pair.build_position].is_null();
-      key.push_back(row[pair.build_position]);
+    for (std::size_t k = 0; k < key.size(); ++k) {
+      Value& v = row[shape.keys.columns[k].build_position];
+      null_key = null_key || v.is_null();
+      key[k] = std::move(v);
     }
     if (null_key) continue;
-    auto [it, fresh] = group_of.try_emplace(key, out.groups_.size());
-    if (fresh) {
-      out.group_keys_.push_back(std::move(key));
-      out.groups_.emplace_back();
+    std::size_t g = out.group_keys_.size();
+    if (auto it = group_of.find(std::span<const Value>(key)); it != group_of.end()) {
+      g = *it;
+    } else {
+      out.group_keys_.push_back(key);
+      group_of.insert(g);
+      if (keep_rows) out.row_groups_.emplace_back();
+      if (shape.in) out.in_groups_.emplace_back();
     }
-    Group& group = out.groups_[it->second];
-    if (shape.scalar || shape.residual) {
-      group.rows.push_back(std::move(row));
+    if (keep_rows) {
+      // The key values go back where the group's rows are read.
+      for (std::size_t k = 0; k < key.size(); ++k) row[shape.keys.columns[k].build_position] = std::move(key[k]);
+      out.row_groups_[g].rows.push_back(std::move(row));
       continue;
     }
     if (!shape.in) continue;
+    InGroup& group = out.in_groups_[g];
     Value& v = row.back();
     if (v.is_null()) {
       group.has_null = true;
@@ -153,7 +182,7 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
       group.values.insert(std::move(v));
     }
   }
-  for (Group& group : out.groups_) group.families = conversion_families(group.values);
+  for (InGroup& group : out.in_groups_) group.families = conversion_families(group.values);
   if (shape.residual) out.resolver_.emplace(shape.columns);
   ROZ_EX_TRY(index, JoinKeyIndex::build(out.group_keys_, out.keys_, cancel));
   out.index_ = std::move(index);
@@ -184,7 +213,7 @@ std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row,
     if (!in_) return Value::boolean(!negated_);
     any_group = true;
     if (x.is_null()) return Value::null();
-    const Group& group = groups_[g];
+    const InGroup& group = in_groups_[g];
     ROZ_EX_TRY(member, eval_in_set(x, group.values, group.families, false, false, x_collation));
     if (member.kind() == ValueKind::Boolean && member.as_boolean()) return Value::boolean(!negated_);
     any_null = any_null || group.has_null;
@@ -223,7 +252,7 @@ std::expected<Value, SqlError> KeyedSubquery::exists_with_residual(std::span<con
       bound = std::move(query.body.get_if<SelectStmt>()->where_clause);
       if (!bound) return std::unexpected(SqlError::internal_fault("a residual without its condition"));
     }
-    for (const Row& inner : groups_[g].rows) {
+    for (const Row& inner : row_groups_[g].rows) {
       ROZ_EX_CHECK(check_cancel_at(cancel_, visited++));
       ROZ_EX_TRY(verdict, evaluate(*bound, row_context(*resolver_, inner, cancel_)));
       if (condition_is_true(verdict)) return Value::boolean(!negated_);
@@ -258,9 +287,10 @@ std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::
     if (found) return std::optional<Value>();
     found = candidates[i];
   }
-  std::optional<Value>& cached = found ? groups_[*found].answer : empty_answer_;
+  std::optional<Value>& cached = found ? row_groups_[*found].answer : empty_answer_;
   if (!cached) {
-    ROZ_EX_TRY(value, scalar_over(found ? std::span<const Row>(groups_[*found].rows) : std::span<const Row>(), shape));
+    ROZ_EX_TRY(value,
+               scalar_over(found ? std::span<const Row>(row_groups_[*found].rows) : std::span<const Row>(), shape));
     cached = std::move(value);
   }
   return std::optional<Value>(*cached);

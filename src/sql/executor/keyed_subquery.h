@@ -94,11 +94,15 @@ class KeyedSubquery {
   Collation column_collation() const { return column_collation_; }
 
  private:
-  struct Group {
+  // What a group holds besides its key, by the shape: IN its value set, a
+  // scalar subquery or an EXISTS with a residual its rows (and a scalar's
+  // answer once computed); a plain EXISTS nothing.
+  struct InGroup {
     ValueSet values;
     ConversionFamilies families;
     bool has_null = false;
-    // Scalar subqueries: the group's rows, and its answer once computed.
+  };
+  struct RowGroup {
     std::vector<Row> rows;
     std::optional<Value> answer;
   };
@@ -112,7 +116,8 @@ class KeyedSubquery {
   JoinKeyIndex index_;
   // One row per group: its key values.
   std::vector<Row> group_keys_;
-  mutable std::vector<Group> groups_;
+  std::vector<InGroup> in_groups_;
+  mutable std::vector<RowGroup> row_groups_;
   mutable std::optional<Value> empty_answer_;
   Collation column_collation_ = Collation::Binary;
   // Over the table's rows, for a residual.
