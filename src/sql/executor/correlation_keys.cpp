@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "sql/executor/exec_support.h"
+#include "sql/executor/result_schema.h"
+#include "sql/frontend/parse_statement.h"
 #include "sql/executor/outer_binder.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/deep_copy.h"
@@ -29,6 +31,25 @@ std::expected<std::optional<OuterColumn>, SqlError> outer_operand(const Expr& e,
     return resolve_outer_name(outer, std::nullopt, c->name);
   }
   return std::optional<OuterColumn>();
+}
+
+// A view as a table of its result columns; none when its output names are
+// not known without running it.
+std::expected<std::shared_ptr<const TableSchema>, SqlError> view_columns(QueryContext& context,
+                                                                         const SelectStmt& inner,
+                                                                         const ViewDef& view) {
+  const CteBindings none;
+  SelectQuery star = star_query(inner, std::nullopt);
+  OuterRefBinder binder(context.schema(), none, {}, std::nullopt, context.cancel());
+  ROZ_EX_TRY(names, binder.bind_query(star, false));
+  if (!names) return std::shared_ptr<const TableSchema>();
+  ROZ_EX_TRY(statement, parse_statement(view.sql, true));
+  const auto* query = statement.get_if<SelectQuery>();
+  if (query == nullptr) return std::shared_ptr<const TableSchema>();
+  const std::vector<std::uint8_t> collations =
+      query_output_collations(query->body, context.schema(), none, names->size());
+  ROZ_EX_TRY(schema, table_schema_from_result_columns(to_ascii_lowercase(inner.from), *names, collations));
+  return std::make_shared<const TableSchema>(std::move(schema));
 }
 
 std::expected<bool, SqlError> reads_outer(QueryContext& context, const CteBindings& ctes, SelectQuery query,
@@ -62,14 +83,24 @@ SelectQuery star_query(const SelectStmt& inner, std::optional<Expr> where) {
 std::expected<std::optional<CorrelationSplit>, SqlError> split_correlation(QueryContext& context,
                                                                           const CteBindings& ctes,
                                                                           const SelectStmt& inner,
-                                                                          const ScopeChain& outer) {
+                                                                          const ScopeChain& outer,
+                                                                          bool allow_views) {
   using Declined = std::optional<CorrelationSplit>;
   if (!inner.joins.empty() || inner.from_subquery || inner.from_args || inner.from_json_table ||
       !inner.where_clause) {
     return Declined();
   }
   const std::string from = to_ascii_lowercase(inner.from);
-  const TableSchema* table = ctes.get(from) == nullptr ? context.schema().get_table(from) : nullptr;
+  if (ctes.get(from) != nullptr) return Declined();
+  const TableSchema* table = context.schema().get_table(from);
+  std::shared_ptr<const TableSchema> view;
+  if (table == nullptr && allow_views) {
+    if (const ViewDef* def = context.schema().get_view(from)) {
+      ROZ_EX_TRY(columns, view_columns(context, inner, *def));
+      view = std::move(columns);
+      table = view.get();
+    }
+  }
   if (table == nullptr) return Declined();
   {
     // Every outer reference must sit in the WHERE clause.
@@ -82,6 +113,7 @@ std::expected<std::optional<CorrelationSplit>, SqlError> split_correlation(Query
   }
   CorrelationSplit out;
   out.table = table;
+  out.view_columns = std::move(view);
   out.binding = to_ascii_lowercase(inner.from_alias.value_or(inner.from));
   out.keys.all_conjuncts_keyed = true;
   for (const Expr* conjunct : split_conjuncts(*inner.where_clause)) {

@@ -2,8 +2,11 @@
 // stored table reads the outer row, so that it can be answered by one read
 // of its table and a key lookup per outer row instead of one run per row.
 //
-// The shape: a SELECT of one catalog table (not a name bound as a CTE) with
-// no joins, derived table or table function. Every top-level conjunct of
+// The shape: a SELECT of one catalog table (not a name bound as a CTE), or
+// of a view when the caller allows it and its columns are known without
+// running it, with no joins, derived table or table function. A view is
+// seen as a table of its result columns (its output names, the collations
+// its query derives), which SELECT * of the view delivers in that order. Every top-level conjunct of
 // its WHERE is either uncorrelated (it reads no column of the outer chain;
 // it becomes part of the inner filter) or correlated. A correlated conjunct
 // of the form inner = outer or outer = inner, each side a plain column, is a
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +36,8 @@ namespace roz::sql {
 
 struct CorrelationSplit {
   const TableSchema* table = nullptr;
+  // A view's result columns; `table` points here then.
+  std::shared_ptr<const TableSchema> view_columns;
   // The subquery's binding name, lower-cased.
   std::string binding;
   JoinKeySpec keys;
@@ -44,7 +50,8 @@ struct CorrelationSplit {
 std::expected<std::optional<CorrelationSplit>, SqlError> split_correlation(QueryContext& context,
                                                                           const CteBindings& ctes,
                                                                           const SelectStmt& inner,
-                                                                          const ScopeChain& outer);
+                                                                          const ScopeChain& outer,
+                                                                          bool allow_views = false);
 
 // The inner column a plain column operand names, or none.
 std::optional<std::size_t> inner_column_operand(const Expr& e, const TableSchema& table, std::string_view binding);

@@ -88,7 +88,7 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
     return Declined();
   }
   if (shape.in && inner->columns.size() != 1) return Declined();
-  ROZ_EX_TRY(split, split_correlation(executor.context(), executor.ctes(), *inner, chain));
+  ROZ_EX_TRY(split, split_correlation(executor.context(), executor.ctes(), *inner, chain, true));
   if (!split || split->keys.columns.empty()) return Declined();
   if (!split->correlated_residual.empty()) {
     if (shape.in || is_scalar) return Declined();

@@ -4,7 +4,7 @@
 // index, instead of one run per outer row.
 //
 // Qualifying shape (correlation_keys.h): a plain subquery over one catalog
-// table, correlated through key equalities in its WHERE (at least one; only
+// table or view, correlated through key equalities in its WHERE (at least one; only
 // EXISTS may have other conjuncts reading the outer row), without grouping, HAVING, ORDER
 // BY, LIMIT, OFFSET, nested subqueries or volatile calls. EXISTS selects
 // *, literals or columns of the table; IN selects one column of the table,

@@ -109,6 +109,14 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
        true},
       {"SELECT id, x FROM o WHERE COALESCE((SELECT v FROM i WHERE i.id = o.id), -1) <= o.x ORDER BY id", true},
       {"SELECT id FROM o WHERE (SELECT v FROM i WHERE i.k = o.k) > 0 ORDER BY id", true},
+      // Views read once, seen as tables of their result columns.
+      {"SELECT id, EXISTS (SELECT 1 FROM iv WHERE iv.k = o.k), x IN (SELECT w FROM iv WHERE iv.k = o.x) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id, (SELECT max(w) FROM iv WHERE iv.k = o.k) FROM o ORDER BY id", true},
+      {"SELECT id FROM i WHERE NOT EXISTS (SELECT 1 FROM ivn WHERE ivn.s = i.s AND ivn.k <> i.k) AND "
+       "s IN (SELECT s FROM ivn AS n WHERE n.k = i.v) ORDER BY id",
+       true},
       // A composite key, a VIRTUAL column and a DEFAULT for rows older than
       // their column: the keyed columns come from decode plans.
       {"SELECT * FROM w WHERE EXISTS (SELECT 1 FROM i WHERE i.v = w.g) ORDER BY a, b", true},
@@ -119,6 +127,8 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
   };
   const int rounds = roz::test::rounds(12);
   for (int round = 0; round < rounds; ++round) {
+    exec("DROP VIEW IF EXISTS iv");
+    exec("DROP VIEW IF EXISTS ivn");
     exec("DROP TABLE IF EXISTS o");
     exec("DROP TABLE IF EXISTS i");
     exec("DROP TABLE IF EXISTS w");
@@ -138,6 +148,8 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
         exec(sql + ")");
       }
     }
+    exec("CREATE VIEW iv AS SELECT k, v * 2 AS w FROM i WHERE v IS NULL OR v < 4");
+    exec("CREATE VIEW ivn AS SELECT s COLLATE NOCASE AS s, k FROM i");
     const int old_rows = pick(12);
     for (int r = 0; r < old_rows; ++r) {
       exec("INSERT INTO w (a, b, k) VALUES (" + std::to_string(pick(4)) + ", " + std::to_string(r) + ", " +
