@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "sql/convert/expr_restrictions.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/ann_topk.h"
 #include "sql/executor/binding_scope.h"
@@ -201,13 +202,32 @@ std::expected<QueryResult, SqlError> select_over_source_rows(QueryContext& conte
   return select_over_rowset(source, rewritten, context.cancel());
 }
 
-// Every row of the table, no condition applied.
-std::expected<std::vector<Row>, SqlError> all_table_rows(QueryContext& context, const TableSchema& table) {
-  if (txn::ReadTxn* read = context.read_txn()) {
-    ROZ_EX_TRY(out, scan_table(*read, table, nullptr, std::nullopt, plan_table_access(table, nullptr, true)));
-    return std::move(out.rows);
+// The rows of a correlated SELECT over one table read on the access path
+// that the WHERE conjuncts without subqueries choose, filtered by them; the
+// WHERE that remains for the pipeline (the other conjuncts alone when the
+// scan applied these, else all of it) replaces the statement's.
+std::expected<std::vector<Row>, SqlError> planned_table_rows(QueryContext& context, const TableSchema& table,
+                                                           SelectStmt& stmt) {
+  std::vector<Expr> plain;
+  std::vector<Expr> with_subquery;
+  if (stmt.where_clause) {
+    for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
+      // An aggregate where none belongs is left for the pipeline to refuse.
+      const bool scanned = !contains_subquery(*conjunct) && !contains_aggregate(*conjunct, true);
+      (scanned ? plain : with_subquery).push_back(deep_copy(*conjunct));
+    }
   }
-  ROZ_EX_TRY(out, scan_table(*context.write_txn(), table, nullptr, std::nullopt));
+  const std::optional<Expr> filter = join_conjuncts(std::move(plain));
+  const Expr* where = filter ? &*filter : nullptr;
+  ScanOutput out;
+  if (txn::ReadTxn* read = context.read_txn()) {
+    ROZ_EX_TRY(scanned, scan_table(*read, table, where, std::nullopt, plan_table_access(table, where, true)));
+    out = std::move(scanned);
+  } else {
+    ROZ_EX_TRY(scanned, scan_table(*context.write_txn(), table, where, std::nullopt));
+    out = std::move(scanned);
+  }
+  if (where != nullptr && out.where_applied) stmt.where_clause = join_conjuncts(std::move(with_subquery));
   return std::move(out.rows);
 }
 
@@ -286,8 +306,9 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
                                             executor);
       }
     }
-    ROZ_EX_TRY(rows, all_table_rows(context, *table));
-    return run_pipeline_with_subqueries(stmt, std::move(chain), std::move(rows), table->columns(), executor);
+    SelectStmt rest = deep_copy(stmt);
+    ROZ_EX_TRY(rows, planned_table_rows(context, *table, rest));
+    return run_pipeline_with_subqueries(rest, std::move(chain), std::move(rows), table->columns(), executor);
   }
   ROZ_EX_TRY(rewritten, pre_evaluate_subqueries(stmt, executor));
   return select_over_catalog_table(context, *table, rewritten);

@@ -109,6 +109,8 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
        true},
       {"SELECT id, x FROM o WHERE COALESCE((SELECT v FROM i WHERE i.id = o.id), -1) <= o.x ORDER BY id", true},
       {"SELECT id FROM o WHERE (SELECT v FROM i WHERE i.k = o.k) > 0 ORDER BY id", true},
+      // No key: the conjuncts without subqueries choose the read.
+      {"SELECT id, x FROM o WHERE id < 12 AND x >= (SELECT count(*) FROM i WHERE i.v < o.x) ORDER BY id", false},
       // Views read once, seen as tables of their result columns.
       {"SELECT id, EXISTS (SELECT 1 FROM iv WHERE iv.k = o.k), x IN (SELECT w FROM iv WHERE iv.k = o.x) FROM o "
        "ORDER BY id",
