@@ -542,38 +542,64 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
 
   // 15. Slot, then selector, synced as the mode demands.
   const std::span<const std::uint8_t> selector_byte(&new_selector, 1);
-  if (sync_mode_ == SyncMode::Full) {
-    if (auto w = io_->write_at(slot_offset, encoded); !w) return fail(w.error());
-    if (auto s = io_->sync(); !s) return fail(s.error());
-    if (auto w = io_->write_at(io::kSelectorOffset, selector_byte); !w) return fail(w.error());
-    if (auto s = io_->sync(); !s) {
-      // Whether the new slot is durable is unknown: refuse writers until
-      // a reopen decides, and point the selector back at the old slot.
-      reopen_required_.store(true, std::memory_order_release);
-      (void)io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&in_progress, 1));
-      (void)io_->sync();
-      return fail(s.error());
+  const auto write_slot = [&]() -> std::expected<void, StorageError> {
+    if (sync_mode_ == SyncMode::Full) {
+      if (auto w = io_->write_at(slot_offset, encoded); !w) return std::unexpected(w.error());
+      if (auto s = io_->sync(); !s) return std::unexpected(s.error());
+      if (auto w = io_->write_at(io::kSelectorOffset, selector_byte); !w) return std::unexpected(w.error());
+      if (auto s = io_->sync(); !s) {
+        // Whether the new slot is durable is unknown: refuse writers until
+        // a reopen decides, and point the selector back at the old slot.
+        reopen_required_.store(true, std::memory_order_release);
+        (void)io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&in_progress, 1));
+        (void)io_->sync();
+        return std::unexpected(s.error());
+      }
+      return {};
     }
-  } else {
     if (sync_mode_ == SyncMode::Normal) {
-      if (auto s = io_->sync(); !s) return fail(s.error());
+      if (auto s = io_->sync(); !s) return std::unexpected(s.error());
     }
     if (auto w = io_->write_slot_and_selector(io::kSelectorOffset, new_selector, slot_offset, encoded); !w) {
-      return fail(w.error());
+      return std::unexpected(w.error());
     }
-  }
+    return {};
+  };
 
   // 16. The committed pages replace what the cache held under their ids.
-  {
+  // A large commit does this while step 15 waits for the device: every id
+  // it caches is new or free in each state a reader can see, so no one
+  // reads those entries before the install, and a failed commit takes them
+  // out again. Pages freed here stay readable by the old state until then;
+  // dropping them from the cache only costs a reload.
+  const auto cache_committed = [&] {
     std::lock_guard lock(cache_mu_);
     if (oldest_reader == std::numeric_limits<TxnId>::max()) {
       for (PageId id : freed) cache_.remove(id);
     }
     for (PageId id : cache_order) {
       cache_.remove(id);
-      cache_.insert(id, txn.pages_.take(id));
+      cache_.insert(id, *txn.pages_.entry(id));
     }
+  };
+  std::expected<void, StorageError> slot_written;
+  if (cache_order.size() >= kParallelCommitPages) {
+    platform::WorkerPool::shared().for_each(2, [&](std::uint64_t t) {
+      if (t == 0) {
+        slot_written = write_slot();
+      } else {
+        cache_committed();
+      }
+    });
+    if (!slot_written) {
+      std::lock_guard lock(cache_mu_);
+      for (PageId id : cache_order) cache_.remove(id);
+    }
+  } else {
+    slot_written = write_slot();
+    if (slot_written) cache_committed();
   }
+  if (!slot_written) return fail(slot_written.error());
   txn.pages_.clear();
 
   // 17-18. Install.

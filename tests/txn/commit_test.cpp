@@ -414,6 +414,59 @@ TEST(Commit, FailedSecondSyncRequiresAReopen) {
   EXPECT_TRUE(reopened.manager->begin_write());
 }
 
+// A large commit puts its pages into the cache while it waits for the
+// device. When the sync fails, readers and later commits see exactly the
+// state before it, from the cache as from the file.
+TEST(Commit, FailedSyncOfALargeCommitLeavesTheStateBefore) {
+  struct Case {
+    SyncMode mode;
+    std::uint64_t failing_sync;
+    bool reopen_required;
+  };
+  const Case cases[] = {{SyncMode::Full, 1, false}, {SyncMode::Full, 2, true}, {SyncMode::Normal, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 10 + static_cast<int>(c.failing_sync));
+    auto db = test::create_db(c.mode, 4096);
+    std::map<std::string, std::string> before;
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      const std::string key = test::numbered_key("k", i);
+      before[key] = std::string(100, 'a');
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(before[key])));
+    }
+    test::commit(std::move(w));
+
+    auto failing = test::begin_write(*db.manager);
+    for (const auto& [key, value] : before) {
+      ASSERT_TRUE(failing.insert(bytes_of("t"), bytes_of(key), bytes_of(std::string(100, 'b'))));
+    }
+    db.io->arm({FaultInjectingIo::Op::Sync, FaultInjectingIo::Effect::Fail, c.failing_sync});
+    ASSERT_FALSE(WriteTxn::commit(std::move(failing)));
+    db.io->disarm();
+    EXPECT_EQ(test::dump_table(*db.manager, "t"), before);
+
+    if (c.reopen_required) {
+      EXPECT_TRUE(db.manager->begin_write().error().is<StorageError::ReopenRequired>());
+      auto reopened = test::reopen_db(db.io->current_image(), c.mode);
+      EXPECT_EQ(test::dump_table(*reopened.manager, "t"), before);
+      continue;
+    }
+    auto next = test::begin_write(*db.manager);
+    std::map<std::string, std::string> after = before;
+    for (std::uint32_t i = 0; i < 2000; i += 3) {
+      const std::string key = test::numbered_key("k", i);
+      after[key] = std::string(100, 'c');
+      ASSERT_TRUE(next.insert(bytes_of("t"), bytes_of(key), bytes_of(after[key])));
+    }
+    test::commit(std::move(next));
+    EXPECT_EQ(test::dump_table(*db.manager, "t"), after);
+    test::check_page_accounting(*db.manager);
+    auto reopened = test::reopen_db(db.io->current_image(), c.mode);
+    EXPECT_EQ(test::dump_table(*reopened.manager, "t"), after);
+  }
+}
+
 TEST(Commit, OffModeKeepsSmallChangesInTheSlot) {
   for (int tables : {3, 7}) {
     auto db = test::create_db(SyncMode::Off);
