@@ -420,8 +420,11 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
       const auto is_branch = [&](const std::pair<std::uint64_t, PageId>& d) {
         return txn.pages_.find(d.second)->page_type_raw() == static_cast<std::uint16_t>(PageType::Branch);
       };
-      const auto branches = std::stable_partition(dirty_list.begin(), dirty_list.end(),
-                                                  [&](const auto& d) { return !is_branch(d); });
+      // Each part sorted back into file order.
+      const auto branches =
+          std::partition(dirty_list.begin(), dirty_list.end(), [&](const auto& d) { return !is_branch(d); });
+      std::sort(dirty_list.begin(), branches);
+      std::sort(branches, dirty_list.end());
       std::vector<PageId> ids;
       ids.reserve(dirty_list.size());
       for (const auto& [offset, id] : dirty_list) ids.push_back(id);
