@@ -12,6 +12,7 @@
 #include "sql/executor/expr_rewriter.h"
 #include "sql/executor/matviews.h"
 #include "sql/executor/named_sources.h"
+#include "sql/executor/range_update.h"
 #include "sql/executor/returning.h"
 #include "sql/executor/row_assembly.h"
 #include "sql/executor/mutation_batch.h"
@@ -178,6 +179,8 @@ std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, Sche
     const ColumnDef& c = table->columns()[*position];
     if (c.generated_kind) return std::unexpected(SqlError::cannot_update_generated_column(c.name));
   }
+  ROZ_EX_TRY(in_place, update_key_range_in_place(txn, schema, stmt, *table));
+  if (in_place) return ExecutionResult::rows_affected(*in_place);
   MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
   ROZ_EX_TRY(request, run.update_request(stmt.assignments));

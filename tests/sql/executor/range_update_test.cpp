@@ -1,0 +1,128 @@
+// The in-place UPDATE over a key range against the general path: the same
+// random statements on two databases, one with the in-place route switched
+// off, must give the same outcomes (counts and errors) and leave the same
+// stored bytes, rows older than an ADD COLUMN and overflowing rows included.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "sql/executor/range_update.h"
+#include "support/catalog_fixture.h"
+#include "support/seed.h"
+#include "support/txn_fixture.h"
+
+namespace roz::sql {
+namespace {
+
+struct Side {
+  std::shared_ptr<core::Database> db = roz::test::memory_database();
+  std::optional<Connection> connection;
+  bool in_place = true;
+
+  std::string run(const std::string& sql) {
+    set_in_place_range_update(in_place);
+    auto r = connection->execute(sql);
+    set_in_place_range_update(true);
+    if (!r) return "ERROR " + r.error().message();
+    const auto* affected = r->affected();
+    return affected != nullptr ? std::to_string(affected->count) : "not a count";
+  }
+};
+
+class RangeUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Side* side : {&fast_, &general_}) {
+      auto opened = Connection::open(side->db);
+      ASSERT_TRUE(opened.has_value());
+      side->connection.emplace(std::move(*opened));
+    }
+    general_.in_place = false;
+  }
+  void TearDown() override { set_in_place_range_update(true); }
+
+  // Both sides, the same outcome.
+  void both(const std::string& sql) {
+    const std::string a = fast_.run(sql);
+    const std::string b = general_.run(sql);
+    EXPECT_EQ(a, b) << sql;
+  }
+  // A statement that must succeed on both sides.
+  void setup(const std::string& sql) {
+    for (Side* side : {&fast_, &general_}) {
+      const std::string outcome = side->run(sql);
+      ASSERT_EQ(outcome.find("ERROR"), std::string::npos) << sql << ": " << outcome;
+    }
+  }
+  void same_bytes(const std::string& context) {
+    EXPECT_EQ(roz::test::dump_table(fast_.db->manager(), "t"), roz::test::dump_table(general_.db->manager(), "t"))
+        << context;
+  }
+
+  Side fast_;
+  Side general_;
+};
+
+TEST_F(RangeUpdateTest, CountsTheRowsOfTheRange) {
+  setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT 0)");
+  std::string values;
+  for (int i = 1; i <= 3000; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i) + ")";
+  setup("INSERT INTO t (id) VALUES " + values);
+  struct Case {
+    const char* where;
+    const char* count;
+  };
+  for (const Case& c : {Case{"id BETWEEN 10 AND 20", "11"}, Case{"id > 5 AND id < 5", "0"},
+                        Case{"id >= 2990", "11"}, Case{"id < 1500", "1499"}}) {
+    const std::string sql = std::string("UPDATE t SET n = n + 1 WHERE ") + c.where;
+    EXPECT_EQ(fast_.run(sql), c.count) << sql;
+    EXPECT_EQ(general_.run(sql), c.count) << sql;
+  }
+  same_bytes("counts");
+}
+
+TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
+  std::mt19937_64 rng(roz::test::storage_seed("RangeUpdateTest.AgreesWithTheGeneralPath"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const std::vector<std::string> ranges = {"id BETWEEN {a} AND {b}", "id > {a} AND id < {b}", "id >= {a}",
+                                           "id < {b}", "{a} <= id AND id <= {b} AND id <> {a}", "id > {b} AND id < {a}"};
+  const std::vector<std::string> sets = {
+      "n = n + 1",           "n = r, r = n",          "n = n * 4000000000000", "r = r / 4, d = d + 1",
+      "m = m - n",           "n = CASE WHEN n > 10 THEN NULL ELSE n END", "n = length(s)", "flag = NOT flag",
+      "n = 7, n = n + 2",    "s = 'x'",               "n = -n"};
+  const int rounds = roz::test::rounds(20);
+  for (int round = 0; round < rounds; ++round) {
+    const int rows = 40 + pick(200);
+    setup("DROP TABLE IF EXISTS t");
+    setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, r REAL NOT NULL DEFAULT 1.5, "
+         "d DATE NOT NULL DEFAULT DATE '2024-01-01', flag BOOLEAN NOT NULL DEFAULT true, s TEXT, "
+         "g INTEGER NOT NULL GENERATED ALWAYS AS (n * 2 + 1) STORED)");
+    for (int i = 0; i < rows; ++i) {
+      const std::string text = pick(10) == 0 ? "'" + std::string(2500, 'y') + "'" : "'s" + std::to_string(pick(50)) + "'";
+      const std::string real = pick(3) == 0 ? std::to_string(pick(9)) + ".0" : std::to_string(pick(99)) + ".25";
+      setup("INSERT INTO t (id, n, r, s) VALUES (" + std::to_string(i * 2) + ", " + std::to_string(pick(30)) + ", " +
+           real + ", " + text + ")");
+      if (i == rows / 2) setup("ALTER TABLE t ADD COLUMN m INTEGER NOT NULL DEFAULT 5");
+    }
+    for (int s = 0; s < 12; ++s) {
+      std::string where = ranges[pick(static_cast<int>(ranges.size()))];
+      const int a = pick(rows * 2);
+      const int b = a + pick(60);
+      for (const auto& [name, value] : {std::pair{"{a}", a}, std::pair{"{b}", b}}) {
+        for (auto at = where.find(name); at != std::string::npos; at = where.find(name)) {
+          where.replace(at, 3, std::to_string(value));
+        }
+      }
+      const std::string sql = "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + " WHERE " + where;
+      both(sql);
+      same_bytes("round " + std::to_string(round) + ": " + sql);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace roz::sql

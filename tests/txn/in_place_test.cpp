@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/page_fixtures.h"
+#include "support/txn_fixture.h"
+#include "txn/integrity/check.h"
+#include "txn/write_txn.h"
+
+namespace roz::txn {
+namespace {
+
+using test::bytes_of;
+using test::text_of;
+
+std::string int_key(std::uint32_t n) {
+  std::string k = "\x04";
+  for (int shift = 24; shift >= 0; shift -= 8) k.push_back(static_cast<char>((n >> shift) & 0xFF));
+  return k;
+}
+
+// Every 50th value is long enough for an overflow chain.
+std::string value_of(std::uint32_t n, char fill) {
+  return std::string(1, fill) + std::to_string(n) + std::string(n % 50 == 0 ? 3000 : 20, 'v');
+}
+
+void check_file(TxnManager& manager) {
+  test::check_page_accounting(manager);
+  auto report = integrity::check(manager, nullptr);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok());
+}
+
+struct InPlaceTest : ::testing::Test {
+  void SetUp() override {
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(int_key(i)), bytes_of(value_of(i, 'a'))));
+    }
+    test::commit(std::move(w));
+  }
+  static constexpr std::uint32_t kRows = 2000;
+  test::OpenDb db = test::create_db();
+};
+
+TEST_F(InPlaceTest, RangeWalkPatchesInlineAndOverflowValues) {
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.table_len(bytes_of("t")));
+  const PageId root_before = w.table_state(bytes_of("t"))->root;
+  const std::uint64_t changes = w.change_count();
+  const std::string end = int_key(1500);
+  std::uint64_t seen = 0;
+  // Keys 100..1499 get 'b', odd keys are left unchanged, the walk stops at
+  // 1500 without looking further.
+  auto r = w.update_in_place(bytes_of("t"), bytes_of(int_key(100)), [&](Bytes key, std::span<std::uint8_t> value) {
+    ++seen;
+    if (text_of(key) >= end) return WriteTxn::PatchStep::Stop;
+    if ((key.back() & 1) != 0) return WriteTxn::PatchStep::Unchanged;
+    value[0] = 'b';
+    return WriteTxn::PatchStep::Modified;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 700u);
+  EXPECT_EQ(seen, 1401u);
+  EXPECT_EQ(w.change_count(), changes + 1) << "once per walk";
+  EXPECT_NE(w.table_state(bytes_of("t"))->root, root_before) << "the committed leaves were copied";
+  test::commit(std::move(w));
+  check_file(*db.manager);
+  auto rows = test::dump_table(*db.manager, "t");
+  ASSERT_EQ(rows.size(), kRows);
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    const char fill = i >= 100 && i < 1500 && i % 2 == 0 ? 'b' : 'a';
+    ASSERT_EQ(rows[int_key(i)], value_of(i, fill)) << i;
+  }
+}
+
+TEST_F(InPlaceTest, RangeWalkThatChangesNothing) {
+  struct Case {
+    const char* name;
+    std::uint32_t start;
+    WriteTxn::PatchStep answer;
+  };
+  for (const Case& c : {Case{"start past the last key", kRows + 5, WriteTxn::PatchStep::Modified},
+                        Case{"stop on the first entry", 0, WriteTxn::PatchStep::Stop}}) {
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.table_len(bytes_of("t")));
+    const PageId root = w.table_state(bytes_of("t"))->root;
+    auto r = w.update_in_place(bytes_of("t"), bytes_of(int_key(c.start)),
+                               [&](Bytes, std::span<std::uint8_t>) { return c.answer; });
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, 0u) << c.name;
+    EXPECT_EQ(w.change_count(), 0u) << c.name;
+    EXPECT_EQ(w.state(), WriteTxnState::Active) << c.name;
+    EXPECT_EQ(w.table_state(bytes_of("t"))->root == root, c.answer == WriteTxn::PatchStep::Modified) << c.name;
+  }
+}
+
+TEST_F(InPlaceTest, FailedPatchPoisonsTheTransaction) {
+  auto w = test::begin_write(*db.manager);
+  auto r = w.update_in_place(bytes_of("t"), bytes_of(int_key(10)),
+                             [](Bytes, std::span<std::uint8_t>) { return WriteTxn::PatchStep::Failed; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(w.state(), WriteTxnState::Active) << "nothing failed yet";
+  std::uint64_t calls = 0;
+  r = w.update_in_place(bytes_of("t"), bytes_of(int_key(10)), [&](Bytes, std::span<std::uint8_t> value) {
+    if (++calls == 3) return WriteTxn::PatchStep::Failed;
+    value[0] = 'c';
+    return WriteTxn::PatchStep::Modified;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(w.state(), WriteTxnState::Failed);
+  EXPECT_FALSE(w.update_in_place(bytes_of("t"), {}, [](Bytes, std::span<std::uint8_t>) {
+    return WriteTxn::PatchStep::Unchanged;
+  }));
+}
+
+TEST_F(InPlaceTest, BatchReplaceCountsOnlyPresentKeys) {
+  auto w = test::begin_write(*db.manager);
+  std::vector<WriteTxn::KeyValue> pairs;
+  const auto add = [&](std::uint32_t n, std::string value) {
+    const std::string k = int_key(n);
+    pairs.push_back({{k.begin(), k.end()}, {value.begin(), value.end()}});
+  };
+  add(3, std::string(3000, 'L'));  // inline becomes an overflow chain
+  add(50, "short");                // an overflow chain becomes inline
+  add(777, value_of(777, 'z'));
+  add(kRows + 1, std::string(3000, 'M'));  // absent: its staged chain is freed
+  add(kRows + 2, "absent");
+  auto r = w.rewrite_values(bytes_of("t"), pairs);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 3u);
+  EXPECT_EQ(w.change_count(), 1u);
+  test::commit(std::move(w));
+  check_file(*db.manager);
+  auto rows = test::dump_table(*db.manager, "t");
+  ASSERT_EQ(rows.size(), kRows);
+  EXPECT_EQ(rows[int_key(3)], std::string(3000, 'L'));
+  EXPECT_EQ(rows[int_key(50)], "short");
+  EXPECT_EQ(rows[int_key(777)], value_of(777, 'z'));
+  EXPECT_EQ(rows[int_key(778)], value_of(778, 'a'));
+
+  // An empty batch answers 0 before any check, even on a poisoned
+  // transaction.
+  auto poisoned = test::begin_write(*db.manager);
+  poisoned.mark_failed(WriteTxnState::Failed);
+  auto empty = poisoned.rewrite_values(bytes_of("t"), {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_FALSE(poisoned.rewrite_values(bytes_of("t"), pairs));
+}
+
+}  // namespace
+}  // namespace roz::txn
