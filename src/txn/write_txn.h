@@ -170,17 +170,6 @@ class WriteTxn {
   std::expected<void, StorageError> for_each_resident(Bytes table,
                                                       const std::function<std::expected<void, StorageError>(Bytes, Bytes)>& visit);
 
-  // In-place rewrites. The range walk hands each live value from `start`
-  // on, in key order, to `patch`, open for writing at its unchanged length:
-  // an inline value inside its (copied-on-write) leaf, an overflow value as
-  // an assembled copy that is written back as a new chain when changed.
-  // Answers the number of entries patched. A Failed answer ends the walk
-  // (the patch keeps its own error) and marks the transaction failed once an
-  // entry was patched; a storage error during the walk marks it too, since
-  // entries patched before stay patched.
-  enum class PatchStep : std::uint8_t { Unchanged, Modified, Stop, Failed };
-  using Patch = std::function<PatchStep(Bytes key, std::span<std::uint8_t> value)>;
-  std::expected<std::uint64_t, StorageError> update_in_place(Bytes table, Bytes start, const Patch& patch);
   // The batch replace: each (key, value) written over the live entry with
   // that key, keys ascending; an absent key writes nothing. Answers the
   // number of entries actually replaced.

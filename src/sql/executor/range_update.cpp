@@ -24,7 +24,7 @@ namespace {
 thread_local bool in_place_enabled = true;
 
 using Bytes = std::span<const std::uint8_t>;
-using PatchStep = txn::WriteTxn::PatchStep;
+using PatchStep = txn::WriteTxn::RewriteStep;
 
 bool fixed_width(ValueKind kind) {
   switch (kind) {
@@ -131,15 +131,16 @@ std::expected<std::optional<std::uint64_t>, SqlError> update_key_range_in_place(
   std::vector<txn::WriteTxn::KeyValue> deferred;
   std::vector<Value> encode_slots;
   Row old_row;
-  auto patch = [&](Bytes key, std::span<std::uint8_t> value) -> PatchStep {
+  auto patch = [&](Bytes key, std::vector<std::uint8_t>& stored) -> PatchStep {
+    const std::span<std::uint8_t> value(stored);
     auto fail = [&](SqlError error) {
       failure = std::move(error);
-      return PatchStep::Failed;
+      return PatchStep::Abort;
     };
     auto placed = key_range_check(key, 0, range->bounds, 1);
     if (!placed) return fail(std::move(placed.error()));
     if (*placed == KeyRange::Past) return PatchStep::Stop;
-    if (*placed == KeyRange::Below) return PatchStep::Unchanged;
+    if (*placed == KeyRange::Below) return PatchStep::Continue;
     if (auto d = decode_table_row_into(table, key, value, old_row, cancel); !d) return fail(std::move(d.error()));
     auto new_row = compute_updated_row(table, stmt.assignments, old_row, cancel);
     if (!new_row) return fail(std::move(new_row.error()));
@@ -162,15 +163,15 @@ std::expected<std::optional<std::uint64_t>, SqlError> update_key_range_in_place(
         const auto cell = *find_stored_cell(value, slot);
         write_cell_payload((*new_row)[position], value.subspan(cell->payload_start, cell->payload_end - cell->payload_start));
       }
-      return PatchStep::Modified;
+      return PatchStep::Rewritten;
     }
     std::vector<std::uint8_t> bytes;
     if (auto e = encode_row_value(table, *new_row, encode_slots, bytes); !e) return fail(std::move(e.error()));
     deferred.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()), std::move(bytes));
-    return PatchStep::Unchanged;
+    return PatchStep::Continue;
   };
   const auto name = txn::name_bytes(table.name);
-  auto patched = txn.update_in_place(name, range->start_key, patch);
+  auto patched = txn.rewrite_from(name, range->start_key, patch);
   if (!patched) return std::unexpected(SqlError::storage(std::move(patched.error())));
   if (failure) return std::unexpected(std::move(*failure));
   auto rewritten = txn.rewrite_values(name, deferred);
