@@ -80,5 +80,26 @@ TEST_F(InPlaceTest, BatchReplaceCountsOnlyPresentKeys) {
   EXPECT_FALSE(poisoned.rewrite_values(bytes_of("t"), pairs));
 }
 
+TEST_F(InPlaceTest, BatchReplaceSplitsLeavesThatOutgrowTheirPage) {
+  auto w = test::begin_write(*db.manager);
+  std::vector<WriteTxn::KeyValue> pairs;
+  const auto grown = [](std::uint32_t n) { return std::string(1500, static_cast<char>('a' + n % 26)); };
+  for (std::uint32_t n = 0; n < kRows; n += 3) {
+    const std::string k = int_key(n);
+    const std::string v = grown(n);
+    pairs.push_back({{k.begin(), k.end()}, {v.begin(), v.end()}});
+  }
+  auto r = w.rewrite_values(bytes_of("t"), pairs);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, pairs.size());
+  test::commit(std::move(w));
+  check_file(*db.manager);
+  auto rows = test::dump_table(*db.manager, "t");
+  ASSERT_EQ(rows.size(), kRows);
+  for (std::uint32_t n : {0u, 1u, 50u, 999u, 1998u, 1999u}) {
+    EXPECT_EQ(rows[int_key(n)], n % 3 == 0 ? grown(n) : value_of(n, 'a')) << n;
+  }
+}
+
 }  // namespace
 }  // namespace roz::txn

@@ -1,7 +1,8 @@
 // The in-place UPDATE over a key range against the general path: the same
 // random statements on two databases, one with the in-place route switched
 // off, must give the same outcomes (counts and errors) and leave the same
-// stored bytes, rows older than an ADD COLUMN and overflowing rows included.
+// stored bytes, rows older than an ADD COLUMN and overflowing rows included;
+// and the route is taken when it should be (one change per walk).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
+#include "sql/executor/dml_fixture.h"
 #include "sql/executor/range_update.h"
 #include "support/catalog_fixture.h"
 #include "support/seed.h"
@@ -120,6 +122,82 @@ TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
       const std::string sql = "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + " WHERE " + where;
       both(sql);
       same_bytes("round " + std::to_string(round) + ": " + sql);
+    }
+  }
+}
+
+// t(id INTEGER PRIMARY KEY, n, m INTEGER NOT NULL, note TEXT,
+//   g INTEGER NOT NULL GENERATED ALWAYS AS (n * 2 + m) STORED), with `extra`
+//   columns after.
+TableSchema route_table(std::vector<ColumnDef> extra = {}) {
+  using namespace testing;
+  const DataType integer = ValueKind::Integer;
+  std::vector<ColumnDef> columns = {column("id", integer, false), column("n", integer, false),
+                                    column("m", integer, false), column("note", ValueKind::Text),
+                                    generated(column("g", integer, false), "n * 2 + m", GeneratedKind::Stored)};
+  for (ColumnDef& c : extra) columns.push_back(std::move(c));
+  return table_of("t", std::move(columns), {0});
+}
+
+struct RouteOutcome {
+  std::string result;
+  std::vector<std::string> rows;
+  std::uint64_t changes = 0;
+};
+
+// Forty rows, optionally a column added after them, then the statement.
+RouteOutcome run_route(bool in_place, const char* sql, bool add_column) {
+  set_in_place_range_update(in_place);
+  testing::DmlFixture f;
+  f.add_table(route_table());
+  std::string rows = "INSERT INTO t (id, n, m, note) VALUES ";
+  for (int id = 1; id <= 40; ++id) {
+    rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id) + ", " + std::to_string(100 - id) +
+            ", 'x')";
+  }
+  EXPECT_EQ(f.run(rows), "40");
+  if (add_column) f.schema().put_table(route_table({testing::with_default(testing::column("k", ValueKind::Integer, false), "7")}));
+  RouteOutcome out;
+  const std::uint64_t before = f.txn().change_count();
+  out.result = f.run(sql);
+  out.changes = f.txn().change_count() - before;
+  // A failed walk leaves the transaction failed: only a rollback remains.
+  if (!out.result.starts_with("ERROR")) out.rows = f.rows("t");
+  set_in_place_range_update(true);
+  return out;
+}
+
+TEST(RangeUpdateRoute, TakenForExactRangesOfPatchableColumns) {
+  struct Case {
+    const char* sql;
+    bool add_column = false;
+    bool in_place = true;  // the route takes the statement
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE t SET n = n + 1 WHERE id BETWEEN 10 AND 20"},
+      {"UPDATE t SET n = m, m = n WHERE id > 30"},
+      {"UPDATE t SET m = m * 3 + n WHERE id >= 5 AND id < 8"},
+      {"UPDATE t SET n = NULL WHERE id BETWEEN 1 AND 3"},
+      {"UPDATE t SET n = 9223372036854775807 + id WHERE id BETWEEN 1 AND 2"},
+      {"UPDATE t SET k = k + n WHERE id BETWEEN 1 AND 40", true},
+      {"UPDATE t SET n = -n WHERE id <= 12", true},
+      // Not exactly a key range, or a column that is not fixed-width and
+      // NOT NULL: the general path.
+      {"UPDATE t SET n = n + 1 WHERE id BETWEEN 10 AND 20 AND m > 85", false, false},
+      {"UPDATE t SET note = 'y' WHERE id BETWEEN 10 AND 20", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const RouteOutcome general = run_route(false, c.sql, c.add_column);
+    const RouteOutcome in_place = run_route(true, c.sql, c.add_column);
+    EXPECT_EQ(in_place.result, general.result);
+    EXPECT_EQ(in_place.rows, general.rows);
+    if (general.result.starts_with("ERROR")) continue;
+    ASSERT_GT(general.changes, 2u);
+    if (c.in_place) {
+      EXPECT_LE(in_place.changes, 2u);
+    } else {
+      EXPECT_EQ(in_place.changes, general.changes);
     }
   }
 }
