@@ -78,17 +78,21 @@ std::expected<ColumnRef, SqlError> read_row_column_ref(EditableRow& row, std::si
   return decode_column_ref(row.bytes()[at.cell], row.bytes().subspan(at.payload_start, at.payload_end - at.payload_start));
 }
 
-bool overwrite_cell_in_place(std::span<std::uint8_t> row, const CellLocation& location, bool compact,
-                             const Value& value) {
+bool cell_fits_in_place(std::span<const std::uint8_t> row, const CellLocation& location, bool compact,
+                        const Value& value) {
   if (value.is_null()) return false;
   if (!check_storable(value)) return false;
-  const std::uint8_t tag = value_tag(value.kind());
-  const std::size_t size = cell_payload_size(value);
-  if (size != location.payload_end - location.payload_start) return false;
+  if (cell_payload_size(value) != location.payload_end - location.payload_start) return false;
   // A compact fixed-width cell has no length field and a variable-width one
   // has; the earlier layout gives every cell one, so there only size matters.
-  if (compact && cell_is_fixed(row[location.cell]) != cell_is_fixed(tag)) return false;
-  row[location.cell] = tag;
+  return !compact || cell_is_fixed(row[location.cell]) == cell_is_fixed(value_tag(value.kind()));
+}
+
+bool overwrite_cell_in_place(std::span<std::uint8_t> row, const CellLocation& location, bool compact,
+                             const Value& value) {
+  if (!cell_fits_in_place(row, location, compact, value)) return false;
+  const std::size_t size = cell_payload_size(value);
+  row[location.cell] = value_tag(value.kind());
   std::span<std::uint8_t> payload = row.subspan(location.payload_start, size);
   if (value.kind() == ValueKind::Array) std::fill(payload.begin(), payload.end(), std::uint8_t{0});
   write_cell_payload(value, payload);

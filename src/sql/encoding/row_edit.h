@@ -95,9 +95,13 @@ std::expected<void, SqlError> set_row_column(EditableRow& row, std::size_t n, co
 std::expected<void, SqlError> replace_row_column(std::span<const std::uint8_t> row, std::size_t n,
                                                  const Value& value, std::vector<std::uint8_t>& out);
 
-// Overwrites the cell at `location` when that moves no byte: the value is not
-// NULL, its payload has the cell's size, and (compact layout) both tags are
-// fixed-width or both variable-width. Returns whether it did.
+// Whether the value can overwrite the cell at `location` without moving a
+// byte: the value is not NULL, its payload has the cell's size, and (compact
+// layout) both tags are fixed-width or both variable-width.
+bool cell_fits_in_place(std::span<const std::uint8_t> row, const CellLocation& location, bool compact,
+                        const Value& value);
+
+// Overwrites the cell at `location` when it fits; returns whether it did.
 bool overwrite_cell_in_place(std::span<std::uint8_t> row, const CellLocation& location, bool compact,
                              const Value& value);
 

@@ -31,6 +31,22 @@ std::expected<void, SqlError> upgrade_stored_row(const TableSchema& table, Bytes
   return {};
 }
 
+// Where one slot's cell is: none for NULL or a slot the value does not hold.
+std::expected<std::optional<CellExtent>, SqlError> find_cell(Bytes stored, std::size_t slot) {
+  if (stored.size() < 2) return truncated();
+  ROZ_EX_TRY(header, read_row_header(stored));
+  if (slot >= header.column_count || row_bitmap_is_null(stored, slot)) return std::optional<CellExtent>();
+  std::size_t at = header.cells_start;
+  for (std::size_t i = 0;; ++i) {
+    if (row_bitmap_is_null(stored, i)) continue;
+    if (at >= stored.size()) return truncated();
+    auto cell = read_column_value(stored, at, header.compact);
+    if (!cell) return truncated();
+    if (i == slot) return std::optional<CellExtent>(*cell);
+    at = cell->payload_end;
+  }
+}
+
 std::expected<Value, SqlError> counted(const TableSchema& table, const CounterUpdate& counter, const Value& old,
                                        const json::CancelFlag* cancel) {
   if (old.kind() == ValueKind::Integer) {
@@ -58,21 +74,6 @@ std::expected<void, SqlError> rewrite_slot(std::vector<std::uint8_t>& stored, st
 
 }  // namespace
 
-std::expected<std::optional<CellExtent>, SqlError> find_stored_cell(Bytes stored, std::size_t slot) {
-  if (stored.size() < 2) return truncated();
-  ROZ_EX_TRY(header, read_row_header(stored));
-  if (slot >= header.column_count || row_bitmap_is_null(stored, slot)) return std::optional<CellExtent>();
-  std::size_t at = header.cells_start;
-  for (std::size_t i = 0;; ++i) {
-    if (row_bitmap_is_null(stored, i)) continue;
-    if (at >= stored.size()) return truncated();
-    auto cell = read_column_value(stored, at, header.compact);
-    if (!cell) return truncated();
-    if (i == slot) return std::optional<CellExtent>(*cell);
-    at = cell->payload_end;
-  }
-}
-
 std::expected<std::vector<std::uint8_t>, SqlError> apply_counter_updates(const TableSchema& table,
                                                                         std::span<const std::uint8_t> key,
                                                                         std::vector<std::uint8_t> stored,
@@ -87,7 +88,7 @@ std::expected<std::vector<std::uint8_t>, SqlError> apply_counter_updates(const T
   }
   const ColumnDef* null_in_not_null = nullptr;
   for (const CounterUpdate& counter : counters) {
-    ROZ_EX_TRY(cell, find_stored_cell(stored, counter.slot));
+    ROZ_EX_TRY(cell, find_cell(stored, counter.slot));
     if (!cell) continue;
     ROZ_EX_TRY(old, decode_column_value(cell->tag, cell->payload(stored)));
     ROZ_EX_TRY(value, counted(table, counter, old, cancel));

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "sql/encoding/row_format.h"
 #include "sql/executor/conflict_plan.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
@@ -31,11 +30,6 @@ namespace roz::sql {
 
 // The (old row, new row) pair of a change, decoded in full.
 using RowChange = std::pair<Row, Row>;
-
-// Where one slot's cell lies in a stored value: none for NULL or a slot the
-// value does not hold.
-std::expected<std::optional<CellExtent>, SqlError> find_stored_cell(std::span<const std::uint8_t> stored,
-                                                                     std::size_t slot);
 
 // The replacement value; with `capture`, the rows before and after.
 std::expected<std::vector<std::uint8_t>, SqlError> apply_counter_updates(const TableSchema& table,

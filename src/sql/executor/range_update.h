@@ -5,27 +5,29 @@
 //
 // A plain table here has no secondary index (UNIQUE included), no foreign
 // key in either direction, no CHECK, no enabled BEFORE or AFTER UPDATE
-// trigger; the statement has no RETURNING, assigns no key column, and its SET
-// expressions read only the row's own columns (no subquery, no qualified
-// name). Every assigned column and every STORED generated column must be
-// NOT NULL, of a fixed-width type (INTEGER, REAL, BOOLEAN, TIME, DATE,
-// TIMESTAMP, INTERVAL) and without a DEFAULT other than a literal of its
-// own type. Anything else declines before a row is read, and the caller
-// takes the general path.
+// trigger and no VIRTUAL generated column; the statement has no RETURNING,
+// assigns no key column, and its SET expressions read only the row's own
+// columns (no subquery, no qualified name, no aggregate form). Every
+// assigned column and every STORED generated column must be NOT NULL, of a
+// fixed-width type (INTEGER, REAL, BOOLEAN, TIME, DATE, TIMESTAMP,
+// INTERVAL) and without a DEFAULT other than a literal of its own type.
+// Anything else declines before a row is read, and the caller takes the
+// general path.
 //
-// Per row of the range the new row is computed as the general path does;
-// each changed column whose stored cell has the new value's tag and size
-// is overwritten inside the leaf, other rows (older layouts, NULL cells, a
-// value of another size) are re-encoded and written by one batch replace
-// after the walk. Either way the stored bytes equal what the general path
-// writes. An error ends the walk; rows patched before it stay patched in
-// the write transaction, which the connection then refuses to commit.
+// Each row of the range gets its new value from a `RowRewrite`
+// (row_rewrite.h): overwritten inside the leaf when its cells keep their
+// size, else re-encoded and written by one batch replace after the walk.
+// Either way the stored bytes equal what the general path writes. An error
+// ends the walk; rows patched before it stay patched in the write
+// transaction, which is then marked failed, so only a rollback remains.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 
+#include "sql/planner/access_path.h"
+#include "sql/executor/row_rewrite.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/dml.h"
 #include "sql/types/sql_error.h"
@@ -39,8 +41,16 @@ std::expected<std::optional<std::uint64_t>, SqlError> update_key_range_in_place(
                                                                                const UpdateStmt& stmt,
                                                                                const TableSchema& table);
 
+// The walk itself, shared with the cached UPDATE plans: every row of the
+// key range rewritten by `rewrite` (with `fast` for its SET items); answers
+// the number of rows changed. The caller has marked the table changed.
+std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, const TableSchema& table,
+                                                         const AccessPath::PkRangeScan& range, RowRewrite& rewrite,
+                                                         const RowRewrite::FastValue* fast = nullptr);
+
 // Test hook, per thread: whether qualifying statements take the in-place
-// route (on by default).
+// route, here and in the cached UPDATE plans (on by default).
 void set_in_place_range_update(bool enabled);
+bool in_place_range_update_enabled();
 
 }  // namespace roz::sql

@@ -7,11 +7,12 @@
 #include "sql/convert/expr_restrictions.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/column_access.h"
+#include "sql/encoding/value_tags.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/range_update.h"
 #include "sql/executor/returning.h"
 #include "sql/executor/row_assembly.h"
-#include "sql/executor/row_checks.h"
 #include "sql/executor/row_mutation.h"
 #include "sql/executor/scan_filter.h"
 #include "sql/planner/cached_write.h"
@@ -135,28 +136,15 @@ class UpdateRun {
     return {};
   }
 
-  // The rows of the range rewritten where they lie.
-  std::expected<ExecutionResult, SqlError> in_place(const AccessPath::PkRangeScan& range) {
-    txn::WriteTxn& txn = *context_.write;
+  // The rows of the range rewritten where they lie, the integer shapes
+  // computing their items.
+  std::expected<ExecutionResult, SqlError> in_place(const AccessPath::PkRangeScan& range, RowRewrite& rewrite) {
     context_.schema.mark_table_dirty(table_.name);
-    std::vector<RowTarget> pending;
-    std::optional<SqlError> failure;
-    std::vector<Value> slots;
-    std::vector<std::uint8_t> encoded;
-    using Step = txn::WriteTxn::RewriteStep;
-    auto rewrite = [&](Bytes key, std::vector<std::uint8_t>& value) -> Step {
-      auto step = rewrite_row(range, key, value, pending, slots, encoded);
-      if (!step) {
-        failure = std::move(step.error());
-        return Step::Abort;
-      }
-      return *step;
+    const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
+      return shaped(program_.assignments[item], old);
     };
-    auto rewritten = txn.rewrite_from(txn::name_bytes(table_.name), range.start_key, rewrite);
-    if (!rewritten) return storage_failure(std::move(rewritten.error()));
-    if (failure) return std::unexpected(std::move(*failure));
-    ROZ_EX_TRY(outcome, write_batch(context_, table_, MutationKind::Update, assigned(), std::move(pending), false));
-    return ExecutionResult::rows_affected(*rewritten + outcome.affected_count);
+    ROZ_EX_TRY(changed, rewrite_key_range(*context_.write, table_, range, rewrite, &fast));
+    return ExecutionResult::rows_affected(changed);
   }
 
   std::expected<ExecutionResult, SqlError> write(std::vector<RowTarget> targets) {
@@ -173,28 +161,6 @@ class UpdateRun {
     std::vector<std::string> names;
     for (const Assignment& a : stmt_.assignments) names.push_back(a.column);
     return names;
-  }
-
-  std::expected<txn::WriteTxn::RewriteStep, SqlError> rewrite_row(const AccessPath::PkRangeScan& range, Bytes key,
-                                                                  std::vector<std::uint8_t>& value,
-                                                                  std::vector<RowTarget>& pending,
-                                                                  std::vector<Value>& slots,
-                                                                  std::vector<std::uint8_t>& encoded) {
-    using Step = txn::WriteTxn::RewriteStep;
-    const std::size_t key_columns = std::max<std::uint64_t>(range.key_column_count, 1);
-    ROZ_EX_TRY(place, key_range_check(key, 0, range.bounds, key_columns));
-    if (place == KeyRange::Past) return Step::Stop;
-    if (place == KeyRange::Below) return Step::Continue;
-    ROZ_EX_TRY(old, decode_table_row(table_, key, value, cancel_));
-    ROZ_EX_TRY(updated, new_row(old));
-    ROZ_EX_CHECK(check_changed_row(table_, updated, cancel_));
-    ROZ_EX_CHECK(encode_row_value(table_, updated, slots, encoded));
-    if (encoded.size() == value.size()) {
-      value.swap(encoded);
-      return Step::Rewritten;
-    }
-    pending.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), std::move(old), std::move(updated)});
-    return Step::Continue;
   }
 
   std::optional<std::int64_t> integer_parameter(std::int64_t n) const {
@@ -277,25 +243,12 @@ class UpdateRun {
   std::shared_ptr<const ColumnResolver> resolver_;
 };
 
-bool fixed_width_type(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Integer:
-    case ValueKind::Real:
-    case ValueKind::Boolean:
-    case ValueKind::Time:
-    case ValueKind::Date:
-    case ValueKind::Timestamp:
-    case ValueKind::Interval: return true;
-    default: return false;
-  }
-}
-
 // Whether no run of the program can change a stored row's length, given
 // INTEGERs in the parameters it lists.
 bool fixed_width_program(const TableSchema& table, UpdateProgram& program) {
   for (std::size_t position : program.generated) {
     const ColumnDef& c = table.columns()[position];
-    if (c.nullable || !fixed_width_type(c.data_type.kind)) return false;
+    if (c.nullable || !is_fixed_width_tag(value_tag(c.data_type.kind))) return false;
   }
   for (const AssignmentProgram& p : program.assignments) {
     const ColumnDef& c = table.columns()[p.column];
@@ -303,7 +256,7 @@ bool fixed_width_program(const TableSchema& table, UpdateProgram& program) {
       const auto* literal = c.default_expr->get_if<Expr::Literal>();
       if (literal == nullptr || literal->value.kind() != c.data_type.kind) return false;
     }
-    if (!c.nullable && fixed_width_type(c.data_type.kind)) continue;
+    if (!c.nullable && is_fixed_width_tag(value_tag(c.data_type.kind))) continue;
     if (!c.nullable || c.data_type.kind != ValueKind::Integer) return false;
     switch (p.kind) {
       case Kind::AddConstant:
@@ -370,7 +323,11 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
     return run.one_key(*key);
   }
   if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) {
-    if (range->covers_where && fixed_width_run(context.parameters)) return run.in_place(*range);
+    if (range->covers_where && fixed_width_run(context.parameters) && in_place_range_update_enabled()) {
+      if (auto rewrite = RowRewrite::plan(*table, update->assignments, context.cancel_flag())) {
+        return run.in_place(*range, *rewrite);
+      }
+    }
     ROZ_EX_CHECK(walk_key_range(*context.write, *table, *range, keep(!range->covers_where)));
   } else if (path.is<AccessPath::FullScan>()) {
     AccessPath::PkRangeScan whole;

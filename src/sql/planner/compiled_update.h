@@ -20,18 +20,21 @@
 // write, and the writes go through the row mutation engine, so outcomes,
 // errors and stored bytes are the general path's.
 //
-// The in-place range rewrite walks the range's leaves in the write
-// transaction and overwrites each row's stored bytes with its new encoding
-// where it lies (a row in an overflow chain gets a fresh chain of the same
+// The in-place range rewrite is the general executor's (range_update.h):
+// one walk of the range's leaves in the write transaction, each row's new
+// value computed by a `RowRewrite` from the columns it reads, the integer
+// shapes computing their items, and overwritten where it lies when its cells
+// keep their size (a row in an overflow chain gets a fresh chain of the same
 // length); a row whose new encoding has another length (one stored before
-// an ADD COLUMN, say) is written through the row mutation engine after the
-// walk. It is taken only when the program cannot change a row's length:
-// every assigned and generated column is of a fixed-width type and NOT
-// NULL, or a nullable INTEGER that an integer shape computes. Rows are
-// then checked and written one by one, so an error on a later row leaves
-// the earlier ones rewritten and the transaction failed, and when two rows
-// fail differently the first row's error is reported (the general path
-// computes every row before it checks any).
+// an ADD COLUMN, say) is written by the batch replace after the walk. A
+// table the row rewrite does not serve (a VIRTUAL column, say) has its
+// range collected and written as above. The rewrite is taken only when the
+// program cannot change a row's length: every assigned and generated
+// column is of a fixed-width type and NOT NULL, or a nullable INTEGER that
+// an integer shape computes. Rows are written as they are computed, so an
+// error computing a later row leaves the earlier ones rewritten and the
+// transaction failed; a NOT NULL break is reported once every row is
+// computed, as the general path reports it.
 #pragma once
 
 #include <cstdint>

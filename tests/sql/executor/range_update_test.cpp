@@ -20,14 +20,24 @@
 namespace roz::sql {
 namespace {
 
+// One database; its statements run as a client's text (the cached UPDATE
+// plans serve what they can) or as a script (the general executor alone).
 struct Side {
   std::shared_ptr<core::Database> db = roz::test::memory_database();
   std::optional<Connection> connection;
   bool in_place = true;
+  bool cached = true;
 
   std::string run(const std::string& sql) {
     set_in_place_range_update(in_place);
-    auto r = connection->execute(sql);
+    std::expected<ExecutionResult, SqlError> r = std::unexpected(SqlError::internal_fault("no result"));
+    if (cached) {
+      r = connection->execute(sql);
+    } else if (auto all = connection->execute_script(sql); !all) {
+      r = std::unexpected(std::move(all.error()));
+    } else if (all->size() == 1) {
+      r = std::move(all->front());
+    }
     set_in_place_range_update(true);
     if (!r) return "ERROR " + r.error().message();
     const auto* affected = r->affected();
@@ -35,38 +45,45 @@ struct Side {
   }
 };
 
+// In place through the cached plans, in place through the general
+// executor, and the general path with the in-place route off.
 class RangeUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (Side* side : {&fast_, &general_}) {
+    for (Side* side : sides_) {
       auto opened = Connection::open(side->db);
       ASSERT_TRUE(opened.has_value());
       side->connection.emplace(std::move(*opened));
     }
+    executor_.cached = false;
+    general_.cached = false;
     general_.in_place = false;
   }
   void TearDown() override { set_in_place_range_update(true); }
 
-  // Both sides, the same outcome.
-  void both(const std::string& sql) {
-    const std::string a = fast_.run(sql);
-    const std::string b = general_.run(sql);
-    EXPECT_EQ(a, b) << sql;
+  // Every side, the general path's outcome.
+  void every(const std::string& sql) {
+    const std::string expected = general_.run(sql);
+    EXPECT_EQ(cached_.run(sql), expected) << sql;
+    EXPECT_EQ(executor_.run(sql), expected) << sql;
   }
-  // A statement that must succeed on both sides.
+  // A statement that must succeed on every side.
   void setup(const std::string& sql) {
-    for (Side* side : {&fast_, &general_}) {
+    for (Side* side : sides_) {
       const std::string outcome = side->run(sql);
       ASSERT_EQ(outcome.find("ERROR"), std::string::npos) << sql << ": " << outcome;
     }
   }
   void same_bytes(const std::string& context) {
-    EXPECT_EQ(roz::test::dump_table(fast_.db->manager(), "t"), roz::test::dump_table(general_.db->manager(), "t"))
-        << context;
+    const auto expected = roz::test::dump_table(general_.db->manager(), "t");
+    EXPECT_EQ(roz::test::dump_table(cached_.db->manager(), "t"), expected) << context;
+    EXPECT_EQ(roz::test::dump_table(executor_.db->manager(), "t"), expected) << context;
   }
 
-  Side fast_;
+  Side cached_;
+  Side executor_;
   Side general_;
+  Side* sides_[3] = {&cached_, &executor_, &general_};
 };
 
 TEST_F(RangeUpdateTest, CountsTheRowsOfTheRange) {
@@ -81,8 +98,7 @@ TEST_F(RangeUpdateTest, CountsTheRowsOfTheRange) {
   for (const Case& c : {Case{"id BETWEEN 10 AND 20", "11"}, Case{"id > 5 AND id < 5", "0"},
                         Case{"id >= 2990", "11"}, Case{"id < 1500", "1499"}}) {
     const std::string sql = std::string("UPDATE t SET n = n + 1 WHERE ") + c.where;
-    EXPECT_EQ(fast_.run(sql), c.count) << sql;
-    EXPECT_EQ(general_.run(sql), c.count) << sql;
+    for (Side* side : sides_) EXPECT_EQ(side->run(sql), c.count) << sql;
   }
   same_bytes("counts");
 }
@@ -92,23 +108,40 @@ TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
   const std::vector<std::string> ranges = {"id BETWEEN {a} AND {b}", "id > {a} AND id < {b}", "id >= {a}",
                                            "id < {b}", "{a} <= id AND id <= {b} AND id <> {a}", "id > {b} AND id < {a}"};
-  const std::vector<std::string> sets = {
-      "n = n + 1",           "n = r, r = n",          "n = n * 4000000000000", "r = r / 4, d = d + 1",
-      "m = m - n",           "n = CASE WHEN n > 10 THEN NULL ELSE n END", "n = length(s)", "flag = NOT flag",
-      "n = 7, n = n + 2",    "s = 'x'",               "n = -n"};
+  // Mixed errors on one statement: the first error computing a row wins
+  // over a NOT NULL break of an earlier one, as on the general path.
+  const std::vector<std::string> sets = {"n = n + 1",
+                                         "n = r, r = n",
+                                         "n = n * 4000000000000",
+                                         "r = r / 4, d = d + 1",
+                                         "m = m - n",
+                                         "n = CASE WHEN n > 10 THEN NULL ELSE n END",
+                                         "n = CASE WHEN n > 20 THEN NULL ELSE n * 4000000000000000000 END",
+                                         "n = length(s)",
+                                         "flag = NOT flag",
+                                         "n = 7, n = n + 2",
+                                         "s = 'x'",
+                                         "n = -n",
+                                         "n = id + m, m = g",
+                                         "r = r * 2.5, n = CAST(r AS INTEGER)"};
   const int rounds = roz::test::rounds(20);
   for (int round = 0; round < rounds; ++round) {
     const int rows = 40 + pick(200);
     setup("DROP TABLE IF EXISTS t");
     setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, r REAL NOT NULL DEFAULT 1.5, "
          "d DATE NOT NULL DEFAULT DATE '2024-01-01', flag BOOLEAN NOT NULL DEFAULT true, s TEXT, "
-         "g INTEGER NOT NULL GENERATED ALWAYS AS (n * 2 + 1) STORED)");
+         "x INTEGER, g INTEGER NOT NULL GENERATED ALWAYS AS (n * 2 + 1) STORED, "
+         "h REAL NOT NULL GENERATED ALWAYS AS (r + n) STORED)");
     for (int i = 0; i < rows; ++i) {
       const std::string text = pick(10) == 0 ? "'" + std::string(2500, 'y') + "'" : "'s" + std::to_string(pick(50)) + "'";
       const std::string real = pick(3) == 0 ? std::to_string(pick(9)) + ".0" : std::to_string(pick(99)) + ".25";
-      setup("INSERT INTO t (id, n, r, s) VALUES (" + std::to_string(i * 2) + ", " + std::to_string(pick(30)) + ", " +
-           real + ", " + text + ")");
+      const bool x = i < rows * 2 / 3;
+      setup("INSERT INTO t (id, n, r, s" + std::string(x ? ", x" : "") + ") VALUES (" + std::to_string(i * 2) + ", " +
+            std::to_string(pick(30)) + ", " + real + ", " + text + (x ? ", " + std::to_string(i) : "") + ")");
+      // Rows older than an added column, and rows keeping data in the slot
+      // of a dropped one.
       if (i == rows / 2) setup("ALTER TABLE t ADD COLUMN m INTEGER NOT NULL DEFAULT 5");
+      if (i + 1 == rows * 2 / 3) setup("ALTER TABLE t DROP COLUMN x");
     }
     for (int s = 0; s < 12; ++s) {
       std::string where = ranges[pick(static_cast<int>(ranges.size()))];
@@ -120,7 +153,7 @@ TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
         }
       }
       const std::string sql = "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + " WHERE " + where;
-      both(sql);
+      every(sql);
       same_bytes("round " + std::to_string(round) + ": " + sql);
     }
   }
