@@ -91,9 +91,17 @@ bool date_time_kind(ValueKind kind) {
          kind == ValueKind::Interval;
 }
 
-// Feeds one key value: collated, intervals by their length.
+// Feeds one key value: collated, intervals by their length. Only those two
+// change a value, so every other one is hashed without a copy.
 void feed_key_value(const Value& v, std::uint8_t collation, ValueHasher& hasher) {
-  collation_key_value(v, collation).hash(hasher);
+  const ValueKind kind = v.kind();
+  const bool folded = kind == ValueKind::Text && (collation == static_cast<std::uint8_t>(Collation::NoCase) ||
+                                                  collation == static_cast<std::uint8_t>(Collation::Rtrim));
+  if (folded || kind == ValueKind::Interval || kind == ValueKind::Array) {
+    collation_key_value(v, collation).hash(hasher);
+  } else {
+    v.hash(hasher);
+  }
 }
 
 // The hash of one value alone, for the per-column tables.
