@@ -68,6 +68,8 @@
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
+#include <benchmark/benchmark.h>
+
 #ifdef ROZ_BENCH_HAVE_LMDB
 #include <lmdb.h>
 #endif
@@ -275,6 +277,16 @@ std::size_t touch(const std::uint8_t* k, std::size_t kn, const std::uint8_t* v, 
   return kn + vn + (kn ? k[0] : 0) + (vn ? v[0] : 0);
 }
 
+// The size of a value read back, with its bytes kept observable: the
+// compiler may otherwise drop a copy that nothing reads, and with it every
+// access to the engine's pages (a memory-mapped engine then reads nothing,
+// not even from the device in a cold row).
+std::size_t kept(const std::vector<std::uint8_t>& value) {
+  benchmark::DoNotOptimize(value.data());
+  benchmark::ClobberMemory();
+  return value.size();
+}
+
 // This engine -----------------------------------------------------------------
 
 namespace ours {
@@ -332,7 +344,7 @@ std::size_t lookups(txn::TxnManager& m, const Data& d, std::size_t count) {
 std::size_t read_large(txn::TxnManager& m, const LargeValues& lv) {
   txn::ReadTxn r = m.begin_read();
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < lv.count; ++i) bytes += ok(r.get(kTable, Data::large_key(i)))->size();
+  for (std::size_t i = 0; i < lv.count; ++i) bytes += kept(*ok(r.get(kTable, Data::large_key(i))));
   return bytes;
 }
 
@@ -485,9 +497,8 @@ std::size_t get_copy(MDB_txn* txn, MDB_dbi dbi, const std::uint8_t* key) {
   MDB_val k = val(key, kKeyLen);
   MDB_val v;
   if (mdb_get(txn, dbi, &k, &v) != 0) return 0;
-  std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(v.mv_data),
-                                 static_cast<std::uint8_t*>(v.mv_data) + v.mv_size);
-  return copy.size();
+  return kept(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(v.mv_data),
+                                        static_cast<std::uint8_t*>(v.mv_data) + v.mv_size));
 }
 
 std::size_t lookups(Env& e, const Data& d, std::size_t count) {
@@ -671,8 +682,7 @@ std::size_t get_copy(Db& db, sqlite3_stmt* get, const std::uint8_t* key) {
   std::size_t n = 0;
   if (sqlite3_step(get) == SQLITE_ROW) {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(get, 0));
-    std::vector<std::uint8_t> copy(p, p + sqlite3_column_bytes(get, 0));
-    n = copy.size();
+    n = kept(std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(get, 0)));
   }
   check(sqlite3_reset(get), db.db, "reset");
   return n;

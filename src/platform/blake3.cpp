@@ -561,6 +561,33 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) {
       finish_chunk_into_stack();
       continue;
     }
+    if (chunk_len > 0 && blocks_compressed_ == 0 && std::endian::native == std::endian::little) {
+      // A short head (a length prefix, say) before a long input would leave
+      // every chunk after it unaligned and the first one compressed block by
+      // block: the head and the input after it are joined in one batch's
+      // worth of chunks instead, as long as more input follows them.
+      const ChunkKernel kernel = chunk_kernel(kMaxLanes);
+      const std::size_t batch = kernel.lanes * kBlake3ChunkLen;
+      if (chunk_len + len > batch) {
+        alignas(64) std::uint8_t run[kMaxLanes * kBlake3ChunkLen];
+        std::memcpy(run, block_, chunk_len);
+        const std::size_t take = batch - chunk_len;
+        std::memcpy(run + chunk_len, p, take);
+        std::uint32_t cvs[kMaxLanes][8];
+        std::uint32_t unused[8];
+        kernel.fn(key_, run, kernel.lanes, 0, chunk_counter_, flags_, cvs, unused);
+        for (std::size_t i = 0; i < kernel.lanes; ++i) {
+          ++chunk_counter_;
+          push_chunk_cv(cvs[i], chunk_counter_);
+        }
+        std::memcpy(chunk_cv_, key_, sizeof chunk_cv_);
+        std::memset(block_, 0, sizeof block_);
+        block_len_ = 0;
+        p += take;
+        len -= take;
+        continue;
+      }
+    }
     if (chunk_len == 0 && len > kBlake3ChunkLen) {
       // Whole chunks in batches, as long as input remains after them (the
       // last chunk may be the root and must stay in the chunk state). A

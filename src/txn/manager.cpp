@@ -281,6 +281,10 @@ std::expected<TxnId, StorageError> TxnManager::take_txn_id() {
 
 std::expected<page::SharedPage, StorageError> TxnManager::pool_page(PageId id) {
   if (auto hit = cached_page(id)) return hit;
+  return load_and_cache(id);
+}
+
+std::expected<page::SharedPage, StorageError> TxnManager::load_and_cache(PageId id) {
   auto loaded = buffer::pool::load_page(*io_, cipher_, id);
   if (!loaded) return loaded;
   std::lock_guard lock(cache_mu_);

@@ -135,6 +135,9 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   std::expected<page::SharedPage, StorageError> pool_page(PageId id);
   // The cached page or null; nothing is loaded.
   page::SharedPage cached_page(PageId id);
+  // Loaded from the file with every check and cached, for a caller that
+  // has just missed the cache.
+  std::expected<page::SharedPage, StorageError> load_and_cache(PageId id);
   // The cached page or null; on a leaf hit also up to `max` cached leaves
   // named by the end of `pending` (the next pages of a walk, nearest
   // last), below `hwm`, appended to `out` so that the nearest is last.

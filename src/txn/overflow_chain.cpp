@@ -1,7 +1,7 @@
 #include "txn/overflow_chain.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
 
 #include "io/frame.h"
 #include "io/labels.h"
@@ -44,6 +44,44 @@ void append_within(std::vector<std::uint8_t>& out, std::span<const std::uint8_t>
   }
   out.insert(out.end(), data.begin(), data.end());
 }
+
+// The pages a verified walk has met: open addressing over a table at most
+// half full, grown with the pages met (not with the declared length, which
+// a damaged reference may overstate); 0 is never a chain page, so it marks
+// a free slot.
+class VisitedPages {
+ public:
+  // False when `id` was met before.
+  bool insert(io::PageId id) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    if (!place(slots_, id)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static bool place(std::vector<io::PageId>& slots, io::PageId id) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = (id * std::size_t{0x9E3779B97F4A7C15}) >> 40 & mask;; i = (i + 1) & mask) {
+      if (slots[i] == id) return false;
+      if (slots[i] == 0) {
+        slots[i] = id;
+        return true;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<io::PageId> bigger(2 * slots_.size(), 0);
+    for (const io::PageId id : slots_) {
+      if (id != 0) place(bigger, id);
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<io::PageId> slots_ = std::vector<io::PageId>(32, 0);
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -125,7 +163,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
   std::uint64_t used = 0;
   std::uint64_t total = 0;
   std::array<std::uint8_t, 28> stored{};
-  std::unordered_set<io::PageId> visited;
+  VisitedPages visited;
   std::vector<std::uint8_t> out;
   // Pages checked but not yet copied out, and their data bytes.
   std::vector<page::SharedPage> held;
@@ -144,7 +182,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
   TxnManager& manager = txn.manager();
   for (io::PageId p = head; p != 0;) {
     if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
-    if (!visited.insert(p).second) {
+    if (!visited.insert(p)) {
       return chain_error("overflow chain beginning at " + page_text(head) + " contains a cycle");
     }
     if (p >= slot.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{p});
@@ -154,7 +192,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
     page::SharedPage pg = manager.cached_page(p);
     if (pg && !pg->verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{p});
     if (!pg) {
-      auto loaded = manager.pool_page(p);
+      auto loaded = manager.load_and_cache(p);
       if (!loaded) return std::unexpected(loaded.error());
       pg = std::move(*loaded);
     }

@@ -137,6 +137,27 @@ TEST(Blake3, IncrementalUpdatesAgreeWithOneShotForAnySplit) {
   }
 }
 
+// A short head (such as a length prefix) and then the rest in one piece:
+// the head is joined with the input after it into whole batches, by every
+// kernel, whatever the head's length up to a block.
+TEST(Blake3, ShortHeadThenBulkAgreesWithOneShotOnEveryKernel) {
+  for (std::size_t kernel = 0; kernel < blake3_kernels_available(); ++kernel) {
+    blake3_use_kernel_for_testing(kernel);
+    for (const auto& v : kVectors) {
+      if (v.length < 4096 || v.length > 1048577) continue;
+      const auto input = pattern_bytes(v.length);
+      for (std::size_t head : {1u, 4u, 63u, 64u}) {
+        Blake3Hasher derived = Blake3Hasher::derive_key(kContext);
+        derived.update(std::span(input).first(head));
+        derived.update(std::span(input).subspan(head));
+        EXPECT_EQ(to_hex(derived.finalize()), v.derived)
+            << "length " << v.length << " head " << head << " kernel " << kernel;
+      }
+    }
+  }
+  blake3_use_kernel_for_testing(std::nullopt);
+}
+
 TEST(Blake3, FinalizeDoesNotConsumeAndCopiesFork) {
   const auto input = pattern_bytes(8192);
   Blake3Hasher h;
