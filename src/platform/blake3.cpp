@@ -9,6 +9,7 @@
 
 #include "platform/bytes.h"
 #include "platform/secret.h"
+#include "platform/worker_pool.h"
 
 // The vector kernels are always inlined, so no vector crosses a call
 // boundary and the ABI note about AVX arguments does not apply.
@@ -551,6 +552,80 @@ Blake3Hasher& Blake3Hasher::update(std::string_view text) {
   return update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// A short head (a length prefix, say) before a long input would leave every
+// chunk after it unaligned and the first one compressed block by block: the
+// head and the input after it are joined in one batch's worth of chunks
+// instead, as long as more input follows them. False when nothing was done.
+bool Blake3Hasher::join_head(const std::uint8_t*& p, std::size_t& len) {
+  const std::size_t head = block_len_;
+  if (blocks_compressed_ != 0 || head == 0 || std::endian::native != std::endian::little) return false;
+  const ChunkKernel kernel = chunk_kernel(kMaxLanes);
+  const std::size_t batch = kernel.lanes * kBlake3ChunkLen;
+  if (head + len <= batch) return false;
+  alignas(64) std::uint8_t run[kMaxLanes * kBlake3ChunkLen];
+  std::memcpy(run, block_, head);
+  const std::size_t take = batch - head;
+  std::memcpy(run + head, p, take);
+  std::uint32_t cvs[kMaxLanes][8];
+  std::uint32_t unused[8];
+  kernel.fn(key_, run, kernel.lanes, 0, chunk_counter_, flags_, cvs, unused);
+  for (std::size_t i = 0; i < kernel.lanes; ++i) {
+    ++chunk_counter_;
+    push_chunk_cv(cvs[i], chunk_counter_);
+  }
+  std::memcpy(chunk_cv_, key_, sizeof chunk_cv_);
+  std::memset(block_, 0, sizeof block_);
+  block_len_ = 0;
+  p += take;
+  len -= take;
+  return true;
+}
+
+Blake3Hasher& Blake3Hasher::update_parallel(std::span<const std::uint8_t> data, WorkerPool& pool) {
+  const std::uint8_t* p = data.data();
+  std::size_t len = data.size();
+  if (buffered() > 0 && !join_head(p, len)) {
+    const std::size_t take = std::min(len, kBlake3ChunkLen - buffered());
+    update(std::span(p, take));
+    p += take;
+    len -= take;
+    if (buffered() == kBlake3ChunkLen && len > 0) finish_chunk_into_stack();
+  }
+  // Whole subtrees, each aligned to its own size in the chunk count, as
+  // long as input remains after them (the last chunk may be the root).
+  struct Subtree {
+    std::size_t offset;
+    std::size_t chunks;
+    std::uint64_t counter;
+    std::uint32_t cv[8];
+  };
+  std::vector<Subtree> subtrees;
+  if (std::endian::native == std::endian::little && buffered() == 0) {
+    std::size_t offset = 0;
+    std::uint64_t counter = chunk_counter_;
+    while (len - offset > kBlake3ChunkLen) {
+      const std::size_t whole = (len - offset - 1) / kBlake3ChunkLen;
+      std::size_t n = std::bit_floor(std::min(whole, kSubtreeChunks));
+      while (n > 1 && counter % n != 0) n /= 2;
+      subtrees.push_back({offset, n, counter, {}});
+      offset += n * kBlake3ChunkLen;
+      counter += n;
+    }
+    const ChunkKernel kernel = chunk_kernel(kMaxLanes);
+    pool.for_each(subtrees.size(), [&](std::uint64_t i) {
+      Subtree& t = subtrees[i];
+      subtree_cv(kernel, key_, flags_, p + t.offset, t.chunks, t.counter, t.cv);
+    });
+    for (const Subtree& t : subtrees) {
+      chunk_counter_ += t.chunks;
+      push_chunk_cv(t.cv, chunk_counter_, std::countr_zero(t.chunks));
+    }
+    p += offset;
+    len -= offset;
+  }
+  return update(std::span(p, len));
+}
+
 Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   std::size_t len = data.size();
@@ -561,33 +636,7 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> data) {
       finish_chunk_into_stack();
       continue;
     }
-    if (chunk_len > 0 && blocks_compressed_ == 0 && std::endian::native == std::endian::little) {
-      // A short head (a length prefix, say) before a long input would leave
-      // every chunk after it unaligned and the first one compressed block by
-      // block: the head and the input after it are joined in one batch's
-      // worth of chunks instead, as long as more input follows them.
-      const ChunkKernel kernel = chunk_kernel(kMaxLanes);
-      const std::size_t batch = kernel.lanes * kBlake3ChunkLen;
-      if (chunk_len + len > batch) {
-        alignas(64) std::uint8_t run[kMaxLanes * kBlake3ChunkLen];
-        std::memcpy(run, block_, chunk_len);
-        const std::size_t take = batch - chunk_len;
-        std::memcpy(run + chunk_len, p, take);
-        std::uint32_t cvs[kMaxLanes][8];
-        std::uint32_t unused[8];
-        kernel.fn(key_, run, kernel.lanes, 0, chunk_counter_, flags_, cvs, unused);
-        for (std::size_t i = 0; i < kernel.lanes; ++i) {
-          ++chunk_counter_;
-          push_chunk_cv(cvs[i], chunk_counter_);
-        }
-        std::memcpy(chunk_cv_, key_, sizeof chunk_cv_);
-        std::memset(block_, 0, sizeof block_);
-        block_len_ = 0;
-        p += take;
-        len -= take;
-        continue;
-      }
-    }
+    if (chunk_len > 0 && join_head(p, len)) continue;
     if (chunk_len == 0 && len > kBlake3ChunkLen) {
       // Whole chunks in batches, as long as input remains after them (the
       // last chunk may be the root and must stay in the chunk state). A

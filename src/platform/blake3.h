@@ -23,6 +23,8 @@
 
 namespace roz::platform {
 
+class WorkerPool;
+
 inline constexpr std::size_t kBlake3KeyLen = 32;
 inline constexpr std::size_t kBlake3OutLen = 32;
 inline constexpr std::size_t kBlake3BlockLen = 64;
@@ -44,6 +46,9 @@ class Blake3Hasher {
 
   Blake3Hasher& update(std::span<const std::uint8_t> data);
   Blake3Hasher& update(std::string_view text);
+  // As update(data), the same digest, with whole subtrees of a long input
+  // hashed on the pool's threads at once.
+  Blake3Hasher& update_parallel(std::span<const std::uint8_t> data, WorkerPool& pool);
 
   Blake3Digest finalize() const;
   // Extendable output: fills `out` with the output stream starting at byte
@@ -61,6 +66,9 @@ class Blake3Hasher {
   void push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks, int level = 0);
   void absorb_in_chunk(const std::uint8_t* data, std::size_t len);
   void finish_chunk_into_stack();
+  bool join_head(const std::uint8_t*& p, std::size_t& len);
+  // Bytes of the current chunk taken so far.
+  std::size_t buffered() const { return static_cast<std::size_t>(blocks_compressed_) * kBlake3BlockLen + block_len_; }
 
   std::uint32_t key_[8];
   std::uint32_t flags_;

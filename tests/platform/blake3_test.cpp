@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/worker_pool.h"
 #include "support/hex.h"
 
 namespace roz::platform {
@@ -137,21 +138,29 @@ TEST(Blake3, IncrementalUpdatesAgreeWithOneShotForAnySplit) {
   }
 }
 
-// A short head (such as a length prefix) and then the rest in one piece:
-// the head is joined with the input after it into whole batches, by every
-// kernel, whatever the head's length up to a block.
+// A short head (such as a length prefix) and then the rest in one piece,
+// hashed here or with whole subtrees on a pool: the head is joined with the
+// input after it into whole batches, by every kernel, whatever the head's
+// length up to a block.
 TEST(Blake3, ShortHeadThenBulkAgreesWithOneShotOnEveryKernel) {
+  WorkerPool pool(4);
   for (std::size_t kernel = 0; kernel < blake3_kernels_available(); ++kernel) {
     blake3_use_kernel_for_testing(kernel);
     for (const auto& v : kVectors) {
-      if (v.length < 4096 || v.length > 1048577) continue;
+      if (v.length < 4096) continue;
       const auto input = pattern_bytes(v.length);
-      for (std::size_t head : {1u, 4u, 63u, 64u}) {
-        Blake3Hasher derived = Blake3Hasher::derive_key(kContext);
-        derived.update(std::span(input).first(head));
-        derived.update(std::span(input).subspan(head));
-        EXPECT_EQ(to_hex(derived.finalize()), v.derived)
-            << "length " << v.length << " head " << head << " kernel " << kernel;
+      for (std::size_t head : {0u, 1u, 4u, 63u, 64u, 1024u, 1500u}) {
+        for (bool parallel : {false, true}) {
+          Blake3Hasher derived = Blake3Hasher::derive_key(kContext);
+          derived.update(std::span(input).first(head));
+          if (parallel) {
+            derived.update_parallel(std::span(input).subspan(head), pool);
+          } else {
+            derived.update(std::span(input).subspan(head));
+          }
+          EXPECT_EQ(to_hex(derived.finalize()), v.derived)
+              << "length " << v.length << " head " << head << " kernel " << kernel << " parallel " << parallel;
+        }
       }
     }
   }
