@@ -8,6 +8,7 @@
 #include "page/overflow.h"
 #include "support/allocation_probe.h"
 #include "support/page_fixtures.h"
+#include "support/page_surgery.h"
 #include "support/txn_fixture.h"
 #include "txn/write_txn.h"
 
@@ -33,6 +34,26 @@ Chain two_page_chain(test::OpenDb& db) {
   EXPECT_EQ(cell.value_type, page::ValueType::Overflow);
   const PageId head = page::leaf_node::read_overflow_ref(cell.value).first_page;
   return {head, page::overflow::next_page(**r.fetch_page(head))};
+}
+
+// The pages of the chain stored under `key` of table "t", in chain order.
+std::vector<PageId> chain_of(test::OpenDb& db, const std::string& key) {
+  ReadTxn r = db.manager->begin_read();
+  auto root = r.fetch_page(r.table(bytes_of("t"))->root);
+  const auto found = page::leaf_node::search(**root, bytes_of(key));
+  const auto cell = page::leaf_node::cell_at(**root, found.index);
+  std::vector<PageId> ids;
+  for (PageId p = page::leaf_node::read_overflow_ref(cell.value).first_page; p != 0;) {
+    ids.push_back(p);
+    p = page::overflow::next_page(**r.fetch_page(p));
+  }
+  return ids;
+}
+
+std::string pattern_text(std::size_t n) {
+  std::string s(n, 0);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 8092) % 26);
+  return s;
 }
 
 TEST(OverflowChain, ChainLayoutAndDigest) {
@@ -127,6 +148,148 @@ TEST(OverflowChain, CachedPagesKeepEveryCheck) {
     *cached = original;
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.message) << c.name;
+  }
+}
+
+// Cached pages' checksums are checked again, and a failure is the first
+// one the walk meets: the earliest bad checksum, and at the failing page
+// its own checksum before any other check.
+TEST(OverflowChain, CachedChecksumsAreCheckedInChainOrder) {
+  auto db = test::create_db();
+  const std::string value = pattern_text(6 * 8092 + 100);
+  {
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("big"), bytes_of(value)));
+    test::commit(std::move(w));
+  }
+  const std::vector<PageId> ids = chain_of(db, "big");
+  ASSERT_EQ(ids.size(), 7u);
+  ReadTxn r = db.manager->begin_read();
+  ASSERT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
+  std::vector<page::SharedPage> cached;
+  for (PageId id : ids) {
+    cached.push_back(db.manager->cached_page(id));
+    ASSERT_TRUE(cached.back());
+  }
+  const auto bad_checksum = [](page::Page& p) { p.bytes()[200] ^= 1; };
+  const auto cycle = [&](page::Page& p) {
+    p.set_right_child(ids[0]);
+    p.update_checksum();
+  };
+  const auto wrong_type_unsealed = [](page::Page& p) { p.bytes()[12] = 1; };
+  const auto checksum_of = [&](std::size_t i) {
+    return "page checksum mismatch on page " + io::page_id_display(ids[i]) + " (post-decrypt integrity failure)";
+  };
+  struct Damage {
+    std::size_t page;
+    std::function<void(page::Page&)> edit;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Damage> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad checksum before a cycle", {{2, bad_checksum}, {4, cycle}}, checksum_of(2)},
+      {"two bad checksums", {{5, bad_checksum}, {1, bad_checksum}}, checksum_of(1)},
+      {"type changed without its checksum", {{3, wrong_type_unsealed}}, checksum_of(3)},
+      {"bad checksum on the last page", {{6, bad_checksum}}, checksum_of(6)},
+      {"a cycle alone", {{4, cycle}},
+       "corrupted overflow chain: overflow chain beginning at " + io::page_id_display(ids[0]) + " contains a cycle"},
+  };
+  for (const Case& c : cases) {
+    std::vector<page::Page> originals;
+    for (const auto& pg : cached) originals.push_back(*pg);
+    for (const Damage& d : c.damage) d.edit(*cached[d.page]);
+    auto got = r.get(bytes_of("t"), bytes_of("big"));
+    for (std::size_t i = 0; i < cached.size(); ++i) *cached[i] = originals[i];
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+  }
+  EXPECT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
+}
+
+// The verified walk follows the chain's own links wherever its pages lie,
+// and reports only failures of pages it reaches.
+TEST(OverflowChain, VerifiedWalkFollowsTheLinksNotThePositions) {
+  auto db = test::create_db();
+  const std::string value = pattern_text(3 * 8092 - 500);
+  {
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("big"), bytes_of(value)));
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("other"), bytes_of(std::string(3000, 'o'))));
+    test::commit(std::move(w));
+  }
+  const std::vector<PageId> big = chain_of(db, "big");
+  const std::vector<PageId> other = chain_of(db, "other");
+  ASSERT_EQ(big.size(), 3u);
+  ASSERT_EQ(big[1], big[0] + 1);
+  ASSERT_EQ(big[2], big[0] + 2);
+  ASSERT_EQ(other.size(), 1u);
+  const PageId a = big[0];
+  const PageId b = big[1];
+  const PageId c = big[2];
+  const PageId z = other[0];
+  // Moves the data and the link of chain page `from` onto page `to`.
+  const auto move_onto = [&](test::FaultInjectingIo& io, PageId from, PageId to, PageId next) {
+    const page::Page source = test::plain_page(io, from);
+    test::rewrite_page(io, to, [&](page::Page& p) {
+      std::copy(source.bytes().begin() + 64, source.bytes().end(), p.bytes().begin() + 64);
+      p.set_right_child(next);
+    });
+  };
+  const auto relink = [](test::FaultInjectingIo& io, PageId id, PageId next) {
+    test::rewrite_page(io, id, [&](page::Page& p) { p.set_right_child(next); });
+  };
+  const std::string tampered_b = "page " + io::page_id_display(b) + " failed MAC verification: data has been tampered with";
+  struct Case {
+    const char* name;
+    std::function<void(test::FaultInjectingIo&)> arrange;
+    std::string message;  // empty: the value reads back
+    std::vector<PageId> cached;
+    std::vector<PageId> not_cached;
+  };
+  const Case cases[] = {
+      {"consecutive", [](test::FaultInjectingIo&) {}, "", {a, b, c}, {}},
+      {"out of order",
+       [&](test::FaultInjectingIo& io) {
+         const page::Page second = test::plain_page(io, b);
+         move_onto(io, c, b, 0);
+         test::rewrite_page(io, c, [&](page::Page& p) {
+           std::copy(second.bytes().begin() + 64, second.bytes().end(), p.bytes().begin() + 64);
+           p.set_right_child(b);
+         });
+         relink(io, a, c);
+       },
+       "", {a, b, c}, {}},
+      {"around a damaged page",
+       [&](test::FaultInjectingIo& io) {
+         move_onto(io, c, z, 0);
+         relink(io, b, z);
+         test::flip_frame_bit(io, c);
+       },
+       "", {a, b, z}, {c}},
+      {"a damaged page the chain reaches", [&](test::FaultInjectingIo& io) { test::flip_frame_bit(io, b); },
+       tampered_b, {a}, {b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = test::reopen_db(db.io->current_image());
+    c.arrange(*copy.io);
+    auto fresh = test::reopen_db(copy.io->current_image());
+    ReadTxn r = fresh.manager->begin_read();
+    auto got = r.get(bytes_of("t"), bytes_of("big"));
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(test::text_of(**got), value);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+    for (PageId id : c.cached) EXPECT_TRUE(fresh.manager->cached_page(id)) << id;
+    for (PageId id : c.not_cached) EXPECT_FALSE(fresh.manager->cached_page(id)) << id;
   }
 }
 
