@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/convert/expr_restrictions.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/binding_scope.h"
 #include "sql/executor/dml.h"
@@ -49,8 +50,8 @@ std::expected<const TableSchema*, SqlError> resolve_target(const SchemaCache& sc
 // results, the others are computed per row from the slots.
 class TargetExpressions {
  public:
-  TargetExpressions(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const CteBindings& ctes)
-      : context_(write_query_context(txn, schema)),
+  TargetExpressions(QueryContext context, const TableSchema& table, const CteBindings& ctes)
+      : context_(std::move(context)),
         executor_(context_, ctes),
         chain_(BindingScope::for_source(table.name, std::nullopt, table.columns())),
         slots_(executor_, chain_) {}
@@ -70,6 +71,19 @@ class TargetExpressions {
   SubquerySlots slots_;
 };
 
+// A stopped transaction refuses with the failure it stopped with, a set
+// token with Interrupted, before anything reads through it.
+std::expected<void, SqlError> usable(const txn::WriteTxn& txn) {
+  switch (txn.state()) {
+    case txn::WriteTxnState::Active: break;
+    case txn::WriteTxnState::Interrupted: return std::unexpected(SqlError::interrupted());
+    case txn::WriteTxnState::IdSpaceExhausted:
+      return std::unexpected(SqlError::storage(io::StorageError::TxnIdExhausted{}));
+    case txn::WriteTxnState::Failed: return std::unexpected(SqlError::storage(io::StorageError::TransactionFailed{}));
+  }
+  return check_cancel(cancel_flag_of(txn.cancel_token()));
+}
+
 class MutationRun {
  public:
   MutationRun(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, std::span<const Value> params,
@@ -79,9 +93,10 @@ class MutationRun {
         table_(table),
         params_(params),
         deferred_fk_(deferred_fk),
+        ctes_(ctes),
         cancel_(cancel_flag_of(txn.cancel_token())),
         resolver_(table.resolver()),
-        expressions_(txn, schema, table, ctes) {}
+        expressions_(write_query_context(txn, schema), table, ctes) {}
 
   // The candidates the WHERE admits, in scan order, with their old rows.
   std::expected<std::vector<RowTarget>, SqlError> collect(const std::optional<Expr>& where) {
@@ -103,17 +118,26 @@ class MutationRun {
     return targets;
   }
 
-  // The assignments made evaluable over a target row.
+  // The assignments made evaluable over a target row. Called once the
+  // targets are collected, before anything is written.
   std::expected<MutationRequest, SqlError> update_request(std::span<const Assignment> written) {
+    TargetExpressions* expressions = &expressions_;
+    if (set_reads_snapshot(written)) {
+      ROZ_EX_CHECK(usable(txn_));
+      snapshot_.emplace(txn_.read_view());
+      ROZ_EX_CHECK(check_cancel(cancel_));
+      snapshot_expressions_.emplace(QueryContext(*snapshot_, schema_), table_, ctes_);
+      expressions = &*snapshot_expressions_;
+    }
     MutationRequest request;
     request.kind = MutationKind::Update;
     request.assignments.reserve(written.size());
     for (const Assignment& a : written) {
       Assignment copy{a.column, deep_copy(a.value)};
-      ROZ_EX_CHECK(expressions_.prepare(copy.value));
+      ROZ_EX_CHECK(expressions->prepare(copy.value));
       request.assignments.push_back(std::move(copy));
     }
-    request.slots = expressions_.slots();
+    request.slots = expressions->slots();
     return request;
   }
 
@@ -132,36 +156,67 @@ class MutationRun {
   }
 
  private:
+  // Whether the SET subqueries read a snapshot of the state before the
+  // statement. A row that triggers or referential actions change before it
+  // is written has its new row computed again, after other rows were
+  // written; its subqueries must still see the table as the statement found
+  // it. Without such work every new row is computed before the first write
+  // and the transaction itself is that state.
+  bool set_reads_snapshot(std::span<const Assignment> written) const {
+    bool has_subquery = false;
+    for (const Assignment& a : written) has_subquery = has_subquery || contains_subquery(a.value);
+    if (!has_subquery) return false;
+    return has_mutation_trigger(schema_, table_.name, MutationKind::Update, TriggerTiming::Before) ||
+           has_mutation_trigger(schema_, table_.name, MutationKind::Update, TriggerTiming::After) ||
+           !schema_.fk_children(table_.name).empty() || !table_.foreign_keys.empty();
+  }
+
   txn::WriteTxn& txn_;
   SchemaCache& schema_;
   const TableSchema& table_;
   std::span<const Value> params_;
   std::vector<DeferredFkCheck>* deferred_fk_;
+  const CteBindings& ctes_;
   const json::CancelFlag* cancel_;
   std::shared_ptr<const ColumnResolver> resolver_;
   TargetExpressions expressions_;
+  // Declared before the expressions that read it, so that it outlives them.
+  std::optional<txn::ReadTxn> snapshot_;
+  std::optional<TargetExpressions> snapshot_expressions_;
 };
 
-// DELETE without WHERE or RETURNING of a table nothing references and
-// without DELETE triggers: no row has other work, so one clear per B-tree,
-// the table's and each index's.
+// DELETE without WHERE of a table nothing references and without DELETE
+// triggers: no row has other work, so one clear per B-tree, the table's and
+// each index's. With RETURNING, only when the table has no foreign keys of
+// its own; the rows are read before the clear.
 bool deletes_all(const SchemaCache& schema, const TableSchema& table, const DeleteStmt& stmt) {
-  return !stmt.where_clause && !stmt.returning && schema.fk_children(table.name).empty() &&
-         schema.fk_children(ascii_lower(stmt.table)).empty() &&
+  return !stmt.where_clause && (!stmt.returning || table.foreign_keys.empty()) &&
+         schema.fk_children(table.name).empty() && schema.fk_children(ascii_lower(stmt.table)).empty() &&
          !has_mutation_trigger(schema, table.name, MutationKind::Delete, TriggerTiming::Before) &&
          !has_mutation_trigger(schema, table.name, MutationKind::Delete, TriggerTiming::After);
 }
 
-std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table) {
+std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table,
+                                                    const std::optional<std::vector<SelectColumn>>& returning) {
   schema.mark_table_dirty(table.name);
   if (has_ann_index(table)) ROZ_EX_CHECK(drop_ann_segment_table(txn, table.name));
-  auto count = txn.clear_table(txn::name_bytes(table.name));
-  if (!count) return std::unexpected(SqlError::storage(std::move(count.error())));
-  for (const IndexDef& index : table.indexes) {
-    auto cleared = txn.clear_table(txn::name_bytes(index_tree_name(table.name, index.name)));
-    if (!cleared) return std::unexpected(SqlError::storage(std::move(cleared.error())));
+  std::vector<ReturningPair> removed;
+  if (returning) {
+    ROZ_EX_TRY(rows, scan_mutation_targets(txn, table, nullptr));
+    removed.reserve(rows.size());
+    for (MutationTarget& row : rows) removed.push_back({std::move(row.row), std::nullopt});
   }
-  return ExecutionResult::rows_affected(*count);
+  if (!returning || !removed.empty()) {
+    auto count = txn.clear_table(txn::name_bytes(table.name));
+    if (!count) return std::unexpected(SqlError::storage(std::move(count.error())));
+    for (const IndexDef& index : table.indexes) {
+      auto cleared = txn.clear_table(txn::name_bytes(index_tree_name(table.name, index.name)));
+      if (!cleared) return std::unexpected(SqlError::storage(std::move(cleared.error())));
+    }
+    if (!returning) return ExecutionResult::rows_affected(*count);
+  }
+  ROZ_EX_TRY(rows, evaluate_returning(table, *returning, removed, cancel_flag_of(txn.cancel_token())));
+  return ExecutionResult::rows(std::move(rows));
 }
 
 }  // namespace
@@ -194,7 +249,7 @@ std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, Sche
     return delete_through_view(txn, schema, *view, stmt, deferred_fk);
   }
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table));
-  if (deletes_all(schema, *table, stmt)) return delete_all(txn, schema, *table);
+  if (deletes_all(schema, *table, stmt)) return delete_all(txn, schema, *table, stmt.returning);
   MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
   return run.write(MutationRequest{}, std::move(targets), stmt.returning);

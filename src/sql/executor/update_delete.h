@@ -11,8 +11,13 @@
 // mutation engine. So every expression of the statement, subqueries
 // included, reads the table as it was before the statement: DELETE FROM t
 // WHERE k IN (SELECT k FROM t WHERE ...) and SET a = b, b = a behave as
-// written. A DELETE without WHERE or RETURNING clears the table's B-tree
-// and each index's instead, one clear each.
+// written. A row that triggers or referential actions change before the
+// batch reaches it has its new row computed again from its current values;
+// on a table where that can happen, the SET subqueries read a snapshot of
+// the state before the statement, so that they see it then too. A DELETE
+// without WHERE clears the table's B-tree and each index's instead, one
+// clear each (with RETURNING, of a table without foreign keys of its own,
+// once its rows are read).
 //
 // Triggers of the statement's event fire around the batch and its rows
 // (triggers.h); with BEFORE or AFTER DELETE triggers a DELETE without WHERE

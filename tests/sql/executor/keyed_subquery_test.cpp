@@ -195,29 +195,67 @@ TEST_F(KeyedSubqueryTest, RunsOncePerDistinctKeyPerRowAndOnceKeyed) {
 }
 
 // UPDATE and DELETE read the table as it was before the statement on both
-// paths, also when the subquery reads the table being changed.
+// paths, also when the subquery reads the table being changed: the first
+// round on fixed rows, where the keyed path's reads are counted, then
+// random ones; the RETURNING rows and the table afterwards must agree.
 TEST_F(KeyedSubqueryTest, WritesAgreeWithPerRowEvaluation) {
-  // Each statement, and whether its subquery takes the keyed path.
-  const std::vector<std::pair<std::string, bool>> statements = {
-      {"UPDATE t SET x = (SELECT sum(x) FROM t AS u WHERE u.k = t.k)", true},
-      {"UPDATE t SET x = x + 1 WHERE x IN (SELECT k FROM t AS u WHERE u.id = t.id + 1)", false},
-      {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.k = t.x)", true},
+  std::mt19937_64 rng(roz::test::storage_seed("KeyedSubqueryTest.WritesAgreeWithPerRowEvaluation"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto maybe_null = [&](int n) { return pick(5) == 0 ? std::string("NULL") : std::to_string(pick(n)); };
+  // Each statement, and the subquery runs of the keyed path on the fixed
+  // rows (0: the statement is left to the per-row path).
+  const std::vector<std::pair<std::string, std::uint64_t>> statements = {
+      {"UPDATE t SET x = (SELECT sum(x) FROM t AS u WHERE u.k = t.k) RETURNING id, x", 1},
+      {"UPDATE t SET x = x + 1 WHERE x IN (SELECT k FROM t AS u WHERE u.id = t.id + 1) RETURNING id", 0},
+      {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.k = t.x) RETURNING id", 1},
+      {"DELETE FROM t WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.k = t.k) RETURNING id, k", 1},
+      {"DELETE FROM t WHERE x NOT IN (SELECT v FROM i WHERE i.k = t.k) AND k > 0 RETURNING id", 1},
+      {"UPDATE t SET k = (SELECT max(v) FROM i WHERE i.k = t.k) WHERE EXISTS (SELECT 1 FROM i WHERE i.v = t.x) "
+       "RETURNING id, k",
+       2},
+      {"UPDATE t SET x = x * 2 WHERE x > (SELECT avg(v) FROM i WHERE i.k = t.k) RETURNING id, x", 1},
+      {"UPDATE t SET x = CASE WHEN k > 1 THEN (SELECT count(*) FROM i WHERE i.k = t.k) ELSE x END RETURNING id, x", 1},
+      {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.k = t.k AND u.x > t.x) RETURNING id", 1},
   };
-  for (const auto& [statement, keyable] : statements) {
-    std::string contents[2];
-    for (bool keyed : {false, true}) {
-      exec("DROP TABLE IF EXISTS t");
-      exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
-      exec("INSERT INTO t VALUES (1, 1, 2), (2, 1, 3), (3, 2, 1), (4, 3, NULL), (5, NULL, 1), (6, 2, 2)");
-      set_keyed_subqueries(keyed);
-      const std::uint64_t before = subquery_run_count();
-      auto r = connection_->execute(statement + (keyed ? " /* keyed */" : " /* per row */"));
-      set_keyed_subqueries(true);
-      ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().message();
-      EXPECT_EQ(subquery_run_count() - before == 1, keyed && keyable) << statement;
-      contents[keyed] = run("SELECT * FROM t ORDER BY id", true);
+  auto fill = [&](const std::vector<std::string>& rows) {
+    exec("DROP TABLE IF EXISTS t");
+    exec("DROP TABLE IF EXISTS i");
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
+    exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)");
+    for (const std::string& insert : rows) exec(insert);
+  };
+  const int rounds = 1 + roz::test::rounds(8);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> rows = {
+        "INSERT INTO t VALUES (1, 1, 2), (2, 1, 3), (3, 2, 1), (4, 3, NULL), (5, NULL, 1), (6, 2, 2)",
+        "INSERT INTO i VALUES (1, 1, 2), (2, 1, 5), (3, 2, 1), (4, NULL, 3)"};
+    if (round > 0) {
+      rows.clear();
+      for (const char* table : {"t", "i"}) {
+        for (int r = 0, n = 1 + pick(20); r < n; ++r) {
+          rows.push_back(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(r) + ", " + maybe_null(4) +
+                         ", " + maybe_null(6) + ")");
+        }
+      }
     }
-    EXPECT_EQ(contents[1], contents[0]) << statement;
+    for (const auto& [statement, keyed_runs] : statements) {
+      std::string returned[2];
+      std::string contents[2];
+      std::uint64_t runs[2];
+      for (bool keyed : {false, true}) {
+        fill(rows);
+        const std::uint64_t before = subquery_run_count();
+        returned[keyed] = run(statement, keyed);
+        runs[keyed] = subquery_run_count() - before;
+        contents[keyed] = run("SELECT * FROM t ORDER BY id", true);
+      }
+      EXPECT_EQ(returned[1], returned[0]) << "round " << round << ": " << statement;
+      EXPECT_EQ(contents[1], contents[0]) << "round " << round << ": " << statement;
+      if (round == 0 && keyed_runs != 0) {
+        EXPECT_EQ(runs[1], keyed_runs) << statement;
+        EXPECT_GT(runs[0], keyed_runs) << statement;
+      }
+    }
   }
 }
 
