@@ -68,4 +68,12 @@ std::size_t check_page_accounting(txn::TxnManager& m);
 // The pages the current commit's pending-free chain lists as free.
 std::set<io::PageId> free_pages(txn::TxnManager& m);
 
+// Keys the way the SQL layer writes an INTEGER primary key: the tag byte,
+// then a big-endian body that sorts numerically.
+inline std::string int_key(std::uint32_t n) {
+  std::string k = "\x04";
+  for (int shift = 24; shift >= 0; shift -= 8) k.push_back(static_cast<char>((n >> shift) & 0xFF));
+  return k;
+}
+
 }  // namespace roz::test

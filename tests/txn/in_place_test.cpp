@@ -12,13 +12,8 @@ namespace roz::txn {
 namespace {
 
 using test::bytes_of;
+using test::int_key;
 using test::text_of;
-
-std::string int_key(std::uint32_t n) {
-  std::string k = "\x04";
-  for (int shift = 24; shift >= 0; shift -= 8) k.push_back(static_cast<char>((n >> shift) & 0xFF));
-  return k;
-}
 
 // Every 50th value is long enough for an overflow chain.
 std::string value_of(std::uint32_t n, char fill) {

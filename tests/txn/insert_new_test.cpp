@@ -16,15 +16,8 @@ namespace roz::txn {
 namespace {
 
 using test::bytes_of;
+using test::int_key;
 using test::text_of;
-
-// Keys the way the SQL layer writes an INTEGER primary key: the tag byte,
-// then a big-endian body that sorts numerically.
-std::string int_key(std::uint32_t n) {
-  std::string k = "\x04";
-  for (int shift = 24; shift >= 0; shift -= 8) k.push_back(static_cast<char>((n >> shift) & 0xFF));
-  return k;
-}
 
 std::size_t overflow_pages_since(const WriteTxn& w, std::size_t before) {
   std::size_t n = 0;
