@@ -167,8 +167,11 @@ class WriteTxn {
   enum class RewriteStep : std::uint8_t { Continue, Rewritten, Stop, Abort };
   using Rewriter = std::function<RewriteStep(Bytes key, std::vector<std::uint8_t>& value)>;
   std::expected<std::uint64_t, StorageError> rewrite_from(Bytes table, Bytes start, const Rewriter& rewrite);
-  std::expected<void, StorageError> for_each_resident(Bytes table,
-                                                      const std::function<std::expected<void, StorageError>(Bytes, Bytes)>& visit);
+  // Every live entry of the table in key order, after every page of its
+  // tree was made resident (so the walk never stops to fetch one); the
+  // first visitor error ends it.
+  using EntryVisitor = std::function<std::expected<void, StorageError>(Bytes key, Bytes value)>;
+  std::expected<void, StorageError> for_each_entry(Bytes table, const EntryVisitor& visit);
 
   // The batch replace: each (key, value) written over the live entry with
   // that key, keys ascending; an absent key writes nothing. Answers the

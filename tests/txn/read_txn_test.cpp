@@ -267,5 +267,20 @@ TEST(ReadTxn, ReadViewSeesTheWritersChanges) {
   EXPECT_TRUE(after_drop.table(bytes_of("t")).error().is<StorageError::TableNotFound>());
 }
 
+// A read view keeps the state it was taken in while the writer goes on
+// changing the same pages.
+TEST(ReadTxn, WriterSnapshotKeepsItsState) {
+  auto db = filled(20);
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(numbered_key("k", 3)), bytes_of("first")));
+  ReadTxn snapshot = w.read_view();
+  ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(numbered_key("k", 3)), bytes_of("second")));
+  ASSERT_TRUE(w.erase(bytes_of("t"), bytes_of(numbered_key("k", 4))));
+  EXPECT_EQ(text_of(**snapshot.get(bytes_of("t"), bytes_of(numbered_key("k", 3)))), "first");
+  EXPECT_TRUE(snapshot.get(bytes_of("t"), bytes_of(numbered_key("k", 4)))->has_value());
+  EXPECT_EQ(text_of(**w.get(bytes_of("t"), bytes_of(numbered_key("k", 3)))), "second");
+  EXPECT_FALSE(w.get(bytes_of("t"), bytes_of(numbered_key("k", 4)))->has_value());
+}
+
 }  // namespace
 }  // namespace roz::txn

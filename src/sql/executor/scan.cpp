@@ -448,7 +448,7 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
     // A row that does not decode does not stop the walk; the last such
     // error is the result.
     std::optional<SqlError> failed;
-    auto walked = txn.for_each_resident(txn::name_bytes(table.name),
+    auto walked = txn.for_each_entry(txn::name_bytes(table.name),
                                         [&](Bytes key, Bytes value) -> std::expected<void, io::StorageError> {
                                           if (auto ok = add(key, value); !ok) failed = std::move(ok.error());
                                           return {};

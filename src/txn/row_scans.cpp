@@ -1,0 +1,105 @@
+// The read-only walks of WriteTxn (write_txn.h) over one table's entries:
+// every entry after the whole tree was made resident, or the entries from a
+// start key with pages read as the walk reaches them. Both see the
+// transaction's own writes, never write and never mark the transaction;
+// every value is charged to the read budget and every visit counted.
+#include <unordered_map>
+
+#include "buffer/pool.h"
+#include "page/leaf_node.h"
+#include "page/overflow.h"
+#include "txn/overflow_chain.h"
+#include "txn/read_counters.h"
+#include "txn/write_txn.h"
+
+namespace roz::txn {
+
+using page::Page;
+using page::ValueType;
+
+namespace {
+
+// Pages for a visit: the dirty map's pages borrowed, committed pages from
+// the pool, owned for the visit's length.
+struct CursorPages {
+  const buffer::PageMap& dirty;
+  TxnManager& manager;
+  const CommitSlot& base;
+  std::unordered_map<PageId, page::SharedPage> owned;
+
+  std::expected<const Page*, StorageError> operator()(PageId id) {
+    if (const Page* p = dirty.find(id)) return p;
+    if (const auto it = owned.find(id); it != owned.end()) return it->second.get();
+    if (id >= base.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{id});
+    auto p = manager.pool_page(id);
+    if (!p) return std::unexpected(p.error());
+    if ((*p)->page_id() != id || (*p)->txn_id() > base.txn_id) return std::unexpected(StorageError::DatabaseCorrupted{});
+    return owned.emplace(id, std::move(*p)).first->second.get();
+  }
+};
+
+}  // namespace
+
+std::expected<void, StorageError> WriteTxn::for_each_from(Bytes table, Bytes start, const Visitor& visit) {
+  if (auto u = usable(); !u) return u;
+  if (auto e = ensure_table(table); !e) return e;
+  const PageId root = loaded_table(table).root;
+  ReadCountCharge counted(read_counters::thread_scopes(*manager_), *manager_);
+  CursorPages source{pages_, *manager_, *base_slot_, {}};
+  auto cursor = buffer::Cursor::seek(source, root, start);
+  if (!cursor) return std::unexpected(cursor.error());
+  while (cursor->valid()) {
+    auto leaf = source(cursor->leaf());
+    if (!leaf) return std::unexpected(leaf.error());
+    for (std::size_t slot = cursor->slot(); slot < (*leaf)->cell_count(); ++slot) {
+      if (cancelled()) return std::unexpected(StorageError::Interrupted{});
+      counted.add();
+      const auto cell = page::leaf_node::cell_at(**leaf, slot);
+      std::expected<bool, StorageError> go = true;
+      if (cell.value_type == ValueType::Inline) {
+        if (auto c = charge(read_budget_, cell.value.size()); !c) return c;
+        go = visit(cell.key, cell.value);
+      } else if (cell.value_type == ValueType::Overflow) {
+        const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+        auto bytes = overflow::read_chain(source, ref.first_page, ref.total_length, cancel_.get(), read_budget_);
+        if (!bytes) return std::unexpected(bytes.error());
+        go = visit(cell.key, *bytes);
+      }
+      if (!go) return std::unexpected(go.error());
+      if (!*go) return {};
+    }
+    auto moved = cursor->next(source);
+    if (!moved) return std::unexpected(moved.error());
+  }
+  return {};
+}
+
+std::expected<void, StorageError> WriteTxn::for_each_entry(Bytes table, const EntryVisitor& visit) {
+  if (auto u = usable(); !u) return u;
+  if (auto e = ensure_table(table); !e) return e;
+  const PageId root = loaded_table(table).root;
+  if (auto c = collect_tree_pages(root); !c) return c;
+  ReadCountCharge counted(read_counters::thread_scopes(*manager_), *manager_);
+  buffer::ResidentSource source{pages_};
+  auto cursor = buffer::Cursor::seek_first(source, root);
+  if (!cursor) return std::unexpected(cursor.error());
+  while (cursor->valid()) {
+    if (cancelled()) return std::unexpected(StorageError::Interrupted{});
+    counted.add();
+    const auto cell = page::leaf_node::cell_at(*pages_.find(cursor->leaf()), cursor->slot());
+    if (cell.value_type == ValueType::Inline) {
+      if (auto c = charge(read_budget_, cell.value.size()); !c) return c;
+      if (auto v = visit(cell.key, cell.value); !v) return v;
+    } else if (cell.value_type == ValueType::Overflow) {
+      const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+      auto bytes = read_overflow(ref.first_page, ref.total_length);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (auto v = visit(cell.key, *bytes); !v) return v;
+    }
+    auto moved = cursor->next_resident(source);
+    if (!moved) return std::unexpected(moved.error());
+  }
+  return {};
+}
+
+}  // namespace roz::txn
