@@ -1,13 +1,18 @@
 #include "sql/executor/range_update.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "sql/encoding/column_access.h"
+#include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/row_checks.h"
+#include "sql/executor/row_collection.h"
+#include "sql/executor/scan_filter.h"
 #include "sql/executor/table_triggers.h"
+#include "sql/schema/stored_row.h"
 
 namespace roz::sql {
 
@@ -77,22 +82,109 @@ std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, con
   return *patched + *rewritten;
 }
 
-std::expected<std::optional<std::uint64_t>, SqlError> update_key_range_in_place(txn::WriteTxn& txn, SchemaCache& schema,
-                                                                               const UpdateStmt& stmt,
-                                                                               const TableSchema& table) {
-  using Out = std::optional<std::uint64_t>;
-  if (!in_place_enabled || stmt.returning || !stmt.where_clause || table.key_positions().size() != 1 ||
-      !plain_table(schema, table)) {
-    return Out{};
+namespace {
+
+// The collect route: the candidates filtered by the WHERE (unless the path
+// alone decides), every new row computed, then one batch replace.
+std::expected<std::uint64_t, SqlError> rewrite_collected(txn::WriteTxn& txn, const TableSchema& table,
+                                                         StoredPairs candidates, RowRewrite& rewrite,
+                                                         const Expr* where, std::span<const Value> params,
+                                                         const RowRewrite::FastValue* fast) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  if (where != nullptr) {
+    // Every candidate is judged before any new row is computed, as the
+    // general path does, so that the same error wins.
+    const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
+    Row row;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      ROZ_EX_CHECK(check_cancel_at(cancel, i));
+      auto& [key, value] = candidates[i];
+      ROZ_EX_CHECK(decode_table_row_into(table, key, value, row, cancel));
+      EvalContext context = row_context(*resolver, row, cancel);
+      context.params = params;
+      ROZ_EX_TRY(verdict, evaluate(*where, context));
+      if (!filter_accepts(verdict)) continue;
+      if (kept != i) candidates[kept] = std::move(candidates[i]);
+      ++kept;
+    }
+    candidates.resize(kept);
   }
-  const AccessPath path = plan_table_access(table, &*stmt.where_clause, false);
-  const auto* range = path.get_if<AccessPath::PkRangeScan>();
-  if (range == nullptr || !range->covers_where || range->key_column_count != 1) return Out{};
-  auto rewrite = RowRewrite::plan(table, stmt.assignments, cancel_flag_of(txn.cancel_token()));
-  if (!rewrite || !rewrite->columns_patchable_in_place()) return Out{};
+  StoredPairs rewritten;
+  rewritten.reserve(candidates.size());
+  std::vector<std::uint8_t> deferred;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, i));
+    auto& [key, value] = candidates[i];
+    ROZ_EX_TRY(outcome, rewrite.rewrite(key, value, deferred, fast));
+    if (outcome == RowRewrite::Outcome::InPlace) rewritten.emplace_back(std::move(key), std::move(value));
+    if (outcome == RowRewrite::Outcome::Deferred) rewritten.emplace_back(std::move(key), std::exchange(deferred, {}));
+  }
+  // Nothing is written yet: an error leaves every row as it was.
+  if (rewrite.violation()) return std::unexpected(*rewrite.violation());
+  auto written = txn.rewrite_values(txn::name_bytes(table.name), rewritten);
+  if (!written) return std::unexpected(SqlError::storage(std::move(written.error())));
+  if (*written != rewritten.size()) return std::unexpected(SqlError::internal_fault("a collected row vanished"));
+  return *written;
+}
+
+// Whether the access path alone decides which candidates match; none for a
+// path the rewrite does not serve (a key prefix, an index).
+std::optional<bool> collectable(const AccessPath& path) {
+  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) return lookup->covers_where;
+  if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) return range->covers_where;
+  if (path.is<AccessPath::FullScan>()) return false;
+  return std::nullopt;
+}
+
+std::expected<StoredPairs, SqlError> collect_candidates(txn::WriteTxn& txn, const TableSchema& table,
+                                                        const AccessPath& path) {
+  if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) return collect_in_range(txn, table, *range);
+  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) return collect_key(txn, table, lookup->key_values);
+  return collect_entries(txn, table);
+}
+
+// Whether the rewrite can judge the WHERE over one decoded row: only the
+// table's own columns, no subquery.
+bool where_is_simple(const TableSchema& table, const Expr& where) {
+  std::vector<std::string> names;
+  if (!collect_simple_column_refs(where, names)) return false;
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return table.find_column(n).has_value(); });
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, SqlError> rewrite_collected_rows(
+    txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const AccessPath& path, const Expr* where,
+    std::span<const Value> params, RowRewrite& rewrite, const RowRewrite::FastValue* fast) {
+  using Out = std::optional<std::uint64_t>;
+  const auto exact = collectable(path);
+  if (!exact) return Out{};
+  if (*exact) where = nullptr;
+  if (where != nullptr && !where_is_simple(table, *where)) return Out{};
   schema.mark_table_dirty(table.name);
-  ROZ_EX_TRY(changed, rewrite_key_range(txn, table, *range, *rewrite));
+  ROZ_EX_TRY(candidates, collect_candidates(txn, table, path));
+  ROZ_EX_TRY(changed, rewrite_collected(txn, table, std::move(candidates), rewrite, where, params, fast));
   return Out(changed);
+}
+
+std::expected<std::optional<std::uint64_t>, SqlError> write_updated_rows(txn::WriteTxn& txn, SchemaCache& schema,
+                                                                        const UpdateStmt& stmt, const TableSchema& table,
+                                                                        std::span<const Value> params) {
+  using Out = std::optional<std::uint64_t>;
+  if (!in_place_enabled || stmt.returning || !plain_table(schema, table)) return Out{};
+  auto rewrite = RowRewrite::plan(table, stmt.assignments, cancel_flag_of(txn.cancel_token()));
+  if (!rewrite) return Out{};
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  const AccessPath path = plan_table_access(table, where, false);
+  const auto* range = path.get_if<AccessPath::PkRangeScan>();
+  if (range != nullptr && range->covers_where && range->key_column_count == 1 && table.key_positions().size() == 1 &&
+      rewrite->columns_patchable_in_place()) {
+    schema.mark_table_dirty(table.name);
+    ROZ_EX_TRY(changed, rewrite_key_range(txn, table, *range, *rewrite));
+    return Out(changed);
+  }
+  return rewrite_collected_rows(txn, schema, table, path, where, params, *rewrite);
 }
 
 }  // namespace roz::sql

@@ -234,8 +234,8 @@ std::expected<ExecutionResult, SqlError> execute_update(txn::WriteTxn& txn, Sche
     const ColumnDef& c = table->columns()[*position];
     if (c.generated_kind) return std::unexpected(SqlError::cannot_update_generated_column(c.name));
   }
-  ROZ_EX_TRY(in_place, update_key_range_in_place(txn, schema, stmt, *table));
-  if (in_place) return ExecutionResult::rows_affected(*in_place);
+  ROZ_EX_TRY(direct, write_updated_rows(txn, schema, stmt, *table, params));
+  if (direct) return ExecutionResult::rows_affected(*direct);
   MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
   ROZ_EX_TRY(request, run.update_request(stmt.assignments));

@@ -85,30 +85,6 @@ std::expected<std::optional<AccessPath::PkRangeScan>, SqlError> resolve_key_rang
   return range;
 }
 
-std::expected<void, SqlError> walk_key_range(txn::WriteTxn& txn, const TableSchema& table,
-                                             const AccessPath::PkRangeScan& range, const RangeEntry& take) {
-  const std::size_t key_columns = std::max<std::uint64_t>(range.key_column_count, 1);
-  std::optional<SqlError> failure;
-  auto walked = txn.for_each_from(txn::name_bytes(table.name), range.start_key,
-                                  [&](txn::Bytes key, txn::Bytes value) -> std::expected<bool, io::StorageError> {
-                                    auto place = key_range_check(key, 0, range.bounds, key_columns);
-                                    if (!place) {
-                                      failure = std::move(place.error());
-                                      return false;
-                                    }
-                                    if (*place == KeyRange::Past) return false;
-                                    if (*place == KeyRange::Below) return true;
-                                    if (auto taken = take(key, value); !taken) {
-                                      failure = std::move(taken.error());
-                                      return false;
-                                    }
-                                    return true;
-                                  });
-  if (!walked) return std::unexpected(SqlError::storage(std::move(walked.error())));
-  if (failure) return std::unexpected(std::move(*failure));
-  return {};
-}
-
 std::expected<MutationOutcome, SqlError> write_batch(ExecContext& context, const TableSchema& table,
                                                      MutationKind kind, std::vector<std::string> assigned,
                                                      std::vector<RowTarget> targets, bool returning) {

@@ -1,7 +1,6 @@
 // What the cached UPDATE and DELETE plans share: which targets they serve,
-// the key range a WHERE of key comparisons gives for one run, and the walk
-// that collects the stored entries of such a range from the write
-// transaction.
+// the key range a WHERE of key comparisons gives for one run (walked by
+// row_collection.h), and the batch they write.
 //
 // A cached write plan serves only a plain stored table that no trigger, no
 // foreign key (in either direction) and no secondary index involves, so
@@ -19,6 +18,7 @@
 
 #include "sql/connection/exec_context.h"
 #include "sql/executor/execution_result.h"
+#include "sql/executor/row_collection.h"
 #include "sql/executor/row_mutation.h"
 #include "sql/planner/access_path.h"
 #include "sql/planner/plan_analysis.h"
@@ -48,13 +48,6 @@ bool returning_is_plain(const TableSchema& table, std::span<const SelectColumn> 
 std::expected<std::optional<AccessPath::PkRangeScan>, SqlError> resolve_key_range(const ColumnDef& key,
                                                                                   std::span<const ColumnBound> bounds,
                                                                                   std::span<const Value> params);
-
-// The live entries of the range in key order, handed to `take` (key,
-// stored value); stops at the first key past an upper bound.
-using RangeEntry = std::function<std::expected<void, SqlError>(std::span<const std::uint8_t> key,
-                                                               std::span<const std::uint8_t> value)>;
-std::expected<void, SqlError> walk_key_range(txn::WriteTxn& txn, const TableSchema& table,
-                                             const AccessPath::PkRangeScan& range, const RangeEntry& take);
 
 // The batch written through the row mutation engine, as the general path
 // writes it (the table has no triggers and no foreign keys, so the batch

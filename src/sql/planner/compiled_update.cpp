@@ -147,6 +147,23 @@ class UpdateRun {
     return ExecutionResult::rows_affected(changed);
   }
 
+  // The collect route of the row rewrite over `path`, the integer shapes
+  // computing their items; none when it declines (nothing read then).
+  std::expected<std::optional<ExecutionResult>, SqlError> collected(const AccessPath& path) {
+    using Out = std::optional<ExecutionResult>;
+    if (stmt_.returning || !in_place_range_update_enabled()) return Out{};
+    auto rewrite = RowRewrite::plan(table_, stmt_.assignments, cancel_);
+    if (!rewrite) return Out{};
+    const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
+      return shaped(program_.assignments[item], old);
+    };
+    const Expr* where = stmt_.where_clause ? &*stmt_.where_clause : nullptr;
+    ROZ_EX_TRY(changed, rewrite_collected_rows(*context_.write, context_.schema, table_, path, where,
+                                               context_.parameters, *rewrite, &fast));
+    if (!changed) return Out{};
+    return Out(ExecutionResult::rows_affected(*changed));
+  }
+
   std::expected<ExecutionResult, SqlError> write(std::vector<RowTarget> targets) {
     context_.schema.mark_table_dirty(table_.name);
     const bool returning = stmt_.returning.has_value();
@@ -306,6 +323,8 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
     auto key = encoded_key(std::span(&coerced->second, 1));
     if (!key) return run_general_write(context, statement);
+    ROZ_EX_TRY(direct, run.collected(AccessPath{AccessPath::PkLookup{{std::move(coerced->second)}, true}}));
+    if (direct) return std::move(*direct);
     return run.one_key(*key);
   }
   if (update->returning) return run_general_write(context, statement);
@@ -316,18 +335,22 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
   auto keep = [&](bool filter) {
     return [&run, &targets, filter](Bytes key, Bytes value) { return run.keep(key, value, filter, targets); };
   };
+  const auto* range = path.get_if<AccessPath::PkRangeScan>();
+  if (range != nullptr && range->covers_where && fixed_width_run(context.parameters) &&
+      in_place_range_update_enabled()) {
+    if (auto rewrite = RowRewrite::plan(*table, update->assignments, context.cancel_flag())) {
+      return run.in_place(*range, *rewrite);
+    }
+  }
+  ROZ_EX_TRY(direct, run.collected(path));
+  if (direct) return std::move(*direct);
   if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) {
     if (!lookup->covers_where) return run_general_write(context, statement);
     auto key = encoded_key(lookup->key_values);
     if (!key) return run_general_write(context, statement);
     return run.one_key(*key);
   }
-  if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) {
-    if (range->covers_where && fixed_width_run(context.parameters) && in_place_range_update_enabled()) {
-      if (auto rewrite = RowRewrite::plan(*table, update->assignments, context.cancel_flag())) {
-        return run.in_place(*range, *rewrite);
-      }
-    }
+  if (range != nullptr) {
     ROZ_EX_CHECK(walk_key_range(*context.write, *table, *range, keep(!range->covers_where)));
   } else if (path.is<AccessPath::FullScan>()) {
     AccessPath::PkRangeScan whole;
