@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "sql/executor/range_update.h"
 #include "sql/planner/compiled_delete.h"
 #include "sql/planner/compiled_update.h"
 #include "sql/planner/write_fixture.h"
@@ -121,7 +122,11 @@ TEST(CompiledWrite, AgreesWithTheGeneralPath) {
       std::vector<Value> params;
       for (int p = 0; p < shape.parameters; ++p) params.push_back(parameter(rng));
       SCOPED_TRACE("seed " + std::to_string(seed) + ": " + shape.sql + " with (" + shown(params) + ")");
-      EXPECT_EQ(cached.run(statement, params, plan.get()), general.run(statement, params, nullptr));
+      // The general path without the direct row rewrite, which the plans share.
+      set_in_place_range_update(false);
+      const std::string expected = general.run(statement, params, nullptr);
+      set_in_place_range_update(true);
+      EXPECT_EQ(cached.run(statement, params, plan.get()), expected);
     }
     for (const char* tree : {"t", "c", "k"}) {
       EXPECT_EQ(cached.entries(tree), general.entries(tree)) << tree << " (seed " << seed << ")";
