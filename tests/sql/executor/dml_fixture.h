@@ -39,6 +39,7 @@ class DmlFixture {
   }
 
   txn::WriteTxn& txn() { return *txn_; }
+  core::Database& database() { return *db_; }
   SchemaCache& schema() { return schema_; }
   const TableSchema& table(std::string_view name) { return *schema_.get_table(name); }
 
