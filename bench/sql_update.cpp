@@ -9,6 +9,8 @@
 //   range update + index  the same with a secondary index on tag
 //   update by key         ROZ_BENCH_N statements UPDATE t SET n = n + 1
 //                         WHERE id = $1, keys in random order
+//   update by filter      UPDATE t SET n = n + 1 WHERE n > 0 AND tag = 'x'
+//                         (every row, found by reading each one)
 //   delete half           DELETE FROM t WHERE id % 2 = 0
 // After each workload the table's count and sum of n must be what the
 // statements leave; "rows" is the count. Files go under ROZ_BENCH_DIR
@@ -35,7 +37,7 @@ using Result = bench::EngineResult;
 
 constexpr const char* kProgram = "bench_sql_update";
 
-enum class Kind { Range, ByKey, DeleteHalf };
+enum class Kind { Range, ByKey, Filter, DeleteHalf };
 
 struct Workload {
   const char* name;
@@ -47,10 +49,12 @@ const Workload kWorkloads[] = {
     {"range update", Kind::Range, false},
     {"range update + index", Kind::Range, true},
     {"update by key", Kind::ByKey, false},
+    {"update by filter", Kind::Filter, false},
     {"delete half", Kind::DeleteHalf, false},
 };
 constexpr std::size_t kCount = std::size(kWorkloads);
-const char* const kNames[kCount] = {kWorkloads[0].name, kWorkloads[1].name, kWorkloads[2].name, kWorkloads[3].name};
+const char* const kNames[kCount] = {kWorkloads[0].name, kWorkloads[1].name, kWorkloads[2].name, kWorkloads[3].name,
+                                    kWorkloads[4].name};
 
 struct Data {
   std::size_t n;
@@ -80,6 +84,10 @@ std::string table_sql(const std::string& table) {
 
 std::string by_key_sql(const std::string& table, const char* placeholder) {
   return "UPDATE " + table + " SET n = n + 1 WHERE id = " + placeholder;
+}
+
+std::string filter_sql(const std::string& table) {
+  return "UPDATE " + table + " SET n = n + 1 WHERE n > 0 AND tag = 'x'";
 }
 
 std::string delete_sql(const std::string& table) { return "DELETE FROM " + table + " WHERE id % 2 = 0"; }
@@ -122,6 +130,7 @@ Result run_ours(const Data& d, const std::string& dir) {
                       ok(c.execute("BEGIN"));
                       switch (work.kind) {
                         case Kind::Range: ok(c.execute(d.range_sql(table))); break;
+                        case Kind::Filter: ok(c.execute(filter_sql(table))); break;
                         case Kind::DeleteHalf: ok(c.execute(delete_sql(table))); break;
                         case Kind::ByKey:
                           for (std::int64_t k : d.keys) {
@@ -177,6 +186,7 @@ Result run_sqlite(const Data& d, const std::string& dir) {
                       exec("BEGIN");
                       switch (work.kind) {
                         case Kind::Range: exec(d.range_sql(table)); break;
+                        case Kind::Filter: exec(filter_sql(table)); break;
                         case Kind::DeleteHalf: exec(delete_sql(table)); break;
                         case Kind::ByKey:
                           for (std::int64_t k : d.keys) run_keyed(by_key, k, "update");
