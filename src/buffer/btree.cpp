@@ -309,6 +309,9 @@ Result<std::size_t> update_sorted(TreeContext& ctx, NamedTableState& state, std:
   std::size_t pos = 0;
   std::size_t count = 0;
   bool after_split = false;
+  // A leaf just reached is searched for the first key; the keys after it
+  // follow in order, so the walk goes on from there.
+  bool reached = true;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const SortedEntry& e = batch[i];
     if (is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
@@ -318,9 +321,13 @@ Result<std::size_t> update_sorted(TreeContext& ctx, NamedTableState& state, std:
         !after_split && lp->cell_count() > 0 && page::compare_keys(e.key, leaf_key(*lp, lp->cell_count() - 1)) <= 0;
     if (!stay) {
       if (auto d = descend(e.key); !d) return std::unexpected(d.error());
-      pos = 0;
       after_split = false;
+      reached = true;
       lp = ctx.pages.find(id);
+    }
+    if (reached) {
+      pos = leaf::search(*lp, e.key).index;
+      reached = false;
     }
     const std::size_t n = lp->cell_count();
     int c = 1;
