@@ -296,6 +296,8 @@ TEST(RangeUpdateRoute, TakenForPlainTablesAndKeyPaths) {
       // Errors after some rows were computed: nothing written.
       {"UPDATE t SET n = NULL WHERE id > 30 OR id = 2"},
       {"UPDATE t SET note = 'w', n = n * 4000000000000000000 WHERE m > 80"},
+      {"UPDATE t SET note = 'w' WHERE sum(n) > 3"},
+      {"UPDATE t SET note = 'w' WHERE n / (id - 20) > 0"},
       {"UPDATE t2 SET n = n + 1 WHERE a = 2 AND b = 6"},
       {"UPDATE t2 SET n = n + 1 WHERE a >= 2"},
       {"UPDATE t2 SET n = CASE WHEN b > 30 THEN NULL ELSE n END WHERE a > 0"},
