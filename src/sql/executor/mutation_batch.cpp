@@ -45,12 +45,13 @@ std::expected<MutationPlan, SqlError> prepare_mutation_batch(const TriggerEnv& e
   MutationPlan plan;
   plan.table = &table;
   plan.kind = request.kind;
+  for (RowTarget& target : targets) {
+    ROZ_EX_CHECK(check_cancel(cancel));
+    if (request.kind != MutationKind::Update) continue;
+    ROZ_EX_TRY(row, compute_updated_row(table, request.assignments, target.old_row, cancel, request.slots));
+    target.new_row = std::move(row);
+  }
   if (request.kind == MutationKind::Update) {
-    for (RowTarget& target : targets) {
-      ROZ_EX_CHECK(check_cancel(cancel));
-      ROZ_EX_TRY(row, compute_updated_row(table, request.assignments, target.old_row, cancel, request.slots));
-      target.new_row = std::move(row);
-    }
     plan.assigned_columns.reserve(request.assignments.size());
     for (const Assignment& a : request.assignments) plan.assigned_columns.push_back(a.column);
     plan.assignments = std::move(request.assignments);

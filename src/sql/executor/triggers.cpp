@@ -331,13 +331,13 @@ MutationTriggers::MutationTriggers(const TriggerEnv& env, const TableSchema& tab
   const SchemaCache& schema = env_.schema;
   before_rows_ = has_row_triggers(schema, table_.name, TriggerTiming::Before, event_);
   after_rows_ = has_row_triggers(schema, table_.name, TriggerTiming::After, event_);
-  statement_ = has_statement_triggers(schema, table_.name, TriggerTiming::Before, event_) ||
-               has_statement_triggers(schema, table_.name, TriggerTiming::After, event_);
-  any_ = before_rows_ || after_rows_ || statement_;
+  before_statement_ = has_statement_triggers(schema, table_.name, TriggerTiming::Before, event_);
+  after_statement_ = has_statement_triggers(schema, table_.name, TriggerTiming::After, event_);
+  any_ = before_rows_ || after_rows_ || before_statement_ || after_statement_;
 }
 
 std::expected<void, SqlError> MutationTriggers::before_statement(std::span<const RowTarget> targets) {
-  if (!statement_) return {};
+  if (!before_statement_) return {};
   std::vector<Row> old_rows;
   std::vector<Row> new_rows;
   for (const RowTarget& target : targets) {
@@ -386,7 +386,7 @@ std::expected<bool, SqlError> MutationTriggers::before_row(RowTarget& target) {
 }
 
 std::expected<void, SqlError> MutationTriggers::after_row(const RowTarget& target) {
-  if (statement_) {
+  if (after_statement_) {
     old_rows_.push_back(target.old_row);
     if (target.new_row) new_rows_.push_back(*target.new_row);
   }
@@ -397,7 +397,7 @@ std::expected<void, SqlError> MutationTriggers::after_row(const RowTarget& targe
 }
 
 std::expected<void, SqlError> MutationTriggers::after_statement() {
-  if (!statement_) return {};
+  if (!after_statement_) return {};
   return fire_statement_triggers(env_, table_.name, TriggerTiming::After, event_, table_.columns(), old_rows_,
                                  new_rows_);
 }

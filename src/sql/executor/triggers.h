@@ -161,7 +161,10 @@ class MutationTriggers {
   bool any_ = false;
   bool before_rows_ = false;
   bool after_rows_ = false;
-  bool statement_ = false;
+  // Transition rows are copied only for the statement triggers that will
+  // see them: the prepared rows for BEFORE, the written ones for AFTER.
+  bool before_statement_ = false;
+  bool after_statement_ = false;
   std::vector<Row> old_rows_;
   std::vector<Row> new_rows_;
 };
