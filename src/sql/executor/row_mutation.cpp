@@ -117,6 +117,7 @@ class MutationEngine {
   MutationOutcome result_;
   std::vector<Value> slots_;
   std::vector<std::uint8_t> row_bytes_;
+  std::vector<std::uint8_t> new_key_;
   std::vector<std::uint8_t> key_buffer_;
 };
 
@@ -199,8 +200,9 @@ std::expected<void, SqlError> MutationEngine::validate(const MutationPlan& plan,
 }
 
 std::expected<void, SqlError> MutationEngine::remove(const TableSchema& table, const RowTarget& target) {
-  const std::vector<Value> key_values = key_values_of(table, target.old_row);
-  ROZ_EX_CHECK(remove_index_entries(txn_, table, target.old_row, key_values));
+  if (!table.indexes.empty()) {
+    ROZ_EX_CHECK(remove_index_entries(txn_, table, target.old_row, key_values_of(table, target.old_row)));
+  }
   auto erased = txn_.erase(txn::name_bytes(table.name), target.key);
   if (!erased) return storage_failure(std::move(erased.error()));
   return {};
@@ -208,10 +210,19 @@ std::expected<void, SqlError> MutationEngine::remove(const TableSchema& table, c
 
 std::expected<void, SqlError> MutationEngine::update(const TableSchema& table, const RowTarget& target) {
   const Row& new_row = *target.new_row;
-  const std::vector<Value> old_keys = key_values_of(table, target.old_row);
-  const std::vector<Value> new_keys = key_values_of(table, new_row);
-  std::vector<std::uint8_t> key;
-  for (const Value& v : new_keys) encode_key_value(v, key);
+  // The key values matter only to index entries.
+  const bool indexed = !table.indexes.empty();
+  const std::vector<Value> old_keys = indexed ? key_values_of(table, target.old_row) : std::vector<Value>();
+  const std::vector<Value> new_keys = indexed ? key_values_of(table, new_row) : std::vector<Value>();
+  std::vector<std::uint8_t>& key = new_key_;
+  key.clear();
+  for (std::size_t p : table.key_positions()) {
+    if (p < new_row.size()) {
+      encode_key_value(new_row[p], key);
+    } else {
+      encode_key_value(Value::null(), key);
+    }
+  }
   if (key.size() > kMaxKeyBytes) return std::unexpected(SqlError::key_too_large(key.size(), kMaxKeyBytes));
   ROZ_EX_CHECK(encode_row_value(table, new_row, slots_, row_bytes_));
   if (row_bytes_.size() > kMaxEncodedRowBytes) {

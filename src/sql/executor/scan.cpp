@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
+#include "sql/executor/exec_support.h"
 #include "sql/executor/inverted_scan.h"
 #include "sql/executor/table_walk.h"
 #include "sql/json/json_containment.h"
@@ -434,15 +435,41 @@ std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSc
 
 std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
                                                                            const TableSchema& table,
-                                                                           const Expr* where) {
+                                                                           const Expr* where,
+                                                                           const TargetTest& is_target) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   const AccessPath path = plan_table_access(table, where, false);
   std::vector<MutationTarget> targets;
+  // A key path that alone guarantees the WHERE leaves nothing to test.
+  const auto* lookup_path = path.get_if<AccessPath::PkLookup>();
+  const auto* range_path = path.get_if<AccessPath::PkRangeScan>();
+  const bool covered = (lookup_path != nullptr && lookup_path->covers_where) ||
+                       (range_path != nullptr && range_path->covers_where);
+  // Rows are decoded into one reused row; only targets are copied out. Once
+  // the test fails, the walk goes on only to report a row that does not
+  // decode, which wins over the test's error.
+  Row row;
+  std::optional<SqlError> test_failed;
   auto add = [&](Bytes key, Bytes value) -> std::expected<void, SqlError> {
-    auto row = decode_table_row(table, key, value, cancel);
-    if (!row) return std::unexpected(std::move(row.error()));
-    targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), std::move(*row)});
+    if (token_is_set(cancel)) return std::unexpected(SqlError::interrupted());
+    if (auto decoded = decode_table_row_into(table, key, value, row, cancel); !decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    if (test_failed) return {};
+    if (is_target && !covered) {
+      auto kept = is_target(row);
+      if (!kept) {
+        test_failed = std::move(kept.error());
+        return {};
+      }
+      if (!*kept) return {};
+    }
+    targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), std::move(row)});
     return {};
+  };
+  auto finish = [&]() -> std::expected<std::vector<MutationTarget>, SqlError> {
+    if (test_failed) return std::unexpected(std::move(*test_failed));
+    return std::move(targets);
   };
   if (path.is<AccessPath::FullScan>()) {
     // A row that does not decode does not stop the walk; the last such
@@ -450,12 +477,13 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
     std::optional<SqlError> failed;
     auto walked = txn.for_each_entry(txn::name_bytes(table.name),
                                         [&](Bytes key, Bytes value) -> std::expected<void, io::StorageError> {
+                                          if (token_is_set(cancel)) return std::unexpected(io::StorageError::Interrupted{});
                                           if (auto ok = add(key, value); !ok) failed = std::move(ok.error());
                                           return {};
                                         });
     if (!walked) return std::unexpected(SqlError::storage(walked.error()));
     if (failed) return std::unexpected(std::move(*failed));
-    return targets;
+    return finish();
   }
   if (path.is<AccessPath::InvertedScan>()) {
     return std::unexpected(SqlError::internal_fault("InvertedScan only from plan_select_inverted"));
@@ -468,7 +496,7 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
     if (*value) {
       if (auto ok = add(key, **value); !ok) return std::unexpected(std::move(ok.error()));
     }
-    return targets;
+    return finish();
   }
   if (const auto* scan = path.get_if<AccessPath::IndexScan>()) {
     const IndexDef* index = find_index_ignoring_case(table, scan->index_name);
@@ -481,7 +509,7 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
       if (!*value) continue;
       if (auto ok = add(pk, **value); !ok) return std::unexpected(std::move(ok.error()));
     }
-    return targets;
+    return finish();
   }
   const auto* prefix = path.get_if<AccessPath::PkPrefixScan>();
   const auto* range = path.get_if<AccessPath::PkRangeScan>();
@@ -499,7 +527,7 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
     return true;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return targets;
+  return finish();
 }
 
 }  // namespace roz::sql

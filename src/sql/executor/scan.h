@@ -18,11 +18,15 @@
 // the transaction's own pages, so rows it wrote, changed or deleted are seen
 // as they are now. `scan_mutation_targets` collects the candidate rows of an
 // UPDATE or DELETE with their stored keys before anything changes; it does
-// not test the WHERE (the caller does, on every target).
+// not test the WHERE itself but hands each decoded row to the caller's test
+// (unless its key path alone guarantees the WHERE), and keeps (copies) only
+// the rows it admits. A row that fails to decode is the result even when the
+// test failed on an earlier row; the token is polled at every row.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -75,8 +79,12 @@ struct MutationTarget {
   Row row;
 };
 
+// Whether a candidate is a target, from its decoded row; empty: every one is.
+using TargetTest = std::function<std::expected<bool, SqlError>(const Row&)>;
+
 std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
                                                                            const TableSchema& table,
-                                                                           const Expr* where);
+                                                                           const Expr* where,
+                                                                           const TargetTest& is_target = {});
 
 }  // namespace roz::sql

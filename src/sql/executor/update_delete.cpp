@@ -102,16 +102,26 @@ class MutationRun {
   std::expected<std::vector<RowTarget>, SqlError> collect(const std::optional<Expr>& where) {
     std::optional<Expr> prepared = deep_copy(where);
     if (prepared) ROZ_EX_CHECK(expressions_.prepare(*prepared));
-    ROZ_EX_TRY(candidates, scan_mutation_targets(txn_, table_, where ? &*where : nullptr));
+    auto admits = [&](const Row& row) -> std::expected<bool, SqlError> {
+      if (!prepared) return true;
+      EvalContext context = row_context(*resolver_, row, cancel_);
+      context.params = params_;
+      ROZ_EX_TRY(verdict, evaluate(*prepared, EvalFrame(context, expressions_.slots())));
+      return filter_accepts(verdict);
+    };
+    // A WHERE that reads nothing but the row decides during the scan, so
+    // rows it refuses are never copied; per-row subqueries read the
+    // database and run once the walk is over.
+    const bool during_scan = prepared && expressions_.slots() == nullptr;
+    ROZ_EX_TRY(candidates,
+               scan_mutation_targets(txn_, table_, where ? &*where : nullptr, during_scan ? admits : TargetTest()));
     std::vector<RowTarget> targets;
     targets.reserve(candidates.size());
     for (MutationTarget& candidate : candidates) {
-      ROZ_EX_CHECK(check_cancel(cancel_));
-      if (prepared) {
-        EvalContext context = row_context(*resolver_, candidate.row, cancel_);
-        context.params = params_;
-        ROZ_EX_TRY(verdict, evaluate(*prepared, EvalFrame(context, expressions_.slots())));
-        if (!filter_accepts(verdict)) continue;
+      if (!during_scan) {
+        ROZ_EX_CHECK(check_cancel(cancel_));
+        ROZ_EX_TRY(admitted, admits(candidate.row));
+        if (!admitted) continue;
       }
       targets.push_back({std::move(candidate.key), std::move(candidate.row), std::nullopt});
     }

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "sql/connection/connection.h"
 #include "sql/executor/dml_fixture.h"
 #include "sql/executor/update_delete.h"
 
@@ -91,6 +93,50 @@ TEST(UpdateDelete, FailedKeyMoveKeepsThePresentRow) {
   ASSERT_EQ(f.run(kRows), "3");
   ASSERT_EQ(f.run("UPDATE t SET id = 3, b = 99 WHERE id = 2"), "ERROR duplicate primary key");
   EXPECT_EQ(f.rows("t"), (std::vector<std::string>{"1, 'One', 5, 10, 6", "3, 'Tri', NULL, 30, NULL"}));
+}
+
+// A WHERE over the primary key reaches its rows by a key path, and one the
+// path alone guarantees is not tested again: the rows an UPDATE or DELETE
+// changes are still those a SELECT with the same WHERE reads, for keys of
+// each kind and constants of other kinds.
+TEST(UpdateDelete, KeyPathTargetsAreTheRowsTheWhereAdmits) {
+  auto db = test::memory_database();
+  auto opened = Connection::open(db);
+  ASSERT_TRUE(opened.has_value());
+  Connection& c = *opened;
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"ti (id INTEGER PRIMARY KEY, v INTEGER)", "(1, 1), (2, 1), (3, 1), (5, 1), (8, 1), (-4, 1), (0, 1)"},
+      {"tt (id TEXT PRIMARY KEY, v INTEGER)", "('a', 1), ('B', 1), ('b', 1), ('5', 1), ('10', 1), ('', 1)"},
+      {"tr (id REAL PRIMARY KEY, v INTEGER)", "(1.5, 1), (2.0, 1), (-0.0, 1), (3.25, 1), (10.0, 1), (-7.5, 1)"},
+  };
+  const char* const wheres[] = {"id = 5",      "id = 5.5",        "id = '5'",          "id > 2.5",
+                                "id >= '3'",   "id <= 0",         "id > -0.0",         "id BETWEEN 1.5 AND 8",
+                                "id > 'a'",    "id BETWEEN 5 AND 1", "id > 1 AND id < 9", "id = NULL",
+                                "id > 1 AND id <> 3"};
+  const auto ids = [&](const std::string& sql) {
+    auto rows = c.query(sql);
+    if (!rows) return "ERROR " + rows.error().message();
+    std::vector<std::string> out;
+    for (const Row& row : rows->rows) out.push_back(shown(row));
+    std::sort(out.begin(), out.end());
+    std::string joined;
+    for (const std::string& id : out) joined += id + "; ";
+    return joined;
+  };
+  for (const auto& [definition, values] : tables) {
+    ASSERT_TRUE(c.execute("CREATE TABLE " + definition).has_value());
+    const std::string name = definition.substr(0, 2);
+    ASSERT_TRUE(c.execute("INSERT INTO " + name + " VALUES " + values).has_value());
+    for (const char* where : wheres) {
+      SCOPED_TRACE(name + " WHERE " + where);
+      const std::string selected = ids("SELECT id FROM " + name + " WHERE " + where);
+      for (const std::string& change : {"DELETE FROM " + name, "UPDATE " + name + " SET v = v + 1"}) {
+        ASSERT_TRUE(c.execute("BEGIN").has_value());
+        EXPECT_EQ(ids(change + " WHERE " + where + " RETURNING id"), selected) << change;
+        ASSERT_TRUE(c.execute("ROLLBACK").has_value());
+      }
+    }
+  }
 }
 
 }  // namespace
