@@ -122,45 +122,53 @@ class MutationEngine {
 };
 
 std::expected<void, SqlError> MutationEngine::batch_step(std::unique_ptr<MutationPlan> plan) {
-  if (plan->next_target == plan->targets.size()) {
-    // A borrowed trigger set belongs to a statement that ends it itself.
-    if (plan->owned_triggers) ROZ_EX_CHECK(plan->owned_triggers->after_statement());
-    if (plan->top_level) result_ = {std::move(plan->returning_rows), plan->affected_count};
-    return {};
-  }
-  RowTarget target = std::move(plan->targets[plan->next_target++]);
+  // A row that has nothing left to do once written (no referencing table,
+  // no trigger, no RETURNING) is followed by the next target right here,
+  // without a round through the work stack; the token is polled per row.
+  const bool rows_end_at_write = !plan->has_fk_children && !fires_row_triggers(*plan) && !plan->returning;
   const TableSchema& table = *plan->table;
-  if (fires_row_triggers(*plan)) {
-    // The re-read of a row an earlier row's work may have changed comes
-    // with the BEFORE row triggers.
-    ROZ_EX_TRY(present, plan->triggers->before_row(target));
+  for (bool first = true;; first = false) {
+    if (!first) ROZ_EX_CHECK(check_cancel(cancel_));
+    if (plan->next_target == plan->targets.size()) {
+      // A borrowed trigger set belongs to a statement that ends it itself.
+      if (plan->owned_triggers) ROZ_EX_CHECK(plan->owned_triggers->after_statement());
+      if (plan->top_level) result_ = {std::move(plan->returning_rows), plan->affected_count};
+      return {};
+    }
+    RowTarget target = std::move(plan->targets[plan->next_target++]);
+    bool present = true;
+    if (fires_row_triggers(*plan)) {
+      // The re-read of a row an earlier row's work may have changed comes
+      // with the BEFORE row triggers.
+      ROZ_EX_TRY(stored, plan->triggers->before_row(target));
+      present = stored;
+    } else if (plan->recheck) {
+      ROZ_EX_TRY(stored, recheck(*plan, target));
+      present = stored;
+    }
     if (!present) {
+      if (rows_end_at_write) continue;
       stack_.push_back(BatchItem{std::move(plan)});
       return {};
     }
-  } else if (plan->recheck) {
-    ROZ_EX_TRY(present, recheck(*plan, target));
-    if (!present) {
-      stack_.push_back(BatchItem{std::move(plan)});
+    ROZ_EX_CHECK(validate(*plan, target));
+    if (target.new_row) {
+      ROZ_EX_CHECK(update(table, target));
+    } else {
+      ROZ_EX_CHECK(remove(table, target));
+    }
+    ++plan->affected_count;
+    if (rows_end_at_write) continue;
+    // The row's referential actions, cascades included, run to completion
+    // before the row is finished and before the batch's next target.
+    if (!plan->has_fk_children) {
+      stack_.push_back(AfterRowItem{std::move(plan), std::move(target)});
       return {};
     }
-  }
-  ROZ_EX_CHECK(validate(*plan, target));
-  if (target.new_row) {
-    ROZ_EX_CHECK(update(table, target));
-  } else {
-    ROZ_EX_CHECK(remove(table, target));
-  }
-  ++plan->affected_count;
-  // The row's referential actions, cascades included, run to completion
-  // before the row is finished and before the batch's next target.
-  if (!plan->has_fk_children) {
-    stack_.push_back(AfterRowItem{std::move(plan), std::move(target)});
+    stack_.push_back(AfterRowItem{std::move(plan), target});
+    stack_.push_back(ReferencingItem{&table, std::move(target), 0});
     return {};
   }
-  stack_.push_back(AfterRowItem{std::move(plan), target});
-  stack_.push_back(ReferencingItem{&table, std::move(target), 0});
-  return {};
 }
 
 std::expected<bool, SqlError> MutationEngine::recheck(const MutationPlan& plan, RowTarget& target) {
