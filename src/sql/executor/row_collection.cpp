@@ -6,6 +6,7 @@
 
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/encoding/value_tags.h"
 #include "sql/executor/exec_support.h"
 #include "txn/named_tables.h"
 
@@ -42,9 +43,17 @@ std::expected<StoredPairs, SqlError> collect_key(txn::WriteTxn& txn, const Table
 std::expected<void, SqlError> walk_key_range(txn::WriteTxn& txn, const TableSchema& table,
                                              const AccessPath::PkRangeScan& range, const RangeEntry& take) {
   const std::size_t key_columns = std::max<std::uint64_t>(range.key_column_count, 1);
+  // Every key of a single INTEGER key column is an integer key; another
+  // one is damage, reported rather than ordered among the integers.
+  const auto& keys = table.key_positions();
+  const bool integer_key = keys.size() == 1 && table.columns()[keys[0]].data_type.kind == ValueKind::Integer;
   std::optional<SqlError> failure;
   auto walked = txn.for_each_from(txn::name_bytes(table.name), range.start_key,
                                   [&](txn::Bytes key, txn::Bytes value) -> std::expected<bool, io::StorageError> {
+                                    if (integer_key && (key.empty() || key.front() != kTagInteger)) {
+                                      failure = SqlError::invalid_value("not an integer key");
+                                      return false;
+                                    }
                                     auto place = key_range_check(key, 0, range.bounds, key_columns);
                                     if (!place) {
                                       failure = std::move(place.error());

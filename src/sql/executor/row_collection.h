@@ -5,7 +5,9 @@
 // A key range is the planner's primary-key range (`AccessPath::PkRangeScan`):
 // the walk starts at its start key, skips keys below a lower bound and stops
 // at the first key past an upper bound; only the first key column is
-// compared. Collected pairs are owned copies in key order; visitors get
+// compared; on a table keyed by one INTEGER column a stored key of another
+// kind ends the walk with "not an integer key". Collected pairs are owned
+// copies in key order; visitors get
 // bytes that are valid for the call only.
 #pragma once
 

@@ -60,6 +60,28 @@ TEST(RowCollection, KeyRangeKeepsItsRowsAndStopsPastIt) {
   EXPECT_TRUE(collect_key(f.txn(), t, std::span(&missing, 1))->empty());
 }
 
+// On an INTEGER key, a stored key of another kind is damage: a range that
+// reaches it fails, one that stops before it does not.
+TEST(RowCollection, AKeyOfAnotherKindStopsAnIntegerRange) {
+  DmlFixture f;
+  f.add_table(table_of("t", {column("id", ValueKind::Integer, false), column("s", ValueKind::Text)}, {0}));
+  ASSERT_EQ(f.run("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')"), "4");
+  std::vector<std::uint8_t> damaged;
+  encode_key_value(Value::real(1.5), damaged);  // sorts after every integer
+  const std::vector<std::uint8_t> value = f.entries("t").begin()->second;
+  ASSERT_TRUE(f.txn().insert(txn::name_bytes("t"), damaged, value));
+  AccessPath::PkRangeScan below;
+  below.bounds = {{BinOp::Lt, Value::integer(3)}};
+  auto kept = collect_in_range(f.txn(), f.table("t"), below);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(integer_keys(*kept), (std::vector<std::int64_t>{1, 2}));
+  AccessPath::PkRangeScan above;
+  above.bounds = {{BinOp::Gt, Value::integer(2)}};
+  auto failed = collect_in_range(f.txn(), f.table("t"), above);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "invalid value: not an integer key");
+}
+
 // Only the first key column meets the bounds.
 TEST(RowCollection, RangeOfACompositeKey) {
   DmlFixture f;
