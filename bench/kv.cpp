@@ -28,15 +28,16 @@
 //
 // Each engine runs in a child process of its own, so its peak resident
 // memory (above what the child inherited) is its own. Waits for the device
-// (fsync, fdatasync, a synchronous msync, writes through an O_DSYNC
-// descriptor) are counted in this process, whoever makes them, and reported
-// per single-insert commit. The crypto ceiling (AES-256-CTR
+// (fsync, fdatasync, a synchronous msync, writes with RWF_DSYNC or through
+// an O_DSYNC descriptor) are counted in this process, whoever makes them,
+// and reported per single-insert commit. The crypto ceiling (AES-256-CTR
 // plus HMAC-SHA256 over one 8160-byte page body) is measured in the same run
 // and compared with this engine's cold reads of large values.
 // ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,9 +79,9 @@
 #endif
 
 // Every flush of a file in this process, the engines' included, comes
-// through here and is counted: fsync, fdatasync, a synchronous msync, and
-// a write to a descriptor opened with O_SYNC or O_DSYNC (each such write
-// waits for the device as a flush does).
+// through here and is counted: fsync, fdatasync, a synchronous msync, a
+// write with RWF_DSYNC or RWF_SYNC, and a write to a descriptor opened with
+// O_SYNC or O_DSYNC (each such write waits for the device as a flush does).
 namespace {
 std::atomic<std::uint64_t> g_flushes{0};
 constexpr int kTrackedFds = 4096;
@@ -117,6 +118,14 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return syscall(SYS_pwrite64, fd, buf, n, offset);
 }
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) noexcept __attribute__((alias("pwrite")));
+extern "C" ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  if ((flags & (RWF_DSYNC | RWF_SYNC)) != 0) {
+    g_flushes.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    count_sync_write(fd);
+  }
+  return syscall(SYS_pwritev2, fd, iov, count, offset, 0, flags);
+}
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   count_sync_write(fd);
   return syscall(SYS_write, fd, buf, n);

@@ -80,6 +80,23 @@ IoResult MmapIo::write_at(std::uint64_t offset, std::span<const std::uint8_t> da
   });
 }
 
+IoResult MmapIo::write_at_synced(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  auto end = checked_end(offset, data.size());
+  if (!end) return std::unexpected(end.error());
+  // A length change waiting for its sync (perhaps made by this very write,
+  // growing the store) needs the full sync, after a plain write.
+  bool synced = false;
+  auto written = write_with(*end, Hold::Exclusive, [&]() -> IoResult {
+    synced = !length_changed_.load(std::memory_order_acquire);
+    auto w = synced ? platform::write_all_at_synced(fd_.get(), offset, data)
+                    : platform::write_all_at(fd_.get(), offset, data);
+    if (!w) return fail(w.error());
+    return {};
+  });
+  if (!written || synced) return written;
+  return sync();
+}
+
 IoResult MmapIo::write_page(std::uint64_t offset, std::span<const std::uint8_t, kFrameSize> frame) {
   const FrameRef one{offset, frame};
   return write_frames(std::span<const FrameRef>(&one, 1));

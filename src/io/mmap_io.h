@@ -22,6 +22,9 @@
 // is fdatasync: the written bytes and what reading them
 // back needs, without timestamps; after a length change a full fsync, so
 // the new length is durable whatever the file system keeps with data.
+// `write_at_synced` writes and flushes its range in one call (RWF_DSYNC),
+// one system call and no walk over the rest of the file; after a length
+// change it is a write and a full sync.
 //
 // MmapIo owns the descriptor (and with it the file lock). Release closes the
 // descriptor first, then unmaps.
@@ -55,6 +58,7 @@ class MmapIo final : public StorageIo {
   IoResult read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
   IoResult write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   IoResult sync() override;
+  IoResult write_at_synced(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   void start_writeback(std::uint64_t offset, std::uint64_t length) override;
   // The file's size (fstat), not the logical length.
   std::expected<std::uint64_t, StorageError> len() override;

@@ -27,6 +27,11 @@ IoResult StorageIo::write_pages_then_sync(std::span<const std::uint8_t> entries)
   return sync();
 }
 
+IoResult StorageIo::write_at_synced(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  if (auto written = write_at(offset, data); !written) return written;
+  return sync();
+}
+
 void StorageIo::start_writeback(std::uint64_t, std::uint64_t) {}
 
 StorageError io_range_error() {

@@ -49,6 +49,11 @@ class StorageIo {
   virtual IoResult write_page_refs(std::span<const FrameRef> frames) = 0;
   // write_pages, then sync; the first error is returned.
   virtual IoResult write_pages_then_sync(std::span<const std::uint8_t> entries);
+  // write_at, then sync. A backend may do both in one call that makes only
+  // this range durable, so a caller that needs earlier writes durable
+  // syncs them first. On failure it is unknown whether the bytes were
+  // written or made durable. The default calls write_at and sync.
+  virtual IoResult write_at_synced(std::uint64_t offset, std::span<const std::uint8_t> data);
   // A hint that the bytes written in [offset, offset + length) may start on
   // their way to the device now, so that the next sync has less to wait
   // for. It makes nothing durable and changes nothing a reader or a power

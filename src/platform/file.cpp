@@ -109,16 +109,23 @@ std::expected<std::size_t, PlatformError> read_some(int fd, std::span<std::uint8
 
 namespace {
 
-// `positional` selects pwrite at offset + done, else write.
-std::expected<void, PlatformError> write_loop(int fd, bool positional, std::uint64_t offset,
+enum class WriteKind { Sequential, Positional, PositionalSynced };
+
+std::expected<void, PlatformError> write_loop(int fd, WriteKind kind, std::uint64_t offset,
                                               std::span<const std::uint8_t> data) {
-  const char* op = positional ? "pwrite" : "write";
-  if (positional && !offset_fits(offset, data.size())) return range_error(op);
+  const char* op = kind == WriteKind::Sequential ? "write" : kind == WriteKind::Positional ? "pwrite" : "pwritev2";
+  if (kind != WriteKind::Sequential && !offset_fits(offset, data.size())) return range_error(op);
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t n = std::min(data.size() - done, kMaxTransfer);
-    const ssize_t put = positional ? ::pwrite(fd, data.data() + done, n, static_cast<off_t>(offset + done))
-                                   : ::write(fd, data.data() + done, n);
+    const auto at = static_cast<off_t>(offset + done);
+    ssize_t put;
+    if (kind == WriteKind::PositionalSynced) {
+      iovec piece{const_cast<std::uint8_t*>(data.data() + done), n};
+      put = ::pwritev2(fd, &piece, 1, at, RWF_DSYNC);
+    } else {
+      put = kind == WriteKind::Positional ? ::pwrite(fd, data.data() + done, n, at) : ::write(fd, data.data() + done, n);
+    }
     if (put < 0) {
       if (errno == EINTR) continue;
       return os_error(op);
@@ -134,11 +141,16 @@ std::expected<void, PlatformError> write_loop(int fd, bool positional, std::uint
 }  // namespace
 
 std::expected<void, PlatformError> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data) {
-  return write_loop(fd, true, offset, data);
+  return write_loop(fd, WriteKind::Positional, offset, data);
+}
+
+std::expected<void, PlatformError> write_all_at_synced(int fd, std::uint64_t offset,
+                                                       std::span<const std::uint8_t> data) {
+  return write_loop(fd, WriteKind::PositionalSynced, offset, data);
 }
 
 std::expected<void, PlatformError> write_all(int fd, std::span<const std::uint8_t> data) {
-  return write_loop(fd, false, 0, data);
+  return write_loop(fd, WriteKind::Sequential, 0, data);
 }
 
 std::expected<void, PlatformError> write_all_gathered_at(int fd, std::uint64_t offset,

@@ -79,6 +79,13 @@ std::expected<std::size_t, PlatformError> read_some(int fd, std::span<std::uint8
 // no progress is kind WriteZero ("failed to write whole buffer").
 std::expected<void, PlatformError> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data);
 std::expected<void, PlatformError> write_all(int fd, std::span<const std::uint8_t> data);
+// write_all_at, each piece written and made durable in one call
+// (pwritev2 with RWF_DSYNC): the bytes and the metadata needed to read them
+// back reach stable storage, as write_all_at followed by data_flush would
+// make them, but other unsynced writes of the file may stay unsynced. On
+// failure it is unknown how much of the range was written or made durable.
+std::expected<void, PlatformError> write_all_at_synced(int fd, std::uint64_t offset,
+                                                       std::span<const std::uint8_t> data);
 // Writes the pieces back to back from `offset` on, as one contiguous range,
 // with as few gathering writes (pwritev) as the system's limits allow.
 std::expected<void, PlatformError> write_all_gathered_at(int fd, std::uint64_t offset,

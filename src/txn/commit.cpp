@@ -549,8 +549,9 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     if (sync_mode_ == SyncMode::Full) {
       if (auto w = io_->write_at(slot_offset, encoded); !w) return std::unexpected(w.error());
       if (auto s = io_->sync(); !s) return std::unexpected(s.error());
-      if (auto w = io_->write_at(io::kSelectorOffset, selector_byte); !w) return std::unexpected(w.error());
-      if (auto s = io_->sync(); !s) {
+      // Nothing else is written between the two syncs, so the selector's
+      // own range is all the second one has to flush.
+      if (auto s = io_->write_at_synced(io::kSelectorOffset, selector_byte); !s) {
         // Whether the new slot is durable is unknown: refuse writers until
         // a reopen decides, and point the selector back at the old slot.
         reopen_required_.store(true, std::memory_order_release);

@@ -98,6 +98,18 @@ TEST_P(Backend, WritesGrowTheStoreAndReadBack) {
   EXPECT_EQ(header[20], 1);
   EXPECT_TRUE(std::all_of(header.begin() + 272, header.end(), [](std::uint8_t b) { return b == 0xab; }));
   ASSERT_TRUE(io_->sync());
+
+  // Synced writes: one growing the store (a length change waits for its
+  // sync), then one inside it after that sync.
+  const std::uint64_t grown = *io_->len() + 5000;
+  ASSERT_TRUE(io_->write_at_synced(grown, pattern_bytes(64)));
+  EXPECT_GE(*io_->len(), grown + 64);
+  ASSERT_TRUE(io_->write_at_synced(21, pattern_bytes(3)));
+  std::vector<std::uint8_t> synced(64);
+  ASSERT_TRUE(io_->read_at(grown, synced));
+  EXPECT_EQ(synced, pattern_bytes(64));
+  ASSERT_TRUE(io_->read_at(21, std::span(synced).first(3)));
+  EXPECT_EQ(std::vector(synced.begin(), synced.begin() + 3), pattern_bytes(3));
 }
 
 TEST_P(Backend, ReadsStopExactlyAtTheEnd) {

@@ -47,6 +47,18 @@ TEST(File, PositionalWritesAndReadsRoundTripAndStopAtTheEnd) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
 
+  // A synced write lands as a plain one does, over old bytes and past the
+  // end; a range past 2^63 - 1 is refused.
+  ASSERT_TRUE(write_all_at_synced(fd->get(), 600, pattern_bytes(30)));
+  ASSERT_TRUE(write_all_at_synced(fd->get(), 10500, pattern_bytes(40)));
+  EXPECT_EQ(*file_size(fd->get()), 10540u);
+  std::vector<std::uint8_t> synced(40);
+  ASSERT_TRUE(read_exact_at(fd->get(), 600, std::span(synced).first(30)));
+  EXPECT_EQ(std::vector(synced.begin(), synced.begin() + 30), pattern_bytes(30));
+  ASSERT_TRUE(read_exact_at(fd->get(), 10500, synced));
+  EXPECT_EQ(synced, pattern_bytes(40));
+  EXPECT_FALSE(write_all_at_synced(fd->get(), static_cast<std::uint64_t>(INT64_MAX), synced));
+
   ASSERT_TRUE(set_file_size(fd->get(), 100));
   EXPECT_EQ(*file_size(fd->get()), 100u);
   ASSERT_TRUE(full_flush(fd->get()));
