@@ -55,7 +55,9 @@
 namespace roz::sql {
 
 // One row a statement changes: its stored key, its row before the change
-// (table-wide, by column position) and, for an update, its row after.
+// (table-wide, by column position; empty for a DELETE of which nothing reads
+// it: no index, trigger, foreign key on either side or RETURNING) and, for
+// an update, its row after.
 struct RowTarget {
   std::vector<std::uint8_t> key;
   Row old_row;

@@ -436,7 +436,8 @@ std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSc
 std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
                                                                            const TableSchema& table,
                                                                            const Expr* where,
-                                                                           const TargetTest& is_target) {
+                                                                           const TargetTest& is_target,
+                                                                           bool keys_only) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   const AccessPath path = plan_table_access(table, where, false);
   std::vector<MutationTarget> targets;
@@ -445,6 +446,14 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
   const auto* range_path = path.get_if<AccessPath::PkRangeScan>();
   const bool covered = (lookup_path != nullptr && lookup_path->covers_where) ||
                        (range_path != nullptr && range_path->covers_where);
+  const bool tested = is_target && !covered;
+  // Targets of keys only decode just what the test reads: nothing when no
+  // test runs, else the WHERE's columns.
+  std::optional<RowDecodePlan> partial;
+  if (keys_only && tested && where != nullptr) {
+    ROZ_EX_TRY(plan, where_columns_plan(table, *where, cancel));
+    partial = std::move(plan);
+  }
   // Rows are decoded into one reused row; only targets are copied out. Once
   // the test fails, the walk goes on only to report a row that does not
   // decode, which wins over the test's error.
@@ -452,11 +461,13 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
   std::optional<SqlError> test_failed;
   auto add = [&](Bytes key, Bytes value) -> std::expected<void, SqlError> {
     if (token_is_set(cancel)) return std::unexpected(SqlError::interrupted());
-    if (auto decoded = decode_table_row_into(table, key, value, row, cancel); !decoded) {
-      return std::unexpected(std::move(decoded.error()));
+    if (!keys_only || tested) {
+      auto decoded = partial ? partial->decode_row(key, value, row, cancel)
+                             : decode_table_row_into(table, key, value, row, cancel);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
     }
     if (test_failed) return {};
-    if (is_target && !covered) {
+    if (tested) {
       auto kept = is_target(row);
       if (!kept) {
         test_failed = std::move(kept.error());
@@ -464,7 +475,7 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
       }
       if (!*kept) return {};
     }
-    targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), std::move(row)});
+    targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), keys_only ? Row() : std::move(row)});
     return {};
   };
   auto finish = [&]() -> std::expected<std::vector<MutationTarget>, SqlError> {

@@ -21,7 +21,9 @@
 // not test the WHERE itself but hands each decoded row to the caller's test
 // (unless its key path alone guarantees the WHERE), and keeps (copies) only
 // the rows it admits. A row that fails to decode is the result even when the
-// test failed on an earlier row; the token is polled at every row.
+// test failed on an earlier row; the token is polled at every row. With
+// `keys_only` (for a change that reads no old row) the targets' rows are
+// empty and only the columns the test reads are decoded.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +87,7 @@ using TargetTest = std::function<std::expected<bool, SqlError>(const Row&)>;
 std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
                                                                            const TableSchema& table,
                                                                            const Expr* where,
-                                                                           const TargetTest& is_target = {});
+                                                                           const TargetTest& is_target = {},
+                                                                           bool keys_only = false);
 
 }  // namespace roz::sql

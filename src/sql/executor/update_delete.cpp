@@ -98,8 +98,10 @@ class MutationRun {
         resolver_(table.resolver()),
         expressions_(write_query_context(txn, schema), table, ctes) {}
 
-  // The candidates the WHERE admits, in scan order, with their old rows.
-  std::expected<std::vector<RowTarget>, SqlError> collect(const std::optional<Expr>& where) {
+  // The candidates the WHERE admits, in scan order, with their old rows;
+  // with `keys_only` (nothing of the statement reads them) without them
+  // where the WHERE can be decided during the scan.
+  std::expected<std::vector<RowTarget>, SqlError> collect(const std::optional<Expr>& where, bool keys_only = false) {
     std::optional<Expr> prepared = deep_copy(where);
     if (prepared) ROZ_EX_CHECK(expressions_.prepare(*prepared));
     auto admits = [&](const Row& row) -> std::expected<bool, SqlError> {
@@ -113,8 +115,8 @@ class MutationRun {
     // rows it refuses are never copied; per-row subqueries read the
     // database and run once the walk is over.
     const bool during_scan = prepared && expressions_.slots() == nullptr;
-    ROZ_EX_TRY(candidates,
-               scan_mutation_targets(txn_, table_, where ? &*where : nullptr, during_scan ? admits : TargetTest()));
+    ROZ_EX_TRY(candidates, scan_mutation_targets(txn_, table_, where ? &*where : nullptr,
+                                                 during_scan ? admits : TargetTest(), keys_only && during_scan));
     std::vector<RowTarget> targets;
     targets.reserve(candidates.size());
     for (MutationTarget& candidate : candidates) {
@@ -206,6 +208,15 @@ bool deletes_all(const SchemaCache& schema, const TableSchema& table, const Dele
          !has_mutation_trigger(schema, table.name, MutationKind::Delete, TriggerTiming::After);
 }
 
+// Whether anything of a DELETE reads its targets' old rows: index entries,
+// triggers (transition tables included), the re-read and referential
+// actions of a table with foreign keys on either side, RETURNING.
+bool delete_reads_old_rows(const SchemaCache& schema, const TableSchema& table, const DeleteStmt& stmt) {
+  return stmt.returning || !table.indexes.empty() || !table.foreign_keys.empty() ||
+         !schema.fk_children(table.name).empty() || !schema.fk_children(ascii_lower(stmt.table)).empty() ||
+         has_mutation_trigger(schema, table.name, MutationKind::Delete);
+}
+
 std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table,
                                                     const std::optional<std::vector<SelectColumn>>& returning) {
   schema.mark_table_dirty(table.name);
@@ -261,7 +272,7 @@ std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, Sche
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table));
   if (deletes_all(schema, *table, stmt)) return delete_all(txn, schema, *table, stmt.returning);
   MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
-  ROZ_EX_TRY(targets, run.collect(stmt.where_clause));
+  ROZ_EX_TRY(targets, run.collect(stmt.where_clause, !delete_reads_old_rows(schema, *table, stmt)));
   return run.write(MutationRequest{}, std::move(targets), stmt.returning);
 }
 

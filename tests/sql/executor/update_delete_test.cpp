@@ -96,23 +96,35 @@ TEST(UpdateDelete, FailedKeyMoveKeepsThePresentRow) {
 }
 
 // A WHERE over the primary key reaches its rows by a key path, and one the
-// path alone guarantees is not tested again: the rows an UPDATE or DELETE
-// changes are still those a SELECT with the same WHERE reads, for keys of
-// each kind and constants of other kinds.
-TEST(UpdateDelete, KeyPathTargetsAreTheRowsTheWhereAdmits) {
+// path alone guarantees is not tested again; a DELETE that nothing reads
+// the old rows of decodes only the columns its WHERE reads. The rows an
+// UPDATE or DELETE changes are still those a SELECT with the same WHERE
+// reads, for keys of each kind, constants of other kinds and rows older
+// than an ADD COLUMN.
+TEST(UpdateDelete, TargetsAreTheRowsASelectWithTheSameWhereReads) {
   auto db = test::memory_database();
   auto opened = Connection::open(db);
   ASSERT_TRUE(opened.has_value());
   Connection& c = *opened;
-  const std::vector<std::pair<std::string, std::string>> tables = {
-      {"ti (id INTEGER PRIMARY KEY, v INTEGER)", "(1, 1), (2, 1), (3, 1), (5, 1), (8, 1), (-4, 1), (0, 1)"},
-      {"tt (id TEXT PRIMARY KEY, v INTEGER)", "('a', 1), ('B', 1), ('b', 1), ('5', 1), ('10', 1), ('', 1)"},
-      {"tr (id REAL PRIMARY KEY, v INTEGER)", "(1.5, 1), (2.0, 1), (-0.0, 1), (3.25, 1), (10.0, 1), (-7.5, 1)"},
+  struct Table {
+    std::string definition;
+    std::string values;
+    std::string newer_key;  // of a row stored after the ADD COLUMN
   };
-  const char* const wheres[] = {"id = 5",      "id = 5.5",        "id = '5'",          "id > 2.5",
-                                "id >= '3'",   "id <= 0",         "id > -0.0",         "id BETWEEN 1.5 AND 8",
-                                "id > 'a'",    "id BETWEEN 5 AND 1", "id > 1 AND id < 9", "id = NULL",
-                                "id > 1 AND id <> 3"};
+  const std::vector<Table> tables = {
+      {"ti (id INTEGER PRIMARY KEY, v INTEGER, s TEXT)",
+       "(1, 1, 'x'), (2, 4, 'y'), (3, NULL, 'x'), (5, 2, NULL), (8, 9, 'z'), (-4, 1, 'y'), (0, 3, 'x')", "100"},
+      {"tt (id TEXT PRIMARY KEY, v INTEGER, s TEXT)",
+       "('a', 1, 'x'), ('B', 4, 'y'), ('b', NULL, 'x'), ('5', 2, NULL), ('10', 9, 'z'), ('', 1, 'y')", "'q'"},
+      {"tr (id REAL PRIMARY KEY, v INTEGER, s TEXT)",
+       "(1.5, 1, 'x'), (2.0, 4, 'y'), (-0.0, NULL, 'x'), (3.25, 2, NULL), (10.0, 9, 'z'), (-7.5, 1, 'y')", "100.5"},
+  };
+  const char* const wheres[] = {
+      "id = 5",     "id = 5.5",           "id = '5'",          "id > 2.5",  "id >= '3'",
+      "id <= 0",    "id > -0.0",          "id BETWEEN 1.5 AND 8", "id > 'a'", "id BETWEEN 5 AND 1",
+      "id > 1 AND id < 9", "id = NULL",   "id > 1 AND id <> 3", "v > 1",     "v % 2 = 0 OR s = 'z'",
+      "w = 7",      "w = 3 AND v IS NULL", "s IS NULL OR w > 5",
+  };
   const auto ids = [&](const std::string& sql) {
     auto rows = c.query(sql);
     if (!rows) return "ERROR " + rows.error().message();
@@ -123,18 +135,26 @@ TEST(UpdateDelete, KeyPathTargetsAreTheRowsTheWhereAdmits) {
     for (const std::string& id : out) joined += id + "; ";
     return joined;
   };
-  for (const auto& [definition, values] : tables) {
+  for (const auto& [definition, values, newer_key] : tables) {
     ASSERT_TRUE(c.execute("CREATE TABLE " + definition).has_value());
     const std::string name = definition.substr(0, 2);
     ASSERT_TRUE(c.execute("INSERT INTO " + name + " VALUES " + values).has_value());
+    // The rows above predate w and read its DEFAULT; one more holds its own.
+    ASSERT_TRUE(c.execute("ALTER TABLE " + name + " ADD COLUMN w INTEGER DEFAULT 7").has_value());
+    ASSERT_TRUE(c.execute("INSERT INTO " + name + " VALUES (" + newer_key + ", NULL, 'q', 3)").has_value());
     for (const char* where : wheres) {
       SCOPED_TRACE(name + " WHERE " + where);
       const std::string selected = ids("SELECT id FROM " + name + " WHERE " + where);
+      const std::string kept = ids("SELECT id FROM " + name + " EXCEPT SELECT id FROM " + name + " WHERE " + where);
       for (const std::string& change : {"DELETE FROM " + name, "UPDATE " + name + " SET v = v + 1"}) {
         ASSERT_TRUE(c.execute("BEGIN").has_value());
         EXPECT_EQ(ids(change + " WHERE " + where + " RETURNING id"), selected) << change;
         ASSERT_TRUE(c.execute("ROLLBACK").has_value());
       }
+      ASSERT_TRUE(c.execute("BEGIN").has_value());
+      ASSERT_TRUE(c.execute("DELETE FROM " + name + " WHERE " + where).has_value());
+      EXPECT_EQ(ids("SELECT id FROM " + name), kept);
+      ASSERT_TRUE(c.execute("ROLLBACK").has_value());
     }
   }
 }
