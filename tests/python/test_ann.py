@@ -39,3 +39,21 @@ def test_a_persisted_index_is_loaded_after_reopening(db_path):
         with pytest.raises(rz.DataError, match="not allowed inside an explicit transaction"):
             db.persist_ann_index("docs", "emb")
         db.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("statement, source", [
+    ("UPDATE docs SET tag = 'c' WHERE id < 0", "built"),
+    ("DELETE FROM docs WHERE id < 0", "built"),
+    ("UPDATE docs SET tag = 'b' WHERE id = 3", "built"),
+    ("DELETE FROM docs WHERE id = 4", "built"),
+    ("SELECT count(*) FROM docs", "loaded"),
+])
+def test_an_update_or_delete_drops_the_persisted_index_even_of_no_row(db_path, statement, source):
+    with rz.connect(db_path, key="s3cret") as db:
+        q = fill(db, n=50)
+        db.persist_ann_index("docs", "emb")
+    with rz.connect(db_path, key="s3cret") as db:
+        db.execute(statement)
+    with rz.connect(db_path, key="s3cret") as db:
+        assert len(nearest(db, q)) == 5
+        assert db.ann_cache_status("docs", "emb")["source"] == source
