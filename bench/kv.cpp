@@ -33,9 +33,15 @@
 // and reported per single-insert commit. The crypto ceiling (AES-256-CTR
 // plus HMAC-SHA256 over one 8160-byte page body) is measured in the same run
 // and compared with this engine's cold reads of large values.
+// Last, the single-insert commits once more, interleaved: ROZ_BENCH_ROUNDS
+// rounds (default 20), each a block of 50 commits on every durable engine
+// in turn, so that a shared, busy device weighs on all alike; the medians,
+// the median ratio per round and each engine's processor time per commit
+// are printed.
 // ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -357,6 +363,19 @@ std::size_t read_large(txn::TxnManager& m, const LargeValues& lv) {
   return bytes;
 }
 
+// A database of its own taking one durable single-insert transaction per
+// key.
+struct Singles {
+  std::shared_ptr<txn::TxnManager> m;
+  const Data& d;
+  Singles(const std::string& path, const Data& data) : m(create(path, data.cache_pages)), d(data) { create_table(*m); }
+  void insert(const Key& k) {
+    auto w = writer(*m);
+    ok(w.insert(kTable, k, Bytes(d.value)));
+    ok(txn::WriteTxn::commit(std::move(w)));
+  }
+};
+
 Row run(const Data& d, const std::string& dir) {
   Row row;
   std::snprintf(row.engine, sizeof row.engine, "rozaradiz");
@@ -430,15 +449,10 @@ Row run(const Data& d, const std::string& dir) {
     row.cold_mb_per_s[v] = static_cast<double>(bytes) / t / 1e6;
   }
   {
-    auto single = create(dir + "/ours_single.db", d.cache_pages);
-    create_table(*single);
+    Singles single(dir + "/ours_single.db", d);
     const std::uint64_t flushes = g_flushes.load();
     row.ops[kSingles] = d.singles.size() / seconds_of([&] {
-                          for (const auto& k : d.singles) {
-                            auto w = writer(*single);
-                            ok(w.insert(kTable, k, value));
-                            ok(txn::WriteTxn::commit(std::move(w)));
-                          }
+                          for (const auto& k : d.singles) single.insert(k);
                         });
     row.flushes_per_single = static_cast<double>(g_flushes.load() - flushes) / d.singles.size();
   }
@@ -528,6 +542,20 @@ std::size_t read_large(Env& e, const LargeValues& lv) {
   return bytes;
 }
 
+struct Singles {
+  Env env;
+  const Data& d;
+  Singles(const std::string& path, const Data& data) : env(path, true), d(data) {}
+  void insert(const Key& key) {
+    MDB_txn* txn = nullptr;
+    check(mdb_txn_begin(env.env, nullptr, 0, &txn), "mdb_txn_begin");
+    MDB_val k = val(key.data(), kKeyLen);
+    MDB_val v = val(d.value.data(), kValueLen);
+    check(mdb_put(txn, env.dbi, &k, &v, 0), "mdb_put");
+    check(mdb_txn_commit(txn), "mdb_txn_commit");
+  }
+};
+
 Row run(const Data& d, const std::string& dir) {
   Row row;
   std::snprintf(row.engine, sizeof row.engine, "LMDB");
@@ -603,17 +631,10 @@ Row run(const Data& d, const std::string& dir) {
     row.cold_mb_per_s[v] = static_cast<double>(bytes) / t / 1e6;
   }
   {
-    Env single(dir + "/lmdb_single", true);
+    Singles single(dir + "/lmdb_single", d);
     const std::uint64_t flushes = g_flushes.load();
     row.ops[kSingles] = d.singles.size() / seconds_of([&] {
-                          for (const auto& key : d.singles) {
-                            MDB_txn* txn = nullptr;
-                            check(mdb_txn_begin(single.env, nullptr, 0, &txn), "mdb_txn_begin");
-                            MDB_val k = val(key.data(), kKeyLen);
-                            MDB_val v = val(d.value.data(), kValueLen);
-                            check(mdb_put(txn, single.dbi, &k, &v, 0), "mdb_put");
-                            check(mdb_txn_commit(txn), "mdb_txn_commit");
-                          }
+                          for (const auto& key : d.singles) single.insert(key);
                         });
     row.flushes_per_single = static_cast<double>(g_flushes.load() - flushes) / d.singles.size();
   }
@@ -717,6 +738,24 @@ std::size_t read_large(Db& db, const LargeValues& lv) {
   return bytes;
 }
 
+// One autocommitted INSERT per key.
+struct Singles {
+  Db db;
+  const Data& d;
+  sqlite3_stmt* ins;
+  Singles(const std::string& path, bool full, const Data& data)
+      : db(path, full, true), d(data), ins(db.prepare("INSERT OR REPLACE INTO kv(k, v) VALUES (?, ?)")) {}
+  ~Singles() { sqlite3_finalize(ins); }
+  Singles(const Singles&) = delete;
+  Singles& operator=(const Singles&) = delete;
+  void insert(const Key& key) {
+    sqlite3_bind_blob(ins, 1, key.data(), kKeyLen, SQLITE_STATIC);
+    sqlite3_bind_blob(ins, 2, d.value.data(), kValueLen, SQLITE_STATIC);
+    check(sqlite3_step(ins), db.db, "insert");
+    sqlite3_reset(ins);
+  }
+};
+
 Row run(const Data& d, const std::string& dir, bool full) {
   Row row;
   std::snprintf(row.engine, sizeof row.engine, full ? "SQLite FULL" : "SQLite NORMAL");
@@ -796,19 +835,12 @@ Row run(const Data& d, const std::string& dir, bool full) {
     row.cold_mb_per_s[v] = static_cast<double>(bytes) / t / 1e6;
   }
   {
-    Db single(dir + "/" + tag + "single.db", full, true);
-    sqlite3_stmt* ins = single.prepare("INSERT OR REPLACE INTO kv(k, v) VALUES (?, ?)");
+    Singles single(dir + "/" + tag + "single.db", full, d);
     const std::uint64_t flushes = g_flushes.load();
     row.ops[kSingles] = d.singles.size() / seconds_of([&] {
-                          for (const auto& key : d.singles) {
-                            sqlite3_bind_blob(ins, 1, key.data(), kKeyLen, SQLITE_STATIC);
-                            sqlite3_bind_blob(ins, 2, d.value.data(), kValueLen, SQLITE_STATIC);
-                            check(sqlite3_step(ins), single.db, "insert");
-                            sqlite3_reset(ins);
-                          }
+                          for (const auto& key : d.singles) single.insert(key);
                         });
     row.flushes_per_single = static_cast<double>(g_flushes.load() - flushes) / d.singles.size();
-    sqlite3_finalize(ins);
   }
   row.ran = true;
   return row;
@@ -881,6 +913,69 @@ double crypto_ceiling_mb_per_s() {
   return static_cast<double>(pages) * 8160 / t / 1e6;
 }
 
+// Durable single-insert commits of every engine in one process, in rounds:
+// each round runs a block of commits on each engine in turn, so that all
+// of them meet the same load on a shared device, and the medians over the
+// rounds are printed, with the median of each round's ratios.
+void interleaved_singles(const Data& d, const std::string& dir) {
+  const std::size_t rounds = std::max<std::size_t>(1, env_size("ROZ_BENCH_ROUNDS", 20));
+  const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(d.singles.size(), 50));
+  std::vector<const char*> names{"rozaradiz"};
+  std::vector<std::function<void(const Key&)>> engines;
+  ours::Singles ours_db(dir + "/ours_interleaved.db", d);
+  engines.push_back([&](const Key& k) { ours_db.insert(k); });
+#ifdef ROZ_BENCH_HAVE_LMDB
+  lmdb::Singles lmdb_db(dir + "/lmdb_interleaved", d);
+  names.push_back("LMDB");
+  engines.push_back([&](const Key& k) { lmdb_db.insert(k); });
+#endif
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  sqlite::Singles sqlite_db(dir + "/sqlite_full_interleaved.db", true, d);
+  names.push_back("SQLite FULL");
+  engines.push_back([&](const Key& k) { sqlite_db.insert(k); });
+#endif
+  // This thread's processor time, user and system, in microseconds.
+  const auto cpu_us = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return std::pair{us(u.ru_utime), us(u.ru_stime)};
+  };
+  std::vector<std::vector<double>> rates(engines.size());
+  std::vector<std::pair<double, double>> cpu(engines.size());
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const std::size_t first = next;
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+      const auto before = cpu_us();
+      rates[e].push_back(block / seconds_of([&] {
+                           for (std::size_t i = 0; i < block; ++i) engines[e](d.singles[(first + i) % d.singles.size()]);
+                         }));
+      const auto after = cpu_us();
+      cpu[e].first += after.first - before.first;
+      cpu[e].second += after.second - before.second;
+    }
+    next = (first + block) % d.singles.size();
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("\nsingle-insert durable txns, interleaved (%zu rounds of %zu per engine, medians, ops/s):", rounds, block);
+  for (std::size_t e = 0; e < engines.size(); ++e) std::printf(" %s %.0f", names[e], median(rates[e]));
+  for (std::size_t e = 1; e < engines.size(); ++e) {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < rounds; ++r) ratios.push_back(rates[0][r] / rates[e][r]);
+    std::printf("%s vs %s %.2fx", e == 1 ? "; median ratio per round:" : ",", names[e], median(ratios));
+  }
+  std::printf("\nprocessor time per commit in those rounds (us, user + system):");
+  for (std::size_t e = 0; e < engines.size(); ++e) {
+    const double n = static_cast<double>(rounds * block);
+    std::printf(" %s %.0f + %.0f", names[e], cpu[e].first / n, cpu[e].second / n);
+  }
+  std::printf("\n");
+}
+
 void print(const std::vector<Row>& rows, double ceiling) {
   std::printf("\n%-30s", "workload (ops/s)");
   for (const Row& r : rows) std::printf(" %14s", r.engine);
@@ -930,6 +1025,7 @@ int main() {
   if (!only_ours) rows.push_back(in_child([&] { return sqlite::run(d, dir, false); }));
 #endif
   print(rows, ceiling);
+  if (!only_ours) interleaved_singles(d, dir);
   std::printf("\nthis engine: sync mode full (two syncs per commit), page cache %zu pages of 8 KiB; LMDB: default\n"
               "flags (durable commits); SQLite: WAL, %d-byte pages, cache of the same bytes, synchronous=FULL (one sync\n"
               "per commit) and, for reference, synchronous=NORMAL (commits not synced one by one). Cold rows: each\n"
