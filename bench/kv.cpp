@@ -68,9 +68,13 @@
 #include "crypto/page_cipher.h"
 #include "io/mmap_io.h"
 #include "page/leaf_node.h"
+#include "page/overflow.h"
 #include "platform/aes_ctr.h"
+#include "platform/blake3.h"
 #include "platform/file.h"
 #include "platform/hmac_sha256.h"
+#include "platform/xxhash64.h"
+#include "txn/overflow_chain.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -976,6 +980,35 @@ void interleaved_singles(const Data& d, const std::string& dir) {
   std::printf("\n");
 }
 
+// Microseconds per value of the work no verified read of a cached value
+// can skip, on one thread, over one value's pages while they stay in the
+// CPU caches (the fastest of many rounds): the checksum of every page, one
+// copy of the data out of them, and the payload digest over the copy.
+double verified_read_floor_us(std::size_t size) {
+  const std::size_t pages = roz::page::overflow::pages_for(size);
+  std::vector<std::vector<std::uint8_t>> bodies(pages, std::vector<std::uint8_t>(roz::page::kPageSize, 0x5A));
+  double best = 1e30;
+  for (int round = 0; round < 100; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t sums = 0;
+    for (const auto& b : bodies) sums += roz::platform::xxh64(std::span<const std::uint8_t>(b).subspan(8));
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    for (const auto& b : bodies) {
+      const std::size_t n = std::min(roz::page::overflow::kDataCapacity, size - out.size());
+      out.insert(out.end(), b.begin() + roz::page::overflow::kDataOffset, b.begin() + roz::page::overflow::kDataOffset + n);
+    }
+    auto digest = roz::txn::overflow::start_payload_digest(static_cast<std::uint32_t>(size));
+    digest.update(out);
+    const auto d = digest.finalize();
+    benchmark::DoNotOptimize(sums);
+    benchmark::DoNotOptimize(d);
+    kept(out);
+    best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
 void print(const std::vector<Row>& rows, double ceiling) {
   std::printf("\n%-30s", "workload (ops/s)");
   for (const Row& r : rows) std::printf(" %14s", r.engine);
@@ -995,7 +1028,16 @@ void print(const std::vector<Row>& rows, double ceiling) {
   for (const Row& r : rows) std::printf(" %14.0f", r.cold_mb_per_s[0]);
   std::printf("\n%-30s", "cold 1 MiB reads (MB/s)");
   for (const Row& r : rows) std::printf(" %14.0f", r.cold_mb_per_s[1]);
-  std::printf("\n\ncrypto ceiling (AES-256-CTR + HMAC-SHA256 over 8160 bytes): %.0f MB/s\n", ceiling);
+  std::printf("\n\nhot large-value reads, microseconds per value:\n");
+  const Workload hot[2] = {kRead64kHot, kRead1mHot};
+  const std::size_t sizes[2] = {64 * 1024, 1024 * 1024};
+  for (int v = 0; v < 2; ++v) {
+    std::printf("  %-4s floor (checksums, one copy, payload digest; one thread) %8.1f", v == 0 ? "64K" : "1M",
+                verified_read_floor_us(sizes[v]));
+    for (const Row& r : rows) std::printf("   %s %.1f", r.engine, 1e6 / r.ops[hot[v]]);
+    std::printf("\n");
+  }
+  std::printf("\ncrypto ceiling (AES-256-CTR + HMAC-SHA256 over 8160 bytes): %.0f MB/s\n", ceiling);
   std::printf("this engine's cold reads / crypto ceiling: 64 KiB %.2f, 1 MiB %.2f\n", rows[0].cold_mb_per_s[0] / ceiling,
               rows[0].cold_mb_per_s[1] / ceiling);
 }

@@ -315,6 +315,16 @@ page::SharedPage TxnManager::cached_with_read_ahead(PageId id, std::span<const P
   return hit;
 }
 
+void TxnManager::cached_chain(PageId first, std::size_t max, std::vector<page::SharedPage>& out) {
+  std::lock_guard lock(cache_mu_);
+  for (PageId id = first; id != 0 && max > 0; --max) {
+    page::SharedPage p = cache_.get(id);
+    if (!p) break;
+    id = p->right_child();
+    out.push_back(std::move(p));
+  }
+}
+
 std::expected<page::SharedPage, StorageError> TxnManager::load_uncached(PageId id) {
   return buffer::pool::load_page(*io_, cipher_, id);
 }

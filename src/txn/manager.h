@@ -143,6 +143,10 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // last), below `hwm`, appended to `out` so that the nearest is last.
   page::SharedPage cached_with_read_ahead(PageId id, std::span<const PageId> pending, PageId hwm, std::size_t max,
                                           std::vector<std::pair<PageId, page::SharedPage>>& out);
+  // The cached pages of an overflow chain from `first` on, each page's
+  // next link followed while it names a cached page, at most `max`,
+  // appended to `out` in chain order; nothing is loaded or checked.
+  void cached_chain(PageId first, std::size_t max, std::vector<page::SharedPage>& out);
   // Loaded from the file with every check; not cached.
   std::expected<page::SharedPage, StorageError> load_uncached(PageId id);
   // The stored hash fields of committed pages (cache, else the file):

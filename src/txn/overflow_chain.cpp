@@ -26,14 +26,15 @@ std::uint64_t allowance(std::uint64_t length) {
   return length == 0 ? 1 : (length + page::overflow::kDataCapacity - 1) / page::overflow::kDataCapacity;
 }
 
-// The plain reader's first reservation: a damaged reference declaring
-// 1 GiB over a chain of one page costs no more than this.
+// The readers' first reservation when the pages are not cached yet: a
+// damaged reference declaring 1 GiB over a chain of one page costs no more
+// than this.
 constexpr std::uint64_t kFirstReserve = 512 * 1024;
 
-// Pages the verified reader holds before it copies their data out: a value
-// of up to this many pages is copied once into a buffer of exactly its
-// size, whatever length the reference declares.
-constexpr std::size_t kHeldPages = 512;
+// Cached chain pages the verified reader gathers under one hold of the
+// cache lock; a cached value of up to this many pages is copied once into
+// a buffer of exactly its size, whatever length the reference declares.
+constexpr std::uint64_t kRunPages = 512;
 
 // Appends a page's data. The buffer doubles, never past the declared length
 // the budget admitted.
@@ -165,20 +166,11 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
   std::array<std::uint8_t, 28> stored{};
   VisitedPages visited;
   std::vector<std::uint8_t> out;
-  // Pages checked but not yet copied out, and their data bytes.
-  std::vector<page::SharedPage> held;
-  std::uint64_t held_bytes = 0;
-  const auto copy_out = [&] {
-    for (const page::SharedPage& pg : held) {
-      const auto data = page::overflow::data(*pg);
-      // A chain that overruns its declared length is reported at the end;
-      // the buffer stays within what was charged.
-      const std::size_t room = declared - std::min<std::uint64_t>(declared, out.size());
-      append_within(out, data.first(std::min<std::size_t>(room, data.size())), declared);
-    }
-    held.clear();
-    held_bytes = 0;
-  };
+  // The cached run of the chain ahead of the walk, gathered under one hold
+  // of the cache lock; its pages are checked below exactly as a page loaded
+  // now, in chain order.
+  std::vector<page::SharedPage> run;
+  std::size_t next_in_run = 0;
   TxnManager& manager = txn.manager();
   for (io::PageId p = head; p != 0;) {
     if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
@@ -186,12 +178,30 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
       return chain_error("overflow chain beginning at " + page_text(head) + " contains a cycle");
     }
     if (p >= slot.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{p});
-    // A cached page was authenticated, decrypted and checked when it came
-    // from the file; its checksum is checked again here, as a page loaded
-    // now had it checked by the load.
-    page::SharedPage pg = manager.cached_page(p);
-    if (pg && !pg->verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{p});
-    if (!pg) {
+    if (next_in_run == run.size()) {
+      run.clear();
+      next_in_run = 0;
+      // Up to the page past the allowance, which the walk meets before it
+      // reports the overlong chain.
+      manager.cached_chain(p, static_cast<std::size_t>(std::min(kRunPages, pages - used + 1)), run);
+      // The run's pages are the chain's, when they pass their checks: the
+      // buffer grows to hold their data, never past the declared length.
+      std::uint64_t ahead = 0;
+      for (const page::SharedPage& pg : run) {
+        ahead += std::min<std::uint64_t>(page::overflow::data_length(*pg), page::overflow::kDataCapacity);
+      }
+      std::uint64_t want = std::min<std::uint64_t>(declared, out.size() + ahead);
+      if (out.capacity() == 0) want = std::max(want, std::min(declared, kFirstReserve));
+      if (want > out.capacity()) out.reserve(static_cast<std::size_t>(want));
+    }
+    page::SharedPage pg;
+    if (next_in_run < run.size()) {
+      // A cached page was authenticated, decrypted and checked when it came
+      // from the file; its checksum is checked again here, as a page loaded
+      // now had it checked by the load.
+      pg = std::move(run[next_in_run++]);
+      if (!pg->verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{p});
+    } else {
       auto loaded = manager.load_and_cache(p);
       if (!loaded) return std::unexpected(loaded.error());
       pg = std::move(*loaded);
@@ -210,18 +220,18 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
     ++used;
     total += d;
     if (p == head) std::copy(body.page_hash().begin(), body.page_hash().end(), stored.begin());
+    // A chain that overruns its declared length is reported at the end;
+    // the buffer stays within what was charged.
+    const auto data = page::overflow::data(body);
+    const std::size_t room = declared - std::min<std::uint64_t>(declared, out.size());
+    append_within(out, data.first(std::min<std::size_t>(room, data.size())), declared);
     p = page::overflow::next_page(body);
-    held_bytes += d;
-    held.push_back(std::move(pg));
-    if (held.size() == kHeldPages) copy_out();
   }
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
   if (total != declared) {
     return chain_error("overflow chain beginning at " + page_text(head) + " stores " + std::to_string(total) +
                        " bytes, expected " + std::to_string(declared));
   }
-  out.reserve(out.size() + static_cast<std::size_t>(held_bytes));
-  copy_out();
   // The bytes read are the value, whole: the digest takes them in one
   // pass, many chunks at a time.
   platform::Blake3Hasher digest = start_payload_digest(static_cast<std::uint32_t>(declared));
