@@ -2,10 +2,12 @@
 // branch pages, checksums, and the leaf insert/delete cycle with compaction;
 // and the whole road of a page to and from the file (checksum, encrypt and
 // MAC; read, verify, decrypt, checksum and validate), beside the ceiling of
-// the bare AES-CTR and HMAC passes measured in the same run. After the
-// benchmarks, the two paths and the ceiling are timed side by side, in
-// alternating rounds (the fastest round of each counts, so a busy machine
-// disturbs them alike), and printed as fractions of the ceiling.
+// the bare AES-CTR and HMAC passes measured in the same run: over one page
+// that stays in the CPU caches, and over the same frames the read path
+// reads. After the benchmarks, the two paths and the ceilings are timed
+// side by side, in alternating rounds (the fastest round of each counts,
+// so a busy machine disturbs them alike), and printed as fractions of the
+// ceilings.
 #include <benchmark/benchmark.h>
 
 #include "buffer/pool.h"
@@ -199,7 +201,8 @@ void BM_PageReadPath(benchmark::State& state) {
 BENCHMARK(BM_PageReadPath);
 
 // The ceiling: one AES-256-CTR pass and one HMAC-SHA256 pass over a body,
-// each from a state prepared once.
+// each from a state prepared once, over one page that stays in the CPU
+// caches.
 struct Ceiling {
   const PathFixture& f;
   const std::array<std::uint8_t, 16> nonce{};
@@ -217,6 +220,35 @@ struct Ceiling {
   }
 };
 
+// The same two passes over the frames the read path reads, in the same
+// order: the MAC over a frame's nonce and ciphertext, then the decryption
+// into one body. It pays for bringing the 2 MiB of frames in from the
+// memory hierarchy as the read path does, which the single page above
+// never leaves the nearest cache for.
+struct FramesCeiling {
+  const PathFixture& f;
+  std::vector<std::array<std::uint8_t, roz::io::kFrameSize>> frames;
+  std::array<std::uint8_t, kPageSize> body;
+  roz::platform::Aes256Ctr aes{f.data_key};
+  roz::platform::HmacSha256 mac{f.mac_key};
+  std::size_t next = 0;
+
+  explicit FramesCeiling(const PathFixture& fixture) : f(fixture), frames(kPathPages) {
+    for (std::size_t i = 0; i < kPathPages; ++i) f.cipher.encrypt_page(f.pages[i].page_id(), f.pages[i].bytes(), frames[i]);
+  }
+  roz::platform::Sha256Digest once() {
+    const auto& frame = frames[next++ % kPathPages];
+    const std::span<const std::uint8_t> nonce(frame.data(), roz::io::kFrameNonceSize);
+    const std::span<const std::uint8_t> cipher(frame.data() + roz::io::kFrameNonceSize, kPageSize);
+    mac.restart();
+    mac.update(nonce);
+    mac.update(cipher);
+    const auto tag = mac.finalize();
+    aes.apply(nonce.first<16>(), cipher, body);
+    return tag;
+  }
+};
+
 void BM_PageCryptoCeiling(benchmark::State& state) {
   PathFixture f;
   Ceiling c(f);
@@ -225,11 +257,20 @@ void BM_PageCryptoCeiling(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCryptoCeiling);
 
+void BM_PageCryptoCeilingOverFrames(benchmark::State& state) {
+  PathFixture f;
+  FramesCeiling c(f);
+  for (auto _ : state) benchmark::DoNotOptimize(c.once());
+  pages_per_second(state);
+}
+BENCHMARK(BM_PageCryptoCeilingOverFrames);
+
 // Nanoseconds per page of the fastest of `rounds` rounds of `per_round`
 // pages, the three kinds taking turns within each round.
 void side_by_side() {
   PathFixture f;
   Ceiling ceiling(f);
+  FramesCeiling frames_ceiling(f);
   roz::platform::Drbg nonces;
   std::array<std::uint8_t, roz::io::kFrameSize> frame;
   roz::io::MemoryIo io;
@@ -239,8 +280,9 @@ void side_by_side() {
   }
   std::size_t w = 0;
   std::size_t r = 0;
-  const std::function<void()> kinds[3] = {
+  const std::function<void()> kinds[4] = {
       [&] { benchmark::DoNotOptimize(ceiling.once()); },
+      [&] { benchmark::DoNotOptimize(frames_ceiling.once()); },
       [&] {
         Page& p = f.pages[w++ % kPathPages];
         p.update_checksum();
@@ -254,9 +296,9 @@ void side_by_side() {
       }};
   constexpr int kRounds = 60;
   constexpr int kPerRound = 200;
-  double best[3] = {1e30, 1e30, 1e30};
+  double best[4] = {1e30, 1e30, 1e30, 1e30};
   for (int round = 0; round < kRounds; ++round) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kPerRound; ++i) kinds[k]();
       const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
@@ -264,11 +306,13 @@ void side_by_side() {
     }
   }
   std::printf("\nside by side, ns per page (fastest of %d rounds of %d pages):\n", kRounds, kPerRound);
-  std::printf("  %-58s %8.0f\n", "crypto ceiling (AES-256-CTR + HMAC-SHA256, 8160 bytes)", best[0]);
-  std::printf("  %-58s %8.0f   %.2f of the ceiling\n", "page write path (checksum, encrypt, MAC)", best[1],
-              best[0] / best[1]);
-  std::printf("  %-58s %8.0f   %.2f of the ceiling\n", "page read path (read, verify, decrypt, check, validate)",
-              best[2], best[0] / best[2]);
+  std::printf("  %-58s %8.0f\n", "crypto ceiling, one cached page (AES-256-CTR + HMAC-SHA256)", best[0]);
+  std::printf("  %-58s %8.0f\n", "crypto ceiling over the read path's 2 MiB of frames", best[1]);
+  std::printf("  %-58s %8.0f   %.2f of the ceiling\n", "page write path (checksum, encrypt, MAC)", best[2],
+              best[0] / best[2]);
+  std::printf("  %-58s %8.0f   %.2f of the one-page ceiling, %.2f of the frames ceiling\n",
+              "page read path (read, verify, decrypt, check, validate)", best[3], best[0] / best[3],
+              best[1] / best[3]);
 }
 
 }  // namespace
