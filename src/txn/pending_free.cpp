@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "platform/bytes.h"
 #include "platform/fatal.h"
@@ -104,9 +103,9 @@ Result<CommittedPendingFree> CommittedPendingFree::read(PageId head, TxnId txn, 
   s.head_ = head;
   s.high_water_mark_ = high_water_mark;
   std::vector<PageId> order;
-  std::unordered_set<PageId> visited;
+  buffer::PageIdSet visited;
   for (PageId p = head; p != io::kInvalidPageId;) {
-    if (!visited.insert(p).second) return corrupted();
+    if (!visited.insert(p)) return corrupted();
     if (p >= high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{p});
     auto got = fetch(p);
     if (!got) return std::unexpected(got.error());
@@ -127,8 +126,8 @@ Result<CommittedPendingFree> CommittedPendingFree::read(PageId head, TxnId txn, 
       if (e == io::kInvalidPageId || e >= high_water_mark || t == 0 || t > txn || s.index_.contains(e)) {
         return corrupted();
       }
-      record.entries.push_back({e, t});
-      s.index_.emplace(e, IndexEntry{t, i, p, pf::kOrdinary});
+      record.entries.push_back({e, t, pf::kOrdinary});
+      s.index_.try_emplace(e, IndexEntry{t, pf::kOrdinary});
       s.ordered_[pf::kOrdinary].emplace(t, e);
     }
     order.push_back(p);
@@ -160,16 +159,13 @@ std::vector<PendingFreeEntry> CommittedPendingFree::collect_entries() const {
   out.reserve(index_.size());
   for (PageId p = head_; p != io::kInvalidPageId;) {
     const ChainPage& cp = chain_page(p);
-    out.insert(out.end(), cp.entries.begin(), cp.entries.end());
+    for (const ClassedEntry& e : cp.entries) out.push_back({e.page, e.txn});
     p = cp.next;
   }
   return out;
 }
 
-const CommittedPendingFree::IndexEntry* CommittedPendingFree::find(PageId page) const {
-  const auto it = index_.find(page);
-  return it == index_.end() ? nullptr : &it->second;
-}
+const CommittedPendingFree::IndexEntry* CommittedPendingFree::find(PageId page) const { return index_.find(page); }
 
 Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs& in, buffer::FreeList free_list,
                                                         buffer::PageAllocator& allocator,
@@ -179,14 +175,14 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   if (head_ != in.base_head || t_commit == 0 || t_commit <= txn_id_ || allocator.next_id() < high_water_mark_) {
     return corrupted();
   }
-  const std::unordered_set<PageId> taken(in.taken.begin(), in.taken.end());
+  const buffer::PageIdSet taken(in.taken);
   for (PageId r : in.taken) {
     if (!index_.contains(r)) return corrupted();
   }
   {
-    std::unordered_set<PageId> seen;
+    buffer::PageIdSet seen;
     for (PageId f : in.freed) {
-      if (f == io::kInvalidPageId || f >= allocator.next_id() || !seen.insert(f).second || chain_pages_.contains(f) ||
+      if (f == io::kInvalidPageId || f >= allocator.next_id() || !seen.insert(f) || chain_pages_.contains(f) ||
           (index_.contains(f) && !taken.contains(f))) {
         return corrupted();
       }
@@ -199,21 +195,19 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   change.chain_pages_delayed = in.delay_replaced_chain_pages;
   change.head = head_;
   buffer::FreeList& fl = free_list;
-  const auto with_class = [&](const PendingFreeEntry& e) {
-    return Written{e.page, e.txn, index_.at(e.page).entry_class};
-  };
   const ChainPage* head_page = head_ == io::kInvalidPageId ? nullptr : &chain_page(head_);
   std::vector<PageId> replaced;
 
   const bool prepend = taken.empty() && (in.freed.empty() || fl.empty());
   bool head_rewrite = !prepend && head_page != nullptr && !taken.empty();
+  buffer::PageIdSet in_head;
   if (head_rewrite) {
-    for (PageId r : in.taken) head_rewrite = head_rewrite && index_.at(r).chain_page == head_;
+    for (const ClassedEntry& e : head_page->entries) in_head.insert(e.page);
+    for (PageId r : in.taken) head_rewrite = head_rewrite && in_head.contains(r);
   }
   if (head_rewrite && !fl.empty()) {
     const PageId top = *fl.peek();
-    const IndexEntry* e = find(top);
-    head_rewrite = e != nullptr && e->chain_page == head_ && !taken.contains(top) &&
+    head_rewrite = in_head.contains(top) && !taken.contains(top) &&
                    head_page->entries.size() + in.freed.size() - in.taken.size() <= pf::kMaxEntries;
   }
 
@@ -223,7 +217,7 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
       PageId link = head_;
       if (head_page != nullptr) {
         replaced.push_back(head_page->id);
-        for (const auto& e : head_page->entries) old.push_back(with_class(e));
+        old = head_page->entries;
         link = head_page->next;
       }
       const Partition part = partition(replaced, old, in.freed, t_commit, horizon);
@@ -245,8 +239,8 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
       change.removed_entries.push_back(*top);
     }
     std::vector<Written> old;
-    for (const auto& e : head_page->entries) {
-      if (!taken.contains(e.page) && e.page != top) old.push_back(with_class(e));
+    for (const ClassedEntry& e : head_page->entries) {
+      if (!taken.contains(e.page) && e.page != top) old.push_back(e);
     }
     const Partition part = partition(replaced, old, in.freed, t_commit, horizon);
     if (ids.empty()) {
@@ -260,15 +254,20 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   } else {
     replaced = chain_page_ids();
     std::vector<Written> old;
-    for (const PendingFreeEntry& e : collect_entries()) {
-      if (!taken.contains(e.page)) old.push_back(with_class(e));
+    old.reserve(index_.size());
+    for (PageId p = head_; p != io::kInvalidPageId;) {
+      const ChainPage& cp = chain_page(p);
+      for (const ClassedEntry& e : cp.entries) {
+        if (!taken.contains(e.page)) old.push_back(e);
+      }
+      p = cp.next;
     }
     std::size_t total = replaced.size() + old.size() + in.freed.size();
     std::vector<PageId> popped;
-    std::unordered_set<PageId> removed;
+    buffer::PageIdSet removed;
     while (popped.size() < pages_for(total) && !fl.empty()) {
       const PageId id = *fl.pop();
-      if (!index_.contains(id) || taken.contains(id) || !removed.insert(id).second) return corrupted();
+      if (!index_.contains(id) || taken.contains(id) || !removed.insert(id)) return corrupted();
       popped.push_back(id);
       --total;
     }
@@ -300,7 +299,7 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   // just replaced, or those the last commit replaced when it delayed them.
   // Earlier releases are already on the list.
   std::vector<PageId> released;
-  const std::unordered_set<PageId> gone(change.removed_entries.begin(), change.removed_entries.end());
+  const buffer::PageIdSet gone(change.removed_entries);
   const auto& ordinary = ordered_[pf::kOrdinary];
   for (auto it = ordinary.upper_bound({reclaim_floor_, std::numeric_limits<PageId>::max()});
        it != ordinary.end() && it->first <= horizon; ++it) {
@@ -321,27 +320,29 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
 
 void CommittedPendingFree::apply(PendingFreeChange&& change) {
   for (PageId id : change.removed_entries) {
-    const auto it = index_.find(id);
-    if (it == index_.end()) continue;
-    ordered_[it->second.entry_class].erase({it->second.txn, id});
-    index_.erase(it);
+    const IndexEntry* e = index_.find(id);
+    if (e == nullptr) continue;
+    ordered_[e->entry_class].erase({e->txn, id});
+    index_.erase(id);
   }
   for (PageId id : change.removed_chain_pages) chain_pages_.erase(id);
   for (auto& written : change.written) {
-    ChainPage record{written.id, {}, written.pages_to_end, written.next};
-    record.entries.reserve(written.entries.size());
-    for (std::size_t pos = 0; pos < written.entries.size(); ++pos) {
-      const Written& e = written.entries[pos];
-      record.entries.push_back({e.page, e.txn});
-      const IndexEntry entry{e.txn, static_cast<std::uint32_t>(pos), written.id, e.entry_class};
-      const auto [it, inserted] = index_.try_emplace(e.page, entry);
-      // A rewritten chain page carries most of its entries over unchanged:
-      // those only move, and their place in the ordered sets stays.
-      const bool same_order = !inserted && it->second.txn == e.txn && it->second.entry_class == e.entry_class;
-      if (!inserted) it->second = entry;
-      if (!same_order) ordered_[e.entry_class].emplace(e.txn, e.page);
+    // A rewritten chain page carries most of its entries over unchanged:
+    // only the committing transaction's entries are new (every earlier
+    // one has a smaller transaction id), the others keep their index entry
+    // and their place in the ordered sets.
+    for (const Written& e : written.entries) {
+      if (e.txn != change.txn_id) continue;
+      const auto [known, inserted] = index_.try_emplace(e.page, IndexEntry{e.txn, e.entry_class});
+      if (!inserted) {
+        if (known->entry_class == e.entry_class && known->txn == e.txn) continue;
+        ordered_[known->entry_class].erase({known->txn, e.page});
+        *known = IndexEntry{e.txn, e.entry_class};
+      }
+      ordered_[e.entry_class].emplace(e.txn, e.page);
     }
-    chain_pages_.insert_or_assign(written.id, std::move(record));
+    chain_pages_.insert_or_assign(written.id,
+                                  ChainPage{written.id, std::move(written.entries), written.pages_to_end, written.next});
   }
   if (change.rewritten) head_ = change.head;
   txn_id_ = change.txn_id;
@@ -354,7 +355,7 @@ CommittedPendingFree::SecureDeletePlan CommittedPendingFree::plan_secure_delete(
                                                                                TxnId horizon,
                                                                                std::span<const PageId> reused) const {
   SecureDeletePlan plan{{}, {watermarks[0], watermarks[1]}};
-  const std::unordered_set<PageId> skip(reused.begin(), reused.end());
+  const buffer::PageIdSet skip(reused);
   const TxnId limits[2] = {horizon, txn_id_};
   for (std::uint8_t cls : {pf::kOrdinary, pf::kChainPage}) {
     const auto& set = ordered_[cls];

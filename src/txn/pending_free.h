@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "buffer/allocator.h"
+#include "buffer/page_id_map.h"
 #include "buffer/page_map.h"
 #include "io/ids.h"
 #include "io/storage_error.h"
@@ -81,19 +82,25 @@ using ChainFetch = std::function<Result<page::SharedPage>(PageId)>;
 struct PendingFreeChange;
 struct PendingFreeInputs;
 
+// An entry with its class, as the cached chain and a commit's change hold
+// it (the class lives in memory only).
+struct ClassedEntry {
+  PageId page;
+  TxnId txn;
+  std::uint8_t entry_class;
+};
+
 class CommittedPendingFree {
  public:
   struct ChainPage {
     PageId id;
-    std::vector<PendingFreeEntry> entries;
+    std::vector<ClassedEntry> entries;
     // Chain pages from this one to the end of the run it was written in.
     std::uint32_t pages_to_end;
     PageId next;
   };
   struct IndexEntry {
     TxnId txn;
-    std::uint32_t position;
-    PageId chain_page;
     std::uint8_t entry_class;
   };
 
@@ -142,7 +149,7 @@ class CommittedPendingFree {
   const ChainPage& chain_page(PageId id) const;
 
   std::unordered_map<PageId, ChainPage> chain_pages_;
-  std::unordered_map<PageId, IndexEntry> index_;
+  buffer::PageIdMap<IndexEntry> index_;
   std::set<std::pair<TxnId, PageId>> ordered_[2];
   TxnId txn_id_ = 0;
   TxnId reclaim_floor_ = 0;
@@ -155,11 +162,7 @@ class CommittedPendingFree {
 // What one commit changes in the chain, computed before anything is
 // written and applied after the commit is durable.
 struct PendingFreeChange {
-  struct WrittenEntry {
-    PageId page;
-    TxnId txn;
-    std::uint8_t entry_class;
-  };
+  using WrittenEntry = ClassedEntry;
   struct WrittenPage {
     PageId id;
     std::vector<WrittenEntry> entries;
