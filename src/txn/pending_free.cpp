@@ -128,13 +128,14 @@ Result<CommittedPendingFree> CommittedPendingFree::read(PageId head, TxnId txn, 
       }
       record.entries.push_back({e, t, pf::kOrdinary});
       s.index_.try_emplace(e, IndexEntry{t, pf::kOrdinary});
-      s.ordered_[pf::kOrdinary].emplace(t, e);
+      s.ordered_[pf::kOrdinary].emplace_back(t, e);
     }
     order.push_back(p);
     const PageId next = record.next;
     s.chain_pages_.emplace(p, std::move(record));
     p = next;
   }
+  std::sort(s.ordered_[pf::kOrdinary].begin(), s.ordered_[pf::kOrdinary].end());
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (s.index_.contains(order[k])) return corrupted();
     s.chain_pages_.at(order[k]).pages_to_end = static_cast<std::uint32_t>(order.size() - k);
@@ -301,14 +302,16 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   std::vector<PageId> released;
   const buffer::PageIdSet gone(change.removed_entries);
   const auto& ordinary = ordered_[pf::kOrdinary];
-  for (auto it = ordinary.upper_bound({reclaim_floor_, std::numeric_limits<PageId>::max()});
+  for (auto it = std::upper_bound(ordinary.begin(), ordinary.end(),
+                                  std::pair{reclaim_floor_, std::numeric_limits<PageId>::max()});
        it != ordinary.end() && it->first <= horizon; ++it) {
-    if (!gone.contains(it->second)) released.push_back(it->second);
+    if (!gone.contains(it->second) && listed(pf::kOrdinary, *it)) released.push_back(it->second);
   }
   if (chain_pages_delayed_) {
     const auto& chain = ordered_[pf::kChainPage];
-    for (auto it = chain.lower_bound({txn_id_, 0}); it != chain.end() && it->first == txn_id_; ++it) {
-      if (!gone.contains(it->second)) released.push_back(it->second);
+    for (auto it = std::lower_bound(chain.begin(), chain.end(), std::pair{txn_id_, PageId{0}});
+         it != chain.end() && it->first == txn_id_; ++it) {
+      if (!gone.contains(it->second) && listed(pf::kChainPage, *it)) released.push_back(it->second);
     }
   }
   if (!in.delay_replaced_chain_pages) released.insert(released.end(), replaced.begin(), replaced.end());
@@ -322,9 +325,10 @@ void CommittedPendingFree::apply(PendingFreeChange&& change) {
   for (PageId id : change.removed_entries) {
     const IndexEntry* e = index_.find(id);
     if (e == nullptr) continue;
-    ordered_[e->entry_class].erase({e->txn, id});
+    ++ordered_dead_[e->entry_class];
     index_.erase(id);
   }
+  const std::size_t appended_from[2] = {ordered_[0].size(), ordered_[1].size()};
   for (PageId id : change.removed_chain_pages) chain_pages_.erase(id);
   for (auto& written : change.written) {
     // A rewritten chain page carries most of its entries over unchanged:
@@ -336,19 +340,33 @@ void CommittedPendingFree::apply(PendingFreeChange&& change) {
       const auto [known, inserted] = index_.try_emplace(e.page, IndexEntry{e.txn, e.entry_class});
       if (!inserted) {
         if (known->entry_class == e.entry_class && known->txn == e.txn) continue;
-        ordered_[known->entry_class].erase({known->txn, e.page});
+        ++ordered_dead_[known->entry_class];
         *known = IndexEntry{e.txn, e.entry_class};
       }
-      ordered_[e.entry_class].emplace(e.txn, e.page);
+      ordered_[e.entry_class].emplace_back(e.txn, e.page);
     }
     chain_pages_.insert_or_assign(written.id,
                                   ChainPage{written.id, std::move(written.entries), written.pages_to_end, written.next});
   }
+  // One transaction's entries: in page order after everything before.
+  for (std::uint8_t cls : {pf::kOrdinary, pf::kChainPage}) {
+    std::sort(ordered_[cls].begin() + static_cast<std::ptrdiff_t>(appended_from[cls]), ordered_[cls].end());
+  }
+  compact_ordered();
   if (change.rewritten) head_ = change.head;
   txn_id_ = change.txn_id;
   reclaim_floor_ = change.reclaim_floor;
   chain_pages_delayed_ = change.chain_pages_delayed;
   high_water_mark_ = change.high_water_mark;
+}
+
+void CommittedPendingFree::compact_ordered() {
+  for (std::uint8_t cls : {pf::kOrdinary, pf::kChainPage}) {
+    Ordered& ordered = ordered_[cls];
+    if (2 * ordered_dead_[cls] <= ordered.size()) continue;
+    std::erase_if(ordered, [&](const auto& item) { return !listed(cls, item); });
+    ordered_dead_[cls] = 0;
+  }
 }
 
 CommittedPendingFree::SecureDeletePlan CommittedPendingFree::plan_secure_delete(const TxnId watermarks[2],
@@ -358,10 +376,11 @@ CommittedPendingFree::SecureDeletePlan CommittedPendingFree::plan_secure_delete(
   const buffer::PageIdSet skip(reused);
   const TxnId limits[2] = {horizon, txn_id_};
   for (std::uint8_t cls : {pf::kOrdinary, pf::kChainPage}) {
-    const auto& set = ordered_[cls];
-    for (auto it = set.upper_bound({watermarks[cls], std::numeric_limits<PageId>::max()});
-         it != set.end() && it->first <= limits[cls] && it->first < txn_id_; ++it) {
-      if (skip.contains(it->second)) continue;
+    const auto& ordered = ordered_[cls];
+    for (auto it = std::upper_bound(ordered.begin(), ordered.end(),
+                                    std::pair{watermarks[cls], std::numeric_limits<PageId>::max()});
+         it != ordered.end() && it->first <= limits[cls] && it->first < txn_id_; ++it) {
+      if (skip.contains(it->second) || !listed(cls, *it)) continue;
       plan.pages.push_back(it->second);
       plan.watermarks[cls] = std::max(plan.watermarks[cls], it->first);
     }

@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -125,7 +124,6 @@ class CommittedPendingFree {
     if (e.entry_class == pending_free::kChainPage) return !chain_pages_delayed_ || e.txn < txn_id_;
     return e.txn <= reclaim_floor_;
   }
-  const std::set<std::pair<TxnId, PageId>>& ordered(std::uint8_t entry_class) const { return ordered_[entry_class]; }
 
   // Computes a commit's change (see PendingFreeChange), staging new chain
   // pages in `pages`. `free_list` is what the transaction did not take
@@ -150,7 +148,18 @@ class CommittedPendingFree {
 
   std::unordered_map<PageId, ChainPage> chain_pages_;
   buffer::PageIdMap<IndexEntry> index_;
-  std::set<std::pair<TxnId, PageId>> ordered_[2];
+  // Per class, the entries in (freeing transaction, page) order. A removed
+  // entry is only counted dead and skipped (its page is no longer indexed
+  // under that transaction and class) until a compaction; new entries carry
+  // the committing transaction, the largest yet, so they are appended.
+  using Ordered = std::vector<std::pair<TxnId, PageId>>;
+  bool listed(std::uint8_t entry_class, const std::pair<TxnId, PageId>& item) const {
+    const IndexEntry* e = index_.find(item.second);
+    return e != nullptr && e->txn == item.first && e->entry_class == entry_class;
+  }
+  void compact_ordered();
+  Ordered ordered_[2];
+  std::size_t ordered_dead_[2] = {0, 0};
   TxnId txn_id_ = 0;
   TxnId reclaim_floor_ = 0;
   // The last commit delayed the release of the chain pages it replaced.
