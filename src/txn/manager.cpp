@@ -329,6 +329,11 @@ std::expected<page::SharedPage, StorageError> TxnManager::load_uncached(PageId i
   return buffer::pool::load_page(*io_, cipher_, id);
 }
 
+void TxnManager::cache_loaded(PageId id, page::SharedPage page) {
+  std::lock_guard lock(cache_mu_);
+  cache_.insert(id, std::move(page));
+}
+
 std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const PageId> ids,
                                                             std::span<merkle::Hash> out) {
   std::vector<std::size_t> misses;

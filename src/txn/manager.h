@@ -149,6 +149,10 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   void cached_chain(PageId first, std::size_t max, std::vector<page::SharedPage>& out);
   // Loaded from the file with every check; not cached.
   std::expected<page::SharedPage, StorageError> load_uncached(PageId id);
+  // Caches a page that load_uncached gave, once a reader has reached it
+  // from its snapshot (a page it merely read ahead may be free and about
+  // to be written again, so it is never cached).
+  void cache_loaded(PageId id, page::SharedPage page);
   // The stored hash fields of committed pages (cache, else the file):
   // out[i] for ids[i], one cache-lock acquisition for all of them.
   std::expected<void, StorageError> stored_hashes(std::span<const PageId> ids, std::span<merkle::Hash> out);

@@ -7,6 +7,7 @@
 #include "io/labels.h"
 #include "page/overflow.h"
 #include "platform/bytes.h"
+#include "platform/worker_pool.h"
 #include "txn/read_txn.h"
 
 namespace roz::txn::overflow {
@@ -35,6 +36,44 @@ constexpr std::uint64_t kFirstReserve = 512 * 1024;
 // cache lock; a cached value of up to this many pages is copied once into
 // a buffer of exactly its size, whatever length the reference declares.
 constexpr std::uint64_t kRunPages = 512;
+
+// Values from this length on are hashed on the worker pool: below it,
+// waking the pool costs more than the threads save (measured on a busy
+// 15-core machine: 512 KiB took 1.5x as long on the pool, 1 MiB 0.8x).
+constexpr std::size_t kParallelDigestFrom = 1024 * 1024;
+
+// A value missing from the cache is loaded a stretch of pages at a time on
+// the worker pool, each page with every check of a load, from the first
+// page missed on: chains are mostly written to consecutive pages. Only the
+// pages the walk then reaches by its links are used (and cached); a page
+// read ahead that is not the chain's, or whose load failed, is dropped
+// unseen, and the walk loads a page it reaches itself when its load ahead
+// failed, so the walk reports the same failures in the same order.
+constexpr std::uint64_t kReadAheadFrom = 16;
+constexpr std::uint64_t kReadAheadPages = 32;
+
+class ReadAhead {
+ public:
+  // Loads pages first .. first + count - 1 below `high_water`, dropping
+  // what an earlier stretch left.
+  void load(TxnManager& manager, io::PageId first, std::uint64_t count, io::PageId high_water) {
+    first_ = first;
+    const std::uint64_t below = high_water > first ? high_water - first : 0;
+    pages_.assign(static_cast<std::size_t>(std::min(count, below)), nullptr);
+    platform::WorkerPool::shared().for_each(pages_.size(), [&](std::uint64_t i) {
+      if (auto loaded = manager.load_uncached(static_cast<io::PageId>(first + i))) pages_[i] = std::move(*loaded);
+    });
+  }
+  // The page `id` if it was read ahead and its load passed, else null.
+  page::SharedPage take(io::PageId id) {
+    if (id < first_ || id - first_ >= pages_.size()) return nullptr;
+    return std::move(pages_[id - first_]);
+  }
+
+ private:
+  io::PageId first_ = 0;
+  std::vector<page::SharedPage> pages_;
+};
 
 // Appends a page's data. The buffer doubles, never past the declared length
 // the budget admitted.
@@ -171,6 +210,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
   // now, in chain order.
   std::vector<page::SharedPage> run;
   std::size_t next_in_run = 0;
+  ReadAhead ahead;
   TxnManager& manager = txn.manager();
   for (io::PageId p = head; p != 0;) {
     if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
@@ -186,11 +226,11 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
       manager.cached_chain(p, static_cast<std::size_t>(std::min(kRunPages, pages - used + 1)), run);
       // The run's pages are the chain's, when they pass their checks: the
       // buffer grows to hold their data, never past the declared length.
-      std::uint64_t ahead = 0;
+      std::uint64_t run_bytes = 0;
       for (const page::SharedPage& pg : run) {
-        ahead += std::min<std::uint64_t>(page::overflow::data_length(*pg), page::overflow::kDataCapacity);
+        run_bytes += std::min<std::uint64_t>(page::overflow::data_length(*pg), page::overflow::kDataCapacity);
       }
-      std::uint64_t want = std::min<std::uint64_t>(declared, out.size() + ahead);
+      std::uint64_t want = std::min<std::uint64_t>(declared, out.size() + run_bytes);
       if (out.capacity() == 0) want = std::max(want, std::min(declared, kFirstReserve));
       if (want > out.capacity()) out.reserve(static_cast<std::size_t>(want));
     }
@@ -202,9 +242,20 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
       pg = std::move(run[next_in_run++]);
       if (!pg->verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{p});
     } else {
-      auto loaded = manager.load_and_cache(p);
-      if (!loaded) return std::unexpected(loaded.error());
-      pg = std::move(*loaded);
+      pg = ahead.take(p);
+      if (!pg && pages - used >= kReadAheadFrom) {
+        ahead.load(manager, p, std::min(pages - used, kReadAheadPages), slot.high_water_mark);
+        pg = ahead.take(p);
+      }
+      if (pg) {
+        manager.cache_loaded(p, pg);
+      } else {
+        // Not read ahead, or its load failed: loaded now, so that its own
+        // error is the one reported.
+        auto loaded = manager.load_and_cache(p);
+        if (!loaded) return std::unexpected(loaded.error());
+        pg = std::move(*loaded);
+      }
     }
     const Page& body = *pg;
     if (body.page_id() != p || body.txn_id() > slot.txn_id) return std::unexpected(StorageError::DatabaseCorrupted{});
@@ -233,9 +284,14 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_chain_verified(ReadT
                        " bytes, expected " + std::to_string(declared));
   }
   // The bytes read are the value, whole: the digest takes them in one
-  // pass, many chunks at a time.
+  // pass, many chunks at a time, on the worker pool when that pays for
+  // waking it.
   platform::Blake3Hasher digest = start_payload_digest(static_cast<std::uint32_t>(declared));
-  digest.update(out);
+  if (out.size() >= kParallelDigestFrom) {
+    digest.update_parallel(out, platform::WorkerPool::shared());
+  } else {
+    digest.update(out);
+  }
   const auto full = digest.finalize();
   std::array<std::uint8_t, 28> computed;
   std::copy_n(full.begin(), 28, computed.begin());

@@ -56,6 +56,61 @@ std::string pattern_text(std::size_t n) {
   return s;
 }
 
+// Commits table "t" holding the given keys and values.
+void store_values(test::OpenDb& db, std::initializer_list<std::pair<std::string, std::string>> rows) {
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("t")));
+  for (const auto& [key, value] : rows) ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(value)));
+  test::commit(std::move(w));
+}
+
+// Moves the data of chain page `from` onto page `to`, linking it to `next`.
+void move_onto(test::FaultInjectingIo& io, PageId from, PageId to, PageId next) {
+  const page::Page source = test::plain_page(io, from);
+  test::rewrite_page(io, to, [&](page::Page& p) {
+    std::copy(source.bytes().begin() + 64, source.bytes().end(), p.bytes().begin() + 64);
+    p.set_right_child(next);
+  });
+}
+
+void relink(test::FaultInjectingIo& io, PageId id, PageId next) {
+  test::rewrite_page(io, id, [&](page::Page& p) { p.set_right_child(next); });
+}
+
+struct WalkCase {
+  const char* name;
+  std::function<void(test::FaultInjectingIo&)> arrange;
+  std::string message;  // empty: the value reads back
+  std::vector<PageId> cached;
+  std::vector<PageId> not_cached;
+};
+
+// Reads `key` of table "t" from a copy of `db` that each case arranges,
+// opened afresh, and checks what the case expects.
+void run_walk_cases(test::OpenDb& db, const std::string& value, std::span<const WalkCase> cases) {
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = test::reopen_db(db.io->current_image());
+    c.arrange(*copy.io);
+    auto fresh = test::reopen_db(copy.io->current_image());
+    ReadTxn r = fresh.manager->begin_read();
+    auto got = r.get(bytes_of("t"), bytes_of("big"));
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(test::text_of(**got), value);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+    for (PageId id : c.cached) EXPECT_TRUE(fresh.manager->cached_page(id)) << id;
+    for (PageId id : c.not_cached) EXPECT_FALSE(fresh.manager->cached_page(id)) << id;
+  }
+}
+
+std::string tampered(PageId id) {
+  return "page " + io::page_id_display(id) + " failed MAC verification: data has been tampered with";
+}
+
 TEST(OverflowChain, ChainLayoutAndDigest) {
   auto db = test::create_db();
   const auto [head, second] = two_page_chain(db);
@@ -157,12 +212,7 @@ TEST(OverflowChain, CachedPagesKeepEveryCheck) {
 TEST(OverflowChain, CachedChecksumsAreCheckedInChainOrder) {
   auto db = test::create_db();
   const std::string value = pattern_text(6 * 8092 + 100);
-  {
-    auto w = test::begin_write(*db.manager);
-    ASSERT_TRUE(w.create_table(bytes_of("t")));
-    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("big"), bytes_of(value)));
-    test::commit(std::move(w));
-  }
+  store_values(db, {{"big", value}});
   const std::vector<PageId> ids = chain_of(db, "big");
   ASSERT_EQ(ids.size(), 7u);
   ReadTxn r = db.manager->begin_read();
@@ -215,13 +265,7 @@ TEST(OverflowChain, CachedChecksumsAreCheckedInChainOrder) {
 TEST(OverflowChain, VerifiedWalkFollowsTheLinksNotThePositions) {
   auto db = test::create_db();
   const std::string value = pattern_text(3 * 8092 - 500);
-  {
-    auto w = test::begin_write(*db.manager);
-    ASSERT_TRUE(w.create_table(bytes_of("t")));
-    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("big"), bytes_of(value)));
-    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("other"), bytes_of(std::string(3000, 'o'))));
-    test::commit(std::move(w));
-  }
+  store_values(db, {{"big", value}, {"other", std::string(3000, 'o')}});
   const std::vector<PageId> big = chain_of(db, "big");
   const std::vector<PageId> other = chain_of(db, "other");
   ASSERT_EQ(big.size(), 3u);
@@ -232,26 +276,7 @@ TEST(OverflowChain, VerifiedWalkFollowsTheLinksNotThePositions) {
   const PageId b = big[1];
   const PageId c = big[2];
   const PageId z = other[0];
-  // Moves the data and the link of chain page `from` onto page `to`.
-  const auto move_onto = [&](test::FaultInjectingIo& io, PageId from, PageId to, PageId next) {
-    const page::Page source = test::plain_page(io, from);
-    test::rewrite_page(io, to, [&](page::Page& p) {
-      std::copy(source.bytes().begin() + 64, source.bytes().end(), p.bytes().begin() + 64);
-      p.set_right_child(next);
-    });
-  };
-  const auto relink = [](test::FaultInjectingIo& io, PageId id, PageId next) {
-    test::rewrite_page(io, id, [&](page::Page& p) { p.set_right_child(next); });
-  };
-  const std::string tampered_b = "page " + io::page_id_display(b) + " failed MAC verification: data has been tampered with";
-  struct Case {
-    const char* name;
-    std::function<void(test::FaultInjectingIo&)> arrange;
-    std::string message;  // empty: the value reads back
-    std::vector<PageId> cached;
-    std::vector<PageId> not_cached;
-  };
-  const Case cases[] = {
+  const WalkCase cases[] = {
       {"consecutive", [](test::FaultInjectingIo&) {}, "", {a, b, c}, {}},
       {"out of order",
        [&](test::FaultInjectingIo& io) {
@@ -272,25 +297,48 @@ TEST(OverflowChain, VerifiedWalkFollowsTheLinksNotThePositions) {
        },
        "", {a, b, z}, {c}},
       {"a damaged page the chain reaches", [&](test::FaultInjectingIo& io) { test::flip_frame_bit(io, b); },
-       tampered_b, {a}, {b}},
+       tampered(b), {a}, {b}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto copy = test::reopen_db(db.io->current_image());
-    c.arrange(*copy.io);
-    auto fresh = test::reopen_db(copy.io->current_image());
-    ReadTxn r = fresh.manager->begin_read();
-    auto got = r.get(bytes_of("t"), bytes_of("big"));
-    if (c.message.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(test::text_of(**got), value);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.message);
-    }
-    for (PageId id : c.cached) EXPECT_TRUE(fresh.manager->cached_page(id)) << id;
-    for (PageId id : c.not_cached) EXPECT_FALSE(fresh.manager->cached_page(id)) << id;
-  }
+  run_walk_cases(db, value, cases);
+}
+
+// A cold walk of a long chain loads a stretch of the pages after the one
+// it missed at once; it still uses and caches only the pages its links
+// reach, and reports the first failure in chain order.
+TEST(OverflowChain, ColdWalkReadsAheadAlongTheLinks) {
+  auto db = test::create_db();
+  const std::string value = pattern_text(18 * 8092 + 7);
+  store_values(db, {{"big", value}, {"other", std::string(3000, 'o')}});
+  const std::vector<PageId> big = chain_of(db, "big");
+  const PageId z = chain_of(db, "other")[0];
+  ASSERT_EQ(big.size(), 19u);
+  for (std::size_t i = 1; i < big.size(); ++i) ASSERT_EQ(big[i], big[0] + i);
+  const auto pages = [&](std::size_t from, std::size_t to) {
+    return std::vector<PageId>(big.begin() + static_cast<std::ptrdiff_t>(from),
+                               big.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  std::vector<PageId> around = pages(0, 6);
+  around.push_back(z);
+  for (PageId id : pages(7, 19)) around.push_back(id);
+  const WalkCase cases[] = {
+      {"whole", [](test::FaultInjectingIo&) {}, "", big, {}},
+      {"around a damaged page read ahead",
+       [&](test::FaultInjectingIo& io) {
+         move_onto(io, big[6], z, big[7]);
+         relink(io, big[5], z);
+         test::flip_frame_bit(io, big[6]);
+       },
+       "", around, {big[6]}},
+      {"two damaged chain pages",
+       [&](test::FaultInjectingIo& io) {
+         test::flip_frame_bit(io, big[9]);
+         test::flip_frame_bit(io, big[4]);
+       },
+       tampered(big[4]), pages(0, 4), pages(4, 19)},
+      {"the head damaged", [&](test::FaultInjectingIo& io) { test::flip_frame_bit(io, big[0]); }, tampered(big[0]), {},
+       big},
+  };
+  run_walk_cases(db, value, cases);
 }
 
 // A reference that declares far more than its chain holds costs no more
