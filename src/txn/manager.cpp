@@ -285,10 +285,8 @@ std::expected<page::SharedPage, StorageError> TxnManager::pool_page(PageId id) {
 }
 
 std::expected<page::SharedPage, StorageError> TxnManager::load_and_cache(PageId id) {
-  auto loaded = buffer::pool::load_page(*io_, cipher_, id);
-  if (!loaded) return loaded;
-  std::lock_guard lock(cache_mu_);
-  cache_.insert(id, *loaded);
+  auto loaded = load_uncached(id);
+  if (loaded) cache_loaded(id, *loaded);
   return loaded;
 }
 
