@@ -20,6 +20,15 @@ inline constexpr bool kSanitizedBuild = false;
 
 inline int rounds(int full) { return kSanitizedBuild ? std::max(1, full / 4) : full; }
 
+// Whether a randomized loop goes on: through its rounds, then on until the
+// outcome that gives the test its meaning has been seen more than a tenth
+// of the rounds (at most four times the rounds), so that a short sanitized
+// run does not fail on an unlucky draw.
+inline bool more_rounds(int done, int full, int seen) {
+  const int n = rounds(full);
+  return done < n || (seen <= n / 10 && done < 4 * n);
+}
+
 inline std::uint64_t storage_seed(const char* test_name) {
   std::uint64_t seed = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
   if (const char* s = std::getenv("ROZ_TEST_SEED")) seed = std::strtoull(s, nullptr, 10);

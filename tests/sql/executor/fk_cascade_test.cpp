@@ -106,7 +106,7 @@ TEST(ForeignKeyCascades, RandomChangesLeaveTheRowsTheActionsDescribe) {
   add_tables(f);
   Model model;
   int cascaded = 0;
-  for (int statement = 0; statement < test::rounds(300); ++statement) {
+  for (int statement = 0; test::more_rounds(statement, 300, cascaded); ++statement) {
     const auto some_node = [&]() -> std::optional<std::int64_t> {
       if (model.node.empty() || rng() % 5 == 0) return std::nullopt;
       auto it = model.node.begin();

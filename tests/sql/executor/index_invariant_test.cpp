@@ -137,7 +137,7 @@ TEST(IndexInvariant, RandomUpdatesAndDeletesKeepEveryIndexEqualToARebuild) {
   DmlFixture f;
   f.add_table(indexed_table());
   int changed = 0;
-  for (int statement = 0; statement < test::rounds(200); ++statement) {
+  for (int statement = 0; test::more_rounds(statement, 200, changed); ++statement) {
     std::string sql = "INSERT INTO r VALUES " + random_row(rng);
     const bool change = statement % 2 == 1;
     if (change) sql = random_change(rng);
