@@ -140,6 +140,11 @@ bool CommitSlot::verify_checksum() const {
 
 SlotTag CommitSlot::compute_tag(MacKeyView mac_key, std::span<const std::uint8_t, kCommitSlotSize> encoded) {
   platform::HmacSha256 mac(mac_key);
+  return compute_tag(mac, encoded);
+}
+
+SlotTag CommitSlot::compute_tag(platform::HmacSha256& mac, std::span<const std::uint8_t, kCommitSlotSize> encoded) {
+  mac.restart();
   mac.update(labels::bytes(labels::kCommitSlotTag));
   mac.update(encoded.first(kTagCovered));
   const auto full = mac.finalize();
@@ -156,13 +161,18 @@ bool CommitSlot::verify_tag(MacKeyView mac_key) const {
 }
 
 void CommitSlot::seal(MacKeyView mac_key) {
+  platform::HmacSha256 mac(mac_key);
+  seal(mac);
+}
+
+void CommitSlot::seal(platform::HmacSha256& keyed) {
   if (named_tables.size() > kMaxV1Tables) {
     format = SlotFormat::Legacy;
     tag = {};
     return;
   }
   format = SlotFormat::V1;
-  tag = compute_tag(mac_key, encode());
+  tag = compute_tag(keyed, encode());
 }
 
 std::optional<std::uint64_t> CommitSlot::find_named_table(std::span<const NamedTableEntry> entries,

@@ -26,6 +26,7 @@
 #include "io/ids.h"
 #include "io/storage_error.h"
 #include "io/storage_io.h"
+#include "platform/hmac_sha256.h"
 
 namespace roz::io {
 
@@ -88,11 +89,15 @@ struct CommitSlot {
   SlotBytes encode() const;
   bool verify_checksum() const;
   static SlotTag compute_tag(MacKeyView mac_key, std::span<const std::uint8_t, kCommitSlotSize> encoded);
+  // The same tag from an HMAC state keyed with mac_key (restarted here), so
+  // that a writer sealing slot after slot pays the key schedule once.
+  static SlotTag compute_tag(platform::HmacSha256& keyed, std::span<const std::uint8_t, kCommitSlotSize> encoded);
   // True for a legacy slot; false for an unrecognized format or scheme.
   bool verify_tag(MacKeyView mac_key) const;
   // Recognized format and scheme, checksum, and (V1) tag.
   bool is_valid(MacKeyView mac_key) const { return verify_checksum() && verify_tag(mac_key); }
   void seal(MacKeyView mac_key);
+  void seal(platform::HmacSha256& keyed);
 
   // Entry count (stale bit cleared) of the first entry with the name's hash.
   static std::optional<std::uint64_t> find_named_table(std::span<const NamedTableEntry> entries,

@@ -536,7 +536,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
       slot.named_tables.push_back(e);
     }
   }
-  slot.seal(mac_key_.bytes());
+  slot.seal(slot_mac_);
   if (slot.format == io::SlotFormat::Legacy && v1_required()) return fail(StorageError::LegacySlotWriteOnV1File{});
   const std::uint8_t new_index = 1 - active;
   const std::uint8_t new_selector = new_index;

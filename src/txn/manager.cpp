@@ -46,6 +46,7 @@ TxnManager::TxnManager(std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyV
                        std::uint32_t page_tag_domain, buffer::SieveCache cache, SyncMode sync_mode)
     : data_key_(data_key),
       mac_key_(mac_key),
+      slot_mac_(mac_key),
       io_(std::move(io)),
       id_(next_manager_id()),
       cipher_(data_key, mac_key, page_tag_domain),
@@ -346,14 +347,14 @@ std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const Page
       if (!found[i]) misses.push_back(i);
     }
   }
-  std::array<std::uint8_t, io::kFrameSize> frame;
-  Page body;
+  // A page read for its hash is cached like any page a reader reaches:
+  // each of them is reachable in the committed state and in the new one,
+  // and a page the next commit needs again (the root of a tree it does not
+  // touch, the clean children of a branch it rewrites) is read only once.
   for (std::size_t i : misses) {
-    const PageId id = ids[i];
-    if (auto r = io_->read_page(io::frame_offset(id), frame); !r) return std::unexpected(r.error());
-    if (auto d = cipher_.decrypt_page(id, frame, body.bytes()); !d) return std::unexpected(d.error());
-    if (!body.verify_checksum()) return std::unexpected(StorageError::ChecksumMismatch{id});
-    std::copy(body.page_hash().begin(), body.page_hash().end(), out[i].begin());
+    auto p = load_and_cache(ids[i]);
+    if (!p) return std::unexpected(p.error());
+    std::copy((*p)->page_hash().begin(), (*p)->page_hash().end(), out[i].begin());
   }
   return {};
 }

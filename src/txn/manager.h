@@ -153,8 +153,9 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // from its snapshot (a page it merely read ahead may be free and about
   // to be written again, so it is never cached).
   void cache_loaded(PageId id, page::SharedPage page);
-  // The stored hash fields of committed pages (cache, else the file):
-  // out[i] for ids[i], one cache-lock acquisition for all of them.
+  // The stored hash fields of committed pages (cache, else the file, and
+  // then cached): out[i] for ids[i], one cache-lock acquisition for all the
+  // hits.
   std::expected<void, StorageError> stored_hashes(std::span<const PageId> ids, std::span<merkle::Hash> out);
 
   io::StorageIo& io() { return *io_; }
@@ -216,6 +217,8 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
 
   platform::SecretKey data_key_;
   platform::SecretKey mac_key_;
+  // Keyed with mac_key_, for the slot tag of each commit (writers only).
+  platform::HmacSha256 slot_mac_;
   std::unique_ptr<io::StorageIo> io_;
   std::uint64_t id_;
   crypto::PageCipher cipher_;
