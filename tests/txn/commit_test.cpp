@@ -6,8 +6,11 @@
 #include <random>
 #include <set>
 
+#include "page/branch_node.h"
 #include "page/overflow.h"
+#include "support/hooked_io.h"
 #include "support/page_fixtures.h"
+#include "support/page_surgery.h"
 #include "support/seed.h"
 #include "support/txn_fixture.h"
 #include "txn/manager.h"
@@ -317,6 +320,69 @@ TEST(Commit, TransactionThatChangesNothingWritesNothing) {
   EXPECT_TRUE(db.io->calls.empty());
   // The writer flag is free again.
   EXPECT_TRUE(db.manager->begin_write());
+}
+
+// A commit needs the stored hash of every page it left alone under a branch
+// it rewrote, and of the root of each tree it left alone. After a reopen
+// those come from the file: each is read once, with every check, and then
+// cached, so the next commit reads nothing; a damaged one fails the commit
+// and is not cached for a reader either.
+TEST(Commit, PagesReadForTheirHashesAreCheckedOnceThenCached) {
+  std::vector<std::uint8_t> image;
+  {
+    auto db = test::create_db(SyncMode::Full, 256);
+    auto w = test::begin_write(*db.manager);
+    ASSERT_TRUE(w.create_table(bytes_of("t")));
+    for (std::uint32_t i = 0; i < 600; ++i) {
+      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::int_key(i)), bytes_of(std::string(100, 'v'))));
+    }
+    test::commit(std::move(w));
+    image = db.io->current_image();
+  }
+  const auto append = [](TxnManager& m, std::uint32_t key) {
+    auto w = test::begin_write(m);
+    EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of(test::int_key(key)), bytes_of("new")));
+    return WriteTxn::commit(std::move(w));
+  };
+
+  auto hooked = std::make_unique<test::HookedIo>();
+  test::HookedIo* io = hooked.get();
+  ASSERT_TRUE(io->write_at(0, image));
+  const auto& k = test::test_keys();
+  auto opened = TxnManager::open(std::move(hooked), k.data_key, k.mac_key, 7, 256, SyncMode::Full, false);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::size_t reads = 0;
+  io->on_read_page = [&] { ++reads; };
+  ASSERT_TRUE(append(**opened, 1000));
+  EXPECT_GT(reads, 3u) << "the clean leaves under the root were read";
+  reads = 0;
+  ASSERT_TRUE(append(**opened, 1001));
+  EXPECT_EQ(reads, 0u);
+  EXPECT_EQ(test::dump_table(**opened, "t").size(), 602u);
+
+  // The first leaf is clean under the rewritten root when a key goes last.
+  auto db = test::reopen_db(image, SyncMode::Full, 256);
+  PageId first_leaf;
+  {
+    ReadTxn r = db.manager->begin_read();
+    auto root = r.fetch_page(r.table(bytes_of("t"))->root);
+    ASSERT_TRUE(root);
+    ASSERT_EQ((*root)->page_type_raw(), static_cast<std::uint16_t>(page::PageType::Branch));
+    first_leaf = page::branch_node::cell_at(**root, 0).child;
+  }
+  db = test::reopen_db(image, SyncMode::Full, 256);
+  test::flip_frame_bit(*db.io, first_leaf);
+  auto failed = append(*db.manager, 1000);
+  ASSERT_FALSE(failed);
+  const auto* tampered = failed.error().get_if<StorageError::PageTampered>();
+  ASSERT_NE(tampered, nullptr) << failed.error().message();
+  EXPECT_EQ(tampered->page, first_leaf);
+  ReadTxn r = db.manager->begin_read();
+  auto read = r.get(bytes_of("t"), bytes_of(test::int_key(0)));
+  ASSERT_FALSE(read);
+  tampered = read.error().get_if<StorageError::PageTampered>();
+  ASSERT_NE(tampered, nullptr) << read.error().message();
+  EXPECT_EQ(tampered->page, first_leaf);
 }
 
 TEST(Commit, PagesFreedByOneCommitAreReusedFromTheOneAfterNext) {
