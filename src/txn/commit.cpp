@@ -30,6 +30,7 @@
 #include "io/frame.h"
 #include "platform/fatal.h"
 #include "platform/worker_pool.h"
+#include "txn/page_writes.h"
 #include "txn/write_txn.h"
 
 namespace roz::txn {
@@ -147,16 +148,15 @@ void TxnManager::install_failed_commit(std::optional<CommittedPendingFree> pendi
   if (!state_.pending_free) state_.pending_free = std::move(pending);
 }
 
-// Batches of at most kCommitBatchPages frames in file order. The pages of
-// a batch are checksummed and sealed on the worker pool while the batch
-// before it is written, from the other half of the frame buffer; every
-// written batch but the last is handed to the device at once
-// (start_writeback), so the sync after the pages finds most of them on
-// their way. Nonces are drawn by this thread, in order, before a batch is
-// sealed. Small commits run on this thread alone: waking workers would cost
-// more than it saves. With pipelined hashes the branches start a batch of
-// their own, and the round before it combines their hashes while the last
-// batch of other pages is written.
+// Batches of at most kCommitBatchPages frames in file order, each written
+// with one call; every written batch but the last is handed to the device
+// at once (start_writeback), so the sync after the pages finds most of them
+// on their way. Nonces are drawn by this thread, in page order, before any
+// page is sealed. Small commits run on this thread alone: waking workers
+// would cost more than it saves. Larger ones seal on the worker pool, up to
+// kCommitRingBatches batches ahead of the writes (run_page_writes). With
+// pipelined hashes the branches start a batch of their own, sealed once
+// their hashes are combined, which waits for every other page's seal.
 std::expected<void, StorageError> TxnManager::write_dirty_pages(
     WriteTxn& txn, std::span<const std::pair<std::uint64_t, PageId>> dirty, PipelinedHashes* hashes) {
   if (dirty.empty()) return {};
@@ -168,128 +168,74 @@ std::expected<void, StorageError> TxnManager::write_dirty_pages(
     for (std::size_t k = 0; k < hashes->branches_from; ++k) leaf_to_hash[k] = hashes->prepared.leaf_listed(dirty[k].second);
   }
 
-  // Batch b covers dirty[starts[b], starts[b + 1]).
-  std::vector<std::size_t> starts;
-  const std::size_t branches_from = hashes != nullptr ? hashes->branches_from : dirty.size();
-  for (std::size_t k = 0; k < branches_from; k += kCommitBatchPages) starts.push_back(k);
-  const std::size_t combine_before = hashes != nullptr ? starts.size() : ~std::size_t{0};
-  for (std::size_t k = branches_from; k < dirty.size(); k += kCommitBatchPages) starts.push_back(k);
-  const std::size_t batches = starts.size();
-  starts.push_back(dirty.size());
-  const auto batch_size = [&](std::size_t b) { return std::min(kCommitBatchPages, starts[b + 1] - starts[b]); };
+  const bool parallel = dirty.size() >= kParallelCommitPages || hashes != nullptr;
+  PageWritePlan plan;
+  plan.pages = dirty.size();
+  plan.branches_from = hashes != nullptr ? hashes->branches_from : dirty.size();
+  plan.hashed = hashes != nullptr;
+  plan.batch_pages = kCommitBatchPages;
+  plan.chunk_pages = kSealPagesPerTask;
+  plan.ring_batches = parallel ? kCommitRingBatches : 1;
+  const std::size_t batches = (plan.branches_from + kCommitBatchPages - 1) / kCommitBatchPages +
+                              (dirty.size() - plan.branches_from + kCommitBatchPages - 1) / kCommitBatchPages;
+  plan.ring_batches = std::min(plan.ring_batches, batches);
 
   std::lock_guard lock(frame_mu_);
-  const std::size_t half_bytes = std::min(kCommitBatchPages, dirty.size()) * io::kFrameSize;
-  const std::size_t want = std::min<std::size_t>(batches, 2) * half_bytes;
+  const std::size_t slot_frames = std::min(kCommitBatchPages, dirty.size());
+  const std::size_t want = plan.ring_batches * slot_frames * io::kFrameSize;
   if (frames_.size() < want) frames_.resize(want);
-  std::array<std::vector<io::FrameRef>, 2> refs;
-
-  const auto frame_at = [&](std::size_t b, std::size_t j) {
-    return std::span<std::uint8_t, io::kFrameSize>(frames_.data() + (b % 2) * half_bytes + j * io::kFrameSize,
-                                                   io::kFrameSize);
+  // Page k's frame once its batch starts at `first` in slot `slot`.
+  const auto frame_of = [&](std::size_t slot, std::size_t first, std::size_t k) {
+    return std::span<std::uint8_t, io::kFrameSize>(
+        frames_.data() + (slot * slot_frames + (k - first)) * io::kFrameSize, io::kFrameSize);
   };
-  const auto write_batch = [&](std::size_t b) -> io::IoResult {
-    const std::vector<io::FrameRef>& out = refs[b % 2];
+  std::vector<std::array<std::uint8_t, io::kFrameNonceSize>> nonces(dirty.size());
+  for (auto& nonce : nonces) nonces_.generate(nonce);
+
+  // The batch a page belongs to starts at the last batch start at or below
+  // it; batches below branches_from start at multiples of the batch size.
+  const auto batch_first = [&](std::size_t k) {
+    if (k < plan.branches_from) return k - k % kCommitBatchPages;
+    return plan.branches_from + (k - plan.branches_from) - (k - plan.branches_from) % kCommitBatchPages;
+  };
+  PageWriteSteps steps;
+  steps.seal = [&](std::size_t first, std::size_t end, std::size_t slot) -> std::expected<void, StorageError> {
+    const std::size_t batch_start = batch_first(first);
+    for (std::size_t k = first; k < end; ++k) {
+      if (leaf_to_hash[k]) {
+        if (auto h = merkle::hash_leaf(*bodies[k], txn.pages_, hashes->clean); !h) return h;
+      }
+      bodies[k]->update_checksum();
+      const auto frame = frame_of(slot, batch_start, k);
+      std::copy(nonces[k].begin(), nonces[k].end(), frame.begin());
+      cipher_.seal_page(dirty[k].second, bodies[k]->bytes(), frame);
+    }
+    return {};
+  };
+  std::vector<io::FrameRef> out;
+  steps.write = [&](std::size_t first, std::size_t end, std::size_t slot,
+                    bool last) -> std::expected<void, StorageError> {
+    out.clear();
+    for (std::size_t k = first; k < end; ++k) out.push_back({dirty[k].first, frame_of(slot, first, k)});
     auto written = out.size() == 1 ? io_->write_page(out[0].offset, out[0].frame) : io_->write_page_refs(out);
     if (!written) return written;
-    if (b + 1 < batches) {
-      const std::uint64_t first = out.front().offset;
-      io_->start_writeback(first, out.back().offset + io::kFrameSize - first);
-    }
+    if (!last) io_->start_writeback(out.front().offset, out.back().offset + io::kFrameSize - out.front().offset);
     return {};
   };
-  // The first failure of a seal task; the round that saw it ends the commit.
-  std::mutex failure_mu;
-  std::optional<StorageError> failure;
-  const auto seal = [&](std::size_t b, std::size_t j) {
-    const std::size_t k = starts[b] + j;
-    if (leaf_to_hash[k]) {
-      if (auto h = merkle::hash_leaf(*bodies[k], txn.pages_, hashes->clean); !h) {
-        std::lock_guard failed(failure_mu);
-        if (!failure) failure = h.error();
-        return;
-      }
+  if (hashes != nullptr) {
+    steps.gather = [&] { return hashes->prepared.gather(hashes->clean); };
+    steps.combine = [&] { return hashes->combine(); };
+  }
+  if (!parallel) {
+    for (std::size_t first = 0; first < dirty.size(); first += kCommitBatchPages) {
+      const std::size_t end = std::min(dirty.size(), first + kCommitBatchPages);
+      if (auto sealed = steps.seal(first, end, 0); !sealed) return sealed;
+      if (auto written = steps.write(first, end, 0, end == dirty.size()); !written) return written;
     }
-    bodies[k]->update_checksum();
-    cipher_.seal_page(dirty[k].second, bodies[k]->bytes(), frame_at(b, j));
-  };
-  const auto draw_nonces = [&](std::size_t b) {
-    std::vector<io::FrameRef>& out = refs[b % 2];
-    out.clear();
-    for (std::size_t j = 0; j < batch_size(b); ++j) {
-      const auto frame = frame_at(b, j);
-      nonces_.generate(frame.first<io::kFrameNonceSize>());
-      out.push_back({dirty[starts[b] + j].first, frame});
-    }
-  };
-  const auto failed = [&]() -> std::expected<void, StorageError> {
-    if (failure) return std::unexpected(*failure);
     return {};
-  };
-
-  const bool parallel = dirty.size() >= kParallelCommitPages || hashes != nullptr;
-  platform::WorkerPool* pool = parallel ? &platform::WorkerPool::shared() : nullptr;
-  if (pool == nullptr) {
-    for (std::size_t b = 0; b < batches; ++b) {
-      draw_nonces(b);
-      for (std::size_t j = 0; j < batch_size(b); ++j) seal(b, j);
-      if (auto w = write_batch(b); !w) return w;
-    }
-    return failed();
   }
-  for (std::size_t b = 0; b <= batches; ++b) {
-    const bool writing = b > 0;
-    io::IoResult written;
-    if (b == combine_before) {
-      // Every leaf is hashed: the branches are combined while the batch
-      // before them is written (the clean children too when this is the
-      // first round).
-      std::expected<void, StorageError> combined;
-      pool->for_each(writing ? 2 : 1, [&](std::uint64_t t) {
-        if (t == 1) {
-          written = write_batch(b - 1);
-          return;
-        }
-        if (!writing) combined = hashes->prepared.gather(hashes->clean);
-        if (combined) combined = hashes->combine();
-      });
-      if (!written) return written;
-      if (!combined) return combined;
-      if (b == batches) break;
-      draw_nonces(b);
-      pool->for_each_range(batch_size(b), kSealPagesPerTask, [&](std::uint64_t from, std::uint64_t to) {
-        for (std::size_t j = from; j < to; ++j) seal(b, j);
-      });
-      if (auto f = failed(); !f) return f;
-      continue;
-    }
-    const std::size_t count = b < batches ? batch_size(b) : 0;
-    if (count > 0) draw_nonces(b);
-    // Task 0 writes the batch before (or, in the first round of pipelined
-    // hashes, gathers the clean children), the others seal this one a few
-    // pages each: few enough tasks that a small batch does not wake every
-    // worker.
-    std::expected<void, StorageError> gathered;
-    const bool gathering = !writing && hashes != nullptr;
-    const std::size_t seal_tasks = (count + kSealPagesPerTask - 1) / kSealPagesPerTask;
-    const std::size_t first_seal = writing || gathering ? 1 : 0;
-    pool->for_each(first_seal + seal_tasks, [&](std::uint64_t t) {
-      if (t < first_seal) {
-        if (writing) {
-          written = write_batch(b - 1);
-        } else {
-          gathered = hashes->prepared.gather(hashes->clean);
-        }
-        return;
-      }
-      const std::size_t from = (t - first_seal) * kSealPagesPerTask;
-      for (std::size_t j = from; j < std::min(count, from + kSealPagesPerTask); ++j) seal(b, j);
-    });
-    if (!written) return written;
-    if (!gathered) return gathered;
-    if (auto f = failed(); !f) return f;
-  }
-  return {};
+  platform::WorkerPool& pool = platform::WorkerPool::shared();
+  return run_page_writes(pool, std::min(pool.concurrency(), kCommitWriteTasks), plan, steps);
 }
 
 std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& txn, PageId catalog_root,

@@ -67,6 +67,10 @@ inline constexpr std::size_t kCommitBatchPages = 64;
 // kSealPagesPerTask pages to a task.
 inline constexpr std::size_t kParallelCommitPages = 16;
 inline constexpr std::size_t kSealPagesPerTask = 8;
+// Batches a large commit seals ahead of its writes, and the tasks that
+// seal and write them.
+inline constexpr std::size_t kCommitRingBatches = 8;
+inline constexpr unsigned kCommitWriteTasks = 6;
 
 class ReadTxn;
 class WriteTxn;
