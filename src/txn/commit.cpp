@@ -150,8 +150,8 @@ void TxnManager::install_failed_commit(std::optional<CommittedPendingFree> pendi
 
 // Batches of at most kCommitBatchPages frames in file order, each written
 // with one call; every written batch but the last is handed to the device
-// at once (start_writeback), so the sync after the pages finds most of them
-// on their way. Nonces are drawn by this thread, in page order, before any
+// (start_writeback, beside the next writes), so the sync after the pages
+// finds most of them on their way. Nonces are drawn by this thread, in page order, before any
 // page is sealed. Small commits run on this thread alone: waking workers
 // would cost more than it saves. Larger ones seal on the worker pool, up to
 // kCommitRingBatches batches ahead of the writes (run_page_writes). With
@@ -213,14 +213,13 @@ std::expected<void, StorageError> TxnManager::write_dirty_pages(
     return {};
   };
   std::vector<io::FrameRef> out;
-  steps.write = [&](std::size_t first, std::size_t end, std::size_t slot,
-                    bool last) -> std::expected<void, StorageError> {
+  steps.write = [&](std::size_t first, std::size_t end, std::size_t slot) -> std::expected<void, StorageError> {
     out.clear();
     for (std::size_t k = first; k < end; ++k) out.push_back({dirty[k].first, frame_of(slot, first, k)});
-    auto written = out.size() == 1 ? io_->write_page(out[0].offset, out[0].frame) : io_->write_page_refs(out);
-    if (!written) return written;
-    if (!last) io_->start_writeback(out.front().offset, out.back().offset + io::kFrameSize - out.front().offset);
-    return {};
+    return out.size() == 1 ? io_->write_page(out[0].offset, out[0].frame) : io_->write_page_refs(out);
+  };
+  steps.hint = [&](std::size_t first, std::size_t end) {
+    io_->start_writeback(dirty[first].first, dirty[end - 1].first + io::kFrameSize - dirty[first].first);
   };
   if (hashes != nullptr) {
     steps.gather = [&] { return hashes->prepared.gather(hashes->clean); };
@@ -230,7 +229,8 @@ std::expected<void, StorageError> TxnManager::write_dirty_pages(
     for (std::size_t first = 0; first < dirty.size(); first += kCommitBatchPages) {
       const std::size_t end = std::min(dirty.size(), first + kCommitBatchPages);
       if (auto sealed = steps.seal(first, end, 0); !sealed) return sealed;
-      if (auto written = steps.write(first, end, 0, end == dirty.size()); !written) return written;
+      if (auto written = steps.write(first, end, 0); !written) return written;
+      if (end < dirty.size()) steps.hint(first, end);
     }
     return {};
   }

@@ -51,9 +51,18 @@ class Schedule {
       if (!writing_ && written_ < batches() && batch_sealed(written_)) {
         writing_ = true;
         const std::size_t b = written_;
-        perform(lock, true, [&] { return steps_.write(starts_[b], starts_[b + 1], b % plan_.ring_batches, b + 1 == batches()); });
+        perform(lock, true, [&] { return steps_.write(starts_[b], starts_[b + 1], b % plan_.ring_batches); });
         writing_ = false;
         if (!error_) ++written_;
+      } else if (!hinting_ && hinted_ + 1 < batches() && hinted_ < written_) {
+        hinting_ = true;
+        const std::size_t b = hinted_;
+        perform(lock, false, [&]() -> Result {
+          if (steps_.hint) steps_.hint(starts_[b], starts_[b + 1]);
+          return {};
+        });
+        hinting_ = false;
+        ++hinted_;
       } else if (gather_ == Stage::Waiting) {
         gather_ = Stage::Running;
         perform(lock, false, steps_.gather);
@@ -82,7 +91,9 @@ class Schedule {
  private:
   std::size_t batches() const { return starts_.size() - 1; }
   bool batch_sealed(std::size_t b) const { return sealed_[b] == starts_[b + 1] - starts_[b]; }
-  bool finished() const { return written_ == batches() && combine_ == Stage::Done; }
+  bool finished() const {
+    return written_ == batches() && hinted_ + 1 >= batches() && combine_ == Stage::Done;
+  }
   bool chunk_ready() const {
     if (next_chunk_ == chunks_.size()) return false;
     const Chunk& c = chunks_[next_chunk_];
@@ -116,9 +127,11 @@ class Schedule {
   std::condition_variable progress_;
   std::size_t next_chunk_ = 0;
   std::size_t written_ = 0;
+  std::size_t hinted_ = 0;
   std::size_t leaves_sealed_ = 0;
   std::size_t in_progress_ = 0;
   bool writing_ = false;
+  bool hinting_ = false;
   Stage gather_ = Stage::Done;
   Stage combine_ = Stage::Done;
   std::optional<io::StorageError> error_;

@@ -10,11 +10,15 @@
 // hashes, `gather` runs once, beside the first chunks, and `combine` once
 // every page before `branches_from` is sealed and gather is done.
 //
+// Every batch but the last, once written, is handed to `hint` (in batch
+// order, one at a time), which may run beside the next writes.
+//
 // Every task does whatever step is ready (the next write first, since the
-// writer is the slow part), so any number of threads finishes, one alone
-// included; a task with nothing ready waits for a step in progress. The
-// first failure stops every later step and is returned once the steps in
-// progress have ended; a write failure is preferred over others.
+// writer is the slow part, then the next hint), so any number of threads
+// finishes, one alone included; a task with nothing ready waits for a step
+// in progress. The first failure stops every later step and is returned
+// once the steps in progress have ended; a write failure is preferred over
+// others.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +46,10 @@ struct PageWriteSteps {
   Step combine;
   // Pages [first, end) of the write order into ring slot `slot`.
   std::function<std::expected<void, io::StorageError>(std::size_t first, std::size_t end, std::size_t slot)> seal;
-  // Batch `batch` (pages [first, end)) from ring slot `slot`; `last` for the
-  // final batch.
-  std::function<std::expected<void, io::StorageError>(std::size_t first, std::size_t end, std::size_t slot, bool last)>
-      write;
+  // The batch of pages [first, end) from ring slot `slot`.
+  std::function<std::expected<void, io::StorageError>(std::size_t first, std::size_t end, std::size_t slot)> write;
+  // Pages [first, end) were written; may be empty.
+  std::function<void(std::size_t first, std::size_t end)> hint;
 };
 
 // Runs the plan on `tasks` tasks of `pool` (at least one).

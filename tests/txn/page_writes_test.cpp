@@ -29,6 +29,7 @@ struct Model {
   std::vector<std::vector<std::size_t>> slots;
   std::vector<bool> sealed;
   std::vector<std::size_t> written;  // batch starts, in write order
+  std::vector<std::size_t> hinted;
   std::vector<std::string> faults;
   bool gathered = false;
   bool combined = false;
@@ -55,8 +56,7 @@ struct Model {
       }
       return {};
     };
-    s.write = [this](std::size_t first, std::size_t end, std::size_t slot,
-                     bool last) -> std::expected<void, StorageError> {
+    s.write = [this](std::size_t first, std::size_t end, std::size_t slot) -> std::expected<void, StorageError> {
       if (writers.fetch_add(1) != 0) fault("two writes at once");
       std::lock_guard lock(mu);
       writers.fetch_sub(1);
@@ -64,13 +64,18 @@ struct Model {
       for (std::size_t k = first; k < end; ++k) {
         if (slots[slot][(k - base) % plan.batch_pages] != k) fault("slot overwritten before its write");
       }
-      if (last != (end == plan.pages)) fault("last flag");
       if (first == fail_write) {
         failed = true;
         return std::unexpected(StorageError(StorageError::PageOutOfBounds{static_cast<io::PageId>(1000 + first)}));
       }
       written.push_back(first);
       return {};
+    };
+    s.hint = [this](std::size_t first, std::size_t end) {
+      std::lock_guard lock(mu);
+      if (hinted.size() >= written.size() || written[hinted.size()] != first) fault("hint out of order or unwritten");
+      if (end == plan.pages) fault("last batch hinted");
+      hinted.push_back(first);
     };
     if (plan.hashed) {
       s.gather = [this]() -> std::expected<void, StorageError> {
@@ -130,7 +135,10 @@ TEST(PageWrites, EveryBatchIsWrittenInOrderWithTheRingAndHashesRespected) {
         SCOPED_TRACE(std::to_string(c.pages) + " pages, " + std::to_string(tasks) + " tasks");
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(m.faults, std::vector<std::string>{});
-        EXPECT_EQ(m.written, batch_starts(m.plan));
+        std::vector<std::size_t> starts = batch_starts(m.plan);
+        EXPECT_EQ(m.written, starts);
+        if (!starts.empty()) starts.pop_back();
+        EXPECT_EQ(m.hinted, starts);
         EXPECT_EQ(m.combined, c.hashed);
       }
     }
