@@ -100,7 +100,7 @@ std::vector<PageId> children_of(const Page& branch) {
 
 PreparedHashes PreparedHashes::prepare(const buffer::PageMap& pages, std::span<const PageId> rewritten,
                                        io::TxnId dirty_threshold) {
-  PreparedHashes prepared;
+  PreparedHashes prepared(pages);
   for (PageId id : rewritten) {
     const Page* p = pages.find(id);
     if (p == nullptr || p->txn_id() < dirty_threshold) continue;
@@ -108,16 +108,21 @@ PreparedHashes PreparedHashes::prepare(const buffer::PageMap& pages, std::span<c
     if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
       prepared.leaves_.insert(id);
     } else if (type == static_cast<std::uint16_t>(PageType::Branch)) {
-      prepared.branch_start_.emplace(id, prepared.clean_ids_.size());
-      for (PageId child : children_of(*p)) {
-        if (!pages.contains(child)) prepared.clean_ids_.push_back(child);
-      }
+      prepared.branches_.push_back(id);
     }
   }
   return prepared;
 }
 
 Result<void> PreparedHashes::gather(const CleanHashSource& clean) {
+  for (PageId id : branches_) {
+    const Page* branch = pages_->find(id);
+    if (branch == nullptr) platform::fatal("PreparedHashes::gather: a prepared branch stays in the page map");
+    branch_start_.emplace(id, clean_ids_.size());
+    for (PageId child : children_of(*branch)) {
+      if (!pages_->contains(child)) clean_ids_.push_back(child);
+    }
+  }
   clean_.resize(clean_ids_.size());
   if (clean_ids_.empty()) return {};
   return clean(clean_ids_, clean_);

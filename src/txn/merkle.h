@@ -44,13 +44,13 @@ using CleanHashSource = std::function<Result<void>(std::span<const PageId> ids, 
 inline constexpr Hash kZeroHash{};
 
 // The expensive parts of a large commit's hashing, arranged so that they
-// can overlap its writes. `prepare` lists the rewritten leaves among
-// `rewritten` and the children of rewritten branches that the page map
-// lacks; `gather` reads the stored hashes of those children in one call of
-// the clean source; the caller hashes every listed leaf (hash_leaf), on any
-// threads. Once both are done, subtree_hash given the result combines them;
-// its hashes are the same as without. Valid while the page map's pages and
-// links stay as they were.
+// can overlap its writes. `prepare` lists the rewritten leaves and branches
+// among `rewritten`; `gather` lists the children of those branches that the
+// page map lacks and reads their stored hashes in one call of the clean
+// source; the caller hashes every listed leaf (hash_leaf), on any threads,
+// also while gather runs. Once both are done, subtree_hash given the result
+// combines them; its hashes are the same as without. Valid while the page
+// map's pages and links stay as they were.
 class PreparedHashes {
  public:
   static PreparedHashes prepare(const buffer::PageMap& pages, std::span<const PageId> rewritten,
@@ -63,6 +63,10 @@ class PreparedHashes {
   const Hash* clean_children(PageId id) const;
 
  private:
+  explicit PreparedHashes(const buffer::PageMap& pages) : pages_(&pages) {}
+
+  const buffer::PageMap* pages_;
+  std::vector<PageId> branches_;
   std::unordered_set<PageId> leaves_;
   std::unordered_map<PageId, std::size_t> branch_start_;
   std::vector<PageId> clean_ids_;
