@@ -81,6 +81,21 @@ void BM_ValidateLeaf(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateLeaf);
 
+// The same cells inserted in a shuffled order, so their addresses no longer
+// follow the slots: the order a leaf takes under random inserts.
+void BM_ValidateShuffledLeaf(benchmark::State& state) {
+  std::vector<std::string> keys;
+  full_leaf(keys);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(4));
+  Page page(1, PageType::Leaf, 1);
+  const std::string value(40, 'v');
+  for (const auto& key : keys) (void)leaf_node::upsert(page, bytes_of(key), ValueType::Inline, bytes_of(value));
+  for (auto _ : state) benchmark::DoNotOptimize(page.validate(1));
+  state.counters["cells"] = page.cell_count();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidateShuffledLeaf);
+
 void BM_ValidateBranch(benchmark::State& state) {
   std::vector<std::string> keys;
   const Page page = full_branch(keys);

@@ -168,9 +168,9 @@ bool is_valid(const Page& page) {
   const std::size_t n = page.cell_count();
   const std::size_t start = page.cell_area_start();
   if (n > kMaxSlots || start > kPageSize || start < kPageHeaderSize + 2 * n) return false;
-  const std::span<const std::uint8_t> body = page.bytes();
+  const std::span<const std::uint8_t, kPageSize> body = page.bytes();
   const PageId own = page.page_id();
-  CellAreaMap used;
+  CellOrder order;
   std::span<const std::uint8_t> prev_key;
   std::size_t total = 0;
   bool ascending = true;
@@ -181,9 +181,9 @@ bool is_valid(const Page& page) {
     const std::size_t key_len = platform::load_le<std::uint16_t>(body, offset + 4);
     const std::size_t end = offset + kCellHeaderSize + key_len;
     if (end > kPageSize) return false;
-    const auto key = body.subspan(offset + kCellHeaderSize, key_len);
+    const std::span<const std::uint8_t> key(body.data() + offset + kCellHeaderSize, key_len);
     if (i > 0 && compare_keys(key, prev_key) <= 0) return false;
-    if (!used.mark(offset, end)) return false;
+    order.add(offset, end);
     total += end - offset;
     prev_key = key;
     const PageId child = platform::load_le<std::uint32_t>(body, offset);
@@ -192,6 +192,11 @@ bool is_valid(const Page& page) {
     prev_child = child;
   }
   if (page.free_bytes() + 2 * n + total != kEmptyFreeBytes) return false;
+  if (!order.disjoint_in_order() && !cells_disjoint(body, n, [](auto cells, std::size_t offset) {
+        return kCellHeaderSize + platform::load_le<std::uint16_t>(cells, offset + 4);
+      })) {
+    return false;
+  }
   const PageId right = page.right_child();
   if (right == io::kInvalidPageId || right == own) return false;
   if (ascending && (n == 0 || prev_child < right)) return true;

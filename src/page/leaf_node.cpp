@@ -220,8 +220,8 @@ bool is_valid(const Page& page) {
   const std::size_t n = page.cell_count();
   const std::size_t start = page.cell_area_start();
   if (n > kMaxSlots || start > kPageSize || start < kPageHeaderSize + 2 * n) return false;
-  const std::span<const std::uint8_t> body = page.bytes();
-  CellAreaMap used;
+  const std::span<const std::uint8_t, kPageSize> body = page.bytes();
+  CellOrder order;
   std::span<const std::uint8_t> prev_key;
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -233,7 +233,7 @@ bool is_valid(const Page& page) {
     if (type_at > kPageSize - 1 || value_len > kPageSize - 1 - type_at) return false;
     const std::uint8_t type = body[type_at];
     if (type > 2) return false;
-    const auto key = body.subspan(offset + kCellHeaderSize, key_len);
+    const std::span<const std::uint8_t> key(body.data() + offset + kCellHeaderSize, key_len);
     if (i > 0 && compare_keys(key, prev_key) <= 0) return false;
     if (type == static_cast<std::uint8_t>(ValueType::Overflow)) {
       if (value_len != kOverflowRefSize) return false;
@@ -242,11 +242,15 @@ bool is_valid(const Page& page) {
       if (first == 0 || first == io::kInvalidPageId || length > kMaxValueLength) return false;
     }
     const std::size_t end = type_at + 1 + value_len;
-    if (!used.mark(offset, end)) return false;
+    order.add(offset, end);
     total += end - offset;
     prev_key = key;
   }
-  return page.free_bytes() + 2 * n + total == kEmptyFreeBytes;
+  if (page.free_bytes() + 2 * n + total != kEmptyFreeBytes) return false;
+  return order.disjoint_in_order() || cells_disjoint(body, n, [](auto cells, std::size_t offset) {
+           return kCellHeaderSize + platform::load_le<std::uint16_t>(cells, offset) + 1 +
+                  platform::load_le<std::uint32_t>(cells, offset + 2);
+         });
 }
 
 std::expected<std::vector<Cell>, std::string> decode_checked(const Page& page) {

@@ -212,24 +212,65 @@ std::optional<std::string> verify_cell_extents(const Page& page, const CellLayou
 // per 64 bytes of a cell, whatever order the cells lie in.
 class CellAreaMap {
  public:
-  // False when [start, end) overlaps a range marked before; end <= kPageSize.
+  // False when [start, end) overlaps a range marked before; start < end <= kPageSize.
   bool mark(std::size_t start, std::size_t end) {
     const std::size_t first = start / 64;
     const std::size_t last = (end - 1) / 64;
-    bool clear = true;
-    for (std::size_t w = first; w <= last; ++w) {
-      const std::size_t lo = w == first ? start % 64 : 0;
-      const std::size_t hi = w == last ? (end - 1) % 64 : 63;
-      const std::uint64_t mask = (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
-      clear = clear && (words_[w] & mask) == 0;
-      words_[w] |= mask;
+    const std::uint64_t from = ~std::uint64_t{0} << (start % 64);
+    const std::uint64_t to = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
+    if (first == last) {
+      const std::uint64_t mask = from & to;
+      const bool clear = (words_[first] & mask) == 0;
+      words_[first] |= mask;
+      return clear;
     }
-    return clear;
+    std::uint64_t met = (words_[first] & from) | (words_[last] & to);
+    words_[first] |= from;
+    words_[last] |= to;
+    for (std::size_t w = first + 1; w < last; ++w) {
+      met |= words_[w];
+      words_[w] = ~std::uint64_t{0};
+    }
+    return met == 0;
   }
 
  private:
   std::array<std::uint64_t, (kPageSize + 63) / 64> words_{};
 };
+
+// The address order of the cells a validation pass meets in slot order.
+// Cells that each lie wholly below the one of the slot before (the order
+// appends, compaction and rebuilds leave), or each wholly above it, are
+// pairwise disjoint; the pass learns that without a branch per slot, and
+// only cells in any other order need the area map (cells_disjoint).
+class CellOrder {
+ public:
+  void add(std::size_t start, std::size_t end) {
+    below_ = below_ & (end <= prev_start_);
+    above_ = above_ & (start >= prev_end_);
+    prev_start_ = start;
+    prev_end_ = end;
+  }
+  bool disjoint_in_order() const { return below_ || above_; }
+
+ private:
+  std::size_t prev_start_ = kPageSize;
+  std::size_t prev_end_ = 0;
+  bool below_ = true;
+  bool above_ = true;
+};
+
+// Whether the cells of slots 0..n-1 are pairwise disjoint, each cell
+// [offset, offset + size_of(body, offset)) already known to lie inside the body.
+template <typename SizeFn>
+bool cells_disjoint(std::span<const std::uint8_t, kPageSize> body, std::size_t n, SizeFn size_of) {
+  CellAreaMap used;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t offset = platform::load_le<std::uint16_t>(body, kPageHeaderSize + 2 * i);
+    if (!used.mark(offset, offset + size_of(body, offset))) return false;
+  }
+  return true;
+}
 
 // Rewrites the cell area without holes, keeping the slot order: slot 0
 // ends up highest, offsets falling with the slot index.

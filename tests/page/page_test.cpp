@@ -197,7 +197,7 @@ TEST(Page, OverlapIsFoundWhateverTheSlotOrder) {
 // The load-time check (is_valid, behind validate) and the strict decoders
 // agree on random leaves and branches, whole and with random damage: keys
 // of every length with shared prefixes, overflow cells, children in any
-// order, cells in any address order.
+// order, cells in any address order and in either direction.
 TEST(Page, FastValidationAgreesWithTheStrictDecoders) {
   const std::uint64_t seed = test::storage_seed("Page.FastValidationAgreesWithTheStrictDecoders");
   std::mt19937_64 rng(seed);
@@ -227,6 +227,26 @@ TEST(Page, FastValidationAgreesWithTheStrictDecoders) {
         if (at > 0 && compare_keys(bytes_of(key), branch_node::cell_at(page, at - 1).key) == 0) continue;
         (void)branch_node::insert_separator(page, at, static_cast<PageId>(rng() % 400), bytes_of(key),
                                             static_cast<PageId>(rng() % 400));
+      }
+    }
+    // The cells' addresses as the edits left them (any order), after a
+    // compaction (each cell below the one of the slot before), or laid out
+    // the other way round (each above it).
+    const std::size_t size_order = rng() % 3;
+    if (size_order > 0) leaf ? leaf_node::compact_cells(page) : branch_node::compact_cells(page);
+    if (size_order == 2) {
+      const std::size_t n = page.cell_count();
+      std::vector<std::vector<std::uint8_t>> cells;
+      for (std::size_t i = n; i-- > 0;) {
+        const std::uint16_t at = page.cell_pointer(i);
+        const std::size_t size = leaf ? leaf_node::cell_size(page, at) : branch_node::cell_size(page, at);
+        cells.emplace_back(page.bytes().begin() + at, page.bytes().begin() + at + size);
+      }
+      rebuild_cells(page, cells);
+      for (std::size_t i = 0; i < n / 2; ++i) {
+        const std::uint16_t low = page.cell_pointer(i);
+        page.set_cell_pointer(i, page.cell_pointer(n - 1 - i));
+        page.set_cell_pointer(n - 1 - i, low);
       }
     }
     const auto agree = [&](const char* what) {
