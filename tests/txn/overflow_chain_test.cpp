@@ -208,56 +208,63 @@ TEST(OverflowChain, CachedPagesKeepEveryCheck) {
 
 // Cached pages' checksums are checked again, and a failure is the first
 // one the walk meets: the earliest bad checksum, and at the failing page
-// its own checksum before any other check.
+// its own checksum before any other check. Also over a chain of more than
+// a hundred pages, gathered from the cache as one run.
 TEST(OverflowChain, CachedChecksumsAreCheckedInChainOrder) {
-  auto db = test::create_db();
-  const std::string value = pattern_text(6 * 8092 + 100);
-  store_values(db, {{"big", value}});
-  const std::vector<PageId> ids = chain_of(db, "big");
-  ASSERT_EQ(ids.size(), 7u);
-  ReadTxn r = db.manager->begin_read();
-  ASSERT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
-  std::vector<page::SharedPage> cached;
-  for (PageId id : ids) {
-    cached.push_back(db.manager->cached_page(id));
-    ASSERT_TRUE(cached.back());
+  for (const std::size_t chain_pages : {std::size_t{7}, std::size_t{131}}) {
+    SCOPED_TRACE(std::to_string(chain_pages) + " pages");
+    auto db = test::create_db(txn::SyncMode::Normal, 2 * chain_pages + 64);
+    const std::string value = pattern_text((chain_pages - 1) * 8092 + 100);
+    store_values(db, {{"big", value}});
+    const std::vector<PageId> ids = chain_of(db, "big");
+    ASSERT_EQ(ids.size(), chain_pages);
+    ReadTxn r = db.manager->begin_read();
+    ASSERT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
+    std::vector<page::SharedPage> cached;
+    for (PageId id : ids) {
+      cached.push_back(db.manager->cached_page(id));
+      ASSERT_TRUE(cached.back());
+    }
+    const auto bad_checksum = [](page::Page& p) { p.bytes()[200] ^= 1; };
+    const auto cycle = [&](page::Page& p) {
+      p.set_right_child(ids[0]);
+      p.update_checksum();
+    };
+    const auto wrong_type_unsealed = [](page::Page& p) { p.bytes()[12] = 1; };
+    const auto checksum_of = [&](std::size_t i) {
+      return "page checksum mismatch on page " + io::page_id_display(ids[i]) + " (post-decrypt integrity failure)";
+    };
+    const std::size_t last = chain_pages - 1;
+    struct Damage {
+      std::size_t page;
+      std::function<void(page::Page&)> edit;
+    };
+    struct Case {
+      const char* name;
+      std::vector<Damage> damage;
+      std::string message;
+    };
+    const Case cases[] = {
+        {"bad checksum before a cycle", {{2, bad_checksum}, {4, cycle}}, checksum_of(2)},
+        {"two bad checksums", {{5, bad_checksum}, {1, bad_checksum}}, checksum_of(1)},
+        {"two bad checksums, the later one first", {{last, bad_checksum}, {last - 1, bad_checksum}},
+         checksum_of(last - 1)},
+        {"type changed without its checksum", {{3, wrong_type_unsealed}}, checksum_of(3)},
+        {"bad checksum on the last page", {{last, bad_checksum}}, checksum_of(last)},
+        {"a cycle alone", {{4, cycle}},
+         "corrupted overflow chain: overflow chain beginning at " + io::page_id_display(ids[0]) + " contains a cycle"},
+    };
+    for (const Case& c : cases) {
+      std::vector<page::Page> originals;
+      for (const auto& pg : cached) originals.push_back(*pg);
+      for (const Damage& d : c.damage) d.edit(*cached[d.page]);
+      auto got = r.get(bytes_of("t"), bytes_of("big"));
+      for (std::size_t i = 0; i < cached.size(); ++i) *cached[i] = originals[i];
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.message) << c.name;
+    }
+    EXPECT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
   }
-  const auto bad_checksum = [](page::Page& p) { p.bytes()[200] ^= 1; };
-  const auto cycle = [&](page::Page& p) {
-    p.set_right_child(ids[0]);
-    p.update_checksum();
-  };
-  const auto wrong_type_unsealed = [](page::Page& p) { p.bytes()[12] = 1; };
-  const auto checksum_of = [&](std::size_t i) {
-    return "page checksum mismatch on page " + io::page_id_display(ids[i]) + " (post-decrypt integrity failure)";
-  };
-  struct Damage {
-    std::size_t page;
-    std::function<void(page::Page&)> edit;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Damage> damage;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"bad checksum before a cycle", {{2, bad_checksum}, {4, cycle}}, checksum_of(2)},
-      {"two bad checksums", {{5, bad_checksum}, {1, bad_checksum}}, checksum_of(1)},
-      {"type changed without its checksum", {{3, wrong_type_unsealed}}, checksum_of(3)},
-      {"bad checksum on the last page", {{6, bad_checksum}}, checksum_of(6)},
-      {"a cycle alone", {{4, cycle}},
-       "corrupted overflow chain: overflow chain beginning at " + io::page_id_display(ids[0]) + " contains a cycle"},
-  };
-  for (const Case& c : cases) {
-    std::vector<page::Page> originals;
-    for (const auto& pg : cached) originals.push_back(*pg);
-    for (const Damage& d : c.damage) d.edit(*cached[d.page]);
-    auto got = r.get(bytes_of("t"), bytes_of("big"));
-    for (std::size_t i = 0; i < cached.size(); ++i) *cached[i] = originals[i];
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), c.message) << c.name;
-  }
-  EXPECT_EQ(test::text_of(**r.get(bytes_of("t"), bytes_of("big"))), value);
 }
 
 // The verified walk follows the chain's own links wherever its pages lie,
