@@ -15,9 +15,10 @@ std::expected<page::SharedPage, io::StorageError> load_page(io::StorageIo& io, c
   // Decryption writes every byte; a failed load drops the page unread.
   auto loaded = std::make_shared<page::Page>(page::Page::ForOverwrite{});
   platform::check(loaded.use_count() == 1, "load_page: a fresh page is uniquely owned");
-  auto checksum = cipher.open_page(id, frame, loaded->bytes());
-  if (!checksum) return std::unexpected(std::move(checksum.error()));
-  if (*checksum != loaded->checksum()) return std::unexpected(io::StorageError::ChecksumMismatch{id});
+  if (auto opened = cipher.decrypt_page(id, frame, loaded->bytes()); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  if (!loaded->verify_checksum()) return std::unexpected(io::StorageError::ChecksumMismatch{id});
   if (auto valid = loaded->validate(id); !valid) return std::unexpected(std::move(valid.error()));
   return loaded;
 }

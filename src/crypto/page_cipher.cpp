@@ -7,8 +7,6 @@
 #include "platform/bytes.h"
 #include "platform/constant_time.h"
 #include "platform/random.h"
-#include "platform/secret.h"
-#include "platform/xxhash64.h"
 
 namespace roz::crypto {
 namespace {
@@ -29,15 +27,8 @@ std::array<std::uint8_t, 24> tag_prefix(std::uint32_t domain, PageId page, Nonce
 
 }  // namespace
 
-static_assert(platform::kFrameBodySize == io::kPageBodySize);
-static_assert(platform::kFramePrefixSize == std::tuple_size_v<decltype(tag_prefix(0, 0, std::declval<NonceView>()))>);
-
 PageCipher::PageCipher(KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain)
-    : data_key_(data_key),
-      prepared_(mac_key),
-      opener_(platform::FrameOpener::available() ? std::make_unique<platform::FrameOpener>(data_key, mac_key)
-                                                 : nullptr),
-      domain_(page_tag_domain) {}
+    : data_key_(data_key), prepared_(mac_key), domain_(page_tag_domain) {}
 
 PageCipher::~PageCipher() = default;
 
@@ -98,25 +89,6 @@ std::expected<void, io::StorageError> PageCipher::decrypt_page(PageId page, Fram
   }
   w->aes.apply(nonce, cipher, body);
   return {};
-}
-
-std::expected<std::uint64_t, io::StorageError> PageCipher::open_page(PageId page, FrameView frame,
-                                                                    MutableBody body) const {
-  if (!opener_) {
-    if (auto d = decrypt_page(page, frame, body); !d) {
-      std::fill(body.begin(), body.end(), std::uint8_t{0});
-      return std::unexpected(std::move(d.error()));
-    }
-    return platform::xxh64(std::span<const std::uint8_t>(body).subspan(8));
-  }
-  const NonceView nonce = frame.first<io::kFrameNonceSize>();
-  const auto opened = opener_->open(tag_prefix(domain_, page, nonce), nonce,
-                                    frame.subspan<kCipherOffset, io::kPageBodySize>(), body);
-  if (!ct_eq32(opened.tag, frame.subspan<kTagOffset, io::kFrameTagSize>())) {
-    platform::secure_wipe(body);
-    return std::unexpected(io::StorageError::PageTampered{page});
-  }
-  return opened.checksum;
 }
 
 platform::Sha256Digest PageCipher::page_tag(PageId page, NonceView nonce, CiphertextView ciphertext) const {

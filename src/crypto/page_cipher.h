@@ -19,14 +19,6 @@
 // buffered between pages. Nonces come from the secure random generator, or
 // from the caller's generator (the commit's Drbg) in the second form of
 // encrypt_page and in seal_page.
-//
-// `open_page` is decrypt_page that also gives the page checksum of the
-// body. Where the processor has the SHA and AES instructions it runs as one
-// pass (platform::FrameOpener) over the caller's private copy of the
-// frame, so the bytes the tag covers are the bytes decrypted; the body
-// then holds the decryption before the tag is compared, and is wiped when
-// the tag does not match, so no caller ever sees a byte of a frame that
-// failed. Elsewhere it is decrypt_page, then the checksum.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +34,6 @@
 #include "io/storage_error.h"
 #include "platform/aes_ctr.h"
 #include "platform/drbg.h"
-#include "platform/frame_opener.h"
 #include "platform/hmac_sha256.h"
 
 namespace roz::crypto {
@@ -73,9 +64,6 @@ class PageCipher {
   // PageTampered (carrying `page`) when the tag does not match; `body` is
   // then left as it was.
   std::expected<void, io::StorageError> decrypt_page(PageId page, FrameView frame, MutableBody body) const;
-  // decrypt_page, giving the XXH64 of body bytes 8.. (what the page's
-  // checksum field must hold). On PageTampered `body` is all zeros.
-  std::expected<std::uint64_t, io::StorageError> open_page(PageId page, FrameView frame, MutableBody body) const;
   platform::Sha256Digest page_tag(PageId page, NonceView nonce, CiphertextView ciphertext) const;
   std::uint32_t page_tag_domain() const { return domain_; }
 
@@ -106,8 +94,6 @@ class PageCipher {
 
   SecretKey data_key_;
   platform::HmacSha256 prepared_;
-  // Null where the processor lacks the instructions.
-  std::unique_ptr<const platform::FrameOpener> opener_;
   std::uint32_t domain_;
   mutable std::mutex pool_mu_;
   mutable std::vector<std::unique_ptr<Workspace>> idle_;
