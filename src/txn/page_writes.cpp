@@ -47,7 +47,10 @@ class Schedule {
   void run() {
     std::unique_lock lock(mu_);
     while (true) {
-      if (error_ || finished()) return;
+      if (error_ || finished()) {
+        progress_.notify_all();
+        return;
+      }
       if (!writing_ && written_ < batches() && batch_sealed(written_)) {
         writing_ = true;
         const std::size_t b = written_;
@@ -114,7 +117,9 @@ class Schedule {
       error_ = r.error();
       error_is_write_ = is_write;
     }
-    progress_.notify_all();
+    // The task that finished a step goes on with whatever is ready; one
+    // waiting task is woken to share it, and all of them at the end (run).
+    progress_.notify_one();
   }
 
   const PageWritePlan& plan_;
@@ -143,7 +148,9 @@ class Schedule {
 std::expected<void, io::StorageError> run_page_writes(platform::WorkerPool& pool, unsigned tasks,
                                                       const PageWritePlan& plan, const PageWriteSteps& steps) {
   Schedule schedule(plan, steps);
-  pool.for_each(std::max(1u, tasks), [&](std::uint64_t) { schedule.run(); });
+  // More tasks than there are chunks to seal beside the writes only wait.
+  const std::uint64_t useful = 1 + plan.pages / (2 * plan.chunk_pages);
+  pool.for_each(std::clamp<std::uint64_t>(useful, 1, std::max(1u, tasks)), [&](std::uint64_t) { schedule.run(); });
   return schedule.result();
 }
 
