@@ -264,20 +264,16 @@ struct FramesCeiling {
   }
 };
 
-void BM_PageCryptoCeiling(benchmark::State& state) {
+template <typename C>
+void run_ceiling(benchmark::State& state) {
   PathFixture f;
-  Ceiling c(f);
+  C c(f);
   for (auto _ : state) benchmark::DoNotOptimize(c.once());
   pages_per_second(state);
 }
+void BM_PageCryptoCeiling(benchmark::State& state) { run_ceiling<Ceiling>(state); }
 BENCHMARK(BM_PageCryptoCeiling);
-
-void BM_PageCryptoCeilingOverFrames(benchmark::State& state) {
-  PathFixture f;
-  FramesCeiling c(f);
-  for (auto _ : state) benchmark::DoNotOptimize(c.once());
-  pages_per_second(state);
-}
+void BM_PageCryptoCeilingOverFrames(benchmark::State& state) { run_ceiling<FramesCeiling>(state); }
 BENCHMARK(BM_PageCryptoCeilingOverFrames);
 
 // Nanoseconds per page of the fastest of `rounds` rounds of `per_round`
