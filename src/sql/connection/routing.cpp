@@ -6,15 +6,15 @@
 #include <string>
 #include <utility>
 
-#include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/concurrent_index.h"
 #include "sql/connection/concurrent_refresh.h"
 #include "sql/connection/transaction_control.h"
-#include "sql/executor/ddl_dispatch.h"
-#include "sql/executor/dml.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
+#include "sql/executor/ddl/ddl_dispatch.h"
+#include "sql/executor/dml/dml.h"
+#include "sql/executor/dml/update_delete.h"
 #include "sql/executor/explain/explain.h"
-#include "sql/executor/query.h"
-#include "sql/executor/update_delete.h"
+#include "sql/executor/query/query.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/query_traversal.h"

@@ -25,8 +25,8 @@
 
 #include "core/database.h"
 #include "sql/connection/connection_state.h"
-#include "sql/connection/exec_context.h"
 #include "sql/connection/statement_execution.h"
+#include "sql/dispatch/exec_context.h"
 
 namespace roz::sql {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/temp_drops.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/eval/session_cells.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/stmt/query_traversal.h"
 
 namespace roz::sql {

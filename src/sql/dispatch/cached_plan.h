@@ -18,7 +18,7 @@
 #include <expected>
 #include <memory>
 
-#include "sql/connection/exec_context.h"
+#include "sql/dispatch/exec_context.h"
 #include "sql/executor/execution_result.h"
 #include "sql/stmt/statement.h"
 #include "sql/types/sql_error.h"

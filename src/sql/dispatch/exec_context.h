@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "core/database.h"
-#include "sql/connection/foreign_key_check.h"
 #include "sql/datetime/datetime_context.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/schema_cache.h"

@@ -1,9 +1,9 @@
-#include "sql/connection/ann_bookkeeping.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "sql/connection/ann_cache_entry.h"
+#include "sql/executor/ann/ann_cache_entry.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {

@@ -1,4 +1,4 @@
-#include "sql/executor/ann_build.h"
+#include "sql/executor/ann/ann_build.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,8 +7,8 @@
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/scan/table_walk.h"
 
 namespace roz::sql {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/ann_index_entry.h"
+#include "sql/executor/ann/ann_index_entry.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "txn/read_txn.h"

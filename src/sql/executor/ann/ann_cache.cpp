@@ -1,8 +1,8 @@
-#include "sql/executor/ann_cache.h"
+#include "sql/executor/ann/ann_cache.h"
 
 #include <limits>
 
-#include "sql/connection/ann_bookkeeping.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/exec_support.h"
 #include "sql/types/ascii_text.h"
 

@@ -24,9 +24,9 @@
 #include <string_view>
 
 #include "core/shared_state.h"
-#include "sql/connection/ann_cache_entry.h"
-#include "sql/executor/ann_index_entry.h"
-#include "sql/executor/ann_segment_store.h"
+#include "sql/executor/ann/ann_cache_entry.h"
+#include "sql/executor/ann/ann_index_entry.h"
+#include "sql/executor/ann/ann_segment_store.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "txn/read_txn.h"

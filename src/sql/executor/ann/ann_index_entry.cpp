@@ -1,4 +1,4 @@
-#include "sql/executor/ann_index_entry.h"
+#include "sql/executor/ann/ann_index_entry.h"
 
 #include <limits>
 

@@ -1,13 +1,13 @@
-#include "sql/executor/ann_persist.h"
+#include "sql/executor/ann/ann_persist.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "sql/executor/ann_build.h"
-#include "sql/executor/ann_cache.h"
-#include "sql/executor/ann_segment_store.h"
+#include "sql/executor/ann/ann_build.h"
+#include "sql/executor/ann/ann_cache.h"
+#include "sql/executor/ann/ann_segment_store.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/table_changes.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/schema/schema_format.h"
 #include "sql/types/ascii_text.h"
 #include "tavex-ann/construct/build_params.h"

@@ -1,12 +1,12 @@
-#include "sql/executor/ann_segment_store.h"
+#include "sql/executor/ann/ann_segment_store.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <variant>
 
-#include "sql/executor/ann_build.h"
+#include "sql/executor/ann/ann_build.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/scan/table_walk.h"
 #include "tavex-ann/segment/ann_segment_header.h"
 
 namespace roz::sql {

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/executor/ann_index_entry.h"
+#include "sql/executor/ann/ann_index_entry.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "tavex-ann/segment/ann_segment_load.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/ann_topk.h"
+#include "sql/executor/ann/ann_topk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,13 @@
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
-#include "sql/executor/ann_cache.h"
+#include "sql/executor/ann/ann_cache.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/permutation_sort.h"
-#include "sql/executor/projection.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/query/projection.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/planner/projection.h"
 #include "vector/filter.h"
 

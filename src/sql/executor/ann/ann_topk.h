@@ -18,7 +18,7 @@
 #include <expected>
 
 #include "core/shared_state.h"
-#include "sql/executor/ann_topk_plan.h"
+#include "sql/executor/ann/ann_topk_plan.h"
 #include "sql/executor/query_result.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"

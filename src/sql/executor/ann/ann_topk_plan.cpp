@@ -1,12 +1,12 @@
-#include "sql/executor/ann_topk_plan.h"
+#include "sql/executor/ann/ann_topk_plan.h"
 
 #include <cmath>
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/order/offset_limit.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/types/ascii_text.h"

@@ -1,15 +1,15 @@
-#include "sql/executor/alter_columns.h"
+#include "sql/executor/ddl/alter_columns.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "sql/convert/expr_restrictions.h"
-#include "sql/executor/table_changes.h"
-#include "sql/executor/constraint_definitions.h"
-#include "sql/executor/create_table.h"
+#include "sql/executor/ddl/constraint_definitions.h"
+#include "sql/executor/ddl/create_table.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/fk_validation.h"
+#include "sql/executor/foreign_key/fk_validation.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/ddl_context.h"
+#include "sql/executor/ddl/ddl_context.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/ddl.h"
 #include "sql/types/sql_error.h"

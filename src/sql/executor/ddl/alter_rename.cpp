@@ -1,11 +1,11 @@
-#include "sql/executor/alter_rename.h"
+#include "sql/executor/ddl/alter_rename.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "sql/executor/alter_columns.h"
-#include "sql/executor/column_rename.h"
-#include "sql/executor/drop_table.h"
+#include "sql/executor/ddl/alter_columns.h"
+#include "sql/executor/ddl/column_rename.h"
+#include "sql/executor/ddl/drop_table.h"
 #include "sql/executor/exec_support.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/index_fill.h"

@@ -1,13 +1,13 @@
-#include "sql/executor/alter_table.h"
+#include "sql/executor/ddl/alter_table.h"
 
 #include <vector>
 
-#include "sql/executor/alter_columns.h"
-#include "sql/executor/alter_rename.h"
-#include "sql/executor/table_changes.h"
-#include "sql/executor/create_table.h"
+#include "sql/executor/ddl/alter_columns.h"
+#include "sql/executor/ddl/alter_rename.h"
+#include "sql/executor/ddl/create_table.h"
+#include "sql/executor/ddl/trigger_ddl.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/trigger_ddl.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/types/ascii_text.h"
 

@@ -1,9 +1,9 @@
-#include "sql/executor/column_rename.h"
+#include "sql/executor/ddl/column_rename.h"
 
 #include <vector>
 
 #include "sql/convert/expr_tree_walk.h"
-#include "sql/executor/create_table.h"
+#include "sql/executor/ddl/create_table.h"
 #include "sql/parser/tokenizer.h"
 #include "sql/schema/stored_expr.h"
 #include "sql/stmt/render.h"

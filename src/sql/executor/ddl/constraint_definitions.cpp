@@ -1,10 +1,10 @@
-#include "sql/executor/constraint_definitions.h"
+#include "sql/executor/ddl/constraint_definitions.h"
 
 #include <algorithm>
 #include <string>
 
+#include "sql/executor/ddl/index_build.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/index_build.h"
 #include "sql/schema/fk_binding.h"
 #include "sql/types/ascii_text.h"
 

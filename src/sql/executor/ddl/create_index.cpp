@@ -1,11 +1,11 @@
-#include "sql/executor/create_index.h"
+#include "sql/executor/ddl/create_index.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "sql/executor/create_table.h"
+#include "sql/executor/ddl/create_table.h"
+#include "sql/executor/ddl/index_build.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/index_build.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/schema_format.h"

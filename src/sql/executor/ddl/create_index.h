@@ -13,7 +13,7 @@
 #include <expected>
 #include <string>
 
-#include "sql/executor/ddl_context.h"
+#include "sql/executor/ddl/ddl_context.h"
 #include "sql/executor/execution_result.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/ddl.h"

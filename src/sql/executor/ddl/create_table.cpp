@@ -1,11 +1,11 @@
-#include "sql/executor/create_table.h"
+#include "sql/executor/ddl/create_table.h"
 
 #include <memory>
 #include <unordered_set>
 
-#include "sql/executor/constraint_definitions.h"
+#include "sql/executor/ddl/constraint_definitions.h"
+#include "sql/executor/ddl/index_build.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/index_build.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/stmt/walkers.h"
 #include "sql/types/ascii_text.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/connection/foreign_key_check.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
 #include "txn/write_txn.h"
 

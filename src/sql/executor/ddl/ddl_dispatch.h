@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sql/executor/ddl_context.h"
+#include "sql/executor/ddl/ddl_context.h"
 #include "sql/executor/execution_result.h"
 #include "sql/stmt/statement.h"
 #include "sql/types/sql_error.h"

@@ -1,10 +1,10 @@
-#include "sql/executor/drop_index.h"
+#include "sql/executor/ddl/drop_index.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "sql/executor/table_changes.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/schema/fk_binding.h"
 #include "sql/schema/index_fill.h"
 #include "sql/types/ascii_text.h"

@@ -1,11 +1,11 @@
-#include "sql/executor/drop_table.h"
+#include "sql/executor/ddl/drop_table.h"
 
 #include <unordered_set>
 #include <vector>
 
-#include "sql/executor/matviews.h"
-#include "sql/executor/table_changes.h"
+#include "sql/executor/ddl/matviews.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/index_fill.h"
 #include "sql/types/ascii_text.h"

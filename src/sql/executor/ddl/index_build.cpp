@@ -1,4 +1,4 @@
-#include "sql/executor/index_build.h"
+#include "sql/executor/ddl/index_build.h"
 
 #include <string>
 

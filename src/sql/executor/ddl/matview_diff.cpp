@@ -1,4 +1,4 @@
-#include "sql/executor/matview_diff.h"
+#include "sql/executor/ddl/matview_diff.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "sql/encoding/key_encoding.h"
+#include "sql/executor/ddl/matviews.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/index_maintenance.h"
-#include "sql/executor/matviews.h"
-#include "sql/executor/table_changes.h"
+#include "sql/executor/write/index_maintenance.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/stored_row.h"
 #include "txn/named_tables.h"

@@ -20,7 +20,7 @@
 #include <expected>
 #include <span>
 
-#include "sql/executor/ddl_context.h"
+#include "sql/executor/ddl/ddl_context.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"

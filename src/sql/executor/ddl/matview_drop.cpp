@@ -1,4 +1,4 @@
-#include "sql/executor/matview_drop.h"
+#include "sql/executor/ddl/matview_drop.h"
 
 #include <algorithm>
 #include <string>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "sql/executor/drop_table.h"
+#include "sql/executor/ddl/drop_table.h"
+#include "sql/executor/ddl/view_ddl.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/view_ddl.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/stmt/walkers.h"

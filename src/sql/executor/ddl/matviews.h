@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/ddl_context.h"
+#include "sql/executor/ddl/ddl_context.h"
 #include "sql/executor/execution_result.h"
 #include "sql/schema/catalog_objects.h"
 #include "sql/schema/table_schema.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/reindex.h"
+#include "sql/executor/ddl/reindex.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/table_changes.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/constraint_indexes.h"
 #include "sql/schema/index_fill.h"

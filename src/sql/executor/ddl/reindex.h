@@ -18,7 +18,7 @@
 
 #include <expected>
 
-#include "sql/executor/ddl_context.h"
+#include "sql/executor/ddl/ddl_context.h"
 #include "sql/executor/execution_result.h"
 #include "sql/stmt/ddl.h"
 #include "sql/types/sql_error.h"

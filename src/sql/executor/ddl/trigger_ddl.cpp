@@ -1,7 +1,7 @@
-#include "sql/executor/trigger_ddl.h"
+#include "sql/executor/ddl/trigger_ddl.h"
 
 #include "sql/convert/expr_restrictions.h"
-#include "sql/executor/drop_table.h"
+#include "sql/executor/ddl/drop_table.h"
 #include "sql/executor/exec_support.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/stored_expr.h"

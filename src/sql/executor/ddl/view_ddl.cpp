@@ -1,4 +1,4 @@
-#include "sql/executor/view_ddl.h"
+#include "sql/executor/ddl/view_ddl.h"
 
 #include "sql/executor/exec_support.h"
 #include "sql/frontend/parse_statement.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/column_plans.h"
+#include "sql/executor/dml/column_plans.h"
 
 #include <algorithm>
 

@@ -26,7 +26,7 @@
 
 #include "sql/encoding/row_edit.h"
 #include "sql/eval/column_resolver.h"
-#include "sql/executor/insert_column_usage.h"
+#include "sql/executor/dml/insert_column_usage.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/dml.h"

@@ -1,9 +1,9 @@
-#include "sql/executor/conflict_plan.h"
+#include "sql/executor/dml/conflict_plan.h"
 
 #include <algorithm>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/row_checks.h"
+#include "sql/executor/write/row_checks.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {

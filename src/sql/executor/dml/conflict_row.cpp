@@ -1,4 +1,4 @@
-#include "sql/executor/conflict_row.h"
+#include "sql/executor/dml/conflict_row.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,11 +7,11 @@
 #include "sql/encoding/row_format.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/fk.h"
-#include "sql/executor/index_maintenance.h"
-#include "sql/executor/row_assembly.h"
-#include "sql/executor/row_checks.h"
-#include "sql/executor/row_mutation.h"
+#include "sql/executor/foreign_key/fk.h"
+#include "sql/executor/write/index_maintenance.h"
+#include "sql/executor/write/row_assembly.h"
+#include "sql/executor/write/row_checks.h"
+#include "sql/executor/write/row_mutation.h"
 #include "sql/schema/index_key_plan.h"
 #include "sql/schema/stored_row.h"
 #include "sql/types/coerce.h"

@@ -33,11 +33,11 @@
 #include <span>
 #include <vector>
 
-#include "sql/connection/foreign_key_check.h"
 #include "sql/eval/column_resolver.h"
-#include "sql/executor/conflict_plan.h"
-#include "sql/executor/counter_update.h"
-#include "sql/executor/fk.h"
+#include "sql/executor/dml/conflict_plan.h"
+#include "sql/executor/dml/counter_update.h"
+#include "sql/executor/foreign_key/fk.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"

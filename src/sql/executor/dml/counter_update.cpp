@@ -1,10 +1,10 @@
-#include "sql/executor/counter_update.h"
+#include "sql/executor/dml/counter_update.h"
 
 #include "sql/encoding/row_format.h"
 #include "sql/encoding/value_tags.h"
 #include "sql/eval/binary_ops.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/row_assembly.h"
+#include "sql/executor/write/row_assembly.h"
 #include "sql/schema/stored_row.h"
 #include "sql/types/coerce.h"
 

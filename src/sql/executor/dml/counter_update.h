@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/executor/conflict_plan.h"
+#include "sql/executor/dml/conflict_plan.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"

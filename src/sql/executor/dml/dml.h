@@ -43,12 +43,12 @@
 #include <vector>
 
 #include "sql/encoding/row_format.h"
-#include "sql/connection/foreign_key_check.h"
 #include "sql/executor/cte_bindings.h"
+#include "sql/executor/dml/insert_column_usage.h"
+#include "sql/executor/dml/row_scratch.h"
 #include "sql/executor/execution_result.h"
-#include "sql/executor/insert_column_usage.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/executor/query_context.h"
-#include "sql/executor/row_scratch.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/dml.h"
 #include "sql/types/data_type.h"

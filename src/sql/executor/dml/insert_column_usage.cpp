@@ -1,8 +1,8 @@
-#include "sql/executor/insert_column_usage.h"
+#include "sql/executor/dml/insert_column_usage.h"
 
 #include <algorithm>
 
-#include "sql/executor/table_triggers.h"
+#include "sql/executor/write/table_triggers.h"
 #include "sql/stmt/walkers.h"
 #include "sql/types/ascii_text.h"
 

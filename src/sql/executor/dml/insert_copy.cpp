@@ -1,12 +1,12 @@
-#include "sql/executor/insert_copy.h"
+#include "sql/executor/dml/insert_copy.h"
 
 #include <string>
 #include <utility>
 
-#include "sql/executor/copy_step.h"
-#include "sql/executor/named_sources.h"
-#include "sql/executor/table_changes.h"
-#include "sql/executor/table_triggers.h"
+#include "sql/executor/dml/copy_step.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/write/table_changes.h"
+#include "sql/executor/write/table_triggers.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/types/ascii_text.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/insert_source.h"
+#include "sql/executor/dml/insert_source.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/range_update.h"
+#include "sql/executor/dml/range_update.h"
 
 #include <algorithm>
 #include <string>
@@ -8,10 +8,10 @@
 #include "sql/encoding/column_access.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/row_checks.h"
-#include "sql/executor/row_collection.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/table_triggers.h"
+#include "sql/executor/scan/row_collection.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/write/row_checks.h"
+#include "sql/executor/write/table_triggers.h"
 #include "sql/schema/stored_row.h"
 
 namespace roz::sql {

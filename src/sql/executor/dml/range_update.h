@@ -34,8 +34,8 @@
 #include <optional>
 #include <span>
 
+#include "sql/executor/dml/row_rewrite.h"
 #include "sql/planner/access_path.h"
-#include "sql/executor/row_rewrite.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/dml.h"
 #include "sql/types/sql_error.h"

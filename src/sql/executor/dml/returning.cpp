@@ -1,4 +1,4 @@
-#include "sql/executor/returning.h"
+#include "sql/executor/dml/returning.h"
 
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"

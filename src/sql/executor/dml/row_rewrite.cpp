@@ -1,4 +1,4 @@
-#include "sql/executor/row_rewrite.h"
+#include "sql/executor/dml/row_rewrite.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "sql/encoding/value_tags.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/row_assembly.h"
+#include "sql/executor/write/row_assembly.h"
 #include "sql/schema/stored_row.h"
 
 namespace roz::sql {

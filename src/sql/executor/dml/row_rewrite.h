@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/column_plans.h"
+#include "sql/executor/dml/column_plans.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/dml.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/row_scratch.h"
+#include "sql/executor/dml/row_scratch.h"
 
 namespace roz::sql {
 

@@ -34,9 +34,9 @@
 #include <span>
 #include <vector>
 
-#include "sql/connection/foreign_key_check.h"
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/execution_result.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/dml.h"
 #include "sql/types/sql_error.h"

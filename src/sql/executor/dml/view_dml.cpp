@@ -1,15 +1,15 @@
-#include "sql/executor/view_dml.h"
+#include "sql/executor/dml/view_dml.h"
 
 #include <string>
 #include <utility>
 
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
-#include "sql/executor/dml.h"
+#include "sql/executor/dml/dml.h"
+#include "sql/executor/dml/insert_source.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/insert_source.h"
-#include "sql/executor/query.h"
-#include "sql/executor/triggers.h"
+#include "sql/executor/query/query.h"
+#include "sql/executor/write/triggers.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/types/ascii_text.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/fk.h"
+#include "sql/executor/foreign_key/fk.h"
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"

@@ -24,8 +24,8 @@
 #include <span>
 #include <vector>
 
-#include "sql/connection/foreign_key_check.h"
-#include "sql/executor/fk_parent.h"
+#include "sql/executor/foreign_key/fk_parent.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"

@@ -1,12 +1,12 @@
-#include "sql/executor/fk_actions.h"
+#include "sql/executor/foreign_key/fk_actions.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/fk_parent.h"
-#include "sql/executor/mutation_batch.h"
+#include "sql/executor/foreign_key/fk_parent.h"
+#include "sql/executor/write/mutation_batch.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/index_fill.h"
 #include "sql/stmt/deep_copy.h"

@@ -30,9 +30,9 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/fk.h"
-#include "sql/executor/row_mutation.h"
-#include "sql/executor/triggers.h"
+#include "sql/executor/foreign_key/fk.h"
+#include "sql/executor/write/row_mutation.h"
+#include "sql/executor/write/triggers.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/types/sql_error.h"
 #include "txn/write_txn.h"

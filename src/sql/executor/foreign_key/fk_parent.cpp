@@ -1,11 +1,11 @@
-#include "sql/executor/fk_parent.h"
+#include "sql/executor/foreign_key/fk_parent.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/index_maintenance.h"
+#include "sql/executor/write/index_maintenance.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/stored_row.h"

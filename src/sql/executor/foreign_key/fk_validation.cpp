@@ -1,4 +1,4 @@
-#include "sql/executor/fk_validation.h"
+#include "sql/executor/foreign_key/fk_validation.h"
 
 #include <string>
 #include <utility>

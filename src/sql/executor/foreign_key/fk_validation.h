@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/ddl_context.h"
+#include "sql/executor/ddl/ddl_context.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 

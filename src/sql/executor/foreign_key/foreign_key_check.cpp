@@ -1,4 +1,4 @@
-#include "sql/connection/foreign_key_check.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 
 #include <algorithm>
 #include <utility>

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/binding_scope.h"
 #include "sql/executor/cte_bindings.h"
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/named_sources.h"
 #include "sql/executor/query_context.h"
 #include "sql/executor/query_result.h"
+#include "sql/executor/subquery/binding_scope.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/join.h"
+#include "sql/executor/from/join.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/result_schema.h"
+#include "sql/executor/query/result_schema.h"
 #include "sql/executor/row_key_set.h"
 #include "sql/planner/access_path.h"
 #include "sql/types/coerce.h"

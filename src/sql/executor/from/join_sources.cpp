@@ -1,4 +1,4 @@
-#include "sql/executor/join_sources.h"
+#include "sql/executor/from/join_sources.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,18 +7,18 @@
 #include "sql/eval/column_references.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/decode_plan.h"
-#include "sql/executor/cte.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/expr_rewriter.h"
-#include "sql/executor/join.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/result_schema.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/select_pipeline.h"
-#include "sql/executor/subquery_hoisting.h"
-#include "sql/executor/subquery_pipeline.h"
-#include "sql/executor/subquery_preevaluation.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/from/join.h"
+#include "sql/executor/query/cte.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/subquery/expr_rewriter.h"
+#include "sql/executor/subquery/query_shape.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
+#include "sql/executor/subquery/subquery_pipeline.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/stmt/deep_copy.h"
 
 namespace roz::sql {

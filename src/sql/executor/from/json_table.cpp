@@ -1,4 +1,4 @@
-#include "sql/executor/json_table.h"
+#include "sql/executor/from/json_table.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,14 +1,14 @@
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/named_sources.h"
 
 #include <memory>
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/query.h"
-#include "sql/executor/result_schema.h"
-#include "sql/executor/scan.h"
-#include "sql/executor/select.h"
-#include "sql/executor/views.h"
+#include "sql/executor/from/views.h"
+#include "sql/executor/query/query.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/query/select.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/types/ascii_text.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "sql/executor/cte_bindings.h"
+#include "sql/executor/from/relation_sources.h"
 #include "sql/executor/query_context.h"
 #include "sql/executor/query_result.h"
-#include "sql/executor/relation_sources.h"
 #include "sql/executor/row_set.h"
 #include "sql/stmt/query.h"
 #include "sql/system_tables/system_table.h"

@@ -1,6 +1,6 @@
-#include "sql/executor/relation_sources.h"
+#include "sql/executor/from/relation_sources.h"
 
-#include "sql/executor/scan.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/schema/catalog_source.h"
 
 namespace roz::sql {

@@ -1,4 +1,4 @@
-#include "sql/executor/set_returning_functions.h"
+#include "sql/executor/from/set_returning_functions.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sql/executor/table_functions.h"
+#include "sql/executor/from/table_functions.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/json_table.h"
-#include "sql/executor/set_returning_functions.h"
+#include "sql/executor/from/json_table.h"
+#include "sql/executor/from/set_returning_functions.h"
 #include "sql/json/json_convert.h"
 #include "sql/json/json_render.h"
 #include "sql/stmt/deep_copy.h"

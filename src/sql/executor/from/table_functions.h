@@ -23,7 +23,7 @@
 #include <span>
 
 #include "sql/executor/cte_bindings.h"
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/named_sources.h"
 #include "sql/json/json_value.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/query.h"

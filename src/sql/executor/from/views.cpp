@@ -1,14 +1,14 @@
-#include "sql/executor/views.h"
+#include "sql/executor/from/views.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/from_clause.h"
-#include "sql/executor/named_sources.h"
-#include "sql/executor/query.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/relation_sources.h"
+#include "sql/executor/from/from_clause.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/from/relation_sources.h"
+#include "sql/executor/query/query.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/deep_copy.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/aggregate.h"
+#include "sql/executor/grouping/aggregate.h"
 
 #include <limits>
 #include <optional>

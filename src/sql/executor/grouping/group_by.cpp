@@ -1,17 +1,17 @@
-#include "sql/executor/group_by.h"
+#include "sql/executor/grouping/group_by.h"
 
 #include <optional>
 #include <utility>
 
 #include "sql/eval/collation_rules.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/grouping.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/order_keys.h"
-#include "sql/executor/output_columns.h"
+#include "sql/executor/grouping/grouping.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/order_keys.h"
+#include "sql/executor/order/row_sort.h"
+#include "sql/executor/query/output_columns.h"
 #include "sql/executor/row_key_set.h"
 #include "sql/executor/row_set.h"
-#include "sql/executor/row_sort.h"
 
 namespace roz::sql {
 

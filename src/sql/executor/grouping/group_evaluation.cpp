@@ -1,13 +1,13 @@
-#include "sql/executor/group_evaluation.h"
+#include "sql/executor/grouping/group_evaluation.h"
 
 #include <utility>
 
 #include "sql/convert/expr_tree_walk.h"
 #include "sql/eval/collation_rules.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/grouping.h"
-#include "sql/executor/output_columns.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/grouping/grouping.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/query/output_columns.h"
 #include "sql/stmt/aggregate_function.h"
 
 namespace roz::sql {

@@ -19,7 +19,7 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/eval_context.h"
-#include "sql/executor/aggregate.h"
+#include "sql/executor/grouping/aggregate.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/grouping.h"
+#include "sql/executor/grouping/grouping.h"
 
 #include <map>
 #include <string>

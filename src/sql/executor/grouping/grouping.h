@@ -24,7 +24,7 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/eval_context.h"
-#include "sql/executor/aggregate.h"
+#include "sql/executor/grouping/aggregate.h"
 #include "sql/stmt/query.h"
 #include "sql/types/sql_error.h"
 

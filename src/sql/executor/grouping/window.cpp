@@ -1,4 +1,4 @@
-#include "sql/executor/window.h"
+#include "sql/executor/grouping/window.h"
 
 #include <optional>
 #include <utility>
@@ -6,11 +6,11 @@
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/output_columns.h"
-#include "sql/executor/projection.h"
-#include "sql/executor/window_calls.h"
-#include "sql/executor/window_functions.h"
-#include "sql/executor/window_ordering.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/grouping/window_functions.h"
+#include "sql/executor/grouping/window_ordering.h"
+#include "sql/executor/query/output_columns.h"
+#include "sql/executor/query/projection.h"
 #include "sql/stmt/deep_copy.h"
 
 namespace roz::sql {

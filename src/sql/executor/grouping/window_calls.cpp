@@ -1,4 +1,4 @@
-#include "sql/executor/window_calls.h"
+#include "sql/executor/grouping/window_calls.h"
 
 #include <utility>
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sql/eval/column_resolver.h"
-#include "sql/executor/window_functions.h"
+#include "sql/executor/grouping/window_functions.h"
 #include "sql/stmt/query.h"
 #include "sql/types/sql_error.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/window_functions.h"
+#include "sql/executor/grouping/window_functions.h"
 
 #include <algorithm>
 #include <limits>

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sql/executor/window_ordering.h"
+#include "sql/executor/grouping/window_ordering.h"
 #include "sql/types/collation.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"

@@ -1,11 +1,11 @@
-#include "sql/executor/window_ordering.h"
+#include "sql/executor/grouping/window_ordering.h"
 
 #include <algorithm>
 
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/order_keys.h"
+#include "sql/executor/order/order_keys.h"
 #include "sql/executor/row_set.h"
 #include "sql/types/ordering.h"
 

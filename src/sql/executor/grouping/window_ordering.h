@@ -27,7 +27,7 @@
 #include "sql/datetime/time_zone.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/eval_context.h"
-#include "sql/executor/permutation_sort.h"
+#include "sql/executor/order/permutation_sort.h"
 #include "sql/stmt/query.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/fts_index_select.h"
+#include "sql/executor/inverted/fts_index_select.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,14 +9,14 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/output_columns.h"
-#include "sql/executor/permutation_sort.h"
-#include "sql/executor/phrase_search.h"
-#include "sql/executor/posting_lists.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/table_walk.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/inverted/phrase_search.h"
+#include "sql/executor/inverted/posting_lists.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/query/output_columns.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/fts/inverted_entries.h"
 #include "sql/planner/access_path.h"
 #include "sql/types/ascii_text.h"

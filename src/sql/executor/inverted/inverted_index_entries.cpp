@@ -1,4 +1,4 @@
-#include "sql/executor/inverted_index_entries.h"
+#include "sql/executor/inverted/inverted_index_entries.h"
 
 #include "sql/executor/exec_support.h"
 #include "sql/fts/inverted_entries.h"

@@ -1,8 +1,8 @@
-#include "sql/executor/inverted_scan.h"
+#include "sql/executor/inverted/inverted_scan.h"
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/posting_lists.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/inverted/posting_lists.h"
+#include "sql/executor/scan/table_walk.h"
 
 namespace roz::sql {
 

@@ -13,7 +13,7 @@
 
 #include <expected>
 
-#include "sql/executor/scan.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/planner/access_path.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"

@@ -1,11 +1,11 @@
-#include "sql/executor/phrase_search.h"
+#include "sql/executor/inverted/phrase_search.h"
 
 #include <algorithm>
 
 #include "platform/fatal.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/permutation_sort.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/fts/inverted_entries.h"
 
 namespace roz::sql {

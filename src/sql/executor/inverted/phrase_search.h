@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/executor/posting_lists.h"
+#include "sql/executor/inverted/posting_lists.h"
 #include "sql/fts/tsquery.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/types/sql_error.h"

@@ -1,10 +1,10 @@
-#include "sql/executor/posting_lists.h"
+#include "sql/executor/inverted/posting_lists.h"
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/value_tags.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/permutation_sort.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/fts/fts_errors.h"
 #include "sql/fts/inverted_entries.h"
 

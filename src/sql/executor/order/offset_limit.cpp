@@ -1,4 +1,4 @@
-#include "sql/executor/offset_limit.h"
+#include "sql/executor/order/offset_limit.h"
 
 #include <algorithm>
 #include <iterator>

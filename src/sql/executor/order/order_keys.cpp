@@ -1,4 +1,4 @@
-#include "sql/executor/order_keys.h"
+#include "sql/executor/order/order_keys.h"
 
 #include <string_view>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/output_columns.h"
+#include "sql/executor/query/output_columns.h"
 #include "sql/executor/row_set.h"
 #include "sql/types/ordering.h"
 

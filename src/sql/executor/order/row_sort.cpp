@@ -1,9 +1,9 @@
-#include "sql/executor/row_sort.h"
+#include "sql/executor/order/row_sort.h"
 
 #include <utility>
 
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/output_columns.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/query/output_columns.h"
 #include "sql/types/ordering.h"
 
 namespace roz::sql {

@@ -27,8 +27,8 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/eval_context.h"
-#include "sql/executor/order_keys.h"
-#include "sql/executor/permutation_sort.h"
+#include "sql/executor/order/order_keys.h"
+#include "sql/executor/order/permutation_sort.h"
 #include "sql/executor/row_set.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"

@@ -1,10 +1,10 @@
-#include "sql/executor/sort_keys.h"
+#include "sql/executor/order/sort_keys.h"
 
 #include <optional>
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/output_columns.h"
+#include "sql/executor/query/output_columns.h"
 
 namespace roz::sql {
 

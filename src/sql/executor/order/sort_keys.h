@@ -18,7 +18,7 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/eval_context.h"
-#include "sql/executor/order_keys.h"
+#include "sql/executor/order/order_keys.h"
 #include "sql/executor/row_key_set.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/cte.h"
+#include "sql/executor/query/cte.h"
 
 #include <memory>
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/query_shape.h"
+#include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/row_key_set.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/types/ascii_text.h"

@@ -1,10 +1,10 @@
-#include "sql/executor/cte_inlining.h"
+#include "sql/executor/query/cte_inlining.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "sql/executor/query_shape.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/walkers.h"
 #include "sql/types/ascii_text.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/output_columns.h"
+#include "sql/executor/query/output_columns.h"
 
 #include <string_view>
 

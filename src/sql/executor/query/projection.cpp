@@ -1,4 +1,4 @@
-#include "sql/executor/projection.h"
+#include "sql/executor/query/projection.h"
 
 #include <memory>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/output_columns.h"
+#include "sql/executor/query/output_columns.h"
 #include "sql/stmt/expr_to_sql.h"
 
 namespace roz::sql {

@@ -1,13 +1,13 @@
-#include "sql/executor/query.h"
+#include "sql/executor/query/query.h"
 
 #include <utility>
 
-#include "sql/executor/cte.h"
-#include "sql/executor/cte_inlining.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/result_schema.h"
-#include "sql/executor/select.h"
-#include "sql/executor/set_operation.h"
+#include "sql/executor/query/cte.h"
+#include "sql/executor/query/cte_inlining.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/query/select.h"
+#include "sql/executor/query/set_operation.h"
 
 namespace roz::sql {
 

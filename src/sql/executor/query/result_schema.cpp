@@ -1,4 +1,4 @@
-#include "sql/executor/result_schema.h"
+#include "sql/executor/query/result_schema.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/column_resolver.h"
-#include "sql/executor/relation_sources.h"
+#include "sql/executor/from/relation_sources.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/expr_to_sql.h"
 

@@ -27,7 +27,7 @@
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/query_context.h"
 #include "sql/executor/query_result.h"
-#include "sql/executor/scan.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 

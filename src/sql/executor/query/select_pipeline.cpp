@@ -1,4 +1,4 @@
-#include "sql/executor/select_pipeline.h"
+#include "sql/executor/query/select_pipeline.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,17 +7,17 @@
 
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/group_by.h"
-#include "sql/executor/group_evaluation.h"
-#include "sql/executor/grouping.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/output_columns.h"
-#include "sql/executor/projection.h"
+#include "sql/executor/grouping/group_by.h"
+#include "sql/executor/grouping/group_evaluation.h"
+#include "sql/executor/grouping/grouping.h"
+#include "sql/executor/grouping/window.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/row_sort.h"
+#include "sql/executor/order/sort_keys.h"
+#include "sql/executor/query/output_columns.h"
+#include "sql/executor/query/projection.h"
 #include "sql/executor/row_key_set.h"
-#include "sql/executor/row_sort.h"
-#include "sql/executor/sort_keys.h"
-#include "sql/executor/window.h"
-#include "sql/executor/window_calls.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/expr_to_sql.h"

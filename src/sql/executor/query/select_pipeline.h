@@ -32,7 +32,7 @@
 #include <expected>
 #include <vector>
 
-#include "sql/executor/pipeline_context.h"
+#include "sql/executor/query/pipeline_context.h"
 #include "sql/executor/query_result.h"
 
 namespace roz::sql {

@@ -1,13 +1,13 @@
-#include "sql/executor/set_operation.h"
+#include "sql/executor/query/set_operation.h"
 
 #include <unordered_map>
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/result_schema.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/row_sort.h"
+#include "sql/executor/query/result_schema.h"
 #include "sql/executor/row_key_set.h"
-#include "sql/executor/row_sort.h"
 #include "sql/types/value_hasher.h"
 
 namespace roz::sql {

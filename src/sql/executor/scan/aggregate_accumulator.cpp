@@ -1,4 +1,4 @@
-#include "sql/executor/aggregate_accumulator.h"
+#include "sql/executor/scan/aggregate_accumulator.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "sql/executor/catalog_count.h"
+#include "sql/executor/scan/catalog_count.h"
 
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/offset_limit.h"
+#include "sql/executor/order/offset_limit.h"
 #include "txn/named_tables.h"
 
 namespace roz::sql {

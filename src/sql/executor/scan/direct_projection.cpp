@@ -1,12 +1,12 @@
-#include "sql/executor/direct_projection.h"
+#include "sql/executor/scan/direct_projection.h"
 
 #include <utility>
 
-#include "sql/executor/entry_projection.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/output_columns.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/query/output_columns.h"
+#include "sql/executor/scan/entry_projection.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/subquery/query_shape.h"
 
 namespace roz::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/executor/distinct_scan.h"
+#include "sql/executor/scan/distinct_scan.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,12 +7,12 @@
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/fast_path_recognition.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/output_columns.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/query/output_columns.h"
 #include "sql/executor/row_key_set.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/stmt/expr_to_sql.h"
 
 namespace roz::sql {

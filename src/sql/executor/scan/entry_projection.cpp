@@ -1,4 +1,4 @@
-#include "sql/executor/entry_projection.h"
+#include "sql/executor/scan/entry_projection.h"
 
 #include <utility>
 

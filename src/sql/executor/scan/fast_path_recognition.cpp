@@ -1,11 +1,11 @@
-#include "sql/executor/fast_path_recognition.h"
+#include "sql/executor/scan/fast_path_recognition.h"
 
 #include <algorithm>
 
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/output_columns.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/query/output_columns.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/expr_to_sql.h"
 #include "sql/types/ascii_text.h"

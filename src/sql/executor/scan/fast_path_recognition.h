@@ -21,8 +21,8 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/decode_plan.h"
-#include "sql/executor/aggregate_accumulator.h"
-#include "sql/executor/scan_filter.h"
+#include "sql/executor/scan/aggregate_accumulator.h"
+#include "sql/executor/scan/scan_filter.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/row_collection.h"
+#include "sql/executor/scan/row_collection.h"
 
 #include <algorithm>
 #include <optional>

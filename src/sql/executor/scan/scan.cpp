@@ -1,12 +1,12 @@
-#include "sql/executor/scan.h"
+#include "sql/executor/scan/scan.h"
 
 #include <algorithm>
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/inverted_scan.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/inverted/inverted_scan.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/json/json_containment.h"
 #include "sql/json/json_convert.h"
 #include "sql/planner/index_candidates.h"

@@ -33,7 +33,7 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/scan_filter.h"
+#include "sql/executor/scan/scan_filter.h"
 #include "sql/planner/access_path.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"

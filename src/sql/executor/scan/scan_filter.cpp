@@ -1,4 +1,4 @@
-#include "sql/executor/scan_filter.h"
+#include "sql/executor/scan/scan_filter.h"
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
@@ -7,7 +7,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
 #include "sql/eval/session_cells.h"
-#include "sql/executor/query_shape.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
 #include "sql/schema/stored_row.h"
 #include "sql/types/coerce.h"

@@ -1,12 +1,12 @@
-#include "sql/executor/stream_aggregate.h"
+#include "sql/executor/scan/stream_aggregate.h"
 
 #include <unordered_map>
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/scan.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/scan/scan.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/planner/index_candidates.h"
 #include "sql/schema/stored_row.h"
 

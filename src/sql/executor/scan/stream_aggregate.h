@@ -20,8 +20,8 @@
 #include <span>
 
 #include "platform/worker_pool.h"
-#include "sql/executor/fast_path_recognition.h"
 #include "sql/executor/query_result.h"
+#include "sql/executor/scan/fast_path_recognition.h"
 #include "sql/planner/access_path.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/stream_group_by.h"
+#include "sql/executor/scan/stream_group_by.h"
 
 #include <map>
 #include <utility>
@@ -7,9 +7,9 @@
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/row_sort.h"
-#include "sql/executor/stream_aggregate.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/order/row_sort.h"
+#include "sql/executor/scan/stream_aggregate.h"
+#include "sql/executor/scan/table_walk.h"
 
 namespace roz::sql {
 

@@ -14,8 +14,8 @@
 
 #include <expected>
 
-#include "sql/executor/fast_path_recognition.h"
 #include "sql/executor/query_result.h"
+#include "sql/executor/scan/fast_path_recognition.h"
 #include "sql/schema/table_schema.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"

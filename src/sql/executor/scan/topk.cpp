@@ -1,4 +1,4 @@
-#include "sql/executor/topk.h"
+#include "sql/executor/scan/topk.h"
 
 #include <algorithm>
 #include <span>
@@ -6,13 +6,13 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/fast_path_recognition.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/permutation_sort.h"
-#include "sql/executor/projection.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/window_calls.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/query/projection.h"
+#include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
 #include "sql/planner/projection.h"
 #include "sql/schema/stored_row.h"

@@ -23,7 +23,7 @@
 #include <optional>
 
 #include "sql/executor/query_result.h"
-#include "sql/executor/scan_filter.h"
+#include "sql/executor/scan/scan_filter.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 #include "txn/read_txn.h"

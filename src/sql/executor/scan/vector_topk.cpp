@@ -1,4 +1,4 @@
-#include "sql/executor/vector_topk.h"
+#include "sql/executor/scan/vector_topk.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,13 +6,13 @@
 
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/permutation_sort.h"
-#include "sql/executor/projection.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/window_calls.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/query/projection.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/projection.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/types/ascii_text.h"

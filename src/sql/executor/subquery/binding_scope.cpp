@@ -1,4 +1,4 @@
-#include "sql/executor/binding_scope.h"
+#include "sql/executor/subquery/binding_scope.h"
 
 #include <algorithm>
 

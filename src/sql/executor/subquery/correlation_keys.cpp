@@ -1,11 +1,11 @@
-#include "sql/executor/correlation_keys.h"
+#include "sql/executor/subquery/correlation_keys.h"
 
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/result_schema.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/subquery/outer_binder.h"
 #include "sql/frontend/parse_statement.h"
-#include "sql/executor/outer_binder.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/deep_copy.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/expr_rewriter.h"
+#include "sql/executor/subquery/expr_rewriter.h"
 
 #include <utility>
 #include <vector>

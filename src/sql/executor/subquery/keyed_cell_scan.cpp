@@ -1,4 +1,4 @@
-#include "sql/executor/keyed_cell_scan.h"
+#include "sql/executor/subquery/keyed_cell_scan.h"
 
 #include <algorithm>
 #include <numeric>
@@ -10,8 +10,8 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/subquery_hoisting.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"

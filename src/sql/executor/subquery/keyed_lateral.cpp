@@ -1,4 +1,4 @@
-#include "sql/executor/keyed_lateral.h"
+#include "sql/executor/subquery/keyed_lateral.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,10 +6,10 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/volatility.h"
-#include "sql/executor/correlation_keys.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/join.h"
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/join.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/subquery/correlation_keys.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"

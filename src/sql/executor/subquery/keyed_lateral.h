@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/binding_scope.h"
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/query_context.h"
+#include "sql/executor/subquery/binding_scope.h"
 #include "sql/stmt/query.h"
 
 namespace roz::sql {

@@ -1,4 +1,4 @@
-#include "sql/executor/keyed_subquery.h"
+#include "sql/executor/subquery/keyed_subquery.h"
 
 #include <unordered_set>
 #include <utility>
@@ -9,12 +9,12 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
 #include "sql/eval/volatility.h"
-#include "sql/executor/correlation_keys.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/group_by.h"
-#include "sql/executor/outer_binder.h"
-#include "sql/executor/result_schema.h"
-#include "sql/executor/subquery_hoisting.h"
+#include "sql/executor/grouping/group_by.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/subquery/correlation_keys.h"
+#include "sql/executor/subquery/outer_binder.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
 

@@ -39,9 +39,9 @@
 
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/eval_context.h"
-#include "sql/executor/binding_scope.h"
-#include "sql/executor/join.h"
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/join.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/subquery/binding_scope.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 #include "sql/types/value_hasher.h"

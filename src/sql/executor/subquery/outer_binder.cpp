@@ -1,12 +1,12 @@
-#include "sql/executor/outer_binder.h"
+#include "sql/executor/subquery/outer_binder.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "sql/eval/column_resolver.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/named_sources.h"
-#include "sql/executor/table_functions.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/from/table_functions.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/expr_to_sql.h"

@@ -27,8 +27,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sql/executor/binding_scope.h"
 #include "sql/executor/cte_bindings.h"
+#include "sql/executor/subquery/binding_scope.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/query.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/query_shape.h"
+#include "sql/executor/subquery/query_shape.h"
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/convert/expr_tree_walk.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/subquery_hoisting.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,9 +7,9 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/expr_rewriter.h"
-#include "sql/executor/outer_binder.h"
-#include "sql/executor/subquery_preevaluation.h"
+#include "sql/executor/subquery/expr_rewriter.h"
+#include "sql/executor/subquery/outer_binder.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/walkers.h"
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "sql/eval/eval_context.h"
-#include "sql/executor/binding_scope.h"
-#include "sql/executor/keyed_subquery.h"
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/subquery/binding_scope.h"
+#include "sql/executor/subquery/keyed_subquery.h"
 #include "sql/stmt/query.h"
 #include "sql/types/value_hasher.h"
 

@@ -1,13 +1,13 @@
-#include "sql/executor/subquery_pipeline.h"
+#include "sql/executor/subquery/subquery_pipeline.h"
 
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/expr_rewriter.h"
-#include "sql/executor/projection.h"
-#include "sql/executor/select_pipeline.h"
-#include "sql/executor/subquery_hoisting.h"
-#include "sql/executor/subquery_preevaluation.h"
+#include "sql/executor/query/projection.h"
+#include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/subquery/expr_rewriter.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/stmt/deep_copy.h"
 
 namespace roz::sql {

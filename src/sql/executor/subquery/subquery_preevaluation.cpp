@@ -1,10 +1,10 @@
-#include "sql/executor/subquery_preevaluation.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
 
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/outer_binder.h"
-#include "sql/executor/projection.h"
+#include "sql/executor/query/projection.h"
+#include "sql/executor/subquery/outer_binder.h"
 #include "sql/stmt/deep_copy.h"
 
 namespace roz::sql {

@@ -15,9 +15,9 @@
 #include <expected>
 #include <span>
 
-#include "sql/executor/binding_scope.h"
-#include "sql/executor/expr_rewriter.h"
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/subquery/binding_scope.h"
+#include "sql/executor/subquery/expr_rewriter.h"
 #include "sql/stmt/query.h"
 
 namespace roz::sql {

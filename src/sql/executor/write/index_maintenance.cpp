@@ -1,4 +1,4 @@
-#include "sql/executor/index_maintenance.h"
+#include "sql/executor/write/index_maintenance.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 
 #include "sql/eval/decode_plan.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/inverted_index_entries.h"
+#include "sql/executor/inverted/inverted_index_entries.h"
 #include "sql/schema/index_key_plan.h"
 #include "sql/schema/schema_cache.h"
 

@@ -1,13 +1,13 @@
-#include "sql/executor/mutation_batch.h"
+#include "sql/executor/write/mutation_batch.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/row_assembly.h"
-#include "sql/executor/table_changes.h"
-#include "sql/executor/table_triggers.h"
+#include "sql/executor/write/row_assembly.h"
+#include "sql/executor/write/table_changes.h"
+#include "sql/executor/write/table_triggers.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/stmt/deep_copy.h"
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "sql/executor/row_mutation.h"
-#include "sql/executor/triggers.h"
+#include "sql/executor/write/row_mutation.h"
+#include "sql/executor/write/triggers.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/stmt/ddl.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/row_checks.h"
+#include "sql/executor/write/row_checks.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/row_mutation.h"
+#include "sql/executor/write/row_mutation.h"
 
 #include <memory>
 #include <string>
@@ -9,11 +9,11 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/fk_actions.h"
-#include "sql/executor/index_maintenance.h"
-#include "sql/executor/row_assembly.h"
-#include "sql/executor/row_checks.h"
-#include "sql/executor/triggers.h"
+#include "sql/executor/foreign_key/fk_actions.h"
+#include "sql/executor/write/index_maintenance.h"
+#include "sql/executor/write/row_assembly.h"
+#include "sql/executor/write/row_checks.h"
+#include "sql/executor/write/triggers.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/stored_row.h"
 #include "sql/types/ascii_text.h"

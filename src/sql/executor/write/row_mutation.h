@@ -41,10 +41,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/connection/foreign_key_check.h"
 #include "sql/eval/eval_context.h"
-#include "sql/executor/fk.h"
-#include "sql/executor/returning.h"
+#include "sql/executor/dml/returning.h"
+#include "sql/executor/foreign_key/fk.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/dml.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/table_changes.h"
+#include "sql/executor/write/table_changes.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/table_triggers.h"
+#include "sql/executor/write/table_triggers.h"
 
 #include <string>
 

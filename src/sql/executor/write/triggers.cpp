@@ -1,4 +1,4 @@
-#include "sql/executor/triggers.h"
+#include "sql/executor/write/triggers.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,16 +6,16 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/eval/evaluator.h"
-#include "sql/executor/dml.h"
+#include "sql/executor/dml/dml.h"
+#include "sql/executor/dml/update_delete.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/index_maintenance.h"
-#include "sql/executor/query.h"
-#include "sql/executor/table_triggers.h"
-#include "sql/executor/update_delete.h"
+#include "sql/executor/query/query.h"
+#include "sql/executor/write/index_maintenance.h"
+#include "sql/executor/write/table_triggers.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/catalog_source.h"
-#include "sql/schema/stored_row.h"
 #include "sql/schema/stored_expr.h"
+#include "sql/schema/stored_row.h"
 #include "sql/stmt/render.h"
 #include "sql/types/ascii_text.h"
 

@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/connection/foreign_key_check.h"
 #include "sql/eval/trigger_rows.h"
-#include "sql/executor/row_mutation.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
+#include "sql/executor/write/row_mutation.h"
 #include "sql/schema/catalog_objects.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"

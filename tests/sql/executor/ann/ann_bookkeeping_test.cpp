@@ -1,7 +1,7 @@
 // The ANN bookkeeping a commit keeps in the registry: pending marks around
 // the commit, DML generations and evicted caches after changes, the append
 // history and its floor, failed-commit marks.
-#include "sql/connection/ann_bookkeeping.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "buffer/cancel_token.h"
-#include "sql/connection/ann_cache_entry.h"
+#include "sql/executor/ann/ann_cache_entry.h"
 #include "support/catalog_fixture.h"
 #include "txn/named_tables.h"
 

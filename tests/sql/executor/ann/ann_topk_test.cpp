@@ -1,7 +1,7 @@
 // ANN top-k through a connection: answers against the exact search, the
 // shared cache across appends and other writes, and persisted segments
 // loaded, refused and dropped.
-#include "sql/executor/ann_topk.h"
+#include "sql/executor/ann/ann_topk.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/connection.h"
-#include "sql/executor/ann_build.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
+#include "sql/executor/ann/ann_build.h"
 #include "sql/executor/executor_fixture.h"
 #include "sql/schema/catalog_entries.h"
 #include "support/catalog_fixture.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "buffer/cancel_token.h"
-#include "ddl_fixture.h"
+#include "sql/executor/ddl_fixture.h"
 
 namespace roz::sql::testing {
 namespace {

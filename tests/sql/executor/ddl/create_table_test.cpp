@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ddl_fixture.h"
-#include "sql/executor/create_table.h"
+#include "sql/executor/ddl/create_table.h"
+#include "sql/executor/ddl_fixture.h"
 
 namespace roz::sql::testing {
 namespace {

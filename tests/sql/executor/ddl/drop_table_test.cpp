@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ddl_fixture.h"
-#include "sql/executor/table_changes.h"
+#include "sql/executor/ddl_fixture.h"
+#include "sql/executor/write/table_changes.h"
 
 namespace roz::sql::testing {
 namespace {

@@ -2,7 +2,7 @@
 // equal to the stored rows leaves every tree untouched and the table clean.
 #include <gtest/gtest.h>
 
-#include "ddl_fixture.h"
+#include "sql/executor/ddl_fixture.h"
 
 namespace roz::sql::testing {
 namespace {

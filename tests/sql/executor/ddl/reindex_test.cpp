@@ -3,7 +3,7 @@
 // entry table out of step with its rows.
 #include <gtest/gtest.h>
 
-#include "ddl_fixture.h"
+#include "sql/executor/ddl_fixture.h"
 #include "sql/schema/schema_format.h"
 
 namespace roz::sql::testing {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ddl_fixture.h"
+#include "sql/executor/ddl_fixture.h"
 
 namespace roz::sql::testing {
 namespace {

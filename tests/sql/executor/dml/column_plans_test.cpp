@@ -1,7 +1,7 @@
 // The column plans of the UPDATE row rewrite: which stored columns the SET
 // expressions and the STORED generated columns read, and what makes the
 // rewrite decline.
-#include "sql/executor/column_plans.h"
+#include "sql/executor/dml/column_plans.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sql/executor/conflict_plan.h"
-#include "sql/executor/counter_update.h"
+#include "sql/executor/dml/conflict_plan.h"
+#include "sql/executor/dml/counter_update.h"
 #include "sql/executor/dml_fixture.h"
 
 namespace roz::sql::testing {

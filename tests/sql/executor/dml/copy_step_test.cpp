@@ -1,4 +1,4 @@
-#include "sql/executor/copy_step.h"
+#include "sql/executor/dml/copy_step.h"
 
 #include <gtest/gtest.h>
 

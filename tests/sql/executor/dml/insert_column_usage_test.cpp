@@ -1,4 +1,4 @@
-#include "sql/executor/insert_column_usage.h"
+#include "sql/executor/dml/insert_column_usage.h"
 
 #include <gtest/gtest.h>
 

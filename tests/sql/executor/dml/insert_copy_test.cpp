@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sql/executor/dml/insert_copy.h"
 #include "sql/executor/dml_fixture.h"
-#include "sql/executor/insert_copy.h"
 
 namespace roz::sql::testing {
 namespace {

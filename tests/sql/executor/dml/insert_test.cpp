@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "sql/executor/dml.h"
+#include "sql/executor/dml/dml.h"
 #include "sql/executor/dml_fixture.h"
-#include "sql/executor/table_changes.h"
+#include "sql/executor/write/table_changes.h"
 
 namespace roz::sql::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
+#include "sql/executor/dml/range_update.h"
 #include "sql/executor/dml_fixture.h"
-#include "sql/executor/range_update.h"
 #include "support/catalog_fixture.h"
 #include "support/seed.h"
 #include "support/txn_fixture.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
+#include "sql/executor/dml/update_delete.h"
 #include "sql/executor/dml_fixture.h"
-#include "sql/executor/update_delete.h"
 
 namespace roz::sql::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sql/connection/foreign_key_check.h"
 #include "sql/executor/dml_fixture.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 
 namespace roz::sql::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "buffer/cancel_token.h"
-#include "ddl_fixture.h"
 #include "sql/encoding/key_encoding.h"
-#include "sql/executor/fk_validation.h"
+#include "sql/executor/ddl_fixture.h"
+#include "sql/executor/foreign_key/fk_validation.h"
 
 namespace roz::sql::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
-#include "sql/executor/join_sources.h"
+#include "sql/executor/from/join_sources.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "sql/executor/join.h"
+#include "sql/executor/from/join.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/types/display.h"
 #include "support/seed.h"

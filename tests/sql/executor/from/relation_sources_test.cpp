@@ -1,4 +1,4 @@
-#include "sql/executor/relation_sources.h"
+#include "sql/executor/from/relation_sources.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "sql/executor/aggregate.h"
+#include "sql/executor/grouping/aggregate.h"
 
 #include <gtest/gtest.h>
 
-#include "executor_fixture.h"
-#include "sql/executor/group_by.h"
 #include "sql/eval/evaluator.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/executor/grouping/group_by.h"
 #include "sql/stmt/walkers.h"
 
 namespace roz::sql {

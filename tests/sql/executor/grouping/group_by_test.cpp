@@ -1,10 +1,10 @@
-#include "sql/executor/group_by.h"
+#include "sql/executor/grouping/group_by.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "executor_fixture.h"
+#include "sql/executor/executor_fixture.h"
 
 namespace roz::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/executor/window.h"
+#include "sql/executor/grouping/window.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <cmath>
 #include <random>
 
-#include "executor_fixture.h"
-#include "sql/executor/select_pipeline.h"
-#include "sql/executor/window_calls.h"
-#include "sql/executor/window_ordering.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/grouping/window_ordering.h"
+#include "sql/executor/query/select_pipeline.h"
 #include "sql/types/ordering.h"
 #include "support/seed.h"
 

@@ -1,12 +1,12 @@
-#include "sql/executor/fts_index_select.h"
+#include "sql/executor/inverted/fts_index_select.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "executor_fixture.h"
-#include "query_fixture.h"
-#include "sql/executor/query.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/executor/query/query.h"
+#include "sql/executor/query_fixture.h"
 #include "sql/executor/scan_fixture.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/fts/fts_test_util.h"

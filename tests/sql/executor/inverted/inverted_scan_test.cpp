@@ -1,10 +1,10 @@
-#include "sql/executor/inverted_scan.h"
+#include "sql/executor/inverted/inverted_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "sql/executor/inverted_fixture.h"
+#include "sql/executor/inverted/inverted_fixture.h"
 #include "sql/executor/scan_fixture.h"
 #include "sql/fts/inverted_entries.h"
 #include "sql/fts/tsvector.h"

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "query_fixture.h"
-#include "sql/executor/inverted_fixture.h"
+#include "sql/executor/inverted/inverted_fixture.h"
+#include "sql/executor/query_fixture.h"
 #include "sql/executor/scan_fixture.h"
 #include "sql/json/json_convert.h"
 #include "support/seed.h"

@@ -1,10 +1,10 @@
-#include "sql/executor/phrase_search.h"
+#include "sql/executor/inverted/phrase_search.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "sql/executor/inverted_fixture.h"
+#include "sql/executor/inverted/inverted_fixture.h"
 #include "sql/fts/fts_test_util.h"
 #include "support/seed.h"
 

@@ -1,8 +1,8 @@
-#include "sql/executor/posting_lists.h"
+#include "sql/executor/inverted/posting_lists.h"
 
 #include <gtest/gtest.h>
 
-#include "sql/executor/inverted_fixture.h"
+#include "sql/executor/inverted/inverted_fixture.h"
 #include "sql/fts/fts_test_util.h"
 #include "support/hex.h"
 #include "txn/read_counters.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/permutation_sort.h"
+#include "sql/executor/order/permutation_sort.h"
 
 #include <gtest/gtest.h>
 

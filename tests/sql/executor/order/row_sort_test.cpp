@@ -1,4 +1,4 @@
-#include "sql/executor/row_sort.h"
+#include "sql/executor/order/row_sort.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "executor_fixture.h"
-#include "sql/executor/offset_limit.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/executor/order/offset_limit.h"
 #include "support/seed.h"
 
 namespace roz::sql {

@@ -1,11 +1,11 @@
-#include "sql/executor/query.h"
+#include "sql/executor/query/query.h"
 
 #include <gtest/gtest.h>
 
-#include "executor_fixture.h"
-#include "query_fixture.h"
-#include "sql/executor/cte_inlining.h"
-#include "sql/executor/result_schema.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/executor/query/cte_inlining.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/query_fixture.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/schema_builders.h"
 #include "sql/stmt/render.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "executor_fixture.h"
-#include "query_fixture.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/executor/query_fixture.h"
 #include "sql/schema/schema_builders.h"
 #include "support/seed.h"
 

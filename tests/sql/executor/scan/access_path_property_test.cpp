@@ -7,7 +7,7 @@
 #include <random>
 
 #include "sql/eval/session_cells.h"
-#include "sql/executor/scan.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan_fixture.h"
 #include "support/seed.h"
 

@@ -1,4 +1,4 @@
-#include "sql/executor/aggregate_accumulator.h"
+#include "sql/executor/scan/aggregate_accumulator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sql/encoding/row_format.h"
-#include "executor_fixture.h"
+#include "sql/executor/executor_fixture.h"
 
 namespace roz::sql {
 namespace {

@@ -8,14 +8,14 @@
 #include <set>
 
 #include "page/branch_node.h"
-#include "sql/executor/direct_projection.h"
-#include "sql/executor/distinct_scan.h"
-#include "sql/executor/entry_projection.h"
-#include "sql/executor/scan.h"
+#include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/scan/direct_projection.h"
+#include "sql/executor/scan/distinct_scan.h"
+#include "sql/executor/scan/entry_projection.h"
+#include "sql/executor/scan/scan.h"
+#include "sql/executor/scan/stream_aggregate.h"
+#include "sql/executor/scan/stream_group_by.h"
 #include "sql/executor/scan_fixture.h"
-#include "sql/executor/select_pipeline.h"
-#include "sql/executor/stream_aggregate.h"
-#include "sql/executor/stream_group_by.h"
 #include "support/seed.h"
 
 namespace roz::sql {

@@ -8,7 +8,7 @@
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/dml_fixture.h"
-#include "sql/executor/row_collection.h"
+#include "sql/executor/scan/row_collection.h"
 
 namespace roz::sql {
 namespace {

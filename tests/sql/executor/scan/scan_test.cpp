@@ -1,4 +1,4 @@
-#include "sql/executor/scan.h"
+#include "sql/executor/scan/scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/stream_aggregate.h"
+#include "sql/executor/scan/stream_aggregate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/stream_group_by.h"
+#include "sql/executor/scan/stream_group_by.h"
 
 #include <gtest/gtest.h>
 

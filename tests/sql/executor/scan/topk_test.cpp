@@ -1,4 +1,4 @@
-#include "sql/executor/topk.h"
+#include "sql/executor/scan/topk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/vector_topk.h"
+#include "sql/executor/scan/vector_topk.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
-#include "sql/executor/keyed_cell_scan.h"
-#include "sql/executor/subquery_hoisting.h"
+#include "sql/executor/subquery/keyed_cell_scan.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
 #include "support/seed.h"

@@ -1,4 +1,4 @@
-#include "sql/executor/index_maintenance.h"
+#include "sql/executor/write/index_maintenance.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/executor/dml_fixture.h"
-#include "sql/executor/mutation_batch.h"
+#include "sql/executor/write/mutation_batch.h"
 
 namespace roz::sql::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/executor/row_assembly.h"
+#include "sql/executor/write/row_assembly.h"
 
 #include <gtest/gtest.h>
 
