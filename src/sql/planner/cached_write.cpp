@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "sql/connection/routing.h"
+#include "sql/dispatch/executor_dispatch.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
