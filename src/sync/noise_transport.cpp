@@ -64,14 +64,14 @@ SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, P
 }
 
 SyncResult<void> NoiseTransport::send(const SyncMessage& message) {
-  if (closed_.load()) return std::unexpected(SyncError::TransportClosed{});
+  if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
   auto frame = encode(message);
-  if (!frame) return std::unexpected(SyncError::Protocol{frame.error()});
+  if (!frame) return std::unexpected<SyncError>(SyncError::Protocol{frame.error()});
   return send_frame(*frame);
 }
 
 SyncResult<void> NoiseTransport::send_frame(std::span<const std::uint8_t> frame) {
-  if (closed_.load()) return std::unexpected(SyncError::TransportClosed{});
+  if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
   std::lock_guard lock(mu_);
   std::array<std::uint8_t, 4> total{};
   platform::store_le<std::uint32_t>(total, 0, static_cast<std::uint32_t>(frame.size()));
@@ -89,7 +89,7 @@ SyncResult<void> NoiseTransport::send_frame(std::span<const std::uint8_t> frame)
 }
 
 SyncResult<SyncMessage> NoiseTransport::recv() {
-  if (closed_.load()) return std::unexpected(SyncError::TransportClosed{});
+  if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
   std::lock_guard lock(mu_);
   std::array<std::uint8_t, 4> head{};
   if (auto r = read_exact(socket_, head); !r) return std::unexpected(io_error(r.error()));
@@ -112,7 +112,7 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
   }
   if (frame.size() != total) return std::unexpected(invalid_data("Noise message length mismatch"));
   auto message = decode(frame);
-  if (!message) return std::unexpected(SyncError::Protocol{message.error()});
+  if (!message) return std::unexpected<SyncError>(SyncError::Protocol{message.error()});
   return std::move(*message);
 }
 

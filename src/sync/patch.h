@@ -53,6 +53,7 @@ class PatchError {
   std::string text;  // the inner message of InvalidEntry and InvalidCrdtEntry
 
   std::string message() const;
+  friend bool operator==(const PatchError&, const PatchError&) = default;
 };
 
 struct SyncPatch {

@@ -86,6 +86,7 @@ class ProtocolError {
   std::uint64_t b = 0;
 
   std::string message() const;
+  friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
 };
 
 std::expected<ByteString, ProtocolError> encode(const SyncMessage& message);

@@ -40,6 +40,7 @@ class Listener {
   // Binds `host` (numeric IPv4) at `port` with address reuse, backlog 128.
   static IoResult<Listener> bind(std::string_view host, std::uint16_t port);
   std::uint16_t port() const { return port_; }
+  int fd() const { return socket_.fd(); }
   std::string address() const;
   // Waits without a limit; an interrupted wait is resumed. The peer's
   // "address:port" goes to `peer`.
