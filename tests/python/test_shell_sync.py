@@ -31,19 +31,22 @@ def test_key_and_argument_errors(db_path):
     short = "AAAAAAAAAAAAAAAAAAAAAA=="  # 16 bytes
     _, out, _ = run(db_path, "".join(line + "\n" for line in [
         ".sync", ".listen", f".listen 70000 {key}", ".listen 4248", f".sync 127.0.0.1:1 {short}",
-        f".sync 127.0.0.1:1 {key[:43]}", f".sync localhost:1 {key}", ".nodeid", ".nodeid"]))
+        f".sync 127.0.0.1:1 {key[:43]}", f".sync 127.0.0.1:1 !{key[1:]}", f".sync 127.0.0.1:1 {key[:42]}B=",
+        f".sync localhost:1 {key}", ".nodeid", ".nodeid"]))
     lines = out.splitlines()
-    assert lines[:8] == [
+    assert lines[:10] == [
         "Usage: .sync HOST:PORT KEY",
         "Usage: .listen [PORT] KEY",
         "Error: invalid port '70000'",
         "Error: invalid sync key: expected 32 bytes, got 3",
         "Error: invalid sync key: expected 32 bytes, got 16",
         "Error: invalid sync key: Invalid padding",
+        "Error: invalid sync key: Invalid symbol 33, offset 0.",
+        "Error: invalid sync key: Invalid last symbol 66, offset 42.",
         "Syncing to localhost:1...",
         "Error: I/O error: invalid socket address syntax",
     ]
-    assert re.fullmatch(r"[0-9a-f]{16}", lines[8]) and lines[9] == lines[8]
+    assert re.fullmatch(r"[0-9a-f]{16}", lines[10]) and lines[11] == lines[10]
 
 
 def test_two_shells_listen_then_sync(tmp_path):
