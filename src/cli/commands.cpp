@@ -10,6 +10,7 @@
 #include "cli/dump.h"
 #include "cli/maintenance.h"
 #include "cli/script.h"
+#include "cli/sync_hooks.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::cli {
@@ -256,6 +257,9 @@ DotResult dispatch_dot_command(std::string_view line, core::Database& database, 
       return DotResult::go_on(false);
     }
     return DotResult::go_on(*dumped);
+  }
+  if (const SyncCommandHandler handler = sync_command(command)) {
+    return DotResult::go_on(handler(args, database, connection, out));
   }
   out.write(command + " is not available yet\n");
   return DotResult::go_on(false);

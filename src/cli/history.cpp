@@ -22,7 +22,7 @@ bool may_carry_secret(std::string_view line) {
     if (c == ' ' || c == '\t') break;
     word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  return word == ".rekey";
+  return word == ".rekey" || word == ".sync" || word == ".listen";
 }
 
 std::string escaped(std::string_view entry) {

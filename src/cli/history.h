@@ -3,7 +3,8 @@
 // and a line feed as a backslash and n. At most 100 entries are kept. The
 // file is written only when lines were added, rewritten whole with mode 0600
 // under an exclusive advisory lock. Lines that may carry a secret (`.rekey`
-// and its arguments) are never stored.
+// and its arguments, `.sync` and `.listen` with their sync key) are never
+// stored.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include "cli/shell.h"
 #include "python/binding/arguments.h"
 #include "python/binding/gil.h"
+#include "sync/shell_commands.h"
 
 namespace roz::python {
 namespace {
@@ -30,6 +31,7 @@ std::uint32_t not_built(const char* program, const char* what) {
 PyResult<PyRef> cli_main_function(PyObject* /*module*/, const CallArgs& call) {
   auto argv = argv_of("cli_main()", call);
   if (!argv) return fail(std::move(argv.error()));
+  sync::install_shell_commands();
   const std::uint32_t code = without_lock([&] { return cli::run_shell(std::move(*argv)); });
   return checked(PyLong_FromUnsignedLong(code));
 }

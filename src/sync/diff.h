@@ -1,0 +1,65 @@
+// The digest diff: what the pushing side sends for one table. Both trees
+// are walked top-down in step, one remote page digest at a time; equal
+// page hashes prune whole subtrees, and where the trees differ the local
+// entries of the differing leaves are collected. Remote pages are only
+// compared, never read for entries.
+//
+// A table snapshot serves digests only of pages reached from its root
+// through digests it has already served, and entries only of leaves whose
+// digest it has served, so a peer cannot read arbitrary pages of the file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "io/storage_error.h"
+#include "sync/patch.h"
+#include "sync/protocol.h"
+#include "sync/transport.h"
+#include "txn/read_txn.h"
+
+namespace roz::sync {
+
+inline constexpr std::uint64_t DIFF_BYTE_LIMIT = SYNC_PAYLOAD_LIMIT - PATCH_HEADER_LEN;
+
+template <typename T>
+using StorageResult = std::expected<T, io::StorageError>;
+
+class SyncTableSnapshot {
+ public:
+  SyncTableSnapshot(ByteString name, std::shared_ptr<txn::ReadTxn> snapshot, std::uint32_t root, Hash root_hash,
+                    bool merkle);
+
+  const ByteString& name() const { return name_; }
+  std::uint32_t root_page() const { return root_; }
+  const Hash& root_hash() const { return root_hash_; }
+  TableInfo info() const { return TableInfo{name_, root_, root_hash_}; }
+
+  StorageResult<PageDigest> page_digest(std::uint32_t page_id);
+  StorageResult<std::vector<DiffEntry>> leaf_entries(std::uint32_t page_id);
+
+ private:
+  ByteString name_;
+  std::shared_ptr<txn::ReadTxn> snapshot_;
+  std::uint32_t root_;
+  Hash root_hash_;
+  bool merkle_;
+  std::mutex mu_;
+  std::unordered_set<std::uint32_t> digest_pages_;
+  std::unordered_set<std::uint32_t> leaf_pages_;
+};
+
+StorageResult<void> validate_digest(std::uint32_t page_id, const PageDigest& digest);
+StorageResult<void> append_leaf_entries(std::vector<DiffEntry>& diff, std::vector<DiffEntry> entries,
+                                        std::uint64_t& accounted);
+StorageResult<std::vector<DiffEntry>> collect_subtree(SyncTableSnapshot& snapshot, std::uint32_t start);
+StorageResult<std::vector<DiffEntry>> diff_table(SyncTableSnapshot& local, SyncTransport& transport,
+                                                 std::uint32_t remote_root, const Hash& remote_root_hash);
+SyncPatch build_patch(std::uint64_t node_id, const std::vector<DiffEntry>& entries);
+io::StorageError transport_error_to_storage(const SyncError& error);
+
+}  // namespace roz::sync

@@ -1,0 +1,126 @@
+#include "sync/noise_transport.h"
+
+#include <sys/socket.h>
+
+#include <array>
+
+#include "platform/bytes.h"
+
+namespace roz::sync {
+namespace {
+
+SyncError io_error(io::IoError e) { return SyncError::TransportIo{std::move(e)}; }
+SyncError invalid_data(std::string text) { return SyncError::io(io::IoErrorKind::InvalidData, std::move(text)); }
+SyncError handshake(std::string text) { return SyncError::HandshakeFailed{std::move(text)}; }
+
+SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std::uint8_t> message) {
+  std::vector<std::uint8_t> frame(2 + message.size());
+  platform::store_le<std::uint16_t>(frame, 0, static_cast<std::uint16_t>(message.size()));
+  std::copy(message.begin(), message.end(), frame.begin() + 2);
+  if (auto w = write_all(socket, frame); !w) return std::unexpected(io_error(w.error()));
+  return {};
+}
+
+SyncResult<std::vector<std::uint8_t>> read_handshake_frame(const Socket& socket) {
+  std::array<std::uint8_t, 2> len{};
+  std::vector<std::uint8_t> message;
+  if (read_exact(socket, len)) {
+    message.resize(platform::load_le<std::uint16_t>(len, 0));
+    if (read_exact(socket, message)) return message;
+  }
+  return std::unexpected(handshake("connection lost (wrong sync key?)"));
+}
+
+SyncResult<std::unique_ptr<NoiseTransport>> finish(Socket socket, NoiseHandshake& state) {
+  auto keys = state.split();
+  if (!keys) return std::unexpected(handshake(keys.error()));
+  return std::make_unique<NoiseTransport>(std::move(socket), std::move(*keys));
+}
+
+}  // namespace
+
+SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, Psk key) {
+  auto state = NoiseHandshake::initiator(key);
+  if (!state) return std::unexpected(handshake(state.error()));
+  auto first = state->write_message();
+  if (!first) return std::unexpected(handshake(first.error()));
+  if (auto s = send_handshake_frame(socket, *first); !s) return std::unexpected(s.error());
+  auto reply = read_handshake_frame(socket);
+  if (!reply) return std::unexpected(reply.error());
+  if (!state->read_message(*reply)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
+  return finish(std::move(socket), *state);
+}
+
+SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, Psk key) {
+  auto state = NoiseHandshake::responder(key);
+  if (!state) return std::unexpected(handshake(state.error()));
+  auto first = read_handshake_frame(socket);
+  if (!first) return std::unexpected(first.error());
+  if (!state->read_message(*first)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
+  auto reply = state->write_message();
+  if (!reply) return std::unexpected(handshake(reply.error()));
+  if (auto s = send_handshake_frame(socket, *reply); !s) return std::unexpected(s.error());
+  return finish(std::move(socket), *state);
+}
+
+SyncResult<void> NoiseTransport::send(const SyncMessage& message) {
+  if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
+  auto frame = encode(message);
+  if (!frame) return std::unexpected<SyncError>(SyncError::Protocol{frame.error()});
+  return send_frame(*frame);
+}
+
+SyncResult<void> NoiseTransport::send_frame(std::span<const std::uint8_t> frame) {
+  if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
+  std::lock_guard lock(mu_);
+  std::array<std::uint8_t, 4> total{};
+  platform::store_le<std::uint32_t>(total, 0, static_cast<std::uint32_t>(frame.size()));
+  if (auto w = write_all(socket_, total); !w) return std::unexpected(io_error(w.error()));
+  for (std::size_t at = 0; at < frame.size(); at += kMaxChunkPlaintext) {
+    const auto slice = frame.subspan(at, std::min(kMaxChunkPlaintext, frame.size() - at));
+    auto sealed = keys_.send.encrypt({}, slice);
+    if (!sealed) return std::unexpected(handshake(sealed.error()));
+    std::vector<std::uint8_t> chunk(2 + sealed->size());
+    platform::store_le<std::uint16_t>(chunk, 0, static_cast<std::uint16_t>(sealed->size()));
+    std::copy(sealed->begin(), sealed->end(), chunk.begin() + 2);
+    if (auto w = write_all(socket_, chunk); !w) return std::unexpected(io_error(w.error()));
+  }
+  return {};
+}
+
+SyncResult<SyncMessage> NoiseTransport::recv() {
+  if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
+  std::lock_guard lock(mu_);
+  std::array<std::uint8_t, 4> head{};
+  if (auto r = read_exact(socket_, head); !r) return std::unexpected(io_error(r.error()));
+  const std::uint32_t total = platform::load_le<std::uint32_t>(head, 0);
+  if (total > kMaxFrameSize) return std::unexpected(invalid_data("message too large: " + std::to_string(total) + " bytes"));
+  std::vector<std::uint8_t> frame;
+  frame.reserve(total);
+  std::vector<std::uint8_t> chunk(kNoiseMaxMessage);
+  while (frame.size() < total) {
+    std::array<std::uint8_t, 2> len{};
+    if (auto r = read_exact(socket_, len); !r) return std::unexpected(io_error(r.error()));
+    const std::span<std::uint8_t> body(chunk.data(), platform::load_le<std::uint16_t>(len, 0));
+    if (auto r = read_exact(socket_, body); !r) return std::unexpected(io_error(r.error()));
+    auto plain = keys_.recv.decrypt({}, body);
+    if (!plain) return std::unexpected(handshake(plain.error()));
+    if (plain->empty()) return std::unexpected(invalid_data("Noise frame made no progress"));
+    if (frame.size() + plain->size() > total)
+      return std::unexpected(invalid_data("Noise chunk exceeds the declared message length"));
+    frame.insert(frame.end(), plain->begin(), plain->end());
+  }
+  if (frame.size() != total) return std::unexpected(invalid_data("Noise message length mismatch"));
+  auto message = decode(frame);
+  if (!message) return std::unexpected<SyncError>(SyncError::Protocol{message.error()});
+  return std::move(*message);
+}
+
+SyncResult<void> NoiseTransport::close() {
+  closed_.store(true);
+  std::lock_guard lock(mu_);
+  ::shutdown(socket_.fd(), SHUT_RDWR);
+  return {};
+}
+
+}  // namespace roz::sync

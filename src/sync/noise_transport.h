@@ -1,0 +1,44 @@
+// NoiseTransport: sync messages over one TCP connection under the Noise
+// session of the handshake. Each message goes out as its plaintext length
+// (u32 LE) and then chunks (u16 LE length, ciphertext) of at most 65,519
+// plaintext bytes each, one transport nonce per chunk. One mutex covers a
+// whole send or receive, so frames never interleave.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "sync/noise_handshake.h"
+#include "sync/socket.h"
+#include "sync/transport.h"
+
+namespace roz::sync {
+
+inline constexpr std::size_t kMaxChunkPlaintext = kNoiseMaxMessage - kNoiseTagSize;
+inline constexpr int kSyncTimeoutSeconds = 30;
+
+class NoiseTransport final : public SyncTransport {
+ public:
+  NoiseTransport(Socket socket, TransportKeys keys) : socket_(std::move(socket)), keys_(std::move(keys)) {}
+
+  SyncResult<void> send(const SyncMessage& message) override;
+  SyncResult<SyncMessage> recv() override;
+  SyncResult<void> close() override;
+  // One already-encoded frame, for callers that shape the bytes themselves.
+  SyncResult<void> send_frame(std::span<const std::uint8_t> frame);
+
+ private:
+  Socket socket_;
+  TransportKeys keys_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+};
+
+using Psk = std::span<const std::uint8_t, 32>;
+
+SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, Psk key);
+SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, Psk key);
+
+}  // namespace roz::sync

@@ -1,0 +1,337 @@
+#include "sync/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "sync/apply.h"
+#include "sync/text_format.h"
+#include "txn/named_tables.h"
+
+namespace roz::sync {
+namespace {
+
+using io::StorageError;
+constexpr std::uint16_t kBranch = static_cast<std::uint16_t>(page::PageType::Branch);
+constexpr std::uint16_t kLeaf = static_cast<std::uint16_t>(page::PageType::Leaf);
+
+bool reserved(std::span<const std::uint8_t> name) { return name.size() >= 2 && name[0] == '_' && name[1] == '_'; }
+std::string reserved_text(std::span<const std::uint8_t> name) {
+  return fmt("all-table sync does not support reserved table '{}'", txn::name_text(name));
+}
+bool all_zero(const Hash& h) {
+  return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Tells the peer, ignoring a failure to do so.
+void tell(SyncTransport& transport, std::string text) { (void)transport.send(msg::Error{std::move(text)}); }
+
+std::unexpected<SyncError> fail_told(SyncTransport& transport, SyncError error, std::string text) {
+  tell(transport, std::move(text));
+  return std::unexpected(std::move(error));
+}
+std::unexpected<SyncError> database_error(SyncTransport& transport, StorageError error) {
+  std::string text = error.message();
+  return fail_told(transport, SyncError::Database{std::move(error)}, std::move(text));
+}
+std::unexpected<SyncError> rule_error(SyncTransport& transport, std::string text) {
+  return fail_told(transport, SyncError::rule(text), text);
+}
+
+std::unexpected<SyncError> unexpected(std::string expected, const SyncMessage& got) {
+  return std::unexpected<SyncError>(SyncError::UnexpectedMessage{std::move(expected), message_name(got)});
+}
+
+SyncSummaries pairs(const std::vector<TableSyncSummary>& summaries) {
+  SyncSummaries out;
+  for (const auto& s : summaries) out.emplace_back(txn::name_text(s.name), s.applied);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_table_list(const std::vector<TableInfo>& tables) {
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::uint32_t> roots;
+  for (const TableInfo& t : tables) {
+    if (t.name.empty() || t.name.size() > kMaxNameLength) return fmt("invalid advertised table name length {}", t.name.size());
+    if (reserved(t.name)) return reserved_text(t.name);
+    const std::string text = txn::name_text(t.name);
+    if (!names.insert(std::string(t.name.begin(), t.name.end())).second)
+      return fmt("table '{}' was advertised more than once", text);
+    if (t.root_page == kNoPage) return fmt("table '{}' advertised an invalid root page", text);
+    if (!roots.insert(t.root_page).second) return fmt("root page {} was advertised for more than one table", t.root_page);
+  }
+  return std::nullopt;
+}
+
+StorageResult<LocalTables> local_tables(core::Database& database) {
+  auto snapshot = std::make_shared<txn::ReadTxn>(database.begin_read());
+  LocalTables out;
+  out.generation = snapshot->generation();
+  const io::CommitSlot& slot = snapshot->snapshot();
+  const bool merkle = slot.merkle_scheme == io::MerkleScheme::Merkle;
+  std::vector<ByteString> names;
+  if (slot.catalog_root != io::kInvalidPageId) {
+    std::vector<std::uint32_t> stack{slot.catalog_root};
+    std::unordered_set<std::uint32_t> visited;
+    std::unordered_set<std::string> seen;
+    txn::NameCollisionCollector collisions;
+    while (!stack.empty()) {
+      if (buffer::is_cancelled(snapshot->cancel_token())) return std::unexpected<io::StorageError>(StorageError::Interrupted{});
+      const std::uint32_t id = stack.back();
+      stack.pop_back();
+      if (!visited.insert(id).second) return std::unexpected<io::StorageError>(StorageError::DatabaseCorrupted{});
+      auto page = snapshot->read_page_checked(id);
+      if (!page) return std::unexpected(page.error());
+      const std::uint16_t type = page->page_type_raw();
+      if (type == kBranch) {
+        auto cells = page::branch_node::decode_checked(*page);
+        if (!cells) return std::unexpected<io::StorageError>(StorageError::DatabaseCorrupted{});
+        for (const auto& c : *cells) stack.push_back(c.child);
+        stack.push_back(page->right_child());
+      } else if (type == kLeaf) {
+        auto cells = page::leaf_node::decode_checked(*page);
+        if (!cells) return std::unexpected<io::StorageError>(StorageError::DatabaseCorrupted{});
+        for (const auto& c : *cells) {
+          if (c.value_type == page::ValueType::Tombstone) continue;
+          if (c.value_type != page::ValueType::Inline || c.value.size() != txn::TableDescriptor::kEncodedSize)
+            return std::unexpected<io::StorageError>(StorageError::DatabaseCorrupted{});
+          if (!seen.insert(std::string(c.key.begin(), c.key.end())).second)
+            return std::unexpected<io::StorageError>(StorageError::DatabaseCorrupted{});
+          collisions.add(c.key);
+          names.emplace_back(c.key.begin(), c.key.end());
+        }
+      } else {
+        return std::unexpected<io::StorageError>(StorageError::InvalidPageType{type, id});
+      }
+    }
+    auto pairs = collisions.take_pairs();
+    if (!pairs.empty()) {
+      const auto& [hash, names_pair] = *pairs.begin();
+      return std::unexpected<io::StorageError>(StorageError::NamedTableHashCollision{names_pair.second, names_pair.first, hash});
+    }
+  }
+  for (ByteString& name : names) {
+    // The table's descriptor as the snapshot sees it: the commit slot's
+    // entry wins over a lagging catalog value.
+    auto descriptor = snapshot->table(name);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    Hash hash{};
+    if (merkle) {
+      auto root = snapshot->read_page_checked(descriptor->root);
+      if (!root) return std::unexpected(root.error());
+      std::memcpy(hash.data(), root->bytes().data() + page::kPageHashOffset, page::kPageHashSize);
+    }
+    out.tables.push_back(std::make_unique<SyncTableSnapshot>(std::move(name), snapshot, descriptor->root, hash, merkle));
+  }
+  return out;
+}
+
+SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, const SyncPatch& patch) {
+  auto bytes = encode_for_sending(patch);
+  if (!bytes) return fail_told(transport, SyncError::Patch{bytes.error()}, bytes.error().message());
+  if (auto s = transport.send(msg::PatchData{std::move(*bytes)}); !s) return std::unexpected(s.error());
+  auto reply = transport.recv();
+  if (!reply) return std::unexpected(reply.error());
+  if (auto* ack = std::get_if<msg::PatchAck>(&*reply)) return *ack;
+  if (auto* e = std::get_if<msg::Error>(&*reply)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
+  return unexpected("PatchAck", *reply);
+}
+
+SyncResult<std::vector<TableSyncSummary>> run_initiator(core::Database& database, SyncTransport& transport,
+                                                        std::uint64_t node_id) {
+  if (auto s = transport.send(msg::TableListRequest{false}); !s) return std::unexpected(s.error());
+  auto reply = transport.recv();
+  if (!reply) return std::unexpected(reply.error());
+  if (auto* e = std::get_if<msg::Error>(&*reply)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
+  auto* list = std::get_if<msg::TableListResponse>(&*reply);
+  if (!list) return unexpected("TableListResponse", *reply);
+  if (auto broken = validate_table_list(list->tables)) return rule_error(transport, *broken);
+  auto local = local_tables(database);
+  if (!local) return database_error(transport, local.error());
+  for (const auto& t : local->tables)
+    if (reserved(t->name())) return rule_error(transport, reserved_text(t->name()));
+
+  std::map<ByteString, const TableInfo*> remote;
+  for (const TableInfo& t : list->tables) remote.emplace(t.name, &t);
+  std::map<ByteString, SyncTableSnapshot*> mine;
+  for (const auto& t : local->tables) mine.emplace(t->name(), t.get());
+  std::vector<ByteString> names;
+  for (const auto& [name, _] : remote) names.push_back(name);
+  for (const auto& [name, _] : mine) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  std::vector<TableSyncSummary> summaries;
+  for (const ByteString& name : names) {
+    const auto r = remote.find(name);
+    const auto l = mine.find(name);
+    const bool has_remote = r != remote.end();
+    SyncTableSnapshot* table = l != mine.end() ? l->second : nullptr;
+    if (has_remote && table && !all_zero(table->root_hash()) && table->root_hash() == r->second->root_hash) continue;
+    msg::TableSyncBegin begin{name, table ? table->root_page() : kNoPage, table ? table->root_hash() : Hash{}};
+    if (auto s = transport.send(begin); !s) return std::unexpected(s.error());
+    if (table) {
+      auto entries = has_remote ? diff_table(*table, transport, r->second->root_page, r->second->root_hash)
+                                : collect_subtree(*table, table->root_page());
+      if (!entries) return database_error(transport, entries.error());
+      if (!has_remote || !entries->empty()) {
+        auto ack = send_patch(transport, build_patch(node_id, *entries));
+        if (!ack) return std::unexpected(ack.error());
+        summaries.push_back(TableSyncSummary{name, ack->applied, ack->skipped, ack->unchanged});
+      }
+    }
+    if (auto s = transport.send(msg::TableSyncEnd{name}); !s) return std::unexpected(s.error());
+  }
+  if (auto s = transport.send(msg::Done{}); !s) return std::unexpected(s.error());
+  if (auto c = transport.close(); !c) return std::unexpected(c.error());
+  return summaries;
+}
+
+namespace {
+
+// The responder's state between requests.
+class Responder {
+ public:
+  Responder(core::Database& database, SyncTransport& transport) : db_(database), t_(transport) {}
+
+  SyncResult<std::vector<TableSyncSummary>> run() {
+    auto first = t_.recv();
+    if (!first) return std::unexpected(first.error());
+    if (std::holds_alternative<msg::Done>(*first)) return finish();
+    if (auto* e = std::get_if<msg::Error>(&*first)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
+    auto* request = std::get_if<msg::TableListRequest>(&*first);
+    if (!request) return unexpected("TableListRequest", *first);
+    if (request->crdt_aware)
+      return fail_told(t_, SyncError::HandshakeFailed{"peer uses a different CRDT mode"}, "peers use different CRDT modes");
+    auto local = local_tables(db_);
+    if (!local) return database_error(t_, local.error());
+    for (const auto& t : local->tables)
+      if (reserved(t->name())) return rule_error(t_, reserved_text(t->name()));
+    msg::TableListResponse response;
+    for (auto& t : local->tables) {
+      response.tables.push_back(t->info());
+      advertised_.emplace(t->name(), std::move(t));
+    }
+    std::sort(response.tables.begin(), response.tables.end(),
+              [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
+    if (auto broken = validate_table_list(response.tables)) return rule_error(t_, *broken);
+    if (auto s = t_.send(response); !s) return std::unexpected(s.error());
+    generation_ = local->generation;
+    for (;;) {
+      auto m = t_.recv();
+      if (!m) return std::unexpected(m.error());
+      if (std::holds_alternative<msg::Done>(*m)) {
+        if (active_) return std::unexpected<SyncError>(SyncError::UnexpectedMessage{"TableSyncEnd", "Done"});
+        return finish();
+      }
+      if (auto* e = std::get_if<msg::Error>(&*m)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
+      auto step = serve(*m);
+      if (!step) return std::unexpected(step.error());
+    }
+  }
+
+ private:
+  SyncResult<std::vector<TableSyncSummary>> finish() {
+    if (auto c = t_.close(); !c) return std::unexpected(c.error());
+    return std::move(summaries_);
+  }
+
+  SyncResult<void> refuse(std::string text) { return t_.send(msg::Error{std::move(text)}); }
+
+  // The advertised snapshot of the active table, or the refusal's text.
+  std::expected<SyncTableSnapshot*, std::string> active_table(const char* outside, const std::vector<std::uint32_t>& pages,
+                                                              const char* one_page) {
+    if (!active_) return std::unexpected(std::string(outside));
+    const auto it = advertised_.find(*active_);
+    if (it == advertised_.end()) return std::unexpected(fmt("table '{}' was not advertised", txn::name_text(*active_)));
+    if (pages.size() != 1 || pages[0] == kNoPage) return std::unexpected(std::string(one_page));
+    return it->second.get();
+  }
+
+  SyncResult<void> serve(const SyncMessage& m) {
+    if (const auto* begin = std::get_if<msg::TableSyncBegin>(&m)) {
+      if (active_) return refuse("nested table sync scope");
+      if (begin->name.empty() || begin->name.size() > kMaxNameLength)
+        return refuse(fmt("invalid table sync name length {}", begin->name.size()));
+      if (reserved(begin->name)) return refuse("reserved tables cannot be synchronized directly");
+      if (begin->root_page == kNoPage && !advertised_.contains(begin->name))
+        return refuse("table was advertised by neither peer");
+      active_ = begin->name;
+      return {};
+    }
+    if (const auto* end = std::get_if<msg::TableSyncEnd>(&m)) {
+      if (!active_ || *active_ != end->name) return refuse("table sync end does not match the active table");
+      active_.reset();
+      return {};
+    }
+    if (const auto* request = std::get_if<msg::DigestRequest>(&m)) {
+      auto table = active_table("digest request outside a table sync", request->pages,
+                                "digest request must contain exactly one page");
+      if (!table) return refuse(table.error());
+      auto digest = (*table)->page_digest(request->pages[0]);
+      if (!digest) return refuse(digest.error().message());
+      return t_.send(msg::DigestResponse{{std::move(*digest)}});
+    }
+    if (std::holds_alternative<msg::EntriesRequest>(m)) return refuse("entries requests are not served by a sync listener");
+    if (const auto* data = std::get_if<msg::PatchData>(&m)) return apply(*data);
+    return refuse("unexpected message in table sync");
+  }
+
+  SyncResult<void> apply(const msg::PatchData& data) {
+    if (!active_) return refuse("patch outside a table sync");
+    auto patch = decode_sync_patch(data.patch);
+    if (!patch) return fail_told(t_, SyncError::Patch{patch.error()}, patch.error().message());
+    if (patch->crdt)
+      return fail_told(t_, SyncError::HandshakeFailed{"patch uses a different CRDT mode"},
+                       "patch CRDT mode differs from the negotiated session");
+    auto outcome = apply_patch(db_.manager(), *active_, *patch, generation_);
+    if (!outcome) return database_error(t_, outcome.error());
+    if (!*outcome) return rule_error(t_, "sync target changed after its table list was advertised");
+    generation_ = (*outcome)->generation;
+    summaries_.push_back(TableSyncSummary{*active_, (*outcome)->applied, (*outcome)->skipped, (*outcome)->unchanged});
+    return t_.send(msg::PatchAck{(*outcome)->applied, (*outcome)->skipped, (*outcome)->unchanged});
+  }
+
+  core::Database& db_;
+  SyncTransport& t_;
+  std::map<ByteString, std::unique_ptr<SyncTableSnapshot>> advertised_;
+  std::uint64_t generation_ = 0;
+  std::optional<ByteString> active_;
+  std::vector<TableSyncSummary> summaries_;
+};
+
+}  // namespace
+
+SyncResult<std::vector<TableSyncSummary>> run_responder(core::Database& database, SyncTransport& transport) {
+  return Responder(database, transport).run();
+}
+
+StorageResult<SyncSummaries> serve_sync(core::Database& database, Socket socket, Psk key) {
+  if (auto id = database.node_id(); !id) return std::unexpected(id.error());
+  if (auto p = prepare_socket(socket, kSyncTimeoutSeconds); !p) return std::unexpected<io::StorageError>(StorageError::io(p.error()));
+  auto transport = responder_handshake(std::move(socket), key);
+  if (!transport) return std::unexpected(transport.error().into_storage_error());
+  auto summaries = run_responder(database, **transport);
+  if (!summaries) return std::unexpected(summaries.error().into_storage_error());
+  return pairs(*summaries);
+}
+
+StorageResult<SyncSummaries> push_sync(core::Database& database, std::string_view address, Psk key) {
+  auto id = database.node_id();
+  if (!id) return std::unexpected(id.error());
+  auto socket = connect_numeric(address, kSyncTimeoutSeconds);
+  if (!socket) return std::unexpected<io::StorageError>(StorageError::io(socket.error()));
+  if (auto p = prepare_socket(*socket, kSyncTimeoutSeconds); !p) return std::unexpected<io::StorageError>(StorageError::io(p.error()));
+  auto transport = initiator_handshake(std::move(*socket), key);
+  if (!transport) return std::unexpected(transport.error().into_storage_error());
+  auto summaries = run_initiator(database, **transport, *id);
+  if (!summaries) return std::unexpected(summaries.error().into_storage_error());
+  return pairs(*summaries);
+}
+
+}  // namespace roz::sync

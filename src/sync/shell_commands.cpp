@@ -1,0 +1,137 @@
+#include "sync/shell_commands.h"
+
+#include <cstdio>
+
+#include "cli/sync_hooks.h"
+#include "platform/random.h"
+#include "sync/key.h"
+
+namespace roz::sync {
+namespace {
+
+bool parse_port(const std::string& word, std::uint16_t& port) {
+  std::string_view digits = word;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+std::optional<platform::SecretKey> key_from(const std::string& word, cli::Writer& out) {
+  auto key = decode_key(word);
+  if (!key) {
+    out.write("Error: invalid sync key: " + key.error() + "\n");
+    return std::nullopt;
+  }
+  return std::move(*key);
+}
+
+bool refresh(sql::Connection& connection, cli::Writer& out) {
+  if (auto r = connection.refresh_schema(); !r) {
+    out.write("Warning: failed to refresh schema: " + r.error().message() + "\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool keygen_command(const std::vector<std::string>&, core::Database&, sql::Connection&, cli::Writer& out) {
+  std::array<std::uint8_t, kSyncKeySize> raw{};
+  platform::random_bytes(raw);
+  std::string text = encode_key(raw);
+  platform::secure_wipe(raw);
+  out.write(text + "\n");
+  platform::secure_wipe(text.data(), text.size());
+  return true;
+}
+
+bool nodeid_command(const std::vector<std::string>&, core::Database& database, sql::Connection&, cli::Writer& out) {
+  auto id = database.node_id();
+  if (!id) {
+    out.write("Error: " + id.error().message() + "\n");
+    return false;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(*id));
+  out.write(std::string(buf) + "\n");
+  return true;
+}
+
+void print_sync_summary(const SyncSummaries& summaries, cli::Writer& out) {
+  if (summaries.empty()) {
+    out.write("No tables synced.\n");
+    return;
+  }
+  std::uint64_t total = 0;
+  for (const auto& [name, entries] : summaries) {
+    out.write("  " + name + ": " + std::to_string(entries) + " entries\n");
+    total += entries;
+  }
+  out.write("Synced " + std::to_string(summaries.size()) + " table(s), " + std::to_string(total) + " total entries.\n");
+}
+
+bool sync_command(const std::vector<std::string>& args, core::Database& database, sql::Connection& connection,
+                  cli::Writer& out) {
+  if (args.size() < 2) {
+    out.write("Usage: .sync HOST:PORT KEY\n");
+    return false;
+  }
+  auto key = key_from(args[1], out);
+  if (!key) return false;
+  out.write("Syncing to " + args[0] + "...\n");
+  auto summaries = push_sync(database, args[0], key->bytes());
+  if (!summaries) {
+    out.write("Error: " + summaries.error().message() + "\n");
+    return false;
+  }
+  print_sync_summary(*summaries, out);
+  return refresh(connection, out);
+}
+
+bool listen_command(const std::vector<std::string>& args, core::Database& database, sql::Connection& connection,
+                    cli::Writer& out) {
+  if (args.empty()) {
+    out.write("Usage: .listen [PORT] KEY\n");
+    return false;
+  }
+  std::uint16_t port = kDefaultSyncPort;
+  if (args.size() >= 2 && !parse_port(args[0], port)) {
+    out.write("Error: invalid port '" + args[0] + "'\n");
+    return false;
+  }
+  auto key = key_from(args.size() >= 2 ? args[1] : args[0], out);
+  if (!key) return false;
+  auto listener = Listener::bind("0.0.0.0", port);
+  if (!listener) {
+    out.write("Error binding port " + std::to_string(port) + ": " + listener.error().message() + "\n");
+    return false;
+  }
+  out.write("Listening on " + listener->address() + "...\n");
+  std::string peer;
+  auto socket = listener->accept(&peer);
+  if (!socket) {
+    out.write("Error accepting connection: " + socket.error().message() + "\n");
+    return false;
+  }
+  out.write("Connection from " + peer + "\n");
+  auto summaries = serve_sync(database, std::move(*socket), key->bytes());
+  if (!summaries) {
+    out.write("Error: " + summaries.error().message() + "\n");
+    return false;
+  }
+  print_sync_summary(*summaries, out);
+  return refresh(connection, out);
+}
+
+void install_shell_commands() {
+  cli::install_sync_commands(cli::SyncCommands{sync_command, listen_command, keygen_command, nodeid_command});
+}
+
+}  // namespace roz::sync

@@ -1,0 +1,58 @@
+// TCP sockets for sync: numeric addresses only (no name resolution),
+// exact reads and writes, and the socket options both sides set.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "io/io_error.h"
+
+namespace roz::sync {
+
+// An owned descriptor, closed when released.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+template <typename T>
+using IoResult = std::expected<T, io::IoError>;
+
+// "1.2.3.4:5" or "[::1]:5", connected within `timeout_seconds`.
+IoResult<Socket> connect_numeric(std::string_view address, int timeout_seconds);
+// No-delay on, receive and send time-outs.
+IoResult<void> prepare_socket(const Socket& socket, int timeout_seconds);
+
+class Listener {
+ public:
+  // Binds `host` (numeric IPv4) at `port` with address reuse, backlog 128.
+  static IoResult<Listener> bind(std::string_view host, std::uint16_t port);
+  std::uint16_t port() const { return port_; }
+  int fd() const { return socket_.fd(); }
+  std::string address() const;
+  // Waits without a limit; an interrupted wait is resumed. The peer's
+  // "address:port" goes to `peer`.
+  IoResult<Socket> accept(std::string* peer);
+
+ private:
+  Socket socket_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
+
+IoResult<void> write_all(const Socket& socket, std::span<const std::uint8_t> bytes);
+IoResult<void> read_exact(const Socket& socket, std::span<std::uint8_t> bytes);
+
+}  // namespace roz::sync

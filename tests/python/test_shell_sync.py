@@ -1,0 +1,82 @@
+"""The shell's sync commands: two shells push a table over 127.0.0.1, and
+the sync key never reaches the history file."""
+
+import os
+import re
+import sys
+
+import pexpect
+
+from conftest import ROOT
+from test_shell import LAUNCH, shell
+
+
+def run(db, stdin):
+    return shell("--passphrase", "s3cret", "--mode", "csv", db, stdin=stdin)
+
+
+def spawn(db, env):
+    child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", "--mode", "csv",
+                                           "--passphrase", "s3cret", db], env=env, encoding="utf-8", timeout=30)
+    child.expect_exact("kestrix> ")
+    return child
+
+
+def test_key_and_argument_errors(db_path):
+    code, out, _ = run(db_path, ".keygen\n.keygen\n")
+    keys = out.split()
+    assert code == 0 and len(keys) == 2 and keys[0] != keys[1]
+    assert all(len(k) == 44 and k.endswith("=") for k in keys)
+    key = keys[0]
+    short = "AAAAAAAAAAAAAAAAAAAAAA=="  # 16 bytes
+    _, out, _ = run(db_path, "".join(line + "\n" for line in [
+        ".sync", ".listen", f".listen 70000 {key}", ".listen 4248", f".sync 127.0.0.1:1 {short}",
+        f".sync 127.0.0.1:1 {key[:43]}", f".sync 127.0.0.1:1 !{key[1:]}", f".sync 127.0.0.1:1 {key[:42]}B=",
+        f".sync localhost:1 {key}", ".nodeid", ".nodeid"]))
+    lines = out.splitlines()
+    assert lines[:10] == [
+        "Usage: .sync HOST:PORT KEY",
+        "Usage: .listen [PORT] KEY",
+        "Error: invalid port '70000'",
+        "Error: invalid sync key: expected 32 bytes, got 3",
+        "Error: invalid sync key: expected 32 bytes, got 16",
+        "Error: invalid sync key: Invalid padding",
+        "Error: invalid sync key: Invalid symbol 33, offset 0.",
+        "Error: invalid sync key: Invalid last symbol 66, offset 42.",
+        "Syncing to localhost:1...",
+        "Error: I/O error: invalid socket address syntax",
+    ]
+    assert re.fullmatch(r"[0-9a-f]{16}", lines[10]) and lines[11] == lines[10]
+
+
+def test_two_shells_listen_then_sync(tmp_path):
+    a, b = str(tmp_path / "a.kdb"), str(tmp_path / "b.kdb")
+    for db in (a, b):
+        assert shell("--create", "--passphrase", "s3cret", db, "SELECT 1")[0] == 0
+    assert run(a, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\nINSERT INTO notes VALUES (1, 'x'), (2, 'y');\n")[0] == 0
+    key = run(a, ".keygen\n")[1].strip()
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
+    listener = spawn(b, env)
+    listener.sendline(f".listen 0 {key}")
+    listener.expect(r"Listening on 0\.0\.0\.0:(\d+)\.\.\.")
+    port = int(listener.match.group(1))
+    assert port != 0
+    pusher = spawn(a, env)
+    pusher.sendline(f".sync 127.0.0.1:{port} {key}")
+    pusher.expect_exact(f"Syncing to 127.0.0.1:{port}...")
+    pusher.expect(r"  notes: 2 entries\r\n(?:.*\r\n)*Synced \d+ table\(s\), \d+ total entries\.")
+    pusher.expect_exact("kestrix> ")
+    listener.expect_exact("Connection from 127.0.0.1:")
+    listener.expect(r"  notes: 2 entries\r\n")
+    listener.expect_exact("kestrix> ")
+    listener.sendline("SELECT body FROM notes ORDER BY body;")
+    listener.expect_exact("body\r\nx\r\ny\r\n")
+    listener.expect_exact("kestrix> ")
+    for child in (pusher, listener):
+        child.sendeof()
+        child.expect(pexpect.EOF)
+        child.close()
+        assert child.exitstatus == 0
+    history = (tmp_path / ".local" / "share" / "kestrix" / "history").read_text()
+    assert "SELECT body FROM notes" in history
+    assert key not in history and ".sync" not in history and ".listen" not in history
