@@ -1,5 +1,6 @@
 #include "cli/script.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -7,12 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cli/formatter.h"
 #include "cli/repl.h"
 #include "cli/statement_gatherer.h"
 #include "sql/types/utf8.h"
+#include "sql/types/value_limit.h"
 
 namespace roz::cli {
 namespace {
@@ -78,13 +79,25 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
     return DotResult::go_on(false);
   }
   std::ifstream in(canonical, std::ios::binary);
-  std::stringstream whole;
-  if (in) whole << in.rdbuf();
-  if (!in || in.bad()) {
+  std::string text;
+  if (in) {
+    // Read in chunks and stop past the largest value, so that an endless
+    // source (a device, a pipe) ends in an error instead of exhausting memory.
+    std::array<char, 65536> chunk;
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (text.size() + got > sql::kMaxValueBytes) {
+        const io::StorageError too_large(io::StorageError::ValueTooLarge{text.size() + got, sql::kMaxValueBytes});
+        out.write("Error reading file: " + too_large.message() + "\n");
+        return DotResult::go_on(false);
+      }
+      text.append(chunk.data(), got);
+    }
+  }
+  if (!in.eof() || in.bad()) {
     out.write(std::string("Error reading file: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
     return DotResult::go_on(false);
   }
-  const std::string text = whole.str();
   if (!sql::is_valid_utf8(text)) {
     out.write("Error reading file: stream did not contain valid UTF-8\n");
     return DotResult::go_on(false);
