@@ -1,5 +1,8 @@
 #include "cli/script.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -150,9 +153,14 @@ bool output_command(const std::vector<std::string>& args, ShellSettings& setting
     out.write("Output: stdout\n");
     return true;
   }
-  std::FILE* file = std::fopen(args[0].c_str(), "w");
+  // Results and dumps are the decrypted rows: a new file is its owner's
+  // only; an existing one keeps the mode it has.
+  const int fd = ::open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
   if (file == nullptr) {
-    out.write(std::string("Error opening output file: ") + std::strerror(errno) + "\n");
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    out.write(std::string("Error opening output file: ") + std::strerror(error) + "\n");
     return false;
   }
   std::setvbuf(file, nullptr, _IONBF, 0);
