@@ -262,3 +262,37 @@ def test_read_of_an_endless_file_stops_at_the_value_limit(db_path):
     assert (code, err) == (1, "")
     assert out.startswith("Error reading file: value too large: 1073807360 bytes (max 1073741824)\n")
 
+
+def test_failed_open_after_rekey_keeps_the_session(db_path, tmp_path):
+    child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", "--mode", "csv",
+                                           db_path],
+                          env=dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=""), encoding="utf-8", timeout=30)
+
+    def answer(prompt, text):
+        child.expect_exact(prompt)
+        child.sendline(text)
+
+    def ask(sql, reply):
+        child.expect_exact("kestrix> ")
+        child.sendline(sql)
+        child.expect_exact(reply)
+
+    answer("Enter passphrase: ", "s3cret")
+    ask(".rekey", "Current passphrase: ")
+    child.sendline("s3cret")
+    answer("New passphrase: ", "next one")
+    answer("Confirm new passphrase: ", "next one")
+    child.expect_exact("Passphrase changed successfully.")
+    # Another file that does not open, then the same file under a wrong
+    # passphrase: each time the session goes on with the database it had.
+    ask(f".open {tmp_path / 'missing.kdb'}", "Enter passphrase: ")
+    child.sendline("anything")
+    child.expect_exact("Error opening ")
+    ask("SELECT 41 + 1 AS x;", "42")
+    ask(f".open {db_path}", "Enter passphrase: ")
+    child.sendline("s3cret")
+    child.expect_exact("Error opening ")
+    ask("SELECT 6 * 7 AS x;", "42")
+    ask(".quit", pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
