@@ -244,7 +244,7 @@ DotResult dispatch_dot_command(std::string_view line, core::Database& database, 
   if (command == ".verify") return DotResult::go_on(verify_command(database, out));
   if (command == ".upgrade") return DotResult::go_on(upgrade_command(database, out));
   if (command == ".audit") return DotResult::go_on(audit_command(args, database, out));
-  if (command == ".rekey") return DotResult::go_on(rekey_command(database, out));
+  if (command == ".rekey") return DotResult::go_on(rekey_command(database, settings, out));
   if (command == ".read") return read_command(args, database, connection, settings, out);
   if (command == ".output") return DotResult::go_on(output_command(args, settings, out));
   if (command == ".width") return DotResult::go_on(width_command(args, settings, out));

@@ -135,7 +135,7 @@ bool verify_command(core::Database& database, Writer& out) {
   return false;
 }
 
-bool rekey_command(core::Database& database, Writer& out) {
+bool rekey_command(core::Database& database, ShellSettings& settings, Writer& out) {
   platform::SecretBuffer answers[3];
   const char* prompts[3] = {"Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "};
   for (int i = 0; i < 3; ++i) {
@@ -154,6 +154,7 @@ bool rekey_command(core::Database& database, Writer& out) {
     out.write("Error: " + changed.error().message() + "\n");
     return false;
   }
+  if (settings.held_passphrase != nullptr) *settings.held_passphrase = std::move(answers[1]);
   out.write("Passphrase changed successfully.\n");
   return true;
 }

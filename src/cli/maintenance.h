@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/settings.h"
 #include "cli/writer.h"
 #include "core/database.h"
 
@@ -23,6 +24,7 @@ namespace roz::cli {
 bool compact_command(const std::vector<std::string>& args, core::Database& database, Writer& out);
 bool verify_command(core::Database& database, Writer& out);
 bool upgrade_command(core::Database& database, Writer& out);
-bool rekey_command(core::Database& database, Writer& out);
+// On success the new passphrase replaces the one `settings` holds, if any.
+bool rekey_command(core::Database& database, ShellSettings& settings, Writer& out);
 
 }  // namespace roz::cli

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -186,6 +187,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
   if (history_path) history.load(*history_path);
   LineEditor editor(history.entries());
   StreamWriter out(stdout);
+  settings.held_passphrase = &passphrase;
   bool running = true;
   while (running) {
     std::optional<std::string> reopen;
@@ -265,7 +267,12 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       builder.passphrase(secret);
       return std::move(builder).open();
     };
-    database.reset();
+    // The current database stays open until the new one has opened, so a
+    // failed `.open` leaves the session where it was. Only the same file
+    // (which its own lock would refuse) is closed first.
+    std::error_code same_error;
+    const bool same_file = std::filesystem::equivalent(*reopen, path, same_error);
+    if (same_file) database.reset();
     if (auto next = open_at(*reopen, *typed)) {
       database = std::move(*next);
       path = *reopen;
@@ -274,6 +281,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
     } else {
       print_stderr("Error opening " + *reopen + ": " + next.error().message() + "\n");
     }
+    if (!same_file) continue;
     if (auto again = open_at(path, passphrase)) {
       database = std::move(*again);
     } else {

@@ -1,5 +1,9 @@
 #include "cli/script.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -7,12 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cli/formatter.h"
 #include "cli/repl.h"
 #include "cli/statement_gatherer.h"
 #include "sql/types/utf8.h"
+#include "sql/types/value_limit.h"
 
 namespace roz::cli {
 namespace {
@@ -78,13 +82,25 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
     return DotResult::go_on(false);
   }
   std::ifstream in(canonical, std::ios::binary);
-  std::stringstream whole;
-  if (in) whole << in.rdbuf();
-  if (!in || in.bad()) {
+  std::string text;
+  if (in) {
+    // Read in chunks and stop past the largest value, so that an endless
+    // source (a device, a pipe) ends in an error instead of exhausting memory.
+    std::array<char, 65536> chunk;
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (text.size() + got > sql::kMaxValueBytes) {
+        const io::StorageError too_large(io::StorageError::ValueTooLarge{text.size() + got, sql::kMaxValueBytes});
+        out.write("Error reading file: " + too_large.message() + "\n");
+        return DotResult::go_on(false);
+      }
+      text.append(chunk.data(), got);
+    }
+  }
+  if (!in.eof() || in.bad()) {
     out.write(std::string("Error reading file: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
     return DotResult::go_on(false);
   }
-  const std::string text = whole.str();
   if (!sql::is_valid_utf8(text)) {
     out.write("Error reading file: stream did not contain valid UTF-8\n");
     return DotResult::go_on(false);
@@ -137,9 +153,14 @@ bool output_command(const std::vector<std::string>& args, ShellSettings& setting
     out.write("Output: stdout\n");
     return true;
   }
-  std::FILE* file = std::fopen(args[0].c_str(), "w");
+  // Results and dumps are the decrypted rows: a new file is its owner's
+  // only; an existing one keeps the mode it has.
+  const int fd = ::open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
   if (file == nullptr) {
-    out.write(std::string("Error opening output file: ") + std::strerror(errno) + "\n");
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    out.write(std::string("Error opening output file: ") + std::strerror(error) + "\n");
     return false;
   }
   std::setvbuf(file, nullptr, _IONBF, 0);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret.h"
+
 namespace roz::cli {
 
 enum class OutputMode : std::uint8_t { Box, Table, Csv, Json, Line };
@@ -32,6 +34,9 @@ struct ShellSettings {
   std::vector<std::uint64_t> widths;
   std::vector<std::string> read_stack;  // canonical paths of the `.read` files running, outermost first
   OutputFile output;                    // none: results go to standard output
+  // The passphrase the interactive loop holds to reopen its database; a
+  // `.rekey` replaces it. None outside that loop.
+  platform::SecretBuffer* held_passphrase = nullptr;
   bool headers = true;
   bool timer = false;
   bool changes = false;

@@ -343,7 +343,7 @@ std::expected<bool, StorageError> AuditLog::upgrade_locked() {
   auto staged = [&]() -> Result {
     auto bits = fs_.permissions(file_.get());
     if (!bits) return io_error(bits.error());
-    auto fd = fs_.create_new(image, 0666);
+    auto fd = fs_.create_new(image, 0600);
     if (!fd) return io_error(fd.error());
     out = std::move(*fd);
     audit::AuditHeader header;

@@ -123,7 +123,7 @@ Result write_rotation_record(FileSystem& fs, const std::string& path, const Reco
   }
   const std::vector<std::uint8_t> bytes = encode_rotation_record(tag, record, audit_key);
   const std::string temp = path + ".tmp";
-  auto fd = fs.create_new(temp, 0666);
+  auto fd = fs.create_new(temp, 0600);
   if (!fd) return io_error(fd.error());
   if (auto w = fs.write_at(fd->get(), 0, bytes); !w) return io_error(w.error());
   if (auto f = fs.flush(fd->get()); !f) return io_error(f.error());

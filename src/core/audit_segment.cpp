@@ -264,7 +264,8 @@ std::expected<GenerationListing, StorageError> list_generations(FileSystem& fs, 
 
 std::expected<platform::UniqueFd, StorageError> create_segment(FileSystem& fs, const std::string& path,
                                                                const AuditHeader& header) {
-  auto fd = fs.create_new(path, 0666);
+  // Owner only: the log names the paths of backups and key backups.
+  auto fd = fs.create_new(path, 0600);
   // Nothing was created when the create itself failed: an existing file at
   // the path is not ours to remove.
   if (!fd) return io_error(fd.error());

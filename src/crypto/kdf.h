@@ -52,6 +52,12 @@ inline constexpr Argon2Profile kArgon2Profiles[] = {
     {"server", {131072, 4, 4}},
 };
 
+// The largest Argon2id memory cost a stored key file or backup may ask for:
+// four times the strongest profile. Stored parameters are not authenticated
+// before they are used, so without this bound a tampered file could make an
+// open allocate up to the machine's whole memory before it is refused.
+inline constexpr std::uint32_t kArgon2MaxStoredMemoryKib = 4 * kArgon2Profiles[2].params.memory_kib_or_iterations;
+
 using KekResult = std::expected<SecretKey, io::StorageError>;
 
 KekResult pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase, SaltView salt, std::uint32_t iterations);

@@ -29,6 +29,15 @@ bool tags_equal(const Tag& a, const Tag& b) { return platform::constant_time_equ
 
 std::unexpected<StorageError> integrity() { return std::unexpected(StorageError(StorageError::KeyFileIntegrity{})); }
 
+// The key-encryption key from parameters read from a file, which nothing has
+// authenticated yet: an Argon2id memory cost above the stored-parameter
+// ceiling is refused as damage before any derivation starts.
+kdf::KekResult derive_stored_kek(std::uint8_t kdf_id, std::span<const std::uint8_t> passphrase, SaltView salt,
+                                 const kdf::KdfParams& params) {
+  if (kdf_id != kdf::kPbkdf2 && params.memory_kib_or_iterations > kdf::kArgon2MaxStoredMemoryKib) return integrity();
+  return kdf::derive_kek(kdf_id, passphrase, salt, params);
+}
+
 }  // namespace
 
 bool valid_key_file_flags(std::uint16_t flags) { return flags == 0 || flags == 1 || flags == 3; }
@@ -140,7 +149,7 @@ std::expected<OpenedKeyFile, StorageError> KeyFile::open_with_passphrase(
   }
   if (k.file_id != header_file_id) return std::unexpected(StorageError::KeyFileMismatch{});
 
-  auto kek = kdf::derive_kek(k.kdf_id, passphrase, k.salt, k.params);
+  auto kek = derive_stored_kek(k.kdf_id, passphrase, k.salt, k.params);
   if (!kek) return std::unexpected(kek.error());
   if (!k.authenticated()) {
     if (auto ok = k.verify_tag(keys::derive_keyfile_mac_key_legacy(kek->bytes()).bytes()); !ok) return integrity();
@@ -256,7 +265,7 @@ std::expected<OpenedKeyBackup, StorageError> KeyBackup::open(std::span<const std
   if (k.cipher_id > 1) return std::unexpected(StorageError::UnsupportedCipher{k.cipher_id});
   if (k.kdf_id > 1) return std::unexpected(StorageError::UnsupportedKdf{k.kdf_id});
   if (!valid_key_file_flags(k.flags)) return integrity();
-  auto kek = kdf::derive_kek(k.kdf_id, backup_passphrase, k.salt, k.params);
+  auto kek = derive_stored_kek(k.kdf_id, backup_passphrase, k.salt, k.params);
   if (!kek) return std::unexpected(kek.error());
   if (!tags_equal(backup_tag(kek->bytes(), k), k.tag)) return integrity();
   auto master = aes_kw_unwrap(kek->bytes(), k.wrapped_master_key);

@@ -1,15 +1,18 @@
-// Secrets in memory: wiping that the compiler cannot drop, and an owning
-// fixed-size secret that wipes itself.
+// Secrets in memory: wiping that the compiler cannot drop, storage kept out
+// of core dumps and swap, and an owning fixed-size secret that wipes itself.
 //
 // `secure_wipe` writes zeros one byte at a time through a volatile pointer,
 // so the stores survive even when the buffer is about to be released.
-// `SecretBytes<N>` has a single owner: it moves (leaving zeros behind) but
-// does not copy implicitly; `clone()` makes a second owner on purpose. Its
-// bytes are overwritten with zeros when it is released, and releasing it
-// cannot fail. `SecretKey` is the 32-byte key every cipher and MAC takes.
-// `SecretBuffer` is a byte vector whose storage is wiped whenever it is
-// given back (on release and on every reallocation), for decrypted content
-// of any length.
+// `allocate_secret` hands out storage on pages marked MADV_DONTDUMP and,
+// where the locked-memory limit allows, locked with mlock (a refused lock is
+// no failure); `release_secret` wipes it before giving it back. Every secret
+// type below lives there. `SecretBytes<N>` has a single owner: it moves
+// (leaving zeros behind) but does not copy implicitly; `clone()` makes a
+// second owner on purpose. Its bytes are overwritten with zeros when it is
+// released, and releasing it cannot fail. `SecretKey` is the 32-byte key
+// every cipher and MAC takes. `SecretBuffer` is a byte vector whose storage
+// is wiped whenever it is given back (on release and on every
+// reallocation), for passphrases and decrypted content of any length.
 #pragma once
 
 #include <array>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -29,33 +33,46 @@ inline void secure_wipe(void* data, std::size_t size) {
 
 inline void secure_wipe(std::span<std::uint8_t> bytes) { secure_wipe(bytes.data(), bytes.size()); }
 
+// Storage of `size` bytes (at least one), zero-filled and 16-byte aligned;
+// throws std::bad_alloc when the system has no memory, as operator new does.
+void* allocate_secret(std::size_t size);
+// Wipes and gives back storage from allocate_secret of the same size.
+void release_secret(void* data, std::size_t size) noexcept;
+
 template <std::size_t N>
 class SecretBytes {
  public:
   static constexpr std::size_t kSize = N;
 
-  SecretBytes() : bytes_{} {}
-  explicit SecretBytes(std::span<const std::uint8_t, N> bytes) { std::memcpy(bytes_.data(), bytes.data(), N); }
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+  SecretBytes() : bytes_(static_cast<std::uint8_t*>(allocate_secret(N))) {}
+  explicit SecretBytes(std::span<const std::uint8_t, N> bytes) : SecretBytes() {
+    std::memcpy(bytes_, bytes.data(), N);
+  }
+  // A move copies into the new owner's own storage, so that the moved-from
+  // value stays usable (as zeros) and no secret is ever outside that storage.
+  SecretBytes(SecretBytes&& other) : SecretBytes() {
+    std::memcpy(bytes_, other.bytes_, N);
+    other.wipe();
+  }
   SecretBytes& operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
-      bytes_ = other.bytes_;
+      std::memcpy(bytes_, other.bytes_, N);
       other.wipe();
     }
     return *this;
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { wipe(); }
+  ~SecretBytes() { release_secret(bytes_, N); }
 
   SecretBytes clone() const { return SecretBytes(bytes()); }
 
-  std::span<const std::uint8_t, N> bytes() const { return bytes_; }
-  std::span<std::uint8_t, N> mutable_bytes() { return bytes_; }
-  void wipe() { secure_wipe(bytes_.data(), N); }
+  std::span<const std::uint8_t, N> bytes() const { return std::span<const std::uint8_t, N>(bytes_, N); }
+  std::span<std::uint8_t, N> mutable_bytes() { return std::span<std::uint8_t, N>(bytes_, N); }
+  void wipe() { secure_wipe(bytes_, N); }
 
  private:
-  std::array<std::uint8_t, N> bytes_;
+  std::uint8_t* bytes_;
 };
 
 using SecretKey = SecretBytes<32>;
@@ -66,11 +83,11 @@ struct WipingAllocator {
   WipingAllocator() = default;
   template <typename U>
   WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) {
-    secure_wipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_secret(n * sizeof(T)));
   }
+  void deallocate(T* p, std::size_t n) noexcept { release_secret(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const WipingAllocator<U>&) const {
     return true;

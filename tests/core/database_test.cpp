@@ -79,6 +79,21 @@ class DatabaseTest : public ::testing::Test {
   test::FaultInjectingFs fs_;
 };
 
+// The audit log names backup paths: it is created for its owner only, like
+// the key file, whatever the umask lets through.
+TEST_F(DatabaseTest, KeyFileAndAuditLogAreOwnerOnlyUnderUmask022) {
+  const mode_t old_umask = ::umask(022);
+  auto db = create();
+  ::umask(old_umask);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->backup(dir_.file("copy.db")));
+  for (const std::string& path : {key_path(), live()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+}
+
 TEST_F(DatabaseTest, CreateWriteCloseOpenRead) {
   {
     auto db = create();

@@ -85,6 +85,65 @@ TEST(KeyFile, StructuralChecksComeBeforeAnyKeyDerivation) {
             "I/O error: PBKDF2 iterations too low: 1 (minimum 600000)");
 }
 
+// KDF parameters written into the key file (or a backup) by someone else,
+// with the right passphrase: a cost within every ceiling is derived (and
+// fails the unwrap, since it yields another key), one above a ceiling is
+// refused before anything is derived.
+TEST(KeyFile, TamperedKdfCostsStopAtTheirCeilings) {
+  struct Case {
+    std::string what;
+    std::uint8_t kdf_id;
+    kdf::KdfParams params;
+    std::string expected;
+  };
+  constexpr std::uint32_t kMemoryCeiling = kdf::kArgon2MaxStoredMemoryKib;
+  const Case cases[] = {
+      {"memory at the ceiling", kdf::kArgon2id, {kMemoryCeiling, 1, 1}, "BadPassphrase"},
+      {"memory above the ceiling", kdf::kArgon2id, {kMemoryCeiling + 1, 1, 1}, "key file integrity check failed"},
+      {"memory 4 GiB", kdf::kArgon2id, {4u << 20, 16, 4}, "key file integrity check failed"},
+      {"time at the ceiling", kdf::kArgon2id, {8, 16, 1}, "BadPassphrase"},
+      {"time above the ceiling", kdf::kArgon2id, {8, 17, 1}, "Argon2 time cost too high: 17 (maximum 16)"},
+      {"parallelism at the ceiling", kdf::kArgon2id, {kMemoryCeiling, 1, 16777215}, "memory cost is too small"},
+      {"parallelism above the ceiling", kdf::kArgon2id, {kMemoryCeiling, 1, 16777216},
+       "Argon2 parallelism too high: 16777216 (maximum 16777215)"},
+      {"iterations at the ceiling", kdf::kPbkdf2, {10000000, 0, 0}, "BadPassphrase"},
+      {"iterations above the ceiling", kdf::kPbkdf2, {10000001, 0, 0},
+       "PBKDF2 iterations too high: 10000001 (maximum 10000000)"},
+      {"iterations 4e9", kdf::kPbkdf2, {4000000000u, 0, 0}, "PBKDF2 iterations too high: 4000000000"},
+  };
+  const KeyFileBytes base = created("secret");
+  auto opened = KeyFile::open_with_passphrase(base, as_bytes("secret"), kFileId);
+  ASSERT_TRUE(opened);
+  // A backup of the same master key, exported under the same parameters.
+  const auto master_kek = kdf::derive_kek(kdf::kArgon2id, as_bytes("secret"), opened->record.salt, kFast);
+  ASSERT_TRUE(master_kek);
+  auto master = aes_kw_unwrap(master_kek->bytes(), opened->record.wrapped_master_key);
+  ASSERT_TRUE(master);
+  auto backup = KeyBackup::create(master->bytes(), as_bytes("backup"), opened->record);
+  ASSERT_TRUE(backup);
+  const auto refusal = [](const StorageError& e) {
+    return e.is<StorageError::BadPassphrase>() ? std::string("BadPassphrase") : e.message();
+  };
+  const auto text = [&](const auto& r) { return r ? std::string("ok") : refusal(r.error()); };
+  for (const auto& c : cases) {
+    KeyFileBytes b = base;
+    b[45] = c.kdf_id;
+    platform::store_le<std::uint32_t>(b, 32, c.params.memory_kib_or_iterations);
+    platform::store_le<std::uint32_t>(b, 36, c.params.time_cost);
+    platform::store_le<std::uint32_t>(b, 40, c.params.parallelism);
+    EXPECT_NE(text(KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId)).find(c.expected), std::string::npos)
+        << c.what;
+    // A backup refuses the same costs before deriving anything.
+    if (c.expected == "BadPassphrase") continue;
+    KeyBackupBytes kb = backup->encode();
+    kb[17] = c.kdf_id;
+    platform::store_le<std::uint32_t>(kb, 20, c.params.memory_kib_or_iterations);
+    platform::store_le<std::uint32_t>(kb, 24, c.params.time_cost);
+    platform::store_le<std::uint32_t>(kb, 28, c.params.parallelism);
+    EXPECT_NE(text(KeyBackup::open(kb, as_bytes("backup"))).find(c.expected), std::string::npos) << c.what;
+  }
+}
+
 // With the right passphrase: damage to tagged fields is KeyFileIntegrity;
 // damage to what the unwrap uses is BadPassphrase, since the unwrap comes
 // first in the current scheme.

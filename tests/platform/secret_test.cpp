@@ -1,7 +1,11 @@
 #include "platform/secret.h"
 
 #include <array>
+#include <cstdint>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,57 @@ TEST(SecretBytes, MovesLeaveZerosAndWipeClears) {
   std::vector<std::uint8_t> buf(100, 0xff);
   secure_wipe(buf);
   EXPECT_EQ(buf, std::vector<std::uint8_t>(100, 0));
+}
+
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps.
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> low >> dash >> high && dash == '-') {
+      inside = low <= at && at < high;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line.substr(8) + " ";
+    }
+  }
+  return "";
+}
+
+// Keys, short passphrases and long decrypted buffers all sit on pages a
+// core dump leaves out ("dd"), a key also after moving and cloning.
+TEST(SecretMemory, SecretsSitOnPagesLeftOutOfCoreDumps) {
+  std::array<std::uint8_t, 32> raw;
+  raw.fill(0x5a);
+  SecretKey key(raw);
+  SecretKey moved = std::move(key);
+  const SecretKey cloned = moved.clone();
+  SecretBuffer passphrase(20, 'p');
+  SecretBuffer content(100000, 'c');
+  const struct {
+    const char* what;
+    const void* data;
+  } cases[] = {
+      {"key", key.bytes().data()},         {"moved key", moved.bytes().data()},
+      {"cloned key", cloned.bytes().data()}, {"passphrase", passphrase.data()},
+      {"content", content.data()},
+  };
+  for (const auto& c : cases) {
+    const std::string flags = mapping_flags(c.data);
+    ASSERT_FALSE(flags.empty()) << c.what;
+    EXPECT_NE(flags.find(" dd "), std::string::npos) << c.what << ":" << flags;
+  }
+  // Slots given back come out again zero-filled.
+  { std::vector<SecretKey> used(130); for (SecretKey& k : used) k = SecretKey(raw); }
+  std::vector<SecretKey> more(130);
+  for (const SecretKey& k : more) {
+    EXPECT_EQ(std::vector(k.bytes().begin(), k.bytes().end()), std::vector<std::uint8_t>(32, 0));
+  }
 }
 
 TEST(ConstantTimeEqual, ComparesContentsAndLengths) {

@@ -1,6 +1,10 @@
+import subprocess
+import sys
+
 import pytest
 
 import rozaradiz as rz
+from conftest import ROOT
 from rozaradiz import _core
 
 # The variants in declaration order and the class each one raises.
@@ -107,3 +111,45 @@ def test_cancel_from_another_thread_interrupts_a_running_statement(mem):
     assert time.perf_counter() - start < 5
     mem.set_cancel(None)
     assert mem.query("SELECT jsonb_array_length($1::jsonb) AS n", ["[1, 2]"]).rows == [(2,)]
+
+
+TOO_LARGE = "storage error: value too large: {} bytes (max 1073741824)"
+
+
+def test_values_stop_at_the_storage_value_limit(mem):
+    half = "x" * (2**29 + 1)
+    # A recursive query doubling a text stops at the first step past the limit.
+    doubling = ("WITH RECURSIVE r(n, s) AS (SELECT 1, $1 UNION ALL SELECT n + 1, s || s FROM r WHERE n < 40) "
+                "SELECT length(s) FROM r WHERE n = 40")
+    with pytest.raises(rz.DataError) as info:
+        mem.query(doubling, (half,))
+    assert str(info.value) == TOO_LARGE.format(2**30 + 2)
+    with pytest.raises(rz.DataError) as info:
+        mem.query("SELECT length(concat($1, $1, 'y'))", (half,))
+    assert str(info.value) == TOO_LARGE.format(2**30 + 2)
+    with pytest.raises(rz.DataError) as info:
+        mem.query("SELECT length(replace('xxx', 'x', $1))", (half,))
+    assert str(info.value) == TOO_LARGE.format(2**30 + 2)
+
+
+OUT_OF_MEMORY = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import rozaradiz as rz
+db = rz.connect(key="k", options=rz.DatabaseOptions(argon2_profile="iot"))
+text = "x" * (64 << 20)
+with open("/proc/self/status") as status:
+    used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (160 << 20), resource.RLIM_INFINITY))
+try:
+    db.query("SELECT length($1 || $1 || $1 || $1)", (text,))
+    print("no failure")
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+def test_exhausted_memory_is_a_memory_error():
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(ROOT / "python")],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr

@@ -102,13 +102,10 @@ def test_console_programs_are_installed():
 
 
 @pytest.mark.parametrize("unlocked", [False, True])
-def test_internal_failures_pass_except_exception(unlocked):
-    with pytest.raises(BaseException) as info:
-        try:
-            _core._fail_internally("broken invariant", unlocked)
-        except Exception:  # noqa: BLE001 - must not catch it
-            pytest.fail("an internal failure was caught as an Exception")
-    assert not isinstance(info.value, Exception) and info.value.args == ("broken invariant",)
+def test_internal_failures_are_caught_as_exception(unlocked):
+    with pytest.raises(Exception) as info:
+        _core._fail_internally("broken invariant", unlocked)
+    assert type(info.value).__name__ == "InternalError" and info.value.args == ("broken invariant",)
     # The lock and the thread's bookkeeping are intact afterwards.
     assert _core.CancelToken().is_cancelled is False
 

@@ -237,3 +237,62 @@ def test_dump_reads_back_exactly(tmp_path):
     query = "SELECT id, name, b, r FROM t ORDER BY id"
     assert shell("--passphrase", "s3cret", "--mode", "json", second, query) == \
         shell("--passphrase", "s3cret", "--mode", "json", first, query)
+
+
+def test_plaintext_files_are_owner_only(tmp_path):
+    db, rows, dump, kept = (tmp_path / n for n in ["m.kdb", "rows.txt", "dump.sql", "kept.txt"])
+    kept.write_text("")
+    kept.chmod(0o644)
+    old = os.umask(0o022)
+    try:
+        code, _, err = shell("--create", "--passphrase", "s3cret", str(db), stdin=(
+            f"CREATE TABLE t (id INTEGER PRIMARY KEY);\n.output {rows}\nSELECT 1 AS x;\n.output {dump}\n.dump\n"
+            f".output {kept}\nSELECT 2 AS x;\n.output\n.backup {tmp_path / 'copy.kdb'}\n"))
+    finally:
+        os.umask(old)
+    assert (code, err) == (0, "")
+    audit = str(db) + ".kestrix-audit"
+    modes = {os.path.basename(p): stat.S_IMODE(os.stat(p).st_mode) for p in [rows, dump, kept, audit]}
+    assert modes == {"rows.txt": 0o600, "dump.sql": 0o600, "kept.txt": 0o644, "m.kdb.kestrix-audit": 0o600}
+    assert "CREATE TABLE" in dump.read_text() and "2" in kept.read_text()
+
+
+def test_read_of_an_endless_file_stops_at_the_value_limit(db_path):
+    code, out, err = shell("--passphrase", "s3cret", db_path, stdin=".read /dev/zero\nSELECT 5 AS x;\n")
+    assert (code, err) == (1, "")
+    assert out.startswith("Error reading file: value too large: 1073807360 bytes (max 1073741824)\n")
+
+
+def test_failed_open_after_rekey_keeps_the_session(db_path, tmp_path):
+    child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", "--mode", "csv",
+                                           db_path],
+                          env=dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=""), encoding="utf-8", timeout=30)
+
+    def answer(prompt, text):
+        child.expect_exact(prompt)
+        child.sendline(text)
+
+    def ask(sql, reply):
+        child.expect_exact("kestrix> ")
+        child.sendline(sql)
+        child.expect_exact(reply)
+
+    answer("Enter passphrase: ", "s3cret")
+    ask(".rekey", "Current passphrase: ")
+    child.sendline("s3cret")
+    answer("New passphrase: ", "next one")
+    answer("Confirm new passphrase: ", "next one")
+    child.expect_exact("Passphrase changed successfully.")
+    # Another file that does not open, then the same file under a wrong
+    # passphrase: each time the session goes on with the database it had.
+    ask(f".open {tmp_path / 'missing.kdb'}", "Enter passphrase: ")
+    child.sendline("anything")
+    child.expect_exact("Error opening ")
+    ask("SELECT 41 + 1 AS x;", "42")
+    ask(f".open {db_path}", "Enter passphrase: ")
+    child.sendline("s3cret")
+    child.expect_exact("Error opening ")
+    ask("SELECT 6 * 7 AS x;", "42")
+    ask(".quit", pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0

@@ -1,6 +1,8 @@
 import datetime as dt
 import decimal
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -125,3 +127,34 @@ def test_query_result(mem):
 def test_column_names_are_escaped_in_repr(mem):
     r = mem.query('SELECT 1 AS "a""b\\c", 2 AS "t\tn\nx"')
     assert repr(r) == 'QueryResult(columns=["a\\"b\\\\c", "t\\tn\\nx"], rows=1)'
+
+
+NESTED = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import rozaradiz as rz
+db = rz.connect(key="k", options=rz.DatabaseOptions(argon2_profile="iot"))
+v = []
+c = v
+for _ in range(int(sys.argv[2])):
+    n = []
+    c.append(n)
+    c = n
+try:
+    print(db.query("SELECT jsonb_typeof(to_jsonb($1))", (v,)).rows[0][0])
+except rz.DataError as e:
+    print("DataError:", e)
+"""
+
+
+@pytest.mark.parametrize("depth, printed", [
+    (100, "array"),
+    (10000, "DataError: SQL parameter nested deeper than 1024 levels"),
+    (30000, "DataError: SQL parameter nested deeper than 1024 levels"),
+])
+def test_deeply_nested_list_parameters_fail_cleanly(depth, printed):
+    # In a child process: a conversion without a bound ends it with a crash.
+    from conftest import ROOT
+    done = subprocess.run([sys.executable, "-c", NESTED, str(ROOT / "python"), str(depth)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, printed), done.stderr

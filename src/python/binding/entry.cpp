@@ -10,8 +10,8 @@ PyResult<PyObject*> internal_error_class() {
     return checked(PyErr_NewExceptionWithDoc(
         "rozaradiz.InternalError",
         "An internal failure of the rozaradiz binding: a state it treats as impossible.\n"
-        "Derives from BaseException, so `except Exception` does not catch it.",
-        PyExc_BaseException, nullptr));
+        "Derives from Exception, like every exception the module raises.",
+        PyExc_Exception, nullptr));
   });
 }
 

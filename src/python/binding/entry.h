@@ -4,14 +4,16 @@
 //
 // Every wrapper adds one to the thread's lock depth, drains the pending
 // releases, runs its body and maps the outcome: a result is returned, a
-// PyFailure is set as the current exception, and an InternalFailure (or any
-// other C++ exception escaping the body) becomes the internal-failure
-// exception, a BaseException that `except Exception` lets pass. Destructors
+// PyFailure is set as the current exception, an allocation failure becomes
+// MemoryError, and an InternalFailure (or any other C++ exception escaping
+// the body) becomes the internal-failure exception. Both derive from
+// Exception, so a caller's `except Exception` handles them. Destructors
 // report such a failure through the unraisable hook and never leave an
 // exception set. Bodies return PyResult values; they never set an exception
 // and return normally.
 #pragma once
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -50,6 +52,8 @@ bool run_guarded(Body&& body) noexcept {
     return body();
   } catch (const InternalFailure& failure) {
     raise_internal_failure(failure.text);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

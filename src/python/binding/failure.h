@@ -9,8 +9,7 @@
 //
 // `InternalFailure` is the one C++ exception of the binding: a state the
 // binding treats as impossible. It unwinds to the entry wrapper, which
-// raises the internal-failure exception class (a BaseException) with its
-// text. Engine layers never throw; they return error values.
+// raises the internal-failure exception class (an Exception) with its text. Engine layers never throw; they return error values.
 #pragma once
 
 #include <expected>

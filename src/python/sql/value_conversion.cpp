@@ -5,18 +5,23 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/interned.h"
 #include "python/binding/once_cell.h"
+#include "python/errors/error_mapping.h"
+#include "python/errors/exception_classes.h"
 #include "python/vector/numpy_arrays.h"
 #include "python/vector/vector_checks.h"
 #include "sql/datetime/civil.h"
+#include "sql/json/json_error.h"
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
 #include "sql/json/jsonb.h"
 #include "sql/types/display.h"
+#include "sql/types/value_limit.h"
 
 namespace roz::python {
 namespace {
@@ -130,9 +135,38 @@ PyResult<PyRef> interval_to_py(sql::Interval v) {
   return dict;
 }
 
-}  // namespace
+PyFailure nested_too_deeply() {
+  return pyerr_from_class(ErrorClass::Data, "SQL parameter nested deeper than " +
+                                                std::to_string(sql::json::kMaxJsonNesting) + " levels");
+}
 
-PyResult<Value> py_to_value(PyObject* object) {
+PyResult<Value> convert(PyObject* object, std::size_t depth);
+
+// A list recurses once per level: bounded by the engine's nesting limit and
+// by the interpreter's recursion limit, whichever comes first, so that no
+// parameter can exhaust the C stack.
+PyResult<Value> list_to_value(PyObject* object, std::size_t depth) {
+  if (depth >= sql::json::kMaxJsonNesting) return fail(nested_too_deeply());
+  if (Py_EnterRecursiveCall(" while converting an SQL parameter") != 0) {
+    PyErr_Clear();
+    return fail(nested_too_deeply());
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  std::vector<Value> items;
+  items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+    // Hold the item: converting it may call Python code that shrinks the list.
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
+    auto v = convert(item.get(), depth + 1);
+    if (!v) return fail(std::move(v.error()));
+    items.push_back(std::move(*v));
+  }
+  return Value::array(std::move(items));
+}
+
+PyResult<Value> convert(PyObject* object, std::size_t depth) {
   if (object == Py_None) return Value::null();
   if (Py_IS_TYPE(object, &PyBool_Type)) return Value::boolean(object == Py_True);
   if (is_numpy_bool(object)) {
@@ -178,30 +212,29 @@ PyResult<Value> py_to_value(PyObject* object) {
   if (PyUnicode_Check(object)) {
     Py_ssize_t size = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(object, &size)) {
+      if (auto ok = sql::check_value_size(static_cast<std::size_t>(size)); !ok) {
+        return fail(sql_error_to_pyerr(ok.error()));
+      }
       return Value::text(std::string_view(text, static_cast<std::size_t>(size)));
     }
     PyErr_Clear();
   }
   if (PyBytes_Check(object)) {
+    if (auto ok = sql::check_value_size(static_cast<std::size_t>(PyBytes_GET_SIZE(object))); !ok) {
+      return fail(sql_error_to_pyerr(ok.error()));
+    }
     return Value::blob(std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
                                  static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
   }
-  if (PyList_Check(object)) {
-    std::vector<Value> items;
-    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-      // Hold the item: converting it may call Python code that shrinks the list.
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
-      auto v = py_to_value(item.get());
-      if (!v) return fail(std::move(v.error()));
-      items.push_back(std::move(*v));
-    }
-    return Value::array(std::move(items));
-  }
+  if (PyList_Check(object)) return list_to_value(object, depth);
   if (PyDict_Check(object)) return dict_to_json(object);
   return fail(PyFailure::value_error(
       "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)"));
 }
+
+}  // namespace
+
+PyResult<Value> py_to_value(PyObject* object) { return convert(object, 0); }
 
 PyResult<std::optional<std::vector<Value>>> py_params_to_values(PyObject* params) {
   if (params == nullptr || params == Py_None) return std::optional<std::vector<Value>>{};

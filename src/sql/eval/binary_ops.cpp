@@ -11,6 +11,7 @@
 #include "sql/types/coerce.h"
 #include "sql/types/display.h"
 #include "sql/types/ordering.h"
+#include "sql/types/value_limit.h"
 
 namespace roz::sql {
 
@@ -117,10 +118,17 @@ std::expected<Value, SqlError> concatenate(const Value& l, const Value& r, const
   const auto is_json = [](ValueKind k) { return k == ValueKind::Json || k == ValueKind::Jsonb; };
   if (is_json(l.kind()) || is_json(r.kind())) return eval_json_concat(l, r, cancel);
   if (l.kind() == ValueKind::TsVector && r.kind() == ValueKind::TsVector) return eval_tsvector_concat(l, r, cancel);
+  // Two texts: refuse before copying either of them.
+  if (l.kind() == ValueKind::Text && r.kind() == ValueKind::Text) {
+    if (auto ok = check_value_size(l.as_text().size(), r.as_text().size()); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   auto left = value_to_text_cancellable(l, cancel);
   if (!left) return std::unexpected(std::move(left.error()));
   auto right = value_to_text_cancellable(r, cancel);
   if (!right) return std::unexpected(std::move(right.error()));
+  if (auto ok = check_value_size(left->size(), right->size()); !ok) return std::unexpected(std::move(ok.error()));
   left->append(*right);
   return Value::text(*left);
 }

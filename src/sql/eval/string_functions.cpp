@@ -6,6 +6,7 @@
 #include "sql/types/argument_count.h"
 #include "sql/eval/json_fts_dispatch.h"
 #include "sql/types/display.h"
+#include "sql/types/value_limit.h"
 
 namespace roz::sql {
 
@@ -246,9 +247,14 @@ Result fn_replace(const FunctionCall& call, std::span<const Value> args) {
   std::string out;
   std::size_t pos = 0;
   for (std::size_t at = s.find(f); at != std::string_view::npos; at = s.find(f, pos)) {
+    // A long replacement multiplies the text: refuse before it outgrows a value.
+    if (auto ok = check_value_size(out.size() + (at - pos), to->view().size()); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
     out.append(s.substr(pos, at - pos)).append(to->view());
     pos = at + f.size();
   }
+  if (auto ok = check_value_size(out.size(), s.size() - pos); !ok) return std::unexpected(std::move(ok.error()));
   out.append(s.substr(pos));
   return Value::text(out);
 }
@@ -259,6 +265,7 @@ Result fn_concat(const FunctionCall& call, std::span<const Value> args) {
     if (v.is_null()) continue;
     auto text = TextArg::of(v, call.cancel);
     if (!text) return std::unexpected(std::move(text.error()));
+    if (auto ok = check_value_size(out.size(), text->view().size()); !ok) return std::unexpected(std::move(ok.error()));
     out.append(text->view());
   }
   return Value::text(out);
@@ -268,6 +275,11 @@ Result fn_hex(const FunctionCall& call, std::span<const Value> args) {
   if (auto ok = check_arg_count(call.name, args.size(), 1); !ok) return std::unexpected(std::move(ok.error()));
   const Value& v = args[0];
   if (v.is_null()) return Value::null();
+  if (v.kind() == ValueKind::Blob || v.kind() == ValueKind::Text) {
+    if (auto ok = check_value_size(v.as_bytes().size(), v.as_bytes().size()); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   // The text form of a BLOB is its upper-case hexadecimal digits.
   std::expected<std::string, SqlError> digits;
   if (v.kind() == ValueKind::Blob) {

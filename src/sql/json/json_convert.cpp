@@ -7,6 +7,7 @@
 #include "sql/json/json_render.h"
 #include "sql/json/jsonb.h"
 #include "sql/types/display.h"
+#include "sql/types/value_limit.h"
 
 namespace roz::sql::json {
 
@@ -114,11 +115,13 @@ std::expected<Value, SqlError> json_to_sql_value_cancellable(JsonValue document,
     case ValueKind::Json: {
       auto text = lift(render_json(document, false, poll));
       if (!text) return std::unexpected(text.error());
+      if (auto ok = check_value_size(text->size()); !ok) return std::unexpected(std::move(ok.error()));
       return Value::json(*text);
     }
     case ValueKind::Jsonb: {
       JsonbBytes bytes;
       if (auto ok = lift(encode_jsonb(document, bytes, poll)); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_value_size(bytes.size()); !ok) return std::unexpected(std::move(ok.error()));
       return Value::jsonb(bytes);
     }
     default:
