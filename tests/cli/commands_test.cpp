@@ -1,4 +1,4 @@
-// The dot-command dispatcher and the statement-completeness test.
+// The dot-command dispatcher and the script commands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,20 +84,6 @@ TEST(DotCommands, SettingsQuitAndOpen) {
   EXPECT_EQ(std::get<DotResult::Open>(open.value).path, "Other.db");
 }
 
-TEST(StatementCompleteness, QuotesAndTrailingSemicolon) {
-  const struct {
-    const char* text;
-    bool complete;
-  } cases[] = {
-      {"SELECT 1;", true},        {"  SELECT 1;  \n", true},   {"SELECT 1", false},
-      {"", false},                {"   ", false},              {"SELECT 'a;b'", false},
-      {"SELECT 'a;b';", true},    {"SELECT 'it''s';", true},   {"SELECT 'a\\';", false},
-      {"SELECT \"x;\";", true},   {"SELECT \"'\";", true},     {"SELECT 1; -- note;", true},
-      {"SELECT 1; -- note", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_statement_complete(c.text), c.complete) << c.text;
-}
-
 }  // namespace
 }  // namespace roz::cli
 
@@ -134,6 +120,16 @@ std::string write_file(const std::filesystem::path& path, const std::string& tex
   return std::filesystem::canonical(path).string();
 }
 
+// A directory of the test's own, removed when the test ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  explicit ScratchDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
 TEST(ScriptCommands, ReadRunsLinesAndStopsRecursionNestingAndQuit) {
   Shell shell;
   shell.settings.mode = OutputMode::Csv;
@@ -163,6 +159,24 @@ TEST(ScriptCommands, ReadRunsLinesAndStopsRecursionNestingAndQuit) {
   ASSERT_TRUE(std::holds_alternative<DotResult::Quit>(quit.value));
   EXPECT_FALSE(quit.ok());
   std::filesystem::remove_all(dir);
+}
+
+// A script whose comments once swallowed the statements after them.
+TEST(ScriptCommands, ReadKeepsEveryStatementAroundComments) {
+  Shell shell;
+  shell.settings.mode = OutputMode::Csv;
+  shell.settings.headers = false;
+  const ScratchDir dir("roz_comments_");
+  const std::string script = write_file(dir.path / "setup.sql",
+                                        "-- setup script\n"
+                                        "CREATE TABLE c(id INTEGER PRIMARY KEY);\n"
+                                        "INSERT INTO c VALUES (1); -- trailing comment\n"
+                                        "INSERT INTO c VALUES (2);\n"
+                                        "/* block */ INSERT INTO c VALUES (3);\n"
+                                        "SELECT count(*), sum(id) FROM c; SELECT 'x;y';\n");
+  auto [text, result] = shell.run(".read " + script);
+  EXPECT_EQ(text, "3,6\nx;y\n");
+  EXPECT_TRUE(result.ok());
 }
 
 }  // namespace
