@@ -2,6 +2,7 @@
 // statements.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ TEST(Dump, LiteralsOfEveryKind) {
       Value::real(3.0),
       Value::real(-0.0),
       Value::real(1e20),
+      Value::real(std::numeric_limits<double>::quiet_NaN()),
+      Value::real(std::numeric_limits<double>::infinity()),
+      Value::real(-std::numeric_limits<double>::infinity()),
       Value::text("it's"),
       Value::text("two\nlines \\ and a\r"),
       Value::blob(bytes),
@@ -39,8 +43,11 @@ TEST(Dump, LiteralsOfEveryKind) {
       "-7",
       "2.5",
       "3",
-      "-0",
+      "-0.0",
       "100000000000000000000",
+      "CAST('NaN' AS REAL)",
+      "CAST('Infinity' AS REAL)",
+      "CAST('-Infinity' AS REAL)",
       "'it''s'",
       "'two\nlines \\ and a\r'",
       "X'00AB'",
