@@ -241,7 +241,17 @@ def test_ctrl_c_cancels_a_running_statement(db_path, tmp_path):
             break
         time.sleep(0.01)
     os.close(terminal)
-    time.sleep(0.5)  # past the few steps between the terminal mode and the statement's start
+
+    def cpu_ticks():
+        return sum(int(n) for n in open(f"/proc/{child.pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
+
+    # Once the shell spends processor time the statement runs, and Ctrl-C
+    # has been routed to it before it started.
+    start = cpu_ticks()
+    for _ in range(3000):
+        if cpu_ticks() >= start + 10:
+            break
+        time.sleep(0.01)
     child.sendintr()
     child.expect_exact("the operation was cancelled")
     child.expect_exact("kestrix> ")
