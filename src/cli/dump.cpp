@@ -5,9 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "cli/formatter.h"
+#include "cli/schema_script.h"
 #include "sql/parser/keyword.h"
+#include "sql/types/ascii_text.h"
 #include "sql/types/display.h"
 
 namespace roz::cli {
@@ -16,32 +20,32 @@ namespace {
 using sql::Value;
 using sql::ValueKind;
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
+// Not-a-number and the infinities as casts of the words the engine's cast
+// reads (bare words would read as column names), negative zero with its
+// sign kept (a bare -0 reads back as the integer 0).
+std::string real_literal(double value) {
+  if (std::isnan(value)) return "CAST('NaN' AS REAL)";
+  if (std::isinf(value)) return value < 0 ? "CAST('-Infinity' AS REAL)" : "CAST('Infinity' AS REAL)";
+  if (value == 0 && std::signbit(value)) return "-0.0";
+  return plain_decimal(value);
 }
 
 std::string literal(const Value& value) {
   switch (value.kind()) {
     case ValueKind::Null: return "NULL";
     case ValueKind::Integer: return std::to_string(value.as_integer());
-    case ValueKind::Real: return plain_decimal(value.as_real());
-    case ValueKind::Text: return quoted_text(value.as_text());
+    case ValueKind::Real: return real_literal(value.as_real());
+    case ValueKind::Text: return quote_text(value.as_text());
     case ValueKind::Blob: return cell_text(value, "");
     case ValueKind::Boolean: return value.as_boolean() ? "TRUE" : "FALSE";
     case ValueKind::Time: return "TIME '" + sql::format_time(value.as_time()) + "'";
     case ValueKind::Date: return "DATE '" + sql::format_date(value.as_date()) + "'";
     case ValueKind::Timestamp: return "TIMESTAMP '" + sql::format_timestamp(value.as_timestamp()) + "'";
     case ValueKind::Interval: return "INTERVAL '" + sql::format_value(value) + "'";
-    case ValueKind::Json: return quoted_text(value.as_text()) + "::json";
-    case ValueKind::Jsonb: return quoted_text(cell_text(value, "")) + "::jsonb";
-    case ValueKind::TsVector: return quoted_text(cell_text(value, "")) + "::tsvector";
-    case ValueKind::TsQuery: return quoted_text(cell_text(value, "")) + "::tsquery";
+    case ValueKind::Json: return quote_text(value.as_text()) + "::json";
+    case ValueKind::Jsonb: return quote_text(cell_text(value, "")) + "::jsonb";
+    case ValueKind::TsVector: return quote_text(cell_text(value, "")) + "::tsvector";
+    case ValueKind::TsQuery: return quote_text(cell_text(value, "")) + "::tsquery";
     case ValueKind::Array: {
       std::string out = "ARRAY[";
       const auto elements = sql_literals(value.as_array());
@@ -61,8 +65,7 @@ std::string literal(const Value& value) {
 // Names the user typed stay as typed when they read as a bare name (the
 // engine folds them to the stored lower case); otherwise the stored name is
 // written, quoted where it must be.
-std::string written_name(const std::string& typed, const sql::TableSchema& table, bool was_typed) {
-  if (!was_typed) return quote_identifier(typed);
+std::string written_name(const std::string& typed, const sql::TableSchema& table) {
   const bool bare = !typed.empty() && std::all_of(typed.begin(), typed.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
   }) && std::isdigit(static_cast<unsigned char>(typed.front())) == 0 &&
@@ -70,23 +73,100 @@ std::string written_name(const std::string& typed, const sql::TableSchema& table
   return bare ? typed : quote_identifier(table.name);
 }
 
-}  // namespace
-
-std::string quote_identifier(std::string_view name) {
-  const bool bare = !name.empty() && (std::islower(static_cast<unsigned char>(name.front())) != 0 || name.front() == '_') &&
-                    std::all_of(name.begin(), name.end(), [](char c) {
-                      return std::islower(static_cast<unsigned char>(c)) != 0 ||
-                             std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
-                    }) &&
-                    !sql::parser::is_reserved(sql::parser::lookup_keyword(name));
-  if (bare) return std::string(name);
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+// Names the engine keeps for itself (TEMP tables of a connection, index
+// and segment trees, constraint indexes): never dumped as user objects.
+bool is_hidden_name(std::string_view name) {
+  constexpr std::string_view kHidden[] = {"__temp_", "__idx_", "__pk_", "__fk_", "__uq_", "__annseg_"};
+  return std::any_of(std::begin(kHidden), std::end(kHidden), [&](std::string_view p) { return name.starts_with(p); });
 }
+
+// Rows of a table that refers to itself, each after the rows it refers to,
+// so that the INSERTs pass the immediate foreign-key checks. Keys are
+// compared as their literals. `positions` are the dumped columns.
+std::vector<std::size_t> parents_first(const sql::TableSchema& table, std::span<const std::size_t> positions,
+                                       const std::vector<std::vector<std::string>>& literals) {
+  std::vector<std::size_t> order(literals.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto slot = [&](std::size_t position) -> std::optional<std::size_t> {
+    const auto found = std::find(positions.begin(), positions.end(), position);
+    if (found == positions.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - positions.begin());
+  };
+  std::vector<std::vector<std::size_t>> parents(literals.size());
+  bool any = false;
+  for (const sql::ForeignKeyConstraint& fk : table.foreign_keys) {
+    if (!sql::equals_ignoring_ascii_case(fk.foreign_table, table.name)) continue;
+    std::vector<std::uint16_t> referred(table.primary_key());
+    if (!fk.referred_columns.empty()) {
+      auto resolved = table.resolve_column_positions(fk.referred_columns);
+      if (!resolved) continue;
+      referred = std::move(*resolved);
+    }
+    std::vector<std::size_t> child_slots;
+    std::vector<std::size_t> parent_slots;
+    bool usable = referred.size() == fk.columns.size();
+    for (std::size_t k = 0; usable && k < fk.columns.size(); ++k) {
+      const auto child = slot(fk.columns[k]);
+      const auto parent = slot(referred[k]);
+      usable = child && parent;
+      if (usable) {
+        child_slots.push_back(*child);
+        parent_slots.push_back(*parent);
+      }
+    }
+    if (!usable) continue;
+    const auto key = [&](std::size_t row, const std::vector<std::size_t>& slots) -> std::optional<std::string> {
+      std::string out;
+      for (std::size_t s : slots) {
+        if (literals[row][s] == "NULL") return std::nullopt;
+        out += literals[row][s];
+        out += '\x1f';
+      }
+      return out;
+    };
+    std::map<std::string, std::size_t> rows_by_key;
+    for (std::size_t row = 0; row < literals.size(); ++row) {
+      if (auto k = key(row, parent_slots)) rows_by_key.emplace(std::move(*k), row);
+    }
+    for (std::size_t row = 0; row < literals.size(); ++row) {
+      const auto k = key(row, child_slots);
+      if (!k) continue;
+      const auto found = rows_by_key.find(*k);
+      if (found != rows_by_key.end() && found->second != row) {
+        parents[row].push_back(found->second);
+        any = true;
+      }
+    }
+  }
+  if (!any) return order;
+  // Depth first, without recursion: a chain of parents may be as long as
+  // the table.
+  order.clear();
+  std::vector<std::uint8_t> state(literals.size(), 0);  // 0 new, 1 on the way, 2 written
+  std::vector<std::pair<std::size_t, std::size_t>> stack;
+  for (std::size_t start = 0; start < literals.size(); ++start) {
+    if (state[start] != 0) continue;
+    state[start] = 1;
+    stack.push_back({start, 0});
+    while (!stack.empty()) {
+      auto& [row, next] = stack.back();
+      if (next < parents[row].size()) {
+        const std::size_t parent = parents[row][next++];
+        if (state[parent] == 0) {
+          state[parent] = 1;
+          stack.push_back({parent, 0});
+        }
+        continue;
+      }
+      state[row] = 2;
+      order.push_back(row);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+}  // namespace
 
 std::vector<std::string> sql_literals(std::span<const Value> values) {
   std::vector<std::string> out;
@@ -99,11 +179,15 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
                                               Writer& sink) {
   const auto write = [&](const std::string& text) { return sink.write(text); };
   const auto write_error = [] { return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EIO))); };
+  (void)connection.refresh_schema();  // a failure leaves the cache as the last statement saw it
+  const sql::SchemaCache& cache = connection.state().schema;
   std::vector<std::string> names;
   if (table) {
     names.push_back(*table);
   } else if (auto listed = connection.tables()) {
-    names = std::move(*listed);
+    for (std::string& name : *listed) {
+      if (!is_hidden_name(name) && cache.get_matview(name) == nullptr) names.push_back(std::move(name));
+    }
     std::stable_sort(names.begin(), names.end());
   } else {
     if (!write("-- Error: " + listed.error().message() + "\n")) return write_error();
@@ -111,6 +195,8 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
   }
   if (!write("BEGIN TRANSACTION;\n")) return write_error();
   bool ok = true;
+  std::vector<sql::TableSchema> schemas;
+  std::map<std::string, std::string> written;  // stored name -> name in the script
   for (const std::string& name : names) {
     auto found = connection.table_schema(name);
     if (!found || !*found) {
@@ -118,50 +204,88 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
       ok = false;
       continue;
     }
-    const sql::TableSchema& schema = **found;
-    const std::string written = written_name(name, schema, table.has_value());
-    const auto& columns = schema.columns();
-    std::string create = "CREATE TABLE " + written + " (\n";
+    written[(*found)->name] = table ? written_name(name, **found) : quote_identifier((*found)->name);
+    schemas.push_back(std::move(**found));
+  }
+  std::vector<const sql::TableSchema*> listed;
+  for (const sql::TableSchema& schema : schemas) listed.push_back(&schema);
+  const std::vector<const sql::TableSchema*> ordered = creation_order(listed);
+
+  for (const sql::TableSchema* schema : ordered) {
+    if (!write(create_table_sql(*schema, written.at(schema->name)) + ";\n")) return write_error();
+  }
+  for (const sql::TableSchema* schema : ordered) {
+    const std::string& name = written.at(schema->name);
+    const std::vector<std::size_t> positions = insertable_columns(*schema);
     std::string column_list;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) {
-        create += ",\n";
-        column_list += ", ";
-      }
-      create += "  " + quote_identifier(columns[i].name) + " " + columns[i].data_type.to_string();
-      if (!columns[i].nullable) create += " NOT NULL";
-      column_list += quote_identifier(columns[i].name);
+    for (std::size_t position : positions) {
+      column_list += (column_list.empty() ? "" : ", ") + quote_identifier(schema->columns()[position].name);
     }
-    std::string key;
-    for (std::uint16_t position : schema.primary_key()) {
-      if (position >= columns.size()) continue;
-      key += (key.empty() ? "" : ", ") + quote_identifier(columns[position].name);
-    }
-    if (!key.empty()) create += ",\n  PRIMARY KEY (" + key + ")";
-    create += "\n);\n";
-    if (!write(create)) return write_error();
-    for (const auto& index : schema.indexes) {
-      std::string keys;
-      for (const auto& part : index.keys) {
-        const auto* column = std::get_if<sql::IndexKeyColumn>(&part);
-        if (column == nullptr || column->position >= columns.size()) continue;
-        keys += (keys.empty() ? "" : ", ") + quote_identifier(columns[column->position].name);
-      }
-      if (!write(std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX " + quote_identifier(index.name) +
-                 " ON " + written + " (" + keys + ");\n")) {
-        return write_error();
-      }
-    }
-    auto rows = connection.query("SELECT * FROM " + written + ";");
+    auto rows = connection.query("SELECT " + column_list + " FROM " + name + ";");
     if (!rows) {
       if (!write("-- Error dumping " + name + ": " + rows.error().message() + "\n")) return write_error();
       ok = false;
       continue;
     }
-    for (const auto& row : rows->rows) {
+    std::vector<std::vector<std::string>> literals;
+    literals.reserve(rows->rows.size());
+    for (const auto& row : rows->rows) literals.push_back(sql_literals(row));
+    for (std::size_t r : parents_first(*schema, positions, literals)) {
       std::string values;
-      for (const std::string& literal_text : sql_literals(row)) values += (values.empty() ? "" : ", ") + literal_text;
-      if (!write("INSERT INTO " + written + " (" + column_list + ") VALUES (" + values + ");\n")) return write_error();
+      for (const std::string& text : literals[r]) values += (values.empty() ? "" : ", ") + text;
+      if (!write("INSERT INTO " + name + " (" + column_list + ") VALUES (" + values + ");\n")) return write_error();
+    }
+  }
+  const auto write_indexes = [&](const sql::TableSchema& schema, const std::string& name) {
+    for (const sql::IndexDef& index : schema.indexes) {
+      if (is_constraint_index(index)) continue;
+      if (!write(create_index_sql(schema, index, name) + ";\n")) return false;
+    }
+    return true;
+  };
+  for (const sql::TableSchema* schema : ordered) {
+    if (!write_indexes(*schema, written.at(schema->name))) return write_error();
+  }
+
+  if (!table) {
+    std::vector<DerivedObject> derived;
+    for (const auto& [name, view] : cache.views()) {
+      if (!is_hidden_name(name)) derived.push_back({view.name, view.sql, &view, nullptr});
+    }
+    for (const auto& [name, matview] : cache.matviews()) {
+      if (!is_hidden_name(name)) derived.push_back({matview.name, matview.select_sql, nullptr, &matview});
+    }
+    std::sort(derived.begin(), derived.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const DerivedObject& object : derived_order(std::move(derived))) {
+      if (object.view != nullptr) {
+        if (!write(create_view_sql(*object.view) + ";\n")) return write_error();
+        continue;
+      }
+      if (!write(create_matview_sql(*object.matview) + ";\n")) return write_error();
+      if (const sql::TableSchema* backing = cache.get_table(object.matview->backing_table)) {
+        if (!write_indexes(*backing, quote_identifier(object.name))) return write_error();
+      }
+    }
+  }
+  std::vector<const sql::TriggerDef*> triggers;
+  for (const auto& [target, list] : cache.triggers()) {
+    for (const sql::TriggerDef& trigger : list) {
+      const bool wanted = table ? !schemas.empty() && sql::equals_ignoring_ascii_case(trigger.target, schemas[0].name)
+                                : !is_hidden_name(trigger.target);
+      if (wanted) triggers.push_back(&trigger);
+    }
+  }
+  std::sort(triggers.begin(), triggers.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->target, a->name) < std::tie(b->target, b->name);
+  });
+  for (const sql::TriggerDef* trigger : triggers) {
+    if (!write(create_trigger_sql(*trigger) + ";\n")) return write_error();
+  }
+  for (const sql::TriggerDef* trigger : triggers) {
+    if (trigger->enabled) continue;
+    if (!write("ALTER TABLE " + quote_identifier(trigger->target) + " DISABLE TRIGGER " +
+               quote_identifier(trigger->name) + ";\n")) {
+      return write_error();
     }
   }
   if (!write("COMMIT;\n")) return write_error();

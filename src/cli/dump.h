@@ -1,9 +1,14 @@
 // `.dump [TABLE]`: the schema and rows of one table, or of every table, as an
-// SQL script that `.read` runs back: one transaction bracket, a CREATE TABLE
-// per table, a CREATE INDEX per index and an INSERT per row with every value
-// as a literal of its own type. Names that are not plain lower-case words
-// (or are reserved) are written quoted, and `.read` keeps line feeds inside
-// quoted texts, so every value comes back exactly and no stored text is ever
+// SQL script that `.read` turns into the same schema and rows, in an order
+// in which every statement runs: one transaction bracket; the tables with
+// all their constraints, each after the tables its foreign keys refer to;
+// then an INSERT per row (in a table that refers to itself, each row after
+// the row it refers to) with every value as a literal of its own type, REAL
+// edges (NaN, the infinities, negative zero) included; then the indexes of
+// every kind; then, for a whole dump, views and materialised views, each
+// after those it mentions; then the triggers. Names that are not plain
+// lower-case words (or are reserved) are written quoted, and `.read` keeps
+// line breaks, so every value comes back exactly and no stored text is ever
 // run as a command.
 #pragma once
 
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/schema_script.h"
 #include "cli/writer.h"
 #include "sql/connection/connection.h"
 #include "sql/types/value.h"
@@ -25,9 +31,5 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
                                               Writer& sink);
 
 std::vector<std::string> sql_literals(std::span<const sql::Value> values);
-
-// The name as written in SQL: bare when it is a lower-case word that is not
-// reserved, else between double quotes with inner quotes doubled.
-std::string quote_identifier(std::string_view name);
 
 }  // namespace roz::cli

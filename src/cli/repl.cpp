@@ -14,6 +14,7 @@
 #include "cli/history.h"
 #include "cli/line_editor.h"
 #include "cli/statement_gatherer.h"
+#include "cli/statement_interrupt.h"
 #include "cli/terminal.h"
 #include "cli/writer.h"
 
@@ -68,14 +69,14 @@ void run_init_file(const std::string& path, core::Database& database, sql::Conne
   if (!in) return;
   std::stringstream whole;
   whole << in.rdbuf();
-  StatementGatherer statement(true);
+  StatementGatherer statement;
   std::string line;
   std::istringstream lines(whole.str());
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string_view text = trimmed(line);
     if (!statement.in_quotes()) {
-      if (text.empty() || text.starts_with("--")) continue;
+      if (text.empty() || (statement.empty() && text.starts_with("--"))) continue;
       if (text.starts_with('.')) {
         StringWriter collected;
         dispatch_dot_command(text, database, connection, settings, collected);
@@ -88,7 +89,7 @@ void run_init_file(const std::string& path, core::Database& database, sql::Conne
       }
     }
     statement.append(line);
-    if (statement.complete()) run_statement(connection, statement.take(), settings, false);
+    for (const std::string& sql : statement.take_finished()) run_statement(connection, sql, settings, false);
   }
 }
 
@@ -100,20 +101,6 @@ std::string run_time_text(std::chrono::steady_clock::time_point start) {
   char line[64];
   std::snprintf(line, sizeof line, "Run Time: %.3fs", seconds);
   return line;
-}
-
-bool is_statement_complete(std::string_view text) {
-  text = trimmed(text);
-  if (text.empty()) return false;
-  bool in_double = false;
-  bool in_single = false;
-  char previous = 0;
-  for (char c : text) {
-    if (c == '"' && previous != '\\' && !in_single) in_double = !in_double;
-    if (c == '\'' && previous != '\\' && !in_double) in_single = !in_single;
-    previous = c;
-  }
-  return !in_double && !in_single && text.back() == ';';
 }
 
 std::optional<std::string> write_output(ShellSettings& settings, std::string_view text) {
@@ -139,7 +126,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
     return true;
   }
   bool failed = false;
-  StatementGatherer statement(true);
+  StatementGatherer statement;
   std::string line;
   StreamWriter out(stdout);
   ::flockfile(stdin);
@@ -158,9 +145,8 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
     if (statement.in_quotes() || (!text.empty() && !text.starts_with('.'))) {
       // Inside a quoted text a line is data, whatever it looks like.
       statement.append(line);
-      if (statement.complete()) {
-        const std::string sql = statement.take();
-        if (!sql.empty() && !run_piped_statement(*connection, sql, settings)) failed = true;
+      for (const std::string& sql : statement.take_finished()) {
+        if (!run_piped_statement(*connection, sql, settings)) failed = true;
       }
     } else if (!text.empty()) {
       DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
@@ -210,12 +196,14 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
     auto helper = std::make_unique<ShellHelper>();
     helper->refresh_schema(connection);
     editor.set_helper(std::move(helper));
-    std::string buffer;
+    StatementGatherer statement;
     for (;;) {
-      const char* prompt = !buffer.empty() ? "   ...> " : connection.in_transaction() ? "kestrix*> " : "kestrix> ";
+      const char* prompt = !statement.empty()          ? "   ...> "
+                           : connection.in_transaction() ? "kestrix*> "
+                                                         : "kestrix> ";
       LineEditor::Read read = editor.read(prompt);
       if (read.status == LineEditor::Status::Interrupted) {
-        buffer.clear();
+        statement.take();
         continue;
       }
       if (read.status == LineEditor::Status::End) {
@@ -231,8 +219,11 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       history.add(line);
       const std::string_view text = trimmed(line);
       if (text.empty()) continue;
-      if (buffer.empty() && text.starts_with('.')) {
-        DotResult result = dispatch_dot_command(text, *database, connection, settings, out);
+      if (statement.empty() && text.starts_with('.')) {
+        DotResult result = [&] {
+          StatementInterrupt interrupt(*database);
+          return dispatch_dot_command(text, *database, connection, settings, out);
+        }();
         if (std::holds_alternative<DotResult::Quit>(result.value)) {
           running = false;
           break;
@@ -244,14 +235,16 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
         editor.helper().refresh_schema(connection);
         continue;
       }
-      buffer += line;
-      buffer += ' ';
-      if (is_statement_complete(buffer)) {
-        const std::string sql(trimmed(buffer));
-        buffer.clear();
-        execute_and_print(connection, sql, settings);
-        editor.helper().refresh_schema(connection);
+      statement.append(line);
+      const std::vector<std::string> finished = statement.take_finished();
+      if (finished.empty()) continue;
+      {
+        // One guard for the whole input: after Ctrl-C its later statements
+        // are refused as well.
+        StatementInterrupt interrupt(*database);
+        for (const std::string& sql : finished) execute_and_print(connection, sql, settings);
       }
+      editor.helper().refresh_schema(connection);
     }
     }
     if (!reopen) break;

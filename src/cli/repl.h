@@ -1,8 +1,8 @@
 // The shell's reading loops and statement runners: `repl_loop` for a
 // terminal (prompts, history, the init file and --cmd text, `.open`),
 // `run_piped_input` for statements piped on standard input, the two
-// statement executors, the output writer and the completeness test that
-// decides when gathered lines form a statement.
+// statement executors and the output writer. Every reader gathers its
+// lines with StatementGatherer.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,6 @@
 #include "sql/connection/connection.h"
 
 namespace roz::cli {
-
-// Complete when, trimmed, the text ends in ";" outside single and double
-// quotes (a quote after a backslash does not count).
-bool is_statement_complete(std::string_view text);
 
 // "Run Time: {:.3}s" with the seconds since `start` (0 if the clock went back).
 std::string run_time_text(std::chrono::steady_clock::time_point start);

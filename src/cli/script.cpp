@@ -109,7 +109,7 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
   ReadStackEntry pop{settings.read_stack};
 
   bool failed = false;
-  StatementGatherer statement(false);
+  StatementGatherer statement;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -120,7 +120,7 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
     // Inside a quoted text the line is data, whatever it looks like.
     if (!statement.in_quotes()) {
       const std::string_view trimmed = trim_space(line);
-      if (trimmed.empty() || trimmed.starts_with("--")) continue;
+      if (trimmed.empty()) continue;
       if (trimmed.starts_with('.')) {
         DotResult result = dispatch_dot_command(trimmed, database, connection, settings, out);
         if (const auto* quit = std::get_if<DotResult::Quit>(&result.value)) {
@@ -136,11 +136,11 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
       }
     }
     statement.append(line);
-    if (statement.complete()) {
-      if (!run_read_statement(statement.take(), connection, settings, out)) failed = true;
+    for (const std::string& sql : statement.take_finished()) {
+      if (!run_read_statement(sql, connection, settings, out)) failed = true;
     }
   }
-  if (!statement.empty() && !statement.take().empty()) {
+  if (!statement.take().empty()) {
     out.write("Error: incomplete SQL at end of .read input\n");
     failed = true;
   }

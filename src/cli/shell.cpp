@@ -1,5 +1,6 @@
 #include "cli/shell.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -156,6 +157,18 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
     if (!typed) {
       print_stderr("Error reading passphrase: " + typed.error() + "\n");
       return 1;
+    }
+    // A mistyped passphrase at creation would lock the new data for good.
+    if (cli.create) {
+      auto again = read_passphrase("Confirm passphrase: ");
+      if (!again) {
+        print_stderr("Error reading passphrase: " + again.error() + "\n");
+        return 1;
+      }
+      if (!std::ranges::equal(*typed, *again)) {
+        print_stderr("Error: passphrases do not match\n");
+        return 1;
+      }
     }
     passphrase = std::move(*typed);
   } else {

@@ -1,5 +1,9 @@
 #include "cli/statement_gatherer.h"
 
+#include <utility>
+
+#include "sql/frontend/script_split.h"
+
 namespace roz::cli {
 
 std::string_view trim_space(std::string_view text) {
@@ -9,35 +13,26 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
-void StatementGatherer::scan(std::string_view piece) {
-  for (char c : piece) {
-    const bool escaped = backslash_escapes_ && previous_ == '\\';
-    if (c == '"' && !escaped && !in_single_) in_double_ = !in_double_;
-    if (c == '\'' && !escaped && !in_double_) in_single_ = !in_single_;
-    previous_ = c;
-  }
-}
-
 void StatementGatherer::append(std::string_view line) {
-  if (!text_.empty()) {
-    const std::string_view separator = in_quotes() ? "\n" : " ";
-    text_ += separator;
-    scan(separator);
-  }
   text_ += line;
-  scan(line);
+  text_ += '\n';
+  const sql::FinishedStatements cut = sql::cut_finished_statements(text_);
+  for (std::string_view statement : cut.statements) {
+    if (!sql::is_blank_or_comments(statement)) finished_.emplace_back(trim_space(statement));
+  }
+  open_ = cut.rest_open;
+  text_.erase(0, static_cast<std::size_t>(cut.rest.data() - text_.data()));
 }
 
-bool StatementGatherer::complete() const {
-  const std::string_view text = trim_space(text_);
-  return !text.empty() && !in_quotes() && text.back() == ';';
-}
+std::vector<std::string> StatementGatherer::take_finished() { return std::exchange(finished_, {}); }
+
+bool StatementGatherer::empty() const { return sql::is_blank_or_comments(text_); }
 
 std::string StatementGatherer::take() {
-  std::string out(trim_space(text_));
+  std::string out = empty() ? std::string() : std::string(trim_space(text_));
   text_.clear();
-  in_single_ = in_double_ = false;
-  previous_ = 0;
+  finished_.clear();
+  open_ = false;
   return out;
 }
 

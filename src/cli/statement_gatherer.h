@@ -1,39 +1,39 @@
-// StatementGatherer: collects input lines into one SQL statement. Lines are
-// joined with a space, except where the text so far ends inside a quoted
-// literal or identifier: there the line feed is part of the value and is
-// kept, and the next line is data, never a dot command or a comment to skip.
-// A statement is complete when it ends in ";" outside quotes. With
-// backslash escapes a quote right after a backslash does not open or close
-// (the interactive and piped rule); without them a backslash is an ordinary
-// character, as in the engine's '...' literals (the `.read` rule).
+// StatementGatherer: collects input lines into SQL statements. Lines keep
+// their line breaks, and statements are cut where the engine's own script
+// splitter cuts them (";" outside quoted texts, dollar quotes, comments and
+// trigger bodies), so a "--" comment ends at its line and a line may hold
+// several statements, or end one and begin the next. While the text ends
+// inside a quoted text or a block comment, the next line is data: never a
+// dot command and never skipped.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace roz::cli {
 
 class StatementGatherer {
  public:
-  explicit StatementGatherer(bool backslash_escapes) : backslash_escapes_(backslash_escapes) {}
-
-  bool empty() const { return text_.empty(); }
-  // True when the next line continues a quoted text.
-  bool in_quotes() const { return in_single_ || in_double_; }
+  // Adds one input line, without its line end (an editor's several lines
+  // joined by line feeds count as one), and cuts off what it finished.
   void append(std::string_view line);
-  bool complete() const;
-  // The gathered text trimmed of white space at both ends; the gatherer is
-  // emptied.
+  // The statements that a ";" has finished, in order and trimmed, without
+  // the ";" and without the blank or comment-only ones; they leave the
+  // gatherer, what follows the last ";" stays.
+  std::vector<std::string> take_finished();
+  // True when the next line continues a quoted text or block comment.
+  bool in_quotes() const { return open_; }
+  // Nothing but white space and comments is pending.
+  bool empty() const;
+  // The pending text, trimmed (empty when it is only white space and
+  // comments); the gatherer is emptied.
   std::string take();
 
  private:
-  void scan(std::string_view piece);
-
-  bool backslash_escapes_;
   std::string text_;
-  bool in_single_ = false;
-  bool in_double_ = false;
-  char previous_ = 0;
+  std::vector<std::string> finished_;
+  bool open_ = false;
 };
 
 std::string_view trim_space(std::string_view text);

@@ -1,6 +1,7 @@
-// The dot-command dispatcher and the statement-completeness test.
+// The dot-command dispatcher, the script commands and the dump's round trip.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
+#include "cli/dump.h"
 #include "cli/repl.h"
 #include "support/catalog_fixture.h"
 
@@ -84,20 +86,6 @@ TEST(DotCommands, SettingsQuitAndOpen) {
   EXPECT_EQ(std::get<DotResult::Open>(open.value).path, "Other.db");
 }
 
-TEST(StatementCompleteness, QuotesAndTrailingSemicolon) {
-  const struct {
-    const char* text;
-    bool complete;
-  } cases[] = {
-      {"SELECT 1;", true},        {"  SELECT 1;  \n", true},   {"SELECT 1", false},
-      {"", false},                {"   ", false},              {"SELECT 'a;b'", false},
-      {"SELECT 'a;b';", true},    {"SELECT 'it''s';", true},   {"SELECT 'a\\';", false},
-      {"SELECT \"x;\";", true},   {"SELECT \"'\";", true},     {"SELECT 1; -- note;", true},
-      {"SELECT 1; -- note", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_statement_complete(c.text), c.complete) << c.text;
-}
-
 }  // namespace
 }  // namespace roz::cli
 
@@ -134,6 +122,16 @@ std::string write_file(const std::filesystem::path& path, const std::string& tex
   return std::filesystem::canonical(path).string();
 }
 
+// A directory of the test's own, removed when the test ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  explicit ScratchDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
 TEST(ScriptCommands, ReadRunsLinesAndStopsRecursionNestingAndQuit) {
   Shell shell;
   shell.settings.mode = OutputMode::Csv;
@@ -163,6 +161,100 @@ TEST(ScriptCommands, ReadRunsLinesAndStopsRecursionNestingAndQuit) {
   ASSERT_TRUE(std::holds_alternative<DotResult::Quit>(quit.value));
   EXPECT_FALSE(quit.ok());
   std::filesystem::remove_all(dir);
+}
+
+// A script whose comments once swallowed the statements after them.
+TEST(ScriptCommands, ReadKeepsEveryStatementAroundComments) {
+  Shell shell;
+  shell.settings.mode = OutputMode::Csv;
+  shell.settings.headers = false;
+  const ScratchDir dir("roz_comments_");
+  const std::string script = write_file(dir.path / "setup.sql",
+                                        "-- setup script\n"
+                                        "CREATE TABLE c(id INTEGER PRIMARY KEY);\n"
+                                        "INSERT INTO c VALUES (1); -- trailing comment\n"
+                                        "INSERT INTO c VALUES (2);\n"
+                                        "/* block */ INSERT INTO c VALUES (3);\n"
+                                        "SELECT count(*), sum(id) FROM c; SELECT 'x;y';\n");
+  auto [text, result] = shell.run(".read " + script);
+  EXPECT_EQ(text, "3,6\nx;y\n");
+  EXPECT_TRUE(result.ok());
+}
+
+// Every kind of catalog object, rows that refer to rows after them, and
+// the REAL edges: dumped, read into an empty database and dumped again.
+constexpr const char* kEveryObjectKind = R"(
+CREATE TABLE parent (id INTEGER PRIMARY KEY, code TEXT COLLATE NOCASE NOT NULL UNIQUE,
+  qty INTEGER DEFAULT 7 CHECK (qty >= 0), twice INTEGER GENERATED ALWAYS AS (qty * 2) STORED,
+  CONSTRAINT positive CHECK (id > 0));
+CREATE TABLE "Child Table" (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id) ON DELETE CASCADE,
+  boss INTEGER, r REAL, doc JSONB, body TEXT, v VECTOR(3), "select" TEXT DEFAULT 'it''s',
+  FOREIGN KEY (boss) REFERENCES "Child Table" (id), UNIQUE (parent_id, body));
+CREATE TABLE a_child (id INTEGER PRIMARY KEY, p INTEGER NOT NULL,
+  CONSTRAINT fk_p FOREIGN KEY (p) REFERENCES parent (id) ON UPDATE SET NULL DEFERRABLE INITIALLY DEFERRED);
+CREATE TABLE log (msg TEXT PRIMARY KEY);
+INSERT INTO parent (id, code, qty) VALUES (1, 'a', 3), (2, 'B', 0);
+INSERT INTO parent (id, code) VALUES (3, 'c');
+INSERT INTO "Child Table" VALUES
+  (9, 1, NULL, CAST('NaN' AS REAL), '{"k": [1, "x''y"]}', 'one two', '[1,0,0]'::VECTOR(3), 'a'),
+  (3, 2, NULL, -0.0, NULL, 'a;b -- c', NULL, 'c'),
+  (2, 2, 3, CAST('-Infinity' AS REAL), '{}', NULL, NULL, 'b'),
+  (1, 1, 2, CAST('Infinity' AS REAL), NULL, 'red fox', '[0,1,0]'::VECTOR(3), NULL),
+  (4, 3, 1, 5e-324, NULL, NULL, NULL, 'd'),
+  (5, 3, 4, 1.7976931348623157e308, NULL, NULL, NULL, 'e'),
+  (6, 1, NULL, 0.1, NULL, NULL, NULL, 'f');
+INSERT INTO a_child VALUES (1, 3);
+CREATE TRIGGER t_log AFTER INSERT ON parent FOR EACH ROW WHEN (new.qty > 0) BEGIN
+  INSERT INTO log (msg) VALUES ('added; ' || new.code);
+  INSERT INTO log (msg) VALUES ('twice ' || new.code);
+END;
+CREATE TRIGGER t_quiet BEFORE DELETE ON a_child BEGIN DELETE FROM log; END;
+ALTER TABLE a_child DISABLE TRIGGER t_quiet;
+INSERT INTO parent (id, code, qty) VALUES (4, 'd', 5);
+CREATE INDEX child_doc ON "Child Table" USING GIN (doc) WITH (ops = 'jsonb_path_ops');
+CREATE INDEX child_body ON "Child Table" USING FTS (body) WITH (config = 'simple');
+CREATE INDEX child_v ON "Child Table" USING ANN (v) WITH (metric = 'cosine');
+CREATE UNIQUE INDEX child_partial ON "Child Table" (r) WHERE r > 1;
+CREATE INDEX child_expr ON "Child Table" ((boss + 1), body COLLATE NOCASE);
+CREATE VIEW z_base AS SELECT id, qty FROM parent;
+CREATE VIEW a_top (ident) AS SELECT id FROM z_base WHERE qty > 1;
+CREATE MATERIALIZED VIEW m_count AS SELECT count(*) AS n FROM a_top;
+CREATE INDEX m_count_n ON m_count (n);
+CREATE MATERIALIZED VIEW m_empty AS SELECT id FROM parent WITH NO DATA;
+)";
+
+TEST(ScriptCommands, DumpReadsBackAsTheSameSchemaAndRows) {
+  const ScratchDir dir("roz_dump_");
+  Shell first;
+  auto [setup, setup_result] = first.run(".read " + write_file(dir.path / "setup.sql", kEveryObjectKind));
+  ASSERT_TRUE(setup_result.ok()) << setup;
+  auto [dumped, dump_result] = first.run(".dump");
+  ASSERT_TRUE(dump_result.ok()) << dumped;
+  for (const char* hidden : {"__uq_", "__fk_", "__pk_"}) EXPECT_EQ(dumped.find(hidden), std::string::npos) << dumped;
+
+  Shell second;
+  auto [restore, restore_result] = second.run(".read " + write_file(dir.path / "dump.sql", dumped));
+  ASSERT_TRUE(restore_result.ok()) << restore << "\n" << dumped;
+  EXPECT_EQ(second.run(".dump").first, dumped);
+  for (const char* query : {"SELECT * FROM parent ORDER BY id", "SELECT * FROM \"Child Table\" ORDER BY id",
+                            "SELECT * FROM a_child", "SELECT * FROM log", "SELECT * FROM m_count",
+                            "SELECT * FROM a_top ORDER BY ident"}) {
+    auto a = first.connection.query(query);
+    auto b = second.connection.query(query);
+    ASSERT_TRUE(a && b) << query;
+    ASSERT_EQ(a->rows.size(), b->rows.size()) << query;
+    for (std::size_t i = 0; i < a->rows.size(); ++i) {
+      EXPECT_EQ(sql_literals(a->rows[i]), sql_literals(b->rows[i])) << query;
+    }
+  }
+  // The REAL edges bit for bit.
+  auto a = first.connection.query("SELECT r FROM \"Child Table\" ORDER BY id");
+  auto b = second.connection.query("SELECT r FROM \"Child Table\" ORDER BY id");
+  ASSERT_TRUE(a && b);
+  for (std::size_t i = 0; i < a->rows.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a->rows[i][0].as_real()),
+              std::bit_cast<std::uint64_t>(b->rows[i][0].as_real()));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SQL literals and names of the dump, and the gathering of script lines into
-// statements, which keeps line feeds inside quoted texts.
+// statements.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ TEST(Dump, LiteralsOfEveryKind) {
       Value::real(3.0),
       Value::real(-0.0),
       Value::real(1e20),
+      Value::real(std::numeric_limits<double>::quiet_NaN()),
+      Value::real(std::numeric_limits<double>::infinity()),
+      Value::real(-std::numeric_limits<double>::infinity()),
       Value::text("it's"),
       Value::text("two\nlines \\ and a\r"),
       Value::blob(bytes),
@@ -39,8 +43,11 @@ TEST(Dump, LiteralsOfEveryKind) {
       "-7",
       "2.5",
       "3",
-      "-0",
+      "-0.0",
       "100000000000000000000",
+      "CAST('NaN' AS REAL)",
+      "CAST('Infinity' AS REAL)",
+      "CAST('-Infinity' AS REAL)",
       "'it''s'",
       "'two\nlines \\ and a\r'",
       "X'00AB'",
@@ -65,29 +72,58 @@ TEST(Dump, IdentifiersQuotedWhereNeeded) {
   for (const auto& c : cases) EXPECT_EQ(quote_identifier(c.name), c.written) << c.name;
 }
 
-// Feeds lines the way `.read` does (data lines inside quotes included) and
-// returns the statements completed.
-std::vector<std::string> gathered(const std::vector<std::string>& lines, bool backslash_escapes) {
-  StatementGatherer g(backslash_escapes);
+// Feeds lines the way the readers do (lines inside quotes included) and
+// returns the statements finished, then what is left pending.
+std::vector<std::string> gathered(const std::vector<std::string>& lines) {
+  StatementGatherer g;
   std::vector<std::string> out;
   for (const auto& line : lines) {
     g.append(line);
-    if (g.complete()) out.push_back(g.take());
+    for (std::string& sql : g.take_finished()) out.push_back(std::move(sql));
   }
   if (!g.empty()) out.push_back("pending: " + g.take());
   return out;
 }
 
-TEST(StatementGatherer, JoinsLinesAndKeepsLineFeedsInsideQuotes) {
-  EXPECT_EQ(gathered({"SELECT", "  1,", "2;"}, false), (std::vector<std::string>{"SELECT   1, 2;"}));
-  EXPECT_EQ(gathered({"INSERT INTO t VALUES ('a", "", ".quit", "-- b');"}, false),
-            (std::vector<std::string>{"INSERT INTO t VALUES ('a\n\n.quit\n-- b');"}));
-  EXPECT_EQ(gathered({"SELECT 'a;b'", ";", "SELECT 1; SELECT 2;"}, false),
-            (std::vector<std::string>{"SELECT 'a;b' ;", "SELECT 1; SELECT 2;"}));
-  // A text ending in a backslash closes at its quote unless backslashes escape.
-  EXPECT_EQ(gathered({"SELECT 'C:\\';"}, false), (std::vector<std::string>{"SELECT 'C:\\';"}));
-  EXPECT_EQ(gathered({"SELECT 'C:\\';"}, true), (std::vector<std::string>{"pending: SELECT 'C:\\';"}));
-  EXPECT_EQ(gathered({"SELECT \"it's\";"}, false), (std::vector<std::string>{"SELECT \"it's\";"}));
+TEST(StatementGatherer, KeepsLineBreaksAndCutsWhereTheEngineDoes) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    Lines lines;
+    Lines statements;
+  } cases[] = {
+      // A "--" comment ends at its line; the statements after it survive.
+      {{"-- setup script", "CREATE TABLE c(id INTEGER PRIMARY KEY);", "INSERT INTO c VALUES (1); -- trailing comment",
+        "INSERT INTO c VALUES (2);", "/* block */ INSERT INTO c VALUES (3);"},
+       {"-- setup script\nCREATE TABLE c(id INTEGER PRIMARY KEY)", "INSERT INTO c VALUES (1)",
+        "-- trailing comment\nINSERT INTO c VALUES (2)", "/* block */ INSERT INTO c VALUES (3)"}},
+      {{"SELECT", "  1,", "2;"}, {"SELECT\n  1,\n2"}},
+      {{"SELECT 1; SELECT 'a;b';;", "-- only a comment"}, {"SELECT 1", "SELECT 'a;b'"}},
+      {{"INSERT INTO t VALUES ('a", "", ".quit", "-- b');"}, {"INSERT INTO t VALUES ('a\n\n.quit\n-- b')"}},
+      // Backslashes are ordinary characters, as in the engine's literals.
+      {{"SELECT 'C:\\';"}, {"SELECT 'C:\\'"}},
+      {{"SELECT $$a;", "b$$;"}, {"SELECT $$a;\nb$$"}},
+      {{"CREATE TRIGGER g AFTER INSERT ON t BEGIN", "  DELETE FROM u;", "END;"},
+       {"CREATE TRIGGER g AFTER INSERT ON t BEGIN\n  DELETE FROM u;\nEND"}},
+      {{"SELECT 1", "+ 1"}, {"pending: SELECT 1\n+ 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gathered(c.lines), c.statements) << c.lines.front();
+}
+
+TEST(StatementGatherer, KnowsWhenTheNextLineIsData) {
+  StatementGatherer g;
+  g.append("-- a comment");
+  EXPECT_TRUE(g.empty());
+  EXPECT_FALSE(g.in_quotes());
+  g.append("SELECT 'open");
+  EXPECT_FALSE(g.empty());
+  EXPECT_TRUE(g.in_quotes());
+  g.append("still open' /* and a");
+  EXPECT_TRUE(g.in_quotes());
+  g.append("comment */ ;");
+  EXPECT_FALSE(g.in_quotes());
+  EXPECT_EQ(g.take_finished(),
+            std::vector<std::string>{"-- a comment\nSELECT 'open\nstill open' /* and a\ncomment */"});
+  EXPECT_TRUE(g.empty());
 }
 
 }  // namespace

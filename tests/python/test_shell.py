@@ -5,6 +5,8 @@ import signal
 import stat
 import subprocess
 import sys
+import termios
+import time
 
 import pexpect
 import pytest
@@ -74,6 +76,37 @@ def test_piped_input(db_path):
     assert out == "Unknown command: .bogus. Use .help for available commands.\n.quit   -- Exit the shell\n"
 
 
+COMMENTED_SCRIPT = """-- setup script
+CREATE TABLE c(id INTEGER PRIMARY KEY);
+INSERT INTO c VALUES (1); -- trailing comment
+INSERT INTO c VALUES (2);
+/* block */ INSERT INTO c VALUES (3);
+"""
+
+
+def test_comments_lose_no_statement(db_path, tmp_path):
+    count = "SELECT count(*) AS n FROM c;\nDROP TABLE c;\n"
+    script = tmp_path / "setup.sql"
+    script.write_text(COMMENTED_SCRIPT)
+    for stdin in [COMMENTED_SCRIPT + count, f".read {script}\n" + count]:
+        assert shell("--passphrase", "s3cret", "--mode", "csv", db_path, stdin=stdin) == (0, "n\n3\n", "")
+    child = editor_session(db_path, tmp_path)
+    # Each line is typed once the statements before it have run and the
+    # editor drew a fresh prompt: what is typed while a statement runs is
+    # flushed when the editor takes the terminal back.
+    fresh_prompt = "\r\n\r\x1b[Jkestrix> "
+    lines = COMMENTED_SCRIPT.splitlines()
+    # The editor holds a line back until it ends in ";", so a line that ends
+    # in a comment goes over with the next one.
+    for typed in [lines[0:2], lines[2:4], lines[4:]]:
+        child.send("".join(line + "\r" for line in typed))
+        child.expect_exact(fresh_prompt)
+    child.send(count.replace("\n", " ") + "\r")
+    child.expect_exact("n\r\n3\r\n")
+    child.send(".quit\r")
+    assert_terminal_restored(child, 0)
+
+
 def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
     child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", db_path],
@@ -86,7 +119,7 @@ def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
     child.send("AS x;\r")
     child.expect_exact("│ held │")
     child.expect_exact("kestrix> ")
-    child.send("SELECT 'a\\';\r")  # complete for the editor, not for the loop
+    child.send("SELECT $$a;\r")  # complete for the editor, not for the loop (an open dollar quote)
     child.expect_exact("   ...> ")
     child.send("\x03")  # Ctrl-C drops the pending statement
     child.expect_exact("kestrix> ")
@@ -179,16 +212,82 @@ def test_maintenance_commands(db_path, tmp_path):
     assert shell("--passphrase", "s3cret", db_path, stdin=".audit all\n")[:2] == (1, "Usage: .audit [verify]\n")
 
 
-def test_rekey_through_a_terminal(db_path, tmp_path):
-    def session(passphrase):
-        child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", db_path],
-                              env=dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=""),
-                              encoding="utf-8", timeout=30)
-        child.expect_exact("Enter passphrase: ")
-        child.sendline(passphrase)
+def terminal_shell(tmp_path, *args):
+    """The shell with a terminal of its own; it asks for the passphrase there."""
+    return pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", *args],
+                         env=dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm"),
+                         encoding="utf-8", timeout=60)
+
+
+def quit_terminal_shell(child):
+    child.sendline(".quit")
+    child.expect(pexpect.EOF)
+    child.close()
+    return child.exitstatus
+
+
+def test_ctrl_c_cancels_a_running_statement(db_path, tmp_path):
+    # Spawned without a shell around it, which would take the SIGINT too.
+    child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv", db_path)
+    child.expect_exact("kestrix> ")
+    child.send("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 9999) "
+               "SELECT count(*) FROM s a JOIN s b ON a.x < b.x;\r")
+    child.expect_exact("b.x;")  # read the redraws, or the editor waits on a full terminal
+    # The editor hands the line over and gives the terminal back its
+    # signal keys just before the statement runs.
+    terminal = os.open(os.readlink(f"/proc/{child.pid}/fd/0"), os.O_RDONLY | os.O_NOCTTY)
+    for _ in range(3000):
+        if termios.tcgetattr(terminal)[3] & termios.ISIG:
+            break
+        time.sleep(0.01)
+    os.close(terminal)
+
+    def cpu_ticks():
+        return sum(int(n) for n in open(f"/proc/{child.pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
+
+    # Once the shell spends processor time the statement runs, and Ctrl-C
+    # has been routed to it before it started.
+    start = cpu_ticks()
+    for _ in range(3000):
+        if cpu_ticks() >= start + 10:
+            break
+        time.sleep(0.01)
+    child.sendintr()
+    child.expect_exact("the operation was cancelled")
+    child.expect_exact("kestrix> ")
+    child.send("SELECT 6 * 7 AS v;\r")
+    child.expect_exact("v\r\n42\r\n")
+    child.send("select 5\x03")  # at the prompt Ctrl-C still clears the line
+    child.expect_exact("^C")
+    child.expect_exact("kestrix> ")
+    assert quit_terminal_shell(child) == 0
+
+
+def test_create_asks_for_the_passphrase_twice(tmp_path):
+    path = str(tmp_path / "new.kdb")
+
+    def create(first, second):
+        child = terminal_shell(tmp_path, "--create", path)
+        for prompt, answer in [("Enter passphrase: ", first), ("Confirm passphrase: ", second)]:
+            child.expect_exact(prompt)
+            child.sendline(answer)
         return child
 
-    child = session("s3cret")
+    child = create("one", "on")
+    child.expect_exact("Error: passphrases do not match")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 1 and not os.path.exists(path)
+    child = create("one", "one")
+    child.expect_exact("kestrix> ")
+    assert quit_terminal_shell(child) == 0
+    assert shell("--passphrase", "one", "--mode", "csv", path, "SELECT 1 AS x")[:2] == (0, "x\n1\n")
+
+
+def test_rekey_through_a_terminal(db_path, tmp_path):
+    child = terminal_shell(tmp_path, db_path)
+    child.expect_exact("Enter passphrase: ")
+    child.sendline("s3cret")
     child.expect_exact("kestrix> ")
     for answers, reply in [(["s3cret", "new one", "new one "], "Error: passphrases do not match"),
                            (["wrong", "x", "x"], "Error: "),
@@ -199,10 +298,7 @@ def test_rekey_through_a_terminal(db_path, tmp_path):
             child.sendline(answer)
         child.expect_exact(reply)
         child.expect_exact("kestrix> ")
-    child.sendline(".quit")
-    child.expect(pexpect.EOF)
-    child.close()
-    assert child.exitstatus == 0
+    assert quit_terminal_shell(child) == 0
     assert shell("--passphrase", "new one", "--mode", "csv", db_path, "SELECT 7 AS x")[:2] == (0, "x\n7\n")
 
 

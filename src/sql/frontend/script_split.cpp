@@ -68,8 +68,13 @@ struct Range {
   std::size_t begin, end;
 };
 
-std::vector<Range> scan_statements(std::string_view s) {
+// `open_at_end`, when given, learns whether the text ends inside a quoted
+// string or identifier, a dollar-quoted string or a block comment. With
+// `open_dollar_to_end` an open dollar-quoted string runs to the end like
+// the other quotations.
+std::vector<Range> scan_statements(std::string_view s, bool* open_at_end = nullptr, bool open_dollar_to_end = false) {
   std::vector<Range> ranges;
+  bool open = false;
   const std::size_t n = s.size();
   std::size_t start = 0;
   bool in_trigger = starts_create_trigger(s);
@@ -83,6 +88,7 @@ std::vector<Range> scan_statements(std::string_view s) {
         std::size_t k = s.find(c, j);
         if (k == std::string_view::npos) {
           i = n;
+          open = true;
           break;
         }
         if (k + 1 < n && s[k + 1] == c) {
@@ -99,10 +105,13 @@ std::vector<Range> scan_statements(std::string_view s) {
         std::string_view delim = s.substr(i, j + 1 - i);
         std::size_t body = j + 1;
         if (n - body < delim.size()) {
-          i = body;
+          i = open_dollar_to_end ? n : body;
+          open = true;
         } else {
           std::size_t close = s.find(delim, body);
-          i = close == std::string_view::npos ? n - delim.size() + 1 : close + delim.size();
+          open = open || close == std::string_view::npos;
+          if (close != std::string_view::npos) i = close + delim.size();
+          else i = open_dollar_to_end ? n : n - delim.size() + 1;
         }
       } else {
         ++i;
@@ -112,6 +121,7 @@ std::vector<Range> scan_statements(std::string_view s) {
       i = lf == std::string_view::npos ? n : lf;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       std::size_t close = s.find("*/", i + 2);
+      open = open || close == std::string_view::npos;
       i = close == std::string_view::npos ? n - 1 : close + 2;
     } else if (c == ';' && depth == 0) {
       ranges.push_back({start, i});
@@ -128,6 +138,7 @@ std::vector<Range> scan_statements(std::string_view s) {
     }
   }
   ranges.push_back({start, n});
+  if (open_at_end != nullptr) *open_at_end = open;
   return ranges;
 }
 
@@ -180,6 +191,21 @@ std::vector<std::string_view> split_statement_ranges(std::string_view sql) {
     if (!json::trim_unicode_whitespace(text).empty()) out.push_back(text);
   }
   return out;
+}
+
+FinishedStatements cut_finished_statements(std::string_view sql) {
+  FinishedStatements out;
+  const std::vector<Range> ranges = scan_statements(sql, &out.rest_open, true);
+  for (std::size_t k = 0; k + 1 < ranges.size(); ++k) {
+    out.statements.push_back(sql.substr(ranges[k].begin, ranges[k].end - ranges[k].begin));
+  }
+  out.rest = sql.substr(ranges.back().begin);
+  return out;
+}
+
+bool is_blank_or_comments(std::string_view sql) {
+  std::size_t i = 0;
+  return skip_space_and_comments(sql, i) && i == sql.size();
 }
 
 StrippedScript strip_with_no_data(std::string_view sql) {

@@ -28,6 +28,26 @@ namespace roz::sql {
 // into `sql`.
 std::vector<std::string_view> split_statement_ranges(std::string_view sql);
 
+// A script read as far as its last ";" that ends a statement: the
+// statements before it (each without its ";", blank ones included), the
+// text after it, and whether that text ends inside a quoted string or
+// identifier, a dollar-quoted string or a block comment (a reader that
+// gathers lines takes the next line as part of it). Meant for a script
+// that is still growing, so an open dollar-quoted string runs to the end
+// like the other quotations: a ";" near the end of what has arrived so far
+// is inside it. The views point into `sql`.
+struct FinishedStatements {
+  std::vector<std::string_view> statements;
+  std::string_view rest;
+  bool rest_open = false;
+};
+
+FinishedStatements cut_finished_statements(std::string_view sql);
+
+// Only ASCII white space and comments (a block comment that does not end
+// is not blank).
+bool is_blank_or_comments(std::string_view sql);
+
 struct StrippedScript {
   std::string text;                // the input minus the removed clauses
   std::vector<bool> with_no_data;  // one entry per materialised-view creation

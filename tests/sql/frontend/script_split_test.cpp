@@ -52,6 +52,37 @@ TEST(ScriptSplit, SemicolonsOutsideQuotesCommentsAndTriggerBodiesEndStatements) 
   for (const auto& c : cases) EXPECT_EQ(ranges(c.sql), c.ranges) << c.sql;
 }
 
+TEST(ScriptSplit, FinishedStatementsLeaveTheRestAndTellWhetherItIsOpen) {
+  struct Case {
+    const char* sql;
+    Strings statements;
+    const char* rest;
+    bool open;
+    bool rest_blank;
+  };
+  const Case cases[] = {
+      {"-- setup\nCREATE TABLE c(id INT); -- note\nINSERT", {"-- setup\nCREATE TABLE c(id INT)"},
+       " -- note\nINSERT", false, false},
+      {"SELECT 1; -- note\n", {"SELECT 1"}, " -- note\n", false, true},
+      {"SELECT 1; /* a\nb */ ", {"SELECT 1"}, " /* a\nb */ ", false, true},
+      {"SELECT 'a;\n", {}, "SELECT 'a;\n", true, false},
+      {"SELECT \"a;\n", {}, "SELECT \"a;\n", true, false},
+      {"SELECT $q$ a;\n", {}, "SELECT $q$ a;\n", true, false},
+      {"SELECT $body$ one;", {}, "SELECT $body$ one;", true, false},
+      {"SELECT 1; /* x;\n", {"SELECT 1"}, " /* x;\n", true, false},
+      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN DELETE FROM z;\n", {},
+       "CREATE TRIGGER t AFTER INSERT ON x BEGIN DELETE FROM z;\n", false, false},
+      {";;", {"", ""}, "", false, true},
+  };
+  for (const auto& c : cases) {
+    const FinishedStatements cut = cut_finished_statements(c.sql);
+    EXPECT_EQ(Strings(cut.statements.begin(), cut.statements.end()), c.statements) << c.sql;
+    EXPECT_EQ(cut.rest, c.rest) << c.sql;
+    EXPECT_EQ(cut.rest_open, c.open) << c.sql;
+    EXPECT_EQ(is_blank_or_comments(cut.rest), c.rest_blank) << c.sql;
+  }
+}
+
 TEST(ScriptSplit, WithNoDataIsRemovedFromMaterialisedViewsOnly) {
   struct Case {
     const char* sql;
