@@ -55,7 +55,8 @@ class DatabaseBuilder {
   FileSystem* file_system = nullptr;
 
   // Copies `bytes` into a fresh buffer; the previous passphrase, if any, is
-  // wiped and freed. An empty passphrase is valid.
+  // wiped and freed. An empty passphrase opens a database created with one; creating
+  // refuses it.
   DatabaseBuilder& passphrase(std::span<const std::uint8_t> bytes);
   bool has_passphrase() const { return passphrase_.has_value(); }
   std::span<const std::uint8_t> passphrase_bytes() const;

@@ -87,10 +87,28 @@ DbResult open_database(DatabaseBuilder& b) {
                          static_cast<std::uint8_t>(b.kdf)});
 }
 
+// A database is never created under an empty passphrase; databases created
+// before this rule still open with one.
+std::expected<void, StorageError> check_new_passphrase(const DatabaseBuilder& b) {
+  if (b.passphrase_bytes().empty()) return std::unexpected(StorageError::PassphraseRequired{});
+  return {};
+}
+
+// The database file is looked at before its side files, so that creating over
+// an existing database says so instead of calling its key file a stray.
+std::expected<void, StorageError> refuse_existing_database(FileSystem& fs, const std::string& path) {
+  auto st = fs.status(path);
+  if (!st) return std::unexpected(StorageError::io(st.error()));
+  if (st->type == EntryType::Missing) return {};
+  return std::unexpected(StorageError::io(IoErrorKind::AlreadyExists, "database already exists at " + path));
+}
+
 DbResult create_database(DatabaseBuilder& b) {
   if (auto ok = check_file_options(b); !ok) return fail(ok.error());
+  if (auto ok = check_new_passphrase(b); !ok) return fail(ok.error());
   FileSystem& fs = fs_of(b);
   const std::string key_path = key_file_path_of(b);
+  if (auto ok = refuse_existing_database(fs, b.path); !ok) return fail(ok.error());
   if (auto ok = refuse_stray_side_files(fs, b, key_path); !ok) return fail(ok.error());
 
   const std::uint64_t file_id = random_file_id();
@@ -126,6 +144,7 @@ DbResult create_database(DatabaseBuilder& b) {
 
 DbResult create_in_memory_database(DatabaseBuilder& b) {
   if (auto ok = check_memory_options(b); !ok) return fail(ok.error());
+  if (auto ok = check_new_passphrase(b); !ok) return fail(ok.error());
   FileSystem& fs = fs_of(b);
   const std::uint64_t file_id = random_file_id();
   auto material = new_key_material(b, b.passphrase_bytes(), file_id);

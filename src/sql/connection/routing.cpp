@@ -30,15 +30,58 @@ bool cancelled(const buffer::SharedCancelToken& token) { return buffer::is_cance
 
 }  // namespace
 
-std::expected<void, SqlError> check_user_table_name(std::string_view name) {
+std::expected<void, SqlError> check_user_object_name(std::string_view kind, std::string_view name) {
   const std::string lowered = ascii_lower(name);
   for (std::string_view prefix : kHiddenPrefixes) {
     if (lowered.starts_with(prefix)) {
-      return std::unexpected(SqlError::invalid_value("table name \"" + std::string(name) +
+      return std::unexpected(SqlError::invalid_value(std::string(kind) + " name \"" + std::string(name) +
                                                      "\" begins with the reserved prefix \"" +
                                                      std::string(prefix) + "\""));
     }
   }
+  return {};
+}
+
+std::expected<void, SqlError> check_user_table_name(std::string_view name) {
+  return check_user_object_name("table", name);
+}
+
+std::expected<void, SqlError> check_user_object_names(const Statement& statement) {
+  auto constraint = [](const std::optional<std::string>& name) -> std::expected<void, SqlError> {
+    if (!name) return {};
+    return check_user_object_name("constraint", *name);
+  };
+  auto column = [&](const ColumnSpec& spec) { return constraint(spec.check_name); };
+  if (const auto* create = statement.get_if<CreateTableStmt>()) {
+    if (auto ok = check_user_table_name(create->name); !ok) return ok;
+    for (const ColumnSpec& spec : create->columns) {
+      if (auto ok = column(spec); !ok) return ok;
+    }
+    for (const TableCheckConstraint& check : create->check_constraints) {
+      if (auto ok = constraint(check.name); !ok) return ok;
+    }
+    for (const ForeignKeyDef& fk : create->foreign_keys) {
+      if (auto ok = constraint(fk.name); !ok) return ok;
+    }
+    for (const UniqueIndexDef& unique : create->unique_indices) {
+      if (auto ok = constraint(unique.name); !ok) return ok;
+    }
+    return {};
+  }
+  if (const auto* alter = statement.get_if<AlterTableStmt>()) {
+    if (const auto* rename = alter->op.get_if<AlterTableOp::RenameTable>()) return check_user_table_name(rename->new_name);
+    if (const auto* add = alter->op.get_if<AlterTableOp::AddColumn>()) {
+      if (auto ok = column(add->column); !ok) return ok;
+      if (add->foreign_key) return constraint(add->foreign_key->name);
+    }
+    return {};
+  }
+  if (const auto* index = statement.get_if<CreateIndexStmt>()) return check_user_object_name("index", index->index_name);
+  if (const auto* view = statement.get_if<CreateViewStmt>()) return check_user_object_name("view", view->name);
+  if (const auto* matview = statement.get_if<CreateMatviewStmt>()) {
+    return check_user_object_name("materialized view", matview->name);
+  }
+  if (const auto* trigger = statement.get_if<CreateTriggerStmt>()) return check_user_object_name("trigger", trigger->name);
   return {};
 }
 

@@ -47,8 +47,11 @@ StatementResult execute_dml(ConnectionState& state, core::Database& database, Wr
 StatementResult create_temp_table(ConnectionState& state, core::Database& database, const CreateTableStmt& create,
                                   std::span<const Value> parameters);
 
-// `InvalidValue` for a table name (as CREATE TABLE or RENAME TO would store
-// it) that begins with a hidden object's prefix.
+// `InvalidValue` for a name a user gives to a stored object (table, index,
+// view, materialized view, trigger, named constraint) that begins with a
+// hidden object's prefix: such a name would be taken for, or block, one of
+// the engine's own objects.
 std::expected<void, SqlError> check_user_table_name(std::string_view name);
+std::expected<void, SqlError> check_user_object_names(const Statement& statement);
 
 }  // namespace roz::sql

@@ -261,17 +261,17 @@ StatementResult dispatch_statement(ConnectionState& state, core::Database& datab
       return set_time_zone(state, *statement.get_if<Statement::SetTimezone>());
     case StatementKind::CreateTable: {
       const auto& create = *statement.get_if<CreateTableStmt>();
-      if (auto ok = check_user_table_name(create.name); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = check_user_object_names(statement); !ok) return std::unexpected(std::move(ok.error()));
       if (create.temporary) return create_temp_table(state, database, create, parameters);
       return route_statement(state, database, statement, parameters);
     }
-    case StatementKind::AlterTable: {
-      const auto& alter = *statement.get_if<AlterTableStmt>();
-      if (const auto* rename = alter.op.get_if<AlterTableOp::RenameTable>()) {
-        if (auto ok = check_user_table_name(rename->new_name); !ok) return std::unexpected(std::move(ok.error()));
-      }
+    case StatementKind::AlterTable:
+    case StatementKind::CreateIndex:
+    case StatementKind::CreateView:
+    case StatementKind::CreateMaterializedView:
+    case StatementKind::CreateTrigger:
+      if (auto ok = check_user_object_names(statement); !ok) return std::unexpected(std::move(ok.error()));
       return route_statement(state, database, statement, parameters);
-    }
     case StatementKind::Insert:
       if (state.transaction.write) {
         if (auto captured = capture_savepoint_undo(state); !captured) {

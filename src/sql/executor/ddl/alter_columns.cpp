@@ -80,6 +80,11 @@ std::expected<void, SqlError> check_droppable(const SchemaCache& cache, const Ta
     }
   }
   for (const ColumnDef& other : table.columns()) {
+    // A column's own CHECK goes with it; one on another column would refuse every later write.
+    if (other.position != column.position && names_column(other.check_expr.get(), name)) {
+      return std::unexpected(SqlError::unsupported("column '" + name + "' is used in CHECK constraint '" +
+                                                   other.check_name.value_or("<unnamed>") + "'"));
+    }
     if (other.position != column.position && names_column(other.generated_expr.get(), name)) {
       return std::unexpected(
           SqlError::unsupported("column '" + name + "' is referenced by generated column '" + other.name + "'"));

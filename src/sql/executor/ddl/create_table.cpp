@@ -113,7 +113,9 @@ void collect_column_refs(const Expr& expr, std::vector<std::string>& out) {
 
 std::expected<void, SqlError> check_generated_column_refs(std::span<const ColumnDef> columns) {
   std::unordered_set<std::string> generated;
+  std::unordered_set<std::string> names;
   for (const ColumnDef& column : columns) {
+    names.insert(ascii_lower(column.name));
     if (column.generated_kind) generated.insert(ascii_lower(column.name));
   }
   std::vector<std::string> refs;
@@ -125,6 +127,8 @@ std::expected<void, SqlError> check_generated_column_refs(std::span<const Column
     for (const std::string& ref : refs) {
       if (ref == own) return std::unexpected(SqlError::generated_column_self_reference(own));
       if (generated.contains(ref)) return std::unexpected(SqlError::generated_column_reference(own));
+      // Refused here, or every later write of the table would fail on it.
+      if (!names.contains(ref)) return std::unexpected(SqlError::column_not_found(ref));
     }
   }
   return {};
