@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::cli {
 namespace {
@@ -17,8 +18,6 @@ bool is_alphanumeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
 const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 // The code point starting at `i` and the offset after it; an invalid byte
@@ -29,24 +28,6 @@ UChar32 next_char(std::string_view text, std::size_t& i) {
   U8_NEXT(bytes_of(text), at, static_cast<std::int32_t>(text.size()), c);
   i = static_cast<std::size_t>(at);
   return c;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!is_white_space(next_char(text, next))) break;
-    start = next;
-  }
-  auto end = static_cast<std::int32_t>(text.size());
-  while (end > static_cast<std::int32_t>(start)) {
-    std::int32_t before = end;
-    UChar32 c;
-    U8_PREV(bytes_of(text), static_cast<std::int32_t>(start), before, c);
-    if (!is_white_space(c)) break;
-    end = before;
-  }
-  return text.substr(start, static_cast<std::size_t>(end) - start);
 }
 
 bool starts_with_ascii_folded(std::string_view name, std::string_view lowered_prefix) {
@@ -175,7 +156,7 @@ std::string ShellHelper::highlight_sql(std::string_view line) const {
 bool ShellHelper::wants_redraw(std::string_view, std::size_t, EditKind) const { return true; }
 
 bool ShellHelper::input_complete(std::string_view buffer) const {
-  const std::string_view text = trim_unicode_space(buffer);
+  const std::string_view text = sql::trim_unicode_whitespace(buffer);
   if (text.empty() || text.front() == '.') return true;
   bool in_single = false;
   bool in_double = false;

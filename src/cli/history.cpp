@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sql/types/ascii_text.h"
+
 namespace roz::cli {
 namespace {
 
@@ -20,7 +22,7 @@ bool may_carry_secret(std::string_view line) {
   std::string word;
   for (char c : line) {
     if (c == ' ' || c == '\t') break;
-    word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    word += sql::ascii_lower_char(c);
   }
   return word == ".rekey" || word == ".sync" || word == ".listen";
 }

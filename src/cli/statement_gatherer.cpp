@@ -3,15 +3,11 @@
 #include <utility>
 
 #include "sql/frontend/script_split.h"
+#include "sql/types/ascii_text.h"
 
 namespace roz::cli {
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
+std::string_view trim_space(std::string_view text) { return sql::trim_ascii_space(text); }
 
 void StatementGatherer::append(std::string_view line) {
   text_ += line;

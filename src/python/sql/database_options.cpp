@@ -5,23 +5,17 @@
 #include <utility>
 
 #include "python/binding/arguments.h"
+#include "sql/types/ascii_text.h"
 
 namespace roz::python {
 namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 template <typename Code, std::size_t N>
 PyResult<std::optional<Code>> choose(const std::optional<std::string>& given,
                                      const std::array<std::pair<const char*, Code>, N>& accepted, const char* option,
                                      const char* listing) {
   if (!given) return std::optional<Code>{};
-  const std::string lowered = ascii_lower(*given);
+  const std::string lowered = sql::ascii_lower(*given);
   for (const auto& [name, code] : accepted) {
     if (lowered == name) return std::optional<Code>(code);
   }

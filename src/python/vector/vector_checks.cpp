@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "sql/types/ascii_text.h"
+
 namespace roz::python {
 
 PyResult<vector::Metric> parse_metric(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = sql::ascii_lower(name);
   if (lowered == "l2" || lowered == "euclidean") return vector::Metric::L2;
   if (lowered == "ip" || lowered == "dot" || lowered == "inner" || lowered == "inner_product") {
     return vector::Metric::InnerProduct;

@@ -8,14 +8,14 @@
 #include "sql-json-path/datetime/datetime_text.h"
 #include "sql-json-path/datetime/zone_abbreviations.h"
 #include "sql-json-path/datetime/zone_offsets.h"
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::jsonpath {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using sql::is_ascii_letter;
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 struct Fields {
@@ -301,7 +301,7 @@ std::optional<PathDatetime> large_year(std::string_view w) {
 }  // namespace
 
 std::expected<PathDatetime, Error> recognize_datetime(std::string_view input) {
-  const std::string_view trimmed = sql::json::trim_unicode_whitespace(input);
+  const std::string_view trimmed = sql::trim_unicode_whitespace(input);
   const std::string_view s = trimmed.empty() ? std::string_view() : input.substr(static_cast<std::size_t>(trimmed.data() - input.data()));
   auto not_recognized = [&] {
     return std::unexpected(Error::make(ErrorCode::DatetimeFormatNotRecognized, "\"" + std::string(s) + "\""));
@@ -318,7 +318,7 @@ std::expected<PathDatetime, Error> recognize_datetime(std::string_view input) {
       }
     }
   }
-  w = std::string(sql::json::trim_unicode_whitespace(w));
+  w = std::string(sql::trim_unicode_whitespace(w));
   if (!w.empty()) {
     if (auto replaced = replace_abbreviation(w)) {
       w = std::move(*replaced);

@@ -7,8 +7,8 @@
 
 #include "sql-json-path/datetime/datetime_text.h"
 #include "sql/datetime/civil.h"
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::jsonpath {
 namespace {
@@ -408,7 +408,7 @@ std::expected<PathDatetime, Error> parse_datetime_template(std::string_view inpu
     return std::unexpected(Error::make(ErrorCode::InvalidDatetimeTemplate, "template has no date or time fields"));
   }
 
-  const std::string_view trimmed = sql::json::trim_unicode_whitespace(input);
+  const std::string_view trimmed = sql::trim_unicode_whitespace(input);
   Reader r{trimmed.empty() ? std::string_view() : input.substr(static_cast<std::size_t>(trimmed.data() - input.data()))};
   Collected f;
   for (const Token& t : *tokens) {

@@ -26,7 +26,7 @@ Sequence number_result(std::string text) { return one(JsonItem::owned(JsonValue:
 // The canonical text of a number, or its own text when it does not read.
 std::string canonical_or_own(const std::string& text) { return canonical_number_text(text).value_or(text); }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+using sql::is_ascii_space;
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
@@ -134,10 +134,7 @@ std::expected<Sequence, Error> eval_number_method(const JsonItem& item, const st
 }
 
 std::optional<bool> boolean_from_string(std::string_view s) {
-  std::string folded(s);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string folded = sql::ascii_lower(s);
   auto prefix_of = [&](std::string_view word) { return !folded.empty() && word.starts_with(folded); };
   if (folded.empty()) return std::nullopt;
   switch (folded[0]) {

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "sql-json-path/numeric/numeric.h"
-#include "sql/json/utf8.h"
+#include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::jsonpath {
 
@@ -43,11 +44,10 @@ std::unexpected<Fail> commit_at(std::size_t pos, const char* message = nullptr) 
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using sql::is_ascii_letter;
 bool is_key_char(char c) {
   return is_ascii_letter(c) || is_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Expr make_primary(Primary p) { return Expr{std::move(p)}; }
 bool is_number_literal(const Expr& e) {
@@ -71,7 +71,7 @@ class Parser {
   bool keyword(std::size_t p, std::string_view word) const {
     if (p > t_.size() || t_.size() - p < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
-      if (lower(t_[p + i]) != word[i]) return false;
+      if (sql::ascii_lower_char(t_[p + i]) != word[i]) return false;
     }
     return true;
   }
@@ -704,7 +704,7 @@ int prefix_radix(std::string_view t, std::size_t p) {
 }
 
 bool is_radix_digit(char c, int radix) {
-  if (radix == 16) return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+  if (radix == 16) return is_digit(c) || (sql::ascii_lower_char(c) >= 'a' && sql::ascii_lower_char(c) <= 'f');
   return c >= '0' && c < '0' + radix;
 }
 
@@ -838,7 +838,7 @@ std::string Parser::syntax_message(std::size_t p) const {
 }
 
 std::expected<JsonPath, ParseError> Parser::run() {
-  if (sql::json::trim_unicode_whitespace(t_).empty()) return std::unexpected(ParseError{"empty jsonpath", 0});
+  if (sql::trim_unicode_whitespace(t_).empty()) return std::unexpected(ParseError{"empty jsonpath", 0});
   auto failure = [&](const Fail& f) {
     return std::unexpected(ParseError{f.message ? std::string(f.message) : syntax_message(f.pos), f.pos});
   };

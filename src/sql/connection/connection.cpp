@@ -14,9 +14,9 @@
 #include "sql/eval/session_cells.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/frontend/parse_statement.h"
-#include "sql/json/utf8.h"
 #include "sql/stmt/query_traversal.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 namespace {
@@ -38,16 +38,16 @@ struct ShowRewrite {
 };
 
 std::string_view trim_semicolons(std::string_view text) {
-  text = json::trim_unicode_whitespace(text);
+  text = trim_unicode_whitespace(text);
   while (text.ends_with(';')) text.remove_suffix(1);
-  return json::trim_unicode_whitespace(text);
+  return trim_unicode_whitespace(text);
 }
 
 std::optional<ShowRewrite> rewrite_show(std::string_view sql) {
   const std::string normal = ascii_lower(trim_semicolons(sql));
   constexpr std::string_view kShowTriggers = "show triggers";
   if (normal.starts_with(kShowTriggers)) {
-    const std::string_view rest = json::trim_unicode_whitespace(std::string_view(normal).substr(kShowTriggers.size()));
+    const std::string_view rest = trim_unicode_whitespace(std::string_view(normal).substr(kShowTriggers.size()));
     if (rest.empty()) return ShowRewrite{std::string(kTriggerListing) + " ORDER BY trigger_name", {}};
     if (!rest.starts_with("on ")) return std::nullopt;
     const std::string_view table = trim_semicolons(rest.substr(3));

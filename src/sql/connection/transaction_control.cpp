@@ -15,14 +15,6 @@
 namespace roz::sql {
 namespace {
 
-std::string trim_white(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhite);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 bool same_zone(const TimeZone& a, const TimeZone& b) { return a.is_fixed() == b.is_fixed() && a.name() == b.name(); }
 
 // The innermost savepoint of that name.
@@ -187,7 +179,7 @@ StatementResult set_time_zone(ConnectionState& state, const Statement::SetTimezo
     auto zone = resolve_time_zone(named->name);
     if (!zone) return std::unexpected(std::move(zone.error()));
     next.zone = *zone;
-    next.name = trim_white(named->name);
+    next.name = std::string(trim_ascii_space(named->name));
   } else if (const auto* offset = set.zone.get_if<TimeZoneSpec::OffsetSeconds>()) {
     auto zone = utc_offset_zone(offset->seconds);
     if (!zone) return std::unexpected(std::move(zone.error()));

@@ -8,9 +8,9 @@
 #include "sql/convert/object_name.h"
 #include "sql/convert/operators_and_types.h"
 #include "sql/fts/text_search_config.h"
-#include "sql/json/utf8.h"
 #include "sql/parser/printer.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 namespace {
@@ -210,7 +210,7 @@ Converted<AnnOptions> parse_ann_options(const std::vector<parser::Expr>& with) {
     std::string_view rest = option.value;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view piece = json::trim_unicode_whitespace(rest.substr(0, comma));
+      std::string_view piece = trim_unicode_whitespace(rest.substr(0, comma));
       if (!piece.empty()) out.filter_columns.push_back(ascii_lower(piece));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

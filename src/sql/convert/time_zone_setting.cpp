@@ -15,13 +15,6 @@ namespace {
 
 namespace p = parser;
 
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return false;
-  }
-  return true;
-}
-
 // The decimal digits times 3600, exactly.
 std::string times_3600(std::string_view digits) {
   std::string out;
@@ -81,7 +74,7 @@ Converted<TimeZoneSpec> parse_numeric_zone_offset(std::string_view text) {
     rest = rest.substr(0, e);
     std::string_view exp_digits = exp_text;
     if (!exp_digits.empty() && (exp_digits.front() == '+' || exp_digits.front() == '-')) exp_digits.remove_prefix(1);
-    if (exp_digits.empty() || !all_digits(exp_digits)) return invalid();
+    if (exp_digits.empty() || !all_ascii_digits(exp_digits)) return invalid();
     // from_chars takes a minus but not a plus.
     std::string_view parsed = !exp_text.empty() && exp_text.front() == '+' ? exp_text.substr(1) : exp_text;
     auto [end, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), exponent);
@@ -93,7 +86,7 @@ Converted<TimeZoneSpec> parse_numeric_zone_offset(std::string_view text) {
   std::size_t dot = rest.find('.');
   std::string_view int_digits = rest.substr(0, dot);
   std::string_view frac_digits = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-  if ((int_digits.empty() && frac_digits.empty()) || !all_digits(int_digits) || !all_digits(frac_digits)) {
+  if ((int_digits.empty() && frac_digits.empty()) || !all_ascii_digits(int_digits) || !all_ascii_digits(frac_digits)) {
     return invalid();
   }
   std::string digits = std::string(int_digits) + std::string(frac_digits);

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "sql/datetime/civil.h"
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 
@@ -115,7 +115,7 @@ std::expected<Value, SqlError> time_field(std::string_view u, std::int64_t a) {
 }
 
 std::expected<Value, SqlError> date_part_value(std::string_view field, const Value& v) {
-  const std::string u = ascii_lower(json::trim_unicode_whitespace(field));
+  const std::string u = ascii_lower(trim_unicode_whitespace(field));
   switch (v.kind()) {
     case ValueKind::Null: return Value::null();
     case ValueKind::Time: return time_field(u, v.as_time());

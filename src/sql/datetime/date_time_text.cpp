@@ -8,8 +8,8 @@
 #include "sql/datetime/datetime_pattern.h"
 #include "sql/datetime/rfc_date_time.h"
 #include "sql/datetime/time_zone.h"
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {
@@ -35,7 +35,7 @@ int infinity_sign(std::string_view text) {
 // Removes a " BC" or " bc" suffix (exactly these spellings) and trims again.
 bool strip_bc(std::string_view& text) {
   if (text.size() < 3 || !(text.ends_with(" BC") || text.ends_with(" bc"))) return false;
-  text = json::trim_unicode_whitespace(text.substr(0, text.size() - 3));
+  text = trim_unicode_whitespace(text.substr(0, text.size() - 3));
   return true;
 }
 
@@ -85,9 +85,9 @@ std::expected<void, PatternProblem> apply_bc(DateTimeFields& f) {
 std::optional<std::expected<std::int64_t, SqlError>> timestamp_with_zone_name(std::string_view text) {
   const std::size_t space = text.rfind(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  auto zone = find_database_zone(json::trim_unicode_whitespace(text.substr(space)));
+  auto zone = find_database_zone(trim_unicode_whitespace(text.substr(space)));
   if (!zone) return std::nullopt;
-  auto fields = read_plain_date_time(json::trim_unicode_whitespace(text.substr(0, space)));
+  auto fields = read_plain_date_time(trim_unicode_whitespace(text.substr(0, space)));
   if (!fields) return std::nullopt;
   if (fields->year == 0) return std::unexpected(SqlError::invalid_timestamp_literal(std::string(kTimestampYearZero)));
   const std::int64_t wall = wall_clock_micros(*fields);
@@ -103,7 +103,7 @@ std::optional<std::expected<std::int64_t, SqlError>> timestamp_with_zone_name(st
 }  // namespace
 
 std::expected<std::int64_t, SqlError> parse_time_text(std::string_view raw) {
-  const std::string_view text = json::trim_unicode_whitespace(raw);
+  const std::string_view text = trim_unicode_whitespace(raw);
   if (text == "24:00:00" || text == "24:00:00.000000") return kMaxTimeMicros;
   PatternProblem last = PatternProblem::InvalidCharacters;
   for (std::string_view pattern : {"%H:%M:%S%.f", "%H:%M:%S", "%H:%M"}) {
@@ -122,7 +122,7 @@ std::expected<std::int64_t, SqlError> parse_time_text(std::string_view raw) {
 }
 
 std::expected<std::int32_t, SqlError> parse_date_text(std::string_view raw) {
-  std::string_view text = json::trim_unicode_whitespace(raw);
+  std::string_view text = trim_unicode_whitespace(raw);
   if (const int sign = infinity_sign(text); sign != 0) return sign > 0 ? kDatePositiveInfinity : kDateNegativeInfinity;
   const bool bc = strip_bc(text);
   auto fields = read_with_pattern(text, "%Y-%m-%d");
@@ -142,7 +142,7 @@ std::expected<std::int32_t, SqlError> parse_date_text(std::string_view raw) {
 }
 
 std::expected<std::int64_t, SqlError> parse_timestamp_text(std::string_view raw) {
-  const std::string_view trimmed = json::trim_unicode_whitespace(raw);
+  const std::string_view trimmed = trim_unicode_whitespace(raw);
   if (const int sign = infinity_sign(trimmed); sign != 0) {
     return sign > 0 ? kTimestampPositiveInfinity : kTimestampNegativeInfinity;
   }

@@ -5,8 +5,8 @@
 
 #include "sql/datetime/civil.h"
 #include "sql/datetime/time_zone.h"
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 
@@ -96,7 +96,7 @@ std::expected<std::int64_t, SqlError> date_trunc_timestamp(std::string_view u, s
 }
 
 std::expected<Value, SqlError> date_trunc_value(std::string_view unit, const Value& v) {
-  const std::string u = ascii_lower(json::trim_unicode_whitespace(unit));
+  const std::string u = ascii_lower(trim_unicode_whitespace(unit));
   switch (v.kind()) {
     case ValueKind::Null: return Value::null();
     case ValueKind::Time: {
@@ -128,7 +128,7 @@ std::expected<std::int64_t, SqlError> date_trunc_in_zone(std::string_view unit, 
                                                          std::string_view zone_text) {
   auto zone = resolve_time_zone(zone_text);
   if (!zone) return std::unexpected(zone.error());
-  const std::string u = ascii_lower(json::trim_unicode_whitespace(unit));
+  const std::string u = ascii_lower(trim_unicode_whitespace(unit));
   if (is_infinite_timestamp(t)) return date_trunc_timestamp(u, t);
   if (!in_zone_range(t)) return std::unexpected(SqlError::invalid_value("ts: " + zone_range_message(t)));
   const std::int64_t g = static_cast<std::int64_t>(zone->offset_at(floor_div(t, kMicrosPerSecond))) * kMicrosPerSecond;

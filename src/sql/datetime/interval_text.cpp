@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 
@@ -19,13 +19,6 @@ enum class Unit : std::uint8_t { Years, Months, Weeks, Days, Hours, Minutes, Sec
 
 constexpr std::int64_t kMicrosPerHour = 3'600'000'000;
 constexpr std::int64_t kMicrosPerMinute = 60'000'000;
-
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return false;
-  }
-  return true;
-}
 
 SqlError literal_error(std::string message) { return SqlError::invalid_interval_literal(std::move(message)); }
 SqlError out_of_range(std::string_view what) { return literal_error("field value out of range: " + std::string(what)); }
@@ -205,7 +198,7 @@ std::optional<Unit> unit_word(std::string_view w) {
 
 // One whole character (a full UTF-8 sequence when valid) starting at `pos`.
 std::string_view character_at(std::string_view text, std::size_t pos) {
-  const std::size_t len = json::utf8_sequence_length(text, pos);
+  const std::size_t len = utf8_sequence_length(text, pos);
   return text.substr(pos, len == 0 ? 1 : len);
 }
 
@@ -281,9 +274,9 @@ std::expected<void, SqlError> apply_clock_field(std::string_view token, Accumula
     seconds = seconds.substr(0, dot);
   }
   for (std::string_view p : {parts[0], parts[1], seconds}) {
-    if (p.empty() || !all_digits(p)) return std::unexpected(invalid);
+    if (p.empty() || !all_ascii_digits(p)) return std::unexpected(invalid);
   }
-  if (!all_digits(fraction)) return std::unexpected(invalid);
+  if (!all_ascii_digits(fraction)) return std::unexpected(invalid);
   const SqlError range = out_of_range(token);
   std::int64_t hours = 0;
   for (char c : parts[0]) {
@@ -315,9 +308,10 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = json::utf8_sequence_length(text, i);
+    const std::size_t space = unicode_white_space_length(text, i);
+    const std::size_t len = utf8_sequence_length(text, i);
     const std::size_t step = len == 0 ? 1 : len;
-    if (len != 0 && json::trim_unicode_whitespace(text.substr(i, len)).empty()) {
+    if (space != 0) {
       if (i > start) words.push_back(text.substr(start, i - start));
       start = i + step;
     }
@@ -330,10 +324,10 @@ std::vector<std::string_view> split_words(std::string_view text) {
 std::expected<Interval, SqlError> parse_verbose(std::string_view trimmed) {
   const std::string lowered = ascii_lower(trimmed);
   std::string_view text = lowered;
-  if (text.starts_with('@')) text = json::trim_unicode_whitespace(text.substr(1));
+  if (text.starts_with('@')) text = trim_unicode_whitespace(text.substr(1));
   bool ago = false;
   if (text.size() > 3 && text.ends_with(" ago")) {
-    text = json::trim_unicode_whitespace(text.substr(0, text.size() - 4));
+    text = trim_unicode_whitespace(text.substr(0, text.size() - 4));
     ago = true;
   }
   Accumulator acc{std::string(text)};
@@ -367,7 +361,7 @@ std::expected<IntervalNumber, SqlError> parse_interval_number(std::string_view t
   const std::size_t dot = body.find('.');
   const std::string_view whole_digits = body.substr(0, dot);
   const std::string_view fraction_digits = dot == std::string_view::npos ? std::string_view() : body.substr(dot + 1);
-  if ((whole_digits.empty() && fraction_digits.empty()) || !all_digits(whole_digits) || !all_digits(fraction_digits)) {
+  if ((whole_digits.empty() && fraction_digits.empty()) || !all_ascii_digits(whole_digits) || !all_ascii_digits(fraction_digits)) {
     return std::unexpected(literal_error("invalid number: " + std::string(token)));
   }
   IntervalNumber n;
@@ -385,7 +379,7 @@ std::expected<IntervalNumber, SqlError> parse_interval_number(std::string_view t
 }
 
 std::expected<Interval, SqlError> parse_interval_text(std::string_view text) {
-  const std::string_view trimmed = json::trim_unicode_whitespace(text);
+  const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::unexpected(literal_error("empty interval"));
   if (trimmed.starts_with('P')) return parse_iso_duration(trimmed.substr(1), false);
   if (trimmed.starts_with("-P")) return parse_iso_duration(trimmed.substr(2), true);

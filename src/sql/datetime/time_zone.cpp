@@ -10,8 +10,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 
@@ -221,7 +221,7 @@ std::expected<TimeZone, SqlError> utc_offset_zone(std::int64_t seconds) {
 }
 
 std::expected<TimeZone, SqlError> resolve_time_zone(std::string_view text) {
-  const std::string_view s = json::trim_unicode_whitespace(text);
+  const std::string_view s = trim_unicode_whitespace(text);
   if (auto zone = find_database_zone(s)) return *zone;
   if (equals_ignoring_ascii_case(s, "z") || equals_ignoring_ascii_case(s, "utc")) return TimeZone::utc();
   if (auto offset = parse_iso_offset(s)) {

@@ -24,24 +24,6 @@ std::uint64_t fnv_feed(std::uint64_t h, std::string_view bytes) {
 
 }  // namespace
 
-std::string to_ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view ascii_lowercase_view(std::string_view text, std::string& scratch) {
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      scratch = to_ascii_lowercase(text);
-      return scratch;
-    }
-  }
-  return text;
-}
-
 void ColumnResolver::NameTable::insert(std::string name, std::size_t position) {
   const std::uint64_t h = fnv_feed(kFnvOffset, name);
   if (const Entry* found = find(name)) {
@@ -101,7 +83,7 @@ ColumnResolver::ColumnResolver(std::span<const ColumnDef> columns) {
 
 void ColumnResolver::add_column(std::string_view full_name, Collation collation) {
   const std::size_t position = collations_.size();
-  std::string lowered = to_ascii_lowercase(full_name);
+  std::string lowered = ascii_lower(full_name);
   const std::size_t dot = lowered.rfind('.');
   bare_.insert(dot == std::string::npos ? lowered : lowered.substr(dot + 1), position);
   qualified_.insert(std::move(lowered), position);

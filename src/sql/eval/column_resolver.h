@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/types/ascii_text.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/collation.h"
 #include "sql/types/value.h"
@@ -32,12 +33,6 @@
 namespace roz::sql {
 
 struct ColumnDef;
-
-// A copy with A-Z lowered; every other byte unchanged.
-std::string to_ascii_lowercase(std::string_view text);
-// The same without a copy when the text holds no A-Z: the result views
-// either `text` or `scratch`.
-std::string_view ascii_lowercase_view(std::string_view text, std::string& scratch);
 
 class ColumnResolver {
  public:

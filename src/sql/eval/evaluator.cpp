@@ -12,6 +12,7 @@
 #include "sql/eval/scalar_functions.h"
 #include "sql/eval/session_cells.h"
 #include "sql/eval/trigger_rows.h"
+#include "sql/types/ascii_text.h"
 #include "sql/types/cast.h"
 
 namespace roz::sql {
@@ -120,9 +121,7 @@ std::optional<Collation> collation_if_text(const Value& a, const Value& b, const
 bool names_table(std::string_view table, std::string_view name) {
   if (table.size() != name.size()) return false;
   for (std::size_t i = 0; i < table.size(); ++i) {
-    char c = table[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
+    if (ascii_lower_char(table[i]) != name[i]) return false;
   }
   return true;
 }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "sql/types/argument_count.h"
 #include "sql/eval/json_fts_dispatch.h"
+#include "sql/types/argument_count.h"
+#include "sql/types/ascii_text.h"
 #include "sql/types/display.h"
 #include "sql/types/value_limit.h"
 
@@ -91,12 +92,7 @@ Result map_ascii(const FunctionCall& call, std::span<const Value> args, bool upp
   if (args[0].is_null()) return Value::null();
   auto text = TextArg::of(args[0], call.cancel);
   if (!text) return std::unexpected(std::move(text.error()));
-  std::string out(text->view());
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return Value::text(out);
+  return Value::text(upper ? ascii_upper(text->view()) : ascii_lower(text->view()));
 }
 
 std::expected<std::int64_t, SqlError> integer_argument_strict(const Value& v) {

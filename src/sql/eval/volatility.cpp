@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "sql/json/utf8.h"
 #include "sql/stmt/walkers.h"
+#include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 
@@ -14,18 +15,10 @@ constexpr std::array<std::string_view, 12> kVolatileNames = {
     "CURRENT_TIME", "CURRENT_TIMESTAMP", "CLOCK_TIMESTAMP", "STATEMENT_TIMESTAMP", "TRANSACTION_TIMESTAMP",
     "AT_TIMEZONE"};
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool is_now_literal(const Expr& arg) {
   const auto* literal = arg.get_if<Expr::Literal>();
   if (literal == nullptr || literal->value.kind() != ValueKind::Text) return false;
-  const std::string_view text = json::trim_unicode_whitespace(literal->value.as_text());
+  const std::string_view text = trim_unicode_whitespace(literal->value.as_text());
   if (text.size() != 3) return false;
   for (std::size_t i = 0; i < 3; ++i) {
     const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];

@@ -1,23 +1,15 @@
 #include "sql/frontend/script_split.h"
 
-#include "sql/json/utf8.h"
+#include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_tag_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 bool is_word_char(char c) { return is_tag_char(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
 
 // Skips white space and comments; false when a comment does not end.
 bool skip_space_and_comments(std::string_view s, std::size_t& i) {
@@ -188,7 +180,7 @@ std::vector<std::string_view> split_statement_ranges(std::string_view sql) {
   std::vector<std::string_view> out;
   for (const Range& r : scan_statements(sql)) {
     std::string_view text = sql.substr(r.begin, r.end - r.begin);
-    if (!json::trim_unicode_whitespace(text).empty()) out.push_back(text);
+    if (!trim_unicode_whitespace(text).empty()) out.push_back(text);
   }
   return out;
 }

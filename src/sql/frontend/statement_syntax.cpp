@@ -2,11 +2,12 @@
 
 #include <unicode/uchar.h>
 
+#include "sql/frontend/script_split.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/token_reader.h"
 #include "sql/parser/tokenizer.h"
-#include "sql/frontend/script_split.h"
-#include "sql/json/utf8.h"
+#include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 namespace {
@@ -17,34 +18,20 @@ constexpr std::string_view kReindexUsage = "REINDEX [DATABASE] or REINDEX [TABLE
 SqlError parse_error(std::string_view message) { return SqlError::parse(std::string(message)); }
 SqlError unsupported(std::string_view message) { return SqlError::unsupported(std::string(message)); }
 
-std::string_view trim_white_space(std::string_view text) { return json::trim_unicode_whitespace(text); }
-
 std::string_view trim_white_space_start(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return {};
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
 // Whether a Unicode white-space character starts at `pos`.
-bool white_space_at(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return false;
-  std::size_t length = json::utf8_sequence_length(text, pos);
-  return length != 0 && trim_white_space(text.substr(pos, length)).empty();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+bool white_space_at(std::string_view text, std::size_t pos) { return unicode_white_space_length(text, pos) != 0; }
 
 // Trimmed, every trailing ";" removed, trimmed again.
 std::string_view normalize(std::string_view sql) {
-  std::string_view s = trim_white_space(sql);
+  std::string_view s = trim_unicode_whitespace(sql);
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
-  return trim_white_space(s);
+  return trim_unicode_whitespace(s);
 }
 
 // Whether the text continues a word: an ASCII letter, digit or "_", or a

@@ -3,7 +3,7 @@
 #include "sql/json/json_convert.h"
 #include "sql/json/json_navigation.h"
 #include "sql/json/json_number.h"
-#include "sql/json/utf8.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql::json {
 

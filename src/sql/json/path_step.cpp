@@ -1,7 +1,7 @@
 #include "sql/json/path_step.h"
 
 #include "sql/json/json_number.h"
-#include "sql/json/utf8.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql::json {
 

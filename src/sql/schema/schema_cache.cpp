@@ -15,20 +15,9 @@ namespace {
 
 thread_local std::vector<AliasScope> alias_scopes;
 
-bool has_ascii_upper(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
 // The name itself when it has no upper-case ASCII letter, else a lowered copy.
 struct LoweredName {
-  explicit LoweredName(std::string_view name) {
-    if (has_ascii_upper(name)) {
-      copy = ascii_lower(name);
-      view = copy;
-    } else {
-      view = name;
-    }
-  }
+  explicit LoweredName(std::string_view name) : view(ascii_lowercase_view(name, copy)) {}
   std::string copy;
   std::string_view view;
 };

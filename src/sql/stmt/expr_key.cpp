@@ -9,18 +9,11 @@
 
 #include "sql/stmt/debug_text.h"
 #include "sql/stmt/render.h"
+#include "sql/types/ascii_text.h"
 
 namespace roz::sql {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_commutative(BinOp op) {
   return op == BinOp::Add || op == BinOp::Mul || op == BinOp::And || op == BinOp::Or;

@@ -8,6 +8,7 @@
 #include "sql/stmt/expr_key.h"
 #include "sql/stmt/record_types.h"
 #include "sql/stmt/render.h"
+#include "sql/types/ascii_text.h"
 
 namespace roz::sql {
 
@@ -101,12 +102,10 @@ class ExprWalker {
   std::vector<Item> stack_;
 };
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool equals_ascii_upper(std::string_view name, std::string_view upper) {
   if (name.size() != upper.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (ascii_upper(name[i]) != upper[i]) return false;
+    if (ascii_upper_char(name[i]) != upper[i]) return false;
   }
   return true;
 }

@@ -5,7 +5,6 @@
 #include "sql/json/json_convert.h"
 #include "sql/json/json_number.h"
 #include "sql/json/json_reader.h"
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/coerce.h"
 #include "sql/types/display.h"
@@ -29,7 +28,7 @@ std::expected<Value, SqlError> to_integer(const Value& value) {
     case ValueKind::Boolean: return Value::integer(value.as_boolean() ? 1 : 0);
     case ValueKind::Real: return Value::integer(saturating_real_to_integer(value.as_real()));
     case ValueKind::Text: {
-      const std::string_view text = json::trim_unicode_whitespace(value.as_text());
+      const std::string_view text = trim_unicode_whitespace(value.as_text());
       if (auto n = json::parse_int64_text(text)) return Value::integer(*n);
       if (auto n = parse_integer_via_float(text)) return Value::integer(*n);
       return std::unexpected(cannot_cast_text(value.as_text(), "INTEGER"));
@@ -44,7 +43,7 @@ std::expected<Value, SqlError> to_real(const Value& value) {
     case ValueKind::Real: return value;
     case ValueKind::Boolean: return Value::real(value.as_boolean() ? 1.0 : 0.0);
     case ValueKind::Text: {
-      if (auto d = parse_sql_double(json::trim_unicode_whitespace(value.as_text()))) return Value::real(*d);
+      if (auto d = parse_sql_double(trim_unicode_whitespace(value.as_text()))) return Value::real(*d);
       return std::unexpected(cannot_cast_text(value.as_text(), "REAL"));
     }
     default: return std::unexpected(cannot_cast(value, "REAL"));
@@ -56,7 +55,7 @@ std::expected<Value, SqlError> to_boolean(const Value& value) {
     case ValueKind::Boolean: return value;
     case ValueKind::Integer: return Value::boolean(value.as_integer() != 0);
     case ValueKind::Text: {
-      const std::string word = ascii_lower(json::trim_unicode_whitespace(value.as_text()));
+      const std::string word = ascii_lower(trim_unicode_whitespace(value.as_text()));
       if (word == "1" || word == "true" || word == "yes" || word == "on") return Value::boolean(true);
       if (word == "0" || word == "false" || word == "no" || word == "off") return Value::boolean(false);
       return std::unexpected(cannot_cast_text(value.as_text(), "BOOLEAN"));

@@ -14,9 +14,9 @@
 #include "sql/json/json_convert.h"
 #include "sql/json/json_number.h"
 #include "sql/json/json_reader.h"
-#include "sql/json/utf8.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/display.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 
@@ -242,7 +242,7 @@ std::expected<void, SqlError> text_to_json(std::string_view text) {
 std::expected<Value, SqlError> text_to_jsonb(std::string_view text) { return json::jsonb_value_from_text(text, nullptr); }
 
 std::expected<Value, SqlError> parse_vector_literal(std::string_view raw, std::size_t dimension) {
-  std::string_view text = json::trim_unicode_whitespace(raw);
+  std::string_view text = trim_unicode_whitespace(raw);
   if (text.size() > 1 && text.starts_with('[') && text.ends_with(']')) text = text.substr(1, text.size() - 2);
   std::vector<float> elements;
   elements.reserve(dimension);
@@ -250,7 +250,7 @@ std::expected<Value, SqlError> parse_vector_literal(std::string_view raw, std::s
   while (start <= text.size()) {
     const std::size_t comma = text.find(',', start);
     const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
-    const std::string_view piece = json::trim_unicode_whitespace(text.substr(start, end - start));
+    const std::string_view piece = trim_unicode_whitespace(text.substr(start, end - start));
     if (!piece.empty()) {
       auto f = parse_sql_float(piece);
       if (!f) return std::unexpected(SqlError::invalid_value("invalid vector element: '" + std::string(piece) + "'"));
@@ -267,7 +267,7 @@ std::expected<Value, SqlError> parse_vector_literal(std::string_view raw, std::s
 }
 
 std::optional<std::int64_t> parse_integer_via_float(std::string_view text) {
-  auto d = parse_sql_double(json::trim_unicode_whitespace(text));
+  auto d = parse_sql_double(trim_unicode_whitespace(text));
   if (!d) return std::nullopt;
   return saturating_real_to_integer(*d);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sql/types/ascii_text.h"
+
 namespace roz::sql {
 
 namespace {
@@ -218,15 +220,7 @@ strong_ordering compare_text_collated(Collation collation, std::string_view a, s
 }
 
 std::string_view collation_fold_text(std::string_view text, std::uint8_t rule, std::string& scratch) {
-  if (rule == static_cast<std::uint8_t>(Collation::NoCase)) {
-    const auto has_upper = std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (!has_upper) return text;
-    scratch.assign(text);
-    for (char& c : scratch) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return scratch;
-  }
+  if (rule == static_cast<std::uint8_t>(Collation::NoCase)) return ascii_lowercase_view(text, scratch);
   if (rule == static_cast<std::uint8_t>(Collation::Rtrim)) {
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   }

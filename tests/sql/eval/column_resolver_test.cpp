@@ -46,7 +46,7 @@ TEST(ColumnResolver, SingleTableAndDuplicates) {
 
 TEST(ColumnResolver, LowercasingAndSchemaCache) {
   std::string scratch;
-  EXPECT_EQ(to_ascii_lowercase("AbÄ"), "abÄ");
+  EXPECT_EQ(ascii_lower("AbÄ"), "abÄ");
   const std::string_view lower = "abc";
   EXPECT_EQ(ascii_lowercase_view(lower, scratch).data(), lower.data());  // no copy needed
   EXPECT_EQ(ascii_lowercase_view("ABC", scratch), "abc");

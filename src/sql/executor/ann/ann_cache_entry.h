@@ -22,7 +22,7 @@
 
 namespace roz::sql {
 
-struct AnnSearchIndex;  // sql/executor/ann_index_entry.h
+struct AnnSearchIndex;  // sql/executor/ann/ann_index_entry.h
 
 struct AnnCacheEntry {
   struct Loaded {

@@ -12,7 +12,7 @@ bool collect_simple_column_refs(const Expr& expr, std::vector<std::string>& name
   bool simple = true;
   walk_exprs(expr, [&](const Expr& e) {
     if (const auto* c = e.get_if<Expr::Column>()) {
-      names.push_back(to_ascii_lowercase(c->name));
+      names.push_back(ascii_lower(c->name));
       return WalkAction::Continue;
     }
     const auto* f = e.get_if<Expr::Function>();

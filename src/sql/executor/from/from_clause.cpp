@@ -48,7 +48,7 @@ std::expected<FromSource, SqlError> derived_source(QueryContext& context, const 
                                                    const DerivedTable& derived, std::span<const std::string> names) {
   const std::vector<std::uint8_t> collations =
       select_output_collations(context.schema(), ctes, *derived.query, names.size());
-  const std::string alias = to_ascii_lowercase(derived.alias);
+  const std::string alias = ascii_lower(derived.alias);
   ROZ_EX_TRY(schema, table_schema_from_result_columns(alias, names, collations));
   return FromSource{alias, alias, std::move(schema)};
 }
@@ -215,8 +215,8 @@ std::expected<std::pair<FromSource, std::vector<Row>>, SqlError> resolve_from_so
     ROZ_EX_TRY(source, derived_source(context, ctes, *derived, result.columns));
     return std::pair{std::move(source), std::move(result.rows)};
   }
-  const std::string lower = to_ascii_lowercase(name);
-  const std::string binding = to_ascii_lowercase(alias ? *alias : name);
+  const std::string lower = ascii_lower(name);
+  const std::string binding = ascii_lower(alias ? *alias : name);
   if (const SharedRowSet* bound = ctes.get(lower)) {
     ROZ_EX_TRY(schema, table_schema_from_result_columns(name, (*bound)->columns, (*bound)->collations));
     ROZ_EX_TRY(rows, clone_rows_checked((*bound)->rows, context.cancel()));

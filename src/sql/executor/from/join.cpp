@@ -37,18 +37,18 @@ class CancelPoll {
 
 std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const ColumnDef> combined) {
   if (const auto* q = e.get_if<Expr::QualifiedColumn>()) {
-    const std::string full = to_ascii_lowercase(q->table) + "." + to_ascii_lowercase(q->column);
+    const std::string full = ascii_lower(q->table) + "." + ascii_lower(q->column);
     for (std::size_t i = 0; i < combined.size(); ++i) {
-      if (to_ascii_lowercase(combined[i].name) == full) return i;
+      if (ascii_lower(combined[i].name) == full) return i;
     }
     return std::nullopt;
   }
   const auto* c = e.get_if<Expr::Column>();
   if (c == nullptr) return std::nullopt;
-  const std::string name = to_ascii_lowercase(c->name);
+  const std::string name = ascii_lower(c->name);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < combined.size(); ++i) {
-    const std::string full = to_ascii_lowercase(combined[i].name);
+    const std::string full = ascii_lower(combined[i].name);
     const bool match = full == name || (full.size() > name.size() && full.ends_with(name) &&
                                         full[full.size() - name.size() - 1] == '.');
     if (!match) continue;

@@ -29,8 +29,8 @@ thread_local bool narrowing_enabled = true;
 
 std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindings& ctes, const std::string& written,
                                           const std::optional<std::string>& alias, SourceSet& out) {
-  const std::string name = to_ascii_lowercase(written);
-  SourceSet::Entry entry{alias ? to_ascii_lowercase(*alias) : name, written, nullptr, nullptr};
+  const std::string name = ascii_lower(written);
+  SourceSet::Entry entry{alias ? ascii_lower(*alias) : name, written, nullptr, nullptr};
   std::vector<Row> rows;
   if (const SharedRowSet* bound = ctes.get(name)) {
     ROZ_EX_TRY(schema, table_schema_from_result_columns(name, (*bound)->columns, (*bound)->collations));
@@ -55,7 +55,7 @@ std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindin
 }
 
 bool names_row_of_statement(std::string_view qualifier) {
-  const std::string lower = to_ascii_lowercase(qualifier);
+  const std::string lower = ascii_lower(qualifier);
   return lower == "new" || lower == "old" || lower == "excluded";
 }
 

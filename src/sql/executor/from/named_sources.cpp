@@ -108,7 +108,7 @@ std::vector<std::uint8_t> select_output_collations(const SchemaCache& schema, co
 }
 
 std::string alias_or_lower_name(const std::optional<std::string>& alias, std::string_view name) {
-  return alias ? *alias : to_ascii_lowercase(name);
+  return alias ? *alias : ascii_lower(name);
 }
 
 bool contains_name_ignore_case(const CteBindings& ctes, std::string_view name) {

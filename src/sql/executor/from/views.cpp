@@ -48,7 +48,7 @@ std::expected<std::optional<SelectStmt>, SqlError> inline_view(const SelectStmt&
   SelectStmt out;
   out.columns = deep_copy(stmt.columns);
   out.from = inner->from;
-  out.from_alias = stmt.from_alias ? *stmt.from_alias : to_ascii_lowercase(stmt.from);
+  out.from_alias = stmt.from_alias ? *stmt.from_alias : ascii_lower(stmt.from);
   if (inner->where_clause && stmt.where_clause) {
     out.where_clause = Expr::binary(inner->where_clause->clone(), BinOp::And, stmt.where_clause->clone());
   } else if (inner->where_clause) {

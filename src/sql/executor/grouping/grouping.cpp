@@ -48,7 +48,7 @@ std::expected<const Expr*, SqlError> resolve_group_by_key(const Expr& item, std:
     return &chosen->expr;
   }
   if (const auto* column = item.get_if<Expr::Column>()) {
-    if (input_resolver.resolve(to_ascii_lowercase(column->name))) return &item;
+    if (input_resolver.resolve(ascii_lower(column->name))) return &item;
     for (const SelectColumn& c : select_list) {
       const auto* e = c.get_if<SelectColumn::ExprItem>();
       if (e != nullptr && e->alias && equals_ignoring_ascii_case(*e->alias, column->name)) return &e->expr;

@@ -33,7 +33,7 @@ std::optional<std::uint64_t> resolve_key_column(const Expr& expr, const ColumnRe
   while (const auto* collate = e->get_if<Expr::Collate>()) e = collate->expr.get();
   if (const auto* ref = e->get_if<Expr::InputRef>()) return ref->index;
   if (const auto* column = e->get_if<Expr::Column>()) {
-    if (auto p = resolver.resolve(to_ascii_lowercase(column->name))) return *p;
+    if (auto p = resolver.resolve(ascii_lower(column->name))) return *p;
   }
   return std::nullopt;
 }

@@ -21,7 +21,7 @@ std::uint8_t resolver_collation(const ColumnResolver& resolver, std::size_t posi
 }
 
 std::optional<std::size_t> resolve_lowercased(const ColumnResolver& resolver, std::string_view name) {
-  auto position = resolver.resolve(to_ascii_lowercase(name));
+  auto position = resolver.resolve(ascii_lower(name));
   if (!position) return std::nullopt;
   return *position;
 }
@@ -48,7 +48,7 @@ std::expected<Value, SqlError> order_key(const OrderByItem& item, std::span<cons
     return row[static_cast<std::size_t>(p)];
   }
   if (item.output_name) {
-    auto position = resolver.resolve(to_ascii_lowercase(*item.output_name));
+    auto position = resolver.resolve(ascii_lower(*item.output_name));
     if (!position) return std::unexpected(std::move(position.error()));
     if (*position >= row.size()) {
       return std::unexpected(SqlError::invalid_value("ORDER BY column `" + *item.output_name + "` is outside the row"));

@@ -86,7 +86,7 @@ std::expected<std::optional<std::size_t>, SqlError> resolve_order_by_key(const O
     return static_cast<std::size_t>(*item.output_ordinal);
   }
   if (item.output_name) {
-    auto position = output_resolver.resolve(to_ascii_lowercase(*item.output_name));
+    auto position = output_resolver.resolve(ascii_lower(*item.output_name));
     if (!position) return std::unexpected(std::move(position.error()));
     return *position;
   }

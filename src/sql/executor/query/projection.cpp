@@ -26,7 +26,7 @@ bool passes_through(std::span<const SelectColumn> select_list, std::span<const C
     const auto* item = select_list[i].get_if<SelectColumn::ExprItem>();
     if (item == nullptr) return false;
     if (const auto* column = item->expr.get_if<Expr::Column>()) {
-      const std::string n = to_ascii_lowercase(column->name);
+      const std::string n = ascii_lower(column->name);
       std::optional<std::size_t> match;
       for (std::size_t j = 0; j < input_columns.size(); ++j) {
         if (!names_column(input_columns[j].name, n)) continue;
@@ -35,7 +35,7 @@ bool passes_through(std::span<const SelectColumn> select_list, std::span<const C
       }
       if (match != i) return false;
     } else if (const auto* qualified = item->expr.get_if<Expr::QualifiedColumn>()) {
-      if (input_columns[i].name != to_ascii_lowercase(qualified->table) + "." + to_ascii_lowercase(qualified->column)) {
+      if (input_columns[i].name != ascii_lower(qualified->table) + "." + ascii_lower(qualified->column)) {
         return false;
       }
     } else {
@@ -91,10 +91,10 @@ std::optional<std::vector<OutputSlot>> moving_slots(std::span<const SelectColumn
       if (hook != nullptr && ref->index >= input_columns.size()) return std::nullopt;
       slot = ref->index;
     } else if (const auto* column = e->expr.get_if<Expr::Column>()) {
-      if (auto p = resolver.resolve(to_ascii_lowercase(column->name))) slot = *p;
+      if (auto p = resolver.resolve(ascii_lower(column->name))) slot = *p;
     } else if (const auto* qualified = e->expr.get_if<Expr::QualifiedColumn>()) {
-      if (auto p = resolver.resolve_qualified(to_ascii_lowercase(qualified->table),
-                                              to_ascii_lowercase(qualified->column))) {
+      if (auto p = resolver.resolve_qualified(ascii_lower(qualified->table),
+                                              ascii_lower(qualified->column))) {
         slot = *p;
       }
     }

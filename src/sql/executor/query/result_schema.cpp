@@ -175,7 +175,7 @@ std::optional<std::vector<ColumnDef>> derive_source_columns(const SchemaCache& s
     auto table = TableSchema::create(std::string(alias), std::move(*columns), {}, {}, {}, {}, {});
     if (!table) return std::nullopt;
     source = std::move(*table);
-  } else if (const SharedRowSet* bound = ctes.get(to_ascii_lowercase(table_name))) {
+  } else if (const SharedRowSet* bound = ctes.get(ascii_lower(table_name))) {
     auto table = table_schema_from_result_columns(std::string(alias), (*bound)->columns, (*bound)->collations);
     if (!table) return std::nullopt;
     source = std::move(*table);
@@ -224,12 +224,12 @@ std::expected<TableSchema, SqlError> table_schema_from_result_columns(std::strin
 
 std::string resolve_alias(const SchemaCache& schema, std::string_view name) {
   const auto& aliases = schema.aliases();
-  if (auto it = aliases.find(to_ascii_lowercase(name)); it != aliases.end()) return it->second;
+  if (auto it = aliases.find(ascii_lower(name)); it != aliases.end()) return it->second;
   return std::string(name);
 }
 
 void append_qualified_columns(std::vector<ColumnDef>& out, std::string_view alias, const TableSchema& table) {
-  const std::string prefix = to_ascii_lowercase(alias) + ".";
+  const std::string prefix = ascii_lower(alias) + ".";
   for (const ColumnDef& c : table.columns()) out.push_back(copied_column(c, prefix + c.name, out.size()));
 }
 

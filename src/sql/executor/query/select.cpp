@@ -279,7 +279,7 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
   if (!stmt.joins.empty()) return select_over_named_sources(context, stmt, ctes);
 
   const SchemaCache& schema = context.schema();
-  const std::string name = to_ascii_lowercase(stmt.from);
+  const std::string name = ascii_lower(stmt.from);
   ROZ_EX_TRY(bound, lookup_rowset_source(name, schema, ctes, token));
   if (bound) {
     return select_over_source_rows(context, ctes, *bound, stmt);

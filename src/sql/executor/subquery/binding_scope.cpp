@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "sql/eval/column_resolver.h"
+#include "sql/types/ascii_text.h"
 
 namespace roz::sql {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
 
 std::optional<std::size_t> column_index(const BindingScope& scope, std::string_view name) {
   for (std::size_t i = 0; i < scope.columns.size(); ++i) {
@@ -28,8 +24,8 @@ std::vector<BindingScope> BindingScope::for_source(std::string_view table_name,
                                                    const std::optional<std::string>& alias,
                                                    std::span<const ColumnDef> columns) {
   ScopeInput input;
-  input.names.push_back(to_ascii_lowercase(table_name));
-  if (alias) input.names.push_back(to_ascii_lowercase(*alias));
+  input.names.push_back(ascii_lower(table_name));
+  if (alias) input.names.push_back(ascii_lower(*alias));
   input.columns = columns;
   return build_scope_chain(std::span<const ScopeInput>(&input, 1));
 }
@@ -44,7 +40,7 @@ ScopeChain build_scope_chain(std::span<const ScopeInput> inputs) {
     scope.column_offset = offset;
     scope.columns.reserve(input.columns.size());
     for (const ColumnDef& c : input.columns) {
-      scope.columns.push_back({to_ascii_lowercase(c.name), static_cast<std::uint8_t>(c.collation)});
+      scope.columns.push_back({ascii_lower(c.name), static_cast<std::uint8_t>(c.collation)});
     }
     offset += input.columns.size();
     chain.push_back(std::move(scope));
@@ -57,14 +53,14 @@ ScopeChain scope_inputs_for_sources(std::span<const ScopeSource> sources) {
   inputs.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     ScopeInput input;
-    input.names.push_back(to_ascii_lowercase(sources[i].binding_name));
+    input.names.push_back(ascii_lower(sources[i].binding_name));
     const std::string& written = sources[i].written_name;
     bool claimed = same_name(written, sources[i].binding_name);
     for (std::size_t j = 0; j < sources.size() && !claimed; ++j) {
       if (j == i) continue;
       claimed = same_name(written, sources[j].binding_name) || same_name(written, sources[j].written_name);
     }
-    if (!claimed) input.names.push_back(to_ascii_lowercase(written));
+    if (!claimed) input.names.push_back(ascii_lower(written));
     input.columns = sources[i].columns;
     inputs.push_back(std::move(input));
   }

@@ -13,7 +13,7 @@ namespace roz::sql {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) { return to_ascii_lowercase(a) == to_ascii_lowercase(b); }
+bool same_name(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::optional<std::size_t> table_column(const TableSchema& table, std::string_view name) {
   return table.find_column(name);
@@ -48,7 +48,7 @@ std::expected<std::shared_ptr<const TableSchema>, SqlError> view_columns(QueryCo
   if (query == nullptr) return std::shared_ptr<const TableSchema>();
   const std::vector<std::uint8_t> collations =
       query_output_collations(query->body, context.schema(), none, names->size());
-  ROZ_EX_TRY(schema, table_schema_from_result_columns(to_ascii_lowercase(inner.from), *names, collations));
+  ROZ_EX_TRY(schema, table_schema_from_result_columns(ascii_lower(inner.from), *names, collations));
   return std::make_shared<const TableSchema>(std::move(schema));
 }
 
@@ -90,7 +90,7 @@ std::expected<std::optional<CorrelationSplit>, SqlError> split_correlation(Query
       !inner.where_clause) {
     return Declined();
   }
-  const std::string from = to_ascii_lowercase(inner.from);
+  const std::string from = ascii_lower(inner.from);
   if (ctes.get(from) != nullptr) return Declined();
   const TableSchema* table = context.schema().get_table(from);
   std::shared_ptr<const TableSchema> view;
@@ -114,7 +114,7 @@ std::expected<std::optional<CorrelationSplit>, SqlError> split_correlation(Query
   CorrelationSplit out;
   out.table = table;
   out.view_columns = std::move(view);
-  out.binding = to_ascii_lowercase(inner.from_alias.value_or(inner.from));
+  out.binding = ascii_lower(inner.from_alias.value_or(inner.from));
   out.keys.all_conjuncts_keyed = true;
   for (const Expr* conjunct : split_conjuncts(*inner.where_clause)) {
     ROZ_EX_TRY(correlated, reads_outer(context, ctes, star_query(inner, deep_copy(*conjunct)), outer));

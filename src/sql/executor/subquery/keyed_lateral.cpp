@@ -25,7 +25,7 @@ struct Projection {
   std::vector<std::size_t> positions;
 };
 
-bool same_name(std::string_view a, std::string_view b) { return to_ascii_lowercase(a) == to_ascii_lowercase(b); }
+bool same_name(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::optional<std::size_t> table_column(const TableSchema& table, std::string_view name) {
   return table.find_column(name);
@@ -84,10 +84,10 @@ std::expected<std::optional<KeyedLateralRows>, SqlError> try_keyed_lateral_join(
       inner->from_subquery || inner->from_args || inner->from_json_table) {
     return Declined();
   }
-  const std::string from = to_ascii_lowercase(inner->from);
+  const std::string from = ascii_lower(inner->from);
   const TableSchema* table = ctes.get(from) == nullptr ? context.schema().get_table(from) : nullptr;
   if (table == nullptr) return Declined();
-  const std::string binding = to_ascii_lowercase(inner->from_alias.value_or(inner->from));
+  const std::string binding = ascii_lower(inner->from_alias.value_or(inner->from));
   std::optional<Projection> projection = projection_of(*inner, *table, binding);
   const std::optional<std::uint64_t> limit = literal_count(inner->limit, std::numeric_limits<std::uint64_t>::max());
   const std::optional<std::uint64_t> offset = literal_count(inner->offset, 0);

@@ -73,7 +73,7 @@ Status OuterRefBinder::bind_expr(Expr& expr) {
   ROZ_EX_CHECK(check_cancel(cancel_));
   if (depth_ > 0 && bottom->is<Expr::Column>()) {
     const std::string& name = bottom->as<Expr::Column>().name;
-    const std::string lower = to_ascii_lowercase(name);
+    const std::string lower = ascii_lower(name);
     const bool inner = std::any_of(scopes_.begin(), scopes_.end(), [&](const Scope& s) { return s.columns.contains(lower); });
     if (!inner) {
       ROZ_EX_TRY(found, resolve_outer_name(chain_, std::nullopt, name));
@@ -88,7 +88,7 @@ Status OuterRefBinder::bind_expr(Expr& expr) {
     }
   } else if (depth_ > 0 && bottom->is<Expr::QualifiedColumn>()) {
     const auto& q = bottom->as<Expr::QualifiedColumn>();
-    const std::string lower = to_ascii_lowercase(q.table);
+    const std::string lower = ascii_lower(q.table);
     const bool inner =
         std::any_of(scopes_.begin(), scopes_.end(), [&](const Scope& s) { return s.qualifiers.contains(lower); });
     if (!inner) {
@@ -191,7 +191,7 @@ Status OuterRefBinder::bind_children(Expr& e) {
 }
 
 std::expected<OutputNames, SqlError> OuterRefBinder::source_columns(std::string_view name) {
-  const std::string lower = to_ascii_lowercase(name);
+  const std::string lower = ascii_lower(name);
   for (auto level = cte_scopes_.rbegin(); level != cte_scopes_.rend(); ++level) {
     for (const auto& [cte, columns] : *level) {
       if (cte == lower) return columns;
@@ -254,7 +254,7 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_select(SelectStmt& sel
   };
   auto register_item = [&](const std::string& qualifier, const OutputNames& columns) {
     Scope& scope = scopes_.back();
-    const std::string q = to_ascii_lowercase(qualifier);
+    const std::string q = ascii_lower(qualifier);
     if (!q.empty()) scope.qualifiers.insert(q);
     if (!columns) {
       scope.dynamic = true;
@@ -262,7 +262,7 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_select(SelectStmt& sel
       return;
     }
     for (const std::string& c : *columns) {
-      std::string lower = to_ascii_lowercase(c);
+      std::string lower = ascii_lower(c);
       if (auto dot = lower.rfind('.'); dot != std::string::npos) scope.columns.insert(lower.substr(dot + 1));
       scope.columns.insert(lower);
       if (combined) combined->push_back(joined ? q + "." + c : c);
@@ -318,7 +318,7 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_select(SelectStmt& sel
     if (select.limit) ROZ_EX_CHECK(bind_expr(*select.limit));
     if (select.offset) ROZ_EX_CHECK(bind_expr(*select.offset));
     if (names) {
-      for (const std::string& n : *names) scopes_.back().columns.insert(to_ascii_lowercase(n));
+      for (const std::string& n : *names) scopes_.back().columns.insert(ascii_lower(n));
     }
     for (Expr& g : select.group_by) ROZ_EX_CHECK(bind_expr(g));
     if (select.having) ROZ_EX_CHECK(bind_expr(*select.having));
@@ -341,7 +341,7 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_body(SelectBody& body,
   if (!bind_expressions) return names;
   Scope& scope = scopes_.emplace_back();
   if (names) {
-    for (const std::string& n : *names) scope.columns.insert(to_ascii_lowercase(n));
+    for (const std::string& n : *names) scope.columns.insert(ascii_lower(n));
   }
   auto bind_tail = [&]() -> Status {
     for (OrderByItem& item : compound->order_by) ROZ_EX_CHECK(bind_expr(item.expr));
@@ -359,7 +359,7 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_query(SelectQuery& que
   cte_scopes_.emplace_back();
   auto run = [&]() -> std::expected<OutputNames, SqlError> {
     for (CteDefinition& cte : query.ctes) {
-      const std::string name = to_ascii_lowercase(cte.name);
+      const std::string name = ascii_lower(cte.name);
       if (query.recursive) {
         OutputNames provisional;
         if (!cte.column_aliases.empty()) {
