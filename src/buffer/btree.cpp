@@ -72,6 +72,7 @@ std::size_t choose_split(std::size_t middle, std::size_t lo, std::size_t hi, Fit
   return 1;
 }
 
+// Callers split the cells by measured size, so each half fits a fresh page.
 void append_or_die(Page& page, Bytes cell) {
   if (!page.append_cell(cell)) platform::fatal("rebuild_cells: cell data should fit");
 }
@@ -360,6 +361,7 @@ Result<SplitResult> split_leaf(TreeContext& ctx, PageId leaf_id, Bytes key, Valu
     auto right = ctx.allocator.allocate();
     if (!right) return std::unexpected(right.error());
     auto fresh = std::make_shared<Page>(*right, PageType::Leaf, ctx.txn_id);
+    // new_size was just checked against an empty leaf's usable bytes.
     if (!leaf::insert_at(*fresh, 0, key, type, value)) platform::fatal("split_leaf: one cell fits an empty leaf");
     ctx.pages.put(*right, std::move(fresh));
     return SplitResult{std::vector<std::uint8_t>(key.begin(), key.end()), *right};

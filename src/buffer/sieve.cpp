@@ -74,6 +74,7 @@ void SieveCache::insert(PageId id, page::SharedPage page) {
   if (index_.contains(key)) return;
   page::SharedPage victim;
   if (len_ == slots_.size()) victim = evict();
+  // The slot count never changes; a full cache has just evicted one.
   if (free_slots_.empty()) {
     platform::fatal("a free slot exists whenever len < capacity or evict() just vacated one");
   }

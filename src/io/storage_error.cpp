@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, E::kVariantCount> kNames = {
     "DurabilityFailureAfterOperation", "DurabilityAndAuditFailureAfterOperation",
     "CorruptOverflowChain", "RegionSealTampered", "RegionStoreCorrupt", "RegionKeysDisabled",
     "RegionKeysRequireFile", "Interrupted", "TransactionFailed", "ReopenRequired", "RegionInUse",
-    "AtomInUse"};
+    "AtomInUse", "CommitSlotTampered"};
 
 struct MessageOf {
   std::string operator()(const E::PageTampered& e) const {
@@ -154,6 +154,9 @@ struct MessageOf {
   std::string operator()(const E::AtomInUse& e) const {
     return "memory atom " + num(e.atom_id) + " is in use by an external callback";
   }
+  std::string operator()(const E::CommitSlotTampered& e) const {
+    return "commit slot " + num(e.slot) + " failed MAC verification: the committed state has been tampered with";
+  }
 };
 
 // Payload part of the diagnostic form; empty for variants without one.
@@ -204,6 +207,7 @@ struct PayloadOf {
   std::string operator()(const E::RegionStoreCorrupt& e) const { return "(" + quoted(e.text) + ")"; }
   std::string operator()(const E::RegionInUse& e) const { return " { region_id: " + num(e.region_id) + " }"; }
   std::string operator()(const E::AtomInUse& e) const { return " { atom_id: " + num(e.atom_id) + " }"; }
+  std::string operator()(const E::CommitSlotTampered& e) const { return " { slot: " + num(e.slot) + " }"; }
   template <typename Unit>
   std::string operator()(const Unit&) const {
     static_assert(std::is_empty_v<Unit>, "every variant with a payload needs a diagnostic form");

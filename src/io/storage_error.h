@@ -1,7 +1,7 @@
 // StorageError: the one error type of the storage base, the transaction
 // layer and the database handle.
 //
-// A tagged union of 46 variants, each with a small fixed payload and one
+// A tagged union of 47 variants, each with a small fixed payload and one
 // fixed English message. The order of the alternatives is part of the
 // contract (the host binding maps variants by position), so new variants go
 // at the end. Messages are produced here and nowhere else; page ids in them
@@ -72,6 +72,7 @@ class StorageError {
   struct ReopenRequired {};
   struct RegionInUse { std::uint64_t region_id; };
   struct AtomInUse { std::uint64_t atom_id; };
+  struct CommitSlotTampered { std::uint64_t slot; };
 
   using Value = std::variant<
       PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
@@ -83,7 +84,8 @@ class StorageError {
       NamedTableHashCollision, PassphraseRequired, Sync, Io, AuditFailureAfterOperation,
       DurabilityFailureAfterOperation, DurabilityAndAuditFailureAfterOperation,
       CorruptOverflowChain, RegionSealTampered, RegionStoreCorrupt, RegionKeysDisabled,
-      RegionKeysRequireFile, Interrupted, TransactionFailed, ReopenRequired, RegionInUse, AtomInUse>;
+      RegionKeysRequireFile, Interrupted, TransactionFailed, ReopenRequired, RegionInUse, AtomInUse,
+      CommitSlotTampered>;
 
   static constexpr std::size_t kVariantCount = std::variant_size_v<Value>;
 

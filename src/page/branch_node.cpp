@@ -78,6 +78,8 @@ bool insert_separator(Page& page, std::size_t i, PageId left_child, std::span<co
   if (page.free_bytes() < k + 8) return false;
   if (page.gap_for_one_more_slot() < k + kCellHeaderSize) {
     compact_cells(page);
+    // free_bytes covered the cell and its slot above, and compaction
+    // turns all free bytes into the gap.
     if (page.gap_for_one_more_slot() < k + kCellHeaderSize) {
       platform::fatal("insert_separator: checked cell and slot space");
     }
@@ -105,6 +107,8 @@ void remove_child(Page& page, std::size_t i) {
     remove_cell(page, i);
     return;
   }
+  // The tree's delete refuses a branch without cells as corrupt before it
+  // edits it (btree::remove_child), so no file reaches this.
   if (n == 0) platform::fatal("cannot remove right_child from branch with 0 cells");
   page.set_right_child(child_at(page, n - 1));
   remove_cell(page, n - 1);

@@ -34,6 +34,8 @@ void write_cell(std::span<std::uint8_t> out, std::span<const std::uint8_t> key, 
 
 void remove_slot(Page& page, std::size_t i, const char* what) {
   const std::size_t n = page.cell_count();
+  // The index is always a search result or a slot of the loop that counts
+  // the cells, both below the count.
   if (i >= n) platform::fatal(what);
   const auto h = header_at(page, page.cell_pointer(i));
   for (std::size_t s = i; s + 1 < n; ++s) page.set_cell_pointer(s, page.cell_pointer(s + 1));

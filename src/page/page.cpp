@@ -106,6 +106,7 @@ std::expected<CellLayout, std::string> Page::cell_layout() const {
   return CellLayout{static_cast<std::uint16_t>(n), order};
 }
 
+// See slice(): offsets from a file are bounded before they get here.
 void Page::out_of_range(std::size_t offset, std::size_t len) {
   platform::fatal("page range " + std::to_string(offset) + ".." + std::to_string(offset + len) +
                   " out of range for page body of length 8160");

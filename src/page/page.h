@@ -139,6 +139,8 @@ class Page {
 
   // Offset stored in slot i; i is not compared with the cell count.
   std::uint16_t cell_pointer(std::size_t i) const {
+    // Slot indexes come from a cell count that validate() bounded, or from
+    // the writer's own edits, which keep it within the page.
     if (i >= kMaxSlots) [[unlikely]] platform::fatal("cell_pointer: slot index beyond the page body");
     return load<std::uint16_t>(kPageHeaderSize + 2 * i);
   }
@@ -167,7 +169,9 @@ class Page {
   std::expected<CellLayout, std::string> cell_layout() const;
 
   // A bounds-checked view of body bytes [offset, offset + len); leaving the
-  // body is a programming error.
+  // body is a programming error. Unreachable from a file: offsets and
+  // lengths read from a page are used only after validate() (or a decoder
+  // of its own that bounds them first, as the integrity walk does).
   std::span<const std::uint8_t> slice(std::size_t offset, std::size_t len) const {
     if (offset > kPageSize || len > kPageSize - offset) out_of_range(offset, len);
     return std::span<const std::uint8_t>(bytes_).subspan(offset, len);
@@ -282,6 +286,7 @@ template <typename Cells>
 void rebuild_cells(Page& page, const Cells& cells) {
   page.reset_cell_area();
   for (const auto& cell : cells) {
+    // The callers measured the cells against an empty page first.
     if (!page.append_cell(std::span<const std::uint8_t>(cell))) {
       platform::fatal("rebuild_cells: cell data should fit");
     }
@@ -360,6 +365,8 @@ void compact_cells_with(Page& page, SizeFn size_of) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint16_t offset = scratch.cell_pointer(i);
     const std::size_t size = size_of(scratch, offset);
+    // The same cells fitted before with holes between them; validate()
+    // has checked that they are disjoint and add up with the free bytes.
     if (!page.append_cell(scratch.slice(offset, size))) {
       platform::fatal("compact_cells: existing cells should fit");
     }

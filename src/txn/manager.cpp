@@ -23,6 +23,7 @@ std::atomic<std::uint64_t> g_next_manager_id{1};
 std::uint64_t next_manager_id() {
   std::uint64_t id = g_next_manager_id.load(std::memory_order_relaxed);
   while (true) {
+    // Not reachable in practice: it takes 2^64 - 1 opens in one process.
     if (id == std::numeric_limits<std::uint64_t>::max()) platform::fatal("transaction-manager id space exhausted");
     if (g_next_manager_id.compare_exchange_weak(id, id + 1, std::memory_order_relaxed)) return id;
   }
@@ -79,6 +80,8 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
 
   buffer::PageMap map;
   map.put(0, Page(0, PageType::Leaf, 1));
+  // The new tree is page 0 alone, held in the map, so no clean page is
+  // ever asked for.
   const merkle::CleanHashSource no_clean = [](std::span<const PageId>, std::span<merkle::Hash>) -> merkle::Result<void> {
     platform::fatal("no clean pages for new database");
   };
@@ -138,6 +141,13 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
   const auto valid = [&](const CommitSlot& s) {
     return (!v1 || s.format == io::SlotFormat::V1) && s.is_valid(mac_key);
   };
+  // A torn slot write fails the checksum, and open falls back to the other
+  // slot. A named slot whose checksum holds but whose tag does not was
+  // altered after it was written: falling back would silently open the
+  // commit before it, so open refuses.
+  if (slots[selected].verify_checksum() && !slots[selected].verify_tag(mac_key)) {
+    return std::unexpected(StorageError::CommitSlotTampered{selected});
+  }
   std::uint8_t chosen;
   bool other_newer = false;
   if (valid(slots[selected])) {
@@ -233,6 +243,8 @@ ReadTxn TxnManager::begin_read() {
 void TxnManager::end_read(TxnId snapshot) {
   std::lock_guard lock(state_mu_);
   const auto it = state_.readers.find(snapshot);
+  // Only a ReadTxn's release calls this, once, for the snapshot begin_read
+  // registered.
   if (it == state_.readers.end()) platform::fatal("end_read: the snapshot is registered");
   if (--it->second == 0) state_.readers.erase(it);
 }

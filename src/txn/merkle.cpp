@@ -117,6 +117,8 @@ PreparedHashes PreparedHashes::prepare(const buffer::PageMap& pages, std::span<c
 Result<void> PreparedHashes::gather(const CleanHashSource& clean) {
   for (PageId id : branches_) {
     const Page* branch = pages_->find(id);
+    // branches_ lists pages found in this map by prepare(); nothing removes
+    // pages from it between the two.
     if (branch == nullptr) platform::fatal("PreparedHashes::gather: a prepared branch stays in the page map");
     branch_start_.emplace(id, clean_ids_.size());
     for (PageId child : children_of(*branch)) {
@@ -190,6 +192,8 @@ Result<Hash> subtree_hash(buffer::PageMap& pages, PageId id, io::TxnId dirty_thr
     if (!h) return std::unexpected(h.error());
     hash = *h;
   }
+  // The page was found in the map at the top of this call; the recursion
+  // replaces only its children's entries.
   if (!pages.contains(id)) platform::fatal("subtree_hash: rewritten page stays in the page map");
   pages.mutable_page(id).set_page_hash(hash);
   return hash;

@@ -145,6 +145,8 @@ Result<CommittedPendingFree> CommittedPendingFree::read(PageId head, TxnId txn, 
 
 const CommittedPendingFree::ChainPage& CommittedPendingFree::chain_page(PageId id) const {
   const auto it = chain_pages_.find(id);
+  // Callers follow the chain from head_ by its next links, and read() and
+  // apply() record every page so reached.
   if (it == chain_pages_.end()) platform::fatal("no entry found for key");
   return it->second;
 }

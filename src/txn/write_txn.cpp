@@ -96,6 +96,8 @@ void WriteTxn::record_failure(const StorageError& error) {
 
 NamedTableState& WriteTxn::loaded_table(Bytes name) {
   const auto it = tables_.find(name_view(name));
+  // Called only after load_table() succeeded for the name, which put it in
+  // the map; tables leave the map only at drop, after which no one asks.
   if (it == tables_.end()) platform::fatal("WriteTxn: a loaded table is in the table map");
   return it->second;
 }
@@ -405,6 +407,9 @@ std::expected<bool, StorageError> WriteTxn::stage_insert(NamedTableState& state,
   if (!location) {
     auto appended = btree::try_append(ctx, state, key, type, value);
     if (!appended) return std::unexpected(appended.error());
+    // No location means locate() has just found the key beyond the last key
+    // of the loaded rightmost leaf, with no write between (a long value is
+    // given a location above), so try_append takes it.
     if (*appended != btree::AppendOutcome::Appended) {
       platform::fatal("staging an inline value preserves the loaded append path");
     }
@@ -602,6 +607,7 @@ std::expected<WriteTxn::StagedValue, StorageError> WriteTxn::stage_value(Bytes v
                            page::overflow::build_page(ids[k], txn_id_, k + 1 < n ? ids[k + 1] : 0, slice)));
   }
   if (cancelled()) return fail(StorageError::Interrupted{});
+  // The loop above has just put every id of the chain in the map.
   if (!pages_.contains(ids.front())) platform::fatal("new overflow head is staged");
   const auto full = digest.finalize();
   pages_.mutable_page(ids.front()).set_page_hash(std::span<const std::uint8_t>(full.data(), page::kPageHashSize));

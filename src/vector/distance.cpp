@@ -222,6 +222,8 @@ float between(Metric metric, Vec a, Vec b) {
     case Metric::Cosine:
       return cosine(a, b);
   }
+  // A metric read from a file is checked against the three known tags when
+  // its segment or index descriptor is decoded; no other value is made.
   platform::fatal("distance::between: unknown metric");
 }
 

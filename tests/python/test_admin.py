@@ -40,6 +40,24 @@ def test_flipped_byte_in_a_copy_is_reported(filedb, tmp_path):
     assert finding["kind"] == "page_tampered" and finding["tampered"] is True and "altered" in finding["message"]
 
 
+def test_a_commit_slot_altered_under_its_checksum_is_refused(db_path):
+    db = rz.connect(db_path, key="s3cret")
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO t VALUES (1)")
+    db.close()
+    with open(db_path, "r+b") as f:
+        f.seek(20)
+        active = f.read(1)[0] & 1
+        at = (32, 272)[active] + 100  # in the Merkle root: covered by the tag, not by the checksum
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ 0x80]))
+    with pytest.raises(rz.IntegrityError) as info:
+        rz.connect(db_path, key="s3cret")
+    assert str(info.value) == f"commit slot {active} failed MAC verification: the committed state has been tampered with"
+
+
 def test_backup_and_compact_copies_open(filedb, tmp_path):
     for method in ["backup", "compact"]:
         dest = str(tmp_path / f"{method}.kdb")

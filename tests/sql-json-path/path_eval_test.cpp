@@ -266,5 +266,67 @@ TEST(PathEval, ResultsOutliveIntermediates) {
   EXPECT_EQ((*r)[1].json().as_string(), "s");
 }
 
+// Every walk over items polls the evaluation's flag: each step below, run
+// on a document of a few thousand items under a tripped flag, stops with
+// error 43 instead of finishing; under a clear flag it finishes.
+TEST(PathEval, ATrippedFlagStopsEveryWalk) {
+  std::string members;
+  std::string elements;
+  for (int i = 0; i < 1000; ++i) {
+    members += (i ? ", " : "") + std::string("\"k") + std::to_string(i) + "\": {\"a\": [1, 2]}";
+    elements += (i ? ", " : "") + std::to_string(i);
+  }
+  const std::string object = "{" + members + "}";
+  const std::string array = "[" + elements + "]";
+  struct Step {
+    std::string path;
+    const std::string& doc;
+  };
+  const std::vector<Step> steps = {
+      {"$.**", object},       {"$.*", object},         {"$.keyvalue()", object}, {"$[*]", array},
+      {"$[0 to 999]", array}, {"$ ? (@ > 500)", array}, {"$.abs()", array},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path);
+    auto path = parse(step.path);
+    ASSERT_TRUE(path);
+    const auto& op = std::get<AccessorExpr>(path->root.expr().node).op;
+    auto doc = sql::json::parse_json_text(step.doc);
+    ASSERT_TRUE(doc);
+    for (const bool tripped : {false, true}) {
+      sql::json::CancelFlag flag{tripped};
+      sql::json::CancelPoll poll(&flag);
+      const JsonItem root = JsonItem::borrowed(*doc);
+      const JsonValue no_vars = JsonValue::null();
+      const sql::TimeZone zone = sql::TimeZone::utc();
+      ObjectIdentityTable ids;
+      PathEvalContext ctx;
+      ctx.current = &root;
+      ctx.root = &root;
+      ctx.vars = &no_vars;
+      ctx.session_zone = &zone;
+      ctx.keyvalue_ids = &ids;
+      ctx.poll = &poll;
+      auto r = eval_path_step(ctx, op);
+      if (!tripped) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().number_of_kind(), 43);
+      EXPECT_EQ(r.error().message(), "the operation was cancelled");
+      EXPECT_TRUE(r.error().survives_silent_mode());
+    }
+  }
+  // The entry point refuses to start under a tripped flag.
+  sql::json::CancelFlag flag{true};
+  EvalOptions options;
+  options.cancel = &flag;
+  auto doc = sql::json::parse_json_text("1");
+  auto r = evaluate_path(*parse("$"), *doc, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Interrupted);
+}
+
 }  // namespace
 }  // namespace roz::jsonpath

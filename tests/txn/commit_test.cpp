@@ -13,6 +13,7 @@
 #include "support/page_surgery.h"
 #include "support/seed.h"
 #include "support/txn_fixture.h"
+#include "txn/integrity/check.h"
 #include "txn/manager.h"
 #include "txn/write_txn.h"
 
@@ -85,7 +86,7 @@ std::string point_name(FaultInjectingIo::Op op, std::uint64_t at) {
 }
 
 // Reopens `image` and checks that it holds one of the `allowed` states,
-// with every page accounted for.
+// with every page accounted for and an integrity check without findings.
 void expect_committed_state(std::vector<std::uint8_t> image, SyncMode mode, const std::vector<const Model*>& allowed,
                             const std::string& where) {
   SCOPED_TRACE(where);
@@ -95,6 +96,9 @@ void expect_committed_state(std::vector<std::uint8_t> image, SyncMode mode, cons
   EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](const Model* m) { return *m == seen; }))
       << "a state that is none of the committed ones";
   test::check_page_accounting(**after);
+  auto report = integrity::check(**after, nullptr);
+  ASSERT_TRUE(report) << report.error().message();
+  for (const auto& f : report->findings) ADD_FAILURE() << f.kind_name() << ": " << f.message();
 }
 
 // A crash at any write, sync or length change of a commit, or after it,

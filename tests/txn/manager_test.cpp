@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -79,42 +80,67 @@ TEST(TxnManager, NewDatabaseStartsAtTransactionOne) {
   EXPECT_EQ((*w)->txn_id(), 2u);
 }
 
+// What open does with each kind of slot damage: a torn or flipped slot
+// fails its checksum and open takes the other slot; a named slot whose
+// checksum holds but whose tag fails was altered, and open refuses it.
 TEST(TxnManager, OpenChoosesTheSlot) {
+  enum class Damage { None, Torn, ChecksumFlip, MacOnlyFlip, UnknownScheme };
   struct Case {
     const char* name;
     std::uint8_t selector;
-    bool break_selected;
-    bool break_other;
-    bool opens;
-    bool sees_b;               // the state of slot 0 (txn 3)
-    bool rewrites_header;      // a completion step writes the header
+    Damage selected;
+    Damage other;
+    std::optional<std::size_t> error;  // index of the StorageError variant
+    bool sees_b;                       // the state of slot 0 (txn 3)
+    bool rewrites_header;              // a completion step writes the header
   };
+  const std::size_t corrupted = StorageError(StorageError::DatabaseCorrupted{}).index();
+  const std::size_t tampered = StorageError(StorageError::CommitSlotTampered{}).index();
   const Case cases[] = {
-      {"selected valid", 0, false, false, true, true, false},
+      {"selected valid", 0, Damage::None, Damage::None, {}, true, false},
       // Interrupted commit: bit 1 with the other slot newer. The selected
       // slot wins and is copied over the other position.
-      {"in progress, other newer", 1 | 2, false, false, true, false, true},
-      {"in progress, selected broken", 1 | 2, true, false, true, true, true},
-      {"selected broken", 1, true, false, true, true, false},
-      {"both broken", 1, true, true, false, false, false},
+      {"in progress, other newer", 1 | 2, Damage::None, Damage::None, {}, false, true},
+      {"in progress, selected flipped", 1 | 2, Damage::ChecksumFlip, Damage::None, {}, true, true},
+      {"selected torn", 1, Damage::Torn, Damage::None, {}, true, false},
+      {"selected flipped", 1, Damage::ChecksumFlip, Damage::None, {}, true, false},
+      {"selected of an unknown Merkle scheme", 1, Damage::UnknownScheme, Damage::None, {}, true, false},
+      {"selected altered under its checksum", 0, Damage::MacOnlyFlip, Damage::None, tampered, false, false},
+      {"in progress, selected altered under its checksum", 1 | 2, Damage::MacOnlyFlip, Damage::None, tampered,
+       false, false},
+      {"other altered under its checksum", 0, Damage::None, Damage::MacOnlyFlip, {}, true, false},
+      {"both flipped", 1, Damage::ChecksumFlip, Damage::ChecksumFlip, corrupted, false, false},
+      {"selected torn, other altered", 1, Damage::Torn, Damage::MacOnlyFlip, corrupted, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto image = two_commits();
     auto h = header_of(image);
     h.selector = c.selector;
-    const std::uint8_t sel = c.selector & 1;
-    if (c.break_selected) h.slots[sel].root ^= 1;  // checksum no longer matches
-    if (c.break_other) h.slots[1 - sel].root ^= 1;
     put_header(image, h);
-    // Rebuilding the header recomputes checksums: break the raw bytes.
-    if (c.break_selected) image[io::kSlotOffsets[sel] + 76] ^= 0xFF;
-    if (c.break_other) image[io::kSlotOffsets[1 - sel] + 76] ^= 0xFF;
+    const std::uint8_t sel = c.selector & 1;
+    const auto damage = [&](std::uint8_t index, Damage d) {
+      std::uint8_t* slot = image.data() + io::kSlotOffsets[index];
+      const std::uint8_t* source = image.data() + io::kSlotOffsets[1 - index];
+      switch (d) {
+        case Damage::None: break;
+        // The first 64 bytes of a write of the other slot's content: the
+        // txn id and roots change, the checksum does not.
+        case Damage::Torn: std::copy_n(source, 64, slot); break;
+        case Damage::ChecksumFlip: slot[76] ^= 0x01; break;
+        // A bit of the Merkle root, which the tag covers and the checksum
+        // does not.
+        case Damage::MacOnlyFlip: slot[100] ^= 0x80; break;
+        case Damage::UnknownScheme: slot[14] = 2; break;
+      }
+    };
+    damage(sel, c.selected);
+    damage(1 - sel, c.other);
     FaultInjectingIo* io = nullptr;
     auto m = test::try_open(image, &io);
-    ASSERT_EQ(m.has_value(), c.opens);
+    ASSERT_EQ(m.has_value(), !c.error);
     if (!m) {
-      EXPECT_TRUE(m.error().is<StorageError::DatabaseCorrupted>());
+      EXPECT_EQ(m.error().index(), *c.error) << m.error().diagnostic();
       continue;
     }
     EXPECT_EQ(has_table(**m, "b"), c.sees_b);
@@ -122,7 +148,7 @@ TEST(TxnManager, OpenChoosesTheSlot) {
     EXPECT_EQ(io->writes() > 0, c.rewrites_header);
     const auto after = header_of(io->current_image());
     EXPECT_EQ(after.selector & 2, 0);
-    if (c.rewrites_header && !c.break_selected) {
+    if (c.rewrites_header && c.selected == Damage::None) {
       EXPECT_EQ(after.slots[0].txn_id, after.slots[1].txn_id);
       EXPECT_EQ(after.selector, sel);
     }
@@ -206,15 +232,16 @@ TEST(TxnManager, AuthenticatedSlotRules) {
     EXPECT_EQ(io->durable_image()[io::kV1RequiredOffset], 1);
   }
   {
-    // A tag made with another key does not verify: the slot is invalid.
+    // A tag made with another key does not verify: the named slot is
+    // refused, not passed over.
     auto image = two_commits();
     auto h = header_of(image);
     std::array<std::uint8_t, 32> other{};
     h.slots[0].seal(other);
     put_header(image, h);
     auto m = test::try_open(image);
-    ASSERT_TRUE(m);
-    EXPECT_FALSE(has_table(**m, "b"));
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is<StorageError::CommitSlotTampered>()) << m.error().diagnostic();
   }
   {
     // A root at or beyond the high-water mark is out of bounds.

@@ -8,7 +8,7 @@ namespace {
 using E = ErrorClass;
 
 // By StorageError variant, in declaration order.
-constexpr std::array<ErrorClass, 46> kStorageClasses = {
+constexpr std::array<ErrorClass, 47> kStorageClasses = {
     E::Integrity,     // PageTampered
     E::Encryption,    // BadPassphrase
     E::Operational,   // DatabaseLocked
@@ -55,6 +55,7 @@ constexpr std::array<ErrorClass, 46> kStorageClasses = {
     E::Operational,   // ReopenRequired
     E::Operational,   // RegionInUse
     E::Operational,   // AtomInUse
+    E::Integrity,     // CommitSlotTampered
 };
 static_assert(kStorageClasses.size() == io::StorageError::kVariantCount);
 

@@ -171,6 +171,7 @@ std::expected<Sequence, Error> keyvalue_method(const PathEvalContext& ctx, const
   const std::int64_t id = ctx.keyvalue_ids->id_of(item);
   Sequence out;
   for (const auto& member : item.json().as_object()) {
+    if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
     sql::json::JsonObject entry;
     entry.insert_or_assign("id", JsonValue::number(std::to_string(id)));
     entry.insert_or_assign("key", JsonValue::string(member.key));
@@ -201,6 +202,7 @@ std::expected<Sequence, Error> eval_item_method(const PathEvalContext& ctx, cons
       method.kind != MethodKind::Size) {
     Sequence out;
     for (const JsonValue& e : item.json().as_array()) {
+      if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
       const JsonItem element = item.part(e);
       auto r = eval_item_method(ctx.with_current(element), method);
       if (!r) return r;

@@ -8,8 +8,9 @@
 // and nothing is copied when a step selects part of an intermediate value.
 //
 // The context is a small value copied, with a field or two changed, for each
-// sub-evaluation; only the object identity table (the ids of keyvalue()) is
-// shared and mutable, and it lives for one evaluation.
+// sub-evaluation; only the object identity table (the ids of keyvalue()) and
+// the cancellation poller are shared and mutable, and they live for one
+// evaluation.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "sql-json-path/datetime/path_datetime.h"
 #include "sql/datetime/civil.h"
 #include "sql/datetime/time_zone.h"
+#include "sql/json/cancel_poll.h"
 #include "sql/json/json_value.h"
 
 namespace roz::jsonpath {
@@ -80,6 +82,7 @@ struct PathEvalContext {
   const JsonValue* vars = nullptr;  // a JSON object, or JSON null without variables
   const sql::TimeZone* session_zone = nullptr;
   ObjectIdentityTable* keyvalue_ids = nullptr;
+  sql::json::CancelPoll* poll = nullptr;  // the evaluation's, shared by every sub-context
   sql::CivilDate current_date;
   bool strict = false;
   bool first_only = false;

@@ -63,6 +63,7 @@ std::string Error::message() const {
       return "scale of jsonpath item method .decimal() is out of range for type integer";
     case ErrorCode::TimePrecisionNotInteger:
       return "time precision of jsonpath item method ." + a + "() is out of range for type integer";
+    case ErrorCode::Interrupted: return "the operation was cancelled";
   }
   return "unknown jsonpath error";
 }

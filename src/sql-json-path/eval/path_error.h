@@ -1,8 +1,9 @@
-// The failure of a path evaluation: 43 kinds, numbered 0 to 42, each with
+// The failure of a path evaluation: 44 kinds, numbered 0 to 43, each with
 // one fixed message.
 //
 // The numbers are part of the interface: callers single out 8 (an unknown
-// variable) and 28 (time-zone usage), which silent mode never hides. An error
+// variable), 28 (time-zone usage) and 43 (cancelled), which silent mode
+// never hides. An error
 // owns its texts; `message()` is the one place the messages are written.
 #pragma once
 
@@ -55,6 +56,7 @@ enum class ErrorCode : std::uint8_t {
   DecimalPrecisionNotInteger = 40,
   DecimalScaleNotInteger = 41,
   TimePrecisionNotInteger = 42,
+  Interrupted = 43,
 };
 
 struct Error {
@@ -72,9 +74,10 @@ struct Error {
   static Error with_number(ErrorCode code, std::int64_t number) { return Error{code, {}, {}, {}, number}; }
 
   std::uint8_t number_of_kind() const { return static_cast<std::uint8_t>(code); }
-  // Silent mode discards every error except these two.
+  // Silent mode discards every error except these.
   bool survives_silent_mode() const {
-    return code == ErrorCode::VariableNotFound || code == ErrorCode::TimeZoneUsageRequired;
+    return code == ErrorCode::VariableNotFound || code == ErrorCode::TimeZoneUsageRequired ||
+           code == ErrorCode::Interrupted;
   }
   std::string message() const;
 };

@@ -140,6 +140,13 @@ std::expected<Sequence, Error> eval_primary(const PathEvalContext& ctx, const Pr
   return out;
 }
 
+#define ROZ_PATH_POLL(ctx)                                   \
+  do {                                                       \
+    if (auto polled = poll_cancel(ctx); !polled) {           \
+      return std::unexpected(std::move(polled.error()));     \
+    }                                                        \
+  } while (false)
+
 std::expected<Sequence, Error> member_step(const PathEvalContext& ctx, const std::string* key) {
   const ErrorCode not_object = key ? ErrorCode::MemberAccessorNotObject : ErrorCode::WildcardMemberAccessorNotObject;
   const JsonItem& current = *ctx.current;
@@ -157,7 +164,10 @@ std::expected<Sequence, Error> member_step(const PathEvalContext& ctx, const std
     }
     const JsonObject& object = target.json().as_object();
     if (!key) {
-      for (const auto& member : object) out.push_back(target.part(member.value));
+      for (const auto& member : object) {
+        ROZ_PATH_POLL(ctx);
+        out.push_back(target.part(member.value));
+      }
       continue;
     }
     const JsonValue* value = object.find(*key);
@@ -178,6 +188,7 @@ std::expected<Sequence, Error> element_wildcard_step(const PathEvalContext& ctx)
   }
   Sequence out;
   for (const JsonValue& e : current.json().as_array()) {
+    ROZ_PATH_POLL(ctx);
     out.push_back(current.part(e));
     if (ctx.first_only && !ctx.strict) break;
   }
@@ -212,13 +223,17 @@ std::expected<Sequence, Error> elements_step(const PathEvalContext& ctx, const s
       if (a < 0 || b < 0 || a > b) return fail(ErrorCode::SubscriptOutOfBounds);
       for (std::int64_t i = a; i <= b; ++i) {
         if (i >= slen) return fail(ErrorCode::SubscriptOutOfBounds);
+        ROZ_PATH_POLL(ctx);
         out.push_back(element(i));
       }
       continue;
     }
     a = std::max<std::int64_t>(a, 0);
     if (b < 0 || a > b) continue;
-    for (std::int64_t i = a; i <= b && i < slen; ++i) out.push_back(element(i));
+    for (std::int64_t i = a; i <= b && i < slen; ++i) {
+      ROZ_PATH_POLL(ctx);
+      out.push_back(element(i));
+    }
   }
   return out;
 }
@@ -239,8 +254,12 @@ std::expected<Sequence, Error> descendant_step(const PathEvalContext& ctx, const
   while (!levels.back().empty() && (!deepest || levels.size() <= *deepest)) {
     Sequence next;
     for (const JsonItem& item : levels.back()) {
+      ROZ_PATH_POLL(ctx);
       if (!item.json().is_object()) continue;
-      for (const auto& member : item.json().as_object()) next.push_back(item.part(member.value));
+      for (const auto& member : item.json().as_object()) {
+        ROZ_PATH_POLL(ctx);
+        next.push_back(item.part(member.value));
+      }
     }
     if (next.empty()) break;
     levels.push_back(std::move(next));
@@ -264,7 +283,10 @@ std::expected<Sequence, Error> descendant_step(const PathEvalContext& ctx, const
   }
   Sequence out;
   for (std::uint64_t k = lo; k <= hi && k < levels.size(); ++k) {
-    for (JsonItem& item : levels[k]) out.push_back(std::move(item));
+    for (JsonItem& item : levels[k]) {
+      ROZ_PATH_POLL(ctx);
+      out.push_back(std::move(item));
+    }
   }
   return out;
 }
@@ -272,6 +294,7 @@ std::expected<Sequence, Error> descendant_step(const PathEvalContext& ctx, const
 std::expected<Sequence, Error> filter_step(const PathEvalContext& ctx, const Predicate& predicate) {
   Sequence out;
   for (const JsonItem& target : lax_targets(ctx, *ctx.current)) {
+    ROZ_PATH_POLL(ctx);
     auto t = eval_path_predicate(ctx.with_current(target), predicate);
     if (!t) return std::unexpected(t.error());
     if (*t != Truth::True) continue;
@@ -282,6 +305,11 @@ std::expected<Sequence, Error> filter_step(const PathEvalContext& ctx, const Pre
 }
 
 }  // namespace
+
+std::expected<void, Error> poll_cancel(const PathEvalContext& ctx) {
+  if (ctx.poll == nullptr || ctx.poll->tick()) return {};
+  return fail(ErrorCode::Interrupted);
+}
 
 std::expected<JsonItem, Error> eval_path_primary(const JsonValue& vars, const Literal& literal) {
   switch (literal.kind) {
@@ -339,6 +367,7 @@ std::expected<Sequence, Error> eval_path_expr(const PathEvalContext& ctx, const 
   if (!base) return base;
   Sequence out;
   for (const JsonItem& item : *base) {
+    ROZ_PATH_POLL(ctx);
     auto step = eval_path_step(ctx.with_current(item), acc.op);
     if (!step) return step;
     if (out.empty()) {
@@ -363,6 +392,8 @@ std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonVal
     today = sql::civil_from_days(sql::floor_div(seconds + zone.offset_at(seconds), 86'400));
   }
   ObjectIdentityTable ids;
+  sql::json::CancelPoll poll(options.cancel);
+  if (poll.cancelled()) return fail(ErrorCode::Interrupted);
   const JsonItem root = JsonItem::borrowed(target);
   PathEvalContext ctx;
   ctx.current = &root;
@@ -370,6 +401,7 @@ std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonVal
   ctx.vars = options.vars ? options.vars : &kNoVariables;
   ctx.session_zone = &zone;
   ctx.keyvalue_ids = &ids;
+  ctx.poll = &poll;
   ctx.current_date = today;
   ctx.strict = path.mode == Mode::Strict;
   ctx.first_only = options.first_only;
@@ -383,6 +415,7 @@ std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonVal
   }
   auto seq = eval_path_expr(ctx, path.root.expr());
   if (!seq) return seq;
+  if (poll.cancelled()) return fail(ErrorCode::Interrupted);
   out.reserve(seq->size());
   for (JsonItem& item : *seq) {
     if (item.is_datetime()) {

@@ -8,7 +8,8 @@
 // text) and may borrow from the target and the variables, which the caller
 // keeps alive while it reads them. The evaluation never changes its inputs,
 // keeps nothing between calls, and its recursion follows the tree, whose
-// depth the parser bounds.
+// depth the parser bounds. With a cancel flag every step over items polls
+// it, and a tripped flag ends the evaluation with error 43.
 //
 // The functions below the entry point are the evaluator's own parts, which
 // the predicates and the item methods use too.
@@ -27,6 +28,7 @@ struct EvalOptions {
   const JsonValue* vars = nullptr;  // a JSON object (the caller refuses others with error 9), or none
   bool first_only = false;          // only the first item is wanted (exists, first-item queries)
   bool use_tz = false;              // conversions that need the session zone are allowed
+  const sql::json::CancelFlag* cancel = nullptr;  // the statement's, or none
 };
 
 std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonValue& target,
@@ -38,6 +40,8 @@ JsonValue result_value(const JsonItem& item);
 std::expected<Sequence, Error> eval_path_expr(const PathEvalContext& ctx, const Expr& expr);
 std::expected<JsonItem, Error> eval_path_primary(const JsonValue& vars, const Literal& literal);
 std::expected<Sequence, Error> eval_path_step(const PathEvalContext& ctx, const AccessorOp& op);
+// One item or step of work: error 43 once the evaluation's flag is tripped.
+std::expected<void, Error> poll_cancel(const PathEvalContext& ctx);
 std::expected<std::int64_t, Error> eval_subscript_index(std::uint64_t view_len, const PathEvalContext& ctx,
                                                         const Expr& expr);
 

@@ -10,6 +10,7 @@ std::expected<Sequence, Error> run(const JsonPath& path, const JsonValue& target
   eval.vars = o.vars;
   eval.first_only = first_only;
   eval.use_tz = o.use_tz;
+  eval.cancel = o.cancel;
   return evaluate_path(path, target, eval);
 }
 

@@ -27,6 +27,7 @@ struct PathQueryOptions {
   const JsonValue* vars = nullptr;
   bool use_tz = false;
   bool silent = false;
+  const sql::json::CancelFlag* cancel = nullptr;
 };
 
 // nullopt: an error silent mode discarded (SQL NULL).

@@ -99,6 +99,7 @@ std::expected<Truth, Error> eval_compare(const PathEvalContext& ctx, const Compa
   Combiner combined(ctx.strict);
   for (const JsonItem& r : **right) {
     for (const JsonItem& l : **left) {
+      if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
       auto t = compare_items(ctx, p.op, l, r);
       if (!t) return t;
       if (combined.add(*t)) return *t;
@@ -117,6 +118,7 @@ std::expected<Truth, Error> eval_starts_with(const PathEvalContext& ctx, const S
   const std::string& pre = prefix->json().as_string();
   Combiner combined(ctx.strict);
   for (const JsonItem& item : **seq) {
+    if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
     Truth t = Truth::Unknown;
     if (!item.is_datetime() && item.json().is_string()) t = from_bool(item.json().as_string().starts_with(pre));
     if (combined.add(t)) return t;
@@ -130,6 +132,7 @@ std::expected<Truth, Error> eval_like_regex(const PathEvalContext& ctx, const Li
   if (!*seq) return Truth::Unknown;
   Combiner combined(ctx.strict);
   for (const JsonItem& item : **seq) {
+    if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
     Truth t = Truth::Unknown;
     if (!item.is_datetime() && item.json().is_string()) t = from_bool(p.pattern.matches(item.json().as_string()));
     if (combined.add(t)) return t;

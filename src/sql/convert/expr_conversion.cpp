@@ -419,6 +419,7 @@ Converted<Expr> finish_node(const p::Expr& e, Early& early, Expr operand) {
     return Expr::function("AT_TIMEZONE", std::move(args));
   }
   if (const auto* q = e.get_if<p::Quantified>()) return convert_quantified(*q, std::move(operand));
+  // The parser builds chains of the postfix forms above only.
   platform::fatal("convert_expr: a chain node without a conversion");
 }
 

@@ -113,6 +113,8 @@ std::size_t variable_cell_payload_size(const Value& value) {
       for (const Value& e : value.as_array()) size += array_element_size(e);
       return size;
     }
+    // The callers size fixed-width tags themselves and come here for the
+    // byte, vector and array kinds only.
     default:
       platform::fatal(
           "internal error: entered unreachable code: variable_cell_payload_size called on fixed-width value");
@@ -133,6 +135,8 @@ void write_cell_payload(const Value& value, std::span<std::uint8_t> dest) {
     return;
   }
   switch (value.kind()) {
+    // A NULL is a bitmap bit, never a cell: every writer tests is_null (or
+    // the cell's tag) before writing a payload.
     case ValueKind::Null: platform::fatal("write_cell_payload: NULL has no payload");
     case ValueKind::Boolean: dest[0] = value.as_boolean() ? 1 : 0; return;
     case ValueKind::Integer: store_le<std::uint64_t>(dest, 0, static_cast<std::uint64_t>(value.as_integer())); return;
@@ -193,9 +197,7 @@ std::expected<void, SqlError> encode_column_value(const Value& value, std::vecto
 }
 
 std::expected<void, SqlError> encode_row(std::span<const Value> values, std::vector<std::uint8_t>& out) {
-  if (values.size() > kMaxRowColumns) {
-    platform::fatal("unrepresentable encoded row: " + too_many_row_columns().diagnostic());
-  }
+  if (values.size() > kMaxRowColumns) return std::unexpected(too_many_row_columns());
   for (const Value& v : values) {
     if (v.kind() == ValueKind::Vector || v.kind() == ValueKind::Array) {
       if (auto ok = check_storable(v); !ok) return ok;

@@ -89,6 +89,8 @@ void lower_piece(std::string_view piece, std::string& out) {
     out.resize(base + static_cast<std::size_t>(length));
     return;
   }
+  // The second attempt has the exact length the first one reported, so it
+  // cannot overflow again, whatever the text.
   platform::fatal("lower_case_full: the measured length should suffice");
 }
 

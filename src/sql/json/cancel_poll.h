@@ -31,6 +31,7 @@ class CancelPoll {
   explicit CancelPoll(const CancelFlag* flag) : flag_(flag) {}
 
   bool has_token() const { return flag_ != nullptr; }
+  const CancelFlag* flag() const { return flag_; }
   bool cancelled() const { return flag_ != nullptr && flag_->load(std::memory_order_relaxed); }
   std::uint64_t counter() const { return counter_; }
 

@@ -163,6 +163,7 @@ Result eval_json_operator(JsonOperator op, const Value& left, const Value& right
       r = op == JsonOperator::Contains ? containment(left, right, poll) : containment(right, left, poll);
       break;
     case JsonOperator::DeletePath: r = delete_path(left, right, poll); break;
+    // The key tests returned in the switch above; no other operator exists.
     default: platform::fatal("eval_json_operator: key tests are dispatched above");
   }
   if (r && poll.cancelled()) return interrupted();

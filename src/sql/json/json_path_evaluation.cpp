@@ -14,13 +14,23 @@ SqlError eval_error(std::string message) {
   return to_sql_error(JsonError::with_detail(JsonError::Code::JsonPathEval, std::move(message)));
 }
 
+// A failure under a tripped flag is the cancellation, whatever its text.
 template <typename T>
-std::expected<T, SqlError> lift_eval(std::expected<T, std::string> r) {
+std::expected<T, SqlError> lift_eval(std::expected<T, std::string> r, const PathRunOptions& options) {
+  if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+    return std::unexpected(SqlError::interrupted());
+  }
   if (!r) return std::unexpected(eval_error(std::move(r.error())));
   return std::move(*r);
 }
 
 }  // namespace
+
+PathRunOptions cancellable(const CancelPoll& poll) {
+  PathRunOptions options;
+  options.cancel = poll.flag();
+  return options;
+}
 
 std::expected<std::string, SqlError> json_path_text_argument(const Value& value, CancelPoll& poll) {
   if (value.kind() != ValueKind::Text && value.kind() != ValueKind::Json) {
@@ -73,14 +83,14 @@ std::expected<std::optional<bool>, SqlError> json_path_exists(const JsonValue& d
                                                               const PathRunOptions& options) {
   auto compiled = compile_json_path(path);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
-  return lift_eval((*compiled)->exists(document, options));
+  return lift_eval((*compiled)->exists(document, options), options);
 }
 
 std::expected<std::vector<JsonValue>, SqlError> json_path_query(const JsonValue& document, std::string_view path,
                                                                 const PathRunOptions& options) {
   auto compiled = compile_json_path(path);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
-  return lift_eval((*compiled)->query(document, options));
+  return lift_eval((*compiled)->query(document, options), options);
 }
 
 std::expected<std::optional<JsonValue>, SqlError> json_path_query_first(const JsonValue& document,
@@ -88,7 +98,7 @@ std::expected<std::optional<JsonValue>, SqlError> json_path_query_first(const Js
                                                                         const PathRunOptions& options) {
   auto compiled = compile_json_path(path);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
-  return lift_eval((*compiled)->first(document, options));
+  return lift_eval((*compiled)->first(document, options), options);
 }
 
 std::expected<Value, SqlError> json_path_exists_operator(const Value& left, const Value& right,
@@ -97,7 +107,7 @@ std::expected<Value, SqlError> json_path_exists_operator(const Value& left, cons
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
   auto target = read_path_target(left, right, poll);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto found = json_path_exists(target->document, target->path, {});
+  auto found = json_path_exists(target->document, target->path, cancellable(poll));
   if (!found) return std::unexpected(std::move(found.error()));
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
   // Not silent, so never unknown.
@@ -111,7 +121,7 @@ std::expected<Value, SqlError> json_path_match_operator(const Value& left, const
   auto target = read_path_target(left, right, poll);
   if (!target) return std::unexpected(std::move(target.error()));
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
-  auto items = json_path_query(target->document, target->path, {});
+  auto items = json_path_query(target->document, target->path, cancellable(poll));
   if (!items) return std::unexpected(std::move(items.error()));
   bool matched = false;
   for (const JsonValue& item : *items) {

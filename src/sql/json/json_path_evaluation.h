@@ -50,6 +50,10 @@ std::expected<PathTarget, SqlError> read_path_target(const Value& document, cons
 
 std::expected<std::unique_ptr<const CompiledJsonPath>, SqlError> compile_json_path(std::string_view text);
 
+// Run options with nothing but the poller's cancel flag. A run under a flag
+// that is tripped by its end fails with Interrupted.
+PathRunOptions cancellable(const CancelPoll& poll);
+
 // nullopt: unknown (an error that silent mode discarded).
 std::expected<std::optional<bool>, SqlError> json_path_exists(const JsonValue& document, std::string_view path,
                                                               const PathRunOptions& options);

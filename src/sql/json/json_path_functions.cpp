@@ -77,7 +77,7 @@ Result jsonb_path_function(PathFunction function, std::span<const Value> args, C
     if (!read) return std::unexpected(std::move(read.error()));
     silent = *read;
   }
-  const PathRunOptions options{vars ? &*vars : nullptr, allows_time_zone(function), silent};
+  const PathRunOptions options{vars ? &*vars : nullptr, allows_time_zone(function), silent, poll.flag()};
   const JsonValue& document = target->document;
   const std::string_view path = target->path;
 
@@ -114,7 +114,7 @@ Result jsonb_path_function(PathFunction function, std::span<const Value> args, C
 Result json_exists(const Value& document, const Value& path, CancelPoll& poll) {
   auto target = read_path_target(document, path, poll);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto found = json_path_exists(target->document, target->path, {});
+  auto found = json_path_exists(target->document, target->path, cancellable(poll));
   if (!found) return std::unexpected(std::move(found.error()));
   return Value::boolean(found->value_or(false));
 }
@@ -122,7 +122,7 @@ Result json_exists(const Value& document, const Value& path, CancelPoll& poll) {
 Result json_query(const Value& document, const Value& path, CancelPoll& poll) {
   auto target = read_path_target(document, path, poll);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto items = json_path_query(target->document, target->path, {});
+  auto items = json_path_query(target->document, target->path, cancellable(poll));
   if (!items) return std::unexpected(std::move(items.error()));
   if (items->empty()) return Value::null();
   if (items->size() == 1) return to_jsonb(std::move(items->front()), poll);
@@ -132,7 +132,7 @@ Result json_query(const Value& document, const Value& path, CancelPoll& poll) {
 Result json_value(const Value& document, const Value& path, CancelPoll& poll) {
   auto target = read_path_target(document, path, poll);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto first = json_path_query_first(target->document, target->path, {});
+  auto first = json_path_query_first(target->document, target->path, cancellable(poll));
   if (!first) return std::unexpected(std::move(first.error()));
   if (!*first) return Value::null();
   return json_text_form(**first, poll);

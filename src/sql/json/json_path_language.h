@@ -15,8 +15,10 @@
 // compiled it. Its results are owned copies: none refers to the target or
 // the variables. Failures are the language's own messages; the SQL-side glue
 // wraps them. Silent mode discards every evaluation error except an unknown
-// variable and a conversion that needs time-zone usage; a discarded error
-// reads as unknown (exists) or as no items (the queries).
+// variable, a conversion that needs time-zone usage and cancellation; a
+// discarded error reads as unknown (exists) or as no items (the queries).
+// With a cancel flag the evaluation polls it as it goes and fails once it
+// is tripped.
 #pragma once
 
 #include <expected>
@@ -28,6 +30,7 @@
 
 #include "sql/datetime/civil.h"
 #include "sql/datetime/time_zone.h"
+#include "sql/json/cancel_poll.h"
 #include "sql/json/json_value.h"
 
 namespace roz::sql::json {
@@ -36,6 +39,7 @@ struct PathRunOptions {
   const JsonValue* vars = nullptr;  // an object, or none (then no variable is defined)
   bool use_tz = false;              // conversions that need the session zone are allowed
   bool silent = false;
+  const CancelFlag* cancel = nullptr;  // the statement's, or none
 };
 
 class CompiledJsonPath {

@@ -325,6 +325,7 @@ JsonError jsonb_head_error(JsonbHeadStatus status) {
     case JsonbHeadStatus::PayloadTruncated: return JsonError(JsonError::Code::JsonbPayloadTruncated);
     case JsonbHeadStatus::Ok: break;
   }
+  // Every caller passes a status it has just found to be a failure.
   platform::fatal("jsonb_head_error: no error to report");
 }
 

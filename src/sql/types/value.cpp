@@ -113,6 +113,9 @@ void Value::release_heap() noexcept {
   ::operator delete(payload);
 }
 
+// Unreachable from input: every reader of a payload tests kind() first, and
+// values decoded from rows or JSON get their kind from the tag they were
+// checked against, so only a bug in this program asks for the wrong one.
 void Value::wrong_kind(ValueKind asked) const {
   platform::fatal("Value: payload of a " + std::string(value_kind_name(asked)) + " asked of a " +
                   std::string(value_kind_name(kind_)));

@@ -17,15 +17,6 @@ using io::StorageError;
 
 std::unexpected<StorageError> interrupted() { return std::unexpected(StorageError(StorageError::Interrupted{})); }
 
-bool same_slot(const CommitSlot& a, const CommitSlot& b) {
-  return a.txn_id == b.txn_id && a.root == b.root && a.tree_depth == b.tree_depth &&
-         a.merkle_scheme == b.merkle_scheme && a.entry_count == b.entry_count && a.catalog_root == b.catalog_root &&
-         a.total_pages == b.total_pages && a.high_water_mark == b.high_water_mark &&
-         a.pending_free_head == b.pending_free_head && a.page_tag_domain == b.page_tag_domain &&
-         a.key_check_value == b.key_check_value && a.checksum == b.checksum && a.merkle_root == b.merkle_root &&
-         a.tag == b.tag && a.format == b.format && a.named_tables == b.named_tables;
-}
-
 }  // namespace
 
 std::uint64_t IntegrityReport::tampered_count() const {
@@ -46,6 +37,7 @@ std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, cons
   const bool v1_mandatory = manager.v1_required() || (header->v1_required & 1) != 0;
   const std::uint64_t active = header->selector & io::kSelectorActiveSlot;
   IntegrityReport report;
+  bool walked = false;
   for (const std::uint64_t index : {active, 1 - active}) {
     if (buffer::is_cancelled(cancel)) return interrupted();
     const CommitSlot& slot = header->slots[index];
@@ -71,7 +63,12 @@ std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, cons
     if (slot.total_pages != slot.high_water_mark) {
       report.findings.push_back(I::PageCountMetadataMismatch{slot.total_pages, slot.high_water_mark});
     }
-    if (index != active && same_slot(slot, header->slots[active])) continue;
+    // One commit is walked: the active one, or the one open falls back to
+    // when the active slot fails. Once the active commit is durable the
+    // protocol may reuse the pages the commit before it freed, so the
+    // inactive commit's tree is no longer promised to be intact.
+    if (walked) continue;
+    walked = true;
     if (auto r = verify_commit(manager, slot, report.findings, report.pages_checked, cancel); !r) {
       return std::unexpected(r.error());
     }

@@ -1,5 +1,5 @@
 // The integrity check: one open database verified as it lies on disk —
-// the 512-byte header, both commit slots, and every page each sound slot
+// the 512-byte header, both commit slots, and every page the commit in use
 // reaches.
 //
 // The check never repairs, rewrites or caches anything. Every problem is a
@@ -11,9 +11,13 @@
 // its run, so the file does not change under it; readers go on, and the
 // page cache is not used.
 //
-// The active slot is examined first, then the other one; an inactive slot
-// equal to the active one field for field is not walked again. A page
-// reachable from both walked slots is read and counted once per slot.
+// The active slot is examined first, then the other one. Both are held to
+// their slot record (format, checksum, tag, downgrade, page counts), but
+// only one commit's pages are walked: the active slot's, or the other
+// slot's when the active one fails its checks (the commit open falls back
+// to). The commit before the active one is not walked: once the active
+// commit is durable, its freed pages may be reused at any time, so after a
+// crash its tree can name pages an interrupted commit has rewritten.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,8 @@ namespace roz::txn::integrity {
 
 struct IntegrityReport {
   std::vector<IntegrityIssue> findings;
-  // Page reads that passed authentication and the checksum, over all walks.
+  // Page reads of the walked commit that passed authentication and the
+  // checksum.
   std::uint64_t pages_checked = 0;
 
   std::uint64_t error_count() const { return findings.size(); }

@@ -209,6 +209,18 @@ TEST(RowFormat, OversizedVectorsAreRefusedBeforeEncoding) {
   EXPECT_EQ((*back)[0].as_vector().size(), kMaxVectorDimension);
 }
 
+TEST(RowFormat, RowsWiderThanTheFormatAreRefused) {
+  std::vector<std::uint8_t> out = {0xAA};
+  const std::vector<Value> widest(kMaxRowColumns, Value::integer(1));
+  ASSERT_TRUE(encode_row(widest, out).has_value());
+  out = {0xAA};
+  const std::vector<Value> wider(kMaxRowColumns + 1, Value());
+  auto refused = encode_row(wider, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid value: encoded row exceeds 32767 physical columns");
+  EXPECT_EQ(to_hex(out), "aa");
+}
+
 TEST(RowFormat, BorrowedColumns) {
   const std::vector<Value> values = {Value::text("hello"), Value::integer(3),
                                      Value::array(std::vector<Value>{Value::integer(4)})};

@@ -73,29 +73,36 @@ void edit_active_slot(TxnManager& m, io::StorageIo& io, const std::function<void
   test::write_header(io, header);
 }
 
-TEST(IntegrityCheck, CleanDatabaseCountsEveryWalkedCommit) {
+TEST(IntegrityCheck, OnlyTheCommitInUseIsWalked) {
   auto s = test::make_sample_db();
   TxnManager& m = *s.db.manager;
-  // Both slots hold different commits, so both are walked; pages they
-  // share are read once per slot.
-  auto image = s.db.io->current_image();
-  auto header = test::read_header(*s.db.io);
-  header.selector ^= 1;
-  auto older_io = std::make_unique<test::FaultInjectingIo>(image);
-  test::write_header(*older_io, header);
-  auto older = test::reopen_db(older_io->current_image());
-  const std::size_t older_pages = test::live_pages(*older.manager);
+  // The inactive slot holds the commit before the active one; its record
+  // is checked, its pages are not read.
+  ASSERT_NE(test::read_header(*s.db.io).slots[0].txn_id, test::read_header(*s.db.io).slots[1].txn_id);
+  IntegrityReport r = checked(m);
+  EXPECT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(r.pages_checked, test::live_pages(m));
+  EXPECT_EQ(r.tampered_count(), 0u);
 
-  IntegrityReport both = checked(m);
-  EXPECT_TRUE(both.ok()) << describe(both);
-  EXPECT_EQ(both.pages_checked, test::live_pages(m) + older_pages);
-  EXPECT_EQ(both.error_count(), 0u);
-  EXPECT_EQ(both.tampered_count(), 0u);
-
-  single_commit(*s.db.io);
-  IntegrityReport one = checked(m);
-  EXPECT_TRUE(one.ok()) << describe(one);
-  EXPECT_EQ(one.pages_checked, test::live_pages(m));
+  // The pages the active commit freed, which only the inactive commit
+  // still reaches, rewritten as a later commit may reuse them: no finding.
+  const io::CommitSlot slot = m.commit_slot();
+  auto chain = CommittedPendingFree::read(
+      slot.pending_free_head, slot.txn_id, slot.high_water_mark,
+      [&](PageId p) -> std::expected<page::SharedPage, io::StorageError> {
+        return std::make_shared<Page>(test::plain_page(*s.db.io, p));
+      });
+  ASSERT_TRUE(chain) << chain.error().message();
+  std::size_t reused = 0;
+  for (const PendingFreeEntry& e : chain->collect_entries()) {
+    if (e.txn != slot.txn_id) continue;
+    test::flip_frame_bit(*s.db.io, e.page);
+    ++reused;
+  }
+  ASSERT_GT(reused, 0u);
+  r = checked(m);
+  EXPECT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(r.pages_checked, test::live_pages(m));
 }
 
 struct DamageCase {
@@ -281,7 +288,7 @@ TEST(IntegrityCheck, DamageTable) {
        0},
       {"total pages apart from the high-water mark",
        [](test::SampleDb& s) { edit_active_slot(*s.db.manager, *s.db.io, [](io::CommitSlot& c) { c.total_pages += 1; }); },
-       // Found in both slots; the copy is not walked again.
+       // Found in both slot records.
        {"page_count_metadata_mismatch", "page_count_metadata_mismatch"},
        0},
       {"a Merkle root the default tree does not have",
@@ -384,8 +391,7 @@ TEST(IntegrityCheck, LegacySlotIsWalkedWhereV1IsNotRequired) {
   ASSERT_FALSE(reopened.manager->v1_required());
   const IntegrityReport r = checked(*reopened.manager);
   EXPECT_TRUE(r.ok()) << describe(r);
-  // The V1 copy in the other slot differs in format, so it is walked too.
-  EXPECT_EQ(r.pages_checked, 2 * test::live_pages(*reopened.manager));
+  EXPECT_EQ(r.pages_checked, test::live_pages(*reopened.manager));
 }
 
 // Two names with one 32-bit hash, found by search (the writers refuse

@@ -196,7 +196,8 @@ std::expected<std::span<const std::size_t>, SqlError> KeyedSubquery::probe(std::
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
-  return index_.candidates(row, group_keys_, keys_, scratch, nullptr);
+  // The lazy cast and column tables a probe may build poll the token too.
+  return index_.candidates(row, group_keys_, keys_, scratch, cancel_);
 }
 
 std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row, const Value& x,
