@@ -1,7 +1,6 @@
 #include "mem/engine.h"
 
 #include <algorithm>
-#include "mem/text_format.h"
 #include <set>
 
 #include "mem/read_limits.h"
@@ -9,6 +8,7 @@
 #include "mem/region_creation.h"
 #include "mem/schema.h"
 #include "mem/sealed_span.h"
+#include "mem/text_format.h"
 
 namespace roz::mem {
 

@@ -1,8 +1,7 @@
 #include "mem/id_sequence.h"
 
-#include "mem/text_format.h"
-
 #include "mem/sql_session.h"
+#include "mem/text_format.h"
 
 namespace roz::mem {
 

@@ -59,4 +59,8 @@ void wipe_json(JsonValue& value) {
   value = JsonValue::null();
 }
 
+std::string json_error_text(const sql::json::JsonError& error) {
+  return error.code() == sql::json::JsonError::Code::Syntax ? error.syntax_error().message() : error.message();
+}
+
 }  // namespace roz::mem

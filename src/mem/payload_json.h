@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/json/json_error.h"
 #include "sql/json/json_value.h"
 
 namespace roz::mem {
@@ -35,5 +36,8 @@ bool json_contains(const JsonValue& target, const JsonValue& filter);
 void overwrite_json_text(JsonValue& value);
 // Leaves `value` null; safe on a value already wiped.
 void wipe_json(JsonValue& value);
+// The reader's description of a parse failure ("expected value at line 1
+// column 1"), for the engine's "... is invalid JSON: {}" messages.
+std::string json_error_text(const sql::json::JsonError& error);
 
 }  // namespace roz::mem

@@ -1,9 +1,8 @@
 #include "mem/region_attachment.h"
 
-#include "mem/text_format.h"
-
 #include "crypto/subkeys.h"
 #include "mem/schema.h"
+#include "mem/text_format.h"
 
 namespace roz::mem {
 

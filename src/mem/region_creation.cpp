@@ -1,11 +1,11 @@
 #include "mem/region_creation.h"
 
-#include "mem/text_format.h"
 #include <limits>
 
 #include "crypto/subkeys.h"
 #include "mem/id_sequence.h"
 #include "mem/schema.h"
+#include "mem/text_format.h"
 #include "platform/random.h"
 #include "sql/types/ascii_text.h"
 

@@ -1,10 +1,11 @@
 #include "mem/region_row.h"
 
 #include <charconv>
-#include "mem/text_format.h"
 #include <limits>
 
+#include "mem/payload_json.h"
 #include "mem/sql_session.h"
+#include "mem/text_format.h"
 #include "sql/json/json_reader.h"
 
 namespace roz::mem {
@@ -90,9 +91,7 @@ Result<std::optional<ReembedMark>> ReembedMark::parse(const std::optional<std::s
   if (!metadata) return std::optional<ReembedMark>();
   auto parsed = sql::json::parse_json_text(*metadata);
   if (!parsed) {
-    const sql::json::JsonError& e = parsed.error();
-    const std::string detail = e.code() == sql::json::JsonError::Code::Syntax ? e.syntax_error().message() : e.message();
-    return refuse("memory region metadata is malformed JSON: " + detail);
+    return refuse("memory region metadata is malformed JSON: " + json_error_text(parsed.error()));
   }
   if (!parsed->is_object()) return refuse("memory region metadata must be a JSON object");
   const sql::json::JsonObject& object = parsed->as_object();

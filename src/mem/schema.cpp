@@ -1,8 +1,8 @@
 #include "mem/schema.h"
 
 #include <charconv>
-#include "mem/text_format.h"
 
+#include "mem/text_format.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::mem {

@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include "mem/text_format.h"
 #include <limits>
 
+#include "mem/payload_json.h"
+#include "mem/text_format.h"
 #include "sql/json/json_reader.h"
 #include "tavex-ann/text.h"
 
@@ -138,9 +139,7 @@ Result<JsonValue> decode_stored_payload(const Value& value) {
   if (value.kind() != ValueKind::Text) return refuse("stored payload has unexpected type: " + value_debug(value));
   auto parsed = sql::json::parse_json_text(value.as_text());
   if (!parsed) {
-    const sql::json::JsonError& e = parsed.error();
-    const std::string detail = e.code() == sql::json::JsonError::Code::Syntax ? e.syntax_error().message() : e.message();
-    return refuse("stored payload is invalid JSON: " + detail);
+    return refuse("stored payload is invalid JSON: " + json_error_text(parsed.error()));
   }
   return std::move(*parsed);
 }
