@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "mem/edge.h"
 #include "mem/embedder.h"
 #include "mem/memory_error.h"
 #include "mem/region_cache.h"
@@ -72,6 +73,13 @@ class Memory {
   // The attachment of a region of this engine; `name` is normalised here.
   // RegionNotFound without a row, RegionNotAttached with one.
   Result<RegionHandle> attached_region(std::string_view name);
+
+  // Adds the edge (src, dst, kind) or replaces its weight and evidence;
+  // `supersedes` and `depends_on` links may not close a cycle.
+  Status link(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind, float weight,
+              const std::optional<sql::json::JsonValue>& evidence);
+  // Whether an edge was removed.
+  Result<bool> unlink(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind);
 
   // The stored key slot of an encrypted row, live and of the row's
   // generation; anything else is RegionForgotten.
