@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,12 @@ class Memory {
   // The attachment of a region of this engine; `name` is normalised here.
   // RegionNotFound without a row, RegionNotAttached with one.
   Result<RegionHandle> attached_region(std::string_view name);
+
+  // Stores one atom and returns its id; each source (ascending, once)
+  // gets a derived_from edge from the new atom carrying `evidence`.
+  Result<std::int64_t> remember(std::string_view region, const struct AtomInput& atom,
+                                std::span<const std::int64_t> sources,
+                                const std::optional<sql::json::JsonValue>& evidence);
 
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
