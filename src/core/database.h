@@ -124,6 +124,12 @@ class Database {
   // A reference of its own to the registry, for holders that outlive a call.
   std::shared_ptr<SharedStateRegistry> shared_state_handle() const { return shared_state_; }
   std::mutex& maintenance_lock() { return maintenance_lock_; }
+  // The memory engine's two locks, always taken in this order: the first
+  // keeps key allocation and erasure from interleaving with an operation
+  // that reads sealed content, the second serialises its graph-changing
+  // writes.
+  std::mutex& key_lifecycle_lock() { return key_lifecycle_lock_; }
+  std::mutex& memory_write_lock() { return memory_write_lock_; }
   FileSystem& file_system() { return fs_; }
 
   // The common tail of open, create and create_in_memory.
@@ -162,6 +168,8 @@ class Database {
   mutable std::mutex cancel_mu_;
   buffer::SharedCancelToken cancel_;
   std::mutex maintenance_lock_;
+  std::mutex key_lifecycle_lock_;
+  std::mutex memory_write_lock_;
 };
 
 }  // namespace roz::core

@@ -242,6 +242,11 @@ std::expected<crypto::SecretKey, StorageError> KeyStores::unwrap_region_key(cons
   return std::move(*key);
 }
 
+std::expected<crypto::WrappedKey, StorageError> KeyStores::wrap_region_key(crypto::KeyView region_key) const {
+  if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
+  return crypto::aes_kw_wrap(region_keys_->wrap_key.bytes(), region_key);
+}
+
 std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::allocate_atom_key(
     std::uint64_t atom_id, const crypto::WrappedKey& wrapped_key) {
   std::lock_guard lock(atom_store_mu_);

@@ -122,6 +122,8 @@ class KeyStores {
       std::span<const std::uint32_t> slots);
   std::expected<std::vector<LiveRegionSlot>, io::StorageError> live_region_slots();
   std::expected<crypto::SecretKey, io::StorageError> unwrap_region_key(const crypto::WrappedKey& wrapped) const;
+  // A new region key wrapped under the region key-encryption key.
+  std::expected<crypto::WrappedKey, io::StorageError> wrap_region_key(crypto::KeyView region_key) const;
 
   // Allocation.
   std::expected<std::pair<std::uint32_t, std::uint64_t>, io::StorageError> allocate_atom_key(

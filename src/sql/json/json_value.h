@@ -86,6 +86,7 @@ class JsonValue {
   // Accessors; the kind must match (checked by std::get).
   bool as_bool() const { return std::get<1>(v_); }
   const std::string& number_text() const { return std::get<2>(v_).text; }
+  std::string& number_text() { return std::get<2>(v_).text; }
   const std::string& as_string() const { return std::get<3>(v_); }
   std::string& as_string() { return std::get<3>(v_); }
   const JsonArray& as_array() const { return std::get<4>(v_); }

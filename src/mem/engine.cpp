@@ -1,0 +1,356 @@
+#include "mem/engine.h"
+
+#include <algorithm>
+#include <set>
+
+#include "mem/read_limits.h"
+#include "mem/region_attachment.h"
+#include "mem/region_creation.h"
+#include "mem/schema.h"
+#include "mem/sealed_span.h"
+#include "mem/text_format.h"
+
+namespace roz::mem {
+
+namespace {
+
+using sql::Value;
+using sql::ValueKind;
+
+constexpr std::string_view kRegionListing =
+    "SELECT name, id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, rsk_gen FROM memory_regions";
+
+std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
+
+// Step 3 of the open: the memory_regions of a schema older than per-region
+// erasure has no `encrypted` column.
+Status check_compatible(sql::Connection& connection) {
+  auto table = connection.table_schema("memory_regions");
+  if (!table) return std::unexpected(MemoryError::from_sql(std::move(table.error())));
+  bool has_flag = false;
+  if (*table) {
+    for (const sql::ColumnDef& column : (*table)->columns()) has_flag = has_flag || column.name == "encrypted";
+  }
+  if (!has_flag) {
+    return std::unexpected(MemoryError::invalid(
+        "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories"));
+  }
+  return {};
+}
+
+Status ensure_cursor_indexes(sql::Connection& connection) {
+  auto names = connection.tables();
+  if (!names) return std::unexpected(MemoryError::from_sql(std::move(names.error())));
+  for (const std::string& name : *names) {
+    if (!parse_encrypted_atom_table_name(name)) continue;
+    if (auto ensured = ensure_atom_cursor_index(connection, name); !ensured) return ensured;
+  }
+  return {};
+}
+
+// The atom tables each region's atoms may live in: its current table and,
+// during a re-embedding, the target table.
+Result<std::map<std::int64_t, std::vector<std::string>>> region_tables(sql::Connection& connection) {
+  auto rows = run_query(connection,
+                        "SELECT id, embedding_dim, embedding_metric, encrypted, model_id, CAST(metadata AS TEXT) FROM "
+                        "memory_regions");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::int64_t, std::vector<std::string>> tables;
+  for (const sql::Row& row : rows->rows) {
+    auto dim = decode_stored_dim(row[1]);
+    if (!dim) return std::unexpected(std::move(dim.error()));
+    auto metric_text = decode_stored_text_ref(row[2]);
+    if (!metric_text) return std::unexpected(std::move(metric_text.error()));
+    auto metric = parse_metric(*metric_text);
+    if (!metric) return std::unexpected(std::move(metric.error()));
+    auto encrypted = decode_stored_flag("encrypted", row[3]);
+    if (!encrypted) return std::unexpected(std::move(encrypted.error()));
+    auto id = decode_stored_integer(row[0]);
+    if (!id) return std::unexpected(std::move(id.error()));
+    std::vector<std::string> names{atom_table_name(*dim, *metric, *encrypted)};
+    std::optional<std::string> metadata;
+    if (!row[5].is_null()) {
+      if (row[5].kind() != ValueKind::Text) {
+        return std::unexpected(MemoryError::invalid(format_text("memory region {} has unreadable metadata", *id)));
+      }
+      metadata = std::string(row[5].as_text());
+    }
+    auto mark = ReembedMark::parse(metadata, *id);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    if (*mark) {
+      auto model = decode_stored_text_ref(row[4]);
+      if (!model) return std::unexpected(std::move(model.error()));
+      const ReembedMark& m = **mark;
+      if (m.repair_phase &&
+          (m.to_model != *model || m.to_dim != *dim || m.to_metric != metric_name(*metric))) {
+        return std::unexpected(MemoryError::invalid(
+            format_text("memory region {} has a repair mark that disagrees with its stored provenance", *id)));
+      }
+      auto target_metric = parse_metric(m.to_metric);
+      if (!target_metric) return std::unexpected(std::move(target_metric.error()));
+      std::string target = atom_table_name(m.to_dim, *target_metric, *encrypted);
+      if (target != names.front()) names.push_back(std::move(target));
+    }
+    tables[*id] = std::move(names);
+  }
+  return tables;
+}
+
+// Steps 10 to 13 of the open: idempotency rows whose atom no longer exists
+// in any table of its region are deleted.
+Status clean_stale_idempotency(sql::Connection& connection) {
+  auto keyed = run_query(connection, "SELECT region_id, atom_id FROM memory_idempotency");
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  std::map<std::int64_t, std::vector<std::int64_t>> by_region;
+  for (const sql::Row& row : keyed->rows) {
+    auto region = decode_stored_integer(row[0]);
+    if (!region) return std::unexpected(std::move(region.error()));
+    auto atom = decode_stored_integer(row[1]);
+    if (!atom) return std::unexpected(std::move(atom.error()));
+    by_region[*region].push_back(*atom);
+  }
+  auto tables = region_tables(connection);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+
+  std::vector<StaleIdempotency> stale;
+  for (const auto& [region_id, atom_ids] : by_region) {
+    std::set<std::int64_t> found;
+    auto it = tables->find(region_id);
+    if (it != tables->end()) {
+      const std::string ids = id_list(atom_ids, ", ");
+      for (const std::string& table : it->second) {
+        auto schema = connection.table_schema(table);
+        if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
+        if (!*schema) continue;
+        const Value parameters[] = {Value::integer(region_id)};
+        auto rows = run_query(connection, format_text("SELECT id FROM {} WHERE region_id = $1 AND id IN ({})", table, ids),
+                              parameters);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        for (const sql::Row& row : rows->rows) {
+          auto id = decode_stored_integer(row[0]);
+          if (!id) return std::unexpected(std::move(id.error()));
+          found.insert(*id);
+        }
+      }
+    }
+    StaleIdempotency missing{region_id, {}};
+    for (std::int64_t atom_id : atom_ids) {
+      if (!found.contains(atom_id)) missing.atom_ids.push_back(atom_id);
+    }
+    if (!missing.atom_ids.empty()) stale.push_back(std::move(missing));
+  }
+  if (stale.empty()) return {};
+  return delete_stale_idempotency_rows(connection, stale);
+}
+
+}  // namespace
+
+std::string id_list(const std::vector<std::int64_t>& ids, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += separator;
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+Status delete_stale_idempotency_rows(sql::Connection& connection, const std::vector<StaleIdempotency>& stale) {
+  return in_transaction(connection, [&]() -> Status {
+    for (const StaleIdempotency& entry : stale) {
+      const Value parameters[] = {Value::integer(entry.region_id)};
+      const std::string statement = format_text("DELETE FROM memory_idempotency WHERE region_id = $1 AND atom_id IN ({})",
+                                                id_list(entry.atom_ids, ", "));
+      if (auto done = run_statement(connection, statement, parameters); !done) return done;
+    }
+    return {};
+  });
+}
+
+Memory::Memory(std::shared_ptr<core::Database> database)
+    : database_(std::move(database)),
+      regions_(std::make_shared<RegionCache>()),
+      high_water_(std::make_unique<HighWaterCache>()) {}
+
+Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> database) {
+  {
+    auto connection = open_connection(database);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto script = connection->execute_script(kSchemaScript);
+    if (!script) return std::unexpected(MemoryError::from_sql(std::move(script.error())));
+    if (auto compatible = check_compatible(*connection); !compatible) {
+      return std::unexpected(std::move(compatible.error()));
+    }
+    if (auto indexed = ensure_cursor_indexes(*connection); !indexed) return std::unexpected(std::move(indexed.error()));
+  }
+  std::shared_ptr<Memory> memory(new Memory(database));
+  auto connection = open_connection(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto cleaned = clean_stale_idempotency(*connection); !cleaned) return std::unexpected(std::move(cleaned.error()));
+  return memory;
+}
+
+Result<core::KeyRecord> Memory::check_region_key(std::string_view name, const RegionRow& row) {
+  auto forgotten = [&] { return failure(MemoryError::RegionForgotten{std::string(name)}); };
+  if (!row.rsk_slot || !row.rsk_gen) return forgotten();
+  auto record = database_->key_stores().read_region_slot(*row.rsk_slot);
+  if (!record) {
+    const auto* io = record.error().get_if<io::StorageError::Io>();
+    if (io != nullptr && io->error.kind() == io::IoErrorKind::NotFound) return forgotten();
+    return std::unexpected(MemoryError::from_storage(std::move(record.error())));
+  }
+  if (record->state != core::SlotState::Live || record->id != static_cast<std::uint64_t>(row.id) ||
+      record->gen != *row.rsk_gen) {
+    return forgotten();
+  }
+  return std::move(*record);
+}
+
+Result<RegionHandle> Memory::attached_region(std::string_view name) {
+  const std::string normalized = normalize_region_name(name);
+  if (auto hit = regions_->handle_for(normalized)) return std::move(*hit);
+  auto connection = open_connection(database_);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto row = find_region_row(*connection, normalized);
+  if (!row) return std::unexpected(std::move(row.error()));
+  // Attached meanwhile by another thread.
+  if (auto hit = regions_->handle_for(normalized)) return std::move(*hit);
+  if (!*row) return failure(MemoryError::RegionNotFound{normalized});
+  return failure(MemoryError::RegionNotAttached{normalized});
+}
+
+Result<std::optional<RegionIdentity>> Memory::region(std::string_view name) {
+  const buffer::SharedCancelToken token = database_->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  const std::string normalized = normalize_region_name(name);
+  std::optional<RegionIdentity> identity;
+  {
+    SealedSpan span(*database_);
+    auto connection = open_connection(database_);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto row = find_region_row(*connection, normalized);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      return std::optional<RegionIdentity>();
+    }
+    if ((*row)->encrypted) {
+      if (auto key = check_region_key(normalized, **row); !key) return std::unexpected(std::move(key.error()));
+    }
+    if (buffer::is_cancelled(token)) return interrupted();
+    identity = RegionIdentity{normalized, (*row)->dim, (*row)->metric, (*row)->encrypted, std::move((*row)->model_id)};
+  }
+  if (auto charged = read_limits::charge_bytes(ReadLimitKind::Result, identity->name.size()); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  if (auto charged = read_limits::charge_bytes(ReadLimitKind::Result, identity->model_id.size()); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  return identity;
+}
+
+Result<std::vector<RegionIdentity>> Memory::list(bool check_keys) {
+  const buffer::SharedCancelToken token = database_->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  std::vector<RegionIdentity> identities;
+  {
+    SealedSpan span(*database_);
+    auto connection = open_connection(database_);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto rows = run_query(*connection, kRegionListing);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const sql::Row& values : rows->rows) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      auto name = decode_stored_text_ref(values.at(0));
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto row = decode_region_row(std::span<const Value>(values).subspan(1));
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (check_keys && row->encrypted) {
+        if (auto key = check_region_key(*name, *row); !key) return std::unexpected(std::move(key.error()));
+      }
+      identities.push_back(RegionIdentity{std::string(*name), row->dim, row->metric, row->encrypted, std::move(row->model_id)});
+    }
+    std::sort(identities.begin(), identities.end(),
+              [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
+    if (buffer::is_cancelled(token)) return interrupted();
+  }
+  for (const RegionIdentity& identity : identities) {
+    const std::uint64_t lengths[] = {identity.name.size(), identity.model_id.size()};
+    if (auto charged = read_limits::charge_all(lengths); !charged) return std::unexpected(std::move(charged.error()));
+  }
+  return identities;
+}
+
+Result<std::vector<RegionIdentity>> Memory::regions() { return list(true); }
+
+Result<std::vector<RegionIdentity>> Memory::all_regions() { return list(false); }
+
+Result<std::int64_t> Memory::create_region(std::string_view name, std::shared_ptr<Embedder> embedder) {
+  const buffer::SharedCancelToken token = database_->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  return create(name, std::move(embedder), false, token);
+}
+
+Result<std::int64_t> Memory::create_encrypted_region(std::string_view name, std::shared_ptr<Embedder> embedder) {
+  const buffer::SharedCancelToken token = database_->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (!database_->key_stores().region_keys_enabled()) {
+    return std::unexpected(MemoryError::from_storage(io::StorageError::RegionKeysDisabled{}));
+  }
+  return create(name, std::move(embedder), true, token);
+}
+
+Result<std::int64_t> Memory::create(std::string_view name, std::shared_ptr<Embedder> embedder, bool encrypted,
+                                    const buffer::SharedCancelToken& token) {
+  const std::string normalized = normalize_region_name(name);
+  const std::size_t dim = embedder->dim();
+  if (dim > 65535) {
+    return std::unexpected(
+        MemoryError::invalid(format_text("embedding dimension must be between 1 and {}, got {}", 65535, dim)));
+  }
+  if (dim == 0) return std::unexpected(MemoryError::invalid("embedding dimension must be at least 1, got 0"));
+  const Metric metric = embedder->metric();
+  auto model_id = validate_model_id(embedder->model_id());
+  if (!model_id) return std::unexpected(std::move(model_id.error()));
+  if (buffer::is_cancelled(token)) return interrupted();
+
+  // Dropped after the span, so a replaced index is freed outside the lock.
+  std::vector<DetachedRegion> released;
+  Result<std::int64_t> result = [&]() -> Result<std::int64_t> {
+    SealedSpan span(*database_);
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto connection = open_connection(database_);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto row = find_region_row(*connection, normalized);
+    if (!row) return std::unexpected(std::move(row.error()));
+    const AttachRequest request{normalized, embedder, static_cast<std::uint16_t>(dim), metric, *model_id, encrypted};
+    if (!*row) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      std::int64_t id = 0;
+      RegionKeys keys;
+      if (!encrypted) {
+        auto inserted = insert_plaintext_region(*connection, normalized, request.dim, metric, *model_id);
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        id = *inserted;
+      } else {
+        auto record = create_encrypted_region_record(*this, *connection, normalized, request.dim, metric, *model_id, span);
+        if (!record) return std::unexpected(std::move(record.error()));
+        id = record->region_id;
+        keys = std::move(record->keys);
+      }
+      insert_attachment(*this, request, id, std::move(keys), 0, released);
+      return id;
+    }
+    auto mark = load_reembed_mark(*connection, (*row)->id);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    if (*mark) {
+      return std::unexpected(MemoryError::invalid(
+          format_text("region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it",
+                      normalized, (*mark)->to_model)));
+    }
+    return attach_region_row(*this, *connection, request, **row, token, released);
+  }();
+  released.clear();
+  return result;
+}
+
+}  // namespace roz::mem

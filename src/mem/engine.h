@@ -1,0 +1,121 @@
+// Memory: the memory engine's handle over one database.
+//
+// Agents' memories live in named regions of atoms; every operation is a
+// call on a `Memory`. The handle owns no connection: each operation opens
+// its own `sql::Connection`, speaks SQL through it and drops it at the end.
+// Keys are reached through the database handle's key stores. The handle is
+// shared by reference count (the Python objects, the agent runtime and the
+// MCP server hold it) and keeps nothing durable itself: its region cache
+// and its high-water cache are rebuilt by attaching regions.
+//
+// `open` lays down the schema, refuses a schema older than per-region
+// erasure, makes sure every encrypted atom table has its cursor index and
+// deletes idempotency rows whose atom is gone; any failure fails the open
+// and the repairs already committed stay.
+//
+// Locks, in this order wherever several are held: the database's
+// key_lifecycle_lock (through a SealedSpan), its memory_write_lock, then
+// briefly the region cache mutex or the high-water cache mutex. No cache
+// mutex is held while SQL runs or the database is called.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "mem/edge.h"
+#include "mem/embedder.h"
+#include "mem/memory_error.h"
+#include "mem/region_cache.h"
+#include "mem/region_row.h"
+#include "mem/sql_session.h"
+
+namespace roz::mem {
+
+// The greatest atom id per region of one atom table, valid while the
+// database's commit generation equals `generation`.
+struct HighWaterEntry {
+  std::uint64_t generation = 0;
+  std::map<std::int64_t, std::int64_t> greatest;
+};
+
+struct HighWaterCache {
+  std::mutex mu;
+  std::map<std::string, HighWaterEntry, std::less<>> tables;
+};
+
+class Memory {
+ public:
+  static Result<std::shared_ptr<Memory>> open(std::shared_ptr<core::Database> database);
+
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // Both return the region id; creating a region that exists with the same
+  // identity attaches it.
+  Result<std::int64_t> create_region(std::string_view name, std::shared_ptr<Embedder> embedder);
+  Result<std::int64_t> create_encrypted_region(std::string_view name, std::shared_ptr<Embedder> embedder);
+
+  // None for an unknown name; an encrypted region whose key is gone is
+  // RegionForgotten.
+  Result<std::optional<RegionIdentity>> region(std::string_view name);
+  // Regions whose key state is live, by name.
+  Result<std::vector<RegionIdentity>> regions();
+  // Every region row by name, erased keys included (the maintenance view).
+  Result<std::vector<RegionIdentity>> all_regions();
+
+  // The attachment of a region of this engine; `name` is normalised here.
+  // RegionNotFound without a row, RegionNotAttached with one.
+  Result<RegionHandle> attached_region(std::string_view name);
+
+  // Stores one atom and returns its id; each source (ascending, once)
+  // gets a derived_from edge from the new atom carrying `evidence`.
+  Result<std::int64_t> remember(std::string_view region, const struct AtomInput& atom,
+                                std::span<const std::int64_t> sources,
+                                const std::optional<sql::json::JsonValue>& evidence);
+
+  // Adds the edge (src, dst, kind) or replaces its weight and evidence;
+  // `supersedes` and `depends_on` links may not close a cycle.
+  Status link(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind, float weight,
+              const std::optional<sql::json::JsonValue>& evidence);
+  // Whether an edge was removed.
+  Result<bool> unlink(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind);
+
+  // The stored key slot of an encrypted row, live and of the row's
+  // generation; anything else is RegionForgotten.
+  Result<core::KeyRecord> check_region_key(std::string_view name, const RegionRow& row);
+
+  const std::shared_ptr<core::Database>& database() const { return database_; }
+  RegionCache& region_cache() { return *regions_; }
+  HighWaterCache& high_water_cache() { return *high_water_; }
+
+ private:
+  explicit Memory(std::shared_ptr<core::Database> database);
+  Result<std::int64_t> create(std::string_view name, std::shared_ptr<Embedder> embedder, bool encrypted,
+                              const buffer::SharedCancelToken& token);
+  Result<std::vector<RegionIdentity>> list(bool check_keys);
+
+  // Field order is release order.
+  std::shared_ptr<core::Database> database_;
+  std::shared_ptr<RegionCache> regions_;
+  std::unique_ptr<HighWaterCache> high_water_;
+};
+
+// The rows of memory_idempotency whose atom is gone, one transaction.
+struct StaleIdempotency {
+  std::int64_t region_id;
+  std::vector<std::int64_t> atom_ids;
+};
+Status delete_stale_idempotency_rows(sql::Connection& connection, const std::vector<StaleIdempotency>& stale);
+
+// Atom ids in decimal joined with `separator`, for IN lists.
+std::string id_list(const std::vector<std::int64_t>& ids, std::string_view separator);
+
+}  // namespace roz::mem

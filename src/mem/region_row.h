@@ -1,0 +1,68 @@
+// Region rows: how the engine reads a `memory_regions` row, its metadata
+// and the re-embed mark kept there, and what a region reports of itself.
+//
+// Decoding is strict (a column of the wrong kind or out of range is
+// `Invalid`); the checks run in column order and the first failure is
+// returned. The row is written by region creation and re-embedding; here
+// it is only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mem/metric.h"
+#include "mem/stored_value.h"
+#include "sql/connection/connection.h"
+
+namespace roz::mem {
+
+// The seven columns id, embedding_dim, embedding_metric, model_id,
+// encrypted, rsk_slot, rsk_gen.
+struct RegionRow {
+  std::int64_t id = 0;
+  std::uint16_t dim = 0;
+  Metric metric = Metric::Cosine;
+  std::string model_id;
+  bool encrypted = false;
+  std::optional<std::uint32_t> rsk_slot;
+  std::optional<std::uint64_t> rsk_gen;
+};
+
+struct RegionIdentity {
+  std::string name;
+  std::uint16_t dim = 0;
+  Metric metric = Metric::Cosine;
+  bool encrypted = false;
+  std::string model_id;
+  friend bool operator==(const RegionIdentity&, const RegionIdentity&) = default;
+};
+
+// The progress of an unfinished re-embedding.
+struct ReembedMark {
+  std::string to_model;
+  std::string to_metric;
+  std::uint16_t to_dim = 0;
+  std::int64_t done_through = 0;
+  bool repair_phase = false;
+
+  // No metadata, or metadata without any of the five keys, is no mark.
+  static Result<std::optional<ReembedMark>> parse(const std::optional<std::string>& metadata, std::int64_t region_id);
+};
+
+inline constexpr std::string_view kRegionRowByName =
+    "SELECT id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, rsk_gen FROM memory_regions WHERE "
+    "name = $1";
+
+Result<RegionRow> decode_region_row(std::span<const sql::Value> values);
+Result<std::optional<std::uint32_t>> decode_rsk_slot(const sql::Value& value);
+Result<std::optional<std::uint64_t>> decode_rsk_gen(const sql::Value& value);
+// An embedding_dim column: INTEGER 0..65535.
+Result<std::uint16_t> decode_stored_dim(const sql::Value& value);
+Result<std::optional<RegionRow>> find_region_row(sql::Connection& connection, std::string_view name);
+Result<std::optional<std::string>> load_region_metadata(sql::Connection& connection, std::int64_t region_id);
+Result<std::optional<ReembedMark>> load_reembed_mark(sql::Connection& connection, std::int64_t region_id);
+
+}  // namespace roz::mem

@@ -1,0 +1,83 @@
+// Remember: storing one atom in a region, in one SQL transaction that
+// reserves its id, writes its row and its derived-from edges.
+//
+// The embedder runs first, with no lock held and the region pinned. An
+// encrypted region's atom is sealed under a fresh per-atom key whose
+// wrapped form goes to an atom key store slot outside the transaction; the
+// slot waits in `PendingAtomKeys` until COMMIT and is tombstoned when the
+// transaction fails, so a failed remember leaves neither a row nor a
+// usable key, and consumes no atom id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mem/engine.h"
+#include "mem/sealed_span.h"
+
+namespace roz::mem {
+
+struct AtomInput {
+  std::string kind;
+  std::string text;
+  std::optional<std::vector<float>> embedding;
+  sql::json::JsonValue payload;
+  float score = 0.0f;
+  float confidence = 1.0f;
+  std::optional<std::int64_t> created_at;
+  std::optional<std::int64_t> expires_at;
+  bool immutable = false;
+};
+
+struct PreparedAtom {
+  std::vector<float> embedding;
+  std::string payload_text;
+  sql::Value created_at;
+  sql::Value expires_at;
+  bool immutable = false;
+};
+
+// Key slots allocated inside the current write transaction; tombstoned
+// when released while still armed.
+class PendingAtomKeys {
+ public:
+  explicit PendingAtomKeys(SealedSpan* span) : span_(span) {}
+  ~PendingAtomKeys();
+  PendingAtomKeys(const PendingAtomKeys&) = delete;
+  PendingAtomKeys& operator=(const PendingAtomKeys&) = delete;
+
+  void append(const AtomKeyRef& binding);
+  void disarm() { armed_ = false; }
+  bool empty() const { return entries_.empty(); }
+  // Tombstones every entry, then disarms.
+  std::expected<void, io::StorageError> tombstone();
+
+ private:
+  SealedSpan* span_;
+  bool armed_ = true;
+  std::vector<core::AtomBinding> entries_;
+};
+
+Status validate_scores(float score, float confidence);
+// DimMismatch or a non-finite component named with `label`.
+Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<const float> vector,
+                          std::string_view label);
+std::vector<std::int64_t> sorted_unique_ids(std::span<const std::int64_t> ids);
+// A tripped token, or the region gone or changed: refused; else the
+// region stays pinned while the pin lives.
+Result<core::RegionPin> revalidate_region(Memory& memory, std::string_view name, const RegionHandle& handle,
+                                          const buffer::SharedCancelToken& token);
+Result<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view name, const AtomInput& atom,
+                                  const buffer::SharedCancelToken& token);
+Status insert_atom_row(Memory& memory, sql::Connection& connection, const RegionHandle& handle, std::int64_t id,
+                       const AtomInput& atom, PreparedAtom prepared, PendingAtomKeys& pending);
+Status link_sources(sql::Connection& connection, std::int64_t id, std::span<const std::int64_t> sources,
+                    const std::optional<sql::json::JsonValue>& evidence);
+// After a committed write to an encrypted region: a cached ANN index of
+// the region no longer covers it and is dropped (outside the cell's lock).
+void note_sealed_write(Memory& memory, const RegionHandle& handle);
+
+}  // namespace roz::mem

@@ -1,0 +1,69 @@
+// Sealed atoms: how an encrypted region stores an atom's embedding, text
+// and payload, and how it reads the keys back.
+//
+// Plaintext (little-endian): u16 component count n, n f32 components, u32
+// text length and the UTF-8 text, u32 payload length and the payload's
+// canonical JSON text; nothing follows. The blob in the `sealed` column is
+// that plaintext sealed under a fresh per-atom key with the atom id as the
+// only associated data, so a blob copied into another row fails to open.
+// The per-atom key lives only wrapped under the region's atom wrap key, in
+// one atom key store slot named by the row's `key_slot` and `key_gen`;
+// tombstoning the slot makes the blob unreadable for good.
+//
+// A per-atom key exists in the clear only inside `seal_atom` and
+// `open_sealed_atom`; plaintext buffers wipe their whole capacity when
+// released.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "crypto/key_wrap.h"
+#include "mem/stored_value.h"
+#include "platform/secret.h"
+
+namespace roz::mem {
+
+struct SealedPlaintextView {
+  std::span<const std::uint8_t> component_bytes;  // 4 bytes per component
+  std::uint16_t components = 0;
+  std::span<const std::uint8_t> text;
+  std::span<const std::uint8_t> payload;
+};
+
+// Refuses a text or payload of 2^32 bytes or more.
+Result<platform::SecretBuffer> encode_sealed_plaintext(std::span<const float> components, std::string_view text,
+                                                       std::string_view payload_json);
+Result<SealedPlaintextView> decode_sealed_plaintext(std::span<const std::uint8_t> bytes);
+
+struct SealedAtom {
+  std::vector<std::uint8_t> blob;
+  crypto::WrappedKey wrapped_key;
+};
+Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint64_t atom_id,
+                             std::span<const float> components, std::string_view text, std::string_view payload_json);
+
+struct OpenedAtom {
+  std::string text;
+  JsonValue payload;
+};
+Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
+                                    std::uint64_t atom_id, std::span<const std::uint8_t> blob);
+
+// Rows of a sealed SELECT whose column 0 is `id`. One wrapped key per row
+// whose slot is live and still holds that atom at that generation, else
+// absent.
+Result<std::vector<std::optional<crypto::WrappedKey>>> read_atom_key_records(core::Database& database,
+                                                                              std::span<const sql::Row> rows,
+                                                                              std::size_t slot_column,
+                                                                              std::size_t gen_column);
+// Whether each row's key is still live; nothing is unwrapped.
+Result<std::vector<bool>> read_atom_key_records_from_file(core::Database& database, std::span<const sql::Row> rows,
+                                                          std::size_t slot_column, std::size_t gen_column);
+
+}  // namespace roz::mem

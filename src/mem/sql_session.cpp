@@ -1,0 +1,32 @@
+#include "mem/sql_session.h"
+
+namespace roz::mem {
+
+std::expected<sql::Connection, MemoryError> open_connection(const std::shared_ptr<core::Database>& database) {
+  auto connection = sql::Connection::open(database);
+  if (!connection) return std::unexpected(MemoryError::from_sql(std::move(connection.error())));
+  return std::move(*connection);
+}
+
+std::expected<sql::QueryResult, MemoryError> run_query(sql::Connection& connection, std::string_view text,
+                                                       std::span<const sql::Value> parameters) {
+  auto rows = connection.query(text, parameters);
+  if (!rows) return std::unexpected(MemoryError::from_sql(std::move(rows.error())));
+  return std::move(*rows);
+}
+
+Status run_statement(sql::Connection& connection, std::string_view text, std::span<const sql::Value> parameters) {
+  auto done = parameters.empty() ? connection.execute(text) : connection.execute_params(text, parameters);
+  if (!done) return std::unexpected(MemoryError::from_sql(std::move(done.error())));
+  return {};
+}
+
+Status in_transaction(sql::Connection& connection, const std::function<Status()>& body) {
+  if (auto begun = run_statement(connection, "BEGIN"); !begun) return begun;
+  Status result = body();
+  if (result) result = run_statement(connection, "COMMIT");
+  if (!result) (void)connection.execute("ROLLBACK");
+  return result;
+}
+
+}  // namespace roz::mem

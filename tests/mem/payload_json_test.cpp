@@ -1,0 +1,89 @@
+#include "mem/payload_json.h"
+
+#include <gtest/gtest.h>
+
+#include "json_fixture.h"
+
+namespace roz::mem {
+namespace {
+
+std::string compact(std::string_view text) {
+  std::string out;
+  write_compact_json(parse(text), out);
+  return out;
+}
+
+TEST(PayloadJsonTest, CanonicalText) {
+  EXPECT_EQ(compact("{\"b\": 1, \"a\": 2}"), "{\"a\":2,\"b\":1}");
+  EXPECT_EQ(compact("{ }"), "{}");
+  EXPECT_EQ(compact("[ ]"), "[]");
+  EXPECT_EQ(compact("\"\\n\\t\\u0001/\""), "\"\\n\\t\\u0001/\"");
+  EXPECT_EQ(compact("1E5"), "1e+5");
+  EXPECT_EQ(compact("2.50"), "2.50");
+}
+
+TEST(PayloadJsonTest, Containment) {
+  struct Case {
+    const char* target;
+    const char* filter;
+    bool contains;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "1", true},
+      {"[1, 2]", "[2]", true},
+      {"[1, 2]", "[]", true},
+      {"[1, 2]", "[[1]]", false},
+      {"[1, 2]", "{\"a\": 1}", false},
+      {"[]", "[1]", false},
+      {"{\"tags\": [\"x\", \"y\"]}", "{\"tags\": [\"y\"]}", true},
+      {"{\"tags\": [\"x\", \"y\"]}", "{\"tags\": \"y\"}", false},
+      {"{\"a\": 1}", "{}", true},
+      {"{}", "{\"a\": 1}", false},
+      {"1", "1.0", false},
+      {"{\"a\": 1}", "{\"a\": 1.0}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_contains(parse(c.target), parse(c.filter)), c.contains) << c.target << " @> " << c.filter;
+  }
+  EXPECT_FALSE(json_equal(parse("1"), parse("1.0")));
+  EXPECT_TRUE(json_equal(parse("{\"b\":[1],\"a\":null}"), parse("{\"a\":null,\"b\":[1]}")));
+}
+
+// Every text of the tree, with the capacity it was given.
+void texts(JsonValue& v, std::vector<std::string*>& out) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Number: out.push_back(&v.number_text()); break;
+    case JsonValue::Kind::String: out.push_back(&v.as_string()); break;
+    case JsonValue::Kind::Array:
+      for (JsonValue& e : v.as_array()) texts(e, out);
+      break;
+    case JsonValue::Kind::Object:
+      for (auto& m : v.as_object()) {
+        out.push_back(&m.key);
+        texts(m.value, out);
+      }
+      break;
+    default: break;
+  }
+}
+
+TEST(PayloadJsonTest, WipeZeroesStringsKeysAndNumbers) {
+  JsonValue v = parse("{\"secret key of some length\": [\"a long secret string value here\", 123456789012345678901234567890]}");
+  std::vector<std::string*> all;
+  texts(v, all);
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::size_t> capacities;
+  for (std::string* s : all) capacities.push_back(s->capacity());
+  overwrite_json_text(v);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_TRUE(all[i]->empty());
+    for (std::size_t b = 0; b < capacities[i]; ++b) ASSERT_EQ(all[i]->data()[b], '\0') << i << " " << b;
+  }
+  wipe_json(v);
+  EXPECT_TRUE(v.is_null());
+  wipe_json(v);
+  EXPECT_TRUE(v.is_null());
+}
+
+}  // namespace
+}  // namespace roz::mem

@@ -1,0 +1,81 @@
+#include "mem/schema.h"
+
+#include "memory_fixture.h"
+
+namespace roz::mem::test {
+namespace {
+
+TEST(SchemaNamesTest, AtomTableNames) {
+  EXPECT_EQ(atom_table_name(384, Metric::Cosine, false), "memory_atoms_d384_cosine");
+  EXPECT_EQ(atom_table_name(384, Metric::Cosine, true), "memory_atoms_d384_cosine_enc");
+  auto shape = parse_encrypted_atom_table_name("memory_atoms_d7_inner_enc");
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->dim, 7);
+  EXPECT_EQ(shape->metric, Metric::Inner);
+  for (const char* other : {"memory_atoms_d7_inner", "memory_atoms_d07_inner_enc", "memory_atoms_d7_Inner_enc",
+                            "memory_atoms_d70000_l2_enc", "memory_atoms_d_l2_enc", "memory_atoms_d+7_l2_enc"}) {
+    EXPECT_FALSE(parse_encrypted_atom_table_name(other)) << other;
+  }
+}
+
+TEST_F(MemoryTest, CursorIndexMustCoverRegionAndId) {
+  ASSERT_TRUE(open(db_));
+  struct Case {
+    const char* index;  // created before the check; empty for none
+    std::string error;
+  };
+  const std::string refused = "atom cursor index 't_ri' must cover (region_id, id) without a predicate";
+  const Case cases[] = {
+      {"", "ok"},
+      {"CREATE INDEX t_ri ON t (REGION_ID, ID)", "ok"},
+      {"CREATE UNIQUE INDEX t_ri ON t (region_id, id)", "ok"},
+      {"CREATE INDEX t_ri ON t (id, region_id)", refused},
+      {"CREATE INDEX t_ri ON t (region_id, id) WHERE id > 0", refused},
+      {"CREATE INDEX t_ri ON t (region_id, id, kind)", refused},
+      {"CREATE INDEX t_ri ON t (region_id, id COLLATE NOCASE)", refused},
+  };
+  for (const Case& c : cases) {
+    exec(db_, "DROP TABLE IF EXISTS t");
+    exec(db_, "CREATE TABLE t (id INTEGER PRIMARY KEY, region_id INTEGER, kind TEXT)");
+    if (*c.index) exec(db_, c.index);
+    auto connection = sql::Connection::open(db_);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(outcome(ensure_atom_cursor_index(*connection, "t")), c.error) << c.index;
+  }
+  auto connection = sql::Connection::open(db_);
+  EXPECT_EQ(outcome(ensure_atom_cursor_index(*connection, "absent")), "atom table 'absent' is missing");
+  exec(db_, "CREATE TABLE u (id INTEGER PRIMARY KEY)");
+  auto fresh = sql::Connection::open(db_);
+  auto no_region = ensure_atom_cursor_index(*fresh, "u");
+  ASSERT_FALSE(no_region);
+  EXPECT_TRUE(no_region.error().is<MemoryError::Sql>());
+}
+
+TEST_F(MemoryTest, EnsureAtomTable) {
+  ASSERT_TRUE(open(db_));
+  auto connection = sql::Connection::open(db_);
+  ASSERT_TRUE(ensure_atom_table(*connection, 3, Metric::L2, false));
+  ASSERT_TRUE(ensure_atom_table(*connection, 3, Metric::L2, true));
+  auto plain = *connection->table_schema("memory_atoms_d3_l2");
+  ASSERT_TRUE(plain);
+  for (const char* index : {"memory_atoms_d3_l2_ann", "memory_atoms_d3_l2_rk", "memory_atoms_d3_l2_jsonb"}) {
+    EXPECT_NE(plain->find_index(index), nullptr) << index;
+  }
+  auto sealed = *connection->table_schema("memory_atoms_d3_l2_enc");
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(sealed->find_index("memory_atoms_d3_l2_enc_ri"), nullptr);
+
+  // An existing plaintext table is not examined.
+  ASSERT_TRUE(connection->execute("DROP INDEX memory_atoms_d3_l2_ann"));
+  ASSERT_TRUE(ensure_atom_table(*connection, 3, Metric::L2, false));
+  EXPECT_EQ((*connection->table_schema("memory_atoms_d3_l2"))->find_index("memory_atoms_d3_l2_ann"), nullptr);
+
+  exec(db_, "CREATE TABLE memory_atoms_d5_l2_enc (id INTEGER PRIMARY KEY, region_id INTEGER, key_slot INTEGER)");
+  auto again = sql::Connection::open(db_);
+  EXPECT_EQ(outcome(ensure_atom_table(*again, 5, Metric::L2, true)),
+            "encrypted atoms table 'memory_atoms_d5_l2_enc' is missing key_slot/key_gen columns (pre-per-atom-erasure "
+            "schema); recreate the database");
+}
+
+}  // namespace
+}  // namespace roz::mem::test
