@@ -53,7 +53,7 @@ TEST_F(CreateTableTest, RefusalsAndHiddenIndexes) {
       {{}, "CREATE TABLE t (id INTEGER PRIMARY KEY, B INTEGER GENERATED ALWAYS AS (b + 1) STORED)",
        "ERROR GENERATED column 'b' cannot reference itself", ""},
       {{}, "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER GENERATED ALWAYS AS (a + nosuch) STORED)",
-       "ok", ""},
+       "ERROR column 'nosuch' not found", ""},
       {{},
        "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, UNIQUE (a), UNIQUE (id), UNIQUE (a), "
        "UNIQUE (a, b), UNIQUE (b, a))",
