@@ -28,7 +28,7 @@
 #include "core/database.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
-#include "sql/executor/ddl_dispatch.h"
+#include "sql/executor/ddl/ddl_dispatch.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/schema_cache.h"
 #include "txn/named_tables.h"

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "core/database.h"
-#include "sql/connection/cached_plan.h"
 #include "sql/connection/connection_state.h"
 #include "sql/connection/statement_execution.h"
+#include "sql/dispatch/cached_plan.h"
 
 namespace roz::sql {
 

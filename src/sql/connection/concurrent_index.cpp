@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "sql/executor/create_index.h"
-#include "sql/executor/create_table.h"
+#include "sql/executor/ddl/create_index.h"
+#include "sql/executor/ddl/create_table.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/index_fill.h"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "sql/connection/exec_context.h"
-#include "sql/executor/query.h"
+#include "sql/dispatch/exec_context.h"
+#include "sql/executor/query/query.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/schema_format.h"
 

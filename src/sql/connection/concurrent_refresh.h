@@ -19,7 +19,7 @@
 #include "core/database.h"
 #include "sql/connection/connection_state.h"
 #include "sql/connection/statement_execution.h"
-#include "sql/executor/matviews.h"
+#include "sql/executor/ddl/matviews.h"
 
 namespace roz::sql {
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <utility>
 
-#include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/cached_execution.h"
 #include "sql/connection/literal_insert.h"
 #include "sql/connection/read_budget_scope.h"
@@ -13,6 +12,7 @@
 #include "sql/connection/transaction_control.h"
 #include "sql/datetime/datetime_context.h"
 #include "sql/eval/session_cells.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/json/utf8.h"
 #include "sql/stmt/query_traversal.h"

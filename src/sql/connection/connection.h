@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "core/database.h"
-#include "sql/connection/ann_cache_entry.h"
 #include "sql/connection/connection_state.h"
-#include "sql/executor/ann_persist.h"
+#include "sql/executor/ann/ann_cache_entry.h"
+#include "sql/executor/ann/ann_persist.h"
 #include "sql/executor/execution_result.h"
 #include "sql/executor/query_result.h"
 #include "sql/schema/table_schema.h"

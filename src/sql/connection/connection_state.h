@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "sql/connection/foreign_key_check.h"
 #include "sql/connection/statement_cache.h"
 #include "sql/datetime/time_zone.h"
+#include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"

@@ -16,8 +16,8 @@
 // User table names may not begin with a prefix of the hidden objects the
 // engine creates itself.
 //
-// `run_write_executor` is the table from statement kind to executor for the
-// write transaction; `run_read_executor` the same for a read snapshot.
+// The table from statement kind to executor is the dispatch's
+// (sql/dispatch/executor_dispatch.h).
 #pragma once
 
 #include <span>
@@ -25,8 +25,9 @@
 
 #include "core/database.h"
 #include "sql/connection/connection_state.h"
-#include "sql/connection/exec_context.h"
 #include "sql/connection/statement_execution.h"
+#include "sql/dispatch/exec_context.h"
+#include "sql/dispatch/executor_dispatch.h"
 
 namespace roz::sql {
 
@@ -45,9 +46,6 @@ StatementResult execute_dml(ConnectionState& state, core::Database& database, Wr
                             const InsertStmt& insert, std::span<const Value> parameters);
 StatementResult create_temp_table(ConnectionState& state, core::Database& database, const CreateTableStmt& create,
                                   std::span<const Value> parameters);
-
-StatementResult run_write_executor(ExecContext& context, const Statement& statement);
-StatementResult run_read_executor(ExecContext& context, const Statement& statement);
 
 // `InvalidValue` for a table name (as CREATE TABLE or RENAME TO would store
 // it) that begins with a hidden object's prefix.

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sql/connection/cached_plan.h"
+#include "sql/dispatch/cached_plan.h"
 #include "sql/stmt/statement.h"
 
 namespace roz::sql {

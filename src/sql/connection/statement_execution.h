@@ -36,25 +36,15 @@
 #include "sql/connection/connection_state.h"
 #include "sql/executor/execution_result.h"
 #include "sql/connection/function_ref.h"
+#include "sql/dispatch/executor_dispatch.h"
+#include "sql/dispatch/statement_kinds.h"
 #include "sql/stmt/statement.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
 namespace roz::sql {
 
-using StatementResult = std::expected<ExecutionResult, SqlError>;
 using InnerRun = FunctionRef<StatementResult()>;
-
-// Classification.
-bool is_transaction_control(StatementKind kind);
-// COMMIT, ROLLBACK, SAVEPOINT, RELEASE SAVEPOINT, ROLLBACK TO.
-bool in_ending_set(StatementKind kind);
-// The statement changes data or schema (EXPLAIN ANALYZE judged by what it
-// runs; plain EXPLAIN never).
-bool statement_mutates(const Statement& statement);
-// A schema statement, looking through EXPLAIN ANALYZE.
-bool is_ddl_statement(const Statement& statement);
-bool owns_transaction(const Statement& statement);
 
 StatementResult execute_statement(ConnectionState& state, core::Database& database, const Statement& statement,
                                   std::span<const Value> parameters);

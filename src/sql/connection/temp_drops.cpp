@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "sql/connection/exec_context.h"
 #include "sql/connection/routing.h"
+#include "sql/dispatch/exec_context.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/schema_cache.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "sql/connection/ann_bookkeeping.h"
 #include "sql/connection/routing.h"
 #include "sql/convert/expr_restrictions.h"
 #include "sql/datetime/datetime_context.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/schema/table_map.h"
 #include "sql/types/ascii_text.h"
 

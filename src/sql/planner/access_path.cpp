@@ -7,7 +7,7 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/session_cells.h"
-#include "sql/executor/query_shape.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/index_candidates.h"
 
 namespace roz::sql {

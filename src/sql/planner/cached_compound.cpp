@@ -2,12 +2,12 @@
 
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/query/select.h"
+#include "sql/executor/query/set_operation.h"
 #include "sql/executor/query_context.h"
-#include "sql/executor/select.h"
-#include "sql/executor/set_operation.h"
 #include "sql/planner/plan_analysis.h"
 #include "sql/planner/time_independence.h"
-#include "sql/executor/window_calls.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {

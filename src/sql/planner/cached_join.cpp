@@ -1,10 +1,10 @@
 #include "sql/planner/cached_join.h"
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/join_sources.h"
-#include "sql/executor/named_sources.h"
+#include "sql/executor/from/join_sources.h"
+#include "sql/executor/from/named_sources.h"
 #include "sql/executor/query_context.h"
-#include "sql/executor/scan.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/planner/cached_single_table.h"
 #include "sql/planner/time_independence.h"
 #include "sql/types/ascii_text.h"

@@ -1,4 +1,4 @@
-#include "sql/connection/cached_plan.h"
+#include "sql/dispatch/cached_plan.h"
 #include "sql/planner/compiled_delete.h"
 #include "sql/planner/compiled_insert.h"
 #include "sql/planner/compiled_select.h"

@@ -8,9 +8,9 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/session_cells.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/scan.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/table_walk.h"
+#include "sql/executor/scan/scan.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/planner/index_candidates.h"
 
 namespace roz::sql {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "sql/connection/routing.h"
+#include "sql/dispatch/executor_dispatch.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
-#include "sql/executor/fk.h"
-#include "sql/executor/table_triggers.h"
+#include "sql/executor/foreign_key/fk.h"
+#include "sql/executor/write/table_triggers.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
 

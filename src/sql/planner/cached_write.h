@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
-#include "sql/connection/exec_context.h"
+#include "sql/dispatch/exec_context.h"
 #include "sql/executor/execution_result.h"
-#include "sql/executor/row_collection.h"
-#include "sql/executor/row_mutation.h"
+#include "sql/executor/scan/row_collection.h"
+#include "sql/executor/write/row_mutation.h"
 #include "sql/planner/access_path.h"
 #include "sql/planner/plan_analysis.h"
 #include "sql/schema/schema_cache.h"

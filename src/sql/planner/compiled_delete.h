@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "sql/connection/cached_plan.h"
+#include "sql/dispatch/cached_plan.h"
 #include "sql/planner/plan_analysis.h"
 
 namespace roz::sql {

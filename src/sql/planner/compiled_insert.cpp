@@ -1,6 +1,6 @@
 #include "sql/planner/compiled_insert.h"
 
-#include "sql/executor/dml.h"
+#include "sql/executor/dml/dml.h"
 
 namespace roz::sql {
 

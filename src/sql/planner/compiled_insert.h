@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "sql/connection/cached_plan.h"
+#include "sql/dispatch/cached_plan.h"
 #include "sql/planner/trivial_insert.h"
 
 namespace roz::sql {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sql/executor/dml.h"
-#include "sql/executor/query.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/dml/dml.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/query/query.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/cached_single_table.h"
 #include "sql/planner/time_independence.h"
 

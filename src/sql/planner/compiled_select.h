@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "sql/connection/cached_plan.h"
+#include "sql/dispatch/cached_plan.h"
 #include "sql/planner/cached_compound.h"
 #include "sql/planner/cached_join.h"
 #include "sql/planner/result_cache.h"

@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/connection/cached_plan.h"
+#include "sql/dispatch/cached_plan.h"
 #include "sql/planner/plan_analysis.h"
 
 namespace roz::sql {

@@ -7,9 +7,9 @@
 #include "sql/convert/expr_tree_walk.h"
 #include "sql/encoding/row_format.h"
 #include "sql/encoding/value_tags.h"
-#include "sql/executor/fast_path_recognition.h"
-#include "sql/executor/scan_filter.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/scan_filter.h"
 #include "sql/stmt/aggregate_function.h"
 
 namespace roz::sql {

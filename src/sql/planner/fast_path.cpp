@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sql/executor/output_columns.h"
+#include "sql/executor/query/output_columns.h"
 
 namespace roz::sql {
 namespace {

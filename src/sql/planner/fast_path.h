@@ -19,10 +19,10 @@
 #include <string_view>
 #include <variant>
 
-#include "sql/executor/ann_topk_plan.h"
-#include "sql/executor/fast_path_recognition.h"
-#include "sql/executor/topk.h"
-#include "sql/executor/vector_topk.h"
+#include "sql/executor/ann/ann_topk_plan.h"
+#include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/topk.h"
+#include "sql/executor/scan/vector_topk.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"

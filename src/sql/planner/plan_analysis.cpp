@@ -1,7 +1,7 @@
 #include "sql/planner/plan_analysis.h"
 
 #include "sql/convert/expr_restrictions.h"
-#include "sql/executor/query_shape.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/walkers.h"

@@ -4,7 +4,7 @@
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/eval/volatility.h"
-#include "sql/executor/query_shape.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/query_traversal.h"
 #include "sql/stmt/walkers.h"

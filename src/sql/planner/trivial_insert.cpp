@@ -3,7 +3,7 @@
 #include <map>
 
 #include "sql/encoding/key_encoding.h"
-#include "sql/executor/table_changes.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/planner/plan_analysis.h"
 #include "sql/planner/row_template.h"
 #include "sql/schema/index_fill.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/permutation_sort.h"
+#include "sql/executor/order/permutation_sort.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/types/sql_error.h"
 

@@ -16,7 +16,7 @@
 
 #include "executor_fixture.h"
 #include "scan_fixture.h"
-#include "sql/executor/ddl_dispatch.h"
+#include "sql/executor/ddl/ddl_dispatch.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/index_key_plan.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/executor/dml.h"
-#include "sql/executor/update_delete.h"
+#include "sql/executor/dml/dml.h"
+#include "sql/executor/dml/update_delete.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/index_key_plan.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "executor_fixture.h"
-#include "sql/executor/query.h"
+#include "sql/executor/query/query.h"
 #include "sql/executor/scan_fixture.h"
 #include "sql/frontend/parse_statement.h"
 #include "support/catalog_fixture.h"

@@ -12,7 +12,7 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/eval/evaluator.h"
-#include "sql/executor/scan_filter.h"
+#include "sql/executor/scan/scan_filter.h"
 #include "sql/planner/planner_test_util.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/index_key_plan.h"

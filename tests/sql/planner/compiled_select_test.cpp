@@ -11,7 +11,7 @@
 
 #include "core/database.h"
 #include "sql/eval/session_cells.h"
-#include "sql/executor/query.h"
+#include "sql/executor/query/query.h"
 #include "sql/executor/scan_fixture.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/schema_cache.h"

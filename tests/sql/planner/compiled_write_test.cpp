@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "sql/executor/range_update.h"
+#include "sql/executor/dml/range_update.h"
 #include "sql/planner/compiled_delete.h"
 #include "sql/planner/compiled_update.h"
 #include "sql/planner/write_fixture.h"

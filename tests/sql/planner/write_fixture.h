@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/database.h"
-#include "sql/connection/cached_plan.h"
+#include "sql/dispatch/cached_plan.h"
 #include "sql/eval/session_cells.h"
-#include "sql/executor/dml.h"
+#include "sql/executor/dml/dml.h"
+#include "sql/executor/dml/update_delete.h"
 #include "sql/executor/scan_fixture.h"
-#include "sql/executor/update_delete.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/schema_cache.h"

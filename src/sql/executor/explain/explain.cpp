@@ -5,9 +5,9 @@
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/executor/explain/access_path_description.h"
-#include "sql/executor/offset_limit.h"
-#include "sql/executor/query_shape.h"
-#include "sql/executor/window_calls.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/planner/fast_path.h"
 #include "sql/planner/single_table_plan.h"

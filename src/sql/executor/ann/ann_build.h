@@ -1,0 +1,54 @@
+// Building the ANN index of a table column from the table's stored rows.
+//
+// One walk in key order collects, for every row whose vector is not NULL,
+// the vector, the row id (the INTEGER primary key) and one attribute code
+// per filter column; the codes come from per-column dictionaries the same
+// walk fills (codes in order of first appearance). It also hashes
+// everything read, NULL-vector rows included, into a content fingerprint
+// that a persisted segment keeps. The rows arrive in ascending row id and go
+// to the index build unsorted. Collected vectors are zeroed when they are
+// released, on success and on failure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/executor/ann/ann_index_entry.h"
+#include "sql/schema/table_schema.h"
+#include "sql/types/sql_error.h"
+#include "txn/read_txn.h"
+
+namespace roz::sql {
+
+// The rows of one collection; their vectors are wiped when they go.
+struct AnnBuildRows {
+  AnnBuildRows() = default;
+  AnnBuildRows(AnnBuildRows&&) = default;
+  AnnBuildRows& operator=(AnnBuildRows&&) = default;
+  ~AnnBuildRows();
+
+  std::vector<tavex::AnnBuildRow> rows;  // ascending row id
+  std::vector<AttributeDictionary> dictionaries;
+  std::array<std::uint8_t, 32> content_fingerprint{};
+  std::int64_t max_key = -1;  // the last row's id; negative when none is
+};
+
+// Walks every stored row of the table in the snapshot.
+std::expected<AnnBuildRows, SqlError> gather_ann_build_rows(txn::ReadTxn& txn, const TableSchema& table,
+                                                            const AnnTarget& target);
+
+// The index of the collected rows; "ANN build failed: {}" on a build error.
+std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target);
+
+// The searchable index of the table as the snapshot holds it; none when no
+// row has a non-NULL vector.
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_scan(txn::ReadTxn& txn,
+                                                                                         const TableSchema& table,
+                                                                                         const AnnTarget& target);
+
+}  // namespace roz::sql

@@ -1,0 +1,58 @@
+// Persisted ANN segments in the database file: reading one back from its
+// hidden table "__annseg_{table}" in a read snapshot, and getting the index
+// of a table column either from its segment or, when there is none or it is
+// refused, by a build from the table's rows.
+//
+// A segment is used only when it is intact (header digest, chunk lengths,
+// body digest, decode, agreement of body and header) and still describes
+// the index wanted and the table as the snapshot holds it (format version,
+// build settings, column, metric, filter columns, table root stamp). A
+// stale segment is rebuilt silently; a corrupt one prints one line on
+// standard error first. A refused segment stays in place: only a write of
+// the table or a new persistence replaces it. Errors are only cancellation,
+// storage errors reading the header, allocation failures and errors of the
+// rebuild. Every chunk and the assembled body are zeroed before release.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sql/executor/ann/ann_index_entry.h"
+#include "sql/schema/table_schema.h"
+#include "sql/types/sql_error.h"
+#include "tavex-ann/segment/ann_segment_load.h"
+#include "tavex-ann/segment/segment_error.h"
+#include "txn/read_txn.h"
+
+namespace roz::sql {
+
+// The table's root page id and the writer transaction id in that page's
+// header; none when the table does not exist.
+std::expected<std::optional<tavex::AnnSegmentStamp>, SqlError> table_root_stamp(txn::ReadTxn& txn,
+                                                                                 std::string_view table);
+
+// A segment failure as the SQL layer reports it.
+SqlError ann_segment_error(const tavex::SegmentError& error);
+
+// How an index was obtained.
+struct AnnIndexSource {
+  bool loaded = false;
+  std::array<std::uint8_t, 32> segment_b3{};  // loaded: the body digest
+  std::optional<std::string> refusal;         // built: why a segment was refused
+};
+
+struct ObtainedAnnIndex {
+  std::shared_ptr<const AnnSearchIndex> index;  // null: nothing to index
+  AnnIndexSource source;
+};
+
+// The persisted segment when it passes, else a build from the table.
+std::expected<ObtainedAnnIndex, SqlError> load_or_build_ann_index(txn::ReadTxn& txn, const TableSchema& table,
+                                                                  const AnnTarget& target);
+
+}  // namespace roz::sql

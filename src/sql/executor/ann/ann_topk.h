@@ -1,0 +1,34 @@
+// ANN top-k: SELECT ... FROM t [WHERE ...] ORDER BY v <->, <#> or <=> q
+// LIMIT n [OFFSET m] answered through the ANN index on v, in a read
+// snapshot, for a plan `plan_ann_topk` made.
+//
+// The index comes from the ANN cache, else from the table's persisted
+// segment or a build, and is published for later queries. It is searched
+// for limit + offset hits with the pushed equalities as its attribute
+// filter; each hit's row is fetched by primary key and tested against the
+// residual predicate, and the search is repeated with twice as many hits
+// while too few rows pass and the index has more. Rows added after the
+// index was built (keys above its largest row id) are found by an exact
+// scan of the table's tail; a tail of more than 2048 rows or a quarter of
+// the index drops the cached entry and the query runs once more on a
+// fresh one. Candidates are ordered by distance in IEEE total order, ties
+// by row id; OFFSET and LIMIT apply, then the SELECT list is projected.
+#pragma once
+
+#include <expected>
+
+#include "core/shared_state.h"
+#include "sql/executor/ann/ann_topk_plan.h"
+#include "sql/executor/query_result.h"
+#include "sql/schema/table_schema.h"
+#include "sql/stmt/query.h"
+#include "txn/read_txn.h"
+
+namespace roz::sql {
+
+// `registry` null: the index is obtained for this query alone.
+std::expected<QueryResult, SqlError> execute_ann_topk(const AnnTopkPlan& plan, txn::ReadTxn& txn,
+                                                      core::SharedStateRegistry* registry, const TableSchema& table,
+                                                      const SelectStmt& select);
+
+}  // namespace roz::sql

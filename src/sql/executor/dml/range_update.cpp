@@ -1,0 +1,190 @@
+#include "sql/executor/dml/range_update.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/encoding/column_access.h"
+#include "sql/eval/evaluator.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/scan/row_collection.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/write/row_checks.h"
+#include "sql/executor/write/table_triggers.h"
+#include "sql/schema/stored_row.h"
+
+namespace roz::sql {
+
+namespace {
+
+thread_local bool in_place_enabled = true;
+
+using Bytes = std::span<const std::uint8_t>;
+using PatchStep = txn::WriteTxn::RewriteStep;
+
+bool has_update_trigger(const SchemaCache& schema, const TableSchema& table) {
+  for (const TriggerDef& t : triggers_for(schema, table.name)) {
+    if (!t.enabled || t.timing == TriggerTiming::InsteadOf) continue;
+    for (const TriggerEvent& e : t.events) {
+      if (e.is<TriggerEvent::Update>()) return true;
+    }
+  }
+  return false;
+}
+
+bool plain_table(const SchemaCache& schema, const TableSchema& table) {
+  return table.indexes.empty() && table.foreign_keys.empty() && !has_check_constraints(table) &&
+         schema.fk_children(table.name).empty() && !has_update_trigger(schema, table);
+}
+
+}  // namespace
+
+void set_in_place_range_update(bool enabled) { in_place_enabled = enabled; }
+bool in_place_range_update_enabled() { return in_place_enabled; }
+
+std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, const TableSchema& table,
+                                                         const AccessPath::PkRangeScan& range, RowRewrite& rewrite,
+                                                         const RowRewrite::FastValue* fast) {
+  const std::size_t key_columns = std::max<std::uint64_t>(range.key_column_count, 1);
+  std::optional<SqlError> failure;
+  std::vector<txn::WriteTxn::KeyValue> deferred;
+  auto patch = [&](Bytes key, std::vector<std::uint8_t>& stored) -> PatchStep {
+    auto fail = [&](SqlError error) {
+      failure = std::move(error);
+      return PatchStep::Abort;
+    };
+    auto placed = key_range_check(key, 0, range.bounds, key_columns);
+    if (!placed) return fail(std::move(placed.error()));
+    if (*placed == KeyRange::Past) return PatchStep::Stop;
+    if (*placed == KeyRange::Below) return PatchStep::Continue;
+    std::vector<std::uint8_t> bytes;
+    auto outcome = rewrite.rewrite(key, stored, bytes, fast);
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (*outcome == RowRewrite::Outcome::InPlace) return PatchStep::Rewritten;
+    if (*outcome == RowRewrite::Outcome::Skipped) return PatchStep::Continue;
+    deferred.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()), std::move(bytes));
+    return PatchStep::Continue;
+  };
+  const auto name = txn::name_bytes(table.name);
+  auto patched = txn.rewrite_from(name, range.start_key, patch);
+  if (!patched) return std::unexpected(SqlError::storage(std::move(patched.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (rewrite.violation()) {
+    // Rows before it may be patched: only a rollback may follow.
+    if (*patched > 0) txn.mark_failed(txn::WriteTxnState::Failed);
+    return std::unexpected(*rewrite.violation());
+  }
+  auto rewritten = txn.rewrite_values(name, deferred);
+  if (!rewritten) return std::unexpected(SqlError::storage(std::move(rewritten.error())));
+  // Every deferred key was just read in this transaction.
+  if (*rewritten != deferred.size()) return std::unexpected(SqlError::internal_fault("a deferred row vanished"));
+  return *patched + *rewritten;
+}
+
+namespace {
+
+// The collect route: the candidates filtered by the WHERE (unless the path
+// alone decides), every new row computed, then one batch replace.
+std::expected<std::uint64_t, SqlError> rewrite_collected(txn::WriteTxn& txn, const TableSchema& table,
+                                                         StoredPairs candidates, RowRewrite& rewrite,
+                                                         const Expr* where, std::span<const Value> params,
+                                                         const RowRewrite::FastValue* fast) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  if (where != nullptr) {
+    // Every candidate is judged before any new row is computed, as the
+    // general path does, so that the same error wins.
+    const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
+    Row row;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      ROZ_EX_CHECK(check_cancel_at(cancel, i));
+      auto& [key, value] = candidates[i];
+      ROZ_EX_CHECK(decode_table_row_into(table, key, value, row, cancel));
+      EvalContext context = row_context(*resolver, row, cancel);
+      context.params = params;
+      ROZ_EX_TRY(verdict, evaluate(*where, context));
+      if (!filter_accepts(verdict)) continue;
+      if (kept != i) candidates[kept] = std::move(candidates[i]);
+      ++kept;
+    }
+    candidates.resize(kept);
+  }
+  StoredPairs rewritten;
+  rewritten.reserve(candidates.size());
+  std::vector<std::uint8_t> deferred;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, i));
+    auto& [key, value] = candidates[i];
+    ROZ_EX_TRY(outcome, rewrite.rewrite(key, value, deferred, fast));
+    if (outcome == RowRewrite::Outcome::InPlace) rewritten.emplace_back(std::move(key), std::move(value));
+    if (outcome == RowRewrite::Outcome::Deferred) rewritten.emplace_back(std::move(key), std::exchange(deferred, {}));
+  }
+  // Nothing is written yet: an error leaves every row as it was.
+  if (rewrite.violation()) return std::unexpected(*rewrite.violation());
+  auto written = txn.rewrite_values(txn::name_bytes(table.name), rewritten);
+  if (!written) return std::unexpected(SqlError::storage(std::move(written.error())));
+  if (*written != rewritten.size()) return std::unexpected(SqlError::internal_fault("a collected row vanished"));
+  return *written;
+}
+
+// Whether the access path alone decides which candidates match; none for a
+// path the rewrite does not serve (a key prefix, an index).
+std::optional<bool> collectable(const AccessPath& path) {
+  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) return lookup->covers_where;
+  if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) return range->covers_where;
+  if (path.is<AccessPath::FullScan>()) return false;
+  return std::nullopt;
+}
+
+std::expected<StoredPairs, SqlError> collect_candidates(txn::WriteTxn& txn, const TableSchema& table,
+                                                        const AccessPath& path) {
+  if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) return collect_in_range(txn, table, *range);
+  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) return collect_key(txn, table, lookup->key_values);
+  return collect_entries(txn, table);
+}
+
+// Whether the rewrite can judge the WHERE over one decoded row: only the
+// table's own columns, no subquery.
+bool where_is_simple(const TableSchema& table, const Expr& where) {
+  std::vector<std::string> names;
+  if (!collect_simple_column_refs(where, names)) return false;
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return table.find_column(n).has_value(); });
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, SqlError> rewrite_collected_rows(
+    txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const AccessPath& path, const Expr* where,
+    std::span<const Value> params, RowRewrite& rewrite, const RowRewrite::FastValue* fast) {
+  using Out = std::optional<std::uint64_t>;
+  const auto exact = collectable(path);
+  if (!exact) return Out{};
+  if (*exact) where = nullptr;
+  if (where != nullptr && !where_is_simple(table, *where)) return Out{};
+  schema.mark_table_dirty(table.name);
+  ROZ_EX_TRY(candidates, collect_candidates(txn, table, path));
+  ROZ_EX_TRY(changed, rewrite_collected(txn, table, std::move(candidates), rewrite, where, params, fast));
+  return Out(changed);
+}
+
+std::expected<std::optional<std::uint64_t>, SqlError> write_updated_rows(txn::WriteTxn& txn, SchemaCache& schema,
+                                                                        const UpdateStmt& stmt, const TableSchema& table,
+                                                                        std::span<const Value> params) {
+  using Out = std::optional<std::uint64_t>;
+  if (!in_place_enabled || stmt.returning || !plain_table(schema, table)) return Out{};
+  auto rewrite = RowRewrite::plan(table, stmt.assignments, cancel_flag_of(txn.cancel_token()));
+  if (!rewrite) return Out{};
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  const AccessPath path = plan_table_access(table, where, false);
+  const auto* range = path.get_if<AccessPath::PkRangeScan>();
+  if (range != nullptr && range->covers_where && range->key_column_count == 1 && table.key_positions().size() == 1 &&
+      rewrite->columns_patchable_in_place()) {
+    schema.mark_table_dirty(table.name);
+    ROZ_EX_TRY(changed, rewrite_key_range(txn, table, *range, *rewrite));
+    return Out(changed);
+  }
+  return rewrite_collected_rows(txn, schema, table, path, where, params, *rewrite);
+}
+
+}  // namespace roz::sql

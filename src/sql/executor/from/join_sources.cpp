@@ -1,0 +1,261 @@
+#include "sql/executor/from/join_sources.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "sql/convert/expr_restrictions.h"
+#include "sql/eval/column_references.h"
+#include "sql/eval/column_resolver.h"
+#include "sql/eval/decode_plan.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/from/join.h"
+#include "sql/executor/query/cte.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/subquery/expr_rewriter.h"
+#include "sql/executor/subquery/query_shape.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
+#include "sql/executor/subquery/subquery_pipeline.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
+#include "sql/stmt/deep_copy.h"
+
+namespace roz::sql {
+
+namespace {
+
+thread_local bool narrowing_enabled = true;
+
+std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindings& ctes, const std::string& written,
+                                          const std::optional<std::string>& alias, SourceSet& out) {
+  const std::string name = to_ascii_lowercase(written);
+  SourceSet::Entry entry{alias ? to_ascii_lowercase(*alias) : name, written, nullptr, nullptr};
+  std::vector<Row> rows;
+  if (const SharedRowSet* bound = ctes.get(name)) {
+    ROZ_EX_TRY(schema, table_schema_from_result_columns(name, (*bound)->columns, (*bound)->collations));
+    out.schemas.push_back(std::move(schema));
+    if (out.entries.empty()) {
+      ROZ_EX_TRY(cloned, clone_rows_checked((*bound)->rows, context.cancel()));
+      rows = std::move(cloned);
+    } else {
+      entry.borrowed = &(*bound)->rows;
+    }
+  } else if (const TableSchema* table = context.schema().get_table(name)) {
+    out.schemas.push_back(*table);
+    entry.table = table;
+  } else {
+    ROZ_EX_TRY(relation, resolve_named_source(context, name));
+    out.schemas.push_back(std::move(relation.table));
+    rows = std::move(relation.rows);
+  }
+  out.entries.push_back(std::move(entry));
+  out.rows.push_back(std::move(rows));
+  return {};
+}
+
+bool names_row_of_statement(std::string_view qualifier) {
+  const std::string lower = to_ascii_lowercase(qualifier);
+  return lower == "new" || lower == "old" || lower == "excluded";
+}
+
+// The positions the column references of `e` resolve to, as the evaluator
+// resolves them; false at the first that does not resolve to one column.
+bool collect_positions(const Expr& e, const ColumnResolver& resolver, std::vector<std::size_t>& out) {
+  bool ok = true;
+  for_each_column_reference(e, [&](const Expr& reference) {
+    if (!ok) return;
+    std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
+    if (const auto* column = reference.get_if<Expr::Column>()) {
+      position = resolver.resolve(column->name);
+    } else {
+      const auto& qualified = reference.as<Expr::QualifiedColumn>();
+      if (names_row_of_statement(qualified.table)) {
+        ok = false;
+        return;
+      }
+      position = resolver.resolve_qualified(qualified.table, qualified.column);
+    }
+    if (position) {
+      out.push_back(*position);
+    } else {
+      ok = false;
+    }
+  });
+  return ok;
+}
+
+void sort_unique(std::vector<std::size_t>& positions) {
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+}
+
+// The rows of source `i`: lent, owned, or read now with the needed columns.
+std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context, SourceSet& sources, std::size_t i,
+                                                          const std::optional<JoinColumnNeeds>& needs) {
+  const SourceSet::Entry& entry = sources.entries[i];
+  if (entry.borrowed != nullptr) return std::span<const Row>(*entry.borrowed);
+  if (entry.table != nullptr) {
+    ROZ_EX_TRY(rows, read_join_source(context, *entry.table, needs ? &needs->source_columns[i] : nullptr));
+    sources.rows[i] = std::move(rows);
+  }
+  return std::span<const Row>(sources.rows[i]);
+}
+
+}  // namespace
+
+void set_join_narrowing(bool enabled) { narrowing_enabled = enabled; }
+
+std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, std::span<const ColumnDef> combined,
+                                                       std::span<const std::size_t> source_widths) {
+  if (!narrowing_enabled) return std::nullopt;
+  const ColumnResolver resolver(combined);
+  std::vector<std::size_t> output;
+  for (const SelectColumn& item : stmt.columns) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e == nullptr || !collect_positions(e->expr, resolver, output)) return std::nullopt;
+  }
+  const auto optional_ok = [&](const std::optional<Expr>& e) {
+    return !e || collect_positions(*e, resolver, output);
+  };
+  if (!optional_ok(stmt.where_clause) || !optional_ok(stmt.having) || !optional_ok(stmt.limit) ||
+      !optional_ok(stmt.offset)) {
+    return std::nullopt;
+  }
+  for (const OrderByItem& item : stmt.order_by) {
+    if (!collect_positions(item.expr, resolver, output)) return std::nullopt;
+  }
+  for (const Expr& e : stmt.group_by) {
+    if (!collect_positions(e, resolver, output)) return std::nullopt;
+  }
+  sort_unique(output);
+  // An ON condition resolves over the sources joined so far.
+  std::vector<std::size_t> read = output;
+  std::size_t prefix = source_widths.empty() ? 0 : source_widths[0];
+  for (std::size_t i = 0; i < stmt.joins.size() && i + 1 < source_widths.size(); ++i) {
+    prefix += source_widths[i + 1];
+    const JoinClause& join = stmt.joins[i];
+    if (!join.on_clause) continue;
+    const ColumnResolver joined(combined.first(std::min(prefix, combined.size())));
+    if (!collect_positions(*join.on_clause, joined, read)) return std::nullopt;
+  }
+  sort_unique(read);
+  JoinColumnNeeds needs{std::vector<std::vector<std::size_t>>(source_widths.size()), std::move(output)};
+  std::size_t source = 0;
+  std::size_t offset = 0;
+  for (std::size_t p : read) {
+    while (source < source_widths.size() && p >= offset + source_widths[source]) offset += source_widths[source++];
+    if (source == source_widths.size()) return std::nullopt;
+    needs.source_columns[source].push_back(p - offset);
+  }
+  return needs;
+}
+
+std::expected<std::vector<Row>, SqlError> read_join_source(QueryContext& context, const TableSchema& table,
+                                                           const std::vector<std::size_t>* columns) {
+  const json::CancelFlag* cancel = context.cancel();
+  ROZ_EX_CHECK(check_cancel(cancel));
+  std::optional<RowDecodePlan> plan;
+  if (columns != nullptr && columns->size() < table.columns().size()) {
+    ROZ_EX_TRY(made, RowDecodePlan::create(table, *columns));
+    plan = std::move(made);
+  }
+  std::vector<Row> rows;
+  auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(row, decode_row_with_plan_or_full(plan ? &*plan : nullptr, table, key, value, cancel));
+    rows.push_back(std::move(row));
+    return true;
+  };
+  if (txn::WriteTxn* write = context.write_txn()) {
+    ROZ_EX_CHECK(visit_table_rows(*write, table.name, {}, step));
+    return rows;
+  }
+  txn::ReadTxn& read = *context.read_txn();
+  if (auto descriptor = read.table(txn::name_bytes(table.name))) rows.reserve(descriptor->entry_count);
+  ROZ_EX_CHECK(full_scan_walk(read, table.name, step));
+  return rows;
+}
+
+std::expected<SourceSet, SqlError> collect_sources(QueryContext& context, const SelectStmt& stmt,
+                                                   const CteBindings& ctes) {
+  SourceSet out;
+  ROZ_EX_CHECK(collect_one(context, ctes, stmt.from, stmt.from_alias, out));
+  for (const JoinClause& join : stmt.joins) ROZ_EX_CHECK(collect_one(context, ctes, join.table.name, join.table.alias, out));
+  return out;
+}
+
+std::expected<void, SqlError> prepare_join_subqueries(std::vector<JoinClause>& joins, const ScopeChain& chain,
+                                                      const SelectExecutor& executor) {
+  for (JoinClause& join : joins) {
+    if (!join.on_clause || !contains_subquery(*join.on_clause)) continue;
+    ROZ_EX_TRY(reads, subquery_reads_scope(executor.context().schema(), executor.ctes(), *join.on_clause, chain,
+                                           executor.context().cancel()));
+    if (reads) return std::unexpected(SqlError::unsupported("a subquery in a JOIN condition that reads a joined row"));
+    if (!has_subquery_in_conditional(*join.on_clause)) {
+      ROZ_EX_CHECK(rewrite_expr_in_place(*join.on_clause, run_every_subquery(executor)));
+    }
+  }
+  return {};
+}
+
+std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& stmt, SourceSet sources,
+                                                            const SelectExecutor& executor) {
+  QueryContext& context = executor.context();
+  const json::CancelFlag* cancel = context.cancel();
+  std::vector<ScopeSource> scope_sources;
+  std::vector<std::pair<std::string, const TableSchema*>> all;
+  std::vector<std::size_t> widths;
+  for (std::size_t i = 0; i < sources.entries.size(); ++i) {
+    scope_sources.push_back(
+        {sources.entries[i].binding_name, sources.entries[i].written_name, sources.schemas[i].columns()});
+    all.emplace_back(sources.entries[i].binding_name, &sources.schemas[i]);
+    widths.push_back(sources.schemas[i].columns().size());
+  }
+  ScopeChain chain = scope_inputs_for_sources(scope_sources);
+  SelectStmt copy = deep_copy(stmt);
+  ROZ_EX_CHECK(prepare_join_subqueries(copy.joins, chain, executor));
+  const std::vector<ColumnDef> combined = combined_join_columns(all);
+  const bool subqueries = select_contains_subquery(copy);
+  std::optional<JoinColumnNeeds> needs;
+  if (!subqueries && !copy.joins.empty()) needs = join_referenced_columns(copy, combined, widths);
+
+  ROZ_EX_TRY(first, source_rows(context, sources, 0, needs));
+  std::vector<Row> left;
+  if (sources.entries[0].borrowed != nullptr) {
+    ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
+    left = std::move(cloned);
+  } else {
+    left = std::move(sources.rows[0]);
+  }
+  std::size_t left_columns = widths[0];
+  std::optional<JoinProjection> projection;
+  for (std::size_t i = 0; i < copy.joins.size(); ++i) {
+    ROZ_EX_TRY(right, source_rows(context, sources, i + 1, needs));
+    const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
+    const std::size_t left_width = left.empty() ? left_columns : left[0].size();
+    JoinClause& clause = copy.joins[i];
+    SubquerySlots slots(executor, chain);
+    if (clause.on_clause && has_subquery_in_conditional(*clause.on_clause)) ROZ_EX_CHECK(slots.hoist(*clause.on_clause));
+    const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
+    if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_width);
+    ROZ_EX_TRY(rows, join_pair(std::move(left), right, clause, joined, left_width, widths[i + 1], keys, cancel,
+                               slots.empty() ? nullptr : &slots, projection ? &*projection : nullptr));
+    left = std::move(rows);
+    sources.rows[i + 1].clear();
+    left_columns += widths[i + 1];
+  }
+  if (subqueries) return run_pipeline_with_subqueries(copy, std::move(chain), std::move(left), combined, executor);
+  const std::vector<ColumnDef> columns =
+      projection ? project_join_columns(combined, needs->output_positions) : combined;
+  const PipelineContext pipeline{columns, copy, columns.size(), cancel, nullptr, nullptr, false};
+  return run_select_pipeline(std::move(left), pipeline);
+}
+
+std::expected<QueryResult, SqlError> select_over_named_sources(QueryContext& context, const SelectStmt& stmt,
+                                                               const CteBindings& ctes) {
+  ROZ_EX_TRY(sources, collect_sources(context, stmt, ctes));
+  const SelectExecutor executor(context, ctes);
+  return execute_joined_sources(stmt, std::move(sources), executor);
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,100 @@
+// SELECT with JOIN clauses, source by source.
+//
+// Every FROM and JOIN source is materialised in full, in FROM order: a name
+// bound as a CTE (compared lower-cased) gives its rows (lent, or copied for
+// the FROM source, which the join consumes), any other name is resolved to a
+// catalog table, a view (materialised) or a system table. The sources are
+// joined left-deep in the order written (join.h) and the joined rows, whose
+// columns are named binding.column, go to the pipeline; WHERE is applied
+// only after the last join.
+//
+// A catalog table is read by a walk of its pages once the statement's column
+// needs are known: when every column the statement reads resolves to one
+// source column, only the columns read by the select list, WHERE, GROUP BY,
+// HAVING, ORDER BY or an ON condition are decoded (the others stay NULL),
+// and the last join step keeps only the columns the rest of the statement
+// reads. A statement with subqueries, a wildcard or a name that does not
+// resolve reads and keeps whole rows, so that the pipeline reports the
+// name's error as it would without the narrowing.
+//
+// Subqueries of an ON condition must not read the joined rows ("a subquery
+// in a JOIN condition that reads a joined row"); they run once before the
+// join, unless one sits under CASE or COALESCE, and then they are computed
+// per candidate row, only when reached. Subqueries of the other clauses see
+// the joined row through the scope chain of all sources (extra-name rule,
+// binding_scope.h).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sql/executor/cte_bindings.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/query_context.h"
+#include "sql/executor/query_result.h"
+#include "sql/executor/subquery/binding_scope.h"
+#include "sql/schema/table_schema.h"
+#include "sql/stmt/query.h"
+
+namespace roz::sql {
+
+struct SourceSet {
+  struct Entry {
+    std::string binding_name;
+    std::string written_name;
+    // A catalog table whose rows are read by the join itself, with the
+    // columns the statement needs; `rows` stays empty until then.
+    const TableSchema* table = nullptr;
+    // Rows lent by their owner (a CTE, a cache) in place of `rows`; never
+    // set for the FROM source.
+    const std::vector<Row>* borrowed = nullptr;
+  };
+  std::vector<Entry> entries;
+  std::vector<TableSchema> schemas;
+  std::vector<std::vector<Row>> rows;
+};
+
+std::expected<SourceSet, SqlError> collect_sources(QueryContext& context, const SelectStmt& stmt,
+                                                   const CteBindings& ctes);
+
+// What a joined SELECT reads: per source its columns (local positions,
+// ascending), and the combined positions the clauses after the join read.
+struct JoinColumnNeeds {
+  std::vector<std::vector<std::size_t>> source_columns;
+  std::vector<std::size_t> output_positions;
+};
+
+// None when the reads cannot be narrowed: a wildcard, a column name that
+// does not resolve to exactly one combined column, or a qualifier the
+// evaluator reads from trigger or upsert rows.
+std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, std::span<const ColumnDef> combined,
+                                                       std::span<const std::size_t> source_widths);
+
+// Test hook, per thread: whether joins narrow their reads to the columns
+// the statement needs (on by default; off reads and keeps whole rows).
+void set_join_narrowing(bool enabled);
+
+// Every row of a catalog table in key order, by a walk of its pages in the
+// context's transaction; with `columns` only those are decoded (with the
+// inputs of the VIRTUAL columns among them), the rest left NULL.
+std::expected<std::vector<Row>, SqlError> read_join_source(QueryContext& context, const TableSchema& table,
+                                                           const std::vector<std::size_t>* columns);
+
+// Refuses ON subqueries that read the chain and pre-evaluates the others,
+// except in ON conditions with a subquery under CASE or COALESCE.
+std::expected<void, SqlError> prepare_join_subqueries(std::vector<JoinClause>& joins, const ScopeChain& chain,
+                                                      const SelectExecutor& executor);
+
+// Consumes the sources.
+std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& stmt, SourceSet sources,
+                                                            const SelectExecutor& executor);
+
+// collect_sources, then execute_joined_sources.
+std::expected<QueryResult, SqlError> select_over_named_sources(QueryContext& context, const SelectStmt& stmt,
+                                                               const CteBindings& ctes);
+
+}  // namespace roz::sql

@@ -1,0 +1,139 @@
+#include "sql/executor/grouping/grouping.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "sql/eval/collation_rules.h"
+#include "sql/eval/evaluator.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/row_key_set.h"
+#include "sql/stmt/aggregate_function.h"
+#include "sql/types/ascii_text.h"
+#include "sql/types/ordering.h"
+
+namespace roz::sql {
+
+namespace {
+
+struct KeyLess {
+  bool operator()(const Row& a, const Row& b) const { return compare_value_slices(a, b) < 0; }
+};
+
+// Hoisted subqueries of HAVING's second attempt read the group's input row;
+// every other slot comes from the output row.
+class GroupInputSlots final : public SlotSource {
+ public:
+  GroupInputSlots(const SlotSource& hook, const EvalContext& input) : hook_(hook), input_(input) {}
+  std::expected<std::optional<Value>, SqlError> slot_value(std::uint64_t slot, const EvalContext&) const override {
+    return hook_.slot_value(slot, input_);
+  }
+
+ private:
+  const SlotSource& hook_;
+  const EvalContext& input_;
+};
+
+}  // namespace
+
+std::expected<const Expr*, SqlError> resolve_group_by_key(const Expr& item, std::span<const SelectColumn> select_list,
+                                                          const ColumnResolver& input_resolver) {
+  if (const auto* literal = item.get_if<Expr::Literal>(); literal && literal->value.kind() == ValueKind::Integer) {
+    const std::int64_t p = literal->value.as_integer();
+    if (p < 1 || static_cast<std::uint64_t>(p) > select_list.size()) {
+      return std::unexpected(SqlError::invalid_value("GROUP BY position " + std::to_string(p) + " out of range"));
+    }
+    const auto* chosen = select_list[static_cast<std::size_t>(p - 1)].get_if<SelectColumn::ExprItem>();
+    if (chosen == nullptr) return std::unexpected(SqlError::unsupported("GROUP BY position references SELECT *"));
+    return &chosen->expr;
+  }
+  if (const auto* column = item.get_if<Expr::Column>()) {
+    if (input_resolver.resolve(to_ascii_lowercase(column->name))) return &item;
+    for (const SelectColumn& c : select_list) {
+      const auto* e = c.get_if<SelectColumn::ExprItem>();
+      if (e != nullptr && e->alias && equals_ignoring_ascii_case(*e->alias, column->name)) return &e->expr;
+    }
+  }
+  return &item;
+}
+
+std::expected<std::vector<const Expr*>, SqlError> resolve_group_by_keys(std::span<const Expr> group_by,
+                                                                        std::span<const SelectColumn> select_list,
+                                                                        const ColumnResolver& input_resolver) {
+  std::vector<const Expr*> keys;
+  keys.reserve(group_by.size());
+  for (const Expr& item : group_by) {
+    ROZ_EX_TRY(key, resolve_group_by_key(item, select_list, input_resolver));
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+std::expected<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows, std::span<const Expr* const> keys,
+                                                       const ColumnResolver& resolver, const json::CancelFlag* token,
+                                                       const SlotSource* hook) {
+  if (keys.empty()) {
+    Group all;
+    all.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ROZ_EX_CHECK(check_cancel_at(token, r));
+      all.push_back(&rows[r]);
+    }
+    ROZ_EX_CHECK(check_cancel(token));
+    std::vector<Group> groups;
+    groups.push_back(std::move(all));
+    return groups;
+  }
+  std::vector<std::uint8_t> collations;
+  for (const Expr* key : keys) {
+    collations.push_back(static_cast<std::uint8_t>(expression_collation(*key, resolver).value_or(Collation::Binary)));
+  }
+  std::map<Row, Group, KeyLess> by_key;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(token, r));
+    const EvalContext context = row_context(resolver, rows[r], token);
+    const EvalFrame frame(context, hook);
+    Row key;
+    key.reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      ROZ_EX_TRY(value, evaluate(*keys[k], frame));
+      key.push_back(collation_key_value(value, collations[k]));
+    }
+    by_key[std::move(key)].push_back(&rows[r]);
+  }
+  std::vector<Group> groups;
+  groups.reserve(by_key.size());
+  for (auto& [key, group] : by_key) groups.push_back(std::move(group));
+  return groups;
+}
+
+std::expected<Value, SqlError> eval_group_expr(const Expr& expr, const ColumnResolver& resolver, GroupRows group,
+                                               std::size_t row_width, const json::CancelFlag* token,
+                                               const SlotSource* hook) {
+  ROZ_EX_CHECK(check_cancel(token));
+  std::optional<Expr> substituted;
+  if (contains_aggregate(expr, false)) {
+    ROZ_EX_TRY(rewritten, substitute_aggregates(expr, resolver, group, token, hook));
+    substituted = std::move(rewritten);
+  }
+  const Row nulls = group.empty() ? Row(row_width) : Row();
+  const EvalContext context =
+      row_context(resolver, group.empty() ? std::span<const Value>(nulls) : std::span<const Value>(*group.front()), token);
+  return evaluate(substituted ? *substituted : expr, EvalFrame(context, hook));
+}
+
+std::expected<Value, SqlError> having_over_output_row(const Expr& having, const ColumnResolver& output_resolver,
+                                                      std::span<const Value> output_row,
+                                                      const ColumnResolver& input_resolver, GroupRows group,
+                                                      std::size_t input_width, const json::CancelFlag* token,
+                                                      const SlotSource* hook) {
+  const EvalContext output = row_context(output_resolver, output_row, token);
+  if (hook == nullptr) return evaluate(having, output);
+  const Row nulls = group.empty() ? Row(input_width) : Row();
+  const EvalContext input = row_context(
+      input_resolver, group.empty() ? std::span<const Value>(nulls) : std::span<const Value>(*group.front()), token);
+  const GroupInputSlots slots(*hook, input);
+  return evaluate(having, EvalFrame(output, &slots));
+}
+
+}  // namespace roz::sql

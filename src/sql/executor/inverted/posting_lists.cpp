@@ -1,0 +1,186 @@
+#include "sql/executor/inverted/posting_lists.h"
+
+#include "sql/encoding/key_encoding.h"
+#include "sql/encoding/value_tags.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/fts/fts_errors.h"
+#include "sql/fts/inverted_entries.h"
+
+namespace roz::sql {
+
+namespace {
+
+constexpr std::size_t kInitialKeys = 1024;
+constexpr std::size_t kInitialPositions = 2048;
+
+template <class Collect>
+std::expected<void, SqlError> walk_postings(txn::ReadTxn& txn, std::string_view index, Bytes prefix,
+                                            Collect&& collect) {
+  return leaf_walk(txn, index, LeafWalkOptions{prefix, prefix, CancelPoll::PerLeaf},
+                   [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+                     ROZ_EX_CHECK(collect(key.subspan(prefix.size()), value));
+                     return true;
+                   });
+}
+
+std::expected<std::int64_t, SqlError> integer_key(Bytes rest) {
+  if (rest.empty() || rest[0] != kTagInteger) return std::unexpected(fts::not_an_integer_key());
+  auto decoded = decode_key_integer(rest.subspan(1));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return decoded->value;
+}
+
+// The value's words, the token read at every 256th word of the walk.
+class PositionCopier {
+ public:
+  explicit PositionCopier(const json::CancelFlag* token) : token_(token) {}
+
+  std::expected<void, SqlError> append(Bytes value, std::vector<std::uint16_t>& out) {
+    for (std::size_t at = 0; at + 1 < value.size(); at += 2) {
+      ROZ_EX_CHECK(check_cancel_at(token_, copied_++));
+      out.push_back(static_cast<std::uint16_t>(value[at] | (value[at + 1] << 8)));
+    }
+    return {};
+  }
+
+ private:
+  const json::CancelFlag* token_;
+  std::size_t copied_ = 0;
+};
+
+template <class Key>
+std::expected<void, SqlError> read_keys(txn::ReadTxn& txn, std::string_view index, Bytes prefix,
+                                        std::vector<Key>& out) {
+  if constexpr (std::is_same_v<Key, std::int64_t>) {
+    return read_integer_postings(txn, index, prefix, out);
+  } else {
+    return read_posting_keys(txn, index, prefix, out);
+  }
+}
+
+template <class Key>
+std::expected<std::optional<std::vector<Key>>, SqlError> intersect(txn::ReadTxn& txn, std::string_view index,
+                                                                   std::span<const std::vector<std::uint8_t>> terms) {
+  const json::CancelFlag* token = flag_of_token(txn.cancel_token());
+  std::vector<std::vector<Key>> lists;
+  lists.reserve(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(token, i));
+    std::vector<Key> list;
+    if constexpr (std::is_same_v<Key, std::int64_t>) list.reserve(kInitialKeys);
+    ROZ_EX_CHECK(read_keys(txn, index, fts::posting_prefix(terms[i]), list));
+    if (list.empty()) return std::optional<std::vector<Key>>();
+    lists.push_back(std::move(list));
+  }
+  // The index cannot list every row: a search without terms is a caller's
+  // fault, never an empty answer.
+  if (lists.empty()) return std::unexpected(SqlError::internal_fault("posting intersection without terms"));
+  ROZ_EX_TRY(order, cancellable_permutation_sort(
+                        lists.size(), [&](std::uint64_t a, std::uint64_t b) { return lists[a].size() < lists[b].size(); },
+                        token));
+  std::vector<std::vector<Key>> sorted;
+  sorted.reserve(lists.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (token != nullptr) ROZ_EX_CHECK(check_cancel_at(token, i));
+    sorted.push_back(std::move(lists[order[i]]));
+  }
+  ROZ_EX_CHECK(check_cancel(token));
+  std::vector<Key> accumulator = take_first(sorted);
+  std::size_t steps = 0;
+  for (const std::vector<Key>& list : sorted) {
+    if (accumulator.empty()) break;
+    std::vector<Key> next;
+    next.reserve(std::min(accumulator.size(), list.size()));
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < accumulator.size() && b < list.size()) {
+      ROZ_EX_CHECK(check_cancel_at(token, steps++));
+      if (accumulator[a] < list[b]) {
+        ++a;
+      } else if (list[b] < accumulator[a]) {
+        ++b;
+      } else {
+        next.push_back(std::move(accumulator[a]));
+        ++a;
+        ++b;
+      }
+    }
+    accumulator = std::move(next);
+  }
+  return std::optional<std::vector<Key>>(std::move(accumulator));
+}
+
+}  // namespace
+
+PostingList::PostingList() {
+  row_ids.reserve(kInitialKeys);
+  offsets.reserve(kInitialKeys + 1);
+  positions.reserve(kInitialPositions);
+}
+
+PostingKeyKind posting_key_kind(const TableSchema& table) {
+  const auto& key = table.primary_key();
+  return key.size() == 1 && table.columns()[key[0]].data_type.kind == ValueKind::Integer ? PostingKeyKind::Integer
+                                                                                          : PostingKeyKind::Bytes;
+}
+
+std::expected<void, SqlError> read_posting_keys(txn::ReadTxn& txn, std::string_view index, Bytes prefix,
+                                                std::vector<KeyBytes>& out) {
+  return walk_postings(txn, index, prefix, [&](Bytes rest, Bytes) -> std::expected<void, SqlError> {
+    out.emplace_back(rest.begin(), rest.end());
+    return {};
+  });
+}
+
+std::expected<void, SqlError> read_integer_postings(txn::ReadTxn& txn, std::string_view index, Bytes prefix,
+                                                    std::vector<std::int64_t>& out) {
+  return walk_postings(txn, index, prefix, [&](Bytes rest, Bytes) -> std::expected<void, SqlError> {
+    ROZ_EX_TRY(id, integer_key(rest));
+    out.push_back(id);
+    return {};
+  });
+}
+
+std::expected<void, SqlError> read_postings_with_positions(txn::ReadTxn& txn, std::string_view index, Bytes prefix,
+                                                           std::vector<KeyPositions>& out) {
+  PositionCopier copier(flag_of_token(txn.cancel_token()));
+  return walk_postings(txn, index, prefix, [&](Bytes rest, Bytes value) -> std::expected<void, SqlError> {
+    KeyPositions entry{KeyBytes(rest.begin(), rest.end()), {}};
+    entry.positions.reserve(value.size() / 2);
+    ROZ_EX_CHECK(copier.append(value, entry.positions));
+    out.push_back(std::move(entry));
+    return {};
+  });
+}
+
+std::expected<void, SqlError> load_posting_list(txn::ReadTxn& txn, std::string_view index, Bytes prefix,
+                                                PostingList& out) {
+  PositionCopier copier(flag_of_token(txn.cancel_token()));
+  return walk_postings(txn, index, prefix, [&](Bytes rest, Bytes value) -> std::expected<void, SqlError> {
+    ROZ_EX_TRY(id, integer_key(rest));
+    out.row_ids.push_back(id);
+    ROZ_EX_CHECK(copier.append(value, out.positions));
+    out.offsets.push_back(static_cast<std::uint32_t>(out.positions.size()));
+    return {};
+  });
+}
+
+std::expected<std::optional<PostingKeys>, SqlError> intersect_postings(txn::ReadTxn& txn, std::string_view index,
+                                                                       std::span<const std::vector<std::uint8_t>> terms,
+                                                                       PostingKeyKind kind) {
+  PostingKeys keys;
+  if (kind == PostingKeyKind::Integer) {
+    ROZ_EX_TRY(found, intersect<std::int64_t>(txn, index, terms));
+    if (!found) return std::optional<PostingKeys>();
+    keys.integers = std::move(*found);
+  } else {
+    ROZ_EX_TRY(found, intersect<KeyBytes>(txn, index, terms));
+    if (!found) return std::optional<PostingKeys>();
+    keys.bytes = std::move(*found);
+  }
+  return std::optional<PostingKeys>(std::move(keys));
+}
+
+}  // namespace roz::sql

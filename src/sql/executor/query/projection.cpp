@@ -1,0 +1,219 @@
+#include "sql/executor/query/projection.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "sql/eval/evaluator.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/query/output_columns.h"
+#include "sql/stmt/expr_to_sql.h"
+
+namespace roz::sql {
+
+namespace {
+
+// Whether input column `name` is what the bare name `n` (lower-cased) names:
+// the same text, or a qualified name ending in "." n.
+bool names_column(std::string_view name, std::string_view n) {
+  if (name == n) return true;
+  return name.size() > n.size() + 1 && name.ends_with(n) && name[name.size() - n.size() - 1] == '.';
+}
+
+bool passes_through(std::span<const SelectColumn> select_list, std::span<const ColumnDef> input_columns) {
+  if (select_list.size() != input_columns.size()) return false;
+  for (std::size_t i = 0; i < select_list.size(); ++i) {
+    const auto* item = select_list[i].get_if<SelectColumn::ExprItem>();
+    if (item == nullptr) return false;
+    if (const auto* column = item->expr.get_if<Expr::Column>()) {
+      const std::string n = to_ascii_lowercase(column->name);
+      std::optional<std::size_t> match;
+      for (std::size_t j = 0; j < input_columns.size(); ++j) {
+        if (!names_column(input_columns[j].name, n)) continue;
+        if (match) return false;
+        match = j;
+      }
+      if (match != i) return false;
+    } else if (const auto* qualified = item->expr.get_if<Expr::QualifiedColumn>()) {
+      if (input_columns[i].name != to_ascii_lowercase(qualified->table) + "." + to_ascii_lowercase(qualified->column)) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<QueryResult, SqlError> trimmed(std::vector<std::string> names, std::vector<Row> rows,
+                                             std::size_t width, const json::CancelFlag* token) {
+  if (!rows.empty() && rows.front().size() > width) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ROZ_EX_CHECK(check_cancel_at(token, r));
+      if (rows[r].size() > width) rows[r].resize(width);
+    }
+    ROZ_EX_CHECK(check_cancel(token));
+  }
+  return QueryResult{std::move(names), std::move(rows)};
+}
+
+struct OutputSlot {
+  std::string name;
+  std::uint64_t slot = 0;
+};
+
+// The moving path's slots, or none when the path does not apply.
+std::optional<std::vector<OutputSlot>> moving_slots(std::span<const SelectColumn> select_list,
+                                                    std::span<const ColumnDef> input_columns,
+                                                    const ColumnResolver& resolver, const SlotSource* hook) {
+  std::vector<OutputSlot> slots;
+  std::vector<bool> taken;
+  auto add = [&](std::string name, std::uint64_t slot) {
+    if (slot < taken.size() && taken[slot]) return false;
+    if (slot >= taken.size()) taken.resize(slot + 1, false);
+    taken[slot] = true;
+    slots.push_back({std::move(name), slot});
+    return true;
+  };
+  for (const SelectColumn& item : select_list) {
+    if (item.is<SelectColumn::AllColumns>()) {
+      for (const ColumnDef& c : input_columns) {
+        if (!add(c.name, c.position)) return std::nullopt;
+      }
+      continue;
+    }
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e == nullptr) return std::nullopt;
+    std::optional<std::uint64_t> slot;
+    if (const auto* ref = e->expr.get_if<Expr::InputRef>()) {
+      // A slot the hook answers is computed, not moved; its number may lie
+      // far beyond the row.
+      if (hook != nullptr && ref->index >= input_columns.size()) return std::nullopt;
+      slot = ref->index;
+    } else if (const auto* column = e->expr.get_if<Expr::Column>()) {
+      if (auto p = resolver.resolve(to_ascii_lowercase(column->name))) slot = *p;
+    } else if (const auto* qualified = e->expr.get_if<Expr::QualifiedColumn>()) {
+      if (auto p = resolver.resolve_qualified(to_ascii_lowercase(qualified->table),
+                                              to_ascii_lowercase(qualified->column))) {
+        slot = *p;
+      }
+    }
+    if (!slot || !add(select_item_name(*e), *slot)) return std::nullopt;
+  }
+  if (hook != nullptr) {
+    for (const OutputSlot& s : slots) {
+      if (s.slot >= input_columns.size()) return std::nullopt;
+    }
+  }
+  return slots;
+}
+
+std::expected<QueryResult, SqlError> moved(std::vector<OutputSlot> slots, std::vector<Row> rows,
+                                           std::size_t input_width, const json::CancelFlag* token) {
+  std::vector<std::string> names;
+  names.reserve(slots.size());
+  bool identity = slots.size() == input_width;
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    identity = identity && slots[k].slot == k;
+    names.push_back(std::move(slots[k].name));
+  }
+  if (identity) return trimmed(std::move(names), std::move(rows), input_width, token);
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(token, r));
+    Row& input = rows[r];
+    Row row;
+    row.reserve(slots.size());
+    for (const OutputSlot& s : slots) {
+      if (s.slot >= input.size()) {
+        return std::unexpected(
+            SqlError::plan("input slot " + std::to_string(s.slot) + " is outside the projection row"));
+      }
+      row.push_back(std::move(input[static_cast<std::size_t>(s.slot)]));
+    }
+    out.push_back(std::move(row));
+  }
+  ROZ_EX_CHECK(check_cancel(token));
+  return QueryResult{std::move(names), std::move(out)};
+}
+
+// One output column of the evaluating path: an expression over the row, or a
+// copy of one slot.
+struct ProjectionSlot {
+  const Expr* expr = nullptr;
+  std::uint64_t slot = 0;
+};
+
+std::expected<QueryResult, SqlError> evaluated(std::span<const SelectColumn> select_list,
+                                               std::span<const ColumnDef> input_columns, std::vector<Row> rows,
+                                               const json::CancelFlag* token, const SlotSource* hook) {
+  const ColumnResolver resolver(input_columns);
+  std::vector<std::string> names;
+  std::vector<ProjectionSlot> slots;
+  for (const SelectColumn& item : select_list) {
+    if (const auto* e = item.get_if<SelectColumn::ExprItem>()) {
+      names.push_back(select_item_name(*e));
+      slots.push_back({&e->expr, 0});
+      continue;
+    }
+    for (const ColumnDef& c : input_columns) {
+      names.push_back(c.name);
+      slots.push_back({nullptr, c.position});
+    }
+  }
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(token, r));
+    const EvalContext context = row_context(resolver, rows[r], token);
+    const EvalFrame frame(context, hook);
+    Row row;
+    row.reserve(slots.size());
+    for (const ProjectionSlot& s : slots) {
+      if (s.expr == nullptr) {
+        if (s.slot >= rows[r].size()) return std::unexpected(SqlError::internal_fault("row shorter than its columns"));
+        row.push_back(rows[r][static_cast<std::size_t>(s.slot)]);
+        continue;
+      }
+      ROZ_EX_TRY(value, evaluate(*s.expr, frame));
+      row.push_back(std::move(value));
+    }
+    out.push_back(std::move(row));
+  }
+  ROZ_EX_CHECK(check_cancel(token));
+  return QueryResult{std::move(names), std::move(out)};
+}
+
+}  // namespace
+
+std::expected<QueryResult, SqlError> project_rows(std::vector<Row> rows, std::span<const ColumnDef> input_columns,
+                                                  std::span<const SelectColumn> select_list,
+                                                  const json::CancelFlag* token, const SlotSource* hook) {
+  ROZ_EX_CHECK(check_cancel(token));
+  if (select_list.size() == 1 && select_list[0].is<SelectColumn::AllColumns>()) {
+    std::vector<std::string> names;
+    for (const ColumnDef& c : input_columns) names.push_back(c.name);
+    return trimmed(std::move(names), std::move(rows), input_columns.size(), token);
+  }
+  if (passes_through(select_list, input_columns)) {
+    std::vector<std::string> names;
+    for (const SelectColumn& item : select_list) names.push_back(select_item_name(item.as<SelectColumn::ExprItem>()));
+    return trimmed(std::move(names), std::move(rows), input_columns.size(), token);
+  }
+  const ColumnResolver resolver(input_columns);
+  if (auto slots = moving_slots(select_list, input_columns, resolver, hook)) {
+    return moved(std::move(*slots), std::move(rows), input_columns.size(), token);
+  }
+  return evaluated(select_list, input_columns, std::move(rows), token, hook);
+}
+
+std::optional<std::string> select_item_output_name(const std::optional<std::string>& alias, const Expr& written,
+                                                   const Expr& rewritten) {
+  if (alias) return *alias;
+  std::string text = expr_to_sql(written);
+  if (text == expr_to_sql(rewritten)) return std::nullopt;
+  return text;
+}
+
+}  // namespace roz::sql

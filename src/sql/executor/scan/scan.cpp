@@ -1,0 +1,544 @@
+#include "sql/executor/scan/scan.h"
+
+#include <algorithm>
+
+#include "sql/encoding/key_encoding.h"
+#include "sql/eval/evaluator.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/inverted/inverted_scan.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/json/json_containment.h"
+#include "sql/json/json_convert.h"
+#include "sql/planner/index_candidates.h"
+#include "sql/schema/stored_row.h"
+#include "sql/types/ascii_text.h"
+#include "sql/types/ordering.h"
+
+namespace roz::sql {
+namespace {
+
+// The reads a scan makes, in a read snapshot or in the write transaction.
+struct ReadSide {
+  txn::ReadTxn& txn;
+
+  const json::CancelFlag* flag() const { return cancel_flag_of(txn.cancel_token()); }
+  template <class Step>
+  std::expected<void, SqlError> walk(std::string_view tree, const LeafWalkOptions& options, Step&& step) {
+    return leaf_walk(txn, tree, options, std::forward<Step>(step));
+  }
+  std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> get(std::string_view table, Bytes key) {
+    auto value = txn.get(txn::name_bytes(table), key);
+    if (!value) return std::unexpected(SqlError::storage(value.error()));
+    return std::move(*value);
+  }
+};
+
+struct WriteSide {
+  txn::WriteTxn& txn;
+
+  const json::CancelFlag* flag() const { return cancel_flag_of(txn.cancel_token()); }
+  template <class Step>
+  std::expected<void, SqlError> walk(std::string_view tree, const LeafWalkOptions& options, Step&& step) {
+    return visit_table_rows(txn, tree, options.start, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      if (options.prefix && !detail::has_prefix(key, *options.prefix)) return false;
+      return step(key, value);
+    });
+  }
+  std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> get(std::string_view table, Bytes key) {
+    auto value = txn.get(txn::name_bytes(table), key);
+    if (!value) return std::unexpected(SqlError::storage(value.error()));
+    return std::move(*value);
+  }
+};
+
+// The rows a scan keeps, with the limit rule: after every row step the walk
+// goes on only while fewer rows than the limit are held.
+struct RowCollector {
+  std::vector<Row> rows;
+  std::optional<std::uint64_t> limit;
+
+  bool go_on() const { return !limit || rows.size() < *limit; }
+  void keep(std::optional<Row> row) {
+    if (row) rows.push_back(std::move(*row));
+  }
+};
+
+std::vector<std::uint8_t> encode_key_list(std::span<const Value> values) {
+  std::vector<std::uint8_t> key;
+  for (const Value& v : values) encode_key_value(v, key);
+  return key;
+}
+
+const IndexDef* find_index_ignoring_case(const TableSchema& table, std::string_view name) {
+  for (const IndexDef& index : table.indexes) {
+    if (equals_ignoring_ascii_case(index.name, name)) return &index;
+  }
+  return nullptr;
+}
+
+// Where the first key value falls against the bounds of a primary-key range.
+std::expected<KeyRange, SqlError> place_in_range(Bytes key, const AccessPath::PkRangeScan& range) {
+  const std::size_t n = std::max<std::uint64_t>(range.key_column_count, 1);
+  auto values = decode_key_values(key, n);
+  if (!values) return std::unexpected(std::move(values.error()));
+  const Value& v = values->front();
+  for (const RangeBound& bound : range.bounds) {
+    const auto c = compare_values(v, bound.value);
+    switch (bound.op) {
+      case BinOp::Lt:
+        if (c >= 0) return KeyRange::Past;
+        break;
+      case BinOp::LtEq:
+        if (c > 0) return KeyRange::Past;
+        break;
+      case BinOp::Gt:
+        if (c <= 0) return KeyRange::Below;
+        break;
+      case BinOp::GtEq:
+        if (c < 0) return KeyRange::Below;
+        break;
+      default: break;
+    }
+  }
+  return KeyRange::InRange;
+}
+
+template <class Side>
+std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& table, const Expr* where,
+                                              const AccessPath::PkLookup& lookup, const ScanFilterArgs* args) {
+  ScanOutput out;
+  const auto key = encode_key_list(lookup.key_values);
+  auto value = side.get(table.name, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) {
+    out.where_applied = true;
+    return out;
+  }
+  auto row = decode_and_filter_row(table, key, **value, where, args, side.flag());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row) out.rows.push_back(std::move(**row));
+  out.where_applied = where != nullptr;
+  return out;
+}
+
+// The rows under a key prefix, or in a one-column key range (`range`).
+template <class Side>
+std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table, const Expr* where,
+                                            std::optional<std::uint64_t> limit, const LeafWalkOptions& options,
+                                            const AccessPath::PkRangeScan* range, const ScanFilterArgs* args) {
+  RowCollector collector{{}, limit};
+  auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (range != nullptr) {
+      auto place = place_in_range(key, *range);
+      if (!place) return std::unexpected(std::move(place.error()));
+      if (*place == KeyRange::Past) return false;
+      if (*place == KeyRange::Below) return true;
+    }
+    auto row = decode_and_filter_row(table, key, value, where, args, side.flag());
+    if (!row) return std::unexpected(std::move(row.error()));
+    collector.keep(std::move(*row));
+    return collector.go_on();
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return ScanOutput{std::move(collector.rows), true};
+}
+
+// One round of index entries: the primary keys of the entries in range, at
+// most `batch` of them when batching; `resume` is where the next round
+// starts (none: the range is exhausted).
+struct IndexRound {
+  std::vector<std::vector<std::uint8_t>> keys;
+  std::optional<std::vector<std::uint8_t>> resume;
+};
+
+template <class Side>
+std::expected<IndexRound, SqlError> index_round(Side& side, const TableSchema& table,
+                                                const AccessPath::IndexScan& scan, std::size_t index_columns,
+                                                const std::optional<std::vector<std::uint8_t>>& resume,
+                                                std::optional<std::uint64_t> batch) {
+  IndexRound round;
+  const std::vector<std::uint8_t> seek = index_seek_key(scan);
+  const Bytes start = resume ? Bytes(*resume) : Bytes(seek);
+  const LeafWalkOptions options{start, std::nullopt, CancelPoll::PerLeaf};
+  const std::size_t pk_columns = table.primary_key().size();
+  auto walked = side.walk(scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!detail::has_prefix(key, scan.prefix_key)) return false;
+    if (resume && std::ranges::equal(key, *resume)) return true;
+    auto place = key_range_check(key, scan.prefix_len, scan.bounds, index_columns);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (*place == KeyRange::Below) return true;
+    if (*place == KeyRange::Past) return false;
+    auto pk = primary_key_from_index_entry(key, value, scan.unique, index_columns, pk_columns);
+    if (!pk) return std::unexpected(std::move(pk.error()));
+    round.keys.push_back(std::move(*pk));
+    if (batch && round.keys.size() >= *batch) {
+      round.resume = std::vector<std::uint8_t>(key.begin(), key.end());
+      return false;
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return round;
+}
+
+template <class Side>
+std::expected<ScanOutput, SqlError> index_scan(Side side, const TableSchema& table, const Expr* where,
+                                               std::optional<std::uint64_t> limit, const AccessPath& path,
+                                               const ScanFilterArgs* args) {
+  const auto& scan = std::get<AccessPath::IndexScan>(path.node);
+  const IndexDef* index = find_index_ignoring_case(table, scan.index_name);
+  const std::size_t index_columns = index != nullptr ? index->keys.size() : scan.key_columns.size();
+  const bool batched = limit.has_value() && index_next_key_is_primary_key(table, path);
+  ScanOutput out;
+  out.where_applied = where != nullptr;
+  std::optional<std::vector<std::uint8_t>> resume;
+  while (true) {
+    std::optional<std::uint64_t> batch;
+    if (batched) {
+      if (out.rows.size() >= *limit) break;
+      batch = std::clamp<std::uint64_t>(*limit - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
+    }
+    auto round = index_round(side, table, scan, index_columns, resume, batch);
+    if (!round) return std::unexpected(std::move(round.error()));
+    for (const auto& pk : round->keys) {
+      if (batched && out.rows.size() >= *limit) break;
+      auto value = side.get(table.name, pk);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!*value) continue;
+      auto row = decode_and_filter_row(table, pk, **value, where, args, side.flag());
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) out.rows.push_back(std::move(**row));
+    }
+    if (!batched || !round->resume) break;
+    resume = std::move(round->resume);
+  }
+  return out;
+}
+
+// The residual filter a full scan prepares for itself: the WHERE compiled
+// onto column slots, decoding first only the columns it reads.
+struct ResidualFilter {
+  std::optional<FilterNode> node;
+  std::optional<RowDecodePlan> plan;
+};
+
+// A plan of the WHERE's columns, when they are fewer than the table's. A
+// table with VIRTUAL columns is decoded whole: completing a partial row
+// would leave out the VIRTUAL columns the WHERE did not read.
+std::expected<std::optional<RowDecodePlan>, SqlError> where_columns_plan(const TableSchema& table, const Expr& where,
+                                                                         const json::CancelFlag* cancel) {
+  const auto columns = referenced_columns_sorted(where, table.columns());
+  if (columns.size() >= table.columns().size() || table.has_virtual_columns()) return std::nullopt;
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::unexpected(SqlError::interrupted());
+  auto plan = RowDecodePlan::create(table, columns);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return std::optional<RowDecodePlan>(std::move(*plan));
+}
+
+// Decodes the row an encoded predicate kept.
+std::expected<Row, SqlError> decode_kept(const TableSchema& table, Bytes key, Bytes value, const ScanFilterArgs* args,
+                                         const json::CancelFlag* cancel) {
+  return decode_row_with_plan_or_full(args != nullptr ? &args->plans->full : nullptr, table, key, value, cancel);
+}
+
+// The row step of an encoded predicate: rows it rejects are never decoded.
+std::expected<bool, SqlError> keep_if_passes(const EncodedPredicate& predicate, const TableSchema& table, Bytes key,
+                                             Bytes value, const ScanFilterArgs* args, const json::CancelFlag* cancel,
+                                             RowCollector& collector) {
+  auto pass = eval_key_value_predicate(predicate, key, value);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  if (*pass) {
+    auto row = decode_kept(table, key, value, args, cancel);
+    if (!row) return std::unexpected(std::move(row.error()));
+    collector.rows.push_back(std::move(*row));
+  }
+  return collector.go_on();
+}
+
+// The residual filter over a row decoded through its plan or in full.
+std::expected<std::optional<Row>, SqlError> residual_row(const TableSchema& table, const Expr& where,
+                                                         const ResidualFilter& filter, Bytes key, Bytes value,
+                                                         const json::CancelFlag* cancel) {
+  auto row = decode_row_with_plan_or_full(filter.plan ? &*filter.plan : nullptr, table, key, value, cancel);
+  if (!row) return std::unexpected(std::move(row.error()));
+  EvalContext context;
+  const auto resolver = table.resolver();
+  context.resolver = resolver.get();
+  context.row = *row;
+  context.cancel = cancel;
+  auto verdict = filter.node ? eval_filter_node(*filter.node, context) : evaluate(where, context);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (!filter_accepts(*verdict)) return std::optional<Row>();
+  if (filter.plan) {
+    if (auto ok = decode_rest_of_row(*filter.plan, *row, key, value, cancel); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return std::optional<Row>(std::move(*row));
+}
+
+std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
+                                                   std::optional<std::uint64_t> limit, const ScanFilterArgs* args) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  std::optional<EncodedPredicate> encoded;
+  std::optional<JsonbContainmentPredicate> containment;
+  ResidualFilter residual;
+  const auto resolver = table.resolver();
+  if (where != nullptr) {
+    encoded = compile_key_value_predicate(*where, table);
+    if (!encoded) containment = compile_jsonb_containment(*where, table);
+    if (!encoded && !containment && args == nullptr) {
+      residual.node = compile_filter_node(*where, *resolver);
+      auto plan = where_columns_plan(table, *where, cancel);
+      if (!plan) return std::unexpected(std::move(plan.error()));
+      residual.plan = std::move(*plan);
+    }
+  }
+  RowCollector collector{{}, limit};
+  if (auto descriptor = txn.table(txn::name_bytes(table.name))) {
+    collector.rows.reserve(where != nullptr ? descriptor->entry_count / 4 : descriptor->entry_count);
+  }
+  auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (encoded) return keep_if_passes(*encoded, table, key, value, args, cancel, collector);
+    if (containment) {
+      auto column = decode_column(value, containment->stored_index);
+      if (!column) return std::unexpected(std::move(column.error()));
+      if (column->state == StoredColumn::State::Null) return collector.go_on();
+      if (column->present() && column->ref.kind == ValueKind::Jsonb) {
+        json::CancelPoll poll(cancel);
+        if (auto before = poll.check(); !before) return std::unexpected(json::to_sql_error(before.error()));
+        auto contains = json::jsonb_contains(column->ref.bytes, containment->constant, poll);
+        if (!contains) return std::unexpected(json::to_sql_error(contains.error()));
+        if (auto after = poll.check(); !after) return std::unexpected(json::to_sql_error(after.error()));
+        if (*contains) {
+          auto row = decode_kept(table, key, value, args, cancel);
+          if (!row) return std::unexpected(std::move(row.error()));
+          collector.rows.push_back(std::move(*row));
+        }
+        return collector.go_on();
+      }
+    }
+    if (residual.node) {
+      auto row = residual_row(table, *where, residual, key, value, cancel);
+      if (!row) return std::unexpected(std::move(row.error()));
+      collector.keep(std::move(*row));
+      return collector.go_on();
+    }
+    auto row = decode_and_filter_row(table, key, value, where, args, cancel);
+    if (!row) return std::unexpected(std::move(row.error()));
+    collector.keep(std::move(*row));
+    return collector.go_on();
+  };
+  if (auto walked = full_scan_walk(txn, table.name, step); !walked) return std::unexpected(std::move(walked.error()));
+  return ScanOutput{std::move(collector.rows), where != nullptr};
+}
+
+std::expected<ScanOutput, SqlError> write_full_scan(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
+                                                    std::optional<std::uint64_t> limit, const ScanFilterArgs* args) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  std::optional<EncodedPredicate> encoded;
+  ResidualFilter residual;
+  if (where != nullptr) {
+    if (args != nullptr) {
+      encoded = compile_key_value_predicate(*where, table);
+    } else if (auto comparison = compile_comparison(*where, table)) {
+      encoded = EncodedPredicate{std::move(*comparison)};
+    } else {
+      auto plan = where_columns_plan(table, *where, cancel);
+      if (!plan) return std::unexpected(std::move(plan.error()));
+      residual.plan = std::move(*plan);
+    }
+  }
+  RowCollector collector{{}, limit};
+  auto walked = visit_table_rows(txn, table.name, {}, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (encoded) return keep_if_passes(*encoded, table, key, value, args, cancel, collector);
+    std::expected<std::optional<Row>, SqlError> row = where != nullptr && args == nullptr
+                                                          ? residual_row(table, *where, residual, key, value, cancel)
+                                                          : decode_and_filter_row(table, key, value, where, args, cancel);
+    if (!row) return std::unexpected(std::move(row.error()));
+    collector.keep(std::move(*row));
+    return collector.go_on();
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return ScanOutput{std::move(collector.rows), where != nullptr};
+}
+
+template <class Side>
+std::expected<ScanOutput, SqlError> scan_key_path(Side side, const TableSchema& table, const Expr* where,
+                                                  std::optional<std::uint64_t> limit, const AccessPath& path,
+                                                  const ScanFilterArgs* args) {
+  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) return pk_lookup(side, table, where, *lookup, args);
+  if (const auto* prefix = path.get_if<AccessPath::PkPrefixScan>()) {
+    const LeafWalkOptions options{prefix->prefix_key, Bytes(prefix->prefix_key), CancelPoll::PerCell};
+    return pk_walk(side, table, where, limit, options, nullptr, args);
+  }
+  if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) {
+    const LeafWalkOptions options{range->start_key, std::nullopt, CancelPoll::PerCell};
+    return pk_walk(side, table, where, limit, options, range, args);
+  }
+  return index_scan(side, table, where, limit, path, args);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> index_seek_key(const AccessPath::IndexScan& scan) {
+  std::vector<std::uint8_t> seek = scan.prefix_key;
+  for (const RangeBound& bound : scan.bounds) {
+    if (bound.op != BinOp::Gt && bound.op != BinOp::GtEq) continue;
+    std::vector<std::uint8_t> candidate = scan.prefix_key;
+    encode_key_value(bound.value, candidate);
+    if (candidate > seek) seek = std::move(candidate);
+  }
+  return seek;
+}
+
+std::expected<std::optional<Row>, SqlError> decode_and_filter_row(const TableSchema& table, Bytes key, Bytes value,
+                                                                  const Expr* where,
+                                                                  const ScanFilterArgs* filter_args,
+                                                                  const json::CancelFlag* cancel) {
+  if (filter_args != nullptr) {
+    return filter_row_with_plans(*filter_args->plans, *filter_args->resolver, key, value, where, cancel);
+  }
+  auto row = decode_table_row(table, key, value, cancel);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (where == nullptr) return std::optional<Row>(std::move(*row));
+  auto pass = where_accepts(*where, *table.resolver(), *row, cancel);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  if (!*pass) return std::optional<Row>();
+  return std::optional<Row>(std::move(*row));
+}
+
+std::expected<ScanOutput, SqlError> scan_table(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
+                                               std::optional<std::uint64_t> limit, AccessPath path,
+                                               const ScanFilterArgs* filter_args) {
+  if (buffer::is_cancelled(txn.cancel_token())) return std::unexpected(SqlError::interrupted());
+  if (path.is<AccessPath::FullScan>()) return read_full_scan(txn, table, where, limit, filter_args);
+  if (const auto* inverted = path.get_if<AccessPath::InvertedScan>()) {
+    // Without terms the index narrows nothing down: every row is a
+    // candidate, never none.
+    if (inverted->terms.empty()) return read_full_scan(txn, table, &inverted->filter, std::nullopt, filter_args);
+    return scan_inverted(txn, table, *inverted, filter_args);
+  }
+  return scan_key_path(ReadSide{txn}, table, where, limit, path, filter_args);
+}
+
+std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
+                                               std::optional<std::uint64_t> limit,
+                                               const ScanFilterArgs* filter_args) {
+  const AccessPath path = plan_table_access(table, where, false);
+  if (path.is<AccessPath::FullScan>()) return write_full_scan(txn, table, where, limit, filter_args);
+  if (path.is<AccessPath::InvertedScan>()) {
+    return std::unexpected(SqlError::internal_fault("InvertedScan only from plan_select_inverted"));
+  }
+  return scan_key_path(WriteSide{txn}, table, where, limit, path, filter_args);
+}
+
+std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
+                                                                           const TableSchema& table,
+                                                                           const Expr* where,
+                                                                           const TargetTest& is_target,
+                                                                           bool keys_only) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  const AccessPath path = plan_table_access(table, where, false);
+  std::vector<MutationTarget> targets;
+  // A key path that alone guarantees the WHERE leaves nothing to test.
+  const auto* lookup_path = path.get_if<AccessPath::PkLookup>();
+  const auto* range_path = path.get_if<AccessPath::PkRangeScan>();
+  const bool covered = (lookup_path != nullptr && lookup_path->covers_where) ||
+                       (range_path != nullptr && range_path->covers_where);
+  const bool tested = is_target && !covered;
+  // Targets of keys only decode just what the test reads: nothing when no
+  // test runs, else the WHERE's columns.
+  std::optional<RowDecodePlan> partial;
+  if (keys_only && tested && where != nullptr) {
+    ROZ_EX_TRY(plan, where_columns_plan(table, *where, cancel));
+    partial = std::move(plan);
+  }
+  // Rows are decoded into one reused row; only targets are copied out. Once
+  // the test fails, the walk goes on only to report a row that does not
+  // decode, which wins over the test's error.
+  Row row;
+  std::optional<SqlError> test_failed;
+  auto add = [&](Bytes key, Bytes value) -> std::expected<void, SqlError> {
+    if (token_is_set(cancel)) return std::unexpected(SqlError::interrupted());
+    if (!keys_only || tested) {
+      auto decoded = partial ? partial->decode_row(key, value, row, cancel)
+                             : decode_table_row_into(table, key, value, row, cancel);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+    }
+    if (test_failed) return {};
+    if (tested) {
+      auto kept = is_target(row);
+      if (!kept) {
+        test_failed = std::move(kept.error());
+        return {};
+      }
+      if (!*kept) return {};
+    }
+    targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), keys_only ? Row() : std::move(row)});
+    return {};
+  };
+  auto finish = [&]() -> std::expected<std::vector<MutationTarget>, SqlError> {
+    if (test_failed) return std::unexpected(std::move(*test_failed));
+    return std::move(targets);
+  };
+  if (path.is<AccessPath::FullScan>()) {
+    // A row that does not decode does not stop the walk; the last such
+    // error is the result.
+    std::optional<SqlError> failed;
+    auto walked = txn.for_each_entry(txn::name_bytes(table.name),
+                                        [&](Bytes key, Bytes value) -> std::expected<void, io::StorageError> {
+                                          if (token_is_set(cancel)) return std::unexpected(io::StorageError::Interrupted{});
+                                          if (auto ok = add(key, value); !ok) failed = std::move(ok.error());
+                                          return {};
+                                        });
+    if (!walked) return std::unexpected(SqlError::storage(walked.error()));
+    if (failed) return std::unexpected(std::move(*failed));
+    return finish();
+  }
+  if (path.is<AccessPath::InvertedScan>()) {
+    return std::unexpected(SqlError::internal_fault("InvertedScan only from plan_select_inverted"));
+  }
+  WriteSide side{txn};
+  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) {
+    const auto key = encode_key_list(lookup->key_values);
+    auto value = side.get(table.name, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value) {
+      if (auto ok = add(key, **value); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return finish();
+  }
+  if (const auto* scan = path.get_if<AccessPath::IndexScan>()) {
+    const IndexDef* index = find_index_ignoring_case(table, scan->index_name);
+    const std::size_t index_columns = index != nullptr ? index->keys.size() : scan->key_columns.size();
+    auto round = index_round(side, table, *scan, index_columns, std::nullopt, std::nullopt);
+    if (!round) return std::unexpected(std::move(round.error()));
+    for (const auto& pk : round->keys) {
+      auto value = side.get(table.name, pk);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!*value) continue;
+      if (auto ok = add(pk, **value); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return finish();
+  }
+  const auto* prefix = path.get_if<AccessPath::PkPrefixScan>();
+  const auto* range = path.get_if<AccessPath::PkRangeScan>();
+  const LeafWalkOptions options = prefix != nullptr
+                                      ? LeafWalkOptions{prefix->prefix_key, Bytes(prefix->prefix_key)}
+                                      : LeafWalkOptions{range->start_key, std::nullopt};
+  auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (range != nullptr) {
+      auto place = place_in_range(key, *range);
+      if (!place) return std::unexpected(std::move(place.error()));
+      if (*place == KeyRange::Past) return false;
+      if (*place == KeyRange::Below) return true;
+    }
+    if (auto ok = add(key, value); !ok) return std::unexpected(std::move(ok.error()));
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return finish();
+}
+
+}  // namespace roz::sql

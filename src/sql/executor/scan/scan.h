@@ -1,0 +1,93 @@
+// Table scans: the rows of one stored table that an access path reaches,
+// filtered by a WHERE clause, in a read snapshot or inside the write
+// transaction.
+//
+// `scan_table` runs every path kind: the whole table (depth first, the WHERE
+// tested on stored bytes where it compiles), one row by its primary key,
+// the rows under a key prefix or in a key range, a secondary-index walk
+// followed by row fetches, and an inverted-index lookup (inverted_scan.h). It decodes the rows it keeps into table-wide rows
+// and says whether the WHERE was applied to them (`where_applied`), so the
+// caller does not apply it again. An optional limit lets the scan stop once
+// it holds that many rows; it is an early-stop bound, not the query's LIMIT
+// (a limit of 0 still lets the first row visited through). An index walk
+// whose entries come in primary-key order reads its entries in batches of 32
+// to 256 so that a small limit touches few entries. No path returns a
+// partial result: any error discards the rows collected.
+//
+// The write form chooses its path itself (never an inverted one) and reads
+// the transaction's own pages, so rows it wrote, changed or deleted are seen
+// as they are now. `scan_mutation_targets` collects the candidate rows of an
+// UPDATE or DELETE with their stored keys before anything changes; it does
+// not test the WHERE itself but hands each decoded row to the caller's test
+// (unless its key path alone guarantees the WHERE), and keeps (copies) only
+// the rows it admits. A row that fails to decode is the result even when the
+// test failed on an earlier row; the token is polled at every row. With
+// `keys_only` (for a change that reads no old row) the targets' rows are
+// empty and only the columns the test reads are decoded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/planner/access_path.h"
+#include "sql/schema/table_schema.h"
+#include "sql/types/sql_error.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+// Decode plans the general SELECT path built for a table with DEFAULTs or
+// generated columns, with the table's resolver.
+struct ScanFilterArgs {
+  const ScanDecodePlans* plans = nullptr;
+  const ColumnResolver* resolver = nullptr;
+};
+
+struct ScanOutput {
+  std::vector<Row> rows;
+  bool where_applied = false;
+};
+
+std::expected<ScanOutput, SqlError> scan_table(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
+                                               std::optional<std::uint64_t> limit, AccessPath path,
+                                               const ScanFilterArgs* filter_args = nullptr);
+
+std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
+                                               std::optional<std::uint64_t> limit,
+                                               const ScanFilterArgs* filter_args = nullptr);
+
+// The decoded row when it passes `where` (none: every row passes).
+std::expected<std::optional<Row>, SqlError> decode_and_filter_row(const TableSchema& table, Bytes key, Bytes value,
+                                                                  const Expr* where,
+                                                                  const ScanFilterArgs* filter_args,
+                                                                  const json::CancelFlag* cancel);
+
+// Where an index walk starts: the prefix followed by the greatest encoded
+// lower bound, or the prefix itself.
+std::vector<std::uint8_t> index_seek_key(const AccessPath::IndexScan& scan);
+
+// Index walks in primary-key order read between these many entries per round.
+inline constexpr std::uint64_t kIndexBatchMin = 32;
+inline constexpr std::uint64_t kIndexBatchMax = 256;
+
+struct MutationTarget {
+  std::vector<std::uint8_t> key;
+  Row row;
+};
+
+// Whether a candidate is a target, from its decoded row; empty: every one is.
+using TargetTest = std::function<std::expected<bool, SqlError>(const Row&)>;
+
+std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
+                                                                           const TableSchema& table,
+                                                                           const Expr* where,
+                                                                           const TargetTest& is_target = {},
+                                                                           bool keys_only = false);
+
+}  // namespace roz::sql

@@ -1,0 +1,280 @@
+#include "sql/executor/scan/stream_aggregate.h"
+
+#include <unordered_map>
+
+#include "sql/encoding/key_encoding.h"
+#include "sql/eval/evaluator.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/scan/scan.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/planner/index_candidates.h"
+#include "sql/schema/stored_row.h"
+
+namespace roz::sql {
+namespace {
+
+// Pages of one shard: leaves come with the shard; overflow chains are read
+// from the page cache with the snapshot's checks, without touching the
+// snapshot's own page map, which belongs to the calling thread.
+struct ShardPages {
+  txn::TxnManager& manager;
+  io::PageId high_water_mark;
+  io::TxnId snapshot_txn;
+  std::unordered_map<io::PageId, page::SharedPage> loaded;
+
+  buffer::PageResult operator()(io::PageId id) {
+    if (auto it = loaded.find(id); it != loaded.end()) return it->second.get();
+    if (id >= high_water_mark) return std::unexpected(io::StorageError::PageOutOfBounds{id});
+    auto page = manager.pool_page(id);
+    if (!page) return std::unexpected(page.error());
+    if ((*page)->page_id() != id || (*page)->txn_id() > snapshot_txn) {
+      return std::unexpected(io::StorageError::DatabaseCorrupted{});
+    }
+    return loaded.emplace(id, std::move(*page)).first->second.get();
+  }
+};
+
+using ShardResult = std::expected<std::vector<AggregateAccumulator>, SqlError>;
+
+ShardResult scan_shard(txn::ReadTxn& txn, std::span<const page::SharedPage> leaves, const StreamAggregatePlan& plan,
+                       const std::vector<txn::SharedCounterScope>& scopes) {
+  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
+  ShardPages pages{txn.manager(), txn.snapshot().high_water_mark, txn.snapshot().txn_id, {}};
+  txn::ReadCountCharge counted(scopes, txn.manager());
+  auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (auto ok = accumulate_entry(plan.inputs, key, value, states); !ok) return std::unexpected(std::move(ok.error()));
+    return true;
+  };
+  for (const page::SharedPage& leaf : leaves) {
+    auto go = visit_leaf_cells(pages, txn.cancel_token().get(), txn.read_budget(), *leaf, counted, step);
+    if (!go) return std::unexpected(std::move(go.error()));
+  }
+  return states;
+}
+
+std::expected<std::vector<AggregateAccumulator>, SqlError> leaf_scan(txn::ReadTxn& txn, const TableSchema& table,
+                                                                     const StreamAggregatePlan& plan,
+                                                                     platform::WorkerPool& pool) {
+  auto leaves = txn.leaf_pages(txn::name_bytes(table.name));
+  if (!leaves) return std::unexpected(SqlError::storage(leaves.error()));
+  const auto scopes = txn::read_counters::unique_scopes(txn);
+  if (!plan.parallel_safe || leaves->size() < kParallelLeafThreshold || pool.concurrency() < kParallelPoolThreshold) {
+    return scan_shard(txn, *leaves, plan, scopes);
+  }
+  const std::size_t shards = (leaves->size() + kShardLeaves - 1) / kShardLeaves;
+  std::vector<std::optional<ShardResult>> results(shards);
+  pool.for_each(shards, [&](std::uint64_t s) {
+    const std::size_t first = s * kShardLeaves;
+    const std::size_t count = std::min(kShardLeaves, leaves->size() - first);
+    results[s] = scan_shard(txn, std::span<const page::SharedPage>(*leaves).subspan(first, count), plan, scopes);
+  });
+  ShardResult& merged = *results.front();
+  if (!merged) return merged;
+  for (std::size_t s = 1; s < shards; ++s) {
+    const ShardResult& later = *results[s];
+    if (!later) return std::unexpected(later.error());
+    for (std::size_t i = 0; i < merged->size(); ++i) (*merged)[i].merge((*later)[i]);
+  }
+  return std::move(merged);
+}
+
+// The index range a COUNT(*) counts: the equality prefix, then on the key
+// after it an optional exclusive lower bound and the upper bounds.
+struct CountRange {
+  std::vector<std::uint8_t> prefix;
+  bool checked = false;
+  std::optional<std::vector<std::uint8_t>> exclusive_lower;
+  std::vector<std::pair<std::vector<std::uint8_t>, bool>> upper;  // (bound, exclusive)
+};
+
+enum class EntryVerdict : std::uint8_t { Count, Skip, Stop };
+
+bool begins_with(Bytes bytes, Bytes prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+EntryVerdict count_index_entry(const CountRange& range, Bytes key) {
+  if (!begins_with(key, range.prefix)) return EntryVerdict::Stop;
+  if (!range.checked) return EntryVerdict::Count;
+  const Bytes rest = key.subspan(range.prefix.size());
+  if (!rest.empty() && rest.front() == kTagNull) return EntryVerdict::Skip;
+  if (range.exclusive_lower && begins_with(rest, *range.exclusive_lower)) return EntryVerdict::Skip;
+  for (const auto& [bound, exclusive] : range.upper) {
+    if (begins_with(rest, bound)) {
+      if (exclusive) return EntryVerdict::Stop;
+      continue;
+    }
+    if (std::lexicographical_compare(bound.begin(), bound.end(), rest.begin(), rest.end())) return EntryVerdict::Stop;
+  }
+  return EntryVerdict::Count;
+}
+
+std::expected<std::uint64_t, SqlError> count_index_range(txn::ReadTxn& txn, const AccessPath::IndexScan& scan,
+                                                         std::size_t index_columns) {
+  CountRange range;
+  range.prefix = scan.prefix_key;
+  range.checked = !scan.bounds.empty() && scan.prefix_len < index_columns;
+  for (const RangeBound& bound : scan.bounds) {
+    std::vector<std::uint8_t> encoded;
+    encode_key_value(bound.value, encoded);
+    if (bound.op == BinOp::Gt) {
+      if (!range.exclusive_lower || encoded > *range.exclusive_lower) range.exclusive_lower = encoded;
+    } else if (bound.op == BinOp::Lt || bound.op == BinOp::LtEq) {
+      range.upper.emplace_back(std::move(encoded), bound.op == BinOp::Lt);
+    }
+  }
+  const std::vector<std::uint8_t> start = index_seek_key(scan);
+  LeafWalkOptions options{start, std::nullopt, CancelPoll::PerLeaf};
+  options.charge_inline = false;
+  options.counted = false;
+  std::uint64_t count = 0;
+  auto walked = leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes) -> std::expected<bool, SqlError> {
+    switch (count_index_entry(range, key)) {
+      case EntryVerdict::Count: ++count; return true;
+      case EntryVerdict::Skip: return true;
+      case EntryVerdict::Stop: return false;
+    }
+    return false;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return count;
+}
+
+const IndexDef* first_index_named(const TableSchema& table, std::string_view name) {
+  for (const IndexDef& index : table.indexes) {
+    if (index.name == name) return &index;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<AggregateAccumulator> initial_states(std::span<const AggregateSpec> aggregates) {
+  std::vector<AggregateAccumulator> states;
+  states.reserve(aggregates.size());
+  for (const AggregateSpec& aggregate : aggregates) states.emplace_back(aggregate.kind, aggregate.collation);
+  return states;
+}
+
+std::expected<void, SqlError> filter_and_accumulate_row(const StreamAggregatePlan& plan, Bytes key, Bytes value,
+                                                        const TableSchema& table, const Expr& where,
+                                                        std::span<AggregateAccumulator> states,
+                                                        const json::CancelFlag* cancel) {
+  if (plan.count_filter) {
+    auto pass = eval_key_value_predicate(*plan.count_filter, key, value);
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    if (!*pass) return {};
+    for (AggregateAccumulator& state : states) {
+      if (auto ok = state.update_value(Value::null()); !ok) return ok;
+    }
+    return {};
+  }
+  auto row = decode_row_with_plan_or_full(plan.decode ? &*plan.decode : nullptr, table, key, value, cancel);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto pass = where_accepts(where, *table.resolver(), *row, cancel);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  if (!*pass) return {};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const AggregateSpec& aggregate = plan.aggregates[i];
+    const Value& argument = aggregate.kind == AggregateKind::CountStar ? Value() : (*row)[aggregate.column];
+    if (auto ok = states[i].update_value(argument); !ok) return ok;
+  }
+  return {};
+}
+
+bool where_covered_by_index_scan(const TableSchema& table, const Expr& where, const AccessPath& path) {
+  const auto* scan = path.get_if<AccessPath::IndexScan>();
+  if (scan == nullptr) return false;
+  const WhereTerms w = collect_where_terms(table, where);
+  const std::size_t p = scan->prefix_len;
+  std::vector<bool> fixed(p, false);
+  std::size_t fixed_count = 0;
+  std::size_t ranges = 0;
+  for (const auto& term : w.terms) {
+    if (!term || term->value.is_null()) return false;
+    if (term->op == BinOp::Eq) {
+      bool placed = false;
+      for (std::size_t k = 0; k < p && k < scan->key_columns.size() && !placed; ++k) {
+        if (scan->key_columns[k] == term->column && !fixed[k]) {
+          fixed[k] = true;
+          placed = true;
+        }
+      }
+      if (!placed) return false;
+      ++fixed_count;
+    } else {
+      if (p >= scan->key_columns.size() || scan->key_columns[p] != term->column) return false;
+      ++ranges;
+    }
+  }
+  return fixed_count == p && ranges == scan->bounds.size();
+}
+
+std::expected<QueryResult, SqlError> finish_stream_aggregate(const StreamAggregatePlan& plan,
+                                                             std::span<const AggregateAccumulator> states,
+                                                             const SelectStmt& select, const json::CancelFlag* cancel) {
+  QueryResult result;
+  for (const AggregateSpec& aggregate : plan.aggregates) result.columns.push_back(aggregate.output_name);
+  auto row = finish_accumulators(states);
+  if (!row) return std::unexpected(std::move(row.error()));
+  result.rows.push_back(std::move(*row));
+  if (auto ok = apply_offset_limit(result.rows, select.limit, select.offset, cancel); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return result;
+}
+
+std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::ReadTxn& txn, const SelectStmt& select,
+                                                              const TableSchema& table,
+                                                              const StreamAggregatePlan& plan,
+                                                              platform::WorkerPool& pool) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
+  if (select.where_clause) {
+    const Expr& where = *select.where_clause;
+    const bool counts_only = std::all_of(plan.aggregates.begin(), plan.aggregates.end(),
+                                         [](const AggregateSpec& s) { return s.kind == AggregateKind::CountStar; });
+    if (counts_only) {
+      const AccessPath path = plan_table_access(table, &where, false);
+      const auto* scan = path.get_if<AccessPath::IndexScan>();
+      const IndexDef* index = scan != nullptr ? first_index_named(table, scan->index_name) : nullptr;
+      if (index != nullptr && index->kind.tag() == IndexKind::kBTreeTag &&
+          where_covered_by_index_scan(table, where, path)) {
+        if (buffer::is_cancelled(txn.cancel_token())) return std::unexpected(SqlError::interrupted());
+        auto count = count_index_range(txn, *scan, index->keys.size());
+        if (!count) return std::unexpected(std::move(count.error()));
+        for (AggregateAccumulator& state : states) state = AggregateAccumulator::count_of(static_cast<std::int64_t>(*count));
+        return finish_stream_aggregate(plan, states, select, cancel);
+      }
+    }
+    auto walked = full_scan_walk(txn, table.name, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      if (auto ok = filter_and_accumulate_row(plan, key, value, table, where, states, cancel); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      return true;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return finish_stream_aggregate(plan, states, select, cancel);
+  }
+  auto scanned = leaf_scan(txn, table, plan, pool);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return finish_stream_aggregate(plan, *scanned, select, cancel);
+}
+
+std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::WriteTxn& txn, const SelectStmt& select,
+                                                              const TableSchema& table,
+                                                              const StreamAggregatePlan& plan) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
+  const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+  auto walked = visit_table_rows(txn, table.name, {}, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    auto ok = where != nullptr ? filter_and_accumulate_row(plan, key, value, table, *where, states, cancel)
+                               : accumulate_entry(plan.inputs, key, value, states);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return finish_stream_aggregate(plan, states, select, cancel);
+}
+
+}  // namespace roz::sql

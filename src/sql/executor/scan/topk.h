@@ -1,0 +1,58 @@
+// TOPK SCAN: SELECT ... FROM t [WHERE one comparison or BETWEEN] ORDER BY
+// one column LIMIT n [OFFSET m] answered in one pass over the table without
+// building it.
+//
+// Each row is filtered on its stored bytes and only its sort value is
+// read; the best n + m rows are kept as copies of their key and value bytes
+// in a bounded max-heap whose top is the worst row kept, so a row that does
+// not come strictly before the top costs one comparison and no copy. At the
+// end the kept rows are sorted, decoded, cut by OFFSET and LIMIT and
+// projected. When the sort column is the leading primary-key column in
+// ascending binary order, the walk's own key order is the answer and the
+// walk stops at the (n + m)-th matching row. NULLs sort first ascending and
+// last descending unless NULLS FIRST / LAST says otherwise; the placement is
+// not flipped by DESC. Rows with equal sort values come out in no fixed
+// order, and which of several rows tied at the cut are kept is not fixed
+// either. Inside the write transaction the same plan walks the
+// transaction's own pages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "sql/executor/query_result.h"
+#include "sql/executor/scan/scan_filter.h"
+#include "sql/schema/table_schema.h"
+#include "sql/stmt/query.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+struct TopkPlan {
+  // The sort column's place: in the key at `position`, or in stored slot
+  // `position`.
+  ColumnPlace key_source = ColumnPlace::StoredValue;
+  std::size_t position = 0;
+  std::optional<EncodedPredicate> filter;  // a comparison or a BETWEEN
+  std::size_t column = 0;
+  std::size_t key_width = 0;
+  std::uint64_t k = 0;  // rows to keep: LIMIT + OFFSET, 0 when LIMIT <= 0
+  bool single_integer_key = false;
+  bool descending = false;
+  bool nulls_first = true;
+  Collation collation = Collation::Binary;
+};
+
+// None when the statement does not have the shape; an error only from
+// evaluating LIMIT or OFFSET.
+std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table);
+
+std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
+                                                       const SelectStmt& select, txn::ReadTxn& txn);
+std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
+                                                       const SelectStmt& select, txn::WriteTxn& txn);
+
+}  // namespace roz::sql

@@ -1,0 +1,299 @@
+#include "sql/executor/subquery/keyed_subquery.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "sql/convert/expr_restrictions.h"
+#include "sql/eval/collation_rules.h"
+#include "sql/eval/column_resolver.h"
+#include "sql/eval/evaluator.h"
+#include "sql/eval/predicates.h"
+#include "sql/eval/volatility.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/grouping/group_by.h"
+#include "sql/executor/query/result_schema.h"
+#include "sql/executor/subquery/correlation_keys.h"
+#include "sql/executor/subquery/outer_binder.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
+#include "sql/stmt/aggregate_function.h"
+#include "sql/stmt/deep_copy.h"
+
+namespace roz::sql {
+
+namespace {
+
+using Declined = std::optional<KeyedSubqueryShape>;
+
+// Group numbers hashed and compared by their key values, so that a key can
+// be looked up as a span of values.
+struct GroupHash {
+  using is_transparent = void;
+  const std::vector<Row>* keys;
+  std::size_t operator()(std::size_t g) const noexcept { return RowHash{}((*keys)[g]); }
+  std::size_t operator()(std::span<const Value> key) const noexcept { return RowHash{}(key); }
+};
+struct GroupEq {
+  using is_transparent = void;
+  const std::vector<Row>* keys;
+  std::span<const Value> of(std::size_t g) const { return (*keys)[g]; }
+  std::span<const Value> of(std::span<const Value> key) const { return key; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return RowEq{}(of(a), of(b));
+  }
+};
+
+// Free of anything that would make one read differ from the per-row runs.
+bool plain_expression(const Expr& e) {
+  return !contains_subquery(e) && !find_volatile_call(e) && !contains_aggregate(e, true);
+}
+
+const Expr& without_collate(const Expr& e) {
+  const Expr* x = &e;
+  while (const auto* c = x->get_if<Expr::Collate>()) x = c->expr.get();
+  return *x;
+}
+
+}  // namespace
+
+std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(const SelectExecutor& executor,
+                                                                               const ScopeChain& chain,
+                                                                               const Expr& node) {
+  const SelectStmt* inner = nullptr;
+  KeyedSubqueryShape shape;
+  if (const auto* exists = node.get_if<Expr::Exists>()) {
+    inner = exists->subquery.get();
+    shape.negated = exists->negated;
+  } else if (const auto* in = node.get_if<Expr::InSubquery>()) {
+    inner = in->subquery.get();
+    shape.negated = in->negated;
+    shape.in = true;
+  } else if (const auto* scalar = node.get_if<Expr::ScalarSubquery>()) {
+    inner = scalar->subquery.get();
+  } else {
+    return Declined();
+  }
+  const bool is_scalar = node.is<Expr::ScalarSubquery>();
+  if (is_scalar) {
+    const auto* item = inner->columns.size() == 1 ? inner->columns[0].get_if<SelectColumn::ExprItem>() : nullptr;
+    if (item == nullptr || inner->distinct || contains_subquery(item->expr) || find_volatile_call(item->expr)) {
+      return Declined();
+    }
+    shape.aggregate = contains_aggregate(item->expr, false);
+    // Window calls are left to the per-row path.
+    if (!shape.aggregate && contains_aggregate(item->expr, true)) return Declined();
+  }
+  if (!inner->group_by.empty() || inner->having || !inner->order_by.empty() || inner->limit || inner->offset ||
+      !inner->where_clause || !plain_expression(*inner->where_clause) || inner->columns.empty()) {
+    return Declined();
+  }
+  if (shape.in && inner->columns.size() != 1) return Declined();
+  ROZ_EX_TRY(split, split_correlation(executor.context(), executor.ctes(), *inner, chain, true));
+  if (!split || split->keys.columns.empty()) return Declined();
+  if (!split->correlated_residual.empty()) {
+    if (shape.in || is_scalar) return Declined();
+    std::vector<Expr> residual;
+    for (const Expr* conjunct : split->correlated_residual) residual.push_back(deep_copy(*conjunct));
+    shape.residual = star_query(*inner, join_conjuncts(std::move(residual)));
+    append_qualified_columns(shape.columns, split->binding, *split->table);
+  }
+  if (is_scalar) {
+    SelectStmt item;
+    item.columns.push_back(deep_copy(inner->columns[0]));
+    item.from = split->binding;
+    shape.scalar = std::move(item);
+    append_qualified_columns(shape.columns, split->binding, *split->table);
+    shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
+    shape.keys = std::move(split->keys);
+    return std::optional<KeyedSubqueryShape>(std::move(shape));
+  }
+  // Items that could fail or differ when evaluated are left to the per-row
+  // path: EXISTS takes *, literals and columns of the table; IN one column.
+  std::optional<Expr> in_column;
+  for (const SelectColumn& item : inner->columns) {
+    if (item.is<SelectColumn::AllColumns>() && !shape.in) continue;
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e == nullptr || !plain_expression(e->expr)) return Declined();
+    if (!shape.in && e->expr.is<Expr::Literal>()) continue;
+    if (!inner_column_operand(without_collate(e->expr), *split->table, split->binding)) return Declined();
+    if (shape.in) in_column = deep_copy(e->expr);
+  }
+  shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
+  if (in_column) {
+    shape.read.body.get_if<SelectStmt>()->columns.push_back(SelectColumn::ExprItem{std::move(*in_column), std::nullopt});
+  }
+  shape.keys = std::move(split->keys);
+  return std::optional<KeyedSubqueryShape>(std::move(shape));
+}
+
+std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor& executor,
+                                                           const KeyedSubqueryShape& shape) {
+  note_subquery_run();
+  const json::CancelFlag* cancel = executor.context().cancel();
+  ROZ_EX_TRY(set, executor(*shape.read.body.get_if<SelectStmt>()));
+  KeyedSubquery out;
+  out.in_ = shape.in;
+  out.negated_ = shape.negated;
+  out.cancel_ = cancel;
+  if (shape.in) {
+    out.column_collation_ =
+        collation_from_byte(collation_at(set.collations, set.columns.size() - 1)).value_or(Collation::Binary);
+  }
+  // The groups are keyed by their values as stored: keys equal only under a
+  // collation or a cast stay apart and are all offered to a probe.
+  out.keys_ = shape.keys;
+  for (std::size_t k = 0; k < out.keys_.columns.size(); ++k) out.keys_.columns[k].build_position = k;
+  const bool keep_rows = shape.scalar || shape.residual;
+  // The groups by their key values, found without copying a row's key.
+  const GroupHash hash{&out.group_keys_};
+  std::unordered_set<std::size_t, GroupHash, GroupEq> group_of(16, hash, GroupEq{&out.group_keys_});
+  Row key(shape.keys.columns.size());
+  for (std::size_t r = 0; r < set.rows.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, r));
+    Row& row = set.rows[r];
+    bool null_key = false;
+    for (std::size_t k = 0; k < key.size(); ++k) {
+      Value& v = row[shape.keys.columns[k].build_position];
+      null_key = null_key || v.is_null();
+      key[k] = std::move(v);
+    }
+    if (null_key) continue;
+    std::size_t g = out.group_keys_.size();
+    if (auto it = group_of.find(std::span<const Value>(key)); it != group_of.end()) {
+      g = *it;
+    } else {
+      out.group_keys_.push_back(key);
+      group_of.insert(g);
+      if (keep_rows) out.row_groups_.emplace_back();
+      if (shape.in) out.in_groups_.emplace_back();
+    }
+    if (keep_rows) {
+      // The key values go back where the group's rows are read.
+      for (std::size_t k = 0; k < key.size(); ++k) row[shape.keys.columns[k].build_position] = std::move(key[k]);
+      out.row_groups_[g].rows.push_back(std::move(row));
+      continue;
+    }
+    if (!shape.in) continue;
+    InGroup& group = out.in_groups_[g];
+    Value& v = row.back();
+    if (v.is_null()) {
+      group.has_null = true;
+    } else {
+      group.values.insert(std::move(v));
+    }
+  }
+  for (InGroup& group : out.in_groups_) group.families = conversion_families(group.values);
+  if (shape.residual) out.resolver_.emplace(shape.columns);
+  ROZ_EX_TRY(index, JoinKeyIndex::build(out.group_keys_, out.keys_, cancel));
+  out.index_ = std::move(index);
+  return out;
+}
+
+std::expected<std::span<const std::size_t>, SqlError> KeyedSubquery::probe(std::span<const Value> row,
+                                                                           std::vector<std::size_t>& scratch) const {
+  for (const JoinKeyPair& pair : keys_.columns) {
+    if (pair.probe_position >= row.size()) {
+      return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
+    }
+  }
+  return index_.candidates(row, group_keys_, keys_, scratch, nullptr);
+}
+
+std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row, const Value& x,
+                                                     std::optional<Collation> x_collation) const {
+  std::vector<std::size_t> scratch;
+  ROZ_EX_TRY(candidates, probe(row, scratch));
+  bool any_group = false;
+  bool any_null = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel_, i));
+    const std::size_t g = candidates[i];
+    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[g], keys_));
+    if (!equal) continue;
+    if (!in_) return Value::boolean(!negated_);
+    any_group = true;
+    if (x.is_null()) return Value::null();
+    const InGroup& group = in_groups_[g];
+    ROZ_EX_TRY(member, eval_in_set(x, group.values, group.families, false, false, x_collation));
+    if (member.kind() == ValueKind::Boolean && member.as_boolean()) return Value::boolean(!negated_);
+    any_null = any_null || group.has_null;
+  }
+  if (any_group && any_null) return Value::null();
+  return Value::boolean(negated_);
+}
+
+std::expected<Value, SqlError> KeyedSubquery::in_answer(std::span<const Value> row, const Expr& left, Value x,
+                                                        const ColumnResolver& resolver) const {
+  // The collation an IN set applies to a TEXT operand.
+  std::optional<Collation> collation;
+  if (x.kind() == ValueKind::Text) {
+    collation = expression_collation(left, resolver);
+    if (!collation) collation = column_collation_;
+    if (collation != Collation::NoCase && collation != Collation::Rtrim) collation.reset();
+  }
+  return answer(row, x, collation);
+}
+
+std::expected<Value, SqlError> KeyedSubquery::exists_with_residual(std::span<const Value> row,
+                                                                   const KeyedSubqueryShape& shape,
+                                                                   const SelectExecutor& executor,
+                                                                   const ScopeChain& chain) const {
+  std::vector<std::size_t> scratch;
+  ROZ_EX_TRY(candidates, probe(row, scratch));
+  std::optional<Expr> bound;
+  std::size_t visited = 0;
+  for (std::size_t g : candidates) {
+    ROZ_EX_CHECK(check_cancel_at(cancel_, visited++));
+    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[g], keys_));
+    if (!equal) continue;
+    if (!bound) {
+      SelectQuery query = deep_copy(*shape.residual);
+      ROZ_EX_CHECK(bind_outer_references(query, executor.context().schema(), executor.ctes(), chain, row, cancel_));
+      bound = std::move(query.body.get_if<SelectStmt>()->where_clause);
+      if (!bound) return std::unexpected(SqlError::internal_fault("a residual without its condition"));
+    }
+    for (const Row& inner : row_groups_[g].rows) {
+      ROZ_EX_CHECK(check_cancel_at(cancel_, visited++));
+      ROZ_EX_TRY(verdict, evaluate(*bound, row_context(*resolver_, inner, cancel_)));
+      if (condition_is_true(verdict)) return Value::boolean(!negated_);
+    }
+  }
+  return Value::boolean(negated_);
+}
+
+std::expected<Value, SqlError> KeyedSubquery::scalar_over(std::span<const Row> rows,
+                                                          const KeyedSubqueryShape& shape) const {
+  const Expr& item = shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr;
+  if (shape.aggregate) {
+    ROZ_EX_TRY(result, execute_group_by(rows, shape.columns, *shape.scalar, cancel_, nullptr));
+    if (result.rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
+    return result.rows.empty() ? Value::null() : std::move(result.rows[0][0]);
+  }
+  if (rows.empty()) return Value::null();
+  if (rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
+  const ColumnResolver resolver(shape.columns);
+  return evaluate(item, row_context(resolver, rows[0], cancel_));
+}
+
+std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::span<const Value> row,
+                                                                          const KeyedSubqueryShape& shape) const {
+  std::vector<std::size_t> scratch;
+  ROZ_EX_TRY(candidates, probe(row, scratch));
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel_, i));
+    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[candidates[i]], keys_));
+    if (!equal) continue;
+    if (found) return std::optional<Value>();
+    found = candidates[i];
+  }
+  std::optional<Value>& cached = found ? row_groups_[*found].answer : empty_answer_;
+  if (!cached) {
+    ROZ_EX_TRY(value,
+               scalar_over(found ? std::span<const Row>(row_groups_[*found].rows) : std::span<const Row>(), shape));
+    cached = std::move(value);
+  }
+  return std::optional<Value>(*cached);
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,130 @@
+// Keyed subqueries: a correlated [NOT] EXISTS, x [NOT] IN (subquery) or
+// scalar subquery answered for each outer row from one read of the
+// subquery's table, as a semi- or anti-join or a grouped lookup over a key
+// index, instead of one run per outer row.
+//
+// Qualifying shape (correlation_keys.h): a plain subquery over one catalog
+// table or view, correlated through key equalities in its WHERE (at least one; only
+// EXISTS may have other conjuncts reading the outer row), without grouping, HAVING, ORDER
+// BY, LIMIT, OFFSET, nested subqueries or volatile calls. EXISTS selects
+// *, literals or columns of the table; IN selects one column of the table,
+// possibly under COLLATE; a scalar subquery selects one expression, without
+// DISTINCT. Anything else is left to the per-row path.
+//
+// The read is the subquery's table under its uncorrelated conjuncts, once.
+// Its rows are grouped by their key values (rows with a NULL key never
+// match); an outer row's groups are those whose keys equal its own under
+// the keys' collations (the join key index offers the candidates). Then:
+// EXISTS is whether a group exists, or, with conjuncts that read the outer
+// row besides the keys, whether a row of the outer row's groups satisfies
+// them with the outer row's values bound (once per outer row). IN follows the value set the per-row
+// path builds, over the union of the outer row's groups: no group gives
+// false (NOT IN true) whatever x; a NULL x gives NULL; x equal to a member
+// under the IN collation gives true (NOT IN false); otherwise NULL when a
+// member is NULL, else false (NOT IN true). A scalar subquery over exactly
+// one group gives its expression over that group's rows (an aggregate
+// through the grouping stage, once per group; a plain expression is NULL
+// without rows, its value over one row, SubqueryMultipleRows over more),
+// over no group its value over no rows; when several groups match (keys
+// equal only under a collation or a cast) it declines for that row and the
+// caller runs the subquery itself. Both paths thus give the same value for
+// every row.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/eval/column_resolver.h"
+#include "sql/eval/eval_context.h"
+#include "sql/executor/from/join.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/subquery/binding_scope.h"
+#include "sql/schema/table_schema.h"
+#include "sql/stmt/query.h"
+#include "sql/types/value_hasher.h"
+
+namespace roz::sql {
+
+// What a qualifying subquery node is answered from, before its table is read.
+struct KeyedSubqueryShape {
+  SelectQuery read;
+  JoinKeySpec keys;
+  bool in = false;
+  bool negated = false;
+  // A scalar subquery: its one item over the table's columns (named
+  // binding.column), and whether it aggregates.
+  std::optional<SelectStmt> scalar;
+  bool aggregate = false;
+  std::vector<ColumnDef> columns;
+  // EXISTS with correlated conjuncts besides the keys: SELECT * of the table
+  // with those conjuncts, unbound.
+  std::optional<SelectQuery> residual;
+};
+
+// None when the node (EXISTS or IN over a subquery) does not qualify.
+std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(const SelectExecutor& executor,
+                                                                               const ScopeChain& chain,
+                                                                               const Expr& node);
+
+class KeyedSubquery {
+ public:
+  // Reads the subquery's table once and indexes it.
+  static std::expected<KeyedSubquery, SqlError> build(const SelectExecutor& executor, const KeyedSubqueryShape& shape);
+
+  // The value of the node for the row; `x` is the evaluated left operand of
+  // IN (ignored for EXISTS), `x_collation` the collation its comparison
+  // applies to a TEXT x.
+  std::expected<Value, SqlError> answer(std::span<const Value> row, const Value& x,
+                                        std::optional<Collation> x_collation) const;
+  // IN for the row, `x` the value of its left operand `left`, whose implicit
+  // collation `resolver` (over the row's columns) tells.
+  std::expected<Value, SqlError> in_answer(std::span<const Value> row, const Expr& left, Value x,
+                                           const ColumnResolver& resolver) const;
+  // EXISTS with a correlated residual, bound to the row through the chain.
+  std::expected<Value, SqlError> exists_with_residual(std::span<const Value> row, const KeyedSubqueryShape& shape,
+                                                      const SelectExecutor& executor, const ScopeChain& chain) const;
+  // The value of a scalar subquery for the row; none when it declines.
+  std::expected<std::optional<Value>, SqlError> scalar_answer(std::span<const Value> row,
+                                                              const KeyedSubqueryShape& shape) const;
+
+  // The collation of the subquery's column.
+  Collation column_collation() const { return column_collation_; }
+
+ private:
+  // What a group holds besides its key, by the shape: IN its value set, a
+  // scalar subquery or an EXISTS with a residual its rows (and a scalar's
+  // answer once computed); a plain EXISTS nothing.
+  struct InGroup {
+    ValueSet values;
+    ConversionFamilies families;
+    bool has_null = false;
+  };
+  struct RowGroup {
+    std::vector<Row> rows;
+    std::optional<Value> answer;
+  };
+
+  // The groups the join key index offers for the row.
+  std::expected<std::span<const std::size_t>, SqlError> probe(std::span<const Value> row,
+                                                              std::vector<std::size_t>& scratch) const;
+  std::expected<Value, SqlError> scalar_over(std::span<const Row> rows, const KeyedSubqueryShape& shape) const;
+
+  JoinKeySpec keys_;
+  JoinKeyIndex index_;
+  // One row per group: its key values.
+  std::vector<Row> group_keys_;
+  std::vector<InGroup> in_groups_;
+  mutable std::vector<RowGroup> row_groups_;
+  mutable std::optional<Value> empty_answer_;
+  Collation column_collation_ = Collation::Binary;
+  // Over the table's rows, for a residual.
+  std::optional<ColumnResolver> resolver_;
+  bool in_ = false;
+  bool negated_ = false;
+  const json::CancelFlag* cancel_ = nullptr;
+};
+
+}  // namespace roz::sql

@@ -1,0 +1,226 @@
+#include "sql/executor/write/index_maintenance.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "sql/eval/decode_plan.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/inverted/inverted_index_entries.h"
+#include "sql/schema/index_key_plan.h"
+#include "sql/schema/schema_cache.h"
+
+namespace roz::sql {
+
+SqlError unique_collision_error(const TableSchema& table, const IndexDef& index) {
+  if (table.is_pk_equality_index(index)) return SqlError::duplicate_key();
+  return SqlError::unique_violation(index.name);
+}
+
+namespace {
+
+// The per-thread buffers of the index-table name and the entry key: reused
+// for every row and index, never re-entered (nothing here runs a statement).
+struct IndexBuffers {
+  std::string tree;
+  std::vector<std::uint8_t> key;
+};
+
+IndexBuffers& buffers() {
+  static thread_local IndexBuffers b;
+  return b;
+}
+
+std::span<const std::uint8_t> tree_name(std::string& out, std::string_view table, std::string_view index) {
+  out.assign("__idx_");
+  out.append(table);
+  out.push_back('_');
+  out.append(index);
+  return txn::name_bytes(out);
+}
+
+const json::CancelFlag* flag_of(const txn::WriteTxn& txn) { return cancel_flag_of(txn.cancel_token()); }
+
+bool has_predicate(const TableSchema& table) {
+  for (const IndexDef& index : table.indexes) {
+    if (index.predicate_expr) return true;
+  }
+  return false;
+}
+
+std::expected<bool, SqlError> admits(const IndexDef& index, std::span<const Value> row, const ColumnResolver& resolver,
+                                     const json::CancelFlag* cancel) {
+  return IndexKeyPlan::predicate_matches(index.predicate_expr.get(), row, resolver, cancel);
+}
+
+bool plain_key_has_null(const IndexDef& index, std::span<const Value> row) {
+  for (const IndexKey& key : index.keys) {
+    const auto* column = std::get_if<IndexKeyColumn>(&key);
+    if (column != nullptr && column->position < row.size() && row[column->position].is_null()) return true;
+  }
+  return false;
+}
+
+// Whether the entry went in; false when a unique index already holds the
+// key for another row.
+std::expected<bool, SqlError> store_btree_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                std::span<const Value> row, std::span<const Value> key_values,
+                                                std::span<const std::uint8_t> tree, const json::CancelFlag* cancel) {
+  std::vector<std::uint8_t>& key = buffers().key;
+  ROZ_EX_CHECK(IndexKeyPlan::encode_key(index, row, key_values, table, key, cancel));
+  const std::vector<std::uint8_t> value = IndexKeyPlan::encode_value(index, row, key_values);
+  // An entry already present under the key is left untouched: for a unique
+  // index it belongs to another row, and for the others it is this row's own.
+  auto stored = txn.insert_new(tree, key, value);
+  if (!stored) return std::unexpected(SqlError::storage(std::move(stored.error())));
+  return *stored || !index.unique || plain_key_has_null(index, row);
+}
+
+// The entry of one index, `false` for a unique collision.
+std::expected<bool, SqlError> store_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                std::span<const Value> row, std::span<const Value> key_values) {
+  const auto tree = tree_name(buffers().tree, table.name, index.name);
+  if (!index.kind.is_btree()) {
+    ROZ_EX_CHECK(insert_inverted_entries(txn, index, row, key_values, tree));
+    return true;
+  }
+  return store_btree_entry(txn, table, index, row, key_values, tree, flag_of(txn));
+}
+
+// Runs `step` for every index of the table, in declaration order, whose
+// predicate admits the row; the first error ends the walk.
+template <typename Step>
+std::expected<void, SqlError> for_each_admitting_index(const txn::WriteTxn& txn, const TableSchema& table,
+                                                       std::span<const Value> row, Step&& step) {
+  const json::CancelFlag* cancel = flag_of(txn);
+  std::shared_ptr<const ColumnResolver> resolver;
+  if (has_predicate(table)) resolver = table.resolver();
+  for (const IndexDef& index : table.indexes) {
+    if (resolver) {
+      ROZ_EX_TRY(in, admits(index, row, *resolver, cancel));
+      if (!in) continue;
+    }
+    ROZ_EX_CHECK(step(index));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool values_identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::Real: return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
+    case ValueKind::Vector: {
+      const auto x = a.as_vector();
+      const auto y = b.as_vector();
+      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size_bytes()) == 0);
+    }
+    case ValueKind::Array: {
+      const auto x = a.as_array();
+      const auto y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!values_identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    default: return a.eq(b);
+  }
+}
+
+std::expected<void, SqlError> insert_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                 std::span<const Value> row, std::span<const Value> key_values) {
+  ROZ_EX_TRY(stored, store_index_entry(txn, table, index, row, key_values));
+  if (!stored) return std::unexpected(unique_collision_error(table, index));
+  return {};
+}
+
+std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const TableSchema& table,
+                                                   std::span<const Value> row, std::span<const Value> key_values) {
+  return for_each_admitting_index(txn, table, row, [&](const IndexDef& index) {
+    return insert_index_entry(txn, table, index, row, key_values);
+  });
+}
+
+std::expected<std::optional<std::size_t>, SqlError> insert_index_entries_until_collision(
+    txn::WriteTxn& txn, const TableSchema& table, std::span<const Value> row, std::span<const Value> key_values) {
+  const json::CancelFlag* cancel = flag_of(txn);
+  const auto resolver = table.resolver();
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    const IndexDef& index = table.indexes[i];
+    ROZ_EX_TRY(in, admits(index, row, *resolver, cancel));
+    if (!in) continue;
+    ROZ_EX_TRY(stored, store_index_entry(txn, table, index, row, key_values));
+    if (!stored) return std::optional<std::size_t>(i);
+  }
+  return std::optional<std::size_t>();
+}
+
+std::expected<void, SqlError> remove_index_entries_before(txn::WriteTxn& txn, const TableSchema& table,
+                                                          std::size_t end, std::span<const Value> row,
+                                                          std::span<const Value> key_values) {
+  const json::CancelFlag* cancel = flag_of(txn);
+  const auto resolver = table.resolver();
+  for (std::size_t i = std::min(end, table.indexes.size()); i-- > 0;) {
+    const IndexDef& index = table.indexes[i];
+    ROZ_EX_TRY(in, admits(index, row, *resolver, cancel));
+    if (in) ROZ_EX_CHECK(remove_index_entry(txn, table, index, row, key_values));
+  }
+  return {};
+}
+
+std::expected<void, SqlError> remove_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                                 std::span<const Value> row, std::span<const Value> key_values) {
+  const auto tree = tree_name(buffers().tree, table.name, index.name);
+  if (!index.kind.is_btree()) return remove_inverted_entries(txn, index, row, key_values, tree);
+  std::vector<std::uint8_t>& key = buffers().key;
+  ROZ_EX_CHECK(IndexKeyPlan::encode_key(index, row, key_values, table, key, flag_of(txn)));
+  auto erased = txn.erase(tree, key);
+  if (!erased) return std::unexpected(SqlError::storage(std::move(erased.error())));
+  return {};
+}
+
+std::expected<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const TableSchema& table,
+                                                   std::span<const Value> row, std::span<const Value> key_values) {
+  return for_each_admitting_index(
+      txn, table, row, [&](const IndexDef& index) { return remove_index_entry(txn, table, index, row, key_values); });
+}
+
+std::expected<std::vector<IndexChange>, SqlError> index_change_flags(const TableSchema& table,
+                                                                     std::span<const Value> old_row,
+                                                                     std::span<const Value> new_row, bool key_moved,
+                                                                     bool check_predicates,
+                                                                     const json::CancelFlag* cancel) {
+  const auto differs = [&](std::size_t p) {
+    return p >= old_row.size() || p >= new_row.size() || !values_identical(old_row[p], new_row[p]);
+  };
+  std::vector<IndexChange> out;
+  out.reserve(table.indexes.size());
+  std::shared_ptr<const ColumnResolver> resolver;
+  for (const IndexDef& index : table.indexes) {
+    bool changed = key_moved;
+    for (const IndexKey& key : index.keys) {
+      if (changed) break;
+      if (const auto* column = std::get_if<IndexKeyColumn>(&key)) {
+        changed = differs(column->position);
+      } else {
+        for (std::size_t p : referenced_columns_sorted(*std::get<IndexKeyExpression>(key).expr, table.columns())) {
+          if ((changed = differs(p))) break;
+        }
+      }
+    }
+    IndexChange change{changed, changed};
+    if (check_predicates && index.predicate_expr) {
+      if (!resolver) resolver = table.resolver();
+      ROZ_EX_TRY(old_in, admits(index, old_row, *resolver, cancel));
+      ROZ_EX_TRY(new_in, admits(index, new_row, *resolver, cancel));
+      change.remove = old_in && (changed || !new_in);
+      change.insert = new_in && (changed || !old_in);
+    }
+    out.push_back(change);
+  }
+  return out;
+}
+
+}  // namespace roz::sql

@@ -1,0 +1,40 @@
+#include "sql/executor/write/table_changes.h"
+
+#include <string>
+
+namespace roz::sql {
+
+bool has_single_integer_key(const TableSchema& table) {
+  const auto& key = table.key_positions();
+  return key.size() == 1 && key[0] < table.columns().size() &&
+         table.columns()[key[0]].data_type.kind == ValueKind::Integer;
+}
+
+void record_insert(SchemaCache& schema, std::string_view table, bool has_conflict_clause, bool single_integer_key,
+                   bool key_seen, std::int64_t lowest_key, std::uint64_t rows_written) {
+  if (has_conflict_clause) {
+    schema.mark_table_dirty(table);
+  } else if (single_integer_key) {
+    if (key_seen) schema.record_append(table, lowest_key);
+  } else if (rows_written != 0) {
+    schema.mark_table_dirty(table);
+  }
+}
+
+std::expected<void, SqlError> drop_ann_segment_table(txn::WriteTxn& txn, std::string_view table) {
+  const std::string name = ann_segment_table_name(table);
+  auto dropped = txn.drop_table(txn::name_bytes(name));
+  if (!dropped && !dropped.error().is<io::StorageError::TableNotFound>()) {
+    return std::unexpected(SqlError::storage(std::move(dropped.error())));
+  }
+  return {};
+}
+
+bool has_ann_index(const TableSchema& table) {
+  for (const IndexDef& index : table.indexes) {
+    if (index.kind.tag() == IndexKind::kAnnTag) return true;
+  }
+  return false;
+}
+
+}  // namespace roz::sql

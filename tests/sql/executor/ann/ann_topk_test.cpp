@@ -1,0 +1,379 @@
+// ANN top-k through a connection: answers against the exact search, the
+// shared cache across appends and other writes, and persisted segments
+// loaded, refused and dropped.
+#include "sql/executor/ann/ann_topk.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "sql/executor/ann/ann_bookkeeping.h"
+#include "sql/executor/ann/ann_build.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/schema/catalog_entries.h"
+#include "support/catalog_fixture.h"
+#include "support/seed.h"
+#include "tavex-ann/segment/ann_segment_header.h"
+
+namespace roz::sql {
+namespace {
+
+constexpr std::uint16_t kDim = 8;
+
+using testing::column;
+using testing::numbered;
+
+IndexDef ann_index(std::string name, std::uint16_t column, AnnMetric metric, std::vector<std::uint16_t> filters) {
+  IndexDef index;
+  index.name = std::move(name);
+  index.keys.push_back(IndexKeyColumn{column});
+  index.kind = IndexKind::ann(metric);
+  index.ann_filter_cols = std::move(filters);
+  return index;
+}
+
+// e (id INTEGER PRIMARY KEY, emb VECTOR(8), tag TEXT COLLATE NOCASE, n
+// INTEGER) with ANN indexes of the three metrics on emb, the L2 one
+// filtered by tag and n.
+TableSchema embeddings(const std::string& name = "e") {
+  std::vector<ColumnDef> columns = numbered(
+      {column("id", Collation::Binary, ValueKind::Integer), column("emb", Collation::Binary, DataType::vector(kDim)),
+       column("tag", Collation::NoCase, ValueKind::Text), column("n", Collation::Binary, ValueKind::Integer)});
+  std::vector<IndexDef> indexes = {ann_index(name + "_l2", 1, AnnMetric::L2, {2, 3}),
+                                   ann_index(name + "_ip", 1, AnnMetric::Inner, {}),
+                                   ann_index(name + "_cos", 1, AnnMetric::Cosine, {2})};
+  return TableSchema::create(name, std::move(columns), {0}, std::move(indexes), {}, {}, {}).value();
+}
+
+Connection open(const std::shared_ptr<core::Database>& db) {
+  auto c = Connection::open(db);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return std::move(*c);
+}
+
+class AnnFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = test::memory_database();
+    test::write_catalog(*db_, [](txn::WriteTxn& w) {
+      const TableSchema t = embeddings();
+      ASSERT_TRUE(save_table_schema(w, t).has_value());
+      ASSERT_TRUE(w.create_table(txn::name_bytes(t.name)).has_value());
+    });
+    c_.emplace(open(db_));
+  }
+
+  std::vector<float> random_vector() {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(kDim);
+    for (float& x : v) x = d(rng_);
+    return v;
+  }
+
+  // Rows first .. first + count - 1 in one transaction: tags cycle through
+  // 'a', 'B', 'c', one vector in 17 is NULL.
+  void insert(std::int64_t first, std::int64_t count) {
+    ASSERT_TRUE(c_->execute("BEGIN").has_value());
+    for (std::int64_t id = first; id < first + count; ++id) {
+      static const char* kTags[] = {"a", "B", "c"};
+      const auto v = random_vector();
+      const Value params[] = {Value::integer(id), id % 17 == 0 ? Value::null() : Value::vector(v),
+                              Value::text(kTags[id % 3]), Value::integer(id % 10)};
+      auto r = c_->execute_params("INSERT INTO e VALUES ($1, $2, $3, $4)", params);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    ASSERT_TRUE(c_->execute("COMMIT").has_value());
+  }
+
+  std::string ids(std::string_view sql, std::span<const Value> params = {}) {
+    auto r = c_->query(sql, params);
+    if (!r) return "ERROR " + r.error().message();
+    std::string out;
+    for (const Row& row : r->rows) out += (out.empty() ? "" : " ") + std::to_string(row[0].as_integer());
+    return out;
+  }
+
+  // The same query inside an explicit transaction, where no ANN index is
+  // used: the exact answer. The index holds no NULL vector, so they go last.
+  std::string exact_ids(std::string_view sql, std::span<const Value> params = {}) {
+    std::string exact(sql);
+    exact.insert(exact.find(" LIMIT"), " NULLS LAST");
+    EXPECT_TRUE(c_->execute("BEGIN").has_value());
+    std::string out = ids(exact, params);
+    EXPECT_TRUE(c_->execute("ROLLBACK").has_value());
+    return out;
+  }
+
+  std::optional<AnnCacheStatus> status() {
+    auto s = c_->ann_cache_status("e", "emb");
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : std::nullopt;
+  }
+
+  std::mt19937_64 rng_{test::storage_seed("AnnTopk")};
+  std::shared_ptr<core::Database> db_;
+  std::optional<Connection> c_;
+};
+
+TEST_F(AnnFixture, AnswersAsTheExactSearchDoes) {
+  insert(1, 600);
+  const Value query[] = {Value::vector(random_vector())};
+  const std::vector<std::string> cases = {
+      "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 10",
+      "SELECT id FROM e ORDER BY emb <#> $1 LIMIT 7 OFFSET 3",
+      "SELECT id FROM e ORDER BY emb <=> $1 LIMIT 12",
+      // Pushed into the search, case-folded as the column's collation says.
+      "SELECT id FROM e WHERE tag = 'b' ORDER BY emb <-> $1 LIMIT 10",
+      "SELECT id FROM e WHERE tag IN ('A', 'c') AND n = 4 ORDER BY emb <-> $1 LIMIT 10",
+      // A residual that rejects most hits makes the search widen.
+      "SELECT id FROM e WHERE tag = 'a' AND id > 550 ORDER BY emb <-> $1 LIMIT 10",
+      "SELECT id FROM e WHERE tag = 'c' AND id % 50 = 1 ORDER BY emb <=> $1 LIMIT 5",
+      // Values no indexed row has, or none at all.
+      "SELECT id FROM e WHERE tag = 'zzz' ORDER BY emb <-> $1 LIMIT 10",
+      "SELECT id FROM e WHERE n IN (1.5, 2.0) ORDER BY emb <-> $1 LIMIT 10",
+      "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 5 OFFSET 1000",
+  };
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql);
+    const std::string got = ids(sql, query);
+    EXPECT_EQ(got, exact_ids(sql, query));
+    if (sql.find("zzz") == std::string::npos && sql.find("1000") == std::string::npos) {
+      EXPECT_FALSE(got.empty());
+    }
+  }
+  auto tagged = c_->query("SELECT tag FROM e WHERE tag = 'b' ORDER BY emb <-> $1 LIMIT 50", query);
+  ASSERT_TRUE(tagged.has_value());
+  EXPECT_EQ(tagged->rows.size(), 50u);
+  for (const Row& row : tagged->rows) EXPECT_EQ(row[0].as_text(), "B");
+  EXPECT_EQ(ids("SELECT id FROM e ORDER BY emb <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 3"),
+            "ERROR invalid value: ANN query vector dim 3 does not match column dim 8");
+}
+
+TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
+  insert(1, 400);
+  const Value query[] = {Value::vector(random_vector())};
+  const std::string sql = "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 10";
+  EXPECT_EQ(ids(sql, query), exact_ids(sql, query));
+  const auto built = status();
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(std::holds_alternative<AnnCacheEntry::Built>(built->source));
+
+  // Appended rows are found by the tail scan; the entry stays.
+  insert(401, 60);
+  const Value near[] = {Value::vector(std::vector<float>(kDim, 40.0f))};
+  ASSERT_TRUE(c_->execute_params("INSERT INTO e VALUES (1000, $1, 'a', 1)", near).has_value());
+  EXPECT_EQ(ids("SELECT id FROM e ORDER BY emb <-> $1 LIMIT 1", near), "1000");
+  EXPECT_EQ(ids(sql, query), exact_ids(sql, query));
+  ASSERT_TRUE(status().has_value());
+  EXPECT_EQ(status()->generation, built->generation);
+
+  // A row below the largest indexed id is no append: the entry goes.
+  ASSERT_TRUE(c_->execute_params("INSERT INTO e VALUES (0, $1, 'a', 1)", near).has_value());
+  EXPECT_FALSE(status().has_value());
+  EXPECT_EQ(ids("SELECT id FROM e ORDER BY emb <-> $1 LIMIT 2", near), "0 1000");
+  ASSERT_TRUE(status().has_value());
+  const auto rebuilt = status()->generation;
+  EXPECT_GT(rebuilt, built->generation);
+
+  // A tail beyond a quarter of the index is rebuilt instead of scanned.
+  insert(2000, 400);
+  EXPECT_EQ(ids(sql, query), exact_ids(sql, query));
+  ASSERT_TRUE(status().has_value());
+  EXPECT_GT(status()->generation, rebuilt);
+}
+
+TEST_F(AnnFixture, PersistedSegmentIsLoadedRefusedWhenDamagedAndDroppedByWrites) {
+  insert(1, 500);
+  const Value query[] = {Value::vector(random_vector())};
+  const std::string sql = "SELECT id FROM e WHERE tag = 'a' ORDER BY emb <-> $1 LIMIT 10";
+  const std::string want = exact_ids(sql, query);
+
+  auto report = c_->persist_ann_segment("E", "EMB");
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->n, 500u - 500 / 17);
+  EXPECT_EQ(report->dim, kDim);
+  EXPECT_EQ(report->metric_tag, 0);
+  EXPECT_GE(report->chunk_count, 1u);
+  // The same rows give the same segment.
+  auto again = c_->persist_ann_segment("e", "emb");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->segment_b3, report->segment_b3);
+  EXPECT_EQ(again->content_fingerprint, report->content_fingerprint);
+
+  const auto cold_query = [&] {
+    db_->shared_state().lock().erase_prefix(ann_cache_prefix("e"));
+    return ids(sql, query);
+  };
+  EXPECT_EQ(cold_query(), want);
+  const auto loaded_status = status();
+  ASSERT_TRUE(loaded_status.has_value());
+  const auto* loaded = std::get_if<AnnCacheEntry::Loaded>(&loaded_status->source);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->segment_b3, report->segment_b3);
+
+  // Damage: one flipped body byte, then a missing chunk. Each is refused
+  // with one line on standard error, and the query is answered rebuilt.
+  const std::string hidden = tavex::ann_segment_table_name("e");
+  const auto chunk = [&](std::uint32_t i) {
+    auto r = db_->begin_read();
+    return r.get(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(i)).value().value();
+  };
+  auto body = chunk(1);
+  body[body.size() / 2] ^= 0x10;
+  test::write_catalog(*db_, [&](txn::WriteTxn& w) {
+    ASSERT_TRUE(w.insert(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(1), body).has_value());
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cold_query(), want);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warned,
+            "kestrix-sql: ANN segment for `e` REFUSED as corrupt (segment body BLAKE3 mismatch (corrupt)); rebuilding "
+            "from scan - investigate before re-persisting\n");
+  const auto refused_status = status();
+  ASSERT_TRUE(refused_status.has_value());
+  const auto* refused = std::get_if<AnnCacheEntry::Built>(&refused_status->source);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->refusal, "segment body BLAKE3 mismatch (corrupt)");
+
+  ASSERT_TRUE(c_->persist_ann_segment("e", "emb").has_value());
+  const auto header = chunk(0);
+  test::write_catalog(*db_, [&](txn::WriteTxn& w) {
+    ASSERT_TRUE(w.erase(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(1)).has_value());
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cold_query(), want);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("(missing chunk 1)"), std::string::npos);
+
+  // A damaged header is refused before any field is read.
+  auto bad = header;
+  bad[20] ^= 1;
+  test::write_catalog(*db_, [&](txn::WriteTxn& w) {
+    ASSERT_TRUE(w.insert(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(0), bad).has_value());
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cold_query(), want);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("(header: invalid value: ANN segment header: self-hash "
+                                                          "mismatch (corrupt))"),
+            std::string::npos);
+
+  // Persisting inside a transaction is refused; a write drops the segment.
+  ASSERT_TRUE(c_->persist_ann_segment("e", "emb").has_value());
+  ASSERT_TRUE(c_->execute("BEGIN").has_value());
+  auto inside = c_->persist_ann_segment("e", "emb");
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error().message(), "invalid value: persist_ann_index: not allowed inside an explicit transaction");
+  ASSERT_TRUE(c_->execute("ROLLBACK").has_value());
+  insert(600, 1);
+  auto r = db_->begin_read();
+  auto gone = r.get(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(0));
+  EXPECT_TRUE(!gone.has_value() && gone.error().is<io::StorageError::TableNotFound>());
+}
+
+TEST_F(AnnFixture, PersistenceRefusals) {
+  insert(1, 3);
+  test::write_catalog(*db_, [](txn::WriteTxn& w) {
+    // t has no ANN index; u's vectors are all NULL; k has a TEXT key.
+    std::vector<ColumnDef> columns =
+        numbered({column("id", Collation::Binary, ValueKind::Integer),
+                  column("v", Collation::Binary, DataType::vector(2)),
+                  column("s", Collation::Binary, ValueKind::Text)});
+    for (const char* name : {"t", "u"}) {
+      std::vector<IndexDef> indexes;
+      if (name[0] == 'u') indexes.push_back(ann_index("u_v", 1, AnnMetric::L2, {}));
+      auto t = TableSchema::create(name, columns, {0}, std::move(indexes), {}, {}, {}).value();
+      ASSERT_TRUE(save_table_schema(w, t).has_value());
+      ASSERT_TRUE(w.create_table(txn::name_bytes(t.name)).has_value());
+    }
+    auto k = TableSchema::create("k", columns, {2}, {ann_index("k_v", 1, AnnMetric::L2, {})}, {}, {}, {}).value();
+    ASSERT_TRUE(save_table_schema(w, k).has_value());
+    ASSERT_TRUE(w.create_table(txn::name_bytes("k")).has_value());
+  });
+  ASSERT_TRUE(c_->execute("INSERT INTO u VALUES (1, NULL, 'x')").has_value());
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* error;
+  };
+  for (const Case& c : {Case{"nosuch", "v", "table 'nosuch' not found"},
+                        Case{"e", "nosuch", "column 'nosuch' not found"},
+                        Case{"e", "tag", "invalid value: column `tag` is not VECTOR(N)"},
+                        Case{"t", "V", "invalid value: no ANN index declared on `V`"},
+                        Case{"k", "v",
+                             "invalid value: ANN persistence requires a single INTEGER primary key (same rule as "
+                             "the ANN query plan)"},
+                        Case{"u", "v", "invalid value: nothing to persist: the table has no indexable (non-NULL) "
+                                       "vectors"}}) {
+    auto r = c_->persist_ann_segment(c.table, c.column);
+    ASSERT_FALSE(r.has_value()) << c.table << "." << c.column;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // A cancelled call writes nothing.
+  auto token = std::make_shared<buffer::CancelToken>();
+  token->cancel();
+  std::expected<AnnPersistReport, SqlError> cancelled;
+  {
+    const auto scope = db_->scoped_cancel(token);
+    cancelled = c_->persist_ann_segment("e", "emb");
+  }
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_NE(cancelled.error().message().find("cancelled"), std::string::npos) << cancelled.error().message();
+  auto r = db_->begin_read();
+  EXPECT_FALSE(r.get(txn::name_bytes(tavex::ann_segment_table_name("e")), tavex::ann_segment_chunk_key(0)).has_value());
+  // A table whose vectors are all NULL answers with no rows.
+  EXPECT_EQ(ids("SELECT id FROM u ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 3"), "");
+}
+
+// The row collection: codes in order of first appearance, NoCase values
+// sharing a code, the key as a filter value, NULL vectors skipped but
+// fingerprinted.
+TEST(AnnBuild, DictionariesAndFingerprint) {
+  auto db = test::memory_database();
+  std::vector<ColumnDef> columns =
+      numbered({column("id", Collation::Binary, ValueKind::Integer),
+                column("v", Collation::Binary, DataType::vector(2)), column("ci", Collation::NoCase, ValueKind::Text),
+                column("cs", Collation::Binary, ValueKind::Text)});
+  const TableSchema t = TableSchema::create("d", columns, {0}, {}, {}, {}, {}).value();
+  test::write_catalog(*db, [&](txn::WriteTxn& w) {
+    ASSERT_TRUE(save_table_schema(w, t).has_value());
+    ASSERT_TRUE(w.create_table(txn::name_bytes("d")).has_value());
+  });
+  Connection c = open(db);
+  for (const char* row : {"(1, CAST('[1, 0]' AS VECTOR(2)), 'Red', 'Red')",
+                          "(2, CAST('[0, 1]' AS VECTOR(2)), 'b', 'b')",
+                          "(3, CAST('[1, 1]' AS VECTOR(2)), 'red', 'red')"}) {
+    ASSERT_TRUE(c.execute(std::string("INSERT INTO d VALUES ") + row).has_value());
+  }
+  const AnnTarget target{{2, 3, 0}, 1, 2, 0};
+  const auto gather = [&] {
+    auto r = db->begin_read();
+    auto rows = gather_ann_build_rows(r, t, target);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    return std::move(*rows);
+  };
+  const AnnBuildRows first = gather();
+  ASSERT_EQ(first.rows.size(), 3u);
+  EXPECT_EQ(first.rows[0].attributes, (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_EQ(first.rows[1].attributes, (std::vector<std::uint32_t>{1, 1, 1}));
+  EXPECT_EQ(first.rows[2].attributes, (std::vector<std::uint32_t>{0, 2, 2}));
+  EXPECT_EQ(first.dictionaries[0].size(), 2u);
+  EXPECT_EQ(first.dictionaries[1].size(), 3u);
+  EXPECT_EQ(first.max_key, 3);
+
+  ASSERT_TRUE(c.execute("INSERT INTO d VALUES (4, NULL, 'x', 'x')").has_value());
+  const AnnBuildRows second = gather();
+  EXPECT_EQ(second.rows.size(), 3u);
+  EXPECT_EQ(second.dictionaries[0].size(), 2u);
+  EXPECT_NE(second.content_fingerprint, first.content_fingerprint);
+  EXPECT_EQ(gather().content_fingerprint, second.content_fingerprint);
+
+  auto r = db->begin_read();
+  auto refused = gather_ann_build_rows(r, t, AnnTarget{{}, 0, 1, 0});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid value: vector column must be non-PK for ANN build");
+}
+
+}  // namespace
+}  // namespace roz::sql

@@ -1,0 +1,333 @@
+// The direct row rewrite of UPDATE (in place over a key range, or collected
+// first) against the general path: the same random statements on databases
+// with the rewrite switched on and off must give the same outcomes (counts
+// and errors) and leave the same stored bytes, rows older than an ADD
+// COLUMN and overflowing rows included; and a route is taken when it should
+// be (a change per walk or batch, not per row).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "sql/executor/dml/range_update.h"
+#include "sql/executor/dml_fixture.h"
+#include "support/catalog_fixture.h"
+#include "support/seed.h"
+#include "support/txn_fixture.h"
+
+namespace roz::sql {
+namespace {
+
+// One database; its statements run as a client's text (the cached UPDATE
+// plans serve what they can) or as a script (the general executor alone).
+struct Side {
+  std::shared_ptr<core::Database> db = roz::test::memory_database();
+  std::optional<Connection> connection;
+  bool in_place = true;
+  bool cached = true;
+
+  std::string run(const std::string& sql) {
+    set_in_place_range_update(in_place);
+    std::expected<ExecutionResult, SqlError> r = std::unexpected(SqlError::internal_fault("no result"));
+    if (cached) {
+      r = connection->execute(sql);
+    } else if (auto all = connection->execute_script(sql); !all) {
+      r = std::unexpected(std::move(all.error()));
+    } else if (all->size() == 1) {
+      r = std::move(all->front());
+    }
+    set_in_place_range_update(true);
+    if (!r) return "ERROR " + r.error().message();
+    const auto* affected = r->affected();
+    return affected != nullptr ? std::to_string(affected->count) : "not a count";
+  }
+};
+
+// The direct rewrite through the cached plans and through the general
+// executor, and with the rewrite off the cached plans' own loops and the
+// general path.
+class RangeUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Side* side : sides_) {
+      auto opened = Connection::open(side->db);
+      ASSERT_TRUE(opened.has_value());
+      side->connection.emplace(std::move(*opened));
+    }
+    executor_.cached = false;
+    cached_loops_.in_place = false;
+    general_.cached = false;
+    general_.in_place = false;
+  }
+  void TearDown() override { set_in_place_range_update(true); }
+
+  // Every side, the general path's outcome.
+  void every(const std::string& sql) {
+    const std::string expected = general_.run(sql);
+    EXPECT_EQ(cached_.run(sql), expected) << sql;
+    EXPECT_EQ(executor_.run(sql), expected) << sql;
+    EXPECT_EQ(cached_loops_.run(sql), expected) << sql;
+  }
+  // A statement that must succeed on every side.
+  void setup(const std::string& sql) {
+    for (Side* side : sides_) {
+      const std::string outcome = side->run(sql);
+      ASSERT_EQ(outcome.find("ERROR"), std::string::npos) << sql << ": " << outcome;
+    }
+  }
+  void same_bytes(const std::string& context) {
+    const auto expected = roz::test::dump_table(general_.db->manager(), "t");
+    EXPECT_EQ(roz::test::dump_table(cached_.db->manager(), "t"), expected) << context;
+    EXPECT_EQ(roz::test::dump_table(executor_.db->manager(), "t"), expected) << context;
+    EXPECT_EQ(roz::test::dump_table(cached_loops_.db->manager(), "t"), expected) << context;
+  }
+
+  Side cached_;
+  Side executor_;
+  Side cached_loops_;
+  Side general_;
+  Side* sides_[4] = {&cached_, &executor_, &cached_loops_, &general_};
+};
+
+TEST_F(RangeUpdateTest, CountsTheRowsOfTheRange) {
+  setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT 0)");
+  std::string values;
+  for (int i = 1; i <= 3000; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i) + ")";
+  setup("INSERT INTO t (id) VALUES " + values);
+  struct Case {
+    const char* where;
+    const char* count;
+  };
+  for (const Case& c : {Case{"id BETWEEN 10 AND 20", "11"}, Case{"id > 5 AND id < 5", "0"},
+                        Case{"id >= 2990", "11"}, Case{"id < 1500", "1499"}}) {
+    const std::string sql = std::string("UPDATE t SET n = n + 1 WHERE ") + c.where;
+    for (Side* side : sides_) EXPECT_EQ(side->run(sql), c.count) << sql;
+  }
+  same_bytes("counts");
+}
+
+// A two-column key: a lookup of the whole key and ranges on its first
+// column are collected; a key prefix goes to the general path.
+TEST_F(RangeUpdateTest, CompositeKeys) {
+  setup("CREATE TABLE t (a INTEGER, b TEXT, n INTEGER NOT NULL, s TEXT, "
+        "g INTEGER GENERATED ALWAYS AS (n + a) STORED, PRIMARY KEY (a, b))");
+  std::string values;
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 4; ++b) {
+      values += std::string(values.empty() ? "(" : ", (") + std::to_string(a) + ", 'x" + std::to_string(b) + "', " +
+                std::to_string(a * b) + ", NULL)";
+    }
+  }
+  setup("INSERT INTO t (a, b, n, s) VALUES " + values);
+  const std::vector<std::string> statements = {
+      "UPDATE t SET n = n + 1 WHERE a = 3",
+      "UPDATE t SET n = n + 1 WHERE a = 3 AND b = 'x1'",
+      "UPDATE t SET n = n + 1 WHERE a = 3 AND b = 'x9'",
+      "UPDATE t SET s = '" + std::string(3000, 'q') + "' WHERE a > 5 AND a <= 8",
+      "UPDATE t SET n = n * 2, s = NULL WHERE a >= 2 AND b > 'x2'",
+      "UPDATE t SET n = NULL WHERE a = 4 AND b = 'x0'",
+      "UPDATE t SET s = b, n = a WHERE b < 'x2'",
+      "UPDATE t SET n = CASE WHEN a = 9 THEN NULL ELSE n END WHERE a > 1",
+  };
+  for (const std::string& sql : statements) {
+    every(sql);
+    same_bytes(sql);
+  }
+}
+
+TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
+  std::mt19937_64 rng(roz::test::storage_seed("RangeUpdateTest.AgreesWithTheGeneralPath"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  // Exact key ranges (in place where the columns allow), then the collect
+  // route: no WHERE, key lookups, ranges and full scans the WHERE narrows,
+  // WHEREs giving NULL, integers or text, and one failing on some rows.
+  const std::vector<std::string> wheres = {"id BETWEEN {a} AND {b}", "id > {a} AND id < {b}", "id >= {a}",
+                                           "id < {b}", "{a} <= id AND id <= {b} AND id <> {a}", "id > {b} AND id < {a}",
+                                           "", "id = {a}", "id = {a} AND n > 10",
+                                           "id BETWEEN {a} AND {b} AND n % 3 <> 1", "n < 12", "n % 5",
+                                           "CASE WHEN n > 15 THEN NULL ELSE n END", "s",
+                                           "id >= {a} AND 10 / (n - 7) > 0", "flag AND m IS NOT NULL"};
+  // Mixed errors on one statement: the first error computing a row wins
+  // over a NOT NULL break of an earlier one, as on the general path.
+  const std::vector<std::string> sets = {"n = n + 1",
+                                         "n = r, r = n",
+                                         "n = n * 4000000000000",
+                                         "r = r / 4, d = d + 1",
+                                         "m = m - n",
+                                         "n = CASE WHEN n > 10 THEN NULL ELSE n END",
+                                         "n = CASE WHEN n > 20 THEN NULL ELSE n * 4000000000000000000 END",
+                                         "n = length(s)",
+                                         "flag = NOT flag",
+                                         "n = 7, n = n + 2",
+                                         "s = 'x'",
+                                         "n = -n",
+                                         "n = id + m, m = g",
+                                         "r = r * 2.5, n = CAST(r AS INTEGER)"};
+  const int rounds = roz::test::rounds(20);
+  for (int round = 0; round < rounds; ++round) {
+    const int rows = 40 + pick(200);
+    setup("DROP TABLE IF EXISTS t");
+    setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, r REAL NOT NULL DEFAULT 1.5, "
+         "d DATE NOT NULL DEFAULT DATE '2024-01-01', flag BOOLEAN NOT NULL DEFAULT true, s TEXT, "
+         "x INTEGER, g INTEGER NOT NULL GENERATED ALWAYS AS (n * 2 + 1) STORED, "
+         "h REAL NOT NULL GENERATED ALWAYS AS (r + n) STORED)");
+    for (int i = 0; i < rows; ++i) {
+      const std::string text = pick(10) == 0 ? "'" + std::string(2500, 'y') + "'" : "'s" + std::to_string(pick(50)) + "'";
+      const std::string real = pick(3) == 0 ? std::to_string(pick(9)) + ".0" : std::to_string(pick(99)) + ".25";
+      const bool x = i < rows * 2 / 3;
+      setup("INSERT INTO t (id, n, r, s" + std::string(x ? ", x" : "") + ") VALUES (" + std::to_string(i * 2) + ", " +
+            std::to_string(pick(30)) + ", " + real + ", " + text + (x ? ", " + std::to_string(i) : "") + ")");
+      // Rows older than an added column, and rows keeping data in the slot
+      // of a dropped one.
+      if (i == rows / 2) setup("ALTER TABLE t ADD COLUMN m INTEGER NOT NULL DEFAULT 5");
+      if (i + 1 == rows * 2 / 3) setup("ALTER TABLE t DROP COLUMN x");
+    }
+    for (int s = 0; s < 16; ++s) {
+      std::string where = wheres[pick(static_cast<int>(wheres.size()))];
+      const int a = pick(rows * 2);
+      const int b = a + pick(60);
+      for (const auto& [name, value] : {std::pair{"{a}", a}, std::pair{"{b}", b}}) {
+        for (auto at = where.find(name); at != std::string::npos; at = where.find(name)) {
+          where.replace(at, 3, std::to_string(value));
+        }
+      }
+      const std::string sql =
+          "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + (where.empty() ? "" : " WHERE " + where);
+      every(sql);
+      same_bytes("round " + std::to_string(round) + ": " + sql);
+    }
+  }
+}
+
+// t(id INTEGER PRIMARY KEY, n, m INTEGER NOT NULL, note TEXT,
+//   g INTEGER NOT NULL GENERATED ALWAYS AS (n * 2 + m) STORED), with `extra`
+//   columns after.
+TableSchema route_table(std::vector<ColumnDef> extra = {}) {
+  using namespace testing;
+  const DataType integer = ValueKind::Integer;
+  std::vector<ColumnDef> columns = {column("id", integer, false), column("n", integer, false),
+                                    column("m", integer, false), column("note", ValueKind::Text),
+                                    generated(column("g", integer, false), "n * 2 + m", GeneratedKind::Stored)};
+  for (ColumnDef& c : extra) columns.push_back(std::move(c));
+  return table_of("t", std::move(columns), {0});
+}
+
+// t2(a INTEGER, b INTEGER, n INTEGER NOT NULL, PRIMARY KEY (a, b)).
+TableSchema composite_table() {
+  using namespace testing;
+  const DataType integer = ValueKind::Integer;
+  return table_of("t2", {column("a", integer, false), column("b", integer, false), column("n", integer, false)}, {0, 1});
+}
+
+struct RouteOutcome {
+  std::string result;
+  std::vector<std::string> rows;
+  std::uint64_t changes = 0;
+};
+
+// Forty rows in t (and t2), optionally a column added to t after them, then
+// the statement.
+RouteOutcome run_route(bool in_place, const std::string& sql, bool add_column) {
+  set_in_place_range_update(in_place);
+  testing::DmlFixture f;
+  f.add_table(route_table());
+  f.add_table(composite_table());
+  std::string rows = "INSERT INTO t (id, n, m, note) VALUES ";
+  std::string pairs = "INSERT INTO t2 (a, b, n) VALUES ";
+  for (int id = 1; id <= 40; ++id) {
+    rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id) + ", " + std::to_string(100 - id) +
+            ", 'x')";
+    pairs += (id > 1 ? ", (" : "(") + std::to_string(id % 4) + ", " + std::to_string(id) + ", " + std::to_string(id) + ")";
+  }
+  EXPECT_EQ(f.run(rows), "40");
+  EXPECT_EQ(f.run(pairs), "40");
+  if (add_column) f.schema().put_table(route_table({testing::with_default(testing::column("k", ValueKind::Integer, false), "7")}));
+  const std::string table = sql.starts_with("UPDATE t2") ? "t2" : "t";
+  const std::vector<std::string> before = f.rows(table);
+  RouteOutcome out;
+  const std::uint64_t changes = f.txn().change_count();
+  out.result = f.run(sql);
+  out.changes = f.txn().change_count() - changes;
+  // A failed walk in place leaves the transaction failed: only a rollback
+  // remains. A failed collect route has written nothing.
+  if (!out.result.starts_with("ERROR")) {
+    out.rows = f.rows(table);
+  } else if (f.txn().state() == txn::WriteTxnState::Active) {
+    EXPECT_EQ(f.rows(table), before) << sql;
+  }
+  set_in_place_range_update(true);
+  return out;
+}
+
+TEST(RangeUpdateRoute, TakenForPlainTablesAndKeyPaths) {
+  struct Case {
+    std::string sql;
+    bool direct = true;  // in place or collected, not the general path
+    bool add_column = false;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE t SET n = n + 1 WHERE id BETWEEN 10 AND 20"},
+      {"UPDATE t SET n = m, m = n WHERE id > 30"},
+      {"UPDATE t SET m = m * 3 + n WHERE id >= 5 AND id < 8"},
+      {"UPDATE t SET n = NULL WHERE id BETWEEN 1 AND 3"},
+      {"UPDATE t SET n = 9223372036854775807 + id WHERE id BETWEEN 1 AND 2"},
+      {"UPDATE t SET k = k + n WHERE id BETWEEN 1 AND 40", true, true},
+      {"UPDATE t SET n = -n WHERE id <= 12", true, true},
+      // Not exactly a key range, or a column that is not fixed-width and
+      // NOT NULL: collected first.
+      {"UPDATE t SET n = n + 1 WHERE id BETWEEN 10 AND 20 AND m > 85"},
+      {"UPDATE t SET note = 'y' WHERE id BETWEEN 10 AND 20"},
+      {"UPDATE t SET note = note || 'z', n = m, m = n"},
+      {"UPDATE t SET n = 5 WHERE n > 20"},
+      {"UPDATE t SET note = NULL, n = 0 WHERE id = 7"},
+      {"UPDATE t SET note = 'w' WHERE id = 7 AND m = 93"},
+      {"UPDATE t SET note = 'w' WHERE id = 70"},
+      {"UPDATE t SET note = 'w' WHERE m < 90 AND id > 3", true, true},
+      {"UPDATE t SET n = k, note = 'v' WHERE id < 5 OR id > 35", true, true},
+      // What the WHERE gives decides: NULL and 0 reject, 5 and a text accept.
+      {"UPDATE t SET note = 'w' WHERE NULL"},
+      {"UPDATE t SET note = 'w' WHERE 0"},
+      {"UPDATE t SET note = 'w' WHERE 5"},
+      {"UPDATE t SET note = 'w' WHERE note"},
+      {"UPDATE t SET note = 'w' WHERE CASE WHEN n > 20 THEN n % 3 ELSE NULL END"},
+      // Errors after some rows were computed: nothing written.
+      {"UPDATE t SET n = NULL WHERE id > 30 OR id = 2"},
+      {"UPDATE t SET note = 'w', n = n * 4000000000000000000 WHERE m > 80"},
+      {"UPDATE t SET note = 'w' WHERE sum(n) > 3"},
+      {"UPDATE t SET note = 'w' WHERE n / (id - 20) > 0"},
+      {"UPDATE t2 SET n = n + 1 WHERE a = 2 AND b = 6"},
+      {"UPDATE t2 SET n = n + 1 WHERE a >= 2"},
+      {"UPDATE t2 SET n = CASE WHEN b > 30 THEN NULL ELSE n END WHERE a > 0"},
+      // A key prefix, a subquery: the general path.
+      {"UPDATE t2 SET n = n + 1 WHERE a = 2", false},
+      {"UPDATE t SET note = 'w' WHERE n < (SELECT max(b) FROM t2) - 30", false},
+      {"UPDATE t SET note = 'w' WHERE t.n < 4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const RouteOutcome general = run_route(false, c.sql, c.add_column);
+    const RouteOutcome direct = run_route(true, c.sql, c.add_column);
+    EXPECT_EQ(direct.result, general.result);
+    EXPECT_EQ(direct.rows, general.rows);
+    if (general.result.starts_with("ERROR")) {
+      // Collected rows are written only once all are computed (in place,
+      // the failing row is the range's first in these cases).
+      if (c.direct) {
+        EXPECT_EQ(direct.changes, 0u);
+      }
+      continue;
+    }
+    if (general.changes <= 2) continue;
+    if (!c.direct) {
+      EXPECT_EQ(direct.changes, general.changes);
+    } else {
+      EXPECT_LE(direct.changes, 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace roz::sql

@@ -1,0 +1,165 @@
+// Joins that read only the columns a statement needs against joins that
+// read and keep whole rows: random tables with NULLs, a NOCASE column, REAL
+// keys, a VIRTUAL column whose input is read only through it, a column added
+// with a DEFAULT after rows were stored, a composite key, a CTE and a view as
+// sources; every query run both ways, committed and inside a write
+// transaction with changes of its own, compared value for value (errors
+// included).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "sql/executor/from/join_sources.h"
+#include "sql/frontend/parse_statement.h"
+#include "sql/types/display.h"
+#include "support/catalog_fixture.h"
+#include "support/seed.h"
+
+namespace roz::sql {
+namespace {
+
+// What a statement over a(id, k, s) JOIN b(id, a_id, v) reads; none where
+// it must read whole rows.
+TEST(JoinColumnNeeds, ReadsWhatTheStatementNames) {
+  std::vector<ColumnDef> combined;
+  for (const char* name : {"a.id", "a.k", "a.s", "b.id", "b.a_id", "b.v"}) {
+    ColumnDef column;
+    column.name = name;
+    combined.push_back(std::move(column));
+  }
+  const std::size_t widths[] = {3, 3};
+  struct Case {
+    const char* sql;
+    std::optional<std::vector<std::vector<std::size_t>>> sources;
+    std::vector<std::size_t> output;
+  };
+  const Case cases[] = {
+      {"SELECT a.s FROM a JOIN b ON a.id = b.a_id WHERE b.v > 1", {{{0, 2}, {1, 2}}}, {2, 5}},
+      {"SELECT count(*) FROM a JOIN b ON a.k = b.v", {{{1}, {2}}}, {}},
+      {"SELECT k, sum(a_id) FROM a LEFT JOIN b ON true GROUP BY k ORDER BY v", {{{1}, {1, 2}}}, {1, 4, 5}},
+      {"SELECT * FROM a JOIN b ON a.id = b.id", std::nullopt, {}},
+      {"SELECT id FROM a JOIN b ON a.id = b.id", std::nullopt, {}},
+      {"SELECT a.k FROM a JOIN b ON a.id = b.id WHERE id > 1", std::nullopt, {}},
+      {"SELECT a.k AS n FROM a JOIN b ON a.id = b.id ORDER BY n", {{{0, 1}, {0}}}, {1}},
+      {"SELECT a.k FROM a JOIN b ON a.id = b.nope", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    auto statement = parse_statement(c.sql, false);
+    ASSERT_TRUE(statement.has_value()) << c.sql << ": " << statement.error().message();
+    const auto& select = statement->as<SelectQuery>().body.as<SelectStmt>();
+    const std::optional<JoinColumnNeeds> needs = join_referenced_columns(select, combined, widths);
+    ASSERT_EQ(needs.has_value(), c.sources.has_value()) << c.sql;
+    if (!needs) continue;
+    EXPECT_EQ(needs->source_columns, *c.sources) << c.sql;
+    EXPECT_EQ(needs->output_positions, c.output) << c.sql;
+  }
+}
+
+class JoinNarrowingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = roz::test::memory_database();
+    auto opened = Connection::open(db_);
+    ASSERT_TRUE(opened.has_value());
+    connection_.emplace(std::move(*opened));
+  }
+  void TearDown() override { set_join_narrowing(true); }
+
+  void exec(const std::string& sql) {
+    auto r = connection_->execute(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+
+  std::string run(const std::string& sql, bool narrowed) {
+    set_join_narrowing(narrowed);
+    // Different texts, so that neither run is answered from the other's
+    // cached result.
+    auto r = connection_->execute(sql + (narrowed ? " /* narrowed */" : " /* whole */"));
+    set_join_narrowing(true);
+    if (!r) return "ERROR " + r.error().message();
+    QueryResult result = take_rows(std::move(*r));
+    std::string out;
+    for (const std::string& name : result.columns) out += name + "|";
+    out += "\n";
+    for (const Row& row : result.rows) {
+      for (const Value& v : row) out += (v.is_null() ? std::string("NULL") : format_value(v)) + "|";
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::shared_ptr<core::Database> db_;
+  std::optional<Connection> connection_;
+};
+
+TEST_F(JoinNarrowingTest, AgreesWithWholeRows) {
+  const std::uint64_t seed = roz::test::storage_seed("JoinNarrowingTest.AgreesWithWholeRows");
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto maybe_null = [&](const std::string& v) { return pick(6) == 0 ? std::string("NULL") : v; };
+  const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'c'", "'B'"};
+  exec("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, s TEXT COLLATE NOCASE, r REAL, "
+       "g INTEGER GENERATED ALWAYS AS (k * 2) VIRTUAL)");
+  exec("CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER, s TEXT, v INTEGER)");
+  exec("CREATE TABLE c (x INTEGER, y TEXT, z INTEGER, PRIMARY KEY (x, y))");
+  for (int i = 0; i < 40; ++i) {
+    exec("INSERT INTO a (id, k, s, r) VALUES (" + std::to_string(i) + ", " + maybe_null(std::to_string(pick(8))) +
+         ", " + maybe_null(texts[pick(5)]) + ", " + maybe_null(std::to_string(pick(8)) + ".0") + ")");
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string a_id = pick(8) == 0 ? "2.0" : maybe_null(std::to_string(pick(45)));
+    exec("INSERT INTO b VALUES (" + std::to_string(i) + ", " + a_id + ", " + maybe_null(texts[pick(5)]) + ", " +
+         maybe_null(std::to_string(pick(8))) + ")");
+  }
+  exec("ALTER TABLE b ADD COLUMN d INTEGER DEFAULT 7");
+  exec("UPDATE b SET d = id WHERE id % 3 = 0");
+  for (int i = 0; i < 20; ++i) {
+    exec("INSERT INTO c VALUES (" + std::to_string(i % 8) + ", " + texts[i % 5] + ", " +
+         maybe_null(std::to_string(pick(8))) + ") ON CONFLICT DO NOTHING");
+  }
+  exec("CREATE VIEW vw AS SELECT id, s, v FROM b WHERE v > 2");
+  const std::vector<std::string> queries = {
+      "SELECT a.id, b.v FROM a JOIN b ON a.id = b.a_id ORDER BY 1, 2",
+      "SELECT a.s, b.d FROM a LEFT JOIN b ON a.k = b.a_id WHERE b.v IS NULL OR b.v > 3 ORDER BY a.id, b.id",
+      "SELECT b.id, a.g FROM a RIGHT JOIN b ON a.id = b.a_id AND a.r > b.v ORDER BY b.id, a.id",
+      "SELECT count(*), sum(b.v), min(a.g) FROM a FULL JOIN b ON a.s = b.s",
+      "SELECT a.k, count(*), max(c.y) FROM a JOIN b ON a.id = b.a_id JOIN c ON c.x = b.v GROUP BY a.k "
+      "HAVING count(*) > 1 ORDER BY a.k",
+      "SELECT DISTINCT a.s FROM a JOIN c ON a.k = c.x ORDER BY 1",
+      "SELECT a.id, row_number() OVER (PARTITION BY b.a_id ORDER BY b.id) FROM a JOIN b ON a.id = b.a_id "
+      "ORDER BY a.id, 2",
+      "SELECT v, g, d FROM a JOIN b ON a.id = b.a_id ORDER BY v, g, d",
+      "SELECT s FROM a JOIN b ON a.id = b.a_id",
+      "SELECT a.id FROM a JOIN b ON a.id = b.a_id WHERE s = 'a'",
+      "SELECT a.id AS n, b.v FROM a CROSS JOIN b WHERE a.id < 3 AND b.id < 4 ORDER BY n, b.v",
+      "SELECT b.d + a.k, c.z FROM b JOIN a ON b.a_id = a.id LEFT JOIN c ON c.x = a.k AND c.y = a.s ORDER BY 1, 2",
+      "SELECT c.y, a.r FROM c JOIN a ON c.x = a.k LIMIT 5",
+      "SELECT count(*) FROM a JOIN b ON a.k = b.v",
+      "SELECT a.id FROM a JOIN b ON a.r = b.v ORDER BY 1",
+      "WITH w AS (SELECT id, k FROM a WHERE k > 2) SELECT w.id, b.v FROM b JOIN w ON w.k = b.v ORDER BY 1, 2",
+      "WITH w AS (SELECT id, k FROM a WHERE k > 2) SELECT b.id FROM w JOIN b ON w.k = b.v ORDER BY 1",
+      "SELECT a.id, vw.s FROM a JOIN vw ON a.id = vw.id ORDER BY 1",
+      "SELECT q.id FROM a AS q JOIN a AS p ON q.k = p.id WHERE p.g > q.id ORDER BY 1",
+      "SELECT a.id FROM a JOIN b ON a.id = b.a_id ORDER BY b.nope",
+  };
+  auto compare_all = [&](const std::string& where) {
+    for (const std::string& sql : queries) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + where + ": " + sql);
+      EXPECT_EQ(run(sql, true), run(sql, false));
+    }
+  };
+  compare_all("committed");
+  exec("BEGIN");
+  exec("INSERT INTO b (id, a_id, s, v) VALUES (100, 1, 'a', 3), (101, NULL, 'b', 5)");
+  exec("DELETE FROM a WHERE id % 4 = 1");
+  exec("UPDATE c SET z = x + 1 WHERE x < 3");
+  compare_all("in a write transaction");
+  exec("ROLLBACK");
+}
+
+}  // namespace
+}  // namespace roz::sql

@@ -1,0 +1,263 @@
+// Keyed EXISTS / IN against the per-row path: random tables with NULLs,
+// duplicate keys, a NOCASE column and REAL keys, every query run both ways
+// through a connection and compared value for value (errors included).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection.h"
+#include "sql/executor/subquery/keyed_cell_scan.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
+#include "sql/types/display.h"
+#include "support/catalog_fixture.h"
+#include "support/seed.h"
+
+namespace roz::sql {
+namespace {
+
+class KeyedSubqueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = roz::test::memory_database();
+    auto opened = Connection::open(db_);
+    ASSERT_TRUE(opened.has_value());
+    connection_.emplace(std::move(*opened));
+  }
+  void TearDown() override { set_keyed_subqueries(true); }
+
+  void exec(const std::string& sql) {
+    auto r = connection_->execute(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+
+  std::string run(const std::string& sql, bool keyed) {
+    set_keyed_subqueries(keyed);
+    // Different texts, so that neither run is answered from the other's
+    // cached result.
+    auto r = connection_->execute(sql + (keyed ? " /* keyed */" : " /* per row */"));
+    set_keyed_subqueries(true);
+    if (!r) return "ERROR " + r.error().message();
+    std::string out;
+    for (const Row& row : take_rows(std::move(*r)).rows) {
+      for (const Value& v : row) out += (v.is_null() ? std::string("NULL") : format_value(v)) + "|";
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::shared_ptr<core::Database> db_;
+  std::optional<Connection> connection_;
+};
+
+TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
+  std::mt19937_64 rng(roz::test::storage_seed("KeyedSubqueryTest.AgreesWithPerRowEvaluation"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto maybe_null = [&](const std::string& v) { return pick(5) == 0 ? std::string("NULL") : v; };
+  const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'b '", "'B'"};
+  const std::vector<std::string> reals = {"0.0", "1.0", "1.5", "2.0"};
+  // Each query, and whether every subquery of it reads its table once.
+  const std::vector<std::pair<std::string, bool>> queries = {
+      {"SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id", true},
+      {"SELECT id FROM o WHERE x NOT IN (SELECT v FROM i WHERE i.k = o.k) ORDER BY id", true},
+      {"SELECT id, x IN (SELECT v FROM i WHERE o.k = i.k AND i.v <> 2), "
+       "x NOT IN (SELECT v FROM i WHERE i.k = o.k AND i.v < 3) FROM o ORDER BY id",
+       true},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.s = o.s AND i.k = o.k) ORDER BY id", true},
+      {"SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE o.s = i.s) ORDER BY id", true},
+      {"SELECT id FROM o WHERE x NOT IN (SELECT kr FROM i WHERE i.kr = o.k) ORDER BY id", true},
+      {"SELECT id FROM o WHERE s IN (SELECT s FROM i WHERE i.k = o.k) ORDER BY id", true},
+      {"SELECT id, s NOT IN (SELECT s FROM i WHERE i.k = o.k), s IN (SELECT s FROM i WHERE i.k = o.x) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT k, count(*) FROM o WHERE EXISTS (SELECT * FROM i WHERE i.v = o.x) GROUP BY k ORDER BY k", true},
+      {"SELECT id FROM o WHERE x IN (SELECT v FROM i WHERE i.k = o.k) OR NOT EXISTS (SELECT 1 FROM i WHERE i.v = o.x) "
+       "ORDER BY id",
+       true},
+      {"SELECT o.id, p.id FROM o JOIN o AS p ON o.k = p.x WHERE p.s IN (SELECT s FROM i WHERE i.k = o.x) "
+       "ORDER BY 1, 2",
+       true},
+      {"SELECT id, (SELECT max(v) FROM i WHERE i.k = o.k), (SELECT count(*) FROM i WHERE o.k = i.k AND i.v > 1) "
+       "FROM o ORDER BY id",
+       true},
+      {"SELECT id, (SELECT v FROM i WHERE i.id = o.id), (SELECT sum(v) + 1 FROM i WHERE i.kr = o.k) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id, (SELECT v FROM i WHERE i.k = o.k AND i.v > 2) FROM o ORDER BY id", true},
+      // NOCASE keys: a row whose key meets two groups runs the subquery itself.
+      {"SELECT id, (SELECT min(v) FROM i WHERE o.s = i.s), (SELECT max(i.s) FROM i WHERE i.s = o.s) FROM o "
+       "ORDER BY id",
+       false},
+      {"SELECT x, count(*) FROM o WHERE (SELECT count(*) FROM i WHERE i.k = o.k) > 1 GROUP BY x ORDER BY x", true},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND i.v > o.x) ORDER BY id", true},
+      {"SELECT id, NOT EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND (i.s = o.s OR i.v = o.x)) FROM o ORDER BY id",
+       true},
+      // Keyed conjuncts beside other conjuncts, read from the stored cells.
+      {"SELECT * FROM o WHERE x > 1 AND o.x IN (SELECT v FROM i WHERE i.k = o.k) AND NOT EXISTS "
+       "(SELECT 1 FROM i WHERE i.s = o.s AND i.v < o.id) ORDER BY id",
+       true},
+      {"SELECT p.id, p.s FROM o AS p WHERE x + 1 NOT IN (SELECT v FROM i WHERE i.k = p.k) AND "
+       "s IN (SELECT s FROM i WHERE i.v = p.x) ORDER BY 1",
+       true},
+      {"SELECT count(*), sum(x) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.kr = o.x) AND "
+       "(SELECT max(v) FROM i WHERE i.k = o.k) > 1",
+       true},
+      {"SELECT id FROM o WHERE x < (SELECT max(v) FROM i WHERE i.k = o.k) AND "
+       "NOT (s IN (SELECT s FROM i WHERE i.k = o.x)) ORDER BY id",
+       true},
+      {"SELECT id, x FROM o WHERE COALESCE((SELECT v FROM i WHERE i.id = o.id), -1) <= o.x ORDER BY id", true},
+      {"SELECT id FROM o WHERE (SELECT v FROM i WHERE i.k = o.k) > 0 ORDER BY id", true},
+      // No key: the conjuncts without subqueries choose the read.
+      {"SELECT id, x FROM o WHERE id < 12 AND x >= (SELECT count(*) FROM i WHERE i.v < o.x) ORDER BY id", false},
+      // Views read once, seen as tables of their result columns.
+      {"SELECT id, EXISTS (SELECT 1 FROM iv WHERE iv.k = o.k), x IN (SELECT w FROM iv WHERE iv.k = o.x) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id, (SELECT max(w) FROM iv WHERE iv.k = o.k) FROM o ORDER BY id", true},
+      {"SELECT id FROM i WHERE NOT EXISTS (SELECT 1 FROM ivn WHERE ivn.s = i.s AND ivn.k <> i.k) AND "
+       "s IN (SELECT s FROM ivn AS n WHERE n.k = i.v) ORDER BY id",
+       true},
+      // A composite key, a VIRTUAL column and a DEFAULT for rows older than
+      // their column: the keyed columns come from decode plans.
+      {"SELECT * FROM w WHERE EXISTS (SELECT 1 FROM i WHERE i.v = w.g) ORDER BY a, b", true},
+      {"SELECT a, b, d FROM w WHERE d NOT IN (SELECT v FROM i WHERE i.k = w.b) AND "
+       "EXISTS (SELECT 1 FROM i WHERE i.k = w.a AND i.v <> w.g) ORDER BY a, b",
+       true},
+      {"SELECT b, count(*) FROM w WHERE g IN (SELECT v FROM i WHERE i.k = w.d) GROUP BY b ORDER BY b", true},
+  };
+  const int rounds = roz::test::rounds(12);
+  for (int round = 0; round < rounds; ++round) {
+    exec("DROP VIEW IF EXISTS iv");
+    exec("DROP VIEW IF EXISTS ivn");
+    exec("DROP TABLE IF EXISTS o");
+    exec("DROP TABLE IF EXISTS i");
+    exec("DROP TABLE IF EXISTS w");
+    exec("CREATE TABLE w (a INTEGER, b INTEGER, k INTEGER, g INTEGER GENERATED ALWAYS AS (k * 2) VIRTUAL, "
+         "PRIMARY KEY (a, b))");
+    exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, s TEXT COLLATE NOCASE)");
+    exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, s TEXT, kr REAL)");
+    for (const char* table : {"o", "i"}) {
+      const int rows = pick(25);
+      for (int r = 0; r < rows; ++r) {
+        const std::string key = maybe_null(std::to_string(pick(4)));
+        const std::string value = maybe_null(std::to_string(pick(5)));
+        const std::string text = maybe_null(texts[pick(5)]);
+        std::string sql = std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(r) + ", " + key + ", " +
+                          value + ", " + text;
+        if (std::string(table) == "i") sql += ", " + maybe_null(reals[pick(4)]);
+        exec(sql + ")");
+      }
+    }
+    exec("CREATE VIEW iv AS SELECT k, v * 2 AS w FROM i WHERE v IS NULL OR v < 4");
+    exec("CREATE VIEW ivn AS SELECT s COLLATE NOCASE AS s, k FROM i");
+    const int old_rows = pick(12);
+    for (int r = 0; r < old_rows; ++r) {
+      exec("INSERT INTO w (a, b, k) VALUES (" + std::to_string(pick(4)) + ", " + std::to_string(r) + ", " +
+           maybe_null(std::to_string(pick(3))) + ")");
+    }
+    exec("ALTER TABLE w ADD COLUMN d INTEGER DEFAULT 3");
+    const int new_rows = pick(12);
+    for (int r = 0; r < new_rows; ++r) {
+      exec("INSERT INTO w (a, b, k, d) VALUES (" + std::to_string(pick(4)) + ", " + std::to_string(100 + r) + ", " +
+           maybe_null(std::to_string(pick(3))) + ", " + maybe_null(std::to_string(pick(5))) + ")");
+    }
+    for (const auto& [sql, single_read] : queries) {
+      const std::uint64_t before = subquery_run_count();
+      const std::string keyed = run(sql, true);
+      const std::uint64_t keyed_runs = subquery_run_count() - before;
+      const std::string per_row = run(sql, false);
+      EXPECT_EQ(keyed, per_row) << "round " << round << ": " << sql;
+      if (single_read) {
+        EXPECT_LE(keyed_runs, 2u) << sql;
+      }
+    }
+  }
+}
+
+TEST_F(KeyedSubqueryTest, RunsOncePerDistinctKeyPerRowAndOnceKeyed) {
+  exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER)");
+  exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER)");
+  std::string values;
+  for (int r = 0; r < 1000; ++r) values += (r ? ", (" : "(") + std::to_string(r) + ", " + std::to_string(r % 10) + ")";
+  exec("INSERT INTO o VALUES " + values);
+  exec("INSERT INTO i VALUES (1, 3), (2, 3), (3, 7)");
+  const std::string sql = "SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)";
+  for (bool keyed : {false, true}) {
+    const std::uint64_t before = subquery_run_count();
+    const std::uint64_t completed = keyed_cell_rows_completed();
+    EXPECT_EQ(run(sql, keyed), "200|\n");
+    EXPECT_EQ(subquery_run_count() - before, keyed ? 1u : 10u);
+    // Keyed, the rows without a match are never decoded beyond their key.
+    EXPECT_EQ(keyed_cell_rows_completed() - completed, keyed ? 200u : 0u);
+  }
+}
+
+// UPDATE and DELETE read the table as it was before the statement on both
+// paths, also when the subquery reads the table being changed: the first
+// round on fixed rows, where the keyed path's reads are counted, then
+// random ones; the RETURNING rows and the table afterwards must agree.
+TEST_F(KeyedSubqueryTest, WritesAgreeWithPerRowEvaluation) {
+  std::mt19937_64 rng(roz::test::storage_seed("KeyedSubqueryTest.WritesAgreeWithPerRowEvaluation"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto maybe_null = [&](int n) { return pick(5) == 0 ? std::string("NULL") : std::to_string(pick(n)); };
+  // Each statement, and the subquery runs of the keyed path on the fixed
+  // rows (0: the statement is left to the per-row path).
+  const std::vector<std::pair<std::string, std::uint64_t>> statements = {
+      {"UPDATE t SET x = (SELECT sum(x) FROM t AS u WHERE u.k = t.k) RETURNING id, x", 1},
+      {"UPDATE t SET x = x + 1 WHERE x IN (SELECT k FROM t AS u WHERE u.id = t.id + 1) RETURNING id", 0},
+      {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.k = t.x) RETURNING id", 1},
+      {"DELETE FROM t WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.k = t.k) RETURNING id, k", 1},
+      {"DELETE FROM t WHERE x NOT IN (SELECT v FROM i WHERE i.k = t.k) AND k > 0 RETURNING id", 1},
+      {"UPDATE t SET k = (SELECT max(v) FROM i WHERE i.k = t.k) WHERE EXISTS (SELECT 1 FROM i WHERE i.v = t.x) "
+       "RETURNING id, k",
+       2},
+      {"UPDATE t SET x = x * 2 WHERE x > (SELECT avg(v) FROM i WHERE i.k = t.k) RETURNING id, x", 1},
+      {"UPDATE t SET x = CASE WHEN k > 1 THEN (SELECT count(*) FROM i WHERE i.k = t.k) ELSE x END RETURNING id, x", 1},
+      {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.k = t.k AND u.x > t.x) RETURNING id", 1},
+  };
+  auto fill = [&](const std::vector<std::string>& rows) {
+    exec("DROP TABLE IF EXISTS t");
+    exec("DROP TABLE IF EXISTS i");
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
+    exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)");
+    for (const std::string& insert : rows) exec(insert);
+  };
+  const int rounds = 1 + roz::test::rounds(8);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> rows = {
+        "INSERT INTO t VALUES (1, 1, 2), (2, 1, 3), (3, 2, 1), (4, 3, NULL), (5, NULL, 1), (6, 2, 2)",
+        "INSERT INTO i VALUES (1, 1, 2), (2, 1, 5), (3, 2, 1), (4, NULL, 3)"};
+    if (round > 0) {
+      rows.clear();
+      for (const char* table : {"t", "i"}) {
+        for (int r = 0, n = 1 + pick(20); r < n; ++r) {
+          rows.push_back(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(r) + ", " + maybe_null(4) +
+                         ", " + maybe_null(6) + ")");
+        }
+      }
+    }
+    for (const auto& [statement, keyed_runs] : statements) {
+      std::string returned[2];
+      std::string contents[2];
+      std::uint64_t runs[2];
+      for (bool keyed : {false, true}) {
+        fill(rows);
+        const std::uint64_t before = subquery_run_count();
+        returned[keyed] = run(statement, keyed);
+        runs[keyed] = subquery_run_count() - before;
+        contents[keyed] = run("SELECT * FROM t ORDER BY id", true);
+      }
+      EXPECT_EQ(returned[1], returned[0]) << "round " << round << ": " << statement;
+      EXPECT_EQ(contents[1], contents[0]) << "round " << round << ": " << statement;
+      if (round == 0 && keyed_runs != 0) {
+        EXPECT_EQ(runs[1], keyed_runs) << statement;
+        EXPECT_GT(runs[0], keyed_runs) << statement;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace roz::sql
