@@ -358,6 +358,15 @@ std::expected<Sequence, Error> eval_path_step(const PathEvalContext& ctx, const 
   return Sequence{};
 }
 
+Sequence unwrap_lax_arrays(const PathEvalContext& ctx, Sequence items) {
+  if (ctx.strict) return items;
+  Sequence out;
+  for (const JsonItem& item : items) {
+    for (JsonItem& v : lax_targets(ctx, item)) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 std::expected<Sequence, Error> eval_path_expr(const PathEvalContext& ctx, const Expr& expr) {
   if (const auto* p = std::get_if<Primary>(&expr.node)) return eval_primary(ctx, *p);
   if (const auto* u = std::get_if<UnaryExpr>(&expr.node)) return eval_unary(ctx, *u);

@@ -38,6 +38,9 @@ std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonVal
 JsonValue result_value(const JsonItem& item);
 
 std::expected<Sequence, Error> eval_path_expr(const PathEvalContext& ctx, const Expr& expr);
+// In lax mode each array item of the sequence stands for its elements (one
+// level); strict mode keeps the sequence as it is.
+Sequence unwrap_lax_arrays(const PathEvalContext& ctx, Sequence items);
 std::expected<JsonItem, Error> eval_path_primary(const JsonValue& vars, const Literal& literal);
 std::expected<Sequence, Error> eval_path_step(const PathEvalContext& ctx, const AccessorOp& op);
 // One item or step of work: error 43 once the evaluation's flag is tripped.

@@ -95,10 +95,14 @@ std::expected<Truth, Error> eval_compare(const PathEvalContext& ctx, const Compa
   auto right = operand(ctx, *p.right, false);
   if (!right) return std::unexpected(right.error());
   if (!*right) return Truth::Unknown;
-  if ((*right)->empty() || (*left)->empty()) return Truth::False;
+  // Lax mode compares an array's elements, so that @.tags == "x" tests the
+  // members of tags.
+  const Sequence lefts = unwrap_lax_arrays(ctx, std::move(**left));
+  const Sequence rights = unwrap_lax_arrays(ctx, std::move(**right));
+  if (rights.empty() || lefts.empty()) return Truth::False;
   Combiner combined(ctx.strict);
-  for (const JsonItem& r : **right) {
-    for (const JsonItem& l : **left) {
+  for (const JsonItem& r : rights) {
+    for (const JsonItem& l : lefts) {
       if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
       auto t = compare_items(ctx, p.op, l, r);
       if (!t) return t;

@@ -11,6 +11,7 @@
 #include "sql/convert/function_call_conversion.h"
 #include "sql/convert/operators_and_types.h"
 #include "sql/convert/query_conversion.h"
+#include "sql/convert/text_array_literal.h"
 #include "sql/datetime/date_time_text.h"
 #include "sql/datetime/interval_text.h"
 #include "sql/parser/printer.h"
@@ -360,6 +361,15 @@ Converted<Expr> convert_quantified(const p::Quantified& q, Expr left) {
 // The rest of a chain node, given its converted operand.
 Converted<Expr> finish_node(const p::Expr& e, Early& early, Expr operand) {
   if (const auto* binary = e.get_if<p::BinaryOp>()) {
+    if (early.op == BinOp::JsonHasAnyKey || early.op == BinOp::JsonHasAllKeys) {
+      // A quoted string on the right is the text form of the key array, as
+      // in ?| '{a,b}'; a TEXT column or parameter stays one key.
+      const auto* literal = binary->right->get_if<p::Literal>();
+      if (literal && literal->value.kind == p::Value::Kind::String && literal->value.string_kind == p::StringKind::Single) {
+        ROZ_CV_TRY(keys, parse_text_array_literal(literal->value.text));
+        return Expr::binary(std::move(operand), early.op, Expr::literal(std::move(keys)));
+      }
+    }
     ROZ_CV_TRY(right, convert_expr(*binary->right));
     return Expr::binary(std::move(operand), early.op, std::move(right));
   }

@@ -93,7 +93,7 @@ class SnapshotRowCounts final : public RowCountSource {
 StatementResult execute_explain(ExecContext& context, const Statement::Explain& explain,
                                 StatementResult (*route)(ExecContext&, const Statement&)) {
   SnapshotRowCounts counts(context.read);
-  ExplainContext explain_context{context.schema, counts};
+  ExplainContext explain_context{context.schema, counts, context.read != nullptr};
   auto lines = explain_statement(explain_context, *explain.inner);
   if (!lines) return std::unexpected(std::move(lines.error()));
   if (!explain.analyze) return ExecutionResult::rows(std::move(*lines));

@@ -187,6 +187,9 @@ Result ts_rank(std::span<const Value> args, bool cover_density, const CancelFlag
 }
 
 // WEBSEARCH_TO_TSQUERY's scan: terms gather into groups that "or" closes.
+// A word is split as document text is, so that a query matches its own
+// text: "dog." is the lexeme dog, and a word the tokeniser cuts into several
+// lexemes ("foo-bar") is the phrase of them, negated as a whole.
 class WebSearch {
  public:
   WebSearch(std::uint8_t config, std::string_view text, const CancelFlag* cancel)
@@ -217,7 +220,7 @@ class WebSearch {
         ROZ_FTS_CHECK(close_group());
         continue;
       }
-      ROZ_FTS_CHECK(add_word(word, negated));
+      ROZ_FTS_CHECK(add_phrase(word, negated));
     }
     ROZ_FTS_CHECK(close_group());
     if (groups_.empty()) return std::unexpected(tsquery_would_be_empty());
@@ -247,21 +250,16 @@ class WebSearch {
     return {};
   }
 
+  // A quoted phrase or a word.
   std::expected<void, SqlError> add_phrase(std::string_view phrase, bool negated) {
     auto tree = phrase_query_tree(config_, phrase, cancel_);
     if (!tree) {
-      // A phrase that yields no query is dropped; cancellation is not.
+      // A phrase that yields no query (stop words or punctuation only) is
+      // dropped; cancellation is not.
       if (tree.error().is_interrupted()) return std::unexpected(std::move(tree.error()));
       return {};
     }
     return append(std::move(*tree), negated);
-  }
-
-  std::expected<void, SqlError> add_word(std::string_view word, bool negated) {
-    std::optional<std::string> normalized = normalize_query_word(config_, word);
-    ROZ_FTS_CHECK(poll_.check());
-    if (!normalized) return {};
-    return append(TsQueryNode::lexeme(std::move(*normalized)), negated);
   }
 
   std::expected<void, SqlError> close_group() {

@@ -154,6 +154,11 @@ std::expected<Value, SqlError> tsvector_concat(std::span<const std::uint8_t> lef
   ROZ_FTS_TRY(left_iter, TsVectorIter::open(left));
   ROZ_FTS_TRY(right_iter, TsVectorIter::open(right));
   TsVectorBuilder builder;
+  // The right operand's text follows the left's, so its positions continue
+  // after the left's largest one; past the limit they stop at one above it,
+  // which the builder drops and marks, as it does for long documents.
+  std::uint16_t left_end = 0;
+  std::uint16_t shift = 0;
   for (TsVectorIter* iter : {&left_iter, &right_iter}) {
     while (true) {
       ROZ_FTS_CHECK(poll.step());
@@ -165,9 +170,13 @@ std::expected<Value, SqlError> tsvector_concat(std::span<const std::uint8_t> lef
       }
       for (const std::uint16_t word : entry->positions) {
         ROZ_FTS_CHECK(poll.step());
-        ROZ_FTS_CHECK(builder.add_position(entry->lexeme, position_of(word), weight_of(word)));
+        std::uint16_t position = position_of(word);
+        if (iter == &left_iter) left_end = std::max(left_end, position);
+        if (position != 0) position = static_cast<std::uint16_t>(std::min(position + shift, kMaxPosition + 1));
+        ROZ_FTS_CHECK(builder.add_position(entry->lexeme, position, weight_of(word)));
       }
     }
+    shift = left_end;
   }
   return tsvector_value(std::move(builder), cancel);
 }

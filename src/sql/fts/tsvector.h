@@ -118,9 +118,10 @@ std::expected<std::vector<std::uint8_t>, SqlError> encode_tsvector_cancellable(T
 // Encodes with the cancellable writer when a flag is given.
 std::expected<Value, SqlError> tsvector_value(TsVectorBuilder&& builder, const CancelFlag* cancel);
 
-// left || right: the union of both operands' entries and positions, without
-// shifting the right operand's positions; the operands' overflow flags are
-// not carried over.
+// left || right: the union of both operands' entries and positions, the
+// right operand's positions shifted by the left operand's largest position
+// (those that end past 16383 are dropped and mark the result); the
+// operands' own overflow flags are not carried over.
 std::expected<Value, SqlError> tsvector_concat(std::span<const std::uint8_t> left,
                                                std::span<const std::uint8_t> right, const CancelFlag* cancel);
 

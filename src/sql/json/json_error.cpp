@@ -50,6 +50,12 @@ JsonError JsonError::with_detail(Code code, std::string detail) {
   return e;
 }
 
+JsonError JsonError::path_element_not_integer(std::size_t position, std::string element) {
+  JsonError e = with_detail(Code::PathElementNotInteger, std::move(element));
+  e.position_ = position;
+  return e;
+}
+
 std::string JsonError::message() const {
   switch (code_) {
     case Code::Syntax: return "invalid JSON: " + syntax_.message();
@@ -77,6 +83,8 @@ std::string JsonError::message() const {
     case Code::ArrayLengthOfNonArray: return "jsonb_array_length called on non-array";
     case Code::ObjectLengthOfNonObject: return "jsonb_object_length called on non-object";
     case Code::ArrayPathKeyNotInteger: return "array path key not integer: " + detail_;
+    case Code::PathElementNotInteger:
+      return "path element at position " + std::to_string(position_) + " is not an integer: \"" + detail_ + "\"";
     case Code::BuildObjectOddArguments: return "jsonb_build_object requires an even number of arguments";
     case Code::ObjectExpectsTextArray: return "json_object expects text array";
     case Code::ObjectKeyMustBeString: return "json_object key must be string";

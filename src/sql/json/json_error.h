@@ -75,6 +75,7 @@ class JsonError {
     ArrayLengthOfNonArray,
     ObjectLengthOfNonObject,
     ArrayPathKeyNotInteger,   // detail: the path element
+    PathElementNotInteger,    // detail: the path element; with its position
     BuildObjectOddArguments,
     ObjectExpectsTextArray,
     ObjectKeyMustBeString,
@@ -93,6 +94,7 @@ class JsonError {
   static JsonError syntax(JsonSyntaxError error);
   static JsonError interrupted() { return JsonError(Code::Interrupted); }
   static JsonError with_detail(Code code, std::string detail);
+  static JsonError path_element_not_integer(std::size_t position, std::string element);
   explicit JsonError(Code code) : code_(code) {}
 
   Code code() const { return code_; }
@@ -111,6 +113,7 @@ class JsonError {
   Code code_;
   JsonSyntaxError syntax_{};
   std::string detail_;
+  std::size_t position_ = 0;
 };
 
 // Bound on container nesting for everything that is not JSON text (which

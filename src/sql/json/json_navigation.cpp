@@ -25,8 +25,8 @@ namespace {
 template <typename Value, bool Lenient>
 Value* step_into(Value* current, const PathStep& step) {
   if (current->is_object()) {
-    if (step.kind != PathStep::Kind::Key) return nullptr;
-    return current->as_object().find(step.key_text);
+    const std::string* key = step.object_key();
+    return key ? current->as_object().find(*key) : nullptr;
   }
   if (current->is_array()) {
     std::optional<std::int64_t> index;
@@ -63,10 +63,18 @@ std::optional<JsonValue> navigate_path_copy(const JsonValue& document, const Jso
   return *found;
 }
 
-JsonValue* navigate_path_strict(JsonValue& document, const JsonPath& steps) {
+std::expected<void, JsonError> check_array_step(const JsonValue& parent, const PathStep& step, std::size_t position) {
+  if (parent.is_array() && step.kind == PathStep::Kind::Key && step.from_text_array) {
+    return std::unexpected(JsonError::path_element_not_integer(position, step.key_text));
+  }
+  return {};
+}
+
+std::expected<JsonValue*, JsonError> navigate_path_strict(JsonValue& document, const JsonPath& steps) {
   JsonValue* current = &document;
-  for (const PathStep& step : steps) {
-    current = step_into<JsonValue, false>(current, step);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (auto ok = check_array_step(*current, steps[i], i + 1); !ok) return std::unexpected(ok.error());
+    current = step_into<JsonValue, false>(current, steps[i]);
     if (current == nullptr) return nullptr;
   }
   return current;

@@ -125,9 +125,12 @@ Result delete_path(const Value& left, const Value& right, CancelPoll& poll) {
     for (std::size_t i = 0; i < steps->size(); ++i) {
       if (auto ok = lift(poll.tick()); !ok) return std::unexpected(ok.error());
     }
-    if (JsonValue* parent = navigate_path_strict(*doc, *steps)) {
-      if (parent->is_object() && last.kind == PathStep::Kind::Key) {
-        parent->as_object().erase(last.key_text);
+    auto found = lift(navigate_path_strict(*doc, *steps));
+    if (!found) return std::unexpected(found.error());
+    if (JsonValue* parent = *found) {
+      if (auto ok = lift(check_array_step(*parent, last, steps->size() + 1)); !ok) return std::unexpected(ok.error());
+      if (const std::string* key = last.object_key(); parent->is_object() && key != nullptr) {
+        parent->as_object().erase(*key);
       } else if (parent->is_array() && last.kind == PathStep::Kind::Index) {
         JsonArray& items = parent->as_array();
         if (auto at = resolve_index(last.index_value, items.size())) items.erase(items.begin() + static_cast<long>(*at));

@@ -22,11 +22,7 @@ std::expected<JsonPath, SqlError> parse_text_array(std::string_view inner, Cance
     piece = trim_unicode_whitespace(piece);
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-    if (auto index = parse_int64_text(piece)) {
-      steps.push_back(PathStep::index(*index));
-    } else {
-      steps.push_back(PathStep::key(std::string(piece)));
-    }
+    steps.push_back(PathStep::text_piece(std::string(piece)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -61,20 +61,24 @@ std::expected<void, SqlError> json_set_at_path(JsonValue& document, const JsonPa
                                                bool insert_mode, bool extra) {
   if (path.empty()) return {};
   const JsonPath parent_steps(path.begin(), path.end() - 1);
-  JsonValue* parent = navigate_path_strict(document, parent_steps);
+  auto found = navigate_path_strict(document, parent_steps);
+  if (!found) return std::unexpected(to_sql_error(found.error()));
+  JsonValue* parent = *found;
   if (parent == nullptr) return {};
   const PathStep& last = path.back();
+  if (auto ok = check_array_step(*parent, last, path.size()); !ok) return std::unexpected(to_sql_error(ok.error()));
   if (parent->is_array() && last.kind == PathStep::Kind::Index) {
     edit_array(parent->as_array(), last.index_value, std::move(value), insert_mode, extra);
     return {};
   }
-  if (parent->is_object() && last.kind == PathStep::Kind::Key) {
+  const std::string* key = last.object_key();
+  if (parent->is_object() && key != nullptr) {
     JsonObject& members = parent->as_object();
-    if (JsonValue* existing = members.find(last.key_text)) {
+    if (JsonValue* existing = members.find(*key)) {
       if (insert_mode) return std::unexpected(to_sql_error(JsonError(JsonError::Code::CannotReplaceExistingKey)));
       *existing = std::move(value);
     } else if (insert_mode || extra) {
-      members.insert_or_assign(last.key_text, std::move(value));
+      members.insert_or_assign(*key, std::move(value));
     }
   }
   return {};

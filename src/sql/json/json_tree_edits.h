@@ -4,8 +4,10 @@
 //
 // An edit that cannot be applied (no parent along the path, a step that does
 // not fit the parent's kind, a wildcard, a scalar parent) leaves the document
-// as it was; the only refusal is inserting under a key that exists. The
-// document and the new value are the caller's; the new value is consumed.
+// as it was. Two refusals: inserting under a key that exists, and a piece of
+// the text-array form that is not an integer where the path meets an array.
+// The document and the new value are the caller's; the new value is
+// consumed.
 #pragma once
 
 #include <expected>

@@ -15,6 +15,13 @@ std::string_view strip_all(std::string_view s, char quote) {
 
 }  // namespace
 
+PathStep PathStep::text_piece(std::string piece) {
+  const std::optional<std::int64_t> index = parse_int64_text(piece);
+  PathStep step = index ? PathStep{Kind::Index, std::move(piece), *index} : key(std::move(piece));
+  step.from_text_array = true;
+  return step;
+}
+
 std::expected<JsonPath, JsonError> parse_simple_path(std::string_view text, CancelPoll& poll) {
   JsonPath steps;
   std::string_view t = trim_unicode_whitespace(text);

@@ -4,6 +4,10 @@
 // array element; negative counts from the end, -1 being the last) or a
 // Wildcard (every element; only `[*]` of the `$` notation makes one, and only
 // JSON_TABLE expands it). An empty list addresses the whole document.
+//
+// A piece of the text-array form `{a,0}` keeps its text: it is an Index when
+// it reads as an integer, but on an object it still names the member with
+// that key, and the edits refuse a piece that is not an integer on an array.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +28,18 @@ struct PathStep {
   static PathStep key(std::string k) { return PathStep{Kind::Key, std::move(k), 0}; }
   static PathStep index(std::int64_t i) { return PathStep{Kind::Index, {}, i}; }
   static PathStep wildcard() { return PathStep{Kind::Wildcard, {}, 0}; }
+  // A piece of the text-array form.
+  static PathStep text_piece(std::string piece);
+
+  // The member this step names on an object, or nullptr.
+  const std::string* object_key() const {
+    return kind == Kind::Key || (kind == Kind::Index && from_text_array) ? &key_text : nullptr;
+  }
 
   Kind kind;
-  std::string key_text;  // Key only
+  std::string key_text;  // Key; for an Index, its text when `from_text_array`
   std::int64_t index_value;  // Index only
+  bool from_text_array = false;
 
   friend bool operator==(const PathStep&, const PathStep&) = default;
 };

@@ -88,7 +88,8 @@ struct AccessPath {
 
 // `allow_inverted` lets the answer be an `InvertedScan`; readers that cannot
 // run one (the write transaction, the UPDATE and DELETE target scans, the
-// parallel scan, EXPLAIN's access line) pass false.
+// parallel scan) pass false, and EXPLAIN's access line passes what the
+// statement's transaction would.
 AccessPath plan_table_access(const TableSchema& table, const Expr* where, bool allow_inverted);
 
 // The operands of nested ANDs, left subtree first; any other node is one

@@ -102,9 +102,9 @@ TEST(TextSearchFunctions, ConstructorEdges) {
       {call("PHRASETO_TSQUERY", t(repeat_words(65))), limit},
       {call("WEBSEARCH_TO_TSQUERY", t("or")), empty},
       {call("WEBSEARCH_TO_TSQUERY", t("")), empty},
-      {call("WEBSEARCH_TO_TSQUERY", t("cat -")), "TSQUERY('cat' & !'')"},
-      {call("WEBSEARCH_TO_TSQUERY", t("-")), "TSQUERY(!'')"},
-      {call("WEBSEARCH_TO_TSQUERY", t("cats, -or dogs")), "TSQUERY(('cats,' | 'dog'))"},
+      {call("WEBSEARCH_TO_TSQUERY", t("cat -")), "TSQUERY('cat')"},
+      {call("WEBSEARCH_TO_TSQUERY", t("-")), empty},
+      {call("WEBSEARCH_TO_TSQUERY", t("cats, -or dogs")), "TSQUERY(('cat' | 'dog'))"},
       {call("WEBSEARCH_TO_TSQUERY", t("\"unclosed cats")), "TSQUERY('unclos' <-> 'cat')"},
       {call("WEBSEARCH_TO_TSQUERY", t("-\"fat rats\" cat")), "TSQUERY(!'fat' <-> 'rat' & 'cat')"},
       {call("WEBSEARCH_TO_TSQUERY", t("simple"), t("The OR a")), "TSQUERY(('the' | 'a'))"},
@@ -196,7 +196,7 @@ TEST(TextSearchFunctions, WeightsRanksAndHeadlines) {
       {call("LENGTH", tsvector_of("")), "0"},
       {call("LENGTH", lit(Value::tsvector(std::vector<std::uint8_t>{0, 2, 0, 0, 0, 1, 0, 'a', 0, 0}))),
        "ERR invalid value: truncated tsvector lex"},
-      {bin(tsvector_of("a:1 b:2"), BinOp::Concat, tsvector_of("b:2A c:1")), "TSVECTOR('a':1 'b':2,2A 'c':1)"},
+      {bin(tsvector_of("a:1 b:2"), BinOp::Concat, tsvector_of("b:2A c:1")), "TSVECTOR('a':1 'b':2,4A 'c':3)"},
       {call("NO_SUCH_FUNCTION"), "ERR unsupported: scalar function: NO_SUCH_FUNCTION"},
   };
   run(cases);

@@ -104,17 +104,24 @@ TEST(TsVectorConcat, UnionOfEntries) {
     std::string result;
   };
   const std::vector<Case> cases = {
-      {"cat:1 dog:2", "cat:1 dog:2", "'cat':1 'dog':2"},
-      {"a:1", "a:1A", "'a':1,1A"},
-      {"a:1 bare", "b:3 bare", "'a':1 'b':3 'bare'"},
+      {"cat:1 dog:2", "cat:1 dog:2", "'cat':1,3 'dog':2,4"},
+      {"a:1", "a:1A", "'a':1,2A"},
+      {"a:1 bare", "b:3 bare", "'a':1 'b':4 'bare'"},
       {"bare", "bare:2", "'bare':2"},
+      {"a b", "a:2 c:1", "'a':2 'b' 'c':1"},
       {"", "x:7", "'x':7"},
+      {"a:3A b:1", "a:3A", "'a':3A,6A 'b':1"},
+      // Shifted past 16383: the occurrence is dropped and the result marked.
+      {"a:16380", "b:3 c:4 d:2A", "'a':16380 'b':16383 'd':16382A"},
   };
   for (const Case& c : cases) {
     auto v = tsvector_concat(tsv(c.left), tsv(c.right), nullptr);
     ASSERT_TRUE(v.has_value()) << error_of(v);
     EXPECT_EQ(tsv_text(v->as_bytes()), c.result) << c.left << " || " << c.right;
   }
+  auto past_limit = tsvector_concat(tsv("a:16380"), tsv("c:4"), nullptr);
+  ASSERT_TRUE(past_limit.has_value());
+  EXPECT_EQ(to_hex(past_limit->as_bytes()), "01010000000100610100fc3f");
   // The operands' overflow flags are not carried over.
   const std::vector<std::uint8_t> flagged = from_hex("0100000000");
   auto v = tsvector_concat(flagged, flagged, nullptr);
@@ -141,7 +148,7 @@ TEST(TsVectorCancel, FlagIsHonoured) {
   const CancelFlag clear{false};
   const std::vector<std::uint8_t> v = tsv("a:1,2 b:3");
   EXPECT_TRUE(tsvector_concat(v, v, &set).error().is_interrupted());
-  EXPECT_EQ(tsv_text(tsvector_concat(v, v, &clear)->as_bytes()), "'a':1,2 'b':3");
+  EXPECT_EQ(tsv_text(tsvector_concat(v, v, &clear)->as_bytes()), "'a':1,2,4,5 'b':3,6");
   EXPECT_TRUE(decode_tsvector_entries(v, &set).error().is_interrupted());
   EXPECT_EQ(decode_tsvector_entries(v, &clear)->entries.size(), 2u);
   TsVectorBuilder builder;

@@ -29,8 +29,9 @@ std::string walk(std::string_view text, const JsonPath& steps) {
 
 std::string walk_strict(std::string_view text, const JsonPath& steps) {
   JsonValue d = doc(text);
-  JsonValue* found = navigate_path_strict(d, steps);
-  return found ? to_json_text(*found) : "nothing";
+  auto found = navigate_path_strict(d, steps);
+  if (!found) return found.error().message();
+  return *found ? to_json_text(**found) : "nothing";
 }
 
 TEST(JsonNavigation, LenientAndStrictWalks) {
@@ -57,11 +58,20 @@ TEST(JsonNavigation, LenientAndStrictWalks) {
       {{S::key("b"), S::key("c")}, "null", "null"},
       {{S::key("b"), S::key("c"), S::key("d")}, "nothing", "nothing"},
       {{S::key("A")}, "nothing", "nothing"},
+      // Pieces of {b,c} and {a,1}; a piece that is no integer fails the
+      // strict walk on an array.
+      {{S::text_piece("b"), S::text_piece("c")}, "null", "null"},
+      {{S::text_piece("a"), S::text_piece("1")}, "20", "20"},
+      {{S::text_piece("a"), S::text_piece("x")}, "nothing", "path element at position 2 is not an integer: \"x\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(walk(d, c.steps), c.lenient);
     EXPECT_EQ(walk_strict(d, c.steps), c.strict);
   }
+  // A piece that reads as an integer names an object member.
+  EXPECT_EQ(walk(R"({"0":[5]})", {S::text_piece("0"), S::text_piece("0")}), "5");
+  EXPECT_EQ(walk_strict(R"({"-1":{"+2":7}})", {S::text_piece("-1"), S::text_piece("+2")}), "7");
+  EXPECT_EQ(walk_strict(R"({"0":1})", {S::index(0)}), "nothing");
   EXPECT_EQ(walk("5", {}), "5");
 }
 

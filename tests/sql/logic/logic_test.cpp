@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection_session.h"
+#include "sql-json-path/sql_json_path.h"
 #include "statement_file.h"
 
 namespace roz::sql::logic {
@@ -29,7 +30,12 @@ std::vector<std::string> statement_files() {
   return files;
 }
 
-class StatementFile : public ::testing::TestWithParam<std::string> {};
+class StatementFile : public ::testing::TestWithParam<std::string> {
+ protected:
+  // The path language is there as in the Python module, which installs it
+  // at import.
+  static void SetUpTestSuite() { jsonpath::install_sql_json_path(); }
+};
 
 TEST_P(StatementFile, Passes) {
   ConnectionSession session;

@@ -212,7 +212,8 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
   if (select.joins.empty()) {
     auto fast = plan_fast_path(select, *table, nullptr);
     if (!fast) return std::unexpected(std::move(fast.error()));
-    const AccessPath path = plan_table_access(*table, where, false);
+    // The path the SELECT runs on, an inverted scan included.
+    const AccessPath path = plan_table_access(*table, where, ctx.read_snapshot);
     auto count = count_of(ctx, *table);
     if (!count) return std::unexpected(std::move(count.error()));
     std::string access = describe_access_path(name, select.from_alias, path, *table, *count);

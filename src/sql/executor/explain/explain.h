@@ -43,6 +43,9 @@ class RowCountSource {
 struct ExplainContext {
   const SchemaCache& schema;
   RowCountSource& row_counts;
+  // The statement would run in a read snapshot, whose SELECTs may read an
+  // inverted index; the write transaction's never do.
+  bool read_snapshot = false;
 };
 
 std::expected<QueryResult, SqlError> explain_statement(ExplainContext& ctx, const Statement& statement);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <string_view>
 
 #include "sql/executor/inverted/inverted_fixture.h"
 #include "sql/executor/scan_fixture.h"
@@ -38,9 +40,11 @@ struct Corpus {
   std::vector<TableSchema> tables;
 };
 
-// Random documents of a few words, as TEXT and as weighted TSVECTOR values,
-// and random JSON documents under both operator classes, each in a table
-// keyed by id and in one keyed by (tenant, id).
+// Random documents of a few words, as TEXT and as weighted TSVECTOR values
+// (every third one the concatenation of two vectors, the right one's
+// positions counted from 1 again), and random JSON documents under both
+// operator classes, each in a table keyed by id and in one keyed by
+// (tenant, id).
 Corpus corpus(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
@@ -57,14 +61,19 @@ Corpus corpus(std::uint64_t seed) {
   for (const TableSchema& t : c.tables) create_table(w, t);
   for (int id = -20; id < 100; ++id) {
     std::string text;
-    fts::TsVectorBuilder vector;
-    for (int p = 1, n = 1 + pick(8); p <= n; ++p) {
+    fts::TsVectorBuilder parts[2];
+    const int n = 1 + pick(8);
+    const int seam = id % 3 == 0 ? pick(n + 1) : n;
+    for (int p = 1; p <= n; ++p) {
       const char* word = words[pick(7)];
       text += std::string(word) + " ";
-      EXPECT_TRUE(vector.add_position(word, static_cast<std::uint16_t>(p), static_cast<std::uint8_t>(pick(4))));
+      const auto position = static_cast<std::uint16_t>(p <= seam ? p : p - seam);
+      EXPECT_TRUE(parts[p <= seam ? 0 : 1].add_position(word, position, static_cast<std::uint8_t>(pick(4))));
     }
-    const Value documents[] = {Value::text(text), Value::tsvector(fts::encode_tsvector(std::move(vector))),
-                               random_json_object(rng)};
+    auto vector = fts::tsvector_concat(fts::encode_tsvector(std::move(parts[0])),
+                                       fts::encode_tsvector(std::move(parts[1])), nullptr);
+    EXPECT_TRUE(vector.has_value());
+    const Value documents[] = {Value::text(text), vector ? *vector : Value::null(), random_json_object(rng)};
     for (const TableSchema& t : c.tables) {
       const ValueKind kind = t.columns()[2].data_type.kind;
       const Value& body = kind == ValueKind::Text ? documents[0] : kind == ValueKind::TsVector ? documents[1] : documents[2];
@@ -104,6 +113,8 @@ TEST(InvertedScan, SameRowsAsAFullScan) {
   };
   int inverted = 0;
   std::size_t found = 0;
+  // The ids each full-text query finds, by table and query.
+  std::map<std::pair<std::string, std::string>, std::string> found_ids;
   for (const TableSchema& t : c.tables) {
     const bool json = t.columns()[2].data_type.kind == ValueKind::Jsonb;
     for (const char* query : json ? std::span<const char* const>(json_queries) : std::span<const char* const>(text_queries)) {
@@ -116,6 +127,18 @@ TEST(InvertedScan, SameRowsAsAFullScan) {
       EXPECT_TRUE(through_index->where_applied);
       EXPECT_EQ(rows_shown(through_index->rows), rows_shown(*slow)) << t.name << ": " << query << " seed " << seed;
       found += slow->size();
+      std::string& ids = found_ids[std::pair(t.name, std::string(query))];
+      for (const Row& row : *slow) ids += std::to_string(row[1].as_integer()) + " ";
+    }
+  }
+  // Without weights the vectors, concatenated ones included, find what
+  // their texts find.
+  for (const char* suffix : {"", "_t"}) {
+    for (const char* query : text_queries) {
+      if (std::string_view(query).find(':') != std::string_view::npos) continue;
+      const std::string& vectors = found_ids[std::pair(std::string("vectors") + suffix, std::string(query))];
+      const std::string& texts = found_ids[std::pair(std::string("texts") + suffix, std::string(query))];
+      EXPECT_EQ(vectors, texts) << query << " seed " << seed;
     }
   }
   EXPECT_EQ(inverted, 2 * (9 + 9 + 7 + 7));
