@@ -8,7 +8,7 @@
 #include "llm/openai/ollama_client.h"
 #include "llm/openai/openai_client.h"
 #include "llm/provider_env.h"
-#include "sql/json/utf8.h"
+#include "sql/types/utf8.h"
 
 namespace roz::llm {
 
@@ -51,7 +51,7 @@ std::expected<std::shared_ptr<LlmClient>, std::string> provider_from_env(std::st
     c.base_url = std::string(kGeminiBaseUrl);
     c.api_key = *std::move(key);
     if (const auto effort = env_text(kGeminiEffortVariable)) {
-      const std::string_view trimmed = sql::json::trim_unicode_whitespace(*effort);
+      const std::string_view trimmed = sql::trim_unicode_whitespace(*effort);
       if (!trimmed.empty()) c.reasoning_effort = std::string(trimmed);
     }
     c.max_tokens_field = "max_tokens";
