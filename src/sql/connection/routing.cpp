@@ -51,11 +51,11 @@ std::expected<void, SqlError> check_user_object_names(const Statement& statement
     if (!name) return {};
     return check_user_object_name("constraint", *name);
   };
-  auto column = [&](const ColumnSpec& spec) { return constraint(spec.check_name); };
+  auto column = [&](const ColumnSpec& declared) { return constraint(declared.check_name); };
   if (const auto* create = statement.get_if<CreateTableStmt>()) {
     if (auto ok = check_user_table_name(create->name); !ok) return ok;
-    for (const ColumnSpec& spec : create->columns) {
-      if (auto ok = column(spec); !ok) return ok;
+    for (const ColumnSpec& declared : create->columns) {
+      if (auto ok = column(declared); !ok) return ok;
     }
     for (const TableCheckConstraint& check : create->check_constraints) {
       if (auto ok = constraint(check.name); !ok) return ok;
