@@ -13,6 +13,8 @@
 #include "python/binding/interned.h"
 #include "python/console_entries.h"
 #include "python/errors/exception_classes.h"
+#include "python/memory/memory.h"
+#include "python/memory/region_results.h"
 #include "python/sql/cancel_token.h"
 #include "python/sql/connect.h"
 #include "python/sql/database.h"
@@ -145,8 +147,11 @@ PyResult<void> fill_module(PyObject* module) {
   for (const Function f : {kL2Squared, kInnerProduct, kCosine, kDistance, kNormalize}) {
     if (auto r = export_function(module, functions[f]); !r) return r;
   }
-  // Registry entries 7 to 43 (the memory, agent and LLM classes) come here,
-  // in registry order, as their bindings are built.
+  // Registry entries 7 to 43 in registry order; the classes not built yet
+  // are skipped in their places.
+  for (PyClass* cls : {&memory_class(), &region_identity_class()}) {
+    if (auto r = export_class(module, *cls); !r) return r;
+  }
   return export_test_hooks(module);
 }
 

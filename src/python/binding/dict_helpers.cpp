@@ -46,4 +46,15 @@ PyResult<void> set_attr_none(PyObject* object, const char* name) {
   return {};
 }
 
+PyResult<PyRef> py_str_list(std::span<const std::string> texts) {
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto text = make_str(texts[i]);
+    if (!text) return text;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), text->release());
+  }
+  return list;
+}
+
 }  // namespace roz::python

@@ -1,0 +1,175 @@
+#include "python/memory/embedder_bridge.h"
+
+#include <utility>
+#include <vector>
+
+#include "python/binding/arguments.h"
+#include "python/binding/dict_helpers.h"
+#include "python/binding/gil.h"
+#include "python/sql/cancel_token.h"
+#include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
+
+namespace roz::python {
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+using EmbedResult = std::expected<Vectors, mem::EmbedFailure>;
+
+std::unexpected<mem::EmbedFailure> backend(std::string message) {
+  return std::unexpected(mem::EmbedFailure{std::move(message)});
+}
+
+class PyEmbedderBridge final : public mem::Embedder {
+ public:
+  PyEmbedderBridge(std::string model_id, PyRef object, std::size_t dim, bool has_query_method, mem::Metric metric)
+      : model_id_(std::move(model_id)),
+        object_(object.release()),
+        dim_(dim),
+        has_query_method_(has_query_method),
+        metric_(metric) {}
+  ~PyEmbedderBridge() override { release_ref(object_); }
+  PyEmbedderBridge(const PyEmbedderBridge&) = delete;
+  PyEmbedderBridge& operator=(const PyEmbedderBridge&) = delete;
+
+  std::size_t dim() const override { return dim_; }
+  mem::Metric metric() const override { return metric_; }
+  std::string_view model_id() const override { return model_id_; }
+  EmbedResult embed_with_cancel(std::span<const std::string> texts, const buffer::SharedCancelToken& token) override {
+    return with_lock([&] { return call("embed_with_cancel", texts, token); });
+  }
+
+ private:
+  EmbedResult call(const char* method, std::span<const std::string> texts, const buffer::SharedCancelToken& token);
+
+  std::string model_id_;
+  PyObject* object_;
+  std::size_t dim_;
+  bool has_query_method_;
+  mem::Metric metric_;
+};
+
+PyResult<Vectors> to_vectors(PyObject* result) {
+  auto rows = to_sequence(result);
+  if (!rows) return fail(std::move(rows.error()));
+  Vectors out;
+  out.reserve(rows->size());
+  for (const PyRef& row : *rows) {
+    auto vector = to_f32_list(row.get());
+    if (!vector) return fail(std::move(vector.error()));
+    out.push_back(std::move(*vector));
+  }
+  return out;
+}
+
+EmbedResult PyEmbedderBridge::call(const char* method, std::span<const std::string> texts,
+                                   const buffer::SharedCancelToken& token) {
+  PyRef token_object = PyRef::none();
+  if (token) {
+    auto made = cancel_token_from_flag(token);
+    if (!made) return backend(exception_text(made.error()));
+    token_object = std::move(*made);
+  }
+  auto list = py_str_list(texts);
+  if (!list) return backend(exception_text(list.error()));
+  auto name = make_str(method);
+  if (!name) return backend(exception_text(name.error()));
+  auto returned = checked(PyObject_CallMethodObjArgs(object_, name->get(), list->get(), token_object.get(), nullptr));
+  if (!returned) {
+    if (returned.error().matches(PyExc_InterruptedError)) return std::unexpected(mem::EmbedFailure{});
+    return backend(exception_text(returned.error()));
+  }
+  auto vectors = to_vectors(returned->get());
+  if (!vectors) return backend(exception_text(vectors.error()));
+  if (vectors->size() != texts.size()) {
+    return backend(std::string(method) + " returned " + std::to_string(vectors->size()) + " vectors for " +
+                   std::to_string(texts.size()) + " texts");
+  }
+  for (const std::vector<float>& vector : *vectors) {
+    if (vector.size() != dim_) {
+      return backend(std::string(method) + " returned dim " + std::to_string(vector.size()) + " != declared dim " +
+                     std::to_string(dim_));
+    }
+  }
+  return std::move(*vectors);
+}
+
+// hasattr: absent on AttributeError, any other error raised.
+PyResult<std::optional<PyRef>> optional_attr(PyObject* object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object, name);
+  if (value != nullptr) return std::optional<PyRef>(PyRef::steal(value));
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_failure();
+  PyErr_Clear();
+  return std::optional<PyRef>();
+}
+
+constexpr const char* kDimMessage = "embedder dim must be a positive integer no greater than 65535";
+
+}  // namespace
+
+PyResult<mem::Metric> parse_embedding_metric(std::string_view text) {
+  const std::string lowered = sql::ascii_lower(text);
+  if (lowered == "cosine" || lowered == "cos") return mem::Metric::Cosine;
+  if (lowered == "l2" || lowered == "euclidean") return mem::Metric::L2;
+  if (lowered == "inner" || lowered == "ip" || lowered == "dot" || lowered == "inner_product") return mem::Metric::Inner;
+  return fail(PyFailure::value_error("unknown embedding metric '" + lowered + "' (cosine|l2|inner)"));
+}
+
+std::string exception_text(PyFailure& failure) {
+  PyObject* instance = failure.instance();
+  if (instance == nullptr) {
+    PyFailure nested = PyFailure::fetch();
+    return exception_text(nested);
+  }
+  std::string text = type_name_of(instance) + ": ";
+  PyObject* str = PyObject_Str(instance);
+  const char* utf8 = str != nullptr ? PyUnicode_AsUTF8(str) : nullptr;
+  if (utf8 != nullptr) {
+    text += utf8;
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  Py_XDECREF(str);
+  return text;
+}
+
+PyResult<std::shared_ptr<mem::Embedder>> embedder_from_py(PyObject* object) {
+  auto dim_attr = get_attr(object, "dim");
+  if (!dim_attr) return fail(std::move(dim_attr.error()));
+  auto dim = to_i64(dim_attr->get());
+  if (!dim) return fail(std::move(dim.error()));
+  if (*dim < 1 || *dim > 65535 || PyBool_Check(dim_attr->get())) return fail(PyFailure::value_error(kDimMessage));
+
+  auto metric_attr = get_attr(object, "metric");
+  if (!metric_attr) return fail(std::move(metric_attr.error()));
+  auto metric_text = to_string(metric_attr->get());
+  if (!metric_text) return fail(std::move(metric_text.error()));
+  auto metric = parse_embedding_metric(*metric_text);
+  if (!metric) return fail(std::move(metric.error()));
+
+  auto model_attr = get_attr(object, "model_id");
+  if (!model_attr) return fail(std::move(model_attr.error()));
+  auto model_text = to_string(model_attr->get());
+  if (!model_text) return fail(std::move(model_text.error()));
+  const std::string model_id(sql::trim_unicode_whitespace(*model_text));
+  const std::string lowered = sql::ascii_lower(model_id);
+  if (model_id.empty() || lowered == "unknown" || lowered == "default") {
+    return fail(PyFailure::value_error("embedder model_id must be a nonblank string other than 'unknown' or 'default'"));
+  }
+
+  auto query_method = optional_attr(object, "embed_queries_with_cancel");
+  if (!query_method) return fail(std::move(query_method.error()));
+  auto method = optional_attr(object, "embed_with_cancel");
+  if (!method) return fail(std::move(method.error()));
+  if (!*method || !PyCallable_Check((*method)->get())) {
+    return fail(PyFailure::type_error("embedder must provide a callable embed_with_cancel(texts, cancel_token) method"));
+  }
+  if (*query_method && !PyCallable_Check((**query_method).get())) {
+    return fail(PyFailure::type_error("embedder embed_queries_with_cancel attribute must be callable"));
+  }
+  return std::shared_ptr<mem::Embedder>(std::make_shared<PyEmbedderBridge>(
+      model_id, PyRef::borrow(object), static_cast<std::size_t>(*dim), query_method->has_value(), *metric));
+}
+
+}  // namespace roz::python
