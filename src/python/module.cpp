@@ -14,6 +14,8 @@
 #include "python/console_entries.h"
 #include "python/errors/exception_classes.h"
 #include "python/memory/memory.h"
+#include "python/memory/mock_embedder.h"
+#include "python/memory/mock_reranker.h"
 #include "python/memory/region_results.h"
 #include "python/sql/cancel_token.h"
 #include "python/sql/connect.h"
@@ -149,7 +151,7 @@ PyResult<void> fill_module(PyObject* module) {
   }
   // Registry entries 7 to 43 in registry order; the classes not built yet
   // are skipped in their places.
-  for (PyClass* cls : {&memory_class(), &region_identity_class()}) {
+  for (PyClass* cls : {&memory_class(), &mock_embedder_class(), &region_identity_class(), &mock_reranker_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }
   return export_test_hooks(module);

@@ -147,7 +147,7 @@ PyFailure memory_error_to_pyerr(const mem::MemoryError& error) {
   return pyerr_from_class(memory_error_class(error), error.message());
 }
 
-PyFailure embed_error_to_pyerr(const mem::EmbedFailure& error) {
+PyFailure embed_error_to_pyerr(const mem::EmbedError& error) {
   return memory_error_to_pyerr(mem::MemoryError::EmbeddingBackend{error.message});
 }
 

@@ -36,6 +36,6 @@ ErrorClass memory_error_class(const mem::MemoryError& error);
 PyFailure memory_error_to_pyerr(const mem::MemoryError& error);
 // OperationalError "embedding operation interrupted" or "embedding backend
 // error: {}".
-PyFailure embed_error_to_pyerr(const mem::EmbedFailure& error);
+PyFailure embed_error_to_pyerr(const mem::EmbedError& error);
 
 }  // namespace roz::python

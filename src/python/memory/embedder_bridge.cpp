@@ -6,6 +6,7 @@
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
+#include "python/memory/mock_embedder.h"
 #include "python/sql/cancel_token.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/utf8.h"
@@ -14,10 +15,10 @@ namespace roz::python {
 namespace {
 
 using Vectors = std::vector<std::vector<float>>;
-using EmbedResult = std::expected<Vectors, mem::EmbedFailure>;
+using mem::EmbedResult;
 
-std::unexpected<mem::EmbedFailure> backend(std::string message) {
-  return std::unexpected(mem::EmbedFailure{std::move(message)});
+std::unexpected<mem::EmbedError> backend(std::string message) {
+  return std::unexpected(mem::EmbedError::backend(std::move(message)));
 }
 
 class PyEmbedderBridge final : public mem::Embedder {
@@ -37,6 +38,11 @@ class PyEmbedderBridge final : public mem::Embedder {
   std::string_view model_id() const override { return model_id_; }
   EmbedResult embed_with_cancel(std::span<const std::string> texts, const buffer::SharedCancelToken& token) override {
     return with_lock([&] { return call("embed_with_cancel", texts, token); });
+  }
+  EmbedResult embed_queries_with_cancel(std::span<const std::string> texts,
+                                        const buffer::SharedCancelToken& token) override {
+    const char* method = has_query_method_ ? "embed_queries_with_cancel" : "embed_with_cancel";
+    return with_lock([&] { return call(method, texts, token); });
   }
 
  private:
@@ -76,7 +82,7 @@ EmbedResult PyEmbedderBridge::call(const char* method, std::span<const std::stri
   if (!name) return backend(exception_text(name.error()));
   auto returned = checked(PyObject_CallMethodObjArgs(object_, name->get(), list->get(), token_object.get(), nullptr));
   if (!returned) {
-    if (returned.error().matches(PyExc_InterruptedError)) return std::unexpected(mem::EmbedFailure{});
+    if (returned.error().matches(PyExc_InterruptedError)) return std::unexpected(mem::EmbedError::interrupted());
     return backend(exception_text(returned.error()));
   }
   auto vectors = to_vectors(returned->get());
@@ -135,6 +141,7 @@ std::string exception_text(PyFailure& failure) {
 }
 
 PyResult<std::shared_ptr<mem::Embedder>> embedder_from_py(PyObject* object) {
+  if (mock_embedder_class().is_instance(object)) return std::shared_ptr<mem::Embedder>(value_of<MockEmbedderValue>(object).model);
   auto dim_attr = get_attr(object, "dim");
   if (!dim_attr) return fail(std::move(dim_attr.error()));
   auto dim = to_i64(dim_attr->get());
