@@ -6,18 +6,13 @@
 
 #include "llm/canonical_request.h"
 #include "llm/json_fields.h"
-#include "sql/json/json_reader.h"
+#include "mem/json_fixture.h"
 
 namespace roz::ai {
 namespace {
 
+using mem::parse;
 using sql::json::JsonValue;
-
-JsonValue parse(std::string_view text) {
-  auto v = sql::json::parse_json_text(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
 
 llm::CompletionRequest ask(std::string text) {
   llm::CompletionRequest r;
