@@ -81,6 +81,10 @@ class Memory {
                                 std::span<const std::int64_t> sources,
                                 const std::optional<sql::json::JsonValue>& evidence);
 
+  // Stores the atoms in one transaction; their ids are consecutive, in
+  // input order.
+  Result<std::vector<std::int64_t>> remember_batch(std::string_view region, std::span<const struct AtomInput> atoms);
+
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
   Status link(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind, float weight,

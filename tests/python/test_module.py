@@ -98,7 +98,7 @@ def test_console_programs_are_installed():
     done = subprocess.run([str(venv / "rozaradiz"), "--help"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "Interactive SQL shell" in done.stdout
     done = subprocess.run([str(venv / "rozaradiz-mcp"), "--help"], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 1 and "not available yet" in done.stderr
+    assert done.returncode == 1 and done.stderr == "rozaradiz-mcp: unknown argument: --help\n"
 
 
 @pytest.mark.parametrize("unlocked", [False, True])
