@@ -27,6 +27,15 @@ namespace roz::ai {
 
 using AtomId = std::uint64_t;
 
+// An atom of the graph's region as the graph's readers see it.
+struct GraphAtom {
+  AtomId id = 0;
+  std::string kind;
+  std::string text;
+  sql::json::JsonValue payload;
+  bool immutable = false;
+};
+
 struct ChainHead {
   AtomId atom_id = 0;
   std::string this_hash;
