@@ -1,5 +1,8 @@
 #include "ai/goal_task.h"
 
+#include <algorithm>
+#include <map>
+
 #include "ai/payload_fields.h"
 #include "llm/json_fields.h"
 
@@ -74,6 +77,24 @@ GraphResult<Task> decode_task_payload(const sql::json::JsonValue& payload) {
   task.attempts = static_cast<std::uint32_t>(payload_u64(payload, "attempts").value_or(0));
   task.last_error = payload_opt_str(payload, "last_error");
   return task;
+}
+
+GraphResult<std::vector<TaskEntry>> unblocked_tasks(const std::vector<TaskEntry>& tasks,
+                                                    const DependencyLister& depends_on) {
+  std::map<AtomId, TaskStatus> status;
+  for (const auto& [id, task] : tasks) status.emplace(id, task.status);
+  std::vector<TaskEntry> out;
+  for (const auto& entry : tasks) {
+    if (entry.second.status != TaskStatus::Pending) continue;
+    auto deps = depends_on(entry.first);
+    if (!deps) return std::unexpected(std::move(deps.error()));
+    const bool ready = std::ranges::all_of(*deps, [&](AtomId dep) {
+      const auto it = status.find(dep);
+      return it != status.end() && it->second == TaskStatus::Done;
+    });
+    if (ready) out.push_back(entry);
+  }
+  return out;
 }
 
 GraphResult<AtomId> add_goal(const BeliefGraph& graph, const Goal& goal) {

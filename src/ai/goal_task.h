@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ai/belief_graph.h"
@@ -51,6 +53,15 @@ sql::json::JsonValue task_payload(const Task& task);
 // Attempts that are not an unsigned 64-bit integer read as 0 (a wider one
 // keeps its low 32 bits); an unknown status text is malformed.
 GraphResult<Task> decode_task_payload(const sql::json::JsonValue& payload);
+
+using TaskEntry = std::pair<AtomId, Task>;
+// The depends_on targets of a task, from the edge listing.
+using DependencyLister = std::function<GraphResult<std::vector<AtomId>>(AtomId)>;
+
+// The pending tasks, in the given order, whose every dependency is a task
+// of `tasks` in status done; a dependency on anything else blocks.
+GraphResult<std::vector<TaskEntry>> unblocked_tasks(const std::vector<TaskEntry>& tasks,
+                                                    const DependencyLister& depends_on);
 
 GraphResult<AtomId> add_goal(const BeliefGraph& graph, const Goal& goal);
 // The task atom, then a depends_on edge to each dependency in order, then

@@ -90,6 +90,14 @@ std::expected<llm::CompletionResponse, llm::LlmClientError> replay_response(cons
 ReplayClient::ReplayClient(std::string model_id, std::map<std::string, JsonValue, std::less<>> recorded)
     : model_id_(std::move(model_id)), recorded_(std::move(recorded)) {}
 
+GraphResult<std::shared_ptr<ReplayClient>> ReplayClient::from_traces(const std::optional<std::string>& model_id,
+                                                                      std::vector<TraceEntry> entries) {
+  if (!model_id) return graph_failure(GraphError::NoTraces{});
+  std::map<std::string, JsonValue, std::less<>> recorded;
+  for (TraceEntry& e : entries) recorded.insert_or_assign(std::move(e.request_hash), std::move(e.response));
+  return std::make_shared<ReplayClient>(*model_id, std::move(recorded));
+}
+
 std::expected<llm::CompletionResponse, llm::LlmClientError> ReplayClient::complete(
     const llm::CompletionRequest& request) const {
   const std::string hash = llm::request_hash(model_id_, request);

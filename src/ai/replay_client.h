@@ -11,8 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include "ai/graph_error.h"
+#include "ai/trace_readers.h"
 #include "llm/llm_client.h"
 #include "sql/json/json_value.h"
 
@@ -30,6 +35,12 @@ class ReplayClient final : public llm::LlmClient {
   std::uint64_t count_tokens(std::span<const llm::LlmMessage>) const override { return 0; }
 
   std::uint32_t misses() const { return misses_.load(); }
+
+  // From a graph's recordings: the newest trace's model id (none, or no
+  // trace at all, is the no-traces error) and the entries oldest first, a
+  // later entry for a hash replacing an earlier one.
+  static GraphResult<std::shared_ptr<ReplayClient>> from_traces(const std::optional<std::string>& model_id,
+                                                                 std::vector<TraceEntry> entries);
 
  private:
   std::string model_id_;

@@ -54,6 +54,41 @@ TEST(GoalTaskPayload, GoalDecodingKeepsStringsOnly) {
   EXPECT_EQ(decode_goal_payload(goal_payload(g)), g);
 }
 
+TEST(GoalTaskDag, OnlyPendingTasksWhoseDependenciesAreAllDoneAreUnblocked) {
+  const auto task = [](TaskStatus s) { return Task{"t", s, 0, std::nullopt}; };
+  const std::vector<TaskEntry> tasks = {
+      {1, task(TaskStatus::Done)},    {2, task(TaskStatus::Failed)}, {3, task(TaskStatus::InProgress)},
+      {4, task(TaskStatus::Pending)}, {5, task(TaskStatus::Pending)}, {6, task(TaskStatus::Pending)},
+      {7, task(TaskStatus::Pending)}, {8, task(TaskStatus::Pending)}, {9, task(TaskStatus::Done)},
+  };
+  const std::map<AtomId, std::vector<AtomId>> deps = {
+      {4, {1}}, {5, {2}}, {6, {3}}, {7, {100}}, {8, {}}, {9, {4}}, {3, {}},
+  };
+  std::vector<AtomId> asked;
+  auto lister = [&](AtomId id) -> GraphResult<std::vector<AtomId>> {
+    asked.push_back(id);
+    const auto it = deps.find(id);
+    return it == deps.end() ? std::vector<AtomId>{} : it->second;
+  };
+  auto ready = unblocked_tasks(tasks, lister);
+  ASSERT_TRUE(ready);
+  std::vector<AtomId> ids;
+  for (const auto& [id, t] : *ready) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<AtomId>{4, 8}));
+  EXPECT_EQ(asked, (std::vector<AtomId>{4, 5, 6, 7, 8})) << "only pending tasks are listed";
+
+  const std::vector<TaskEntry> mixed = {{4, task(TaskStatus::Pending)}};
+  const std::map<AtomId, std::vector<AtomId>> half = {{4, {1, 9}}};
+  auto blocked = unblocked_tasks(
+      mixed, [&](AtomId id) -> GraphResult<std::vector<AtomId>> { return half.at(id); });
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(blocked->empty()) << "dependencies outside the task list block";
+
+  auto failing = unblocked_tasks(
+      tasks, [](AtomId) -> GraphResult<std::vector<AtomId>> { return graph_failure(mem::MemoryError::invalid("x")); });
+  ASSERT_FALSE(failing);
+}
+
 using GoalTaskTest = test::GraphTest;
 
 TEST_F(GoalTaskTest, GoalsAreImmutableAndTasksLinkDependenciesThenGoal) {

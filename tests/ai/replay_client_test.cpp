@@ -114,5 +114,26 @@ TEST(ReplayClient, MissesAreCountedAndNamedByHash) {
   EXPECT_EQ(empty.model_id(), "m");
 }
 
+TEST(ReplayClient, BuiltFromTracesTheLatestRecordingOfAHashWins) {
+  const std::string hash = llm::request_hash("model-a", ask("q"));
+  const std::vector<GraphAtom> atoms = {
+      {1, "llm_trace", hash, parse(R"({"model_id":"model-a","response":{"content":"old"}})"), true},
+      {2, "llm_trace", "other", parse(R"({"model_id":"model-a"})"), true},
+      {3, "llm_trace", hash, parse(R"({"model_id":7,"response":{"content":"new"}})"), true},
+  };
+  const auto entries = trace_entries(atoms);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].request_hash, hash);
+  EXPECT_FALSE(trace_model_id(atoms[2])) << "a numeric model id is none";
+  EXPECT_EQ(trace_model_id(atoms[0]), "model-a");
+
+  auto refused = ReplayClient::from_traces(std::nullopt, entries);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no llm_trace atoms recorded to replay");
+  auto client = ReplayClient::from_traces("model-a", entries);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(show((*client)->complete(ask("q"))), "content=new finish=stop no-usage");
+}
+
 }  // namespace
 }  // namespace roz::ai
