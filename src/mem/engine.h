@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "mem/atom_hit.h"
 #include "mem/edge.h"
 #include "mem/embedder.h"
 #include "mem/memory_error.h"
@@ -84,6 +85,11 @@ class Memory {
   // Stores the atoms in one transaction; their ids are consecutive, in
   // input order.
   Result<std::vector<std::int64_t>> remember_batch(std::string_view region, std::span<const struct AtomInput> atoms);
+
+  // The live atoms of a region that match `request`, ascending by id;
+  // `fetch` charges them to the result read limit, `list_atoms` does not.
+  Result<std::vector<AtomHit>> fetch(std::string_view region, const FetchRequest& request);
+  Result<std::vector<AtomHit>> list_atoms(std::string_view region, const FetchRequest& request);
 
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
