@@ -90,6 +90,9 @@ class Memory {
   // `fetch` charges them to the result read limit, `list_atoms` does not.
   Result<std::vector<AtomHit>> fetch(std::string_view region, const FetchRequest& request);
   Result<std::vector<AtomHit>> list_atoms(std::string_view region, const FetchRequest& request);
+  // One element per id, in the order given; empty where no live atom of
+  // the region has the id. Repeated ids are refused.
+  Result<std::vector<std::optional<AtomHit>>> fetch_by_ids(std::string_view region, std::span<const std::int64_t> ids);
 
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
