@@ -93,6 +93,8 @@ class Memory {
   // One element per id, in the order given; empty where no live atom of
   // the region has the id. Repeated ids are refused.
   Result<std::vector<std::optional<AtomHit>>> fetch_by_ids(std::string_view region, std::span<const std::int64_t> ids);
+  // The live atom of `kind` with the highest id.
+  Result<std::optional<AtomHit>> fetch_last(std::string_view region, std::string_view kind);
 
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
