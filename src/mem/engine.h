@@ -96,6 +96,11 @@ class Memory {
   // The live atom of `kind` with the highest id.
   Result<std::optional<AtomHit>> fetch_last(std::string_view region, std::string_view kind);
 
+  // Replaces the payload of a live, mutable atom; false when the stored
+  // payload already equals it.
+  Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
+                                   const sql::json::JsonValue& payload);
+
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
   Status link(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind, float weight,
