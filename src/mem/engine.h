@@ -101,6 +101,10 @@ class Memory {
   Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
                                    const sql::json::JsonValue& payload);
 
+  // One page of per-kind summaries of the live atoms created after
+  // `request.since_micros`.
+  Result<struct SummaryPage> summarize(std::string_view region, const struct SummaryRequest& request);
+
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
   Status link(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind, float weight,
