@@ -8,6 +8,7 @@
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
 #include "mem/sealed_atom.h"
+#include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
 #include "sql/json/json_reader.h"
@@ -169,6 +170,10 @@ Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::stri
   if (!*blob) return false;
   if (buffer::is_cancelled(token)) return interrupted();
   database.key_stores().note_sealed_change();
+  if (auto retired = retire_sealed_segment(database, *connection, handle.region_id, handle.atom_table, span);
+      !retired) {
+    return std::unexpected(std::move(retired.error()));
+  }
   if (auto written = write_sealed_payload(memory, *connection, handle, name, id, **blob, *binding, now); !written) {
     return std::unexpected(std::move(written.error()));
   }
