@@ -21,7 +21,11 @@ PyMethodDef methods[] = {
                "embedder or attachment is needed, but encrypted rows still authenticate\ntheir region-key binding. "
                "Use `Database.memory_maintenance().regions()` to\ninventory rows whose content key may already be "
                "unavailable."),
+    ROZ_CALL("drop_region", memory_drop_region, "drop_region($self, name)\n--\n\n"),
     ROZ_CALL("remember", memory_remember, "remember($self, region, atom)\n--\n\n"),
+    ROZ_CALL("remember_batch", memory_remember_batch,
+             "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
+             "their ids."),
     ROZ_CALL("link", memory_link,
              "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
              "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."),

@@ -59,9 +59,11 @@ PyResult<PyRef> memory_create_encrypted_region(PyObject* self, const CallArgs& c
 PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_regions(PyObject* self);
+PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call);
 
 // The writes and links (memory_writes.cpp).
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
 
