@@ -31,10 +31,13 @@
 
 #include "core/database.h"
 #include "mem/edge.h"
+#include "mem/access_log.h"
 #include "mem/embedder.h"
 #include "mem/memory_error.h"
 #include "mem/region_cache.h"
+#include "mem/recall_query.h"
 #include "mem/region_row.h"
+#include "mem/rerank.h"
 #include "mem/sql_session.h"
 
 namespace roz::mem {
@@ -96,9 +99,21 @@ class Memory {
   // generation; anything else is RegionForgotten.
   Result<core::KeyRecord> check_region_key(std::string_view name, const RegionRow& row);
 
+  // Ranked hits for a query against one region (fusion, or the attached
+  // reranker when the query has text), extended along edges when asked.
+  Result<std::vector<AtomHit>> recall(std::string_view region, RecallQuery query);
+  // The same, with the hits still protected, for callers that consume them.
+  Result<std::vector<ProtectedHit>> recall_protected(std::string_view region, RecallQuery query, bool use_reranker,
+                                                     bool record_access, std::optional<MmrRequest> mmr,
+                                                     const buffer::SharedCancelToken& token);
+  void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy);
+  void clear_reranker();
+
   const std::shared_ptr<core::Database>& database() const { return database_; }
   RegionCache& region_cache() { return *regions_; }
   HighWaterCache& high_water_cache() { return *high_water_; }
+  RerankerSlot& reranker_slot() { return *reranker_; }
+  AccessLog& access_log() { return *access_log_; }
 
  private:
   explicit Memory(std::shared_ptr<core::Database> database);
@@ -110,6 +125,8 @@ class Memory {
   std::shared_ptr<core::Database> database_;
   std::shared_ptr<RegionCache> regions_;
   std::unique_ptr<HighWaterCache> high_water_;
+  std::unique_ptr<RerankerSlot> reranker_ = std::make_unique<RerankerSlot>();
+  std::unique_ptr<AccessLog> access_log_ = std::make_unique<AccessLog>();
 };
 
 // The rows of memory_idempotency whose atom is gone, one transaction.
