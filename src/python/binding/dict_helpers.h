@@ -51,6 +51,8 @@ PyResult<void> dict_set_int(PyObject* dict, const char* key, std::optional<T> va
 
 // The attribute, or the host's exception.
 PyResult<PyRef> get_attr(PyObject* object, const char* name);
+// The hasattr rule: nothing on AttributeError, any other error raised.
+PyResult<std::optional<PyRef>> get_optional_attr(PyObject* object, const char* name);
 PyResult<void> set_attr_none(PyObject* object, const char* name);
 
 }  // namespace roz::python

@@ -67,6 +67,13 @@ PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
 
+// Recall and the reranker slot (memory_recall.cpp).
+PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_preflight_mmr(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_set_reranker(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_clear_reranker(PyObject* self);
+
 // The reads (memory_fetches.cpp).
 PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call);
 
