@@ -128,3 +128,53 @@ def test_argument_errors_name_the_argument(memory):
     assert caught.value.__notes__ == ["while processing 'name'"]
     with pytest.raises(TypeError):
         memory.create_region("docs")
+
+
+def test_drop_region(mem, memory):
+    assert memory.drop_region("absent") is None
+    memory.create_region("docs", Embedder())
+    memory.create_region("kept", Embedder())
+    a, b = memory.remember_batch("docs", [{"kind": "fact", "text": "a"}, {"kind": "fact", "text": "b"}])
+    k = memory.remember("kept", {"kind": "fact", "text": "k"})
+    memory.link("docs", a, b, "causes")
+    memory.drop_region("DOCS")
+    assert memory.region("docs") is None and [r.name for r in memory.regions()] == ["kept"]
+    assert mem.query("SELECT COUNT(*) FROM memory_edges").rows == [(0,)]
+    assert mem.query("SELECT id FROM memory_atoms_d4_cosine").rows == [(k,)]
+    with pytest.raises(rz.ProgrammingError, match=r"^region 'docs' not found"):
+        memory.remember("docs", {"kind": "fact", "text": "x"})
+    assert memory.drop_region("docs") is None
+    assert memory.count("kept", "fact") == 1
+
+
+def test_drop_region_refuses_a_region_in_use(memory):
+    refusals = []
+
+    class Dropping(Embedder):
+        def embed_with_cancel(self, texts, cancel_token):
+            try:
+                memory.drop_region("docs")
+            except rz.OperationalError as error:
+                refusals.append(str(error))
+            return super().embed_with_cancel(texts, cancel_token)
+
+    memory.create_region("docs", Dropping())
+    memory.remember("docs", {"kind": "fact", "text": "x"})
+    assert refusals == ["memory region 1 is in use by another operation"]
+    assert memory.count("docs", "fact") == 1
+
+
+def test_drop_encrypted_region_destroys_its_keys(tmp_path):
+    db = rz.connect(str(tmp_path / "e.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_encrypted_region("secret", rz.MockEmbedder(4))
+    memory.create_encrypted_region("other", rz.MockEmbedder(4))
+    memory.remember_batch("secret", [{"kind": "fact", "text": t} for t in ["a", "b"]])
+    memory.remember("other", {"kind": "fact", "text": "c"})
+    memory.drop_region("secret")
+    assert [r.name for r in memory.regions()] == ["other"]
+    assert db.query("SELECT COUNT(*) FROM memory_atoms_d4_cosine_enc").rows == [(1,)]
+    assert memory.count("other", "fact") == 1
+    memory.create_encrypted_region("secret", rz.MockEmbedder(4))
+    assert memory.count("secret", "fact") == 0
+    db.close()

@@ -108,3 +108,22 @@ def test_unknown_regions_and_counts(mem, memory):
     memory.remember("notes", {"kind": "note", "text": "other kind"})
     assert memory.count("NOTES", "fact") == 2 and memory.count("notes", "note") == 1
     assert memory.count("notes", "Fact") == 0
+
+
+def test_remember_batch_is_atomic(memory):
+    assert memory.remember_batch("never-created", []) == []
+    ids = memory.remember_batch("notes", [{"kind": "fact", "text": t} for t in ["a", "b", "c"]])
+    assert ids == [ids[0], ids[0] + 1, ids[0] + 2]
+    with pytest.raises(TypeError) as caught:
+        memory.remember_batch("notes", "abc")
+    assert caught.value.__notes__ == ["while processing 'atoms'"]
+    with pytest.raises(TypeError) as caught:
+        memory.remember_batch("notes", [{"kind": "fact", "text": "x"}, ("kind", "fact")])
+    assert caught.value.__notes__ == ["while processing 'atoms'"]
+    bad = [{"kind": "fact", "text": "d"}, {"kind": "fact", "text": "e"}, {"kind": "fact"}]
+    with pytest.raises(ValueError, match="^atom dict missing 'text'$"):
+        memory.remember_batch("notes", bad)
+    bad[2] = {"kind": "fact", "text": "f", "confidence": -1}
+    with pytest.raises(rz.DataError, match="^atom confidence must be between 0 and 1$"):
+        memory.remember_batch("notes", bad)
+    assert memory.count("notes", "fact") == 3

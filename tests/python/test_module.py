@@ -14,7 +14,7 @@ EXCEPTIONS = ["KestrixError", "EncryptionError", "IntegrityError", "OperationalE
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter"]
 FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize"]
 # The classes of registry entries 7 to 43 built so far, in registry order.
-LATER_CLASSES = ["Memory", "MockEmbedder", "RegionIdentity", "MockReranker"]
+LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RegionIdentity", "MockReranker"]
 
 
 def test_module_contents_in_export_order():
@@ -32,7 +32,7 @@ def test_classes_share_the_common_properties():
         assert cls.__module__ == "builtins" and cls.__qualname__ == name
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-    for name in ["Database", "QueryResult", "Memory", "RegionIdentity"]:
+    for name in ["Database", "QueryResult", "Memory", "RegionIdentity", "AtomHit"]:
         with pytest.raises(TypeError):
             getattr(_core, name)()
     token = _core.CancelToken()

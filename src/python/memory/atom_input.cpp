@@ -82,8 +82,24 @@ PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary) {
 }
 
 PyResult<mem::AtomInput> atom_argument(PyObject* object, const char* name) {
-  if (!PyDict_Check(object)) return fail(PyFailure(not_an_instance(object, "PyDict")).with_note(std::string("while processing '") + name + "'"));
+  if (!PyDict_Check(object)) return noted<mem::AtomInput>(fail(not_an_instance(object, "PyDict")), name);
   return atom_from_dict(object);
+}
+
+PyResult<std::vector<mem::AtomInput>> atom_list_argument(PyObject* object, const char* name) {
+  auto items = noted(to_sequence(object), name);
+  if (!items) return fail(std::move(items.error()));
+  for (const PyRef& item : *items) {
+    if (!PyDict_Check(item.get())) return noted<std::vector<mem::AtomInput>>(fail(not_an_instance(item.get(), "PyDict")), name);
+  }
+  std::vector<mem::AtomInput> atoms;
+  atoms.reserve(items->size());
+  for (const PyRef& item : *items) {
+    auto atom = atom_from_dict(item.get());
+    if (!atom) return fail(std::move(atom.error()));
+    atoms.push_back(std::move(*atom));
+  }
+  return atoms;
 }
 
 }  // namespace roz::python

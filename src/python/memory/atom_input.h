@@ -18,5 +18,9 @@ PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary);
 // A method argument that must be an atom dictionary: TypeError with the
 // note naming `name` for anything that is not a dict.
 PyResult<mem::AtomInput> atom_argument(PyObject* object, const char* name);
+// A sequence (not a str) of atom dictionaries: every item is tested for
+// being a dict before any is converted; errors noted with `name`, except
+// those inside a dictionary.
+PyResult<std::vector<mem::AtomInput>> atom_list_argument(PyObject* object, const char* name);
 
 }  // namespace roz::python

@@ -70,23 +70,14 @@ PyResult<Vectors> to_vectors(PyObject* result) {
 
 EmbedResult PyEmbedderBridge::call(const char* method, std::span<const std::string> texts,
                                    const buffer::SharedCancelToken& token) {
-  PyRef token_object = PyRef::none();
-  if (token) {
-    auto made = cancel_token_from_flag(token);
-    if (!made) return backend(exception_text(made.error()));
-    token_object = std::move(*made);
-  }
   auto list = py_str_list(texts);
-  if (!list) return backend(exception_text(list.error()));
-  auto name = make_str(method);
-  if (!name) return backend(exception_text(name.error()));
-  auto returned = checked(PyObject_CallMethodObjArgs(object_, name->get(), list->get(), token_object.get(), nullptr));
-  if (!returned) {
-    if (returned.error().matches(PyExc_InterruptedError)) return std::unexpected(mem::EmbedError::interrupted());
-    return backend(exception_text(returned.error()));
-  }
+  if (!list) return bridge_failure(list.error());
+  std::vector<PyRef> args;
+  args.push_back(std::move(*list));
+  auto returned = call_bridged(object_, method, std::move(args), token);
+  if (!returned) return std::unexpected(std::move(returned.error()));
   auto vectors = to_vectors(returned->get());
-  if (!vectors) return backend(exception_text(vectors.error()));
+  if (!vectors) return bridge_failure(vectors.error());
   if (vectors->size() != texts.size()) {
     return backend(std::string(method) + " returned " + std::to_string(vectors->size()) + " vectors for " +
                    std::to_string(texts.size()) + " texts");
@@ -98,15 +89,6 @@ EmbedResult PyEmbedderBridge::call(const char* method, std::span<const std::stri
     }
   }
   return std::move(*vectors);
-}
-
-// hasattr: absent on AttributeError, any other error raised.
-PyResult<std::optional<PyRef>> optional_attr(PyObject* object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object, name);
-  if (value != nullptr) return std::optional<PyRef>(PyRef::steal(value));
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_failure();
-  PyErr_Clear();
-  return std::optional<PyRef>();
 }
 
 constexpr const char* kDimMessage = "embedder dim must be a positive integer no greater than 65535";
@@ -140,6 +122,36 @@ std::string exception_text(PyFailure& failure) {
   return text;
 }
 
+std::unexpected<mem::EmbedError> bridge_failure(PyFailure& failure) {
+  return std::unexpected(mem::EmbedError::backend(exception_text(failure)));
+}
+
+std::expected<PyRef, mem::EmbedError> call_bridged(PyObject* object, const char* method, std::vector<PyRef> args,
+                                                   const buffer::SharedCancelToken& token) {
+  PyRef token_object = PyRef::none();
+  if (token) {
+    auto made = cancel_token_from_flag(token);
+    if (!made) return bridge_failure(made.error());
+    token_object = std::move(*made);
+  }
+  args.push_back(std::move(token_object));
+  auto name = make_str(method);
+  if (!name) return bridge_failure(name.error());
+  auto tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return bridge_failure(tuple.error());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(i), args[i].release());
+  }
+  auto bound = checked(PyObject_GetAttr(object, name->get()));
+  if (!bound) return bridge_failure(bound.error());
+  auto returned = checked(PyObject_Call(bound->get(), tuple->get(), nullptr));
+  if (!returned) {
+    if (returned.error().matches(PyExc_InterruptedError)) return std::unexpected(mem::EmbedError::interrupted());
+    return bridge_failure(returned.error());
+  }
+  return std::move(*returned);
+}
+
 PyResult<std::shared_ptr<mem::Embedder>> embedder_from_py(PyObject* object) {
   if (mock_embedder_class().is_instance(object)) return std::shared_ptr<mem::Embedder>(value_of<MockEmbedderValue>(object).model);
   auto dim_attr = get_attr(object, "dim");
@@ -165,9 +177,9 @@ PyResult<std::shared_ptr<mem::Embedder>> embedder_from_py(PyObject* object) {
     return fail(PyFailure::value_error("embedder model_id must be a nonblank string other than 'unknown' or 'default'"));
   }
 
-  auto query_method = optional_attr(object, "embed_queries_with_cancel");
+  auto query_method = get_optional_attr(object, "embed_queries_with_cancel");
   if (!query_method) return fail(std::move(query_method.error()));
-  auto method = optional_attr(object, "embed_with_cancel");
+  auto method = get_optional_attr(object, "embed_with_cancel");
   if (!method) return fail(std::move(method.error()));
   if (!*method || !PyCallable_Check((*method)->get())) {
     return fail(PyFailure::type_error("embedder must provide a callable embed_with_cancel(texts, cancel_token) method"));

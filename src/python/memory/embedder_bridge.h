@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mem/embedder.h"
 #include "python/binding/failure.h"
@@ -31,6 +32,14 @@ PyResult<mem::Metric> parse_embedding_metric(std::string_view text);
 
 // The text of a raised exception as a bridge reports it; lock held.
 std::string exception_text(PyFailure& failure);
+// The backend failure carrying that text.
+std::unexpected<mem::EmbedError> bridge_failure(PyFailure& failure);
+
+// Calls `method` of `object` with `args` and then the token (a new
+// CancelToken over it, or None). An InterruptedError becomes the cancelled
+// form, any other exception the backend failure. Lock held.
+std::expected<PyRef, mem::EmbedError> call_bridged(PyObject* object, const char* method, std::vector<PyRef> args,
+                                                   const buffer::SharedCancelToken& token);
 
 // Raises the protocol's own exceptions (or those of the object's
 // attributes) before any engine work. Lock held.

@@ -21,7 +21,11 @@ PyMethodDef methods[] = {
                "embedder or attachment is needed, but encrypted rows still authenticate\ntheir region-key binding. "
                "Use `Database.memory_maintenance().regions()` to\ninventory rows whose content key may already be "
                "unavailable."),
+    ROZ_CALL("drop_region", memory_drop_region, "drop_region($self, name)\n--\n\n"),
     ROZ_CALL("remember", memory_remember, "remember($self, region, atom)\n--\n\n"),
+    ROZ_CALL("remember_batch", memory_remember_batch,
+             "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
+             "their ids."),
     ROZ_CALL("link", memory_link,
              "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
              "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."),
@@ -29,6 +33,21 @@ PyMethodDef methods[] = {
              "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when it does not "
              "exist."),
     ROZ_CALL("count", memory_count, "count($self, region, kind)\n--\n\n"),
+    ROZ_CALL("recall", memory_recall,
+             "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\nHybrid "
+             "recall by `text` and/or a precomputed `embedding`."),
+    ROZ_CALL("recall_mmr", memory_recall_mmr,
+             "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
+             "options=None)\n--\n\nRecall `fetch_k` candidates from a cosine region and keep the `k` chosen by "
+             "maximal\nmarginal relevance."),
+    ROZ_CALL("preflight_mmr", memory_preflight_mmr,
+             "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nCheck the MMR limits and the "
+             "attached region without embedding or reading atoms."),
+    ROZ_CALL("set_reranker", memory_set_reranker,
+             "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a reranker applied in "
+             "recall before truncation."),
+    ROZ_NOARGS("clear_reranker", memory_clear_reranker,
+               "clear_reranker($self)\n--\n\nEmpty the reranker slot: later recalls use linear fusion only."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -59,11 +59,20 @@ PyResult<PyRef> memory_create_encrypted_region(PyObject* self, const CallArgs& c
 PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_regions(PyObject* self);
+PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call);
 
 // The writes and links (memory_writes.cpp).
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
+
+// Recall and the reranker slot (memory_recall.cpp).
+PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_preflight_mmr(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_set_reranker(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_clear_reranker(PyObject* self);
 
 // The reads (memory_fetches.cpp).
 PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call);

@@ -4,6 +4,7 @@
 #include "python/binding/gil.h"
 #include "python/memory/embedder_bridge.h"
 #include "python/memory/memory.h"
+#include "python/memory/region_drop.h"
 #include "python/memory/region_results.h"
 
 namespace roz::python {
@@ -42,6 +43,18 @@ mem::Result<std::int64_t> attach_existing(mem::Memory& memory, std::string_view 
   return mem::attach_existing_region(memory, name, std::move(embedder));
 }
 
+// The methods whose one argument is `name`.
+PyResult<RegionCall> name_call(PyObject* self, const CallArgs& call, const char* display) {
+  const Signature signature{display, {{"name", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto name = string_argument((*a)[0], "name");
+  if (!name) return fail(std::move(name.error()));
+  auto held = memory_call(self);
+  if (!held) return fail(std::move(held.error()));
+  return RegionCall{std::move(*held), std::move(*name)};
+}
+
 }  // namespace
 
 PyResult<PyRef> memory_create_region(PyObject* self, const CallArgs& call) {
@@ -57,14 +70,10 @@ PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& ca
 }
 
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Memory.region()", {{"name", true}}, {}};
-  auto a = bind(signature, call);
-  if (!a) return fail(std::move(a.error()));
-  auto name = string_argument((*a)[0], "name");
-  if (!name) return fail(std::move(name.error()));
-  auto held = memory_call(self);
-  if (!held) return fail(std::move(held.error()));
-  auto found = memory_result(without_lock([&] { return held->engine->region(*name); }));
+  auto c = name_call(self, call, "Memory.region()");
+  if (!c) return fail(std::move(c.error()));
+  auto [held, name] = std::move(*c);
+  auto found = memory_result(without_lock([&] { return held.engine->region(name); }));
   if (!found) return fail(std::move(found.error()));
   if (!*found) return PyRef::none();
   return make_region_identity(std::move(**found));
@@ -83,6 +92,15 @@ PyResult<PyRef> memory_regions(PyObject* self) {
     PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
+}
+
+PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call) {
+  auto c = name_call(self, call, "Memory.drop_region()");
+  if (!c) return fail(std::move(c.error()));
+  auto [held, name] = std::move(*c);
+  auto dropped = memory_result(without_lock([&] { return drop_region(*held.engine, name); }));
+  if (!dropped) return fail(std::move(dropped.error()));
+  return PyRef::none();
 }
 
 }  // namespace roz::python

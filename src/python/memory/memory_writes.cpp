@@ -44,6 +44,19 @@ PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call) {
   return py_int(*id);
 }
 
+PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.remember_batch()", {{"region", true}, {"atoms", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto c = region_call(self, *a);
+  if (!c) return fail(std::move(c.error()));
+  auto atoms = atom_list_argument((*a)[1], "atoms");
+  if (!atoms) return fail(std::move(atoms.error()));
+  auto ids = memory_result(without_lock([&] { return c->held.engine->remember_batch(c->region, *atoms); }));
+  if (!ids) return fail(std::move(ids.error()));
+  return py_int_list(*ids);
+}
+
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call) {
   static const Signature signature{
       "Memory.link()", {{"region", true}, {"src", true}, {"dst", true}, {"kind", true}, {"weight"}}, {}};
