@@ -30,11 +30,15 @@
 #include <vector>
 
 #include "core/database.h"
+#include "mem/atom_hit.h"
 #include "mem/edge.h"
+#include "mem/access_log.h"
 #include "mem/embedder.h"
 #include "mem/memory_error.h"
 #include "mem/region_cache.h"
+#include "mem/recall_query.h"
 #include "mem/region_row.h"
+#include "mem/rerank.h"
 #include "mem/sql_session.h"
 
 namespace roz::mem {
@@ -81,6 +85,29 @@ class Memory {
                                 std::span<const std::int64_t> sources,
                                 const std::optional<sql::json::JsonValue>& evidence);
 
+  // Stores the atoms in one transaction; their ids are consecutive, in
+  // input order.
+  Result<std::vector<std::int64_t>> remember_batch(std::string_view region, std::span<const struct AtomInput> atoms);
+
+  // The live atoms of a region that match `request`, ascending by id;
+  // `fetch` charges them to the result read limit, `list_atoms` does not.
+  Result<std::vector<AtomHit>> fetch(std::string_view region, const FetchRequest& request);
+  Result<std::vector<AtomHit>> list_atoms(std::string_view region, const FetchRequest& request);
+  // One element per id, in the order given; empty where no live atom of
+  // the region has the id. Repeated ids are refused.
+  Result<std::vector<std::optional<AtomHit>>> fetch_by_ids(std::string_view region, std::span<const std::int64_t> ids);
+  // The live atom of `kind` with the highest id.
+  Result<std::optional<AtomHit>> fetch_last(std::string_view region, std::string_view kind);
+
+  // Replaces the payload of a live, mutable atom; false when the stored
+  // payload already equals it.
+  Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
+                                   const sql::json::JsonValue& payload);
+
+  // One page of per-kind summaries of the live atoms created after
+  // `request.since_micros`.
+  Result<struct SummaryPage> summarize(std::string_view region, const struct SummaryRequest& request);
+
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.
   Status link(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind, float weight,
@@ -92,9 +119,21 @@ class Memory {
   // generation; anything else is RegionForgotten.
   Result<core::KeyRecord> check_region_key(std::string_view name, const RegionRow& row);
 
+  // Ranked hits for a query against one region (fusion, or the attached
+  // reranker when the query has text), extended along edges when asked.
+  Result<std::vector<AtomHit>> recall(std::string_view region, RecallQuery query);
+  // The same, with the hits still protected, for callers that consume them.
+  Result<std::vector<ProtectedHit>> recall_protected(std::string_view region, RecallQuery query, bool use_reranker,
+                                                     bool record_access, std::optional<MmrRequest> mmr,
+                                                     const buffer::SharedCancelToken& token);
+  void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy);
+  void clear_reranker();
+
   const std::shared_ptr<core::Database>& database() const { return database_; }
   RegionCache& region_cache() { return *regions_; }
   HighWaterCache& high_water_cache() { return *high_water_; }
+  RerankerSlot& reranker_slot() { return *reranker_; }
+  AccessLog& access_log() { return *access_log_; }
 
  private:
   explicit Memory(std::shared_ptr<core::Database> database);
@@ -106,6 +145,8 @@ class Memory {
   std::shared_ptr<core::Database> database_;
   std::shared_ptr<RegionCache> regions_;
   std::unique_ptr<HighWaterCache> high_water_;
+  std::unique_ptr<RerankerSlot> reranker_ = std::make_unique<RerankerSlot>();
+  std::unique_ptr<AccessLog> access_log_ = std::make_unique<AccessLog>();
 };
 
 // The rows of memory_idempotency whose atom is gone, one transaction.

@@ -123,8 +123,9 @@ Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint
   return sealed;
 }
 
-Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
-                                    std::uint64_t atom_id, std::span<const std::uint8_t> blob) {
+Result<platform::SecretBuffer> open_sealed_plaintext(const platform::SecretKey& atom_wrap_key,
+                                                     const crypto::WrappedKey& wrapped_key, std::uint64_t atom_id,
+                                                     std::span<const std::uint8_t> blob) {
   auto atom_key = crypto::unwrap_key(atom_wrap_key.bytes(), wrapped_key);
   if (!atom_key) return std::unexpected(MemoryError::from_storage(std::move(atom_key.error())));
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key->bytes());
@@ -132,6 +133,13 @@ Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, co
   auto plaintext = crypto::seal::open(keys, atom_id, blob);
   keys.zeroize();
   if (!plaintext) return std::unexpected(MemoryError::from_storage(std::move(plaintext.error())));
+  return std::move(*plaintext);
+}
+
+Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
+                                    std::uint64_t atom_id, std::span<const std::uint8_t> blob) {
+  auto plaintext = open_sealed_plaintext(atom_wrap_key, wrapped_key, atom_id, blob);
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   auto view = decode_sealed_plaintext(*plaintext);
   if (!view) return std::unexpected(std::move(view.error()));
   if (!sql::is_valid_utf8(view->text)) return refuse("sealed text is not valid UTF-8");

@@ -52,6 +52,10 @@ struct OpenedAtom {
   std::string text;
   JsonValue payload;
 };
+// The decrypted plaintext of a sealed blob, bound to its atom id.
+Result<platform::SecretBuffer> open_sealed_plaintext(const platform::SecretKey& atom_wrap_key,
+                                                     const crypto::WrappedKey& wrapped_key, std::uint64_t atom_id,
+                                                     std::span<const std::uint8_t> blob);
 Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
                                     std::uint64_t atom_id, std::span<const std::uint8_t> blob);
 

@@ -1,0 +1,232 @@
+#include "mem/recall.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "mem/candidates.h"
+#include "mem/count.h"
+#include "mem/fusion.h"
+#include "mem/graph_hits.h"
+#include "mem/keyword.h"
+#include "mem/mmr.h"
+#include "mem/mmr_select.h"
+#include "mem/read_limits.h"
+#include "mem/remember.h"
+#include "mem/sealed_recall.h"
+
+namespace roz::mem {
+namespace {
+
+std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
+
+// An interrupted model call stays an embedding failure ("embedding
+// operation interrupted"); a tripped token is reported by the checks
+// around the call.
+MemoryError from_embed_error(EmbedError error) { return MemoryError::EmbeddingBackend{std::move(error.message)}; }
+
+Result<std::vector<ProtectedHit>> record_access(Memory& memory, std::int64_t region_id,
+                                                std::vector<ProtectedHit> hits, bool record,
+                                                const buffer::SharedCancelToken& token) {
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (!record) return hits;
+  const std::int64_t now = now_micros();
+  const bool stopped = memory.access_log().with_region(region_id, [&](AccessLog::RegionLog& log) {
+    for (const ProtectedHit& hit : hits) {
+      if (buffer::is_cancelled(token)) return true;
+      AccessEntry& entry = log[hit->id];
+      entry.last_access = now;
+      entry.count += 1;
+    }
+    return false;
+  });
+  if (stopped) return interrupted();
+  return hits;
+}
+
+}  // namespace
+
+std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates, const FusionWeights& weights,
+                                        std::int64_t now_micros, std::uint64_t k) {
+  std::vector<ProtectedHit> hits;
+  if (candidates.empty()) return hits;
+  const std::vector<float> scores = fuse_scores(candidates, weights, now_micros);
+  hits.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    hits.emplace_back(hit_from_candidate(std::move(candidates[i]), scores[i]));
+  }
+  const bool semantic = weights.semantic > 0.0f;
+  std::stable_sort(hits.begin(), hits.end(), [semantic](const ProtectedHit& a, const ProtectedHit& b) {
+    if (a->relevance.has_value() != b->relevance.has_value()) return a->relevance.has_value();
+    if (a->relevance && (*a->relevance > *b->relevance || *b->relevance > *a->relevance)) {
+      return *a->relevance > *b->relevance;
+    }
+    if (semantic && a->distance.has_value() != b->distance.has_value()) return a->distance.has_value();
+    return a->id < b->id;
+  });
+  if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
+  return hits;
+}
+
+Result<std::vector<AtomHit>> release_hits(std::vector<ProtectedHit> hits) {
+  for (const ProtectedHit& hit : hits) {
+    if (auto charged = read_limits::charge_hit(ReadLimitKind::Result, hit->kind.size(), hit->text.size(), &hit->payload);
+        !charged) {
+      return std::unexpected(std::move(charged.error()));  // `hits` is wiped on the way out
+    }
+  }
+  std::vector<AtomHit> out;
+  out.reserve(hits.size());
+  for (ProtectedHit& hit : hits) out.push_back(hit.release());
+  return out;
+}
+
+Result<std::vector<float>> embed_query(Embedder& embedder, const std::string& text,
+                                       const buffer::SharedCancelToken& token) {
+  const std::string texts[] = {text};
+  auto vectors = embedder.embed_queries_with_cancel(texts, token);
+  if (!vectors) return std::unexpected(from_embed_error(std::move(vectors.error())));
+  if (vectors->empty()) return std::unexpected(MemoryError::invalid("embedder returned no vector"));
+  return std::move(vectors->front());
+}
+
+Result<std::vector<AtomHit>> Memory::recall(std::string_view region, RecallQuery query) {
+  const buffer::SharedCancelToken token = database_->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  auto hits = recall_protected(region, std::move(query), true, true, std::nullopt, token);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  return release_hits(std::move(*hits));
+}
+
+Result<std::vector<ProtectedHit>> Memory::recall_protected(std::string_view region, RecallQuery query,
+                                                           bool use_reranker, bool record, std::optional<MmrRequest> mmr,
+                                                           const buffer::SharedCancelToken& token) {
+  const std::string name = normalize_region_name(region);
+  auto handle = attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (query.k == 0) return std::vector<ProtectedHit>();
+  if (mmr) {
+    if (auto admitted = check_mmr_work(handle->metric, query.k, mmr->k, handle->dim); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+  }
+  auto pin = revalidate_region(*this, name, *handle, token);
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  if (auto weights = validate_weights(query.weights); !weights) return std::unexpected(std::move(weights.error()));
+  std::optional<AttachedReranker> reranker;
+  if (use_reranker) {
+    reranker = reranker_->get();
+    if (reranker) {
+      if (auto rrf = check_rrf_constant(reranker->strategy); !rrf) return std::unexpected(std::move(rrf.error()));
+    }
+  }
+
+  std::vector<float> vector;
+  if (query.embedding) {
+    vector = *query.embedding;
+  } else if (query.text) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto embedded = embed_query(*handle->embedder, *query.text, token);
+    if (!embedded) return std::unexpected(std::move(embedded.error()));
+    vector = std::move(*embedded);
+    if (buffer::is_cancelled(token)) return interrupted();
+  } else {
+    return std::unexpected(MemoryError::invalid("recall requires either text or embedding"));
+  }
+  if (auto valid = validate_embedding(name, handle->dim, vector, "query"); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+
+  std::vector<RecallCandidate> candidates;
+  if (!handle->encrypted()) {
+    auto statement = plaintext_candidate_statement(*handle, query, vector);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto read = read_plaintext_candidates(*this, name, *handle, *statement, token);
+    if (!read) return std::unexpected(std::move(read.error()));
+    candidates = std::move(*read);
+    if (buffer::is_cancelled(token)) return interrupted();
+    const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
+    if (auto scored = score_keywords(candidates, terms, token); !scored) return std::unexpected(std::move(scored.error()));
+    if (buffer::is_cancelled(token)) return interrupted();
+  } else {
+    auto read = with_live_sealed_read(*this, name, *handle, query, vector, token);
+    if (!read) return std::unexpected(std::move(read.error()));
+    candidates = std::move(*read);
+    if (buffer::is_cancelled(token)) return interrupted();
+  }
+
+  const std::int64_t now = query.as_of_micros ? *query.as_of_micros : now_micros();
+  std::vector<ProtectedHit> hits;
+  if (!reranker || !query.text) {
+    hits = fuse_and_rank(std::move(candidates), query.weights, now, query.k);
+  } else {
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto pins = pin_candidates(*this, name, *handle, candidates);
+    if (!pins) return std::unexpected(std::move(pins.error()));
+    if (buffer::is_cancelled(token)) return interrupted();
+    RerankRequest request{reranker->strategy, *query.text, query.k, token, query.weights, now};
+    auto reranked = rerank_candidates(*reranker->reranker, request, std::move(candidates));
+    if (buffer::is_cancelled(token)) return interrupted();
+    if (!reranked) return std::unexpected(from_embed_error(std::move(reranked.error())));
+    hits = std::move(*reranked);
+  }
+  if (buffer::is_cancelled(token)) return interrupted();
+
+  if (mmr) {
+    auto selected = select_mmr(*this, name, *handle, std::move(hits), mmr->lambda_mult, vector, mmr->k, token);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    hits = std::move(*selected);
+  }
+  if (query.graph_expand) {
+    std::vector<std::int64_t> seeds;
+    seeds.reserve(hits.size());
+    for (const ProtectedHit& hit : hits) seeds.push_back(hit->id);
+    GraphHitRequest request{query.kinds, query.payload_filter ? &*query.payload_filter : nullptr, seeds,
+                            &*query.graph_expand, token};
+    auto neighbours = materialize_graph_hits(*this, name, *handle, request);
+    if (!neighbours) return std::unexpected(std::move(neighbours.error()));
+    if (buffer::is_cancelled(token)) return interrupted();
+    const std::unordered_set<std::int64_t> known(seeds.begin(), seeds.end());
+    for (ProtectedHit& neighbour : *neighbours) {
+      if (known.contains(neighbour->id)) continue;  // wiped with the list
+      hits.push_back(std::move(neighbour));
+    }
+  }
+  return record_access(*this, handle->region_id, std::move(hits), record, token);
+}
+
+void Memory::set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy) {
+  reranker_->set(std::move(reranker), strategy);
+}
+
+void Memory::clear_reranker() { reranker_->clear(); }
+
+Status preflight_mmr(Memory& memory, std::string_view region, std::uint64_t k, std::uint64_t fetch_k,
+                     float lambda_mult) {
+  const buffer::SharedCancelToken token = memory.database()->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (auto admitted = check_mmr_request(lambda_mult, fetch_k); !admitted) return admitted;
+  if (k == 0 || fetch_k == 0) return {};
+  const std::string name = normalize_region_name(region);
+  auto handle = memory.attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (auto work = check_mmr_work(handle->metric, fetch_k, k, handle->dim); !work) return work;
+  auto pin = revalidate_region(memory, name, *handle, token);
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  return {};
+}
+
+Result<std::vector<AtomHit>> recall_mmr(Memory& memory, std::string_view region, RecallQuery query,
+                                        MmrRequest request) {
+  const buffer::SharedCancelToken token = memory.database()->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (auto admitted = check_mmr_request(request.lambda_mult, query.k); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
+  }
+  if (query.graph_expand) return std::unexpected(MemoryError::invalid("MMR recall does not support graph expansion"));
+  if (request.k == 0 || query.k == 0) return std::vector<AtomHit>();
+  auto hits = memory.recall_protected(region, std::move(query), true, true, request, token);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  return release_hits(std::move(*hits));
+}
+
+}  // namespace roz::mem

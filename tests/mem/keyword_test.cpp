@@ -1,0 +1,74 @@
+#include "mem/keyword.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "recall_test_support.h"
+
+namespace roz::mem {
+namespace {
+
+using test::candidate;
+
+std::vector<std::string> terms_of(const char* text) {
+  const QueryTerms q = query_terms(std::string(text));
+  return {q.terms().begin(), q.terms().end()};
+}
+
+std::vector<float> scores(const char* query, std::vector<std::string> texts) {
+  std::vector<RecallCandidate> pool;
+  for (std::size_t i = 0; i < texts.size(); ++i) pool.push_back(candidate(static_cast<std::int64_t>(i), 0.0f, 0, 0, 0, texts[i]));
+  EXPECT_TRUE(score_keywords(pool, query_terms(std::string(query)), nullptr));
+  std::vector<float> out;
+  for (const RecallCandidate& c : pool) out.push_back(c.keyword_score);
+  return out;
+}
+
+TEST(Keyword, TermsAreSortedUniqueLowerCaseWords) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"b a b", {"a", "b"}},
+      {"Cat CAT cat", {"cat"}},
+      {"?!, -- ...", {}},
+      {"can't 3.14 1,000 well-known", {"1,000", "3.14", "can't", "known", "well"}},
+      {"ΟΔΟΣ", {"οδος"}},  // final sigma
+      {"the of a", {"a", "of", "the"}},  // no stop words
+  };
+  for (const Case& c : cases) EXPECT_EQ(terms_of(c.text), c.terms) << c.text;
+  EXPECT_TRUE(query_terms(std::nullopt).terms().empty());
+}
+
+TEST(Keyword, Bm25OverThePool) {
+  // One document "cats" for the query "cats": idf = ln(4/3), factor 1.
+  EXPECT_NEAR(scores("cats", {"cats"})[0], std::log(4.0f / 3.0f), 1e-6);
+  // A term in every document still has idf ln(0.5 / (N + 0.5) + 1) > 0.
+  const auto all = scores("x", {"x", "x y", "x y z"});
+  EXPECT_NEAR(all[0], std::log(0.5f / 3.5f + 1.0f) * 2.2f / ((1 * 0.75f / 2.0f + 0.25f) * 1.2f + 1), 1e-6);
+  EXPECT_GT(all[0], all[1]);  // longer documents with the same count score lower
+  EXPECT_GT(all[1], all[2]);
+  // Repeats gain less and less.
+  const auto rep = scores("a", {"a b b b b b b b", "a a b b b b b b", "a a a b b b b b", "c"});
+  EXPECT_LT(rep[2] - rep[1], rep[1] - rep[0]);
+  EXPECT_EQ(rep[3], 0.0f);
+  // Empty texts: avgdl 1, every score 0.
+  EXPECT_EQ(scores("a", {"", ""}), (std::vector<float>{0, 0}));
+  EXPECT_EQ(scores("", {"a"}), (std::vector<float>{0}));
+}
+
+TEST(Keyword, CancellationStopsScoring) {
+  std::vector<RecallCandidate> pool;
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "word ";
+  pool.push_back(candidate(1, 0.0f, 0, 0, 0, long_text));
+  auto token = std::make_shared<buffer::CancelToken>();
+  token->cancel();
+  EXPECT_EQ(score_keywords(pool, query_terms(std::string("word")), token).error().message(),
+            "the operation was cancelled");
+}
+
+}  // namespace
+}  // namespace roz::mem
