@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ai/belief_graph.h"
 #include "ai/co_instantiation_check.h"
@@ -22,5 +23,13 @@ void stamp_check(CoInstantiationCheck& check, std::string prev_hash, std::uint64
 // The atom of a stamped check: text = action_id, confidence 1.0 for a pass
 // and 0.0 otherwise, immutable.
 mem::AtomInput audit_atom(const CoInstantiationCheck& check);
+
+// Stamps `check` onto the chain head and writes it, linked derived_from
+// `action` and refining its goal. The goal and the self-model must exist
+// and be immutable.
+GraphResult<AtomId> record_check(const BeliefGraph& graph, CoInstantiationCheck check, AtomId action);
+
+// The decoded checks of audit atoms, in the given order.
+GraphResult<std::vector<CoInstantiationCheck>> audit_records(const std::vector<GraphAtom>& audit);
 
 }  // namespace roz::ai

@@ -20,6 +20,56 @@ GraphResult<void> BeliefGraph::link(AtomId src, AtomId dst, mem::EdgeKind kind) 
   return {};
 }
 
+namespace {
+
+GraphAtom graph_atom(mem::AtomHit& hit) {
+  GraphAtom atom;
+  atom.id = static_cast<AtomId>(hit.id);
+  atom.kind = std::move(hit.kind);
+  atom.text = std::move(hit.text);
+  atom.payload = std::move(hit.payload);
+  atom.immutable = hit.immutable;
+  return atom;
+}
+
+}  // namespace
+
+GraphResult<std::optional<GraphAtom>> BeliefGraph::fetch_one(AtomId id) const {
+  const std::int64_t ids[] = {static_cast<std::int64_t>(id)};
+  auto hits = memory_->fetch_by_ids(region_, ids);
+  if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
+  if (hits->empty() || !hits->front()) return std::optional<GraphAtom>();
+  return std::optional<GraphAtom>(graph_atom(*hits->front()));
+}
+
+GraphResult<std::optional<GraphAtom>> BeliefGraph::fetch_last(std::string_view kind) const {
+  auto hit = memory_->fetch_last(region_, kind);
+  if (!hit) return std::unexpected(GraphError(std::move(hit.error())));
+  if (!*hit) return std::optional<GraphAtom>();
+  return std::optional<GraphAtom>(graph_atom(**hit));
+}
+
+GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kind,
+                                                            const std::optional<sql::json::JsonValue>& filter,
+                                                            std::uint64_t limit) const {
+  mem::FetchRequest request;
+  request.kind = std::string(kind);
+  request.payload_filter = filter;
+  request.limit = limit;
+  auto hits = memory_->fetch(region_, request);
+  if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
+  std::vector<GraphAtom> out;
+  out.reserve(hits->size());
+  for (mem::AtomHit& hit : *hits) out.push_back(graph_atom(hit));
+  return out;
+}
+
+GraphResult<void> BeliefGraph::update_payload(AtomId id, const sql::json::JsonValue& payload) const {
+  auto done = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload);
+  if (!done) return std::unexpected(GraphError(std::move(done.error())));
+  return {};
+}
+
 mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::json::JsonValue payload) {
   mem::AtomInput atom;
   atom.kind = std::string(kind);

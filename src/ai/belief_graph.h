@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/graph_error.h"
 #include "mem/edge.h"
@@ -61,6 +62,16 @@ class BeliefGraph {
   GraphResult<AtomId> remember(const mem::AtomInput& atom) const;
   // An edge of weight 1.0 without evidence.
   GraphResult<void> link(AtomId src, AtomId dst, mem::EdgeKind kind) const;
+
+  // Live, unexpired atoms of the region.
+  GraphResult<std::optional<GraphAtom>> fetch_one(AtomId id) const;
+  GraphResult<std::optional<GraphAtom>> fetch_last(std::string_view kind) const;
+  // Ascending ids, at most `limit`; `filter` is a payload-containment object.
+  GraphResult<std::vector<GraphAtom>> fetch_kind(std::string_view kind,
+                                                 const std::optional<sql::json::JsonValue>& filter,
+                                                 std::uint64_t limit) const;
+  // Refused for an absent, expired or immutable atom.
+  GraphResult<void> update_payload(AtomId id, const sql::json::JsonValue& payload) const;
 
   // The caches; callers hold the matching lock while they read and write.
   std::mutex& audit_mutex() const { return audit_mu_; }

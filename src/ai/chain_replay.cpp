@@ -1,17 +1,14 @@
 #include "ai/chain_replay.h"
 
+#include "ai/audit_chain.h"
 #include "ai/co_instantiation_check.h"
 
 namespace roz::ai {
 
 GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const AnchorLookup& lookup) {
-  std::vector<CoInstantiationCheck> checks;
-  checks.reserve(audit.size());
-  for (const GraphAtom& atom : audit) {
-    auto check = decode_check_payload(atom.payload);
-    if (!check) return std::unexpected(std::move(check.error()));
-    checks.push_back(std::move(*check));
-  }
+  auto decoded = audit_records(audit);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::vector<CoInstantiationCheck>& checks = *decoded;
 
   AnchorTable anchors;
   std::map<AtomId, bool> looked_up;
@@ -43,6 +40,18 @@ GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const
   }
   report.valid = report.breaches.empty();
   return report;
+}
+
+GraphResult<ChainReport> verify_chain(const BeliefGraph& graph) {
+  auto audit = graph.fetch_kind("audit", std::nullopt, kAuditLimit + 1);
+  if (!audit) return std::unexpected(std::move(audit.error()));
+  if (audit->size() > kAuditLimit) return graph_failure(GraphError::GraphTooLarge{"audit", kAuditLimit});
+  return replay_chain(*audit, [&](AtomId id) -> GraphResult<std::optional<bool>> {
+    auto atom = graph.fetch_one(id);
+    if (!atom) return std::unexpected(std::move(atom.error()));
+    if (!*atom) return std::optional<bool>();
+    return std::optional<bool>((*atom)->immutable);
+  });
 }
 
 }  // namespace roz::ai

@@ -32,4 +32,10 @@ using AnchorLookup = std::function<GraphResult<std::optional<bool>>(AtomId)>;
 // decoding or lookup error ends the replay.
 GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const AnchorLookup& lookup);
 
+// Audit atoms replayed at once; one more is the graph-too-large error.
+inline constexpr std::uint64_t kAuditLimit = 1'000'000;
+
+// The graph's whole chain, anchors read from the region.
+GraphResult<ChainReport> verify_chain(const BeliefGraph& graph);
+
 }  // namespace roz::ai

@@ -118,4 +118,85 @@ GraphResult<AtomId> add_task(const BeliefGraph& graph, const Task& task, std::sp
   return id;
 }
 
+namespace {
+
+// The atom's payload decoded; none for an absent atom.
+template <typename T>
+GraphResult<std::optional<T>> fetch_decoded(const BeliefGraph& graph, AtomId id,
+                                            GraphResult<T> (*decode)(const sql::json::JsonValue&)) {
+  auto atom = graph.fetch_one(id);
+  if (!atom) return std::unexpected(std::move(atom.error()));
+  if (!*atom) return std::optional<T>();
+  auto value = decode((*atom)->payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace
+
+GraphResult<std::optional<Goal>> get_goal(const BeliefGraph& graph, AtomId id) {
+  return fetch_decoded(graph, id, &decode_goal_payload);
+}
+
+GraphResult<std::optional<Task>> get_task(const BeliefGraph& graph, AtomId id) {
+  return fetch_decoded(graph, id, &decode_task_payload);
+}
+
+GraphResult<void> update_task(const BeliefGraph& graph, AtomId id, const Task& task) {
+  return graph.update_payload(id, task_payload(task));
+}
+
+namespace {
+
+template <typename Edit>
+GraphResult<void> edit_task(const BeliefGraph& graph, AtomId id, Edit edit) {
+  auto task = get_task(graph, id);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (!*task) return graph_failure(GraphError::TaskNotFound{id});
+  edit(**task);
+  return update_task(graph, id, **task);
+}
+
+}  // namespace
+
+GraphResult<void> set_task_status(const BeliefGraph& graph, AtomId id, TaskStatus status) {
+  return edit_task(graph, id, [&](Task& t) { t.status = status; });
+}
+
+GraphResult<void> record_task_failure(const BeliefGraph& graph, AtomId id, std::string_view error) {
+  return edit_task(graph, id, [&](Task& t) {
+    t.status = TaskStatus::Failed;
+    if (t.attempts != UINT32_MAX) ++t.attempts;
+    t.last_error = std::string(error);
+  });
+}
+
+GraphResult<std::vector<TaskEntry>> tasks(const BeliefGraph& graph) {
+  auto atoms = graph.fetch_kind(kTask, std::nullopt, kTaskLimit + 1);
+  if (!atoms) return std::unexpected(std::move(atoms.error()));
+  if (atoms->size() > kTaskLimit) return graph_failure(GraphError::GraphTooLarge{std::string(kTask), kTaskLimit});
+  std::vector<TaskEntry> out;
+  out.reserve(atoms->size());
+  for (const GraphAtom& atom : *atoms) {
+    auto task = decode_task_payload(atom.payload);
+    if (!task) return std::unexpected(std::move(task.error()));
+    out.emplace_back(atom.id, std::move(*task));
+  }
+  return out;
+}
+
+GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalStatus status) {
+  const sql::json::JsonValue payload = llm::make_object({
+      {"goal_ref", llm::unsigned_number(goal)},
+      {"status", llm::text(goal_status_name(status))},
+      {"timestamp_micros", llm::unsigned_number(now_micros())},
+  });
+  auto existing = graph.fetch_kind("goal_status", llm::make_object({{"goal_ref", llm::unsigned_number(goal)}}), 1);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!existing->empty()) return graph.update_payload(existing->front().id, payload);
+  auto id = graph.remember(record_draft("goal_status", goal_status_name(status), payload));
+  if (!id) return std::unexpected(std::move(id.error()));
+  return graph.link(*id, goal, mem::EdgeKind::DerivedFrom);
+}
+
 }  // namespace roz::ai

@@ -69,4 +69,19 @@ GraphResult<AtomId> add_goal(const BeliefGraph& graph, const Goal& goal);
 GraphResult<AtomId> add_task(const BeliefGraph& graph, const Task& task, std::span<const AtomId> depends_on,
                              AtomId goal);
 
+// None for an absent atom; the atom's kind is not examined.
+GraphResult<std::optional<Goal>> get_goal(const BeliefGraph& graph, AtomId id);
+GraphResult<std::optional<Task>> get_task(const BeliefGraph& graph, AtomId id);
+// Replaces the payload only; the atom's text stays.
+GraphResult<void> update_task(const BeliefGraph& graph, AtomId id, const Task& task);
+GraphResult<void> set_task_status(const BeliefGraph& graph, AtomId id, TaskStatus status);
+// Failed, one more attempt (stopping at the 32-bit maximum), the error kept.
+GraphResult<void> record_task_failure(const BeliefGraph& graph, AtomId id, std::string_view error);
+// Every live task of the region in atom order; more than kTaskLimit is the
+// graph-too-large error, and the first undecodable task fails the call.
+GraphResult<std::vector<TaskEntry>> tasks(const BeliefGraph& graph);
+// Updates the goal's first goal_status atom in place, or writes one derived
+// from the goal. Not atomic: concurrent first writers may both create one.
+GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalStatus status);
+
 }  // namespace roz::ai

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 #include "llm/json_fields.h"
 #include "sql/json/json_number.h"
@@ -35,6 +36,17 @@ std::vector<ScoredAtom> rank_scored(const std::vector<GraphAtom>& atoms, std::ui
   });
   if (out.size() > k) out.resize(static_cast<std::size_t>(k));
   return out;
+}
+
+GraphResult<std::vector<ScoredAtom>> top_scored(const BeliefGraph& graph, const std::vector<std::string>& kinds,
+                                                std::uint64_t k) {
+  std::vector<GraphAtom> all;
+  for (const std::string& kind : kinds) {
+    auto atoms = graph.fetch_kind(kind, std::nullopt, kRankedKindLimit);
+    if (!atoms) return std::unexpected(std::move(atoms.error()));
+    std::move(atoms->begin(), atoms->end(), std::back_inserter(all));
+  }
+  return rank_scored(all, k);
 }
 
 }  // namespace roz::ai

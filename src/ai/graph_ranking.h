@@ -28,4 +28,8 @@ double payload_score(const sql::json::JsonValue& payload);
 // order. At most k are kept.
 std::vector<ScoredAtom> rank_scored(const std::vector<GraphAtom>& atoms, std::uint64_t k);
 
+// Atoms of `kinds`, in that order, ranked by rank_scored.
+GraphResult<std::vector<ScoredAtom>> top_scored(const BeliefGraph& graph, const std::vector<std::string>& kinds,
+                                                std::uint64_t k);
+
 }  // namespace roz::ai

@@ -12,6 +12,30 @@ GraphResult<AtomId> add_candidate(const BeliefGraph& graph, std::string_view art
   return graph.remember(atom);
 }
 
+GraphResult<AtomId> add_verified_artifact(const BeliefGraph& graph, AtomId candidate, ArtifactKind kind,
+                                          const Attestation& attestation, double score) {
+  auto source = graph.fetch_one(candidate);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!*source) return graph_failure(GraphError::CandidateNotFound{candidate});
+  const sql::json::JsonValue payload = llm::make_object({
+      {"score", json_double(score)},
+      {"checker_id", llm::text(attestation.checker_id)},
+      {"checker_version", llm::text(attestation.checker_version)},
+      {"checked_at_micros", llm::unsigned_number(now_micros())},
+      {"candidate", llm::unsigned_number(candidate)},
+  });
+  mem::AtomInput atom = record_draft(kind == ArtifactKind::Construction ? "verified_construction" : "verified_lemma",
+                                     (*source)->text, payload);
+  atom.score = static_cast<float>(score);
+  atom.immutable = true;
+  auto id = graph.remember(atom);
+  if (!id) return id;
+  if (auto linked = graph.link(*id, candidate, mem::EdgeKind::DerivedFrom); !linked) {
+    return std::unexpected(std::move(linked.error()));
+  }
+  return id;
+}
+
 GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view request_hash,
                                     std::string_view model_id, const sql::json::JsonValue& response,
                                     std::optional<double> cost_usd,

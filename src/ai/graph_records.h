@@ -4,6 +4,7 @@
 // test that chain replay applies to each check's goal and self-model.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,19 @@ namespace roz::ai {
 // The candidate's score is stored in the payload (null when not finite)
 // and, narrowed, as the atom's importance.
 GraphResult<AtomId> add_candidate(const BeliefGraph& graph, std::string_view artifact, double score);
+
+enum class ArtifactKind : std::uint8_t { Construction, Lemma };
+
+// The verifier's identity; a verified artifact cannot be minted without it.
+struct Attestation {
+  std::string checker_id;
+  std::string checker_version;
+};
+
+// An immutable copy of the candidate's text, derived from the candidate;
+// an absent candidate writes nothing. A failing link leaves the atom.
+GraphResult<AtomId> add_verified_artifact(const BeliefGraph& graph, AtomId candidate, ArtifactKind kind,
+                                          const Attestation& attestation, double score);
 
 // `prompt` is left out of the payload when absent; a missing or non-finite
 // cost is written as null.

@@ -99,6 +99,18 @@ std::expected<ResolvedPrompt, UnknownPromptId> PromptLibrary::resolve(std::strin
   return resolve(*id);
 }
 
+std::expected<PromptLibrary, mem::MemoryError> PromptLibrary::from_region(mem::Memory& memory,
+                                                                         std::string_view region) {
+  mem::FetchRequest request;
+  request.kind = "prompt";
+  request.limit = kRegionPromptLimit;
+  auto atoms = memory.fetch(region, request);
+  if (!atoms) return std::unexpected(std::move(atoms.error()));
+  PromptLibrary library;
+  for (const mem::AtomHit& atom : *atoms) library.offer_atom(atom.text, atom.payload);
+  return library;
+}
+
 void PromptLibrary::offer_atom(std::string_view text, const sql::json::JsonValue& payload) {
   if (!payload.is_object()) return;
   const auto* name = payload.as_object().find("name");

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "mem/engine.h"
+#include "mem/memory_error.h"
 #include "sql/json/json_value.h"
 
 namespace roz::ai {
@@ -68,6 +70,10 @@ class PromptLibrary {
   // names one of the six ids; replaces the stored override when its version
   // is not lower, so equal versions go to the later atom.
   void offer_atom(std::string_view text, const sql::json::JsonValue& payload);
+
+  // Overrides from the first kRegionPromptLimit "prompt" atoms of a region,
+  // oldest first; only the fetch can fail.
+  static std::expected<PromptLibrary, mem::MemoryError> from_region(mem::Memory& memory, std::string_view region);
 
   const std::optional<PromptOverride>& override_for(PromptId id) const {
     return overrides_[static_cast<std::size_t>(id)];

@@ -98,6 +98,15 @@ GraphResult<std::shared_ptr<ReplayClient>> ReplayClient::from_traces(const std::
   return std::make_shared<ReplayClient>(*model_id, std::move(recorded));
 }
 
+GraphResult<std::shared_ptr<ReplayClient>> ReplayClient::from_graph(const BeliefGraph& graph) {
+  auto model_id = llm_model_id(graph);
+  if (!model_id) return std::unexpected(std::move(model_id.error()));
+  if (!*model_id) return graph_failure(GraphError::NoTraces{});
+  auto entries = load_llm_traces(graph);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return from_traces(*model_id, std::move(*entries));
+}
+
 std::expected<llm::CompletionResponse, llm::LlmClientError> ReplayClient::complete(
     const llm::CompletionRequest& request) const {
   const std::string hash = llm::request_hash(model_id_, request);

@@ -41,6 +41,7 @@ class ReplayClient final : public llm::LlmClient {
   // later entry for a hash replacing an earlier one.
   static GraphResult<std::shared_ptr<ReplayClient>> from_traces(const std::optional<std::string>& model_id,
                                                                  std::vector<TraceEntry> entries);
+  static GraphResult<std::shared_ptr<ReplayClient>> from_graph(const BeliefGraph& graph);
 
  private:
   std::string model_id_;

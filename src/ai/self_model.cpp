@@ -30,4 +30,15 @@ GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versio
   return head;
 }
 
+GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model) {
+  auto last = graph.fetch_last("self_model");
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (*last) return graph_failure(GraphError::SelfModelExists{});
+  auto id = graph.remember(self_model_atom(model));
+  if (!id) return id;
+  std::lock_guard lock(graph.self_model_mutex());
+  graph.self_model_head_cache() = *id;
+  return id;
+}
+
 }  // namespace roz::ai

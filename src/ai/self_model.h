@@ -32,4 +32,7 @@ mem::AtomInput self_model_atom(const SelfModel& model);
 GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versions,
                                                const std::set<AtomId>& superseded);
 
+// Write-once: refused when a self-model atom exists. Not atomic with that
+// test, so concurrent first writes through separate handles can both land.
+GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model);
 }  // namespace roz::ai

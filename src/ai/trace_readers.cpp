@@ -17,4 +17,18 @@ std::vector<TraceEntry> trace_entries(const std::vector<GraphAtom>& traces) {
   return out;
 }
 
+GraphResult<std::optional<std::string>> llm_model_id(const BeliefGraph& graph) {
+  auto last = graph.fetch_last("llm_trace");
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (!*last) return std::optional<std::string>();
+  return trace_model_id(**last);
+}
+
+GraphResult<std::vector<TraceEntry>> load_llm_traces(const BeliefGraph& graph) {
+  auto atoms = graph.fetch_kind("llm_trace", std::nullopt, kTraceLimit + 1);
+  if (!atoms) return std::unexpected(std::move(atoms.error()));
+  if (atoms->size() > kTraceLimit) return graph_failure(GraphError::GraphTooLarge{"llm_trace", kTraceLimit});
+  return trace_entries(*atoms);
+}
+
 }  // namespace roz::ai

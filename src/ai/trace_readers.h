@@ -25,4 +25,9 @@ std::optional<std::string> trace_model_id(const GraphAtom& newest);
 // Traces without a "response" member are skipped; order is kept.
 std::vector<TraceEntry> trace_entries(const std::vector<GraphAtom>& traces);
 
+// The model id of the newest trace; none without traces.
+GraphResult<std::optional<std::string>> llm_model_id(const BeliefGraph& graph);
+// More than kTraceLimit traces is the graph-too-large error.
+GraphResult<std::vector<TraceEntry>> load_llm_traces(const BeliefGraph& graph);
+
 }  // namespace roz::ai

@@ -1,0 +1,255 @@
+// The graph's operations that read the region back: tasks and goal status,
+// the audit chain and its replay, the self-model, verified artifacts,
+// traces, ranking and prompt overrides.
+#include "ai/belief_graph.h"
+
+#include <gtest/gtest.h>
+
+#include "ai/audit_chain.h"
+#include "ai/chain_replay.h"
+#include "ai/evidence.h"
+#include "ai/goal_task.h"
+#include "ai/graph_fixture.h"
+#include "ai/graph_ranking.h"
+#include "ai/graph_records.h"
+#include "ai/prompt_library.h"
+#include "ai/replay_client.h"
+#include "ai/self_model.h"
+#include "ai/trace_readers.h"
+#include "llm/json_fields.h"
+#include "mem/json_fixture.h"
+
+namespace roz::ai {
+namespace {
+
+using mem::parse;
+
+class BeliefGraphTest : public test::GraphTest {
+ protected:
+  AtomId goal(bool immutable = true) {
+    if (immutable) return *add_goal(*graph_, Goal{"ship", {"tests pass"}, {}, std::nullopt});
+    mem::AtomInput atom = record_draft("goal", "loose", goal_payload(Goal{"loose", {}, {}, std::nullopt}));
+    return *graph_->remember(atom);
+  }
+  AtomId task(AtomId goal_id, std::vector<AtomId> deps = {}, TaskStatus status = TaskStatus::Pending) {
+    auto id = add_task(*graph_, Task{"t", status, 0, std::nullopt}, deps, goal_id);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+  template <typename T>
+  static std::string outcome(const GraphResult<T>& r) {
+    return r ? "ok" : r.error().message();
+  }
+  // Many atoms of one kind in one transaction.
+  void bulk(std::string_view kind, std::size_t n, const sql::json::JsonValue& payload) {
+    std::vector<mem::AtomInput> atoms(n, record_draft(kind, "x", payload));
+    auto ids = memory_->remember_batch("agent", atoms);
+    ASSERT_TRUE(ids) << ids.error().message();
+  }
+  CoInstantiationCheck check(AtomId goal_id, AtomId self_model, std::uint32_t drift = 0) {
+    CoInstantiationCheck c;
+    c.action_id = "observe_task_1";
+    c.goal_ref = goal_id;
+    c.self_model_ref = self_model;
+    c.has_provenance = true;
+    c.constraints_satisfied = true;
+    c.drift_count = drift;
+    c.drift_bound = 3;
+    c.verdict = derive_verdict(true, true, drift, 3);
+    return c;
+  }
+};
+
+TEST_F(BeliefGraphTest, TaskStatusWritesAndTheTaskList) {
+  const AtomId g = goal();
+  const AtomId done = task(g);
+  const AtomId failed = task(g);
+  const AtomId running = task(g);
+  ASSERT_TRUE(set_task_status(*graph_, done, TaskStatus::Done));
+  ASSERT_TRUE(record_task_failure(*graph_, failed, "disk full"));
+  ASSERT_TRUE(set_task_status(*graph_, running, TaskStatus::InProgress));
+  auto all = tasks(*graph_);
+  ASSERT_TRUE(all) << all.error().message();
+  std::string listed;
+  for (const auto& [id, t] : *all) listed += std::to_string(id) + ":" + std::string(task_status_name(t.status)) + " ";
+  EXPECT_EQ(listed, std::to_string(done) + ":done " + std::to_string(failed) + ":failed " +
+                        std::to_string(running) + ":in_progress ");
+
+  auto f = get_task(*graph_, failed);
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(**f, (Task{"t", TaskStatus::Failed, 1, "disk full"}));
+  EXPECT_EQ(outcome(set_task_status(*graph_, 999, TaskStatus::Done)), "task 999 not found");
+  EXPECT_EQ(outcome(record_task_failure(*graph_, 999, "x")), "task 999 not found");
+  auto none = get_task(*graph_, 999);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(update_task(*graph_, failed, Task{"t", TaskStatus::Failed, UINT32_MAX, std::nullopt}));
+  ASSERT_TRUE(record_task_failure(*graph_, failed, "again"));
+  EXPECT_EQ((*get_task(*graph_, failed))->attempts, UINT32_MAX);
+  EXPECT_EQ(rows(db_, "SELECT text_content FROM memory_atoms_d4_cosine WHERE id = " + std::to_string(failed)), "t");
+
+  // A goal is immutable: its payload cannot be rewritten as a task.
+  EXPECT_NE(outcome(update_task(*graph_, g, Task{})), "ok");
+  auto got = get_goal(*graph_, g);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->prompt, "ship");
+}
+
+TEST_F(BeliefGraphTest, TooManyTasksFailTheTaskList) {
+  bulk("task", kTaskLimit + 1, task_payload(Task{"t", TaskStatus::Pending, 0, std::nullopt}));
+  EXPECT_EQ(outcome(tasks(*graph_)), "belief graph exceeds 10000 task atoms");
+}
+
+TEST_F(BeliefGraphTest, GoalStatusIsOneAtomUpdatedInPlace) {
+  const AtomId g = goal();
+  const AtomId other = goal();
+  ASSERT_TRUE(set_goal_status(*graph_, g, GoalStatus::Active));
+  ASSERT_TRUE(set_goal_status(*graph_, other, GoalStatus::Abandoned));
+  ASSERT_TRUE(set_goal_status(*graph_, g, GoalStatus::Achieved));
+  EXPECT_EQ(rows(db_, "SELECT text_content, payload->>'goal_ref', payload->>'status' FROM memory_atoms_d4_cosine "
+                      "WHERE kind = 'goal_status' ORDER BY id"),
+            "active|" + std::to_string(g) + "|achieved;abandoned|" + std::to_string(other) + "|abandoned");
+  EXPECT_EQ(edges(), "3>1:derived_from 4>2:derived_from");
+}
+
+TEST_F(BeliefGraphTest, AuditChecksFormOneChainThatReplaysClean) {
+  const AtomId g = goal();
+  auto sm = set_self_model(*graph_, SelfModel{"helper", g});
+  ASSERT_TRUE(sm) << sm.error().message();
+  const AtomId t = task(g);
+
+  auto report = verify_chain(*graph_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->valid);
+  EXPECT_EQ(report->total_checks, 0u);
+
+  auto first = record_check(*graph_, check(g, *sm), t);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = record_check(*graph_, check(g, *sm, 4), t);
+  ASSERT_TRUE(second) << second.error().message();
+  // A fresh handle reads the head from the region.
+  BeliefGraph again(memory_, "agent");
+  auto third = record_check(again, check(g, *sm), t);
+  ASSERT_TRUE(third) << third.error().message();
+
+  auto audit = graph_->fetch_kind("audit", std::nullopt, 10);
+  ASSERT_TRUE(audit);
+  auto records = audit_records(*audit);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[0].prev_hash, "");
+  EXPECT_EQ((*records)[1].prev_hash, (*records)[0].this_hash);
+  EXPECT_EQ((*records)[2].prev_hash, (*records)[1].this_hash);
+  EXPECT_EQ((*records)[1].verdict, Verdict::Drift);
+  EXPECT_EQ(rows(db_, "SELECT confidence, immutable FROM memory_atoms_d4_cosine WHERE kind = 'audit' ORDER BY id"),
+            "Real(1.0)|Integer(1);Real(0.0)|Integer(1);Real(1.0)|Integer(1)");
+  EXPECT_EQ(edges().find(std::to_string(*first) + ">" + std::to_string(t) + ":derived_from") != std::string::npos,
+            true);
+
+  report = verify_chain(*graph_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->valid);
+  EXPECT_EQ(report->total_checks, 3u);
+
+  // Tampering with the stored payload of one check is one breach.
+  exec(db_, "UPDATE memory_atoms_d4_cosine SET payload = jsonb_set(payload, '{drift_count}', '0') WHERE id = " +
+                std::to_string(*second));
+  report = verify_chain(*graph_);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->valid);
+  EXPECT_EQ(report->breaches, (std::vector<ChainBreach>{{*second, "this_hash does not match recomputed hash"}}));
+}
+
+TEST_F(BeliefGraphTest, ChecksNeedImmutableAnchors) {
+  const AtomId g = goal();
+  const AtomId loose = goal(false);
+  auto sm = set_self_model(*graph_, SelfModel{"helper", std::nullopt});
+  ASSERT_TRUE(sm);
+  const AtomId t = task(g);
+  EXPECT_EQ(outcome(record_check(*graph_, check(loose, *sm), t)),
+            "goal " + std::to_string(loose) + " is mutable; co-instantiation anchors must be immutable");
+  EXPECT_EQ(outcome(record_check(*graph_, check(77, *sm), t)), "goal 77 not found");
+  EXPECT_EQ(outcome(record_check(*graph_, check(g, 78), t)), "self-model 78 not found");
+  EXPECT_EQ(outcome(record_check(*graph_, check(g, t), t)),
+            "self-model " + std::to_string(t) + " is mutable; co-instantiation anchors must be immutable");
+  EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine WHERE kind = 'audit'"), "Integer(0)");
+
+  // A check written by hand against the mutable goal replays as a breach.
+  CoInstantiationCheck c = check(loose, *sm);
+  stamp_check(c, "", 5);
+  ASSERT_TRUE(graph_->remember(audit_atom(c)));
+  auto report = verify_chain(*graph_);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->breaches.size(), 1u);
+  EXPECT_EQ(report->breaches[0].reason, "goal anchor " + std::to_string(loose) + " is mutable");
+}
+
+TEST_F(BeliefGraphTest, TheSelfModelIsWriteOnce) {
+  auto sm = set_self_model(*graph_, SelfModel{"helper", std::nullopt});
+  ASSERT_TRUE(sm);
+  EXPECT_EQ(outcome(set_self_model(*graph_, SelfModel{"other", std::nullopt})),
+            "a self-model already exists; it is write-once (use supersede_self_model)");
+  EXPECT_EQ(payload_of(*sm), R"({"goal_ref":null,"identity":"helper"})");
+  std::lock_guard lock(graph_->self_model_mutex());
+  EXPECT_EQ(graph_->self_model_head_cache(), sm);
+}
+
+TEST_F(BeliefGraphTest, VerifiedArtifactsCopyTheirCandidate) {
+  auto cand = add_candidate(*graph_, "x = 3", 0.9);
+  ASSERT_TRUE(cand);
+  auto minted = add_verified_artifact(*graph_, *cand, ArtifactKind::Lemma, {"checker", "1.2"}, 0.9);
+  ASSERT_TRUE(minted) << minted.error().message();
+  EXPECT_EQ(rows(db_, "SELECT kind, text_content, immutable, payload->>'checker_id', payload->>'checker_version', "
+                      "payload->>'candidate' FROM memory_atoms_d4_cosine WHERE id = " + std::to_string(*minted)),
+            "verified_lemma|x = 3|Integer(1)|checker|1.2|" + std::to_string(*cand));
+  EXPECT_EQ(edges(), std::to_string(*minted) + ">" + std::to_string(*cand) + ":derived_from");
+  const std::string before = atoms();
+  EXPECT_EQ(outcome(add_verified_artifact(*graph_, 4242, ArtifactKind::Construction, {"c", "1"}, 1.0)),
+            "candidate atom 4242 not found");
+  EXPECT_EQ(atoms(), before);
+}
+
+TEST_F(BeliefGraphTest, TracesReplayAndRankingReadTheRegion) {
+  EXPECT_EQ(outcome(ReplayClient::from_graph(*graph_)), "no llm_trace atoms recorded to replay");
+  ASSERT_TRUE(record_llm_call(*graph_, "h1", "model-a", parse(R"({"content":"one"})"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(graph_->remember([] {
+    mem::AtomInput a = record_draft("llm_trace", "h2", parse(R"({"model_id":"model-a"})"));
+    a.immutable = true;
+    return a;
+  }()));
+  auto id = llm_model_id(*graph_);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "model-a");
+  auto entries = load_llm_traces(*graph_);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<TraceEntry>{{"h1", parse(R"({"content":"one"})")}}));
+  ASSERT_TRUE(record_llm_call(*graph_, "h3", "", parse("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(graph_->remember(record_draft("llm_trace", "h4", parse(R"({"model_id":5,"response":{}})"))));
+  EXPECT_FALSE(*llm_model_id(*graph_));
+  EXPECT_EQ(outcome(ReplayClient::from_graph(*graph_)), "no llm_trace atoms recorded to replay");
+
+  ASSERT_TRUE(graph_->remember(record_draft("b", "b-half", parse(R"({"score":0.5})"))));
+  ASSERT_TRUE(graph_->remember(record_draft("a", "a-half", parse(R"({"score":0.5})"))));
+  ASSERT_TRUE(graph_->remember(record_draft("a", "a-none", parse("{}"))));
+  ASSERT_TRUE(graph_->remember(record_draft("b", "b-top", parse(R"({"score":2})"))));
+  auto top = top_scored(*graph_, {"a", "b"}, 3);
+  ASSERT_TRUE(top);
+  std::vector<std::string> texts;
+  for (const ScoredAtom& s : *top) texts.push_back(s.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"b-top", "a-half", "b-half"}));
+}
+
+TEST_F(BeliefGraphTest, PromptOverridesLoadFromTheFirstPromptAtoms) {
+  bulk("prompt", PromptLibrary::kRegionPromptLimit, parse(R"({"name":"execute","version":1})"));
+  ASSERT_TRUE(graph_->remember(record_draft("prompt", "too late", parse(R"({"name":"execute","version":9})"))));
+  ASSERT_TRUE(graph_->remember(record_draft("prompt", "too late", parse(R"({"name":"reflect","version":9})"))));
+  auto lib = PromptLibrary::from_region(*memory_, "agent");
+  ASSERT_TRUE(lib) << lib.error().message();
+  EXPECT_EQ(lib->resolve(PromptId::Execute).text, "x");
+  EXPECT_FALSE(lib->override_for(PromptId::Reflect));
+  EXPECT_FALSE(PromptLibrary::from_region(*memory_, "nowhere"));
+}
+
+}  // namespace
+}  // namespace roz::ai
