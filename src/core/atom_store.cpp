@@ -344,6 +344,63 @@ std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> AtomKeyStor
   return fail(written.error());
 }
 
+std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, StorageError> AtomKeyStore::allocate_batch(
+    std::span<const std::pair<std::uint64_t, crypto::WrappedKey>> entries) {
+  std::vector<std::uint32_t> reserved;
+  reserved.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto slot = reserve_slot();
+    if (!slot) {
+      for (auto it = reserved.rbegin(); it != reserved.rend(); ++it) push_free(*it);
+      return fail(slot.error());
+    }
+    reserved.push_back(*slot);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  out.reserve(entries.size());
+  auto written = [&]() -> Result {
+    auto fd = open_for_reading(*fs_, path_);
+    if (!fd) return fail(fd.error());
+    std::vector<std::pair<std::uint64_t, StoreBlock>> copies;
+    copies.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::uint32_t slot = reserved[i];
+      auto chosen = read_slot(fd->get(), slot);
+      if (!chosen) return fail(chosen.error());
+      const std::uint64_t g = chosen->record.gen;
+      if (g == kMaxGeneration) return corrupt_error("atom slot " + n(slot) + " generation overflow");
+      if (g + 1 > kMaxBindingGeneration) {
+        return corrupt_error("atom slot " + n(slot) + " generation exceeds the database binding range");
+      }
+      copies.emplace_back(copy_offset(slot, 1 - chosen->which),
+                          key_store::encode_slot(KeyRecord{entries[i].first, g + 1, entries[i].second, SlotState::Live},
+                                                 key_.bytes()));
+      out.emplace_back(slot, g + 1);
+    }
+    if (copies.empty()) return {};
+    if (auto w = key_store::write_copies_durable(*fs_, path_, copies); !w) return w;
+    // The last copy marks the whole pass: one flush covered every write.
+    auto back = key_store::read_copy_at(*fs_, path_, copies.back().first);
+    if (!back) return fail(back.error());
+    const auto r = key_store::decode_slot_copy(key_.bytes(), *back);
+    if (!r || r->state != SlotState::Live || r->gen != out.back().second) {
+      return corrupt_error("write_live_batch marker slot did not persist");
+    }
+    return {};
+  }();
+  if (written) return out;
+  std::string cleanup;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto cleaned = clean_reserved_slot(reserved[i], entries[i].first); !cleaned) {
+      if (!cleanup.empty()) cleanup += "; ";
+      cleanup += "slot " + n(reserved[i]) + ": " + key_store::error_text(cleaned.error());
+    }
+  }
+  if (cleanup.empty()) return fail(written.error());
+  return corrupt_error(key_store::error_text(written.error()) + "; additionally failed to clean atom allocations: " +
+                       cleanup);
+}
+
 std::vector<AtomKeyLookup> AtomKeyStore::read_slots(std::span<const std::uint32_t> slots) const {
   std::vector<AtomKeyLookup> out;
   auto fd = open_for_reading(*fs_, path_);

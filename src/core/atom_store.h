@@ -88,6 +88,12 @@ class AtomKeyStore {
   // Reserves a slot and writes the live key, proved by a read-back.
   std::expected<std::pair<std::uint32_t, std::uint64_t>, io::StorageError> allocate(
       std::uint64_t atom_id, const crypto::WrappedKey& wrapped_key);
+  // One slot per (atom id, wrapped key), in order: every live copy written
+  // in one pass with one flush, and only the last read back. On a failure
+  // no slot of the batch stays reserved or live, unless cleaning one
+  // failed, which the error then names slot by slot.
+  std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, io::StorageError> allocate_batch(
+      std::span<const std::pair<std::uint64_t, crypto::WrappedKey>> entries);
 
   std::vector<AtomKeyLookup> read_slots(std::span<const std::uint32_t> slots) const;
   // Reads without opening (or repairing) the store.

@@ -20,7 +20,6 @@
 // `create_in_memory` (builder.h); all three end in `finish_open`.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -131,9 +130,6 @@ class Database {
   // writes.
   std::mutex& key_lifecycle_lock() { return key_lifecycle_lock_; }
   std::mutex& memory_write_lock() { return memory_write_lock_; }
-  // Counts the memory engine's changes to atoms of encrypted regions; its
-  // sealed caches are current only at the value they were built with.
-  std::atomic<std::uint64_t>& sealed_generation() { return sealed_generation_; }
   FileSystem& file_system() { return fs_; }
 
   // The common tail of open, create and create_in_memory.
@@ -174,7 +170,6 @@ class Database {
   std::mutex maintenance_lock_;
   std::mutex key_lifecycle_lock_;
   std::mutex memory_write_lock_;
-  std::atomic<std::uint64_t> sealed_generation_{0};
 };
 
 }  // namespace roz::core

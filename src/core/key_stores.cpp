@@ -254,6 +254,13 @@ std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::
   return atom_store_->allocate(atom_id, wrapped_key);
 }
 
+std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, StorageError> KeyStores::allocate_atom_keys_batch(
+    std::span<const std::pair<std::uint64_t, crypto::WrappedKey>> entries) {
+  std::lock_guard lock(atom_store_mu_);
+  if (auto opened = open_atom_store_locked(true); !opened) return fail(opened.error());
+  return atom_store_->allocate_batch(entries);
+}
+
 std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::allocate_region_key(
     std::uint64_t region_id, const crypto::WrappedKey& wrapped_key) {
   std::lock_guard lock(region_store_mu_);

@@ -94,6 +94,9 @@ class KeyStores {
   std::string region_store_path() const;
   bool region_keys_enabled() const { return region_keys_.has_value(); }
   std::uint64_t store_mutations() const { return store_mutations_.load(std::memory_order_acquire); }
+  // A change of sealed content outside the stores (a sealed write or
+  // payload update) moves the same counter; returns its value before.
+  std::uint64_t note_sealed_change() { return store_mutations_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Pins.
   RegionPin pin_region(std::uint64_t region_id);
@@ -128,6 +131,10 @@ class KeyStores {
   // Allocation.
   std::expected<std::pair<std::uint32_t, std::uint64_t>, io::StorageError> allocate_atom_key(
       std::uint64_t atom_id, const crypto::WrappedKey& wrapped_key);
+  // The atom keys of a batch in one pass over the store (opened, and
+  // created, on first use): one (slot, generation) per entry, in order.
+  std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, io::StorageError> allocate_atom_keys_batch(
+      std::span<const std::pair<std::uint64_t, crypto::WrappedKey>> entries);
   std::expected<std::pair<std::uint32_t, std::uint64_t>, io::StorageError> allocate_region_key(
       std::uint64_t region_id, const crypto::WrappedKey& wrapped_key);
 

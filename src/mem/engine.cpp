@@ -305,15 +305,11 @@ Result<std::int64_t> Memory::create_encrypted_region(std::string_view name, std:
 Result<std::int64_t> Memory::create(std::string_view name, std::shared_ptr<Embedder> embedder, bool encrypted,
                                     const buffer::SharedCancelToken& token) {
   const std::string normalized = normalize_region_name(name);
-  const std::size_t dim = embedder->dim();
-  if (dim > 65535) {
-    return std::unexpected(
-        MemoryError::invalid(format_text("embedding dimension must be between 1 and {}, got {}", 65535, dim)));
-  }
-  if (dim == 0) return std::unexpected(MemoryError::invalid("embedding dimension must be at least 1, got 0"));
-  const Metric metric = embedder->metric();
-  auto model_id = validate_model_id(embedder->model_id());
-  if (!model_id) return std::unexpected(std::move(model_id.error()));
+  auto identity = embedder_identity(*embedder);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const std::uint16_t dim = identity->dim;
+  const Metric metric = identity->metric;
+  const std::string* model_id = &identity->model_id;
   if (buffer::is_cancelled(token)) return interrupted();
 
   // Dropped after the span, so a replaced index is freed outside the lock.
@@ -325,7 +321,7 @@ Result<std::int64_t> Memory::create(std::string_view name, std::shared_ptr<Embed
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto row = find_region_row(*connection, normalized);
     if (!row) return std::unexpected(std::move(row.error()));
-    const AttachRequest request{normalized, embedder, static_cast<std::uint16_t>(dim), metric, *model_id, encrypted};
+    const AttachRequest request{normalized, embedder, dim, metric, *model_id, encrypted};
     if (!*row) {
       if (buffer::is_cancelled(token)) return interrupted();
       std::int64_t id = 0;
@@ -343,12 +339,8 @@ Result<std::int64_t> Memory::create(std::string_view name, std::shared_ptr<Embed
       insert_attachment(*this, request, id, std::move(keys), 0, released);
       return id;
     }
-    auto mark = load_reembed_mark(*connection, (*row)->id);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    if (*mark) {
-      return std::unexpected(MemoryError::invalid(
-          format_text("region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it",
-                      normalized, (*mark)->to_model)));
+    if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
+      return std::unexpected(std::move(unmarked.error()));
     }
     return attach_region_row(*this, *connection, request, **row, token, released);
   }();

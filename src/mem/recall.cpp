@@ -19,10 +19,10 @@ namespace {
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-MemoryError from_embed_error(EmbedError error) {
-  if (error.is_interrupted()) return MemoryError::interrupted();
-  return MemoryError::EmbeddingBackend{std::move(error.message)};
-}
+// An interrupted model call stays an embedding failure ("embedding
+// operation interrupted"); a tripped token is reported by the checks
+// around the call.
+MemoryError from_embed_error(EmbedError error) { return MemoryError::EmbeddingBackend{std::move(error.message)}; }
 
 Result<std::vector<ProtectedHit>> record_access(Memory& memory, std::int64_t region_id,
                                                 std::vector<ProtectedHit> hits, bool record,

@@ -1,7 +1,9 @@
 #include "mem/region_attachment.h"
 
 #include "crypto/subkeys.h"
+#include "mem/region_creation.h"
 #include "mem/schema.h"
+#include "mem/sealed_span.h"
 #include "mem/text_format.h"
 
 namespace roz::mem {
@@ -157,6 +159,53 @@ Result<std::int64_t> attach_region_row(Memory& memory, sql::Connection& connecti
   if (buffer::is_cancelled(token)) return interrupted();
   insert_attachment(memory, request, row.id, std::move(keys), *high_water, released);
   return row.id;
+}
+
+Result<EmbedderIdentity> embedder_identity(const Embedder& embedder) {
+  const std::size_t dim = embedder.dim();
+  if (dim > 65535) {
+    return std::unexpected(
+        MemoryError::invalid(format_text("embedding dimension must be between 1 and {}, got {}", 65535, dim)));
+  }
+  if (dim == 0) return std::unexpected(MemoryError::invalid("embedding dimension must be at least 1, got 0"));
+  auto model_id = validate_model_id(embedder.model_id());
+  if (!model_id) return std::unexpected(std::move(model_id.error()));
+  return EmbedderIdentity{static_cast<std::uint16_t>(dim), embedder.metric(), std::move(*model_id)};
+}
+
+Status refuse_reembed_mark(sql::Connection& connection, std::int64_t region_id, std::string_view name) {
+  auto mark = load_reembed_mark(connection, region_id);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (!*mark) return {};
+  return std::unexpected(MemoryError::invalid(format_text(
+      "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it", name, (*mark)->to_model)));
+}
+
+Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view name, std::shared_ptr<Embedder> embedder) {
+  const buffer::SharedCancelToken token = memory.database()->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  const std::string normalized = normalize_region_name(name);
+  auto identity = embedder_identity(*embedder);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  // Dropped after the span, so a replaced index is freed outside the lock.
+  std::vector<DetachedRegion> released;
+  Result<std::int64_t> result = [&]() -> Result<std::int64_t> {
+    SealedSpan span(*memory.database());
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto connection = open_connection(memory.database());
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto row = find_region_row(*connection, normalized);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return failure(MemoryError::RegionNotFound{normalized});
+    if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
+      return std::unexpected(std::move(unmarked.error()));
+    }
+    const AttachRequest request{normalized, std::move(embedder), identity->dim, identity->metric, identity->model_id,
+                                (*row)->encrypted};
+    return attach_region_row(memory, *connection, request, **row, token, released);
+  }();
+  released.clear();
+  return result;
 }
 
 }  // namespace roz::mem

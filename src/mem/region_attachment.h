@@ -41,6 +41,22 @@ Result<std::int64_t> region_atom_high_water(Memory& memory, sql::Connection& con
                                             std::int64_t region_id, const buffer::SharedCancelToken& token);
 void insert_attachment(Memory& memory, const AttachRequest& request, std::int64_t region_id, RegionKeys keys,
                        std::int64_t high_water, std::vector<DetachedRegion>& released);
+// The dimension (1 to 65535), metric and validated model id a region made
+// or attached with `embedder` records.
+struct EmbedderIdentity {
+  std::uint16_t dim = 0;
+  Metric metric = Metric::Cosine;
+  std::string model_id;
+};
+Result<EmbedderIdentity> embedder_identity(const Embedder& embedder);
+// A region carrying a re-embed mark is refused for ordinary work.
+Status refuse_reembed_mark(sql::Connection& connection, std::int64_t region_id, std::string_view name);
+
+// Binds a region that exists, of either kind, to `embedder`: RegionNotFound
+// without a row; refused while it carries a re-embed mark or when its
+// recorded identity differs from the embedder's.
+Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view name, std::shared_ptr<Embedder> embedder);
+
 Result<std::int64_t> attach_region_row(Memory& memory, sql::Connection& connection, const AttachRequest& request,
                                        const RegionRow& row, const buffer::SharedCancelToken& token,
                                        std::vector<DetachedRegion>& released);

@@ -109,24 +109,27 @@ Result<core::RegionPin> revalidate_region(Memory& memory, std::string_view name,
 Result<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view name, const AtomInput& atom,
                                   const buffer::SharedCancelToken& token) {
   if (auto scores = validate_scores(atom.score, atom.confidence); !scores) return std::unexpected(std::move(scores.error()));
-  PreparedAtom prepared;
+  std::vector<float> embedding;
   if (atom.embedding) {
-    prepared.embedding = *atom.embedding;
+    embedding = *atom.embedding;
   } else {
     if (buffer::is_cancelled(token)) return interrupted();
     const std::string texts[] = {atom.text};
     auto vectors = handle.embedder->embed_with_cancel(texts, token);
-    if (!vectors) {
-      if (!vectors.error().message) return interrupted();
-      return failure(MemoryError::EmbeddingBackend{vectors.error().message});
-    }
+    if (!vectors) return failure(MemoryError::EmbeddingBackend{vectors.error().message});
     if (vectors->empty()) return std::unexpected(MemoryError::invalid("embedder returned no vector"));
-    prepared.embedding = std::move(vectors->front());
+    embedding = std::move(vectors->front());
     if (buffer::is_cancelled(token)) return interrupted();
   }
-  if (auto valid = validate_embedding(name, handle.dim, prepared.embedding, "passage"); !valid) {
+  if (auto valid = validate_embedding(name, handle.dim, embedding, "passage"); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  return prepare_row(atom, std::move(embedding));
+}
+
+PreparedAtom prepare_row(const AtomInput& atom, std::vector<float> embedding) {
+  PreparedAtom prepared;
+  prepared.embedding = std::move(embedding);
   prepared.payload_text.reserve(128);
   write_compact_json(atom.payload, prepared.payload_text);
   prepared.created_at = Value::timestamp(atom.created_at ? *atom.created_at : now_micros());
@@ -135,18 +138,45 @@ Result<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view n
   return prepared;
 }
 
+std::string atom_insert_statement(const RegionHandle& handle) {
+  if (!handle.encrypted()) {
+    return format_text(
+        "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, "
+        "immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, "
+        "CURRENT_TIMESTAMP, $11)",
+        handle.atom_table);
+  }
+  return format_text(
+      "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, "
+      "created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, "
+      "$11)",
+      handle.atom_table);
+}
+
+Status insert_plaintext_atom_row(sql::Connection& connection, std::string_view statement, const RegionHandle& handle,
+                                 std::int64_t id, const AtomInput& atom, PreparedAtom& prepared) {
+  const auto parameters = row_parameters(id, handle, atom, prepared, Value::vector(prepared.embedding),
+                                         Value::text(prepared.payload_text), Value::text(atom.text));
+  return run_statement(connection, statement, parameters);
+}
+
+Status insert_sealed_atom_row(sql::Connection& connection, std::string_view statement, const RegionHandle& handle,
+                              std::int64_t id, const AtomInput& atom, PreparedAtom& prepared,
+                              std::vector<std::uint8_t> blob, const AtomKeyRef& binding) {
+  if (binding.key_gen > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(MemoryError::invalid(
+        format_text("{} key generation {} cannot be represented in SQL metadata", "atom", binding.key_gen)));
+  }
+  const auto parameters = row_parameters(id, handle, atom, prepared, Value::blob(std::move(blob)),
+                                         Value::integer(binding.key_slot),
+                                         Value::integer(static_cast<std::int64_t>(binding.key_gen)));
+  return run_statement(connection, statement, parameters);
+}
+
 Status insert_atom_row(Memory& memory, sql::Connection& connection, const RegionHandle& handle, std::int64_t id,
                        const AtomInput& atom, PreparedAtom prepared, PendingAtomKeys& pending) {
-  if (!handle.encrypted()) {
-    const auto parameters = row_parameters(id, handle, atom, prepared, Value::vector(prepared.embedding),
-                                           Value::text(prepared.payload_text), Value::text(atom.text));
-    return run_statement(connection,
-                         format_text("INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, "
-                                     "confidence, access_count, immutable, created_at, accessed_at, expires_at) VALUES "
-                                     "($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, $11)",
-                                     handle.atom_table),
-                         parameters);
-  }
+  const std::string statement = atom_insert_statement(handle);
+  if (!handle.encrypted()) return insert_plaintext_atom_row(connection, statement, handle, id, atom, prepared);
   auto sealed = seal_atom(*handle.region_key, static_cast<std::uint64_t>(id), prepared.embedding, atom.text,
                           prepared.payload_text);
   // The payload's plaintext is no longer needed once sealed.
@@ -155,19 +185,24 @@ Status insert_atom_row(Memory& memory, sql::Connection& connection, const Region
   auto slot = memory.database()->key_stores().allocate_atom_key(static_cast<std::uint64_t>(id), sealed->wrapped_key);
   platform::secure_wipe(sealed->wrapped_key.data(), sealed->wrapped_key.size());
   if (!slot) return std::unexpected(MemoryError::from_storage(std::move(slot.error())));
-  pending.append(AtomKeyRef{static_cast<std::uint64_t>(id), slot->second, slot->first});
-  if (slot->second > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(MemoryError::invalid(
-        format_text("{} key generation {} cannot be represented in SQL metadata", "atom", slot->second)));
+  const AtomKeyRef binding{static_cast<std::uint64_t>(id), slot->second, slot->first};
+  pending.append(binding);
+  return insert_sealed_atom_row(connection, statement, handle, id, atom, prepared, std::move(sealed->blob), binding);
+}
+
+MemoryError abandon_write(sql::Connection& connection, PendingAtomKeys& pending, MemoryError first) {
+  (void)connection.execute("ROLLBACK");
+  if (auto erased = pending.tombstone(); !erased) {
+    return MemoryError::invalid(format_text("{}; additionally failed to tombstone pending atom keys: {}",
+                                            first.message(), erased.error().message()));
   }
-  const auto parameters = row_parameters(id, handle, atom, prepared, Value::blob(sealed->blob), Value::integer(slot->first),
-                                         Value::integer(static_cast<std::int64_t>(slot->second)));
-  return run_statement(connection,
-                       format_text("INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, "
-                                   "access_count, immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, "
-                                   "$4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, $11)",
-                                   handle.atom_table),
-                       parameters);
+  return first;
+}
+
+void raise_high_water(const RegionHandle& handle, std::int64_t id) {
+  std::int64_t seen = handle.atom_high_water->load();
+  while (seen < id && !handle.atom_high_water->compare_exchange_weak(seen, id)) {
+  }
 }
 
 Status link_sources(sql::Connection& connection, std::int64_t id, std::span<const std::int64_t> sources,
@@ -222,16 +257,10 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
     }();
     if (result) {
       pending.disarm();
-      std::int64_t seen = handle->atom_high_water->load();
-      while (seen < id && !handle->atom_high_water->compare_exchange_weak(seen, id)) {
-      }
+      raise_high_water(*handle, id);
       note_sealed_write(*this, *handle);
     } else {
-      (void)connection->execute("ROLLBACK");
-      if (auto erased = pending.tombstone(); !erased) {
-        result = std::unexpected(MemoryError::invalid(format_text("{}; additionally failed to tombstone pending atom keys: {}",
-                                                                  result.error().message(), erased.error().message())));
-      }
+      result = std::unexpected(abandon_write(*connection, pending, std::move(result.error())));
     }
   }
   if (span) span->end();

@@ -61,6 +61,23 @@ class PendingAtomKeys {
   std::vector<core::AtomBinding> entries_;
 };
 
+// The row values of an atom whose vector is known: the payload's canonical
+// text, the creation time (now when the atom has none) and the expiry.
+PreparedAtom prepare_row(const AtomInput& atom, std::vector<float> embedding);
+// The INSERT of the handle's atom table, plaintext or sealed.
+std::string atom_insert_statement(const RegionHandle& handle);
+Status insert_plaintext_atom_row(sql::Connection& connection, std::string_view statement, const RegionHandle& handle,
+                                 std::int64_t id, const AtomInput& atom, PreparedAtom& prepared);
+Status insert_sealed_atom_row(sql::Connection& connection, std::string_view statement, const RegionHandle& handle,
+                              std::int64_t id, const AtomInput& atom, PreparedAtom& prepared,
+                              std::vector<std::uint8_t> blob, const AtomKeyRef& binding);
+// After a failure inside a write transaction: "ROLLBACK" (its own failure
+// dropped), then the pending keys are tombstoned; a failed tombstoning is
+// added to the first error.
+MemoryError abandon_write(sql::Connection& connection, PendingAtomKeys& pending, MemoryError first);
+// Raises the shared high-water cell to `id`; it never goes down.
+void raise_high_water(const RegionHandle& handle, std::int64_t id);
+
 Status validate_scores(float score, float confidence);
 // DimMismatch or a non-finite component named with `label`.
 Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<const float> vector,

@@ -264,7 +264,7 @@ Status rebuild_sealed_cache(Memory& memory, const RegionHandle& handle, sql::Con
                             std::unique_lock<std::shared_mutex>& lock, std::shared_ptr<void>& retired,
                             const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
-  const std::uint64_t generation = database.sealed_generation().load();
+  const std::uint64_t generation = database.key_stores().store_mutations();
   auto before = resolve_atom_table(database, handle.atom_table);
   if (!before) return std::unexpected(std::move(before.error()));
   auto atoms = load_sealed_atoms(memory, connection, handle, std::nullopt, token);
@@ -324,7 +324,7 @@ Result<ServingState> current_sealed_state(Memory& memory, const RegionHandle& ha
                                           const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
   AnnCacheState& state = *handle.ann_cache;
-  const std::uint64_t generation = database.sealed_generation().load();
+  const std::uint64_t generation = database.key_stores().store_mutations();
   const std::int64_t high_water = handle.atom_high_water->load();
   auto version = resolve_atom_table(database, handle.atom_table);
   if (!version) return std::unexpected(std::move(version.error()));
@@ -360,7 +360,7 @@ std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state) {
 void notify_sealed_write(Memory& memory, const RegionHandle& handle) {
   if (!handle.encrypted()) return;
   core::Database& database = *memory.database();
-  const std::uint64_t old = database.sealed_generation().fetch_add(1);
+  const std::uint64_t old = database.key_stores().note_sealed_change();
   auto version = resolve_atom_table(database, handle.atom_table);
   std::shared_ptr<void> retired;
   {

@@ -3,7 +3,7 @@
 // 0), the atoms whose vectors are all zeros (cosine: no distance), and a
 // decrypted copy of every indexed atom's recall fields.
 //
-// A state is current while `sealed_generation` of the database and the
+// A state is current while the database's sealed-change counter and the
 // atom table's version (root page and the writer of that page) equal the
 // ones it was built with. Appends advance a current state (the new atoms
 // lie above the index's largest row id and are scored exactly by the

@@ -13,6 +13,12 @@
 #include "python/binding/interned.h"
 #include "python/console_entries.h"
 #include "python/errors/exception_classes.h"
+#include "python/memory/atom_results.h"
+#include "python/memory/memory.h"
+#include "python/memory/recall_options.h"
+#include "python/memory/mock_embedder.h"
+#include "python/memory/mock_reranker.h"
+#include "python/memory/region_results.h"
 #include "python/sql/cancel_token.h"
 #include "python/sql/connect.h"
 #include "python/sql/database.h"
@@ -145,8 +151,12 @@ PyResult<void> fill_module(PyObject* module) {
   for (const Function f : {kL2Squared, kInnerProduct, kCosine, kDistance, kNormalize}) {
     if (auto r = export_function(module, functions[f]); !r) return r;
   }
-  // Registry entries 7 to 43 (the memory, agent and LLM classes) come here,
-  // in registry order, as their bindings are built.
+  // Registry entries 7 to 43 in registry order; the classes not built yet
+  // are skipped in their places.
+  for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
+                       &region_identity_class(), &mock_reranker_class()}) {
+    if (auto r = export_class(module, *cls); !r) return r;
+  }
   return export_test_hooks(module);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "python/binding/arguments.h"
+#include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
 
@@ -63,7 +64,14 @@ PyResult<PyRef> drop_on_engine_thread(PyObject* /*module*/, const CallArgs& call
   return PyRef::none();
 }
 
+// _lock_depth(): how many module calls the calling thread is inside with
+// the interpreter lock held, this one not counted. A callback that a
+// method makes after releasing the lock sees 1 (the callback's own
+// re-entry); one made while the method still held the lock would see 2.
+PyResult<PyRef> lock_depth_hook(PyObject* /*module*/) { return py_int(lock_depth() - 1); }
+
 PyMethodDef hooks[] = {
+    {"_lock_depth", method_cast(object_entry<&lock_depth_hook>), METH_NOARGS, "_lock_depth()\n--\n\n"},
     {"_error_class", method_cast(call_entry<&error_class>), METH_FASTCALL | METH_KEYWORDS,
      "_error_class(layer, index)\n--\n\n"},
     {"_fail_internally", method_cast(call_entry<&fail_internally>), METH_FASTCALL | METH_KEYWORDS,

@@ -226,6 +226,44 @@ TEST_F(AtomStoreTest, BindingsAndReadsWithoutOpening) {
   EXPECT_FALSE(*AtomKeyStore::binding_is_live(fs_, fd->get(), 256, key(), {8, 4, 2}));
 }
 
+TEST_F(AtomStoreTest, BatchAllocationWritesOnePassAndCleansUpAfterAFailedSync) {
+  { open(true); }
+  put_copy(path_, 1, 0, tomb(4));
+  put_copy(path_, 1, 1, tomb(4));
+  AtomKeyStore s = open();
+  crypto::WrappedKey wrapped{};
+  wrapped.fill(0x77);
+  using Entries = std::vector<std::pair<std::uint64_t, crypto::WrappedKey>>;
+  using Slots = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  fs_.count_only();
+  auto first = s.allocate_batch(Entries{{10, wrapped}, {11, wrapped}, {12, wrapped}});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, (Slots{{0, 1}, {1, 5}, {2, 1}}));
+  EXPECT_EQ(fs_.steps(), 4u);  // three copies, one flush
+  EXPECT_TRUE(is(copy_of(path_, 1, 1), SlotState::Live, 5));
+  EXPECT_EQ(copy_of(path_, 1, 1)->id, 11u);
+  EXPECT_TRUE(is(copy_of(path_, 1, 0), SlotState::Tombstone, 4));
+
+  fs_.arm(Effect::Fail, 3);  // the flush after two copies
+  auto failed = s.allocate_batch(Entries{{20, wrapped}, {21, wrapped}});
+  fs_.disarm();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<StorageError::Io>()) << failed.error().message();
+  for (std::uint32_t slot : {3u, 4u}) {
+    EXPECT_TRUE(is(copy_of(path_, slot, 0), SlotState::Tombstone, 2)) << slot;
+    EXPECT_TRUE(is(copy_of(path_, slot, 1), SlotState::Tombstone, 2)) << slot;
+  }
+  EXPECT_EQ(*s.allocate_batch(Entries{{30, wrapped}}), (Slots{{4, 3}}));
+
+  fs_.arm(Effect::Crash, 3);
+  auto both = s.allocate_batch(Entries{{40, wrapped}, {41, wrapped}});
+  fs_.disarm();
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(),
+            "region key store is corrupt: I/O error: simulated crash; additionally failed to clean atom allocations: "
+            "slot 3: I/O error: simulated crash; slot 5: I/O error: simulated crash");
+}
+
 TEST(KeyStorePath, ExtensionIsReplacedOnTheLastComponent) {
   EXPECT_EQ(key_store::with_extension("agent.db.kestrix-keys", "kestrix-atomkeys"), "agent.db.kestrix-atomkeys");
   EXPECT_EQ(key_store::with_extension("keys/agent.key", "kestrix-regions"), "keys/agent.kestrix-regions");

@@ -51,9 +51,9 @@ TEST_F(SealedCacheTest, RememberAdvancesTheCacheWithoutARebuild) {
   EXPECT_EQ(recall_ids("shared").size(), 8u);
   const void* built = content();
   ASSERT_NE(built, nullptr);
-  const std::uint64_t generation = db->sealed_generation().load();
+  const std::uint64_t generation = db->key_stores().store_mutations();
   const std::int64_t fresh = add("brand new shared");
-  EXPECT_EQ(db->sealed_generation().load(), generation + 1);
+  EXPECT_EQ(db->key_stores().store_mutations(), generation + 1);
   EXPECT_EQ(content(), built);
   // The new atom is found through the exact tail; the index stays.
   const auto found = recall_ids("brand new");

@@ -13,23 +13,26 @@ EXCEPTIONS = ["KestrixError", "EncryptionError", "IntegrityError", "OperationalE
               "DataError", "NotSupportedError", "LlmError", "AgentError"]
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter"]
 FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize"]
+# The classes of registry entries 7 to 43 built so far, in registry order.
+LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RegionIdentity", "MockReranker"]
 
 
 def test_module_contents_in_export_order():
     assert _core.__version__ == "2.7.0" and rz.__version__ == "2.7.0"
     assert _core.__doc__ == ""
-    assert _core.__all__ == ["__version__", *EXCEPTIONS, "cli_main", "mcp_main", "connect", *CLASSES, *FUNCTIONS]
+    assert _core.__all__ == ["__version__", *EXCEPTIONS, "cli_main", "mcp_main", "connect", *CLASSES, *FUNCTIONS,
+                              *LATER_CLASSES]
     assert all(hasattr(_core, name) for name in _core.__all__)
     assert rz.__all__ == _core.__all__ and rz.connect is _core.connect
 
 
 def test_classes_share_the_common_properties():
-    for name in CLASSES:
+    for name in CLASSES + LATER_CLASSES:
         cls = getattr(_core, name)
         assert cls.__module__ == "builtins" and cls.__qualname__ == name
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-    for name in ["Database", "QueryResult"]:
+    for name in ["Database", "QueryResult", "Memory", "RegionIdentity", "AtomHit"]:
         with pytest.raises(TypeError):
             getattr(_core, name)()
     token = _core.CancelToken()
@@ -98,7 +101,7 @@ def test_console_programs_are_installed():
     done = subprocess.run([str(venv / "rozaradiz"), "--help"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "Interactive SQL shell" in done.stdout
     done = subprocess.run([str(venv / "rozaradiz-mcp"), "--help"], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 1 and "not available yet" in done.stderr
+    assert done.returncode == 1 and done.stderr == "rozaradiz-mcp: unknown argument: --help\n"
 
 
 @pytest.mark.parametrize("unlocked", [False, True])

@@ -1,5 +1,6 @@
 #include "python/binding/arguments.h"
 
+#include <cmath>
 #include <limits>
 
 #include "python/binding/interned.h"
@@ -244,6 +245,45 @@ PyResult<std::vector<std::string>> to_string_list(PyObject* object) {
     auto text = to_string(item.get());
     if (!text) return fail(std::move(text.error()));
     out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+PyResult<double> to_f64(PyObject* object) {
+  if (PyFloat_Check(object)) return PyFloat_AS_DOUBLE(object);
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return fetch_failure();
+  return value;
+}
+
+float narrow_to_f32(double value) {
+  // Round to nearest: from the midpoint between the largest float and 2^128
+  // on, the value is infinite; below it, it rounds to the largest float.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  constexpr float kMax = std::numeric_limits<float>::max();
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(value) >= kOverflow) {
+    return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  if (std::fabs(value) > kMax) return (value > 0 ? kMax : -kMax);
+  return static_cast<float>(value);
+}
+
+PyResult<float> to_f32(PyObject* object) {
+  auto value = to_f64(object);
+  if (!value) return fail(std::move(value.error()));
+  return narrow_to_f32(*value);
+}
+
+PyResult<std::vector<float>> to_f32_list(PyObject* object) {
+  auto items = to_sequence(object);
+  if (!items) return fail(std::move(items.error()));
+  std::vector<float> out;
+  out.reserve(items->size());
+  for (const PyRef& item : *items) {
+    auto value = to_f32(item.get());
+    if (!value) return fail(std::move(value.error()));
+    out.push_back(*value);
   }
   return out;
 }

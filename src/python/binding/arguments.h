@@ -83,10 +83,18 @@ PyResult<std::int64_t> to_i64(PyObject* object);
 // "out of range integral type conversion attempted".
 PyResult<std::uint32_t> to_u32(PyObject* object);
 
+// A float read directly, anything else through the host's float
+// conversion; the f32 form narrows it (beyond the 32-bit range: infinite).
+PyResult<double> to_f64(PyObject* object);
+PyResult<float> to_f32(PyObject* object);
+float narrow_to_f32(double value);
+
 // The items of a sequence parameter (new references): a str is refused, a
 // non-sequence is refused naming Sequence, errors while iterating end it.
 PyResult<std::vector<PyRef>> to_sequence(PyObject* object);
 // A sequence of str.
 PyResult<std::vector<std::string>> to_string_list(PyObject* object);
+// A sequence of numbers, each narrowed to a 32-bit float.
+PyResult<std::vector<float>> to_f32_list(PyObject* object);
 
 }  // namespace roz::python

@@ -46,4 +46,34 @@ PyResult<void> set_attr_none(PyObject* object, const char* name) {
   return {};
 }
 
+PyResult<std::optional<PyRef>> get_optional_attr(PyObject* object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object, name);
+  if (value != nullptr) return std::optional<PyRef>(PyRef::steal(value));
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_failure();
+  PyErr_Clear();
+  return std::optional<PyRef>();
+}
+
+PyResult<PyRef> py_int_list(std::span<const std::int64_t> values) {
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto value = py_int(values[i]);
+    if (!value) return value;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), value->release());
+  }
+  return list;
+}
+
+PyResult<PyRef> py_str_list(std::span<const std::string> texts) {
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto text = make_str(texts[i]);
+    if (!text) return text;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), text->release());
+  }
+  return list;
+}
+
 }  // namespace roz::python

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "python/binding/failure.h"
@@ -29,6 +30,10 @@ PyResult<void> dict_set_float(PyObject* dict, const char* key, double value);
 PyResult<void> dict_set_none(PyObject* dict, const char* key);
 
 PyResult<PyRef> py_int(std::int64_t value);
+// A new list of int, in order.
+PyResult<PyRef> py_int_list(std::span<const std::int64_t> values);
+// A new list of str, in order.
+PyResult<PyRef> py_str_list(std::span<const std::string> texts);
 PyResult<PyRef> py_uint(std::uint64_t value);
 
 template <std::integral T>
@@ -46,6 +51,8 @@ PyResult<void> dict_set_int(PyObject* dict, const char* key, std::optional<T> va
 
 // The attribute, or the host's exception.
 PyResult<PyRef> get_attr(PyObject* object, const char* name);
+// The hasattr rule: nothing on AttributeError, any other error raised.
+PyResult<std::optional<PyRef>> get_optional_attr(PyObject* object, const char* name);
 PyResult<void> set_attr_none(PyObject* object, const char* name);
 
 }  // namespace roz::python

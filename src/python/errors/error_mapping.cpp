@@ -121,4 +121,34 @@ PyFailure json_error_to_pyerr(const sql::json::JsonError& error) {
   return pyerr_from_class(E::Data, error.message());
 }
 
+ErrorClass memory_error_class(const mem::MemoryError& error) {
+  using K = mem::MemoryError::Kind;
+  switch (error.kind()) {
+    case K::Sql:
+      return sql_error_class(error.get_if<mem::MemoryError::Sql>()->error);
+    case K::EmbeddingBackend:
+    case K::Io:
+      return E::Operational;
+    case K::Storage:
+      return storage_error_class(error.get_if<mem::MemoryError::Storage>()->error);
+    case K::RegionForgotten:
+      return E::Encryption;
+    case K::RegionNotFound:
+    case K::RegionNotAttached:
+      return E::Programming;
+    case K::LinkCycle:
+      return E::Integrity;
+    default:
+      return E::Data;
+  }
+}
+
+PyFailure memory_error_to_pyerr(const mem::MemoryError& error) {
+  return pyerr_from_class(memory_error_class(error), error.message());
+}
+
+PyFailure embed_error_to_pyerr(const mem::EmbedError& error) {
+  return memory_error_to_pyerr(mem::MemoryError::EmbeddingBackend{error.message});
+}
+
 }  // namespace roz::python

@@ -8,6 +8,8 @@
 #pragma once
 
 #include "io/storage_error.h"
+#include "mem/embedder.h"
+#include "mem/memory_error.h"
 #include "python/binding/failure.h"
 #include "python/errors/exception_classes.h"
 #include "sql/json/json_error.h"
@@ -29,5 +31,11 @@ PyFailure sql_error_to_pyerr(const sql::SqlError& error);
 PyFailure ann_build_error_to_pyerr(const tavex::AnnBuildError& error);
 // DataError; a reader error with a position reads "{} at line {} column {}".
 PyFailure json_error_to_pyerr(const sql::json::JsonError& error);
+
+ErrorClass memory_error_class(const mem::MemoryError& error);
+PyFailure memory_error_to_pyerr(const mem::MemoryError& error);
+// OperationalError "embedding operation interrupted" or "embedding backend
+// error: {}".
+PyFailure embed_error_to_pyerr(const mem::EmbedError& error);
 
 }  // namespace roz::python

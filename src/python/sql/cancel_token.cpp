@@ -71,4 +71,12 @@ PyResult<PyRef> cancel_token_from_flag(buffer::SharedCancelToken flag) {
   return make_instance<CancelTokenValue>(the_class.type(), CancelTokenValue{std::move(flag)});
 }
 
+PyResult<buffer::SharedCancelToken> optional_cancel_flag(PyObject* object, const char* name) {
+  if (object == nullptr || object == Py_None) return buffer::SharedCancelToken();
+  if (!the_class.is_instance(object)) {
+    return fail(PyFailure(not_an_instance(object, "CancelToken")).with_note(std::string("while processing '") + name + "'"));
+  }
+  return value_of<CancelTokenValue>(object).flag;
+}
+
 }  // namespace roz::python

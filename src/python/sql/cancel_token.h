@@ -20,5 +20,8 @@ PyClass& cancel_token_class();
 
 // A new CancelToken object over an existing flag (not copied).
 PyResult<PyRef> cancel_token_from_flag(buffer::SharedCancelToken flag);
+// An optional `cancel_token` argument: null or None gives no flag, a
+// CancelToken its flag; anything else TypeError noted with `name`.
+PyResult<buffer::SharedCancelToken> optional_cancel_flag(PyObject* object, const char* name);
 
 }  // namespace roz::python

@@ -27,6 +27,7 @@ using platform::Blake3Digest;
 struct RegistryEntry {
   std::weak_ptr<core::Database> database;
   std::weak_ptr<ConnectionToken> connection_token;
+  std::weak_ptr<mem::Memory> memory_engine;
   unsigned long long owner_thread = 0;
   Blake3Digest key_file_digest{};
   Blake3Digest passphrase_digest{};
@@ -274,6 +275,38 @@ PyResult<PyRef> connect_function(PyObject* /*module*/, const CallArgs& call) {
   auto opened = without_lock([&] { return open_or_share(a); });
   if (!opened) return fail(connect_failure(opened.error()));
   return make_database(opened->first, std::move(opened->second));
+}
+
+namespace {
+
+// The entry of the database's file while it names this very database.
+RegistryEntry* entry_of(Registry& r, const core::Database& database) {
+  if (database.path().empty()) return nullptr;
+  auto path = canonical(database.path());
+  if (!path) return nullptr;
+  auto it = r.entries.find(*path);
+  if (it == r.entries.end()) return nullptr;
+  auto live = it->second.database.lock();
+  return live.get() == &database ? &it->second : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<mem::Memory> recorded_memory_engine(const core::Database& database) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  RegistryEntry* entry = entry_of(r, database);
+  return entry != nullptr ? entry->memory_engine.lock() : nullptr;
+}
+
+std::shared_ptr<mem::Memory> record_memory_engine(const core::Database& database, std::shared_ptr<mem::Memory> engine) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  RegistryEntry* entry = entry_of(r, database);
+  if (entry == nullptr) return engine;
+  if (auto recorded = entry->memory_engine.lock()) return recorded;
+  entry->memory_engine = engine;
+  return engine;
 }
 
 }  // namespace roz::python

@@ -13,10 +13,21 @@
 // connection. The registry never keeps anything alive.
 #pragma once
 
+#include <memory>
+
+#include "core/database.h"
+#include "mem/engine.h"
 #include "python/binding/entry.h"
 
 namespace roz::python {
 
 PyResult<PyRef> connect_function(PyObject* module, const CallArgs& call);
+
+// The memory engine of an open file, kept weakly by its registry entry so
+// that every Database object of the file gets the same engine while it
+// lives. Neither touches Python. An in-memory database has no entry.
+std::shared_ptr<mem::Memory> recorded_memory_engine(const core::Database& database);
+// Records `engine` unless a live one is recorded already; the engine to use.
+std::shared_ptr<mem::Memory> record_memory_engine(const core::Database& database, std::shared_ptr<mem::Memory> engine);
 
 }  // namespace roz::python

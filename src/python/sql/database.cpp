@@ -1,7 +1,10 @@
 #include "python/sql/database.h"
 
+#include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
+#include "python/memory/memory.h"
+#include "python/sql/connect.h"
 #include "python/sql/cancel_token.h"
 #include "python/sql/query_result.h"
 #include "python/sql/value_conversion.h"
@@ -131,14 +134,7 @@ PyResult<PyRef> tables(PyObject* self) {
     std::lock_guard lock((*handle)->connection_lock);
     return (*handle)->session->tables();
   });
-  auto list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    auto name = make_str(names[i]);
-    if (!name) return name;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), name->release());
-  }
-  return list;
+  return py_str_list(names);
 }
 
 PyResult<PyRef> in_transaction(PyObject* self) {
@@ -149,10 +145,34 @@ PyResult<PyRef> in_transaction(PyObject* self) {
   return PyRef::boolean((*handle)->session->in_transaction());
 }
 
+// The engine of the file while one lives (another Database object of the
+// file may have opened it), else a new one, recorded for the file.
+mem::Result<std::shared_ptr<mem::Memory>> shared_engine(const std::shared_ptr<core::Database>& db) {
+  if (auto recorded = recorded_memory_engine(*db)) return recorded;
+  auto opened = mem::Memory::open(db);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return record_memory_engine(*db, std::move(*opened));
+}
+
+PyResult<PyRef> memory(PyObject* self) {
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  std::shared_ptr<mem::Memory> engine = database(self).memory_engine;
+  if (!engine) {
+    std::shared_ptr<core::Database> db = call_hold->handle->database;
+    auto opened = without_lock([&] { return shared_engine(db); });
+    if (!opened) return fail(memory_error_to_pyerr(opened.error()));
+    engine = std::move(*opened);
+    if (!database(self).memory_engine) database(self).memory_engine = engine;
+  }
+  return make_memory(std::move(engine));
+}
+
 PyResult<void> close_steps(PyObject* self) {
   auto hold = borrow_of(self).exclusive();
   if (!hold) return fail(std::move(hold.error()));
   database(self).handle.reset();
+  database(self).memory_engine.reset();
   return {};
 }
 
@@ -200,6 +220,8 @@ PyMethodDef methods[] = {
     ROZ_NOARGS("tables", tables, "tables($self)\n--\n\nNames of the user tables."),
     ROZ_NOARGS("in_transaction", in_transaction,
                "in_transaction($self)\n--\n\nWhether an explicit transaction is open."),
+    ROZ_NOARGS("memory", memory,
+               "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."),
     ROZ_NOARGS("stats", database_stats,
                "stats($self)\n--\n\nStorage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, "
                "merkle_root}`."),
@@ -273,7 +295,7 @@ PyClass the_class({
 PyClass& database_class() { return the_class; }
 
 PyResult<PyRef> make_database(unsigned long long owner_thread, std::shared_ptr<DatabaseHandle> handle) {
-  return make_instance<DatabaseValue>(the_class.type(), DatabaseValue{owner_thread, std::move(handle)});
+  return make_instance<DatabaseValue>(the_class.type(), DatabaseValue{owner_thread, std::move(handle), nullptr});
 }
 
 PyResult<std::shared_ptr<DatabaseHandle>> check_owner_thread(PyObject* self) {

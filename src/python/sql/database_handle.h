@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/database.h"
+#include "mem/engine.h"
 #include "python/sql/sql_session.h"
 
 namespace roz::python {
@@ -26,10 +27,12 @@ struct DatabaseHandle {
 };
 
 // The Python Database object: pinned to the thread that called `connect`;
-// `handle` is empty once the object is closed.
+// `handle` is empty once the object is closed. `memory_engine` is set by
+// the first `memory()` call and emptied by `close`.
 struct DatabaseValue {
   unsigned long long owner_thread = 0;
   std::shared_ptr<DatabaseHandle> handle;
+  std::shared_ptr<mem::Memory> memory_engine;
 };
 
 }  // namespace roz::python

@@ -1,48 +1,13 @@
 #include "python/sql/query_result.h"
 
-#include <cstdio>
-
+#include "python/binding/dict_helpers.h"
+#include "python/binding/repr_text.h"
 #include "python/sql/value_conversion.h"
 
 namespace roz::python {
 namespace {
 
 SqlRows& result(PyObject* self) { return value_of<SqlRows>(self); }
-
-void append_hex_escape(std::string& out, unsigned code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", code);
-  out += buf;
-}
-
-// A column name as a quoted, escaped literal: backslash and double quote
-// escaped, tab, carriage return, line feed and NUL by their letters, other
-// control characters as \u{hex}.
-void append_quoted(std::string& out, std::string_view name) {
-  out += '"';
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      append_hex_escape(out, c);
-    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      append_hex_escape(out, static_cast<unsigned char>(name[i + 1]));  // C1 controls
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 PyResult<PyRef> row_tuple(const std::vector<sql::Value>& row) {
   auto tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
@@ -58,15 +23,7 @@ PyResult<PyRef> row_tuple(const std::vector<sql::Value>& row) {
 PyResult<PyRef> columns_getter(PyObject* self) {
   auto hold = instance_of<SqlRows>(self)->borrow.shared();
   if (!hold) return fail(std::move(hold.error()));
-  const auto& columns = result(self).columns;
-  auto list = checked(PyList_New(static_cast<Py_ssize_t>(columns.size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    auto name = make_str(columns[i]);
-    if (!name) return name;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), name->release());
-  }
-  return list;
+  return py_str_list(result(self).columns);
 }
 
 PyResult<PyRef> rows_getter(PyObject* self) {

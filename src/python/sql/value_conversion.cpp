@@ -260,6 +260,19 @@ PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json) {
   return checked(PyObject_CallMethodOneArg(*module, interned::loads(), str->get()));
 }
 
+PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object) {
+  if (object == Py_None) return sql::json::JsonValue::null();
+  auto module = json_module();
+  if (!module) return fail(std::move(module.error()));
+  auto text = checked(PyObject_CallMethodOneArg(*module, interned::dumps(), object));
+  if (!text) return fail(std::move(text.error()));
+  auto utf8 = to_string(text->get());
+  if (!utf8) return fail(std::move(utf8.error()));
+  auto parsed = sql::json::parse_json_text(*utf8);
+  if (!parsed) return fail(json_error_to_pyerr(parsed.error()));
+  return std::move(*parsed);
+}
+
 PyResult<PyRef> value_to_py(const Value& value) {
   if (auto api = datetime_api(); !api) return fail(std::move(api.error()));
   switch (value.kind()) {

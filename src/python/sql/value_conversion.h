@@ -25,5 +25,9 @@ PyResult<std::optional<std::vector<sql::Value>>> py_params_to_values(PyObject* p
 PyResult<PyRef> value_to_py(const sql::Value& value);
 // JSON null is None; anything else goes through json.loads of its compact text.
 PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json);
+// None is JSON null; anything else is written with json.dumps (its errors
+// raised unchanged) and the text parsed strictly (DataError when refused,
+// e.g. for the NaN json.dumps writes).
+PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object);
 
 }  // namespace roz::python

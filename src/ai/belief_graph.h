@@ -1,0 +1,87 @@
+// BeliefGraph: the agent's durable state, a typed view over one region of a
+// memory engine.
+//
+// Every record is an atom of the region and every relation an edge, written
+// through the engine's public operations; the graph keeps no tables of its
+// own, so anything stored in the region with the right kind and payload is
+// part of it. Record ids are the atom ids. Every edge the graph writes has
+// weight 1.0 and no evidence. The handle is cheap, shared between threads,
+// and holds two caches, each behind its own mutex: the audit chain's head
+// and the self-model's head. Goals and tasks take no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/graph_error.h"
+#include "mem/edge.h"
+#include "mem/engine.h"
+#include "mem/payload_json.h"
+#include "mem/recall_query.h"
+#include "mem/remember.h"
+#include "sql/json/json_value.h"
+
+namespace roz::ai {
+
+using AtomId = std::uint64_t;
+
+// An atom of the graph's region as the graph's readers see it. Its text
+// and payload may be decrypted content, so they are zeroed on release.
+struct GraphAtom {
+  AtomId id = 0;
+  std::string kind;
+  std::string text;
+  sql::json::JsonValue payload;
+  bool immutable = false;
+
+  ~GraphAtom() {
+    mem::wipe_string(text);
+    mem::wipe_json(payload);
+  }
+};
+
+struct ChainHead {
+  AtomId atom_id = 0;
+  std::string this_hash;
+};
+
+class BeliefGraph {
+ public:
+  BeliefGraph(std::shared_ptr<mem::Memory> memory, std::string region);
+
+  const std::string& region() const { return region_; }
+  mem::Memory& memory() const { return *memory_; }
+  const std::shared_ptr<mem::Memory>& memory_handle() const { return memory_; }
+
+  // One atom of the region, no edges.
+  GraphResult<AtomId> remember(const mem::AtomInput& atom) const;
+  // An edge of weight 1.0 without evidence.
+  GraphResult<void> link(AtomId src, AtomId dst, mem::EdgeKind kind) const;
+
+  // The caches; callers hold the matching lock while they read and write.
+  std::mutex& audit_mutex() const { return audit_mu_; }
+  std::optional<ChainHead>& audit_head() const { return audit_head_; }
+  std::mutex& self_model_mutex() const { return self_model_mu_; }
+  std::optional<AtomId>& self_model_head_cache() const { return self_model_head_; }
+
+ private:
+  std::shared_ptr<mem::Memory> memory_;
+  std::string region_;
+  mutable std::mutex audit_mu_;
+  mutable std::optional<ChainHead> audit_head_;
+  mutable std::mutex self_model_mu_;
+  mutable std::optional<AtomId> self_model_head_;
+};
+
+// The draft every record starts from: kind and text, importance 0.0,
+// confidence 1.0, mutable, no expiry, no creation time, no embedding.
+mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::json::JsonValue payload);
+
+// Microseconds since the Unix epoch; 0 for a clock before it.
+std::uint64_t now_micros();
+
+}  // namespace roz::ai

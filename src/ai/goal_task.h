@@ -1,0 +1,72 @@
+// Goals, tasks and goal status in the belief graph.
+//
+// A goal atom is immutable from the moment it is written, so it can anchor
+// audit checks; its status lives in a separate "goal_status" atom. A task
+// atom's payload changes only through `update_task`; its text stays the
+// description it was created with. Tasks form a DAG through depends_on
+// edges and refine their goal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/belief_graph.h"
+
+namespace roz::ai {
+
+struct Goal {
+  std::string prompt;
+  std::vector<std::string> acceptance_criteria;
+  std::vector<std::string> constraints;
+  std::optional<std::string> target;
+  friend bool operator==(const Goal&, const Goal&) = default;
+};
+
+enum class TaskStatus : std::uint8_t { Pending = 0, InProgress = 1, Done = 2, Failed = 3 };
+enum class GoalStatus : std::uint8_t { Active = 0, Achieved = 1, Abandoned = 2 };
+
+// "pending", "in_progress", "done", "failed".
+std::string_view task_status_name(TaskStatus status);
+// "active", "achieved", "abandoned".
+std::string_view goal_status_name(GoalStatus status);
+
+struct Task {
+  std::string description;
+  TaskStatus status = TaskStatus::Pending;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+  friend bool operator==(const Task&, const Task&) = default;
+};
+
+// The task kind's read cap; one more atom is the graph-too-large error.
+inline constexpr std::uint64_t kTaskLimit = 10'000;
+
+sql::json::JsonValue goal_payload(const Goal& goal);
+GraphResult<Goal> decode_goal_payload(const sql::json::JsonValue& payload);
+sql::json::JsonValue task_payload(const Task& task);
+// Attempts that are not an unsigned 64-bit integer read as 0 (a wider one
+// keeps its low 32 bits); an unknown status text is malformed.
+GraphResult<Task> decode_task_payload(const sql::json::JsonValue& payload);
+
+using TaskEntry = std::pair<AtomId, Task>;
+// The depends_on targets of a task, from the edge listing.
+using DependencyLister = std::function<GraphResult<std::vector<AtomId>>(AtomId)>;
+
+// The pending tasks, in the given order, whose every dependency is a task
+// of `tasks` in status done; a dependency on anything else blocks.
+GraphResult<std::vector<TaskEntry>> unblocked_tasks(const std::vector<TaskEntry>& tasks,
+                                                    const DependencyLister& depends_on);
+
+GraphResult<AtomId> add_goal(const BeliefGraph& graph, const Goal& goal);
+// The task atom, then a depends_on edge to each dependency in order, then
+// refines the goal. A failing link leaves what was written.
+GraphResult<AtomId> add_task(const BeliefGraph& graph, const Task& task, std::span<const AtomId> depends_on,
+                             AtomId goal);
+
+}  // namespace roz::ai

@@ -1,0 +1,69 @@
+// GraphError: the one error type of belief-graph operations.
+//
+// The first seventeen tags are the memory engine's kinds, carried
+// unchanged and shown with the memory engine's message; the graph's own
+// kinds follow from tag 17. Messages are produced by `message()` only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "mem/memory_error.h"
+
+namespace roz::ai {
+
+class GraphError {
+ public:
+  struct MalformedPayload { std::string record_kind; std::string detail; };
+  struct TaskNotFound { std::uint64_t task_id; };
+  struct GraphTooLarge { std::string atom_kind; std::uint64_t limit; };
+  struct SelfModelExists {};
+  struct NoSelfModel {};
+  struct SelfModelNotFound { std::uint64_t atom_id; };
+  struct GoalNotFound { std::uint64_t atom_id; };
+  struct GoalMutable { std::uint64_t atom_id; };
+  struct SelfModelMutable { std::uint64_t atom_id; };
+  struct SelfModelChainBroken {};
+  struct SelfModelSuperseded { std::uint64_t atom_id; };
+  struct PurgeRefused {};
+  struct NoTraces {};
+  struct CandidateNotFound { std::uint64_t atom_id; };
+
+  using Value = std::variant<mem::MemoryError, MalformedPayload, TaskNotFound, GraphTooLarge, SelfModelExists,
+                             NoSelfModel, SelfModelNotFound, GoalNotFound, GoalMutable, SelfModelMutable,
+                             SelfModelChainBroken, SelfModelSuperseded, PurgeRefused, NoTraces, CandidateNotFound>;
+
+  static constexpr std::uint16_t kMemoryKinds = 17;
+  static constexpr std::uint16_t kKinds = kMemoryKinds + std::variant_size_v<Value> - 1;
+
+  template <typename V>
+    requires std::is_constructible_v<Value, V&&>
+  GraphError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+
+  static GraphError malformed(std::string record_kind, std::string detail) {
+    return MalformedPayload{std::move(record_kind), std::move(detail)};
+  }
+
+  // 0..16 the memory engine's kind, then the graph's own.
+  std::uint16_t tag() const;
+  template <typename V>
+  const V* get_if() const { return std::get_if<V>(&value_); }
+  const Value& value() const { return value_; }
+
+  std::string message() const;
+
+ private:
+  Value value_;
+};
+
+template <typename T>
+using GraphResult = std::expected<T, GraphError>;
+
+template <typename V>
+std::unexpected<GraphError> graph_failure(V&& variant) {
+  return std::unexpected<GraphError>(GraphError(std::forward<V>(variant)));
+}
+
+}  // namespace roz::ai

@@ -1,0 +1,41 @@
+#include "ai/graph_records.h"
+
+#include "ai/payload_fields.h"
+#include "llm/json_fields.h"
+#include "mem/text_format.h"
+
+namespace roz::ai {
+
+GraphResult<AtomId> add_candidate(const BeliefGraph& graph, std::string_view artifact, double score) {
+  mem::AtomInput atom = record_draft("candidate", artifact, llm::make_object({{"score", json_double(score)}}));
+  atom.score = static_cast<float>(score);
+  return graph.remember(atom);
+}
+
+GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view request_hash,
+                                    std::string_view model_id, const sql::json::JsonValue& response,
+                                    std::optional<double> cost_usd,
+                                    const std::optional<sql::json::JsonValue>& prompt) {
+  std::vector<sql::json::JsonMember> members = {
+      {"model_id", llm::text(model_id)},
+      {"response", response},
+      {"recorded_at_micros", llm::unsigned_number(now_micros())},
+      {"cost_usd", cost_usd ? json_double(*cost_usd) : sql::json::JsonValue::null()},
+  };
+  if (prompt) members.push_back({"prompt", *prompt});
+  mem::AtomInput atom = record_draft("llm_trace", request_hash, llm::make_object(std::move(members)));
+  atom.immutable = true;
+  return graph.remember(atom);
+}
+
+void anchor_test(std::vector<ChainBreach>& breaches, AtomId audit_atom, std::string_view label, AtomId anchor,
+                 const AnchorTable& anchors) {
+  const auto it = anchors.find(anchor);
+  if (it == anchors.end()) {
+    breaches.push_back({audit_atom, mem::format_text("{} anchor {} is missing", label, anchor)});
+  } else if (!it->second) {
+    breaches.push_back({audit_atom, mem::format_text("{} anchor {} is mutable", label, anchor)});
+  }
+}
+
+}  // namespace roz::ai

@@ -1,0 +1,35 @@
+// The self-model: the agent's description of itself, written once as an
+// immutable atom and changed only by appending a version that supersedes
+// the current head. The versions form a chain whose single head (the one
+// no supersedes edge points to) is the current self-model; audit checks
+// anchor on it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ai/belief_graph.h"
+
+namespace roz::ai {
+
+struct SelfModel {
+  std::string identity;
+  std::optional<AtomId> goal_ref;
+};
+
+// Versions read when the chain is verified.
+inline constexpr std::uint64_t kSelfModelLimit = 4096;
+
+sql::json::JsonValue self_model_payload(const SelfModel& model);
+mem::AtomInput self_model_atom(const SelfModel& model);
+
+// The one version of `versions` (ascending ids) that no supersedes edge
+// points to; none without versions; zero or several heads are the
+// single-head error.
+GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versions,
+                                               const std::set<AtomId>& superseded);
+
+}  // namespace roz::ai

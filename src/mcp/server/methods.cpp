@@ -1,0 +1,135 @@
+#include "mcp/server/methods.h"
+
+#include "mcp/server/memory.h"
+#include "sql/json/json_render.h"
+
+namespace roz::mcp {
+
+const ResourceRegistry& resource_registry() {
+  static const ResourceRegistry registry(memory_resources());
+  return registry;
+}
+
+std::optional<std::string> check_list_params(const JsonValue& request) {
+  const JsonValue* params = member(request, "params");
+  if (params != nullptr && member(*params, "cursor") != nullptr) return "this list does not accept a cursor";
+  return std::nullopt;
+}
+
+std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& registry, const ToolContext& context,
+                                                     const JsonValue& request) {
+  const JsonValue* params = member(request, "params");
+  const JsonValue* name = params != nullptr ? member(*params, "name") : nullptr;
+  if (name == nullptr || !name->is_string()) return std::unexpected(CallFailure{false, "tools/call requires a tool name"});
+  JsonObject arguments;
+  if (const JsonValue* a = member(*params, "arguments")) {
+    if (!a->is_object()) return std::unexpected(CallFailure{false, "tools/call arguments must be an object"});
+    arguments = a->as_object();
+  }
+  const McpTool* tool = registry.lookup(name->as_string());
+  if (tool == nullptr) return std::unexpected(CallFailure{false, "unknown tool: " + name->as_string()});
+  auto value = tool->call(context, arguments);
+  CallToolResult result;
+  if (!value) {
+    if (value.error().kind == McpToolError::Kind::Internal) {
+      return std::unexpected(CallFailure{true, std::move(value.error().message)});
+    }
+    result.content.push_back(ContentItem{.text = std::move(value.error().message)});
+    result.is_error = true;
+    return result;
+  }
+  result.content.push_back(ContentItem{.text = sql::json::to_json_text(*value)});
+  for (ContentItem& link : tool->resource_links(context, *value)) result.content.push_back(std::move(link));
+  result.structured_content = std::move(*value);
+  result.is_error = false;
+  return result;
+}
+
+JsonValue tool_result_to_json(const CallToolResult& result) {
+  JsonArray content;
+  for (const ContentItem& item : result.content) {
+    JsonObject o;
+    if (item.is_link()) {
+      o.insert_or_assign("type", JsonValue::string("resource_link"));
+      o.insert_or_assign("uri", JsonValue::string(item.uri));
+      o.insert_or_assign("name", JsonValue::string(item.name));
+      if (item.description) o.insert_or_assign("description", JsonValue::string(*item.description));
+      if (item.mime_type) o.insert_or_assign("mimeType", JsonValue::string(*item.mime_type));
+    } else {
+      o.insert_or_assign("type", JsonValue::string("text"));
+      o.insert_or_assign("text", JsonValue::string(item.text));
+    }
+    content.push_back(JsonValue::object(std::move(o)));
+  }
+  JsonObject o;
+  o.insert_or_assign("content", JsonValue::array(std::move(content)));
+  if (result.structured_content) o.insert_or_assign("structuredContent", *result.structured_content);
+  if (result.is_error) o.insert_or_assign("isError", JsonValue::boolean(*result.is_error));
+  return JsonValue::object(std::move(o));
+}
+
+std::vector<ResourceTemplate> list_resource_templates(const ResourceRegistry& registry) {
+  std::vector<ResourceTemplate> out;
+  for (const auto& r : registry.resources()) out.push_back(r->resource_template());
+  return out;
+}
+
+JsonValue templates_to_json(const std::vector<ResourceTemplate>& templates) {
+  JsonArray a;
+  for (const ResourceTemplate& t : templates) {
+    JsonObject o;
+    o.insert_or_assign("uriTemplate", JsonValue::string(t.uri_template));
+    o.insert_or_assign("name", JsonValue::string(t.name));
+    o.insert_or_assign("description", JsonValue::string(t.description));
+    o.insert_or_assign("mimeType", JsonValue::string(t.mime_type));
+    a.push_back(JsonValue::object(std::move(o)));
+  }
+  return JsonValue::array(std::move(a));
+}
+
+std::expected<std::vector<ResourceContents>, ResourceError> read_resource(const ResourceRegistry& registry,
+                                                                          const ToolContext& context,
+                                                                          std::string_view uri) {
+  for (const auto& r : registry.resources()) {
+    ResourceRead read = r->read(context, uri);
+    if (auto* contents = std::get_if<std::vector<ResourceContents>>(&read)) return std::move(*contents);
+    if (auto* error = std::get_if<ResourceError>(&read)) return std::unexpected(std::move(*error));
+  }
+  return std::unexpected(ResourceError{ResourceError::Kind::InvalidParams, "no resource handles uri: " + std::string(uri)});
+}
+
+JsonValue contents_to_json(const std::vector<ResourceContents>& contents) {
+  JsonArray a;
+  for (const ResourceContents& c : contents) {
+    JsonObject o;
+    o.insert_or_assign("uri", JsonValue::string(c.uri));
+    o.insert_or_assign("mimeType", JsonValue::string(c.mime_type));
+    o.insert_or_assign("text", JsonValue::string(c.text));
+    a.push_back(JsonValue::object(std::move(o)));
+  }
+  return JsonValue::array(std::move(a));
+}
+
+JsonValue resource_error_response(JsonValue id, std::string_view uri, const ResourceError& error, bool modern,
+                                  const std::function<void(std::string_view)>& log) {
+  const auto uri_data = [&]() -> std::optional<JsonValue> {
+    if (!modern) return std::nullopt;
+    JsonObject o;
+    o.insert_or_assign("uri", JsonValue::string(std::string(uri)));
+    return JsonValue::object(std::move(o));
+  };
+  switch (error.kind) {
+    case ResourceError::Kind::NotFound:
+      return JsonRpcResponse::error(std::move(id), modern ? kInvalidParams : kResourceNotFound, error.message, uri_data());
+    case ResourceError::Kind::InvalidParams:
+      return JsonRpcResponse::error(std::move(id), kInvalidParams, error.message, uri_data());
+    case ResourceError::Kind::Failed:
+      return JsonRpcResponse::error(std::move(id), kInternalError, error.message);
+    case ResourceError::Kind::Internal:
+      break;
+  }
+  log("rozaradiz-mcp: internal resource failure: " + error.message + "\n");
+  return JsonRpcResponse::error(std::move(id), kInternalError, "internal resource error");
+}
+
+}  // namespace roz::mcp

@@ -1,0 +1,247 @@
+#include "mcp/server/stdio.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "mcp/server/connection.h"
+#include "mcp/server/worker.h"
+#include "sql/json/json_reader.h"
+#include "sql/types/utf8.h"
+
+namespace roz::mcp {
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+struct Shared {
+  InFlightMap in_flight;
+  std::atomic<bool> shutdown{false};
+  BoundedChannel<QueuedRequest> requests{kRequestQueueLimit, 1};
+  // The reader and the worker send; the writer drains it.
+  BoundedChannel<FramedResponse> writer{1, 2};
+  std::shared_ptr<PendingByteBudget> budget = std::make_shared<PendingByteBudget>();
+};
+
+bool hand_to_writer(Shared& s, FramedResponse frame) {
+  if (s.writer.send(frame) == Offer::Queued) return true;
+  if (frame.key) {
+    frame.state->cancel_if_pending();
+    s.in_flight.remove_in_flight(*frame.key, frame.state);
+  }
+  s.shutdown.store(true);
+  s.in_flight.cancel_all_in_flight();
+  return false;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void run_stdio_writer(Shared& s, int output_fd) {
+  while (auto next = s.writer.receive()) {
+    FramedResponse f = std::move(*next);
+    f.bytes.push_back('\n');
+    const bool written = write_all(output_fd, f.bytes);
+    if (f.key) s.in_flight.remove_in_flight(*f.key, f.state);
+    if (!written) {
+      f.completion.send(false);
+      s.shutdown.store(true);
+      s.in_flight.cancel_all_in_flight();
+      break;
+    }
+    f.completion.send(f.success);
+  }
+  s.writer.drop_receiver();
+}
+
+class FrameReader {
+ public:
+  FrameReader(int fd, std::size_t limit) : fd_(fd), limit_(limit), buffer_(kReadChunk) {}
+
+  // The next frame, nothing at a clean end of input, or the input error.
+  std::expected<std::optional<std::string>, std::string> next() {
+    std::string frame;
+    frame.reserve(std::min<std::size_t>(limit_, 8192));
+    while (true) {
+      if (pos_ == len_) {
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EBADF) return std::unexpected(std::string(std::strerror(errno)));
+        if (n <= 0) {
+          if (frame.empty()) return std::nullopt;
+          return std::unexpected(std::string("stdio frame ended before newline delimiter"));
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      const char* begin = buffer_.data() + pos_;
+      const void* lf = std::memchr(begin, '\n', len_ - pos_);
+      const std::size_t take = lf != nullptr ? static_cast<const char*>(lf) - begin : len_ - pos_;
+      if (take > limit_ - frame.size()) {
+        return std::unexpected("stdio frame exceeds " + std::to_string(limit_) + " bytes");
+      }
+      frame.append(begin, take);
+      pos_ += take;
+      if (lf != nullptr) {
+        ++pos_;
+        if (frame.ends_with('\r')) frame.pop_back();
+        return frame;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t limit_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+class Reader {
+ public:
+  Reader(Shared& s, std::size_t limit, int input_fd) : s_(s), limit_(limit), frames_(input_fd, limit), rules_(s.in_flight) {}
+
+  std::expected<void, std::string> run() {
+    while (!s_.shutdown.load()) {
+      auto frame = frames_.next();
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      if (!*frame) return {};
+      if (!handle(**frame)) return {};
+    }
+    return {};
+  }
+
+ private:
+  // False when the reader must end.
+  bool handle(const std::string& frame) {
+    if (!sql::is_valid_utf8(frame)) return answer(parse_error());
+    if (sql::trim_unicode_whitespace(frame).empty()) return true;
+    auto message = sql::json::parse_json_text(frame);
+    if (!message) return answer(parse_error());
+    Admission a = rules_.admit(*message);
+    if (a.done) return !a.answer || answer(*a.answer);
+    if (!s_.budget->reserve(frame.size())) {
+      return busy(*message, a, OneShot::Sender{}, "pending byte budget exceeded");
+    }
+    QueuedRequest q{a.key, a.state, {}, {}, BudgetPermit(s_.budget, frame.size())};
+    std::shared_ptr<OneShot::State> completion;
+    if (a.await_initialize) {
+      completion = std::make_shared<OneShot::State>();
+      q.completion = OneShot::Sender(completion);
+    }
+    const JsonValue id = response_id(*message);
+    q.request = std::move(*message);
+    switch (s_.requests.try_send(q)) {
+      case Offer::Queued:
+        rules_.commit(a);
+        break;
+      case Offer::Full: {
+        rules_.commit(a);
+        q.permit.release();
+        if (!busy_keyed(id, a, std::move(q.completion), "request queue is full")) return false;
+        break;
+      }
+      case Offer::Closed:
+        return false;
+    }
+    if (!completion) return true;
+    auto succeeded = OneShot::wait(completion);
+    if (!succeeded) return false;
+    rules_.initialize_finished(*succeeded);
+    return true;
+  }
+
+  static JsonValue parse_error() {
+    return JsonRpcResponse::error(JsonValue::null(), kParseError, "parse error: invalid JSON");
+  }
+
+  bool answer(const JsonValue& response) { return hand_to_writer(s_, frame_response(response, std::nullopt, nullptr, limit_)); }
+
+  bool busy(const JsonValue& message, const Admission& a, OneShot::Sender completion, std::string_view reason) {
+    return busy_keyed(response_id(message), a, std::move(completion), reason);
+  }
+
+  bool busy_keyed(const JsonValue& id, const Admission& a, OneShot::Sender completion, std::string_view reason) {
+    if (a.key && !a.state->move(RequestPhase::Answered)) {
+      s_.in_flight.remove_in_flight(*a.key, a.state);
+      completion.send(false);
+      return true;
+    }
+    FramedResponse f = frame_response(busy_response(id, reason), a.key, a.state, limit_);
+    f.completion = std::move(completion);
+    f.success = false;
+    return hand_to_writer(s_, std::move(f));
+  }
+
+  Shared& s_;
+  std::size_t limit_;
+  FrameReader frames_;
+  ConnectionRules rules_;
+};
+
+}  // namespace
+
+JsonValue busy_response(JsonValue id, std::string_view reason) {
+  JsonObject data;
+  data.insert_or_assign("maxPendingBytes", number_value(kPendingByteLimit));
+  data.insert_or_assign("maxPendingRequests", number_value(static_cast<std::uint64_t>(kRequestQueueLimit)));
+  data.insert_or_assign("reason", JsonValue::string(std::string(reason)));
+  return JsonRpcResponse::error(std::move(id), kServerBusy, "server is busy", JsonValue::object(std::move(data)));
+}
+
+std::expected<void, std::string> serve_stdio(const ServerContext& context, const StdioServeConfig& config,
+                                             int input_fd, int output_fd) {
+  if (config.frame_limit < 512 || config.tool_rate_limit == 0) {
+    return std::unexpected(std::string("stdio frame limit must be at least 512 bytes and tool rate limit must be non-zero"));
+  }
+  const auto limit = static_cast<std::size_t>(config.frame_limit);
+  ServerContext served = context;
+  served.tool.allow_protected_erasure = config.allow_protected_erasure;
+  Shared s;
+  std::atomic<bool> worker_panicked{false};
+  std::atomic<bool> writer_panicked{false};
+  std::thread worker([&] {
+    try {
+      run_stdio_worker(WorkerShared{s.requests, s.writer, s.in_flight, s.shutdown}, served, limit,
+                       config.tool_rate_limit);
+    } catch (...) {
+      worker_panicked.store(true);
+      s.requests.drop_receiver();
+    }
+    s.writer.drop_sender();
+  });
+  std::thread writer([&] {
+    try {
+      run_stdio_writer(s, output_fd);
+    } catch (...) {
+      writer_panicked.store(true);
+      s.writer.drop_receiver();
+    }
+  });
+  auto read = Reader(s, limit, input_fd).run();
+  s.in_flight.cancel_all_in_flight();
+  s.requests.drop_sender();
+  s.writer.drop_sender();
+  worker.join();
+  writer.join();
+  if (!read) return read;
+  if (worker_panicked.load()) return std::unexpected(std::string("stdio worker panicked"));
+  if (writer_panicked.load()) return std::unexpected(std::string("stdio writer panicked"));
+  return {};
+}
+
+}  // namespace roz::mcp

@@ -1,0 +1,117 @@
+#include "mcp/server/worker.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace roz::mcp {
+
+bool PendingByteBudget::reserve(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes > kPendingByteLimit || pending_ > kPendingByteLimit - bytes) return false;
+  pending_ += bytes;
+  return true;
+}
+
+void PendingByteBudget::release(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  pending_ -= std::min(pending_, bytes);
+}
+
+std::uint64_t PendingByteBudget::pending() {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+ToolRateLimiter::ToolRateLimiter(std::uint32_t limit, Clock::time_point start)
+    : limit_(limit),
+      tokens_(static_cast<double>(std::min<std::uint32_t>(limit, 20))),
+      capacity_(tokens_),
+      rate_(static_cast<double>(limit) / 60.0),
+      last_(start) {}
+
+std::uint32_t ToolRateLimiter::burst() const { return std::min<std::uint32_t>(limit_, 20); }
+
+std::optional<std::uint64_t> ToolRateLimiter::admit(Clock::time_point now) {
+  const auto elapsed = now > last_ ? now - last_ : Clock::duration::zero();
+  last_ = now;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  tokens_ = std::min(tokens_ + seconds * rate_, capacity_);
+  if (tokens_ >= 1.0) return std::nullopt;
+  const double wait = std::max((1.0 - tokens_) / rate_, 0.0);
+  const auto nanos = static_cast<std::uint64_t>(std::llround(wait * 1e9));
+  return std::max<std::uint64_t>(nanos / 1000000, 1);
+}
+
+JsonValue rate_limit_response(JsonValue id, const ToolRateLimiter& limiter, std::uint64_t retry_after_ms) {
+  JsonObject data;
+  data.insert_or_assign("limitPerMinute", number_value(static_cast<std::uint64_t>(limiter.limit())));
+  data.insert_or_assign("burst", number_value(static_cast<std::uint64_t>(limiter.burst())));
+  data.insert_or_assign("retryAfterMs", number_value(retry_after_ms));
+  return JsonRpcResponse::error(std::move(id), kToolRateLimit, "tool invocation rate limit exceeded",
+                                JsonValue::object(std::move(data)));
+}
+
+namespace {
+
+bool is_tools_call(const QueuedRequest& q) {
+  const JsonValue* method = member(q.request, "method");
+  return q.key && method != nullptr && method->is_string() && method->as_string() == "tools/call";
+}
+
+void retire(WorkerShared& shared, const QueuedRequest& q) {
+  if (q.key) shared.in_flight.remove_in_flight(*q.key, q.state);
+}
+
+}  // namespace
+
+void run_stdio_worker(WorkerShared shared, const ServerContext& context, std::size_t frame_limit,
+                      std::uint32_t tool_rate_limit) {
+  ToolRateLimiter limiter(tool_rate_limit, ToolRateLimiter::Clock::now());
+  while (auto next = shared.requests.receive()) {
+    QueuedRequest q = std::move(*next);
+    if (q.key && q.state->phase.load() == RequestPhase::Cancelled) {
+      retire(shared, q);
+      continue;  // the completion sender goes without a value
+    }
+    const JsonValue panic_id = response_id(q.request);
+    const buffer::SharedCancelToken cancel = q.state ? q.state->cancel : nullptr;
+    std::optional<JsonValue> answer;
+    if (is_tools_call(q)) {
+      if (auto retry = limiter.admit(ToolRateLimiter::Clock::now())) {
+        answer = rate_limit_response(panic_id, limiter, *retry);
+      } else {
+        answer = dispatch_request(context, q.request, cancel, frame_limit, panic_id);
+        limiter.take();
+      }
+    } else {
+      answer = dispatch_request(context, q.request, cancel, frame_limit, panic_id);
+    }
+    if (!answer) {
+      if (q.key) {
+        q.state->move(RequestPhase::Answered);
+        retire(shared, q);
+      }
+      q.completion.send(false);
+      continue;
+    }
+    const bool success = member(*answer, "result") != nullptr;
+    if (q.key && !q.state->move(RequestPhase::Answered)) {
+      retire(shared, q);
+      q.completion.send(false);
+      continue;
+    }
+    FramedResponse framed = frame_response(*answer, q.key, q.state, frame_limit);
+    framed.completion = std::move(q.completion);
+    framed.success = success;
+    if (shared.writer.send(framed) == Offer::Closed) {
+      retire(shared, q);
+      shared.shutdown.store(true);
+      shared.in_flight.cancel_all_in_flight();
+      break;
+    }
+  }
+  // Dropping the receiver lets a reader still offering requests see the queue closed.
+  shared.requests.drop_receiver();
+}
+
+}  // namespace roz::mcp

@@ -1,0 +1,105 @@
+#include "python/memory/atom_input.h"
+
+#include "python/binding/arguments.h"
+#include "python/sql/value_conversion.h"
+
+namespace roz::python {
+namespace {
+
+// The value under `key`, or null when it is absent or None.
+PyResult<PyObject*> optional_item(PyObject* dictionary, const char* key) {
+  PyObject* value = PyDict_GetItemString(dictionary, key);
+  if (value == nullptr && PyErr_Occurred()) return fetch_failure();
+  return value == Py_None ? nullptr : value;
+}
+
+PyResult<std::string> required_text(PyObject* dictionary, const char* key) {
+  PyObject* value = PyDict_GetItemString(dictionary, key);
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return fetch_failure();
+    return fail(PyFailure::value_error(std::string("atom dict missing '") + key + "'"));
+  }
+  return to_string(value);
+}
+
+}  // namespace
+
+PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary) {
+  mem::AtomInput atom;
+  auto kind = required_text(dictionary, "kind");
+  if (!kind) return fail(std::move(kind.error()));
+  atom.kind = std::move(*kind);
+  auto text = required_text(dictionary, "text");
+  if (!text) return fail(std::move(text.error()));
+  atom.text = std::move(*text);
+
+  auto payload = optional_item(dictionary, "payload");
+  if (!payload) return fail(std::move(payload.error()));
+  if (*payload != nullptr) {
+    auto json = py_to_json_value(*payload);
+    if (!json) return fail(std::move(json.error()));
+    atom.payload = std::move(*json);
+  }
+  struct Score {
+    const char* key;
+    float* out;
+  };
+  for (const Score& score : {Score{"importance", &atom.score}, Score{"confidence", &atom.confidence}}) {
+    auto value = optional_item(dictionary, score.key);
+    if (!value) return fail(std::move(value.error()));
+    if (*value == nullptr) continue;
+    auto narrowed = to_f32(*value);
+    if (!narrowed) return fail(std::move(narrowed.error()));
+    *score.out = *narrowed;
+  }
+  struct Time {
+    const char* key;
+    std::optional<std::int64_t>* out;
+  };
+  for (const Time& time : {Time{"created_at", &atom.created_at}, Time{"expires_at", &atom.expires_at}}) {
+    auto value = optional_item(dictionary, time.key);
+    if (!value) return fail(std::move(value.error()));
+    if (*value == nullptr) continue;
+    auto micros = to_i64(*value);
+    if (!micros) return fail(std::move(micros.error()));
+    *time.out = *micros;
+  }
+  auto immutable = optional_item(dictionary, "immutable");
+  if (!immutable) return fail(std::move(immutable.error()));
+  if (*immutable != nullptr) {
+    auto flag = to_bool(*immutable);
+    if (!flag) return fail(std::move(flag.error()));
+    atom.immutable = *flag;
+  }
+  auto embedding = optional_item(dictionary, "embedding");
+  if (!embedding) return fail(std::move(embedding.error()));
+  if (*embedding != nullptr) {
+    auto vector = to_f32_list(*embedding);
+    if (!vector) return fail(std::move(vector.error()));
+    atom.embedding = std::move(*vector);
+  }
+  return atom;
+}
+
+PyResult<mem::AtomInput> atom_argument(PyObject* object, const char* name) {
+  if (!PyDict_Check(object)) return noted<mem::AtomInput>(fail(not_an_instance(object, "PyDict")), name);
+  return atom_from_dict(object);
+}
+
+PyResult<std::vector<mem::AtomInput>> atom_list_argument(PyObject* object, const char* name) {
+  auto items = noted(to_sequence(object), name);
+  if (!items) return fail(std::move(items.error()));
+  for (const PyRef& item : *items) {
+    if (!PyDict_Check(item.get())) return noted<std::vector<mem::AtomInput>>(fail(not_an_instance(item.get(), "PyDict")), name);
+  }
+  std::vector<mem::AtomInput> atoms;
+  atoms.reserve(items->size());
+  for (const PyRef& item : *items) {
+    auto atom = atom_from_dict(item.get());
+    if (!atom) return fail(std::move(atom.error()));
+    atoms.push_back(std::move(*atom));
+  }
+  return atoms;
+}
+
+}  // namespace roz::python

@@ -1,0 +1,90 @@
+#include "python/memory/memory.h"
+
+namespace roz::python {
+namespace {
+
+#define ROZ_CALL(name, body, doc) {name, method_cast(call_entry<&body>), METH_FASTCALL | METH_KEYWORDS, doc}
+#define ROZ_NOARGS(name, body, doc) {name, method_cast(object_entry<&body>), METH_NOARGS, doc}
+
+PyMethodDef methods[] = {
+    ROZ_CALL("create_region", memory_create_region,
+             "create_region($self, name, embedder)\n--\n\nCreate a plaintext region bound to `embedder`."),
+    ROZ_CALL("create_encrypted_region", memory_create_encrypted_region,
+             "create_encrypted_region($self, name, embedder)\n--\n\nCreate an encrypted region (per-atom sealing + "
+             "crypto-erasure). Requires the\ndatabase to have been opened with `region_keys=True`."),
+    ROZ_CALL("attach_existing_region", memory_attach_existing_region,
+             "attach_existing_region($self, name, embedder)\n--\n\nAttach an existing region bound to `embedder`."),
+    ROZ_CALL("region", memory_region,
+             "region($self, name)\n--\n\nOne operational region identity, including its live key-state check."),
+    ROZ_NOARGS("regions", memory_regions,
+               "regions($self)\n--\n\nIdentities for operational regions whose persisted key state is live.\n\nNo "
+               "embedder or attachment is needed, but encrypted rows still authenticate\ntheir region-key binding. "
+               "Use `Database.memory_maintenance().regions()` to\ninventory rows whose content key may already be "
+               "unavailable."),
+    ROZ_CALL("drop_region", memory_drop_region, "drop_region($self, name)\n--\n\n"),
+    ROZ_CALL("remember", memory_remember, "remember($self, region, atom)\n--\n\n"),
+    ROZ_CALL("remember_batch", memory_remember_batch,
+             "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
+             "their ids."),
+    ROZ_CALL("link", memory_link,
+             "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
+             "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."),
+    ROZ_CALL("unlink", memory_unlink,
+             "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when it does not "
+             "exist."),
+    ROZ_CALL("count", memory_count, "count($self, region, kind)\n--\n\n"),
+    ROZ_CALL("recall", memory_recall,
+             "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\nHybrid "
+             "recall by `text` and/or a precomputed `embedding`."),
+    ROZ_CALL("recall_mmr", memory_recall_mmr,
+             "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
+             "options=None)\n--\n\nRecall `fetch_k` candidates from a cosine region and keep the `k` chosen by "
+             "maximal\nmarginal relevance."),
+    ROZ_CALL("preflight_mmr", memory_preflight_mmr,
+             "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nCheck the MMR limits and the "
+             "attached region without embedding or reading atoms."),
+    ROZ_CALL("set_reranker", memory_set_reranker,
+             "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a reranker applied in "
+             "recall before truncation."),
+    ROZ_NOARGS("clear_reranker", memory_clear_reranker,
+               "clear_reranker($self)\n--\n\nEmpty the reranker slot: later recalls use linear fusion only."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef ROZ_CALL
+#undef ROZ_NOARGS
+
+PyClass the_class({
+    .qualified_name = "builtins.Memory",
+    .doc = "The memory engine over a `Database`. Obtain via `db.memory()`.\n\nShares the engine's database reference "
+           "and remains usable after the originating\nPython `Database` handle closes.",
+    .basicsize = sizeof(Instance<MemoryValue>),
+    .dealloc = dealloc_entry<&release_instance<MemoryValue>>,
+    .methods = methods,
+});
+
+}  // namespace
+
+PyClass& memory_class() { return the_class; }
+
+PyResult<PyRef> make_memory(std::shared_ptr<mem::Memory> engine) {
+  return make_instance<MemoryValue>(the_class.type(), MemoryValue{std::move(engine)});
+}
+
+PyResult<MemoryCall> memory_call(PyObject* self) {
+  auto hold = instance_of<MemoryValue>(self)->borrow.shared();
+  if (!hold) return fail(std::move(hold.error()));
+  return MemoryCall{std::move(*hold), value_of<MemoryValue>(self).engine};
+}
+
+PyResult<std::string> string_argument(PyObject* object, const char* name) { return noted(to_string(object), name); }
+
+PyResult<RegionCall> region_call(PyObject* self, const BoundArgs& a) {
+  auto held = memory_call(self);
+  if (!held) return fail(std::move(held.error()));
+  auto region = string_argument(a[0], "region");
+  if (!region) return fail(std::move(region.error()));
+  return RegionCall{std::move(*held), std::move(*region)};
+}
+
+}  // namespace roz::python

@@ -1,0 +1,80 @@
+// Memory: the Python class over one shared memory engine handle.
+//
+// The object holds exactly one shared reference to the engine, which in
+// turn shares the database, so it stays usable after the Database object
+// that made it is closed. There is no owning-thread check: methods take the
+// object shared, so several Python threads may run them at once. Every
+// method converts its arguments with the interpreter lock held, copies
+// what the engine needs into storage of its own, takes one more reference
+// to the engine, runs the engine work with the lock released and converts
+// the result (or the MemoryError) with the lock held again.
+#pragma once
+
+#include <memory>
+
+#include "mem/engine.h"
+#include "python/binding/arguments.h"
+#include "python/binding/py_class.h"
+#include "python/errors/error_mapping.h"
+
+namespace roz::python {
+
+struct MemoryValue {
+  std::shared_ptr<mem::Memory> engine;
+};
+
+PyClass& memory_class();
+PyResult<PyRef> make_memory(std::shared_ptr<mem::Memory> engine);
+
+// What a method holds for the length of its engine call.
+struct MemoryCall {
+  BorrowFlag::Shared hold;
+  std::shared_ptr<mem::Memory> engine;
+};
+PyResult<MemoryCall> memory_call(PyObject* self);
+
+template <typename T>
+PyResult<T> memory_result(std::expected<T, mem::MemoryError> result) {
+  if (!result) return fail(memory_error_to_pyerr(result.error()));
+  if constexpr (!std::is_void_v<T>) {
+    return std::move(*result);
+  } else {
+    return {};
+  }
+}
+
+// A str argument, noted with its name on failure.
+PyResult<std::string> string_argument(PyObject* object, const char* name);
+
+// The call's hold and its first argument, the region name.
+struct RegionCall {
+  MemoryCall held;
+  std::string region;
+};
+PyResult<RegionCall> region_call(PyObject* self, const BoundArgs& a);
+
+// The region methods (memory_regions.cpp).
+PyResult<PyRef> memory_create_region(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_create_encrypted_region(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_regions(PyObject* self);
+PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call);
+
+// The writes and links (memory_writes.cpp).
+PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
+
+// Recall and the reranker slot (memory_recall.cpp).
+PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_preflight_mmr(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_set_reranker(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_clear_reranker(PyObject* self);
+
+// The reads (memory_fetches.cpp).
+PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call);
+
+}  // namespace roz::python

@@ -1,0 +1,96 @@
+// The write methods of Memory: remembering atoms and linking them.
+#include "python/binding/dict_helpers.h"
+#include "python/binding/gil.h"
+#include "python/memory/atom_input.h"
+#include "python/memory/edges.h"
+#include "python/memory/memory.h"
+
+namespace roz::python {
+namespace {
+
+// region, src, dst, kind (as text; parsed after the other arguments).
+struct EdgeArgs {
+  RegionCall call;
+  std::int64_t src = 0;
+  std::int64_t dst = 0;
+  std::string kind;
+};
+
+PyResult<EdgeArgs> edge_args(PyObject* self, const BoundArgs& a) {
+  auto c = region_call(self, a);
+  if (!c) return fail(std::move(c.error()));
+  auto src = noted(to_i64(a[1]), "src");
+  if (!src) return fail(std::move(src.error()));
+  auto dst = noted(to_i64(a[2]), "dst");
+  if (!dst) return fail(std::move(dst.error()));
+  auto kind = string_argument(a[3], "kind");
+  if (!kind) return fail(std::move(kind.error()));
+  return EdgeArgs{std::move(*c), *src, *dst, std::move(*kind)};
+}
+
+}  // namespace
+
+PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.remember()", {{"region", true}, {"atom", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto c = region_call(self, *a);
+  if (!c) return fail(std::move(c.error()));
+  auto atom = atom_argument((*a)[1], "atom");
+  if (!atom) return fail(std::move(atom.error()));
+  auto id =
+      memory_result(without_lock([&] { return c->held.engine->remember(c->region, *atom, {}, std::nullopt); }));
+  if (!id) return fail(std::move(id.error()));
+  return py_int(*id);
+}
+
+PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.remember_batch()", {{"region", true}, {"atoms", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto c = region_call(self, *a);
+  if (!c) return fail(std::move(c.error()));
+  auto atoms = atom_list_argument((*a)[1], "atoms");
+  if (!atoms) return fail(std::move(atoms.error()));
+  auto ids = memory_result(without_lock([&] { return c->held.engine->remember_batch(c->region, *atoms); }));
+  if (!ids) return fail(std::move(ids.error()));
+  return py_int_list(*ids);
+}
+
+PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.link()", {{"region", true}, {"src", true}, {"dst", true}, {"kind", true}, {"weight"}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto edge = edge_args(self, *a);
+  if (!edge) return fail(std::move(edge.error()));
+  float weight = 1.0f;
+  if ((*a)[4] != nullptr) {
+    auto given = noted(to_f32((*a)[4]), "weight");
+    if (!given) return fail(std::move(given.error()));
+    weight = *given;
+  }
+  auto kind = edge_kind_from_name(edge->kind);
+  if (!kind) return fail(std::move(kind.error()));
+  auto linked = memory_result(without_lock(
+      [&] { return edge->call.held.engine->link(edge->call.region, edge->src, edge->dst, *kind, weight, std::nullopt); }));
+  if (!linked) return fail(std::move(linked.error()));
+  return PyRef::none();
+}
+
+PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.unlink()", {{"region", true}, {"src", true}, {"dst", true}, {"kind", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto edge = edge_args(self, *a);
+  if (!edge) return fail(std::move(edge.error()));
+  auto kind = edge_kind_from_name(edge->kind);
+  if (!kind) return fail(std::move(kind.error()));
+  auto removed =
+      memory_result(without_lock([&] { return edge->call.held.engine->unlink(edge->call.region, edge->src, edge->dst, *kind); }));
+  if (!removed) return fail(std::move(removed.error()));
+  return PyRef::boolean(*removed);
+}
+
+}  // namespace roz::python

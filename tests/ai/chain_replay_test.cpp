@@ -1,0 +1,102 @@
+#include "ai/chain_replay.h"
+
+#include <gtest/gtest.h>
+
+#include "ai/audit_chain.h"
+#include "llm/json_fields.h"
+
+namespace roz::ai {
+namespace {
+
+// Audit atoms 10, 11, ... of checks anchored on goal 1 and self-model 2,
+// each stamped onto the one before.
+std::vector<GraphAtom> chain(std::size_t n) {
+  std::vector<GraphAtom> out;
+  std::string prev;
+  for (std::size_t i = 0; i < n; ++i) {
+    CoInstantiationCheck c;
+    c.action_id = "observe_task_" + std::to_string(i);
+    c.goal_ref = 1;
+    c.self_model_ref = 2;
+    c.has_provenance = true;
+    c.constraints_satisfied = true;
+    stamp_check(c, prev, 1000 + i);
+    prev = c.this_hash;
+    const mem::AtomInput atom = audit_atom(c);
+    out.push_back({10 + i, atom.kind, atom.text, atom.payload, atom.immutable});
+  }
+  return out;
+}
+
+struct Anchors {
+  std::map<AtomId, bool> atoms{{1, true}, {2, true}};
+  mutable int lookups = 0;
+  AnchorLookup lookup() const {
+    return [this](AtomId id) -> GraphResult<std::optional<bool>> {
+      ++lookups;
+      const auto it = atoms.find(id);
+      if (it == atoms.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+std::vector<ChainBreach> breaches(const std::vector<GraphAtom>& audit, const Anchors& anchors) {
+  auto report = replay_chain(audit, anchors.lookup());
+  EXPECT_TRUE(report) << report.error().message();
+  if (!report) return {};
+  EXPECT_EQ(report->total_checks, audit.size());
+  EXPECT_EQ(report->valid, report->breaches.empty());
+  return report->breaches;
+}
+
+TEST(ChainReplay, AnIntactChainIsValidAndEachAnchorIsReadOnce) {
+  const Anchors anchors;
+  EXPECT_TRUE(breaches({}, anchors).empty());
+  EXPECT_TRUE(breaches(chain(3), anchors).empty());
+  EXPECT_EQ(anchors.lookups, 2);
+}
+
+TEST(ChainReplay, EachKindOfDamageIsOneBreachWithoutCascade) {
+  const Anchors anchors;
+  auto edited = chain(3);
+  edited[1].payload.as_object().insert_or_assign("drift_count", llm::unsigned_number(9));
+  EXPECT_EQ(breaches(edited, anchors), (std::vector<ChainBreach>{{11, "this_hash does not match recomputed hash"}}));
+
+  auto relinked = chain(2);
+  relinked[0].payload.as_object().insert_or_assign("prev_hash", llm::text(std::string(64, 'f')));
+  EXPECT_EQ(breaches(relinked, anchors), (std::vector<ChainBreach>{
+                                             {10, "prev_hash does not link to predecessor"},
+                                             {10, "this_hash does not match recomputed hash"},
+                                         }));
+
+  auto mutable_atom = chain(2);
+  mutable_atom[1].immutable = false;
+  Anchors shaky;
+  shaky.atoms = {{1, false}};
+  EXPECT_EQ(breaches(mutable_atom, shaky), (std::vector<ChainBreach>{
+                                               {10, "goal anchor 1 is mutable"},
+                                               {10, "self-model anchor 2 is missing"},
+                                               {11, "audit atom is not immutable"},
+                                               {11, "goal anchor 1 is mutable"},
+                                               {11, "self-model anchor 2 is missing"},
+                                           }));
+}
+
+TEST(ChainReplay, DecodingAndLookupErrorsEndTheReplay) {
+  auto bad = chain(2);
+  bad[1].payload.as_object().insert_or_assign("verdict", llm::text("Pass"));
+  auto r = replay_chain(bad, Anchors().lookup());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed audit payload: unknown verdict 'Pass'");
+
+  const AnchorLookup failing = [](AtomId) -> GraphResult<std::optional<bool>> {
+    return graph_failure(mem::MemoryError::invalid("read failed"));
+  };
+  auto failed = replay_chain(chain(1), failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().tag(), 16);
+}
+
+}  // namespace
+}  // namespace roz::ai

@@ -1,0 +1,154 @@
+#include "mcp/server/stdio.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/mcp_fixture.h"
+
+namespace roz::mcp {
+namespace {
+
+using test::kInitialize;
+using test::kInitialized;
+using test::Session;
+
+std::string call(int id, std::string_view tool, std::string_view arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}\n";
+}
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
+std::string pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
+std::string cancel(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}\n";
+}
+
+constexpr std::string_view kParseError =
+    R"({"error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null,"jsonrpc":"2.0"})";
+
+void handshake(Session& s) {
+  ASSERT_TRUE(s.send(kInitialize));
+  EXPECT_EQ(s.line(),
+            R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrix-mem","version":"2.7.0"}}})");
+  ASSERT_TRUE(s.send(kInitialized));
+}
+
+TEST(Stdio, ServesALegacySession) {
+  test::TestServer server;
+  Session s(server.context);
+  ASSERT_TRUE(s.send(ping(1)));
+  EXPECT_EQ(s.line(), R"({"error":{"code":-32600,"message":"legacy stdio connections must initialize before other requests"},"id":1,"jsonrpc":"2.0"})");
+  ASSERT_TRUE(s.send(kInitialize));
+  s.line();
+  // Before notifications/initialized only ping is answered. (The reader's
+  // own refusals may overtake the worker's answers, so one at a time.)
+  ASSERT_TRUE(s.send(ping(2)));
+  EXPECT_EQ(s.line(), pong(2));
+  ASSERT_TRUE(s.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n"));
+  EXPECT_EQ(s.line(), R"({"error":{"code":-32600,"message":"legacy initialization is incomplete: send notifications/initialized first"},"id":3,"jsonrpc":"2.0"})");
+  ASSERT_TRUE(s.send(std::string(kInitialized) + R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})" "\n" +
+                     call(4, "echo", R"({"a":1})")));
+  EXPECT_EQ(s.line(), R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"{\"a\":1}","type":"text"},{"mimeType":"application/json","name":"atom 1","type":"resource_link","uri":"memory://atom/1"}],"isError":false,"structuredContent":{"a":1}}})");
+  EXPECT_TRUE(s.finish());
+}
+
+TEST(Stdio, RefusedLinesAreAnsweredAndServingGoesOn) {
+  test::TestServer server;
+  Session s(server.context);
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::string deepest_allowed = std::string(127, '[') + std::string(127, ']');
+  // One write with several lines that the reader refuses itself.
+  ASSERT_TRUE(s.send("{\n[1,\n\xff\n1 2\n\n   \n\xe3\x80\x80\n" + deep + "\n" + deepest_allowed + "\n"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.line(), kParseError) << i;
+  EXPECT_EQ(s.line(), R"({"error":{"code":-32600,"message":"invalid request: expected an object"},"id":null,"jsonrpc":"2.0"})");
+  // A carriage return before the line feed is not part of the message.
+  std::string crlf(kInitialize);
+  crlf.insert(crlf.size() - 1, "\r");
+  ASSERT_TRUE(s.send(crlf));
+  EXPECT_NE(s.line().find(R"("protocolVersion":"2025-11-25")"), std::string::npos);
+  EXPECT_TRUE(s.finish());
+}
+
+TEST(Stdio, FrameLimitAndUnfinishedLines) {
+  test::TestServer server;
+  {
+    Session s(server.context);
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    line.resize(kDefaultFrameLimit, ' ');
+    ASSERT_TRUE(s.send(line + "\n"));
+    EXPECT_EQ(s.line(), R"({"error":{"code":-32600,"message":"legacy stdio connections must initialize before other requests"},"id":1,"jsonrpc":"2.0"})");
+    line.push_back(' ');
+    s.send(line + "\n");
+    EXPECT_EQ(s.finish(), std::unexpected(std::string("stdio frame exceeds 10485760 bytes")));
+  }
+  {
+    Session s(server.context);
+    ASSERT_TRUE(s.send("x\n{\"jsonrpc\""));
+    EXPECT_EQ(s.line(), kParseError);
+    EXPECT_EQ(s.finish(), std::unexpected(std::string("stdio frame ended before newline delimiter")));
+  }
+  {
+    Session s(server.context, StdioServeConfig{511, 120, false});
+    EXPECT_EQ(s.finish(), std::unexpected(std::string(
+                              "stdio frame limit must be at least 512 bytes and tool rate limit must be non-zero")));
+  }
+}
+
+TEST(Stdio, CancelledRequestsAreNeverAnswered) {
+  for (const bool running : {false, true}) {
+    auto gate = std::make_shared<test::Gate>();
+    test::TestServer server({std::make_shared<test::EchoTool>(), std::make_shared<test::GateTool>(gate)});
+    Session s(server.context);
+    handshake(s);
+    ASSERT_TRUE(s.send(call(10, "hold")));
+    gate->wait_started();
+    if (!running) {
+      ASSERT_TRUE(s.send(call(11, "echo")));
+    }
+    // The parse error answered after the cancellation shows that the reader has acted on it.
+    ASSERT_TRUE(s.send(cancel(running ? 10 : 11) + "x\n"));
+    EXPECT_EQ(s.line(), kParseError);
+    gate->release();
+    if (!running) {
+      EXPECT_EQ(s.line(), R"({"id":10,"jsonrpc":"2.0","result":{"content":[{"text":"{\"held\":true}","type":"text"}],"isError":false,"structuredContent":{"held":true}}})");
+    }
+    ASSERT_TRUE(s.send(ping(12)));
+    EXPECT_EQ(s.line(), pong(12)) << "running " << running;
+    // The cancelled id is free again.
+    ASSERT_TRUE(s.send(ping(running ? 10 : 11)));
+    EXPECT_EQ(s.line(), pong(running ? 10 : 11));
+    EXPECT_TRUE(s.finish());
+  }
+}
+
+TEST(Stdio, AFullQueueAnswersBusyAndDuplicatesAreRefused) {
+  auto gate = std::make_shared<test::Gate>();
+  test::TestServer server({std::make_shared<test::EchoTool>(), std::make_shared<test::GateTool>(gate)});
+  Session s(server.context);
+  handshake(s);
+  ASSERT_TRUE(s.send(call(100, "hold")));
+  gate->wait_started();
+  std::string waiting;
+  for (int id = 101; id <= 116; ++id) waiting += ping(id);
+  ASSERT_TRUE(s.send(waiting + ping(117) + ping(116)));
+  EXPECT_EQ(s.line(), R"({"error":{"code":-31998,"data":{"maxPendingBytes":33554432,"maxPendingRequests":16,"reason":"request queue is full"},"message":"server is busy"},"id":117,"jsonrpc":"2.0"})");
+  EXPECT_EQ(s.line(), R"({"error":{"code":-32600,"message":"invalid request: duplicate in-flight id"},"id":null,"jsonrpc":"2.0"})");
+  gate->release();
+  EXPECT_NE(s.line().find(R"("id":100)"), std::string::npos);
+  for (int id = 101; id <= 116; ++id) EXPECT_EQ(s.line(), pong(id));
+  ASSERT_TRUE(s.send(ping(117)));
+  EXPECT_EQ(s.line(), pong(117));
+  EXPECT_TRUE(s.finish());
+}
+
+TEST(Stdio, AClosedOutputShutsTheServerDownWithoutAnError) {
+  test::TestServer server;
+  Session s(server.context);
+  handshake(s);
+  s.close_output();
+  s.send(ping(1));
+  s.send(ping(2));
+  EXPECT_TRUE(s.finish());
+}
+
+}  // namespace
+}  // namespace roz::mcp

@@ -1,0 +1,73 @@
+"""The MCP server program over real pipes: start-up lines on standard error,
+protocol frames only on standard output, a clean end when the input closes."""
+
+import json
+import os
+import subprocess
+import sys
+
+from conftest import ROOT
+
+INIT = {
+    "jsonrpc": "2.0",
+    "id": 1,
+    "method": "initialize",
+    "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
+}
+
+
+def run_server(args, lines, key="s3cret"):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    env.pop("KESTRIX_KEY", None)
+    if key is not None:
+        env["KESTRIX_KEY"] = key
+    code = "import sys; from rozaradiz import console; sys.argv[0] = 'rozaradiz-mcp'; console.mcp_main()"
+    done = subprocess.run(
+        [sys.executable, "-c", code, *args],
+        input="".join(line + "\n" for line in lines),
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_serves_a_handshake_and_ends_with_the_input(tmp_path):
+    db = str(tmp_path / "m.kestrix")
+    # The input closes right after the last line, so only answers that the
+    # server gives before it reads the end are guaranteed: the initialize
+    # answer (the reader waits for it) and the reader's own refusals.
+    code, out, err = run_server(
+        ["--db", db, "--embedder", "mock", "--region", "notes"],
+        [json.dumps(INIT), "{oops", json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})],
+    )
+    assert code == 0, err
+    answers = [json.loads(line) for line in out.splitlines()]
+    assert answers[0] == {
+        "id": 1,
+        "jsonrpc": "2.0",
+        "result": {
+            "capabilities": {"resources": {}, "tools": {}},
+            "protocolVersion": "2025-06-18",
+            "serverInfo": {"name": "kestrix-mem", "version": "2.7.0"},
+        },
+    }
+    assert answers[1] == {"error": {"code": -32700, "message": "parse error: invalid JSON"}, "id": None, "jsonrpc": "2.0"}
+    assert answers[2]["error"]["message"] == "legacy initialization is incomplete: send notifications/initialized first"
+    assert err.splitlines() == [
+        "rozaradiz-mcp: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. For "
+        "semantic recall run `rozaradiz-mcp pull e5-large`, then restart with --embedder e5-large (or pass "
+        "--model-dir to a local model).",
+        f"rozaradiz-mcp: serving region 'notes' (encrypted, embedder=mock) from {db} (MCP stdio)",
+    ]
+    assert os.path.exists(db)
+
+
+def test_start_up_failures_print_one_line(tmp_path):
+    assert run_server([], []) == (1, "", "rozaradiz-mcp: --db <path> is required\n")
+    assert run_server(["--db", str(tmp_path / "x"), "--embedder", "mock"], [], key=None) == (
+        1,
+        "",
+        "rozaradiz-mcp: set KESTRIX_KEY to the database passphrase\n",
+    )

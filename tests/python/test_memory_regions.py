@@ -1,0 +1,180 @@
+import threading
+
+import pytest
+
+import rozaradiz as rz
+from conftest import FAST
+
+
+class Embedder:
+    """A protocol embedder: the first component counts the words."""
+
+    def __init__(self, dim=4, metric="cosine", model_id="m1"):
+        self.dim, self.metric, self.model_id = dim, metric, model_id
+        self.calls = []
+
+    def embed_with_cancel(self, texts, cancel_token):
+        self.calls.append((list(texts), cancel_token))
+        return [[float(len(t.split()))] + [1.0] * (self.dim - 1) for t in texts]
+
+
+@pytest.fixture
+def memory(mem):
+    return mem.memory()
+
+
+def test_region_lifecycle(memory):
+    assert memory.regions() == [] and memory.region("docs") is None
+    first = memory.create_region("Docs", Embedder())
+    assert memory.create_region("docs", Embedder()) == first
+    for name in ["b", "A1"]:
+        memory.create_region(name, Embedder(model_id="m2"))
+    found = memory.region("DOCS")
+    assert (found.name, found.dim, found.metric, found.encrypted, found.model_id) == ("docs", 4, "cosine", False, "m1")
+    assert repr(found) == 'RegionIdentity(name="docs", dim=4, metric="cosine", encrypted=false, model_id="m1")'
+    assert [r.name for r in memory.regions()] == ["a1", "b", "docs"]
+    with pytest.raises(AttributeError):
+        found.dim = 8
+    with pytest.raises(TypeError):
+        rz._core.RegionIdentity()
+
+
+def test_attach_existing_region_in_another_engine(db_path):
+    db = rz.connect(db_path, key="s3cret")
+    db.memory().create_region("docs", Embedder())
+    db.close()
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    with pytest.raises(rz.ProgrammingError, match=r"exists but is not attached .*attach_existing_region"):
+        memory.remember("docs", {"kind": "fact", "text": "x"})
+    assert memory.attach_existing_region("Docs", Embedder()) == 1
+    assert memory.remember("docs", {"kind": "fact", "text": "x"}) == 1
+    with pytest.raises(rz.ProgrammingError, match=r"^region 'nope' not found \(call create_region first\)$"):
+        memory.attach_existing_region("NOPE", Embedder())
+    cases = [
+        (Embedder(dim=8), rz.DataError, "region 'docs' exists with dim 4, embedder has dim 8"),
+        (Embedder(metric="l2"), rz.DataError, "region 'docs' exists with metric cosine, embedder has l2"),
+        (Embedder(model_id="m2"), rz.DataError, "region 'docs' exists for model 'm1', requested 'm2'; if its"),
+    ]
+    for embedder, cls, text in cases:
+        with pytest.raises(cls) as caught:
+            memory.attach_existing_region("docs", embedder)
+        assert str(caught.value).startswith(text)
+    db.close()
+
+
+def test_encrypted_regions(tmp_path):
+    options = rz.DatabaseOptions(**FAST)
+    plain = rz.connect(key="k", options=options)
+    with pytest.raises(rz.ProgrammingError, match="per-region cryptographic erasure is not enabled"):
+        plain.memory().create_encrypted_region("secret", Embedder())
+    db = rz.connect(str(tmp_path / "e.kdb"), key="k", region_keys=True, options=options)
+    memory = db.memory()
+    memory.create_encrypted_region("secret", Embedder())
+    identity = memory.region("secret")
+    assert identity.encrypted is True and "encrypted=true" in repr(identity)
+    with pytest.raises(rz.DataError, match="encrypted=true"):
+        memory.create_region("secret", Embedder())
+    db.close()
+
+
+def test_memory_outlives_its_database_and_is_shared(db_path):
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    memory.create_region("docs", Embedder())
+    assert db.memory().region("docs") is not None
+    db.close()
+    memory.remember("docs", {"kind": "fact", "text": "still open"})
+    assert memory.count("docs", "fact") == 1
+    with pytest.raises(rz.ProgrammingError, match="closed Database"):
+        db.memory()
+    with pytest.raises(TypeError):
+        rz._core.Memory()
+
+
+def test_memory_works_from_any_thread(memory):
+    memory.create_region("docs", Embedder())
+    results = []
+    worker = threading.Thread(target=lambda: results.append(memory.remember("docs", {"kind": "fact", "text": "x"})))
+    worker.start()
+    worker.join()
+    assert results == [1] and memory.count("docs", "fact") == 1
+
+
+def test_tripped_cancel_token_refuses_every_region_method(mem):
+    memory = mem.memory()
+    memory.create_region("docs", Embedder())
+    token = rz.CancelToken()
+    token.cancel()
+    mem.set_cancel(token)
+    calls = [
+        lambda: memory.create_region("other", Embedder()),
+        lambda: memory.attach_existing_region("docs", Embedder()),
+        lambda: memory.region("docs"),
+        lambda: memory.regions(),
+        lambda: memory.count("docs", "fact"),
+        lambda: memory.remember("docs", {"kind": "fact", "text": "x"}),
+    ]
+    for call in calls:
+        with pytest.raises(rz.OperationalError, match="^the operation was cancelled$"):
+            call()
+    mem.set_cancel(None)
+    assert [r.name for r in memory.regions()] == ["docs"]
+
+
+def test_argument_errors_name_the_argument(memory):
+    with pytest.raises(TypeError) as caught:
+        memory.region(3)
+    assert caught.value.__notes__ == ["while processing 'name'"]
+    with pytest.raises(TypeError):
+        memory.create_region("docs")
+
+
+def test_drop_region(mem, memory):
+    assert memory.drop_region("absent") is None
+    memory.create_region("docs", Embedder())
+    memory.create_region("kept", Embedder())
+    a, b = memory.remember_batch("docs", [{"kind": "fact", "text": "a"}, {"kind": "fact", "text": "b"}])
+    k = memory.remember("kept", {"kind": "fact", "text": "k"})
+    memory.link("docs", a, b, "causes")
+    memory.drop_region("DOCS")
+    assert memory.region("docs") is None and [r.name for r in memory.regions()] == ["kept"]
+    assert mem.query("SELECT COUNT(*) FROM memory_edges").rows == [(0,)]
+    assert mem.query("SELECT id FROM memory_atoms_d4_cosine").rows == [(k,)]
+    with pytest.raises(rz.ProgrammingError, match=r"^region 'docs' not found"):
+        memory.remember("docs", {"kind": "fact", "text": "x"})
+    assert memory.drop_region("docs") is None
+    assert memory.count("kept", "fact") == 1
+
+
+def test_drop_region_refuses_a_region_in_use(memory):
+    refusals = []
+
+    class Dropping(Embedder):
+        def embed_with_cancel(self, texts, cancel_token):
+            try:
+                memory.drop_region("docs")
+            except rz.OperationalError as error:
+                refusals.append(str(error))
+            return super().embed_with_cancel(texts, cancel_token)
+
+    memory.create_region("docs", Dropping())
+    memory.remember("docs", {"kind": "fact", "text": "x"})
+    assert refusals == ["memory region 1 is in use by another operation"]
+    assert memory.count("docs", "fact") == 1
+
+
+def test_drop_encrypted_region_destroys_its_keys(tmp_path):
+    db = rz.connect(str(tmp_path / "e.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_encrypted_region("secret", rz.MockEmbedder(4))
+    memory.create_encrypted_region("other", rz.MockEmbedder(4))
+    memory.remember_batch("secret", [{"kind": "fact", "text": t} for t in ["a", "b"]])
+    memory.remember("other", {"kind": "fact", "text": "c"})
+    memory.drop_region("secret")
+    assert [r.name for r in memory.regions()] == ["other"]
+    assert db.query("SELECT COUNT(*) FROM memory_atoms_d4_cosine_enc").rows == [(1,)]
+    assert memory.count("other", "fact") == 1
+    memory.create_encrypted_region("secret", rz.MockEmbedder(4))
+    assert memory.count("secret", "fact") == 0
+    db.close()

@@ -1,0 +1,129 @@
+import time
+
+import numpy as np
+import pytest
+
+import rozaradiz as rz
+
+
+class Embedder:
+    dim, metric, model_id = 3, "cosine", "m1"
+
+    def embed_with_cancel(self, texts, cancel_token):
+        return [[1.0, float(len(t)), 0.0] for t in texts]
+
+
+@pytest.fixture
+def memory(mem):
+    memory = mem.memory()
+    memory.create_region("notes", Embedder())
+    return memory
+
+
+def test_atom_dict_conversion_errors(memory):
+    ok = {"kind": "fact", "text": "x"}
+    cases = [
+        ({"text": "x"}, ValueError, "^atom dict missing 'kind'$"),
+        ({}, ValueError, "^atom dict missing 'kind'$"),
+        ({"kind": "fact"}, ValueError, "^atom dict missing 'text'$"),
+        ({"kind": None, "text": "x"}, TypeError, "str"),
+        ({**ok, "created_at": 1.5}, TypeError, ""),
+        ({**ok, "created_at": 2**63}, OverflowError, ""),
+        ({**ok, "immutable": 1}, TypeError, "bool"),
+        ({**ok, "embedding": "abc"}, TypeError, "str"),
+        ({**ok, "embedding": {1.0, 2.0, 3.0}}, TypeError, "Sequence"),
+        ({**ok, "payload": {"a": object()}}, TypeError, "JSON serializable"),
+        ({**ok, "payload": float("nan")}, rz.DataError, ""),
+        ({**ok, "confidence": 2}, rz.DataError, "^atom confidence must be between 0 and 1$"),
+        ({**ok, "importance": 1e39}, rz.DataError, "^atom importance must be finite$"),
+        ({**ok, "embedding": []}, rz.DataError, "^region 'notes' exists with dim 3, embedder has dim 0$"),
+        ({**ok, "embedding": [1.0, float("inf"), 0.0]}, rz.DataError, "non-finite component at index 1"),
+    ]
+    for atom, cls, text in cases:
+        with pytest.raises(cls, match=text) as caught:
+            memory.remember("notes", atom)
+        assert not getattr(caught.value, "__notes__", None), atom
+    with pytest.raises(TypeError) as caught:
+        memory.remember("notes", [("kind", "fact"), ("text", "x")])
+    assert caught.value.__notes__ == ["while processing 'atom'"]
+    assert memory.count("notes", "fact") == 0
+
+
+def test_remember_accepts_the_optional_keys(mem, memory):
+    class Strict(dict):
+        def __getitem__(self, key):
+            raise AssertionError("read as a plain dict")
+
+    before = int(time.time() * 1e6)
+    plain = memory.remember("notes", Strict(kind="fact", text="x", importance=None, payload=None, other=1))
+    full = memory.remember("notes", {
+        "kind": "fact", "text": "y", "payload": {"b": [1, 2], "a": None}, "importance": True, "confidence": 0.1,
+        "created_at": 5, "expires_at": 2**62, "immutable": np.bool_(True),
+        "embedding": np.array([0.5, 0.5, 0.0], dtype=np.float32)})
+    assert 0 < plain < full
+    rows = mem.query("SELECT id, score, confidence, created_at, expires_at, immutable, CAST(payload AS TEXT) "
+                     "FROM memory_atoms_d3_cosine ORDER BY id").rows
+    (_, score, confidence, created, expires, immutable, payload), second = rows
+    assert (score, confidence, expires, immutable, payload) == (0.0, 1.0, None, 0, "null")
+    assert created.timestamp() * 1e6 >= before - 1e6
+    assert second[1:3] == (1.0, pytest.approx(0.10000000149011612)) and second[5] == 1
+    assert second[6] == '{"a":null,"b":[1,2]}'
+
+
+def test_links(memory):
+    a, b, c = (memory.remember("notes", {"kind": "fact", "text": t}) for t in "abc")
+    memory.link("notes", a, b, "Causes")
+    memory.link(region="notes", src=b, dst=a, kind="CAUSES", weight=0.5)
+    memory.link("notes", a, b, "depends_on")
+    with pytest.raises(rz.IntegrityError, match=f"^link {b}->{a} would create a cycle$"):
+        memory.link("notes", b, a, "depends_on")
+    with pytest.raises(rz.IntegrityError, match=f"^link {c}->{c} would create a cycle$"):
+        memory.link("notes", c, c, "similar_to")
+    with pytest.raises(ValueError, match=r"^unknown edge kind 'cause' \(causes\|contradicts\|refines\|precedes\|"
+                                         r"supersedes\|derived_from\|depends_on\|similar_to\)$"):
+        memory.link("notes", a, b, "Cause")
+    with pytest.raises(rz.DataError, match="^edge weight must be finite$"):
+        memory.link("notes", a, c, "causes", float("nan"))
+    with pytest.raises(rz.DataError, match=f"^atom 999 is not live in region 'notes'$"):
+        memory.link("notes", a, 999, "causes")
+    with pytest.raises(OverflowError) as caught:
+        memory.link("notes", 2**63, a, "causes")
+    assert caught.value.__notes__ == ["while processing 'src'"]
+    assert memory.unlink("notes", a, b, "causes") is True
+    assert memory.unlink("notes", a, b, "causes") is False
+    assert memory.unlink("NOTES", b, a, "causes") is True
+
+
+def test_unknown_regions_and_counts(mem, memory):
+    for call in [lambda: memory.remember("Gone", {"kind": "fact", "text": "x"}),
+                 lambda: memory.link("gone", 1, 2, "causes"),
+                 lambda: memory.count("GONE", "fact")]:
+        with pytest.raises(rz.ProgrammingError, match=r"^region 'gone' not found \(call create_region first\)$"):
+            call()
+    assert memory.count("notes", "fact") == 0
+    now = int(time.time() * 1e6)
+    memory.remember("notes", {"kind": "fact", "text": "live"})
+    memory.remember("notes", {"kind": "fact", "text": "later", "expires_at": now + 3600 * 10**6})
+    memory.remember("notes", {"kind": "fact", "text": "gone", "expires_at": now})
+    memory.remember("notes", {"kind": "note", "text": "other kind"})
+    assert memory.count("NOTES", "fact") == 2 and memory.count("notes", "note") == 1
+    assert memory.count("notes", "Fact") == 0
+
+
+def test_remember_batch_is_atomic(memory):
+    assert memory.remember_batch("never-created", []) == []
+    ids = memory.remember_batch("notes", [{"kind": "fact", "text": t} for t in ["a", "b", "c"]])
+    assert ids == [ids[0], ids[0] + 1, ids[0] + 2]
+    with pytest.raises(TypeError) as caught:
+        memory.remember_batch("notes", "abc")
+    assert caught.value.__notes__ == ["while processing 'atoms'"]
+    with pytest.raises(TypeError) as caught:
+        memory.remember_batch("notes", [{"kind": "fact", "text": "x"}, ("kind", "fact")])
+    assert caught.value.__notes__ == ["while processing 'atoms'"]
+    bad = [{"kind": "fact", "text": "d"}, {"kind": "fact", "text": "e"}, {"kind": "fact"}]
+    with pytest.raises(ValueError, match="^atom dict missing 'text'$"):
+        memory.remember_batch("notes", bad)
+    bad[2] = {"kind": "fact", "text": "f", "confidence": -1}
+    with pytest.raises(rz.DataError, match="^atom confidence must be between 0 and 1$"):
+        memory.remember_batch("notes", bad)
+    assert memory.count("notes", "fact") == 3
