@@ -7,6 +7,7 @@
 #include "mem/region_attachment.h"
 #include "mem/region_creation.h"
 #include "mem/schema.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
 
@@ -169,7 +170,9 @@ Status delete_stale_idempotency_rows(sql::Connection& connection, const std::vec
 Memory::Memory(std::shared_ptr<core::Database> database)
     : database_(std::move(database)),
       regions_(std::make_shared<RegionCache>()),
-      high_water_(std::make_unique<HighWaterCache>()) {}
+      high_water_(std::make_unique<HighWaterCache>()) {
+  sealed_listener_ = register_sealed_cache_listener(*this);
+}
 
 Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> database) {
   {

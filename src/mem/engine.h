@@ -131,6 +131,7 @@ class Memory {
 
   const std::shared_ptr<core::Database>& database() const { return database_; }
   RegionCache& region_cache() { return *regions_; }
+  std::weak_ptr<RegionCache> region_cache_handle() const { return regions_; }
   HighWaterCache& high_water_cache() { return *high_water_; }
   RerankerSlot& reranker_slot() { return *reranker_; }
   AccessLog& access_log() { return *access_log_; }
@@ -147,6 +148,8 @@ class Memory {
   std::unique_ptr<HighWaterCache> high_water_;
   std::unique_ptr<RerankerSlot> reranker_ = std::make_unique<RerankerSlot>();
   std::unique_ptr<AccessLog> access_log_ = std::make_unique<AccessLog>();
+  // Held here; the key stores keep it weakly.
+  std::shared_ptr<core::AtomKeyListener> sealed_listener_;
 };
 
 // The rows of memory_idempotency whose atom is gone, one transaction.

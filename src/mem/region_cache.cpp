@@ -77,4 +77,13 @@ std::size_t RegionCache::size() const {
   return entries_.size();
 }
 
+std::vector<std::shared_ptr<AnnCacheState>> RegionCache::ann_caches() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<AnnCacheState>> out;
+  for (const auto& [name, attachment] : entries_) {
+    if (attachment.region_key && attachment.ann_cache) out.push_back(attachment.ann_cache);
+  }
+  return out;
+}
+
 }  // namespace roz::mem

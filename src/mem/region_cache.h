@@ -86,6 +86,8 @@ class RegionCache {
   // Inserts or replaces; the replaced entry comes back detached.
   std::optional<DetachedRegion> insert(std::string name, AttachedRegion attachment);
   std::size_t size() const;
+  // The sealed cache states of every attachment, for erasure listeners.
+  std::vector<std::shared_ptr<AnnCacheState>> ann_caches() const;
 
  private:
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include "mem/live_atoms.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
 #include "mem/text_format.h"
 #include "platform/fatal.h"
@@ -213,16 +214,7 @@ Status link_sources(sql::Connection& connection, std::int64_t id, std::span<cons
   return {};
 }
 
-void note_sealed_write(Memory& memory, const RegionHandle& handle) {
-  if (!handle.encrypted()) return;
-  memory.database()->key_stores().note_sealed_change();
-  std::shared_ptr<void> stale;
-  {
-    std::unique_lock lock(handle.ann_cache->lock);
-    stale = std::move(handle.ann_cache->content);
-    handle.ann_cache->content = nullptr;
-  }
-}
+void note_sealed_write(Memory& memory, const RegionHandle& handle) { notify_sealed_write(memory, handle); }
 
 Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& atom,
                                       std::span<const std::int64_t> sources,

@@ -142,14 +142,18 @@ Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, co
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   auto view = decode_sealed_plaintext(*plaintext);
   if (!view) return std::unexpected(std::move(view.error()));
-  if (!sql::is_valid_utf8(view->text)) return refuse("sealed text is not valid UTF-8");
+  return open_plaintext_fields(*view);
+}
+
+Result<OpenedAtom> open_plaintext_fields(const SealedPlaintextView& view) {
+  if (!sql::is_valid_utf8(view.text)) return refuse("sealed text is not valid UTF-8");
   OpenedAtom opened;
-  opened.text.assign(as_chars(view->text));
-  if (!sql::is_valid_utf8(view->payload)) {
+  opened.text.assign(as_chars(view.text));
+  if (!sql::is_valid_utf8(view.payload)) {
     wipe(opened.text);
     return refuse("sealed payload is not valid UTF-8");
   }
-  auto payload = sql::json::parse_json_text(as_chars(view->payload));
+  auto payload = sql::json::parse_json_text(as_chars(view.payload));
   if (!payload) {
     wipe(opened.text);
     return refuse("sealed payload is invalid JSON: " + json_error_text(payload.error()));

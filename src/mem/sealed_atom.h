@@ -56,6 +56,8 @@ struct OpenedAtom {
 Result<platform::SecretBuffer> open_sealed_plaintext(const platform::SecretKey& atom_wrap_key,
                                                      const crypto::WrappedKey& wrapped_key, std::uint64_t atom_id,
                                                      std::span<const std::uint8_t> blob);
+// The text and payload of a decrypted plaintext, checked.
+Result<OpenedAtom> open_plaintext_fields(const SealedPlaintextView& view);
 Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
                                     std::uint64_t atom_id, std::span<const std::uint8_t> blob);
 

@@ -1,8 +1,8 @@
 #include "mem/sealed_recall.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "mem/atom_row_fields.h"
@@ -13,65 +13,240 @@
 #include "mem/payload_json.h"
 #include "mem/read_limits.h"
 #include "mem/region_read.h"
+#include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
-#include "mem/sealed_span.h"
 #include "mem/text_format.h"
-#include "platform/secret.h"
-#include "sql/eval/binary_ops.h"
 
 namespace roz::mem {
 namespace {
 
 using sql::Value;
 
-constexpr std::size_t kPage = 4096;
-
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-sql::VectorMetric sql_metric(Metric metric) {
-  switch (metric) {
-    case Metric::Cosine: return sql::VectorMetric::Cosine;
-    case Metric::L2: return sql::VectorMetric::L2;
-    case Metric::Inner: return sql::VectorMetric::NegativeInner;
-  }
-  return sql::VectorMetric::L2;
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-// The targets of 'supersedes' edges whose both ends are live atoms of the region.
-Result<std::unordered_set<std::int64_t>> superseded_atoms(Memory& memory, sql::Connection& connection,
-                                                          const RegionHandle& handle, std::int64_t now) {
-  const Value parameters[] = {Value::integer(handle.region_id), Value::timestamp(now)};
-  auto rows = run_query(connection,
-                        format_text("SELECT e.src_id, src.key_slot, src.key_gen, e.dst_id, dst.key_slot, dst.key_gen "
-                                    "FROM memory_edges e JOIN {} src ON src.id = e.src_id JOIN {} dst ON dst.id = "
-                                    "e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $1 AND dst.region_id = "
-                                    "$1 AND (src.expires_at IS NULL OR src.expires_at > $2) AND (dst.expires_at IS "
-                                    "NULL OR dst.expires_at > $2)",
-                                    handle.atom_table, handle.atom_table),
-                        parameters);
+// Removes the hits that a live atom of the region supersedes.
+Status drop_superseded(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
+                       std::vector<SealedHit>& hits, const buffer::SharedCancelToken& token) {
+  std::vector<Value> parameters;
+  std::string ids;
+  for (const SealedHit& hit : hits) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    parameters.push_back(Value::integer(hit.id));
+    if (!ids.empty()) ids += ", ";
+    ids += format_text("${}", parameters.size());
+  }
+  const std::size_t region = parameters.size() + 1;
+  parameters.push_back(Value::integer(handle.region_id));
+  parameters.push_back(Value::timestamp(now_micros()));
+  auto rows = run_query(
+      connection,
+      format_text("SELECT e.src_id, e.dst_id{} FROM memory_edges e JOIN {} src ON src.id = e.src_id JOIN {} dst ON "
+                  "dst.id = e.dst_id WHERE e.kind = 'supersedes' AND e.dst_id IN ({}) AND src.region_id = ${} AND "
+                  "dst.region_id = ${} AND (src.expires_at IS NULL OR src.expires_at > ${}) AND (dst.expires_at IS "
+                  "NULL OR dst.expires_at > ${})",
+                  ", src.key_slot, src.key_gen, dst.key_slot, dst.key_gen", handle.atom_table, handle.atom_table, ids,
+                  region, region, region + 1, region + 1),
+      parameters);
   if (!rows) return std::unexpected(std::move(rows.error()));
   // Both ends as (id, key_slot, key_gen) rows, for one key-store read each.
   std::vector<sql::Row> sources;
   std::vector<sql::Row> targets;
   for (const sql::Row& row : rows->rows) {
-    sources.push_back({row.at(0), row.at(1), row.at(2)});
-    targets.push_back({row.at(3), row.at(4), row.at(5)});
+    if (buffer::is_cancelled(token)) return interrupted();
+    sources.push_back({row.at(0), row.at(2), row.at(3)});
+    targets.push_back({row.at(1), row.at(4), row.at(5)});
   }
   auto source_live = read_atom_key_records_from_file(*memory.database(), sources, 1, 2);
   if (!source_live) return std::unexpected(std::move(source_live.error()));
   auto target_live = read_atom_key_records_from_file(*memory.database(), targets, 1, 2);
   if (!target_live) return std::unexpected(std::move(target_live.error()));
-  std::unordered_set<std::int64_t> out;
+  std::unordered_set<std::int64_t> superseded;
   for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (buffer::is_cancelled(token)) return interrupted();
     if (!(*source_live)[i] || !(*target_live)[i]) continue;
     auto id = decode_stored_integer(targets[i].at(0));
     if (!id) return std::unexpected(std::move(id.error()));
-    out.insert(*id);
+    superseded.insert(*id);
   }
-  return out;
+  std::erase_if(hits, [&](const SealedHit& hit) { return superseded.contains(hit.id); });
+  return {};
+}
+
+// Keeps the hits whose atom still has a live key.
+Status keep_live(Memory& memory, sql::Connection& connection, const RegionHandle& handle, std::vector<SealedHit>& hits) {
+  std::vector<std::int64_t> ids;
+  for (const SealedHit& hit : hits) ids.push_back(hit.id);
+  const Value parameters[] = {Value::integer(handle.region_id)};
+  auto rows = run_query(connection,
+                        format_text("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
+                                    handle.atom_table, id_list(ids, ",")),
+                        parameters);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto keys = read_atom_key_records(*memory.database(), rows->rows, 1, 2);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::unordered_set<std::int64_t> live;
+  for (std::size_t i = 0; i < rows->rows.size() && i < keys->size(); ++i) {
+    auto id = decode_stored_integer(rows->rows[i].at(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    if ((*keys)[i]) live.insert(*id);
+  }
+  std::erase_if(hits, [&](const SealedHit& hit) { return !live.contains(hit.id); });
+  return {};
+}
+
+std::unexpected<MemoryError> changed(std::string_view table, std::string_view when) {
+  return std::unexpected(MemoryError::invalid(format_text("atom table '{}' changed {}; retry", table, when)));
+}
+
+// The hits the cache does not hold, read and opened from SQL.
+Status materialize_misses(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
+                          const RecallQuery& query, const std::vector<SealedHit>& misses, std::int64_t now,
+                          std::vector<RecallCandidate>& out, const buffer::SharedCancelToken& token) {
+  std::vector<Value> parameters;
+  std::string ids;
+  std::unordered_map<std::int64_t, std::optional<float>> distances;
+  for (const SealedHit& miss : misses) {
+    parameters.push_back(Value::integer(miss.id));
+    if (!ids.empty()) ids += ", ";
+    ids += format_text("${}", parameters.size());
+    distances.emplace(miss.id, miss.distance);
+  }
+  parameters.push_back(Value::timestamp(now));
+  auto sealed = query_sealed_rows(memory, connection,
+                                  format_text("SELECT id, kind, sealed, score, confidence, created_at, immutable, "
+                                              "expires_at, key_slot, key_gen FROM {} WHERE id IN ({}) AND (expires_at "
+                                              "IS NULL OR expires_at > ${})",
+                                              handle.atom_table, ids, parameters.size()),
+                                  parameters, 8, 9);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  const std::vector<sql::Row>& rows = sealed->result.rows;
+  const auto& keys = sealed->keys;
+  for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    const sql::Row& row = rows[i];
+    auto id = decode_stored_integer(row.at(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!keys[i]) continue;
+    RecallCandidate c;
+    c.id = *id;
+    if (auto it = distances.find(*id); it != distances.end()) c.distance = it->second;
+    if (auto fields = decode_atom_row_fields(row, AtomRowColumns{1, 6, 5, 3, 4, 7}, c); !fields) {
+      return std::unexpected(std::move(fields.error()));
+    }
+    auto blob = decode_stored_blob(row.at(2));
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    auto opened = open_sealed_atom(*handle.region_key, *keys[i], static_cast<std::uint64_t>(*id), *blob);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    c.text = std::move(opened->text);
+    c.payload = std::move(opened->payload);
+    if (query.payload_filter && !json_contains(c.payload, *query.payload_filter)) continue;
+    if (auto charged = read_limits::charge_hit(ReadLimitKind::Materialization, c.kind.size(), c.text.size(), &c.payload);
+        !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    out.push_back(std::move(c));
+  }
+  return {};
 }
 
 }  // namespace
+
+Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle& handle, const RecallQuery& query,
+                                              std::span<const float> vector, sql::Connection& connection,
+                                              std::uint64_t window, const buffer::SharedCancelToken& token) {
+  SealedWindow out;
+  std::vector<SealedHit> hits;
+  std::optional<AtomTableVersion> ranked;
+  {
+    auto state = current_sealed_state(memory, handle, connection, token);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (state->cache != nullptr) {
+      ranked = state->cache->table;
+      auto found = search_sealed_segment(memory, connection, handle, *state->cache, vector, query, window,
+                                         state->high_water, token);
+      if (!found) return std::unexpected(std::move(found.error()));
+      hits = std::move(*found);
+    }
+  }
+  out.exhausted = hits.size() < window;
+  if (hits.empty()) return out;
+  if (!query.include_superseded) {
+    if (auto dropped = drop_superseded(memory, connection, handle, hits, token); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
+    if (hits.empty()) return out;
+  }
+  if (auto live = keep_live(memory, connection, handle, hits); !live) return std::unexpected(std::move(live.error()));
+  if (hits.empty()) return out;
+
+  const std::int64_t now = now_micros();
+  std::vector<SealedHit> misses;
+  {
+    std::shared_lock lock(handle.ann_cache->lock);
+    const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
+    if ((cache == nullptr) != !ranked.has_value() || (cache != nullptr && !(cache->table == *ranked))) {
+      return changed(handle.atom_table, "between sealed ranking and materialization");
+    }
+    for (const SealedHit& hit : hits) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      const auto row = cache == nullptr ? nullptr : [&]() -> const CachedSealedRow* {
+        auto it = cache->rows.find(hit.id);
+        return it == cache->rows.end() ? nullptr : &it->second;
+      }();
+      if (row == nullptr) {
+        misses.push_back(hit);
+        continue;
+      }
+      const CachedSealedRow& cached = *row;
+      if (cached.expires_at && *cached.expires_at <= now) continue;
+      if (query.payload_filter && !json_contains(cached.payload, *query.payload_filter)) continue;
+      if (auto charged = read_limits::charge_bytes(ReadLimitKind::Materialization, cached.cost); !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
+      RecallCandidate c;
+      c.id = hit.id;
+      c.kind = cached.kind;
+      c.text = cached.text;
+      c.payload = cached.payload;
+      c.distance = hit.distance;
+      c.created_at = cached.created_at;
+      c.importance = cached.importance;
+      c.confidence = cached.confidence;
+      c.immutable = cached.immutable;
+      c.expires_at = cached.expires_at;
+      out.candidates.push_back(std::move(c));
+    }
+  }
+  if (!misses.empty()) {
+    if (auto read = materialize_misses(memory, connection, handle, query, misses, now, out.candidates, token); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
+  if (ranked) {
+    auto now_version = resolve_atom_table(*memory.database(), handle.atom_table);
+    if (!now_version) return std::unexpected(std::move(now_version.error()));
+    if (!(*now_version == *ranked)) {
+      std::shared_ptr<void> retired;
+      {
+        std::unique_lock lock(handle.ann_cache->lock);
+        const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
+        if (cache != nullptr && cache->table == *ranked) {
+          retired = std::move(handle.ann_cache->content);
+          handle.ann_cache->content = nullptr;
+        }
+      }
+      return changed(handle.atom_table, "during sealed recall");
+    }
+  }
+  if (buffer::is_cancelled(token)) return interrupted();
+  return out;
+}
 
 Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,
                                                            const RegionHandle& handle, const RecallQuery& query,
@@ -80,88 +255,27 @@ Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::
   SealedSpan span(*memory.database());
   auto connection = open_checked_connection(memory, name, handle, span);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  const std::int64_t now = now_micros();
-  std::unordered_set<std::int64_t> superseded;
-  if (!query.include_superseded) {
-    auto found = superseded_atoms(memory, *connection, handle, now);
-    if (!found) return std::unexpected(std::move(found.error()));
-    superseded = std::move(*found);
-  }
-  std::vector<Value> parameters{Value::integer(handle.region_id), Value::timestamp(now), Value::null()};
-  std::string kind_clause;
-  if (!query.kinds.empty()) {
-    std::string list;
-    for (const std::string& kind : query.kinds) {
-      parameters.push_back(Value::text(kind));
-      if (!list.empty()) list += ", ";
-      list += format_text("${}", parameters.size());
-    }
-    kind_clause = " AND kind IN (" + list + ")";
-  }
-  const std::string statement = format_text(
-      "SELECT id, kind, sealed, score, confidence, created_at, immutable, expires_at, key_slot, key_gen FROM {} "
-      "WHERE region_id = $1 AND (expires_at IS NULL OR expires_at > $2) AND id > $3{} ORDER BY id LIMIT {}",
-      handle.atom_table, kind_clause, kPage);
-  const Value query_vector = Value::vector(vector);
-  const sql::VectorMetric metric = sql_metric(handle.metric);
-  const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(candidate_fetch(query.k), 1u << 30));
-  std::vector<RecallCandidate> pool;
-  std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+  const std::uint64_t fetch = candidate_fetch(query.k);
+  std::uint64_t window = std::max({fetch, saturating_mul(8, query.k), std::uint64_t{64}});
   for (;;) {
-    if (buffer::is_cancelled(token)) return interrupted();
-    parameters[2] = Value::integer(cursor);
-    auto rows = run_query(*connection, statement, parameters);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->rows.empty()) break;
-    auto keys = read_atom_key_records(*memory.database(), rows->rows, 8, 9);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-      if (buffer::is_cancelled(token)) return interrupted();
-      const sql::Row& row = rows->rows[i];
-      auto id = decode_stored_integer(row.at(0));
-      if (!id) return std::unexpected(std::move(id.error()));
-      cursor = *id;
-      if (!(*keys)[i] || superseded.contains(*id)) continue;
-      RecallCandidate c;
-      c.id = *id;
-      if (auto fields = decode_atom_row_fields(row, AtomRowColumns{1, 6, 5, 3, 4, 7}, c); !fields) {
-        return std::unexpected(std::move(fields.error()));
-      }
-      auto blob = decode_stored_blob(row.at(2));
-      if (!blob) return std::unexpected(std::move(blob.error()));
-      auto plaintext = open_sealed_plaintext(*handle.region_key, *(*keys)[i], static_cast<std::uint64_t>(*id), *blob);
-      if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-      auto view = decode_sealed_plaintext(*plaintext);
-      if (!view) return std::unexpected(std::move(view.error()));
-      if (view->components == handle.dim) {
-        platform::SecretBuffer component_bytes(view->component_bytes.begin(), view->component_bytes.end());
-        std::vector<float> components(view->components);
-        std::memcpy(components.data(), component_bytes.data(), component_bytes.size());
-        auto distance = sql::vector_distance(query_vector, Value::vector(components), metric);
-        platform::secure_wipe(components.data(), components.size() * sizeof(float));
-        if (!distance) return std::unexpected(MemoryError::from_sql(std::move(distance.error())));
-        if (!distance->is_null()) c.distance = static_cast<float>(distance->as_real());
-      }
-      plaintext->clear();
-      auto opened = open_sealed_atom(*handle.region_key, *(*keys)[i], static_cast<std::uint64_t>(*id), *blob);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      c.text = std::move(opened->text);
-      c.payload = std::move(opened->payload);
-      if (query.payload_filter && !json_contains(c.payload, *query.payload_filter)) continue;
-      if (auto charged = read_limits::charge_hit(ReadLimitKind::Materialization, c.kind.size(), c.text.size(), &c.payload);
-          !charged) {
-        return std::unexpected(std::move(charged.error()));
-      }
-      pool.push_back(std::move(c));
+    auto found = sealed_window_candidates(memory, handle, query, vector, *connection, window, token);
+    if (!found) {
+      evict_if_not_found(memory, name, handle.region_id, found.error(), span);
+      return std::unexpected(std::move(found.error()));
     }
-    if (rows->rows.size() < kPage) break;
+    if (found->exhausted || found->candidates.size() >= fetch) {
+      std::vector<RecallCandidate> candidates = std::move(found->candidates);
+      std::stable_sort(candidates.begin(), candidates.end(), candidate_before);
+      if (candidates.size() > fetch) candidates.resize(static_cast<std::size_t>(fetch));
+      const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
+      if (auto scored = score_keywords(candidates, terms, token); !scored) {
+        return std::unexpected(std::move(scored.error()));
+      }
+      if (buffer::is_cancelled(token)) return interrupted();
+      return candidates;
+    }
+    window = saturating_mul(window, 2);
   }
-  std::stable_sort(pool.begin(), pool.end(), candidate_before);
-  if (pool.size() > fetch) pool.resize(fetch);
-  const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
-  if (auto scored = score_keywords(pool, terms, token); !scored) return std::unexpected(std::move(scored.error()));
-  if (buffer::is_cancelled(token)) return interrupted();
-  return pool;
 }
 
 }  // namespace roz::mem

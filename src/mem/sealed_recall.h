@@ -1,10 +1,12 @@
-// Candidates of an encrypted region. The region's live sealed atoms (of
-// the wanted kinds, unexpired, not superseded by a live atom) are opened
-// under the operation span, their distance to the query computed exactly
-// with the same distance as the plaintext statement, and the nearest
-// max(4096, 4k) kept, closest first, then by id; keyword scores are added
-// over that pool. Every opened plaintext is wiped; every candidate charged
-// to the scan read limit.
+// Candidates of an encrypted region, through its sealed ANN cache: windows
+// of nearest atoms that grow (doubling, from max(fetch, 8k, 64)) until
+// fetch = max(4096, 4k) live candidates are found or the index has no more
+// to give. Each window drops atoms a live atom supersedes and atoms whose
+// key is gone, takes the cached atoms' fields from the cache and opens
+// only the others, and then proves that the atom table did not change
+// since the ranking: a change fails the recall with a retry error rather
+// than mixing two states of the region. The operation span is held for the
+// whole read.
 #pragma once
 
 #include <span>
@@ -12,9 +14,20 @@
 
 #include "mem/engine.h"
 #include "mem/recall_query.h"
+#include "mem/sealed_span.h"
 
 namespace roz::mem {
 
+struct SealedWindow {
+  std::vector<RecallCandidate> candidates;
+  bool exhausted = false;  // the search gave fewer hits than the window
+};
+
+Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle& handle, const RecallQuery& query,
+                                              std::span<const float> vector, sql::Connection& connection,
+                                              std::uint64_t window, const buffer::SharedCancelToken& token);
+
+// The keyword-scored candidates, closest first.
 Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,
                                                            const RegionHandle& handle, const RecallQuery& query,
                                                            std::span<const float> vector,

@@ -1,0 +1,294 @@
+// Memory-engine recall beside the hybrid recall a user would assemble by
+// hand: SQLite FTS5 (bm25) for keywords plus hnswlib for vectors over the
+// same atoms and vectors, fused in C++ with the engine's own fusion, in the
+// same run.
+//
+// Per atom count (ROZ_BENCH_ATOMS, default "10000,100000"): recall latency
+// p50 / p95 and queries per second for a plaintext and an encrypted region,
+// the assembly's, their top-10 overlap with the plaintext recall, and the
+// cold-open time of an encrypted region (its sealed cache rebuilt from the
+// atoms). Vectors come from the mock embedder (dim 64, cosine) over
+// synthetic texts; ROZ_BENCH_QUERIES (default 200) queries per side.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench_db.h"
+#include "core/builder.h"
+#include "mem/candidates.h"
+#include "mem/fusion.h"
+#include "mem/mock_embedder.h"
+#include "mem/recall.h"
+#include "mem/remember.h"
+
+#ifdef ROZ_BENCH_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+#ifdef ROZ_BENCH_HAVE_HNSWLIB
+#include <hnswlib/hnswlib.h>
+#endif
+
+namespace {
+
+using namespace roz;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kProgram = "bench_mem_recall";
+constexpr std::size_t kDim = 64;
+constexpr std::size_t kWords = 5000;
+constexpr std::size_t kTopK = 10;
+
+std::string word(std::size_t i) { return "w" + std::to_string(i); }
+
+// Texts of 8 to 20 words drawn with a skewed distribution, so some words
+// are common and most are rare, as in prose.
+std::vector<std::string> make_texts(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<double> weights(kWords);
+  for (std::size_t i = 0; i < kWords; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> length(8, 20);
+  std::vector<std::string> texts(n);
+  for (std::string& t : texts) {
+    const int words = length(rng);
+    for (int w = 0; w < words; ++w) t += (w ? " " : "") + word(pick(rng));
+  }
+  return texts;
+}
+
+struct Latency {
+  double p50_ms = 0, p95_ms = 0, qps = 0;
+};
+
+Latency summarize(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  double total = 0;
+  for (double s : seconds) total += s;
+  Latency l;
+  l.p50_ms = seconds[seconds.size() / 2] * 1e3;
+  l.p95_ms = seconds[std::min(seconds.size() - 1, seconds.size() * 95 / 100)] * 1e3;
+  l.qps = static_cast<double>(seconds.size()) / total;
+  return l;
+}
+
+std::shared_ptr<core::Database> open_database(const std::string& path, bool fresh) {
+  core::DatabaseBuilder b;
+  b.path = path;
+  b.argon2_profile = core::Argon2Profile::Iot;
+  static constexpr std::uint8_t kPass[] = {'b', 'e', 'n', 'c', 'h'};
+  b.passphrase(kPass);
+  b.audit.enabled = false;
+  b.region_keys = true;
+  b.sync_mode = core::SyncMode::Normal;
+  if (fresh) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".kestrix-keys");
+    std::filesystem::remove(path + ".kestrix-audit");
+  }
+  auto db = fresh ? std::move(b).create() : std::move(b).open();
+  if (!db) bench::fail(kProgram, db.error().message());
+  return *db;
+}
+
+std::vector<std::int64_t> ids_of(const mem::Result<std::vector<mem::AtomHit>>& hits) {
+  if (!hits) bench::fail(kProgram, hits.error().message());
+  std::vector<std::int64_t> out;
+  for (const mem::AtomHit& h : *hits) out.push_back(h.id);
+  return out;
+}
+
+mem::RecallQuery query_of(const std::string& text) {
+  mem::RecallQuery q;
+  q.text = text;
+  q.k = kTopK;
+  q.as_of_micros = 0;
+  return q;
+}
+
+double overlap(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  const std::set<std::int64_t> left(a.begin(), a.end());
+  std::size_t shared = 0;
+  for (std::int64_t id : b) shared += left.count(id);
+  return a.empty() ? 1.0 : static_cast<double>(shared) / static_cast<double>(a.size());
+}
+
+#if defined(ROZ_BENCH_HAVE_SQLITE) && defined(ROZ_BENCH_HAVE_HNSWLIB)
+// The assembly: hnswlib's nearest atoms as the pool (as many as the engine
+// gathers), FTS5 bm25 for the pool's keyword scores, the engine's fusion.
+struct Assembly {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* match = nullptr;
+  std::unique_ptr<hnswlib::InnerProductSpace> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+  std::vector<float> importance;
+
+  ~Assembly() {
+    if (match) sqlite3_finalize(match);
+    if (db) sqlite3_close(db);
+  }
+
+  static std::vector<float> normalized(std::vector<float> v) {
+    double s = 0;
+    for (float x : v) s += double(x) * x;
+    if (s > 0) for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+    return v;
+  }
+
+  void build(const std::vector<std::string>& texts, const std::vector<std::vector<float>>& vectors) {
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(body)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs (rowid, body) VALUES (?1, ?2)", -1, &insert, nullptr);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
+      sqlite3_bind_text(insert, 2, texts[i].c_str(), -1, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rowid, -bm25(docs) FROM docs WHERE docs MATCH ?1", -1, &match, nullptr);
+    space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
+    index = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), vectors.size(), 24, 128, 100);
+    for (std::size_t i = 0; i < vectors.size(); ++i) index->addPoint(normalized(vectors[i]).data(), i + 1);
+    importance.assign(texts.size() + 1, 0.5f);
+  }
+
+  std::vector<std::int64_t> recall(const std::string& text, const std::vector<float>& vector, std::size_t pool) {
+    index->setEf(std::max<std::size_t>(pool, 128));
+    auto found = index->searchKnn(normalized(vector).data(), pool);
+    std::vector<mem::RecallCandidate> candidates;
+    std::unordered_map<std::int64_t, std::size_t> at;
+    while (!found.empty()) {
+      mem::RecallCandidate c;
+      c.id = static_cast<std::int64_t>(found.top().second);
+      c.distance = found.top().first;  // 1 - cos for the inner product of unit vectors
+      c.importance = importance[static_cast<std::size_t>(c.id)];
+      at[c.id] = candidates.size();
+      candidates.push_back(std::move(c));
+      found.pop();
+    }
+    std::string fts;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) fts += (fts.empty() ? "\"" : " OR \"") + w + "\"";
+    sqlite3_bind_text(match, 1, fts.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(match) == SQLITE_ROW) {
+      auto it = at.find(sqlite3_column_int64(match, 0));
+      if (it != at.end()) candidates[it->second].keyword_score = static_cast<float>(sqlite3_column_double(match, 1));
+    }
+    sqlite3_reset(match);
+    const std::vector<float> scores = mem::fuse_scores(candidates, mem::FusionWeights{}, 0);
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (scores[a] != scores[b]) return scores[a] > scores[b];
+      return candidates[a].id < candidates[b].id;
+    });
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < order.size() && out.size() < kTopK; ++i) out.push_back(candidates[order[i]].id);
+    return out;
+  }
+};
+#endif
+
+void run(std::size_t n, std::size_t queries) {
+  const std::string dir = bench::bench_directory("mem_recall");
+  const std::string path = dir + "/recall.kestrix";
+  const std::vector<std::string> texts = make_texts(n, 42);
+  const std::vector<std::string> asks = make_texts(queries, 7);
+  auto embedder = std::make_shared<mem::MockEmbedder>(kDim, mem::Metric::Cosine);
+
+  auto db = open_database(path, true);
+  auto memory = mem::Memory::open(db);
+  if (!memory) bench::fail(kProgram, memory.error().message());
+  for (const char* region : {"plain", "sealed"}) {
+    auto created = std::string(region) == "plain" ? (*memory)->create_region(region, embedder)
+                                                  : (*memory)->create_encrypted_region(region, embedder);
+    if (!created) bench::fail(kProgram, created.error().message());
+    for (std::size_t at = 0; at < n; at += 1000) {
+      std::vector<mem::AtomInput> batch;
+      for (std::size_t i = at; i < std::min(n, at + 1000); ++i) {
+        mem::AtomInput a;
+        a.kind = "fact";
+        a.text = texts[i];
+        a.score = 0.5f;
+        a.created_at = 0;
+        batch.push_back(std::move(a));
+      }
+      if (auto stored = (*memory)->remember_batch(region, batch); !stored) bench::fail(kProgram, stored.error().message());
+    }
+  }
+
+  auto time_region = [&](mem::Memory& m, const char* region, std::vector<std::vector<std::int64_t>>* tops) {
+    (void)ids_of(m.recall(region, query_of(asks[0])));  // warm: builds the sealed cache
+    std::vector<double> seconds;
+    for (const std::string& ask : asks) {
+      const auto start = Clock::now();
+      auto ids = ids_of(m.recall(region, query_of(ask)));
+      seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (tops) tops->push_back(std::move(ids));
+    }
+    return summarize(seconds);
+  };
+  std::vector<std::vector<std::int64_t>> plain_tops;
+  const Latency plain = time_region(**memory, "plain", &plain_tops);
+  const Latency sealed = time_region(**memory, "sealed", nullptr);
+  std::printf("\natoms %zu, %zu queries, top %zu\n", n, queries, kTopK);
+  std::printf("%-22s %10s %10s %10s\n", "", "p50 ms", "p95 ms", "qps");
+  std::printf("%-22s %10.3f %10.3f %10.1f\n", "recall plaintext", plain.p50_ms, plain.p95_ms, plain.qps);
+  std::printf("%-22s %10.3f %10.3f %10.1f   %.2fx of plaintext\n", "recall encrypted", sealed.p50_ms, sealed.p95_ms,
+              sealed.qps, plain.qps / sealed.qps);
+
+#if defined(ROZ_BENCH_HAVE_SQLITE) && defined(ROZ_BENCH_HAVE_HNSWLIB)
+  std::vector<std::vector<float>> vectors = *embedder->embed(texts);
+  Assembly assembly;
+  assembly.build(texts, vectors);
+  const std::size_t pool = mem::candidate_fetch(kTopK);
+  std::vector<double> seconds;
+  double shared = 0;
+  for (std::size_t q = 0; q < asks.size(); ++q) {
+    const auto start = Clock::now();
+    const std::vector<float> v = embedder->embed_queries(std::vector<std::string>{asks[q]})->front();
+    auto ids = assembly.recall(asks[q], v, pool);
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    // Atom ids of the plaintext region start at 1, as the assembly's rows.
+    shared += overlap(ids, plain_tops[q]);
+  }
+  const Latency peer = summarize(seconds);
+  std::printf("%-22s %10.3f %10.3f %10.1f   plaintext %.2fx its qps, top-10 overlap %.3f\n", "FTS5 + hnswlib",
+              peer.p50_ms, peer.p95_ms, peer.qps, plain.qps / peer.qps, shared / static_cast<double>(asks.size()));
+#endif
+
+  memory->reset();
+  db.reset();
+  const double cold = bench::seconds_of([&] {
+    auto again = open_database(path, false);
+    auto m = mem::Memory::open(again);
+    if (!m) bench::fail(kProgram, m.error().message());
+    if (auto attached = (*m)->create_encrypted_region("sealed", embedder); !attached) {
+      bench::fail(kProgram, attached.error().message());
+    }
+    (void)ids_of((*m)->recall("sealed", query_of(asks[0])));
+  });
+  std::printf("%-22s %10.3f s (sealed cache rebuilt from the atoms; no persisted segment)\n", "cold open encrypted",
+              cold);
+}
+
+}  // namespace
+
+int main() {
+  const char* sizes = std::getenv("ROZ_BENCH_ATOMS");
+  std::string list = sizes != nullptr ? sizes : "10000,100000";
+  const std::size_t queries = bench::env_size("ROZ_BENCH_QUERIES", 200);
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) run(std::stoull(item), queries);
+  return 0;
+}

@@ -1,0 +1,141 @@
+// The sealed ANN cache of an encrypted region: an in-memory ANN index over
+// the region's opened atoms, the kind dictionary of its points (attribute
+// 0), the atoms whose vectors are all zeros (cosine: no distance), and a
+// decrypted copy of every indexed atom's recall fields.
+//
+// A state is current while the database's sealed-change counter and the
+// atom table's version (root page and the writer of that page) equal the
+// ones it was built with. Appends advance a current state (the new atoms
+// lie above the index's largest row id and are scored exactly by the
+// search's tail); every other change clears it. A recall that finds the
+// state stale rebuilds it under the exclusive lock, from one scan of the
+// region; the reuse test runs again under that lock so that concurrent
+// recalls rebuild once. The state is replaced wholesale, never edited in
+// place except for the append's advance; decrypted content is wiped when
+// a state is dropped, and a replaced state is dropped outside the lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mem/engine.h"
+#include "mem/recall_query.h"
+#include "mem/sealed_span.h"
+#include "tavex-ann/ann_index.h"
+
+namespace roz::mem {
+
+struct AtomTableVersion {
+  std::uint32_t root_page = 0;
+  std::uint64_t root_txn = 0;
+  bool operator==(const AtomTableVersion&) const = default;
+};
+
+// The table's version at a fresh snapshot.
+Result<AtomTableVersion> resolve_atom_table(core::Database& database, std::string_view table);
+
+struct CachedSealedRow {
+  std::optional<std::int64_t> expires_at;
+  std::string kind;
+  std::string text;
+  sql::json::JsonValue payload;
+  std::uint64_t cost = 0;  // kind + text + payload, as a returned hit costs
+  std::int64_t created_at = 0;
+  float importance = 0.0f;
+  float confidence = 0.0f;
+  bool immutable = false;
+
+  CachedSealedRow() = default;
+  CachedSealedRow(CachedSealedRow&&) noexcept = default;
+  CachedSealedRow& operator=(CachedSealedRow&&) = delete;
+  ~CachedSealedRow();
+};
+
+struct SealedAnnCache {
+  tavex::AnnIndex index;
+  std::optional<std::string> refusal;  // why a persisted segment was not used
+  std::unordered_map<std::string, std::uint32_t> kinds;
+  std::unordered_map<std::int64_t, CachedSealedRow> rows;
+  std::unordered_set<std::int64_t> zero_vector_ids;
+  std::uint64_t generation = 0;
+  AtomTableVersion table;
+};
+
+// The content of a state, or null when the state is empty.
+SealedAnnCache* sealed_cache_of(const AnnCacheState& state);
+
+// One opened sealed row; wiped when dropped.
+struct OpenedSealedAtom {
+  std::vector<float> embedding;
+  std::string kind;
+  std::string text;
+  sql::json::JsonValue payload;
+  std::int64_t id = 0;
+  float score = 0.0f;
+  float confidence = 0.0f;
+  std::int64_t created_at = 0;
+  bool immutable = false;
+  std::optional<std::int64_t> expires_at;
+
+  OpenedSealedAtom() = default;
+  OpenedSealedAtom(OpenedSealedAtom&&) noexcept = default;
+  OpenedSealedAtom& operator=(OpenedSealedAtom&&) = delete;
+  ~OpenedSealedAtom();
+};
+
+// Rows of a sealed SELECT (id first, key_slot and key_gen at the given
+// columns) with the wrapped key of each row whose key is live.
+struct SealedRows {
+  sql::QueryResult result;
+  std::vector<std::optional<crypto::WrappedKey>> keys;
+};
+Result<SealedRows> query_sealed_rows(Memory& memory, sql::Connection& connection, std::string_view statement,
+                                     std::span<const sql::Value> parameters, std::size_t slot_column,
+                                     std::size_t gen_column);
+
+// The region's atoms with a live key (above `after_id` when given), by id.
+Result<std::vector<OpenedSealedAtom>> load_sealed_atoms(Memory& memory, sql::Connection& connection,
+                                                        const RegionHandle& handle, std::optional<std::int64_t> after_id,
+                                                        const buffer::SharedCancelToken& token);
+
+struct SealedHit {
+  std::int64_t id = 0;
+  std::optional<float> distance;
+};
+
+// At most k hits: the index's, then the exactly scored atoms above its
+// largest row id; with a distance first (ascending), then by id.
+Result<std::vector<SealedHit>> search_sealed_segment(Memory& memory, sql::Connection& connection,
+                                                     const RegionHandle& handle, const SealedAnnCache& cache,
+                                                     std::span<const float> query, const RecallQuery& request,
+                                                     std::uint64_t k, std::int64_t high_water,
+                                                     const buffer::SharedCancelToken& token);
+
+// A state that may serve a window, under the shared lock (its content may
+// be null: the region has no live atoms).
+struct ServingState {
+  std::shared_lock<std::shared_mutex> lock;
+  SealedAnnCache* cache = nullptr;
+  std::int64_t high_water = 0;
+};
+Result<ServingState> current_sealed_state(Memory& memory, const RegionHandle& handle, sql::Connection& connection,
+                                          const buffer::SharedCancelToken& token);
+
+// Empties the state; the old content comes back to be dropped outside the lock.
+std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state);
+
+// After an append to an encrypted region committed.
+void notify_sealed_write(Memory& memory, const RegionHandle& handle);
+
+// Registers the erasure listener that empties every sealed cache holding
+// an atom whose key is erased; the engine keeps the returned listener.
+std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& memory);
+
+}  // namespace roz::mem
