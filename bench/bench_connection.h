@@ -1,6 +1,7 @@
 // A fresh file database for the benchmarks that run SQL through a client's
 // connection: the side files of an earlier run removed, a cheap key
-// derivation, the page cache and durability asked for.
+// derivation, the page cache and durability asked for, and region keys
+// when encrypted memory regions are to be measured.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,8 @@
 namespace roz::bench {
 
 inline std::shared_ptr<core::Database> create_database(const char* program, const std::string& dir,
-                                                       const std::string& stem, core::SyncMode mode) {
+                                                       const std::string& stem, core::SyncMode mode,
+                                                       bool region_keys = false) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with(stem)) std::filesystem::remove_all(entry.path());
   }
@@ -22,6 +24,7 @@ inline std::shared_ptr<core::Database> create_database(const char* program, cons
   builder.path = dir + "/" + stem;
   builder.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
   builder.sync_mode = mode;
+  builder.region_keys = region_keys;
   builder.kdf = core::KdfKind::Pbkdf2HmacSha256;
   const std::string passphrase = "bench";
   builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});

@@ -256,9 +256,9 @@ std::expected<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_ba
   return erased;
 }
 
-std::expected<std::uint32_t, StorageError> AtomKeyStore::grow() {
+std::expected<std::uint32_t, StorageError> AtomKeyStore::grow(std::uint32_t at_least) {
   const std::uint32_t old_count = slot_count_;
-  auto grown = key_store::grow_store(*fs_, path_, kAtomStore, file_id_, key_.bytes(), old_count);
+  auto grown = key_store::grow_store(*fs_, path_, kAtomStore, file_id_, key_.bytes(), old_count, at_least);
   if (!grown) return fail(grown.error());
   for (std::uint32_t i = *grown; i-- > old_count;) push_free(i);
   slot_count_ = *grown;
@@ -348,6 +348,15 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, StorageError
     std::span<const std::pair<std::uint64_t, crypto::WrappedKey>> entries) {
   std::vector<std::uint32_t> reserved;
   reserved.reserve(entries.size());
+  // One growth for the whole batch, since each costs three flushes; it
+  // also adds up to the store's size again (at most 16,384 slots), so a run
+  // of batches grows the store only now and then.
+  if (free_slots_.size() < entries.size()) {
+    const std::size_t missing = entries.size() - free_slots_.size();
+    if (missing > 0xFFFFFFFFu) return corrupt_error("atom-store slot count overflow");
+    const std::size_t ahead = std::min<std::size_t>(slot_count_, 16384);
+    if (auto grown = grow(static_cast<std::uint32_t>(std::max(missing, ahead))); !grown) return fail(grown.error());
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto slot = reserve_slot();
     if (!slot) {

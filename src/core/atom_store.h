@@ -16,7 +16,8 @@
 //
 // `free_slots` is a stack: after open it pops free slots in ascending
 // order; released slots go on top and are reused first; growth adds 256
-// slots with the lowest on top. The store keeps no descriptor open between
+// slots with the lowest on top (a batch that needs more grows once, by as
+// many steps as it needs). The store keeps no descriptor open between
 // calls and has no lock: the database handle calls it under its mutex.
 #pragma once
 
@@ -114,7 +115,8 @@ class AtomKeyStore {
   AtomKeyStore(FileSystem& fs, std::string path, std::uint64_t file_id, crypto::KeyView key);
 
   std::expected<ChosenSlot, io::StorageError> read_slot_at_path(std::uint32_t slot) const;
-  std::expected<std::uint32_t, io::StorageError> grow();
+  // Returns the old slot count.
+  std::expected<std::uint32_t, io::StorageError> grow(std::uint32_t at_least = 0);
   void push_free(std::uint32_t slot);
 
   FileSystem* fs_;

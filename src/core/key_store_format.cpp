@@ -216,8 +216,10 @@ std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::s
 
 std::expected<std::uint32_t, StorageError> grow_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
                                                       std::uint64_t file_id, crypto::KeyView key,
-                                                      std::uint32_t slot_count) {
-  if (slot_count > 0xFFFFFFFFu - kind.growth) return std::unexpected(corrupt(kind.slot_count_overflow));
+                                                      std::uint32_t slot_count, std::uint32_t at_least) {
+  const std::uint64_t steps = std::max<std::uint64_t>(1, (std::uint64_t{at_least} + kind.growth - 1) / kind.growth);
+  const std::uint64_t growth = steps * kind.growth;
+  if (growth > 0xFFFFFFFFu - slot_count) return std::unexpected(corrupt(kind.slot_count_overflow));
   auto fd = fs.open_regular(path, false);
   if (!fd) return io_error(fd.error());
   auto a = read_block(fs, fd->get(), 0);
@@ -233,9 +235,10 @@ std::expected<std::uint32_t, StorageError> grow_store(FileSystem& fs, const std:
   // growth leaves a longer file that the next open trims.
   std::vector<std::uint8_t> slots;
   const StoreBlock free = free_image(key);
-  for (std::uint32_t i = 0; i < 2 * kind.growth; ++i) slots.insert(slots.end(), free.begin(), free.end());
+  slots.reserve(2 * growth * kStoreBlock);
+  for (std::uint64_t i = 0; i < 2 * growth; ++i) slots.insert(slots.end(), free.begin(), free.end());
   if (auto r = append_durable(fs, path, slots); !r) return std::unexpected(r.error());
-  const std::uint32_t next_count = slot_count + kind.growth;
+  const auto next_count = static_cast<std::uint32_t>(slot_count + growth);
   const StoreBlock next = encode_header(kind.magic, file_id, next_count, header->sequence + 1, key);
   if (auto r = write_block_durable(fs, path, 0, next); !r) return std::unexpected(r.error());
   if (auto r = write_block_durable(fs, path, kStoreBlock, next); !r) return std::unexpected(r.error());

@@ -142,10 +142,12 @@ struct LoadedStore {
 std::expected<LoadedStore, io::StorageError> load_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
                                                         std::uint64_t file_id, crypto::KeyView key, bool create);
 // Growth: free slots appended, then both header copies advanced. Returns
-// the new slot count.
+// the new slot count. The store grows by its kind's step, or by as many
+// steps as it takes to add at least `at_least` slots.
 std::expected<std::uint32_t, io::StorageError> grow_store(FileSystem& fs, const std::string& path,
                                                           const StoreKind& kind, std::uint64_t file_id,
-                                                          crypto::KeyView key, std::uint32_t slot_count);
+                                                          crypto::KeyView key, std::uint32_t slot_count,
+                                                          std::uint32_t at_least = 0);
 
 // RegionStoreCorrupt with the given text.
 io::StorageError corrupt(std::string text);

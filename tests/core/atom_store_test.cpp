@@ -1,5 +1,7 @@
 #include "core/atom_store.h"
 
+#include <set>
+
 #include "key_store_fixture.h"
 
 namespace roz::core {
@@ -262,6 +264,21 @@ TEST_F(AtomStoreTest, BatchAllocationWritesOnePassAndCleansUpAfterAFailedSync) {
   EXPECT_EQ(both.error().message(),
             "region key store is corrupt: I/O error: simulated crash; additionally failed to clean atom allocations: "
             "slot 3: I/O error: simulated crash; slot 5: I/O error: simulated crash");
+}
+
+TEST_F(AtomStoreTest, ABatchLargerThanTheFreeSlotsGrowsTheStoreOnce) {
+  AtomKeyStore s = open(true);
+  std::vector<std::pair<std::uint64_t, crypto::WrappedKey>> entries(600);
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].first = 100 + i;
+  auto slots = s.allocate_batch(entries);
+  ASSERT_TRUE(slots) << slots.error().message();
+  std::set<std::uint32_t> distinct;
+  for (const auto& [slot, gen] : *slots) distinct.insert(slot);
+  EXPECT_EQ(distinct.size(), 600u);
+  EXPECT_EQ(s.slot_count(), 768u);
+  const auto h = key_store::decode_header(key_store::block_at(read_file(path_), 0), kAtomStoreMagic, kFileId, key());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->sequence, 2u);
 }
 
 TEST(KeyStorePath, ExtensionIsReplacedOnTheLastComponent) {
