@@ -210,10 +210,13 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(select.from));
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   if (select.joins.empty()) {
-    auto fast = plan_fast_path(select, *table, nullptr);
+    auto fast = plan_fast_path(select, *table, nullptr, ctx.read_snapshot);
     if (!fast) return std::unexpected(std::move(fast.error()));
-    // The path the SELECT runs on, an inverted scan included.
-    const AccessPath path = plan_table_access(*table, where, ctx.read_snapshot);
+    // The path the SELECT runs on, an inverted scan included; an ordered
+    // index walk reads its own index.
+    const auto* ordered = std::get_if<std::unique_ptr<IndexOrderPlan>>(&fast->node);
+    const AccessPath path =
+        ordered != nullptr ? AccessPath{(*ordered)->scan} : plan_table_access(*table, where, ctx.read_snapshot);
     auto count = count_of(ctx, *table);
     if (!count) return std::unexpected(std::move(count.error()));
     std::string access = describe_access_path(name, select.from_alias, path, *table, *count);

@@ -184,35 +184,6 @@ std::expected<QueryResult, SqlError> finish_topk_rows(std::vector<Row> rows, con
   return project_rows(std::move(rows), table.columns(), select.columns, cancel, nullptr);
 }
 
-// Removes one COLLATE around an ORDER BY operand, giving its collation.
-const Expr& without_collate(const Expr& e, std::optional<Collation>& collation) {
-  if (const auto* c = e.get_if<Expr::Collate>()) {
-    collation = c->collation;
-    return *c->expr;
-  }
-  return e;
-}
-
-// The table column the ORDER BY item sorts by, with an explicit collation.
-std::optional<std::size_t> sort_column(const OrderByItem& item, const SelectStmt& select, const TableSchema& table,
-                                       std::optional<Collation>& collation) {
-  const auto resolver = table.resolver();
-  if (item.output_ordinal) {
-    std::uint64_t at = *item.output_ordinal;
-    for (const SelectColumn& column : select.columns) {
-      if (const auto* e = column.get_if<SelectColumn::ExprItem>()) {
-        if (at == 0) return resolve_column_ref(without_collate(e->expr, collation), *resolver);
-        --at;
-      } else {
-        if (at < table.columns().size()) return at;
-        at -= table.columns().size();
-      }
-    }
-    return std::nullopt;
-  }
-  return resolve_column_ref(without_collate(item.expr, collation), *resolver);
-}
-
 template <class Txn, class Walk>
 std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableSchema& table, const SelectStmt& select,
                                               Txn& txn, Walk&& walk) {
@@ -244,6 +215,38 @@ std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableS
 
 }  // namespace
 
+namespace {
+
+// Removes one COLLATE around an ORDER BY operand, giving its collation.
+const Expr& without_collate(const Expr& e, std::optional<Collation>& collation) {
+  if (const auto* c = e.get_if<Expr::Collate>()) {
+    collation = c->collation;
+    return *c->expr;
+  }
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::size_t> order_by_column(const OrderByItem& item, const SelectStmt& select, const TableSchema& table,
+                                       std::optional<Collation>& collation) {
+  const auto resolver = table.resolver();
+  if (item.output_ordinal) {
+    std::uint64_t at = *item.output_ordinal;
+    for (const SelectColumn& column : select.columns) {
+      if (const auto* e = column.get_if<SelectColumn::ExprItem>()) {
+        if (at == 0) return resolve_column_ref(without_collate(e->expr, collation), *resolver);
+        --at;
+      } else {
+        if (at < table.columns().size()) return at;
+        at -= table.columns().size();
+      }
+    }
+    return std::nullopt;
+  }
+  return resolve_column_ref(without_collate(item.expr, collation), *resolver);
+}
+
 std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table) {
   using Result = std::optional<TopkPlan>;
   if (select.order_by.size() != 1 || !select.limit || !select.group_by.empty() || select.having ||
@@ -266,7 +269,7 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
   }
   const OrderByItem& item = select.order_by.front();
   std::optional<Collation> collation;
-  const auto column = sort_column(item, select, table, collation);
+  const auto column = order_by_column(item, select, table, collation);
   if (!column) return Result();
   const ColumnDef& def = table.columns()[*column];
   if (def.generated_kind == GeneratedKind::Virtual) return Result();
