@@ -7,11 +7,13 @@
 #include "sql/eval/column_references.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/decode_plan.h"
+#include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from/join.h"
 #include "sql/executor/query/cte.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/expr_rewriter.h"
@@ -19,6 +21,8 @@
 #include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/executor/subquery/subquery_pipeline.h"
 #include "sql/executor/subquery/subquery_preevaluation.h"
+#include "sql/planner/access_path.h"
+#include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
 
 namespace roz::sql {
@@ -90,12 +94,59 @@ void sort_unique(std::vector<std::size_t>& positions) {
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
 }
 
+// Whether source `s` can lose a row to a NULL-extended one: the right side
+// of a LEFT or FULL join, or any source left of a RIGHT or FULL join.
+bool null_supplied(std::span<const JoinClause> joins, std::size_t s) {
+  // Join j adds source j + 1 to the sources 0 .. j on its left.
+  for (std::size_t j = 0; j < joins.size(); ++j) {
+    const JoinType type = joins[j].join_type;
+    if (s == j + 1 && (type == JoinType::Left || type == JoinType::FullOuter)) return true;
+    if (s <= j && (type == JoinType::Right || type == JoinType::FullOuter)) return true;
+  }
+  return false;
+}
+
+// The source whose columns alone `conjunct` reads, over `resolver`; none
+// when it reads none, several, or a name that does not resolve to one
+// column, or when it may not be tested apart from the join (a subquery, an
+// aggregate, a volatile call).
+std::optional<std::size_t> single_source(const Expr& conjunct, const ColumnResolver& resolver,
+                                         std::span<const std::size_t> widths) {
+  if (contains_subquery(conjunct) || contains_aggregate(conjunct, true) || find_volatile_call(conjunct)) {
+    return std::nullopt;
+  }
+  std::vector<std::size_t> positions;
+  if (!collect_positions(conjunct, resolver, positions) || positions.empty()) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t p : positions) {
+    std::size_t offset = 0;
+    std::size_t s = 0;
+    while (s < widths.size() && p >= offset + widths[s]) offset += widths[s++];
+    if (s == widths.size() || (found && *found != s)) return std::nullopt;
+    found = s;
+  }
+  return found;
+}
+
 // The rows of source `i`: lent, owned, or read now with the needed columns.
+// A catalog table with a filter of its own is read on the path the filter
+// chooses, and only the rows it keeps.
 std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context, SourceSet& sources, std::size_t i,
-                                                          const std::optional<JoinColumnNeeds>& needs) {
+                                                          const std::optional<JoinColumnNeeds>& needs,
+                                                          const std::optional<Expr>& filter) {
   const SourceSet::Entry& entry = sources.entries[i];
   if (entry.borrowed != nullptr) return std::span<const Row>(*entry.borrowed);
-  if (entry.table != nullptr) {
+  if (entry.table != nullptr && filter) {
+    const Expr* where = &*filter;
+    if (txn::ReadTxn* read = context.read_txn()) {
+      ROZ_EX_TRY(scanned, scan_table(*read, *entry.table, where, std::nullopt,
+                                     plan_table_access(*entry.table, where, false)));
+      sources.rows[i] = std::move(scanned.rows);
+    } else {
+      ROZ_EX_TRY(scanned, scan_table(*context.write_txn(), *entry.table, where, std::nullopt));
+      sources.rows[i] = std::move(scanned.rows);
+    }
+  } else if (entry.table != nullptr) {
     ROZ_EX_TRY(rows, read_join_source(context, *entry.table, needs ? &needs->source_columns[i] : nullptr));
     sources.rows[i] = std::move(rows);
   }
@@ -176,6 +227,31 @@ std::expected<std::vector<Row>, SqlError> read_join_source(QueryContext& context
   return rows;
 }
 
+std::vector<std::optional<Expr>> join_source_filters(const SelectStmt& stmt, std::span<const ColumnDef> combined,
+                                                     std::span<const std::size_t> widths) {
+  std::vector<std::vector<Expr>> parts(widths.size());
+  auto offer = [&](const Expr& conjunct, const ColumnResolver& resolver) {
+    const std::optional<std::size_t> s = single_source(conjunct, resolver, widths);
+    if (s && !null_supplied(stmt.joins, *s)) parts[*s].push_back(deep_copy(conjunct));
+  };
+  if (stmt.where_clause) {
+    const ColumnResolver resolver(combined);
+    for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) offer(*conjunct, resolver);
+  }
+  // An ON condition of an inner join resolves over the sources joined so far.
+  std::size_t prefix = widths.empty() ? 0 : widths[0];
+  for (std::size_t j = 0; j < stmt.joins.size() && j + 1 < widths.size(); ++j) {
+    prefix += widths[j + 1];
+    const JoinClause& join = stmt.joins[j];
+    if (!join.on_clause || (join.join_type != JoinType::Inner && join.join_type != JoinType::Cross)) continue;
+    const ColumnResolver joined(combined.first(std::min(prefix, combined.size())));
+    for (const Expr* conjunct : split_conjuncts(*join.on_clause)) offer(*conjunct, joined);
+  }
+  std::vector<std::optional<Expr>> filters;
+  for (auto& conjuncts : parts) filters.push_back(join_conjuncts(std::move(conjuncts)));
+  return filters;
+}
+
 std::expected<SourceSet, SqlError> collect_sources(QueryContext& context, const SelectStmt& stmt,
                                                    const CteBindings& ctes) {
   SourceSet out;
@@ -218,8 +294,10 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   const bool subqueries = select_contains_subquery(copy);
   std::optional<JoinColumnNeeds> needs;
   if (!subqueries && !copy.joins.empty()) needs = join_referenced_columns(copy, combined, widths);
+  std::vector<std::optional<Expr>> filters(widths.size());
+  if (!subqueries) filters = join_source_filters(copy, combined, widths);
 
-  ROZ_EX_TRY(first, source_rows(context, sources, 0, needs));
+  ROZ_EX_TRY(first, source_rows(context, sources, 0, needs, filters[0]));
   std::vector<Row> left;
   if (sources.entries[0].borrowed != nullptr) {
     ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
@@ -230,7 +308,7 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   std::size_t left_columns = widths[0];
   std::optional<JoinProjection> projection;
   for (std::size_t i = 0; i < copy.joins.size(); ++i) {
-    ROZ_EX_TRY(right, source_rows(context, sources, i + 1, needs));
+    ROZ_EX_TRY(right, source_rows(context, sources, i + 1, needs, filters[i + 1]));
     const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
     JoinClause& clause = copy.joins[i];
