@@ -3,8 +3,9 @@
 // read the other source too (OR a condition that is never true), so that no
 // source is filtered before the join: random tables with NULLs, every join
 // kind, conjuncts on either side and across, committed and inside a write
-// transaction with changes of its own; rows compared as sorted sets, errors
-// by message.
+// transaction with changes of its own, each query run twice (the second
+// time its cached plan may lend the joined tables); rows compared as
+// sorted sets, errors by message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,7 +100,10 @@ TEST_F(JoinFilterTest, AgreesWithUnfilteredSources) {
     const std::string select = "SELECT a.id, a.k, a.s, b.id, b.a_id, b.v FROM a " + kind + " b";
     const std::string pushed = select + on_pushed + where_pushed;
     const std::string plain = select + on_plain + where_plain;
-    ASSERT_EQ(run(pushed), run(plain)) << pushed << " (round " << round << ")";
+    const std::vector<std::string> want = run(plain);
+    ASSERT_EQ(run(pushed), want) << pushed << " (round " << round << ")";
+    // Again, now that the statement's plan may hold the joined tables.
+    ASSERT_EQ(run(pushed), want) << pushed << " (round " << round << ", repeated)";
     const std::string counted = "SELECT count(*), sum(b.v) FROM a " + kind + " b";
     ASSERT_EQ(run(counted + on_pushed + where_pushed), run(counted + on_plain + where_plain)) << pushed;
   };
