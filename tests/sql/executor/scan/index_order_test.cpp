@@ -1,5 +1,5 @@
 // The ordered index walk against the general path: random tables with
-// NULLs and ties in the indexed columns, random WHEREs, ORDER BY an indexed
+// NULLs and ties in the indexed columns (and a unique one), random WHEREs, ORDER BY an indexed
 // column (or an index's second column after an equality on its first) ASC
 // or DESC with LIMIT and OFFSET, committed and inside a write transaction
 // with changes of its own. The general path answers the same query sorted
@@ -41,15 +41,17 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
   auto maybe_null = [&](const std::string& v) { return pick(6) == 0 ? std::string("NULL") : v; };
   const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'ab'", "''", "'c'"};
-  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, s TEXT, r REAL)");
+  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, s TEXT, r REAL, w INTEGER)");
   exec("CREATE INDEX t_b ON t (b)");
   exec("CREATE INDEX t_ab ON t (a, b)");
   exec("CREATE INDEX t_s ON t (s)");
   exec("CREATE INDEX t_r ON t (r)");
+  // A unique index keeps the primary key in the entry's value.
+  exec("CREATE UNIQUE INDEX t_w ON t (w)");
   auto insert_row = [&](int id) {
     exec("INSERT INTO t VALUES (" + std::to_string(id) + ", " + maybe_null(std::to_string(pick(4))) + ", " +
          maybe_null(std::to_string(pick(30) - 5)) + ", " + maybe_null(texts[pick(6)]) + ", " +
-         maybe_null(std::to_string(pick(20)) + ".5") + ")");
+         maybe_null(std::to_string(pick(20)) + ".5") + ", " + maybe_null(std::to_string(id * 3 % 1000)) + ")");
   };
   for (int i = 0; i < 600; ++i) insert_row(i);
   // A sort key, and the same value as an expression that no index serves.
@@ -57,7 +59,7 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     const char* column;
     const char* expression;
   };
-  const Key keys[] = {{"b", "b + 0"}, {"s", "s || ''"}, {"r", "r * 1"}};
+  const Key keys[] = {{"b", "b + 0"}, {"s", "s || ''"}, {"r", "r * 1"}, {"w", "w - 0"}};
   auto atom = [&]() -> std::string {
     switch (pick(9)) {
       case 0: return "b > " + std::to_string(pick(30) - 5);
@@ -67,20 +69,20 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
       case 4: return "s >= " + texts[pick(6)];
       case 5: return "id % " + std::to_string(pick(5) + 2) + " = 0";
       case 6: return "r < " + std::to_string(pick(20));
-      case 7: return "b IS NOT NULL";
+      case 7: return pick(2) == 0 ? "b IS NOT NULL" : "w > " + std::to_string(pick(900));
       default: return "id > " + std::to_string(pick(600));
     }
   };
   int walked = 0;
   auto compare = [&](int round) {
-    const Key& key = keys[pick(3)];
+    const Key& key = keys[pick(4)];
     std::string where;
     const int atoms = pick(3);
     for (int i = 0; i < atoms; ++i) where += (i == 0 ? " WHERE " : " AND ") + atom();
     const std::string direction = pick(2) == 0 ? "" : " DESC";
     std::string tail = " LIMIT " + std::to_string(pick(40));
     if (pick(3) == 0) tail += " OFFSET " + std::to_string(pick(20));
-    const std::string columns = std::string(key.column) + ", id, a, b, s, r";
+    const std::string columns = std::string(key.column) + ", id, a, b, s, r, w";
     const std::string ordered = "SELECT " + columns + " FROM t" + where + " ORDER BY " + key.column + direction + tail;
     const std::string general =
         "SELECT " + columns + " FROM t" + where + " ORDER BY " + key.expression + direction + tail;
