@@ -11,6 +11,7 @@
 #include "sql/executor/order/permutation_sort.h"
 #include "sql/executor/query/projection.h"
 #include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
@@ -265,7 +266,10 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
   if (select.where_clause) {
     plan.filter = compile_key_value_predicate(*select.where_clause, table);
     if (!plan.filter) return Result();
-    if (!plan_table_access(table, &*select.where_clause, true).is<AccessPath::FullScan>()) return Result();
+    // A primary-key range bounds the walk; any narrower path reads fewer
+    // rows than a walk would.
+    const AccessPath path = plan_table_access(table, &*select.where_clause, true);
+    if (!path.is<AccessPath::FullScan>() && !path.is<AccessPath::PkRangeScan>()) return Result();
   }
   const OrderByItem& item = select.order_by.front();
   std::optional<Collation> collation;
@@ -305,17 +309,46 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
   return Result(std::move(plan));
 }
 
+namespace {
+
+// The primary-key range the WHERE gives the walk, when it gives one.
+std::optional<AccessPath::PkRangeScan> walk_range(const TableSchema& table, const SelectStmt& select) {
+  if (!select.where_clause) return std::nullopt;
+  AccessPath path = plan_table_access(table, &*select.where_clause, true);
+  if (auto* range = std::get_if<AccessPath::PkRangeScan>(&path.node)) return std::move(*range);
+  return std::nullopt;
+}
+
+// The step over the rows of `range` only: rows below it are passed over,
+// the first row past it ends the walk.
+template <class Step>
+auto within(const AccessPath::PkRangeScan& range, Step& step) {
+  return [&range, &step](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(place, pk_range_place(key, range));
+    if (place == KeyRange::Past) return false;
+    if (place == KeyRange::Below) return true;
+    return step(key, value);
+  };
+}
+
+}  // namespace
+
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::ReadTxn& txn) {
-  return run_topk(plan, table, select, txn, [&](txn::ReadTxn& r, auto&& step) {
-    return full_scan_walk(r, table.name, std::forward<decltype(step)>(step));
+  const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
+  return run_topk(plan, table, select, txn, [&](txn::ReadTxn& r, auto&& step) -> std::expected<void, SqlError> {
+    if (!range) return full_scan_walk(r, table.name, step);
+    return leaf_walk(r, table.name, LeafWalkOptions{range->start_key, std::nullopt, CancelPoll::PerLeaf},
+                     within(*range, step));
   });
 }
 
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::WriteTxn& txn) {
-  return run_topk(plan, table, select, txn, [&](txn::WriteTxn& w, auto&& step) {
-    return visit_table_rows(w, table.name, {}, std::forward<decltype(step)>(step));
+  const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
+  return run_topk(plan, table, select, txn, [&](txn::WriteTxn& w, auto&& step) -> std::expected<void, SqlError> {
+    if (!range) return visit_table_rows(w, table.name, {}, step);
+    return visit_table_rows(w, table.name, range->start_key, within(*range, step));
   });
 }
 
