@@ -52,12 +52,20 @@ class Cursor {
   static std::expected<Cursor, io::StorageError> seek(PageSource source, PageId root, std::span<const std::uint8_t> key);
   // First entry of the tree.
   static std::expected<Cursor, io::StorageError> seek_first(PageSource source, PageId root);
+  // Last entry with key < `key`, for walks towards the first key.
+  static std::expected<Cursor, io::StorageError> seek_before(PageSource source, PageId root,
+                                                             std::span<const std::uint8_t> key);
+  // Last entry of the tree.
+  static std::expected<Cursor, io::StorageError> seek_last(PageSource source, PageId root);
 
   // To the first entry of the following leaf; true when the cursor names an
   // entry afterwards.
   std::expected<bool, io::StorageError> next(PageSource source);
   // To the next entry, crossing leaf boundaries.
   std::expected<bool, io::StorageError> next_resident(PageSource source);
+  // To the last entry of the preceding leaf; true when the cursor names an
+  // entry afterwards (false also on an empty leaf, which the caller steps over).
+  std::expected<bool, io::StorageError> prev(PageSource source);
 
   bool valid() const { return valid_; }
   PageId leaf() const { return leaf_; }
@@ -66,8 +74,12 @@ class Cursor {
 
  private:
   bool on_path(PageId id) const;
+  // The descent towards `key`, recording the path; the leaf it ends on.
+  PageResult descend(PageSource source, PageId root, std::span<const std::uint8_t> key);
   // Leftmost descent from `start`, appending to the path.
   std::expected<bool, io::StorageError> descend_leftmost(PageSource source, PageId start);
+  // Rightmost descent from `start`, appending to the path.
+  std::expected<bool, io::StorageError> descend_rightmost(PageSource source, PageId start);
 
   Path path_;
   PageId leaf_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "buffer/tree_walk.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
@@ -85,6 +87,47 @@ TEST_F(BranchedTree, ScansEveryEntryInOrder) {
     walked.push_back((*leaf)->page_id());
   }
   EXPECT_EQ(walked, test::leaf_ids(tree.pages, tree.state.root));
+}
+
+// Walking backwards, leaf by leaf and slot by slot, from the last entry
+// below each of a table of keys: every entry below it, in descending order.
+TEST_F(BranchedTree, WalksBackwardsFromBelowAKey) {
+  ResidentSource source{tree.pages};
+  auto walk_back = [&](std::expected<Cursor, io::StorageError> c) {
+    std::vector<std::string> keys;
+    EXPECT_TRUE(c);
+    while (c && c->valid()) {
+      const Page& leaf = *tree.pages.find(c->leaf());
+      for (std::size_t slot = c->slot() + 1; slot-- > 0;) {
+        keys.push_back(text_of(page::leaf_node::cell_at(leaf, slot).key));
+      }
+      auto moved = c->prev(source);
+      EXPECT_TRUE(moved);
+      while (moved && !*moved && !c->path().empty()) moved = c->prev(source);
+    }
+    return keys;
+  };
+  auto below = [](std::uint32_t bound) {
+    std::vector<std::string> keys;
+    for (std::uint32_t i = 0; i < 3000; i += 2) {
+      if (numbered_key("k", i) < numbered_key("k", bound)) keys.push_back(numbered_key("k", i));
+    }
+    std::reverse(keys.begin(), keys.end());
+    return keys;
+  };
+  for (std::uint32_t bound : {0u, 1u, 2u, 999u, 1000u, 1001u, 2998u, 2999u}) {
+    EXPECT_EQ(walk_back(Cursor::seek_before(source, tree.state.root, bytes_of(numbered_key("k", bound)))),
+              below(bound))
+        << bound;
+  }
+  EXPECT_EQ(walk_back(Cursor::seek_last(source, tree.state.root)), below(9999));
+  EXPECT_EQ(walk_back(Cursor::seek_before(source, tree.state.root, bytes_of("z"))), below(9999));
+  EXPECT_TRUE(walk_back(Cursor::seek_before(source, tree.state.root, bytes_of("a"))).empty());
+  test::TestTree empty;
+  ResidentSource none{empty.pages};
+  auto last = Cursor::seek_last(none, empty.state.root);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->valid());
 }
 
 TEST(Cursor, EmptyTreeHasNoEntry) {

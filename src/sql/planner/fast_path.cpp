@@ -17,7 +17,7 @@ std::expected<std::optional<FastPath>, SqlError> wrap(std::expected<std::optiona
 }  // namespace
 
 std::expected<FastPath, SqlError> plan_fast_path(const SelectStmt& select, const TableSchema& table,
-                                                 const json::CancelFlag* cancel) {
+                                                 const json::CancelFlag* cancel, bool read_snapshot) {
   const bool names_outputs = std::any_of(select.order_by.begin(), select.order_by.end(), [](const OrderByItem& item) {
     return item.output_name || item.output_ordinal;
   });
@@ -39,6 +39,11 @@ std::expected<FastPath, SqlError> plan_fast_path(const SelectStmt& select, const
   if (found && !*found) found = wrap(plan_stream_group_by(select, table));
   if (found && !*found) found = wrap(plan_ann_topk(select, table));
   if (found && !*found) found = wrap(plan_vector_topk(select, table));
+  if (found && !*found) {
+    if (auto ordered = plan_index_order(select, table, read_snapshot)) {
+      found = std::optional<FastPath>(FastPath{std::make_unique<IndexOrderPlan>(std::move(*ordered))});
+    }
+  }
   if (found && !*found) found = wrap(plan_topk_scan(select, table));
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return std::move(**found);
@@ -56,6 +61,10 @@ std::string_view fast_path_label(const FastPath& path) {
         if constexpr (std::is_same_v<P, std::unique_ptr<StreamGroupByPlan>>) return "STREAM GROUP BY (fused scan+group)";
         if constexpr (std::is_same_v<P, std::unique_ptr<AnnTopkPlan>>) return "ANN TOP-K (approximate index)";
         if constexpr (std::is_same_v<P, std::unique_ptr<VectorTopkPlan>>) return "VECTOR TOP-K (exact, streaming)";
+        if constexpr (std::is_same_v<P, std::unique_ptr<IndexOrderPlan>>) {
+          return plan->descending ? "INDEX ORDER DESC (index walk, stops at LIMIT)"
+                                  : "INDEX ORDER (index walk, stops at LIMIT)";
+        }
         if constexpr (std::is_same_v<P, std::unique_ptr<TopkPlan>>) return "TOPK SCAN (fused scan+filter+sort+limit)";
         return "";
       },

@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/executor/exec_support.h"
 #include "sql/executor/explain/access_path_description.h"
+#include "sql/executor/from/join.h"
+#include "sql/executor/from/join_sources.h"
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/order/offset_limit.h"
 #include "sql/executor/subquery/query_shape.h"
@@ -47,11 +50,36 @@ std::expected<std::optional<std::uint64_t>, SqlError> count_of(ExplainContext& c
 
 // A table read in full: the line of a FROM table with joins, or of a joined
 // table.
-std::expected<std::string, SqlError> scan_line(ExplainContext& ctx, const TableSchema& table, std::string_view name,
-                                               const std::optional<std::string>& alias) {
+// A joined table's line, read on the path its own filter chooses, and
+// "FILTER" after it when that path is the whole table.
+std::expected<void, SqlError> add_scan_lines(ExplainContext& ctx, const TableSchema& table, std::string_view name,
+                                             const std::optional<std::string>& alias, const Expr* filter,
+                                             std::vector<std::string>& lines) {
   auto count = count_of(ctx, table);
   if (!count) return std::unexpected(std::move(count.error()));
-  return describe_access_path(name, alias, plan_table_access(table, nullptr, false), table, *count);
+  const AccessPath path = plan_table_access(table, filter, false);
+  lines.push_back(describe_access_path(name, alias, path, table, *count));
+  if (filter != nullptr && path.is<AccessPath::FullScan>()) lines.emplace_back("FILTER");
+  return {};
+}
+
+// The filters the joined sources are read through, when every source is a
+// catalog table and the statement has no subquery; else none.
+std::vector<std::optional<Expr>> joined_source_filters(const SchemaCache& schema, const SelectStmt& select,
+                                                       std::span<const std::string> cte_names) {
+  std::vector<std::pair<std::string, const TableSchema*>> sources;
+  auto add = [&](const std::string& written, const std::optional<std::string>& alias) {
+    const std::string name = ascii_lower(written);
+    const TableSchema* table = is_cte(cte_names, name) ? nullptr : schema.get_table(name);
+    sources.emplace_back(alias ? ascii_lower(*alias) : name, table);
+    return table != nullptr;
+  };
+  bool tables = add(select.from, select.from_alias);
+  for (const JoinClause& join : select.joins) tables = add(join.table.name, join.table.alias) && tables;
+  if (!tables || select_contains_subquery(select)) return std::vector<std::optional<Expr>>(sources.size());
+  std::vector<std::size_t> widths;
+  for (const auto& source : sources) widths.push_back(source.second->columns().size());
+  return join_source_filters(select, combined_join_columns(sources), widths).filters;
 }
 
 void add_prefixed(Lines& out, const Lines& lines, std::string_view prefix) {
@@ -169,9 +197,15 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
   if (select.from.empty()) return Lines{"CONSTANT ROW"};
   const std::string name = ascii_lower(select.from);
   Lines lines;
-  // One line per joined source: a CTE, or a table read in full.
+  // One line per joined source: a CTE, or a table read through its filter.
+  std::vector<std::optional<Expr>> filters;
+  if (!select.joins.empty()) filters = joined_source_filters(ctx.schema, select, cte_names);
+  auto filter_of = [&](std::size_t source) -> const Expr* {
+    return source < filters.size() && filters[source] ? &*filters[source] : nullptr;
+  };
   auto add_join_lines = [&]() -> std::expected<void, SqlError> {
-    for (const JoinClause& join : select.joins) {
+    for (std::size_t j = 0; j < select.joins.size(); ++j) {
+      const JoinClause& join = select.joins[j];
       const std::string joined = ascii_lower(join.table.name);
       if (is_cte(cte_names, joined)) {
         lines.push_back("SCAN CTE " + joined);
@@ -179,9 +213,7 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
       }
       const TableSchema* table = ctx.schema.get_table(joined);
       if (table == nullptr) return std::unexpected(SqlError::table_not_found(join.table.name));
-      auto line = scan_line(ctx, *table, joined, join.table.alias);
-      if (!line) return std::unexpected(std::move(line.error()));
-      lines.push_back(std::move(*line));
+      ROZ_EX_CHECK(add_scan_lines(ctx, *table, joined, join.table.alias, filter_of(j + 1), lines));
     }
     return {};
   };
@@ -210,10 +242,13 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(select.from));
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   if (select.joins.empty()) {
-    auto fast = plan_fast_path(select, *table, nullptr);
+    auto fast = plan_fast_path(select, *table, nullptr, ctx.read_snapshot);
     if (!fast) return std::unexpected(std::move(fast.error()));
-    // The path the SELECT runs on, an inverted scan included.
-    const AccessPath path = plan_table_access(*table, where, ctx.read_snapshot);
+    // The path the SELECT runs on, an inverted scan included; an ordered
+    // index walk reads its own index.
+    const auto* ordered = std::get_if<std::unique_ptr<IndexOrderPlan>>(&fast->node);
+    const AccessPath path =
+        ordered != nullptr ? AccessPath{(*ordered)->scan} : plan_table_access(*table, where, ctx.read_snapshot);
     auto count = count_of(ctx, *table);
     if (!count) return std::unexpected(std::move(count.error()));
     std::string access = describe_access_path(name, select.from_alias, path, *table, *count);
@@ -229,9 +264,9 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
     add_full_tail(select, lines);
     return lines;
   }
-  auto first = scan_line(ctx, *table, name, select.from_alias);
-  if (!first) return std::unexpected(std::move(first.error()));
-  lines.push_back(std::move(*first));
+  if (auto ok = add_scan_lines(ctx, *table, name, select.from_alias, filter_of(0), lines); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   if (auto ok = add_join_lines(); !ok) return std::unexpected(std::move(ok.error()));
   lines.emplace_back(join_line(select.joins.back().join_type));
   if (where != nullptr && contains_subquery(*where)) lines.emplace_back("SUBQUERY");

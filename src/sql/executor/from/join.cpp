@@ -11,6 +11,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/row_key_set.h"
+#include "sql/executor/scan/scan_filter.h"
 #include "sql/planner/access_path.h"
 #include "sql/types/coerce.h"
 #include "sql/types/value_hasher.h"
@@ -753,9 +754,15 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
   std::vector<bool> matched(keep_right ? right.size() : 0, false);
   const ColumnResolver resolver(combined);
   const Expr* condition = clause.on_clause && !keys.all_conjuncts_keyed ? &*clause.on_clause : nullptr;
+  // The condition's columns resolved once, unless it reads hoisted
+  // subqueries through the evaluator.
+  std::optional<FilterNode> compiled;
+  if (condition != nullptr && subqueries == nullptr) compiled = compile_filter_node(*condition, resolver);
   std::vector<Row> out;
   out.reserve(left.size());
   std::vector<std::size_t> scratch;
+  // One candidate pair at a time: the left row's values, then a right row's.
+  Row pair;
   for (Row& l : left) {
     ROZ_EX_CHECK(poll.step());
     ROZ_EX_TRY(candidates, index.candidates(l, right, keys, scratch, cancel));
@@ -763,13 +770,17 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
     // The last accepted candidate, made once the next is known, so that the
     // left row is moved into its last output row.
     std::optional<std::size_t> pending;
+    if (condition != nullptr) pair.assign(l.begin(), l.end());
     for (std::size_t r : candidates) {
       ROZ_EX_CHECK(poll.step());
       if (condition != nullptr) {
-        Row row = JoinRows(nullptr, left_width, right_width).pair(l, right[r]);
-        ROZ_EX_TRY(verdict, evaluate(*condition, EvalFrame(row_context(resolver, row, cancel), subqueries)));
+        pair.resize(l.size());
+        pair.insert(pair.end(), right[r].begin(), right[r].end());
+        const EvalContext context = row_context(resolver, pair, cancel);
+        ROZ_EX_TRY(verdict, compiled ? eval_filter_node(*compiled, context)
+                                     : evaluate(*condition, EvalFrame(context, subqueries)));
         if (!condition_is_true(verdict)) continue;
-        out.push_back(make.narrow(std::move(row)));
+        out.push_back(make.narrow(Row(pair)));
       } else {
         ROZ_EX_TRY(equal, keys_equal(l, right[r], keys));
         if (!equal) continue;

@@ -7,11 +7,14 @@
 #include "sql/eval/column_references.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/decode_plan.h"
+#include "sql/eval/evaluator.h"
+#include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from/join.h"
 #include "sql/executor/query/cte.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/expr_rewriter.h"
@@ -19,6 +22,8 @@
 #include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/executor/subquery/subquery_pipeline.h"
 #include "sql/executor/subquery/subquery_preevaluation.h"
+#include "sql/planner/access_path.h"
+#include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
 
 namespace roz::sql {
@@ -90,15 +95,92 @@ void sort_unique(std::vector<std::size_t>& positions) {
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
 }
 
+// Whether source `s` can lose a row to a NULL-extended one: the right side
+// of a LEFT or FULL join, or any source left of a RIGHT or FULL join.
+bool null_supplied(std::span<const JoinClause> joins, std::size_t s) {
+  // Join j adds source j + 1 to the sources 0 .. j on its left.
+  for (std::size_t j = 0; j < joins.size(); ++j) {
+    const JoinType type = joins[j].join_type;
+    if (s == j + 1 && (type == JoinType::Left || type == JoinType::FullOuter)) return true;
+    if (s <= j && (type == JoinType::Right || type == JoinType::FullOuter)) return true;
+  }
+  return false;
+}
+
+// The source whose columns alone `conjunct` reads, over `resolver`; none
+// when it reads none, several, or a name that does not resolve to one
+// column, or when it may not be tested apart from the join (a subquery, an
+// aggregate, a volatile call).
+std::optional<std::size_t> single_source(const Expr& conjunct, const ColumnResolver& resolver,
+                                         std::span<const std::size_t> widths) {
+  if (contains_subquery(conjunct) || contains_aggregate(conjunct, true) || find_volatile_call(conjunct)) {
+    return std::nullopt;
+  }
+  std::vector<std::size_t> positions;
+  if (!collect_positions(conjunct, resolver, positions) || positions.empty()) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t p : positions) {
+    std::size_t offset = 0;
+    std::size_t s = 0;
+    while (s < widths.size() && p >= offset + widths[s]) offset += widths[s++];
+    if (s == widths.size() || (found && *found != s)) return std::nullopt;
+    found = s;
+  }
+  return found;
+}
+
 // The rows of source `i`: lent, owned, or read now with the needed columns.
+// The rows of source `i` that pass its filter, evaluated over `columns` (the
+// source's own part of the combined columns): kept in place when the source
+// owns them, copied when they are lent.
+std::expected<std::span<const Row>, SqlError> filter_source_rows(SourceSet& sources, std::size_t i, const Expr& filter,
+                                                                 std::span<const ColumnDef> columns,
+                                                                 const json::CancelFlag* cancel) {
+  const ColumnResolver local(columns);
+  const bool lent = sources.entries[i].borrowed != nullptr;
+  std::vector<Row>& owned = sources.rows[i];
+  const std::size_t count = lent ? sources.entries[i].borrowed->size() : owned.size();
+  std::vector<Row> kept;
+  for (std::size_t r = 0; r < count; ++r) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, r));
+    const Row& row = lent ? (*sources.entries[i].borrowed)[r] : owned[r];
+    ROZ_EX_TRY(verdict, evaluate(filter, row_context(local, row, cancel)));
+    if (!condition_is_true(verdict)) continue;
+    kept.push_back(lent ? row : std::move(owned[r]));
+  }
+  owned = std::move(kept);
+  return std::span<const Row>(owned);
+}
+
+// The rows of source `i`: lent, owned, or read now with the needed columns.
+// A catalog table with a filter of its own is read on the path the filter
+// chooses, and only the rows it keeps; other rows are filtered as they are.
 std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context, SourceSet& sources, std::size_t i,
-                                                          const std::optional<JoinColumnNeeds>& needs) {
+                                                          const std::optional<JoinColumnNeeds>& needs,
+                                                          const std::optional<Expr>& filter,
+                                                          std::span<const ColumnDef> local) {
   const SourceSet::Entry& entry = sources.entries[i];
-  if (entry.borrowed != nullptr) return std::span<const Row>(*entry.borrowed);
+  if (entry.table != nullptr && filter) {
+    const Expr* where = &*filter;
+    ScanOutput scanned;
+    if (txn::ReadTxn* read = context.read_txn()) {
+      ROZ_EX_TRY(found, scan_table(*read, *entry.table, where, std::nullopt,
+                                   plan_table_access(*entry.table, where, false)));
+      scanned = std::move(found);
+    } else {
+      ROZ_EX_TRY(found, scan_table(*context.write_txn(), *entry.table, where, std::nullopt));
+      scanned = std::move(found);
+    }
+    sources.rows[i] = std::move(scanned.rows);
+    if (!scanned.where_applied) return filter_source_rows(sources, i, *filter, local, context.cancel());
+    return std::span<const Row>(sources.rows[i]);
+  }
   if (entry.table != nullptr) {
     ROZ_EX_TRY(rows, read_join_source(context, *entry.table, needs ? &needs->source_columns[i] : nullptr));
     sources.rows[i] = std::move(rows);
   }
+  if (filter) return filter_source_rows(sources, i, *filter, local, context.cancel());
+  if (entry.borrowed != nullptr) return std::span<const Row>(*entry.borrowed);
   return std::span<const Row>(sources.rows[i]);
 }
 
@@ -176,6 +258,38 @@ std::expected<std::vector<Row>, SqlError> read_join_source(QueryContext& context
   return rows;
 }
 
+JoinSourceFilters join_source_filters(const SelectStmt& stmt, std::span<const ColumnDef> combined,
+                                      std::span<const std::size_t> widths) {
+  std::vector<std::vector<Expr>> parts(widths.size());
+  auto offer = [&](const Expr& conjunct, const ColumnResolver& resolver) {
+    const std::optional<std::size_t> s = single_source(conjunct, resolver, widths);
+    if (!s || null_supplied(stmt.joins, *s)) return false;
+    parts[*s].push_back(deep_copy(conjunct));
+    return true;
+  };
+  JoinSourceFilters out;
+  if (stmt.where_clause) {
+    const ColumnResolver resolver(combined);
+    std::vector<Expr> rest;
+    for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
+      if (!offer(*conjunct, resolver)) rest.push_back(deep_copy(*conjunct));
+      else out.where_reduced = true;
+    }
+    if (out.where_reduced) out.remaining_where = join_conjuncts(std::move(rest));
+  }
+  // An ON condition of an inner join resolves over the sources joined so far.
+  std::size_t prefix = widths.empty() ? 0 : widths[0];
+  for (std::size_t j = 0; j < stmt.joins.size() && j + 1 < widths.size(); ++j) {
+    prefix += widths[j + 1];
+    const JoinClause& join = stmt.joins[j];
+    if (!join.on_clause || (join.join_type != JoinType::Inner && join.join_type != JoinType::Cross)) continue;
+    const ColumnResolver joined(combined.first(std::min(prefix, combined.size())));
+    for (const Expr* conjunct : split_conjuncts(*join.on_clause)) offer(*conjunct, joined);
+  }
+  for (auto& conjuncts : parts) out.filters.push_back(join_conjuncts(std::move(conjuncts)));
+  return out;
+}
+
 std::expected<SourceSet, SqlError> collect_sources(QueryContext& context, const SelectStmt& stmt,
                                                    const CteBindings& ctes) {
   SourceSet out;
@@ -218,10 +332,23 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   const bool subqueries = select_contains_subquery(copy);
   std::optional<JoinColumnNeeds> needs;
   if (!subqueries && !copy.joins.empty()) needs = join_referenced_columns(copy, combined, widths);
+  std::vector<std::optional<Expr>> filters(widths.size());
+  if (!subqueries) {
+    JoinSourceFilters pushed = join_source_filters(copy, combined, widths);
+    filters = std::move(pushed.filters);
+    // Every joined row holds a real row of each filtered source, which
+    // passed its conjuncts: the WHERE keeps only the others.
+    if (pushed.where_reduced) copy.where_clause = std::move(pushed.remaining_where);
+  }
+  // Each source's own columns, over which its filter is evaluated.
+  std::vector<std::span<const ColumnDef>> locals;
+  for (std::size_t i = 0, offset = 0; i < widths.size(); offset += widths[i++]) {
+    locals.push_back(std::span<const ColumnDef>(combined).subspan(offset, widths[i]));
+  }
 
-  ROZ_EX_TRY(first, source_rows(context, sources, 0, needs));
+  ROZ_EX_TRY(first, source_rows(context, sources, 0, needs, filters[0], locals[0]));
   std::vector<Row> left;
-  if (sources.entries[0].borrowed != nullptr) {
+  if (sources.entries[0].borrowed != nullptr && !filters[0]) {
     ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
     left = std::move(cloned);
   } else {
@@ -230,7 +357,7 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   std::size_t left_columns = widths[0];
   std::optional<JoinProjection> projection;
   for (std::size_t i = 0; i < copy.joins.size(); ++i) {
-    ROZ_EX_TRY(right, source_rows(context, sources, i + 1, needs));
+    ROZ_EX_TRY(right, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
     const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
     JoinClause& clause = copy.joins[i];

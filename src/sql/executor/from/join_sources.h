@@ -74,6 +74,25 @@ struct JoinColumnNeeds {
 std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, std::span<const ColumnDef> combined,
                                                        std::span<const std::size_t> source_widths);
 
+// Per source, the conjuncts of the WHERE and of the ON conditions of inner
+// joins that read that source alone, joined by AND (none: no filter). A
+// catalog table is read through its filter on the path the filter chooses;
+// rows that exist already (lent by a CTE or a plan's cache, a view's) are
+// filtered before the join. Either way the join pairs only rows that can
+// reach the result. The WHERE conjuncts moved into a filter leave the WHERE
+// (`remaining_where`, none when none is left; `where_reduced` says whether
+// any moved); ON conditions stay as written. A source that a LEFT, RIGHT or
+// FULL join may NULL-extend gets no filter, nor does a conjunct with a
+// subquery, an aggregate or a volatile call.
+struct JoinSourceFilters {
+  std::vector<std::optional<Expr>> filters;
+  std::optional<Expr> remaining_where;
+  bool where_reduced = false;
+};
+
+JoinSourceFilters join_source_filters(const SelectStmt& stmt, std::span<const ColumnDef> combined,
+                                      std::span<const std::size_t> widths);
+
 // Test hook, per thread: whether joins narrow their reads to the columns
 // the statement needs (on by default; off reads and keeps whole rows).
 void set_join_narrowing(bool enabled);

@@ -22,6 +22,7 @@
 #include "sql/executor/scan/catalog_count.h"
 #include "sql/executor/scan/direct_projection.h"
 #include "sql/executor/scan/distinct_scan.h"
+#include "sql/executor/scan/index_order.h"
 #include "sql/executor/scan/stream_aggregate.h"
 #include "sql/executor/scan/stream_group_by.h"
 #include "sql/executor/scan/topk.h"
@@ -67,6 +68,18 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 
+// The first LIMIT + OFFSET rows in index order, cut, sorted and projected
+// by the pipeline.
+template <class Txn>
+std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryContext& context, const TableSchema& table,
+                                                            const SelectStmt& stmt, const IndexOrderPlan& plan) {
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  ROZ_EX_TRY(scanned, scan_index_order(plan, table, where, txn));
+  const PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr,
+                                 true};
+  return run_select_pipeline(std::move(scanned.rows), pipeline);
+}
+
 // The single-table strategies of a read snapshot, in the planner's order.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
@@ -89,6 +102,9 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
   }
   if (const auto* plan = std::get_if<std::unique_ptr<VectorTopkPlan>>(&path.node)) {
     return execute_vector_topk(**plan, txn, table, stmt);
+  }
+  if (const auto* plan = std::get_if<std::unique_ptr<IndexOrderPlan>>(&path.node)) {
+    return index_order_and_finish(txn, context, table, stmt, **plan);
   }
   if (const auto* plan = std::get_if<std::unique_ptr<TopkPlan>>(&path.node)) {
     return execute_topk_scan(**plan, table, stmt, txn);
@@ -117,6 +133,9 @@ std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, Query
   if (group_plan) return execute_stream_group_by(txn, table, *group_plan);
   ROZ_EX_TRY(vector, plan_vector_topk(stmt, table));
   if (vector) return execute_vector_topk(*vector, txn, table, stmt);
+  if (auto ordered = plan_index_order(stmt, table, false)) {
+    return index_order_and_finish(txn, context, table, stmt, *ordered);
+  }
   ROZ_EX_TRY(topk, plan_topk_scan(stmt, table));
   if (topk) return execute_topk_scan(*topk, table, stmt, txn);
   ROZ_EX_TRY(projected, execute_direct_projection(txn, stmt, table));

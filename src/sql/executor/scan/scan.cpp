@@ -76,33 +76,6 @@ const IndexDef* find_index_ignoring_case(const TableSchema& table, std::string_v
   return nullptr;
 }
 
-// Where the first key value falls against the bounds of a primary-key range.
-std::expected<KeyRange, SqlError> place_in_range(Bytes key, const AccessPath::PkRangeScan& range) {
-  const std::size_t n = std::max<std::uint64_t>(range.key_column_count, 1);
-  auto values = decode_key_values(key, n);
-  if (!values) return std::unexpected(std::move(values.error()));
-  const Value& v = values->front();
-  for (const RangeBound& bound : range.bounds) {
-    const auto c = compare_values(v, bound.value);
-    switch (bound.op) {
-      case BinOp::Lt:
-        if (c >= 0) return KeyRange::Past;
-        break;
-      case BinOp::LtEq:
-        if (c > 0) return KeyRange::Past;
-        break;
-      case BinOp::Gt:
-        if (c <= 0) return KeyRange::Below;
-        break;
-      case BinOp::GtEq:
-        if (c < 0) return KeyRange::Below;
-        break;
-      default: break;
-    }
-  }
-  return KeyRange::InRange;
-}
-
 template <class Side>
 std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& table, const Expr* where,
                                               const AccessPath::PkLookup& lookup, const ScanFilterArgs* args) {
@@ -129,7 +102,7 @@ std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table,
   RowCollector collector{{}, limit};
   auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (range != nullptr) {
-      auto place = place_in_range(key, *range);
+      auto place = pk_range_place(key, *range);
       if (!place) return std::unexpected(std::move(place.error()));
       if (*place == KeyRange::Past) return false;
       if (*place == KeyRange::Below) return true;
@@ -381,6 +354,32 @@ std::expected<ScanOutput, SqlError> scan_key_path(Side side, const TableSchema& 
 
 }  // namespace
 
+std::expected<KeyRange, SqlError> pk_range_place(Bytes key, const AccessPath::PkRangeScan& range) {
+  const std::size_t n = std::max<std::uint64_t>(range.key_column_count, 1);
+  auto values = decode_key_values(key, n);
+  if (!values) return std::unexpected(std::move(values.error()));
+  const Value& v = values->front();
+  for (const RangeBound& bound : range.bounds) {
+    const auto c = compare_values(v, bound.value);
+    switch (bound.op) {
+      case BinOp::Lt:
+        if (c >= 0) return KeyRange::Past;
+        break;
+      case BinOp::LtEq:
+        if (c > 0) return KeyRange::Past;
+        break;
+      case BinOp::Gt:
+        if (c <= 0) return KeyRange::Below;
+        break;
+      case BinOp::GtEq:
+        if (c < 0) return KeyRange::Below;
+        break;
+      default: break;
+    }
+  }
+  return KeyRange::InRange;
+}
+
 std::vector<std::uint8_t> index_seek_key(const AccessPath::IndexScan& scan) {
   std::vector<std::uint8_t> seek = scan.prefix_key;
   for (const RangeBound& bound : scan.bounds) {
@@ -529,7 +528,7 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
                                       : LeafWalkOptions{range->start_key, std::nullopt};
   auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (range != nullptr) {
-      auto place = place_in_range(key, *range);
+      auto place = pk_range_place(key, *range);
       if (!place) return std::unexpected(std::move(place.error()));
       if (*place == KeyRange::Past) return false;
       if (*place == KeyRange::Below) return true;

@@ -68,6 +68,10 @@ std::expected<std::optional<Row>, SqlError> decode_and_filter_row(const TableSch
                                                                   const ScanFilterArgs* filter_args,
                                                                   const json::CancelFlag* cancel);
 
+// Where the first key value of a row's key falls against the bounds of a
+// primary-key range.
+std::expected<KeyRange, SqlError> pk_range_place(Bytes key, const AccessPath::PkRangeScan& range);
+
 // Where an index walk starts: the prefix followed by the greatest encoded
 // lower bound, or the prefix itself.
 std::vector<std::uint8_t> index_seek_key(const AccessPath::IndexScan& scan);

@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
+#include "sql/executor/exec_support.h"
 #include "sql/executor/order/offset_limit.h"
 #include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
@@ -224,6 +225,50 @@ std::expected<QueryResult, SqlError> finish_stream_aggregate(const StreamAggrega
   return result;
 }
 
+namespace {
+
+// The rows the WHERE's access path reaches, folded into the states: a key
+// range is walked from its start to its end, a point read, key prefix or
+// index walk hands over the few rows it finds, and a WHERE without a key
+// path walks the whole table.
+std::expected<void, SqlError> accumulate_on_path(txn::ReadTxn& txn, const TableSchema& table,
+                                                 const StreamAggregatePlan& plan, const Expr& where,
+                                                 std::span<AggregateAccumulator> states,
+                                                 const json::CancelFlag* cancel) {
+  AccessPath path = plan_table_access(table, &where, false);
+  auto fold = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    ROZ_EX_CHECK(filter_and_accumulate_row(plan, key, value, table, where, states, cancel));
+    return true;
+  };
+  if (path.is<AccessPath::FullScan>()) return full_scan_walk(txn, table.name, fold);
+  if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) {
+    const LeafWalkOptions options{range->start_key, std::nullopt, CancelPoll::PerLeaf};
+    return leaf_walk(txn, table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      ROZ_EX_TRY(place, pk_range_place(key, *range));
+      if (place == KeyRange::Past) return false;
+      if (place == KeyRange::Below) return true;
+      return fold(key, value);
+    });
+  }
+  ROZ_EX_TRY(scanned, scan_table(txn, table, &where, std::nullopt, std::move(path)));
+  for (std::size_t r = 0; r < scanned.rows.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, r));
+    const Row& row = scanned.rows[r];
+    if (!scanned.where_applied) {
+      ROZ_EX_TRY(pass, where_accepts(where, *table.resolver(), row, cancel));
+      if (!pass) continue;
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const AggregateSpec& aggregate = plan.aggregates[i];
+      const Value& argument = aggregate.kind == AggregateKind::CountStar ? Value() : row[aggregate.column];
+      ROZ_EX_CHECK(states[i].update_value(argument));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::ReadTxn& txn, const SelectStmt& select,
                                                               const TableSchema& table,
                                                               const StreamAggregatePlan& plan,
@@ -247,13 +292,7 @@ std::expected<QueryResult, SqlError> execute_stream_aggregate(txn::ReadTxn& txn,
         return finish_stream_aggregate(plan, states, select, cancel);
       }
     }
-    auto walked = full_scan_walk(txn, table.name, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-      if (auto ok = filter_and_accumulate_row(plan, key, value, table, where, states, cancel); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
-      return true;
-    });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    ROZ_EX_CHECK(accumulate_on_path(txn, table, plan, where, states, cancel));
     return finish_stream_aggregate(plan, states, select, cancel);
   }
   auto scanned = leaf_scan(txn, table, plan, pool);

@@ -130,6 +130,41 @@ std::expected<void, SqlError> leaf_walk(txn::ReadTxn& txn, std::string_view tree
   return {};
 }
 
+// The same walk towards the first key: from the last key below `before`
+// (none: from the tree's last key), in descending key order, leaf by leaf,
+// the token polled per leaf; every cell counted and its inline value
+// charged.
+template <class Step>
+std::expected<void, SqlError> leaf_walk_backward(txn::ReadTxn& txn, std::string_view tree, std::optional<Bytes> before,
+                                                 Step&& step) {
+  const buffer::CancelToken* cancel = txn.cancel_token().get();
+  if (buffer::is_cancelled(cancel)) return std::unexpected(SqlError::interrupted());
+  auto descriptor = txn.table(txn::name_bytes(tree));
+  if (!descriptor) return std::unexpected(detail::storage_error(descriptor.error()));
+  txn::ReadCountCharge counted(txn::read_counters::unique_scopes(txn), txn.manager());
+  auto cursor = before ? buffer::Cursor::seek_before(txn, descriptor->root, *before)
+                       : buffer::Cursor::seek_last(txn, descriptor->root);
+  if (!cursor) return std::unexpected(detail::storage_error(cursor.error()));
+  while (cursor->valid()) {
+    if (buffer::is_cancelled(cancel)) return std::unexpected(SqlError::interrupted());
+    auto leaf = txn.page(cursor->leaf());
+    if (!leaf) return std::unexpected(detail::storage_error(leaf.error()));
+    for (std::size_t slot = std::size_t{cursor->slot()} + 1; slot-- > 0;) {
+      counted.add();
+      const auto cell = page::leaf_node::cell_at(**leaf, slot);
+      auto go = detail::visit_cell(txn, cancel, txn.read_budget(), true, cell, step);
+      if (!go) continue;
+      if (!*go) return std::unexpected(std::move(go->error()));
+      if (!**go) return {};
+    }
+    // An empty leaf names no entry: step on past it.
+    auto moved = cursor->prev(txn);
+    while (moved && !*moved && !cursor->path().empty()) moved = cursor->prev(txn);
+    if (!moved) return std::unexpected(detail::storage_error(moved.error()));
+  }
+  return {};
+}
+
 // The cells of one leaf of a whole-table walk, in slot order: each counted,
 // live values materialised (overflow chains through `pages`) and handed to
 // `step`. False when the step stopped the walk.

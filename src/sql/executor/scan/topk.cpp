@@ -11,6 +11,7 @@
 #include "sql/executor/order/permutation_sort.h"
 #include "sql/executor/query/projection.h"
 #include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
@@ -184,35 +185,6 @@ std::expected<QueryResult, SqlError> finish_topk_rows(std::vector<Row> rows, con
   return project_rows(std::move(rows), table.columns(), select.columns, cancel, nullptr);
 }
 
-// Removes one COLLATE around an ORDER BY operand, giving its collation.
-const Expr& without_collate(const Expr& e, std::optional<Collation>& collation) {
-  if (const auto* c = e.get_if<Expr::Collate>()) {
-    collation = c->collation;
-    return *c->expr;
-  }
-  return e;
-}
-
-// The table column the ORDER BY item sorts by, with an explicit collation.
-std::optional<std::size_t> sort_column(const OrderByItem& item, const SelectStmt& select, const TableSchema& table,
-                                       std::optional<Collation>& collation) {
-  const auto resolver = table.resolver();
-  if (item.output_ordinal) {
-    std::uint64_t at = *item.output_ordinal;
-    for (const SelectColumn& column : select.columns) {
-      if (const auto* e = column.get_if<SelectColumn::ExprItem>()) {
-        if (at == 0) return resolve_column_ref(without_collate(e->expr, collation), *resolver);
-        --at;
-      } else {
-        if (at < table.columns().size()) return at;
-        at -= table.columns().size();
-      }
-    }
-    return std::nullopt;
-  }
-  return resolve_column_ref(without_collate(item.expr, collation), *resolver);
-}
-
 template <class Txn, class Walk>
 std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableSchema& table, const SelectStmt& select,
                                               Txn& txn, Walk&& walk) {
@@ -244,6 +216,38 @@ std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableS
 
 }  // namespace
 
+namespace {
+
+// Removes one COLLATE around an ORDER BY operand, giving its collation.
+const Expr& without_collate(const Expr& e, std::optional<Collation>& collation) {
+  if (const auto* c = e.get_if<Expr::Collate>()) {
+    collation = c->collation;
+    return *c->expr;
+  }
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::size_t> order_by_column(const OrderByItem& item, const SelectStmt& select, const TableSchema& table,
+                                       std::optional<Collation>& collation) {
+  const auto resolver = table.resolver();
+  if (item.output_ordinal) {
+    std::uint64_t at = *item.output_ordinal;
+    for (const SelectColumn& column : select.columns) {
+      if (const auto* e = column.get_if<SelectColumn::ExprItem>()) {
+        if (at == 0) return resolve_column_ref(without_collate(e->expr, collation), *resolver);
+        --at;
+      } else {
+        if (at < table.columns().size()) return at;
+        at -= table.columns().size();
+      }
+    }
+    return std::nullopt;
+  }
+  return resolve_column_ref(without_collate(item.expr, collation), *resolver);
+}
+
 std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table) {
   using Result = std::optional<TopkPlan>;
   if (select.order_by.size() != 1 || !select.limit || !select.group_by.empty() || select.having ||
@@ -262,11 +266,14 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
   if (select.where_clause) {
     plan.filter = compile_key_value_predicate(*select.where_clause, table);
     if (!plan.filter) return Result();
-    if (!plan_table_access(table, &*select.where_clause, true).is<AccessPath::FullScan>()) return Result();
+    // A primary-key range bounds the walk; any narrower path reads fewer
+    // rows than a walk would.
+    const AccessPath path = plan_table_access(table, &*select.where_clause, true);
+    if (!path.is<AccessPath::FullScan>() && !path.is<AccessPath::PkRangeScan>()) return Result();
   }
   const OrderByItem& item = select.order_by.front();
   std::optional<Collation> collation;
-  const auto column = sort_column(item, select, table, collation);
+  const auto column = order_by_column(item, select, table, collation);
   if (!column) return Result();
   const ColumnDef& def = table.columns()[*column];
   if (def.generated_kind == GeneratedKind::Virtual) return Result();
@@ -302,17 +309,46 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
   return Result(std::move(plan));
 }
 
+namespace {
+
+// The primary-key range the WHERE gives the walk, when it gives one.
+std::optional<AccessPath::PkRangeScan> walk_range(const TableSchema& table, const SelectStmt& select) {
+  if (!select.where_clause) return std::nullopt;
+  AccessPath path = plan_table_access(table, &*select.where_clause, true);
+  if (auto* range = std::get_if<AccessPath::PkRangeScan>(&path.node)) return std::move(*range);
+  return std::nullopt;
+}
+
+// The step over the rows of `range` only: rows below it are passed over,
+// the first row past it ends the walk.
+template <class Step>
+auto within(const AccessPath::PkRangeScan& range, Step& step) {
+  return [&range, &step](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(place, pk_range_place(key, range));
+    if (place == KeyRange::Past) return false;
+    if (place == KeyRange::Below) return true;
+    return step(key, value);
+  };
+}
+
+}  // namespace
+
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::ReadTxn& txn) {
-  return run_topk(plan, table, select, txn, [&](txn::ReadTxn& r, auto&& step) {
-    return full_scan_walk(r, table.name, std::forward<decltype(step)>(step));
+  const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
+  return run_topk(plan, table, select, txn, [&](txn::ReadTxn& r, auto&& step) -> std::expected<void, SqlError> {
+    if (!range) return full_scan_walk(r, table.name, step);
+    return leaf_walk(r, table.name, LeafWalkOptions{range->start_key, std::nullopt, CancelPoll::PerLeaf},
+                     within(*range, step));
   });
 }
 
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::WriteTxn& txn) {
-  return run_topk(plan, table, select, txn, [&](txn::WriteTxn& w, auto&& step) {
-    return visit_table_rows(w, table.name, {}, std::forward<decltype(step)>(step));
+  const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
+  return run_topk(plan, table, select, txn, [&](txn::WriteTxn& w, auto&& step) -> std::expected<void, SqlError> {
+    if (!range) return visit_table_rows(w, table.name, {}, step);
+    return visit_table_rows(w, table.name, range->start_key, within(*range, step));
   });
 }
 

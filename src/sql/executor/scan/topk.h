@@ -46,6 +46,12 @@ struct TopkPlan {
   Collation collation = Collation::Binary;
 };
 
+// The table column an ORDER BY item sorts by (a column, possibly under one
+// COLLATE, also through an output position); `collation` receives the
+// COLLATE's rule when there is one.
+std::optional<std::size_t> order_by_column(const OrderByItem& item, const SelectStmt& select, const TableSchema& table,
+                                           std::optional<Collation>& collation);
+
 // None when the statement does not have the shape; an error only from
 // evaluating LIMIT or OFFSET.
 std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table);

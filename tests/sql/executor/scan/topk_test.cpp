@@ -142,7 +142,7 @@ TEST(TopkScan, RecognisesOnlyItsShape) {
       {"SELECT id FROM t ORDER BY v, id LIMIT 3", false},
       {"SELECT DISTINCT id FROM t ORDER BY v LIMIT 3", false},
       {"SELECT count(*) FROM t ORDER BY 1 LIMIT 3", false},
-      {"SELECT id FROM t WHERE id > 5 ORDER BY v LIMIT 3", false},
+      {"SELECT id FROM t WHERE id > 5 ORDER BY v LIMIT 3", true},  // the key range bounds the walk
       {"SELECT id FROM t WHERE v = 5 ORDER BY v LIMIT 3", false},
       {"SELECT id FROM t WHERE id + 0 > 5 AND v > 1 ORDER BY v LIMIT 3", false},
       {"SELECT id FROM t WHERE id + 0 > 5 ORDER BY v LIMIT 3", true},

@@ -1,0 +1,274 @@
+#include "sql/executor/scan/index_order.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "sql/encoding/column_access.h"
+#include "sql/encoding/key_encoding.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/grouping/window_calls.h"
+#include "sql/executor/order/offset_limit.h"
+#include "sql/executor/scan/table_walk.h"
+#include "sql/executor/scan/topk.h"
+#include "sql/planner/index_candidates.h"
+#include "sql/schema/index_fill.h"
+#include "sql/stmt/aggregate_function.h"
+
+namespace roz::sql {
+namespace {
+
+// Kinds whose key order is the order ORDER BY gives their values.
+bool key_order_sorts(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Integer:
+    case ValueKind::Real:
+    case ValueKind::Text:
+    case ValueKind::Blob:
+    case ValueKind::Boolean:
+    case ValueKind::Time:
+    case ValueKind::Date:
+    case ValueKind::Timestamp: return true;
+    default: return false;
+  }
+}
+
+bool plain_shape(const SelectStmt& select) {
+  if (select.order_by.empty() || !select.limit || !select.group_by.empty() || select.having || select.distinct ||
+      !select.joins.empty()) {
+    return false;
+  }
+  for (const SelectColumn& item : select.columns) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e != nullptr && (contains_window_function(e->expr) || contains_aggregate(e->expr, false))) return false;
+  }
+  return std::none_of(select.order_by.begin(), select.order_by.end(),
+                      [](const OrderByItem& item) { return contains_aggregate(item.expr, true); });
+}
+
+// The ORDER BY's columns when they all sort in one direction with the NULL
+// placement of the key order, under the binary rule.
+std::optional<std::vector<std::uint16_t>> order_columns(const SelectStmt& select, const TableSchema& table,
+                                                        bool& descending) {
+  std::vector<std::uint16_t> columns;
+  descending = select.order_by.front().descending;
+  for (const OrderByItem& item : select.order_by) {
+    if (item.descending != descending || item.nulls_first.value_or(!descending) != !descending) return std::nullopt;
+    std::optional<Collation> collation;
+    const auto column = order_by_column(item, select, table, collation);
+    if (!column) return std::nullopt;
+    const ColumnDef& def = table.columns()[*column];
+    if (collation.value_or(def.collation) != Collation::Binary || !is_plain_key_column(def)) return std::nullopt;
+    if (!key_order_sorts(def.data_type.kind) || def.generated_kind == GeneratedKind::Virtual) return std::nullopt;
+    columns.push_back(static_cast<std::uint16_t>(*column));
+  }
+  return columns;
+}
+
+// The scan of `index` whose ordered keys are `columns`: the index's equality
+// prefix from the WHERE must end right before them.
+std::optional<AccessPath::IndexScan> ordered_scan(const TableSchema& table, const IndexDef& index,
+                                                  std::span<const std::uint16_t> columns, const WhereTerms* terms) {
+  if (!index.kind.is_btree() || index.predicate_expr || index.keys.empty()) return std::nullopt;
+  std::vector<std::uint16_t> keys;
+  for (const IndexKey& k : index.keys) {
+    const auto* column = std::get_if<IndexKeyColumn>(&k);
+    if (column == nullptr || column->collation != Collation::Binary) return std::nullopt;
+    keys.push_back(column->position);
+  }
+  std::optional<IndexCandidate> candidate;
+  if (terms != nullptr) candidate = plan_index_scan(table, index, *terms);
+  AccessPath::IndexScan scan;
+  if (candidate) {
+    scan = std::move(candidate->scan);
+  } else {
+    scan.index_name = index.name;
+    scan.btree_name = index_tree_name(table.name, index.name);
+    scan.key_columns = keys;
+    scan.unique = index.unique;
+  }
+  if (scan.prefix_len + columns.size() > keys.size()) return std::nullopt;
+  if (!std::equal(columns.begin(), columns.end(), keys.begin() + static_cast<std::ptrdiff_t>(scan.prefix_len))) {
+    return std::nullopt;
+  }
+  return scan;
+}
+
+// A WHERE whose own path reads few rows keeps it: a point read, a key
+// prefix, an inverted lookup, or another index's equality prefix.
+bool where_prefers_its_path(const AccessPath& path, const AccessPath::IndexScan& ordered) {
+  if (path.is<AccessPath::FullScan>() || path.is<AccessPath::PkRangeScan>()) return false;
+  const auto* scan = path.get_if<AccessPath::IndexScan>();
+  if (scan == nullptr) return true;
+  return scan->index_name != ordered.index_name && scan->prefix_len > 0;
+}
+
+// The least key above every entry that starts with `key`; none when there
+// is no such key (every byte 0xFF).
+std::optional<std::vector<std::uint8_t>> successor(std::vector<std::uint8_t> key) {
+  while (!key.empty()) {
+    if (key.back() != 0xFF) {
+      ++key.back();
+      return key;
+    }
+    key.pop_back();
+  }
+  return std::nullopt;
+}
+
+// Where a backward walk starts: below the least key above the prefix and
+// the upper bounds on the ordered key; none: from the index's last entry.
+std::optional<std::vector<std::uint8_t>> backward_start(const AccessPath::IndexScan& scan) {
+  std::optional<std::vector<std::uint8_t>> start =
+      scan.prefix_key.empty() ? std::nullopt : successor(scan.prefix_key);
+  for (const RangeBound& bound : scan.bounds) {
+    if (bound.op != BinOp::Lt && bound.op != BinOp::LtEq) continue;
+    std::vector<std::uint8_t> key = scan.prefix_key;
+    encode_key_value(bound.value, key);
+    std::optional<std::vector<std::uint8_t>> candidate =
+        bound.op == BinOp::Lt ? std::optional<std::vector<std::uint8_t>>(std::move(key)) : successor(std::move(key));
+    if (candidate && (!start || *candidate < *start)) start = std::move(candidate);
+  }
+  return start;
+}
+
+// The entries of one round: the primary keys in walk order, at most `batch`,
+// and the entry key to resume after (none: the walk is over).
+struct Round {
+  std::vector<std::vector<std::uint8_t>> keys;
+  std::optional<std::vector<std::uint8_t>> resume;
+};
+
+// Takes one entry into the round; false ends the round.
+struct RoundStep {
+  const AccessPath::IndexScan& scan;
+  std::size_t index_columns;
+  std::size_t pk_columns;
+  bool descending;
+  std::uint64_t batch;
+  Round& round;
+
+  std::expected<bool, SqlError> operator()(Bytes key, Bytes value) {
+    if (!detail::has_prefix(key, scan.prefix_key)) return false;
+    ROZ_EX_TRY(place, key_range_check(key, scan.prefix_len, scan.bounds, index_columns));
+    if (place == (descending ? KeyRange::Past : KeyRange::Below)) return true;
+    if (place != KeyRange::InRange) return false;
+    ROZ_EX_TRY(pk, primary_key_from_index_entry(key, value, scan.unique, index_columns, pk_columns));
+    round.keys.push_back(std::move(pk));
+    if (round.keys.size() < batch) return true;
+    round.resume = std::vector<std::uint8_t>(key.begin(), key.end());
+    return false;
+  }
+};
+
+// The walk in rounds: `walk(resume, step)` visits entries from the start
+// (no resume) or strictly after `resume` in walk order; `fetch(pk)` gives a
+// row's stored value.
+template <class Walk, class Fetch>
+std::expected<ScanOutput, SqlError> collect(const IndexOrderPlan& plan, const TableSchema& table, const Expr* where,
+                                            const json::CancelFlag* cancel, Walk&& walk, Fetch&& fetch) {
+  ScanOutput out;
+  out.where_applied = true;
+  ROZ_EX_CHECK(check_cancel(cancel));
+  const std::size_t index_columns = plan.scan.key_columns.size();
+  const std::size_t pk_columns = table.primary_key().size();
+  std::optional<std::vector<std::uint8_t>> resume;
+  while (out.rows.size() < plan.k) {
+    Round round;
+    const std::uint64_t batch = std::clamp<std::uint64_t>(plan.k - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
+    RoundStep step{plan.scan, index_columns, pk_columns, plan.descending, batch, round};
+    ROZ_EX_CHECK(walk(resume, step));
+    for (const auto& pk : round.keys) {
+      ROZ_EX_TRY(value, fetch(pk));
+      if (!value) continue;
+      ROZ_EX_TRY(row, decode_and_filter_row(table, pk, *value, where, nullptr, cancel));
+      if (!row) continue;
+      out.rows.push_back(std::move(*row));
+      if (out.rows.size() >= plan.k) break;
+    }
+    if (!round.resume) break;
+    resume = std::move(round.resume);
+  }
+  return out;
+}
+
+// A forward round over any reader: `visit(start, step)` walks from `start`.
+template <class Visit>
+auto forward_walk(const AccessPath::IndexScan& scan, Visit&& visit) {
+  return [&scan, visit](const std::optional<std::vector<std::uint8_t>>& resume,
+                        RoundStep& step) -> std::expected<void, SqlError> {
+    const std::vector<std::uint8_t> seek = resume ? *resume : index_seek_key(scan);
+    return visit(Bytes(seek), [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      if (resume && std::ranges::equal(key, *resume)) return true;
+      return step(key, value);
+    });
+  };
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> stored_row(
+    std::expected<std::optional<std::vector<std::uint8_t>>, io::StorageError> value) {
+  if (!value) return std::unexpected(SqlError::storage(std::move(value.error())));
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table,
+                                               bool backward_walks) {
+  if (!plain_shape(select) || table.primary_key().empty()) return std::nullopt;
+  IndexOrderPlan plan;
+  const auto columns = order_columns(select, table, plan.descending);
+  if (!columns || (plan.descending && !backward_walks)) return std::nullopt;
+  const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+  std::optional<WhereTerms> terms;
+  if (where != nullptr) terms = collect_where_terms(table, *where);
+  std::optional<AccessPath::IndexScan> chosen;
+  for (const IndexDef& index : table.indexes) {
+    auto scan = ordered_scan(table, index, *columns, terms ? &*terms : nullptr);
+    if (!scan) continue;
+    // The longest equality prefix narrows the walk most.
+    if (!chosen || scan->prefix_len > chosen->prefix_len) chosen = std::move(scan);
+  }
+  if (!chosen) return std::nullopt;
+  if (where != nullptr && where_prefers_its_path(plan_table_access(table, where, true), *chosen)) return std::nullopt;
+  auto limit = eval_limit_value(*select.limit, nullptr);
+  if (!limit) return std::nullopt;
+  std::int64_t offset = 0;
+  if (select.offset) {
+    auto value = eval_limit_value(*select.offset, nullptr);
+    if (!value) return std::nullopt;
+    offset = std::max<std::int64_t>(*value, 0);
+  }
+  plan.k = *limit <= 0 ? 0 : static_cast<std::uint64_t>(*limit) + static_cast<std::uint64_t>(offset);
+  plan.scan = std::move(*chosen);
+  return plan;
+}
+
+std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
+                                                     const Expr* where, txn::ReadTxn& txn) {
+  auto fetch = [&](Bytes pk) { return stored_row(txn.get(txn::name_bytes(table.name), pk)); };
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  if (plan.descending) {
+    const auto start = backward_start(plan.scan);
+    auto walk = [&](const std::optional<std::vector<std::uint8_t>>& resume,
+                    RoundStep& step) -> std::expected<void, SqlError> {
+      const std::optional<std::vector<std::uint8_t>>& before = resume ? resume : start;
+      return leaf_walk_backward(txn, plan.scan.btree_name,
+                                before ? std::optional<Bytes>(Bytes(*before)) : std::nullopt, step);
+    };
+    return collect(plan, table, where, cancel, walk, fetch);
+  }
+  auto visit = [&txn, &plan](Bytes start, auto&& step) {
+    return leaf_walk(txn, plan.scan.btree_name, LeafWalkOptions{start, std::nullopt, CancelPoll::PerLeaf}, step);
+  };
+  return collect(plan, table, where, cancel, forward_walk(plan.scan, visit), fetch);
+}
+
+std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
+                                                     const Expr* where, txn::WriteTxn& txn) {
+  auto fetch = [&](Bytes pk) { return stored_row(txn.get(txn::name_bytes(table.name), pk)); };
+  auto visit = [&txn, &plan](Bytes start, auto&& step) { return visit_table_rows(txn, plan.scan.btree_name, start, step); };
+  return collect(plan, table, where, cancel_flag_of(txn.cancel_token()), forward_walk(plan.scan, visit), fetch);
+}
+
+}  // namespace roz::sql

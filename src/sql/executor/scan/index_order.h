@@ -1,0 +1,58 @@
+// INDEX ORDER: SELECT ... FROM t [WHERE ...] ORDER BY columns that follow
+// an index's equality prefix, with LIMIT [OFFSET], answered by reading the
+// index in its order (forwards for ASC, backwards for DESC) and stopping
+// after LIMIT + OFFSET rows that pass the WHERE, instead of a scan of the
+// whole table and a sort.
+//
+// The plan applies when the index is a plain B-tree over columns without a
+// predicate, the ORDER BY items are index keys prefix_len, prefix_len + 1, ...
+// under the binary rule, all in one direction, with the NULL placement the
+// key order gives (NULLs first ascending, last descending), over kinds whose
+// key order is their sort order; and when the WHERE picks no more selective
+// path (a point read, a key prefix or another index's equality prefix),
+// whose rows are few enough to sort. The index entries come in
+// batches of 32 to 256, each followed by the row fetches, so a small LIMIT
+// touches few entries. The WHERE is tested on every fetched row; the
+// equality prefix and the bounds on the ordered key only choose where the
+// walk starts and ends. The rows come back in index order for the pipeline
+// to cut, sort and project; ties among them are in primary-key order
+// (reversed for DESC), which is one of the orders the query allows.
+//
+// Inside the write transaction only the forward walk exists: a DESC order
+// is left to the other paths there.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "sql/executor/scan/scan.h"
+#include "sql/planner/access_path.h"
+#include "sql/schema/table_schema.h"
+#include "sql/stmt/query.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace roz::sql {
+
+struct IndexOrderPlan {
+  // The equality prefix before the ordered keys and the bounds on the first.
+  AccessPath::IndexScan scan;
+  std::uint64_t k = 0;  // LIMIT + OFFSET; 0 when LIMIT <= 0
+  bool descending = false;
+};
+
+// None when the statement does not have the shape (also when LIMIT or
+// OFFSET is not a constant: the general path reports its error).
+// `backward_walks` is false where only forward walks exist.
+std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table,
+                                               bool backward_walks);
+
+// The first k rows in the plan's order that pass `where`, `where_applied`
+// set.
+std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
+                                                     const Expr* where, txn::ReadTxn& txn);
+std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
+                                                     const Expr* where, txn::WriteTxn& txn);
+
+}  // namespace roz::sql
