@@ -12,6 +12,7 @@
 #include "sql/planner/fast_path.h"
 #include "sql/planner/single_table_plan.h"
 #include "sql/stmt/deep_copy.h"
+#include "sql/stmt/recursion_guard.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -120,11 +121,12 @@ std::string alter_line(const AlterTableStmt& alter) {
 }
 
 bool body_contains_dml(const SelectBody& body) {
-  if (body.is_data_modifying()) return true;
-  if (const auto* compound = body.get_if<CompoundSelect>()) {
-    return body_contains_dml(*compound->left) || body_contains_dml(*compound->right);
+  const SelectBody* arm = &body;
+  while (const auto* compound = arm->get_if<CompoundSelect>()) {
+    if (body_contains_dml(*compound->right)) return true;
+    arm = compound->left.get();
   }
-  return false;
+  return arm->is_data_modifying();
 }
 
 QueryResult plan_result(Lines lines) {
@@ -243,6 +245,7 @@ std::expected<Lines, SqlError> explain_query_body(ExplainContext& ctx, const Sel
                                                   std::span<const std::string> cte_names) {
   if (const auto* select = body.get_if<SelectStmt>()) return explain_plan_tree(ctx, *select, cte_names);
   if (const auto* compound = body.get_if<CompoundSelect>()) {
+    ROZ_SQL_RECURSION_GUARD();
     std::string op = compound->op == SetOperator::Union ? "UNION"
                      : compound->op == SetOperator::Intersect ? "INTERSECT"
                                                               : "EXCEPT";
