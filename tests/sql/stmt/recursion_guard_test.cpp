@@ -86,5 +86,18 @@ TEST(RecursionGuard, SmallStacksStopLongChains) {
   EXPECT_EQ(short_chain, "ran");
 }
 
+// EXPLAIN shows a chain of one operator as one level of its arms: its text
+// grows with the statement.
+TEST(RecursionGuard, ExplainOfAChainIsOneLevel) {
+  Connection c = open_connection();
+  for (int arms : {1000, 100000}) {
+    auto plan = c.query(chain("EXPLAIN ", "UNION ALL", arms));
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    ASSERT_EQ(plan->rows.size(), static_cast<std::size_t>(arms) + 1);
+    EXPECT_EQ(plan->rows[0][0].as_text(), "UNION ALL");
+    for (std::size_t i = 1; i < plan->rows.size(); ++i) ASSERT_EQ(plan->rows[i][0].as_text(), "  CONSTANT ROW");
+  }
+}
+
 }  // namespace
 }  // namespace roz::sql

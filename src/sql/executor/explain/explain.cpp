@@ -129,6 +129,28 @@ bool body_contains_dml(const SelectBody& body) {
   return arm->is_data_modifying();
 }
 
+// The arms of a chain of one set operation, left to right: `a UNION b UNION
+// c` nests as ((a UNION b) UNION c) and is shown as one level of three arms,
+// so that the plan grows with the statement, not with its square. A left
+// operand with another operator, or with an ORDER BY, LIMIT or OFFSET of its
+// own, is an arm of its own.
+std::vector<const SelectBody*> chain_arms(const CompoundSelect& top) {
+  std::vector<const SelectBody*> arms;
+  const CompoundSelect* level = &top;
+  while (true) {
+    arms.push_back(level->right.get());
+    const auto* below = level->left->get_if<CompoundSelect>();
+    if (below == nullptr || below->op != top.op || below->all != top.all || !below->order_by.empty() ||
+        below->limit || below->offset) {
+      arms.push_back(level->left.get());
+      break;
+    }
+    level = below;
+  }
+  std::reverse(arms.begin(), arms.end());
+  return arms;
+}
+
 QueryResult plan_result(Lines lines) {
   QueryResult result;
   result.columns = {"plan"};
@@ -251,7 +273,7 @@ std::expected<Lines, SqlError> explain_query_body(ExplainContext& ctx, const Sel
                                                               : "EXCEPT";
     if (compound->all) op += " ALL";
     Lines lines{std::move(op)};
-    for (const SelectBody* arm : {compound->left.get(), compound->right.get()}) {
+    for (const SelectBody* arm : chain_arms(*compound)) {
       auto arm_lines = explain_query_body(ctx, *arm, cte_names);
       if (!arm_lines) return std::unexpected(std::move(arm_lines.error()));
       add_prefixed(lines, *arm_lines, "  ");
