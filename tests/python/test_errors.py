@@ -40,7 +40,7 @@ SQL_CLASSES = {
                  "InvalidDateTruncUnit InvalidTimezone",
     "NotSupportedError": "Unsupported TimeZoneUnsupported",
     # RecursiveCteMaxIterations, and Storage wrapping Interrupted.
-    "OperationalError": "RecursiveCteMaxIterations Storage",
+    "OperationalError": "RecursiveCteMaxIterations Storage MatviewNotPopulated",
 }
 SQL = ("Parse Plan TableNotFound TableAlreadyExists ColumnNotFound DuplicateKey NotNullViolation TypeMismatch "
        "PrimaryKeyRequired DuplicateColumn RowTooLarge KeyTooLarge Unsupported InvalidValue DivisionByZero "
@@ -51,7 +51,7 @@ SQL = ("Parse Plan TableNotFound TableAlreadyExists ColumnNotFound DuplicateKey 
        "WindowFunctionRequiresOrderBy ViewNotFound ViewAlreadyExists CannotModifyView CircularViewReference Storage "
        "InvalidDateLiteral InvalidTimeLiteral InvalidTimestampLiteral InvalidIntervalLiteral InvalidExtractField "
        "InvalidDateTruncUnit TimeZoneUnsupported InvalidTimezone CannotInsertIntoGeneratedColumn "
-       "CannotUpdateGeneratedColumn GeneratedColumnReference").split()
+       "CannotUpdateGeneratedColumn GeneratedColumnReference MatviewNotPopulated").split()
 
 
 def test_every_storage_variant_maps_to_its_class():
@@ -61,12 +61,12 @@ def test_every_storage_variant_maps_to_its_class():
 
 
 def test_every_sql_kind_maps_to_its_class():
-    assert len(SQL) == 51
+    assert len(SQL) == 52
     wanted = {kind: cls for cls, kinds in SQL_CLASSES.items() for kind in kinds.split()}
     for index, kind in enumerate(SQL):
         assert _core._error_class("sql", index) is getattr(rz, wanted.get(kind, "ProgrammingError")), kind
     with pytest.raises(ValueError):
-        _core._error_class("sql", 51)
+        _core._error_class("sql", 52)
 
 
 @pytest.mark.parametrize("sql, cls, message", [

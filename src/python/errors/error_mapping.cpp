@@ -94,6 +94,7 @@ ErrorClass sql_error_class_of(sql::SqlErrorKind kind, const io::StorageError* wr
     case K::TimeZoneUnsupported:
       return E::NotSupported;
     case K::RecursiveCteMaxIterations:
+    case K::MatviewNotPopulated:
       return E::Operational;
     case K::Storage:
       return wrapped != nullptr ? storage_error_class(*wrapped) : E::Operational;

@@ -46,6 +46,10 @@ std::expected<PreparedMatviewRefresh, SqlError> prepare_refresh_in_snapshot(Conn
   if (!result) return std::unexpected(std::move(result.error()));
   auto rows = refresh_rows(std::move(*result));
   if (!rows) return std::unexpected(std::move(rows.error()));
+  auto retyped = retyped_backing(**backing, *rows);
+  if (!retyped) return std::unexpected(std::move(retyped.error()));
+  auto fitted = fit_matview_rows(*retyped ? **retyped : **backing, *rows);
+  if (!fitted) return std::unexpected(std::move(fitted.error()));
   prepared.rows = std::move(*rows);
   return prepared;
 }

@@ -9,6 +9,7 @@
 #include "sql/connection/transaction_control.h"
 #include "sql/eval/session_cells.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
+#include "sql/executor/query/matview_population.h"
 
 namespace roz::sql {
 
@@ -160,6 +161,9 @@ StatementResult run_statement(ConnectionState& state, core::Database& database, 
 StatementResult run_gated(ConnectionState& state, core::Database& database, const Statement& statement, bool ending,
                           InnerRun inner) {
   if (auto gate = legacy_recovery_gate(state.schema, statement); !gate) return std::unexpected(std::move(gate.error()));
+  if (auto gate = check_read_matviews_populated(state.schema, statement); !gate) {
+    return std::unexpected(std::move(gate.error()));
+  }
   drain_deferred_temp_drops(database);
   const buffer::SharedCancelToken token = database.cancel_token();
   const bool mutates = statement_mutates(statement);

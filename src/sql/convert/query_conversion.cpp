@@ -8,6 +8,7 @@
 #include "sql/convert/expr_conversion.h"
 #include "sql/convert/from_conversion.h"
 #include "sql/convert/statement_conversion.h"
+#include "sql/stmt/recursion_guard.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -145,6 +146,7 @@ Converted<SelectBody> convert_query_body(const parser::Query& query) {
 }
 
 Converted<SelectBody> convert_set_expr(const parser::SetExpr& root) {
+  ROZ_SQL_RECURSION_GUARD();
   // Set operations nest through their left operands: each operation's
   // quantifier is tested on the way down, the operands converted left to
   // right on the way up.

@@ -5,6 +5,7 @@
 
 #include "sql/convert/qualifier_rewrite.h"
 #include "sql/frontend/parse_statement.h"
+#include "sql/stmt/recursion_guard.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -147,6 +148,7 @@ Converted<void> check_delete(ScopeContext& ctx, DeleteStmt& del) {
 }
 
 Converted<void> check_query_body(ScopeContext& ctx, SelectBody& body) {
+  ROZ_SQL_RECURSION_GUARD();
   SetOperationChain chain = set_operation_chain(body);
   SelectBody* cur = chain.innermost;
   if (auto* select = cur->get_if<SelectStmt>()) {

@@ -98,17 +98,21 @@ bool is_time_independent_query(TimeIndependenceTest& test, const SelectQuery& qu
   return ok;
 }
 
+// A set-operation chain nests down its left operands one level per arm: it
+// is walked with a loop; only the right operands (parenthesised bodies,
+// nested no deeper than the parser allows) recurse.
 bool is_time_independent_body(TimeIndependenceTest& test, const SelectBody& body) {
-  if (body.is_data_modifying()) return false;
-  if (const auto* select = body.get_if<SelectStmt>()) return is_time_independent_select(test, *select);
-  const auto& compound = body.as<CompoundSelect>();
-  if (!is_time_independent_body(test, *compound.left) || !is_time_independent_body(test, *compound.right)) {
-    return false;
+  const SelectBody* arm = &body;
+  while (const auto* compound = arm->get_if<CompoundSelect>()) {
+    if (!is_time_independent_body(test, *compound->right)) return false;
+    for (const OrderByItem& item : compound->order_by) {
+      if (!is_time_independent_expr(test, item.expr)) return false;
+    }
+    if (!optional_passes(test, compound->limit) || !optional_passes(test, compound->offset)) return false;
+    arm = compound->left.get();
   }
-  for (const OrderByItem& item : compound.order_by) {
-    if (!is_time_independent_expr(test, item.expr)) return false;
-  }
-  return optional_passes(test, compound.limit) && optional_passes(test, compound.offset);
+  if (arm->is_data_modifying()) return false;
+  return is_time_independent_select(test, arm->as<SelectStmt>());
 }
 
 bool is_time_independent_select(TimeIndependenceTest& test, const SelectStmt& s) {

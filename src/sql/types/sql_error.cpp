@@ -82,6 +82,7 @@ constexpr std::array<KindInfo, kSqlErrorKindCount> kKinds = {{
     {"CannotInsertIntoGeneratedColumn", Shape::Text, "cannot insert into generated column '{}'"},
     {"CannotUpdateGeneratedColumn", Shape::Text, "cannot update generated column '{}'"},
     {"GeneratedColumnReference", Shape::Text, "GENERATED column '{}' cannot reference another generated column"},
+    {"MatviewNotPopulated", Shape::Text, "materialized view \"{}\" has not been populated"},
 }};
 
 const KindInfo& info(SqlErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }

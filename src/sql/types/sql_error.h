@@ -75,9 +75,10 @@ enum class SqlErrorKind : std::uint8_t {
   CannotInsertIntoGeneratedColumn,
   CannotUpdateGeneratedColumn,
   GeneratedColumnReference,
+  MatviewNotPopulated,
 };
 
-inline constexpr std::size_t kSqlErrorKindCount = 51;
+inline constexpr std::size_t kSqlErrorKindCount = 52;
 
 class SqlError {
  public:
@@ -205,6 +206,10 @@ class SqlError {
   }
   static SqlError generated_column_reference(std::string column) {
     return with_text(SqlErrorKind::GeneratedColumnReference, std::move(column));
+  }
+  // A read of a materialized view created WITH NO DATA and not refreshed since.
+  static SqlError matview_not_populated(std::string view) {
+    return with_text(SqlErrorKind::MatviewNotPopulated, std::move(view));
   }
   // The same kind for a generation expression that names its own column:
   // "GENERATED column '{}' cannot reference itself".

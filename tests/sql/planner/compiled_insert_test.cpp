@@ -95,7 +95,8 @@ TEST(CompiledInsert, ProgramRunsAndDeclines) {
            Case{{Value::integer(1), Value::integer(3)}, "ERROR duplicate primary key"},
            Case{{Value::integer(2), Value::integer(4611686018427387904)}, "ERROR integer overflow"},
            Case{{Value::integer(3), Value::null()}, "ERROR NOT NULL constraint failed: n"},
-           Case{{Value::null(), Value::integer(1)}, "ERROR NOT NULL constraint failed: id"},
+           // A NULL key declines the program; the full path gives it the next key.
+           Case{{Value::null(), Value::integer(1)}, "affected 1"},
        }) {
     EXPECT_EQ(db.run(statement, c.params, plan.get()), c.outcome) << shown(c.params);
   }

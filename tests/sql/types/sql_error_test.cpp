@@ -88,6 +88,8 @@ TEST(SqlError, EveryKindRendersItsMessage) {
        "GENERATED column 'g' cannot reference another generated column"},
       {SqlError::generated_column_self_reference("g"), SqlErrorKind::GeneratedColumnReference,
        "GENERATED column 'g' cannot reference itself"},
+      {SqlError::matview_not_populated("mv"), SqlErrorKind::MatviewNotPopulated,
+       "materialized view \"mv\" has not been populated"},
   };
   std::set<SqlErrorKind> seen;
   for (const Case& c : cases) {

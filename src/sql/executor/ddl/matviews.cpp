@@ -101,6 +101,16 @@ std::expected<QueryResult, SqlError> run_matview_query(DdlContext& ctx, const Se
   return std::move(*rows);
 }
 
+// The type that holds values of both types: the same kind, or REAL for
+// INTEGER and REAL; other kinds do not meet.
+std::expected<DataType, SqlError> meet_types(const std::optional<DataType>& held, const DataType& next) {
+  if (!held || held->kind == next.kind) return held ? *held : next;
+  const bool numbers = (held->kind == ValueKind::Integer || held->kind == ValueKind::Real) &&
+                       (next.kind == ValueKind::Integer || next.kind == ValueKind::Real);
+  if (numbers) return DataType(ValueKind::Real);
+  return std::unexpected(SqlError::type_mismatch(held->to_string(), next.to_string()));
+}
+
 std::expected<void, SqlError> install_matview(DdlContext& ctx, TableSchema backing, const CreateMatviewStmt& stmt,
                                               std::span<const Row> rows) {
   return run_all_or_nothing(ctx, [&]() -> std::expected<void, SqlError> {
@@ -128,9 +138,16 @@ std::expected<void, SqlError> full_refresh(DdlContext& ctx, const TableSchema& b
   return {};
 }
 
+std::expected<void, SqlError> store_retyped_backing(DdlContext& ctx, const TableSchema& backing) {
+  ROZ_EX_CHECK(save_table_schema(ctx.txn, backing));
+  ctx.cache.put_table(backing);
+  return {};
+}
+
 std::expected<void, SqlError> refresh_contents(DdlContext& ctx, bool concurrently, const TableSchema& backing,
-                                               std::span<const Row> rows, MatviewDef view) {
+                                               bool retyped, std::span<const Row> rows, MatviewDef view) {
   return run_all_or_nothing(ctx, [&]() -> std::expected<void, SqlError> {
+    if (retyped) ROZ_EX_CHECK(store_retyped_backing(ctx, backing));
     if (concurrently) {
       ROZ_EX_CHECK(diff_matview_rows(ctx, backing, rows));
     } else {
@@ -184,13 +201,13 @@ std::expected<std::vector<ColumnDef>, SqlError> build_matview_columns(std::span<
     ColumnDef column;
     column.name = ascii_lower(names[i]);
     if (!seen.insert(column.name).second) return std::unexpected(SqlError::duplicate_column(names[i]));
-    column.data_type = DataType(ValueKind::Text);
+    std::optional<DataType> type;
     for (const Row& row : rows) {
-      if (i < row.size() && !row[i].is_null()) {
-        column.data_type = row[i].data_type();
-        break;
-      }
+      if (i >= row.size() || row[i].is_null()) continue;
+      ROZ_EX_TRY(met, meet_types(type, row[i].data_type()));
+      type = std::move(met);
     }
+    column.data_type = type.value_or(DataType(ValueKind::Text));
     const std::uint8_t byte = i < collations.size() ? collations[i] : 0;
     column.collation = column.data_type.kind == ValueKind::Interval ? Collation::IntervalLength
                                                                     : collation_from_byte(byte).value_or(Collation::Binary);
@@ -199,6 +216,51 @@ std::expected<std::vector<ColumnDef>, SqlError> build_matview_columns(std::span<
     columns.push_back(std::move(column));
   }
   return columns;
+}
+
+std::expected<void, SqlError> fit_matview_rows(const TableSchema& backing, std::span<Row> rows) {
+  const auto& columns = backing.columns();
+  for (Row& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < columns.size(); ++i) {
+      Value& value = row[i];
+      if (value.is_null()) continue;
+      const DataType& type = columns[i].data_type;
+      if (value.kind() == ValueKind::Integer && type.kind == ValueKind::Real) {
+        value = Value::real(static_cast<double>(value.as_integer()));
+      } else if (value.kind() != type.kind) {
+        return std::unexpected(SqlError::type_mismatch(type.to_string(), value.data_type().to_string()));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<TableSchema>, SqlError> retyped_backing(const TableSchema& backing,
+                                                                    std::span<const Row> rows) {
+  std::vector<ColumnDef> columns = backing.columns();
+  bool changed = false;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::optional<DataType> type;
+    for (const Row& row : rows) {
+      if (i >= row.size() || row[i].is_null()) continue;
+      ROZ_EX_TRY(met, meet_types(type, row[i].data_type()));
+      type = std::move(met);
+    }
+    if (!type || type->kind == columns[i].data_type.kind) continue;
+    ColumnDef& column = columns[i];
+    if (type->kind == ValueKind::Interval) {
+      column.collation = Collation::IntervalLength;
+    } else if (column.data_type.kind == ValueKind::Interval) {
+      column.collation = Collation::Binary;
+    }
+    column.data_type = std::move(*type);
+    changed = true;
+  }
+  if (!changed) return std::optional<TableSchema>();
+  ROZ_EX_TRY(table, TableSchema::create(backing.name, std::move(columns), backing.primary_key(), backing.indexes,
+                                        backing.check_constraints, backing.foreign_keys, backing.dropped_positions()));
+  table.strict = backing.strict;
+  return std::optional<TableSchema>(std::move(table));
 }
 
 std::expected<const Value*, SqlError> matview_row_key(std::size_t width, std::span<const Value> row) {
@@ -257,6 +319,7 @@ std::expected<ExecutionResult, SqlError> execute_create_matview(DdlContext& ctx,
   }
   ROZ_EX_TRY(backing, TableSchema::create(name, std::move(columns), {0}, {}, {}, {}, {}));
   ROZ_EX_CHECK(backing.validate_layout());
+  ROZ_EX_CHECK(fit_matview_rows(backing, result.rows));
   if (auto equality = pk_equality_index(backing, ctx.cache)) backing.indexes.push_back(std::move(*equality));
   ROZ_EX_CHECK(install_matview(ctx, std::move(backing), stmt, result.rows));
   return ExecutionResult::done();
@@ -331,8 +394,10 @@ std::expected<ExecutionResult, SqlError> execute_refresh_matview(DdlContext& ctx
   if (view == nullptr) return std::unexpected(SqlError::table_not_found(stmt.name));
   const TableSchema* backing = backing_table(ctx.cache, *view);
   if (backing == nullptr) return std::unexpected(SqlError::table_not_found(view->backing_table));
-  const TableSchema copy = *backing;
-  ROZ_EX_CHECK(refresh_contents(ctx, stmt.concurrently, copy, rows, *view));
+  ROZ_EX_TRY(retyped, retyped_backing(*backing, rows));
+  const TableSchema copy = retyped ? std::move(*retyped) : *backing;
+  ROZ_EX_CHECK(fit_matview_rows(copy, rows));
+  ROZ_EX_CHECK(refresh_contents(ctx, stmt.concurrently, copy, retyped.has_value(), rows, *view));
   return ExecutionResult::done();
 }
 
@@ -347,8 +412,11 @@ std::expected<void, SqlError> apply_concurrent_refresh(DdlContext& ctx, const Pr
     return std::unexpected(SqlError::invalid_value("materialized view definition changed during concurrent refresh"));
   }
   ROZ_EX_CHECK(check_concurrent_refresh(ctx.cache, *view, prepared.shown_name));
-  const TableSchema copy = *backing;
+  // The rows were fitted to these types when they were read.
+  ROZ_EX_TRY(retyped, retyped_backing(*backing, prepared.rows));
+  const TableSchema copy = retyped ? std::move(*retyped) : *backing;
   return run_all_or_nothing(ctx, [&]() -> std::expected<void, SqlError> {
+    if (retyped) ROZ_EX_CHECK(store_retyped_backing(ctx, copy));
     ROZ_EX_CHECK(diff_matview_rows(ctx, copy, prepared.rows));
     return check_cancel(cancel_flag_of(ctx.txn.cancel_token()));
   });

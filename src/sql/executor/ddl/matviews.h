@@ -3,7 +3,12 @@
 // CREATE and REFRESH MATERIALIZED VIEW.
 //
 // The backing table's columns are the result's columns: the type of each is
-// that of its first non-NULL value (TEXT when there is none), the collation
+// the one that holds all its non-NULL values (the same kind, or REAL for
+// INTEGER and REAL together; other kinds together are "type mismatch"; TEXT
+// when there is no value), and the rows are stored converted to it. REFRESH
+// applies the same rule to the new result: a column whose values now need
+// another type takes it (a column without values keeps its type), and the
+// new schema is stored with the rows. The collation is
 // the query's output collation (INTERVAL always under the interval rule);
 // the first column is the primary key and NOT NULL, so two result rows with
 // equal first values cannot be stored ("duplicate primary key"). Its rows go
@@ -24,6 +29,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +61,14 @@ std::expected<void, SqlError> check_matview_body_deterministic(const SelectBody&
 
 // The backing table's columns for a result (see above); `DuplicateColumn`
 // for two names equal in lower case, naming the later one as written.
+// Converts the values of result rows to the backing table's column types
+// (see above), or refuses them.
+std::expected<void, SqlError> fit_matview_rows(const TableSchema& backing, std::span<Row> rows);
+// The backing table with the column types a new result needs; none when
+// they are the ones it has.
+std::expected<std::optional<TableSchema>, SqlError> retyped_backing(const TableSchema& backing,
+                                                                    std::span<const Row> rows);
+
 std::expected<std::vector<ColumnDef>, SqlError> build_matview_columns(std::span<const std::string> names,
                                                                       std::span<const Row> rows,
                                                                       std::span<const std::uint8_t> collations);

@@ -20,6 +20,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/foreign_key/fk.h"
 #include "sql/executor/query/query.h"
+#include "sql/executor/write/auto_key.h"
 #include "sql/executor/write/index_maintenance.h"
 #include "sql/executor/write/row_assembly.h"
 #include "sql/executor/write/row_checks.h"
@@ -105,6 +106,7 @@ class InsertRun {
   std::span<const std::size_t> after_write_;
   bool checks_ = false;
   bool single_integer_key_ = false;
+  AutoKey auto_key_;
   // The written row is needed whole after the write: indexes, RETURNING.
   bool restore_ = false;
   bool lowest_tracked_ = false;
@@ -363,6 +365,13 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
     if (value.is_null()) continue;
     ROZ_EX_TRY(converted, fitted(std::move(value), d.position));
     s_.row[d.position] = std::move(converted);
+  }
+  if (single_integer_key_) {
+    Value& key = s_.row[table_.primary_key()[0]];
+    if (key.is_null()) {
+      ROZ_EX_TRY(next, auto_key_.next(txn_, table_.name));
+      key = Value::integer(next);
+    }
   }
   for (const GeneratedColumnStep& g : generated_) {
     ROZ_EX_TRY(value, eval_compiled_generated(g.pattern, *g.expr, s_.row, *resolver_, cancel_));

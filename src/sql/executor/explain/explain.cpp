@@ -15,6 +15,7 @@
 #include "sql/planner/fast_path.h"
 #include "sql/planner/single_table_plan.h"
 #include "sql/stmt/deep_copy.h"
+#include "sql/stmt/recursion_guard.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -148,11 +149,34 @@ std::string alter_line(const AlterTableStmt& alter) {
 }
 
 bool body_contains_dml(const SelectBody& body) {
-  if (body.is_data_modifying()) return true;
-  if (const auto* compound = body.get_if<CompoundSelect>()) {
-    return body_contains_dml(*compound->left) || body_contains_dml(*compound->right);
+  const SelectBody* arm = &body;
+  while (const auto* compound = arm->get_if<CompoundSelect>()) {
+    if (body_contains_dml(*compound->right)) return true;
+    arm = compound->left.get();
   }
-  return false;
+  return arm->is_data_modifying();
+}
+
+// The arms of a chain of one set operation, left to right: `a UNION b UNION
+// c` nests as ((a UNION b) UNION c) and is shown as one level of three arms,
+// so that the plan grows with the statement, not with its square. A left
+// operand with another operator, or with an ORDER BY, LIMIT or OFFSET of its
+// own, is an arm of its own.
+std::vector<const SelectBody*> chain_arms(const CompoundSelect& top) {
+  std::vector<const SelectBody*> arms;
+  const CompoundSelect* level = &top;
+  while (true) {
+    arms.push_back(level->right.get());
+    const auto* below = level->left->get_if<CompoundSelect>();
+    if (below == nullptr || below->op != top.op || below->all != top.all || !below->order_by.empty() ||
+        below->limit || below->offset) {
+      arms.push_back(level->left.get());
+      break;
+    }
+    level = below;
+  }
+  std::reverse(arms.begin(), arms.end());
+  return arms;
 }
 
 QueryResult plan_result(Lines lines) {
@@ -278,12 +302,13 @@ std::expected<Lines, SqlError> explain_query_body(ExplainContext& ctx, const Sel
                                                   std::span<const std::string> cte_names) {
   if (const auto* select = body.get_if<SelectStmt>()) return explain_plan_tree(ctx, *select, cte_names);
   if (const auto* compound = body.get_if<CompoundSelect>()) {
+    ROZ_SQL_RECURSION_GUARD();
     std::string op = compound->op == SetOperator::Union ? "UNION"
                      : compound->op == SetOperator::Intersect ? "INTERSECT"
                                                               : "EXCEPT";
     if (compound->all) op += " ALL";
     Lines lines{std::move(op)};
-    for (const SelectBody* arm : {compound->left.get(), compound->right.get()}) {
+    for (const SelectBody* arm : chain_arms(*compound)) {
       auto arm_lines = explain_query_body(ctx, *arm, cte_names);
       if (!arm_lines) return std::unexpected(std::move(arm_lines.error()));
       add_prefixed(lines, *arm_lines, "  ");

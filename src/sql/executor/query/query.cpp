@@ -8,6 +8,7 @@
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/query/select.h"
 #include "sql/executor/query/set_operation.h"
+#include "sql/stmt/recursion_guard.h"
 
 namespace roz::sql {
 
@@ -27,6 +28,7 @@ std::expected<ExecutionResult, SqlError> execute_query(QueryContext& context, co
 
 std::expected<ExecutionResult, SqlError> execute_query_body(QueryContext& context, const SelectBody& body,
                                                             const CteBindings& ctes) {
+  ROZ_SQL_RECURSION_GUARD();
   if (body.is_data_modifying()) {
     if (context.write_txn() != nullptr && context.data_changing_runner()) {
       return context.data_changing_runner()(body, ctes);

@@ -10,6 +10,7 @@
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/expr_to_sql.h"
+#include "sql/stmt/recursion_guard.h"
 
 namespace roz::sql {
 
@@ -332,6 +333,7 @@ std::expected<OutputNames, SqlError> OuterRefBinder::bind_select(SelectStmt& sel
 }
 
 std::expected<OutputNames, SqlError> OuterRefBinder::bind_body(SelectBody& body, bool bind_expressions) {
+  ROZ_SQL_RECURSION_GUARD();
   if (auto* select = body.get_if<SelectStmt>()) return bind_select(*select, bind_expressions);
   auto* compound = body.get_if<CompoundSelect>();
   if (compound == nullptr) return std::unexpected(SqlError::unsupported("DML derived source in a mutation predicate"));

@@ -99,7 +99,7 @@ TEST(Insert, RowPipeline) {
        {}},
       {"unnamed table CHECK", {}, "INSERT INTO t (id) VALUES (1000)", "ERROR CHECK constraint failed: id < 1000", {}},
       {"CHECK on NULL passes", {}, "INSERT INTO t (id, a, b) VALUES (1, NULL, NULL)", "1", {"1, NULL, NULL, 10, NULL"}},
-      {"NOT NULL", {}, "INSERT INTO t (id) VALUES (NULL)", "ERROR NOT NULL constraint failed: id", {}},
+      {"a NULL INTEGER key takes the next key", {}, "INSERT INTO t (id) VALUES (NULL)", "1", {"1, 'x', NULL, 10, NULL"}},
       {"type mismatch",
        {},
        "INSERT INTO t (id, b) VALUES (1, 'abc')",
