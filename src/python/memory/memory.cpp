@@ -43,6 +43,12 @@ PyMethodDef methods[] = {
     ROZ_CALL("preflight_mmr", memory_preflight_mmr,
              "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nCheck the MMR limits and the "
              "attached region without embedding or reading atoms."),
+    ROZ_CALL("persist_ann_index", memory_persist_ann_index,
+             "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted segment so a "
+             "later cold reopen loads it\ninstead of rebuilding it by a full scan. Returns the segment manifest dict."),
+    ROZ_CALL("ann_cache_status", memory_ann_cache_status,
+             "ann_cache_status($self, region)\n--\n\nHow this region's recall is served: `None` if nothing is cached "
+             "yet, else the\nsource dict."),
     ROZ_CALL("set_reranker", memory_set_reranker,
              "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a reranker applied in "
              "recall before truncation."),

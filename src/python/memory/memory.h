@@ -76,5 +76,7 @@ PyResult<PyRef> memory_clear_reranker(PyObject* self);
 
 // The reads (memory_fetches.cpp).
 PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_persist_ann_index(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_ann_cache_status(PyObject* self, const CallArgs& call);
 
 }  // namespace roz::python
