@@ -10,10 +10,14 @@
 #include <optional>
 
 #include "ai/prompt_library.h"
+#include "mem/recall_query.h"
 
 namespace roz::ai {
 
 struct AgentConfig {
+  // Kinds evidence, fact and reflection; weights semantic 0.45, keyword
+  // 0.2, recency 0.0, importance 0.15; no as-of time, filter or expansion.
+  mem::RecallContext recall_context;
   std::optional<std::uint64_t> seed = 1;
   std::shared_ptr<const PromptLibrary> prompt_library;
   // Atoms recalled per task turn; 0 turns the recall off.

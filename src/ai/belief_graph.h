@@ -20,6 +20,8 @@
 #include "ai/graph_error.h"
 #include "mem/edge.h"
 #include "mem/engine.h"
+#include "mem/payload_json.h"
+#include "mem/recall_query.h"
 #include "mem/remember.h"
 #include "sql/json/json_value.h"
 
@@ -27,13 +29,19 @@ namespace roz::ai {
 
 using AtomId = std::uint64_t;
 
-// An atom of the graph's region as the graph's readers see it.
+// An atom of the graph's region as the graph's readers see it. Its text
+// and payload may be decrypted content, so they are zeroed on release.
 struct GraphAtom {
   AtomId id = 0;
   std::string kind;
   std::string text;
   sql::json::JsonValue payload;
   bool immutable = false;
+
+  ~GraphAtom() {
+    mem::wipe_string(text);
+    mem::wipe_json(payload);
+  }
 };
 
 struct ChainHead {

@@ -1,6 +1,7 @@
 #include "ai/budget.h"
 
 #include <cmath>
+
 #include "mem/text_format.h"
 
 namespace roz::ai {

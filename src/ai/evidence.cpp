@@ -18,6 +18,16 @@ GraphResult<AtomId> remember_derived(const BeliefGraph& graph, const mem::AtomIn
 
 }  // namespace
 
+GraphResult<std::vector<mem::AtomHit>> recall_relevant(const BeliefGraph& graph, std::string_view query,
+                                                       std::uint64_t k, const mem::RecallContext& context) {
+  mem::RecallQuery request;
+  request.text = std::string(query);
+  request.k = k;
+  auto hits = graph.memory().recall(graph.region(), std::move(request).apply_context(context));
+  if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
+  return std::move(*hits);
+}
+
 GraphResult<AtomId> add_evidence(const BeliefGraph& graph, const Evidence& evidence, AtomId supports) {
   return remember_derived(
       graph,

@@ -4,9 +4,14 @@
 // leaves the atom in place.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ai/belief_graph.h"
+#include "mem/atom_hit.h"
+#include "mem/recall_query.h"
 
 namespace roz::ai {
 
@@ -20,6 +25,11 @@ struct Reflection {
   std::string insight;
   float confidence = 1.0f;
 };
+
+// At most k atoms of the region recalled for `query`, with the context's
+// kinds, weights, as-of time, payload filter and graph expansion.
+GraphResult<std::vector<mem::AtomHit>> recall_relevant(const BeliefGraph& graph, std::string_view query,
+                                                       std::uint64_t k, const mem::RecallContext& context);
 
 GraphResult<AtomId> add_evidence(const BeliefGraph& graph, const Evidence& evidence, AtomId supports);
 // The confidence becomes both scores of the atom (the engine validates

@@ -1,9 +1,9 @@
 #include "ai/payload_fields.h"
 
 #include <cmath>
-#include "mem/text_format.h"
 
 #include "llm/json_fields.h"
+#include "mem/text_format.h"
 #include "sql/json/json_number.h"
 
 namespace roz::ai {

@@ -1,9 +1,8 @@
 #include "ai/prompt_library.h"
 
-#include "mem/text_format.h"
-
 #include "llm/decimal.h"
 #include "llm/hex_text.h"
+#include "mem/text_format.h"
 #include "platform/blake3.h"
 
 namespace roz::ai {

@@ -1,10 +1,10 @@
 #include "ai/replay_client.h"
 
-#include "mem/text_format.h"
 #include <limits>
 
 #include "llm/canonical_request.h"
 #include "llm/json_fields.h"
+#include "mem/text_format.h"
 #include "sql/json/json_number.h"
 
 namespace roz::ai {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "mem/atom_hit.h"
 #include "mem/edge.h"
 #include "mem/access_log.h"
 #include "mem/embedder.h"
@@ -87,6 +88,25 @@ class Memory {
   // Stores the atoms in one transaction; their ids are consecutive, in
   // input order.
   Result<std::vector<std::int64_t>> remember_batch(std::string_view region, std::span<const struct AtomInput> atoms);
+
+  // The live atoms of a region that match `request`, ascending by id;
+  // `fetch` charges them to the result read limit, `list_atoms` does not.
+  Result<std::vector<AtomHit>> fetch(std::string_view region, const FetchRequest& request);
+  Result<std::vector<AtomHit>> list_atoms(std::string_view region, const FetchRequest& request);
+  // One element per id, in the order given; empty where no live atom of
+  // the region has the id. Repeated ids are refused.
+  Result<std::vector<std::optional<AtomHit>>> fetch_by_ids(std::string_view region, std::span<const std::int64_t> ids);
+  // The live atom of `kind` with the highest id.
+  Result<std::optional<AtomHit>> fetch_last(std::string_view region, std::string_view kind);
+
+  // Replaces the payload of a live, mutable atom; false when the stored
+  // payload already equals it.
+  Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
+                                   const sql::json::JsonValue& payload);
+
+  // One page of per-kind summaries of the live atoms created after
+  // `request.since_micros`.
+  Result<struct SummaryPage> summarize(std::string_view region, const struct SummaryRequest& request);
 
   // Adds the edge (src, dst, kind) or replaces its weight and evidence;
   // `supersedes` and `depends_on` links may not close a cycle.

@@ -213,8 +213,9 @@ Status link_sources(sql::Connection& connection, std::int64_t id, std::span<cons
   return {};
 }
 
-void note_sealed_write(Memory&, const RegionHandle& handle) {
+void note_sealed_write(Memory& memory, const RegionHandle& handle) {
   if (!handle.encrypted()) return;
+  memory.database()->key_stores().note_sealed_change();
   std::shared_ptr<void> stale;
   {
     std::unique_lock lock(handle.ann_cache->lock);

@@ -93,8 +93,9 @@ Status insert_atom_row(Memory& memory, sql::Connection& connection, const Region
                        const AtomInput& atom, PreparedAtom prepared, PendingAtomKeys& pending);
 Status link_sources(sql::Connection& connection, std::int64_t id, std::span<const std::int64_t> sources,
                     const std::optional<sql::json::JsonValue>& evidence);
-// After a committed write to an encrypted region: a cached ANN index of
-// the region no longer covers it and is dropped (outside the cell's lock).
+// After a committed write to an encrypted region: the database's
+// sealed-content counter moves, and a cached ANN index of the region no
+// longer covers it and is dropped (outside the cell's lock).
 void note_sealed_write(Memory& memory, const RegionHandle& handle);
 
 }  // namespace roz::mem

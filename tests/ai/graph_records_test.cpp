@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "ai/evidence.h"
@@ -58,6 +59,30 @@ TEST_F(RecordsTest, EvidenceAndReflectionsDeriveFromTheirAtom) {
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error().message(), "atom 42 is not live in region 'agent'");
   EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine"), "Integer(4)");
+}
+
+TEST_F(RecordsTest, RecallIsLimitedToTheContextKinds) {
+  auto task = add_candidate(*graph_, "unit tests pass", 0.0);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(add_evidence(*graph_, Evidence{"run_tests", "unit tests pass"}, *task));
+  ASSERT_TRUE(add_reflection(*graph_, Reflection{"tests pass now", 0.5f}, *task));
+  ASSERT_TRUE(graph_->remember(record_draft("fact", "the sky is blue", sql::json::JsonValue::null())));
+  const mem::RecallContext context;
+  auto hits = recall_relevant(*graph_, "unit tests pass", 5, context);
+  ASSERT_TRUE(hits) << hits.error().message();
+  std::vector<std::string> kinds;
+  for (const mem::AtomHit& h : *hits) kinds.push_back(h.kind);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"evidence", "fact", "reflection"})) << "the candidate is not recalled";
+  auto one = recall_relevant(*graph_, "unit tests pass", 1, context);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  mem::RecallContext facts;
+  facts.kinds = {"fact"};
+  auto only = recall_relevant(*graph_, "sky", 5, facts);
+  ASSERT_TRUE(only);
+  ASSERT_EQ(only->size(), 1u);
+  EXPECT_EQ(only->front().text, "the sky is blue");
 }
 
 TEST(AnchorTest, MissingAndMutableAnchorsAreBreaches) {

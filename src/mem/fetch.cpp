@@ -1,0 +1,233 @@
+#include "mem/fetch.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "mem/count.h"
+#include "mem/payload_json.h"
+#include "mem/read_frame.h"
+#include "mem/text_format.h"
+
+namespace roz::mem {
+
+namespace {
+
+using sql::Value;
+
+std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
+
+// Clauses with their parameters, numbered after the ones already bound.
+struct Clauses {
+  std::string text;
+  std::vector<Value> parameters;
+
+  void add(std::string_view pattern, Value value) {
+    parameters.push_back(std::move(value));
+    text += format_text(pattern, parameters.size());
+  }
+};
+
+// Score, confidence, immutable, created_at and expires_at of a fetch row
+// whose columns start at `at` in that order (immutable third).
+Status decode_clear_columns(std::span<const Value> row, std::size_t at, AtomHit& hit) {
+  auto importance = decode_stored_f32(row[at]);
+  if (!importance) return std::unexpected(std::move(importance.error()));
+  auto confidence = decode_stored_f32(row[at + 1]);
+  if (!confidence) return std::unexpected(std::move(confidence.error()));
+  auto created = decode_stored_timestamp(row[at + 3]);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto expires = decode_nullable_timestamp(row[at + 4]);
+  if (!expires) return std::unexpected(std::move(expires.error()));
+  auto immutable = decode_stored_bool(row[at + 2]);
+  if (!immutable) return std::unexpected(std::move(immutable.error()));
+  hit.importance = *importance;
+  hit.confidence = *confidence;
+  hit.created_at = *created;
+  hit.expires_at = *expires;
+  hit.immutable = *immutable;
+  return {};
+}
+
+// The sealed listing of an encrypted region, run under the span.
+Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Connection& connection,
+                                               const RegionHandle& handle, const FetchRequest& request,
+                                               const buffer::SharedCancelToken& token) {
+  Clauses clauses;
+  clauses.parameters.push_back(Value::integer(handle.region_id));
+  if (request.kind) clauses.add(" AND kind = ${}", Value::text(*request.kind));
+  if (request.created_from) clauses.add(" AND created_at >= ${}", Value::timestamp(*request.created_from));
+  if (request.created_before) clauses.add(" AND created_at < ${}", Value::timestamp(*request.created_before));
+  clauses.add(" AND (expires_at IS NULL OR expires_at > ${})", Value::timestamp(now_micros()));
+  if (request.newest && request.after_id) clauses.add(" AND id > ${}", Value::integer(*request.after_id));
+  const std::size_t base = clauses.parameters.size();
+  const std::string statement =
+      format_text("SELECT {} FROM {} WHERE region_id = $1{} AND id {} ${} ORDER BY id {} LIMIT ${}", kSealedFetchColumns,
+                  handle.atom_table, clauses.text, request.newest ? "<" : ">", base + 1,
+                  request.newest ? "DESC" : "ASC", base + 2);
+
+  std::int64_t cursor = request.newest ? std::numeric_limits<std::int64_t>::max()
+                                       : request.after_id.value_or(std::numeric_limits<std::int64_t>::min());
+  std::vector<AtomHit> hits;
+  for (;;) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    // A filter or `newest` may skip any number of rows, so their pages are
+    // always full; otherwise a page asks only for what the limit still
+    // needs.
+    const std::uint64_t page = request.payload_filter || request.newest
+                                   ? kSealedPageRows
+                                   : std::min<std::uint64_t>(kSealedPageRows, request.limit - hits.size());
+    std::vector<Value> parameters;
+    parameters.reserve(base + 2);
+    for (const Value& v : clauses.parameters) parameters.push_back(v);
+    parameters.push_back(Value::integer(cursor));
+    parameters.push_back(Value::integer(static_cast<std::int64_t>(page)));
+    auto rows = run_query(connection, statement, parameters);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->rows.empty()) break;
+    auto keys = read_atom_key_records(database, rows->rows, 8, 9);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      const sql::Row& row = rows->rows[i];
+      auto id = decode_stored_integer(row[0]);
+      if (!id) return std::unexpected(std::move(id.error()));
+      cursor = *id;
+      if (!(*keys)[i]) continue;  // forgotten
+      auto opened = open_sealed_column(*handle.region_key, row[2], *(*keys)[i], *id);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      if (request.payload_filter && !json_contains(opened->payload, *request.payload_filter)) {
+        AtomHit discarded;
+        discarded.text = std::move(opened->text);
+        discarded.payload = std::move(opened->payload);
+        continue;
+      }
+      auto hit = finish_sealed_hit(row, *id, std::move(*opened));
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      hits.push_back(std::move(*hit));
+      if (hits.size() == request.limit) break;
+    }
+    if (hits.size() == request.limit || rows->rows.size() < page) break;
+  }
+  if (request.newest) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+}  // namespace
+
+Result<AtomHit> decode_fetch_row(std::span<const Value> row) {
+  if (row.size() < 9) return std::unexpected(MemoryError::invalid("unexpected fetch row shape"));
+  auto kind = decode_stored_text_ref(row[1]);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  AtomHit hit;
+  auto payload = decode_stored_payload(row[2]);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  hit.payload = std::move(*payload);
+  auto text = decode_stored_text(row[3]);
+  if (!text) return std::unexpected(std::move(text.error()));
+  hit.text = std::move(*text);
+  hit.kind = std::string(*kind);
+  if (auto charged = charge_hit(ReadLimitKind::Materialization, hit); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  auto id = decode_stored_integer(row[0]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  hit.id = *id;
+  if (auto clear = decode_clear_columns(row, 4, hit); !clear) return std::unexpected(std::move(clear.error()));
+  return hit;
+}
+
+Result<OpenedAtom> open_sealed_column(const platform::SecretKey& region_key, const Value& sealed,
+                                      const crypto::WrappedKey& wrapped_key, std::int64_t atom_id) {
+  if (sealed.kind() != sql::ValueKind::Blob) {
+    return std::unexpected(MemoryError::invalid("expected blob, got " + value_debug(sealed)));
+  }
+  return open_sealed_atom(region_key, wrapped_key, static_cast<std::uint64_t>(atom_id), sealed.as_bytes());
+}
+
+Result<AtomHit> finish_sealed_hit(std::span<const Value> row, std::int64_t atom_id, OpenedAtom opened) {
+  AtomHit hit;
+  hit.id = atom_id;
+  hit.text = std::move(opened.text);
+  hit.payload = std::move(opened.payload);
+  auto kind = decode_stored_text_ref(row[1]);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  hit.kind = std::string(*kind);
+  if (auto charged = charge_hit(ReadLimitKind::Materialization, hit); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  if (auto clear = decode_clear_columns(row, 3, hit); !clear) return std::unexpected(std::move(clear.error()));
+  return hit;
+}
+
+Result<std::vector<AtomHit>> list_plaintext_atoms(sql::Connection& connection, std::int64_t region_id,
+                                                  std::string_view atom_table, const FetchRequest& request,
+                                                  const buffer::SharedCancelToken& token) {
+  Clauses clauses;
+  clauses.parameters.push_back(Value::integer(region_id));
+  if (request.kind) clauses.add(" AND kind = ${}", Value::text(*request.kind));
+  if (request.payload_filter) {
+    std::string filter;
+    filter.reserve(128);
+    write_compact_json(*request.payload_filter, filter);
+    clauses.add(" AND payload @> CAST(${} AS JSONB)", Value::text(filter));
+  }
+  if (request.after_id) clauses.add(" AND id > ${}", Value::integer(*request.after_id));
+  if (request.created_from) clauses.add(" AND created_at >= ${}", Value::timestamp(*request.created_from));
+  if (request.created_before) clauses.add(" AND created_at < ${}", Value::timestamp(*request.created_before));
+  clauses.add(" AND (expires_at IS NULL OR expires_at > ${})", Value::timestamp(now_micros()));
+  auto rows = run_query(connection,
+                        format_text("SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kFetchColumns,
+                                    atom_table, clauses.text, request.newest ? "DESC" : "ASC", request.limit),
+                        clauses.parameters);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<AtomHit> hits;
+  hits.reserve(rows->rows.size());
+  for (const sql::Row& row : rows->rows) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto hit = decode_fetch_row(row);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+  if (request.newest) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+Status charge_result_hits(std::span<AtomHit> hits) {
+  for (const AtomHit& hit : hits) {
+    if (auto charged = charge_hit(ReadLimitKind::Result, hit); !charged) {
+      for (AtomHit& each : hits) each.wipe();
+      return std::unexpected(std::move(charged.error()));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<AtomHit>> Memory::list_atoms(std::string_view region, const FetchRequest& request) {
+  const buffer::SharedCancelToken token = database_->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  const std::string name = normalize_region_name(region);
+  auto handle = attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (request.limit == 0) return std::vector<AtomHit>{};
+  std::vector<AtomHit> hits;
+  auto read = read_region(*this, *handle, name, [&](sql::Connection& connection) -> Status {
+    auto listed = handle->encrypted() ? list_sealed_atoms(*database_, connection, *handle, request, token)
+                                      : list_plaintext_atoms(connection, handle->region_id, handle->atom_table,
+                                                             request, token);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    hits = std::move(*listed);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (buffer::is_cancelled(token)) return interrupted();
+  return hits;
+}
+
+Result<std::vector<AtomHit>> Memory::fetch(std::string_view region, const FetchRequest& request) {
+  auto hits = list_atoms(region, request);
+  if (!hits) return hits;
+  if (auto charged = charge_result_hits(*hits); !charged) return std::unexpected(std::move(charged.error()));
+  return hits;
+}
+
+}  // namespace roz::mem
