@@ -52,7 +52,7 @@ PyResult<RegionCall> name_call(PyObject* self, const CallArgs& call, const char*
   if (!name) return fail(std::move(name.error()));
   auto held = memory_call(self);
   if (!held) return fail(std::move(held.error()));
-  return RegionCall{std::move(*held), std::move(*name)};
+  return RegionCall{std::move(*a), std::move(*held), std::move(*name)};
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& ca
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call) {
   auto c = name_call(self, call, "Memory.region()");
   if (!c) return fail(std::move(c.error()));
-  auto [held, name] = std::move(*c);
+  auto& [a, held, name] = *c;
   auto found = memory_result(without_lock([&] { return held.engine->region(name); }));
   if (!found) return fail(std::move(found.error()));
   if (!*found) return PyRef::none();
@@ -97,7 +97,7 @@ PyResult<PyRef> memory_regions(PyObject* self) {
 PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call) {
   auto c = name_call(self, call, "Memory.drop_region()");
   if (!c) return fail(std::move(c.error()));
-  auto [held, name] = std::move(*c);
+  auto& [a, held, name] = *c;
   auto dropped = memory_result(without_lock([&] { return drop_region(*held.engine, name); }));
   if (!dropped) return fail(std::move(dropped.error()));
   return PyRef::none();
