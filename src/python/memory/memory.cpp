@@ -22,6 +22,9 @@ PyMethodDef methods[] = {
                "Use `Database.memory_maintenance().regions()` to\ninventory rows whose content key may already be "
                "unavailable."),
     ROZ_CALL("drop_region", memory_drop_region, "drop_region($self, name)\n--\n\n"),
+    ROZ_CALL("reclassify_region", memory_reclassify_region,
+             "reclassify_region($self, name, model_id)\n--\n\nCorrect persisted model provenance without changing "
+             "vectors. Use only when\nthe vectors are already correct and `model_id` is wrong."),
     ROZ_CALL("remember", memory_remember, "remember($self, region, atom)\n--\n\n"),
     ROZ_CALL("remember_batch", memory_remember_batch,
              "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "

@@ -5,6 +5,7 @@
 #include "python/memory/embedder_bridge.h"
 #include "python/memory/memory.h"
 #include "python/memory/region_drop.h"
+#include "python/memory/region_relabel.h"
 #include "python/memory/region_results.h"
 
 namespace roz::python {
@@ -100,6 +101,21 @@ PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call) {
   auto& [a, held, name] = *c;
   auto dropped = memory_result(without_lock([&] { return drop_region(*held.engine, name); }));
   if (!dropped) return fail(std::move(dropped.error()));
+  return PyRef::none();
+}
+
+PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.reclassify_region()", {{"name", true}, {"model_id", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto name = string_argument((*a)[0], "name");
+  if (!name) return fail(std::move(name.error()));
+  auto model_id = string_argument((*a)[1], "model_id");
+  if (!model_id) return fail(std::move(model_id.error()));
+  auto held = memory_call(self);
+  if (!held) return fail(std::move(held.error()));
+  auto relabelled = memory_result(without_lock([&] { return reclassify_region(*held->engine, *name, *model_id); }));
+  if (!relabelled) return fail(std::move(relabelled.error()));
   return PyRef::none();
 }
 
