@@ -192,10 +192,10 @@ Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> dat
   return memory;
 }
 
-Result<core::KeyRecord> Memory::check_region_key(std::string_view name, const RegionRow& row) {
+Result<core::KeyRecord> check_region_key(core::Database& database, std::string_view name, const RegionRow& row) {
   auto forgotten = [&] { return failure(MemoryError::RegionForgotten{std::string(name)}); };
   if (!row.rsk_slot || !row.rsk_gen) return forgotten();
-  auto record = database_->key_stores().read_region_slot(*row.rsk_slot);
+  auto record = database.key_stores().read_region_slot(*row.rsk_slot);
   if (!record) {
     const auto* io = record.error().get_if<io::StorageError::Io>();
     if (io != nullptr && io->error.kind() == io::IoErrorKind::NotFound) return forgotten();
@@ -206,6 +206,10 @@ Result<core::KeyRecord> Memory::check_region_key(std::string_view name, const Re
     return forgotten();
   }
   return std::move(*record);
+}
+
+Result<core::KeyRecord> Memory::check_region_key(std::string_view name, const RegionRow& row) {
+  return mem::check_region_key(*database_, name, row);
 }
 
 Result<RegionHandle> Memory::attached_region(std::string_view name) {
@@ -251,13 +255,17 @@ Result<std::optional<RegionIdentity>> Memory::region(std::string_view name) {
   return identity;
 }
 
-Result<std::vector<RegionIdentity>> Memory::list(bool check_keys) {
-  const buffer::SharedCancelToken token = database_->cancel_token();
+Result<std::vector<RegionIdentity>> Memory::list(bool check_keys) { return list_regions(database_, check_keys, true); }
+
+Result<std::vector<RegionIdentity>> list_regions(const std::shared_ptr<core::Database>& database, bool check_keys,
+                                                 bool under_span) {
+  const buffer::SharedCancelToken token = database->cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
   std::vector<RegionIdentity> identities;
   {
-    SealedSpan span(*database_);
-    auto connection = open_connection(database_);
+    std::optional<SealedSpan> span;
+    if (under_span) span.emplace(*database);
+    auto connection = open_connection(database);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto rows = run_query(*connection, kRegionListing);
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -268,7 +276,7 @@ Result<std::vector<RegionIdentity>> Memory::list(bool check_keys) {
       auto row = decode_region_row(std::span<const Value>(values).subspan(1));
       if (!row) return std::unexpected(std::move(row.error()));
       if (check_keys && row->encrypted) {
-        if (auto key = check_region_key(*name, *row); !key) return std::unexpected(std::move(key.error()));
+        if (auto key = check_region_key(*database, *name, *row); !key) return std::unexpected(std::move(key.error()));
       }
       identities.push_back(RegionIdentity{std::string(*name), row->dim, row->metric, row->encrypted, std::move(row->model_id)});
     }

@@ -159,6 +159,15 @@ struct StaleIdempotency {
 };
 Status delete_stale_idempotency_rows(sql::Connection& connection, const std::vector<StaleIdempotency>& stale);
 
+// The stored key slot of an encrypted row, live and of the row's
+// generation; anything else (a missing store included) is RegionForgotten.
+Result<core::KeyRecord> check_region_key(core::Database& database, std::string_view name, const RegionRow& row);
+
+// The identities of the stored region rows by name, with or without the
+// key check of encrypted rows, read under the key-lifecycle span or not.
+Result<std::vector<RegionIdentity>> list_regions(const std::shared_ptr<core::Database>& database, bool check_keys,
+                                                 bool under_span);
+
 // Atom ids in decimal joined with `separator`, for IN lists.
 std::string id_list(const std::vector<std::int64_t>& ids, std::string_view separator);
 

@@ -14,6 +14,7 @@
 #include "python/console_entries.h"
 #include "python/errors/exception_classes.h"
 #include "python/memory/atom_results.h"
+#include "python/memory/maintenance.h"
 #include "python/memory/memory.h"
 #include "python/memory/recall_options.h"
 #include "python/memory/mock_embedder.h"
@@ -154,7 +155,8 @@ PyResult<void> fill_module(PyObject* module) {
   // Registry entries 7 to 43 in registry order; the classes not built yet
   // are skipped in their places.
   for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
-                       &region_identity_class(), &mock_reranker_class()}) {
+                       &memory_maintenance_class(), &memory_region_info_class(), &region_identity_class(),
+                       &mock_reranker_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }
   return export_test_hooks(module);

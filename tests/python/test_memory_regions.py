@@ -178,3 +178,28 @@ def test_drop_encrypted_region_destroys_its_keys(tmp_path):
     memory.create_encrypted_region("secret", rz.MockEmbedder(4))
     assert memory.count("secret", "fact") == 0
     db.close()
+
+
+def test_reclassify_region(mem, memory):
+    memory.create_region("docs", Embedder(model_id="wrong"))
+    memory.remember("docs", {"kind": "fact", "text": "x"})
+    for label, text in [("   ", "^model id must not be empty$"),
+                        ("DeFault", "^model id 'DeFault' is a placeholder; supply the embedder's stable model id$")]:
+        with pytest.raises(rz.DataError, match=text):
+            memory.reclassify_region("docs", label)
+    with pytest.raises(rz.ProgrammingError, match=r"^region 'gone' not found \(call create_region first\)$"):
+        memory.reclassify_region("Gone", "m1")
+    memory.reclassify_region("docs", "wrong")
+    assert memory.count("docs", "fact") == 1
+    memory.reclassify_region("DOCS", " right ")
+    assert memory.region("docs").model_id == "right"
+    with pytest.raises(rz.ProgrammingError, match="not attached"):
+        memory.count("docs", "fact")
+    with pytest.raises(rz.DataError, match="exists for model 'right', requested 'wrong'"):
+        memory.attach_existing_region("docs", Embedder(model_id="wrong"))
+    memory.attach_existing_region("docs", Embedder(model_id="right"))
+    assert memory.count("docs", "fact") == 1
+    mem.execute("UPDATE memory_regions SET metadata = '{\"reembed_to_model\": \"m9\", \"reembed_to_dim\": 4, "
+                "\"reembed_to_metric\": \"cosine\", \"reembed_done_through\": 0, \"reembed_phase\": \"vectors\"}'")
+    with pytest.raises(rz.DataError, match="^region 'docs' is part-way through a re-embed to 'm9'; finish or resume"):
+        memory.reclassify_region("docs", "other")

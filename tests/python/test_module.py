@@ -14,7 +14,8 @@ EXCEPTIONS = ["KestrixError", "EncryptionError", "IntegrityError", "OperationalE
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter"]
 FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize"]
 # The classes of registry entries 7 to 43 built so far, in registry order.
-LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RegionIdentity", "MockReranker"]
+LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "MemoryMaintenance", "MemoryRegionInfo",
+                 "RegionIdentity", "MockReranker"]
 
 
 def test_module_contents_in_export_order():

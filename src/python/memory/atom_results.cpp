@@ -93,6 +93,22 @@ PyResult<PyRef> atom_hit_list(std::vector<mem::AtomHit> hits) {
   return list;
 }
 
+PyResult<PyRef> optional_atom_hit(std::optional<mem::AtomHit> hit) {
+  if (!hit) return PyRef::none();
+  return make_atom_hit(std::move(*hit));
+}
+
+PyResult<PyRef> optional_atom_hit_list(std::vector<std::optional<mem::AtomHit>> hits) {
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    auto item = optional_atom_hit(std::move(hits[i]));
+    if (!item) return item;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
 std::string shortest_f32_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -22,17 +22,36 @@ PyMethodDef methods[] = {
                "Use `Database.memory_maintenance().regions()` to\ninventory rows whose content key may already be "
                "unavailable."),
     ROZ_CALL("drop_region", memory_drop_region, "drop_region($self, name)\n--\n\n"),
+    ROZ_CALL("reclassify_region", memory_reclassify_region,
+             "reclassify_region($self, name, model_id)\n--\n\nCorrect persisted model provenance without changing "
+             "vectors. Use only when\nthe vectors are already correct and `model_id` is wrong."),
     ROZ_CALL("remember", memory_remember, "remember($self, region, atom)\n--\n\n"),
     ROZ_CALL("remember_batch", memory_remember_batch,
              "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
              "their ids."),
+    ROZ_CALL("update_atom_payload", memory_update_atom_payload,
+             "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's JSON payload; returns "
+             "false for an exact no-op."),
     ROZ_CALL("link", memory_link,
              "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
              "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."),
     ROZ_CALL("unlink", memory_unlink,
              "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when it does not "
              "exist."),
+    ROZ_CALL("fetch", memory_fetch,
+             "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\n"
+             "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\nAlways "
+             "id-ascending; `newest` takes the last `limit` rows, `after_id` pages."),
+    ROZ_CALL("fetch_one", memory_fetch_one, "fetch_one($self, region, atom_id)\n--\n\n"),
+    ROZ_CALL("fetch_by_ids", memory_fetch_by_ids,
+             "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing atoms are "
+             "returned as `None`."),
+    ROZ_CALL("fetch_last", memory_fetch_last,
+             "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if any."),
     ROZ_CALL("count", memory_count, "count($self, region, kind)\n--\n\n"),
+    ROZ_CALL("summarize", memory_summarize,
+             "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded "
+             "kind-summary page since `since_micros`."),
     ROZ_CALL("recall", memory_recall,
              "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\nHybrid "
              "recall by `text` and/or a precomputed `embedding`."),
@@ -43,6 +62,12 @@ PyMethodDef methods[] = {
     ROZ_CALL("preflight_mmr", memory_preflight_mmr,
              "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nCheck the MMR limits and the "
              "attached region without embedding or reading atoms."),
+    ROZ_CALL("persist_ann_index", memory_persist_ann_index,
+             "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted segment so a "
+             "later cold reopen loads it\ninstead of rebuilding it by a full scan. Returns the segment manifest dict."),
+    ROZ_CALL("ann_cache_status", memory_ann_cache_status,
+             "ann_cache_status($self, region)\n--\n\nHow this region's recall is served: `None` if nothing is cached "
+             "yet, else the\nsource dict."),
     ROZ_CALL("set_reranker", memory_set_reranker,
              "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a reranker applied in "
              "recall before truncation."),
@@ -79,12 +104,14 @@ PyResult<MemoryCall> memory_call(PyObject* self) {
 
 PyResult<std::string> string_argument(PyObject* object, const char* name) { return noted(to_string(object), name); }
 
-PyResult<RegionCall> region_call(PyObject* self, const BoundArgs& a) {
+PyResult<RegionCall> region_call(PyObject* self, const CallArgs& call, const Signature& signature) {
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
   auto held = memory_call(self);
   if (!held) return fail(std::move(held.error()));
-  auto region = string_argument(a[0], "region");
+  auto region = string_argument((*a)[0], "region");
   if (!region) return fail(std::move(region.error()));
-  return RegionCall{std::move(*held), std::move(*region)};
+  return RegionCall{std::move(*a), std::move(*held), std::move(*region)};
 }
 
 }  // namespace roz::python

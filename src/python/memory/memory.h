@@ -46,12 +46,14 @@ PyResult<T> memory_result(std::expected<T, mem::MemoryError> result) {
 // A str argument, noted with its name on failure.
 PyResult<std::string> string_argument(PyObject* object, const char* name);
 
-// The call's hold and its first argument, the region name.
+// The call's bound arguments, its hold and its first argument, the region
+// name.
 struct RegionCall {
+  BoundArgs a;
   MemoryCall held;
   std::string region;
 };
-PyResult<RegionCall> region_call(PyObject* self, const BoundArgs& a);
+PyResult<RegionCall> region_call(PyObject* self, const CallArgs& call, const Signature& signature);
 
 // The region methods (memory_regions.cpp).
 PyResult<PyRef> memory_create_region(PyObject* self, const CallArgs& call);
@@ -60,10 +62,12 @@ PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& ca
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_regions(PyObject* self);
 PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call);
 
 // The writes and links (memory_writes.cpp).
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
 
@@ -75,6 +79,13 @@ PyResult<PyRef> memory_set_reranker(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_clear_reranker(PyObject* self);
 
 // The reads (memory_fetches.cpp).
+PyResult<PyRef> memory_fetch(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_fetch_one(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_fetch_by_ids(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_fetch_last(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_summarize(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_persist_ann_index(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_ann_cache_status(PyObject* self, const CallArgs& call);
 
 }  // namespace roz::python

@@ -82,22 +82,19 @@ PyResult<mem::RecallQuery> build_query(QueryArgs args, std::uint64_t k, PyObject
   return query;
 }
 
-// What recall and recall_mmr share: the bound arguments, the hold and the
-// region, then text and embedding.
+// What recall and recall_mmr share: the region call, then text and
+// embedding.
 struct RecallCall {
-  BoundArgs a;
   RegionCall c;
   QueryArgs query;
 };
 
 PyResult<RecallCall> recall_call(PyObject* self, const CallArgs& call, const Signature& signature) {
-  auto a = bind(signature, call);
-  if (!a) return fail(std::move(a.error()));
-  auto c = region_call(self, *a);
+  auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto args = query_args(*a);
+  auto args = query_args(c->a);
   if (!args) return fail(std::move(args.error()));
-  return RecallCall{std::move(*a), std::move(*c), std::move(*args)};
+  return RecallCall{std::move(*c), std::move(*args)};
 }
 
 PyResult<PyRef> hits_result(mem::Result<std::vector<mem::AtomHit>> hits) {
@@ -113,7 +110,8 @@ PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call) {
       "Memory.recall()", {{"region", true}}, {{"text"}, {"embedding"}, {"k"}, {"kinds"}, {"options"}}};
   auto r = recall_call(self, call, signature);
   if (!r) return fail(std::move(r.error()));
-  auto& [a, c, args] = *r;
+  auto& [c, args] = *r;
+  const BoundArgs& a = c.a;
   auto k = count_argument(a, 3, "k", 10);
   if (!k) return fail(std::move(k.error()));
   auto query = build_query(std::move(args), *k, a[4], a[5]);
@@ -128,7 +126,8 @@ PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call) {
       {{"text"}, {"embedding"}, {"k"}, {"fetch_k"}, {"lambda_mult"}, {"kinds"}, {"options"}}};
   auto r = recall_call(self, call, signature);
   if (!r) return fail(std::move(r.error()));
-  auto& [a, c, args] = *r;
+  auto& [c, args] = *r;
+  const BoundArgs& a = c.a;
   auto k = count_argument(a, 3, "k", 4);
   if (!k) return fail(std::move(k.error()));
   auto fetch_k = count_argument(a, 4, "fetch_k", 20);
@@ -145,15 +144,13 @@ PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call) {
 PyResult<PyRef> memory_preflight_mmr(PyObject* self, const CallArgs& call) {
   static const Signature signature{
       "Memory.preflight_mmr()", {{"region", true}}, {{"k"}, {"fetch_k"}, {"lambda_mult"}}};
-  auto a = bind(signature, call);
-  if (!a) return fail(std::move(a.error()));
-  auto c = region_call(self, *a);
+  auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto k = count_argument(*a, 1, "k", 4);
+  auto k = count_argument(c->a, 1, "k", 4);
   if (!k) return fail(std::move(k.error()));
-  auto fetch_k = count_argument(*a, 2, "fetch_k", 20);
+  auto fetch_k = count_argument(c->a, 2, "fetch_k", 20);
   if (!fetch_k) return fail(std::move(fetch_k.error()));
-  auto lambda = lambda_argument(*a, 3);
+  auto lambda = lambda_argument(c->a, 3);
   if (!lambda) return fail(std::move(lambda.error()));
   auto checked_mmr = memory_result(
       without_lock([&] { return mem::preflight_mmr(*c->held.engine, c->region, *k, *fetch_k, *lambda); }));

@@ -5,6 +5,7 @@
 #include "python/memory/embedder_bridge.h"
 #include "python/memory/memory.h"
 #include "python/memory/region_drop.h"
+#include "python/memory/region_relabel.h"
 #include "python/memory/region_results.h"
 
 namespace roz::python {
@@ -52,7 +53,7 @@ PyResult<RegionCall> name_call(PyObject* self, const CallArgs& call, const char*
   if (!name) return fail(std::move(name.error()));
   auto held = memory_call(self);
   if (!held) return fail(std::move(held.error()));
-  return RegionCall{std::move(*held), std::move(*name)};
+  return RegionCall{std::move(*a), std::move(*held), std::move(*name)};
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& ca
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call) {
   auto c = name_call(self, call, "Memory.region()");
   if (!c) return fail(std::move(c.error()));
-  auto [held, name] = std::move(*c);
+  auto& [a, held, name] = *c;
   auto found = memory_result(without_lock([&] { return held.engine->region(name); }));
   if (!found) return fail(std::move(found.error()));
   if (!*found) return PyRef::none();
@@ -97,9 +98,24 @@ PyResult<PyRef> memory_regions(PyObject* self) {
 PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call) {
   auto c = name_call(self, call, "Memory.drop_region()");
   if (!c) return fail(std::move(c.error()));
-  auto [held, name] = std::move(*c);
+  auto& [a, held, name] = *c;
   auto dropped = memory_result(without_lock([&] { return drop_region(*held.engine, name); }));
   if (!dropped) return fail(std::move(dropped.error()));
+  return PyRef::none();
+}
+
+PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.reclassify_region()", {{"name", true}, {"model_id", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto name = string_argument((*a)[0], "name");
+  if (!name) return fail(std::move(name.error()));
+  auto model_id = string_argument((*a)[1], "model_id");
+  if (!model_id) return fail(std::move(model_id.error()));
+  auto held = memory_call(self);
+  if (!held) return fail(std::move(held.error()));
+  auto relabelled = memory_result(without_lock([&] { return reclassify_region(*held->engine, *name, *model_id); }));
+  if (!relabelled) return fail(std::move(relabelled.error()));
   return PyRef::none();
 }
 

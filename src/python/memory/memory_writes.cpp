@@ -4,6 +4,7 @@
 #include "python/memory/atom_input.h"
 #include "python/memory/edges.h"
 #include "python/memory/memory.h"
+#include "python/sql/value_conversion.h"
 
 namespace roz::python {
 namespace {
@@ -16,14 +17,14 @@ struct EdgeArgs {
   std::string kind;
 };
 
-PyResult<EdgeArgs> edge_args(PyObject* self, const BoundArgs& a) {
-  auto c = region_call(self, a);
+PyResult<EdgeArgs> edge_args(PyObject* self, const CallArgs& call, const Signature& signature) {
+  auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto src = noted(to_i64(a[1]), "src");
+  auto src = noted(to_i64(c->a[1]), "src");
   if (!src) return fail(std::move(src.error()));
-  auto dst = noted(to_i64(a[2]), "dst");
+  auto dst = noted(to_i64(c->a[2]), "dst");
   if (!dst) return fail(std::move(dst.error()));
-  auto kind = string_argument(a[3], "kind");
+  auto kind = string_argument(c->a[3], "kind");
   if (!kind) return fail(std::move(kind.error()));
   return EdgeArgs{std::move(*c), *src, *dst, std::move(*kind)};
 }
@@ -32,11 +33,9 @@ PyResult<EdgeArgs> edge_args(PyObject* self, const BoundArgs& a) {
 
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call) {
   static const Signature signature{"Memory.remember()", {{"region", true}, {"atom", true}}, {}};
-  auto a = bind(signature, call);
-  if (!a) return fail(std::move(a.error()));
-  auto c = region_call(self, *a);
+  auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto atom = atom_argument((*a)[1], "atom");
+  auto atom = atom_argument(c->a[1], "atom");
   if (!atom) return fail(std::move(atom.error()));
   auto id =
       memory_result(without_lock([&] { return c->held.engine->remember(c->region, *atom, {}, std::nullopt); }));
@@ -46,27 +45,38 @@ PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call) {
 
 PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call) {
   static const Signature signature{"Memory.remember_batch()", {{"region", true}, {"atoms", true}}, {}};
-  auto a = bind(signature, call);
-  if (!a) return fail(std::move(a.error()));
-  auto c = region_call(self, *a);
+  auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto atoms = atom_list_argument((*a)[1], "atoms");
+  auto atoms = atom_list_argument(c->a[1], "atoms");
   if (!atoms) return fail(std::move(atoms.error()));
   auto ids = memory_result(without_lock([&] { return c->held.engine->remember_batch(c->region, *atoms); }));
   if (!ids) return fail(std::move(ids.error()));
   return py_int_list(*ids);
 }
 
+PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.update_atom_payload()", {{"region", true}, {"atom_id", true}, {"payload", true}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto id = noted(to_i64(c->a[1]), "atom_id");
+  if (!id) return fail(std::move(id.error()));
+  auto payload = py_to_json_value(c->a[2]);
+  if (!payload) return fail(std::move(payload.error()));
+  auto replaced =
+      memory_result(without_lock([&] { return c->held.engine->update_atom_payload(c->region, *id, *payload); }));
+  if (!replaced) return fail(std::move(replaced.error()));
+  return PyRef::boolean(*replaced);
+}
+
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call) {
   static const Signature signature{
       "Memory.link()", {{"region", true}, {"src", true}, {"dst", true}, {"kind", true}, {"weight"}}, {}};
-  auto a = bind(signature, call);
-  if (!a) return fail(std::move(a.error()));
-  auto edge = edge_args(self, *a);
+  auto edge = edge_args(self, call, signature);
   if (!edge) return fail(std::move(edge.error()));
   float weight = 1.0f;
-  if ((*a)[4] != nullptr) {
-    auto given = noted(to_f32((*a)[4]), "weight");
+  if (edge->call.a[4] != nullptr) {
+    auto given = noted(to_f32(edge->call.a[4]), "weight");
     if (!given) return fail(std::move(given.error()));
     weight = *given;
   }
@@ -81,9 +91,7 @@ PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call) {
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call) {
   static const Signature signature{
       "Memory.unlink()", {{"region", true}, {"src", true}, {"dst", true}, {"kind", true}}, {}};
-  auto a = bind(signature, call);
-  if (!a) return fail(std::move(a.error()));
-  auto edge = edge_args(self, *a);
+  auto edge = edge_args(self, call, signature);
   if (!edge) return fail(std::move(edge.error()));
   auto kind = edge_kind_from_name(edge->kind);
   if (!kind) return fail(std::move(kind.error()));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "mem/schema.h"
+#include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
 
@@ -179,6 +180,9 @@ Status drop_region(mem::Memory& memory, std::string_view region) {
       }
       return {};
     });
+  }
+  if (auto retired = mem::retire_sealed_segment(database, *connection, found.id, tables->front(), span); !retired) {
+    return retired;
   }
   core::KeyStores& stores = database.key_stores();
   if (keys->destroy_region_key) {

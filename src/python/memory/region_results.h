@@ -10,5 +10,8 @@ namespace roz::python {
 
 PyClass& region_identity_class();
 PyResult<PyRef> make_region_identity(mem::RegionIdentity identity);
+// The same record as listed by the maintenance inventory.
+PyClass& memory_region_info_class();
+PyResult<PyRef> make_memory_region_info(mem::RegionIdentity identity);
 
 }  // namespace roz::python

@@ -58,24 +58,11 @@ class ConnectionSession final : public SqlSession {
 
   std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table,
                                                                           std::string_view column) override {
-    auto status = connection_.ann_cache_status(table, column);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!*status) return std::optional<AnnCacheStatus>();
-    AnnCacheStatus out;
-    out.generation = (*status)->generation;
-    if (const auto* loaded = std::get_if<sql::AnnCacheEntry::Loaded>(&(*status)->source)) {
-      out.loaded_segment = loaded->segment_b3;
-    } else {
-      out.refusal = std::get<sql::AnnCacheEntry::Built>((*status)->source).refusal;
-    }
-    return std::optional<AnnCacheStatus>(std::move(out));
+    return ann_cache_status_of(connection_, table, column);
   }
   std::expected<AnnSegmentManifest, SqlError> persist_ann_segment(std::string_view table,
                                                                   std::string_view column) override {
-    auto report = connection_.persist_ann_segment(table, column);
-    if (!report) return std::unexpected(std::move(report.error()));
-    return AnnSegmentManifest{report->segment_b3, report->content_fingerprint, report->n,
-                              report->dim,        report->metric_tag,          report->chunk_count};
+    return persist_ann_segment_of(connection_, table, column);
   }
 
  private:
@@ -88,6 +75,30 @@ std::expected<std::unique_ptr<SqlSession>, SqlError> open_sql_session(std::share
   auto connection = sql::Connection::open(std::move(database));
   if (!connection) return std::unexpected(std::move(connection.error()));
   return std::make_unique<ConnectionSession>(std::move(*connection));
+}
+
+std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status_of(sql::Connection& connection,
+                                                                           std::string_view table,
+                                                                           std::string_view column) {
+  auto status = connection.ann_cache_status(table, column);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!*status) return std::optional<AnnCacheStatus>();
+  AnnCacheStatus out;
+  out.generation = (*status)->generation;
+  if (const auto* loaded = std::get_if<sql::AnnCacheEntry::Loaded>(&(*status)->source)) {
+    out.loaded_segment = loaded->segment_b3;
+  } else {
+    out.refusal = std::get<sql::AnnCacheEntry::Built>((*status)->source).refusal;
+  }
+  return std::optional<AnnCacheStatus>(std::move(out));
+}
+
+std::expected<AnnSegmentManifest, SqlError> persist_ann_segment_of(sql::Connection& connection, std::string_view table,
+                                                                  std::string_view column) {
+  auto report = connection.persist_ann_segment(table, column);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return AnnSegmentManifest{report->segment_b3, report->content_fingerprint, report->n,
+                            report->dim,        report->metric_tag,          report->chunk_count};
 }
 
 }  // namespace roz::python

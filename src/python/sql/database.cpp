@@ -3,6 +3,7 @@
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
+#include "python/memory/maintenance.h"
 #include "python/memory/memory.h"
 #include "python/sql/connect.h"
 #include "python/sql/cancel_token.h"
@@ -168,6 +169,12 @@ PyResult<PyRef> memory(PyObject* self) {
   return make_memory(std::move(engine));
 }
 
+PyResult<PyRef> memory_maintenance(PyObject* self) {
+  auto call_hold = owner_call(self);
+  if (!call_hold) return fail(std::move(call_hold.error()));
+  return open_memory_maintenance(call_hold->handle->database);
+}
+
 PyResult<void> close_steps(PyObject* self) {
   auto hold = borrow_of(self).exclusive();
   if (!hold) return fail(std::move(hold.error()));
@@ -222,6 +229,9 @@ PyMethodDef methods[] = {
                "in_transaction($self)\n--\n\nWhether an explicit transaction is open."),
     ROZ_NOARGS("memory", memory,
                "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."),
+    ROZ_NOARGS("memory_maintenance", memory_maintenance,
+               "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and erasure for existing "
+               "memory data."),
     ROZ_NOARGS("stats", database_stats,
                "stats($self)\n--\n\nStorage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, "
                "merkle_root}`."),

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/secret.h"
@@ -36,6 +37,11 @@ PyResult<OwnerCall> owner_call(PyObject* self);
 // A str argument's UTF-8 bytes in a buffer that is wiped when released.
 PyResult<platform::SecretBuffer> to_secret(PyObject* object);
 std::span<const std::uint8_t> bytes_of(const platform::SecretBuffer& secret);
+
+// The ANN dictionaries, shared with the memory API: the manifest, and the
+// status (with its "generation" only for the Database form).
+PyResult<PyRef> ann_manifest_to_dict(const AnnSegmentManifest& manifest);
+PyResult<PyRef> ann_status_to_dict(const std::optional<AnnCacheStatus>& status, bool with_generation);
 
 // The administration methods (database_admin.cpp).
 PyResult<PyRef> database_stats(PyObject* self);

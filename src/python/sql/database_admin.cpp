@@ -269,34 +269,24 @@ auto on_session(PyObject* self, const CallArgs& call, const char* display, Work&
 
 }  // namespace
 
-PyResult<PyRef> database_persist_ann_index(PyObject* self, const CallArgs& call) {
-  auto manifest = on_session(self, call, "Database.persist_ann_index()",
-                             [](SqlSession& session, const std::string& table, const std::string& column) {
-                               return session.persist_ann_segment(table, column);
-                             });
-  if (!manifest) return fail(std::move(manifest.error()));
+PyResult<PyRef> ann_manifest_to_dict(const AnnSegmentManifest& manifest) {
   auto dict = new_dict();
   if (!dict) return dict;
   PyObject* d = dict->get();
-  if (auto r = dict_set_bytes(d, "segment_b3", manifest->segment_b3); !r) return fail(std::move(r.error()));
-  if (auto r = dict_set_bytes(d, "content_fingerprint", manifest->content_fingerprint); !r) {
+  if (auto r = dict_set_bytes(d, "segment_b3", manifest.segment_b3); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_bytes(d, "content_fingerprint", manifest.content_fingerprint); !r) {
     return fail(std::move(r.error()));
   }
-  if (auto r = dict_set_int(d, "n", manifest->n); !r) return fail(std::move(r.error()));
-  if (auto r = dict_set_int(d, "dim", manifest->dim); !r) return fail(std::move(r.error()));
-  if (auto r = dict_set_int(d, "metric_tag", manifest->metric_tag); !r) return fail(std::move(r.error()));
-  if (auto r = dict_set_int(d, "chunk_count", manifest->chunk_count); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_int(d, "n", manifest.n); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_int(d, "dim", manifest.dim); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_int(d, "metric_tag", manifest.metric_tag); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_int(d, "chunk_count", manifest.chunk_count); !r) return fail(std::move(r.error()));
   return dict;
 }
 
-PyResult<PyRef> database_ann_cache_status(PyObject* self, const CallArgs& call) {
-  auto status = on_session(self, call, "Database.ann_cache_status()",
-                           [](SqlSession& session, const std::string& table, const std::string& column) {
-                             return session.ann_cache_status(table, column);
-                           });
-  if (!status) return fail(std::move(status.error()));
-  if (!*status) return PyRef::none();
-  const AnnCacheStatus& s = **status;
+PyResult<PyRef> ann_status_to_dict(const std::optional<AnnCacheStatus>& status, bool with_generation) {
+  if (!status) return PyRef::none();
+  const AnnCacheStatus& s = *status;
   auto dict = new_dict();
   if (!dict) return dict;
   PyObject* d = dict->get();
@@ -308,8 +298,28 @@ PyResult<PyRef> database_ann_cache_status(PyObject* self, const CallArgs& call) 
     auto refusal = s.refusal ? dict_set_text(d, "refusal", *s.refusal) : dict_set_none(d, "refusal");
     if (!refusal) return fail(std::move(refusal.error()));
   }
-  if (auto r = dict_set_int(d, "generation", s.generation); !r) return fail(std::move(r.error()));
+  if (with_generation) {
+    if (auto r = dict_set_int(d, "generation", s.generation); !r) return fail(std::move(r.error()));
+  }
   return dict;
+}
+
+PyResult<PyRef> database_persist_ann_index(PyObject* self, const CallArgs& call) {
+  auto manifest = on_session(self, call, "Database.persist_ann_index()",
+                             [](SqlSession& session, const std::string& table, const std::string& column) {
+                               return session.persist_ann_segment(table, column);
+                             });
+  if (!manifest) return fail(std::move(manifest.error()));
+  return ann_manifest_to_dict(*manifest);
+}
+
+PyResult<PyRef> database_ann_cache_status(PyObject* self, const CallArgs& call) {
+  auto status = on_session(self, call, "Database.ann_cache_status()",
+                           [](SqlSession& session, const std::string& table, const std::string& column) {
+                             return session.ann_cache_status(table, column);
+                           });
+  if (!status) return fail(std::move(status.error()));
+  return ann_status_to_dict(*status, true);
 }
 
 }  // namespace roz::python

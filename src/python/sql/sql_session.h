@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "sql/connection/connection.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"
 
@@ -73,5 +74,13 @@ class SqlSession {
 };
 
 std::expected<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(std::shared_ptr<core::Database> database);
+
+// A connection's ANN answers in the session's form.
+std::expected<std::optional<AnnCacheStatus>, sql::SqlError> ann_cache_status_of(sql::Connection& connection,
+                                                                                std::string_view table,
+                                                                                std::string_view column);
+std::expected<AnnSegmentManifest, sql::SqlError> persist_ann_segment_of(sql::Connection& connection,
+                                                                       std::string_view table,
+                                                                       std::string_view column);
 
 }  // namespace roz::python

@@ -1,0 +1,82 @@
+#include "python/memory/region_ann.h"
+
+#include "mem/region_resolution.h"
+#include "mem/sealed_span.h"
+#include "mem/text_format.h"
+
+namespace roz::python {
+namespace {
+
+using mem::MemoryError;
+
+constexpr std::string_view kColumn = "embedding";
+
+// Steps shared by both: the cancel test, the attachment, and inside the
+// span the re-check against the stored row. `work` runs with the open
+// connection and the span, whose lock it may end.
+template <typename T, typename Work>
+mem::Result<T> on_region(mem::Memory& memory, std::string_view region, Work&& work) {
+  const buffer::SharedCancelToken token = memory.database()->cancel_token();
+  if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+  const std::string name = mem::normalize_region_name(region);
+  auto handle = memory.attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  mem::SealedSpan span(*memory.database());
+  auto connection = mem::open_connection(memory.database());
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto checked = mem::check_region_row(memory, *connection, *handle, name, false); !checked) {
+    mem::evict_if_not_found(memory, name, handle->region_id, checked.error(), span);
+    return std::unexpected(std::move(checked.error()));
+  }
+  mem::Result<T> result = work(*connection, *handle, span, token);
+  if (result && buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+  return result;
+}
+
+core::RegionPin hold_and_leave(core::Database& database, const mem::RegionHandle& handle, mem::SealedSpan& span) {
+  core::RegionPin pin = database.key_stores().pin_region(static_cast<std::uint64_t>(handle.region_id));
+  span.end();
+  return pin;
+}
+
+}  // namespace
+
+mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& memory, std::string_view region) {
+  using Status = std::optional<AnnCacheStatus>;
+  return on_region<Status>(memory, region,
+                           [&](sql::Connection& connection, const mem::RegionHandle& handle, mem::SealedSpan& span,
+                               const buffer::SharedCancelToken&) -> mem::Result<Status> {
+                             if (handle.encrypted()) {
+                               auto schema = connection.table_schema(handle.atom_table);
+                               if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
+                               if (!*schema) {
+                                 return std::unexpected(MemoryError::invalid(
+                                     mem::format_text("atom table '{}' is missing", handle.atom_table)));
+                               }
+                               return Status();
+                             }
+                             core::RegionPin pin = hold_and_leave(*memory.database(), handle, span);
+                             auto status = ann_cache_status_of(connection, handle.atom_table, kColumn);
+                             if (!status) return std::unexpected(MemoryError::from_sql(std::move(status.error())));
+                             return std::move(*status);
+                           });
+}
+
+mem::Result<AnnSegmentManifest> persist_region_ann_index(mem::Memory& memory, std::string_view region) {
+  return on_region<AnnSegmentManifest>(
+      memory, region,
+      [&](sql::Connection& connection, const mem::RegionHandle& handle, mem::SealedSpan& span,
+          const buffer::SharedCancelToken& token) -> mem::Result<AnnSegmentManifest> {
+        if (handle.encrypted()) {
+          return std::unexpected(
+              MemoryError::invalid("persisting the ANN index of an encrypted region is not supported in this build"));
+        }
+        core::RegionPin pin = hold_and_leave(*memory.database(), handle, span);
+        if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+        auto manifest = persist_ann_segment_of(connection, handle.atom_table, kColumn);
+        if (!manifest) return std::unexpected(MemoryError::from_sql(std::move(manifest.error())));
+        return std::move(*manifest);
+      });
+}
+
+}  // namespace roz::python

@@ -1,0 +1,53 @@
+import pytest
+
+import rozaradiz as rz
+from conftest import FAST
+
+
+def test_persisted_index_is_loaded_after_a_reopen(db_path):
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    memory.create_region("notes", rz.MockEmbedder(8))
+    memory.remember_batch("notes", [{"kind": "fact", "text": f"note number {i}"} for i in range(40)])
+    assert memory.ann_cache_status("notes") is None
+    memory.recall("notes", text="note number 3")
+    assert memory.ann_cache_status("NOTES") == {"source": "built", "refusal": None}
+    manifest = memory.persist_ann_index("notes")
+    assert list(manifest) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag", "chunk_count"]
+    assert (manifest["n"], manifest["dim"], manifest["metric_tag"]) == (40, 8, 2)
+    assert len(manifest["segment_b3"]) == 32 and manifest["chunk_count"] >= 1
+    db.close()
+    del memory
+
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    memory.attach_existing_region("notes", rz.MockEmbedder(8))
+    assert memory.ann_cache_status("notes") is None
+    assert memory.recall("notes", text="note number 3", k=1)[0].text == "note number 3"
+    assert memory.ann_cache_status("notes") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
+    db.close()
+
+
+def test_ann_methods_check_the_region(mem, tmp_path):
+    memory = mem.memory()
+    for call in [memory.ann_cache_status, memory.persist_ann_index]:
+        with pytest.raises(rz.ProgrammingError, match="^region 'gone' not found"):
+            call("Gone")
+        with pytest.raises(TypeError) as caught:
+            call(3)
+        assert caught.value.__notes__ == ["while processing 'region'"]
+    token = rz.CancelToken()
+    token.cancel()
+    mem.set_cancel(token)
+    with pytest.raises(rz.OperationalError, match="^the operation was cancelled$"):
+        memory.ann_cache_status("gone")
+    mem.set_cancel(None)
+    db = rz.connect(str(tmp_path / "e.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    sealed = db.memory()
+    sealed.create_encrypted_region("secret", rz.MockEmbedder(4))
+    sealed.remember("secret", {"kind": "fact", "text": "x"})
+    sealed.recall("secret", text="x")
+    assert sealed.ann_cache_status("secret") is None
+    with pytest.raises(rz.DataError, match="encrypted region is not supported"):
+        sealed.persist_ann_index("secret")
+    db.close()

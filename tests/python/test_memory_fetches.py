@@ -1,0 +1,77 @@
+import time
+
+import pytest
+
+import rozaradiz as rz
+
+
+@pytest.fixture
+def memory(mem):
+    memory = mem.memory()
+    memory.create_region("notes", rz.MockEmbedder(8))
+    memory.remember_batch("notes", [{"kind": "fact", "text": f"fact {i}", "payload": {"n": i, "even": i % 2 == 0}}
+                                    for i in range(1, 6)])
+    return memory
+
+
+def test_fetch_paging(memory):
+    assert [h.id for h in memory.fetch("NOTES", "fact")] == [1, 2, 3, 4, 5]
+    assert memory.fetch("notes", "fact", limit=0) == []
+    assert [h.id for h in memory.fetch("notes", "fact", newest=True, limit=2)] == [4, 5]
+    assert [h.id for h in memory.fetch("notes", "fact", after_id=3)] == [4, 5]
+    assert [h.id for h in memory.fetch("notes", "fact", payload_filter={"even": True})] == [2, 4]
+    assert memory.fetch("notes", "other") == []
+    hit = memory.fetch("notes", "fact", limit=1)[0]
+    assert (hit.relevance, hit.distance, hit.graph_depth, hit.payload) == (None, None, None, {"n": 1, "even": False})
+    assert repr(hit) == "AtomHit(id=1, kind=fact, importance=0.0000, relevance=None)"
+    payload = hit.payload
+    payload["n"] = 99
+    assert hit.payload["n"] == 1
+    with pytest.raises(OverflowError) as caught:
+        memory.fetch("notes", "fact", limit=-1)
+    assert caught.value.__notes__ == ["while processing 'limit'"]
+    with pytest.raises(TypeError) as caught:
+        memory.fetch("notes", "fact", limit=1, newest=False, after_id=1, payload_filter={"x": object()})
+    assert not getattr(caught.value, "__notes__", None)
+
+
+def test_fetch_one_by_ids_and_last(memory):
+    now = int(time.time() * 1e6)
+    expired = memory.remember("notes", {"kind": "fact", "text": "old", "expires_at": now})
+    assert memory.fetch_one("notes", 3).text == "fact 3"
+    assert memory.fetch_one("notes", expired) is None and memory.fetch_one("notes", 99) is None
+    assert memory.fetch_by_ids("never-created", []) == []
+    found = memory.fetch_by_ids("notes", [3, 99])
+    assert found[0].id == 3 and found[1] is None
+    with pytest.raises(rz.DataError, match="^atom ids must be unique; duplicate id 3$"):
+        memory.fetch_by_ids("notes", [3, 99, 3])
+    with pytest.raises(TypeError) as caught:
+        memory.fetch_by_ids("notes", "12")
+    assert caught.value.__notes__ == ["while processing 'ids'"]
+    assert memory.fetch_last("notes", "fact").id == 5
+    assert memory.fetch_last("notes", "none") is None
+
+
+def test_update_atom_payload(memory):
+    assert memory.update_atom_payload("notes", 1, {"n": 10}) is True
+    assert memory.update_atom_payload("notes", 1, {"n": 10}) is False
+    assert memory.fetch_one("notes", 1).payload == {"n": 10}
+    immutable = memory.remember("notes", {"kind": "fact", "text": "fixed", "immutable": True})
+    with pytest.raises(rz.DataError, match=f"^atom {immutable} is not live and mutable in region 'notes'$"):
+        memory.update_atom_payload("notes", immutable, None)
+
+
+def test_summarize_pages(memory):
+    memory.remember_batch("notes", [{"kind": "note", "text": "n"}, {"kind": "todo", "text": "t"}])
+    for limit in [0, 5000]:
+        with pytest.raises(rz.DataError, match=f"^summary limit must be in 1..=4096, got {limit}$"):
+            memory.summarize("notes", 0, limit=limit)
+    first = memory.summarize("notes", 0, limit=2)
+    assert list(first) == ["total", "kinds", "next_after_kind"]
+    assert first["total"] == 7 and [k["kind"] for k in first["kinds"]] == ["fact", "note"]
+    assert first["next_after_kind"] == "note"
+    assert list(first["kinds"][0]) == ["kind", "count", "earliest", "latest", "avg_importance", "avg_confidence"]
+    assert first["kinds"][0]["count"] == 5 and first["kinds"][0]["avg_confidence"] == 1.0
+    second = memory.summarize("notes", 0, after_kind=first["next_after_kind"], limit=2)
+    assert [k["kind"] for k in second["kinds"]] == ["todo"] and second["next_after_kind"] is None
+    assert second["total"] == 7

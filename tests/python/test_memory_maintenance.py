@@ -1,0 +1,64 @@
+import threading
+
+import pytest
+
+import rozaradiz as rz
+from conftest import FAST
+
+
+def test_maintenance_counts_without_an_embedder(tmp_path):
+    path = str(tmp_path / "m.kdb")
+    db = rz.connect(path, key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_encrypted_region("Secret", rz.MockEmbedder(4))
+    memory.create_region("plain", rz.MockEmbedder(8, "l2"))
+    memory.remember_batch("secret", [{"kind": "fact", "text": t} for t in "abc"])
+    memory.remember("plain", {"kind": "fact", "text": "p"})
+    db.close()
+    del memory
+
+    db = rz.connect(path, key="k")
+    with pytest.raises(rz.ProgrammingError, match="^per-region cryptographic erasure is not enabled"):
+        db.memory_maintenance().count("secret")
+    db.close()
+    db = rz.connect(path, key="k", region_keys=True)
+    maintenance = db.memory_maintenance()
+    db.close()
+    assert maintenance.count("SECRET") == 3 and maintenance.count("plain") == 1
+    listed = maintenance.regions()
+    assert [(r.name, r.dim, r.metric, r.encrypted) for r in listed] == [("plain", 8, "l2", False),
+                                                                       ("secret", 4, "cosine", True)]
+    assert repr(listed[0]) == 'MemoryRegionInfo(name="plain", dim=8, metric="l2", encrypted=false, model_id=' \
+                              '"mock-fnv1a-bow-v1")'
+    with pytest.raises(rz.ProgrammingError, match=r"^region 'gone' not found \(call create_region first\)$"):
+        maintenance.count("gone")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(maintenance.count("plain")))
+    worker.start()
+    worker.join(10)
+    assert results == [1]
+    with pytest.raises(TypeError):
+        rz._core.MemoryMaintenance()
+
+
+def test_maintenance_needs_the_memory_schema(mem):
+    with pytest.raises(rz.DataError, match="^memory schema is not present$"):
+        mem.memory_maintenance()
+    mem.execute("CREATE TABLE memory_regions (id INTEGER PRIMARY KEY, name TEXT)")
+    with pytest.raises(rz.DataError, match="^incompatible memory schema: memory_regions lacks 'embedding_dim'$"):
+        mem.memory_maintenance()
+
+
+def test_maintenance_refuses_regions_mid_reembed(mem):
+    mem.memory().create_region("docs", rz.MockEmbedder(4))
+    mem.execute("UPDATE memory_regions SET metadata = '{\"reembed_to_model\": \"m9\", \"reembed_to_dim\": 4, "
+                "\"reembed_to_metric\": \"cosine\", \"reembed_done_through\": 0, \"reembed_phase\": \"vectors\"}'")
+    maintenance = mem.memory_maintenance()
+    with pytest.raises(rz.DataError, match="^region 'docs' stopped during re-embedding to 'm9'"):
+        maintenance.count("docs")
+    token = rz.CancelToken()
+    token.cancel()
+    mem.set_cancel(token)
+    for call in [lambda: maintenance.count("docs"), maintenance.regions, mem.memory_maintenance]:
+        with pytest.raises(rz.OperationalError, match="^the operation was cancelled$"):
+            call()
