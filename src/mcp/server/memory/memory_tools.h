@@ -12,6 +12,8 @@ namespace roz::mcp {
 using ToolResult = std::expected<JsonValue, McpToolError>;
 
 std::shared_ptr<const McpTool> make_mem_remember_tool();
+std::shared_ptr<const McpTool> make_mem_link_tool();
+std::shared_ptr<const McpTool> make_mem_unlink_tool();
 std::shared_ptr<const McpTool> make_mem_get_tool();
 std::shared_ptr<const McpTool> make_mem_fetch_tool();
 std::shared_ptr<const McpResource> make_atom_resource();

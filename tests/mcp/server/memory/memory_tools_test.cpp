@@ -161,6 +161,43 @@ TEST_F(MemoryToolsTest, FetchPagesWithACursorOnlyWhenMoreFollow) {
   for (const auto& c : cases) EXPECT_EQ(page(c.arguments), c.message) << c.arguments;
 }
 
+TEST_F(MemoryToolsTest, LinkAndUnlink) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  const std::int64_t b = remember(R"({"text":"b"})");
+  ASSERT_EQ(a, 1);
+  ASSERT_EQ(b, 2);
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"mem_link", R"({})", "invalid: missing field `src`"},
+      {"mem_link", R"({"src":1,"dst":2})", "invalid: missing field `kind`"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":5})", "invalid: invalid type: number, expected a string"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes"})", "invalid: unknown edge kind 'Causes'"},
+      {"mem_link", R"({"src":0,"dst":2,"kind":"Causes"})", "invalid: src and dst must be positive integers"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes","weight":1e39})", "invalid: weight must be finite"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"causes","weight":null})", "invalid: invalid type: unit value, expected f32"},
+      {"mem_link", R"({"src":"1","dst":2,"kind":"causes"})", R"(invalid: invalid type: string "1", expected a JSON number)"},
+      {"mem_link", R"({"src":1,"dst":9,"kind":"causes"})", "failed: atom 9 is not live in region 'default'"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"supersedes","weight":-2.5,"evidence":[1]})", R"({"status":"linked"})"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"supersedes","evidence":null})", R"({"status":"linked"})"},
+      {"mem_link", R"({"src":2,"dst":1,"kind":"supersedes"})", "failed: link 2->1 would create a cycle"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes","weight":1})",
+       "invalid: unknown field `weight`, expected one of `src`, `dst`, `kind`"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes"})", R"({"removed":false})"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"supersedes"})", R"({"removed":true})"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"supersedes"})", R"({"removed":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.tool, c.arguments), c.outcome) << c.tool << " " << c.arguments;
+    if (std::string_view(c.arguments) == R"({"src":1,"dst":2,"kind":"supersedes","evidence":null})") {
+      EXPECT_EQ(rows(memory_->database(), "SELECT count(*), min(weight) FROM memory_edges"), "Integer(1)|Real(1.0)");
+    }
+  }
+}
+
 TEST_F(MemoryToolsTest, AtomResourceUris) {
   for (int i = 0; i < 42; ++i) remember(R"({"text":"x"})");
   auto resources = memory_resources();
