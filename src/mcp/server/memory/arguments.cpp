@@ -112,6 +112,12 @@ Decoded<std::int64_t> safe_int_arg(const JsonValue& value, bool buffered) {
   return std::unexpected(std::string("expected an integer"));
 }
 
+Decoded<std::int64_t> u32_arg(const JsonValue& value) {
+  auto n = safe_int_arg(value);
+  if (n && (*n < 0 || *n > 4294967295LL)) return std::unexpected(std::string("integer is out of u32 range"));
+  return n;
+}
+
 Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, bool buffered) {
   if (value.is_null()) return std::optional<std::int64_t>();
   if (!value.is_number()) return std::unexpected(invalid_type(value, "a JSON number", buffered));

@@ -50,6 +50,8 @@ Decoded<void> decode_members(const JsonObject& object, std::span<const std::stri
                              const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
 
 Decoded<std::int64_t> safe_int_arg(const JsonValue& value, bool buffered = false);
+// A safe integer, then "integer is out of u32 range" outside 0..2^32-1.
+Decoded<std::int64_t> u32_arg(const JsonValue& value);
 // Null is absent; the integer rule fails with "expected an integer or null".
 Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, bool buffered = false);
 // The nearest 32-bit float; beyond the float range an infinity.

@@ -53,9 +53,8 @@ Decoded<FetchArgs> decode_fetch_args(const JsonObject& arguments) {
         return {};
       }
       case 5: {
-        auto n = safe_int_arg(v);
+        auto n = u32_arg(v);
         if (!n) return std::unexpected(n.error());
-        if (*n < 0 || *n > 4294967295LL) return std::unexpected(std::string("integer is out of u32 range"));
         args.limit = *n;
         return {};
       }

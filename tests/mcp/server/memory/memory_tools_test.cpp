@@ -198,6 +198,38 @@ TEST_F(MemoryToolsTest, LinkAndUnlink) {
   }
 }
 
+TEST_F(MemoryToolsTest, SummarizePagesByKind) {
+  remember(R"({"text":"x","kind":"a","created_at":10,"importance":0.5})");
+  remember(R"({"text":"x","kind":"a","created_at":20,"importance":1.5,"confidence":0.5})");
+  remember(R"({"text":"x","kind":"b","created_at":11})");
+  remember(R"({"text":"x","kind":"c","created_at":12})");
+  remember(R"({"text":"x","kind":"c","created_at":0})");
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"limit":2})",
+       R"({"kinds":[{"avg_confidence":0.75,"avg_importance":1.0,"count":2,"earliest":10,"kind":"a","latest":20},)"
+       R"({"avg_confidence":1.0,"avg_importance":0.0,"count":1,"earliest":11,"kind":"b","latest":11}],)"
+       R"("next_after_kind":"b","total":4})"},
+      {R"({"limit":2,"after_kind":"b"})",
+       R"({"kinds":[{"avg_confidence":1.0,"avg_importance":0.0,"count":1,"earliest":12,"kind":"c","latest":12}],)"
+       R"("next_after_kind":null,"total":4})"},
+      {R"({"since_micros":11,"after_kind":"a2","limit":2.0})",
+       R"({"kinds":[{"avg_confidence":1.0,"avg_importance":0.0,"count":1,"earliest":12,"kind":"c","latest":12}],)"
+       R"("next_after_kind":null,"total":2})"},
+      {R"({"limit":0})", "invalid: limit must be between 1 and 4096"},
+      {R"({"limit":4097})", "invalid: limit must be between 1 and 4096"},
+      {R"({"limit":-1})", "invalid: integer is out of u32 range"},
+      {R"({"limit":2.5})", "invalid: expected an integer"},
+      {R"({"since_micros":null})", "invalid: invalid type: unit value, expected a JSON number"},
+      {R"({"after_kind":5})", "invalid: invalid type: number, expected a string"},
+      {R"({"kind":"a"})", "invalid: unknown field `kind`, expected one of `since_micros`, `after_kind`, `limit`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_summarize", c.arguments), c.outcome) << c.arguments;
+}
+
 TEST_F(MemoryToolsTest, AtomResourceUris) {
   for (int i = 0; i < 42; ++i) remember(R"({"text":"x"})");
   auto resources = memory_resources();
