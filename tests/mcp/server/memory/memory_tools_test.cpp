@@ -230,6 +230,54 @@ TEST_F(MemoryToolsTest, SummarizePagesByKind) {
   for (const auto& c : cases) EXPECT_EQ(call("mem_summarize", c.arguments), c.outcome) << c.arguments;
 }
 
+TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
+  remember(R"({"text":"blue sky today"})");
+  remember(R"({"text":"blue sky note","kind":"note"})");
+  std::string many_kinds = R"({"query":"x","kinds":["a")";
+  for (int i = 0; i < 100; ++i) many_kinds += R"(,"a")";
+  many_kinds += "]}";
+  struct Case {
+    std::string arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `query`"},
+      {R"({"query":5})", "invalid: invalid type: number, expected a string"},
+      {R"({"query":"   "})", "invalid: query must not be empty"},
+      {R"({"query":"x","k":0})", "invalid: k must be between 1 and 100"},
+      {R"({"query":"x","k":101})", "invalid: k must be between 1 and 100"},
+      {R"({"query":"x","k":-1})", "invalid: integer is out of u32 range"},
+      {R"({"query":"x","k":2.5})", "invalid: expected an integer"},
+      {R"({"query":"x","graph_depth":9})", "invalid: graph_depth must be at most 8"},
+      {many_kinds, "invalid: kinds must contain at most 100 entries"},
+      {R"({"query":"x","kinds":[" "]})", "invalid: kinds must not contain empty strings"},
+      {R"({"query":"x","kinds":null})", "invalid: invalid type: unit value, expected a sequence"},
+      {R"({"query":"x","graph_edge_kinds":["causes","causes"]})", "invalid: graph_edge_kinds must not contain duplicates"},
+      {R"({"query":"x","graph_depth":0,"graph_edge_kinds":["bogus"]})", "invalid: unknown edge kind 'bogus'"},
+      {R"({"query":"x","weights":{"semantic":1,"keyword":0,"recency":0}})", "invalid: missing field `importance`"},
+      {R"({"query":"x","weights":{"semantic":1e39,"keyword":0,"recency":0,"importance":0}})",
+       "invalid: weights.semantic must be finite"},
+      {R"({"query":"x","provenance":true})",
+       "failed: provenance is not available in this build: the engine read it needs is not built in"},
+      {R"({"query":"x","limit":1})",
+       "invalid: unknown field `limit`, expected one of `query`, `k`, `kinds`, `payload_filter`, `graph_depth`, "
+       "`graph_edge_kinds`, `weights`, `include_superseded`, `provenance`, `attest`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_recall", c.arguments), c.message) << c.arguments;
+
+  // Ids of the hits.
+  auto hits = [&](std::string_view arguments) {
+    auto r = tools_.at("mem_recall")->call(context_, json(arguments).as_object());
+    if (!r) return r.error().message;
+    std::string out;
+    for (const auto& hit : r->as_object().find("hits")->as_array()) out += text(*hit.as_object().find("id")) + " ";
+    return out + text(*r->as_object().find("provenance_truncated"));
+  };
+  EXPECT_EQ(hits(R"({"query":"blue sky"})"), "1 false");
+  EXPECT_EQ(hits(R"({"query":"blue sky","kinds":[]})"), "1 false");
+  EXPECT_EQ(hits(R"({"query":"blue sky","kinds":["note"],"weights":null,"payload_filter":null})"), "2 false");
+}
+
 TEST_F(MemoryToolsTest, AtomResourceUris) {
   for (int i = 0; i < 42; ++i) remember(R"({"text":"x"})");
   auto resources = memory_resources();
