@@ -153,10 +153,7 @@ class MemFetchTool final : public McpTool {
   }
 
   std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& value) const override {
-    if (!value.is_object()) return {};
-    const JsonValue* atoms = value.as_object().find("atoms");
-    if (atoms == nullptr || !atoms->is_array()) return {};
-    return atom_resource_links(atoms->as_array());
+    return atom_links_under(value, "atoms");
   }
 };
 

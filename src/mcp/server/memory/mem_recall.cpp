@@ -238,10 +238,7 @@ class MemRecallTool final : public McpTool {
   }
 
   std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& value) const override {
-    if (!value.is_object()) return {};
-    const JsonValue* hits = value.as_object().find("hits");
-    if (hits == nullptr || !hits->is_array()) return {};
-    return atom_resource_links(hits->as_array());
+    return atom_links_under(value, "hits");
   }
 };
 

@@ -79,4 +79,11 @@ std::vector<ContentItem> atom_resource_links(std::span<const JsonValue> values) 
   return links;
 }
 
+std::vector<ContentItem> atom_links_under(const JsonValue& result, std::string_view key) {
+  if (!result.is_object()) return {};
+  const JsonValue* atoms = result.as_object().find(key);
+  if (atoms == nullptr || !atoms->is_array()) return {};
+  return atom_resource_links(atoms->as_array());
+}
+
 }  // namespace roz::mcp

@@ -22,5 +22,8 @@ JsonValue edge_cursor_to_json(std::int64_t src, std::int64_t dst, mem::EdgeKind 
 // One link per value that is an object with an integral "id", in order;
 // other values are skipped.
 std::vector<ContentItem> atom_resource_links(std::span<const JsonValue> values);
+// The links of the atoms in the array `key` of a result object; none when
+// the result has no such array.
+std::vector<ContentItem> atom_links_under(const JsonValue& result, std::string_view key);
 
 }  // namespace roz::mcp
