@@ -42,7 +42,7 @@ for (const tool of tools) {
   if (tool.outputSchema !== undefined) validators.set(tool.name, ajv.compile(tool.outputSchema));
 }
 check("tool order", tools.map((t) => t.name).join(",") ===
-  "mem_recall,mem_fetch,mem_get,mem_summarize,mem_remember,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
+  "mem_recall,mem_fetch,mem_get,mem_summarize,mem_remember,mem_update,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
 
 // Calls a tool whose call must succeed and whose structured result must
 // match its output schema; answers the structured result.
@@ -68,6 +68,7 @@ check("get order", got.structuredContent.results.map((r) => r.found).join(",") =
 await call("mem_summarize", {});
 const recalled = await call("mem_recall", { query: "sky", kinds: ["fact", "note"], graph_depth: 1 });
 check("recall hits", recalled.structuredContent.hits.length === 2, JSON.stringify(recalled.structuredContent));
+await call("mem_update", { id: 1, payload: { topic: "sky", checked: true } });
 await call("mem_link", { src: 2, dst: 1, kind: "refines", weight: 0.5 });
 const unlinked = await call("mem_unlink", { src: 2, dst: 1, kind: "refines" });
 check("unlink removed", unlinked.structuredContent.removed === true);

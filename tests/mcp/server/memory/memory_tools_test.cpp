@@ -198,6 +198,27 @@ TEST_F(MemoryToolsTest, LinkAndUnlink) {
   }
 }
 
+TEST_F(MemoryToolsTest, UpdateReplacesThePayload) {
+  remember(R"({"text":"a","payload":{"v":1}})");
+  remember(R"({"text":"b","immutable":true})");
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"id":1})", "invalid: missing field `payload`"},
+      {R"({"payload":1})", "invalid: missing field `id`"},
+      {R"({"id":0,"payload":1})", "invalid: id must be a positive integer"},
+      {R"({"id":1,"payload":1,"x":1})", "invalid: unknown field `x`, expected `id` or `payload`"},
+      {R"({"id":1,"payload":{"v":1}})", R"({"changed":false,"id":1})"},
+      {R"({"id":1,"payload":null})", R"({"changed":true,"id":1})"},
+      {R"({"id":1,"payload":null})", R"({"changed":false,"id":1})"},
+      {R"({"id":2,"payload":1})", "failed: atom 2 is not live and mutable in region 'default'"},
+      {R"({"id":9,"payload":1})", "failed: atom 9 is not live and mutable in region 'default'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_update", c.arguments), c.outcome) << c.arguments;
+}
+
 TEST_F(MemoryToolsTest, SummarizePagesByKind) {
   remember(R"({"text":"x","kind":"a","created_at":10,"importance":0.5})");
   remember(R"({"text":"x","kind":"a","created_at":20,"importance":1.5,"confidence":0.5})");
