@@ -35,17 +35,52 @@ check("ping", JSON.stringify(await client.ping()) === "{}");
 
 const ajv = new Ajv2020({ strict: false });
 const { tools } = await client.listTools();
+const validators = new Map();
 for (const tool of tools) {
   check(`${tool.name} input schema`, ajv.validateSchema(tool.inputSchema), JSON.stringify(ajv.errors));
   check(`${tool.name} output schema`, tool.outputSchema !== undefined && ajv.validateSchema(tool.outputSchema));
-  const result = await client.callTool({ name: tool.name, arguments: {} });
-  if (!result.isError) {
-    const validate = ajv.compile(tool.outputSchema);
-    check(`${tool.name} structured content`, validate(result.structuredContent), JSON.stringify(validate.errors));
-  }
+  if (tool.outputSchema !== undefined) validators.set(tool.name, ajv.compile(tool.outputSchema));
 }
+check("tool order", tools.map((t) => t.name).join(",") ===
+  "mem_recall,mem_fetch,mem_get,mem_summarize,mem_remember,mem_update,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
+
+// Calls a tool whose call must succeed and whose structured result must
+// match its output schema; answers the structured result.
+async function call(name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  check(`${name} ${JSON.stringify(args)} succeeds`, !result.isError, JSON.stringify(result.content));
+  const validate = validators.get(name);
+  if (validate !== undefined && !result.isError) {
+    check(`${name} structured content`, validate(result.structuredContent), JSON.stringify(validate.errors));
+  }
+  return result;
+}
+
+const first = (await call("mem_remember", { text: "the sky is blue", payload: { topic: "sky" } })).structuredContent;
+const second = (await call("mem_remember", { text: "so is the sea", kind: "note", sources: [first.id], evidence: "seen" }))
+  .structuredContent;
+check("remember ids", first.id === 1 && second.id === 2 && second.inserted === true, JSON.stringify(second));
+const fetched = await call("mem_fetch", { limit: 1 });
+check("fetch cursor", fetched.structuredContent.next_after_id === 1, JSON.stringify(fetched.structuredContent));
+check("fetch links", fetched.content.some((c) => c.type === "resource_link" && c.uri === "memory://atom/1"));
+const got = await call("mem_get", { ids: [9, 2] });
+check("get order", got.structuredContent.results.map((r) => r.found).join(",") === "false,true");
+await call("mem_summarize", {});
+const recalled = await call("mem_recall", { query: "sky", kinds: ["fact", "note"], graph_depth: 1 });
+check("recall hits", recalled.structuredContent.hits.length === 2, JSON.stringify(recalled.structuredContent));
+await call("mem_update", { id: 1, payload: { topic: "sky", checked: true } });
+await call("mem_link", { src: 2, dst: 1, kind: "refines", weight: 0.5 });
+const unlinked = await call("mem_unlink", { src: 2, dst: 1, kind: "refines" });
+check("unlink removed", unlinked.structuredContent.removed === true);
+const refused = await client.callTool({ name: "mem_link", arguments: { src: 1, dst: 2, kind: "Causes" } });
+check("tool refusal", refused.isError === true && refused.content[0].text === "unknown edge kind 'Causes'");
+
 const templates = await client.listResourceTemplates();
-check("resource templates", Array.isArray(templates.resourceTemplates));
+check("resource templates", JSON.stringify(templates.resourceTemplates.map((t) => t.uriTemplate)) ===
+  '["memory://atom/{id}"]', JSON.stringify(templates));
+const read = await client.readResource({ uri: "memory://atom/+1" });
+check("resource read", read.contents.length === 1 && JSON.parse(read.contents[0].text).id === 1 &&
+  read.contents[0].uri === "memory://atom/+1", JSON.stringify(read));
 const resources = await client.listResources();
 check("resources", JSON.stringify(resources.resources) === "[]");
 try {

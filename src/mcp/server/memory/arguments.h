@@ -1,0 +1,72 @@
+// Strict decoding of memory-tool arguments: the wording of every decoding
+// failure, the walk over an argument object's members, safe integers,
+// 32-bit floats and atom id lists with their checks.
+//
+// Decoding is pure. Members are visited in the object's (ascending byte)
+// order and the first failure ends the walk; its message is the whole
+// error text, nothing is appended. Integers are safe when every reader with
+// 64-bit floats reads them exactly (magnitude at most 2^53 - 1); an
+// integral number written with a fraction or an exponent counts as that
+// integer, and nothing is rounded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/server/tool.h"
+
+namespace roz::mcp {
+
+inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
+inline constexpr std::size_t kMaxAtomIds = 1000;
+
+// A decoding step's outcome: the value, or the message of its failure.
+template <typename T>
+using Decoded = std::expected<T, std::string>;
+
+McpToolError invalid_arguments(std::string message);
+
+// How a found value is described in "invalid type" messages. Members that
+// are buffered before decoding (picked out of an enclosing object) name
+// numbers as "integer `7`" or "floating point `1.5`"; others as "number".
+std::string describe_json(const JsonValue& value, bool buffered);
+std::string invalid_type(const JsonValue& value, std::string_view expected, bool buffered = false);
+std::string missing_field(std::string_view name);
+// The accepted names in declaration order; none gives "there are no fields".
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+std::string invalid_length(std::size_t given, std::string_view expected);
+
+// Walks the members of `object` in order. A member named in `fields` is
+// handed to `decode` with its index in `fields`; any other fails with
+// `unknown_field`. Stops at the first failure.
+Decoded<void> decode_members(const JsonObject& object, std::span<const std::string_view> fields,
+                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
+
+Decoded<std::int64_t> safe_int_arg(const JsonValue& value, bool buffered = false);
+// A safe integer, then "integer is out of u32 range" outside 0..2^32-1.
+Decoded<std::int64_t> u32_arg(const JsonValue& value);
+// Null is absent; the integer rule fails with "expected an integer or null".
+Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, bool buffered = false);
+// The nearest 32-bit float; beyond the float range an infinity.
+Decoded<float> f32_arg(const JsonValue& value, bool buffered = false);
+Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, bool buffered = false);
+Decoded<std::string> string_arg(const JsonValue& value, bool buffered = false);
+Decoded<bool> bool_arg(const JsonValue& value, bool buffered = false);
+
+// A JSON array of safe integers, order and repetitions kept.
+Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value);
+// Empty, too long, not positive, repeated: in this order.
+std::optional<McpToolError> validate_atom_ids(std::span<const std::int64_t> ids);
+
+JsonValue integer_json(std::int64_t value);
+JsonValue unsigned_json(std::uint64_t value);
+JsonValue atom_ids_to_json(std::span<const std::int64_t> ids);
+
+}  // namespace roz::mcp

@@ -1,0 +1,97 @@
+#include "mcp/server/memory/atom_args.h"
+
+#include <array>
+#include <cmath>
+
+#include "sql/types/utf8.h"
+
+namespace roz::mcp {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kAtomFields = {"text",       "kind",       "payload",   "importance",
+                                                         "confidence", "expires_at", "created_at", "immutable"};
+
+std::string must_not_be_empty(std::string_view field) { return std::string(field) + " must not be empty"; }
+
+bool blank(std::string_view text) { return sql::trim_unicode_whitespace(text).empty(); }
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  // Keys are well-formed UTF-8 (the JSON reader checks it), so counting the
+  // bytes that start a scalar counts the scalars.
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+bool is_atom_field(std::string_view name) {
+  for (auto field : kAtomFields) {
+    if (field == name) return true;
+  }
+  return false;
+}
+
+Decoded<AtomArgs> decode_atom_args(const JsonObject& members) {
+  AtomArgs args;
+  bool has_text = false;
+  for (const auto& member : members) {
+    const JsonValue& v = member.value;
+    const std::string& name = member.key;
+    if (name == "text") {
+      auto s = string_arg(v, true);
+      if (!s) return std::unexpected(s.error());
+      args.text = std::move(*s);
+      has_text = true;
+    } else if (name == "kind") {
+      auto s = string_arg(v, true);
+      if (!s) return std::unexpected(s.error());
+      args.kind = std::move(*s);
+    } else if (name == "payload") {
+      args.payload = v;
+    } else if (name == "importance" || name == "confidence") {
+      auto f = optional_f32_arg(v, true);
+      if (!f) return std::unexpected(f.error());
+      (name == "importance" ? args.importance : args.confidence) = *f;
+    } else if (name == "expires_at" || name == "created_at") {
+      auto i = optional_safe_int_arg(v, true);
+      if (!i) return std::unexpected(i.error());
+      (name == "expires_at" ? args.expires_at : args.created_at) = *i;
+    } else if (name == "immutable") {
+      auto b = bool_arg(v, true);
+      if (!b) return std::unexpected(b.error());
+      args.immutable = *b;
+    }
+  }
+  if (!has_text) return std::unexpected(missing_field("text"));
+  return args;
+}
+
+Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args) {
+  if (blank(args.text)) return std::unexpected(must_not_be_empty("text"));
+  if (blank(args.kind)) return std::unexpected(must_not_be_empty("kind"));
+  if (args.importance && !std::isfinite(*args.importance)) return std::unexpected(std::string("importance must be finite"));
+  if (args.confidence && (!std::isfinite(*args.confidence) || *args.confidence < 0.0f || *args.confidence > 1.0f)) {
+    return std::unexpected(std::string("confidence must be finite and between 0 and 1"));
+  }
+  if (args.expires_at && *args.expires_at < 0) return std::unexpected(std::string("expires_at must be non-negative"));
+  mem::AtomInput input;
+  input.kind = args.kind;
+  input.text = args.text;
+  input.payload = args.payload;
+  input.score = args.importance.value_or(0.0f);
+  input.confidence = args.confidence.value_or(1.0f);
+  input.created_at = args.created_at;
+  input.expires_at = args.expires_at;
+  input.immutable = args.immutable;
+  return input;
+}
+
+std::optional<std::string> check_idempotency_key(std::string_view key) {
+  if (blank(key)) return must_not_be_empty("idempotency_key");
+  if (scalar_count(key) > 256) return std::string("idempotency_key must be at most 256 characters");
+  return std::nullopt;
+}
+
+}  // namespace roz::mcp

@@ -1,0 +1,136 @@
+// mem_link and mem_unlink: add or replace, and remove, one directed typed
+// edge. The graph rules (live atoms, no cycles through ordering edges) are
+// the engine's; these tools only decode and check the request.
+#include <array>
+#include <cmath>
+
+#include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/memory/schemas.h"
+#include "mcp/server/memory/tool_error.h"
+#include "mem/engine.h"
+
+namespace roz::mcp {
+
+namespace {
+
+struct EdgeArgs {
+  std::optional<std::int64_t> src;
+  std::optional<std::int64_t> dst;
+  std::optional<std::string> kind;
+  float weight = 1.0f;
+  std::optional<JsonValue> evidence;
+};
+
+// `fields` is the record's declaration order: src, dst, kind[, weight, evidence].
+Decoded<EdgeArgs> decode_edge_args(const JsonObject& arguments, std::span<const std::string_view> fields) {
+  EdgeArgs args;
+  auto walked = decode_members(arguments, fields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
+    if (i < 2) {
+      auto id = safe_int_arg(v);
+      if (!id) return std::unexpected(id.error());
+      (i == 0 ? args.src : args.dst) = *id;
+    } else if (i == 2) {
+      auto s = string_arg(v);
+      if (!s) return std::unexpected(s.error());
+      args.kind = std::move(*s);
+    } else if (i == 3) {
+      auto w = f32_arg(v);
+      if (!w) return std::unexpected(w.error());
+      args.weight = *w;
+    } else if (!v.is_null()) {
+      args.evidence = v;
+    }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (!args.src) return std::unexpected(missing_field("src"));
+  if (!args.dst) return std::unexpected(missing_field("dst"));
+  if (!args.kind) return std::unexpected(missing_field("kind"));
+  if (*args.src < 1 || *args.dst < 1) return std::unexpected(std::string("src and dst must be positive integers"));
+  return args;
+}
+
+Decoded<mem::EdgeKind> edge_kind(const std::string& name) {
+  auto kind = mem::parse_edge_kind(name);
+  if (!kind) return std::unexpected("unknown edge kind '" + name + "'");
+  return *kind;
+}
+
+JsonValue edge_input_schema(bool link) {
+  JsonObject p;
+  p.insert_or_assign("src", atom_id_schema());
+  p.insert_or_assign("dst", atom_id_schema());
+  JsonValue kind = schema_json(R"j({"type":"string"})j");
+  kind.as_object().insert_or_assign("enum", edge_kind_names());
+  p.insert_or_assign("kind", std::move(kind));
+  if (link) {
+    p.insert_or_assign("weight", float32_schema());
+    p.insert_or_assign("evidence", schema_json(R"j({"description":"untrusted evidence stored with the edge"})j"));
+  }
+  JsonValue input = schema_json(R"j({"type":"object","additionalProperties":false,"required":["src","dst","kind"]})j");
+  input.as_object().insert_or_assign("properties", JsonValue::object(std::move(p)));
+  return input;
+}
+
+class MemLinkTool final : public McpTool {
+ public:
+  std::string name() const override { return "mem_link"; }
+
+  ToolDefinition definition() const override {
+    return ToolDefinition{edge_input_schema(true),
+                          schema_json(R"j({"type":"object","additionalProperties":false,
+                            "properties":{"status":{"const":"linked"}},"required":["status"]})j"),
+                          name(),
+                          "Create or replace a directed edge between two memory atoms in the configured region. "
+                          "Optional evidence is untrusted stored content.",
+                          ToolAnnotations{false, true, true, false}};
+  }
+
+  ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
+    static constexpr std::array<std::string_view, 5> kFields = {"src", "dst", "kind", "weight", "evidence"};
+    auto args = decode_edge_args(arguments, kFields);
+    if (!args) return std::unexpected(invalid_arguments(args.error()));
+    if (!std::isfinite(args->weight)) return std::unexpected(invalid_arguments("weight must be finite"));
+    auto kind = edge_kind(*args->kind);
+    if (!kind) return std::unexpected(invalid_arguments(kind.error()));
+    auto linked = context.memory->link(context.region, *args->src, *args->dst, *kind, args->weight, args->evidence);
+    if (!linked) return std::unexpected(memory_error_to_tool_error(linked.error()));
+    JsonObject out;
+    out.insert_or_assign("status", JsonValue::string("linked"));
+    return JsonValue::object(std::move(out));
+  }
+};
+
+class MemUnlinkTool final : public McpTool {
+ public:
+  std::string name() const override { return "mem_unlink"; }
+
+  ToolDefinition definition() const override {
+    return ToolDefinition{edge_input_schema(false),
+                          schema_json(R"j({"type":"object","additionalProperties":false,
+                            "properties":{"removed":{"type":"boolean"}},"required":["removed"]})j"),
+                          name(), "Remove one exact directed edge between two live atoms in the configured region.",
+                          ToolAnnotations{false, true, true, false}};
+  }
+
+  ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
+    static constexpr std::array<std::string_view, 3> kFields = {"src", "dst", "kind"};
+    auto args = decode_edge_args(arguments, kFields);
+    if (!args) return std::unexpected(invalid_arguments(args.error()));
+    auto kind = edge_kind(*args->kind);
+    if (!kind) return std::unexpected(invalid_arguments(kind.error()));
+    auto removed = context.memory->unlink(context.region, *args->src, *args->dst, *kind);
+    if (!removed) return std::unexpected(memory_error_to_tool_error(removed.error()));
+    JsonObject out;
+    out.insert_or_assign("removed", JsonValue::boolean(*removed));
+    return JsonValue::object(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const McpTool> make_mem_link_tool() { return std::make_shared<MemLinkTool>(); }
+std::shared_ptr<const McpTool> make_mem_unlink_tool() { return std::make_shared<MemUnlinkTool>(); }
+
+}  // namespace roz::mcp

@@ -1,0 +1,104 @@
+// mem_remember: stores one atom, with optional derived_from sources and the
+// evidence put on those edges. Idempotency keys are decoded and checked,
+// but a keyed call is refused: this engine has no idempotent keyed write
+// yet, and storing it unkeyed would answer a retry with a second atom.
+#include <array>
+
+#include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/atom_args.h"
+#include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/memory/schemas.h"
+#include "mcp/server/memory/tool_error.h"
+#include "mem/engine.h"
+
+namespace roz::mcp {
+
+namespace {
+
+class MemRememberTool final : public McpTool {
+ public:
+  std::string name() const override { return "mem_remember"; }
+
+  ToolDefinition definition() const override {
+    JsonValue properties = atom_properties_schema();
+    auto& p = properties.as_object();
+    p.insert_or_assign("idempotency_key",
+                       nullable_schema(schema_json(
+                           R"j({"type":"string","minLength":1,"maxLength":256,"description":"stable retry key; changed inputs with the same key are rejected"})j")));
+    JsonValue sources = schema_json(
+        R"j({"type":"array","maxItems":1000,"uniqueItems":true,"description":"source atom ids recorded atomically as derived_from edges"})j");
+    sources.as_object().insert_or_assign("items", atom_id_schema());
+    p.insert_or_assign("sources", std::move(sources));
+    p.insert_or_assign("evidence", schema_json(R"j({"description":"untrusted evidence stored on each derived_from edge"})j"));
+    JsonValue input = schema_json(R"j({"type":"object","additionalProperties":false,"required":["text"],
+      "if":{"properties":{"evidence":{"not":{"type":"null"}}},"required":["evidence"]},
+      "then":{"required":["sources"],"properties":{"sources":{"minItems":1}}}})j");
+    input.as_object().insert_or_assign("properties", std::move(properties));
+    JsonValue output = schema_json(R"j({"type":"object","additionalProperties":false,
+      "required":["id","status","inserted"],
+      "properties":{"status":{"const":"stored"},"inserted":{"type":"boolean"}}})j");
+    output.as_object().find("properties")->as_object().insert_or_assign("id", atom_id_schema());
+    return ToolDefinition{std::move(input), std::move(output), name(),
+                          "Store a memory for later recall. An idempotency key makes retries atomic and rejects "
+                          "changed inputs; optional source ids create derived_from provenance in the same transaction.",
+                          ToolAnnotations{false, false, false, false}};
+  }
+
+  ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
+    std::optional<std::string> key;
+    std::optional<std::vector<std::int64_t>> sources;
+    std::optional<JsonValue> evidence;
+    JsonObject atom_members;
+    for (const auto& member : arguments) {
+      if (member.key == "idempotency_key") {
+        if (member.value.is_null()) continue;
+        auto s = string_arg(member.value);
+        if (!s) return std::unexpected(invalid_arguments(s.error()));
+        key = std::move(*s);
+      } else if (member.key == "sources") {
+        auto ids = decode_atom_ids(member.value);
+        if (!ids) return std::unexpected(invalid_arguments(ids.error()));
+        sources = std::move(*ids);
+      } else if (member.key == "evidence") {
+        if (!member.value.is_null()) evidence = member.value;
+      } else {
+        atom_members.insert_or_assign(member.key, member.value);
+      }
+    }
+    auto args = decode_atom_args(atom_members);
+    if (!args) return std::unexpected(invalid_arguments(args.error()));
+    for (const auto& member : atom_members) {
+      if (!is_atom_field(member.key)) return std::unexpected(invalid_arguments("unknown field `" + member.key + "`"));
+    }
+    if (sources && !sources->empty()) {
+      if (auto bad = validate_atom_ids(*sources)) return std::unexpected(*bad);
+    } else if (evidence) {
+      return std::unexpected(invalid_arguments("evidence requires at least one source atom"));
+    }
+    if (key) {
+      if (auto bad = check_idempotency_key(*key)) return std::unexpected(invalid_arguments(*bad));
+    }
+    auto input = atom_args_to_input(*args);
+    if (!input) return std::unexpected(invalid_arguments(input.error()));
+    if (key) {
+      return std::unexpected(McpToolError{McpToolError::Kind::Failed,
+                                          "idempotency keys are not available in this build: keyed writes are not built in"});
+    }
+    const std::vector<std::int64_t> no_sources;
+    const auto& source_ids = sources ? *sources : no_sources;
+    auto id = context.memory->remember(context.region, *input, source_ids,
+                                       source_ids.empty() ? std::nullopt : evidence);
+    if (!id) return std::unexpected(memory_error_to_tool_error(id.error()));
+    JsonObject out;
+    out.insert_or_assign("id", integer_json(*id));
+    out.insert_or_assign("inserted", JsonValue::boolean(true));
+    out.insert_or_assign("status", JsonValue::string("stored"));
+    return JsonValue::object(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const McpTool> make_mem_remember_tool() { return std::make_shared<MemRememberTool>(); }
+
+}  // namespace roz::mcp

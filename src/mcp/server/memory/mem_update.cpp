@@ -1,0 +1,64 @@
+// mem_update: replaces the payload of a live, mutable atom in place; the
+// atom keeps its id, edges and embedding. A JSON null payload is a value.
+#include <array>
+
+#include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/memory/schemas.h"
+#include "mcp/server/memory/tool_error.h"
+#include "mem/engine.h"
+
+namespace roz::mcp {
+
+namespace {
+
+class MemUpdateTool final : public McpTool {
+ public:
+  std::string name() const override { return "mem_update"; }
+
+  ToolDefinition definition() const override {
+    JsonValue input = schema_json(R"j({"type":"object","additionalProperties":false,"required":["id","payload"],
+      "properties":{"payload":{"description":"new JSONB payload (replaces the existing one)"}}})j");
+    input.as_object().find("properties")->as_object().insert_or_assign("id", atom_id_schema());
+    JsonValue output = schema_json(R"j({"type":"object","additionalProperties":false,"required":["id","changed"],
+      "properties":{"changed":{"type":"boolean","description":"false when the stored payload already matched exactly"}}})j");
+    output.as_object().find("properties")->as_object().insert_or_assign("id", atom_id_schema());
+    return ToolDefinition{std::move(input), std::move(output), name(),
+                          "Replace a stored atom's JSONB payload in place, preserving its id, edges, and embedding. "
+                          "Errors if the atom is absent or immutable. To change the recallable text (which drives the "
+                          "embedding), forget and re-remember.",
+                          ToolAnnotations{false, true, true, false}};
+  }
+
+  ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
+    static constexpr std::array<std::string_view, 2> kFields = {"id", "payload"};
+    std::optional<std::int64_t> id;
+    std::optional<JsonValue> payload;
+    auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
+      if (i == 1) {
+        payload = v;
+        return {};
+      }
+      auto n = safe_int_arg(v);
+      if (!n) return std::unexpected(n.error());
+      id = *n;
+      return {};
+    });
+    if (!walked) return std::unexpected(invalid_arguments(walked.error()));
+    if (!id) return std::unexpected(invalid_arguments(missing_field("id")));
+    if (!payload) return std::unexpected(invalid_arguments(missing_field("payload")));
+    if (*id < 1) return std::unexpected(invalid_arguments("id must be a positive integer"));
+    auto changed = context.memory->update_atom_payload(context.region, *id, *payload);
+    if (!changed) return std::unexpected(memory_error_to_tool_error(changed.error()));
+    JsonObject out;
+    out.insert_or_assign("changed", JsonValue::boolean(*changed));
+    out.insert_or_assign("id", integer_json(*id));
+    return JsonValue::object(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const McpTool> make_mem_update_tool() { return std::make_shared<MemUpdateTool>(); }
+
+}  // namespace roz::mcp

@@ -1,0 +1,342 @@
+#include "mcp/server/memory/memory_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "mcp/mcp_fixture.h"
+#include "mcp/server/memory.h"
+#include "mem/memory_fixture.h"
+#include "mem/mock_embedder.h"
+
+namespace roz::mcp {
+namespace {
+
+using test::json;
+using test::text;
+
+class MemoryToolsTest : public mem::test::MemoryTest {
+ protected:
+  void SetUp() override {
+    memory_ = open(file_database(false));
+    ASSERT_TRUE(memory_);
+    ASSERT_TRUE(memory_->create_region("default", std::make_shared<mem::MockEmbedder>(8, mem::Metric::Cosine)));
+    context_ = ToolContext{memory_, "default", false};
+    for (auto& tool : memory_tools()) tools_.emplace(tool->name(), tool);
+  }
+
+  // The result as JSON text, or "<kind>: <message>" for a tool error.
+  std::string call(const std::string& tool, std::string_view arguments) {
+    auto found = tools_.find(tool);
+    if (found == tools_.end()) return "no tool " + tool;
+    auto r = found->second->call(context_, json(arguments).as_object());
+    if (r) return text(*r);
+    const char* kinds[] = {"invalid", "failed", "internal"};
+    return std::string(kinds[static_cast<int>(r.error().kind)]) + ": " + r.error().message;
+  }
+
+  std::int64_t remember(std::string_view arguments) {
+    auto r = tools_.at("mem_remember")->call(context_, json(arguments).as_object());
+    EXPECT_TRUE(r) << arguments;
+    return r ? std::stoll(r->as_object().find("id")->number_text()) : 0;
+  }
+
+  std::shared_ptr<mem::Memory> memory_;
+  ToolContext context_;
+  std::map<std::string, std::shared_ptr<const McpTool>> tools_;
+};
+
+TEST_F(MemoryToolsTest, RememberArgumentsAndStore) {
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  std::string many = R"({"text":"a","sources":[0,0)";
+  for (int i = 1; i <= 1000; ++i) many += "," + std::to_string(i);
+  many += "]}";
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `text`"},
+      {R"({"text":"a","foo":1})", "invalid: unknown field `foo`"},
+      {R"({"foo":1,"text":7})", "invalid: invalid type: integer `7`, expected a string"},
+      {R"({"text":"   "})", "invalid: text must not be empty"},
+      {R"({"text":"   ","kind":" "})", "invalid: text must not be empty"},
+      {R"({"text":"a","sources":[],"evidence":"e"})", "invalid: evidence requires at least one source atom"},
+      {R"({"text":"a","sources":null})", "invalid: invalid type: unit value, expected a sequence"},
+      {many.c_str(), "invalid: ids must contain at most 1000 entries"},
+      {R"({"text":"a","sources":[3,0]})", "invalid: atom ids must be positive integers"},
+      {R"({"text":"a","sources":[3,3]})", "invalid: atom ids must not contain duplicates"},
+      {R"({"text":"a","idempotency_key":"   "})", "invalid: idempotency_key must not be empty"},
+      {R"({"text":"a","confidence":1.5})", "invalid: confidence must be finite and between 0 and 1"},
+      {R"({"text":"a","importance":1e39})", "invalid: importance must be finite"},
+      {R"({"text":"a","expires_at":-1})", "invalid: expires_at must be non-negative"},
+      {R"({"text":"a","sources":[999]})", "failed: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = call("mem_remember", c.arguments);
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.arguments << " -> " << got;
+  }
+  EXPECT_EQ(call("mem_remember", R"({"text":"first","evidence":null})"), R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"second","sources":[1],"evidence":{"why":"x"}})"),
+            R"({"id":2,"inserted":true,"status":"stored"})");
+  auto stored = memory_->fetch_by_ids("default", std::vector<std::int64_t>{1});
+  ASSERT_TRUE(stored && (*stored)[0]);
+  EXPECT_EQ((*stored)[0]->kind, "fact");
+  EXPECT_EQ((*stored)[0]->confidence, 1.0f);
+  EXPECT_TRUE((*stored)[0]->payload.is_null());
+}
+
+TEST_F(MemoryToolsTest, GetKeepsRequestOrder) {
+  const std::int64_t three = remember(R"({"text":"three"})");
+  std::string hundred_and_one = R"({"ids":[0,0)";
+  for (int i = 1; i <= 99; ++i) hundred_and_one += "," + std::to_string(i);
+  hundred_and_one += "]}";
+  struct Case {
+    std::string arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `ids`"},
+      {R"({"ids":null})", "invalid: invalid type: unit value, expected a sequence"},
+      {R"({"ids":[1,"2"]})", R"(invalid: invalid type: string "2", expected a JSON number)"},
+      {R"({"ids":[1.5]})", "invalid: expected an integer"},
+      {R"({"ids":[]})", "invalid: ids must not be empty"},
+      {hundred_and_one, "invalid: ids must contain at most 100 entries"},
+      {R"({"ids":[4,0]})", "invalid: atom ids must be positive integers"},
+      {R"({"ids":[4,4]})", "invalid: ids must not contain duplicates"},
+      {R"({"id":[1],"ids":"x"})", "invalid: unknown field `id`, expected `ids`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_get", c.arguments), c.message) << c.arguments;
+
+  auto r = tools_.at("mem_get")->call(context_, json(R"({"ids":[9,)" + std::to_string(three) + "]}").as_object());
+  ASSERT_TRUE(r);
+  const auto& results = r->as_object().find("results")->as_array();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(text(results[0]), R"({"atom":null,"found":false,"requested_id":9})");
+  EXPECT_EQ(text(*results[1].as_object().find("found")), "true");
+  EXPECT_EQ(text(*results[1].as_object().find("atom")->as_object().find("text")), R"("three")");
+  auto links = tools_.at("mem_get")->resource_links(context_, *r);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].uri, "memory://atom/" + std::to_string(three));
+}
+
+TEST_F(MemoryToolsTest, FetchPagesWithACursorOnlyWhenMoreFollow) {
+  for (const char* t : {"a", "b", "c"}) remember(std::string(R"({"text":")") + t + R"("})");
+  remember(R"({"text":"other","kind":"note"})");
+  // Ids of the listed atoms and the cursor.
+  auto page = [&](std::string_view arguments) {
+    auto r = tools_.at("mem_fetch")->call(context_, json(arguments).as_object());
+    if (!r) return r.error().message;
+    std::string out;
+    for (const auto& atom : r->as_object().find("atoms")->as_array()) out += text(*atom.as_object().find("id")) + " ";
+    return out + "next=" + text(*r->as_object().find("next_after_id"));
+  };
+  EXPECT_EQ(page(R"({"kind":"fact","limit":2})"), "1 2 next=2");
+  EXPECT_EQ(page(R"({"kind":"fact","limit":2,"after_id":2})"), "3 next=null");
+  EXPECT_EQ(page(R"({"kind":"fact","limit":3})"), "1 2 3 next=null");
+  EXPECT_EQ(page(R"({"kind":"fact","limit":2,"newest":true})"), "2 3 next=null");
+  EXPECT_EQ(page(R"({"limit":50.0,"kind":null,"payload_filter":null,"after_id":null})"), "1 2 3 4 next=null");
+  EXPECT_EQ(page(R"({"newest":false,"after_id":1,"created_from":-5})"), "2 3 4 next=null");
+
+  struct Case {
+    const char* arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"newest":true,"after_id":1})", "newest cannot be combined with after_id"},
+      {R"({"limit":0})", "limit must be between 1 and 500"},
+      {R"({"limit":501})", "limit must be between 1 and 500"},
+      {R"({"limit":-1})", "integer is out of u32 range"},
+      {R"({"limit":4294967296})", "integer is out of u32 range"},
+      {R"({"limit":2.5})", "expected an integer"},
+      {R"({"limit":null})", "invalid type: unit value, expected a JSON number"},
+      {R"({"after_id":0})", "after_id must be a positive integer"},
+      {R"({"after_id":9007199254740992})", "expected an integer or null"},
+      {R"({"created_from":5,"created_before":5})", "created_from must be less than created_before"},
+      {R"({"kind":"  "})", "kind must not be empty"},
+      {R"({"payload_filter":[]})", "invalid type: sequence, expected a map"},
+      {R"({"cursor":1})",
+       "unknown field `cursor`, expected one of `kind`, `payload_filter`, `after_id`, `created_from`, "
+       "`created_before`, `limit`, `newest`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page(c.arguments), c.message) << c.arguments;
+}
+
+TEST_F(MemoryToolsTest, LinkAndUnlink) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  const std::int64_t b = remember(R"({"text":"b"})");
+  ASSERT_EQ(a, 1);
+  ASSERT_EQ(b, 2);
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"mem_link", R"({})", "invalid: missing field `src`"},
+      {"mem_link", R"({"src":1,"dst":2})", "invalid: missing field `kind`"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":5})", "invalid: invalid type: number, expected a string"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes"})", "invalid: unknown edge kind 'Causes'"},
+      {"mem_link", R"({"src":0,"dst":2,"kind":"Causes"})", "invalid: src and dst must be positive integers"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes","weight":1e39})", "invalid: weight must be finite"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"causes","weight":null})", "invalid: invalid type: unit value, expected f32"},
+      {"mem_link", R"({"src":"1","dst":2,"kind":"causes"})", R"(invalid: invalid type: string "1", expected a JSON number)"},
+      {"mem_link", R"({"src":1,"dst":9,"kind":"causes"})", "failed: atom 9 is not live in region 'default'"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"supersedes","weight":-2.5,"evidence":[1]})", R"({"status":"linked"})"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"supersedes","evidence":null})", R"({"status":"linked"})"},
+      {"mem_link", R"({"src":2,"dst":1,"kind":"supersedes"})", "failed: link 2->1 would create a cycle"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes","weight":1})",
+       "invalid: unknown field `weight`, expected one of `src`, `dst`, `kind`"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes"})", R"({"removed":false})"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"supersedes"})", R"({"removed":true})"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"supersedes"})", R"({"removed":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.tool, c.arguments), c.outcome) << c.tool << " " << c.arguments;
+    if (std::string_view(c.arguments) == R"({"src":1,"dst":2,"kind":"supersedes","evidence":null})") {
+      EXPECT_EQ(rows(memory_->database(), "SELECT count(*), min(weight) FROM memory_edges"), "Integer(1)|Real(1.0)");
+    }
+  }
+}
+
+TEST_F(MemoryToolsTest, UpdateReplacesThePayload) {
+  remember(R"({"text":"a","payload":{"v":1}})");
+  remember(R"({"text":"b","immutable":true})");
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"id":1})", "invalid: missing field `payload`"},
+      {R"({"payload":1})", "invalid: missing field `id`"},
+      {R"({"id":0,"payload":1})", "invalid: id must be a positive integer"},
+      {R"({"id":1,"payload":1,"x":1})", "invalid: unknown field `x`, expected `id` or `payload`"},
+      {R"({"id":1,"payload":{"v":1}})", R"({"changed":false,"id":1})"},
+      {R"({"id":1,"payload":null})", R"({"changed":true,"id":1})"},
+      {R"({"id":1,"payload":null})", R"({"changed":false,"id":1})"},
+      {R"({"id":2,"payload":1})", "failed: atom 2 is not live and mutable in region 'default'"},
+      {R"({"id":9,"payload":1})", "failed: atom 9 is not live and mutable in region 'default'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_update", c.arguments), c.outcome) << c.arguments;
+}
+
+TEST_F(MemoryToolsTest, SummarizePagesByKind) {
+  remember(R"({"text":"x","kind":"a","created_at":10,"importance":0.5})");
+  remember(R"({"text":"x","kind":"a","created_at":20,"importance":1.5,"confidence":0.5})");
+  remember(R"({"text":"x","kind":"b","created_at":11})");
+  remember(R"({"text":"x","kind":"c","created_at":12})");
+  remember(R"({"text":"x","kind":"c","created_at":0})");
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"limit":2})",
+       R"({"kinds":[{"avg_confidence":0.75,"avg_importance":1.0,"count":2,"earliest":10,"kind":"a","latest":20},)"
+       R"({"avg_confidence":1.0,"avg_importance":0.0,"count":1,"earliest":11,"kind":"b","latest":11}],)"
+       R"("next_after_kind":"b","total":4})"},
+      {R"({"limit":2,"after_kind":"b"})",
+       R"({"kinds":[{"avg_confidence":1.0,"avg_importance":0.0,"count":1,"earliest":12,"kind":"c","latest":12}],)"
+       R"("next_after_kind":null,"total":4})"},
+      {R"({"since_micros":11,"after_kind":"a2","limit":2.0})",
+       R"({"kinds":[{"avg_confidence":1.0,"avg_importance":0.0,"count":1,"earliest":12,"kind":"c","latest":12}],)"
+       R"("next_after_kind":null,"total":2})"},
+      {R"({"limit":0})", "invalid: limit must be between 1 and 4096"},
+      {R"({"limit":4097})", "invalid: limit must be between 1 and 4096"},
+      {R"({"limit":-1})", "invalid: integer is out of u32 range"},
+      {R"({"limit":2.5})", "invalid: expected an integer"},
+      {R"({"since_micros":null})", "invalid: invalid type: unit value, expected a JSON number"},
+      {R"({"after_kind":5})", "invalid: invalid type: number, expected a string"},
+      {R"({"kind":"a"})", "invalid: unknown field `kind`, expected one of `since_micros`, `after_kind`, `limit`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_summarize", c.arguments), c.outcome) << c.arguments;
+}
+
+TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
+  remember(R"({"text":"blue sky today"})");
+  remember(R"({"text":"blue sky note","kind":"note"})");
+  std::string many_kinds = R"({"query":"x","kinds":["a")";
+  for (int i = 0; i < 100; ++i) many_kinds += R"(,"a")";
+  many_kinds += "]}";
+  struct Case {
+    std::string arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `query`"},
+      {R"({"query":5})", "invalid: invalid type: number, expected a string"},
+      {R"({"query":"   "})", "invalid: query must not be empty"},
+      {R"({"query":"x","k":0})", "invalid: k must be between 1 and 100"},
+      {R"({"query":"x","k":101})", "invalid: k must be between 1 and 100"},
+      {R"({"query":"x","k":-1})", "invalid: integer is out of u32 range"},
+      {R"({"query":"x","k":2.5})", "invalid: expected an integer"},
+      {R"({"query":"x","graph_depth":9})", "invalid: graph_depth must be at most 8"},
+      {many_kinds, "invalid: kinds must contain at most 100 entries"},
+      {R"({"query":"x","kinds":[" "]})", "invalid: kinds must not contain empty strings"},
+      {R"({"query":"x","kinds":null})", "invalid: invalid type: unit value, expected a sequence"},
+      {R"({"query":"x","graph_edge_kinds":["causes","causes"]})", "invalid: graph_edge_kinds must not contain duplicates"},
+      {R"({"query":"x","graph_depth":0,"graph_edge_kinds":["bogus"]})", "invalid: unknown edge kind 'bogus'"},
+      {R"({"query":"x","weights":{"semantic":1,"keyword":0,"recency":0}})", "invalid: missing field `importance`"},
+      {R"({"query":"x","weights":{"semantic":1e39,"keyword":0,"recency":0,"importance":0}})",
+       "invalid: weights.semantic must be finite"},
+      {R"({"query":"x","provenance":true})",
+       "failed: provenance is not available in this build: the engine read it needs is not built in"},
+      {R"({"query":"x","limit":1})",
+       "invalid: unknown field `limit`, expected one of `query`, `k`, `kinds`, `payload_filter`, `graph_depth`, "
+       "`graph_edge_kinds`, `weights`, `include_superseded`, `provenance`, `attest`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_recall", c.arguments), c.message) << c.arguments;
+
+  // Ids of the hits.
+  auto hits = [&](std::string_view arguments) {
+    auto r = tools_.at("mem_recall")->call(context_, json(arguments).as_object());
+    if (!r) return r.error().message;
+    std::string out;
+    for (const auto& hit : r->as_object().find("hits")->as_array()) out += text(*hit.as_object().find("id")) + " ";
+    return out + text(*r->as_object().find("provenance_truncated"));
+  };
+  EXPECT_EQ(hits(R"({"query":"blue sky"})"), "1 false");
+  EXPECT_EQ(hits(R"({"query":"blue sky","kinds":[]})"), "1 false");
+  EXPECT_EQ(hits(R"({"query":"blue sky","kinds":["note"],"weights":null,"payload_filter":null})"), "2 false");
+}
+
+TEST_F(MemoryToolsTest, AtomResourceUris) {
+  for (int i = 0; i < 42; ++i) remember(R"({"text":"x"})");
+  auto resources = memory_resources();
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[0]->resource_template().uri_template, "memory://atom/{id}");
+  auto read = [&](std::string_view uri) -> std::string {
+    auto r = resources[0]->read(context_, uri);
+    if (std::holds_alternative<NotHandled>(r)) return "not handled";
+    if (auto* e = std::get_if<ResourceError>(&r)) return std::to_string(static_cast<int>(e->kind)) + ": " + e->message;
+    const auto& contents = std::get<std::vector<ResourceContents>>(r);
+    return contents.size() == 1 && contents[0].mime_type == "application/json" &&
+                   contents[0].text.starts_with(R"({"confidence":)")
+               ? contents[0].uri + " " + text(*json(contents[0].text).as_object().find("id"))
+               : "bad contents";
+  };
+  struct Case {
+    const char* uri;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"memory://atom/42", "memory://atom/42 42"},
+      {"memory://atom/+42", "memory://atom/+42 42"},
+      {"memory://atom/0042", "memory://atom/0042 42"},
+      {"memory://atom/", "1: invalid atom id in uri: memory://atom/"},
+      {"memory://atom/abc", "1: invalid atom id in uri: memory://atom/abc"},
+      {"memory://atom/42/", "1: invalid atom id in uri: memory://atom/42/"},
+      {"memory://atom/ 42", "1: invalid atom id in uri: memory://atom/ 42"},
+      {"memory://atom/+-4", "1: invalid atom id in uri: memory://atom/+-4"},
+      {"memory://atom/-", "1: invalid atom id in uri: memory://atom/-"},
+      {"memory://atom/99999999999999999999", "1: invalid atom id in uri: memory://atom/99999999999999999999"},
+      {"memory://atom/-5", "0: no atom with id -5"},
+      {"memory://atom/0", "0: no atom with id 0"},
+      {"memory://atom/43", "0: no atom with id 43"},
+      {"memory://other/1", "not handled"},
+      {"memory://ato", "not handled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.uri), c.outcome) << c.uri;
+}
+
+}  // namespace
+}  // namespace roz::mcp
