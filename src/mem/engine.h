@@ -100,6 +100,8 @@ class Memory {
   Result<std::vector<std::optional<AtomHit>>> fetch_by_ids(std::string_view region, std::span<const std::int64_t> ids);
   // The live atom of `kind` with the highest id.
   Result<std::optional<AtomHit>> fetch_last(std::string_view region, std::string_view kind);
+  // The live atom of the region with that id, or none.
+  Result<std::optional<AtomHit>> fetch_one(std::string_view region, std::int64_t atom_id);
 
   // Replaces the payload of a live, mutable atom; false when the stored
   // payload already equals it.
