@@ -1,6 +1,7 @@
 // Edges: the typed, weighted links between atoms kept in `memory_edges`,
 // stored with their kind's name. `supersedes` and `depends_on` are
-// ordering relations that linking keeps acyclic.
+// ordering relations that linking keeps acyclic. The name is the stored
+// and exchanged form, so listings order kinds by name, not by tag.
 #pragma once
 
 #include <cstdint>

@@ -27,11 +27,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/database.h"
 #include "mem/atom_hit.h"
 #include "mem/edge.h"
+#include "mem/edge_read.h"
 #include "mem/access_log.h"
 #include "mem/embedder.h"
 #include "mem/memory_error.h"
@@ -98,6 +100,8 @@ class Memory {
   Result<std::vector<std::optional<AtomHit>>> fetch_by_ids(std::string_view region, std::span<const std::int64_t> ids);
   // The live atom of `kind` with the highest id.
   Result<std::optional<AtomHit>> fetch_last(std::string_view region, std::string_view kind);
+  // The live atom of the region with that id, or none.
+  Result<std::optional<AtomHit>> fetch_one(std::string_view region, std::int64_t atom_id);
 
   // Replaces the payload of a live, mutable atom; false when the stored
   // payload already equals it.
@@ -114,6 +118,18 @@ class Memory {
               const std::optional<sql::json::JsonValue>& evidence);
   // Whether an edge was removed.
   Result<bool> unlink(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind);
+
+  // The live edges of a region that match `query`, in listing order; each
+  // edge's evidence is charged to the materialization limit.
+  Result<std::vector<Edge>> fetch_edges(std::string_view region, const EdgeQuery& query);
+  // One page of that listing, charged to the result limit as well.
+  Result<EdgePage> fetch_edges_page(std::string_view region, std::optional<std::int64_t> src,
+                                    std::optional<std::int64_t> dst, std::optional<EdgeKind> kind,
+                                    std::optional<EdgeCursor> after, std::uint64_t limit);
+  // The (source, destination) pairs of the derived_from edges leaving
+  // `ids`: at most kProvenancePairLimit + 1 of them.
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>> provenance_edges(std::string_view region,
+                                                                               std::span<const std::int64_t> ids);
 
   // The stored key slot of an encrypted row, live and of the row's
   // generation; anything else is RegionForgotten.

@@ -107,6 +107,13 @@ Charge charge_opened_hit(std::uint64_t kind_bytes, std::string& text, JsonValue&
   return charged;
 }
 
+Charge charge_json(ReadLimitKind kind, const std::optional<JsonValue>& evidence) {
+  auto scope = current(kind);
+  if (!scope) return {};
+  const std::uint64_t cap = std::min(scope->remaining.load(std::memory_order_acquire), scope->per_item_limit);
+  return charge_scope(*scope, evidence ? json_cost(*evidence, cap) : 0);
+}
+
 Charge charge_all(std::span<const std::uint64_t> lengths) {
   for (std::uint64_t length : lengths) {
     if (auto charged = charge_bytes(ReadLimitKind::Result, length); !charged) return charged;

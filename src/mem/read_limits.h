@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -60,6 +61,8 @@ Charge charge_hit(ReadLimitKind kind, std::uint64_t kind_bytes, std::uint64_t te
 // `charge_hit` on the materialization scope for a just-opened sealed atom;
 // a refusal first wipes the text and the payload.
 Charge charge_opened_hit(std::uint64_t kind_bytes, std::string& text, sql::json::JsonValue& payload);
+// An edge's evidence (absent costs nothing).
+Charge charge_json(ReadLimitKind kind, const std::optional<sql::json::JsonValue>& evidence);
 // Each length against the result scope, stopping at the first refusal.
 Charge charge_all(std::span<const std::uint64_t> lengths);
 
