@@ -13,7 +13,7 @@
 
 namespace roz::mem::test {
 
-struct AtomSpec {
+struct AtomFields {
   std::string kind = "note";
   std::string text;
   std::string payload = "null";
@@ -23,16 +23,16 @@ struct AtomSpec {
   bool immutable = false;
 };
 
-inline AtomInput atom_input(const AtomSpec& spec) {
+inline AtomInput atom_input(const AtomFields& fields) {
   AtomInput a;
-  a.kind = spec.kind;
-  a.text = spec.text;
-  a.payload = parse(spec.payload);
+  a.kind = fields.kind;
+  a.text = fields.text;
+  a.payload = parse(fields.payload);
   a.embedding = std::vector<float>{1, 0, 0, 0};
-  a.created_at = spec.created_at;
-  a.expires_at = spec.expires_at;
-  a.score = spec.score;
-  a.immutable = spec.immutable;
+  a.created_at = fields.created_at;
+  a.expires_at = fields.expires_at;
+  a.score = fields.score;
+  a.immutable = fields.immutable;
   return a;
 }
 
@@ -49,9 +49,9 @@ class AtomRegionTest : public MemoryTest, public ::testing::WithParamInterface<b
   bool encrypted() const { return GetParam(); }
   std::string table() const { return encrypted() ? "memory_atoms_d4_cosine_enc" : "memory_atoms_d4_cosine"; }
 
-  std::vector<std::int64_t> add(const std::vector<AtomSpec>& specs, std::string_view region = "r") {
+  std::vector<std::int64_t> add(const std::vector<AtomFields>& atoms_to_add, std::string_view region = "r") {
     std::vector<AtomInput> atoms;
-    for (const AtomSpec& s : specs) atoms.push_back(atom_input(s));
+    for (const AtomFields& s : atoms_to_add) atoms.push_back(atom_input(s));
     auto ids = memory->remember_batch(region, atoms);
     EXPECT_TRUE(ids) << ids.error().message();
     return ids ? *ids : std::vector<std::int64_t>{};

@@ -66,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Regions, AtomRegionTest, ::testing::Values(false, true)
 class SealedFetchTest : public AtomRegionTest {};
 
 TEST_P(SealedFetchTest, ForgottenAtomsAreSkippedWithoutUsingTheLimit) {
-  std::vector<AtomSpec> specs;
-  for (int i = 0; i < 8; ++i) specs.push_back({.kind = i % 2 ? "odd" : "even", .text = "t" + std::to_string(i)});
-  add(specs);
+  std::vector<AtomFields> atoms;
+  for (int i = 0; i < 8; ++i) atoms.push_back({.kind = i % 2 ? "odd" : "even", .text = "t" + std::to_string(i)});
+  add(atoms);
   for (std::int64_t id : {1, 2, 3, 8}) forget_key(id);
   EXPECT_EQ(ids_of(*memory->fetch("r", {.limit = 2})), "4,5");
   EXPECT_EQ(ids_of(*memory->fetch("r", {.limit = 2, .newest = true})), "6,7");

@@ -61,9 +61,9 @@ TEST_P(SummarizeTest, PagesThroughKindsInByteOrder) {
 }
 
 TEST_P(SummarizeTest, AWindowOfSeveralScanPagesIsSummarisedWhole) {
-  std::vector<AtomSpec> specs(4100, AtomSpec{.text = "x"});
-  specs[4099].kind = "late";
-  add(specs);
+  std::vector<AtomFields> atoms(4100, AtomFields{.text = "x"});
+  atoms[4099].kind = "late";
+  add(atoms);
   EXPECT_EQ(kinds_of(*memory->summarize("r", {.limit = 10})), "late:1@1000000-1000000;note:4099@1000000-1000000 total 4100");
 }
 
