@@ -40,7 +40,8 @@ ToolResult<std::vector<std::string>> optional_string_list(const JsonValue& args,
 ToolResult<bool> optional_bool(const JsonValue& args, std::string_view key, std::string_view tool);
 
 // The quoted form of a text: between double quotes, a backslash before
-// every quote and backslash, control characters escaped.
+// every quote and backslash, control characters escaped (the SQL layer's
+// debug string form).
 std::string quoted(std::string_view text);
 // "[" quoted items joined with ", " "]".
 std::string quoted_list(const std::vector<std::string>& items);
