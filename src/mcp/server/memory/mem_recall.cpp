@@ -54,9 +54,9 @@ Decoded<std::vector<std::string>> string_list(const JsonValue& v) {
 
 Decoded<std::optional<std::array<float, 4>>> decode_weights(const JsonValue& v) {
   if (v.is_null()) return std::optional<std::array<float, 4>>();
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct FusionWeightsArgs"));
   std::array<std::optional<float>, 4> got;
-  auto walked = decode_members(v.as_object(), kWeightFields, [&](std::size_t i, const JsonValue& w) -> Decoded<void> {
+  auto walked = decode_record(v, kWeightFields, kWeightFields.size(), "struct FusionWeightsArgs",
+                              [&](std::size_t i, const JsonValue& w) -> Decoded<void> {
     auto f = f32_arg(w);
     if (!f) return std::unexpected(f.error());
     got[i] = *f;

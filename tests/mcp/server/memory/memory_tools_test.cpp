@@ -371,6 +371,9 @@ TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
       {R"({"query":"x","weights":{"semantic":1,"keyword":0,"recency":0}})", "invalid: missing field `importance`"},
       {R"({"query":"x","weights":{"semantic":1e39,"keyword":0,"recency":0,"importance":0}})",
        "invalid: weights.semantic must be finite"},
+      {R"({"query":"x","weights":[1,0,1e39,0]})", "invalid: weights.recency must be finite"},
+      {R"({"query":"x","weights":[1,0,0]})", "invalid: invalid length 3, expected struct FusionWeightsArgs with 4 elements"},
+      {R"({"query":"x","weights":"even"})", R"(invalid: invalid type: string "even", expected struct FusionWeightsArgs)"},
       {R"({"query":"x","attest":true})",
        "failed: attest is not available in this build: the engine read it needs is not built in"},
       {R"({"query":"x","limit":1})",
@@ -390,6 +393,7 @@ TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
   EXPECT_EQ(hits(R"({"query":"blue sky"})"), "1 false");
   EXPECT_EQ(hits(R"({"query":"blue sky","kinds":[]})"), "1 false");
   EXPECT_EQ(hits(R"({"query":"blue sky","kinds":["note"],"weights":null,"payload_filter":null})"), "2 false");
+  EXPECT_EQ(hits(R"({"query":"blue sky","weights":[0.5,0.5,0,0]})"), "1 false");
 }
 
 TEST_F(MemoryToolsTest, AtomResourceUris) {
