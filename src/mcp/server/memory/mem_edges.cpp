@@ -36,19 +36,19 @@ struct EdgesArgs {
 Decoded<std::optional<CursorArgs>> decode_cursor(const JsonValue& v) {
   if (v.is_null()) return std::optional<CursorArgs>();
   CursorArgs cursor;
-  auto walked = decode_record(v, kCursorFields, kCursorFields.size(), "struct EdgeCursorArgs",
-                              [&](std::size_t i, const JsonValue& member) -> Decoded<void> {
-                                if (i == 2) {
-                                  auto s = string_arg(member);
-                                  if (!s) return std::unexpected(s.error());
-                                  cursor.kind = std::move(*s);
-                                  return {};
-                                }
-                                auto id = safe_int_arg(member);
-                                if (!id) return std::unexpected(id.error());
-                                (i == 0 ? cursor.src : cursor.dst) = *id;
-                                return {};
-                              });
+  auto take = [&](std::size_t i, const JsonValue& member) -> Decoded<void> {
+    if (i == 2) {
+      auto s = string_arg(member);
+      if (!s) return std::unexpected(s.error());
+      cursor.kind = std::move(*s);
+      return {};
+    }
+    auto id = safe_int_arg(member);
+    if (!id) return std::unexpected(id.error());
+    (i == 0 ? cursor.src : cursor.dst) = *id;
+    return {};
+  };
+  auto walked = decode_record(v, kCursorFields, kCursorFields.size(), "struct EdgeCursorArgs", take);
   if (!walked) return std::unexpected(walked.error());
   for (std::size_t i = 0; i < kCursorFields.size(); ++i) {
     const bool present = i == 0 ? cursor.src.has_value() : i == 1 ? cursor.dst.has_value() : cursor.kind.has_value();

@@ -55,13 +55,13 @@ Decoded<std::vector<std::string>> string_list(const JsonValue& v) {
 Decoded<std::optional<std::array<float, 4>>> decode_weights(const JsonValue& v) {
   if (v.is_null()) return std::optional<std::array<float, 4>>();
   std::array<std::optional<float>, 4> got;
-  auto walked = decode_record(v, kWeightFields, kWeightFields.size(), "struct FusionWeightsArgs",
-                              [&](std::size_t i, const JsonValue& w) -> Decoded<void> {
+  auto take = [&](std::size_t i, const JsonValue& w) -> Decoded<void> {
     auto f = f32_arg(w);
     if (!f) return std::unexpected(f.error());
     got[i] = *f;
     return {};
-  });
+  };
+  auto walked = decode_record(v, kWeightFields, kWeightFields.size(), "struct FusionWeightsArgs", take);
   if (!walked) return std::unexpected(walked.error());
   std::array<float, 4> out{};
   for (std::size_t i = 0; i < got.size(); ++i) {
