@@ -8,6 +8,8 @@
 // exported names in export order.
 #include <array>
 
+#include "python/agent/belief_graph.h"
+#include "python/agent/llm_client.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/interned.h"
@@ -156,7 +158,7 @@ PyResult<void> fill_module(PyObject* module) {
   // are skipped in their places.
   for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
                        &memory_maintenance_class(), &memory_region_info_class(), &region_identity_class(),
-                       &mock_reranker_class()}) {
+                       &mock_reranker_class(), &llm_client_class(), &belief_graph_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }
   return export_test_hooks(module);
