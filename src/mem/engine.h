@@ -120,6 +120,14 @@ class Memory {
   Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
                                    const sql::json::JsonValue& payload);
 
+  // Removes the atoms (destroying the keys of sealed ones first) and says
+  // how; immutable atoms stay unless `force`. Unknown ids are ignored.
+  Result<struct ErasureReceipt> forget(std::string_view region, std::span<const std::int64_t> ids, bool force);
+  // The same for the roots and every atom derived from them; an immutable
+  // atom in that closure refuses the whole call unless `force`.
+  Result<struct ErasureReceipt> forget_cascading(std::string_view region, std::span<const std::int64_t> roots,
+                                                 bool force);
+
   // One page of per-kind summaries of the live atoms created after
   // `request.since_micros`.
   Result<struct SummaryPage> summarize(std::string_view region, const struct SummaryRequest& request);
@@ -176,7 +184,8 @@ class Memory {
   std::unique_ptr<HighWaterCache> high_water_;
   std::unique_ptr<RerankerSlot> reranker_ = std::make_unique<RerankerSlot>();
   std::unique_ptr<AccessLog> access_log_ = std::make_unique<AccessLog>();
-  // Held here; the key stores keep it weakly.
+  // Held here; the key stores keep them weakly.
+  std::shared_ptr<core::RegionKeyListener> region_listener_;
   std::shared_ptr<core::AtomKeyListener> sealed_listener_;
 };
 
