@@ -32,13 +32,16 @@
 
 #include "core/database.h"
 #include "mem/atom_hit.h"
+#include "mem/attestation.h"
 #include "mem/edge.h"
 #include "mem/edge_read.h"
 #include "mem/access_log.h"
 #include "mem/embedder.h"
+#include "mem/eviction.h"
 #include "mem/memory_error.h"
 #include "mem/region_cache.h"
 #include "mem/recall_query.h"
+#include "mem/reembed.h"
 #include "mem/region_row.h"
 #include "mem/rerank.h"
 #include "mem/sql_session.h"
@@ -61,6 +64,7 @@ class Memory {
  public:
   static Result<std::shared_ptr<Memory>> open(std::shared_ptr<core::Database> database);
 
+  ~Memory();
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
 
@@ -154,6 +158,26 @@ class Memory {
   // The stored key slot of an encrypted row, live and of the row's
   // generation; anything else is RegionForgotten.
   Result<core::KeyRecord> check_region_key(std::string_view name, const RegionRow& row);
+
+  // One verdict per requested id, in request order; an empty list is
+  // answered without looking at the region.
+  Result<std::vector<AtomAttestation>> verify(std::string_view region, std::span<const std::int64_t> ids);
+
+  // Recomputes the region's vectors with `embedder` and moves its recorded
+  // provenance to it; resumes an unfinished run with the same target.
+  Result<ReembedReport> reembed_region(std::string_view region, std::shared_ptr<Embedder> embedder);
+
+  // Deletes the atoms `policy` selects and returns how many; nothing is
+  // selected when it matches nothing.
+  Result<std::uint64_t> evict(std::string_view region, const EvictionPolicy& policy);
+  // The live atoms of `kind` (narrowed by `payload_filter`), oldest first,
+  // at most `limit`.
+  Result<std::vector<AtomHit>> fetch_kind(std::string_view region, std::string_view kind,
+                                          const std::optional<sql::json::JsonValue>& payload_filter,
+                                          std::uint64_t limit);
+  // Writes the accesses recall recorded since the last flush into the atom
+  // rows; also run by eviction and when the handle goes.
+  Status flush_access_stats();
 
   // Ranked hits for a query against one region (fusion, or the attached
   // reranker when the query has text), extended along edges when asked.
