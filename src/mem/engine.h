@@ -119,6 +119,12 @@ class Memory {
   // The live atom of the region with that id, or none.
   Result<std::optional<AtomHit>> fetch_one(std::string_view region, std::int64_t atom_id);
 
+  // Replaces the managed similar_to links of a live atom with its nearest
+  // neighbours (at most `neighbors`, no farther than `max_distance`),
+  // records its similarity policy and stores its recomputed importance.
+  Result<struct EvolveResult> evolve(std::string_view region, std::int64_t atom_id, std::uint64_t neighbors,
+                                     float max_distance);
+
   // Replaces the payload of a live, mutable atom; false when the stored
   // payload already equals it.
   Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
