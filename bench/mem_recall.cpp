@@ -88,9 +88,11 @@ std::shared_ptr<core::Database> open_database(const std::string& path, bool fres
   b.region_keys = true;
   b.sync_mode = core::SyncMode::Normal;
   if (fresh) {
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + ".kestrix-keys");
-    std::filesystem::remove(path + ".kestrix-audit");
+    // The database and every side file named after it (keys, key stores, audit).
+    const std::filesystem::path file(path);
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with(file.filename().string())) std::filesystem::remove(entry.path());
+    }
   }
   auto db = fresh ? std::move(b).create() : std::move(b).open();
   if (!db) bench::fail(kProgram, db.error().message());
