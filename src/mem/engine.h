@@ -192,6 +192,8 @@ class Memory {
   Result<std::vector<ProtectedHit>> recall_protected(std::string_view region, RecallQuery query, bool use_reranker,
                                                      bool record_access, std::optional<MmrRequest> mmr,
                                                      const buffer::SharedCancelToken& token);
+  // The recall's hits and the edges among them, at most `edge_limit`.
+  Result<struct RecallProfile> profile(std::string_view region, RecallQuery query, std::uint64_t edge_limit);
   void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy);
   void clear_reranker();
 
