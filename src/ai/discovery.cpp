@@ -65,7 +65,9 @@ class Search {
 
  private:
   void refresh_wall() { usage_.wall_secs = whole_seconds_since(start_); }
-  MeteredCompletion completer() { return MeteredCompletion(agent_.client, agent_.budget, start_, call_log_); }
+  MeteredCompletion completer() {
+    return MeteredCompletion(agent_.client, agent_.budget, start_, call_log_, usage_);
+  }
   // Drains the call log into trace persistence; the last response is kept.
   RunResult<std::optional<LastReply>> drain();
   RunResult<std::vector<Elite>> elites() const;
