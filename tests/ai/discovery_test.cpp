@@ -75,7 +75,8 @@ class ScoreVerifier final : public Verifier {
  private:
   static double value(const CheckRequest& request) {
     EXPECT_EQ(request.kind, CheckKind::Rank);
-    const JsonValue* v = llm::member(artifact(request.evidence[0].content), "v");
+    const JsonValue a = artifact(request.evidence[0].content);
+    const JsonValue* v = llm::member(a, "v");
     return v ? std::stod(v->number_text()) : 0.0;
   }
 };
