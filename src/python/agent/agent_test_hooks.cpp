@@ -1,5 +1,6 @@
 #include "python/agent/agent_test_hooks.h"
 
+#include "llm/canonical_request.h"
 #include "python/agent/llm_bridge.h"
 #include "python/agent/llm_dicts.h"
 #include "python/binding/arguments.h"
@@ -69,11 +70,26 @@ PyResult<PyRef> bridge_count_tokens(PyObject* /*module*/, const CallArgs& call) 
   return py_uint(n);
 }
 
+// _llm_request_hash(model_id, request): the hash under which a call of
+// that request to that model is recorded.
+PyResult<PyRef> request_hash_hook(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_llm_request_hash()", {{"model_id", true}, {"request", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto model = to_string((*a)[0]);
+  if (!model) return fail(std::move(model.error()));
+  auto request = request_from_dict((*a)[1]);
+  if (!request) return fail(std::move(request.error()));
+  return make_str(llm::request_hash(*model, *request));
+}
+
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef hooks[] = {
     {"_llm_request_roundtrip", method_cast(call_entry<&request_roundtrip>), kFlags,
      "_llm_request_roundtrip(request)\n--\n\n"},
+    {"_llm_request_hash", method_cast(call_entry<&request_hash_hook>), kFlags,
+     "_llm_request_hash(model_id, request)\n--\n\n"},
     {"_llm_usage", method_cast(call_entry<&usage_hook>), kFlags, "_llm_usage(value)\n--\n\n"},
     {"_llm_bridge_complete", method_cast(call_entry<&bridge_complete>), kFlags,
      "_llm_bridge_complete(client, request)\n--\n\n"},
