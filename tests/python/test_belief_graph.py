@@ -171,3 +171,38 @@ def test_llm_traces_and_replay(graph):
     assert client.replay_misses == 1
     with pytest.raises(TypeError):
         rz.LLMClient.replay(object())
+
+
+def test_task_dag_evidence_and_provenance(graph, memory):
+    goal = graph.add_goal(rz.Goal("g"))
+    done = graph.add_task(rz.Task("done", status="done"), [], goal)
+    failed = graph.add_task(rz.Task("failed", status="failed"), [], goal)
+    free = graph.add_task(rz.Task("free"), [], goal)
+    after_done = graph.add_task(rz.Task("after done"), [done], goal)
+    graph.add_task(rz.Task("after failed"), [failed], goal)
+    graph.add_task(rz.Task("after goal"), [goal], goal)
+    assert [i for i, _ in graph.next_unblocked_tasks()] == [free, after_done]
+    graph.add_evidence(rz.Evidence("answer", "first"), done)
+    graph.add_evidence(rz.Evidence("tool", "second"), after_done)
+    graph.add_evidence(rz.Evidence("answer", "on the goal"), goal)
+    graph.add_reflection(rz.Reflection("note"), done)
+    assert graph.evidence_for_goal(goal) == [("answer", "first"), ("tool", "second")]
+    assert graph.has_provenance(done, goal) and not graph.has_provenance(goal, done)
+    mutable_goal = memory.remember("g", {"kind": "goal", "text": "m", "payload": {"prompt": "m"}})
+    task = graph.add_task(rz.Task("t"), [], mutable_goal)
+    assert not graph.has_provenance(task, mutable_goal)
+
+
+def test_self_model_chain_head(graph, memory):
+    assert graph.current_self_model_id() is None and graph.current_self_model() is None
+    graph.verify_self_model_chain()
+    goal, model = anchors(graph)
+    assert graph.current_self_model_id() == model
+    fresh = rz.BeliefGraph(memory, "g")
+    assert (fresh.current_self_model().identity, fresh.current_self_model().goal_ref) == ("helper", goal)
+    memory.remember("g", {"kind": "self_model", "text": "rogue", "payload": {"identity": "rogue"},
+                          "immutable": True})
+    with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
+        rz.BeliefGraph(memory, "g").verify_self_model_chain()
+    # The cached head is kept until the handle is dropped.
+    assert graph.current_self_model_id() == model

@@ -7,6 +7,8 @@
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/agent_error_mapping.h"
+#include "python/sql/value_conversion.h"
+#include "python/tools/tool_registry.h"
 
 namespace roz::python {
 namespace {
@@ -83,6 +85,24 @@ PyResult<PyRef> request_hash_hook(PyObject* /*module*/, const CallArgs& call) {
   return make_str(llm::request_hash(*model, *request));
 }
 
+// _tool_call(registry, name, arguments): one call of a registered tool
+// from a thread that has released the lock, as the run loop makes it.
+PyResult<PyRef> tool_call_hook(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_tool_call()", {{"registry", true}, {"name", true}, {"arguments", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  if (!tool_registry_class().is_instance((*a)[0])) return fail(not_an_instance((*a)[0], "ToolRegistry"));
+  auto name = to_string((*a)[1]);
+  if (!name) return fail(std::move(name.error()));
+  auto arguments = py_to_json_value((*a)[2]);
+  if (!arguments) return fail(std::move(arguments.error()));
+  const llm::ToolCall tool_call{"", std::move(*name), std::move(*arguments)};
+  const ai::ToolRegistry& registry = value_of<ToolRegistryValue>((*a)[0]).registry;
+  auto text = without_lock([&] { return registry.call(tool_call); });
+  if (!text) return fail(tool_error_to_pyerr(text.error()));
+  return make_str(*text);
+}
+
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef hooks[] = {
@@ -90,6 +110,8 @@ PyMethodDef hooks[] = {
      "_llm_request_roundtrip(request)\n--\n\n"},
     {"_llm_request_hash", method_cast(call_entry<&request_hash_hook>), kFlags,
      "_llm_request_hash(model_id, request)\n--\n\n"},
+    {"_tool_call", method_cast(call_entry<&tool_call_hook>), kFlags,
+     "_tool_call(registry, name, arguments)\n--\n\n"},
     {"_llm_usage", method_cast(call_entry<&usage_hook>), kFlags, "_llm_usage(value)\n--\n\n"},
     {"_llm_bridge_complete", method_cast(call_entry<&bridge_complete>), kFlags,
      "_llm_bridge_complete(client, request)\n--\n\n"},

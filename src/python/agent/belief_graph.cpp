@@ -284,17 +284,28 @@ PyMethodDef methods[] = {
     ROZ_METHOD("get_goal_status", graph_get_goal_status, "get_goal_status($self, goal_id)\n--\n\n"),
     ROZ_METHOD("get_task", graph_get_task, "get_task($self, id)\n--\n\n"),
     ROZ_METHOD("tasks", graph_tasks, "tasks($self)\n--\n\n"),
+    ROZ_METHOD("next_unblocked_tasks", graph_next_unblocked_tasks,
+               "next_unblocked_tasks($self)\n--\n\nPending tasks whose every dependency is `done` (a pure DAG walk)."),
+    ROZ_METHOD("current_self_model_id", graph_current_self_model_id, "current_self_model_id($self)\n--\n\n"),
+    ROZ_METHOD("current_self_model", graph_current_self_model, "current_self_model($self)\n--\n\n"),
+    ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain, "verify_self_model_chain($self)\n--\n\n"),
     ROZ_METHOD("top_scored", graph_top_scored,
                "top_scored($self, kinds, k)\n--\n\nTop `k` atoms across `kinds` by payload score, as `(id, text, "
                "score)`."),
     ROZ_METHOD("export_verified_artifact", graph_export_verified_artifact,
                "export_verified_artifact($self, atom)\n--\n\n"),
+    ROZ_METHOD("evidence_for_goal", graph_evidence_for_goal,
+               "evidence_for_goal($self, goal_id)\n--\n\n`(source, content)` evidence for tasks refining `goal_id` "
+               "(excludes audit atoms)."),
     ROZ_METHOD("recall_relevant", graph_recall_relevant,
                "recall_relevant($self, query, k)\n--\n\nSemantically recall the `k` most relevant "
                "evidence/fact/reflection atoms."),
     ROZ_METHOD("load_llm_traces", graph_load_llm_traces,
                "load_llm_traces($self)\n--\n\nRecorded LLM calls as `(request_hash, response)` pairs, in id order."),
     ROZ_METHOD("llm_model_id", graph_llm_model_id, "llm_model_id($self)\n--\n\n"),
+    ROZ_METHOD("has_provenance", graph_has_provenance,
+               "has_provenance($self, action_atom, goal_ref)\n--\n\nTrue if `action_atom` is structurally anchored "
+               "to the immutable `goal_ref`."),
     ROZ_METHOD("verify_chain", graph_verify_chain,
                "verify_chain($self)\n--\n\nReplay the audit chain, recomputing every hash; breaches are returned as "
                "data."),

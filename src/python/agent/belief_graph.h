@@ -55,6 +55,12 @@ PyResult<PyRef> graph_load_llm_traces(PyObject* self, const CallArgs& call);
 PyResult<PyRef> graph_llm_model_id(PyObject* self, const CallArgs& call);
 PyResult<PyRef> graph_verify_chain(PyObject* self, const CallArgs& call);
 PyResult<PyRef> graph_export_audit_trail(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_next_unblocked_tasks(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_current_self_model_id(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_current_self_model(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_verify_self_model_chain(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_evidence_for_goal(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_has_provenance(PyObject* self, const CallArgs& call);
 
 
 

@@ -6,6 +6,7 @@
 #include "ai/goal_task.h"
 #include "ai/graph_ranking.h"
 #include "ai/payload_fields.h"
+#include "ai/self_model.h"
 #include "ai/trace_readers.h"
 #include <cmath>
 #include <cstdlib>
@@ -204,6 +205,82 @@ PyResult<PyRef> graph_export_audit_trail(PyObject* self, const CallArgs& call) {
   auto checks = graph_result(ai::audit_records(*atoms));
   if (!checks) return fail(std::move(checks.error()));
   return py_list_of(*checks, [](const ai::CoInstantiationCheck& check) { return check_to_object(check); });
+}
+
+PyResult<PyRef> graph_next_unblocked_tasks(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.next_unblocked_tasks()", {}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto tasks = graph_result(ai::next_unblocked_tasks(*b->held.graph));
+  if (!tasks) return fail(std::move(tasks.error()));
+  return py_list_of(*tasks, [](const ai::TaskEntry& entry) -> PyResult<PyRef> {
+    auto task = task_to_object(entry.second);
+    if (!task) return task;
+    return id_and(entry.first, std::move(*task));
+  });
+}
+
+PyResult<PyRef> graph_current_self_model_id(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.current_self_model_id()", {}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto head = graph_result(ai::self_model_head(*b->held.graph));
+  if (!head) return fail(std::move(head.error()));
+  if (!*head) return PyRef::none();
+  return py_int(static_cast<std::int64_t>(**head));
+}
+
+PyResult<PyRef> graph_current_self_model(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.current_self_model()", {}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto head = graph_result(ai::self_model_head(*b->held.graph));
+  if (!head) return fail(std::move(head.error()));
+  if (!*head) return PyRef::none();
+  auto atom = graph_result(b->held.graph->fetch_one(**head));
+  if (!atom) return fail(std::move(atom.error()));
+  if (!*atom) return PyRef::none();
+  auto identity = graph_result(ai::payload_str((*atom)->payload, "identity", "self_model"));
+  if (!identity) return fail(std::move(identity.error()));
+  return self_model_to_object(ai::SelfModel{std::move(*identity), ai::payload_u64((*atom)->payload, "goal_ref")});
+}
+
+PyResult<PyRef> graph_verify_self_model_chain(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.verify_self_model_chain()", {}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  if (auto head = graph_result(ai::verify_self_model_chain(*b->held.graph)); !head) return fail(std::move(head.error()));
+  return PyRef::none();
+}
+
+PyResult<PyRef> graph_evidence_for_goal(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.evidence_for_goal()", {{"goal_id", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto goal = atom_id_argument(b->a[0], "goal_id");
+  if (!goal) return fail(std::move(goal.error()));
+  auto evidence = graph_result(ai::evidence_for_goal(*b->held.graph, *goal));
+  if (!evidence) return fail(std::move(evidence.error()));
+  return py_list_of(*evidence, [](const ai::Evidence& item) -> PyResult<PyRef> {
+    auto source = make_str(item.source);
+    if (!source) return source;
+    auto content = make_str(item.content);
+    if (!content) return content;
+    return checked(PyTuple_Pack(2, source->get(), content->get()));
+  });
+}
+
+PyResult<PyRef> graph_has_provenance(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.has_provenance()", {{"action_atom", true}, {"goal_ref", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto action = atom_id_argument(b->a[0], "action_atom");
+  if (!action) return fail(std::move(action.error()));
+  auto goal = atom_id_argument(b->a[1], "goal_ref");
+  if (!goal) return fail(std::move(goal.error()));
+  auto anchored = graph_result(ai::has_provenance(*b->held.graph, *action, *goal));
+  if (!anchored) return fail(std::move(anchored.error()));
+  return PyRef::boolean(*anchored);
 }
 
 }  // namespace roz::python
