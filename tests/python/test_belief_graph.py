@@ -206,3 +206,18 @@ def test_self_model_chain_head(graph, memory):
         rz.BeliefGraph(memory, "g").verify_self_model_chain()
     # The cached head is kept until the handle is dropped.
     assert graph.current_self_model_id() == model
+
+
+def test_self_model_versions_grow_at_the_head(graph, memory):
+    with pytest.raises(rz.ProgrammingError, match="no self-model exists to supersede; call set_self_model first"):
+        graph.supersede_self_model(rz.SelfModel("v2"))
+    goal, first = anchors(graph)
+    stale = rz.BeliefGraph(memory, "g")
+    assert stale.current_self_model_id() == first
+    second = graph.supersede_self_model(rz.SelfModel("v2"))
+    assert memory.fetch_one("g", second).immutable
+    assert graph.current_self_model_id() == second and graph.current_self_model().identity == "v2"
+    assert rz.BeliefGraph(memory, "g").current_self_model_id() == second
+    graph.verify_self_model_chain()
+    with pytest.raises(rz.ProgrammingError, match=f"self-model {first} is already superseded; cannot branch"):
+        stale.supersede_self_model(rz.SelfModel("branch"))
