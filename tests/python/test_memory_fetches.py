@@ -52,6 +52,50 @@ def test_fetch_one_by_ids_and_last(memory):
     assert memory.fetch_last("notes", "none") is None
 
 
+def test_fetch_edges(mem, memory):
+    memory.link("notes", 1, 2, "refines", 0.25)
+    memory.link("notes", 1, 2, "causes")
+    memory.link("notes", 2, 3, "similar_to")
+    memory.link("notes", 3, 1, "similar_to")
+    mem.execute("UPDATE memory_edges SET evidence_ref = CAST('{\"why\": [1, \"x\"]}' AS JSONB) "
+                "WHERE src_id = 1 AND kind = 'causes'")
+    edges = memory.fetch_edges("NOTES")
+    assert [(e["src"], e["dst"], e["kind"]) for e in edges] == [
+        (1, 2, "causes"), (1, 2, "refines"), (2, 3, "similar_to"), (3, 1, "similar_to")]
+    assert edges[0] == {"src": 1, "dst": 2, "kind": "causes", "weight": 1.0, "evidence": {"why": [1, "x"]}}
+    assert list(edges[1]) == ["src", "dst", "kind", "weight", "evidence"]
+    assert edges[1]["weight"] == 0.25 and edges[1]["evidence"] is None
+    cases = [
+        ({"src": 1}, [(1, 2, "causes"), (1, 2, "refines")]),
+        ({"dst": 1, "src": None}, [(3, 1, "similar_to")]),
+        ({"kind": "SIMILAR_TO"}, [(2, 3, "similar_to"), (3, 1, "similar_to")]),
+        ({"src": 1, "dst": 2, "kind": "refines"}, [(1, 2, "refines")]),
+        ({"limit": 3}, [(1, 2, "causes"), (1, 2, "refines"), (2, 3, "similar_to")]),
+        ({"limit": 0}, []),
+        ({"src": 99}, []),
+    ]
+    for arguments, expected in cases:
+        assert [(e["src"], e["dst"], e["kind"]) for e in memory.fetch_edges("notes", **arguments)] == expected
+    memory.remember("notes", {"kind": "fact", "text": "gone", "expires_at": int(time.time() * 1e6) + 1_000_000})
+    memory.link("notes", 6, 1, "causes")
+    assert len(memory.fetch_edges("notes", src=6)) == 1
+    mem.execute("UPDATE memory_atoms_d8_cosine SET expires_at = TIMESTAMP '1970-01-01 00:00:01' WHERE id = 6")
+    assert memory.fetch_edges("notes", src=6) == [] and len(memory.fetch_edges("notes")) == 4
+    with pytest.raises(ValueError, match=r"^unknown edge kind 'similar' \(causes\|contradicts\|refines\|precedes\|"
+                                         r"supersedes\|derived_from\|depends_on\|similar_to\)$") as caught:
+        memory.fetch_edges("notes", kind="similar")
+    assert caught.value.__notes__ == ["while processing 'kind'"]
+    for arguments, error, note in [({"limit": -1}, OverflowError, "limit"), ({"src": "1"}, TypeError, "src"),
+                                   ({"kind": 3}, TypeError, "kind")]:
+        with pytest.raises(error) as caught:
+            memory.fetch_edges("notes", **arguments)
+        assert caught.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(TypeError):
+        memory.fetch_edges("notes", 1)
+    with pytest.raises(rz.ProgrammingError, match="^region 'other' not found"):
+        memory.fetch_edges("other")
+
+
 def test_update_atom_payload(memory):
     assert memory.update_atom_payload("notes", 1, {"n": 10}) is True
     assert memory.update_atom_payload("notes", 1, {"n": 10}) is False

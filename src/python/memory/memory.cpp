@@ -48,6 +48,10 @@ PyMethodDef methods[] = {
              "returned as `None`."),
     ROZ_CALL("fetch_last", memory_fetch_last,
              "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if any."),
+    ROZ_CALL("fetch_edges", memory_fetch_edges,
+             "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at most `limit` "
+             "live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is `{src, dst, kind, weight, "
+             "evidence}`."),
     ROZ_CALL("count", memory_count, "count($self, region, kind)\n--\n\n"),
     ROZ_CALL("summarize", memory_summarize,
              "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded "

@@ -83,6 +83,7 @@ PyResult<PyRef> memory_fetch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_fetch_one(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_fetch_by_ids(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_fetch_last(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_fetch_edges(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_summarize(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_persist_ann_index(PyObject* self, const CallArgs& call);

@@ -1,9 +1,11 @@
 // The read methods of Memory that need no query embedding.
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
+#include "mem/read_limits.h"
 #include "mem/summarize.h"
 #include "python/memory/atom_count.h"
 #include "python/memory/atom_results.h"
+#include "python/memory/edges.h"
 #include "python/memory/memory.h"
 #include "python/memory/region_ann.h"
 #include "python/sql/database.h"
@@ -94,10 +96,9 @@ PyResult<PyRef> memory_fetch_one(PyObject* self, const CallArgs& call) {
   if (!c) return fail(std::move(c.error()));
   auto id = noted(to_i64(c->a[1]), "atom_id");
   if (!id) return fail(std::move(id.error()));
-  const std::int64_t ids[] = {*id};
-  auto hits = memory_result(without_lock([&] { return c->held.engine->fetch_by_ids(c->region, ids); }));
-  if (!hits) return fail(std::move(hits.error()));
-  return optional_atom_hit(std::move(hits->front()));
+  auto hit = memory_result(without_lock([&] { return c->held.engine->fetch_one(c->region, *id); }));
+  if (!hit) return fail(std::move(hit.error()));
+  return optional_atom_hit(std::move(*hit));
 }
 
 PyResult<PyRef> memory_fetch_by_ids(PyObject* self, const CallArgs& call) {
@@ -120,6 +121,46 @@ PyResult<PyRef> memory_fetch_last(PyObject* self, const CallArgs& call) {
   auto hit = memory_result(without_lock([&] { return c->held.engine->fetch_last(c->region, *kind); }));
   if (!hit) return fail(std::move(hit.error()));
   return optional_atom_hit(std::move(*hit));
+}
+
+PyResult<PyRef> memory_fetch_edges(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.fetch_edges()", {{"region", true}}, {{"src"}, {"dst"}, {"kind"}, {"limit"}}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  mem::EdgeQuery query{.limit = 1000};
+  for (std::size_t i : {1, 2}) {
+    if (!c->a.present(i)) continue;
+    const char* name = i == 1 ? "src" : "dst";
+    auto id = noted(to_i64(c->a[i]), name);
+    if (!id) return fail(std::move(id.error()));
+    (i == 1 ? query.src : query.dst) = *id;
+  }
+  if (c->a.present(3)) {
+    auto name = string_argument(c->a[3], "kind");
+    if (!name) return fail(std::move(name.error()));
+    auto kind = noted(edge_kind_from_name(*name), "kind");
+    if (!kind) return fail(std::move(kind.error()));
+    query.kind = *kind;
+  }
+  if (c->a[4] != nullptr) {
+    auto limit = noted(to_u64(c->a[4]), "limit");
+    if (!limit) return fail(std::move(limit.error()));
+    query.limit = *limit;
+  }
+  auto edges = memory_result(without_lock([&]() -> mem::Result<std::vector<mem::Edge>> {
+    auto read = c->held.engine->fetch_edges(c->region, query);
+    if (!read) return read;
+    // What is handed back counts against the caller's result budget too.
+    for (const mem::Edge& edge : *read) {
+      if (auto charged = mem::read_limits::charge_json(mem::ReadLimitKind::Result, edge.evidence); !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
+    }
+    return read;
+  }));
+  if (!edges) return fail(std::move(edges.error()));
+  return edge_dict_list(*edges);
 }
 
 PyResult<PyRef> memory_summarize(PyObject* self, const CallArgs& call) {

@@ -42,7 +42,7 @@ for (const tool of tools) {
   if (tool.outputSchema !== undefined) validators.set(tool.name, ajv.compile(tool.outputSchema));
 }
 check("tool order", tools.map((t) => t.name).join(",") ===
-  "mem_recall,mem_fetch,mem_get,mem_summarize,mem_remember,mem_update,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
+  "mem_recall,mem_fetch,mem_get,mem_edges,mem_summarize,mem_remember,mem_update,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
 
 // Calls a tool whose call must succeed and whose structured result must
 // match its output schema; answers the structured result.
@@ -68,8 +68,17 @@ check("get order", got.structuredContent.results.map((r) => r.found).join(",") =
 await call("mem_summarize", {});
 const recalled = await call("mem_recall", { query: "sky", kinds: ["fact", "note"], graph_depth: 1 });
 check("recall hits", recalled.structuredContent.hits.length === 2, JSON.stringify(recalled.structuredContent));
+const traced = await call("mem_recall", { query: "sea", kinds: ["note"], provenance: true });
+check("recall provenance", JSON.stringify(traced.structuredContent.hits.map((h) => h.derived_from)) === "[[1]]",
+  JSON.stringify(traced.structuredContent));
 await call("mem_update", { id: 1, payload: { topic: "sky", checked: true } });
 await call("mem_link", { src: 2, dst: 1, kind: "refines", weight: 0.5 });
+const edges = await call("mem_edges", { limit: 1 });
+check("edges page", JSON.stringify(edges.structuredContent.next_after) === '{"dst":1,"kind":"derived_from","src":2}' &&
+  edges.structuredContent.edges[0].evidence === "seen", JSON.stringify(edges.structuredContent));
+const rest = await call("mem_edges", { after: edges.structuredContent.next_after });
+check("edges resume", rest.structuredContent.edges.map((e) => e.kind).join(",") === "refines" &&
+  rest.structuredContent.next_after === null, JSON.stringify(rest.structuredContent));
 const unlinked = await call("mem_unlink", { src: 2, dst: 1, kind: "refines" });
 check("unlink removed", unlinked.structuredContent.removed === true);
 const refused = await client.callTool({ name: "mem_link", arguments: { src: 1, dst: 2, kind: "Causes" } });

@@ -106,6 +106,24 @@ Decoded<void> decode_members(const JsonObject& object, std::span<const std::stri
   return {};
 }
 
+Decoded<void> decode_record(const JsonValue& value, std::span<const std::string_view> fields, std::size_t required,
+                            std::string_view record,
+                            const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode) {
+  if (value.is_object()) return decode_members(value.as_object(), fields, decode);
+  if (!value.is_array()) return std::unexpected(invalid_type(value, record));
+  const auto& items = value.as_array();
+  if (items.size() < required) {
+    const std::size_t n = fields.size();
+    return std::unexpected(invalid_length(items.size(), std::string(record) + " with " + std::to_string(n) +
+                                                            (n == 1 ? " element" : " elements")));
+  }
+  if (items.size() > fields.size()) return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (auto ok = decode(i, items[i]); !ok) return ok;
+  }
+  return {};
+}
+
 Decoded<std::int64_t> safe_int_arg(const JsonValue& value, bool buffered) {
   if (!value.is_number()) return std::unexpected(invalid_type(value, "a JSON number", buffered));
   if (auto v = safe_integer(value.number_text())) return *v;
@@ -147,6 +165,12 @@ Decoded<std::string> string_arg(const JsonValue& value, bool buffered) {
 Decoded<bool> bool_arg(const JsonValue& value, bool buffered) {
   if (!value.is_bool()) return std::unexpected(invalid_type(value, "a boolean", buffered));
   return value.as_bool();
+}
+
+Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name) {
+  auto kind = mem::parse_edge_kind(name);
+  if (!kind) return std::unexpected("unknown edge kind '" + name + "'");
+  return *kind;
 }
 
 Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mcp/server/tool.h"
+#include "mem/edge.h"
 
 namespace roz::mcp {
 
@@ -49,6 +50,14 @@ std::string invalid_length(std::size_t given, std::string_view expected);
 Decoded<void> decode_members(const JsonObject& object, std::span<const std::string_view> fields,
                              const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
 
+// A record nested in the arguments: an object walked as `decode_members`
+// does, or an array of its members in declaration order, of which the
+// first `required` must be there. `record` names it in messages
+// ("struct EdgeCursorArgs"). The caller checks an object's missing members.
+Decoded<void> decode_record(const JsonValue& value, std::span<const std::string_view> fields, std::size_t required,
+                            std::string_view record,
+                            const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
+
 Decoded<std::int64_t> safe_int_arg(const JsonValue& value, bool buffered = false);
 // A safe integer, then "integer is out of u32 range" outside 0..2^32-1.
 Decoded<std::int64_t> u32_arg(const JsonValue& value);
@@ -59,6 +68,9 @@ Decoded<float> f32_arg(const JsonValue& value, bool buffered = false);
 Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, bool buffered = false);
 Decoded<std::string> string_arg(const JsonValue& value, bool buffered = false);
 Decoded<bool> bool_arg(const JsonValue& value, bool buffered = false);
+// One of the eight edge kind names exactly, else "unknown edge kind '{}'"
+// quoting the text as given.
+Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name);
 
 // A JSON array of safe integers, order and repetitions kept.
 Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value);

@@ -51,12 +51,6 @@ Decoded<EdgeArgs> decode_edge_args(const JsonObject& arguments, std::span<const 
   return args;
 }
 
-Decoded<mem::EdgeKind> edge_kind(const std::string& name) {
-  auto kind = mem::parse_edge_kind(name);
-  if (!kind) return std::unexpected("unknown edge kind '" + name + "'");
-  return *kind;
-}
-
 JsonValue edge_input_schema(bool link) {
   JsonObject p;
   p.insert_or_assign("src", atom_id_schema());
@@ -92,7 +86,7 @@ class MemLinkTool final : public McpTool {
     auto args = decode_edge_args(arguments, kFields);
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     if (!std::isfinite(args->weight)) return std::unexpected(invalid_arguments("weight must be finite"));
-    auto kind = edge_kind(*args->kind);
+    auto kind = edge_kind_arg(*args->kind);
     if (!kind) return std::unexpected(invalid_arguments(kind.error()));
     auto linked = context.memory->link(context.region, *args->src, *args->dst, *kind, args->weight, args->evidence);
     if (!linked) return std::unexpected(memory_error_to_tool_error(linked.error()));
@@ -118,7 +112,7 @@ class MemUnlinkTool final : public McpTool {
     static constexpr std::array<std::string_view, 3> kFields = {"src", "dst", "kind"};
     auto args = decode_edge_args(arguments, kFields);
     if (!args) return std::unexpected(invalid_arguments(args.error()));
-    auto kind = edge_kind(*args->kind);
+    auto kind = edge_kind_arg(*args->kind);
     if (!kind) return std::unexpected(invalid_arguments(kind.error()));
     auto removed = context.memory->unlink(context.region, *args->src, *args->dst, *kind);
     if (!removed) return std::unexpected(memory_error_to_tool_error(removed.error()));

@@ -1,11 +1,13 @@
 // mem_recall: ranked recall over the region with the default recall
 // context (the narrative kinds, no recency weight) unless the caller
-// overrides it, optionally expanded along edges. Provenance and
-// attestations need engine reads this build does not have (derived_from
-// sources, verification), so asking for either is refused rather than
-// answered without them.
+// overrides it, optionally expanded along edges within a work limit of
+// 100 admitted atoms. Provenance attaches each hit's derived_from sources
+// from one bounded read. Attestations need verification, which this build
+// does not have, so asking for them is refused rather than answered
+// without them.
 #include <array>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "mcp/server/memory/arguments.h"
@@ -24,6 +26,7 @@ constexpr std::array<std::string_view, 10> kFields = {
     "query", "k", "kinds", "payload_filter", "graph_depth", "graph_edge_kinds", "weights", "include_superseded",
     "provenance", "attest"};
 constexpr std::array<std::string_view, 4> kWeightFields = {"semantic", "keyword", "recency", "importance"};
+constexpr std::uint64_t kGraphWorkLimit = 100;
 
 struct RecallArgs {
   std::optional<std::string> query;
@@ -51,14 +54,14 @@ Decoded<std::vector<std::string>> string_list(const JsonValue& v) {
 
 Decoded<std::optional<std::array<float, 4>>> decode_weights(const JsonValue& v) {
   if (v.is_null()) return std::optional<std::array<float, 4>>();
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct FusionWeightsArgs"));
   std::array<std::optional<float>, 4> got;
-  auto walked = decode_members(v.as_object(), kWeightFields, [&](std::size_t i, const JsonValue& w) -> Decoded<void> {
+  auto take = [&](std::size_t i, const JsonValue& w) -> Decoded<void> {
     auto f = f32_arg(w);
     if (!f) return std::unexpected(f.error());
     got[i] = *f;
     return {};
-  });
+  };
+  auto walked = decode_record(v, kWeightFields, kWeightFields.size(), "struct FusionWeightsArgs", take);
   if (!walked) return std::unexpected(walked.error());
   std::array<float, 4> out{};
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -133,8 +136,8 @@ Decoded<std::vector<mem::EdgeKind>> check_recall_args(const RecallArgs& args) {
   }
   std::vector<mem::EdgeKind> edge_kinds;
   for (const auto& name : args.graph_edge_kinds) {
-    auto kind = mem::parse_edge_kind(name);
-    if (!kind) return std::unexpected("unknown edge kind '" + name + "'");
+    auto kind = edge_kind_arg(name);
+    if (!kind) return std::unexpected(kind.error());
     edge_kinds.push_back(*kind);
   }
   if (args.weights) {
@@ -145,6 +148,28 @@ Decoded<std::vector<mem::EdgeKind>> check_recall_args(const RecallArgs& args) {
     }
   }
   return edge_kinds;
+}
+
+// Sets "derived_from" on every rendered hit: its sources among the first
+// kProvenancePairLimit pairs, ascending. True when more pairs existed.
+std::expected<bool, McpToolError> attach_provenance(const ToolContext& context, std::span<const mem::AtomHit> hits,
+                                                    JsonValue& rendered) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.id);
+  auto pairs = context.memory->provenance_edges(context.region, ids);
+  if (!pairs) return std::unexpected(memory_error_to_tool_error(pairs.error()));
+  const bool truncated = pairs->size() > mem::kProvenancePairLimit;
+  if (truncated) pairs->resize(mem::kProvenancePairLimit);
+  std::map<std::int64_t, JsonArray> sources;
+  for (const auto& [atom, source] : *pairs) sources[atom].push_back(integer_json(source));
+  auto& atoms = rendered.as_array();
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    auto found = sources.find(hits[i].id);
+    atoms[i].as_object().insert_or_assign(
+        "derived_from", found == sources.end() ? JsonValue::array() : JsonValue::array(found->second));
+  }
+  return truncated;
 }
 
 class MemRecallTool final : public McpTool {
@@ -199,10 +224,9 @@ class MemRecallTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     auto edge_kinds = check_recall_args(*args);
     if (!edge_kinds) return std::unexpected(invalid_arguments(edge_kinds.error()));
-    if (args->provenance || args->attest) {
-      return std::unexpected(McpToolError{McpToolError::Kind::Failed,
-                                          std::string(args->provenance ? "provenance" : "attest") +
-                                              " is not available in this build: the engine read it needs is not built in"});
+    if (args->attest) {
+      return std::unexpected(McpToolError{
+          McpToolError::Kind::Failed, "attest is not available in this build: the engine read it needs is not built in"});
     }
 
     mem::RecallQuery base;
@@ -220,9 +244,11 @@ class MemRecallTool final : public McpTool {
       query = std::move(filtered);
     }
     if (args->graph_depth > 0) {
-      // The engine keeps its own bounds on an expansion's nodes and edges.
+      // The engine counts this limit in admitted atoms; its bound on
+      // inspected edges stays its own.
       query.graph_expand = mem::GraphExpand{.edge_kinds = std::move(*edge_kinds),
-                                            .depth = static_cast<std::uint64_t>(args->graph_depth)};
+                                            .depth = static_cast<std::uint64_t>(args->graph_depth),
+                                            .max_nodes = kGraphWorkLimit};
     }
     query.include_superseded = args->include_superseded;
     if (args->weights) {
@@ -231,9 +257,16 @@ class MemRecallTool final : public McpTool {
     }
     auto hits = context.memory->recall(context.region, std::move(query));
     if (!hits) return std::unexpected(memory_error_to_tool_error(hits.error()));
+    JsonValue rendered = atoms_to_json(*hits);
+    bool truncated = false;
+    if (args->provenance) {
+      auto attached = attach_provenance(context, *hits, rendered);
+      if (!attached) return std::unexpected(attached.error());
+      truncated = *attached;
+    }
     JsonObject out;
-    out.insert_or_assign("hits", atoms_to_json(*hits));
-    out.insert_or_assign("provenance_truncated", JsonValue::boolean(false));
+    out.insert_or_assign("hits", std::move(rendered));
+    out.insert_or_assign("provenance_truncated", JsonValue::boolean(truncated));
     return JsonValue::object(std::move(out));
   }
 

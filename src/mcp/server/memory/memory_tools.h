@@ -19,6 +19,7 @@ std::shared_ptr<const McpTool> make_mem_unlink_tool();
 std::shared_ptr<const McpTool> make_mem_get_tool();
 std::shared_ptr<const McpTool> make_mem_recall_tool();
 std::shared_ptr<const McpTool> make_mem_fetch_tool();
+std::shared_ptr<const McpTool> make_mem_edges_tool();
 std::shared_ptr<const McpResource> make_atom_resource();
 
 }  // namespace roz::mcp

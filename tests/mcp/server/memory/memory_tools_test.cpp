@@ -8,6 +8,7 @@
 #include "mcp/server/memory.h"
 #include "mem/memory_fixture.h"
 #include "mem/mock_embedder.h"
+#include "mem/remember.h"
 
 namespace roz::mcp {
 namespace {
@@ -198,6 +199,98 @@ TEST_F(MemoryToolsTest, LinkAndUnlink) {
   }
 }
 
+TEST_F(MemoryToolsTest, EdgesArgumentsAndPages) {
+  for (const char* t : {"a", "b", "c"}) remember(std::string(R"({"text":")") + t + R"("})");
+  ASSERT_TRUE(memory_->link("default", 1, 2, mem::EdgeKind::Refines, 0.5f, std::nullopt));
+  ASSERT_TRUE(memory_->link("default", 1, 2, mem::EdgeKind::Causes, 1.0f, json(R"({"why":"seen"})")));
+  ASSERT_TRUE(memory_->link("default", 2, 3, mem::EdgeKind::SimilarTo, 1.0f, std::nullopt));
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({})",
+       R"({"edges":[{"dst":2,"evidence":{"why":"seen"},"kind":"causes","src":1,"weight":1.0},)"
+       R"({"dst":2,"evidence":null,"kind":"refines","src":1,"weight":0.5},)"
+       R"({"dst":3,"evidence":null,"kind":"similar_to","src":2,"weight":1.0}],"next_after":null})"},
+      {R"({"limit":2})",
+       R"({"edges":[{"dst":2,"evidence":{"why":"seen"},"kind":"causes","src":1,"weight":1.0},)"
+       R"({"dst":2,"evidence":null,"kind":"refines","src":1,"weight":0.5}],)"
+       R"("next_after":{"dst":2,"kind":"refines","src":1}})"},
+      {R"({"limit":2,"after":{"dst":2,"kind":"refines","src":1}})",
+       R"({"edges":[{"dst":3,"evidence":null,"kind":"similar_to","src":2,"weight":1.0}],"next_after":null})"},
+      {R"({"after":[1,2,"causes"],"src":1.0,"limit":1})",
+       R"({"edges":[{"dst":2,"evidence":null,"kind":"refines","src":1,"weight":0.5}],"next_after":null})"},
+      {R"({"src":null,"dst":3,"kind":"similar_to","after":null})",
+       R"({"edges":[{"dst":3,"evidence":null,"kind":"similar_to","src":2,"weight":1.0}],"next_after":null})"},
+      {R"({"src":99,"limit":500})", R"({"edges":[],"next_after":null})"},
+      {R"({"src":0,"limit":0})", "invalid: edge endpoint ids must be positive integers"},
+      {R"({"dst":-3})", "invalid: edge endpoint ids must be positive integers"},
+      {R"({"src":1.5})", "invalid: expected an integer or null"},
+      {R"({"src":"7"})", R"(invalid: invalid type: string "7", expected a JSON number)"},
+      {R"({"limit":0})", "invalid: limit must be between 1 and 500"},
+      {R"({"limit":501})", "invalid: limit must be between 1 and 500"},
+      {R"({"limit":null})", "invalid: invalid type: unit value, expected a JSON number"},
+      {R"({"limit":-1})", "invalid: integer is out of u32 range"},
+      {R"({"kind":"fact"})", "invalid: unknown edge kind 'fact'"},
+      {R"({"kind":"CAUSES"})", "invalid: unknown edge kind 'CAUSES'"},
+      {R"({"kind":3})", "invalid: invalid type: number, expected a string"},
+      {R"({"after":{"src":1,"dst":2}})", "invalid: missing field `kind`"},
+      {R"({"after":{"kind":"causes"}})", "invalid: missing field `src`"},
+      {R"({"after":{"src":1,"dst":2,"kind":"causes","x":1}})",
+       "invalid: unknown field `x`, expected one of `src`, `dst`, `kind`"},
+      {R"({"after":[1,2]})", "invalid: invalid length 2, expected struct EdgeCursorArgs with 3 elements"},
+      {R"({"after":[1,2,"causes",4]})", "invalid: invalid length 4, expected fewer elements in array"},
+      {R"({"after":"1,2"})", R"(invalid: invalid type: string "1,2", expected struct EdgeCursorArgs)"},
+      {R"({"after":{"src":0,"dst":2,"kind":"refines"}})",
+       "invalid: edge cursor endpoint ids must be positive integers"},
+      {R"({"after":{"src":1,"dst":2,"kind":"fact"}})", "invalid: unknown edge kind 'fact'"},
+      {R"({"cursor":1})", "invalid: unknown field `cursor`, expected one of `src`, `dst`, `kind`, `after`, `limit`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_edges", c.arguments), c.outcome) << c.arguments;
+  EXPECT_TRUE(tools_.at("mem_edges")->resource_links(context_, json(R"({"edges":[{"id":1}]})")).empty());
+}
+
+TEST_F(MemoryToolsTest, RecallProvenanceAndTheGraphWorkLimit) {
+  const std::int64_t a = remember(R"({"text":"zebra one"})");
+  const std::int64_t b = remember(R"({"text":"zebra two"})");
+  remember(R"({"text":"zebra three","sources":[)" + std::to_string(b) + "," + std::to_string(a) + "]}");
+  // Hits by id with their sources.
+  auto provenance = [&](std::string_view arguments) {
+    auto r = tools_.at("mem_recall")->call(context_, json(arguments).as_object());
+    if (!r) return r.error().message;
+    std::map<std::string, std::string> by_id;
+    for (const auto& hit : r->as_object().find("hits")->as_array()) {
+      const JsonValue* sources = hit.as_object().find("derived_from");
+      by_id[text(*hit.as_object().find("id"))] = sources ? text(*sources) : "-";
+    }
+    std::string out;
+    for (const auto& [id, sources] : by_id) out += id + ":" + sources + " ";
+    return out + text(*r->as_object().find("provenance_truncated"));
+  };
+  EXPECT_EQ(provenance(R"({"query":"zebra","provenance":true})"), "1:[] 2:[] 3:[1,2] false");
+  EXPECT_EQ(provenance(R"({"query":"zebra","provenance":false})"), "1:- 2:- 3:- false");
+  EXPECT_EQ(provenance(R"({"query":"nothing","kinds":["none"],"provenance":true})"), "false");
+
+  // The expansion may admit 100 atoms: a seed with 100 targets expands,
+  // one more target fails the recall.
+  const std::int64_t hub = remember(R"({"text":"hub","kind":"hub","importance":1})");
+  std::vector<mem::AtomInput> spokes(101, mem::AtomInput{.kind = "spoke", .text = "spoke"});
+  auto ids = memory_->remember_batch("default", spokes);
+  ASSERT_TRUE(ids);
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    ASSERT_TRUE(memory_->link("default", hub, (*ids)[i], mem::EdgeKind::Causes, 1.0f, std::nullopt));
+    if (i == 99) {
+      auto r = tools_.at("mem_recall")->call(context_, json(R"({"query":"hub","kinds":["hub","spoke"],"k":1,)"
+                                                            R"("graph_depth":1})").as_object());
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->as_object().find("hits")->as_array().size(), 101u);
+    }
+  }
+  EXPECT_EQ(call("mem_recall", R"({"query":"hub","kinds":["hub"],"k":1,"graph_depth":1})"),
+            "failed: graph expansion exceeds the work limit of 100");
+}
+
 TEST_F(MemoryToolsTest, UpdateReplacesThePayload) {
   remember(R"({"text":"a","payload":{"v":1}})");
   remember(R"({"text":"b","immutable":true})");
@@ -278,8 +371,11 @@ TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
       {R"({"query":"x","weights":{"semantic":1,"keyword":0,"recency":0}})", "invalid: missing field `importance`"},
       {R"({"query":"x","weights":{"semantic":1e39,"keyword":0,"recency":0,"importance":0}})",
        "invalid: weights.semantic must be finite"},
-      {R"({"query":"x","provenance":true})",
-       "failed: provenance is not available in this build: the engine read it needs is not built in"},
+      {R"({"query":"x","weights":[1,0,1e39,0]})", "invalid: weights.recency must be finite"},
+      {R"({"query":"x","weights":[1,0,0]})", "invalid: invalid length 3, expected struct FusionWeightsArgs with 4 elements"},
+      {R"({"query":"x","weights":"even"})", R"(invalid: invalid type: string "even", expected struct FusionWeightsArgs)"},
+      {R"({"query":"x","attest":true})",
+       "failed: attest is not available in this build: the engine read it needs is not built in"},
       {R"({"query":"x","limit":1})",
        "invalid: unknown field `limit`, expected one of `query`, `k`, `kinds`, `payload_filter`, `graph_depth`, "
        "`graph_edge_kinds`, `weights`, `include_superseded`, `provenance`, `attest`"},
@@ -297,6 +393,7 @@ TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
   EXPECT_EQ(hits(R"({"query":"blue sky"})"), "1 false");
   EXPECT_EQ(hits(R"({"query":"blue sky","kinds":[]})"), "1 false");
   EXPECT_EQ(hits(R"({"query":"blue sky","kinds":["note"],"weights":null,"payload_filter":null})"), "2 false");
+  EXPECT_EQ(hits(R"({"query":"blue sky","weights":[0.5,0.5,0,0]})"), "1 false");
 }
 
 TEST_F(MemoryToolsTest, AtomResourceUris) {
