@@ -1,6 +1,7 @@
 #include "ai/belief_graph.h"
 
 #include <chrono>
+#include <limits>
 
 namespace roz::ai {
 
@@ -68,6 +69,25 @@ GraphResult<void> BeliefGraph::update_payload(AtomId id, const sql::json::JsonVa
   auto done = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload);
   if (!done) return std::unexpected(GraphError(std::move(done.error())));
   return {};
+}
+
+GraphResult<std::vector<mem::Edge>> BeliefGraph::edges(std::optional<AtomId> src, std::optional<AtomId> dst,
+                                                       std::optional<mem::EdgeKind> kind) const {
+  constexpr AtomId kMaxId = static_cast<AtomId>(std::numeric_limits<std::int64_t>::max());
+  std::vector<mem::Edge> out;
+  // The engine's ids are signed: a larger id names no atom, so no edge.
+  if ((src && *src > kMaxId) || (dst && *dst > kMaxId)) return out;
+  const auto engine_id = [](std::optional<AtomId> id) {
+    return id ? std::optional<std::int64_t>(static_cast<std::int64_t>(*id)) : std::nullopt;
+  };
+  std::optional<mem::EdgeCursor> after;
+  do {
+    auto page = memory_->fetch_edges_page(region_, engine_id(src), engine_id(dst), kind, after, kEdgePageSize);
+    if (!page) return std::unexpected(GraphError(std::move(page.error())));
+    for (mem::Edge& edge : page->edges) out.push_back(std::move(edge));
+    after = page->next;
+  } while (after);
+  return out;
 }
 
 mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::json::JsonValue payload) {

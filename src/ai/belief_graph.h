@@ -52,6 +52,9 @@ struct ChainHead {
 
 class BeliefGraph {
  public:
+  // Edges read per page of a whole listing.
+  static constexpr std::uint64_t kEdgePageSize = 1024;
+
   BeliefGraph(std::shared_ptr<mem::Memory> memory, std::string region);
 
   const std::string& region() const { return region_; }
@@ -72,6 +75,10 @@ class BeliefGraph {
                                                  std::uint64_t limit) const;
   // Refused for an absent, expired or immutable atom.
   GraphResult<void> update_payload(AtomId id, const sql::json::JsonValue& payload) const;
+  // Every live edge of the region matching the filters (none matches any),
+  // in the listing's order, read page by page to the end.
+  GraphResult<std::vector<mem::Edge>> edges(std::optional<AtomId> src, std::optional<AtomId> dst,
+                                            std::optional<mem::EdgeKind> kind) const;
 
   // The caches; callers hold the matching lock while they read and write.
   std::mutex& audit_mutex() const { return audit_mu_; }

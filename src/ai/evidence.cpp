@@ -46,4 +46,35 @@ GraphResult<AtomId> add_reflection(const BeliefGraph& graph, const Reflection& r
   return remember_derived(graph, atom, about);
 }
 
+GraphResult<bool> has_provenance(const BeliefGraph& graph, AtomId action, AtomId goal) {
+  auto refines = graph.edges(action, goal, mem::EdgeKind::Refines);
+  if (!refines) return std::unexpected(std::move(refines.error()));
+  if (refines->empty()) return false;
+  auto atom = graph.fetch_one(goal);
+  if (!atom) return std::unexpected(std::move(atom.error()));
+  return *atom && (*atom)->immutable;
+}
+
+GraphResult<std::vector<Evidence>> evidence_for_goal(const BeliefGraph& graph, AtomId goal) {
+  auto all = tasks(graph);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<Evidence> out;
+  for (const auto& [task, _] : *all) {
+    auto refines = graph.edges(task, goal, mem::EdgeKind::Refines);
+    if (!refines) return std::unexpected(std::move(refines.error()));
+    if (refines->empty()) continue;
+    auto derived = graph.edges(std::nullopt, task, mem::EdgeKind::DerivedFrom);
+    if (!derived) return std::unexpected(std::move(derived.error()));
+    for (const mem::Edge& edge : *derived) {
+      auto atom = graph.fetch_one(static_cast<AtomId>(edge.src));
+      if (!atom) return std::unexpected(std::move(atom.error()));
+      if (!*atom || (*atom)->kind != "evidence") continue;
+      const sql::json::JsonValue* source = llm::member((*atom)->payload, "source");
+      out.push_back(Evidence{source && source->is_string() ? std::string(source->as_string()) : std::string(),
+                             (*atom)->text});
+    }
+  }
+  return out;
+}
+
 }  // namespace roz::ai

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ai/belief_graph.h"
+#include "ai/goal_task.h"
 #include "mem/atom_hit.h"
 #include "mem/recall_query.h"
 
@@ -35,5 +36,15 @@ GraphResult<AtomId> add_evidence(const BeliefGraph& graph, const Evidence& evide
 // The confidence becomes both scores of the atom (the engine validates
 // them); a non-finite one is written as null in the payload.
 GraphResult<AtomId> add_reflection(const BeliefGraph& graph, const Reflection& reflection, AtomId about);
+
+// True when the action atom refines the goal directly and the goal atom is
+// immutable; longer paths do not count.
+GraphResult<bool> has_provenance(const BeliefGraph& graph, AtomId action, AtomId goal);
+
+// The evidence derived from each task that refines the goal, tasks in
+// atom order and each task's evidence in edge-listing order; atoms of
+// other kinds derived from a task (audit records, reflections) are left
+// out. A missing "source" reads as empty.
+GraphResult<std::vector<Evidence>> evidence_for_goal(const BeliefGraph& graph, AtomId goal);
 
 }  // namespace roz::ai

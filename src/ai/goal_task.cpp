@@ -199,4 +199,17 @@ GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalSta
   return graph.link(*id, goal, mem::EdgeKind::DerivedFrom);
 }
 
+GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph) {
+  auto all = tasks(graph);
+  if (!all) return std::unexpected(std::move(all.error()));
+  return unblocked_tasks(*all, [&](AtomId task) -> GraphResult<std::vector<AtomId>> {
+    auto deps = graph.edges(task, std::nullopt, mem::EdgeKind::DependsOn);
+    if (!deps) return std::unexpected(std::move(deps.error()));
+    std::vector<AtomId> out;
+    out.reserve(deps->size());
+    for (const mem::Edge& edge : *deps) out.push_back(static_cast<AtomId>(edge.dst));
+    return out;
+  });
+}
+
 }  // namespace roz::ai

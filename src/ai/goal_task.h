@@ -80,6 +80,9 @@ GraphResult<void> record_task_failure(const BeliefGraph& graph, AtomId id, std::
 // Every live task of the region in atom order; more than kTaskLimit is the
 // graph-too-large error, and the first undecodable task fails the call.
 GraphResult<std::vector<TaskEntry>> tasks(const BeliefGraph& graph);
+// The pending tasks whose every depends_on target is a done task, in the
+// order of `tasks`; one edge listing per pending task.
+GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph);
 // Updates the goal's first goal_status atom in place, or writes one derived
 // from the goal. Not atomic: concurrent first writers may both create one.
 GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalStatus status);

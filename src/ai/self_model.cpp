@@ -41,4 +41,31 @@ GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& mo
   return id;
 }
 
+GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph) {
+  auto atoms = graph.fetch_kind("self_model", std::nullopt, kSelfModelLimit);
+  if (!atoms) return std::unexpected(std::move(atoms.error()));
+  if (atoms->empty()) return std::optional<AtomId>();
+  auto supersedes = graph.edges(std::nullopt, std::nullopt, mem::EdgeKind::Supersedes);
+  if (!supersedes) return std::unexpected(std::move(supersedes.error()));
+  std::set<AtomId> superseded;
+  for (const mem::Edge& edge : *supersedes) superseded.insert(static_cast<AtomId>(edge.dst));
+  std::vector<AtomId> versions;
+  versions.reserve(atoms->size());
+  for (const GraphAtom& atom : *atoms) versions.push_back(atom.id);
+  return single_head(versions, superseded);
+}
+
+GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph) {
+  {
+    std::lock_guard lock(graph.self_model_mutex());
+    if (graph.self_model_head_cache()) return graph.self_model_head_cache();
+  }
+  // The chain is read without the lock: it takes several engine reads.
+  auto head = verify_self_model_chain(graph);
+  if (!head || !*head) return head;
+  std::lock_guard lock(graph.self_model_mutex());
+  graph.self_model_head_cache() = *head;
+  return head;
+}
+
 }  // namespace roz::ai

@@ -35,4 +35,11 @@ GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versio
 // Write-once: refused when a self-model atom exists. Not atomic with that
 // test, so concurrent first writes through separate handles can both land.
 GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model);
+
+// The single head among the kSelfModelLimit oldest versions, judged against
+// every live supersedes edge of the region; none without versions.
+GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph);
+// The cached head, else the verified one (cached once found; none is not).
+GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph);
+
 }  // namespace roz::ai

@@ -30,6 +30,10 @@ inline constexpr std::string_view kSealEncryptionKey = "roz-seal-encrypt-1";
 inline constexpr std::string_view kSealMacKey = "roz-seal-mac-key-1";
 // HMAC-SHA256 prefix of a V1 commit slot's tag.
 inline constexpr std::string_view kCommitSlotTag = "roz-commit-slot-tag";
+// Memory engine idempotency digests: of a caller's key (with its atom kind),
+// and of the request that bound it.
+inline constexpr std::string_view kIdempotencyKeyDigest = "roz-idem-key-digest-1";
+inline constexpr std::string_view kIdempotencyRequestDigest = "roz-idem-req-digest-1";
 // BLAKE3 key-derivation context of an overflow chain's payload digest.
 inline constexpr std::string_view kOverflowPayloadDigest = "rozaradiz 2024-06-01 overflow chain payload";
 
@@ -47,6 +51,8 @@ static_assert(kSealEncryptionKey.size() == 18);
 static_assert(kSealMacKey.size() == 18);
 static_assert(kCommitSlotTag.size() == 19);
 static_assert(kOverflowPayloadDigest.size() == 43);
+static_assert(kIdempotencyKeyDigest.size() == 21);
+static_assert(kIdempotencyRequestDigest.size() == 21);
 
 inline std::span<const std::uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};

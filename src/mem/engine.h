@@ -87,6 +87,18 @@ class Memory {
                                 std::span<const std::int64_t> sources,
                                 const std::optional<sql::json::JsonValue>& evidence);
 
+  // Stores one atom under an idempotency key unless the key is live: an
+  // identical retry returns the bound id with inserted false, a changed
+  // request is IdempotencyConflict.
+  Result<struct RememberOutcome> remember_if_absent_keyed(std::string_view region, const struct AtomInput& atom,
+                                                          std::span<const std::int64_t> sources,
+                                                          const std::optional<sql::json::JsonValue>& evidence,
+                                                          std::string_view key);
+  // The same for a list in one commit, outcomes in input order; one
+  // conflict fails the whole list.
+  Result<std::vector<struct RememberOutcome>> remember_if_absent_keyed_batch(std::string_view region,
+                                                                            std::span<const struct KeyedAtom> entries);
+
   // Stores the atoms in one transaction; their ids are consecutive, in
   // input order.
   Result<std::vector<std::int64_t>> remember_batch(std::string_view region, std::span<const struct AtomInput> atoms);

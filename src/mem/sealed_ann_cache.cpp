@@ -11,6 +11,9 @@
 #include "mem/payload_json.h"
 #include "mem/read_limits.h"
 #include "mem/sealed_atom.h"
+#include "mem/sealed_scan.h"
+#include "mem/sealed_segment.h"
+#include "mem/sealed_segment_load.h"
 #include "mem/text_format.h"
 #include "platform/secret.h"
 
@@ -25,22 +28,9 @@ constexpr std::string_view kSealedColumns =
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-vector::Metric ann_metric(Metric metric) {
-  switch (metric) {
-    case Metric::Cosine: return vector::Metric::Cosine;
-    case Metric::L2: return vector::Metric::L2;
-    case Metric::Inner: return vector::Metric::InnerProduct;
-  }
-  return vector::Metric::L2;
-}
-
 void wipe_floats(std::vector<float>& v) {
   platform::secure_wipe(v.data(), v.capacity() * sizeof(float));
   v.clear();
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Whether the state may serve as it is: current, and few enough atoms
@@ -103,16 +93,11 @@ Result<OpenedSealedAtom> open_row(const RegionHandle& handle, const sql::Row& ro
   atom.immutable = fields.immutable;
   auto blob = decode_stored_blob(row.at(2));
   if (!blob) return std::unexpected(std::move(blob.error()));
-  auto plaintext = open_sealed_plaintext(*handle.region_key, key, static_cast<std::uint64_t>(id), *blob);
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-  auto view = decode_sealed_plaintext(*plaintext);
-  if (!view) return std::unexpected(std::move(view.error()));
-  auto opened = open_plaintext_fields(*view);
+  auto opened = open_sealed_row(handle, key, id, *blob);
   if (!opened) return std::unexpected(std::move(opened.error()));
   atom.text = std::move(opened->text);
   atom.payload = std::move(opened->payload);
-  atom.embedding.resize(view->components);
-  std::memcpy(atom.embedding.data(), view->component_bytes.data(), view->component_bytes.size());
+  atom.embedding = std::move(opened->embedding);
   return atom;
 }
 
@@ -262,7 +247,7 @@ namespace {
 // Rebuilds from one scan of the region; the caller holds the exclusive lock.
 Status rebuild_sealed_cache(Memory& memory, const RegionHandle& handle, sql::Connection& connection,
                             std::unique_lock<std::shared_mutex>& lock, std::shared_ptr<void>& retired,
-                            const buffer::SharedCancelToken& token) {
+                            std::optional<std::string> refusal, const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
   const std::uint64_t generation = database.key_stores().store_mutations();
   auto before = resolve_atom_table(database, handle.atom_table);
@@ -284,20 +269,9 @@ Status rebuild_sealed_cache(Memory& memory, const RegionHandle& handle, sql::Con
         std::all_of(atom.embedding.begin(), atom.embedding.end(), [](float x) { return x == 0.0f; })) {
       cache->zero_vector_ids.insert(atom.id);
     }
-    CachedSealedRow row;
-    row.expires_at = atom.expires_at;
-    row.cost = saturating_add(saturating_add(read_limits::json_cost(atom.payload, std::numeric_limits<std::uint64_t>::max()),
-                                             atom.text.size()),
-                              atom.kind.size());
-    row.kind = atom.kind;
-    row.text = std::move(atom.text);
-    row.payload = std::move(atom.payload);
-    row.created_at = atom.created_at;
-    row.importance = atom.score;
-    row.confidence = atom.confidence;
-    row.immutable = atom.immutable;
     cache->rows.erase(atom.id);
-    cache->rows.emplace(atom.id, std::move(row));
+    cache->rows.emplace(atom.id, cached_sealed_row(atom.kind, std::move(atom.text), std::move(atom.payload), atom.score,
+                                                   atom.confidence, atom.created_at, atom.immutable, atom.expires_at));
     build.push_back(tavex::AnnBuildRow{std::move(atom.embedding), static_cast<std::uint64_t>(atom.id), {code}});
   }
   auto index = tavex::AnnIndex::build(std::move(build), 1, ann_metric(handle.metric), handle.dim);
@@ -310,6 +284,7 @@ Status rebuild_sealed_cache(Memory& memory, const RegionHandle& handle, sql::Con
         format_text("atom table '{}' changed while its sealed ANN cache was built; retry recall", handle.atom_table)));
   }
   cache->index = std::move(*index);
+  cache->refusal = std::move(refusal);
   cache->generation = generation;
   cache->table = *before;
   retired = std::move(handle.ann_cache->content);
@@ -321,7 +296,7 @@ Status rebuild_sealed_cache(Memory& memory, const RegionHandle& handle, sql::Con
 }  // namespace
 
 Result<ServingState> current_sealed_state(Memory& memory, const RegionHandle& handle, sql::Connection& connection,
-                                          const buffer::SharedCancelToken& token) {
+                                          SealedSpan& span, const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
   AnnCacheState& state = *handle.ann_cache;
   const std::uint64_t generation = database.key_stores().store_mutations();
@@ -335,14 +310,43 @@ Result<ServingState> current_sealed_state(Memory& memory, const RegionHandle& ha
     }
   }
   std::shared_ptr<void> retired;  // dropped after the lock is released
+  std::optional<std::string> refusal;
   {
     std::unique_lock exclusive(state.lock);
     auto again = resolve_atom_table(database, handle.atom_table);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (!reusable(sealed_cache_of(state), generation, *again, high_water)) {
-      if (auto rebuilt = rebuild_sealed_cache(memory, handle, connection, exclusive, retired, token); !rebuilt) {
-        return std::unexpected(std::move(rebuilt.error()));
-      }
+    if (reusable(sealed_cache_of(state), generation, *again, high_water)) {
+      exclusive.unlock();
+      std::shared_lock shared(state.lock);
+      return ServingState{std::move(shared), sealed_cache_of(state), high_water};
+    }
+    auto loaded = load_sealed_segment(memory, handle, connection, *again, token);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto* cache = std::get_if<std::shared_ptr<SealedAnnCache>>(&*loaded)) {
+      (*cache)->generation = generation;
+      (*cache)->table = *again;
+      retired = std::move(state.content);
+      state.content = std::move(*cache);
+      exclusive.unlock();
+      retired.reset();
+      std::shared_lock shared(state.lock);
+      return ServingState{std::move(shared), sealed_cache_of(state), high_water};
+    }
+    if (auto* refused = std::get_if<SealedSegmentRefused>(&*loaded)) refusal = std::move(refused->reason);
+  }
+  // A retirement is a write: it never runs under the cache lock.
+  if (refusal) {
+    if (auto retired_segment =
+            retire_sealed_segment(database, connection, handle.region_id, handle.atom_table, span);
+        !retired_segment) {
+      return std::unexpected(std::move(retired_segment.error()));
+    }
+  }
+  {
+    std::unique_lock exclusive(state.lock);
+    if (auto rebuilt = rebuild_sealed_cache(memory, handle, connection, exclusive, retired, std::move(refusal), token);
+        !rebuilt) {
+      return std::unexpected(std::move(rebuilt.error()));
     }
   }
   retired.reset();

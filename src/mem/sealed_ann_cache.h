@@ -28,6 +28,7 @@
 #include "mem/engine.h"
 #include "mem/recall_query.h"
 #include "mem/sealed_span.h"
+#include "platform/blake3.h"
 #include "tavex-ann/ann_index.h"
 
 namespace roz::mem {
@@ -60,7 +61,10 @@ struct CachedSealedRow {
 
 struct SealedAnnCache {
   tavex::AnnIndex index;
-  std::optional<std::string> refusal;  // why a persisted segment was not used
+  // Loaded: the digest of the sealed segment the index came from. Built:
+  // none, with why a persisted segment was not used, if one existed.
+  std::optional<platform::Blake3Digest> segment_b3;
+  std::optional<std::string> refusal;
   std::unordered_map<std::string, std::uint32_t> kinds;
   std::unordered_map<std::int64_t, CachedSealedRow> rows;
   std::unordered_set<std::int64_t> zero_vector_ids;
@@ -119,14 +123,17 @@ Result<std::vector<SealedHit>> search_sealed_segment(Memory& memory, sql::Connec
                                                      const buffer::SharedCancelToken& token);
 
 // A state that may serve a window, under the shared lock (its content may
-// be null: the region has no live atoms).
+// be null: the region has no live atoms). A stale state is replaced by the
+// region's persisted segment when that loads, else rebuilt from a scan; a
+// refused segment is retired under `span` (the caller's operation span)
+// with the cache lock released.
 struct ServingState {
   std::shared_lock<std::shared_mutex> lock;
   SealedAnnCache* cache = nullptr;
   std::int64_t high_water = 0;
 };
 Result<ServingState> current_sealed_state(Memory& memory, const RegionHandle& handle, sql::Connection& connection,
-                                          const buffer::SharedCancelToken& token);
+                                          SealedSpan& span, const buffer::SharedCancelToken& token);
 
 // Empties the state; the old content comes back to be dropped outside the lock.
 std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state);

@@ -159,12 +159,13 @@ Status materialize_misses(Memory& memory, sql::Connection& connection, const Reg
 
 Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle& handle, const RecallQuery& query,
                                               std::span<const float> vector, sql::Connection& connection,
-                                              std::uint64_t window, const buffer::SharedCancelToken& token) {
+                                              std::uint64_t window, SealedSpan& span,
+                                              const buffer::SharedCancelToken& token) {
   SealedWindow out;
   std::vector<SealedHit> hits;
   std::optional<AtomTableVersion> ranked;
   {
-    auto state = current_sealed_state(memory, handle, connection, token);
+    auto state = current_sealed_state(memory, handle, connection, span, token);
     if (!state) return std::unexpected(std::move(state.error()));
     if (state->cache != nullptr) {
       ranked = state->cache->table;
@@ -258,7 +259,7 @@ Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::
   const std::uint64_t fetch = candidate_fetch(query.k);
   std::uint64_t window = std::max({fetch, saturating_mul(8, query.k), std::uint64_t{64}});
   for (;;) {
-    auto found = sealed_window_candidates(memory, handle, query, vector, *connection, window, token);
+    auto found = sealed_window_candidates(memory, handle, query, vector, *connection, window, span, token);
     if (!found) {
       evict_if_not_found(memory, name, handle.region_id, found.error(), span);
       return std::unexpected(std::move(found.error()));

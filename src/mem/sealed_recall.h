@@ -25,7 +25,8 @@ struct SealedWindow {
 
 Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle& handle, const RecallQuery& query,
                                               std::span<const float> vector, sql::Connection& connection,
-                                              std::uint64_t window, const buffer::SharedCancelToken& token);
+                                              std::uint64_t window, SealedSpan& span,
+                                              const buffer::SharedCancelToken& token);
 
 // The keyword-scored candidates, closest first.
 Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,

@@ -67,6 +67,12 @@ std::string byte_list(std::span<const std::uint8_t> bytes) {
 
 std::string plain_number(double value) { return tavex::text::plain(value); }
 
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 std::string value_debug(const Value& value) {
   switch (value.kind()) {
     case ValueKind::Null: return "Null";

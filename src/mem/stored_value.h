@@ -35,6 +35,9 @@ struct AtomKeyRef {
 
 // "Integer(5)", "Text(\"a\")", "Blob([1, 2])", "Real(2.0)", ...
 std::string value_debug(const sql::Value& value);
+// The text as a double-quoted literal with backslash escapes, as in the
+// debug form.
+std::string quoted_text(std::string_view text);
 // A 64-bit float as its shortest exact decimal, never in exponent form;
 // "NaN", "inf", "-inf".
 std::string plain_number(double value);

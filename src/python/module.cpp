@@ -8,6 +8,13 @@
 // exported names in export order.
 #include <array>
 
+#include "python/agent/agent_config.h"
+#include "python/agent/belief_graph.h"
+#include "python/agent/check_records.h"
+#include "python/agent/discovery_goal.h"
+#include "python/agent/goal_records.h"
+#include "python/agent/prompt_library.h"
+#include "python/agent/llm_client.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/interned.h"
@@ -156,7 +163,11 @@ PyResult<void> fill_module(PyObject* module) {
   // are skipped in their places.
   for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
                        &memory_maintenance_class(), &memory_region_info_class(), &region_identity_class(),
-                       &mock_reranker_class()}) {
+                       &mock_reranker_class(), &llm_client_class(), &belief_graph_class(), &goal_class(),
+                       &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
+                       &self_model_class(), &check_class(), &chain_report_class(), &verified_export_class(),
+                       &trace_eviction_policy_class(), &agent_config_class(), &agent_budget_class(),
+                       &prompt_library_class(), &discovery_goal_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }
   return export_test_hooks(module);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "python/agent/agent_test_hooks.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
@@ -90,7 +91,7 @@ PyResult<void> export_test_hooks(PyObject* module) {
     if (!function) return fail(std::move(function.error()));
     if (PyObject_SetAttrString(module, hook.ml_name, function->get()) < 0) return fetch_failure();
   }
-  return {};
+  return export_agent_test_hooks(module);
 }
 
 }  // namespace roz::python

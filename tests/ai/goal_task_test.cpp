@@ -115,5 +115,35 @@ TEST_F(GoalTaskTest, GoalsAreImmutableAndTasksLinkDependenciesThenGoal) {
   EXPECT_EQ(edges(), "2>1:refines 3>1:refines 3>2:depends_on");
 }
 
+TEST_F(GoalTaskTest, NextUnblockedTasksFollowTheRegionsDependencyEdges) {
+  auto goal = add_goal(*graph_, Goal{"ship", {}, {}, std::nullopt});
+  ASSERT_TRUE(goal);
+  const auto add = [&](TaskStatus status, std::vector<AtomId> deps) {
+    auto id = add_task(*graph_, Task{"t", status, 0, std::nullopt}, deps, *goal);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  };
+  const AtomId done = add(TaskStatus::Done, {});
+  const AtomId failed = add(TaskStatus::Failed, {});
+  const AtomId running = add(TaskStatus::InProgress, {});
+  const AtomId free = add(TaskStatus::Pending, {});
+  const AtomId after_done = add(TaskStatus::Pending, {done});
+  add(TaskStatus::Pending, {done, failed});
+  add(TaskStatus::Pending, {running});
+  add(TaskStatus::Pending, {*goal});
+  add(TaskStatus::Done, {running});
+  auto next = next_unblocked_tasks(*graph_);
+  ASSERT_TRUE(next) << next.error().message();
+  std::vector<AtomId> ids;
+  for (const auto& [id, _] : *next) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<AtomId>{free, after_done}));
+
+  // Finishing the dependency releases its dependent.
+  ASSERT_TRUE(set_task_status(*graph_, running, TaskStatus::Done));
+  next = next_unblocked_tasks(*graph_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->size(), 3u);
+}
+
 }  // namespace
 }  // namespace roz::ai

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/graph_fixture.h"
 #include "sql/json/json_render.h"
 
 namespace roz::ai {
@@ -36,6 +37,48 @@ TEST(SelfModel, TheChainMustHaveExactlyOneHead) {
     const std::string got = !head ? head.error().message() : *head ? std::to_string(**head) : "none";
     EXPECT_EQ(got, c.want);
   }
+}
+
+using SelfModelChainTest = test::GraphTest;
+
+TEST_F(SelfModelChainTest, TheHeadIsTheVersionNothingSupersedes) {
+  const auto head = [&] {
+    auto h = verify_self_model_chain(*graph_);
+    return !h ? h.error().message() : *h ? std::to_string(**h) : "none";
+  };
+  const auto cached = [&] {
+    std::lock_guard lock(graph_->self_model_mutex());
+    return graph_->self_model_head_cache();
+  };
+  EXPECT_EQ(head(), "none");
+  auto none = self_model_head(*graph_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(cached());
+
+  // Versions written around the write-once operation, as the host's
+  // supersession does: each newer one supersedes the one before.
+  auto first = graph_->remember(self_model_atom({"v1", std::nullopt}));
+  auto second = graph_->remember(self_model_atom({"v2", std::nullopt}));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(head(), "self-model version chain is not single-headed (corruption)");
+  ASSERT_TRUE(graph_->link(*second, *first, mem::EdgeKind::Supersedes));
+  EXPECT_EQ(head(), std::to_string(*second));
+
+  // A fresh handle finds the head once and then answers from its cache.
+  BeliefGraph fresh(memory_, "agent");
+  auto found = self_model_head(fresh);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, *second);
+  auto stray = fresh.remember(self_model_atom({"stray", std::nullopt}));
+  ASSERT_TRUE(stray);
+  auto again = self_model_head(fresh);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, *second);
+  EXPECT_EQ(head(), "self-model version chain is not single-headed (corruption)");
+  auto broken = self_model_head(*graph_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "self-model version chain is not single-headed (corruption)");
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ TEST(Labels, PinnedOutputs) {
   }
   distinct.insert(labels::kCommitSlotTag);
   distinct.insert(labels::kOverflowPayloadDigest);
-  EXPECT_EQ(distinct.size(), std::size(subkeys) + 2);
+  distinct.insert(labels::kIdempotencyKeyDigest);
+  distinct.insert(labels::kIdempotencyRequestDigest);
+  EXPECT_EQ(distinct.size(), std::size(subkeys) + 4);
 
   platform::HmacSha256 slot_mac(master_key());
   slot_mac.update(labels::bytes(labels::kCommitSlotTag));

@@ -136,6 +136,23 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   return out.release();
 }
 
+// Attribute setter entry; deleting the attribute is refused.
+template <SetterBody Body>
+int setter_entry(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
+  detail::EntryScope scope;
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "can't delete attribute");
+    return -1;
+  }
+  const bool ok = detail::run_guarded([&] {
+    auto r = Body(self, value);
+    if (r) return true;
+    std::move(r.error()).restore();
+    return false;
+  });
+  return ok ? 0 : -1;
+}
+
 // Destructor entry: `Release` frees what the instance owns; the memory and
 // the type reference are given back here.
 template <void (*Release)(PyObject*)>

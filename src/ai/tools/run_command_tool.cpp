@@ -1,0 +1,429 @@
+#include "ai/tools/run_command_tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ai/tools/allowed_roots.h"
+#include "ai/tools/command_output_reader.h"
+#include "ai/tools/tool_arguments.h"
+#include "llm/http/error_reply.h"
+#include "llm/json_fields.h"
+#include "mem/white_space_words.h"
+#include "sql/json/json_reader.h"
+#include "sql/json/json_render.h"
+#include "sql/types/utf8.h"
+
+extern char** environ;
+
+namespace roz::ai {
+
+namespace {
+
+constexpr std::string_view kTool = "run_command";
+
+// The variable through which the build names its output directory.
+constexpr std::string_view kBuildOutputVariable = "ROZ_BUILD_DIR";
+
+constexpr std::array<std::string_view, 7> kSecretNames = {
+    "GH_TOKEN",          "GITHUB_TOKEN",          "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
+    "AWS_SESSION_TOKEN", "AWS_SECRET_ACCESS_KEY", "GOOGLE_APPLICATION_CREDENTIALS"};
+// PASSPHRASE covers the database's own passphrase variable, KESTRIX_KEY
+// is caught by the _KEY ending.
+constexpr std::array<std::string_view, 9> kSecretParts = {"API_KEY",  "APIKEY", "_TOKEN",     "SECRET",     "PASSWORD",
+                                                          "PASSWD",   "CREDENTIAL", "PRIVATE_KEY", "PASSPHRASE"};
+
+constexpr std::array<std::string_view, 9> kWrapperExtensions = {".bat", ".cmd", ".com", ".vbs", ".vbe",
+                                                                ".js",  ".jse", ".wsf", ".wsh"};
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_space_or_control(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f) return true;
+    if (sql::unicode_white_space_length(name, i) > 0) return true;
+    const std::size_t step = sql::utf8_sequence_length(name, i);
+    i += step == 0 ? 1 : step;
+  }
+  return false;
+}
+
+std::string quoted_names(const std::vector<AllowedProgram>& allowed) {
+  std::vector<std::string> names;
+  names.reserve(allowed.size());
+  for (const AllowedProgram& p : allowed) names.push_back(p.name);
+  return quoted_list(names);
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+  std::size_t from = 0;
+  while (from <= search_path.size()) {
+    std::size_t to = search_path.find(':', from);
+    if (to == std::string_view::npos) to = search_path.size();
+    const std::string_view dir = search_path.substr(from, to - from);
+    from = to + 1;
+    if (!dir.starts_with('/')) continue;  // empty and relative entries name the current directory
+    std::string candidate(dir);
+    if (!candidate.ends_with('/')) candidate += '/';
+    candidate += name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+ToolError bad(std::string detail) { return ToolError::bad_arguments(std::string(kTool), std::move(detail)); }
+ToolError failed(std::string detail) { return ToolError::failed(std::string(kTool), std::move(detail)); }
+
+std::optional<int> wait_blocking(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+// Whether the child ended before `deadline` (without reaping it); none when
+// the wait itself failed.
+std::optional<bool> ended_before(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    platform::UniqueFd owned(pidfd);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{pidfd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return std::nullopt;
+    }
+  }
+  // Without process descriptors: look every few milliseconds.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (info.si_pid == pid) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+}
+
+struct Waited {
+  int status = 0;
+  bool timed_out = false;
+};
+
+// Waits for the child until the time-out, then kills its whole group and
+// waits for it without limit. None when a wait failed (the group is killed
+// and the child reaped all the same).
+std::optional<Waited> wait_with_timeout(pid_t pid, std::uint64_t timeout_ms) {
+  // Far beyond any run, and far from the clock's overflow.
+  constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongest));
+  const std::optional<bool> ended = ended_before(pid, deadline);
+  Waited out;
+  if (ended != true) {
+    ::kill(-pid, SIGKILL);
+    out.timed_out = ended.has_value();
+  }
+  const std::optional<int> status = wait_blocking(pid);
+  if (!ended || !status) return std::nullopt;
+  out.status = *status;
+  return out;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    ok_ = ::posix_spawnattr_init(&attr_) == 0 && ok_;
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or the error number of the first step that failed.
+  int prepare(int out_fd, int err_fd, const std::string& workdir) {
+    if (!ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workdir.c_str());
+    // A group of its own, so the time-out can kill everything it starts;
+    // signals as a fresh program expects them.
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) {
+      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    return rc;
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+bool is_bare_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  if (has_space_or_control(name)) return false;
+  std::string_view stem = name;
+  while (stem.ends_with('.')) stem.remove_suffix(1);
+  if (stem.empty()) return false;
+  const std::string lower = ascii_lower(stem);
+  for (std::string_view ext : kWrapperExtensions) {
+    if (lower.ends_with(ext)) return false;
+  }
+  return true;
+}
+
+ToolResult<std::vector<std::string>> decode_command_args(const JsonValue* args) {
+  static constexpr std::string_view kElements =
+      "every element of the 'args' array must be a string, e.g. [\"test\", \"--release\"]";
+  std::vector<std::string> out;
+  if (args == nullptr || args->is_null()) return out;
+  auto strings_of = [&](const sql::json::JsonArray& items) -> bool {
+    for (const JsonValue& item : items) {
+      if (!item.is_string()) return false;
+      out.push_back(item.as_string());
+    }
+    return true;
+  };
+  if (args->is_array()) {
+    if (!strings_of(args->as_array())) return std::unexpected(bad(std::string(kElements)));
+    return out;
+  }
+  if (!args->is_string()) {
+    return std::unexpected(bad("'args' must be an array of strings (e.g. [\"test\", \"--release\"]) or a single "
+                               "string split on whitespace into literal tokens (e.g. \"test --release\")"));
+  }
+  const std::string_view trimmed = sql::trim_unicode_whitespace(args->as_string());
+  if (auto parsed = sql::json::parse_json_text(trimmed); parsed && parsed->is_array()) {
+    if (strings_of(parsed->as_array())) return out;
+    out.clear();
+  }
+  if (trimmed.starts_with('[')) {
+    return std::unexpected(bad("'args' looks like a malformed JSON array; send a real array of strings, e.g. "
+                               "[\"test\", \"--release\"]"));
+  }
+  mem::for_each_white_space_word(trimmed, [&](std::string_view word) { out.emplace_back(word); });
+  return out;
+}
+
+bool is_scrubbed_variable(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  if (upper == kBuildOutputVariable) return true;
+  for (std::string_view s : kSecretNames) {
+    if (upper == s) return true;
+  }
+  for (std::string_view s : kSecretParts) {
+    if (upper.find(s) != std::string::npos) return true;
+  }
+  return upper.ends_with("_KEY");
+}
+
+std::vector<std::string> scrubbed_environment(char* const* environment) {
+  std::vector<std::string> out;
+  for (char* const* e = environment; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!is_scrubbed_variable(name)) out.emplace_back(entry);
+  }
+  return out;
+}
+
+ToolSpec RunCommandTool::spec() const {
+  static constexpr std::string_view kArgsDescription =
+      "Argument vector, passed verbatim (no shell, no metacharacter or quote interpretation). Prefer an array, "
+      "e.g. [\"test\", \"--release\"]. A plain string is also accepted and is split on whitespace into literal "
+      "tokens, so \"test --release\" becomes [\"test\", \"--release\"] (NOT a shell line: \"; rm -rf /\" would "
+      "just pass the literal tokens \";\" \"rm\" \"-rf\" \"/\" to the program). Use the array form when an "
+      "argument legitimately contains spaces.";
+  JsonValue args = llm::make_object({{"description", llm::text(kArgsDescription)},
+                                     {"items", llm::make_object({{"type", llm::text("string")}})},
+                                     {"type", llm::string_array({"array", "string"})}});
+  JsonValue program = llm::make_object(
+      {{"description", llm::text("executable basename; must be in the allowlist")}, {"type", llm::text("string")}});
+  return {std::string(kTool),
+          "Run an allowlisted program (argument vector, no shell) in the working directory " + display_path(workdir_) +
+              " and capture its output. The program already starts in that directory. Not an OS sandbox: that path "
+              "is only the starting directory (the program may cd elsewhere, open absolute paths, or fork).",
+          llm::make_object({{"properties", llm::make_object({{"args", std::move(args)}, {"program", std::move(program)}})},
+                            {"required", llm::string_array({"program"})},
+                            {"type", llm::text("object")}})};
+}
+
+ToolPermissions RunCommandTool::permissions() const {
+  ExecPermissions exec;
+  for (const AllowedProgram& p : allowed_) exec.programs.push_back(p.name);
+  exec.working_dir = workdir_;
+  exec.timeout_ms = timeout_ms_;
+  ToolPermissions out;
+  out.exec = std::move(exec);
+  return out;
+}
+
+ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
+  auto program = required_string(arguments, "program", kTool);
+  if (!program) return std::unexpected(program.error());
+  if (!is_bare_name(*program)) {
+    return std::unexpected(failed("program must be a bare basename (no path separator, no '..', no whitespace, "
+                                  "and not a .bat/.cmd/.com/script wrapper)"));
+  }
+  const AllowedProgram* found = nullptr;
+  for (const AllowedProgram& p : allowed_) {
+    if (p.name == *program) found = &p;
+  }
+  if (found == nullptr) {
+    return std::unexpected(
+        failed("program " + quoted(*program) + " not in allowlist; allowed programs: " + quoted_names(allowed_)));
+  }
+  auto argv_tail = decode_command_args(argument(arguments, "args"));
+  if (!argv_tail) return std::unexpected(argv_tail.error());
+
+  auto spawn_failed = [&](int code) { return failed("spawn " + std::string(*program) + ": " + std::strerror(code)); };
+  if (!found->path) return std::unexpected(spawn_failed(ENOENT));
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(errno));
+  platform::UniqueFd out_read(out_pipe[0]);
+  platform::UniqueFd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(errno));
+  platform::UniqueFd err_read(err_pipe[0]);
+  platform::UniqueFd err_write(err_pipe[1]);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(argv_tail->size() + 1);
+  argv_texts.emplace_back(*program);
+  for (std::string& a : *argv_tail) argv_texts.push_back(std::move(a));
+  std::vector<std::string> env_texts = scrubbed_environment(environ);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  SpawnSetup setup;
+  if (const int rc = setup.prepare(out_write.get(), err_write.get(), workdir_); rc != 0) {
+    return std::unexpected(spawn_failed(rc));
+  }
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawn(&pid, found->path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+      rc != 0) {
+    return std::unexpected(spawn_failed(rc));
+  }
+  // Only the child may hold the write ends, or the readers never see the end.
+  out_write.reset();
+  err_write.reset();
+
+  CommandOutputChannel channel;
+  auto started = start_output_reader(std::move(out_read), kCommandOutputCap, 0, channel.sender());
+  if (started) started = start_output_reader(std::move(err_read), kCommandOutputCap, 1, channel.sender());
+  if (!started) {
+    ::kill(-pid, SIGKILL);
+    wait_blocking(pid);
+    return std::unexpected(spawn_failed(started.error()));
+  }
+
+  const std::optional<Waited> waited = wait_with_timeout(pid, timeout_ms_);
+
+  std::array<CommandOutput, 2> streams{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 2; ++i) {
+    auto message = channel.receive_until(deadline);
+    if (!message) break;
+    const std::uint8_t slot = message->stream == 0 ? 0 : 1;
+    streams[slot] = std::move(*message);
+  }
+  if (!waited) return std::unexpected(failed("waiting on the child process failed"));
+
+  JsonValue exit_code;
+  if (!waited->timed_out && WIFEXITED(waited->status)) {
+    exit_code = JsonValue::number(std::to_string(WEXITSTATUS(waited->status)));
+  }
+  return sql::json::to_json_text(llm::make_object({{"exit_code", std::move(exit_code)},
+                                                   {"stderr", llm::text(llm::decode_utf8_lossy(streams[1].bytes))},
+                                                   {"stdout", llm::text(llm::decode_utf8_lossy(streams[0].bytes))},
+                                                   {"timed_out", JsonValue::boolean(waited->timed_out)},
+                                                   {"truncated", JsonValue::boolean(streams[0].truncated ||
+                                                                                    streams[1].truncated)}}));
+}
+
+ToolResult<std::unique_ptr<AgentTool>> make_run_command_tool(std::span<const std::string> allowed,
+                                                             std::string_view workdir, std::uint64_t timeout_ms,
+                                                             std::optional<std::string_view> search_path) {
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(std::string(workdir).c_str(), nullptr), &std::free);
+  if (!canonical) {
+    return std::unexpected(
+        failed("working dir " + display_path(workdir) + " is not resolvable: " + std::strerror(errno)));
+  }
+  std::string path_text;
+  if (search_path) {
+    path_text = *search_path;
+  } else if (const char* p = std::getenv("PATH")) {
+    path_text = p;
+  }
+  std::vector<AllowedProgram> programs;
+  for (const std::string& name : allowed) {
+    if (!is_bare_name(name)) return std::unexpected(failed("allowed program " + quoted(name) + " must be a bare basename"));
+    bool seen = false;
+    for (const AllowedProgram& p : programs) seen = seen || p.name == name;
+    if (!seen) programs.push_back({name, find_program(name, path_text)});
+  }
+  return std::make_unique<RunCommandTool>(std::move(programs), std::string(canonical.get()), timeout_ms);
+}
+
+}  // namespace roz::ai

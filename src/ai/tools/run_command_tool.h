@@ -1,0 +1,76 @@
+// run_command: runs one program of a fixed allowlist with a literal
+// argument vector and no shell, in a fixed working directory, under a time
+// limit, and answers with its exit status and captured output.
+//
+// Programs are found when the tool is registered: each allowed name is
+// looked up along the absolute entries of the search path then, and the
+// child is started from that file, so nothing written later into the
+// working directory or a relative PATH entry can stand in for an allowed
+// name. A name found nowhere fails its calls as a spawn failure.
+//
+// The child starts in a process group of its own, with standard input the
+// null device and the caller's environment minus every variable that looks
+// like a credential (the database passphrase variable included). At the
+// time-out the whole group is killed, so processes the child started die
+// with it. Output is drained by two reader threads (command_output_reader.h);
+// after the child's end the call waits at most 2 seconds for them.
+//
+// This restricts which program starts and where; it is no sandbox.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/tools/agent_tool.h"
+
+namespace roz::ai {
+
+inline constexpr std::uint64_t kCommandOutputCap = 1048576;
+
+struct AllowedProgram {
+  std::string name;
+  std::optional<std::string> path;  // absolute; none when not found at registration
+};
+
+class RunCommandTool final : public AgentTool {
+ public:
+  RunCommandTool(std::vector<AllowedProgram> allowed, std::string workdir, std::uint64_t timeout_ms)
+      : allowed_(std::move(allowed)), workdir_(std::move(workdir)), timeout_ms_(timeout_ms) {}
+
+  ToolSpec spec() const override;
+  ToolPermissions permissions() const override;
+  ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
+
+ private:
+  std::vector<AllowedProgram> allowed_;
+  std::string workdir_;
+  std::uint64_t timeout_ms_;
+};
+
+// Canonicalises `workdir`, applies the bare-name test to every allowed name
+// in order, keeps each name once at its first position and finds it along
+// `search_path` (the process's PATH when none is given; empty and relative
+// entries are skipped).
+ToolResult<std::unique_ptr<AgentTool>> make_run_command_tool(std::span<const std::string> allowed,
+                                                             std::string_view workdir, std::uint64_t timeout_ms,
+                                                             std::optional<std::string_view> search_path = {});
+
+// A bare basename: not empty, no slash, backslash or "..", no white space
+// or control character, something left without trailing dots, and no
+// script-wrapper extension.
+bool is_bare_name(std::string_view name);
+
+// The "args" member (null when absent) decoded into the argument vector.
+ToolResult<std::vector<std::string>> decode_command_args(const sql::json::JsonValue* args);
+
+// Whether the child's environment loses this variable.
+bool is_scrubbed_variable(std::string_view name);
+// The entries ("NAME=value") of `environment` that pass the scrub, in order.
+std::vector<std::string> scrubbed_environment(char* const* environment);
+
+}  // namespace roz::ai

@@ -1,0 +1,313 @@
+#include "python/agent/agent_config.h"
+
+#include <memory>
+
+#include "python/agent/prompt_library.h"
+#include "python/agent/record_fields.h"
+#include "python/binding/arguments.h"
+#include "python/memory/edges.h"
+#include "python/sql/value_conversion.h"
+
+namespace roz::python {
+namespace {
+
+using ai::AgentBudget;
+using ai::AgentConfig;
+
+AgentConfig& config_of(PyObject* self) { return value_of<AgentConfigValue>(self).config; }
+
+// A getter run under a shared hold, a setter under an exclusive one.
+template <auto Read>
+PyResult<PyRef> held_get(PyObject* self) {
+  auto hold = instance_of<AgentConfigValue>(self)->borrow.shared();
+  if (!hold) return fail(std::move(hold.error()));
+  return Read(config_of(self));
+}
+
+template <auto Write>
+PyResult<void> held_set(PyObject* self, PyObject* value) {
+  auto hold = instance_of<AgentConfigValue>(self)->borrow.exclusive();
+  if (!hold) return fail(std::move(hold.error()));
+  return Write(config_of(self), value);
+}
+
+template <auto Member>
+PyResult<PyRef> read_u32(const AgentConfig& config) {
+  return py_uint(config.*Member);
+}
+
+template <auto Member>
+PyResult<void> write_u32(AgentConfig& config, PyObject* value) {
+  auto n = noted(to_u32(value), "value");
+  if (!n) return fail(std::move(n.error()));
+  config.*Member = *n;
+  return {};
+}
+
+PyResult<PyRef> read_seed(const AgentConfig& config) {
+  if (!config.seed) return PyRef::none();
+  return py_uint(*config.seed);
+}
+PyResult<void> write_seed(AgentConfig& config, PyObject* value) {
+  if (value == Py_None) {
+    config.seed.reset();
+    return {};
+  }
+  auto n = noted(to_u64(value), "value");
+  if (!n) return fail(std::move(n.error()));
+  config.seed = *n;
+  return {};
+}
+
+PyResult<PyRef> read_k(const AgentConfig& config) { return py_uint(config.recall_context_k); }
+PyResult<void> write_k(AgentConfig& config, PyObject* value) {
+  auto n = noted(to_u64(value), "value");
+  if (!n) return fail(std::move(n.error()));
+  config.recall_context_k = *n;
+  return {};
+}
+
+PyResult<PyRef> read_temperature(const AgentConfig& config) { return checked(PyFloat_FromDouble(config.temperature)); }
+PyResult<void> write_temperature(AgentConfig& config, PyObject* value) {
+  auto t = noted(to_f32(value), "value");
+  if (!t) return fail(std::move(t.error()));
+  config.temperature = *t;
+  return {};
+}
+
+PyResult<PyRef> config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature signature{"AgentConfig.__new__()", {}, {}};
+  if (auto a = bind(signature, args, kwargs); !a) return fail(std::move(a.error()));
+  return make_instance<AgentConfigValue>(type);
+}
+
+// Binds `call` and runs `apply` on the configuration under an exclusive hold.
+template <typename Apply>
+PyResult<PyRef> config_method(PyObject* self, const CallArgs& call, const Signature& signature, Apply&& apply) {
+  auto hold = instance_of<AgentConfigValue>(self)->borrow.exclusive();
+  if (!hold) return fail(std::move(hold.error()));
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  if (auto r = apply(*a, config_of(self)); !r) return fail(std::move(r.error()));
+  return PyRef::none();
+}
+
+PyResult<PyRef> set_weights(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.set_recall_context_weights()",
+                                   {{"semantic", true}, {"keyword", true}, {"recency", true}, {"importance", true}},
+                                   {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    static constexpr const char* kNames[] = {"semantic", "keyword", "recency", "importance"};
+    float w[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto value = noted(to_f32(a[i]), kNames[i]);
+      if (!value) return fail(std::move(value.error()));
+      w[i] = *value;
+    }
+    config.recall_context.weights = mem::FusionWeights{w[0], w[1], w[2], w[3]};
+    return {};
+  });
+}
+
+PyResult<PyRef> set_graph_expand(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "AgentConfig.set_recall_context_graph_expand()", {{"depth", true}, {"edge_kinds", true}}, {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    auto depth = noted(to_u64(a[0]), "depth");
+    if (!depth) return fail(std::move(depth.error()));
+    auto names = noted(to_string_list(a[1]), "edge_kinds");
+    if (!names) return fail(std::move(names.error()));
+    mem::GraphExpand expand;
+    expand.depth = *depth;
+    for (const std::string& name : *names) {
+      auto kind = edge_kind_from_name(name);
+      if (!kind) return fail(std::move(kind.error()));
+      expand.edge_kinds.push_back(*kind);
+    }
+    config.recall_context.graph_expand = std::move(expand);
+    return {};
+  });
+}
+
+PyResult<PyRef> clear_graph_expand(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.clear_recall_context_graph_expand()", {}, {}};
+  return config_method(self, call, signature, [](const BoundArgs&, AgentConfig& config) -> PyResult<void> {
+    config.recall_context.graph_expand.reset();
+    return {};
+  });
+}
+
+PyResult<PyRef> set_kinds(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.set_recall_context_kinds()", {{"kinds", true}}, {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    auto kinds = noted(to_string_list(a[0]), "kinds");
+    if (!kinds) return fail(std::move(kinds.error()));
+    config.recall_context.kinds = std::move(*kinds);
+    return {};
+  });
+}
+
+PyResult<PyRef> set_as_of(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.set_recall_context_as_of()", {{"micros"}}, {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    if (!a.present(0)) {
+      config.recall_context.as_of_micros.reset();
+      return {};
+    }
+    auto micros = noted(to_i64(a[0]), "micros");
+    if (!micros) return fail(std::move(micros.error()));
+    config.recall_context.as_of_micros = *micros;
+    return {};
+  });
+}
+
+PyResult<PyRef> set_payload_filter(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.set_recall_context_payload_filter()", {{"payload_filter"}}, {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    if (!a.present(0)) {
+      config.recall_context.payload_filter.reset();
+      return {};
+    }
+    auto filter = py_to_json_value(a[0]);
+    if (!filter) return fail(std::move(filter.error()));
+    config.recall_context.payload_filter = std::move(*filter);
+    return {};
+  });
+}
+
+PyResult<PyRef> set_prompt_library(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.set_prompt_library()", {{"library", true}}, {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    if (!prompt_library_class().is_instance(a[0])) {
+      return fail(std::move(not_an_instance(a[0], "PromptLibrary")).with_note("while processing 'library'"));
+    }
+    auto hold = instance_of<PromptLibraryValue>(a[0])->borrow.shared();
+    if (!hold) return fail(std::move(hold.error()));
+    config.prompt_library = std::make_shared<const ai::PromptLibrary>(value_of<PromptLibraryValue>(a[0]).library);
+    return {};
+  });
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef config_methods[] = {
+    {"set_recall_context_weights", method_cast(call_entry<&set_weights>), kMethod,
+     "set_recall_context_weights($self, semantic, keyword, recency, importance)\n--\n\nConfigure the always-on "
+     "recall fusion weights used to inject context per subtask."},
+    {"set_recall_context_graph_expand", method_cast(call_entry<&set_graph_expand>), kMethod,
+     "set_recall_context_graph_expand($self, depth, edge_kinds)\n--\n\n"},
+    {"clear_recall_context_graph_expand", method_cast(call_entry<&clear_graph_expand>), kMethod,
+     "clear_recall_context_graph_expand($self)\n--\n\nDisable graph expansion for always-on context recall."},
+    {"set_recall_context_kinds", method_cast(call_entry<&set_kinds>), kMethod,
+     "set_recall_context_kinds($self, kinds)\n--\n\nRestrict always-on context recall to these atom kinds (empty "
+     "= no filter)."},
+    {"set_recall_context_as_of", method_cast(call_entry<&set_as_of>), kMethod,
+     "set_recall_context_as_of($self, micros=None)\n--\n\nGrade always-on context recall as of this microsecond "
+     "timestamp (None = now)."},
+    {"set_recall_context_payload_filter", method_cast(call_entry<&set_payload_filter>), kMethod,
+     "set_recall_context_payload_filter($self, payload_filter=None)\n--\n\nRestrict always-on context recall to "
+     "atoms matching a JSONB filter (None = no filter)."},
+    {"set_prompt_library", method_cast(call_entry<&set_prompt_library>), kMethod,
+     "set_prompt_library($self, library)\n--\n\nOverride the loop's prompts."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define ROZ_SETTING(name, read, write) \
+  {name, getter_entry<&held_get<&read>>, setter_entry<&held_set<&write>>, nullptr, nullptr}
+
+PyGetSetDef config_fields[] = {
+    ROZ_SETTING("seed", read_seed, write_seed),
+    ROZ_SETTING("drift_bound", read_u32<&AgentConfig::drift_bound>, write_u32<&AgentConfig::drift_bound>),
+    ROZ_SETTING("max_replans", read_u32<&AgentConfig::max_replans>, write_u32<&AgentConfig::max_replans>),
+    ROZ_SETTING("max_tool_attempts", read_u32<&AgentConfig::max_tool_attempts>,
+                write_u32<&AgentConfig::max_tool_attempts>),
+    ROZ_SETTING("max_react_steps", read_u32<&AgentConfig::max_react_steps>,
+                write_u32<&AgentConfig::max_react_steps>),
+    ROZ_SETTING("max_repairs", read_u32<&AgentConfig::max_repairs>, write_u32<&AgentConfig::max_repairs>),
+    ROZ_SETTING("recall_context_k", read_k, write_k),
+    ROZ_SETTING("temperature", read_temperature, write_temperature),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef ROZ_SETTING
+
+PyClass config_type({
+    .qualified_name = "builtins.AgentConfig",
+    .doc = "AgentConfig()\n--\n\nAgent tuning plus the optional verifier, discovery proposal operator, and\nprompt "
+           "overrides. Defaults mirror the engine's `AgentConfig::default`.",
+    .basicsize = sizeof(Instance<AgentConfigValue>),
+    .dealloc = dealloc_entry<&release_instance<AgentConfigValue>>,
+    .constructor = new_entry<&config_new>,
+    .methods = config_methods,
+    .properties = config_fields,
+});
+
+PyResult<PyRef> budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature signature{"AgentBudget.__new__()",
+                                   {},
+                                   {{"max_steps"}, {"max_tokens"}, {"max_wall_secs"}, {"max_cost_usd"},
+                                    {"max_proposals"}, {"max_checker_calls"}}};
+  auto a = bind(signature, args, kwargs);
+  if (!a) return fail(std::move(a.error()));
+  AgentBudget budget;
+  auto u32_cap = [&](std::size_t i, const char* name, std::uint32_t& out) -> PyResult<void> {
+    if (!a->present(i)) return {};
+    auto n = noted(to_u32((*a)[i]), name);
+    if (!n) return fail(std::move(n.error()));
+    out = *n;
+    return {};
+  };
+  auto u64_cap = [&](std::size_t i, const char* name, std::uint64_t& out) -> PyResult<void> {
+    if (!a->present(i)) return {};
+    auto n = noted(to_u64((*a)[i]), name);
+    if (!n) return fail(std::move(n.error()));
+    out = *n;
+    return {};
+  };
+  PyResult<void> r = u32_cap(0, "max_steps", budget.max_steps);
+  if (r) r = u64_cap(1, "max_tokens", budget.max_tokens);
+  if (r) r = u64_cap(2, "max_wall_secs", budget.max_wall_secs);
+  if (r && a->present(3)) {
+    auto cost = noted(to_f64((*a)[3]), "max_cost_usd");
+    if (!cost) return fail(std::move(cost.error()));
+    budget.max_cost_usd = *cost;
+  }
+  if (r) r = u32_cap(4, "max_proposals", budget.max_proposals);
+  if (r) r = u32_cap(5, "max_checker_calls", budget.max_checker_calls);
+  if (!r) return fail(std::move(r.error()));
+  return make_instance<AgentBudget>(type, budget);
+}
+
+PyResult<PyRef> budget_cost(PyObject* self) {
+  const auto& cost = value_of<AgentBudget>(self).max_cost_usd;
+  if (!cost) return PyRef::none();
+  return checked(PyFloat_FromDouble(*cost));
+}
+
+PyGetSetDef budget_fields[] = {
+    ROZ_FIELD("max_steps", int_field<AgentBudget, std::uint32_t, &AgentBudget::max_steps>),
+    ROZ_FIELD("max_tokens", int_field<AgentBudget, std::uint64_t, &AgentBudget::max_tokens>),
+    ROZ_FIELD("max_wall_secs", int_field<AgentBudget, std::uint64_t, &AgentBudget::max_wall_secs>),
+    ROZ_FIELD("max_cost_usd", budget_cost),
+    ROZ_FIELD("max_proposals", int_field<AgentBudget, std::uint32_t, &AgentBudget::max_proposals>),
+    ROZ_FIELD("max_checker_calls", int_field<AgentBudget, std::uint32_t, &AgentBudget::max_checker_calls>),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyClass budget_type({
+    .qualified_name = "builtins.AgentBudget",
+    .doc = "AgentBudget(*, max_steps=None, max_tokens=None, max_wall_secs=None, max_cost_usd=None, "
+           "max_proposals=None, max_checker_calls=None)\n--\n\nHard caps that abort a run (checked at every "
+           "transition). Unset fields keep\ntheir defaults (50 steps / 1M tokens / 600s; cost uncapped).",
+    .basicsize = sizeof(Instance<AgentBudget>),
+    .dealloc = dealloc_entry<&release_instance<AgentBudget>>,
+    .constructor = new_entry<&budget_new>,
+    .properties = budget_fields,
+});
+
+}  // namespace
+
+PyClass& agent_config_class() { return config_type; }
+PyClass& agent_budget_class() { return budget_type; }
+
+}  // namespace roz::python

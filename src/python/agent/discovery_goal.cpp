@@ -1,0 +1,141 @@
+#include "python/agent/discovery_goal.h"
+
+#include "python/agent/goal_records.h"
+#include "python/agent/record_fields.h"
+#include "python/binding/arguments.h"
+
+namespace roz::python {
+namespace {
+
+using Policy = TraceEvictionPolicyValue;
+
+PyResult<PyRef> goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature signature{
+      "DiscoveryGoal.__new__()",
+      {{"goal", true}},
+      {{"kind"}, {"baseline_score"}, {"archive_width"}, {"max_idle_rounds"}, {"max_mints"}}};
+  auto a = bind(signature, args, kwargs);
+  if (!a) return fail(std::move(a.error()));
+  auto goal = record_argument<ai::Goal>((*a)[0], goal_class(), "goal");
+  if (!goal) return fail(std::move(goal.error()));
+  DiscoveryGoalValue value;
+  std::string kind = "construction";
+  if ((*a)[1] != nullptr) {
+    auto text = noted(to_string((*a)[1]), "kind");
+    if (!text) return fail(std::move(text.error()));
+    kind = std::move(*text);
+  }
+  if ((*a)[2] != nullptr) {
+    auto score = noted(to_f64((*a)[2]), "baseline_score");
+    if (!score) return fail(std::move(score.error()));
+    value.baseline_score = *score;
+  }
+  if ((*a)[3] != nullptr) {
+    auto width = noted(to_u64((*a)[3]), "archive_width");
+    if (!width) return fail(std::move(width.error()));
+    value.archive_width = *width;
+  }
+  if ((*a)[4] != nullptr) {
+    auto rounds = noted(to_u32((*a)[4]), "max_idle_rounds");
+    if (!rounds) return fail(std::move(rounds.error()));
+    value.max_idle_rounds = *rounds;
+  }
+  if ((*a)[5] != nullptr) {
+    auto mints = noted(to_u32((*a)[5]), "max_mints");
+    if (!mints) return fail(std::move(mints.error()));
+    value.max_mints = *mints;
+  }
+  value.goal = **goal;
+  auto parsed = parse_verified_kind(kind);
+  if (!parsed) return fail(std::move(parsed.error()));
+  value.kind = *parsed;
+  return make_instance<DiscoveryGoalValue>(type, std::move(value));
+}
+
+PyResult<PyRef> goal_field(PyObject* self) { return goal_to_object(value_of<DiscoveryGoalValue>(self).goal); }
+PyResult<PyRef> kind_field(PyObject* self) {
+  return make_str(value_of<DiscoveryGoalValue>(self).kind == ai::ArtifactKind::Lemma ? "lemma" : "construction");
+}
+
+PyGetSetDef goal_fields[] = {
+    ROZ_FIELD("goal", goal_field),
+    ROZ_FIELD("kind", kind_field),
+    ROZ_FIELD("baseline_score", float_field<DiscoveryGoalValue, double, &DiscoveryGoalValue::baseline_score>),
+    ROZ_FIELD("archive_width", int_field<DiscoveryGoalValue, std::uint64_t, &DiscoveryGoalValue::archive_width>),
+    ROZ_FIELD("max_idle_rounds",
+              int_field<DiscoveryGoalValue, std::uint32_t, &DiscoveryGoalValue::max_idle_rounds>),
+    ROZ_FIELD("max_mints", int_field<DiscoveryGoalValue, std::uint32_t, &DiscoveryGoalValue::max_mints>),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyClass goal_type({
+    .qualified_name = "builtins.DiscoveryGoal",
+    .doc = "DiscoveryGoal(goal, *, kind=\"construction\", baseline_score=0.0, archive_width=16, max_idle_rounds=5, "
+           "max_mints=100)\n--\n\nConfigures a discovery search: a goal seed, the kind to mint, and the\n"
+           "baseline/convergence bounds.",
+    .basicsize = sizeof(Instance<DiscoveryGoalValue>),
+    .dealloc = dealloc_entry<&release_instance<DiscoveryGoalValue>>,
+    .constructor = new_entry<&goal_new>,
+    .properties = goal_fields,
+});
+
+PyResult<PyRef> keep_last_n(PyObject* cls, const CallArgs& call);
+PyResult<PyRef> by_age(PyObject* cls, const CallArgs& call);
+PyResult<PyRef> by_total_cost(PyObject* cls, const CallArgs& call);
+
+
+constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+PyMethodDef policy_methods[] = {
+    {"keep_last_n", method_cast(call_entry<&keep_last_n>), kStatic,
+     "keep_last_n(n)\n--\n\nKeep the `n` newest traces; delete the rest."},
+    {"by_age", method_cast(call_entry<&by_age>), kStatic,
+     "by_age(older_than_micros)\n--\n\nDelete traces older than `older_than_micros`."},
+    {"by_total_cost", method_cast(call_entry<&by_total_cost>), kStatic,
+     "by_total_cost(max_cost_usd)\n--\n\nKeep newest traces within cumulative `max_cost_usd`; delete the rest."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyClass policy_type({
+    .qualified_name = "builtins.TraceEvictionPolicy",
+    .doc = "How `BeliefGraph.evict_traces` selects `llm_trace` atoms to forget.",
+    .basicsize = sizeof(Instance<Policy>),
+    .dealloc = dealloc_entry<&release_instance<Policy>>,
+    .methods = policy_methods,
+});
+
+PyResult<PyRef> keep_last_n(PyObject* /*cls*/, const CallArgs& call) {
+  static const Signature signature{"TraceEvictionPolicy.keep_last_n()", {{"n", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto n = noted(to_u64((*a)[0]), "n");
+  if (!n) return fail(std::move(n.error()));
+  return make_instance<Policy>(policy_type.type(), Policy{Policy::Variant::KeepLastN, *n, 0, 0.0});
+}
+
+PyResult<PyRef> by_age(PyObject* /*cls*/, const CallArgs& call) {
+  static const Signature signature{"TraceEvictionPolicy.by_age()", {{"older_than_micros", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto micros = noted(to_i64((*a)[0]), "older_than_micros");
+  if (!micros) return fail(std::move(micros.error()));
+  return make_instance<Policy>(policy_type.type(), Policy{Policy::Variant::ByAge, 0, *micros, 0.0});
+}
+
+PyResult<PyRef> by_total_cost(PyObject* /*cls*/, const CallArgs& call) {
+  static const Signature signature{"TraceEvictionPolicy.by_total_cost()", {{"max_cost_usd", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto cost = noted(to_f64((*a)[0]), "max_cost_usd");
+  if (!cost) return fail(std::move(cost.error()));
+  return make_instance<Policy>(policy_type.type(), Policy{Policy::Variant::ByTotalCost, 0, 0, *cost});
+}
+
+
+
+}  // namespace
+
+PyClass& discovery_goal_class() { return goal_type; }
+PyClass& trace_eviction_policy_class() { return policy_type; }
+
+}  // namespace roz::python

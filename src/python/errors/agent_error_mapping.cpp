@@ -1,0 +1,22 @@
+#include "python/errors/agent_error_mapping.h"
+
+#include "python/errors/error_mapping.h"
+
+namespace roz::python {
+
+ErrorClass graph_error_class(const ai::GraphError& error) {
+  if (const auto* wrapped = error.get_if<mem::MemoryError>()) return memory_error_class(*wrapped);
+  if (error.get_if<ai::GraphError::GraphTooLarge>() != nullptr) return ErrorClass::Operational;
+  if (error.get_if<ai::GraphError::SelfModelChainBroken>() != nullptr) return ErrorClass::Integrity;
+  return ErrorClass::Programming;
+}
+
+PyFailure graph_error_to_pyerr(const ai::GraphError& error) {
+  return pyerr_from_class(graph_error_class(error), error.message());
+}
+
+PyFailure llm_error_to_pyerr(const llm::LlmClientError& error) {
+  return pyerr_from_class(ErrorClass::Llm, error.message());
+}
+
+}  // namespace roz::python
