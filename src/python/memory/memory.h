@@ -72,6 +72,8 @@ PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call);
 // The writes and links (memory_writes.cpp).
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_if_absent_keyed(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
