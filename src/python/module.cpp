@@ -8,6 +8,7 @@
 // exported names in export order.
 #include <array>
 
+#include "python/agent/agent.h"
 #include "python/agent/agent_config.h"
 #include "python/agent/belief_graph.h"
 #include "python/agent/check_records.h"
@@ -34,6 +35,7 @@
 #include "python/sql/database_options.h"
 #include "python/sql/query_result.h"
 #include "python/test_hooks.h"
+#include "python/tools/tool_registry.h"
 #include "python/vector/vector_functions.h"
 #include "python/vector/vector_index.h"
 #include "sql-json-path/sql_json_path.h"
@@ -168,7 +170,7 @@ PyResult<void> fill_module(PyObject* module) {
                        &mock_reranker_class(), &llm_client_class(), &belief_graph_class(), &goal_class(),
                        &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
                        &self_model_class(), &check_class(), &chain_report_class(), &verified_export_class(),
-                       &trace_eviction_policy_class(), &agent_config_class(), &agent_budget_class(),
+                       &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(), &agent_config_class(), &agent_budget_class(),
                        &prompt_library_class(), &discovery_goal_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }

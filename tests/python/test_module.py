@@ -18,7 +18,7 @@ LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "Remember
                  "MemoryRegionInfo", "RegionIdentity", "MockReranker", "LLMClient", "BeliefGraph", "Goal", "Task",
                  "Hypothesis", "Evidence",
                  "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport", "VerifiedExport",
-                 "TraceEvictionPolicy", "AgentConfig", "AgentBudget", "PromptLibrary", "DiscoveryGoal"]
+                 "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "PromptLibrary", "DiscoveryGoal"]
 
 
 def test_module_contents_in_export_order():

@@ -1,6 +1,17 @@
 #include "python/agent/belief_graph.h"
 
+#include "ai/audit_chain.h"
+#include "ai/evidence.h"
+#include "ai/goal_task.h"
+#include "ai/graph_records.h"
+#include "ai/self_model.h"
+#include "llm/float_text.h"
+#include "llm/json_fields.h"
+#include "python/agent/check_records.h"
+#include "python/agent/goal_records.h"
+#include "python/errors/agent_error_mapping.h"
 #include "python/memory/memory.h"
+#include "python/sql/value_conversion.h"
 
 namespace roz::python {
 namespace {
@@ -19,12 +30,329 @@ PyResult<PyRef> graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
                                          BeliefGraphValue{std::make_shared<ai::BeliefGraph>(engine, *region)});
 }
 
+
+PyResult<PyRef> id_result(ai::GraphResult<ai::AtomId> result) {
+  auto id = graph_result(std::move(result));
+  if (!id) return fail(std::move(id.error()));
+  return py_int(static_cast<std::int64_t>(*id));
+}
+
+PyResult<PyRef> none_result(ai::GraphResult<void> result) {
+  if (auto r = graph_result(std::move(result)); !r) return fail(std::move(r.error()));
+  return PyRef::none();
+}
+
+PyResult<std::string> text_argument(PyObject* object, const char* name) { return noted(to_string(object), name); }
+
+PyResult<PyRef> add_goal(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.add_goal()", {{"goal", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto goal = record_argument<ai::Goal>(b->a[0], goal_class(), "goal");
+  if (!goal) return fail(std::move(goal.error()));
+  return id_result(ai::add_goal(*b->held.graph, **goal));
+}
+
+PyResult<PyRef> add_task(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.add_task()", {{"task", true}, {"deps", true}, {"goal_id", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto task = record_argument<ai::Task>(b->a[0], task_class(), "task");
+  if (!task) return fail(std::move(task.error()));
+  auto items = noted(to_sequence(b->a[1]), "deps");
+  if (!items) return fail(std::move(items.error()));
+  std::vector<ai::AtomId> deps;
+  for (const PyRef& item : *items) {
+    auto id = atom_id_argument(item.get(), "deps");
+    if (!id) return fail(std::move(id.error()));
+    deps.push_back(*id);
+  }
+  auto goal = atom_id_argument(b->a[2], "goal_id");
+  if (!goal) return fail(std::move(goal.error()));
+  return id_result(ai::add_task(*b->held.graph, **task, deps, *goal));
+}
+
+// A hypothesis refines its goal; its confidence is both scores of the atom.
+ai::GraphResult<ai::AtomId> store_hypothesis(const ai::BeliefGraph& graph, const Hypothesis& hypothesis,
+                                             ai::AtomId goal) {
+  mem::AtomInput atom = ai::record_draft(
+      "hypothesis", hypothesis.summary,
+      llm::make_object({{"summary", llm::text(hypothesis.summary)}, {"confidence", llm::float_json(hypothesis.confidence)}}));
+  atom.score = hypothesis.confidence;
+  atom.confidence = hypothesis.confidence;
+  auto id = graph.remember(atom);
+  if (!id) return id;
+  if (auto linked = graph.link(*id, goal, mem::EdgeKind::Refines); !linked) return std::unexpected(linked.error());
+  return id;
+}
+
+PyResult<PyRef> add_hypothesis(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "BeliefGraph.add_hypothesis()", {{"hypothesis", true}, {"refines_goal", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto hypothesis = record_argument<Hypothesis>(b->a[0], hypothesis_class(), "hypothesis");
+  if (!hypothesis) return fail(std::move(hypothesis.error()));
+  auto goal = atom_id_argument(b->a[1], "refines_goal");
+  if (!goal) return fail(std::move(goal.error()));
+  return id_result(store_hypothesis(*b->held.graph, **hypothesis, *goal));
+}
+
+PyResult<PyRef> add_evidence(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.add_evidence()", {{"evidence", true}, {"supports", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto evidence = record_argument<ai::Evidence>(b->a[0], evidence_class(), "evidence");
+  if (!evidence) return fail(std::move(evidence.error()));
+  auto supports = atom_id_argument(b->a[1], "supports");
+  if (!supports) return fail(std::move(supports.error()));
+  return id_result(ai::add_evidence(*b->held.graph, **evidence, *supports));
+}
+
+PyResult<PyRef> add_reflection(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.add_reflection()", {{"reflection", true}, {"about", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto reflection = record_argument<ai::Reflection>(b->a[0], reflection_class(), "reflection");
+  if (!reflection) return fail(std::move(reflection.error()));
+  auto about = atom_id_argument(b->a[1], "about");
+  if (!about) return fail(std::move(about.error()));
+  return id_result(ai::add_reflection(*b->held.graph, **reflection, *about));
+}
+
+PyResult<PyRef> add_candidate(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.add_candidate()", {{"artifact", true}, {"score", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto artifact = text_argument(b->a[0], "artifact");
+  if (!artifact) return fail(std::move(artifact.error()));
+  auto score = noted(to_f64(b->a[1]), "score");
+  if (!score) return fail(std::move(score.error()));
+  return id_result(ai::add_candidate(*b->held.graph, *artifact, *score));
+}
+
+PyResult<PyRef> add_verified_artifact(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.add_verified_artifact()",
+                                   {{"candidate_atom", true},
+                                    {"kind", true},
+                                    {"checker_id", true},
+                                    {"checker_version", true},
+                                    {"score", true}},
+                                   {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto candidate = atom_id_argument(b->a[0], "candidate_atom");
+  if (!candidate) return fail(std::move(candidate.error()));
+  auto kind = text_argument(b->a[1], "kind");
+  if (!kind) return fail(std::move(kind.error()));
+  auto checker_id = text_argument(b->a[2], "checker_id");
+  if (!checker_id) return fail(std::move(checker_id.error()));
+  auto checker_version = text_argument(b->a[3], "checker_version");
+  if (!checker_version) return fail(std::move(checker_version.error()));
+  auto score = noted(to_f64(b->a[4]), "score");
+  if (!score) return fail(std::move(score.error()));
+  auto parsed = parse_verified_kind(*kind);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const ai::Attestation attestation{std::move(*checker_id), std::move(*checker_version)};
+  return id_result(ai::add_verified_artifact(*b->held.graph, *candidate, *parsed, attestation, *score));
+}
+
+PyResult<PyRef> set_goal_status(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.set_goal_status()", {{"goal_id", true}, {"status", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto goal = atom_id_argument(b->a[0], "goal_id");
+  if (!goal) return fail(std::move(goal.error()));
+  auto text = text_argument(b->a[1], "status");
+  if (!text) return fail(std::move(text.error()));
+  auto status = parse_goal_status(*text);
+  if (!status) return fail(std::move(status.error()));
+  return none_result(ai::set_goal_status(*b->held.graph, *goal, *status));
+}
+
+PyResult<PyRef> update_task(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.update_task()", {{"id", true}, {"task", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto id = atom_id_argument(b->a[0], "id");
+  if (!id) return fail(std::move(id.error()));
+  auto task = record_argument<ai::Task>(b->a[1], task_class(), "task");
+  if (!task) return fail(std::move(task.error()));
+  return none_result(ai::update_task(*b->held.graph, *id, **task));
+}
+
+PyResult<PyRef> set_task_status(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.set_task_status()", {{"id", true}, {"status", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto id = atom_id_argument(b->a[0], "id");
+  if (!id) return fail(std::move(id.error()));
+  auto text = text_argument(b->a[1], "status");
+  if (!text) return fail(std::move(text.error()));
+  auto status = parse_task_status(*text);
+  if (!status) return fail(std::move(status.error()));
+  return none_result(ai::set_task_status(*b->held.graph, *id, *status));
+}
+
+PyResult<PyRef> record_task_failure(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.record_task_failure()", {{"id", true}, {"error", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto id = atom_id_argument(b->a[0], "id");
+  if (!id) return fail(std::move(id.error()));
+  auto error = text_argument(b->a[1], "error");
+  if (!error) return fail(std::move(error.error()));
+  return none_result(ai::record_task_failure(*b->held.graph, *id, *error));
+}
+
+PyResult<PyRef> set_self_model(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.set_self_model()", {{"self_model", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto model = record_argument<ai::SelfModel>(b->a[0], self_model_class(), "self_model");
+  if (!model) return fail(std::move(model.error()));
+  return id_result(ai::set_self_model(*b->held.graph, **model));
+}
+
+// A new version above the current head; the runtime has no such write, so
+// it is composed here from the graph's own reads and writes.
+ai::GraphResult<ai::AtomId> supersede(const ai::BeliefGraph& graph, const ai::SelfModel& model) {
+  auto head = ai::self_model_head(graph);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) return ai::graph_failure(ai::GraphError::NoSelfModel{});
+  auto above = graph.edges(std::nullopt, **head, mem::EdgeKind::Supersedes);
+  if (!above) return std::unexpected(std::move(above.error()));
+  if (!above->empty()) return ai::graph_failure(ai::GraphError::SelfModelSuperseded{**head});
+  auto id = graph.remember(ai::self_model_atom(model));
+  if (!id) return id;
+  if (auto linked = graph.link(*id, **head, mem::EdgeKind::Supersedes); !linked) {
+    return std::unexpected(std::move(linked.error()));
+  }
+  std::lock_guard lock(graph.self_model_mutex());
+  graph.self_model_head_cache() = *id;
+  return id;
+}
+
+PyResult<PyRef> supersede_self_model(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.supersede_self_model()", {{"self_model", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto model = record_argument<ai::SelfModel>(b->a[0], self_model_class(), "self_model");
+  if (!model) return fail(std::move(model.error()));
+  return id_result(supersede(*b->held.graph, **model));
+}
+
+PyResult<PyRef> record_check(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.record_check()", {{"check", true}, {"action_atom", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto check = record_argument<ai::CoInstantiationCheck>(b->a[0], check_class(), "check");
+  if (!check) return fail(std::move(check.error()));
+  auto action = atom_id_argument(b->a[1], "action_atom");
+  if (!action) return fail(std::move(action.error()));
+  return id_result(ai::record_check(*b->held.graph, **check, *action));
+}
+
+PyResult<PyRef> record_llm_call(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.record_llm_call()",
+                                   {{"request_hash", true}, {"model_id", true}, {"response", true}, {"cost_usd"},
+                                    {"prompt"}},
+                                   {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto hash = text_argument(b->a[0], "request_hash");
+  if (!hash) return fail(std::move(hash.error()));
+  auto model = text_argument(b->a[1], "model_id");
+  if (!model) return fail(std::move(model.error()));
+  auto response = noted(py_to_json_value(b->a[2]), "response");
+  if (!response) return fail(std::move(response.error()));
+  std::optional<double> cost;
+  if (b->a.present(3)) {
+    auto value = noted(to_f64(b->a[3]), "cost_usd");
+    if (!value) return fail(std::move(value.error()));
+    cost = *value;
+  }
+  std::optional<sql::json::JsonValue> prompt;
+  if (b->a.present(4)) {
+    auto value = noted(py_to_json_value(b->a[4]), "prompt");
+    if (!value) return fail(std::move(value.error()));
+    prompt = std::move(*value);
+  }
+  return id_result(ai::record_llm_call(*b->held.graph, *hash, *model, *response, cost, prompt));
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+#define ROZ_METHOD(name, body, doc) {name, method_cast(call_entry<&body>), kMethod, doc}
+
+PyMethodDef methods[] = {
+    ROZ_METHOD("add_goal", add_goal, "add_goal($self, goal)\n--\n\n"),
+    ROZ_METHOD("add_task", add_task, "add_task($self, task, deps, goal_id)\n--\n\n"),
+    ROZ_METHOD("add_hypothesis", add_hypothesis, "add_hypothesis($self, hypothesis, refines_goal)\n--\n\n"),
+    ROZ_METHOD("add_evidence", add_evidence, "add_evidence($self, evidence, supports)\n--\n\n"),
+    ROZ_METHOD("add_reflection", add_reflection, "add_reflection($self, reflection, about)\n--\n\n"),
+    ROZ_METHOD("add_candidate", add_candidate, "add_candidate($self, artifact, score)\n--\n\n"),
+    ROZ_METHOD("add_verified_artifact", add_verified_artifact,
+               "add_verified_artifact($self, candidate_atom, kind, checker_id, checker_version, score)\n--\n\nMint a "
+               "checker-verified artifact. `kind` is `construction`|`lemma`; the\n`checker_id`/`checker_version` "
+               "form the attestation stamped onto the atom."),
+    ROZ_METHOD("set_goal_status", set_goal_status, "set_goal_status($self, goal_id, status)\n--\n\n"),
+    ROZ_METHOD("update_task", update_task, "update_task($self, id, task)\n--\n\n"),
+    ROZ_METHOD("set_task_status", set_task_status, "set_task_status($self, id, status)\n--\n\n"),
+    ROZ_METHOD("record_task_failure", record_task_failure, "record_task_failure($self, id, error)\n--\n\n"),
+    ROZ_METHOD("set_self_model", set_self_model,
+               "set_self_model($self, self_model)\n--\n\nWrite the initial self-model (write-once; raises if one "
+               "exists)."),
+    ROZ_METHOD("supersede_self_model", supersede_self_model,
+               "supersede_self_model($self, self_model)\n--\n\nAppend a new self-model version superseding the "
+               "current head."),
+    ROZ_METHOD("record_check", record_check,
+               "record_check($self, check, action_atom)\n--\n\nRecord a co-instantiation check as an immutable, "
+               "hash-linked audit atom."),
+    ROZ_METHOD("record_llm_call", record_llm_call,
+               "record_llm_call($self, request_hash, model_id, response, cost_usd=None, prompt=None)\n--\n\nRecord "
+               "an LLM call as an immutable `llm_trace` atom (for deterministic replay)."),
+    ROZ_METHOD("get_goal", graph_get_goal, "get_goal($self, id)\n--\n\n"),
+    ROZ_METHOD("get_goal_status", graph_get_goal_status, "get_goal_status($self, goal_id)\n--\n\n"),
+    ROZ_METHOD("get_task", graph_get_task, "get_task($self, id)\n--\n\n"),
+    ROZ_METHOD("tasks", graph_tasks, "tasks($self)\n--\n\n"),
+    ROZ_METHOD("next_unblocked_tasks", graph_next_unblocked_tasks,
+               "next_unblocked_tasks($self)\n--\n\nPending tasks whose every dependency is `done` (a pure DAG walk)."),
+    ROZ_METHOD("current_self_model_id", graph_current_self_model_id, "current_self_model_id($self)\n--\n\n"),
+    ROZ_METHOD("current_self_model", graph_current_self_model, "current_self_model($self)\n--\n\n"),
+    ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain, "verify_self_model_chain($self)\n--\n\n"),
+    ROZ_METHOD("top_scored", graph_top_scored,
+               "top_scored($self, kinds, k)\n--\n\nTop `k` atoms across `kinds` by payload score, as `(id, text, "
+               "score)`."),
+    ROZ_METHOD("export_verified_artifact", graph_export_verified_artifact,
+               "export_verified_artifact($self, atom)\n--\n\n"),
+    ROZ_METHOD("evidence_for_goal", graph_evidence_for_goal,
+               "evidence_for_goal($self, goal_id)\n--\n\n`(source, content)` evidence for tasks refining `goal_id` "
+               "(excludes audit atoms)."),
+    ROZ_METHOD("recall_relevant", graph_recall_relevant,
+               "recall_relevant($self, query, k)\n--\n\nSemantically recall the `k` most relevant "
+               "evidence/fact/reflection atoms."),
+    ROZ_METHOD("load_llm_traces", graph_load_llm_traces,
+               "load_llm_traces($self)\n--\n\nRecorded LLM calls as `(request_hash, response)` pairs, in id order."),
+    ROZ_METHOD("llm_model_id", graph_llm_model_id, "llm_model_id($self)\n--\n\n"),
+    ROZ_METHOD("has_provenance", graph_has_provenance,
+               "has_provenance($self, action_atom, goal_ref)\n--\n\nTrue if `action_atom` is structurally anchored "
+               "to the immutable `goal_ref`."),
+    ROZ_METHOD("verify_chain", graph_verify_chain,
+               "verify_chain($self)\n--\n\nReplay the audit chain, recomputing every hash; breaches are returned as "
+               "data."),
+    ROZ_METHOD("export_audit_trail", graph_export_audit_trail, "export_audit_trail($self)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef ROZ_METHOD
+
 PyClass the_class({
     .qualified_name = "builtins.BeliefGraph",
     .doc = "BeliefGraph(memory, region)\n--\n\nTyped Belief-and-Goal graph over one memory region.",
     .basicsize = sizeof(Instance<BeliefGraphValue>),
     .dealloc = dealloc_entry<&release_instance<BeliefGraphValue>>,
     .constructor = new_entry<&graph_new>,
+    .methods = methods,
 });
 
 }  // namespace
@@ -40,6 +368,20 @@ PyResult<ai::AtomId> atom_id_argument(PyObject* object, const char* name) {
   auto id = noted(to_i64(object), name);
   if (!id) return fail(std::move(id.error()));
   return static_cast<ai::AtomId>(*id);
+}
+
+PyResult<GraphCall> graph_call(PyObject* self) {
+  auto hold = instance_of<BeliefGraphValue>(self)->borrow.shared();
+  if (!hold) return fail(std::move(hold.error()));
+  return GraphCall{std::move(*hold), value_of<BeliefGraphValue>(self).graph.get()};
+}
+
+PyResult<GraphMethodCall> graph_method(PyObject* self, const CallArgs& call, const Signature& signature) {
+  auto held = graph_call(self);
+  if (!held) return fail(std::move(held.error()));
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  return GraphMethodCall{std::move(*a), std::move(*held)};
 }
 
 }  // namespace roz::python

@@ -14,6 +14,7 @@
 
 #include "ai/belief_graph.h"
 #include "python/binding/arguments.h"
+#include "python/binding/dict_helpers.h"
 #include "python/binding/py_class.h"
 
 namespace roz::python {
@@ -28,6 +29,38 @@ PyResult<PyRef> make_belief_graph(std::shared_ptr<mem::Memory> engine, std::stri
 
 // An atom id argument: the host's integer conversion to signed 64 bits.
 PyResult<ai::AtomId> atom_id_argument(PyObject* object, const char* name);
+
+// What a method holds for its length: the handle shared, and the graph.
+struct GraphCall {
+  BorrowFlag::Shared hold;
+  const ai::BeliefGraph* graph;
+};
+PyResult<GraphCall> graph_call(PyObject* self);
+// A method's bound arguments and its held graph.
+struct GraphMethodCall {
+  BoundArgs a;
+  GraphCall held;
+};
+PyResult<GraphMethodCall> graph_method(PyObject* self, const CallArgs& call, const Signature& signature);
+
+// The reading methods (belief_graph_reads.cpp).
+PyResult<PyRef> graph_get_goal(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_get_goal_status(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_get_task(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_tasks(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_top_scored(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_export_verified_artifact(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_recall_relevant(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_load_llm_traces(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_llm_model_id(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_verify_chain(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_export_audit_trail(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_next_unblocked_tasks(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_current_self_model_id(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_current_self_model(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_verify_self_model_chain(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_evidence_for_goal(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_has_provenance(PyObject* self, const CallArgs& call);
 
 
 

@@ -6,6 +6,7 @@
 #include "mem/count.h"
 #include "mem/fetch.h"
 #include "mem/fetch_by_ids.h"
+#include "mem/maintenance_forget.h"
 #include "mem/region_attachment.h"
 #include "mem/schema.h"
 #include "mem/sealed_span.h"
@@ -60,29 +61,20 @@ mem::Status with_region(const std::shared_ptr<core::Database>& database, std::st
   mem::SealedSpan span(*database);
   auto connection = mem::open_connection(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto row = mem::find_region_row(*connection, name);
+  auto row = mem::resolve_maintenance_region(*database, *connection, name, token);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return mem::failure(MemoryError::RegionNotFound{name});
-  if (auto unmarked = mem::refuse_reembed_mark(*connection, (*row)->id, name); !unmarked) {
-    return std::unexpected(std::move(unmarked.error()));
-  }
   mem::SharedKey atom_key;
-  if ((*row)->encrypted) {
-    if (!database->key_stores().region_keys_enabled()) {
-      return std::unexpected(MemoryError::from_storage(io::StorageError::RegionKeysDisabled{}));
-    }
-    auto record = mem::check_region_key(*database, name, **row);
+  if (row->encrypted && open_key) {
+    auto record = mem::check_region_key(*database, name, *row);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (open_key) {
-      auto region_key = database->key_stores().unwrap_region_key(record->wrapped_key);
-      if (!region_key) return std::unexpected(MemoryError::from_storage(std::move(region_key.error())));
-      atom_key = std::make_shared<const platform::SecretKey>(crypto::derive_atom_wrap_key(region_key->bytes()));
-      region_key->wipe();
-    }
+    auto region_key = database->key_stores().unwrap_region_key(record->wrapped_key);
+    if (!region_key) return std::unexpected(MemoryError::from_storage(std::move(region_key.error())));
+    atom_key = std::make_shared<const platform::SecretKey>(crypto::derive_atom_wrap_key(region_key->bytes()));
+    region_key->wipe();
   }
   if (buffer::is_cancelled(token)) return interrupted();
-  const std::string table = mem::atom_table_name((*row)->dim, (*row)->metric, (*row)->encrypted);
-  if (auto done = work(RegionAccess{*connection, **row, table, std::move(atom_key)}); !done) return done;
+  const std::string table = mem::atom_table_name(row->dim, row->metric, row->encrypted);
+  if (auto done = work(RegionAccess{*connection, *row, table, std::move(atom_key)}); !done) return done;
   if (buffer::is_cancelled(token)) return interrupted();
   return {};
 }

@@ -1,0 +1,98 @@
+#include "python/agent/agent.h"
+
+#include "python/agent/agent_config.h"
+#include "python/agent/belief_graph.h"
+#include "python/agent/llm_bridge.h"
+#include "python/agent/llm_client.h"
+#include "python/binding/arguments.h"
+#include "python/binding/dict_helpers.h"
+#include "python/memory/memory.h"
+#include "python/tools/tool_registry.h"
+
+namespace roz::python {
+namespace {
+
+PyFailure wrong_type(PyObject* object, const char* wanted, const char* name) {
+  return std::move(not_an_instance(object, wanted)).with_note(std::string("while processing '") + name + "'");
+}
+
+PyResult<std::shared_ptr<const llm::LlmClient>> client_of(PyObject* llm) {
+  if (llm_client_class().is_instance(llm)) return value_of<LlmClientValue>(llm).client;
+  auto model = get_attr(llm, "model_id");
+  if (!model) return fail(std::move(model.error()));
+  auto text = noted(to_string(model->get()), "llm");
+  if (!text) return fail(std::move(text.error()));
+  return std::shared_ptr<const llm::LlmClient>(make_llm_bridge(std::move(*text), llm));
+}
+
+PyResult<PyRef> agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature signature{"Agent.__new__()",
+                                   {{"memory", true}, {"region", true}, {"llm", true}},
+                                   {{"tools"}, {"budget"}, {"config"}}};
+  auto a = bind(signature, args, kwargs);
+  if (!a) return fail(std::move(a.error()));
+  if (!memory_class().is_instance((*a)[0])) return fail(wrong_type((*a)[0], "Memory", "memory"));
+  auto region = noted(to_string((*a)[1]), "region");
+  if (!region) return fail(std::move(region.error()));
+  PyObject* tools = a->present(3) ? (*a)[3] : nullptr;
+  PyObject* budget = a->present(4) ? (*a)[4] : nullptr;
+  PyObject* config = a->present(5) ? (*a)[5] : nullptr;
+  if (tools != nullptr && !tool_registry_class().is_instance(tools)) {
+    return fail(wrong_type(tools, "ToolRegistry", "tools"));
+  }
+  if (budget != nullptr && !agent_budget_class().is_instance(budget)) {
+    return fail(wrong_type(budget, "AgentBudget", "budget"));
+  }
+  if (config != nullptr && !agent_config_class().is_instance(config)) {
+    return fail(wrong_type(config, "AgentConfig", "config"));
+  }
+  std::optional<BorrowFlag::Shared> config_hold;
+  if (config != nullptr) {
+    auto hold = instance_of<AgentConfigValue>(config)->borrow.shared();
+    if (!hold) return fail(std::move(hold.error()));
+    config_hold.emplace(std::move(*hold));
+  }
+  AgentValue value;
+  value.engine = value_of<MemoryValue>((*a)[0]).engine;
+  auto client = client_of((*a)[2]);
+  if (!client) return fail(std::move(client.error()));
+  value.client = std::move(*client);
+  if (tools != nullptr) {
+    auto hold = instance_of<ToolRegistryValue>(tools)->borrow.exclusive();
+    if (!hold) return fail(std::move(hold.error()));
+    value.tools = value_of<ToolRegistryValue>(tools).registry.take();
+  }
+  if (budget != nullptr) value.budget = value_of<ai::AgentBudget>(budget);
+  if (config != nullptr) value.config = value_of<AgentConfigValue>(config).config;
+  value.region = std::move(*region);
+  return make_instance<AgentValue>(type, std::move(value));
+}
+
+PyResult<PyRef> graph_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Agent.graph()", {}, {}};
+  if (auto a = bind(signature, call); !a) return fail(std::move(a.error()));
+  const AgentValue& agent = value_of<AgentValue>(self);
+  return make_belief_graph(agent.engine, agent.region);
+}
+
+PyMethodDef methods[] = {
+    {"graph", method_cast(call_entry<&graph_method>), METH_FASTCALL | METH_KEYWORDS,
+     "graph($self)\n--\n\nA read/write view of the agent's belief graph"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyClass the_class({
+    .qualified_name = "builtins.Agent",
+    .doc = "Agent(memory, region, llm, *, tools=None, budget=None, config=None)\n--\n\nA single-agent cognition "
+           "runtime over one memory region.",
+    .basicsize = sizeof(Instance<AgentValue>),
+    .dealloc = dealloc_entry<&release_instance<AgentValue>>,
+    .constructor = new_entry<&agent_new>,
+    .methods = methods,
+});
+
+}  // namespace
+
+PyClass& agent_class() { return the_class; }
+
+}  // namespace roz::python

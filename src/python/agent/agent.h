@@ -1,0 +1,35 @@
+// Agent: the Python class that binds a memory region's belief graph, an
+// LLM client, the tools, a budget and a configuration for the agent
+// runtime.
+//
+// Everything is copied or shared at construction and never replaced: the
+// budget and the configuration are copies (later changes to the Python
+// settings objects do not reach the agent), the LLM client is shared with
+// the LLMClient it came from (or is a bridge over a Python object), and
+// the tools are moved out of the registry passed in.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ai/agent_config.h"
+#include "ai/budget.h"
+#include "ai/tools/tool_registry.h"
+#include "llm/llm_client.h"
+#include "mem/engine.h"
+#include "python/binding/py_class.h"
+
+namespace roz::python {
+
+struct AgentValue {
+  ai::AgentBudget budget;
+  ai::AgentConfig config;
+  std::shared_ptr<const llm::LlmClient> client;
+  ai::ToolRegistry tools;
+  std::string region;
+  std::shared_ptr<mem::Memory> engine;
+};
+
+PyClass& agent_class();
+
+}  // namespace roz::python

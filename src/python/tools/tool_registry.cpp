@@ -1,0 +1,234 @@
+#include "python/tools/tool_registry.h"
+
+#include "ai/tools/file_tools.h"
+#include "ai/tools/run_command_tool.h"
+#include "python/agent/llm_dicts.h"
+#include "python/binding/arguments.h"
+#include "python/binding/dict_helpers.h"
+#include "python/errors/exception_classes.h"
+#include "python/tools/tool_bridge.h"
+
+namespace roz::python {
+namespace {
+
+ai::ToolRegistry& registry_of(PyObject* self) { return value_of<ToolRegistryValue>(self).registry; }
+
+// A str, or an object whose file-system path is a str.
+PyResult<std::string> path_argument(PyObject* object) {
+  auto path = checked(PyOS_FSPath(object));
+  if (!path) return fail(std::move(path.error()));
+  if (!PyUnicode_Check(path->get())) return fail(not_an_instance(path->get(), "PyString"));
+  return to_string(path->get());
+}
+
+PyResult<std::vector<std::string>> path_list(PyObject* object) {
+  auto items = to_sequence(object);
+  if (!items) return fail(std::move(items.error()));
+  std::vector<std::string> paths;
+  for (const PyRef& item : *items) {
+    auto path = path_argument(item.get());
+    if (!path) return fail(std::move(path.error()));
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+PyResult<PyRef> registered(PyObject* self, ai::ToolResult<std::unique_ptr<ai::AgentTool>> tool) {
+  if (!tool) return fail(tool_error_to_pyerr(tool.error()));
+  registry_of(self).register_tool(std::move(*tool));
+  return PyRef::none();
+}
+
+// A method's hold on the registry (shared for reading, exclusive for
+// changing) and its bound arguments.
+template <typename Hold>
+struct HeldCall {
+  Hold hold;
+  BoundArgs a;
+};
+
+template <bool Exclusive>
+auto held_call(PyObject* self, const CallArgs& call, const Signature& signature) {
+  BorrowFlag& flag = instance_of<ToolRegistryValue>(self)->borrow;
+  auto hold = [&] {
+    if constexpr (Exclusive) {
+      return flag.exclusive();
+    } else {
+      return flag.shared();
+    }
+  }();
+  using Hold = std::remove_cvref_t<decltype(*hold)>;
+  using Result = PyResult<HeldCall<Hold>>;
+  if (!hold) return Result(std::unexpected(std::move(hold.error())));
+  auto a = bind(signature, call);
+  if (!a) return Result(std::unexpected(std::move(a.error())));
+  return Result(HeldCall<Hold>{std::move(*hold), std::move(*a)});
+}
+
+PyResult<PyRef> registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature signature{"ToolRegistry.__new__()", {}, {}};
+  if (auto a = bind(signature, args, kwargs); !a) return fail(std::move(a.error()));
+  return make_instance<ToolRegistryValue>(type);
+}
+
+PyResult<PyRef> register_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"ToolRegistry.register()", {{"tool", true}}, {}};
+  auto a = held_call<true>(self, call, signature);
+  if (!a) return fail(std::move(a.error()));
+  auto tool = tool_from_py(a->a[0]);
+  if (!tool) return fail(std::move(tool.error()));
+  registry_of(self).register_tool(std::move(*tool));
+  return PyRef::none();
+}
+
+using RootedMaker = ai::ToolResult<std::unique_ptr<ai::AgentTool>> (*)(std::span<const std::string>);
+
+template <RootedMaker Make>
+PyResult<PyRef> add_rooted(PyObject* self, const CallArgs& call, const char* display) {
+  const Signature signature{display, {{"allowed", true}}, {}};
+  auto a = held_call<true>(self, call, signature);
+  if (!a) return fail(std::move(a.error()));
+  auto allowed = noted(path_list(a->a[0]), "allowed");
+  if (!allowed) return fail(std::move(allowed.error()));
+  return registered(self, Make(*allowed));
+}
+
+PyResult<PyRef> add_list_dir(PyObject* self, const CallArgs& call) {
+  return add_rooted<&ai::make_list_dir_tool>(self, call, "ToolRegistry.add_list_dir()");
+}
+PyResult<PyRef> add_file_read(PyObject* self, const CallArgs& call) {
+  return add_rooted<&ai::make_file_read_tool>(self, call, "ToolRegistry.add_file_read()");
+}
+PyResult<PyRef> add_file_write(PyObject* self, const CallArgs& call) {
+  return add_rooted<&ai::make_file_write_tool>(self, call, "ToolRegistry.add_file_write()");
+}
+
+PyResult<PyRef> add_run_command(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "ToolRegistry.add_run_command()", {{"allowed", true}, {"workdir", true}, {"timeout_ms", true}}, {}};
+  auto a = held_call<true>(self, call, signature);
+  if (!a) return fail(std::move(a.error()));
+  auto allowed = noted(to_string_list(a->a[0]), "allowed");
+  if (!allowed) return fail(std::move(allowed.error()));
+  auto workdir = noted(path_argument(a->a[1]), "workdir");
+  if (!workdir) return fail(std::move(workdir.error()));
+  auto timeout = noted(to_u64(a->a[2]), "timeout_ms");
+  if (!timeout) return fail(std::move(timeout.error()));
+  return registered(self, ai::make_run_command_tool(*allowed, *workdir, *timeout));
+}
+
+PyResult<PyRef> names_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"ToolRegistry.names()", {}, {}};
+  if (auto a = held_call<false>(self, call, signature); !a) return fail(std::move(a.error()));
+  return py_str_list(registry_of(self).names());
+}
+
+PyResult<PyRef> contains_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"ToolRegistry.contains()", {{"name", true}}, {}};
+  auto a = held_call<false>(self, call, signature);
+  if (!a) return fail(std::move(a.error()));
+  auto name = noted(to_string(a->a[0]), "name");
+  if (!name) return fail(std::move(name.error()));
+  return PyRef::boolean(registry_of(self).contains(*name));
+}
+
+PyResult<PyRef> specs_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"ToolRegistry.specs()", {}, {}};
+  if (auto a = held_call<false>(self, call, signature); !a) return fail(std::move(a.error()));
+  return py_list_of(registry_of(self).specs(), [](const ai::ToolSpec& spec) {
+    return tool_spec_to_dict(llm::ToolDef{spec.name, spec.description, spec.input_schema});
+  });
+}
+
+PyResult<PyRef> permissions_dict(const ai::ToolPermissions& permissions) {
+  auto dict = new_dict();
+  if (!dict) return dict;
+  PyObject* d = dict->get();
+  PyResult<void> r;
+  if (permissions.network) {
+    auto network = new_dict();
+    if (!network) return network;
+    auto domains = py_str_list(permissions.network->allow_domains);
+    if (!domains) return domains;
+    r = dict_set_object(network->get(), "allow_domains", std::move(*domains));
+    if (r) r = dict_set_object(d, "network", std::move(*network));
+  } else {
+    r = dict_set_none(d, "network");
+  }
+  if (r && permissions.filesystem) {
+    auto filesystem = new_dict();
+    if (!filesystem) return filesystem;
+    auto read = py_str_list(permissions.filesystem->read);
+    if (!read) return read;
+    auto write = py_str_list(permissions.filesystem->write);
+    if (!write) return write;
+    r = dict_set_object(filesystem->get(), "read", std::move(*read));
+    if (r) r = dict_set_object(filesystem->get(), "write", std::move(*write));
+    if (r) r = dict_set_object(d, "filesystem", std::move(*filesystem));
+  } else if (r) {
+    r = dict_set_none(d, "filesystem");
+  }
+  if (r && permissions.exec) {
+    auto exec = new_dict();
+    if (!exec) return exec;
+    auto programs = py_str_list(permissions.exec->programs);
+    if (!programs) return programs;
+    r = dict_set_object(exec->get(), "programs", std::move(*programs));
+    if (r) r = dict_set_text(exec->get(), "working_dir", permissions.exec->working_dir);
+    if (r) r = dict_set_int(exec->get(), "timeout_ms", permissions.exec->timeout_ms);
+    if (r) r = dict_set_object(d, "exec", std::move(*exec));
+  } else if (r) {
+    r = dict_set_none(d, "exec");
+  }
+  if (!r) return fail(std::move(r.error()));
+  return dict;
+}
+
+PyResult<PyRef> permissions_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"ToolRegistry.permissions()", {{"name", true}}, {}};
+  auto a = held_call<false>(self, call, signature);
+  if (!a) return fail(std::move(a.error()));
+  auto name = noted(to_string(a->a[0]), "name");
+  if (!name) return fail(std::move(name.error()));
+  auto permissions = registry_of(self).permissions(*name);
+  if (!permissions) return PyRef::none();
+  return permissions_dict(*permissions);
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+#define ROZ_METHOD(name, body, doc) {name, method_cast(call_entry<&body>), kMethod, doc}
+
+PyMethodDef methods[] = {
+    ROZ_METHOD("register", register_method, "register($self, tool)\n--\n\n"),
+    ROZ_METHOD("add_list_dir", add_list_dir, "add_list_dir($self, allowed)\n--\n\n"),
+    ROZ_METHOD("add_file_read", add_file_read, "add_file_read($self, allowed)\n--\n\n"),
+    ROZ_METHOD("add_file_write", add_file_write, "add_file_write($self, allowed)\n--\n\n"),
+    ROZ_METHOD("add_run_command", add_run_command, "add_run_command($self, allowed, workdir, timeout_ms)\n--\n\n"),
+    ROZ_METHOD("names", names_method, "names($self)\n--\n\n"),
+    ROZ_METHOD("contains", contains_method, "contains($self, name)\n--\n\n"),
+    ROZ_METHOD("specs", specs_method, "specs($self)\n--\n\n"),
+    ROZ_METHOD("permissions", permissions_method, "permissions($self, name)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef ROZ_METHOD
+
+PyClass the_class({
+    .qualified_name = "builtins.ToolRegistry",
+    .doc = "ToolRegistry()\n--\n\nTools to hand an `Agent`; the agent takes ownership, leaving this empty.",
+    .basicsize = sizeof(Instance<ToolRegistryValue>),
+    .dealloc = dealloc_entry<&release_instance<ToolRegistryValue>>,
+    .constructor = new_entry<&registry_new>,
+    .methods = methods,
+});
+
+}  // namespace
+
+PyClass& tool_registry_class() { return the_class; }
+
+PyFailure tool_error_to_pyerr(const ai::ToolError& error) {
+  const ErrorClass cls = error.kind() == ai::ToolError::Kind::Failed ? ErrorClass::Operational : ErrorClass::Programming;
+  return pyerr_from_class(cls, error.message());
+}
+
+}  // namespace roz::python

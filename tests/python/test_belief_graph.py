@@ -1,0 +1,223 @@
+import math
+
+import pytest
+
+import rozaradiz as rz
+from rozaradiz import _core
+
+
+@pytest.fixture
+def memory(mem):
+    memory = mem.memory()
+    memory.create_region("g", rz.MockEmbedder(8))
+    return memory
+
+
+@pytest.fixture
+def graph(memory):
+    return rz.BeliefGraph(memory, "g")
+
+
+def anchors(graph):
+    goal = graph.add_goal(rz.Goal("ship", constraints=["no network"]))
+    model = graph.set_self_model(rz.SelfModel("helper", goal_ref=goal))
+    return goal, model
+
+
+def test_region_is_resolved_by_the_first_call(memory):
+    lost = rz.BeliefGraph(memory, "nope")
+    with pytest.raises(rz.ProgrammingError, match=r"region 'nope' not found \(call create_region first\)"):
+        lost.tasks()
+    with pytest.raises(TypeError) as info:
+        rz.BeliefGraph(object(), "g")
+    assert "while processing 'memory'" in info.value.__notes__
+
+
+def test_goals_tasks_and_statuses(graph, memory):
+    goal = graph.add_goal(rz.Goal("ship", acceptance_criteria=["tests pass"], target="v1"))
+    assert memory.fetch_one("g", goal).immutable
+    read = graph.get_goal(goal)
+    assert (read.prompt, read.acceptance_criteria, read.target) == ("ship", ["tests pass"], "v1")
+    first = graph.add_task(rz.Task("write"), [], goal)
+    second = graph.add_task(rz.Task("test"), (first,), goal)
+    assert [(i, t.description, t.status) for i, t in graph.tasks()] == [(first, "write", "pending"),
+                                                                        (second, "test", "pending")]
+    graph.set_task_status(first, "InProgress")
+    assert graph.get_task(first).status == "in_progress"
+    graph.update_task(second, rz.Task("test", status="done", attempts=4294967295))
+    graph.record_task_failure(second, "boom")
+    failed = graph.get_task(second)
+    assert (failed.status, failed.attempts, failed.last_error, failed.description) == (
+        "failed", 4294967295, "boom", "test")
+    assert graph.get_goal(10**9) is None and graph.get_task(10**9) is None
+    with pytest.raises(rz.ProgrammingError, match="malformed goal payload: missing string 'prompt'"):
+        graph.get_goal(first)
+    with pytest.raises(rz.ProgrammingError, match="task 999999 not found"):
+        graph.set_task_status(999999, "done")
+    with pytest.raises(ValueError, match="unknown task status 'started'"):
+        graph.set_task_status(first, "Started")
+    with pytest.raises(TypeError):
+        graph.add_task(rz.Task("t"), "12", goal)
+    assert graph.get_goal_status(goal) is None
+    graph.set_goal_status(goal, "ACHIEVED")
+    graph.set_goal_status(goal, "active")
+    statuses = memory.fetch("g", kind="goal_status")
+    assert [(a.text, a.payload["status"]) for a in statuses] == [("achieved", "active")]
+    assert graph.get_goal_status(goal) == "active"
+    with pytest.raises(ValueError, match=r"unknown goal status 'done' \(active\|achieved\|abandoned\)"):
+        graph.set_goal_status(goal, "Done")
+
+
+def test_notes_candidates_and_artifacts(graph, memory):
+    goal = graph.add_goal(rz.Goal("g"))
+    task = graph.add_task(rz.Task("t"), [], goal)
+    assert memory.fetch_one("g", graph.add_evidence(rz.Evidence("tool", "saw it"), task)).payload == {
+        "source": "tool", "content": "saw it"}
+    hypothesis = memory.fetch_one("g", graph.add_hypothesis(rz.Hypothesis("try x", 0.7), goal))
+    assert (hypothesis.kind, hypothesis.payload, hypothesis.confidence) == (
+        "hypothesis", {"summary": "try x", "confidence": 0.7}, pytest.approx(0.7))
+    graph.add_reflection(rz.Reflection("slow", 0.5), task)
+    for bad, text in [(lambda: graph.add_reflection(rz.Reflection("x", 1.5), task),
+                       "atom confidence must be between 0 and 1"),
+                      (lambda: graph.add_candidate("c", math.nan), "atom importance must be finite"),
+                      (lambda: graph.add_candidate("c", 1e39), "atom importance must be finite")]:
+        with pytest.raises(rz.KestrixError, match=text):
+            bad()
+    low = graph.add_candidate('{"n": 1}', 0.5)
+    high = graph.add_candidate('{"n": 2}', 2.0)
+    plain = memory.remember("g", {"kind": "candidate", "text": "no score"})
+    lemma = graph.add_verified_artifact(high, "LEMMA", "checker", "1.0", 2.0)
+    assert graph.top_scored(["candidate"], 0) == []
+    assert graph.top_scored(["candidate", "verified_lemma"], 3) == [(high, '{"n": 2}', 2.0),
+                                                                   (lemma, '{"n": 2}', 2.0), (low, '{"n": 1}', 0.5)]
+    assert graph.top_scored(["candidate"], 9)[-1] == (plain, "no score", 0.0)
+    exported = graph.export_verified_artifact(lemma)
+    assert (exported.atom, exported.kind, exported.artifact, exported.score, exported.checker_id,
+            exported.checker_version) == (lemma, "lemma", '{"n": 2}', 2.0, "checker", "1.0")
+    assert exported.checked_at_micros > 0 and graph.export_verified_artifact(high) is None
+    with pytest.raises(ValueError, match="unknown verified kind 'theorem'"):
+        graph.add_verified_artifact(high, "theorem", "c", "1", 1.0)
+    with pytest.raises(rz.ProgrammingError, match="candidate atom 999999 not found"):
+        graph.add_verified_artifact(999999, "lemma", "c", "1", 1.0)
+    assert [hit.kind for hit in graph.recall_relevant("saw it", 5)][:1] == ["evidence"]
+
+
+def test_self_model_is_write_once(graph):
+    goal, model = anchors(graph)
+    with pytest.raises(rz.ProgrammingError, match=r"a self-model already exists; it is write-once "
+                                                  r"\(use supersede_self_model\)"):
+        graph.set_self_model(rz.SelfModel("again"))
+
+
+def test_audit_chain_links_and_replays(graph, memory):
+    goal, model = anchors(graph)
+    action = graph.add_task(rz.Task("act"), [], goal)
+    check = rz.CoInstantiationCheck("act-1", goal, model, True, True, 0, 5)
+    ids = [graph.record_check(check, action) for _ in range(3)]
+    assert (check.prev_hash, check.this_hash, check.timestamp_micros) == ("", "", 0)
+    trail = graph.export_audit_trail()
+    assert [c.prev_hash for c in trail] == ["", trail[0].this_hash, trail[1].this_hash]
+    assert all(len(c.this_hash) == 64 and c.this_hash == c.this_hash.lower() for c in trail)
+    report = graph.verify_chain()
+    assert (report.valid, report.total_checks, report.breaches) == (True, 3, [])
+    assert repr(report) == "ChainReport(valid=true, total_checks=3, breaches=0)"
+    drift = graph.record_check(rz.CoInstantiationCheck("act-2", goal, model, True, True, 9, 5), action)
+    assert memory.fetch_one("g", drift).confidence == 0.0 and memory.fetch_one("g", ids[0]).confidence == 1.0
+    # A forged audit atom: its stored hash is not its record's digest.
+    forged = dict(memory.fetch_one("g", ids[0]).payload, drift_count=7)
+    tampered = memory.remember("g", {"kind": "audit", "text": "act-1", "payload": forged, "immutable": True})
+    report = graph.verify_chain()
+    assert not report.valid and report.total_checks == 5
+    assert report.breaches == [(tampered, "prev_hash does not link to predecessor"),
+                               (tampered, "this_hash does not match recomputed hash")]
+    for bad_goal, text in [(action, f"goal {action} is mutable; co-instantiation anchors must be immutable"),
+                           (999999, "goal 999999 not found")]:
+        with pytest.raises(rz.ProgrammingError, match=text):
+            graph.record_check(rz.CoInstantiationCheck("x", bad_goal, model, True, True, 0, 0), action)
+    assert graph.verify_chain().total_checks == 5
+
+
+def test_a_second_handle_breaks_the_chain(graph, memory):
+    goal, model = anchors(graph)
+    action = graph.add_task(rz.Task("act"), [], goal)
+    check = rz.CoInstantiationCheck("a", goal, model, True, True, 0, 0)
+    graph.record_check(check, action)
+    other = rz.BeliefGraph(memory, "g")
+    other.record_check(check, action)
+    stale = graph.record_check(check, action)
+    assert graph.verify_chain().breaches == [(stale, "prev_hash does not link to predecessor")]
+
+
+def test_llm_traces_and_replay(graph):
+    assert graph.load_llm_traces() == [] and graph.llm_model_id() is None
+    with pytest.raises(rz.ProgrammingError, match="no llm_trace atoms recorded to replay"):
+        rz.LLMClient.replay(graph)
+    request = {"messages": [{"role": "user", "content": "hi"}]}
+    key = _core._llm_request_hash("rec-model", request)
+    graph.record_llm_call(key, "rec-model", {"content": "old"})
+    graph.record_llm_call(key, "rec-model", {"content": "recorded", "finish_reason": "Stop"}, cost_usd=math.inf,
+                          prompt={"id": "planner"})
+    assert graph.load_llm_traces() == [(key, {"content": "old"}), (key, {"content": "recorded",
+                                                                        "finish_reason": "Stop"})]
+    assert graph.llm_model_id() == "rec-model"
+    client = rz.LLMClient.replay(graph)
+    assert (client.model_id, client.replay_misses, client.count_tokens(request["messages"])) == ("rec-model", 0, 0)
+    assert client.complete(request)["content"] == "recorded"
+    assert client.replay_misses == 0
+    other = {"messages": [{"role": "user", "content": "other"}]}
+    with pytest.raises(rz.LlmError, match="llm backend error: replay: no recorded response for "
+                                          + _core._llm_request_hash("rec-model", other)):
+        client.complete(other)
+    assert client.replay_misses == 1
+    with pytest.raises(TypeError):
+        rz.LLMClient.replay(object())
+
+
+def test_task_dag_evidence_and_provenance(graph, memory):
+    goal = graph.add_goal(rz.Goal("g"))
+    done = graph.add_task(rz.Task("done", status="done"), [], goal)
+    failed = graph.add_task(rz.Task("failed", status="failed"), [], goal)
+    free = graph.add_task(rz.Task("free"), [], goal)
+    after_done = graph.add_task(rz.Task("after done"), [done], goal)
+    graph.add_task(rz.Task("after failed"), [failed], goal)
+    graph.add_task(rz.Task("after goal"), [goal], goal)
+    assert [i for i, _ in graph.next_unblocked_tasks()] == [free, after_done]
+    graph.add_evidence(rz.Evidence("answer", "first"), done)
+    graph.add_evidence(rz.Evidence("tool", "second"), after_done)
+    graph.add_evidence(rz.Evidence("answer", "on the goal"), goal)
+    graph.add_reflection(rz.Reflection("note"), done)
+    assert graph.evidence_for_goal(goal) == [("answer", "first"), ("tool", "second")]
+    assert graph.has_provenance(done, goal) and not graph.has_provenance(goal, done)
+    mutable_goal = memory.remember("g", {"kind": "goal", "text": "m", "payload": {"prompt": "m"}})
+    task = graph.add_task(rz.Task("t"), [], mutable_goal)
+    assert not graph.has_provenance(task, mutable_goal)
+
+
+def test_self_model_chain_head(graph, memory):
+    assert graph.current_self_model_id() is None and graph.current_self_model() is None
+    graph.verify_self_model_chain()
+    goal, model = anchors(graph)
+    assert graph.current_self_model_id() == model
+    fresh = rz.BeliefGraph(memory, "g")
+    assert (fresh.current_self_model().identity, fresh.current_self_model().goal_ref) == ("helper", goal)
+    memory.remember("g", {"kind": "self_model", "text": "rogue", "payload": {"identity": "rogue"},
+                          "immutable": True})
+    with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
+        rz.BeliefGraph(memory, "g").verify_self_model_chain()
+    # The cached head is kept until the handle is dropped.
+    assert graph.current_self_model_id() == model
+
+
+def test_self_model_versions_grow_at_the_head(graph, memory):
+    with pytest.raises(rz.ProgrammingError, match="no self-model exists to supersede; call set_self_model first"):
+        graph.supersede_self_model(rz.SelfModel("v2"))
+    goal, first = anchors(graph)
+    stale = rz.BeliefGraph(memory, "g")
+    assert stale.current_self_model_id() == first
+    second = graph.supersede_self_model(rz.SelfModel("v2"))
+    assert memory.fetch_one("g", second).immutable
+    assert graph.current_self_model_id() == second and graph.current_self_model().identity == "v2"
+    assert rz.BeliefGraph(memory, "g").current_self_model_id() == second
+    graph.verify_self_model_chain()
+    with pytest.raises(rz.ProgrammingError, match=f"self-model {first} is already superseded; cannot branch"):
+        stale.supersede_self_model(rz.SelfModel("branch"))
