@@ -6,9 +6,10 @@
 // Per atom count (ROZ_BENCH_ATOMS, default "10000,100000"): recall latency
 // p50 / p95 and queries per second for a plaintext and an encrypted region,
 // the assembly's, their top-10 overlap with the plaintext recall, and the
-// cold-open time of an encrypted region (its sealed cache rebuilt from the
-// atoms). Vectors come from the mock embedder (dim 64, cosine) over
-// synthetic texts; ROZ_BENCH_QUERIES (default 200) queries per side.
+// cold-open time of an encrypted region, with its sealed cache rebuilt from
+// the atoms and then loaded from a persisted segment. Vectors come from the
+// mock embedder (dim 64, cosine) over synthetic texts; ROZ_BENCH_QUERIES
+// (default 200) queries per side.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "mem/candidates.h"
 #include "mem/fusion.h"
 #include "mem/mock_embedder.h"
+#include "mem/persist_ann_index.h"
 #include "mem/recall.h"
 #include "mem/remember.h"
 
@@ -88,9 +90,11 @@ std::shared_ptr<core::Database> open_database(const std::string& path, bool fres
   b.region_keys = true;
   b.sync_mode = core::SyncMode::Normal;
   if (fresh) {
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + ".kestrix-keys");
-    std::filesystem::remove(path + ".kestrix-audit");
+    // The database and every side file named after it (keys, key stores, audit).
+    const std::filesystem::path file(path);
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with(file.filename().string())) std::filesystem::remove(entry.path());
+    }
   }
   auto db = fresh ? std::move(b).create() : std::move(b).open();
   if (!db) bench::fail(kProgram, db.error().message());
@@ -269,17 +273,33 @@ void run(std::size_t n, std::size_t queries) {
 
   memory->reset();
   db.reset();
-  const double cold = bench::seconds_of([&] {
+  const auto cold_open = [&] {
+    return bench::seconds_of([&] {
+      auto again = open_database(path, false);
+      auto m = mem::Memory::open(again);
+      if (!m) bench::fail(kProgram, m.error().message());
+      if (auto attached = (*m)->create_encrypted_region("sealed", embedder); !attached) {
+        bench::fail(kProgram, attached.error().message());
+      }
+      (void)ids_of((*m)->recall("sealed", query_of(asks[0])));
+    });
+  };
+  const double rebuilt = cold_open();
+  std::printf("%-22s %10.3f s (no persisted segment: sealed cache rebuilt from the atoms)\n", "cold open encrypted",
+              rebuilt);
+  {
     auto again = open_database(path, false);
     auto m = mem::Memory::open(again);
     if (!m) bench::fail(kProgram, m.error().message());
     if (auto attached = (*m)->create_encrypted_region("sealed", embedder); !attached) {
       bench::fail(kProgram, attached.error().message());
     }
-    (void)ids_of((*m)->recall("sealed", query_of(asks[0])));
-  });
-  std::printf("%-22s %10.3f s (sealed cache rebuilt from the atoms; no persisted segment)\n", "cold open encrypted",
-              cold);
+    if (auto persisted = mem::persist_ann_index(**m, "sealed"); !persisted) {
+      bench::fail(kProgram, persisted.error().message());
+    }
+  }
+  const double loaded = cold_open();
+  std::printf("%-22s %10.3f s (persisted sealed segment loaded)\n", "cold open encrypted", loaded);
 }
 
 }  // namespace

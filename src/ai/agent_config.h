@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "ai/prompt_library.h"
+#include "ai/proposal_operator.h"
+#include "ai/verifier.h"
 #include "mem/recall_query.h"
 
 namespace roz::ai {
@@ -22,6 +24,9 @@ struct AgentConfig {
   std::shared_ptr<const PromptLibrary> prompt_library;
   // Atoms recalled per task turn; 0 turns the recall off.
   std::uint64_t recall_context_k = 5;
+  // Goal verification and discovery; discovery needs both.
+  std::shared_ptr<const Verifier> verifier;
+  std::shared_ptr<const ProposalOperator> proposal_operator;
   std::uint32_t drift_bound = 5;
   std::uint32_t max_replans = 3;
   // 0 acts as 1.

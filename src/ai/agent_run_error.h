@@ -60,4 +60,9 @@ class AgentRunError {
 template <typename T>
 using RunResult = std::expected<T, AgentRunError>;
 
+// The agent's own failure, "agent: {}", as an error to return.
+inline std::unexpected<AgentRunError> agent_failure(std::string text) {
+  return std::unexpected(AgentRunError(AgentRunError::Agent{std::move(text)}));
+}
+
 }  // namespace roz::ai

@@ -9,8 +9,9 @@ std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 MeteredCompletion::MeteredCompletion(std::shared_ptr<const llm::LlmClient> client, const AgentBudget& budget,
-                                     std::chrono::steady_clock::time_point start, std::shared_ptr<CallLog> log)
-    : client_(std::move(client)), start_(start), log_(std::move(log)) {
+                                     std::chrono::steady_clock::time_point start, std::shared_ptr<CallLog> log,
+                                     Usage spent)
+    : client_(std::move(client)), spent_(spent), start_(start), log_(std::move(log)) {
   caps_.max_tokens = budget.max_tokens;
   caps_.max_wall_secs = budget.max_wall_secs;
   caps_.max_cost_usd = budget.max_cost_usd;

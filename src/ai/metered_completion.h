@@ -2,7 +2,8 @@
 // proposal operator, metered against the run's token, cost and wall caps.
 //
 // It keeps its own spent amounts (tokens, cost, wall seconds, with their
-// availability) and appends one `LlmCallRecord` per call to a log it
+// availability), starting from a snapshot of the run's usage so that its
+// calls are checked against what the run has spent already, and appends one `LlmCallRecord` per call to a log it
 // shares with the search, which drains the log into trace persistence.
 // Used from one thread; the log is borrowed only for the append.
 #pragma once
@@ -32,7 +33,7 @@ using MeteredFailure = std::variant<llm::LlmClientError, MeteredStop>;
 class MeteredCompletion {
  public:
   MeteredCompletion(std::shared_ptr<const llm::LlmClient> client, const AgentBudget& budget,
-                    std::chrono::steady_clock::time_point start, std::shared_ptr<CallLog> log);
+                    std::chrono::steady_clock::time_point start, std::shared_ptr<CallLog> log, Usage spent = {});
 
   std::expected<llm::CompletionResponse, MeteredFailure> complete(const llm::CompletionRequest& request);
 

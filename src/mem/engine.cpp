@@ -6,6 +6,7 @@
 #include "mem/read_limits.h"
 #include "mem/region_attachment.h"
 #include "mem/region_creation.h"
+#include "mem/region_listener.h"
 #include "mem/schema.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_span.h"
@@ -171,6 +172,8 @@ Memory::Memory(std::shared_ptr<core::Database> database)
     : database_(std::move(database)),
       regions_(std::make_shared<RegionCache>()),
       high_water_(std::make_unique<HighWaterCache>()) {
+  region_listener_ = make_region_erasure_listener(regions_);
+  database_->key_stores().add_region_listener(region_listener_);
   sealed_listener_ = register_sealed_cache_listener(*this);
 }
 

@@ -32,13 +32,16 @@
 
 #include "core/database.h"
 #include "mem/atom_hit.h"
+#include "mem/attestation.h"
 #include "mem/edge.h"
 #include "mem/edge_read.h"
 #include "mem/access_log.h"
 #include "mem/embedder.h"
+#include "mem/eviction.h"
 #include "mem/memory_error.h"
 #include "mem/region_cache.h"
 #include "mem/recall_query.h"
+#include "mem/reembed.h"
 #include "mem/region_row.h"
 #include "mem/rerank.h"
 #include "mem/sql_session.h"
@@ -61,6 +64,7 @@ class Memory {
  public:
   static Result<std::shared_ptr<Memory>> open(std::shared_ptr<core::Database> database);
 
+  ~Memory();
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
 
@@ -115,10 +119,24 @@ class Memory {
   // The live atom of the region with that id, or none.
   Result<std::optional<AtomHit>> fetch_one(std::string_view region, std::int64_t atom_id);
 
+  // Replaces the managed similar_to links of a live atom with its nearest
+  // neighbours (at most `neighbors`, no farther than `max_distance`),
+  // records its similarity policy and stores its recomputed importance.
+  Result<struct EvolveResult> evolve(std::string_view region, std::int64_t atom_id, std::uint64_t neighbors,
+                                     float max_distance);
+
   // Replaces the payload of a live, mutable atom; false when the stored
   // payload already equals it.
   Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
                                    const sql::json::JsonValue& payload);
+
+  // Removes the atoms (destroying the keys of sealed ones first) and says
+  // how; immutable atoms stay unless `force`. Unknown ids are ignored.
+  Result<struct ErasureReceipt> forget(std::string_view region, std::span<const std::int64_t> ids, bool force);
+  // The same for the roots and every atom derived from them; an immutable
+  // atom in that closure refuses the whole call unless `force`.
+  Result<struct ErasureReceipt> forget_cascading(std::string_view region, std::span<const std::int64_t> roots,
+                                                 bool force);
 
   // One page of per-kind summaries of the live atoms created after
   // `request.since_micros`.
@@ -147,6 +165,26 @@ class Memory {
   // generation; anything else is RegionForgotten.
   Result<core::KeyRecord> check_region_key(std::string_view name, const RegionRow& row);
 
+  // One verdict per requested id, in request order; an empty list is
+  // answered without looking at the region.
+  Result<std::vector<AtomAttestation>> verify(std::string_view region, std::span<const std::int64_t> ids);
+
+  // Recomputes the region's vectors with `embedder` and moves its recorded
+  // provenance to it; resumes an unfinished run with the same target.
+  Result<ReembedReport> reembed_region(std::string_view region, std::shared_ptr<Embedder> embedder);
+
+  // Deletes the atoms `policy` selects and returns how many; nothing is
+  // selected when it matches nothing.
+  Result<std::uint64_t> evict(std::string_view region, const EvictionPolicy& policy);
+  // The live atoms of `kind` (narrowed by `payload_filter`), oldest first,
+  // at most `limit`.
+  Result<std::vector<AtomHit>> fetch_kind(std::string_view region, std::string_view kind,
+                                          const std::optional<sql::json::JsonValue>& payload_filter,
+                                          std::uint64_t limit);
+  // Writes the accesses recall recorded since the last flush into the atom
+  // rows; also run by eviction and when the handle goes.
+  Status flush_access_stats();
+
   // Ranked hits for a query against one region (fusion, or the attached
   // reranker when the query has text), extended along edges when asked.
   Result<std::vector<AtomHit>> recall(std::string_view region, RecallQuery query);
@@ -154,6 +192,8 @@ class Memory {
   Result<std::vector<ProtectedHit>> recall_protected(std::string_view region, RecallQuery query, bool use_reranker,
                                                      bool record_access, std::optional<MmrRequest> mmr,
                                                      const buffer::SharedCancelToken& token);
+  // The recall's hits and the edges among them, at most `edge_limit`.
+  Result<struct RecallProfile> profile(std::string_view region, RecallQuery query, std::uint64_t edge_limit);
   void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy);
   void clear_reranker();
 
@@ -176,7 +216,8 @@ class Memory {
   std::unique_ptr<HighWaterCache> high_water_;
   std::unique_ptr<RerankerSlot> reranker_ = std::make_unique<RerankerSlot>();
   std::unique_ptr<AccessLog> access_log_ = std::make_unique<AccessLog>();
-  // Held here; the key stores keep it weakly.
+  // Held here; the key stores keep them weakly.
+  std::shared_ptr<core::RegionKeyListener> region_listener_;
   std::shared_ptr<core::AtomKeyListener> sealed_listener_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "platform/secret.h"
 #include "sql/fts/unicode_text.h"
 #include "sql/fts/word_break.h"
 
@@ -13,13 +14,94 @@ namespace {
 
 Status interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-// Calls `visit(token)` for each token of the text, wiping it afterwards;
-// a false return from `visit` stops the walk.
+// The word-break classes of the ASCII bytes that matter for words; every
+// other byte breaks.
+enum class AsciiClass : std::uint8_t { Other, Letter, Digit, Underscore, MidLetter, MidNumLet, MidNum };
+
+constexpr AsciiClass ascii_class(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return AsciiClass::Letter;
+  if (c >= '0' && c <= '9') return AsciiClass::Digit;
+  switch (c) {
+    case '_': return AsciiClass::Underscore;
+    case ':': return AsciiClass::MidLetter;
+    case '.':
+    case '\'': return AsciiClass::MidNumLet;
+    case ',':
+    case ';': return AsciiClass::MidNum;
+    default: return AsciiClass::Other;
+  }
+}
+
+constexpr bool is_word(AsciiClass c) {
+  return c == AsciiClass::Letter || c == AsciiClass::Digit || c == AsciiClass::Underscore;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The word boundaries of an ASCII text, which are those of the Unicode
+// rules restricted to ASCII: letters, digits and underscores never break
+// among themselves; a colon, full stop or apostrophe joins two letters; a
+// comma, semicolon, full stop or apostrophe joins two digits. Calls
+// `visit(start, length, has_alphanumeric)` for every word run.
+template <typename Visit>
+void for_each_ascii_word(std::string_view text, Visit&& visit) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!is_word(ascii_class(text[i]))) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool alphanumeric = false;
+    while (i < n) {
+      const AsciiClass c = ascii_class(text[i]);
+      if (is_word(c)) {
+        alphanumeric = alphanumeric || c != AsciiClass::Underscore;
+        ++i;
+        continue;
+      }
+      if (i + 1 >= n) break;
+      const AsciiClass before = ascii_class(text[i - 1]);
+      const AsciiClass after = ascii_class(text[i + 1]);
+      const bool letters = before == AsciiClass::Letter && after == AsciiClass::Letter &&
+                           (c == AsciiClass::MidLetter || c == AsciiClass::MidNumLet);
+      const bool digits = before == AsciiClass::Digit && after == AsciiClass::Digit &&
+                          (c == AsciiClass::MidNum || c == AsciiClass::MidNumLet);
+      if (!letters && !digits) break;
+      ++i;
+    }
+    if (!visit(start, i - start, alphanumeric)) return;
+  }
+}
+
+// Calls `visit(token)` for each token of the text, with the token in a
+// buffer that is wiped after each call and reused; a false return from
+// `visit` stops the walk. Pure ASCII takes the fast path, which gives the
+// same tokens as the Unicode segmenter.
 template <typename Visit>
 void for_each_token(std::string_view text, Visit&& visit) {
+  std::string token;
+  if (is_ascii(text)) {
+    for_each_ascii_word(text, [&](std::size_t start, std::size_t length, bool alphanumeric) {
+      if (!alphanumeric) return true;
+      token.resize(length);
+      for (std::size_t k = 0; k < length; ++k) {
+        const char c = text[start + k];
+        token[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      const bool more = visit(token);
+      platform::secure_wipe(token.data(), token.size());
+      return more;
+    });
+    wipe_string(token);
+    return;
+  }
   for (const std::string_view segment : sql::fts::word_segments(text)) {
     if (!sql::fts::has_word_character(segment)) continue;
-    std::string token = sql::fts::lower_case_full(segment);
+    token = sql::fts::lower_case_full(segment);
     const bool more = visit(token);
     wipe_string(token);
     if (!more) return;
@@ -34,8 +116,8 @@ QueryTerms::~QueryTerms() {
 
 std::vector<std::string> keyword_tokens(std::string_view text) {
   std::vector<std::string> tokens;
-  for_each_token(text, [&](std::string& token) {
-    tokens.push_back(std::move(token));
+  for_each_token(text, [&](const std::string& token) {
+    tokens.push_back(token);
     return true;
   });
   return tokens;
@@ -70,13 +152,18 @@ Status score_keywords(std::span<RecallCandidate> candidates, const QueryTerms& q
   std::unordered_map<std::string_view, std::size_t> index;
   for (std::size_t i = 0; i < terms.size(); ++i) index.emplace(terms[i], i);
 
-  struct DocStats {
-    std::unordered_map<std::size_t, std::uint64_t> counts;
-    float length = 0.0f;
+  // The (term, count) pairs of candidate d are hits[first[d] .. first[d + 1]):
+  // one flat list for the pool, as most candidates match few terms or none.
+  struct Hit {
+    std::size_t term;
+    std::uint64_t count;
   };
-  std::vector<DocStats> docs(candidates.size());
+  std::vector<Hit> hits;
+  std::vector<std::size_t> first(candidates.size() + 1, 0);
+  std::vector<float> lengths(candidates.size(), 0.0f);
   for (std::size_t d = 0; d < candidates.size(); ++d) {
     if (buffer::is_cancelled(token)) return interrupted();
+    first[d] = hits.size();
     std::uint64_t seen = 0;
     bool stopped = false;
     for_each_token(candidates[d].text, [&](const std::string& tok) {
@@ -85,35 +172,42 @@ Status score_keywords(std::span<RecallCandidate> candidates, const QueryTerms& q
         return false;
       }
       ++seen;
-      if (auto it = index.find(tok); it != index.end()) ++docs[d].counts[it->second];
+      if (auto it = index.find(tok); it != index.end()) {
+        auto own = std::find_if(hits.begin() + static_cast<std::ptrdiff_t>(first[d]), hits.end(),
+                                [&](const Hit& h) { return h.term == it->second; });
+        if (own == hits.end()) {
+          hits.push_back({it->second, 1});
+        } else {
+          ++own->count;
+        }
+      }
       return true;
     });
     if (stopped) return interrupted();
-    docs[d].length = static_cast<float>(seen);
+    lengths[d] = static_cast<float>(seen);
   }
+  first[candidates.size()] = hits.size();
   float total = 0.0f;
-  for (const DocStats& doc : docs) total += doc.length;
+  for (float length : lengths) total += length;
   const float avgdl = std::max(total / n, 1.0f);
 
+  std::vector<std::uint64_t> df(terms.size(), 0);
+  for (const Hit& h : hits) ++df[h.term];
   std::vector<float> idf(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (buffer::is_cancelled(token)) return interrupted();
-    std::uint64_t df = 0;
-    for (const DocStats& doc : docs) df += doc.counts.contains(t) ? 1 : 0;
-    const float dff = static_cast<float>(df);
+    const float dff = static_cast<float>(df[t]);
     idf[t] = std::log((n - dff + 0.5f) / (dff + 0.5f) + 1.0f);
   }
   for (std::size_t d = 0; d < candidates.size(); ++d) {
     if (buffer::is_cancelled(token)) return interrupted();
-    const DocStats& doc = docs[d];
+    // Terms in term order, as the sum is taken.
+    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(first[d]), hits.begin() + static_cast<std::ptrdiff_t>(first[d + 1]),
+              [](const Hit& a, const Hit& b) { return a.term < b.term; });
     float score = 0.0f;
-    if (!doc.counts.empty()) {
-      for (std::size_t t = 0; t < terms.size(); ++t) {
-        auto it = doc.counts.find(t);
-        if (it == doc.counts.end()) continue;
-        const float tf = static_cast<float>(it->second);
-        score += idf[t] * (tf * 2.2f) / ((doc.length * 0.75f / avgdl + 0.25f) * 1.2f + tf);
-      }
+    for (std::size_t h = first[d]; h < first[d + 1]; ++h) {
+      const float tf = static_cast<float>(hits[h].count);
+      score += idf[hits[h].term] * (tf * 2.2f) / ((lengths[d] * 0.75f / avgdl + 0.25f) * 1.2f + tf);
     }
     candidates[d].keyword_score = score;
   }

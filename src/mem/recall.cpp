@@ -24,22 +24,19 @@ std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError:
 // around the call.
 MemoryError from_embed_error(EmbedError error) { return MemoryError::EmbeddingBackend{std::move(error.message)}; }
 
-Result<std::vector<ProtectedHit>> record_access(Memory& memory, std::int64_t region_id,
+// Recorded in memory at once; written into the atom rows once a batch of
+// atoms is pending (a failed write keeps them pending for the next flush).
+Result<std::vector<ProtectedHit>> record_access(Memory& memory, const RegionHandle& handle,
                                                 std::vector<ProtectedHit> hits, bool record,
                                                 const buffer::SharedCancelToken& token) {
   if (buffer::is_cancelled(token)) return interrupted();
   if (!record) return hits;
-  const std::int64_t now = now_micros();
-  const bool stopped = memory.access_log().with_region(region_id, [&](AccessLog::RegionLog& log) {
-    for (const ProtectedHit& hit : hits) {
-      if (buffer::is_cancelled(token)) return true;
-      AccessEntry& entry = log[hit->id];
-      entry.last_access = now;
-      entry.count += 1;
-    }
-    return false;
-  });
-  if (stopped) return interrupted();
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits.size());
+  for (const ProtectedHit& hit : hits) ids.push_back(hit->id);
+  const std::size_t pending = memory.access_log().record(handle.region_id, handle.atom_table, ids, now_micros());
+  if (pending >= kAccessFlushBatch) (void)memory.flush_access_stats();
+  if (buffer::is_cancelled(token)) return interrupted();
   return hits;
 }
 
@@ -191,7 +188,7 @@ Result<std::vector<ProtectedHit>> Memory::recall_protected(std::string_view regi
       hits.push_back(std::move(neighbour));
     }
   }
-  return record_access(*this, handle->region_id, std::move(hits), record, token);
+  return record_access(*this, *handle, std::move(hits), record, token);
 }
 
 void Memory::set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy) {

@@ -2,6 +2,7 @@
 
 #include "crypto/subkeys.h"
 #include "mem/region_creation.h"
+#include "mem/region_resolution.h"
 #include "mem/schema.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
@@ -181,7 +182,22 @@ Status refuse_reembed_mark(sql::Connection& connection, std::int64_t region_id, 
       "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it", name, (*mark)->to_model)));
 }
 
-Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view name, std::shared_ptr<Embedder> embedder) {
+namespace {
+
+// Any mark but a repair-phase one that agrees with the row is refused.
+Status refuse_vectors_mark(sql::Connection& connection, const RegionRow& row, std::string_view name) {
+  auto mark = load_reembed_mark(connection, row.id);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (!*mark) return {};
+  if (auto agrees = check_repair_mark(**mark, row.model_id, row.dim, row.metric, row.id); !agrees) return agrees;
+  if ((*mark)->repair_phase) return {};
+  return refuse_reembed_mark(connection, row.id, name);
+}
+
+}  // namespace
+
+Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view name, std::shared_ptr<Embedder> embedder,
+                                            bool allow_repair_phase) {
   const buffer::SharedCancelToken token = memory.database()->cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
   const std::string normalized = normalize_region_name(name);
@@ -197,7 +213,9 @@ Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view nam
     auto row = find_region_row(*connection, normalized);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return failure(MemoryError::RegionNotFound{normalized});
-    if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
+    if (auto unmarked = allow_repair_phase ? refuse_vectors_mark(*connection, **row, normalized)
+                                           : refuse_reembed_mark(*connection, (*row)->id, normalized);
+        !unmarked) {
       return std::unexpected(std::move(unmarked.error()));
     }
     const AttachRequest request{normalized, std::move(embedder), identity->dim, identity->metric, identity->model_id,

@@ -54,8 +54,11 @@ Status refuse_reembed_mark(sql::Connection& connection, std::int64_t region_id, 
 
 // Binds a region that exists, of either kind, to `embedder`: RegionNotFound
 // without a row; refused while it carries a re-embed mark or when its
-// recorded identity differs from the embedder's.
-Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view name, std::shared_ptr<Embedder> embedder);
+// recorded identity differs from the embedder's. With `allow_repair_phase`
+// a repair-phase mark that agrees with the row passes (the re-embed's own
+// repair step).
+Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view name, std::shared_ptr<Embedder> embedder,
+                                            bool allow_repair_phase = false);
 
 Result<std::int64_t> attach_region_row(Memory& memory, sql::Connection& connection, const AttachRequest& request,
                                        const RegionRow& row, const buffer::SharedCancelToken& token,

@@ -1,5 +1,7 @@
 #include "mem/region_cache.h"
 
+#include <algorithm>
+
 #include "mem/schema.h"
 #include "sql/types/ascii_text.h"
 
@@ -50,6 +52,19 @@ std::optional<DetachedRegion> RegionCache::take(std::string_view name, std::opti
     auto it = entries_.find(name);
     if (it == entries_.end()) return std::nullopt;
     if (only_if_region_id && it->second.region_id != *only_if_region_id) return std::nullopt;
+    removed = std::move(it->second);
+    entries_.erase(it);
+  }
+  return detach(std::move(*removed));
+}
+
+std::optional<DetachedRegion> RegionCache::take_region(std::int64_t region_id) {
+  std::optional<AttachedRegion> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const auto& entry) { return entry.second.region_id == region_id; });
+    if (it == entries_.end()) return std::nullopt;
     removed = std::move(it->second);
     entries_.erase(it);
   }

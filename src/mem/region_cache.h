@@ -83,6 +83,8 @@ class RegionCache {
   // With `only_if_region_id`, removes the entry only while it still holds
   // that region id.
   std::optional<DetachedRegion> take(std::string_view name, std::optional<std::int64_t> only_if_region_id);
+  // The first entry holding `region_id` (a scan: the map is keyed by name).
+  std::optional<DetachedRegion> take_region(std::int64_t region_id);
   // Inserts or replaces; the replaced entry comes back detached.
   std::optional<DetachedRegion> insert(std::string name, AttachedRegion attachment);
   std::size_t size() const;

@@ -15,6 +15,15 @@ std::unexpected<MemoryError> not_found(std::string_view name) {
 
 }  // namespace
 
+Status check_repair_mark(const ReembedMark& mark, std::string_view model_id, std::uint16_t dim, Metric metric,
+                         std::int64_t region_id) {
+  if (mark.repair_phase && (model_id != mark.to_model || dim != mark.to_dim || metric_name(metric) != mark.to_metric)) {
+    return std::unexpected(MemoryError::invalid(
+        format_text("memory region {} has a repair mark that disagrees with its stored provenance", region_id)));
+  }
+  return {};
+}
+
 Status check_region_row(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
                         std::string_view name, bool allow_repair_phase) {
   const Value parameters[] = {Value::integer(handle.region_id)};
@@ -58,10 +67,7 @@ Status check_region_row(Memory& memory, sql::Connection& connection, const Regio
   if (!mark) return std::unexpected(std::move(mark.error()));
   if (*mark) {
     const ReembedMark& m = **mark;
-    if (m.repair_phase && (*model != m.to_model || *dim != m.to_dim || metric_name(*metric) != m.to_metric)) {
-      return std::unexpected(MemoryError::invalid(format_text(
-          "memory region {} has a repair mark that disagrees with its stored provenance", handle.region_id)));
-    }
+    if (auto agrees = check_repair_mark(m, *model, *dim, *metric, handle.region_id); !agrees) return agrees;
     if (!(allow_repair_phase && m.repair_phase)) {
       return std::unexpected(MemoryError::invalid(format_text(
           "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it", name, m.to_model)));

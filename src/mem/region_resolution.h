@@ -16,6 +16,11 @@
 
 namespace roz::mem {
 
+// A repair-phase mark must record exactly the row's model, dimension and
+// metric; a vectors-phase mark passes.
+Status check_repair_mark(const ReembedMark& mark, std::string_view model_id, std::uint16_t dim, Metric metric,
+                         std::int64_t region_id);
+
 Status check_region_row(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
                         std::string_view name, bool allow_repair_phase);
 

@@ -47,6 +47,7 @@ struct ReembedMark {
   std::uint16_t to_dim = 0;
   std::int64_t done_through = 0;
   bool repair_phase = false;
+  friend bool operator==(const ReembedMark&, const ReembedMark&) = default;
 
   // No metadata, or metadata without any of the five keys, is no mark.
   static Result<std::optional<ReembedMark>> parse(const std::optional<std::string>& metadata, std::int64_t region_id);

@@ -47,6 +47,21 @@ TEST(MeteredCompletion, LogsEveryCallAndStopsAtTheCaps) {
   EXPECT_EQ(log->size(), 2u);
 }
 
+TEST(MeteredCompletion, ChecksStartFromWhatTheRunSpentAlready) {
+  auto client = std::make_shared<ScriptedClient>(std::deque<test::Outcome>{reply("one", llm::TokenUsage{1, 1, 0.0})});
+  auto log = std::make_shared<CallLog>();
+  AgentBudget budget;
+  budget.max_tokens = 100;
+  Usage run;
+  run.tokens = 100;
+  MeteredCompletion metered(client, budget, std::chrono::steady_clock::now(), log, run);
+  auto r = metered.complete({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure_text(r.error()), "stop: budget exceeded: tokens");
+  EXPECT_EQ(client->calls(), 0u);
+  EXPECT_TRUE(log->empty());
+}
+
 TEST(MeteredCompletion, ClientErrorsComeBackUnchanged) {
   auto client = std::make_shared<ScriptedClient>(std::deque<test::Outcome>{
       std::unexpected(llm::LlmClientError::unsupported("tools not offered")),

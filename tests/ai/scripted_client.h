@@ -1,10 +1,11 @@
 // A model client for the agent runtime's tests: answers each call with the
-// next scripted outcome and counts the calls.
+// next scripted outcome, counts the calls and keeps the requests.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <vector>
 
 #include "llm/llm_client.h"
 
@@ -16,8 +17,9 @@ class ScriptedClient final : public llm::LlmClient {
  public:
   explicit ScriptedClient(std::deque<Outcome> script) : script_(std::move(script)) {}
 
-  Outcome complete(const llm::CompletionRequest&) const override {
+  Outcome complete(const llm::CompletionRequest& request) const override {
     ++calls_;
+    requests_.push_back(request);
     if (script_.empty()) return std::unexpected(llm::LlmClientError::backend("script exhausted"));
     Outcome next = std::move(script_.front());
     script_.pop_front();
@@ -29,10 +31,12 @@ class ScriptedClient final : public llm::LlmClient {
   std::uint64_t count_tokens(std::span<const llm::LlmMessage>) const override { return 0; }
 
   std::size_t calls() const { return calls_; }
+  const std::vector<llm::CompletionRequest>& requests() const { return requests_; }
 
  private:
   mutable std::deque<Outcome> script_;
   mutable std::size_t calls_ = 0;
+  mutable std::vector<llm::CompletionRequest> requests_;
 };
 
 inline llm::CompletionResponse reply(std::string content, std::optional<llm::TokenUsage> usage) {

@@ -5,6 +5,9 @@
 #include <cmath>
 
 #include "recall_test_support.h"
+#include "sql/fts/unicode_text.h"
+#include "sql/fts/word_break.h"
+#include "support/seed.h"
 
 namespace roz::mem {
 namespace {
@@ -40,6 +43,36 @@ TEST(Keyword, TermsAreSortedUniqueLowerCaseWords) {
   };
   for (const Case& c : cases) EXPECT_EQ(terms_of(c.text), c.terms) << c.text;
   EXPECT_TRUE(query_terms(std::nullopt).terms().empty());
+}
+
+// The tokens of the Unicode segmenter, which the ASCII path must match.
+std::vector<std::string> unicode_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view segment : sql::fts::word_segments(text)) {
+    if (sql::fts::has_word_character(segment)) out.push_back(sql::fts::lower_case_full(segment));
+  }
+  return out;
+}
+
+TEST(Keyword, AsciiTextsTokeniseAsTheUnicodeRulesDo) {
+  const char* cases[] = {
+      "can't won't 'quoted' o'clock", "3.14 1,000 1;2 1.2.3 4,5,6 7'8", "a.b a:b a;b a,b a..b a::b",
+      "e.g. U.S.A. x.1 1.x 1:2 1a.b2", "snake_case __init__ _x_ x_ _ __ _1 a_.b _.a", "well-known C++ a/b a+b #tag @me",
+      "trailing. 'lead :colon, end;", "tab\tnew\nline\r\ncr  two  spaces", "MiXeD CaSe ABC123def", "",
+  };
+  for (const char* text : cases) EXPECT_EQ(keyword_tokens(text), unicode_tokens(text)) << text;
+
+  // Random texts over the bytes that decide ASCII word boundaries.
+  const std::uint64_t seed = roz::test::storage_seed("AsciiTextsTokeniseAsTheUnicodeRulesDo");
+  std::mt19937_64 rng(seed);
+  static constexpr std::string_view kAlphabet = "aZ09_:.',; -\t\n\r!\"#";
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  for (int round = 0; round < roz::test::rounds(4000); ++round) {
+    std::string text;
+    for (int i = length(rng); i > 0; --i) text.push_back(kAlphabet[pick(rng)]);
+    ASSERT_EQ(keyword_tokens(text), unicode_tokens(text)) << "seed " << seed << " text [" << text << "]";
+  }
 }
 
 TEST(Keyword, Bm25OverThePool) {

@@ -55,6 +55,15 @@ class MemoryTest : public ::testing::Test {
     return db ? *db : nullptr;
   }
 
+  // The file database again, after every holder of the old handle let go.
+  std::shared_ptr<core::Database> reopen_file_database(bool region_keys) {
+    core::DatabaseBuilder b = roz::test::cheap_builder(dir_.file("m.kestrix"));
+    b.region_keys = region_keys;
+    auto db = std::move(b).open();
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? *db : nullptr;
+  }
+
   std::shared_ptr<Memory> open(const std::shared_ptr<core::Database>& db) {
     auto m = Memory::open(db);
     EXPECT_TRUE(m) << m.error().message();

@@ -4,6 +4,7 @@
 
 #include "mem/candidates.h"
 #include "mem/mock_embedder.h"
+#include "mem/mmr_select.h"
 #include "mem/mock_reranker.h"
 #include "mem/read_limits.h"
 #include "mem/remember.h"
@@ -266,6 +267,48 @@ TEST_F(RecallTest, MmrPicksRelevantThenDiverse) {
             "MMR recall does not support graph expansion");
   EXPECT_TRUE(preflight_mmr(*memory, "notes", 4, 20, 0.5f));
   EXPECT_EQ(outcome(preflight_mmr(*memory, "far", 4, 20, 0.5f)), "MMR recall currently requires a cosine region");
+}
+
+TEST_F(RecallTest, MmrOnAnEncryptedRegionPicksAsOnAPlaintextOne) {
+  core::DatabaseBuilder b = roz::test::cheap_builder(dir_.file("mmr.kestrix"));
+  b.region_keys = true;
+  auto db = std::move(b).create();
+  ASSERT_TRUE(db) << db.error().message();
+  auto memory = open(*db);
+  fill(*memory, "plain", false);
+  const auto sealed_atoms = fill(*memory, "sealed", true);
+  for (float lambda : {1.0f, 0.5f, 0.0f}) {
+    SCOPED_TRACE(lambda);
+    const auto plain = ids(recall_mmr(*memory, "plain", text_query("red fox", 8), MmrRequest{4, lambda}));
+    const auto sealed = ids(recall_mmr(*memory, "sealed", text_query("red fox", 8), MmrRequest{4, lambda}));
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(sealed.size(), plain.size());
+    // The same texts in the same order: the ids differ by the first id.
+    for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(sealed[i] - sealed_atoms[0], plain[i] - 1);
+  }
+
+  // A candidate whose key is gone fails the liveness check.
+  auto handle = memory->attached_region("sealed");
+  ASSERT_TRUE(handle);
+  const std::int64_t victim = sealed_atoms[2];
+  auto c = sql::Connection::open(*db);
+  const sql::Value parameters[] = {sql::Value::integer(victim)};
+  auto r = c->query("SELECT key_slot, key_gen FROM memory_atoms_d16_cosine_enc WHERE id = $1", parameters);
+  ASSERT_TRUE(r && r->rows.size() == 1);
+  const core::AtomBinding binding{static_cast<std::uint64_t>(victim), static_cast<std::uint32_t>(r->rows[0][0].as_integer()),
+                                  static_cast<std::uint64_t>(r->rows[0][1].as_integer())};
+  core::KeyChangeContext context;
+  ASSERT_TRUE((*db)->key_stores().tombstone_atom_keys(context, std::span(&binding, 1)));
+  std::vector<ProtectedHit> hits;
+  for (std::int64_t id : {sealed_atoms[0], victim}) {
+    AtomHit h;
+    h.id = id;
+    hits.emplace_back(std::move(h));
+  }
+  const std::vector<float> query(16, 0.25f);
+  auto picked = select_mmr(*memory, "sealed", *handle, std::move(hits), 0.5f, query, 2, nullptr);
+  ASSERT_FALSE(picked);
+  EXPECT_TRUE(picked.error().is<MemoryError::AtomNotLive>()) << picked.error().message();
 }
 
 }  // namespace

@@ -50,11 +50,13 @@ class SealedRegionTest : public MemoryTest {
 
   RegionHandle handle() { return *memory->attached_region(region); }
 
-  // (id, distance) of a recall by the given text, in hit order.
+  // (id, distance) of a recall by the given text, in hit order; ranked by
+  // distance alone, so that the clock cannot reorder equal distances.
   std::vector<std::pair<std::int64_t, std::optional<float>>> recall(const std::string& text) {
     RecallQuery q;
     q.text = text;
     q.k = 100;
+    q.weights = {1.0f, 0.0f, 0.0f, 0.0f};
     auto hits = memory->recall(region, std::move(q));
     EXPECT_TRUE(hits) << hits.error().message();
     std::vector<std::pair<std::int64_t, std::optional<float>>> out;

@@ -1,6 +1,7 @@
 #include "python/memory/maintenance_ops.h"
 
 #include "mem/count.h"
+#include "mem/maintenance_forget.h"
 #include "mem/region_attachment.h"
 #include "mem/schema.h"
 #include "mem/sealed_span.h"
@@ -38,21 +39,10 @@ mem::Result<std::uint64_t> maintenance_count(const std::shared_ptr<core::Databas
   mem::SealedSpan span(*database);
   auto connection = mem::open_connection(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto row = mem::find_region_row(*connection, name);
+  auto row = mem::resolve_maintenance_region(*database, *connection, name, token);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return mem::failure(MemoryError::RegionNotFound{name});
-  if (auto unmarked = mem::refuse_reembed_mark(*connection, (*row)->id, name); !unmarked) {
-    return std::unexpected(std::move(unmarked.error()));
-  }
-  if ((*row)->encrypted) {
-    if (!database->key_stores().region_keys_enabled()) {
-      return std::unexpected(MemoryError::from_storage(io::StorageError::RegionKeysDisabled{}));
-    }
-    if (auto key = mem::check_region_key(*database, name, **row); !key) return std::unexpected(std::move(key.error()));
-  }
-  if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
-  const std::string table = mem::atom_table_name((*row)->dim, (*row)->metric, (*row)->encrypted);
-  auto counted = mem::count(*database, *connection, (*row)->id, (*row)->encrypted, table, token);
+  const std::string table = mem::atom_table_name(row->dim, row->metric, row->encrypted);
+  auto counted = mem::count(*database, *connection, row->id, row->encrypted, table, token);
   if (!counted) return counted;
   if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
   return counted;

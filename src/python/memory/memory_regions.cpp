@@ -4,8 +4,8 @@
 #include "python/binding/gil.h"
 #include "python/memory/embedder_bridge.h"
 #include "python/memory/memory.h"
-#include "python/memory/region_drop.h"
-#include "python/memory/region_relabel.h"
+#include "mem/region_drop.h"
+#include "mem/region_reclassify.h"
 #include "python/memory/region_results.h"
 
 namespace roz::python {
@@ -99,7 +99,7 @@ PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call) {
   auto c = name_call(self, call, "Memory.drop_region()");
   if (!c) return fail(std::move(c.error()));
   auto& [a, held, name] = *c;
-  auto dropped = memory_result(without_lock([&] { return drop_region(*held.engine, name); }));
+  auto dropped = memory_result(without_lock([&] { return mem::drop_region(*held.engine, name); }));
   if (!dropped) return fail(std::move(dropped.error()));
   return PyRef::none();
 }
@@ -114,7 +114,7 @@ PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call) {
   if (!model_id) return fail(std::move(model_id.error()));
   auto held = memory_call(self);
   if (!held) return fail(std::move(held.error()));
-  auto relabelled = memory_result(without_lock([&] { return reclassify_region(*held->engine, *name, *model_id); }));
+  auto relabelled = memory_result(without_lock([&] { return mem::reclassify_region(*held->engine, *name, *model_id); }));
   if (!relabelled) return fail(std::move(relabelled.error()));
   return PyRef::none();
 }

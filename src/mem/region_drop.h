@@ -1,7 +1,7 @@
 // Dropping a region: its row, its atoms in every table that may hold them,
 // their graph and similarity edges, its similarity policies and its
 // idempotency records, and for an encrypted region its region key and
-// every atom key. Engine work (no Python).
+// every atom key.
 //
 // Runs under the key-lifecycle span and then the erasure lock (the
 // engine's write lock), so no other destructive operation interleaves. A
@@ -12,12 +12,18 @@
 // are one transaction. Dropping an absent region succeeds.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "mem/engine.h"
 
-namespace roz::python {
+namespace roz::mem {
 
-mem::Status drop_region(mem::Memory& memory, std::string_view name);
+Status drop_region(Memory& memory, std::string_view name);
 
-}  // namespace roz::python
+// The atom tables a region's atoms may be in: its current shape's table
+// and, while a re-embed mark names another shape, that shape's table.
+Result<std::vector<std::string>> region_atom_tables(sql::Connection& connection, const RegionRow& row);
+
+}  // namespace roz::mem

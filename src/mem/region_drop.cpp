@@ -1,4 +1,4 @@
-#include "python/memory/region_drop.h"
+#include "mem/region_drop.h"
 
 #include <mutex>
 
@@ -7,58 +7,62 @@
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
 
-namespace roz::python {
+namespace roz::mem {
 namespace {
 
-using mem::MemoryError;
-using mem::Result;
-using mem::Status;
 using sql::Value;
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-// The current shape's table and, while a re-embed mark names another
-// shape, that table too.
-Result<std::vector<std::string>> region_atom_tables(sql::Connection& connection, const mem::RegionRow& row) {
-  std::vector<std::string> tables{mem::atom_table_name(row.dim, row.metric, row.encrypted)};
-  auto mark = mem::load_reembed_mark(connection, row.id);
+}  // namespace
+
+Result<std::vector<std::string>> region_atom_tables(sql::Connection& connection, const RegionRow& row) {
+  std::vector<std::string> tables{atom_table_name(row.dim, row.metric, row.encrypted)};
+  auto mark = load_reembed_mark(connection, row.id);
   if (!mark) return std::unexpected(std::move(mark.error()));
   if (*mark) {
-    auto metric = mem::parse_metric((*mark)->to_metric);
+    auto metric = parse_metric((*mark)->to_metric);
     if (!metric) return std::unexpected(std::move(metric.error()));
-    std::string target = mem::atom_table_name((*mark)->to_dim, *metric, row.encrypted);
+    std::string target = atom_table_name((*mark)->to_dim, *metric, row.encrypted);
     if (target != tables.front()) tables.push_back(std::move(target));
   }
   return tables;
 }
 
+namespace {
+
 Result<std::vector<sql::RecoveryStatement>> deletion_plan(sql::Connection& connection, std::int64_t region_id,
                                                           const std::vector<std::string>& tables) {
   const Value id = Value::integer(region_id);
-  auto pairs = mem::run_query(connection,
-                              "SELECT e.src_id, e.dst_id FROM memory_similarity_edges e JOIN memory_similarity_policies "
-                              "p ON p.src_id = e.src_id WHERE p.region_id = $1",
-                              std::span<const Value>(&id, 1));
+  auto pairs = run_query(connection,
+                         "SELECT e.src_id, e.dst_id FROM memory_similarity_edges e JOIN memory_similarity_policies "
+                         "p ON p.src_id = e.src_id WHERE p.region_id = $1",
+                         std::span<const Value>(&id, 1));
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   std::vector<sql::RecoveryStatement> plan;
   for (const sql::Row& pair : pairs->rows) {
+    auto src = decode_stored_integer(pair.at(0));
+    if (!src) return std::unexpected(std::move(src.error()));
+    auto dst = decode_stored_integer(pair.at(1));
+    if (!dst) return std::unexpected(std::move(dst.error()));
     plan.push_back({"DELETE FROM memory_edges WHERE src_id = $1 AND dst_id = $2 AND kind = 'similar_to'",
-                    {pair.at(0), pair.at(1)}});
+                    {Value::integer(*src), Value::integer(*dst)}});
   }
-  plan.push_back({"DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT src_id FROM memory_similarity_policies "
-                  "WHERE region_id = $1)",
-                  {id}});
+  plan.push_back(
+      {"DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT src_id FROM memory_similarity_policies "
+       "WHERE region_id = $1)",
+       {id}});
   plan.push_back({"DELETE FROM memory_similarity_policies WHERE region_id = $1", {id}});
   for (const std::string& t : tables) {
-    plan.push_back({mem::format_text("DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT id FROM {} WHERE "
-                                     "region_id = $1) OR dst_id IN (SELECT id FROM {} WHERE region_id = $1)",
-                                     t, t),
+    plan.push_back({format_text("DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT id FROM {} WHERE "
+                                "region_id = $1) OR dst_id IN (SELECT id FROM {} WHERE region_id = $1)",
+                                t, t),
                     {id}});
-    plan.push_back({mem::format_text("DELETE FROM memory_edges WHERE src_id IN (SELECT id FROM {} WHERE region_id = "
-                                     "$1) OR dst_id IN (SELECT id FROM {} WHERE region_id = $1)",
-                                     t, t),
+    plan.push_back({format_text("DELETE FROM memory_edges WHERE src_id IN (SELECT id FROM {} WHERE region_id = "
+                                "$1) OR dst_id IN (SELECT id FROM {} WHERE region_id = $1)",
+                                t, t),
                     {id}});
-    plan.push_back({mem::format_text("DELETE FROM {} WHERE region_id = $1", t), {id}});
+    plan.push_back({format_text("DELETE FROM {} WHERE region_id = $1", t), {id}});
   }
   plan.push_back({"DELETE FROM memory_idempotency WHERE region_id = $1", {id}});
   plan.push_back({"DELETE FROM memory_regions WHERE id = $1", {id}});
@@ -71,7 +75,7 @@ struct SealedKeys {
   bool destroy_region_key = false;
 };
 
-Result<SealedKeys> sealed_keys(core::Database& database, sql::Connection& connection, const mem::RegionRow& row,
+Result<SealedKeys> sealed_keys(core::Database& database, sql::Connection& connection, const RegionRow& row,
                                std::string_view name, const std::vector<std::string>& tables) {
   SealedKeys keys;
   const Value id = Value::integer(row.id);
@@ -79,24 +83,24 @@ Result<SealedKeys> sealed_keys(core::Database& database, sql::Connection& connec
     auto schema = connection.table_schema(table);
     if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
     if (!*schema) continue;
-    auto rows = mem::run_query(connection, mem::format_text("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1", table),
-                               std::span<const Value>(&id, 1));
+    auto rows = run_query(connection, format_text("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1", table),
+                          std::span<const Value>(&id, 1));
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const sql::Row& r : rows->rows) {
-      auto atom_id = mem::decode_stored_integer(r.at(0));
+      auto atom_id = decode_stored_integer(r.at(0));
       if (!atom_id) return std::unexpected(std::move(atom_id.error()));
-      auto ref = mem::decode_atom_key_ref(*atom_id, r.at(1), r.at(2));
+      auto ref = decode_atom_key_ref(*atom_id, r.at(1), r.at(2));
       if (!ref) return std::unexpected(std::move(ref.error()));
       keys.atoms.push_back(core::AtomBinding{ref->atom_id, ref->key_slot, ref->key_gen});
     }
   }
   if (!row.rsk_slot) {
-    return std::unexpected(MemoryError::invalid(mem::format_text(
+    return std::unexpected(MemoryError::invalid(format_text(
         "encrypted region '{}' has no key slot; refusing to delete its rows without destroying a key", name)));
   }
   if (!row.rsk_gen) {
-    return std::unexpected(MemoryError::invalid(
-        mem::format_text("encrypted region '{}' has no key generation; refusing to destroy it", name)));
+    return std::unexpected(
+        MemoryError::invalid(format_text("encrypted region '{}' has no key generation; refusing to destroy it", name)));
   }
   auto slot = database.key_stores().read_region_slot(*row.rsk_slot);
   if (!slot) return std::unexpected(MemoryError::from_storage(std::move(slot.error())));
@@ -106,7 +110,7 @@ Result<SealedKeys> sealed_keys(core::Database& database, sql::Connection& connec
   } else if (slot->state == core::SlotState::Live && this_region) {
     if (slot->gen != *row.rsk_gen) {
       return std::unexpected(MemoryError::invalid(
-          mem::format_text("encrypted region '{}' key generation is stale; refusing to destroy rows", name)));
+          format_text("encrypted region '{}' key generation is stale; refusing to destroy rows", name)));
     }
     keys.destroy_region_key = true;
   }
@@ -120,42 +124,42 @@ Result<SealedKeys> sealed_keys(core::Database& database, sql::Connection& connec
 
 // Removes this engine's attachment (released when the span ends) and tells
 // every engine of the database that the region is gone.
-void detach_everywhere(mem::Memory& memory, std::string_view name, std::int64_t region_id, mem::SealedSpan& span) {
+void detach_everywhere(Memory& memory, std::string_view name, std::int64_t region_id, SealedSpan& span) {
   if (auto taken = memory.region_cache().take(name, std::nullopt)) {
-    span.defer(std::make_shared<mem::DetachedRegion>(std::move(*taken)));
+    span.defer(std::make_shared<DetachedRegion>(std::move(*taken)));
   }
-  for (core::OpaqueValue& value : memory.database()->key_stores().notify_region_listeners(
-           static_cast<std::uint64_t>(region_id))) {
+  for (core::OpaqueValue& value :
+       memory.database()->key_stores().notify_region_listeners(static_cast<std::uint64_t>(region_id))) {
     span.defer(std::move(value));
   }
 }
 
 }  // namespace
 
-Status drop_region(mem::Memory& memory, std::string_view region) {
+Status drop_region(Memory& memory, std::string_view region) {
   core::Database& database = *memory.database();
   const buffer::SharedCancelToken token = database.cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
-  const std::string name = mem::normalize_region_name(region);
+  const std::string name = normalize_region_name(region);
 
-  mem::SealedSpan span(database);
+  SealedSpan span(database);
   std::unique_lock erasure(database.memory_write_lock());
-  auto connection = mem::open_connection(memory.database());
+  auto connection = open_connection(memory.database());
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto row = mem::find_region_row(*connection, name);
+  auto row = find_region_row(*connection, name);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) {
     if (buffer::is_cancelled(token)) return interrupted();
     if (auto taken = memory.region_cache().take(name, std::nullopt)) {
       const std::int64_t id = taken->region_id;
-      span.defer(std::make_shared<mem::DetachedRegion>(std::move(*taken)));
+      span.defer(std::make_shared<DetachedRegion>(std::move(*taken)));
       for (core::OpaqueValue& value : database.key_stores().notify_region_listeners(static_cast<std::uint64_t>(id))) {
         span.defer(std::move(value));
       }
     }
     return {};
   }
-  const mem::RegionRow& found = **row;
+  const RegionRow& found = **row;
   if (database.key_stores().is_region_pinned(static_cast<std::uint64_t>(found.id))) {
     return std::unexpected(
         MemoryError::from_storage(io::StorageError::RegionInUse{static_cast<std::uint64_t>(found.id)}));
@@ -174,14 +178,14 @@ Status drop_region(mem::Memory& memory, std::string_view region) {
 
   if (!found.encrypted) {
     detach_everywhere(memory, name, found.id, span);
-    return mem::in_transaction(*connection, [&]() -> Status {
+    return in_transaction(*connection, [&]() -> Status {
       for (const sql::RecoveryStatement& statement : *plan) {
-        if (auto done = mem::run_statement(*connection, statement.sql, statement.parameters); !done) return done;
+        if (auto done = run_statement(*connection, statement.sql, statement.parameters); !done) return done;
       }
       return {};
     });
   }
-  if (auto retired = mem::retire_sealed_segment(database, *connection, found.id, tables->front(), span); !retired) {
+  if (auto retired = retire_sealed_segment(database, *connection, found.id, tables->front(), span); !retired) {
     return retired;
   }
   core::KeyStores& stores = database.key_stores();
@@ -203,4 +207,4 @@ Status drop_region(mem::Memory& memory, std::string_view region) {
   return {};
 }
 
-}  // namespace roz::python
+}  // namespace roz::mem

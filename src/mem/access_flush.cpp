@@ -1,0 +1,42 @@
+#include "mem/access_flush.h"
+
+#include "mem/sealed_span.h"
+#include "mem/text_format.h"
+
+namespace roz::mem {
+
+Status flush_pending_accesses(Memory& memory, sql::Connection& connection) {
+  PendingAccessMap pending = memory.access_log().take_pending();
+  if (pending.empty()) return {};
+  Status written = in_transaction(connection, [&]() -> Status {
+    for (const auto& [region_id, accesses] : pending) {
+      const std::string statement = format_text(
+          "UPDATE {} SET accessed_at = $1, access_count = access_count + $2 WHERE region_id = $3 AND id = $4",
+          accesses.atom_table);
+      for (const auto& [id, entry] : accesses.atoms) {
+        const sql::Value parameters[] = {sql::Value::timestamp(entry.last_access),
+                                         sql::Value::integer(static_cast<std::int64_t>(entry.count)),
+                                         sql::Value::integer(region_id), sql::Value::integer(id)};
+        if (auto done = run_statement(connection, statement, parameters); !done) return done;
+      }
+    }
+    return {};
+  });
+  if (!written) memory.access_log().restore(std::move(pending));
+  return written;
+}
+
+Status Memory::flush_access_stats() {
+  if (access_log_->pending_count() == 0) return {};
+  SealedSpan span(*database_);
+  std::lock_guard write(database_->memory_write_lock());
+  auto connection = open_connection(database_);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return flush_pending_accesses(*this, *connection);
+}
+
+// The last chance to keep the recorded accesses; a failure here loses
+// only statistics.
+Memory::~Memory() { (void)flush_access_stats(); }
+
+}  // namespace roz::mem

@@ -1,0 +1,179 @@
+#include "mem/reembed.h"
+
+#include "mem/engine.h"
+#include "mem/reembed_mark.h"
+#include "mem/reembed_page.h"
+#include "mem/region_attachment.h"
+#include "mem/region_resolution.h"
+#include "mem/schema.h"
+#include "mem/text_format.h"
+
+namespace roz::mem {
+namespace {
+
+std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
+
+// A failed COMMIT may leave the page's transaction open; a restore must not
+// run inside it.
+void leave_open_transaction(sql::Connection& connection) {
+  if (connection.in_transaction()) (void)run_statement(connection, "ROLLBACK");
+}
+
+Result<ReembedReport> repair_step(Memory& memory, const std::string& name, const std::shared_ptr<Embedder>& embedder,
+                                  const ReembedMark& held, std::uint64_t migrated,
+                                  const buffer::SharedCancelToken& token) {
+  ReembedReport report{migrated, held.to_model, false, 0, 0};
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (auto attached = attach_existing_region(memory, name, embedder, true); !attached) {
+    return std::unexpected(std::move(attached.error()));
+  }
+  auto handle = memory.attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (!handle->encrypted()) {
+    // A table without vectors cannot be indexed; that is no failure here.
+    if (auto connection = open_connection(memory.database())) {
+      auto persisted = connection->persist_ann_segment(handle->atom_table, "embedding");
+      if (persisted) {
+        report.ann_rebuilt = true;
+      } else if (buffer::is_cancelled(token)) {
+        return interrupted();
+      }
+    }
+  }
+  if (buffer::is_cancelled(token)) return interrupted();
+  SealedSpan span(*memory.database());
+  std::lock_guard write(memory.database()->memory_write_lock());
+  auto connection = open_connection(memory.database());
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto mark = load_reembed_mark(*connection, handle->region_id);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (!*mark) return report;  // another call finished the repair
+  if (**mark != held) {
+    return std::unexpected(MemoryError::invalid(
+        format_text("region '{}' changed its re-embed repair while this retry was waiting", name)));
+  }
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (auto cleared = clear_reembed_mark(*connection, handle->region_id); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<ReembedReport> Memory::reembed_region(std::string_view region, std::shared_ptr<Embedder> embedder) {
+  const buffer::SharedCancelToken token = database_->cancel_token();
+  if (buffer::is_cancelled(token)) return interrupted();
+  const std::string name = normalize_region_name(region);
+  auto target = embedder_identity(*embedder);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string target_metric(metric_name(target->metric));
+
+  std::optional<SealedSpan> span;
+  span.emplace(*database_);
+  auto opened = open_connection(database_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::optional<sql::Connection> held_connection(std::move(*opened));
+  sql::Connection& connection = *held_connection;
+  auto found = find_region_row(connection, name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return failure(MemoryError::RegionNotFound{name});
+  const RegionRow row = **found;
+  if (database_->key_stores().is_region_pinned(static_cast<std::uint64_t>(row.id))) {
+    return std::unexpected(
+        MemoryError::from_storage(io::StorageError::RegionInUse{static_cast<std::uint64_t>(row.id)}));
+  }
+  auto loaded = load_reembed_mark(connection, row.id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const std::optional<ReembedMark> mark = *loaded;
+  if (mark) {
+    if (auto agrees = check_repair_mark(*mark, row.model_id, row.dim, row.metric, row.id); !agrees) {
+      return std::unexpected(std::move(agrees.error()));
+    }
+  }
+  if (row.dim == target->dim && row.metric == target->metric && row.model_id == target->model_id) {
+    if (mark && !mark->repair_phase) {
+      return std::unexpected(MemoryError::invalid(format_text(
+          "memory region {} has a vectors-phase re-embed mark but already records its target provenance", row.id)));
+    }
+    if (!mark) return ReembedReport{0, target->model_id, false, 0, 0};
+    held_connection.reset();
+    span.reset();
+    return repair_step(*this, name, embedder, *mark, 0, token);
+  }
+
+  const std::string source = atom_table_name(row.dim, row.metric, row.encrypted);
+  const std::string target_table = atom_table_name(target->dim, target->metric, row.encrypted);
+  std::int64_t start = 0;
+  bool resumed = false;
+  if (mark && !mark->repair_phase) {
+    if (mark->to_model != target->model_id || mark->to_dim != target->dim || mark->to_metric != target_metric) {
+      return std::unexpected(MemoryError::invalid(format_text(
+          "region '{}' is part-way through a re-embed to model '{}' ({} dim, {}); finish that one before starting "
+          "another",
+          name, mark->to_model, mark->to_dim, mark->to_metric)));
+    }
+    start = mark->done_through;
+    resumed = true;
+  }
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (source != target_table) {
+    if (auto made = ensure_atom_table(connection, target->dim, target->metric, row.encrypted); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  SharedKey wrap_key;
+  if (row.encrypted) {
+    auto keys = open_region_keys(*this, name, row);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    wrap_key = std::move(keys->atom_wrap_key);
+  }
+  auto old_metadata = load_region_metadata(connection, row.id);
+  if (!old_metadata) return std::unexpected(std::move(old_metadata.error()));
+  const ReembedMark first{target->model_id, target_metric, target->dim, start, false};
+  if (auto written = write_reembed_mark(connection, row.id, first); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  std::optional<core::RegionPin> pin;
+  pin.emplace(database_->key_stores().pin_region(static_cast<std::uint64_t>(row.id)));
+
+  auto textless = count_textless_atoms(*this, connection, source, row.id, wrap_key.get(), token);
+  if (!textless || *textless > 0) {
+    if (!resumed) {
+      if (auto restored = restore_region_metadata(connection, row.id, *old_metadata); !restored) {
+        return std::unexpected(std::move(restored.error()));
+      }
+    }
+    if (!textless) return std::unexpected(std::move(textless.error()));
+    return std::unexpected(MemoryError::invalid(format_text(
+        "region '{}' has {} atom(s) stored with a vector but no text, so no new vector can be computed for them; "
+        "re-embedding would leave them on the old model's vectors while reporting the region converted",
+        name, *textless)));
+  }
+
+  std::uint64_t migrated = 0;
+  ReembedJob job{start,        first,          token,   this, &connection, &span, row, wrap_key, name, source,
+                 target_table, source != target_table, embedder, target->dim, target->model_id, target->metric,
+                 &migrated};
+  if (auto vectors = reembed_vectors(job); !vectors) {
+    if (migrated == 0 && !resumed) {
+      leave_open_transaction(connection);
+      if (auto restored = restore_region_metadata_if_marked(connection, row.id, first, *old_metadata); !restored) {
+        return std::unexpected(std::move(restored.error()));
+      }
+    }
+    return std::unexpected(std::move(vectors.error()));
+  }
+  const ReembedMark repair{target->model_id, target_metric, target->dim, 0, true};
+  if (auto switched = record_reembed_provenance(connection, row.id, repair); !switched) {
+    return std::unexpected(std::move(switched.error()));
+  }
+  (void)database_->key_stores().notify_region_listeners(static_cast<std::uint64_t>(row.id));
+  span.reset();
+  pin.reset();
+  held_connection.reset();
+  return repair_step(*this, name, embedder, repair, migrated, token);
+}
+
+}  // namespace roz::mem
