@@ -36,15 +36,16 @@ def test_classes_share_the_common_properties():
         assert cls.__module__ == "builtins" and cls.__qualname__ == name
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-    for name in ["Database", "QueryResult", "Memory", "RegionIdentity", "AtomHit"]:
+    for name in ["Database", "QueryResult", "Memory", "RegionIdentity", "AtomHit", "LLMClient", "ChainReport",
+                 "VerifiedExport", "TraceEvictionPolicy"]:
         with pytest.raises(TypeError):
             getattr(_core, name)()
-    token = _core.CancelToken()
-    assert not hasattr(token, "__dict__")
-    with pytest.raises(AttributeError):
-        token.anything = 1
-    with pytest.raises(TypeError):
-        weakref.ref(token)
+    for made in [_core.CancelToken(), _core.Goal("g"), _core.AgentConfig(), _core.ToolRegistry()]:
+        assert not hasattr(made, "__dict__")
+        with pytest.raises(AttributeError):
+            made.anything = 1
+        with pytest.raises(TypeError):
+            weakref.ref(made)
 
 
 def test_exception_classes():
