@@ -212,11 +212,17 @@ Result<std::int64_t> attach_existing_region(Memory& memory, std::string_view nam
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto row = find_region_row(*connection, normalized);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return failure(MemoryError::RegionNotFound{normalized});
+    if (!*row) {
+      if (auto stale = memory.region_cache().take(normalized, std::nullopt)) released.push_back(std::move(*stale));
+      return failure(MemoryError::RegionNotFound{normalized});
+    }
     if (auto unmarked = allow_repair_phase ? refuse_vectors_mark(*connection, **row, normalized)
                                            : refuse_reembed_mark(*connection, (*row)->id, normalized);
         !unmarked) {
       return std::unexpected(std::move(unmarked.error()));
+    }
+    if ((*row)->encrypted && !memory.database()->key_stores().region_keys_enabled()) {
+      return std::unexpected(MemoryError::from_storage(io::StorageError::RegionKeysDisabled{}));
     }
     const AttachRequest request{normalized, std::move(embedder), identity->dim, identity->metric, identity->model_id,
                                 (*row)->encrypted};

@@ -30,5 +30,20 @@ TEST_F(MemoryTest, AttachExistingRegionBindsAStoredRowOnly) {
             "region 'docs' stopped during re-embedding to 'm2'; resume reembed_region before using it");
 }
 
+TEST_F(MemoryTest, AttachExistingRegionDropsAStaleEntryAndNeedsRegionKeysForASealedRow) {
+  auto memory = open(db_);
+  ASSERT_TRUE(memory->create_region("docs", embedder()));
+  exec(db_, "DELETE FROM memory_regions");
+  EXPECT_EQ(outcome(attach_existing_region(*memory, "docs", embedder())),
+            "region 'docs' not found (call create_region first)");
+  EXPECT_EQ(memory->region_cache().size(), 0u);
+
+  exec(db_,
+       "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, rsk_gen, "
+       "created_at) VALUES (5, 'sealed', 4, 'cosine', 'test-model', 1, 0, 1, CURRENT_TIMESTAMP)");
+  EXPECT_EQ(outcome(attach_existing_region(*memory, "sealed", embedder())),
+            "per-region cryptographic erasure is not enabled for this database");
+}
+
 }  // namespace
 }  // namespace roz::mem::test
