@@ -8,6 +8,7 @@
 #include "mem/count.h"
 #include "mem/eviction_delete.h"
 #include "mem/eviction_select.h"
+#include "mem/forget.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
 #include "mem/sealed_atom.h"
@@ -246,10 +247,7 @@ Result<std::uint64_t> Memory::evict(std::string_view region, const EvictionPolic
   if (victims->empty()) return std::uint64_t{0};
   auto deleted = delete_evicted_atoms(*this, span, *connection, *handle, *victims, token);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
-  {
-    std::unique_lock ann(handle->ann_cache->lock);
-    handle->ann_cache->content.reset();
-  }
+  discard_ann_state(*handle, span);
   return static_cast<std::uint64_t>(victims->size());
 }
 

@@ -1,10 +1,10 @@
-// Eviction's deletion: the selected atoms and everything keyed by them.
-// In an encrypted region the order is fixed: refuse pinned atoms (nothing
-// touched), retire the sealed ANN segment, tombstone the per-atom keys,
-// then delete the rows in one uncancellable transaction; a failure after
-// the tombstones leaves erased keys and surviving rows, never the reverse.
-// A plaintext region deletes in one transaction, rolled back on failure.
-// Past the pin check the deletion no longer honours the cancel token.
+// Eviction's deletion: the selected atoms and everything keyed by them,
+// through forget's deletion core but without a receipt. In an encrypted
+// region pinned atoms are refused before anything changes; then the
+// sealed segment is retired, the per-atom keys tombstoned and the rows
+// deleted uncancellably, so a failure after the tombstones leaves erased
+// keys and surviving rows, never the reverse. A plaintext region deletes
+// in one transaction, rolled back on failure.
 #pragma once
 
 #include <vector>
