@@ -33,6 +33,27 @@ std::expected<Value, SqlError> eval_in_list(const Expr& left, const Value& x, st
   if (items.empty()) return decided(false, negated);
   if (x.is_null()) return Value::null();
   bool saw_null = false;
+  // An integer against a list of integer (or NULL) literals needs neither
+  // evaluation, conversion nor collation: long id lists are probed once a
+  // row, so they are compared directly. Any other item sends the whole list
+  // down the general path (literals evaluate without side effects).
+  if (x.kind() == ValueKind::Integer) {
+    const std::int64_t probe = x.as_integer();
+    std::size_t direct = 0;
+    for (; direct < items.size(); ++direct) {
+      const Expr::Literal* literal = items[direct].get_if<Expr::Literal>();
+      if (literal == nullptr) break;
+      if (literal->value.kind() == ValueKind::Integer) {
+        if (literal->value.as_integer() == probe) return decided(true, negated);
+      } else if (literal->value.is_null()) {
+        saw_null = true;
+      } else {
+        break;
+      }
+    }
+    if (direct == items.size()) return saw_null ? Value::null() : decided(false, negated);
+    saw_null = false;
+  }
   for (const Expr& item : items) {
     auto v = evaluate(item, frame);
     if (!v) return std::unexpected(std::move(v.error()));
