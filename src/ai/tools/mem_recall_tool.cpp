@@ -5,6 +5,7 @@
 #include "ai/tools/tool_arguments.h"
 #include "llm/float_text.h"
 #include "llm/json_fields.h"
+#include "mem/attestation.h"
 #include "mem/edge_read.h"
 #include "sql/json/json_render.h"
 
@@ -45,6 +46,16 @@ JsonValue hit_object(const mem::AtomHit& hit) {
       {"payload", hit.payload},
       {"relevance", optional_float(hit.relevance)},
       {"text", llm::text(hit.text)},
+  });
+}
+
+JsonValue attestation_object(const mem::AtomAttestation& a) {
+  return llm::make_object({
+      {"aad_bound", JsonValue::boolean(a.aad_bound)},
+      {"atom_id", JsonValue::number(std::to_string(a.atom_id))},
+      {"key_gen", a.key_gen ? llm::unsigned_number(*a.key_gen) : JsonValue()},
+      {"key_slot", a.key_slot ? llm::unsigned_number(*a.key_slot) : JsonValue()},
+      {"verdict", llm::text(mem::verdict_text(a.verdict))},
   });
 }
 
@@ -124,10 +135,6 @@ ToolResult<std::string> MemRecallTool::call(const JsonValue& arguments) const {
     expand.max_nodes = kRecallToolWorkLimit;
     query.graph_expand = std::move(expand);
   }
-  // The engine's verification of sealed atoms is not part of this build:
-  // refuse rather than answer without the verdicts asked for.
-  if (*attest) return std::unexpected(failed("attest is not available in this build: atom verification is not built in"));
-
   auto hits = memory_->recall(region_, std::move(query));
   if (!hits) return std::unexpected(failed(hits.error().message()));
 
@@ -135,10 +142,10 @@ ToolResult<std::string> MemRecallTool::call(const JsonValue& arguments) const {
   results.reserve(hits->size());
   for (const mem::AtomHit& hit : *hits) results.push_back(hit_object(hit));
 
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits->size());
+  for (const mem::AtomHit& hit : *hits) ids.push_back(hit.id);
   if (*provenance) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(hits->size());
-    for (const mem::AtomHit& hit : *hits) ids.push_back(hit.id);
     auto pairs = memory_->provenance_edges(region_, ids);
     if (!pairs) return std::unexpected(failed(pairs.error().message()));
     if (pairs->size() > mem::kProvenancePairLimit) {
@@ -151,6 +158,14 @@ ToolResult<std::string> MemRecallTool::call(const JsonValue& arguments) const {
       auto it = sources.find((*hits)[i].id);
       results[i].as_object().insert_or_assign("derived_from",
                                               JsonValue::array(it == sources.end() ? JsonArray{} : it->second));
+    }
+  }
+  if (*attest) {
+    auto verdicts = memory_->verify(region_, ids);
+    if (!verdicts) return std::unexpected(failed(verdicts.error().message()));
+    // Paired by position; hits past the last attestation get none.
+    for (std::size_t i = 0; i < results.size() && i < verdicts->size(); ++i) {
+      results[i].as_object().insert_or_assign("attestation", attestation_object((*verdicts)[i]));
     }
   }
   return sql::json::to_json_text(JsonValue::array(std::move(results)));

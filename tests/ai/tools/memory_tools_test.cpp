@@ -197,6 +197,39 @@ TEST_F(MemoryToolsTest, RecallKindsFiltersAndProvenance) {
   EXPECT_EQ(*empty, "[]");
 }
 
+TEST_F(MemoryToolsTest, RecallAttestsEachHitInItsRegion) {
+  const std::int64_t plain = remember(json(R"({"text":"alpha"})"));
+  auto r = recall_tool_->call(json(R"({"query":"alpha","attest":true})"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->find("\"attestation\":{\"aad_bound\":false,\"atom_id\":" + std::to_string(plain) +
+                    ",\"key_gen\":null,\"key_slot\":null,\"verdict\":\"plaintext_unattested\"}"),
+            std::string::npos)
+      << *r;
+  auto none = recall_tool_->call(json(R"({"query":"zzz","kinds":["nothing"],"attest":true,"provenance":true})"));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, "[]");
+
+  // A sealed atom of an encrypted region is authentic, bound to its id.
+  auto db = file_database(true);
+  ASSERT_TRUE(db);
+  auto sealed_memory = open(db);
+  ASSERT_TRUE(sealed_memory);
+  ASSERT_TRUE(sealed_memory->create_encrypted_region("vault", std::make_shared<mem::MockEmbedder>(8, mem::Metric::Cosine)));
+  MemRememberTool store(sealed_memory, "vault");
+  MemRecallTool recall(sealed_memory, "vault");
+  ASSERT_TRUE(store.call(json(R"({"text":"alpha sealed"})")));
+  auto sealed = recall.call(json(R"({"query":"alpha","attest":true})"));
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  const JsonValue hits = json(*sealed);
+  ASSERT_EQ(hits.as_array().size(), 1u) << *sealed;
+  const JsonValue* attestation = hits.as_array()[0].as_object().find("attestation");
+  ASSERT_NE(attestation, nullptr) << *sealed;
+  EXPECT_EQ(sql::json::to_json_text(*attestation->as_object().find("verdict")), "\"authentic\"");
+  EXPECT_TRUE(attestation->as_object().find("aad_bound")->as_bool());
+  EXPECT_TRUE(attestation->as_object().find("key_slot")->is_number());
+  EXPECT_TRUE(attestation->as_object().find("key_gen")->is_number());
+}
+
 TEST_F(MemoryToolsTest, RecallRefusesBadArgumentsInOrder) {
   struct Case {
     const char* arguments;
