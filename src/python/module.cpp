@@ -22,6 +22,8 @@
 #include "python/console_entries.h"
 #include "python/errors/exception_classes.h"
 #include "python/memory/atom_results.h"
+#include "python/memory/attestation_result.h"
+#include "python/memory/erasure_receipt.h"
 #include "python/memory/maintenance.h"
 #include "python/memory/memory.h"
 #include "python/memory/recall_options.h"
@@ -166,8 +168,9 @@ PyResult<void> fill_module(PyObject* module) {
   // are skipped in their places.
   for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
                        &remember_outcome_class(),
-                       &memory_maintenance_class(), &memory_region_info_class(), &region_identity_class(),
-                       &mock_reranker_class(), &llm_client_class(), &belief_graph_class(), &goal_class(),
+                       &memory_maintenance_class(), &memory_region_info_class(), &erasure_receipt_class(),
+                       &region_identity_class(), &slot_erasure_class(), &atom_attestation_class(), &mock_reranker_class(), &llm_client_class(), &belief_graph_class(),
+                       &goal_class(),
                        &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
                        &self_model_class(), &check_class(), &chain_report_class(), &verified_export_class(),
                        &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(), &agent_config_class(), &agent_budget_class(),

@@ -12,6 +12,14 @@ def test_persisted_index_is_loaded_after_a_reopen(db_path):
     assert memory.ann_cache_status("notes") is None
     memory.recall("notes", text="note number 3")
     assert memory.ann_cache_status("NOTES") == {"source": "built", "refusal": None}
+    # Closing writes the recall's accesses into the atom rows, which would
+    # make a segment persisted now stale; persist in a session of its own.
+    db.close()
+    del memory
+
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    memory.attach_existing_region("notes", rz.MockEmbedder(8))
     manifest = memory.persist_ann_index("notes")
     assert list(manifest) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag", "chunk_count"]
     assert (manifest["n"], manifest["dim"], manifest["metric_tag"]) == (40, 8, 2)

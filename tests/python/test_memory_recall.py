@@ -220,3 +220,23 @@ def test_relevance_text_in_the_atom_hit_repr(memory):
         hit = memory.recall("notes", text="apple", k=1)[0]
         assert repr(hit).endswith(f"relevance=Some({text}))"), repr(hit)
         assert hit.relevance == pytest.approx(score, rel=1e-6)
+
+
+def test_profile_returns_the_edges_among_its_atoms(memory):
+    memory.link("notes", 1, 3, "refines", 0.5)
+    memory.link("notes", 1, 3, "causes")
+    memory.link("notes", 1, 2, "causes")
+    profile = memory.profile("notes", text="apple", k=2, kinds=["fact", "note"])
+    assert list(profile) == ["atoms", "edges", "edges_truncated"]
+    assert sorted(h.id for h in profile["atoms"]) == [1, 3]
+    assert [(e["src"], e["dst"], e["kind"]) for e in profile["edges"]] == [(1, 3, "causes"), (1, 3, "refines")]
+    assert profile["edges_truncated"] is False
+    cut = memory.profile("notes", text="apple", k=2, kinds=["fact", "note"], edge_limit=1)
+    assert (len(cut["edges"]), cut["edges_truncated"]) == (1, True)
+    none = memory.profile("notes", text="apple", k=2, kinds=["fact", "note"], edge_limit=0)
+    assert (none["edges"], none["edges_truncated"]) == ([], True)
+    with pytest.raises(OverflowError) as caught:
+        memory.profile("notes", text="apple", edge_limit=-1)
+    assert caught.value.__notes__ == ["while processing 'edge_limit'"]
+    with pytest.raises(rz.DataError, match="^profile edge limit out of range$"):
+        memory.profile("notes", text="apple", edge_limit=2**64 - 1)

@@ -173,3 +173,16 @@ def test_keyed_remembers_replay_and_refuse_changes(memory):
         with pytest.raises(error, match=message):
             memory.remember_if_absent_keyed_batch("notes", entries)
     assert memory.count("notes", "fact") == before
+
+
+def test_evolve_relinks_similar_atoms(memory):
+    ids = memory.remember_batch("notes", [{"kind": "fact", "text": t} for t in ["pear tart", "pear pie", "pear jam"]])
+    evolved = memory.evolve("notes", ids[0], 2, 2.0)
+    assert list(evolved) == ["links_added", "importance"] and evolved["links_added"] == 2
+    assert isinstance(evolved["importance"], float)
+    assert memory.evolve("notes", ids[0], 0, -0.0)["links_added"] == 0
+    with pytest.raises(OverflowError) as caught:
+        memory.evolve("notes", ids[0], -1, 1.0)
+    assert caught.value.__notes__ == ["while processing 'neighbors'"]
+    with pytest.raises(rz.DataError, match="^similarity distance ceiling must be finite and non-negative$"):
+        memory.evolve("notes", ids[0], 2, -0.1)

@@ -3,7 +3,11 @@
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
+#include "mem/attestation.h"
+#include "mem/maintenance_forget.h"
 #include "python/memory/atom_results.h"
+#include "python/memory/attestation_result.h"
+#include "python/memory/erasure_receipt.h"
 #include "python/memory/maintenance_ops.h"
 #include "python/memory/memory.h"
 #include "python/memory/region_results.h"
@@ -57,8 +61,16 @@ PyResult<PyRef> fetch(PyObject* self, const CallArgs& call) {
   return atom_hit_list(std::move(*hits));
 }
 
-PyResult<PyRef> fetch_by_ids(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"MemoryMaintenance.fetch_by_ids()", {{"region", true}, {"ids", true}}, {}};
+// The bound arguments of a method taking (region, ids, ...), the two
+// converted, and the call's hold.
+struct IdsCall {
+  BoundArgs a;
+  std::string region;
+  std::vector<std::int64_t> ids;
+  MaintenanceCall held;
+};
+
+PyResult<IdsCall> ids_call(PyObject* self, const CallArgs& call, const Signature& signature) {
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
   auto region = string_argument((*a)[0], "region");
@@ -67,9 +79,42 @@ PyResult<PyRef> fetch_by_ids(PyObject* self, const CallArgs& call) {
   if (!ids) return fail(std::move(ids.error()));
   auto held = maintenance_call(self);
   if (!held) return fail(std::move(held.error()));
-  auto hits = memory_result(without_lock([&] { return maintenance_fetch_by_ids(held->database, *region, *ids); }));
+  return IdsCall{std::move(*a), std::move(*region), std::move(*ids), std::move(*held)};
+}
+
+PyResult<PyRef> fetch_by_ids(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"MemoryMaintenance.fetch_by_ids()", {{"region", true}, {"ids", true}}, {}};
+  auto c = ids_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto hits = memory_result(without_lock([&] { return maintenance_fetch_by_ids(c->held.database, c->region, c->ids); }));
   if (!hits) return fail(std::move(hits.error()));
   return optional_atom_hit_list(std::move(*hits));
+}
+
+PyResult<PyRef> verify(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"MemoryMaintenance.verify()", {{"region", true}, {"ids", true}}, {}};
+  auto c = ids_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto attestations =
+      memory_result(without_lock([&] { return mem::maintenance_verify(c->held.database, c->region, c->ids); }));
+  if (!attestations) return fail(std::move(attestations.error()));
+  return attestation_list(*attestations);
+}
+
+PyResult<PyRef> forget(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"MemoryMaintenance.forget()", {{"region", true}, {"ids", true}, {"force"}}, {}};
+  auto c = ids_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  bool force = false;
+  if (c->a[2] != nullptr) {
+    auto given = noted(to_bool(c->a[2]), "force");
+    if (!given) return fail(std::move(given.error()));
+    force = *given;
+  }
+  auto receipt =
+      memory_result(without_lock([&] { return mem::maintenance_forget(c->held.database, c->region, c->ids, force); }));
+  if (!receipt) return fail(std::move(receipt.error()));
+  return make_erasure_receipt(std::move(*receipt));
 }
 
 PyResult<PyRef> regions(PyObject* self) {
@@ -95,6 +140,11 @@ PyMethodDef methods[] = {
      "Deterministic, non-semantic fetch without attaching an embedder."},
     {"fetch_by_ids", method_cast(call_entry<&fetch_by_ids>), METH_FASTCALL | METH_KEYWORDS,
      "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order without loading an embedder."},
+    {"verify", method_cast(call_entry<&verify>), METH_FASTCALL | METH_KEYWORDS,
+     "verify($self, region, ids)\n--\n\nRe-authenticate requested atoms from stored bytes."},
+    {"forget", method_cast(call_entry<&forget>), METH_FASTCALL | METH_KEYWORDS,
+     "forget($self, region, ids, force=False)\n--\n\nForget atoms without loading the model that produced their "
+     "vectors."},
     {"regions", method_cast(object_entry<&regions>), METH_NOARGS,
      "regions($self)\n--\n\nPersisted region inventory. A row can remain after its content key was erased."},
     {nullptr, nullptr, 0, nullptr},

@@ -46,6 +46,9 @@ PyMethodDef methods[] = {
     ROZ_CALL("unlink", memory_unlink,
              "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when it does not "
              "exist."),
+    ROZ_CALL("evolve", memory_evolve,
+             "evolve($self, region, atom_id, neighbors, max_distance)\n--\n\nRecompute an atom's `similar_to` links "
+             "by ANN search; returns\n`{links_added, importance}`."),
     ROZ_CALL("fetch", memory_fetch,
              "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\n"
              "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\nAlways "
@@ -74,6 +77,15 @@ PyMethodDef methods[] = {
     ROZ_CALL("preflight_mmr", memory_preflight_mmr,
              "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nCheck the MMR limits and the "
              "attached region without embedding or reading atoms."),
+    ROZ_CALL("profile", memory_profile,
+             "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)"
+             "\n--\n\nRecall atoms and return their induced region-local edge subgraph."),
+    ROZ_CALL("forget", memory_forget,
+             "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, optionally "
+             "including their transitive provenance dependents.\n\nEncrypted regions use cryptographic erasure and "
+             "return its receipt."),
+    ROZ_CALL("verify", memory_verify,
+             "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."),
     ROZ_CALL("persist_ann_index", memory_persist_ann_index,
              "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted segment so a "
              "later cold reopen loads it\ninstead of rebuilding it by a full scan. Returns the segment manifest dict."),

@@ -77,11 +77,14 @@ PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const Call
 PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_evolve(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_forget(PyObject* self, const CallArgs& call);
 
 // Recall and the reranker slot (memory_recall.cpp).
 PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_preflight_mmr(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_profile(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_set_reranker(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_clear_reranker(PyObject* self);
 
@@ -91,6 +94,7 @@ PyResult<PyRef> memory_fetch_one(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_fetch_by_ids(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_fetch_last(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_fetch_edges(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_verify(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_summarize(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_persist_ann_index(PyObject* self, const CallArgs& call);

@@ -5,6 +5,7 @@
 #include "mem/summarize.h"
 #include "python/memory/atom_count.h"
 #include "python/memory/atom_results.h"
+#include "python/memory/attestation_result.h"
 #include "python/memory/edges.h"
 #include "python/memory/memory.h"
 #include "python/memory/region_ann.h"
@@ -166,6 +167,17 @@ PyResult<PyRef> memory_fetch_edges(PyObject* self, const CallArgs& call) {
   }));
   if (!edges) return fail(std::move(edges.error()));
   return edge_dict_list(*edges);
+}
+
+PyResult<PyRef> memory_verify(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.verify()", {{"region", true}, {"ids", true}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto ids = id_list_argument(c->a[1], "ids");
+  if (!ids) return fail(std::move(ids.error()));
+  auto attestations = memory_result(without_lock([&] { return c->held.engine->verify(c->region, *ids); }));
+  if (!attestations) return fail(std::move(attestations.error()));
+  return attestation_list(*attestations);
 }
 
 PyResult<PyRef> memory_summarize(PyObject* self, const CallArgs& call) {

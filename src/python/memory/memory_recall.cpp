@@ -2,10 +2,12 @@
 #include <cmath>
 
 #include "mem/recall.h"
+#include "mem/recall_profile.h"
 #include "mem/rerank.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/memory/atom_results.h"
+#include "python/memory/edges.h"
 #include "python/memory/memory.h"
 #include "python/memory/recall_options.h"
 #include "python/memory/reranker_bridge.h"
@@ -117,6 +119,37 @@ PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call) {
   auto query = build_query(std::move(args), *k, a[4], a[5]);
   if (!query) return fail(std::move(query.error()));
   return hits_result(without_lock([&] { return c.held.engine->recall(c.region, std::move(*query)); }));
+}
+
+PyResult<PyRef> memory_profile(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.profile()",
+                                   {{"region", true}},
+                                   {{"text"}, {"embedding"}, {"k"}, {"kinds"}, {"options"}, {"edge_limit"}}};
+  auto r = recall_call(self, call, signature);
+  if (!r) return fail(std::move(r.error()));
+  auto& [c, args] = *r;
+  const BoundArgs& a = c.a;
+  auto k = count_argument(a, 3, "k", 10);
+  if (!k) return fail(std::move(k.error()));
+  auto query = build_query(std::move(args), *k, a[4], a[5]);
+  if (!query) return fail(std::move(query.error()));
+  auto edge_limit = count_argument(a, 6, "edge_limit", 500);
+  if (!edge_limit) return fail(std::move(edge_limit.error()));
+  auto profile = memory_result(
+      without_lock([&] { return c.held.engine->profile(c.region, std::move(*query), *edge_limit); }));
+  if (!profile) return fail(std::move(profile.error()));
+  auto dict = new_dict();
+  if (!dict) return dict;
+  auto atoms = atom_hit_list(std::move(profile->atoms));
+  if (!atoms) return atoms;
+  if (auto set = dict_set_object(dict->get(), "atoms", std::move(*atoms)); !set) return fail(std::move(set.error()));
+  auto edges = edge_dict_list(profile->edges);
+  if (!edges) return edges;
+  if (auto set = dict_set_object(dict->get(), "edges", std::move(*edges)); !set) return fail(std::move(set.error()));
+  if (auto set = dict_set_bool(dict->get(), "edges_truncated", profile->edges_truncated); !set) {
+    return fail(std::move(set.error()));
+  }
+  return dict;
 }
 
 PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call) {

@@ -1,8 +1,10 @@
 // The write methods of Memory: remembering atoms and linking them.
+#include "mem/evolve.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/memory/atom_input.h"
 #include "python/memory/edges.h"
+#include "python/memory/erasure_receipt.h"
 #include "python/memory/memory.h"
 #include "python/memory/remember_outcome.h"
 #include "python/sql/value_conversion.h"
@@ -130,6 +132,49 @@ PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call) {
       memory_result(without_lock([&] { return edge->call.held.engine->unlink(edge->call.region, edge->src, edge->dst, *kind); }));
   if (!removed) return fail(std::move(removed.error()));
   return PyRef::boolean(*removed);
+}
+
+PyResult<PyRef> memory_forget(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.forget()", {{"region", true}, {"ids", true}, {"force"}, {"cascade_dependents"}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto ids = id_list_argument(c->a[1], "ids");
+  if (!ids) return fail(std::move(ids.error()));
+  bool flags[2] = {false, false};
+  for (std::size_t i : {2, 3}) {
+    if (c->a[i] == nullptr) continue;
+    auto flag = noted(to_bool(c->a[i]), i == 2 ? "force" : "cascade_dependents");
+    if (!flag) return fail(std::move(flag.error()));
+    flags[i - 2] = *flag;
+  }
+  auto receipt = memory_result(without_lock([&] {
+    return flags[1] ? c->held.engine->forget_cascading(c->region, *ids, flags[0])
+                    : c->held.engine->forget(c->region, *ids, flags[0]);
+  }));
+  if (!receipt) return fail(std::move(receipt.error()));
+  return make_erasure_receipt(std::move(*receipt));
+}
+
+PyResult<PyRef> memory_evolve(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.evolve()", {{"region", true}, {"atom_id", true}, {"neighbors", true}, {"max_distance", true}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto id = noted(to_i64(c->a[1]), "atom_id");
+  if (!id) return fail(std::move(id.error()));
+  auto neighbors = noted(to_u64(c->a[2]), "neighbors");
+  if (!neighbors) return fail(std::move(neighbors.error()));
+  auto max_distance = noted(to_f32(c->a[3]), "max_distance");
+  if (!max_distance) return fail(std::move(max_distance.error()));
+  auto evolved = memory_result(
+      without_lock([&] { return c->held.engine->evolve(c->region, *id, *neighbors, *max_distance); }));
+  if (!evolved) return fail(std::move(evolved.error()));
+  auto dict = new_dict();
+  if (!dict) return dict;
+  if (auto r = dict_set_int(dict->get(), "links_added", evolved->links_added); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_float(dict->get(), "importance", evolved->importance); !r) return fail(std::move(r.error()));
+  return dict;
 }
 
 }  // namespace roz::python

@@ -72,10 +72,27 @@ mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& 
 }
 
 mem::Result<AnnSegmentManifest> persist_region_ann_index(mem::Memory& memory, std::string_view region) {
-  auto report = mem::persist_ann_index(memory, region);
-  if (!report) return std::unexpected(std::move(report.error()));
-  return AnnSegmentManifest{report->segment_b3, report->content_fingerprint, report->n,
-                            report->dim,        report->metric_tag,          report->chunk_count};
+  {
+    // The sealed segment of an encrypted region is the engine's work from
+    // the start; it takes the span itself.
+    auto handle = memory.attached_region(mem::normalize_region_name(region));
+    if (handle && handle->encrypted()) {
+      auto report = mem::persist_ann_index(memory, region);
+      if (!report) return std::unexpected(std::move(report.error()));
+      return AnnSegmentManifest{report->segment_b3, report->content_fingerprint, report->n,
+                                report->dim,        report->metric_tag,          report->chunk_count};
+    }
+  }
+  return on_region<AnnSegmentManifest>(
+      memory, region,
+      [&](sql::Connection& connection, const mem::RegionHandle& handle, mem::SealedSpan& span,
+          const buffer::SharedCancelToken& token) -> mem::Result<AnnSegmentManifest> {
+        core::RegionPin pin = hold_and_leave(*memory.database(), handle, span);
+        if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+        auto manifest = persist_ann_segment_of(connection, handle.atom_table, kColumn);
+        if (!manifest) return std::unexpected(MemoryError::from_sql(std::move(manifest.error())));
+        return std::move(*manifest);
+      });
 }
 
 }  // namespace roz::python

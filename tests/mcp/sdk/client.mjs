@@ -42,12 +42,26 @@ for (const tool of tools) {
   if (tool.outputSchema !== undefined) validators.set(tool.name, ajv.compile(tool.outputSchema));
 }
 check("tool order", tools.map((t) => t.name).join(",") ===
-  "mem_recall,mem_fetch,mem_get,mem_edges,mem_summarize,mem_remember,mem_remember_batch,mem_update,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
+  "mem_recall,mem_fetch,mem_get,mem_edges,mem_profile,mem_summarize,mem_verify,mem_remember,mem_remember_batch," +
+  "mem_update,mem_link,mem_unlink,mem_evolve,mem_evict,mem_forget", tools.map((t) => t.name).join(","));
+
+// The server holds tools/call to a token bucket (a burst of 20); a refused
+// call is sent again once the server's retryAfterMs has passed.
+async function callTool(params) {
+  for (;;) {
+    try {
+      return await client.callTool(params);
+    } catch (e) {
+      if (e.code !== -31999 || e.data?.retryAfterMs === undefined) throw e;
+      await new Promise((resolve) => setTimeout(resolve, e.data.retryAfterMs + 10));
+    }
+  }
+}
 
 // Calls a tool whose call must succeed and whose structured result must
 // match its output schema; answers the structured result.
 async function call(name, args) {
-  const result = await client.callTool({ name, arguments: args });
+  const result = await callTool({ name, arguments: args });
   check(`${name} ${JSON.stringify(args)} succeeds`, !result.isError, JSON.stringify(result.content));
   const validate = validators.get(name);
   if (validate !== undefined && !result.isError) {
@@ -90,8 +104,27 @@ check("edges resume", rest.structuredContent.edges.map((e) => e.kind).join(",") 
   rest.structuredContent.next_after === null, JSON.stringify(rest.structuredContent));
 const unlinked = await call("mem_unlink", { src: 2, dst: 1, kind: "refines" });
 check("unlink removed", unlinked.structuredContent.removed === true);
-const refused = await client.callTool({ name: "mem_link", arguments: { src: 1, dst: 2, kind: "Causes" } });
+const refused = await callTool({ name: "mem_link", arguments: { src: 1, dst: 2, kind: "Causes" } });
 check("tool refusal", refused.isError === true && refused.content[0].text === "unknown edge kind 'Causes'");
+
+const profiled = await call("mem_profile", { query: "sea", depth: 1 });
+check("profile links", profiled.content.filter((c) => c.type === "resource_link").length ===
+  profiled.structuredContent.atoms.length, JSON.stringify(profiled.structuredContent));
+const verified = await call("mem_verify", { ids: [1, 99] });
+check("verify verdicts", verified.structuredContent.attestations.map((a) => a.verdict).join(",") ===
+  "authentic,missing", JSON.stringify(verified.structuredContent));
+const attested = await call("mem_recall", { query: "sky", attest: true });
+check("recall attestations", attested.structuredContent.hits.every((h) => h.attestation.atom === h.id));
+await call("mem_evolve", { atom_id: 1, max_distance: 2 });
+const evicted = await call("mem_evict", { policy: "expired" });
+check("evict count", evicted.structuredContent.removed === 0, JSON.stringify(evicted.structuredContent));
+const forgotten = await call("mem_forget", { ids: [second.id] });
+check("forget receipt", forgotten.structuredContent.rowsDeleted === 1 &&
+  forgotten.structuredContent.cryptographicErasure === true &&
+  forgotten.structuredContent.slotsErased[0].atomId === second.id, JSON.stringify(forgotten.structuredContent));
+const guarded = await callTool({ name: "mem_forget", arguments: { ids: [1], force: true, confirm_region: "x" } });
+check("forget guard", guarded.isError === true &&
+  guarded.content[0].text === "force is disabled; restart with --allow-protected-memory-erasure");
 
 const templates = await client.listResourceTemplates();
 check("resource templates", JSON.stringify(templates.resourceTemplates.map((t) => t.uriTemplate)) ===
@@ -102,7 +135,7 @@ check("resource read", read.contents.length === 1 && JSON.parse(read.contents[0]
 const resources = await client.listResources();
 check("resources", JSON.stringify(resources.resources) === "[]");
 try {
-  await client.callTool({ name: "no_such_tool", arguments: {} });
+  await callTool({ name: "no_such_tool", arguments: {} });
   check("unknown tool refused", false);
 } catch (e) {
   check("unknown tool refused", String(e.message).includes("unknown tool: no_such_tool"), e.message);

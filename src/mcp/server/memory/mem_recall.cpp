@@ -2,9 +2,8 @@
 // context (the narrative kinds, no recency weight) unless the caller
 // overrides it, optionally expanded along edges within a work limit of
 // 100 admitted atoms. Provenance attaches each hit's derived_from sources
-// from one bounded read. Attestations need verification, which this build
-// does not have, so asking for them is refused rather than answered
-// without them.
+// from one bounded read; attestations each hit's integrity verdict. A
+// failure of either discards the whole answer.
 #include <array>
 #include <cmath>
 #include <map>
@@ -150,14 +149,18 @@ Decoded<std::vector<mem::EdgeKind>> check_recall_args(const RecallArgs& args) {
   return edge_kinds;
 }
 
+std::vector<std::int64_t> hit_ids(std::span<const mem::AtomHit> hits) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.id);
+  return ids;
+}
+
 // Sets "derived_from" on every rendered hit: its sources among the first
 // kProvenancePairLimit pairs, ascending. True when more pairs existed.
 std::expected<bool, McpToolError> attach_provenance(const ToolContext& context, std::span<const mem::AtomHit> hits,
                                                     JsonValue& rendered) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(hits.size());
-  for (const auto& hit : hits) ids.push_back(hit.id);
-  auto pairs = context.memory->provenance_edges(context.region, ids);
+  auto pairs = context.memory->provenance_edges(context.region, hit_ids(hits));
   if (!pairs) return std::unexpected(memory_error_to_tool_error(pairs.error()));
   const bool truncated = pairs->size() > mem::kProvenancePairLimit;
   if (truncated) pairs->resize(mem::kProvenancePairLimit);
@@ -224,10 +227,6 @@ class MemRecallTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     auto edge_kinds = check_recall_args(*args);
     if (!edge_kinds) return std::unexpected(invalid_arguments(edge_kinds.error()));
-    if (args->attest) {
-      return std::unexpected(McpToolError{
-          McpToolError::Kind::Failed, "attest is not available in this build: the engine read it needs is not built in"});
-    }
 
     mem::RecallQuery base;
     base.text = *args->query;
@@ -263,6 +262,14 @@ class MemRecallTool final : public McpTool {
       auto attached = attach_provenance(context, *hits, rendered);
       if (!attached) return std::unexpected(attached.error());
       truncated = *attached;
+    }
+    if (args->attest) {
+      auto attestations = context.memory->verify(context.region, hit_ids(*hits));
+      if (!attestations) return std::unexpected(memory_error_to_tool_error(attestations.error()));
+      auto& atoms = rendered.as_array();
+      for (std::size_t i = 0; i < atoms.size() && i < attestations->size(); ++i) {
+        atoms[i].as_object().insert_or_assign("attestation", attestation_to_json((*attestations)[i]));
+      }
     }
     JsonObject out;
     out.insert_or_assign("hits", std::move(rendered));

@@ -20,6 +20,11 @@ std::shared_ptr<const McpTool> make_mem_unlink_tool();
 std::shared_ptr<const McpTool> make_mem_get_tool();
 std::shared_ptr<const McpTool> make_mem_recall_tool();
 std::shared_ptr<const McpTool> make_mem_fetch_tool();
+std::shared_ptr<const McpTool> make_mem_verify_tool();
+std::shared_ptr<const McpTool> make_mem_profile_tool();
+std::shared_ptr<const McpTool> make_mem_forget_tool();
+std::shared_ptr<const McpTool> make_mem_evolve_tool();
+std::shared_ptr<const McpTool> make_mem_evict_tool();
 std::shared_ptr<const McpTool> make_mem_edges_tool();
 std::shared_ptr<const McpResource> make_atom_resource();
 

@@ -62,6 +62,16 @@ JsonValue edge_cursor_to_json(std::int64_t src, std::int64_t dst, mem::EdgeKind 
   return JsonValue::object(std::move(o));
 }
 
+JsonValue attestation_to_json(const mem::AtomAttestation& attestation) {
+  JsonObject o;
+  o.insert_or_assign("atom", integer_json(attestation.atom_id));
+  o.insert_or_assign("verdict", JsonValue::string(std::string(mem::verdict_text(attestation.verdict))));
+  o.insert_or_assign("aadBound", JsonValue::boolean(attestation.aad_bound));
+  o.insert_or_assign("keySlot", attestation.key_slot ? unsigned_json(*attestation.key_slot) : JsonValue::null());
+  o.insert_or_assign("keyGen", attestation.key_gen ? unsigned_json(*attestation.key_gen) : JsonValue::null());
+  return JsonValue::object(std::move(o));
+}
+
 std::vector<ContentItem> atom_resource_links(std::span<const JsonValue> values) {
   std::vector<ContentItem> links;
   for (const auto& value : values) {

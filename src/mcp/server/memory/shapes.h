@@ -1,6 +1,7 @@
 // The JSON objects the memory tools answer with: the atom object (all
-// twelve keys, always present), the edge object, the edge cursor, and the
-// resource links that point at the atoms of a result. A float that is not
+// twelve keys, always present), the edge object, the edge cursor, the
+// attestation, and the resource links that point at the atoms of a
+// result. A float that is not
 // finite is written as null; none of the renderers fails.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "mcp/server/tool.h"
 #include "mem/atom_hit.h"
+#include "mem/attestation.h"
 #include "mem/edge.h"
 
 namespace roz::mcp {
@@ -18,6 +20,8 @@ JsonValue atoms_to_json(std::span<const mem::AtomHit> hits);
 JsonValue edge_to_json(const mem::Edge& edge);
 JsonValue edges_to_json(std::span<const mem::Edge> edges);
 JsonValue edge_cursor_to_json(std::int64_t src, std::int64_t dst, mem::EdgeKind kind);
+// An absent key slot or generation is null.
+JsonValue attestation_to_json(const mem::AtomAttestation& attestation);
 
 // One link per value that is an object with an integral "id", in order;
 // other values are skipped.

@@ -351,6 +351,202 @@ TEST_F(MemoryToolsTest, RecallProvenanceAndTheGraphWorkLimit) {
             "failed: graph expansion exceeds the work limit of 100");
 }
 
+TEST_F(MemoryToolsTest, VerifyAndRecallAttestations) {
+  remember(R"({"text":"zebra one"})");
+  remember(R"({"text":"zebra two"})");
+  std::string many = R"({"ids":[1)";
+  for (int i = 2; i <= 1001; ++i) many += "," + std::to_string(i);
+  many += "]}";
+  struct Case {
+    std::string arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `ids`"},
+      {R"({"id":[1],"ids":"x"})", "invalid: unknown field `id`, expected `ids`"},
+      {R"({"ids":"7"})", R"(invalid: invalid type: string "7", expected a sequence)"},
+      {R"({"ids":["7"]})", R"(invalid: invalid type: string "7", expected a JSON number)"},
+      {R"({"ids":[1.5]})", "invalid: expected an integer"},
+      {R"({"ids":[]})", "invalid: ids must not be empty"},
+      {many, "invalid: ids must contain at most 1000 entries"},
+      {R"({"ids":[0]})", "invalid: atom ids must be positive integers"},
+      {R"({"ids":[5,5]})", "invalid: atom ids must not contain duplicates"},
+      {R"({"ids":[2.0,9]})",
+       R"({"attestations":[{"aadBound":false,"atom":2,"keyGen":null,"keySlot":null,"verdict":"plaintext_unattested"},)"
+       R"({"aadBound":false,"atom":9,"keyGen":null,"keySlot":null,"verdict":"missing"}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_verify", c.arguments), c.outcome) << c.arguments;
+
+  auto r = tools_.at("mem_recall")->call(context_, json(R"({"query":"zebra","attest":true,"provenance":true})").as_object());
+  ASSERT_TRUE(r) << r.error().message;
+  const auto& hits = r->as_object().find("hits")->as_array();
+  ASSERT_EQ(hits.size(), 2u);
+  for (const auto& hit : hits) {
+    const auto& atom = hit.as_object();
+    EXPECT_EQ(text(*atom.find("attestation")->as_object().find("atom")), text(*atom.find("id")));
+    EXPECT_EQ(text(*atom.find("attestation")->as_object().find("verdict")), R"("plaintext_unattested")");
+    EXPECT_EQ(text(*atom.find("derived_from")), "[]");
+  }
+  EXPECT_TRUE(text(hits[0]).starts_with(R"({"attestation":{)")) << text(hits[0]);
+}
+
+TEST_F(MemoryToolsTest, ProfileReturnsTheEdgesAmongItsAtoms) {
+  const std::int64_t a = remember(R"({"text":"kiwi fruit"})");
+  const std::int64_t b = remember(R"({"text":"kiwi bird","kind":"note"})");
+  const std::int64_t c = remember(R"({"text":"unrelated"})");
+  ASSERT_TRUE(memory_->link("default", a, b, mem::EdgeKind::Refines, 1.0f, std::nullopt));
+  ASSERT_TRUE(memory_->link("default", a, b, mem::EdgeKind::Causes, 0.5f, std::nullopt));
+  ASSERT_TRUE(memory_->link("default", b, c, mem::EdgeKind::Causes, 1.0f, std::nullopt));
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `query`"},
+      {R"({"query":null})", "invalid: invalid type: unit value, expected a string"},
+      {R"({"query":" \t","k":0,"depth":9})", "invalid: query must not be empty"},
+      {R"({"query":"x","k":0})", "invalid: k must be between 1 and 100"},
+      {R"({"query":"x","k":101})", "invalid: k must be between 1 and 100"},
+      {R"({"query":"x","k":-1})", "invalid: integer is out of u32 range"},
+      {R"({"query":"x","depth":9})", "invalid: depth must be at most 8"},
+      {R"({"query":"x","text":"y"})", "invalid: unknown field `text`, expected one of `query`, `k`, `depth`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_profile", c.arguments), c.outcome) << c.arguments;
+  // Atom ids, then the edges as src>dst:kind.
+  auto profile = [&](std::string_view arguments) {
+    auto r = tools_.at("mem_profile")->call(context_, json(arguments).as_object());
+    if (!r) return r.error().message;
+    std::string out;
+    for (const auto& atom : r->as_object().find("atoms")->as_array()) out += text(*atom.as_object().find("id")) + " ";
+    for (const auto& edge : r->as_object().find("edges")->as_array()) {
+      const auto& e = edge.as_object();
+      out += text(*e.find("src")) + ">" + text(*e.find("dst")) + ":" + e.find("kind")->as_string() + " ";
+    }
+    auto links = tools_.at("mem_profile")->resource_links(context_, *r);
+    return out + text(*r->as_object().find("edges_truncated")) + " links=" + std::to_string(links.size());
+  };
+  EXPECT_EQ(profile(R"({"query":"kiwi fruit","k":1.0})"), "1 2 1>2:causes 1>2:refines false links=2");
+  EXPECT_EQ(profile(R"({"query":"kiwi fruit","k":1,"depth":0})"), "1 false links=1");
+}
+
+TEST_F(MemoryToolsTest, ForgetGuardsTheProtectedForm) {
+  remember(R"({"text":"a"})");
+  remember(R"({"text":"b","immutable":true})");
+  remember(R"({"text":"c","sources":[1]})");
+  struct Case {
+    bool opt_in;
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {false, R"({})", "invalid: missing field `ids`"},
+      {false, R"({"id":[1]})",
+       "invalid: unknown field `id`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`"},
+      {false, R"({"ids":[1],"force":null})", "invalid: invalid type: unit value, expected a boolean"},
+      {false, R"({"ids":[],"force":true})", "invalid: ids must not be empty"},
+      {false, R"({"ids":[2],"force":true,"confirm_region":"default"})",
+       "invalid: force is disabled; restart with --allow-protected-memory-erasure"},
+      {true, R"({"ids":[2],"force":true,"confirm_region":null})", "invalid: confirm_region must exactly equal 'default'"},
+      {true, R"({"ids":[2],"force":true,"confirm_region":"Default"})",
+       "invalid: confirm_region must exactly equal 'default'"},
+      {true, R"({"ids":[2],"force":true,"confirm_region":"default "})",
+       "invalid: confirm_region must exactly equal 'default'"},
+      {false, R"({"ids":[2,9],"confirm_region":"wrong"})",
+       R"({"algorithm":"","cryptographicErasure":false,"erasedCount":0,"fsync":false,"immutableSkipped":[2],)"
+       R"("readbackConfirmed":false,"rowsDeleted":0,)"},
+      {false, R"({"ids":[1],"cascade_dependents":true})",
+       R"({"algorithm":"","cryptographicErasure":false,"erasedCount":0,"fsync":false,"immutableSkipped":[],)"
+       R"("readbackConfirmed":false,"rowsDeleted":2,)"},
+      {true, R"({"ids":[2],"force":true,"confirm_region":"default"})",
+       R"({"algorithm":"","cryptographicErasure":false,"erasedCount":0,"fsync":false,"immutableSkipped":[],)"
+       R"("readbackConfirmed":false,"rowsDeleted":1,)"},
+  };
+  for (const auto& c : cases) {
+    context_.allow_protected_erasure = c.opt_in;
+    const std::string got = call("mem_forget", c.arguments);
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.arguments << " -> " << got;
+    if (got.starts_with("{")) {
+      EXPECT_NE(got.find(R"("slotsErased":[],"wrappedKeySize":0})"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_edges"), "Integer(0)");
+}
+
+TEST_F(MemoryToolsTest, EvolveArguments) {
+  for (const char* t : {"pear tart", "pear pie", "pear jam"}) remember(std::string(R"({"text":")") + t + R"("})");
+  struct Case {
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `atom_id`"},
+      {R"({"atom_id":1})", "invalid: missing field `max_distance`"},
+      {R"({"atom_id":1,"neighbors":null,"max_distance":1})", "invalid: invalid type: unit value, expected a JSON number"},
+      {R"({"atom_id":0,"neighbors":500,"max_distance":1})", "invalid: atom_id must be a positive integer"},
+      {R"({"atom_id":1,"neighbors":101,"max_distance":1})", "invalid: neighbors must be at most 100"},
+      {R"({"atom_id":1,"neighbors":-1,"max_distance":1})", "invalid: integer is out of u32 range"},
+      {R"({"atom_id":1,"max_distance":-0.5})", "invalid: max_distance must be finite and non-negative"},
+      {R"({"atom_id":1,"max_distance":1e39})", "invalid: max_distance must be finite and non-negative"},
+      {R"({"atom_id":1,"k":1,"max_distance":1})",
+       "invalid: unknown field `k`, expected one of `atom_id`, `neighbors`, `max_distance`"},
+      {R"({"atom_id":99,"max_distance":1})", "failed: "},
+      {R"({"atom_id":1,"max_distance":-0.0,"neighbors":0})", R"({"importance":)"},
+      {R"({"atom_id":1,"max_distance":2,"neighbors":2})", R"({"importance":)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = call("mem_evolve", c.arguments);
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.arguments << " -> " << got;
+  }
+  EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_edges WHERE src_id = 1 AND kind = 'similar_to'"),
+            "Integer(2)");
+}
+
+TEST_F(MemoryToolsTest, EvictDecodesTaggedPolicies) {
+  remember(R"({"text":"a","importance":0.1,"confidence":0.2,"payload":{"tag":"x"}})");
+  remember(R"({"text":"b","importance":5})");
+  remember(R"({"text":"c","immutable":true,"payload":{"tag":"x"}})");
+  struct Case {
+    bool opt_in;
+    const char* arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {false, R"({"keep_fraction":0.5})", "invalid: missing field `policy`"},
+      {false, R"({"policy":"LRU"})",
+       "invalid: unknown variant `LRU`, expected one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, "
+       "`predicate_match`"},
+      {false, R"({"policy":1})", "invalid: invalid type: integer `1`, expected variant identifier"},
+      {false, R"({"policy":"expired","x":1})", "invalid: unknown field `x`, there are no fields"},
+      {false, R"({"policy":"lru"})", "invalid: missing field `keep_fraction`"},
+      {false, R"({"policy":"lru","keep_fraction":0.5,"older_than_micros":1})",
+       "invalid: unknown field `older_than_micros`, expected `keep_fraction`"},
+      {false, R"({"policy":"stale","older_than_micros":0})", "invalid: older_than_micros must be positive"},
+      {false, R"({"policy":"stale","older_than_micros":1.5})", "invalid: expected an integer"},
+      {false, R"({"policy":"lru","keep_fraction":0})", "invalid: keep_fraction must be finite and greater than 0 through 1"},
+      {false, R"({"policy":"lru","keep_fraction":1.0000001})",
+       "invalid: keep_fraction must be finite and greater than 0 through 1"},
+      {false, R"({"policy":"lru","keep_fraction":1e39})", "invalid: keep_fraction must be finite and greater than 0 through 1"},
+      {false, R"({"policy":"lru","keep_fraction":"half"})", R"(invalid: invalid type: string "half", expected f32)"},
+      {false, R"({"policy":"low_importance","importance_threshold":-5,"confidence_threshold":-0.1})",
+       "invalid: thresholds must be finite and confidence_threshold must be between 0 and 1"},
+      {false, R"({"policy":"purge_region","confirm_region":"default"})",
+       "invalid: purge_region is disabled; restart with --allow-protected-memory-erasure"},
+      {true, R"({"policy":"purge_region","confirm_region":"Default"})",
+       "invalid: confirm_region must exactly equal 'default'"},
+      {false, R"({"policy":"predicate_match","predicate":{}})", "invalid: predicate must contain at least one property"},
+      {false, R"({"policy":"predicate_match","predicate":"x"})", R"(invalid: invalid type: string "x", expected a map)"},
+      {false, R"({"policy":"expired"})", R"({"removed":0})"},
+      {false, R"({"policy":"stale","older_than_micros":1e6})", R"({"removed":0})"},
+      {false, R"({"policy":"predicate_match","predicate":{"tag":"x"}})", R"({"removed":1})"},
+      {false, R"({"policy":"low_importance","importance_threshold":1,"confidence_threshold":1})", R"({"removed":0})"},
+      {true, R"({"policy":"purge_region","confirm_region":"default"})", R"({"removed":2})"},
+  };
+  for (const auto& c : cases) {
+    context_.allow_protected_erasure = c.opt_in;
+    EXPECT_EQ(call("mem_evict", c.arguments), c.outcome) << c.arguments;
+  }
+}
+
 TEST_F(MemoryToolsTest, UpdateReplacesThePayload) {
   remember(R"({"text":"a","payload":{"v":1}})");
   remember(R"({"text":"b","immutable":true})");
@@ -434,8 +630,6 @@ TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
       {R"({"query":"x","weights":[1,0,1e39,0]})", "invalid: weights.recency must be finite"},
       {R"({"query":"x","weights":[1,0,0]})", "invalid: invalid length 3, expected struct FusionWeightsArgs with 4 elements"},
       {R"({"query":"x","weights":"even"})", R"(invalid: invalid type: string "even", expected struct FusionWeightsArgs)"},
-      {R"({"query":"x","attest":true})",
-       "failed: attest is not available in this build: the engine read it needs is not built in"},
       {R"({"query":"x","limit":1})",
        "invalid: unknown field `limit`, expected one of `query`, `k`, `kinds`, `payload_filter`, `graph_depth`, "
        "`graph_edge_kinds`, `weights`, `include_superseded`, `provenance`, `attest`"},

@@ -1,0 +1,192 @@
+// mem_evict: forgets every atom of the region that one eviction policy
+// selects and answers how many went. The arguments are a record tagged by
+// `policy` with the variant's members beside the tag. The whole-region
+// purge also erases immutable atoms, so it needs the server's opt-in and
+// the region's name typed out exactly.
+#include <array>
+#include <cmath>
+
+#include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/memory/schemas.h"
+#include "mcp/server/memory/tool_error.h"
+#include "mem/engine.h"
+#include "mem/eviction.h"
+
+namespace roz::mcp {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTags = {"stale",        "lru",          "expired",
+                                                   "low_importance", "purge_region", "predicate_match"};
+
+// Each variant's members in declaration order.
+std::span<const std::string_view> variant_fields(std::size_t tag) {
+  static constexpr std::array<std::string_view, 1> kStale = {"older_than_micros"};
+  static constexpr std::array<std::string_view, 1> kLru = {"keep_fraction"};
+  static constexpr std::array<std::string_view, 2> kLow = {"importance_threshold", "confidence_threshold"};
+  static constexpr std::array<std::string_view, 1> kPurge = {"confirm_region"};
+  static constexpr std::array<std::string_view, 1> kPredicate = {"predicate"};
+  switch (tag) {
+    case 0: return kStale;
+    case 1: return kLru;
+    case 3: return kLow;
+    case 4: return kPurge;
+    case 5: return kPredicate;
+    default: return {};
+  }
+}
+
+struct EvictArgs {
+  std::size_t tag = 0;
+  std::optional<std::int64_t> older_than;
+  std::array<std::optional<float>, 2> floats;  // keep_fraction, or the two thresholds
+  std::optional<std::string> confirm_region;
+  std::optional<JsonValue> predicate;
+};
+
+Decoded<EvictArgs> decode_evict_args(const JsonObject& arguments) {
+  std::optional<std::size_t> tag;
+  JsonObject held;
+  for (const auto& member : arguments) {
+    if (member.key != "policy") {
+      held.insert_or_assign(member.key, member.value);
+      continue;
+    }
+    if (!member.value.is_string()) return std::unexpected(invalid_type(member.value, "variant identifier", true));
+    const std::string& name = member.value.as_string();
+    std::size_t i = 0;
+    while (i < kTags.size() && kTags[i] != name) ++i;
+    if (i == kTags.size()) return std::unexpected(unknown_variant(name, kTags));
+    tag = i;
+  }
+  if (!tag) return std::unexpected(missing_field("policy"));
+  EvictArgs args;
+  args.tag = *tag;
+  const auto fields = variant_fields(*tag);
+  std::vector<bool> seen(fields.size(), false);
+  auto walked = decode_members(held, fields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
+    seen[i] = true;
+    switch (*tag) {
+      case 0: {
+        auto n = safe_int_arg(v, true);
+        if (!n) return std::unexpected(n.error());
+        args.older_than = *n;
+        return {};
+      }
+      case 4: {
+        auto s = string_arg(v, true);
+        if (!s) return std::unexpected(s.error());
+        args.confirm_region = std::move(*s);
+        return {};
+      }
+      case 5:
+        if (!v.is_object()) return std::unexpected(invalid_type(v, "a map", true));
+        args.predicate = v;
+        return {};
+      default: {
+        auto f = f32_arg(v, true);
+        if (!f) return std::unexpected(f.error());
+        args.floats[i] = *f;
+        return {};
+      }
+    }
+  });
+  if (!walked) return std::unexpected(walked.error());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i]) return std::unexpected(missing_field(fields[i]));
+  }
+  return args;
+}
+
+// The variant's checks, then the engine's policy.
+std::expected<mem::EvictionPolicy, McpToolError> evict_policy(const EvictArgs& args, const ToolContext& context) {
+  switch (args.tag) {
+    case 0:
+      if (*args.older_than < 1) return std::unexpected(invalid_arguments("older_than_micros must be positive"));
+      return mem::EvictStale{*args.older_than};
+    case 1: {
+      const float keep = *args.floats[0];
+      if (!std::isfinite(keep) || keep <= 0.0f || keep > 1.0f) {
+        return std::unexpected(invalid_arguments("keep_fraction must be finite and greater than 0 through 1"));
+      }
+      return mem::EvictLru{keep};
+    }
+    case 2: return mem::EvictExpired{};
+    case 3: {
+      const float importance = *args.floats[0];
+      const float confidence = *args.floats[1];
+      if (!std::isfinite(importance) || !std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f) {
+        return std::unexpected(
+            invalid_arguments("thresholds must be finite and confidence_threshold must be between 0 and 1"));
+      }
+      return mem::EvictLowImportance{importance, confidence};
+    }
+    case 4:
+      if (!context.allow_protected_erasure) {
+        return std::unexpected(
+            invalid_arguments("purge_region is disabled; restart with --allow-protected-memory-erasure"));
+      }
+      if (*args.confirm_region != context.region) {
+        return std::unexpected(invalid_arguments("confirm_region must exactly equal '" + context.region + "'"));
+      }
+      return mem::EvictPurgeRegion{};
+    default:
+      if (args.predicate->as_object().empty()) {
+        return std::unexpected(invalid_arguments("predicate must contain at least one property"));
+      }
+      return mem::EvictPredicateMatch{*args.predicate};
+  }
+}
+
+class MemEvictTool final : public McpTool {
+ public:
+  std::string name() const override { return "mem_evict"; }
+
+  ToolDefinition definition() const override {
+    JsonValue input = schema_json(R"j({"type":"object","oneOf":[
+      {"type":"object","additionalProperties":false,"required":["policy","older_than_micros"],
+       "properties":{"policy":{"const":"stale"},
+                     "older_than_micros":{"type":"integer","minimum":1,"maximum":9007199254740991}}},
+      {"type":"object","additionalProperties":false,"required":["policy","keep_fraction"],
+       "properties":{"policy":{"const":"lru"},"keep_fraction":{"type":"number","exclusiveMinimum":0,"maximum":1}}},
+      {"type":"object","additionalProperties":false,"required":["policy"],"properties":{"policy":{"const":"expired"}}},
+      {"type":"object","additionalProperties":false,
+       "required":["policy","importance_threshold","confidence_threshold"],
+       "properties":{"policy":{"const":"low_importance"},
+                     "confidence_threshold":{"type":"number","minimum":0,"maximum":1}}},
+      {"type":"object","additionalProperties":false,"required":["policy","confirm_region"],
+       "properties":{"policy":{"const":"purge_region"},"confirm_region":{"type":"string","minLength":1,
+                     "description":"must exactly equal the configured region"}}},
+      {"type":"object","additionalProperties":false,"required":["policy","predicate"],
+       "properties":{"policy":{"const":"predicate_match"},"predicate":{"type":"object","minProperties":1}}}]})j");
+    input.as_object().find("oneOf")->as_array()[3].as_object().find("properties")->as_object().insert_or_assign(
+        "importance_threshold", float32_schema());
+    return ToolDefinition{std::move(input),
+                          schema_json(R"j({"type":"object","additionalProperties":false,
+                            "properties":{"removed":{"type":"integer","minimum":0}},"required":["removed"]})j"),
+                          name(),
+                          "Selectively forget atoms in the configured region. On an encrypted region this is "
+                          "irreversible cryptographic erasure. `purge_region` also erases immutable atoms and "
+                          "requires both a server opt-in and exact region confirmation.",
+                          ToolAnnotations{false, true, false, false}};
+  }
+
+  ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
+    auto args = decode_evict_args(arguments);
+    if (!args) return std::unexpected(invalid_arguments(args.error()));
+    auto policy = evict_policy(*args, context);
+    if (!policy) return std::unexpected(policy.error());
+    auto removed = context.memory->evict(context.region, *policy);
+    if (!removed) return std::unexpected(memory_error_to_tool_error(removed.error()));
+    JsonObject out;
+    out.insert_or_assign("removed", unsigned_json(*removed));
+    return JsonValue::object(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const McpTool> make_mem_evict_tool() { return std::make_shared<MemEvictTool>(); }
+
+}  // namespace roz::mcp

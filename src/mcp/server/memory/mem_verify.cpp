@@ -1,0 +1,72 @@
+// mem_verify: one integrity verdict per requested atom, re-read from
+// storage by the engine. Read-only; an id that names nothing is a
+// "missing" verdict, not an error.
+#include <array>
+
+#include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/memory/schemas.h"
+#include "mcp/server/memory/shapes.h"
+#include "mcp/server/memory/tool_error.h"
+#include "mem/engine.h"
+
+namespace roz::mcp {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kFields = {"ids"};
+
+class MemVerifyTool final : public McpTool {
+ public:
+  std::string name() const override { return "mem_verify"; }
+
+  ToolDefinition definition() const override {
+    JsonValue ids = schema_json(
+        R"j({"type":"array","minItems":1,"maxItems":1000,"uniqueItems":true,"description":"atom ids to verify"})j");
+    ids.as_object().insert_or_assign("items", atom_id_schema());
+    JsonObject p;
+    p.insert_or_assign("ids", std::move(ids));
+    JsonValue input = schema_json(R"j({"type":"object","additionalProperties":false,"required":["ids"]})j");
+    input.as_object().insert_or_assign("properties", JsonValue::object(std::move(p)));
+    JsonValue attestations = schema_json(R"j({"type":"array"})j");
+    attestations.as_object().insert_or_assign("items", attestation_schema());
+    JsonObject out;
+    out.insert_or_assign("attestations", std::move(attestations));
+    JsonValue output = schema_json(R"j({"type":"object","additionalProperties":false,"required":["attestations"]})j");
+    output.as_object().insert_or_assign("properties", JsonValue::object(std::move(out)));
+    return ToolDefinition{
+        std::move(input), std::move(output), name(),
+        "Verify the integrity of stored atoms by id. Re-reads each atom's sealed bytes from disk and recomputes its "
+        "HMAC bound to the atom id, returning a per-atom verdict: authentic | tampered | key_erased | missing | "
+        "plaintext_unattested. Proves byte-integrity and origin-binding (the blob belongs to this atom), NOT that the "
+        "content is benign.",
+        ToolAnnotations{true, std::nullopt, true, false}};
+  }
+
+  ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
+    std::optional<std::vector<std::int64_t>> ids;
+    auto walked = decode_members(arguments, kFields, [&](std::size_t, const JsonValue& v) -> Decoded<void> {
+      auto decoded = decode_atom_ids(v);
+      if (!decoded) return std::unexpected(decoded.error());
+      ids = std::move(*decoded);
+      return {};
+    });
+    if (!walked) return std::unexpected(invalid_arguments(walked.error()));
+    if (!ids) return std::unexpected(invalid_arguments(missing_field("ids")));
+    if (auto bad = validate_atom_ids(*ids)) return std::unexpected(*bad);
+    auto attestations = context.memory->verify(context.region, *ids);
+    if (!attestations) return std::unexpected(memory_error_to_tool_error(attestations.error()));
+    JsonArray rendered;
+    rendered.reserve(attestations->size());
+    for (const auto& attestation : *attestations) rendered.push_back(attestation_to_json(attestation));
+    JsonObject out;
+    out.insert_or_assign("attestations", JsonValue::array(std::move(rendered)));
+    return JsonValue::object(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const McpTool> make_mem_verify_tool() { return std::make_shared<MemVerifyTool>(); }
+
+}  // namespace roz::mcp
