@@ -17,7 +17,8 @@ FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vect
 LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "MemoryMaintenance", "MemoryRegionInfo",
                  "RegionIdentity", "MockReranker", "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence",
                  "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport", "VerifiedExport",
-                 "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "PromptLibrary", "DiscoveryGoal"]
+                 "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
+                 "AgentReport", "DiscoveryReport"]
 
 
 def test_module_contents_in_export_order():
