@@ -6,10 +6,12 @@
 #include "mem/read_limits.h"
 #include "mem/region_attachment.h"
 #include "mem/region_creation.h"
+#include "mem/region_key_reconciliation.h"
 #include "mem/region_listener.h"
 #include "mem/schema.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_span.h"
+#include "mem/similarity_repair.h"
 #include "mem/text_format.h"
 
 namespace roz::mem {
@@ -189,9 +191,19 @@ Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> dat
     if (auto indexed = ensure_cursor_indexes(*connection); !indexed) return std::unexpected(std::move(indexed.error()));
   }
   std::shared_ptr<Memory> memory(new Memory(database));
-  auto connection = open_connection(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto cleaned = clean_stale_idempotency(*connection); !cleaned) return std::unexpected(std::move(cleaned.error()));
+  if (database->key_stores().region_keys_enabled()) {
+    if (auto reconciled = reconcile_region_key_slots(database); !reconciled) {
+      return std::unexpected(std::move(reconciled.error()));
+    }
+  }
+  {
+    auto connection = open_connection(database);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (auto cleaned = clean_stale_idempotency(*connection); !cleaned) {
+      return std::unexpected(std::move(cleaned.error()));
+    }
+  }
+  if (auto repaired = repair_similarity_edges(database); !repaired) return std::unexpected(std::move(repaired.error()));
   return memory;
 }
 

@@ -9,9 +9,11 @@
 // and its high-water cache are rebuilt by attaching regions.
 //
 // `open` lays down the schema, refuses a schema older than per-region
-// erasure, makes sure every encrypted atom table has its cursor index and
-// deletes idempotency rows whose atom is gone; any failure fails the open
-// and the repairs already committed stay.
+// erasure, makes sure every encrypted atom table has its cursor index,
+// registers the erasure listeners, tombstones region keys left live by a
+// crashed region creation, deletes idempotency rows whose atom is gone and
+// repairs similarity policies and edges whose atoms are gone; any failure
+// fails the open and the repairs already committed stay.
 //
 // Locks, in this order wherever several are held: the database's
 // key_lifecycle_lock (through a SealedSpan), its memory_write_lock, then

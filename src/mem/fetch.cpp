@@ -48,7 +48,8 @@ Status decode_clear_columns(std::span<const Value> row, std::size_t at, AtomHit&
   return {};
 }
 
-// The sealed listing of an encrypted region, run under the span.
+}  // namespace
+
 Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Connection& connection,
                                                const RegionHandle& handle, const FetchRequest& request,
                                                const buffer::SharedCancelToken& token) {
@@ -111,8 +112,6 @@ Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Co
   if (request.newest) std::reverse(hits.begin(), hits.end());
   return hits;
 }
-
-}  // namespace
 
 Result<AtomHit> decode_fetch_row(std::span<const Value> row) {
   if (row.size() < 9) return std::unexpected(MemoryError::invalid("unexpected fetch row shape"));

@@ -49,6 +49,12 @@ Result<std::vector<AtomHit>> list_plaintext_atoms(sql::Connection& connection, s
                                                   std::string_view atom_table, const FetchRequest& request,
                                                   const buffer::SharedCancelToken& token);
 
+// The sealed listing of an encrypted region, run under the span; the
+// handle needs only its atom table, region id and region key.
+Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Connection& connection,
+                                               const RegionHandle& handle, const FetchRequest& request,
+                                               const buffer::SharedCancelToken& token);
+
 // Every present hit against the `result` limit; on a refusal all of them
 // are wiped.
 Status charge_result_hits(std::span<AtomHit> hits);

@@ -1,6 +1,6 @@
-// HKDF-SHA256 (extract-then-expand) over OpenSSL. An empty salt means the
-// RFC's default, 32 zero bytes, so "zero salt" and "no salt" agree. Output
-// is at most 255 hash blocks (8160 bytes).
+// HKDF-SHA256 (extract-then-expand) over this layer's HMAC. An empty salt
+// means the RFC's default, 32 zero bytes, so "zero salt" and "no salt"
+// agree. Output is at most 255 hash blocks (8160 bytes).
 #pragma once
 
 #include <cstddef>

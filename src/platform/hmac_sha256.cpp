@@ -1,62 +1,68 @@
 #include "platform/hmac_sha256.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+// The one-block SHA-256 interface is the only one with a state that can be
+// copied without allocating; OpenSSL 3 marks it deprecated in favour of
+// EVP, whose per-context set-up costs more than hashing a short message.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
-#include <utility>
+#include <cstring>
 
 #include "platform/fatal.h"
+#include "platform/secret.h"
 
 namespace roz::platform {
 namespace {
 
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  check(mac != nullptr, "hmac_sha256: HMAC is not available");
-  return mac;
+static_assert(sizeof(SHA256_CTX) == HmacSha256::kStateSize);
+static_assert(alignof(SHA256_CTX) <= alignof(std::uint64_t));
+
+constexpr std::size_t kBlock = 64;
+
+SHA256_CTX* ctx(auto& state) { return reinterpret_cast<SHA256_CTX*>(state.data()); }
+
+void absorb(auto& state, const void* data, std::size_t size) {
+  check(SHA256_Update(ctx(state), data, size) == 1, "hmac_sha256: update failed");
+}
+
+void start_padded(auto& state, const std::array<std::uint8_t, kBlock>& key_block, std::uint8_t pad) {
+  std::array<std::uint8_t, kBlock> padded;
+  for (std::size_t i = 0; i < kBlock; ++i) padded[i] = key_block[i] ^ pad;
+  check(SHA256_Init(ctx(state)) == 1, "hmac_sha256: init failed");
+  absorb(state, padded.data(), padded.size());
+  secure_wipe(padded.data(), padded.size());
 }
 
 }  // namespace
 
-HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(EVP_MAC_CTX_new(hmac_mac())) {
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // OpenSSL refuses a null key pointer even for an empty key.
-  static const std::uint8_t kEmpty[1] = {0};
-  const std::uint8_t* key_data = key.empty() ? kEmpty : key.data();
-  check(ctx_ != nullptr && EVP_MAC_init(ctx_, key_data, key.size(), params) == 1, "hmac_sha256: init failed");
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) {
+  // A key longer than a block is replaced by its hash, per the definition.
+  std::array<std::uint8_t, kBlock> key_block{};
+  if (key.size() > kBlock) {
+    const Sha256Digest hashed = sha256(key);
+    std::memcpy(key_block.data(), hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(key_block.data(), key.data(), key.size());
+  }
+  start_padded(keyed_inner_, key_block, 0x36);
+  start_padded(keyed_outer_, key_block, 0x5c);
+  secure_wipe(key_block.data(), key_block.size());
+  inner_ = keyed_inner_;
 }
 
-HmacSha256::HmacSha256(const HmacSha256& other) : ctx_(EVP_MAC_CTX_dup(other.ctx_)) {
-  check(ctx_ != nullptr, "hmac_sha256: copy failed");
+HmacSha256::~HmacSha256() {
+  secure_wipe(keyed_inner_.data(), sizeof(keyed_inner_));
+  secure_wipe(keyed_outer_.data(), sizeof(keyed_outer_));
+  secure_wipe(inner_.data(), sizeof(inner_));
 }
-
-HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
-  if (this != &other) *this = HmacSha256(other);
-  return *this;
-}
-
-HmacSha256::HmacSha256(HmacSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
-  std::swap(ctx_, other.ctx_);
-  return *this;
-}
-
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
 
 HmacSha256& HmacSha256::restart() {
-  // No key: the context goes back to its compressed key blocks.
-  check(ctx_ != nullptr && EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1, "hmac_sha256: restart failed");
+  inner_ = keyed_inner_;
   return *this;
 }
 
 HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
-  check(ctx_ != nullptr && EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "hmac_sha256: update failed");
+  if (!data.empty()) absorb(inner_, data.data(), data.size());
   return *this;
 }
 
@@ -65,10 +71,13 @@ HmacSha256& HmacSha256::update(std::string_view text) {
 }
 
 Sha256Digest HmacSha256::finalize() {
+  Sha256Digest inner_digest;
+  check(SHA256_Final(inner_digest.data(), ctx(inner_)) == 1, "hmac_sha256: finalize failed");
+  State outer = keyed_outer_;
+  absorb(outer, inner_digest.data(), inner_digest.size());
   Sha256Digest tag;
-  std::size_t len = 0;
-  check(ctx_ != nullptr && EVP_MAC_final(ctx_, tag.data(), &len, tag.size()) == 1 && len == kSha256Len,
-        "hmac_sha256: finalize failed");
+  check(SHA256_Final(tag.data(), ctx(outer)) == 1, "hmac_sha256: finalize failed");
+  secure_wipe(outer.data(), sizeof(outer));
   return tag;
 }
 

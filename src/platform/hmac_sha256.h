@@ -1,31 +1,27 @@
-// HMAC-SHA256 over OpenSSL.
+// HMAC-SHA256 over OpenSSL's SHA-256 compression.
 //
-// An `HmacSha256` is a keyed state: constructing it compresses the inner and
-// outer key blocks once; copying it (EVP_MAC_CTX_dup) forks the state with
+// An `HmacSha256` is a keyed state held inline: constructing it compresses
+// the inner and outer key blocks once; copying it forks the state with
 // everything absorbed so far, and `restart` takes it back to the keyed
-// state with nothing absorbed, without allocating: a context kept for
-// message after message pays neither the key schedule nor a copy per
-// message. The key material inside the OpenSSL context is cleansed when the
-// context is freed.
+// state with nothing absorbed. Nothing allocates, so a MAC under a fresh
+// key (every sealed item has its own) costs the hashing alone. The keyed
+// states stand in for the key and are wiped when the object is released.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "platform/sha256.h"
 
-struct evp_mac_ctx_st;
-
 namespace roz::platform {
 
 class HmacSha256 {
  public:
   explicit HmacSha256(std::span<const std::uint8_t> key);
-  HmacSha256(const HmacSha256& other);
-  HmacSha256& operator=(const HmacSha256& other);
-  HmacSha256(HmacSha256&& other) noexcept;
-  HmacSha256& operator=(HmacSha256&& other) noexcept;
+  HmacSha256(const HmacSha256& other) = default;
+  HmacSha256& operator=(const HmacSha256& other) = default;
   ~HmacSha256();
 
   // Back to the keyed state, nothing absorbed; also after finalize.
@@ -36,8 +32,15 @@ class HmacSha256 {
   // (copy it first to keep a prepared state).
   Sha256Digest finalize();
 
+  // The size of one SHA-256 state (OpenSSL's SHA256_CTX), checked where
+  // the state is used.
+  static constexpr std::size_t kStateSize = 112;
+
  private:
-  evp_mac_ctx_st* ctx_;
+  using State = std::array<std::uint64_t, kStateSize / 8>;
+  State keyed_inner_;
+  State keyed_outer_;
+  State inner_;
 };
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);

@@ -1,11 +1,12 @@
 // Secrets in memory: wiping that the compiler cannot drop, storage kept out
 // of core dumps and swap, and an owning fixed-size secret that wipes itself.
 //
-// `secure_wipe` writes zeros one byte at a time through a volatile pointer,
-// so the stores survive even when the buffer is about to be released.
+// `secure_wipe` writes zeros behind a compiler barrier, so the stores
+// survive even when the buffer is about to be released.
 // `allocate_secret` hands out storage on pages marked MADV_DONTDUMP and,
 // where the locked-memory limit allows, locked with mlock (a refused lock is
-// no failure); `release_secret` wipes it before giving it back. Every secret
+// no failure), from pooled size classes up to 64 KiB; `release_secret` wipes
+// it before giving it back. Every secret
 // type below lives there. `SecretBytes<N>` has a single owner: it moves
 // (leaving zeros behind) but does not copy implicitly; `clone()` makes a
 // second owner on purpose. Its bytes are overwritten with zeros when it is
@@ -27,8 +28,11 @@
 namespace roz::platform {
 
 inline void secure_wipe(void* data, std::size_t size) {
-  volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+  if (size == 0) return;
+  std::memset(data, 0, size);
+  // The barrier tells the compiler the zeros are read, so it cannot drop
+  // the stores even when the buffer is about to be released.
+  asm volatile("" : : "r"(data) : "memory");
 }
 
 inline void secure_wipe(std::span<std::uint8_t> bytes) { secure_wipe(bytes.data(), bytes.size()); }

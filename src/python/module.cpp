@@ -30,6 +30,7 @@
 #include "python/memory/mock_embedder.h"
 #include "python/memory/mock_reranker.h"
 #include "python/memory/region_results.h"
+#include "python/memory/remember_outcome.h"
 #include "python/sql/cancel_token.h"
 #include "python/sql/connect.h"
 #include "python/sql/database.h"
@@ -166,6 +167,7 @@ PyResult<void> fill_module(PyObject* module) {
   // Registry entries 7 to 43 in registry order; the classes not built yet
   // are skipped in their places.
   for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
+                       &remember_outcome_class(),
                        &memory_maintenance_class(), &memory_region_info_class(), &region_identity_class(),
                        &mock_reranker_class(), &llm_client_class(), &belief_graph_class(), &goal_class(),
                        &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),

@@ -15,15 +15,7 @@ class AtomDeleteTest : public MemoryTest {
     auto b = memory_->create_region("b", embedder());
     ASSERT_TRUE(a && b);
     a_ = *a;
-    std::string values;
-    for (auto [id, region] : {std::pair{1, *a}, {2, *a}, {3, *b}}) {
-      values += (values.empty() ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(region) +
-                ", 'k', CAST('[1,0,0,0]' AS VECTOR(4)), '{}', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
-    }
-    exec(db_,
-         "INSERT INTO memory_atoms_d4_cosine (id, region_id, kind, embedding, payload, created_at, accessed_at) "
-         "VALUES " +
-             values);
+    insert_atoms(db_, {{1, *a}, {2, *a}, {3, *b}});
     exec(db_, "INSERT INTO memory_idempotency VALUES (" + std::to_string(*a) + ", 'k', 'm1', 'r1', 1), (" +
                   std::to_string(*a) + ", 'k', 'm2', 'r2', 2)");
     exec(db_, "INSERT INTO memory_similarity_policies VALUES (" + std::to_string(*a) + ", 1, 3, 0.5, '[]'), (" +

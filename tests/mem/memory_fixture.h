@@ -77,6 +77,18 @@ class MemoryTest : public ::testing::Test {
     ASSERT_TRUE(done) << statement << ": " << done.error().message();
   }
 
+  // Bare atoms of kind 'k' in memory_atoms_d4_cosine, as (id, region id).
+  static void insert_atoms(const std::shared_ptr<core::Database>& db,
+                           std::initializer_list<std::pair<std::int64_t, std::int64_t>> atoms) {
+    std::string values;
+    for (auto [id, region] : atoms) {
+      values += (values.empty() ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(region) +
+                ", 'k', CAST('[1,0,0,0]' AS VECTOR(4)), '{}', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
+    }
+    exec(db, "INSERT INTO memory_atoms_d4_cosine (id, region_id, kind, embedding, payload, created_at, accessed_at) "
+             "VALUES " + values);
+  }
+
   // Rows as text, cells joined by "|" and rows by ";".
   static std::string rows(const std::shared_ptr<core::Database>& db, std::string_view query) {
     auto c = sql::Connection::open(db);

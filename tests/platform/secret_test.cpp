@@ -1,7 +1,9 @@
 #include "platform/secret.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -80,6 +82,24 @@ TEST(SecretMemory, SecretsSitOnPagesLeftOutOfCoreDumps) {
   std::vector<SecretKey> more(130);
   for (const SecretKey& k : more) {
     EXPECT_EQ(std::vector(k.bytes().begin(), k.bytes().end()), std::vector<std::uint8_t>(32, 0));
+  }
+}
+
+// Buffers of every size class and past the largest are kept out of dumps,
+// and storage given back comes out again as zeros, whichever size used it
+// before (a shorter buffer reusing a longer one's chunk sees no leftovers).
+TEST(SecretMemory, PooledStorageIsMarkedAndReusedZeroFilled) {
+  const std::size_t sizes[] = {1, 64, 65, 1000, 4095, 4096, 4097, 40000, 65536, 65537, 300000};
+  for (const std::size_t size : sizes) {
+    for (int round = 0; round < 3; ++round) {
+      for (const std::size_t n : {size, size / 2 + 1}) {
+        auto* bytes = static_cast<std::uint8_t*>(allocate_secret(n));
+        EXPECT_EQ(std::count(bytes, bytes + n, 0), static_cast<std::ptrdiff_t>(n)) << size << "/" << n;
+        EXPECT_NE(mapping_flags(bytes).find(" dd "), std::string::npos) << size;
+        std::memset(bytes, 0xa5, n);
+        release_secret(bytes, n);
+      }
+    }
   }
 }
 

@@ -42,12 +42,36 @@ def test_ann_methods_check_the_region(mem, tmp_path):
     with pytest.raises(rz.OperationalError, match="^the operation was cancelled$"):
         memory.ann_cache_status("gone")
     mem.set_cancel(None)
-    db = rz.connect(str(tmp_path / "e.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+
+
+@pytest.mark.parametrize("metric, tag", [("cosine", 2), ("l2", 0)])
+def test_sealed_index_is_persisted_and_loaded(tmp_path, metric, tag):
+    path = str(tmp_path / "e.kdb")
+    db = rz.connect(path, key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
     sealed = db.memory()
-    sealed.create_encrypted_region("secret", rz.MockEmbedder(4))
-    sealed.remember("secret", {"kind": "fact", "text": "x"})
-    sealed.recall("secret", text="x")
-    assert sealed.ann_cache_status("secret") is None
-    with pytest.raises(rz.DataError, match="encrypted region is not supported"):
+    sealed.create_encrypted_region("secret", rz.MockEmbedder(4, metric))
+    with pytest.raises(rz.DataError, match="^nothing to persist: the sealed region has no live atoms$"):
         sealed.persist_ann_index("secret")
+    sealed.remember_batch("secret", [{"kind": "fact", "text": f"sealed note {i}"} for i in range(20)])
+    assert sealed.ann_cache_status("secret") is None
+    sealed.recall("secret", text="sealed note 3")
+    assert sealed.ann_cache_status("Secret") == {"source": "built", "refusal": None}
+    first = sealed.persist_ann_index("secret")
+    second = sealed.persist_ann_index("SECRET")
+    assert list(second) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag", "chunk_count"]
+    assert (second["n"], second["dim"], second["metric_tag"], second["chunk_count"]) == (20, 4, tag, 1)
+    assert second["segment_b3"] != first["segment_b3"]
+    assert second["content_fingerprint"] == first["content_fingerprint"]
+    db.close()
+    del sealed
+
+    db = rz.connect(path, key="k", region_keys=True)
+    sealed = db.memory()
+    sealed.attach_existing_region("secret", rz.MockEmbedder(4, metric))
+    assert sealed.ann_cache_status("secret") is None
+    assert sealed.recall("secret", text="sealed note 3", k=1)[0].text == "sealed note 3"
+    assert sealed.ann_cache_status("secret") == {"source": "loaded", "segment_b3": second["segment_b3"]}
+    sealed.remember("secret", {"kind": "fact", "text": "later"})
+    sealed.update_atom_payload("secret", 1, {"changed": True})
+    assert sealed.ann_cache_status("secret") is None
     db.close()

@@ -54,11 +54,56 @@ def test_maintenance_refuses_regions_mid_reembed(mem):
     mem.execute("UPDATE memory_regions SET metadata = '{\"reembed_to_model\": \"m9\", \"reembed_to_dim\": 4, "
                 "\"reembed_to_metric\": \"cosine\", \"reembed_done_through\": 0, \"reembed_phase\": \"vectors\"}'")
     maintenance = mem.memory_maintenance()
-    with pytest.raises(rz.DataError, match="^region 'docs' stopped during re-embedding to 'm9'"):
-        maintenance.count("docs")
+    for call in [maintenance.count, maintenance.fetch, lambda name: maintenance.fetch_by_ids(name, [1])]:
+        with pytest.raises(rz.DataError, match="^region 'docs' stopped during re-embedding to 'm9'"):
+            call("docs")
     token = rz.CancelToken()
     token.cancel()
     mem.set_cancel(token)
-    for call in [lambda: maintenance.count("docs"), maintenance.regions, mem.memory_maintenance]:
+    for call in [lambda: maintenance.count("docs"), maintenance.regions, mem.memory_maintenance,
+                 lambda: maintenance.fetch("docs"), lambda: maintenance.fetch_by_ids("docs", [1])]:
         with pytest.raises(rz.OperationalError, match="^the operation was cancelled$"):
             call()
+    assert maintenance.fetch_by_ids("docs", []) == []
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_maintenance_fetches_without_an_embedder(tmp_path, encrypted):
+    path = str(tmp_path / "f.kdb")
+    db = rz.connect(path, key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    create = memory.create_encrypted_region if encrypted else memory.create_region
+    create("Notes", rz.MockEmbedder(4))
+    memory.remember_batch("notes", [{"kind": k, "text": f"{k} {i}", "payload": {"i": i}}
+                                    for i, k in enumerate(["fact", "note", "fact", "fact", "note"], start=1)])
+    db.close()
+    del memory
+
+    db = rz.connect(path, key="k", region_keys=True)
+    maintenance = db.memory_maintenance()
+    db.close()
+    cases = [
+        ({}, [1, 2, 3, 4, 5]),
+        ({"kind": "fact"}, [1, 3, 4]),
+        ({"kind": None, "limit": 2, "newest": True}, [4, 5]),
+        ({"kind": "fact", "after_id": 1, "limit": 1}, [3]),
+        ({"payload_filter": {"i": 2}}, [2]),
+        ({"limit": 0}, []),
+    ]
+    for arguments, expected in cases:
+        assert [h.id for h in maintenance.fetch("NOTES", **arguments)] == expected, arguments
+    hit = maintenance.fetch("notes", "note", limit=1)[0]
+    assert (hit.kind, hit.text, hit.payload, hit.relevance) == ("note", "note 2", {"i": 2}, None)
+    found = maintenance.fetch_by_ids("Notes", [5, 99, 2])
+    assert [h and h.text for h in found] == ["note 5", None, "note 2"]
+    assert maintenance.fetch_by_ids("never-created", []) == []
+    with pytest.raises(rz.DataError, match="^atom ids must be unique; duplicate id 3$"):
+        maintenance.fetch_by_ids("never-created", [3, 1, 3])
+    with pytest.raises(rz.ProgrammingError, match=r"^region 'gone' not found"):
+        maintenance.fetch("gone", limit=0)
+    with pytest.raises(TypeError) as caught:
+        maintenance.fetch_by_ids("notes", "12")
+    assert caught.value.__notes__ == ["while processing 'ids'"]
+    with pytest.raises(OverflowError) as caught:
+        maintenance.fetch("notes", limit=-1)
+    assert caught.value.__notes__ == ["while processing 'limit'"]

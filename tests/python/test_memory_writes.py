@@ -127,3 +127,49 @@ def test_remember_batch_is_atomic(memory):
     with pytest.raises(rz.DataError, match="^atom confidence must be between 0 and 1$"):
         memory.remember_batch("notes", bad)
     assert memory.count("notes", "fact") == 3
+
+
+def test_keyed_remembers_replay_and_refuse_changes(memory):
+    atom = {"kind": "fact", "text": "once", "payload": {"a": 1}}
+    first = memory.remember_if_absent_keyed("notes", atom, "k1")
+    assert repr(first) == f"RememberOutcome(id={first.id}, inserted=true)" and first.inserted is True
+    again = memory.remember_if_absent_keyed(region="NOTES", atom=dict(atom), key="k1")
+    assert (again.id, again.inserted, repr(again)) == (first.id, False, f"RememberOutcome(id={first.id}, inserted=false)")
+    with pytest.raises(rz.DataError, match=f"^idempotency key is already bound to atom {first.id} with a different "
+                                           "request$"):
+        memory.remember_if_absent_keyed("notes", {"kind": "fact", "text": "changed"}, "k1")
+    assert memory.fetch_one("notes", first.id).text == "once"
+    with pytest.raises(TypeError) as caught:
+        memory.remember_if_absent_keyed("notes", [("kind", "fact")], "k1")
+    assert caught.value.__notes__ == ["while processing 'atom'"]
+    with pytest.raises(TypeError) as caught:
+        memory.remember_if_absent_keyed("notes", {"kind": "fact"}, 5)
+    assert caught.value.__notes__ == ["while processing 'key'"]
+
+    assert memory.remember_if_absent_keyed_batch("never-created", []) == []
+    outcomes = memory.remember_if_absent_keyed_batch("notes", [(atom, "k1"), ({"kind": "fact", "text": "b"}, "k2")])
+    assert [(o.id == first.id, o.inserted) for o in outcomes] == [(True, False), (False, True)]
+    shapes = [
+        ("abc", None),
+        ([[atom, "k3"]], None),
+        ([(atom, "k3", 1)], "expected tuple of length 2, but got tuple of length 3"),
+        ([("not a dict", "k3")], None),
+        ([(atom, 3)], None),
+    ]
+    for entries, message in shapes:
+        with pytest.raises(TypeError, match=message and f"^{message}$") as caught:
+            memory.remember_if_absent_keyed_batch("notes", entries)
+        assert caught.value.__notes__ == ["while processing 'entries'"], entries
+    before = memory.count("notes", "fact")
+    refusals = [
+        ([({"kind": "fact", "text": "c"}, "k3"), ({"kind": "fact"}, "k4")], ValueError, "^atom dict missing 'text'$"),
+        ([({"kind": "fact", "text": "c"}, "")], rz.DataError, "^empty idempotency key$"),
+        ([({"kind": "fact", "text": "c"}, "k5"), ({"kind": "note", "text": "d"}, "k5")], rz.DataError,
+         "^idempotency key \"?k5\"? appears twice in one batch$"),
+        ([({"kind": "fact", "text": "c"}, "k6"), ({"kind": "fact", "text": "changed"}, "k2")], rz.DataError,
+         "^idempotency key is already bound to atom"),
+    ]
+    for entries, error, message in refusals:
+        with pytest.raises(error, match=message):
+            memory.remember_if_absent_keyed_batch("notes", entries)
+    assert memory.count("notes", "fact") == before

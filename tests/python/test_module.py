@@ -14,8 +14,9 @@ EXCEPTIONS = ["KestrixError", "EncryptionError", "IntegrityError", "OperationalE
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter"]
 FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize"]
 # The classes of registry entries 7 to 43 built so far, in registry order.
-LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "MemoryMaintenance", "MemoryRegionInfo",
-                 "RegionIdentity", "MockReranker", "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence",
+LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryMaintenance",
+                 "MemoryRegionInfo", "RegionIdentity", "MockReranker", "LLMClient", "BeliefGraph", "Goal", "Task",
+                 "Hypothesis", "Evidence",
                  "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport", "VerifiedExport",
                  "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
                  "AgentReport", "DiscoveryReport"]

@@ -36,6 +36,20 @@ PyResult<PyRef> py_int_list(std::span<const std::int64_t> values);
 PyResult<PyRef> py_str_list(std::span<const std::string> texts);
 PyResult<PyRef> py_uint(std::uint64_t value);
 
+// A new list with one object per element, made by `make`, in order; the
+// first failure drops what was made.
+template <typename T, typename Make>
+PyResult<PyRef> py_list(std::span<const T> items, Make make) {
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyResult<PyRef> item = make(items[i]);
+    if (!item) return item;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
 template <std::integral T>
 PyResult<void> dict_set_int(PyObject* dict, const char* key, T value) {
   auto made = std::is_signed_v<T> ? py_int(static_cast<std::int64_t>(value)) : py_uint(static_cast<std::uint64_t>(value));

@@ -102,4 +102,35 @@ PyResult<std::vector<mem::AtomInput>> atom_list_argument(PyObject* object, const
   return atoms;
 }
 
+PyResult<std::vector<mem::KeyedAtom>> keyed_entries_argument(PyObject* object, const char* name) {
+  auto items = noted(to_sequence(object), name);
+  if (!items) return fail(std::move(items.error()));
+  using Entries = std::vector<mem::KeyedAtom>;
+  std::vector<std::pair<PyObject*, std::string>> pairs;
+  pairs.reserve(items->size());
+  for (const PyRef& item : *items) {
+    PyObject* entry = item.get();
+    if (!PyTuple_Check(entry)) return noted<Entries>(fail(not_an_instance(entry, "PyTuple")), name);
+    const Py_ssize_t length = PyTuple_GET_SIZE(entry);
+    if (length != 2) {
+      return noted<Entries>(fail(PyFailure::type_error("expected tuple of length 2, but got tuple of length " +
+                                                       std::to_string(length))),
+                            name);
+    }
+    PyObject* atom = PyTuple_GET_ITEM(entry, 0);
+    if (!PyDict_Check(atom)) return noted<Entries>(fail(not_an_instance(atom, "PyDict")), name);
+    auto key = noted(to_string(PyTuple_GET_ITEM(entry, 1)), name);
+    if (!key) return fail(std::move(key.error()));
+    pairs.emplace_back(atom, std::move(*key));
+  }
+  Entries entries;
+  entries.reserve(pairs.size());
+  for (auto& [atom, key] : pairs) {
+    auto input = atom_from_dict(atom);
+    if (!input) return fail(std::move(input.error()));
+    entries.push_back(mem::KeyedAtom{std::move(*input), std::move(key)});
+  }
+  return entries;
+}
+
 }  // namespace roz::python

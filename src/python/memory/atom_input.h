@@ -8,6 +8,7 @@
 // when they fail. Range and finiteness are the engine's checks.
 #pragma once
 
+#include "mem/idempotency.h"
 #include "mem/remember.h"
 #include "python/binding/failure.h"
 
@@ -22,5 +23,8 @@ PyResult<mem::AtomInput> atom_argument(PyObject* object, const char* name);
 // being a dict before any is converted; errors noted with `name`, except
 // those inside a dictionary.
 PyResult<std::vector<mem::AtomInput>> atom_list_argument(PyObject* object, const char* name);
+// A sequence (not a str) of (atom dict, key str) tuples: first every item's
+// shape, then each dictionary in order. Shape errors are noted with `name`.
+PyResult<std::vector<mem::KeyedAtom>> keyed_entries_argument(PyObject* object, const char* name);
 
 }  // namespace roz::python

@@ -37,15 +37,6 @@ PyResult<PyRef> edge_to_dict(const mem::Edge& edge) {
   return dict;
 }
 
-PyResult<PyRef> edge_dict_list(std::span<const mem::Edge> edges) {
-  auto list = checked(PyList_New(static_cast<Py_ssize_t>(edges.size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    auto item = edge_to_dict(edges[i]);
-    if (!item) return item;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
-  }
-  return list;
-}
+PyResult<PyRef> edge_dict_list(std::span<const mem::Edge> edges) { return py_list(edges, edge_to_dict); }
 
 }  // namespace roz::python

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +21,13 @@ namespace roz::python {
 mem::Status check_maintenance_schema(const std::shared_ptr<core::Database>& database);
 // The live, unexpired atoms of a region.
 mem::Result<std::uint64_t> maintenance_count(const std::shared_ptr<core::Database>& database, std::string_view region);
+// The engine's deterministic listing, without an attachment; every atom
+// returned is charged to the result read limit.
+mem::Result<std::vector<mem::AtomHit>> maintenance_fetch(const std::shared_ptr<core::Database>& database,
+                                                         std::string_view region, const mem::FetchRequest& request);
+// One element per id in the order given, none where no live atom of the
+// region has it; repeated ids are refused before anything is read.
+mem::Result<std::vector<std::optional<mem::AtomHit>>> maintenance_fetch_by_ids(
+    const std::shared_ptr<core::Database>& database, std::string_view region, std::span<const std::int64_t> ids);
 
 }  // namespace roz::python

@@ -29,6 +29,14 @@ PyMethodDef methods[] = {
     ROZ_CALL("remember_batch", memory_remember_batch,
              "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
              "their ids."),
+    ROZ_CALL("remember_if_absent_keyed", memory_remember_if_absent_keyed,
+             "remember_if_absent_keyed($self, region, atom, key)\n--\n\nRemember one atom under a non-replacing "
+             "idempotency key. An identical\nretry returns the original id with `inserted = false`; changed reuse "
+             "of\na live key fails without modifying the stored atom."),
+    ROZ_CALL("remember_if_absent_keyed_batch", memory_remember_if_absent_keyed_batch,
+             "remember_if_absent_keyed_batch($self, region, entries)\n--\n\nStore `(atom, key)` pairs atomically "
+             "without replacing any live key.\nOutcomes preserve input order and distinguish inserts from exact "
+             "replays."),
     ROZ_CALL("update_atom_payload", memory_update_atom_payload,
              "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's JSON payload; returns "
              "false for an exact no-op."),

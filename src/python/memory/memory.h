@@ -45,6 +45,11 @@ PyResult<T> memory_result(std::expected<T, mem::MemoryError> result) {
 
 // A str argument, noted with its name on failure.
 PyResult<std::string> string_argument(PyObject* object, const char* name);
+// A sequence (not a str) of signed 64-bit ids, noted with its name.
+PyResult<std::vector<std::int64_t>> id_list_argument(PyObject* object, const char* name);
+// The fetch options bound at 2 to 5 (payload_filter, limit, newest,
+// after_id), the payload filter converted last and without a note.
+PyResult<void> fetch_options_arguments(const BoundArgs& a, mem::FetchRequest& request);
 
 // The call's bound arguments, its hold and its first argument, the region
 // name.
@@ -67,6 +72,8 @@ PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call);
 // The writes and links (memory_writes.cpp).
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_if_absent_keyed(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);

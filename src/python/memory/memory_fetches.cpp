@@ -14,19 +14,6 @@
 namespace roz::python {
 namespace {
 
-PyResult<std::vector<std::int64_t>> id_list_argument(PyObject* object, const char* name) {
-  auto items = noted(to_sequence(object), name);
-  if (!items) return fail(std::move(items.error()));
-  std::vector<std::int64_t> ids;
-  ids.reserve(items->size());
-  for (const PyRef& item : *items) {
-    auto id = noted(to_i64(item.get()), name);
-    if (!id) return fail(std::move(id.error()));
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
 PyResult<PyRef> summary_to_dict(const mem::SummaryPage& page) {
   auto dict = new_dict();
   if (!dict) return dict;
@@ -55,6 +42,43 @@ PyResult<PyRef> summary_to_dict(const mem::SummaryPage& page) {
 
 }  // namespace
 
+PyResult<std::vector<std::int64_t>> id_list_argument(PyObject* object, const char* name) {
+  auto items = noted(to_sequence(object), name);
+  if (!items) return fail(std::move(items.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(items->size());
+  for (const PyRef& item : *items) {
+    auto id = noted(to_i64(item.get()), name);
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+PyResult<void> fetch_options_arguments(const BoundArgs& a, mem::FetchRequest& request) {
+  if (a[3] != nullptr) {
+    auto limit = noted(to_u64(a[3]), "limit");
+    if (!limit) return fail(std::move(limit.error()));
+    request.limit = *limit;
+  }
+  if (a[4] != nullptr) {
+    auto newest = noted(to_bool(a[4]), "newest");
+    if (!newest) return fail(std::move(newest.error()));
+    request.newest = *newest;
+  }
+  if (a.present(5)) {
+    auto after = noted(to_i64(a[5]), "after_id");
+    if (!after) return fail(std::move(after.error()));
+    request.after_id = *after;
+  }
+  if (a.present(2)) {
+    auto filter = py_to_json_value(a[2]);
+    if (!filter) return fail(std::move(filter.error()));
+    request.payload_filter = std::move(*filter);
+  }
+  return {};
+}
+
 PyResult<PyRef> memory_fetch(PyObject* self, const CallArgs& call) {
   static const Signature signature{"Memory.fetch()",
                                    {{"region", true}, {"kind", true}},
@@ -65,26 +89,7 @@ PyResult<PyRef> memory_fetch(PyObject* self, const CallArgs& call) {
   auto kind = string_argument(c->a[1], "kind");
   if (!kind) return fail(std::move(kind.error()));
   request.kind = std::move(*kind);
-  if (c->a[3] != nullptr) {
-    auto limit = noted(to_u64(c->a[3]), "limit");
-    if (!limit) return fail(std::move(limit.error()));
-    request.limit = *limit;
-  }
-  if (c->a[4] != nullptr) {
-    auto newest = noted(to_bool(c->a[4]), "newest");
-    if (!newest) return fail(std::move(newest.error()));
-    request.newest = *newest;
-  }
-  if (c->a.present(5)) {
-    auto after = noted(to_i64(c->a[5]), "after_id");
-    if (!after) return fail(std::move(after.error()));
-    request.after_id = *after;
-  }
-  if (c->a.present(2)) {
-    auto filter = py_to_json_value(c->a[2]);
-    if (!filter) return fail(std::move(filter.error()));
-    request.payload_filter = std::move(*filter);
-  }
+  if (auto options = fetch_options_arguments(c->a, request); !options) return fail(std::move(options.error()));
   auto hits = memory_result(without_lock([&] { return c->held.engine->fetch(c->region, request); }));
   if (!hits) return fail(std::move(hits.error()));
   return atom_hit_list(std::move(*hits));

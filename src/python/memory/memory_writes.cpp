@@ -4,6 +4,7 @@
 #include "python/memory/atom_input.h"
 #include "python/memory/edges.h"
 #include "python/memory/memory.h"
+#include "python/memory/remember_outcome.h"
 #include "python/sql/value_conversion.h"
 
 namespace roz::python {
@@ -52,6 +53,36 @@ PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call) {
   auto ids = memory_result(without_lock([&] { return c->held.engine->remember_batch(c->region, *atoms); }));
   if (!ids) return fail(std::move(ids.error()));
   return py_int_list(*ids);
+}
+
+PyResult<PyRef> memory_remember_if_absent_keyed(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.remember_if_absent_keyed()", {{"region", true}, {"atom", true}, {"key", true}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  if (!PyDict_Check(c->a[1])) return noted<PyRef>(fail(not_an_instance(c->a[1], "PyDict")), "atom");
+  auto key = string_argument(c->a[2], "key");
+  if (!key) return fail(std::move(key.error()));
+  auto atom = atom_from_dict(c->a[1]);
+  if (!atom) return fail(std::move(atom.error()));
+  auto outcome = memory_result(without_lock(
+      [&] { return c->held.engine->remember_if_absent_keyed(c->region, *atom, {}, std::nullopt, *key); }));
+  if (!outcome) return fail(std::move(outcome.error()));
+  return make_remember_outcome(*outcome);
+}
+
+PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.remember_if_absent_keyed_batch()", {{"region", true}, {"entries", true}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto entries = keyed_entries_argument(c->a[1], "entries");
+  if (!entries) return fail(std::move(entries.error()));
+  if (entries->empty()) return remember_outcome_list({});
+  auto outcomes = memory_result(
+      without_lock([&] { return c->held.engine->remember_if_absent_keyed_batch(c->region, *entries); }));
+  if (!outcomes) return fail(std::move(outcomes.error()));
+  return remember_outcome_list(*outcomes);
 }
 
 PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call) {

@@ -1,6 +1,8 @@
 #include "python/memory/region_ann.h"
 
+#include "mem/persist_ann_index.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
 
@@ -33,6 +35,21 @@ mem::Result<T> on_region(mem::Memory& memory, std::string_view region, Work&& wo
   return result;
 }
 
+// The region's sealed cache as it would serve now: nothing when empty or
+// stale (the key stores or the atom table changed since it was built).
+mem::Result<std::optional<AnnCacheStatus>> sealed_cache_status(core::Database& database,
+                                                               const mem::RegionHandle& handle) {
+  auto version = mem::resolve_atom_table(database, handle.atom_table);
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::uint64_t generation = database.key_stores().store_mutations();
+  std::shared_lock lock(handle.ann_cache->lock);
+  const mem::SealedAnnCache* cache = mem::sealed_cache_of(*handle.ann_cache);
+  if (cache == nullptr || cache->generation != generation || !(cache->table == *version)) {
+    return std::optional<AnnCacheStatus>();
+  }
+  return std::optional<AnnCacheStatus>(AnnCacheStatus{cache->segment_b3, cache->refusal, 0});
+}
+
 core::RegionPin hold_and_leave(core::Database& database, const mem::RegionHandle& handle, mem::SealedSpan& span) {
   core::RegionPin pin = database.key_stores().pin_region(static_cast<std::uint64_t>(handle.region_id));
   span.end();
@@ -46,15 +63,7 @@ mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& 
   return on_region<Status>(memory, region,
                            [&](sql::Connection& connection, const mem::RegionHandle& handle, mem::SealedSpan& span,
                                const buffer::SharedCancelToken&) -> mem::Result<Status> {
-                             if (handle.encrypted()) {
-                               auto schema = connection.table_schema(handle.atom_table);
-                               if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
-                               if (!*schema) {
-                                 return std::unexpected(MemoryError::invalid(
-                                     mem::format_text("atom table '{}' is missing", handle.atom_table)));
-                               }
-                               return Status();
-                             }
+                             if (handle.encrypted()) return sealed_cache_status(*memory.database(), handle);
                              core::RegionPin pin = hold_and_leave(*memory.database(), handle, span);
                              auto status = ann_cache_status_of(connection, handle.atom_table, kColumn);
                              if (!status) return std::unexpected(MemoryError::from_sql(std::move(status.error())));
@@ -63,20 +72,10 @@ mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& 
 }
 
 mem::Result<AnnSegmentManifest> persist_region_ann_index(mem::Memory& memory, std::string_view region) {
-  return on_region<AnnSegmentManifest>(
-      memory, region,
-      [&](sql::Connection& connection, const mem::RegionHandle& handle, mem::SealedSpan& span,
-          const buffer::SharedCancelToken& token) -> mem::Result<AnnSegmentManifest> {
-        if (handle.encrypted()) {
-          return std::unexpected(
-              MemoryError::invalid("persisting the ANN index of an encrypted region is not supported in this build"));
-        }
-        core::RegionPin pin = hold_and_leave(*memory.database(), handle, span);
-        if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
-        auto manifest = persist_ann_segment_of(connection, handle.atom_table, kColumn);
-        if (!manifest) return std::unexpected(MemoryError::from_sql(std::move(manifest.error())));
-        return std::move(*manifest);
-      });
+  auto report = mem::persist_ann_index(memory, region);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return AnnSegmentManifest{report->segment_b3, report->content_fingerprint, report->n,
+                            report->dim,        report->metric_tag,          report->chunk_count};
 }
 
 }  // namespace roz::python

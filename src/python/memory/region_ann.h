@@ -4,9 +4,8 @@
 //
 // A plaintext region's index is the SQL engine's ANN index of its atom
 // table's "embedding" column; the region is held while the SQL engine
-// reports or persists it. An encrypted region's recall keeps no index in
-// this build, so its status is always nothing cached, and persisting one
-// is refused.
+// reports it. An encrypted region's index is its sealed cache, reported
+// only while current. Persisting either is the engine's work.
 #pragma once
 
 #include <optional>

@@ -42,7 +42,7 @@ for (const tool of tools) {
   if (tool.outputSchema !== undefined) validators.set(tool.name, ajv.compile(tool.outputSchema));
 }
 check("tool order", tools.map((t) => t.name).join(",") ===
-  "mem_recall,mem_fetch,mem_get,mem_edges,mem_summarize,mem_remember,mem_update,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
+  "mem_recall,mem_fetch,mem_get,mem_edges,mem_summarize,mem_remember,mem_remember_batch,mem_update,mem_link,mem_unlink", tools.map((t) => t.name).join(","));
 
 // Calls a tool whose call must succeed and whose structured result must
 // match its output schema; answers the structured result.
@@ -60,6 +60,15 @@ const first = (await call("mem_remember", { text: "the sky is blue", payload: { 
 const second = (await call("mem_remember", { text: "so is the sea", kind: "note", sources: [first.id], evidence: "seen" }))
   .structuredContent;
 check("remember ids", first.id === 1 && second.id === 2 && second.inserted === true, JSON.stringify(second));
+const keyed = { text: "a keyed note", kind: "log", idempotency_key: "log-1" };
+const stored = (await call("mem_remember", keyed)).structuredContent;
+const replayed = (await call("mem_remember", keyed)).structuredContent;
+check("keyed replay", stored.inserted === true && replayed.id === stored.id && replayed.inserted === false,
+  JSON.stringify([stored, replayed]));
+const batch = { atoms: [{ text: "one", kind: "log", idempotency_key: "b-1" }, { ...keyed }] };
+const batched = (await call("mem_remember_batch", batch)).structuredContent;
+check("batch outcomes", JSON.stringify(batched.results.map((r) => r.inserted)) === "[true,false]" &&
+  batched.results[1].id === stored.id, JSON.stringify(batched));
 const fetched = await call("mem_fetch", { limit: 1 });
 check("fetch cursor", fetched.structuredContent.next_after_id === 1, JSON.stringify(fetched.structuredContent));
 check("fetch links", fetched.content.some((c) => c.type === "resource_link" && c.uri === "memory://atom/1"));

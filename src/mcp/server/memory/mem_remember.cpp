@@ -1,7 +1,7 @@
 // mem_remember: stores one atom, with optional derived_from sources and the
-// evidence put on those edges. Idempotency keys are decoded and checked,
-// but a keyed call is refused: this engine has no idempotent keyed write
-// yet, and storing it unkeyed would answer a retry with a second atom.
+// evidence put on those edges. Under an idempotency key an identical retry
+// answers the first atom's id, marked not inserted, and a changed one is
+// refused by the engine.
 #include <array>
 
 #include "mcp/server/memory/arguments.h"
@@ -10,6 +10,7 @@
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/tool_error.h"
 #include "mem/engine.h"
+#include "mem/idempotency.h"
 
 namespace roz::mcp {
 
@@ -80,18 +81,22 @@ class MemRememberTool final : public McpTool {
     }
     auto input = atom_args_to_input(*args);
     if (!input) return std::unexpected(invalid_arguments(input.error()));
-    if (key) {
-      return std::unexpected(McpToolError{McpToolError::Kind::Failed,
-                                          "idempotency keys are not available in this build: keyed writes are not built in"});
-    }
     const std::vector<std::int64_t> no_sources;
     const auto& source_ids = sources ? *sources : no_sources;
-    auto id = context.memory->remember(context.region, *input, source_ids,
-                                       source_ids.empty() ? std::nullopt : evidence);
-    if (!id) return std::unexpected(memory_error_to_tool_error(id.error()));
+    const std::optional<JsonValue> edge_evidence = source_ids.empty() ? std::nullopt : evidence;
+    mem::RememberOutcome outcome;
+    if (key) {
+      auto stored = context.memory->remember_if_absent_keyed(context.region, *input, source_ids, edge_evidence, *key);
+      if (!stored) return std::unexpected(memory_error_to_tool_error(stored.error()));
+      outcome = *stored;
+    } else {
+      auto id = context.memory->remember(context.region, *input, source_ids, edge_evidence);
+      if (!id) return std::unexpected(memory_error_to_tool_error(id.error()));
+      outcome = mem::RememberOutcome{*id, true};
+    }
     JsonObject out;
-    out.insert_or_assign("id", integer_json(*id));
-    out.insert_or_assign("inserted", JsonValue::boolean(true));
+    out.insert_or_assign("id", integer_json(outcome.id));
+    out.insert_or_assign("inserted", JsonValue::boolean(outcome.inserted));
     out.insert_or_assign("status", JsonValue::string("stored"));
     return JsonValue::object(std::move(out));
   }

@@ -13,6 +13,7 @@ using ToolResult = std::expected<JsonValue, McpToolError>;
 
 std::shared_ptr<const McpTool> make_mem_summarize_tool();
 std::shared_ptr<const McpTool> make_mem_remember_tool();
+std::shared_ptr<const McpTool> make_mem_remember_batch_tool();
 std::shared_ptr<const McpTool> make_mem_update_tool();
 std::shared_ptr<const McpTool> make_mem_link_tool();
 std::shared_ptr<const McpTool> make_mem_unlink_tool();

@@ -86,6 +86,66 @@ TEST_F(MemoryToolsTest, RememberArgumentsAndStore) {
   EXPECT_TRUE((*stored)[0]->payload.is_null());
 }
 
+TEST_F(MemoryToolsTest, KeyedRememberReplaysAndRefusesChanges) {
+  const char* keyed = R"({"text":"once","idempotency_key":"k1","payload":{"a":1}})";
+  EXPECT_EQ(call("mem_remember", keyed), R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", keyed), R"({"id":1,"inserted":false,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"twice","idempotency_key":"k1","payload":{"a":1}})"),
+            "failed: idempotency key is already bound to atom 1 with a different request");
+  EXPECT_EQ(call("mem_remember", R"({"text":"once","idempotency_key":"K1","payload":{"a":1}})"),
+            R"({"id":2,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"once","idempotency_key":null,"payload":{"a":1}})"),
+            R"({"id":3,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_idempotency"), "Integer(2)");
+}
+
+TEST_F(MemoryToolsTest, RememberBatchIsKeyedAndAtomic) {
+  // A batch of `n` entries keyed k0.. with texts t0..
+  auto batch = [](int n, std::string_view extra = "") {
+    std::string out = R"({"atoms":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ",";
+      out += R"({"text":"t)" + std::to_string(i) + R"(","idempotency_key":"k)" + std::to_string(i) + R"("})";
+    }
+    return out + std::string(extra) + "]}";
+  };
+  std::string long_key(257, 'x');
+  struct Case {
+    std::string arguments;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid: missing field `atoms`"},
+      {R"({"atoms":[],"x":1})", "invalid: unknown field `x`, expected `atoms`"},
+      {R"({"atoms":null})", "invalid: invalid type: unit value, expected a sequence"},
+      {R"({"atoms":[]})", "invalid: atoms must contain between 1 and 1000 entries"},
+      {batch(1001), "invalid: atoms must contain between 1 and 1000 entries"},
+      {R"({"atoms":[["a","k"]]})", "invalid: invalid type: sequence, expected struct KeyedAtomArgs"},
+      {R"({"atoms":[{"text":"a"}]})", "invalid: missing field `idempotency_key`"},
+      {R"({"atoms":[{"idempotency_key":"k","text":""},{"text":"b"}]})", "invalid: missing field `idempotency_key`"},
+      {R"({"atoms":[{"idempotency_key":"k","kind":5}]})", "invalid: invalid type: integer `5`, expected a string"},
+      {R"({"atoms":[{"idempotency_key":"k"}]})", "invalid: missing field `text`"},
+      {R"({"atoms":[{"idempotency_key":"k","text":"a","sources":[1]}]})", "invalid: unknown field `sources`"},
+      {R"({"atoms":[{"idempotency_key":7,"text":"a"}]})", "invalid: invalid type: integer `7`, expected a string"},
+      {batch(2, R"(,{"text":"a","idempotency_key":")" + long_key + R"("})"),
+       "invalid: idempotency_key must be at most 256 characters"},
+      {batch(2, R"(,{"text":" ","idempotency_key":"k0"})"),
+       "invalid: idempotency_key values must be distinct within a batch"},
+      {R"({"atoms":[{"text":" ","idempotency_key":"k"},{"text":"a","idempotency_key":" "}]})",
+       "invalid: text must not be empty"},
+      {R"({"atoms":[{"text":"a","idempotency_key":"k"},{"text":"a","idempotency_key":"K"}]})",
+       R"({"results":[{"id":1,"inserted":true},{"id":2,"inserted":true}]})"},
+      {R"({"atoms":[{"text":"a","idempotency_key":"k"},{"text":"b","idempotency_key":"new"}]})",
+       R"({"results":[{"id":1,"inserted":false},{"id":3,"inserted":true}]})"},
+      {R"({"atoms":[{"text":"c","idempotency_key":"fresh"},{"text":"changed","idempotency_key":"K"}]})",
+       "failed: idempotency key is already bound to atom 2 with a different request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("mem_remember_batch", c.arguments), c.outcome) << c.arguments;
+  // The refused batch stored nothing, its fresh key included.
+  EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_idempotency"), "Integer(3)");
+  EXPECT_TRUE(call("mem_remember_batch", batch(1000)).starts_with(R"({"results":[{"id":4,"inserted":true})"));
+}
+
 TEST_F(MemoryToolsTest, GetKeepsRequestOrder) {
   const std::int64_t three = remember(R"({"text":"three"})");
   std::string hundred_and_one = R"({"ids":[0,0)";
