@@ -172,8 +172,8 @@ PyResult<void> fill_module(PyObject* module) {
                        &mock_reranker_class(), &llm_client_class(), &belief_graph_class(), &goal_class(),
                        &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
                        &self_model_class(), &check_class(), &chain_report_class(), &verified_export_class(),
-                       &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(), &agent_config_class(), &agent_budget_class(),
-                       &llm_proposer_class(), &completer_class(), &prompt_library_class(), &discovery_goal_class(),
+                       &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(),
+                       &agent_config_class(), &agent_budget_class(), &llm_proposer_class(), &completer_class(), &prompt_library_class(), &discovery_goal_class(),
                        &agent_report_class(), &discovery_report_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }

@@ -16,10 +16,9 @@ FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vect
 # The classes of registry entries 7 to 43 built so far, in registry order.
 LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryMaintenance",
                  "MemoryRegionInfo", "RegionIdentity", "MockReranker", "LLMClient", "BeliefGraph", "Goal", "Task",
-                 "Hypothesis", "Evidence",
-                 "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport", "VerifiedExport",
-                 "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
-                 "AgentReport", "DiscoveryReport"]
+                 "Hypothesis", "Evidence", "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport",
+                 "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget",
+                 "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal", "AgentReport", "DiscoveryReport"]
 
 
 def test_module_contents_in_export_order():
