@@ -10,6 +10,8 @@
 
 #include "python/agent/agent.h"
 #include "python/agent/agent_config.h"
+#include "python/agent/agent_reports.h"
+#include "python/agent/proposer.h"
 #include "python/agent/belief_graph.h"
 #include "python/agent/check_records.h"
 #include "python/agent/discovery_goal.h"
@@ -173,8 +175,9 @@ PyResult<void> fill_module(PyObject* module) {
                        &goal_class(),
                        &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
                        &self_model_class(), &check_class(), &chain_report_class(), &verified_export_class(),
-                       &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(), &agent_config_class(), &agent_budget_class(),
-                       &prompt_library_class(), &discovery_goal_class()}) {
+                       &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(),
+                       &agent_config_class(), &agent_budget_class(), &llm_proposer_class(), &completer_class(), &prompt_library_class(), &discovery_goal_class(),
+                       &agent_report_class(), &discovery_report_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }
   return export_test_hooks(module);

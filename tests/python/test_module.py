@@ -18,7 +18,8 @@ LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "Remember
                  "MemoryRegionInfo", "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation",
                  "MockReranker", "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence",
                  "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport", "VerifiedExport",
-                 "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "PromptLibrary", "DiscoveryGoal"]
+                 "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "LlmProposer",
+                 "Completer", "PromptLibrary", "DiscoveryGoal", "AgentReport", "DiscoveryReport"]
 
 
 def test_module_contents_in_export_order():

@@ -131,3 +131,14 @@ def test_reentrant_registry_use_is_refused():
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
         registry.register(Nosy())
     assert registry.names() == []
+
+
+def test_memory_tools(mem):
+    memory = mem.memory()
+    registry = rz.ToolRegistry()
+    registry.add_mem_recall(memory, "not yet")
+    registry.add_mem_remember(memory=memory, region="not yet")
+    assert registry.names() == ["mem_recall", "mem_remember"]
+    assert registry.permissions("mem_recall") == {"network": None, "filesystem": None, "exec": None}
+    with pytest.raises(TypeError):
+        registry.add_mem_recall(mem, "r")

@@ -1,11 +1,17 @@
 #include "python/agent/agent.h"
 
+#include <iostream>
+
 #include "python/agent/agent_config.h"
+#include "python/agent/agent_reports.h"
+#include "python/agent/discovery_goal.h"
 #include "python/agent/belief_graph.h"
 #include "python/agent/llm_bridge.h"
 #include "python/agent/llm_client.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
+#include "python/binding/gil.h"
+#include "python/errors/agent_run_errors.h"
 #include "python/memory/memory.h"
 #include "python/tools/tool_registry.h"
 
@@ -52,20 +58,23 @@ PyResult<PyRef> agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     if (!hold) return fail(std::move(hold.error()));
     config_hold.emplace(std::move(*hold));
   }
-  AgentValue value;
-  value.engine = value_of<MemoryValue>((*a)[0]).engine;
+  auto engine = value_of<MemoryValue>((*a)[0]).engine;
   auto client = client_of((*a)[2]);
   if (!client) return fail(std::move(client.error()));
-  value.client = std::move(*client);
+  ai::ToolRegistry own_tools;
+  std::optional<BorrowFlag::Exclusive> tools_hold;
   if (tools != nullptr) {
     auto hold = instance_of<ToolRegistryValue>(tools)->borrow.exclusive();
     if (!hold) return fail(std::move(hold.error()));
-    value.tools = value_of<ToolRegistryValue>(tools).registry.take();
+    tools_hold.emplace(std::move(*hold));
   }
-  if (budget != nullptr) value.budget = value_of<ai::AgentBudget>(budget);
-  if (config != nullptr) value.config = value_of<AgentConfigValue>(config).config;
-  value.region = std::move(*region);
-  return make_instance<AgentValue>(type, std::move(value));
+  ai::ToolRegistry& registry = tools != nullptr ? value_of<ToolRegistryValue>(tools).registry : own_tools;
+  const ai::AgentBudget copied_budget = budget != nullptr ? value_of<ai::AgentBudget>(budget) : ai::AgentBudget{};
+  ai::AgentConfig copied_config = config != nullptr ? value_of<AgentConfigValue>(config).config : ai::AgentConfig{};
+  auto graph = std::make_shared<const ai::BeliefGraph>(engine, *region);
+  auto agent = std::make_shared<const ai::Agent>(std::move(*client), std::move(graph), registry,
+                                                 std::move(copied_config), copied_budget);
+  return make_instance<AgentValue>(type, AgentValue{std::move(agent), std::move(*region), std::move(engine)});
 }
 
 PyResult<PyRef> graph_method(PyObject* self, const CallArgs& call) {
@@ -75,7 +84,35 @@ PyResult<PyRef> graph_method(PyObject* self, const CallArgs& call) {
   return make_belief_graph(agent.engine, agent.region);
 }
 
+PyResult<PyRef> run_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Agent.run()", {{"prompt", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto prompt = noted(to_string((*a)[0]), "prompt");
+  if (!prompt) return fail(std::move(prompt.error()));
+  std::shared_ptr<const ai::Agent> agent = value_of<AgentValue>(self).agent;
+  auto report = without_lock([&] { return agent->run(*prompt); });
+  if (!report) return fail(agent_error_to_pyerr(report.error()));
+  return agent_report_to_object(std::move(*report));
+}
+
+PyResult<PyRef> run_discovery_method(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Agent.run_discovery()", {{"goal", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  if (!discovery_goal_class().is_instance((*a)[0])) return fail(wrong_type((*a)[0], "DiscoveryGoal", "goal"));
+  const ai::DiscoveryGoal goal = value_of<ai::DiscoveryGoal>((*a)[0]);
+  std::shared_ptr<const ai::Agent> agent = value_of<AgentValue>(self).agent;
+  auto report = without_lock([&] { return agent->run_discovery(goal, std::cerr); });
+  if (!report) return fail(agent_error_to_pyerr(report.error()));
+  return discovery_report_to_object(std::move(*report));
+}
+
 PyMethodDef methods[] = {
+    {"run", method_cast(call_entry<&run_method>), METH_FASTCALL | METH_KEYWORDS,
+     "run($self, prompt)\n--\n\nRun the cognition loop on `prompt` to a terminal state."},
+    {"run_discovery", method_cast(call_entry<&run_discovery_method>), METH_FASTCALL | METH_KEYWORDS,
+     "run_discovery($self, goal)\n--\n\n"},
     {"graph", method_cast(call_entry<&graph_method>), METH_FASTCALL | METH_KEYWORDS,
      "graph($self)\n--\n\nA read/write view of the agent's belief graph"},
     {nullptr, nullptr, 0, nullptr},

@@ -6,26 +6,22 @@
 // budget and the configuration are copies (later changes to the Python
 // settings objects do not reach the agent), the LLM client is shared with
 // the LLMClient it came from (or is a bridge over a Python object), and
-// the tools are moved out of the registry passed in.
+// the tools are moved out of the registry passed in. `run` and
+// `run_discovery` release the interpreter lock for the whole run; every
+// call back into Python takes it again through its bridge.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "ai/agent_config.h"
-#include "ai/budget.h"
-#include "ai/tools/tool_registry.h"
-#include "llm/llm_client.h"
+#include "ai/agent.h"
 #include "mem/engine.h"
 #include "python/binding/py_class.h"
 
 namespace roz::python {
 
 struct AgentValue {
-  ai::AgentBudget budget;
-  ai::AgentConfig config;
-  std::shared_ptr<const llm::LlmClient> client;
-  ai::ToolRegistry tools;
+  std::shared_ptr<const ai::Agent> agent;
   std::string region;
   std::shared_ptr<mem::Memory> engine;
 };

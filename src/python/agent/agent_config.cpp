@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "python/agent/prompt_library.h"
+#include "python/agent/proposer.h"
+#include "python/agent/verifier_bridge.h"
 #include "python/agent/record_fields.h"
 #include "python/binding/arguments.h"
 #include "python/memory/edges.h"
@@ -175,6 +177,24 @@ PyResult<PyRef> set_payload_filter(PyObject* self, const CallArgs& call) {
   });
 }
 
+PyResult<PyRef> set_verifier(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.set_verifier()", {{"verifier", true}}, {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    auto verifier = verifier_from_py(a[0]);
+    if (!verifier) return fail(std::move(verifier.error()));
+    config.verifier = std::move(*verifier);
+    return {};
+  });
+}
+
+PyResult<PyRef> set_proposal_operator(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"AgentConfig.set_proposal_operator()", {{"proposer", true}}, {}};
+  return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
+    config.proposal_operator = proposal_operator_from_py(a[0]);
+    return {};
+  });
+}
+
 PyResult<PyRef> set_prompt_library(PyObject* self, const CallArgs& call) {
   static const Signature signature{"AgentConfig.set_prompt_library()", {{"library", true}}, {}};
   return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
@@ -207,6 +227,9 @@ PyMethodDef config_methods[] = {
     {"set_recall_context_payload_filter", method_cast(call_entry<&set_payload_filter>), kMethod,
      "set_recall_context_payload_filter($self, payload_filter=None)\n--\n\nRestrict always-on context recall to "
      "atoms matching a JSONB filter (None = no filter)."},
+    {"set_verifier", method_cast(call_entry<&set_verifier>), kMethod, "set_verifier($self, verifier)\n--\n\n"},
+    {"set_proposal_operator", method_cast(call_entry<&set_proposal_operator>), kMethod,
+     "set_proposal_operator($self, proposer)\n--\n\n"},
     {"set_prompt_library", method_cast(call_entry<&set_prompt_library>), kMethod,
      "set_prompt_library($self, library)\n--\n\nOverride the loop's prompts."},
     {nullptr, nullptr, 0, nullptr},

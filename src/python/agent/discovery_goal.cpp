@@ -18,7 +18,7 @@ PyResult<PyRef> goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!a) return fail(std::move(a.error()));
   auto goal = record_argument<ai::Goal>((*a)[0], goal_class(), "goal");
   if (!goal) return fail(std::move(goal.error()));
-  DiscoveryGoalValue value;
+  ai::DiscoveryGoal value;
   std::string kind = "construction";
   if ((*a)[1] != nullptr) {
     auto text = noted(to_string((*a)[1]), "kind");
@@ -49,22 +49,22 @@ PyResult<PyRef> goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto parsed = parse_verified_kind(kind);
   if (!parsed) return fail(std::move(parsed.error()));
   value.kind = *parsed;
-  return make_instance<DiscoveryGoalValue>(type, std::move(value));
+  return make_instance<ai::DiscoveryGoal>(type, std::move(value));
 }
 
-PyResult<PyRef> goal_field(PyObject* self) { return goal_to_object(value_of<DiscoveryGoalValue>(self).goal); }
+PyResult<PyRef> goal_field(PyObject* self) { return goal_to_object(value_of<ai::DiscoveryGoal>(self).goal); }
 PyResult<PyRef> kind_field(PyObject* self) {
-  return make_str(value_of<DiscoveryGoalValue>(self).kind == ai::ArtifactKind::Lemma ? "lemma" : "construction");
+  return make_str(value_of<ai::DiscoveryGoal>(self).kind == ai::ArtifactKind::Lemma ? "lemma" : "construction");
 }
 
 PyGetSetDef goal_fields[] = {
     ROZ_FIELD("goal", goal_field),
     ROZ_FIELD("kind", kind_field),
-    ROZ_FIELD("baseline_score", float_field<DiscoveryGoalValue, double, &DiscoveryGoalValue::baseline_score>),
-    ROZ_FIELD("archive_width", int_field<DiscoveryGoalValue, std::uint64_t, &DiscoveryGoalValue::archive_width>),
+    ROZ_FIELD("baseline_score", float_field<ai::DiscoveryGoal, double, &ai::DiscoveryGoal::baseline_score>),
+    ROZ_FIELD("archive_width", int_field<ai::DiscoveryGoal, std::uint64_t, &ai::DiscoveryGoal::archive_width>),
     ROZ_FIELD("max_idle_rounds",
-              int_field<DiscoveryGoalValue, std::uint32_t, &DiscoveryGoalValue::max_idle_rounds>),
-    ROZ_FIELD("max_mints", int_field<DiscoveryGoalValue, std::uint32_t, &DiscoveryGoalValue::max_mints>),
+              int_field<ai::DiscoveryGoal, std::uint32_t, &ai::DiscoveryGoal::max_idle_rounds>),
+    ROZ_FIELD("max_mints", int_field<ai::DiscoveryGoal, std::uint32_t, &ai::DiscoveryGoal::max_mints>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -73,8 +73,8 @@ PyClass goal_type({
     .doc = "DiscoveryGoal(goal, *, kind=\"construction\", baseline_score=0.0, archive_width=16, max_idle_rounds=5, "
            "max_mints=100)\n--\n\nConfigures a discovery search: a goal seed, the kind to mint, and the\n"
            "baseline/convergence bounds.",
-    .basicsize = sizeof(Instance<DiscoveryGoalValue>),
-    .dealloc = dealloc_entry<&release_instance<DiscoveryGoalValue>>,
+    .basicsize = sizeof(Instance<ai::DiscoveryGoal>),
+    .dealloc = dealloc_entry<&release_instance<ai::DiscoveryGoal>>,
     .constructor = new_entry<&goal_new>,
     .properties = goal_fields,
 });

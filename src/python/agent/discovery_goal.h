@@ -1,24 +1,15 @@
-// DiscoveryGoal and TraceEvictionPolicy: immutable carriers of the
+// DiscoveryGoal (holding the runtime's DiscoveryGoal record) and
+// TraceEvictionPolicy: immutable carriers of the
 // parameters of a discovery search and of a trace eviction. Nothing is
 // range-tested here; the engine makes of the values what it will.
 #pragma once
 
 #include <cstdint>
 
-#include "ai/goal_task.h"
-#include "ai/graph_records.h"
+#include "ai/proposal_operator.h"
 #include "python/binding/py_class.h"
 
 namespace roz::python {
-
-struct DiscoveryGoalValue {
-  ai::Goal goal;
-  double baseline_score = 0.0;
-  std::uint64_t archive_width = 16;
-  std::uint32_t max_idle_rounds = 5;
-  std::uint32_t max_mints = 100;
-  ai::ArtifactKind kind = ai::ArtifactKind::Construction;
-};
 
 struct TraceEvictionPolicyValue {
   enum class Variant : std::uint8_t { KeepLastN, ByAge, ByTotalCost };

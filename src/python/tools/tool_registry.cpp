@@ -1,11 +1,14 @@
 #include "python/tools/tool_registry.h"
 
 #include "ai/tools/file_tools.h"
+#include "ai/tools/mem_recall_tool.h"
+#include "ai/tools/mem_remember_tool.h"
 #include "ai/tools/run_command_tool.h"
 #include "python/agent/llm_dicts.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/errors/exception_classes.h"
+#include "python/memory/memory.h"
 #include "python/tools/tool_bridge.h"
 
 namespace roz::python {
@@ -101,6 +104,27 @@ PyResult<PyRef> add_file_read(PyObject* self, const CallArgs& call) {
 }
 PyResult<PyRef> add_file_write(PyObject* self, const CallArgs& call) {
   return add_rooted<&ai::make_file_write_tool>(self, call, "ToolRegistry.add_file_write()");
+}
+
+template <typename Tool>
+PyResult<PyRef> add_memory_tool(PyObject* self, const CallArgs& call, const char* display) {
+  const Signature signature{display, {{"memory", true}, {"region", true}}, {}};
+  auto a = held_call<true>(self, call, signature);
+  if (!a) return fail(std::move(a.error()));
+  if (!memory_class().is_instance(a->a[0])) {
+    return fail(std::move(not_an_instance(a->a[0], "Memory")).with_note("while processing 'memory'"));
+  }
+  auto region = noted(to_string(a->a[1]), "region");
+  if (!region) return fail(std::move(region.error()));
+  registry_of(self).register_tool(std::make_unique<Tool>(value_of<MemoryValue>(a->a[0]).engine, std::move(*region)));
+  return PyRef::none();
+}
+
+PyResult<PyRef> add_mem_recall(PyObject* self, const CallArgs& call) {
+  return add_memory_tool<ai::MemRecallTool>(self, call, "ToolRegistry.add_mem_recall()");
+}
+PyResult<PyRef> add_mem_remember(PyObject* self, const CallArgs& call) {
+  return add_memory_tool<ai::MemRememberTool>(self, call, "ToolRegistry.add_mem_remember()");
 }
 
 PyResult<PyRef> add_run_command(PyObject* self, const CallArgs& call) {
@@ -203,6 +227,8 @@ PyMethodDef methods[] = {
     ROZ_METHOD("add_list_dir", add_list_dir, "add_list_dir($self, allowed)\n--\n\n"),
     ROZ_METHOD("add_file_read", add_file_read, "add_file_read($self, allowed)\n--\n\n"),
     ROZ_METHOD("add_file_write", add_file_write, "add_file_write($self, allowed)\n--\n\n"),
+    ROZ_METHOD("add_mem_recall", add_mem_recall, "add_mem_recall($self, memory, region)\n--\n\n"),
+    ROZ_METHOD("add_mem_remember", add_mem_remember, "add_mem_remember($self, memory, region)\n--\n\n"),
     ROZ_METHOD("add_run_command", add_run_command, "add_run_command($self, allowed, workdir, timeout_ms)\n--\n\n"),
     ROZ_METHOD("names", names_method, "names($self)\n--\n\n"),
     ROZ_METHOD("contains", contains_method, "contains($self, name)\n--\n\n"),

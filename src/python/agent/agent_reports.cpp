@@ -1,0 +1,113 @@
+#include "python/agent/agent_reports.h"
+
+#include "python/agent/record_fields.h"
+#include "python/binding/repr_text.h"
+#include "python/sql/value_conversion.h"
+
+namespace roz::python {
+namespace {
+
+using ai::AgentReport;
+using ai::DiscoveryReport;
+
+PyResult<PyRef> optional_id(const std::optional<ai::AtomId>& id) {
+  if (!id) return PyRef::none();
+  return py_int(static_cast<std::int64_t>(*id));
+}
+
+template <typename T>
+PyResult<PyRef> terminated_by(PyObject* self) {
+  return make_str(ai::termination_name(value_of<T>(self).terminated_by));
+}
+
+template <typename T>
+PyResult<PyRef> budget_exceeded(PyObject* self) {
+  const auto cap = value_of<T>(self).terminated_by.cap();
+  if (!cap) return PyRef::none();
+  return make_str(ai::budget_cap_name(*cap));
+}
+
+PyResult<PyRef> report_goal(PyObject* self) { return optional_id(value_of<AgentReport>(self).goal_id); }
+
+PyResult<PyRef> report_repr(PyObject* self) {
+  const AgentReport& report = value_of<AgentReport>(self);
+  std::string text = "AgentReport(terminated_by=";
+  text += ai::termination_name(report.terminated_by);
+  text += ", tasks_done=" + std::to_string(report.tasks_done) + ", chain_valid=" + flag_text(report.chain_valid) + ")";
+  return make_str(text);
+}
+
+PyResult<PyRef> discovery_verified(PyObject* self) { return optional_id(value_of<DiscoveryReport>(self).verified); }
+
+PyResult<PyRef> discovery_minted(PyObject* self) {
+  const auto& minted = value_of<DiscoveryReport>(self).minted;
+  std::vector<std::int64_t> ids(minted.begin(), minted.end());
+  return py_int_list(ids);
+}
+
+PyResult<PyRef> discovery_artifact(PyObject* self) {
+  const auto& artifact = value_of<DiscoveryReport>(self).best_artifact;
+  if (!artifact) return PyRef::none();
+  return json_value_to_py(*artifact);
+}
+
+PyGetSetDef report_fields[] = {
+    ROZ_FIELD("goal_id", report_goal),
+    ROZ_FIELD("final_answer", optional_text_field<AgentReport, &AgentReport::final_answer>),
+    ROZ_FIELD("tasks_done", int_field<AgentReport, std::uint64_t, &AgentReport::tasks_done>),
+    ROZ_FIELD("terminated_by", terminated_by<AgentReport>),
+    ROZ_FIELD("budget_exceeded", optional_text_field<AgentReport, &AgentReport::budget_exceeded>),
+    ROZ_FIELD("chain_valid", int_field<AgentReport, bool, &AgentReport::chain_valid>),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef discovery_fields[] = {
+    ROZ_FIELD("verified", discovery_verified),
+    ROZ_FIELD("minted", discovery_minted),
+    ROZ_FIELD("sample_reject_reason",
+              optional_text_field<DiscoveryReport, &DiscoveryReport::sample_reject_reason>),
+    ROZ_FIELD("best_artifact", discovery_artifact),
+    ROZ_FIELD("best_score", float_field<DiscoveryReport, double, &DiscoveryReport::best_score>),
+    ROZ_FIELD("best_valid_score", float_field<DiscoveryReport, double, &DiscoveryReport::best_valid_score>),
+    ROZ_FIELD("proposals", int_field<DiscoveryReport, std::uint32_t, &DiscoveryReport::proposals>),
+    ROZ_FIELD("checker_calls", int_field<DiscoveryReport, std::uint32_t, &DiscoveryReport::checker_calls>),
+    ROZ_FIELD("valid_candidates", int_field<DiscoveryReport, std::uint64_t, &DiscoveryReport::valid_candidates>),
+    ROZ_FIELD("barren_rounds", int_field<DiscoveryReport, std::uint64_t, &DiscoveryReport::barren_rounds>),
+    ROZ_FIELD("cross_check_failures",
+              int_field<DiscoveryReport, std::uint64_t, &DiscoveryReport::cross_check_failures>),
+    ROZ_FIELD("terminated_by", terminated_by<DiscoveryReport>),
+    ROZ_FIELD("budget_exceeded", budget_exceeded<DiscoveryReport>),
+    ROZ_FIELD("chain_valid", int_field<DiscoveryReport, bool, &DiscoveryReport::chain_valid>),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyClass report_type({
+    .qualified_name = "builtins.AgentReport",
+    .doc = "The outcome of `Agent.run`.",
+    .basicsize = sizeof(Instance<AgentReport>),
+    .dealloc = dealloc_entry<&release_instance<AgentReport>>,
+    .repr = repr_entry<&report_repr>,
+    .properties = report_fields,
+});
+
+PyClass discovery_type({
+    .qualified_name = "builtins.DiscoveryReport",
+    .doc = "The outcome of `Agent.run_discovery`.",
+    .basicsize = sizeof(Instance<DiscoveryReport>),
+    .dealloc = dealloc_entry<&release_instance<DiscoveryReport>>,
+    .properties = discovery_fields,
+});
+
+}  // namespace
+
+PyClass& agent_report_class() { return report_type; }
+PyClass& discovery_report_class() { return discovery_type; }
+
+PyResult<PyRef> agent_report_to_object(ai::AgentReport report) {
+  return make_instance<AgentReport>(report_type.type(), std::move(report));
+}
+PyResult<PyRef> discovery_report_to_object(ai::DiscoveryReport report) {
+  return make_instance<DiscoveryReport>(discovery_type.type(), std::move(report));
+}
+
+}  // namespace roz::python
