@@ -37,9 +37,11 @@ struct ShardPages {
 
 using ShardResult = std::expected<std::vector<AggregateAccumulator>, SqlError>;
 
-ShardResult scan_shard(txn::ReadTxn& txn, std::span<const page::SharedPage> leaves, const StreamAggregatePlan& plan,
-                       const std::vector<txn::SharedCounterScope>& scopes) {
-  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
+// Folds the cells of `leaves` into `states`.
+std::expected<void, SqlError> scan_shard(txn::ReadTxn& txn, std::span<const page::SharedPage> leaves,
+                                         const StreamAggregatePlan& plan,
+                                         const std::vector<txn::SharedCounterScope>& scopes,
+                                         std::span<AggregateAccumulator> states) {
   ShardPages pages{txn.manager(), txn.snapshot().high_water_mark, txn.snapshot().txn_id, {}};
   txn::ReadCountCharge counted(scopes, txn.manager());
   auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
@@ -50,33 +52,72 @@ ShardResult scan_shard(txn::ReadTxn& txn, std::span<const page::SharedPage> leav
     auto go = visit_leaf_cells(pages, txn.cancel_token().get(), txn.read_budget(), *leaf, counted, step);
     if (!go) return std::unexpected(std::move(go.error()));
   }
-  return states;
+  return {};
 }
 
+// The leaves come through a table scan's page source, which does not keep
+// them in the snapshot's page map, and at most one batch of them is held at
+// a time: the scan's memory is bounded by the batch, not by the table. A
+// parallel batch is a whole number of shards for every worker twice over;
+// the first batch also tells whether the table reaches the parallel
+// threshold.
 std::expected<std::vector<AggregateAccumulator>, SqlError> leaf_scan(txn::ReadTxn& txn, const TableSchema& table,
                                                                      const StreamAggregatePlan& plan,
                                                                      platform::WorkerPool& pool) {
-  auto leaves = txn.leaf_pages(txn::name_bytes(table.name));
-  if (!leaves) return std::unexpected(SqlError::storage(leaves.error()));
+  auto descriptor = txn.table(txn::name_bytes(table.name));
+  if (!descriptor) return std::unexpected(SqlError::storage(descriptor.error()));
   const auto scopes = txn::read_counters::unique_scopes(txn);
-  if (!plan.parallel_safe || leaves->size() < kParallelLeafThreshold || pool.concurrency() < kParallelPoolThreshold) {
-    return scan_shard(txn, *leaves, plan, scopes);
+  const bool may_split = plan.parallel_safe && pool.concurrency() >= kParallelPoolThreshold;
+  const std::size_t batch_leaves =
+      may_split ? std::max(kParallelLeafThreshold, kShardLeaves * 2 * std::size_t{pool.concurrency()}) : kShardLeaves;
+  txn::TableScan source(txn);
+  buffer::TreeWalk walk(descriptor->root);
+  auto fetch = [&source](io::PageId id, std::span<const io::PageId> pending) { return source.next_leaf(id, pending); };
+  std::vector<AggregateAccumulator> states = initial_states(plan.aggregates);
+  std::vector<page::SharedPage> batch;
+  batch.reserve(batch_leaves);
+  bool split = may_split;
+  bool first_batch = true;
+  bool absorbed = false;
+  std::vector<std::optional<ShardResult>> results;
+  while (true) {
+    batch.clear();
+    bool done = false;
+    while (batch.size() < batch_leaves) {
+      auto leaf = walk.next(fetch, txn.cancel_token().get());
+      if (!leaf) return std::unexpected(SqlError::storage(leaf.error()));
+      if (!*leaf) {
+        done = true;
+        break;
+      }
+      batch.push_back(std::move(*leaf));
+    }
+    if (first_batch && done && batch.size() < kParallelLeafThreshold) split = false;
+    first_batch = false;
+    if (!split) {
+      ROZ_EX_CHECK(scan_shard(txn, batch, plan, scopes, states));
+    } else if (!batch.empty()) {
+      const std::size_t shards = (batch.size() + kShardLeaves - 1) / kShardLeaves;
+      results.assign(shards, std::nullopt);
+      pool.for_each(shards, [&](std::uint64_t s) {
+        const std::size_t first = s * kShardLeaves;
+        const std::size_t count = std::min(kShardLeaves, batch.size() - first);
+        std::vector<AggregateAccumulator> shard = initial_states(plan.aggregates);
+        auto ok = scan_shard(txn, std::span<const page::SharedPage>(batch).subspan(first, count), plan, scopes, shard);
+        results[s] = ok ? ShardResult(std::move(shard)) : ShardResult(std::unexpected(std::move(ok.error())));
+      });
+      for (std::optional<ShardResult>& result : results) {
+        if (!*result) return std::unexpected(std::move(result->error()));
+        if (!absorbed) {
+          states = std::move(**result);
+          absorbed = true;
+          continue;
+        }
+        for (std::size_t i = 0; i < states.size(); ++i) states[i].merge((**result)[i]);
+      }
+    }
+    if (done) return states;
   }
-  const std::size_t shards = (leaves->size() + kShardLeaves - 1) / kShardLeaves;
-  std::vector<std::optional<ShardResult>> results(shards);
-  pool.for_each(shards, [&](std::uint64_t s) {
-    const std::size_t first = s * kShardLeaves;
-    const std::size_t count = std::min(kShardLeaves, leaves->size() - first);
-    results[s] = scan_shard(txn, std::span<const page::SharedPage>(*leaves).subspan(first, count), plan, scopes);
-  });
-  ShardResult& merged = *results.front();
-  if (!merged) return merged;
-  for (std::size_t s = 1; s < shards; ++s) {
-    const ShardResult& later = *results[s];
-    if (!later) return std::unexpected(later.error());
-    for (std::size_t i = 0; i < merged->size(); ++i) (*merged)[i].merge((*later)[i]);
-  }
-  return std::move(merged);
 }
 
 // The index range a COUNT(*) counts: the equality prefix, then on the key

@@ -10,7 +10,10 @@
 // shards of 32 leaves that the worker pool scans at once; the shards' states
 // are merged in shard order, so the answer is that of one sequential scan
 // whatever the number of threads, and the first failing shard in shard
-// order gives the error. OFFSET and LIMIT then apply to the one row. No
+// order gives the error. The leaves are read in batches of a few shards per
+// worker that are released before the next batch is read, and never enter
+// the snapshot's page map, so the scan holds memory bounded by the batch
+// whatever the size of the table. OFFSET and LIMIT then apply to the one row. No
 // partial result is returned. Inside the write transaction the same plan
 // runs over the transaction's own pages on the calling thread.
 #pragma once

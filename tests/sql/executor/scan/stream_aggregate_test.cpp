@@ -150,6 +150,20 @@ TEST(StreamAggregate, ParallelScanEqualsOneThread) {
   EXPECT_EQ(scope.value(), 2u * n);
   EXPECT_EQ(alone, "[100000, " + std::to_string(sum) + ", " + std::to_string(low) + ", " + std::to_string(high) +
                        ", 'b', 100000]");
+  // The scan reads its leaves past the snapshot's page map, so a reader's
+  // memory does not grow with the tables it aggregates.
+  {
+    txn::ReadTxn fresh = db.manager->begin_read();
+    EXPECT_EQ(result_text(aggregate(fresh, t, sql, one)), alone);
+    EXPECT_EQ(result_text(aggregate(fresh, t, sql, four)), alone);
+    const auto leaves = r.leaf_pages(txn::name_bytes("t"));
+    ASSERT_TRUE(leaves.has_value());
+    std::size_t held = 0;
+    for (const page::SharedPage& leaf : *leaves) {
+      held += fresh.resident(leaf->page_id()) != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(held, 0u);
+  }
   EXPECT_EQ(result_text(aggregate(r, t, "SELECT avg(a), sum(a) FROM t WHERE id < 4", four)),
             "[" + show(Value::real(static_cast<double>(first_four) / 4)) + ", " + std::to_string(first_four) + "]");
   EXPECT_EQ(result_text(aggregate(r, t, "SELECT count(*), max(a) FROM t LIMIT 0", four)), "");
