@@ -169,15 +169,14 @@ PyResult<void> fill_module(PyObject* module) {
   // Registry entries 7 to 43 in registry order; the classes not built yet
   // are skipped in their places.
   for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
-                       &remember_outcome_class(),
-                       &memory_maintenance_class(), &memory_region_info_class(), &erasure_receipt_class(),
-                       &region_identity_class(), &slot_erasure_class(), &atom_attestation_class(), &mock_reranker_class(), &llm_client_class(), &belief_graph_class(),
-                       &goal_class(),
-                       &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
+                       &remember_outcome_class(), &memory_maintenance_class(), &memory_region_info_class(),
+                       &erasure_receipt_class(), &region_identity_class(), &slot_erasure_class(),
+                       &atom_attestation_class(), &mock_reranker_class(), &llm_client_class(), &belief_graph_class(),
+                       &goal_class(), &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
                        &self_model_class(), &check_class(), &chain_report_class(), &verified_export_class(),
-                       &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(),
-                       &agent_config_class(), &agent_budget_class(), &llm_proposer_class(), &completer_class(), &prompt_library_class(), &discovery_goal_class(),
-                       &agent_report_class(), &discovery_report_class()}) {
+                       &trace_eviction_policy_class(), &tool_registry_class(), &agent_class(), &agent_config_class(),
+                       &agent_budget_class(), &llm_proposer_class(), &completer_class(), &prompt_library_class(),
+                       &discovery_goal_class(), &agent_report_class(), &discovery_report_class()}) {
     if (auto r = export_class(module, *cls); !r) return r;
   }
   return export_test_hooks(module);
