@@ -104,6 +104,14 @@ class Memory {
   // conflict fails the whole list.
   Result<std::vector<struct RememberOutcome>> remember_if_absent_keyed_batch(std::string_view region,
                                                                             std::span<const struct KeyedAtom> entries);
+  // Stores one atom as the sole occupant of its key: an identical retry
+  // replays, any other request rebinds the key to a new atom and deletes
+  // the one it named.
+  Result<struct RememberOutcome> remember_replacing_keyed(std::string_view region, const struct AtomInput& atom,
+                                                          std::string_view key);
+  // The same for a list in one commit, outcomes in input order.
+  Result<std::vector<struct RememberOutcome>> remember_replacing_keyed_batch(std::string_view region,
+                                                                            std::span<const struct KeyedAtom> entries);
 
   // Stores the atoms in one transaction; their ids are consecutive, in
   // input order.
