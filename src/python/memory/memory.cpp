@@ -80,6 +80,8 @@ PyMethodDef methods[] = {
     ROZ_CALL("profile", memory_profile,
              "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)"
              "\n--\n\nRecall atoms and return their induced region-local edge subgraph."),
+    ROZ_CALL("evict", memory_evict,
+             "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."),
     ROZ_CALL("forget", memory_forget,
              "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, optionally "
              "including their transitive provenance dependents.\n\nEncrypted regions use cryptographic erasure and "

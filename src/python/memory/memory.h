@@ -78,6 +78,7 @@ PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call)
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_evolve(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_evict(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_forget(PyObject* self, const CallArgs& call);
 
 // Recall and the reranker slot (memory_recall.cpp).
