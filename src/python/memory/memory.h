@@ -68,6 +68,7 @@ PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_regions(PyObject* self);
 PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_reembed_region(PyObject* self, const CallArgs& call);
 
 // The writes and links (memory_writes.cpp).
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);

@@ -6,6 +6,7 @@
 #include "python/memory/memory.h"
 #include "mem/region_drop.h"
 #include "mem/region_reclassify.h"
+#include "python/memory/reembed_report.h"
 #include "python/memory/region_results.h"
 
 namespace roz::python {
@@ -117,6 +118,21 @@ PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call) {
   auto relabelled = memory_result(without_lock([&] { return mem::reclassify_region(*held->engine, *name, *model_id); }));
   if (!relabelled) return fail(std::move(relabelled.error()));
   return PyRef::none();
+}
+
+PyResult<PyRef> memory_reembed_region(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.reembed_region()", {{"name", true}, {"embedder", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto name = string_argument((*a)[0], "name");
+  if (!name) return fail(std::move(name.error()));
+  auto embedder = embedder_from_py((*a)[1]);
+  if (!embedder) return fail(std::move(embedder.error()));
+  auto held = memory_call(self);
+  if (!held) return fail(std::move(held.error()));
+  auto report = memory_result(without_lock([&] { return held->engine->reembed_region(*name, std::move(*embedder)); }));
+  if (!report) return fail(std::move(report.error()));
+  return make_reembed_report(std::move(*report));
 }
 
 }  // namespace roz::python
