@@ -26,6 +26,9 @@
 #include "python/memory/atom_results.h"
 #include "python/memory/attestation_result.h"
 #include "python/memory/erasure_receipt.h"
+#include "python/memory/eviction_policy.h"
+#include "python/memory/reembed_report.h"
+#include "python/memory/region_inventory.h"
 #include "python/memory/maintenance.h"
 #include "python/memory/memory.h"
 #include "python/memory/recall_options.h"
@@ -170,7 +173,8 @@ PyResult<void> fill_module(PyObject* module) {
   // are skipped in their places.
   for (PyClass* cls : {&memory_class(), &recall_options_class(), &mock_embedder_class(), &atom_hit_class(),
                        &remember_outcome_class(), &memory_maintenance_class(), &memory_region_info_class(),
-                       &erasure_receipt_class(), &region_identity_class(), &slot_erasure_class(),
+                       &memory_region_inventory_class(), &eviction_policy_class(), &erasure_receipt_class(),
+                       &reembed_report_class(), &region_identity_class(), &slot_erasure_class(),
                        &atom_attestation_class(), &mock_reranker_class(), &llm_client_class(), &belief_graph_class(),
                        &goal_class(), &task_class(), &hypothesis_class(), &evidence_class(), &reflection_class(),
                        &self_model_class(), &check_class(), &chain_report_class(), &verified_export_class(),

@@ -1,4 +1,5 @@
 import math
+import re
 
 import pytest
 
@@ -221,3 +222,36 @@ def test_self_model_versions_grow_at_the_head(graph, memory):
     graph.verify_self_model_chain()
     with pytest.raises(rz.ProgrammingError, match=f"self-model {first} is already superseded; cannot branch"):
         stale.supersede_self_model(rz.SelfModel("branch"))
+
+
+REFUSED = "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)"
+
+
+def _with_audit(graph):
+    goal, model = anchors(graph)
+    action = graph.add_task(rz.Task("a"), [], goal)
+    graph.record_check(rz.CoInstantiationCheck("act", goal, model, True, True, 0, 5), action)
+
+
+@pytest.mark.parametrize("setup, refused", [
+    (_with_audit, True),
+    (lambda graph: graph.set_self_model(rz.SelfModel("helper")), True),
+    (lambda graph: graph.add_task(rz.Task("a"), [], graph.add_goal(rz.Goal("g"))), False),
+])
+def test_evict_guarded_keeps_the_chains_unless_forced(graph, memory, setup, refused):
+    setup(graph)
+    kinds = ["goal", "task", "self_model", "audit"]
+    before = [memory.count("g", kind) for kind in kinds]
+    assert graph.evict_guarded(rz.EvictionPolicy.lru(0.5)) <= before[1]  # only the mutable task can go
+    assert [memory.count("g", kind) for kind in kinds][2:] == before[2:]
+    if refused:
+        with pytest.raises(rz.ProgrammingError, match=f"^{re.escape(REFUSED)}$"):
+            graph.evict_guarded(rz.EvictionPolicy.purge_region())
+        assert [memory.count("g", kind) for kind in kinds][2:] == before[2:]
+        assert graph.evict_guarded(rz.EvictionPolicy.purge_region(), force=True) > 0
+    else:
+        assert graph.evict_guarded(rz.EvictionPolicy.purge_region()) > 0
+    assert [memory.count("g", kind) for kind in kinds] == [0, 0, 0, 0]
+    with pytest.raises(TypeError) as caught:
+        graph.evict_guarded(rz.TraceEvictionPolicy.keep_last_n(1))
+    assert caught.value.__notes__ == ["while processing 'policy'"]

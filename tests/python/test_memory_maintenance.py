@@ -107,3 +107,26 @@ def test_maintenance_fetches_without_an_embedder(tmp_path, encrypted):
     with pytest.raises(OverflowError) as caught:
         maintenance.fetch("notes", limit=-1)
     assert caught.value.__notes__ == ["while processing 'limit'"]
+
+
+def test_inventory_counts_each_region_or_says_why_not(tmp_path):
+    path = str(tmp_path / "i.kdb")
+    db = rz.connect(path, key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_region("plain", rz.MockEmbedder(4))
+    memory.create_encrypted_region("Sealed", rz.MockEmbedder(4))
+    memory.create_region("moving", rz.MockEmbedder(4))
+    memory.remember_batch("plain", [{"kind": "fact", "text": "a"}, {"kind": "fact", "text": "b"},
+                                    {"kind": "fact", "text": "gone", "created_at": 1, "expires_at": 2}])
+    memory.remember("sealed", {"kind": "fact", "text": "s"})
+    db.execute("UPDATE memory_regions SET metadata = '{\"reembed_to_model\": \"m9\", \"reembed_to_dim\": 4, "
+               "\"reembed_to_metric\": \"cosine\", \"reembed_done_through\": 0, \"reembed_phase\": \"vectors\"}' "
+               "WHERE name = 'moving'")
+    entries = db.memory_maintenance().inventory()
+    assert [(e.region.name, e.region.encrypted, e.live_atoms) for e in entries] == [
+        ("moving", False, None), ("plain", False, 2), ("sealed", True, 1)]
+    stopped = "region 'moving' stopped during re-embedding to 'm9'; resume reembed_region before using it"
+    assert [e.unavailable for e in entries] == [stopped, None, None]
+    assert repr(entries[2]) == 'MemoryRegionInventory(region="sealed", live_atoms=Some(1), unavailable=None)'
+    assert repr(entries[0]) == f'MemoryRegionInventory(region="moving", live_atoms=None, unavailable=Some("{stopped}"))'
+    assert entries[0].region is not entries[0].region and isinstance(entries[0].region, rz.MemoryRegionInfo)

@@ -203,3 +203,36 @@ def test_reclassify_region(mem, memory):
                 "\"reembed_to_metric\": \"cosine\", \"reembed_done_through\": 0, \"reembed_phase\": \"vectors\"}'")
     with pytest.raises(rz.DataError, match="^region 'docs' is part-way through a re-embed to 'm9'; finish or resume"):
         memory.reclassify_region("docs", "other")
+
+
+class _Counting:
+    """A 4-dimensional cosine embedder that records what it was asked to embed."""
+
+    dim, metric, model_id = 4, "cosine", "m2"
+
+    def __init__(self):
+        self.seen = []
+
+    def embed_with_cancel(self, texts, cancel_token):
+        self.seen.extend(texts)
+        return [[1.0, float(len(t)), 0.0, 0.5] for t in texts]
+
+
+def test_reembed_region_recomputes_vectors_from_the_stored_text(tmp_path):
+    db = rz.connect(str(tmp_path / "r.kdb"), key="k", options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_region("docs", rz.MockEmbedder(4))
+    ids = memory.remember_batch("docs", [{"kind": "fact", "text": "alpha"}, {"kind": "fact", "text": "beta"}])
+    embedder = _Counting()
+    report = memory.reembed_region("Docs", embedder)
+    assert (report.atoms_migrated, report.model_id, sorted(embedder.seen)) == (2, "m2", ["alpha", "beta"])
+    assert repr(report) == ('ReembedReport(atoms_migrated=2, model_id="m2", ann_rebuilt=' +
+                            str(report.ann_rebuilt).lower() + ", similarity_edges_rewoven=" +
+                            f"{report.similarity_edges_rewoven}, similarity_edges_cleared="
+                            f"{report.similarity_edges_cleared})")
+    assert memory.region("docs").model_id == "m2"
+    assert [h.id for h in memory.fetch_by_ids("docs", ids)] == ids
+    with pytest.raises(AttributeError):
+        memory.reembed_region("docs", object())
+    with pytest.raises(TypeError):
+        rz._core.ReembedReport()

@@ -15,9 +15,9 @@ CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorI
 FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize"]
 # The classes of registry entries 7 to 43 built so far, in registry order.
 LATER_CLASSES = ["Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryMaintenance",
-                 "MemoryRegionInfo", "ErasureReceipt", "RegionIdentity", "SlotErasure", "AtomAttestation",
-                 "MockReranker", "LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence",
-                 "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport", "VerifiedExport",
+                 "MemoryRegionInfo", "MemoryRegionInventory", "EvictionPolicy", "ErasureReceipt", "ReembedReport",
+                 "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker", "LLMClient", "BeliefGraph",
+                 "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel", "CoInstantiationCheck", "ChainReport", "VerifiedExport",
                  "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget", "LlmProposer",
                  "Completer", "PromptLibrary", "DiscoveryGoal", "AgentReport", "DiscoveryReport"]
 

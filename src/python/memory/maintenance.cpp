@@ -10,6 +10,7 @@
 #include "python/memory/erasure_receipt.h"
 #include "python/memory/maintenance_ops.h"
 #include "python/memory/memory.h"
+#include "python/memory/region_inventory.h"
 #include "python/memory/region_results.h"
 
 namespace roz::python {
@@ -132,6 +133,14 @@ PyResult<PyRef> regions(PyObject* self) {
   return list;
 }
 
+PyResult<PyRef> inventory(PyObject* self) {
+  auto held = maintenance_call(self);
+  if (!held) return fail(std::move(held.error()));
+  auto listed = memory_result(without_lock([&] { return mem::maintenance_inventory(held->database); }));
+  if (!listed) return fail(std::move(listed.error()));
+  return py_list(std::span<const mem::MemoryRegionInventory>(*listed), make_memory_region_inventory);
+}
+
 PyMethodDef methods[] = {
     {"count", method_cast(call_entry<&count>), METH_FASTCALL | METH_KEYWORDS,
      "count($self, region)\n--\n\nCount every live, unexpired atom in a region."},
@@ -147,6 +156,9 @@ PyMethodDef methods[] = {
      "vectors."},
     {"regions", method_cast(object_entry<&regions>), METH_NOARGS,
      "regions($self)\n--\n\nPersisted region inventory. A row can remain after its content key was erased."},
+    {"inventory", method_cast(object_entry<&inventory>), METH_NOARGS,
+     "inventory($self)\n--\n\nRegion metadata and counts from one key-lifecycle-guarded inventory pass;\n"
+     "unreadable rows carry an error."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,6 +25,13 @@ PyMethodDef methods[] = {
     ROZ_CALL("reclassify_region", memory_reclassify_region,
              "reclassify_region($self, name, model_id)\n--\n\nCorrect persisted model provenance without changing "
              "vectors. Use only when\nthe vectors are already correct and `model_id` is wrong."),
+    ROZ_CALL("reembed_region", memory_reembed_region,
+             "reembed_region($self, name, embedder)\n--\n\nRecompute a region's vectors with a different model, from "
+             "the stored text.\n\nFor a store whose vectors are wrong, which is the opposite fault to\n"
+             "`reclassify_region`. Atom ids are preserved, so edges, idempotency\nrecords, TTLs, confidence, scores "
+             "and access counts all survive; only the\nvectors change, and the `SimilarTo` web is rebuilt over them."
+             "\n\nRefuses rather than converting a region holding atoms that carry a vector\nbut no text, since no "
+             "new vector can be computed for those."),
     ROZ_CALL("remember", memory_remember, "remember($self, region, atom)\n--\n\n"),
     ROZ_CALL("remember_batch", memory_remember_batch,
              "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
@@ -80,6 +87,8 @@ PyMethodDef methods[] = {
     ROZ_CALL("profile", memory_profile,
              "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)"
              "\n--\n\nRecall atoms and return their induced region-local edge subgraph."),
+    ROZ_CALL("evict", memory_evict,
+             "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."),
     ROZ_CALL("forget", memory_forget,
              "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, optionally "
              "including their transitive provenance dependents.\n\nEncrypted regions use cryptographic erasure and "

@@ -68,6 +68,7 @@ PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_regions(PyObject* self);
 PyResult<PyRef> memory_drop_region(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_reembed_region(PyObject* self, const CallArgs& call);
 
 // The writes and links (memory_writes.cpp).
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
@@ -78,6 +79,7 @@ PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call)
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_evolve(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_evict(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_forget(PyObject* self, const CallArgs& call);
 
 // Recall and the reranker slot (memory_recall.cpp).

@@ -6,6 +6,7 @@
 #include "python/memory/memory.h"
 #include "mem/region_drop.h"
 #include "mem/region_reclassify.h"
+#include "python/memory/reembed_report.h"
 #include "python/memory/region_results.h"
 
 namespace roz::python {
@@ -16,7 +17,13 @@ using RegionOperation = mem::Result<std::int64_t> (*)(mem::Memory&, std::string_
 
 // name, embedder: the name converted first, then the embedder (whose
 // protocol errors are raised unchanged).
-PyResult<PyRef> bind_region(PyObject* self, const CallArgs& call, const char* display, RegionOperation operation) {
+struct NamedEmbedder {
+  std::string name;
+  Bind embedder;
+  MemoryCall held;
+};
+
+PyResult<NamedEmbedder> name_and_embedder(PyObject* self, const CallArgs& call, const char* display) {
   const Signature signature{display, {{"name", true}, {"embedder", true}}, {}};
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
@@ -26,7 +33,13 @@ PyResult<PyRef> bind_region(PyObject* self, const CallArgs& call, const char* di
   if (!embedder) return fail(std::move(embedder.error()));
   auto held = memory_call(self);
   if (!held) return fail(std::move(held.error()));
-  auto id = without_lock([&] { return operation(*held->engine, *name, std::move(*embedder)); });
+  return NamedEmbedder{std::move(*name), std::move(*embedder), std::move(*held)};
+}
+
+PyResult<PyRef> bind_region(PyObject* self, const CallArgs& call, const char* display, RegionOperation operation) {
+  auto c = name_and_embedder(self, call, display);
+  if (!c) return fail(std::move(c.error()));
+  auto id = without_lock([&] { return operation(*c->held.engine, c->name, std::move(c->embedder)); });
   auto region_id = memory_result(std::move(id));
   if (!region_id) return fail(std::move(region_id.error()));
   return py_int(*region_id);
@@ -117,6 +130,15 @@ PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call) {
   auto relabelled = memory_result(without_lock([&] { return mem::reclassify_region(*held->engine, *name, *model_id); }));
   if (!relabelled) return fail(std::move(relabelled.error()));
   return PyRef::none();
+}
+
+PyResult<PyRef> memory_reembed_region(PyObject* self, const CallArgs& call) {
+  auto c = name_and_embedder(self, call, "Memory.reembed_region()");
+  if (!c) return fail(std::move(c.error()));
+  auto report =
+      memory_result(without_lock([&] { return c->held.engine->reembed_region(c->name, std::move(c->embedder)); }));
+  if (!report) return fail(std::move(report.error()));
+  return make_reembed_report(std::move(*report));
 }
 
 }  // namespace roz::python

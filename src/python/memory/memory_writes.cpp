@@ -5,6 +5,7 @@
 #include "python/memory/atom_input.h"
 #include "python/memory/edges.h"
 #include "python/memory/erasure_receipt.h"
+#include "python/memory/eviction_policy.h"
 #include "python/memory/memory.h"
 #include "python/memory/remember_outcome.h"
 #include "python/sql/value_conversion.h"
@@ -132,6 +133,18 @@ PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call) {
       memory_result(without_lock([&] { return edge->call.held.engine->unlink(edge->call.region, edge->src, edge->dst, *kind); }));
   if (!removed) return fail(std::move(removed.error()));
   return PyRef::boolean(*removed);
+}
+
+PyResult<PyRef> memory_evict(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"Memory.evict()", {{"region", true}, {"policy", true}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  // A copy, so the engine never touches the Python object.
+  auto policy = eviction_policy_argument(c->a[1], "policy");
+  if (!policy) return fail(std::move(policy.error()));
+  auto removed = memory_result(without_lock([&] { return c->held.engine->evict(c->region, *policy); }));
+  if (!removed) return fail(std::move(removed.error()));
+  return py_uint(*removed);
 }
 
 PyResult<PyRef> memory_forget(PyObject* self, const CallArgs& call) {
