@@ -20,14 +20,6 @@ using sql::Value;
 constexpr std::size_t kCandidateColumns = 11;
 constexpr std::size_t kLiveChunk = 256;
 
-std::string_view distance_operator(Metric metric) {
-  switch (metric) {
-    case Metric::Cosine: return "<=>";
-    case Metric::L2: return "<->";
-    case Metric::Inner: return "<#>";
-  }
-  return "<->";
-}
 
 Result<std::optional<float>> decode_nullable_f32(const Value& value) {
   if (value.is_null()) return std::optional<float>();
@@ -39,6 +31,15 @@ Result<std::optional<float>> decode_nullable_f32(const Value& value) {
 std::string placeholder(std::size_t position) { return format_text("${}", position); }
 
 }  // namespace
+
+std::string_view distance_operator(Metric metric) {
+  switch (metric) {
+    case Metric::Cosine: return "<=>";
+    case Metric::L2: return "<->";
+    case Metric::Inner: return "<#>";
+  }
+  return "<->";
+}
 
 std::uint64_t candidate_fetch(std::uint64_t k) {
   const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max() : 4 * k;

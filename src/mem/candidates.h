@@ -22,6 +22,9 @@
 
 namespace roz::mem {
 
+// The SQL distance operator of the metric.
+std::string_view distance_operator(Metric metric);
+
 // max(4096, 4k), saturating.
 std::uint64_t candidate_fetch(std::uint64_t k);
 

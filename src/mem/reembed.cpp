@@ -6,6 +6,7 @@
 #include "mem/region_attachment.h"
 #include "mem/region_resolution.h"
 #include "mem/schema.h"
+#include "mem/similarity_web.h"
 #include "mem/text_format.h"
 
 namespace roz::mem {
@@ -41,18 +42,38 @@ Result<ReembedReport> repair_step(Memory& memory, const std::string& name, const
       }
     }
   }
+  // True while the mark is still the one this call holds; false once
+  // another call finished the repair.
+  auto still_held = [&](sql::Connection& connection) -> Result<bool> {
+    auto mark = load_reembed_mark(connection, handle->region_id);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    if (!*mark) return false;
+    if (**mark != held) {
+      return std::unexpected(MemoryError::invalid(
+          format_text("region '{}' changed its re-embed repair while this retry was waiting", name)));
+    }
+    return true;
+  };
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (!handle->encrypted()) {
+    auto connection = open_connection(memory.database());
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto held_now = still_held(*connection);
+    if (!held_now) return std::unexpected(std::move(held_now.error()));
+    if (!*held_now) return report;
+    auto woven = memory.reweave_similarity_edges(name, token);
+    if (!woven) return std::unexpected(std::move(woven.error()));
+    report.similarity_edges_rewoven = woven->first;
+    report.similarity_edges_cleared = woven->second;
+  }
   if (buffer::is_cancelled(token)) return interrupted();
   SealedSpan span(*memory.database());
   std::lock_guard write(memory.database()->memory_write_lock());
   auto connection = open_connection(memory.database());
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto mark = load_reembed_mark(*connection, handle->region_id);
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  if (!*mark) return report;  // another call finished the repair
-  if (**mark != held) {
-    return std::unexpected(MemoryError::invalid(
-        format_text("region '{}' changed its re-embed repair while this retry was waiting", name)));
-  }
+  auto held_now = still_held(*connection);
+  if (!held_now) return std::unexpected(std::move(held_now.error()));
+  if (!*held_now) return report;  // another call finished the repair
   if (buffer::is_cancelled(token)) return interrupted();
   if (auto cleared = clear_reembed_mark(*connection, handle->region_id); !cleared) {
     return std::unexpected(std::move(cleared.error()));

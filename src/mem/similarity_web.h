@@ -58,4 +58,12 @@ Result<SimilaritySource> load_similarity_source(Memory& memory, sql::Connection&
 std::vector<SimilarityEdgeSpec> similarity_edge_specs(std::span<const ProtectedHit> hits, std::int64_t src_id,
                                                       std::uint64_t neighbors, float max_distance);
 
+// A plaintext region's nearest live candidates of the request (its kinds,
+// expiry and supersession; no payload filter), nearest first, equal
+// distances by ascending id, at most k.
+Result<std::vector<RecallCandidate>> query_similarity_candidates(const RegionHandle& handle, const RecallQuery& query,
+                                                                 std::span<const float> vector,
+                                                                 sql::Connection& connection,
+                                                                 const buffer::SharedCancelToken& token);
+
 }  // namespace roz::mem
