@@ -29,8 +29,8 @@ RunState finished(Termination::Kind kind) { return state::Finished{Termination::
 
 std::vector<llm::ToolDef> offered_tools(const ToolRegistry& registry) {
   std::vector<llm::ToolDef> out;
-  for (ToolSpec& spec : registry.specs()) {
-    out.push_back(llm::ToolDef{std::move(spec.name), std::move(spec.description), std::move(spec.input_schema)});
+  for (ToolDescriptor& descriptor : registry.descriptors()) {
+    out.push_back(llm::ToolDef{std::move(descriptor.name), std::move(descriptor.description), std::move(descriptor.input_schema)});
   }
   return out;
 }
@@ -241,8 +241,8 @@ RunResult<RunState> converge(RunContext& context) {
 
 }  // namespace
 
-ToolSpec RequestReplanTool::spec() const {
-  return ToolSpec{"request_replan", "Ask the planner to revise the current plan.",
+ToolDescriptor RequestReplanTool::descriptor() const {
+  return ToolDescriptor{"request_replan", "Ask the planner to revise the current plan.",
                   llm::make_object({{"type", llm::text("object")}})};
 }
 

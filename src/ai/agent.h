@@ -44,7 +44,7 @@ struct AgentReport {
 // The loop's own tool: asks the planner to revise the plan.
 class RequestReplanTool final : public AgentTool {
  public:
-  ToolSpec spec() const override;
+  ToolDescriptor descriptor() const override;
   ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
 };
 

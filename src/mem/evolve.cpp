@@ -70,7 +70,7 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
   query.weights = FusionWeights{1.0f, 0.0f, 0.0f, 0.0f};
   auto hits = recall_protected(name, std::move(query), false, false, std::nullopt, token);
   if (!hits) return std::unexpected(std::move(hits.error()));
-  const std::vector<SimilarityEdgeSpec> links = similarity_edge_specs(*hits, atom_id, neighbors, max_distance);
+  const std::vector<SimilarityEdgeTarget> links = similarity_edge_targets(*hits, atom_id, neighbors, max_distance);
   hits->clear();
   const float importance = evolved_importance(source->access_count, source->created_at, now_micros());
 

@@ -32,19 +32,19 @@ std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError:
 
 Result<SimilarityLinkCounts> recompute_similarity_edges(Memory& memory, sql::Connection& connection,
                                                         std::string_view name, const RegionHandle& handle,
-                                                        std::int64_t src_id, std::span<const SimilarityEdgeSpec> specs,
+                                                        std::int64_t src_id, std::span<const SimilarityEdgeTarget> targets,
                                                         const buffer::SharedCancelToken& token, bool allow_repair) {
-  std::map<std::int64_t, const SimilarityEdgeSpec*> by_destination;
-  for (const SimilarityEdgeSpec& spec : specs) {
+  std::map<std::int64_t, const SimilarityEdgeTarget*> by_destination;
+  for (const SimilarityEdgeTarget& target : targets) {
     if (buffer::is_cancelled(token)) return interrupted();
-    if (!std::isfinite(spec.weight)) return std::unexpected(MemoryError::invalid("edge weight must be finite"));
-    if (spec.dst_id == src_id) return failure(MemoryError::LinkCycle{src_id, src_id});
-    if (!by_destination.emplace(spec.dst_id, &spec).second) {
-      return std::unexpected(MemoryError::invalid(format_text("duplicate destination atom {}", spec.dst_id)));
+    if (!std::isfinite(target.weight)) return std::unexpected(MemoryError::invalid("edge weight must be finite"));
+    if (target.dst_id == src_id) return failure(MemoryError::LinkCycle{src_id, src_id});
+    if (!by_destination.emplace(target.dst_id, &target).second) {
+      return std::unexpected(MemoryError::invalid(format_text("duplicate destination atom {}", target.dst_id)));
     }
   }
   std::vector<std::int64_t> ids{src_id};
-  for (const auto& [dst, spec] : by_destination) ids.push_back(dst);
+  for (const auto& [dst, target] : by_destination) ids.push_back(dst);
   ids = sorted_unique_ids(ids);
   if (buffer::is_cancelled(token)) return interrupted();
   if (auto same = check_region_row(memory, connection, handle, name, allow_repair); !same) {
@@ -76,7 +76,7 @@ Result<SimilarityLinkCounts> recompute_similarity_edges(Memory& memory, sql::Con
     return std::unexpected(std::move(deleted.error()));
   }
 
-  for (const auto& [dst, spec] : by_destination) {
+  for (const auto& [dst, target] : by_destination) {
     if (buffer::is_cancelled(token)) return interrupted();
     const Value pair[] = {Value::integer(src_id), Value::integer(dst)};
     auto explicit_edge = run_query(
@@ -84,7 +84,7 @@ Result<SimilarityLinkCounts> recompute_similarity_edges(Memory& memory, sql::Con
         pair);
     if (!explicit_edge) return std::unexpected(std::move(explicit_edge.error()));
     if (!explicit_edge->rows.empty()) continue;
-    if (auto edge = upsert_edge(connection, src_id, dst, EdgeKind::SimilarTo, spec->evidence, spec->weight); !edge) {
+    if (auto edge = upsert_edge(connection, src_id, dst, EdgeKind::SimilarTo, target->evidence, target->weight); !edge) {
       return std::unexpected(std::move(edge.error()));
     }
     if (auto marked = run_statement(connection, "INSERT INTO memory_similarity_edges (src_id, dst_id) VALUES ($1, $2)",
@@ -145,18 +145,18 @@ Result<SimilaritySource> load_similarity_source(Memory& memory, sql::Connection&
   return source;
 }
 
-std::vector<SimilarityEdgeSpec> similarity_edge_specs(std::span<const ProtectedHit> hits, std::int64_t src_id,
+std::vector<SimilarityEdgeTarget> similarity_edge_targets(std::span<const ProtectedHit> hits, std::int64_t src_id,
                                                       std::uint64_t neighbors, float max_distance) {
-  std::vector<SimilarityEdgeSpec> specs;
+  std::vector<SimilarityEdgeTarget> targets;
   for (const ProtectedHit& hit : hits) {
-    if (specs.size() >= neighbors) break;
+    if (targets.size() >= neighbors) break;
     if (hit->id == src_id || !hit->distance) continue;
     const float distance = *hit->distance;
     // A NaN distance fails the comparison and is dropped.
     if (!(distance <= max_distance)) continue;
-    specs.push_back(SimilarityEdgeSpec{hit->id, 1.0f / (1.0f + std::max(distance, 0.0f)), std::nullopt});
+    targets.push_back(SimilarityEdgeTarget{hit->id, 1.0f / (1.0f + std::max(distance, 0.0f)), std::nullopt});
   }
-  return specs;
+  return targets;
 }
 
 }  // namespace roz::mem
@@ -363,7 +363,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
     cursor = *page->last;
     for (const SimilarityPolicy& policy : page->policies) {
       if (buffer::is_cancelled(token)) return cancelled();
-      std::optional<std::vector<SimilarityEdgeSpec>> specs;
+      std::optional<std::vector<SimilarityEdgeTarget>> targets;
       {
         auto connection = open_connection(database_);
         if (!connection) return std::unexpected(std::move(connection.error()));
@@ -384,7 +384,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
           std::vector<ProtectedHit> hits =
               fuse_and_rank(std::move(*candidates), query.weights, now_micros(), query.k);
           if (buffer::is_cancelled(token)) return cancelled();
-          specs = similarity_edge_specs(hits, policy.src_id, policy.neighbors, policy.max_distance);
+          targets = similarity_edge_targets(hits, policy.src_id, policy.neighbors, policy.max_distance);
         }
       }
       if (buffer::is_cancelled(token)) return cancelled();
@@ -393,8 +393,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
       if (!connection) return std::unexpected(std::move(connection.error()));
       const Value source_id[] = {Value::integer(policy.src_id)};
       Status written = in_write_transaction(*connection, [&]() -> Status {
-        if (specs) {
-          auto counts = recompute_similarity_edges(*this, *connection, name, *handle, policy.src_id, *specs, token, true);
+        if (targets) {
+          auto counts = recompute_similarity_edges(*this, *connection, name, *handle, policy.src_id, *targets, token, true);
           if (!counts) return std::unexpected(std::move(counts.error()));
           rewoven += counts->added;
           cleared += counts->removed;

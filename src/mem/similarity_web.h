@@ -22,7 +22,7 @@
 
 namespace roz::mem {
 
-struct SimilarityEdgeSpec {
+struct SimilarityEdgeTarget {
   std::int64_t dst_id = 0;
   float weight = 0.0f;
   std::optional<sql::json::JsonValue> evidence;
@@ -45,7 +45,7 @@ struct SimilaritySource {
 // back. The destinations must be distinct.
 Result<SimilarityLinkCounts> recompute_similarity_edges(Memory& memory, sql::Connection& connection,
                                                         std::string_view name, const RegionHandle& handle,
-                                                        std::int64_t src_id, std::span<const SimilarityEdgeSpec> specs,
+                                                        std::int64_t src_id, std::span<const SimilarityEdgeTarget> targets,
                                                         const buffer::SharedCancelToken& token, bool allow_repair);
 
 // AtomNotLive when the atom is not a live atom of the region.
@@ -55,7 +55,7 @@ Result<SimilaritySource> load_similarity_source(Memory& memory, sql::Connection&
 // The hits in order, without the source itself, hits without a distance and
 // hits farther than `max_distance` (or not comparable with it); at most
 // `neighbors` of them, weighted 1 / (1 + max(distance, 0)).
-std::vector<SimilarityEdgeSpec> similarity_edge_specs(std::span<const ProtectedHit> hits, std::int64_t src_id,
+std::vector<SimilarityEdgeTarget> similarity_edge_targets(std::span<const ProtectedHit> hits, std::int64_t src_id,
                                                       std::uint64_t neighbors, float max_distance);
 
 // A plaintext region's nearest live candidates of the request (its kinds,

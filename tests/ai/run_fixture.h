@@ -26,8 +26,8 @@ class StubTool final : public AgentTool {
            std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0))
       : name_(std::move(name)), permissions_(std::move(permissions)), failures_(failures), calls_(std::move(calls)) {}
 
-  ToolSpec spec() const override {
-    return ToolSpec{name_, "stub " + name_, llm::make_object({{"type", llm::text("object")}})};
+  ToolDescriptor descriptor() const override {
+    return ToolDescriptor{name_, "stub " + name_, llm::make_object({{"type", llm::text("object")}})};
   }
   ToolPermissions permissions() const override { return permissions_; }
   ToolResult<std::string> call(const sql::json::JsonValue&) const override {

@@ -1,6 +1,6 @@
 // AgentTool: the interface of one tool the model driving an agent may call.
 //
-// `spec` describes the tool to the model (built afresh on every call),
+// `descriptor` describes the tool to the model (built afresh on every call),
 // `permissions` declares what it may touch, and `call` runs it on the JSON
 // arguments of one tool call, returning a result text or a `ToolError`. A
 // tool is built once, owned by the registry and never changes afterwards:
@@ -23,11 +23,11 @@
 
 namespace roz::ai {
 
-struct ToolSpec {
+struct ToolDescriptor {
   std::string name;
   std::string description;
   sql::json::JsonValue input_schema;
-  friend bool operator==(const ToolSpec&, const ToolSpec&) = default;
+  friend bool operator==(const ToolDescriptor&, const ToolDescriptor&) = default;
 };
 
 struct NetworkPermissions {
@@ -61,10 +61,10 @@ class AgentTool {
  public:
   virtual ~AgentTool() = default;
 
-  virtual ToolSpec spec() const = 0;
+  virtual ToolDescriptor descriptor() const = 0;
   virtual ToolPermissions permissions() const { return {}; }
   // `arguments` is normally the object the model sent; errors name this
-  // tool (its spec name).
+  // tool (its descriptor's name).
   virtual ToolResult<std::string> call(const sql::json::JsonValue& arguments) const = 0;
 };
 

@@ -64,7 +64,7 @@ std::string compact(const JsonValue& value) { return sql::json::to_json_text(val
 
 // ---- file_read
 
-ToolSpec FileReadTool::spec() const {
+ToolDescriptor FileReadTool::descriptor() const {
   const std::string label = root_label(roots_);
   return {std::string(kFileRead),
           fill_label("Read a UTF-8 text file inside {}. The path may be absolute or relative to that directory.", label),
@@ -119,7 +119,7 @@ ToolResult<std::string> FileReadTool::call(const JsonValue& arguments) const {
 
 // ---- file_write
 
-ToolSpec FileWriteTool::spec() const {
+ToolDescriptor FileWriteTool::descriptor() const {
   const std::string label = root_label(roots_);
   return {std::string(kFileWrite),
           fill_label("Write (overwrite) a text file inside {}. The path may be absolute or relative to that directory.",
@@ -166,7 +166,7 @@ ToolResult<std::string> FileWriteTool::call(const JsonValue& arguments) const {
 
 // ---- list_dir
 
-ToolSpec ListDirTool::spec() const {
+ToolDescriptor ListDirTool::descriptor() const {
   const std::string label = root_label(roots_);
   return {std::string(kListDir),
           fill_label("List one directory level inside {}, returning each entry's name and whether it is a "

@@ -34,7 +34,7 @@ class RootedFileTool : public AgentTool {
 class FileReadTool final : public RootedFileTool {
  public:
   using RootedFileTool::RootedFileTool;
-  ToolSpec spec() const override;
+  ToolDescriptor descriptor() const override;
   ToolPermissions permissions() const override;
   ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
 };
@@ -42,7 +42,7 @@ class FileReadTool final : public RootedFileTool {
 class FileWriteTool final : public RootedFileTool {
  public:
   using RootedFileTool::RootedFileTool;
-  ToolSpec spec() const override;
+  ToolDescriptor descriptor() const override;
   ToolPermissions permissions() const override;
   ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
 };
@@ -50,7 +50,7 @@ class FileWriteTool final : public RootedFileTool {
 class ListDirTool final : public RootedFileTool {
  public:
   using RootedFileTool::RootedFileTool;
-  ToolSpec spec() const override;
+  ToolDescriptor descriptor() const override;
   ToolPermissions permissions() const override;
   ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
 };

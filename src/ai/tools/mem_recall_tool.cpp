@@ -61,7 +61,7 @@ JsonValue attestation_object(const mem::AtomAttestation& a) {
 
 }  // namespace
 
-ToolSpec MemRecallTool::spec() const {
+ToolDescriptor MemRecallTool::descriptor() const {
   std::vector<std::string> edge_names;
   for (mem::EdgeKind k : kEdgeKinds) edge_names.emplace_back(mem::edge_kind_name(k));
   JsonValue properties = llm::make_object({

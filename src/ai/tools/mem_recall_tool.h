@@ -25,7 +25,7 @@ class MemRecallTool final : public MemoryRegionTool {
  public:
   using MemoryRegionTool::MemoryRegionTool;
 
-  ToolSpec spec() const override;
+  ToolDescriptor descriptor() const override;
   ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
 };
 

@@ -48,7 +48,7 @@ ToolResult<std::optional<std::int64_t>> optional_signed(const JsonValue& args, s
 
 }  // namespace
 
-ToolSpec MemRememberTool::spec() const {
+ToolDescriptor MemRememberTool::descriptor() const {
   JsonValue properties = llm::make_object({
       {"text", property("string", "the content to remember")},
       {"kind", property("string", "atom kind (default 'fact')")},

@@ -20,7 +20,7 @@ class MemRememberTool final : public MemoryRegionTool {
  public:
   using MemoryRegionTool::MemoryRegionTool;
 
-  ToolSpec spec() const override;
+  ToolDescriptor descriptor() const override;
   ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
 };
 

@@ -287,7 +287,7 @@ std::vector<std::string> scrubbed_environment(char* const* environment) {
   return out;
 }
 
-ToolSpec RunCommandTool::spec() const {
+ToolDescriptor RunCommandTool::descriptor() const {
   static constexpr std::string_view kArgsDescription =
       "Argument vector, passed verbatim (no shell, no metacharacter or quote interpretation). Prefer an array, "
       "e.g. [\"test\", \"--release\"]. A plain string is also accepted and is split on whitespace into literal "

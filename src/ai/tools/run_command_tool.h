@@ -42,7 +42,7 @@ class RunCommandTool final : public AgentTool {
   RunCommandTool(std::vector<AllowedProgram> allowed, std::string workdir, std::uint64_t timeout_ms)
       : allowed_(std::move(allowed)), workdir_(std::move(workdir)), timeout_ms_(timeout_ms) {}
 
-  ToolSpec spec() const override;
+  ToolDescriptor descriptor() const override;
   ToolPermissions permissions() const override;
   ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override;
 

@@ -3,7 +3,7 @@
 // Three kinds: no tool of the called name (`UnknownTool`), arguments the
 // tool refuses (`BadArguments`: calling again with them fails again), and
 // work that failed with acceptable arguments (`Failed`). The tool name of
-// the last two is the failing tool's own spec name. Display texts come from
+// the last two is the failing tool's own descriptor's name. Display texts come from
 // `message()` only.
 #pragma once
 

@@ -5,7 +5,7 @@
 namespace roz::ai {
 
 void ToolRegistry::register_tool(std::unique_ptr<AgentTool> tool) {
-  std::string name = tool->spec().name;
+  std::string name = tool->descriptor().name;
   // Assigning drops the old tool before this returns.
   tools_.insert_or_assign(std::move(name), std::move(tool));
 }
@@ -17,10 +17,10 @@ std::vector<std::string> ToolRegistry::names() const {
   return out;
 }
 
-std::vector<ToolSpec> ToolRegistry::specs() const {
-  std::vector<ToolSpec> out;
+std::vector<ToolDescriptor> ToolRegistry::descriptors() const {
+  std::vector<ToolDescriptor> out;
   out.reserve(tools_.size());
-  for (const auto& [name, tool] : tools_) out.push_back(tool->spec());
+  for (const auto& [name, tool] : tools_) out.push_back(tool->descriptor());
   return out;
 }
 

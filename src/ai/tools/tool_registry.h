@@ -1,9 +1,9 @@
 // ToolRegistry: the tools an agent may call, keyed by the name in each
-// tool's spec.
+// tool's descriptor.
 //
-// The registry owns its tools exclusively and keeps nothing of a spec but
+// The registry owns its tools exclusively and keeps nothing of a descriptor but
 // the name: descriptions and schemas are asked of the tools again whenever
-// specs are listed. Names compare byte for byte. Listing order is the key
+// descriptors are listed. Names compare byte for byte. Listing order is the key
 // order of an ordered map, so it is the same in every process for the same
 // registrations. No lock: the registry is used by the one thread that runs
 // the agent.
@@ -28,13 +28,13 @@ class ToolRegistry {
   ToolRegistry(ToolRegistry&&) noexcept = default;
   ToolRegistry& operator=(ToolRegistry&&) noexcept = default;
 
-  // Keys the tool by its spec's name (asked once); a tool already under
+  // Keys the tool by its descriptor's name (asked once); a tool already under
   // that name is dropped at once and replaced.
   void register_tool(std::unique_ptr<AgentTool> tool);
 
   std::vector<std::string> names() const;
-  // Every tool's current answer to `spec`, in listing order.
-  std::vector<ToolSpec> specs() const;
+  // Every tool's current answer to `descriptor`, in listing order.
+  std::vector<ToolDescriptor> descriptors() const;
   bool contains(std::string_view name) const;
   // None when no tool has that name, else exactly the tool's declaration.
   std::optional<ToolPermissions> permissions(std::string_view name) const;

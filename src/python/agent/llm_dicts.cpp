@@ -167,7 +167,7 @@ PyResult<std::vector<llm::ToolCall>> tool_calls_from_dict(PyObject* dict) {
   return items_of<llm::ToolCall>(*value, tool_call_from_dict);
 }
 
-PyResult<std::vector<llm::ToolDef>> tool_specs_from_list(PyObject* sequence) {
+PyResult<std::vector<llm::ToolDef>> tool_defs_from_list(PyObject* sequence) {
   return items_of<llm::ToolDef>(sequence, tool_spec_from_dict);
 }
 
@@ -225,9 +225,9 @@ PyResult<llm::CompletionRequest> request_from_dict(PyObject* object) {
 
   PyObject* d = *dict;
   auto step = when_present(d, "tools", [&](PyObject* v) -> PyResult<void> {
-    auto specs = tool_specs_from_list(v);
-    if (!specs) return fail(std::move(specs.error()));
-    request.tools = std::move(*specs);
+    auto tools = tool_defs_from_list(v);
+    if (!tools) return fail(std::move(tools.error()));
+    request.tools = std::move(*tools);
     return {};
   });
   if (step) step = when_present(d, "tool_choice", [&](PyObject* v) -> PyResult<void> {
@@ -307,13 +307,13 @@ PyResult<PyRef> tool_call_to_dict(const llm::ToolCall& call) {
   return dict;
 }
 
-PyResult<PyRef> tool_spec_to_dict(const llm::ToolDef& spec) {
+PyResult<PyRef> tool_def_to_dict(const llm::ToolDef& tool) {
   auto dict = new_dict();
   if (!dict) return dict;
-  auto schema = json_value_to_py(spec.input_schema);
+  auto schema = json_value_to_py(tool.input_schema);
   if (!schema) return schema;
-  if (auto r = dict_set_text(dict->get(), "name", spec.name); !r) return fail(std::move(r.error()));
-  if (auto r = dict_set_text(dict->get(), "description", spec.description); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_text(dict->get(), "name", tool.name); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_text(dict->get(), "description", tool.description); !r) return fail(std::move(r.error()));
   if (auto r = dict_set_object(dict->get(), "input_schema", std::move(*schema)); !r) return fail(std::move(r.error()));
   return dict;
 }
@@ -354,7 +354,7 @@ PyResult<PyRef> request_to_dict(const llm::CompletionRequest& request, std::stri
   PyObject* d = dict->get();
   auto messages = py_list_of(request.messages, message_to_dict);
   if (!messages) return messages;
-  auto tools = py_list_of(request.tools, tool_spec_to_dict);
+  auto tools = py_list_of(request.tools, tool_def_to_dict);
   if (!tools) return tools;
   PyRef choice;
   switch (request.tool_choice.mode) {

@@ -28,7 +28,7 @@ PyResult<llm::CompletionRequest> request_from_dict(PyObject* object);
 PyResult<std::vector<llm::LlmMessage>> messages_from_list(PyObject* sequence);
 // The calls under "tool_calls"; none when the key is absent.
 PyResult<std::vector<llm::ToolCall>> tool_calls_from_dict(PyObject* dict);
-PyResult<std::vector<llm::ToolDef>> tool_specs_from_list(PyObject* sequence);
+PyResult<std::vector<llm::ToolDef>> tool_defs_from_list(PyObject* sequence);
 PyResult<llm::ToolChoice> parse_tool_choice(PyObject* object);
 PyResult<llm::Effort> parse_effort(std::string_view text);
 PyResult<llm::FinishReason> parse_finish_reason(std::string_view text);
@@ -40,7 +40,7 @@ std::optional<llm::TokenUsage> usage_from_py(PyObject* object);
 PyResult<PyRef> request_to_dict(const llm::CompletionRequest& request, std::string_view model_id);
 PyResult<PyRef> message_to_dict(const llm::LlmMessage& message);
 PyResult<PyRef> tool_call_to_dict(const llm::ToolCall& call);
-PyResult<PyRef> tool_spec_to_dict(const llm::ToolDef& spec);
+PyResult<PyRef> tool_def_to_dict(const llm::ToolDef& tool);
 PyResult<PyRef> response_to_dict(const llm::CompletionResponse& response);
 // (request_hash, response as a Python value).
 PyResult<PyRef> trace_pair_to_py(std::string_view request_hash, const sql::json::JsonValue& response);

@@ -12,16 +12,16 @@ namespace {
 
 class PyToolBridge final : public ai::AgentTool {
  public:
-  PyToolBridge(ai::ToolSpec spec, PyObject* object) : spec_(std::move(spec)), object_(object) { Py_INCREF(object_); }
+  PyToolBridge(ai::ToolDescriptor descriptor, PyObject* object) : descriptor_(std::move(descriptor)), object_(object) { Py_INCREF(object_); }
   ~PyToolBridge() override { release_ref(object_); }
   PyToolBridge(const PyToolBridge&) = delete;
   PyToolBridge& operator=(const PyToolBridge&) = delete;
 
-  ai::ToolSpec spec() const override { return spec_; }
+  ai::ToolDescriptor descriptor() const override { return descriptor_; }
   ai::ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override {
     return with_lock([&]() -> ai::ToolResult<std::string> {
       auto text = run(arguments);
-      if (!text) return std::unexpected(ai::ToolError::failed(spec_.name, exception_text(text.error())));
+      if (!text) return std::unexpected(ai::ToolError::failed(descriptor_.name, exception_text(text.error())));
       return std::move(*text);
     });
   }
@@ -40,7 +40,7 @@ class PyToolBridge final : public ai::AgentTool {
     return text;
   }
 
-  ai::ToolSpec spec_;
+  ai::ToolDescriptor descriptor_;
   PyObject* object_;
 };
 
@@ -53,14 +53,14 @@ PyResult<std::string> text_attribute(PyObject* object, const char* name) {
 }  // namespace
 
 PyResult<std::unique_ptr<ai::AgentTool>> tool_from_py(PyObject* object) {
-  ai::ToolSpec spec;
+  ai::ToolDescriptor descriptor;
   auto name = text_attribute(object, "name");
   if (!name) return fail(std::move(name.error()));
   auto description = text_attribute(object, "description");
   if (!description) return fail(std::move(description.error()));
-  spec.name = std::move(*name);
-  spec.description = std::move(*description);
-  spec.input_schema = sql::json::JsonValue::object();
+  descriptor.name = std::move(*name);
+  descriptor.description = std::move(*description);
+  descriptor.input_schema = sql::json::JsonValue::object();
   // A schema that cannot be read counts as none; one that cannot be
   // converted is the caller's mistake.
   PyRef schema = PyRef::steal(PyObject_GetAttrString(object, "input_schema"));
@@ -69,9 +69,9 @@ PyResult<std::unique_ptr<ai::AgentTool>> tool_from_py(PyObject* object) {
   } else if (schema.get() != Py_None) {
     auto json = py_to_json_value(schema.get());
     if (!json) return fail(std::move(json.error()));
-    spec.input_schema = std::move(*json);
+    descriptor.input_schema = std::move(*json);
   }
-  return std::unique_ptr<ai::AgentTool>(std::make_unique<PyToolBridge>(std::move(spec), object));
+  return std::unique_ptr<ai::AgentTool>(std::make_unique<PyToolBridge>(std::move(descriptor), object));
 }
 
 }  // namespace roz::python

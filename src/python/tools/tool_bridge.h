@@ -1,7 +1,7 @@
 // PyToolBridge: a Python object with `name`, `description`, an optional
 // `input_schema` and a `call` method serving as an agent tool.
 //
-// The spec is read once, at registration; `call` is looked up afresh on
+// The descriptor is read once, at registration; `call` is looked up afresh on
 // every call, which takes the interpreter lock on whatever thread the run
 // loop calls from. A str result is the tool's text; anything else is
 // written as compact JSON with sorted keys. A Python exception becomes the
@@ -17,7 +17,7 @@
 
 namespace roz::python {
 
-// Reads the spec from `object` (borrowed), raising what reading raises;
+// Reads the descriptor from `object` (borrowed), raising what reading raises;
 // lock held.
 PyResult<std::unique_ptr<ai::AgentTool>> tool_from_py(PyObject* object);
 

@@ -159,8 +159,8 @@ PyResult<PyRef> contains_method(PyObject* self, const CallArgs& call) {
 PyResult<PyRef> specs_method(PyObject* self, const CallArgs& call) {
   static const Signature signature{"ToolRegistry.specs()", {}, {}};
   if (auto a = held_call<false>(self, call, signature); !a) return fail(std::move(a.error()));
-  return py_list_of(registry_of(self).specs(), [](const ai::ToolSpec& spec) {
-    return tool_spec_to_dict(llm::ToolDef{spec.name, spec.description, spec.input_schema});
+  return py_list_of(registry_of(self).descriptors(), [](const ai::ToolDescriptor& descriptor) {
+    return tool_def_to_dict(llm::ToolDef{descriptor.name, descriptor.description, descriptor.input_schema});
   });
 }
 

@@ -132,7 +132,7 @@ TEST_F(FileToolsTest, ReadsResolveLikeWritesAndWithoutRootsNothingResolves) {
   EXPECT_EQ(outcome(*rootless, args({{"path", str("in.txt")}})),
             "tool file_read failed: in.txt did not resolve inside an allowed root; give an absolute path or one "
             "relative to []");
-  EXPECT_EQ(rootless->spec().description,
+  EXPECT_EQ(rootless->descriptor().description,
             "Read a UTF-8 text file inside an allowed directory. The path may be absolute or relative to that "
             "directory.");
 
@@ -240,7 +240,7 @@ TEST_F(FileToolsTest, DeclaredPermissions) {
   auto write = make(make_file_write_tool, roots);
   EXPECT_EQ(write->permissions().filesystem, write_only);
   EXPECT_FALSE(write->permissions().exec || write->permissions().network);
-  EXPECT_EQ(sql::json::to_json_text(write->spec().input_schema),
+  EXPECT_EQ(sql::json::to_json_text(write->descriptor().input_schema),
             "{\"properties\":{\"contents\":{\"description\":\"the text to write\",\"type\":\"string\"},\"path\":{"
             "\"description\":\"absolute path, or a path relative to " + a_ +
                 "\",\"type\":\"string\"}},\"required\":[\"path\",\"contents\"],\"type\":\"object\"}");

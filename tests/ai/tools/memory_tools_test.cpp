@@ -254,7 +254,7 @@ TEST_F(MemoryToolsTest, RecallRefusesBadArgumentsInOrder) {
   MemRecallTool elsewhere(memory_, "nowhere");
   EXPECT_EQ(outcome(elsewhere, args({{"query", str("a")}})),
             "tool mem_recall failed: region 'nowhere' not found (call create_region first)");
-  EXPECT_EQ(recall_tool_->spec().description.size(), 350u);
+  EXPECT_EQ(recall_tool_->descriptor().description.size(), 350u);
   EXPECT_EQ(recall_tool_->permissions(), ToolPermissions{});
   EXPECT_EQ(remember_tool_->permissions(), ToolPermissions{});
 }

@@ -186,7 +186,7 @@ TEST_F(RunCommandTest, ProgramsAreCheckedAndFoundAtRegistration) {
   ExecPermissions exec{{"sh", "nosuch"}, workdir_, 60000};
   EXPECT_EQ(t->permissions().exec, exec);
   EXPECT_FALSE(t->permissions().filesystem || t->permissions().network);
-  EXPECT_TRUE(t->spec().description.starts_with("Run an allowlisted program (argument vector, no shell) in the "
+  EXPECT_TRUE(t->descriptor().description.starts_with("Run an allowlisted program (argument vector, no shell) in the "
                                                 "working directory " + workdir_ + " and capture its output."));
 
   auto bad_name = make_run_command_tool(std::vector<std::string>{"sh", "a b"}, workdir_, 1000);

@@ -21,7 +21,7 @@ class EchoTool final : public AgentTool {
   ~EchoTool() override {
     if (dropped_ != nullptr) *dropped_ = true;
   }
-  ToolSpec spec() const override { return {name_, *description_, JsonValue::object()}; }
+  ToolDescriptor descriptor() const override { return {name_, *description_, JsonValue::object()}; }
   ToolPermissions permissions() const override {
     ToolPermissions p;
     p.network = NetworkPermissions{{name_ + ".example"}};
@@ -46,7 +46,7 @@ llm::ToolCall call_of(std::string name, std::string_view arguments) {
 TEST(ToolRegistry, EmptyRegistryKnowsNoTool) {
   ToolRegistry registry;
   EXPECT_TRUE(registry.names().empty());
-  EXPECT_TRUE(registry.specs().empty());
+  EXPECT_TRUE(registry.descriptors().empty());
   EXPECT_FALSE(registry.contains("mem_recall"));
   EXPECT_FALSE(registry.permissions("mem_recall").has_value());
   auto r = registry.call(call_of("mem_recall", "{}"));
@@ -84,8 +84,8 @@ TEST(ToolRegistry, ASecondToolOfTheSameNameReplacesTheFirstAtOnce) {
   registry.register_tool(std::make_unique<EchoTool>("echo", second));
   EXPECT_TRUE(first_dropped);
   EXPECT_EQ(registry.names(), std::vector<std::string>{"echo"});
-  ASSERT_EQ(registry.specs().size(), 1u);
-  EXPECT_EQ(registry.specs()[0].description, "second");
+  ASSERT_EQ(registry.descriptors().size(), 1u);
+  EXPECT_EQ(registry.descriptors()[0].description, "second");
 }
 
 TEST(ToolRegistry, SpecsAreAskedAgainOnEveryListing) {
@@ -93,8 +93,8 @@ TEST(ToolRegistry, SpecsAreAskedAgainOnEveryListing) {
   auto description = std::make_shared<std::string>("before");
   registry.register_tool(std::make_unique<EchoTool>("echo", description));
   *description = "after";
-  ASSERT_EQ(registry.specs().size(), 1u);
-  EXPECT_EQ(registry.specs()[0].description, "after");
+  ASSERT_EQ(registry.descriptors().size(), 1u);
+  EXPECT_EQ(registry.descriptors()[0].description, "after");
 }
 
 TEST(ToolRegistry, SameRegistrationsListInTheSameOrderAndTakingEmptiesTheRegistry) {
