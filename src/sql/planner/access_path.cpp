@@ -138,6 +138,11 @@ std::optional<AccessPath> pk_in_list(const TableSchema& table, const WhereTerms&
     if (!usable) continue;
     std::sort(set.keys.begin(), set.keys.end());
     set.keys.erase(std::unique(set.keys.begin(), set.keys.end()), set.keys.end());
+    // Long lists would otherwise be compared item by item on every row.
+    for (const Expr* other : w.conjuncts) {
+      if (other == conjunct) continue;
+      set.residual = set.residual ? Expr::binary(std::move(*set.residual), BinOp::And, other->clone()) : other->clone();
+    }
     return AccessPath{std::move(set)};
   }
   return std::nullopt;

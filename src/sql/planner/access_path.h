@@ -43,9 +43,11 @@ struct AccessPath {
     bool covers_where = false;
   };
   // A one-column primary key in a list of constants (`id IN (1, 5, 9)`):
-  // one point read per key. The WHERE is always tested on the rows found.
+  // one point read per key. A row found satisfies the list, so only the
+  // WHERE's other conjuncts are tested on it.
   struct PkLookupSet {
     std::vector<std::vector<std::uint8_t>> keys;  // key encodings, ascending, distinct
+    std::optional<Expr> residual;                 // the other conjuncts; none: the list is the whole WHERE
   };
   struct PkPrefixScan {
     std::vector<std::uint8_t> prefix_key;  // the key encodings of prefix_values

@@ -100,13 +100,15 @@ std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& 
                                                   std::optional<std::uint64_t> limit,
                                                   const AccessPath::PkLookupSet& set, const ScanFilterArgs* args) {
   RowCollector collector{{}, limit};
+  // Compiled filter plans are made for the whole WHERE.
+  const Expr* test = args != nullptr ? where : (set.residual ? &*set.residual : nullptr);
   for (const auto& key : set.keys) {
     if (!collector.go_on()) break;
     if (token_is_set(side.flag())) return std::unexpected(SqlError::interrupted());
     auto value = side.get(table.name, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) continue;
-    auto row = decode_and_filter_row(table, key, **value, where, args, side.flag());
+    auto row = decode_and_filter_row(table, key, **value, test, args, side.flag());
     if (!row) return std::unexpected(std::move(row.error()));
     collector.keep(std::move(*row));
   }
