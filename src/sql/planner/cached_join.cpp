@@ -103,7 +103,8 @@ std::expected<QueryResult, SqlError> execute_cached_join(txn::ReadTxn& txn, cons
   for (std::size_t i = 0; i < select.joins.size(); ++i) {
     const JoinClause& join = select.joins[i];
     // The cached rows are lent to the join, never copied.
-    sources.entries.push_back({binding_of(join.table.name, join.table.alias), join.table.name, nullptr, &joined->rows[i]});
+    sources.entries.push_back({binding_of(join.table.name, join.table.alias), join.table.name, nullptr, &joined->rows[i],
+                               plain_table(schema, join.table.name)});
     sources.schemas.push_back(joined->schemas[i]);
     sources.rows.emplace_back();
   }
