@@ -134,10 +134,10 @@ class Memory {
   // records its similarity policy and stores its recomputed importance.
   Result<struct EvolveResult> evolve(std::string_view region, std::int64_t atom_id, std::uint64_t neighbors,
                                      float max_distance);
-  // Recomputes every similarity policy of a plaintext region against its
-  // current vectors (one transaction per source) and drops the web and
-  // policy of sources no longer live; admits a region in its re-embed
-  // repair phase. Returns (links written, links removed).
+  // Recomputes every similarity policy of a region against its current
+  // vectors (one transaction per source) and drops the web and policy of
+  // sources no longer live; admits a region in its re-embed repair phase.
+  // Returns (links written, links removed).
   Result<std::pair<std::uint64_t, std::uint64_t>> reweave_similarity_edges(std::string_view region,
                                                                            const buffer::SharedCancelToken& token);
 

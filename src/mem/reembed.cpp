@@ -55,17 +55,17 @@ Result<ReembedReport> repair_step(Memory& memory, const std::string& name, const
     return true;
   };
   if (buffer::is_cancelled(token)) return interrupted();
-  if (!handle->encrypted()) {
+  {
     auto connection = open_connection(memory.database());
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto held_now = still_held(*connection);
     if (!held_now) return std::unexpected(std::move(held_now.error()));
     if (!*held_now) return report;
-    auto woven = memory.reweave_similarity_edges(name, token);
-    if (!woven) return std::unexpected(std::move(woven.error()));
-    report.similarity_edges_rewoven = woven->first;
-    report.similarity_edges_cleared = woven->second;
   }
+  auto woven = memory.reweave_similarity_edges(name, token);
+  if (!woven) return std::unexpected(std::move(woven.error()));
+  report.similarity_edges_rewoven = woven->first;
+  report.similarity_edges_cleared = woven->second;
   if (buffer::is_cancelled(token)) return interrupted();
   SealedSpan span(*memory.database());
   std::lock_guard write(memory.database()->memory_write_lock());

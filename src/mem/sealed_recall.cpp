@@ -249,17 +249,14 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
   return out;
 }
 
-Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,
+Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::string_view name,
                                                            const RegionHandle& handle, const RecallQuery& query,
-                                                           std::span<const float> vector,
+                                                           std::span<const float> vector, sql::Connection& connection,
+                                                           SealedSpan& span, std::uint64_t fetch,
                                                            const buffer::SharedCancelToken& token) {
-  SealedSpan span(*memory.database());
-  auto connection = open_checked_connection(memory, name, handle, span);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  const std::uint64_t fetch = candidate_fetch(query.k);
   std::uint64_t window = std::max({fetch, saturating_mul(8, query.k), std::uint64_t{64}});
   for (;;) {
-    auto found = sealed_window_candidates(memory, handle, query, vector, *connection, window, span, token);
+    auto found = sealed_window_candidates(memory, handle, query, vector, connection, window, span, token);
     if (!found) {
       evict_if_not_found(memory, name, handle.region_id, found.error(), span);
       return std::unexpected(std::move(found.error()));
@@ -268,15 +265,26 @@ Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::
       std::vector<RecallCandidate> candidates = std::move(found->candidates);
       std::stable_sort(candidates.begin(), candidates.end(), candidate_before);
       if (candidates.size() > fetch) candidates.resize(static_cast<std::size_t>(fetch));
-      const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
-      if (auto scored = score_keywords(candidates, terms, token); !scored) {
-        return std::unexpected(std::move(scored.error()));
-      }
-      if (buffer::is_cancelled(token)) return interrupted();
       return candidates;
     }
     window = saturating_mul(window, 2);
   }
+}
+
+Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,
+                                                           const RegionHandle& handle, const RecallQuery& query,
+                                                           std::span<const float> vector,
+                                                           const buffer::SharedCancelToken& token) {
+  SealedSpan span(*memory.database());
+  auto connection = open_checked_connection(memory, name, handle, span);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto candidates =
+      sealed_ann_candidates(memory, name, handle, query, vector, *connection, span, candidate_fetch(query.k), token);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
+  if (auto scored = score_keywords(*candidates, terms, token); !scored) return std::unexpected(std::move(scored.error()));
+  if (buffer::is_cancelled(token)) return interrupted();
+  return candidates;
 }
 
 }  // namespace roz::mem

@@ -9,7 +9,9 @@
 // whole read.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "mem/engine.h"
@@ -28,7 +30,17 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
                                               std::uint64_t window, SealedSpan& span,
                                               const buffer::SharedCancelToken& token);
 
-// The keyword-scored candidates, closest first.
+// At most `fetch` candidates, closest first, on a connection whose region
+// row the caller has checked: windows start at max(fetch, 8k, 64) and
+// double until `fetch` candidates are found or the index has no more. A
+// region found gone is evicted through the span.
+Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::string_view name,
+                                                           const RegionHandle& handle, const RecallQuery& query,
+                                                           std::span<const float> vector, sql::Connection& connection,
+                                                           SealedSpan& span, std::uint64_t fetch,
+                                                           const buffer::SharedCancelToken& token);
+
+// The keyword-scored candidates of a recall, closest first.
 Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,
                                                            const RegionHandle& handle, const RecallQuery& query,
                                                            std::span<const float> vector,

@@ -16,6 +16,8 @@
 #include "mem/region_resolution.h"
 #include "mem/remember.h"
 #include "mem/sealed_atom.h"
+#include "mem/sealed_recall.h"
+#include "mem/sealed_span.h"
 #include "mem/stored_value.h"
 #include "mem/text_format.h"
 #include "sql/json/json_reader.h"
@@ -271,14 +273,21 @@ Result<PolicyPage> policy_page(Memory& memory, const RegionHandle& handle, std::
   return page;
 }
 
-Result<bool> source_is_live(sql::Connection& connection, const RegionHandle& handle, std::int64_t src_id) {
+// A sealed source whose key is gone (its row outlived a forget) is not
+// live either: its web goes, rather than failing every later rebuild.
+Result<bool> source_is_live(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
+                            std::int64_t src_id) {
   const Value probe[] = {Value::integer(src_id), Value::integer(handle.region_id), Value::timestamp(now_micros())};
   auto rows = run_query(connection,
-                        "SELECT 1 FROM " + handle.atom_table +
-                            " WHERE id = $1 AND region_id = $2 AND (expires_at IS NULL OR expires_at > $3) LIMIT 1",
+                        format_text("SELECT {} FROM {} WHERE id = $1 AND region_id = $2 AND (expires_at IS NULL OR "
+                                    "expires_at > $3) LIMIT 1",
+                                    handle.encrypted() ? "id, key_slot, key_gen" : "1", handle.atom_table),
                         probe);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return !rows->rows.empty();
+  if (rows->rows.empty() || !handle.encrypted()) return !rows->rows.empty();
+  auto live = read_atom_key_records_from_file(*memory.database(), rows->rows, 1, 2);
+  if (!live) return std::unexpected(std::move(live.error()));
+  return !live->empty() && live->front();
 }
 
 // BEGIN, the body, COMMIT; a failure after BEGIN rolls back, and a failing
@@ -346,14 +355,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
   const std::string name = normalize_region_name(region);
   auto handle = attached_region(name);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  if (handle->encrypted()) {
-    return std::unexpected(MemoryError::invalid("similarity edges of an encrypted region cannot be rewoven yet"));
-  }
+  const bool sealed = handle->encrypted();
   std::uint64_t rewoven = 0;
   std::uint64_t cleared = 0;
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
-  auto fail = [&](MemoryError error) -> std::unexpected<MemoryError> {
-    if (error.is<MemoryError::RegionNotFound>()) (void)regions_->take(name, handle->region_id);
+  // An encrypted region's phases run under a span each (key liveness is
+  // read in both), which also takes the drop of an evicted attachment.
+  auto fail = [&](MemoryError error, std::optional<SealedSpan>& span) -> std::unexpected<MemoryError> {
+    if (span) {
+      evict_if_not_found(*this, name, handle->region_id, error, *span);
+    } else if (error.is<MemoryError::RegionNotFound>()) {
+      (void)regions_->take(name, handle->region_id);
+    }
     return std::unexpected(std::move(error));
   };
   for (;;) {
@@ -365,10 +378,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
       if (buffer::is_cancelled(token)) return cancelled();
       std::optional<std::vector<SimilarityEdgeTarget>> targets;
       {
+        std::optional<SealedSpan> span;
+        if (sealed) span.emplace(*database_);
         auto connection = open_connection(database_);
         if (!connection) return std::unexpected(std::move(connection.error()));
-        if (auto same = check_region_row(*this, *connection, *handle, name, true); !same) return fail(same.error());
-        auto live = source_is_live(*connection, *handle, policy.src_id);
+        if (auto same = check_region_row(*this, *connection, *handle, name, true); !same) return fail(same.error(), span);
+        auto live = source_is_live(*this, *connection, *handle, policy.src_id);
         if (!live) return std::unexpected(std::move(live.error()));
         if (*live) {
           auto source = load_similarity_source(*this, *connection, name, *handle, policy.src_id);
@@ -379,7 +394,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
           query.k = policy.neighbors == std::numeric_limits<std::uint64_t>::max() ? policy.neighbors
                                                                                   : policy.neighbors + 1;
           query.weights = FusionWeights{1.0f, 0.0f, 0.0f, 0.0f};
-          auto candidates = query_similarity_candidates(*handle, query, source->embedding, *connection, token);
+          auto candidates =
+              sealed ? sealed_ann_candidates(*this, name, *handle, query, source->embedding, *connection, *span,
+                                             query.k, token)
+                     : query_similarity_candidates(*handle, query, source->embedding, *connection, token);
           if (!candidates) return std::unexpected(std::move(candidates.error()));
           std::vector<ProtectedHit> hits =
               fuse_and_rank(std::move(*candidates), query.weights, now_micros(), query.k);
@@ -388,6 +406,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
         }
       }
       if (buffer::is_cancelled(token)) return cancelled();
+      std::optional<SealedSpan> span;
+      if (sealed) span.emplace(*database_);
       std::lock_guard write(database_->memory_write_lock());
       auto connection = open_connection(database_);
       if (!connection) return std::unexpected(std::move(connection.error()));
@@ -424,7 +444,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
         cleared += static_cast<std::uint64_t>(pairs);
         return {};
       });
-      if (!written) return fail(written.error());
+      if (!written) return fail(written.error(), span);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mem/region_attachment.h"
 #include "sealed_region_fixture.h"
 
 namespace roz::mem::test {
@@ -79,6 +80,53 @@ TEST_F(PersistAnnIndexTest, APlaintextRegionPersistsTheSqlSegmentAndWritesNoBind
   auto missing = persist_ann_index(*memory, "nowhere");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<MemoryError::RegionNotFound>()) << missing.error().message();
+}
+
+// Flushed access statistics rewrite atom rows but no indexed value, so the
+// persisted segment still serves after a reopen; a changed vector does not.
+TEST_F(PersistAnnIndexTest, APlaintextSegmentOutlivesStatisticsButNotAChangedVector) {
+  const auto embedder = std::make_shared<MockEmbedder>(8, Metric::Cosine);
+  ASSERT_TRUE(memory->create_region("open", embedder));
+  std::vector<std::int64_t> added;
+  for (int i = 0; i < 5; ++i) {
+    AtomInput a;
+    a.kind = "fact";
+    a.text = "plain " + std::to_string(i);
+    auto id = memory->remember("open", a, {}, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message();
+    added.push_back(*id);
+  }
+  auto manifest = persist_ann_index(*memory, "open");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  RecallQuery query;
+  query.text = "plain 1";
+  query.k = 2;
+  ASSERT_TRUE(memory->recall("open", query));
+  ASSERT_TRUE(memory->flush_access_stats());
+  const std::string table = "memory_atoms_d8_cosine";
+  ASSERT_EQ(rows(db, "SELECT SUM(access_count) FROM " + table), "Integer(2)");
+  memory.reset();
+  db.reset();
+  db = reopen_file_database(true);
+  ASSERT_TRUE(db);
+  memory = open(db);
+  ASSERT_TRUE(attach_existing_region(*memory, "open", embedder));
+  // How the index that served the recall was obtained.
+  const auto served_by = [&]() -> std::string {
+    auto recalled = memory->recall("open", query);
+    if (!recalled) return recalled.error().message();
+    auto c = sql::Connection::open(db);
+    auto status = c->ann_cache_status(table, "embedding");
+    if (!status || !*status) return "no index";
+    if (const auto* loaded = std::get_if<sql::AnnCacheEntry::Loaded>(&(*status)->source)) {
+      return loaded->segment_b3 == manifest->segment_b3 ? "segment" : "another segment";
+    }
+    return "built: " + std::get<sql::AnnCacheEntry::Built>((*status)->source).refusal.value_or("no segment");
+  };
+  EXPECT_EQ(served_by(), "segment");
+  exec(db, "UPDATE " + table + " SET embedding = CAST('[1,0,0,0,0,0,0,0]' AS VECTOR(8)) WHERE id = " +
+               std::to_string(added[3]));
+  EXPECT_EQ(served_by(), "built: no segment");
 }
 
 }  // namespace

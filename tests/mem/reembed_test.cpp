@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "atom_fixture.h"
+#include "mem/evolve.h"
 #include "mem/reembed_mark.h"
 #include "mem/region_attachment.h"
 
@@ -201,6 +202,25 @@ TEST_P(ReembedTest, RepairMarkIsFinishedByTheNextCall) {
   EXPECT_EQ(e->calls, 0);
   EXPECT_EQ(metadata(), "Null");
   EXPECT_TRUE(memory->fetch_one("r", 1)) << "usable again";
+}
+
+// The repair step rebuilds the similarity web against the new vectors: the
+// neighbour chosen among equal old vectors gives way to the nearest new one.
+TEST_P(ReembedTest, RepairStepReweavesTheSimilarityWeb) {
+  const auto ids = add({{.text = "aaaaaaaaaa"}, {.text = "a"}, {.text = "aaaaaaaaa"}});
+  ASSERT_TRUE(memory->evolve("r", ids[0], 1, 2.0f));
+  const auto web = [&] { return rows(db, "SELECT src_id, dst_id FROM memory_similarity_edges"); };
+  const auto pair = [](std::int64_t s, std::int64_t d) {
+    return "Integer(" + std::to_string(s) + ")|Integer(" + std::to_string(d) + ")";
+  };
+  EXPECT_EQ(web(), pair(ids[0], ids[1]));
+  auto e = std::make_shared<ScriptedEmbedder>(4, "model-two");
+  auto report = memory->reembed_region("r", e);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->similarity_edges_rewoven, 1u);
+  EXPECT_EQ(report->similarity_edges_cleared, 1u);
+  EXPECT_EQ(web(), pair(ids[0], ids[2]));
+  EXPECT_EQ(metadata(), "Null");
 }
 
 }  // namespace

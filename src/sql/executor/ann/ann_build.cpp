@@ -192,6 +192,11 @@ std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_f
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
   ROZ_EX_TRY(rows, gather_ann_build_rows(txn, table, target));
+  return build_ann_index_from_rows(std::move(rows), table, target, cancel);
+}
+
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_rows(
+    AnnBuildRows rows, const TableSchema& table, const AnnTarget& target, const json::CancelFlag* cancel) {
   ROZ_EX_CHECK(check_cancel(cancel));
   if (rows.rows.empty()) return std::shared_ptr<const AnnSearchIndex>();
   ROZ_EX_TRY(index, build_ann_index(rows, target));

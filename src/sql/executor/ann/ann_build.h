@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sql/executor/ann/ann_index_entry.h"
+#include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "txn/read_txn.h"
@@ -50,5 +51,9 @@ std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, con
 std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_scan(txn::ReadTxn& txn,
                                                                                          const TableSchema& table,
                                                                                          const AnnTarget& target);
+
+// The same from rows gathered already.
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_rows(
+    AnnBuildRows rows, const TableSchema& table, const AnnTarget& target, const json::CancelFlag* cancel);
 
 }  // namespace roz::sql

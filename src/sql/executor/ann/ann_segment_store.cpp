@@ -32,8 +32,10 @@ tavex::AnnSegmentTarget segment_target(const AnnTarget& target) {
   return out;
 }
 
+// `gathered` receives the rows read to refuse a segment as stale, for the
+// rebuild.
 std::expected<SegmentRead, SqlError> read_segment(txn::ReadTxn& txn, const TableSchema& table,
-                                                  const AnnTarget& target) {
+                                                  const AnnTarget& target, std::optional<AnnBuildRows>& gathered) {
   const json::CancelFlag* flag = cancel_flag_of(txn.cancel_token());
   const buffer::CancelToken* cancel = txn.cancel_token().get();
   ROZ_EX_CHECK(check_cancel(flag));
@@ -51,7 +53,17 @@ std::expected<SegmentRead, SqlError> read_segment(txn::ReadTxn& txn, const Table
   if (auto* refusal = std::get_if<AnnSegmentRefusal>(&*checked)) return std::move(*refusal);
   auto& header = std::get<tavex::AnnSegmentHeader>(*checked);
   ROZ_EX_TRY(stamp, table_root_stamp(txn, table.name));
-  if (auto stale = tavex::check_ann_segment_stamp(header, stamp)) return std::move(*stale);
+  if (auto stale = tavex::check_ann_segment_stamp(header, stamp)) {
+    // A write that left every indexed value as it was (a statistics column,
+    // say) still moves the root; then the fingerprint of the indexed values
+    // decides. The walk is the one a rebuild makes anyway.
+    if (!stamp) return std::move(*stale);
+    ROZ_EX_TRY(rows, gather_ann_build_rows(txn, table, target));
+    if (rows.content_fingerprint != header.content_fingerprint) {
+      gathered = std::move(rows);
+      return std::move(*stale);
+    }
+  }
   const tavex::AnnSegmentChunkReader read = [&](std::uint32_t chunk) {
     tavex::AnnSegmentChunk out;
     auto value = txn.get(hidden_name, tavex::ann_segment_chunk_key(chunk));
@@ -110,7 +122,8 @@ SqlError ann_segment_error(const tavex::SegmentError& error) {
 
 std::expected<ObtainedAnnIndex, SqlError> load_or_build_ann_index(txn::ReadTxn& txn, const TableSchema& table,
                                                                   const AnnTarget& target) {
-  ROZ_EX_TRY(read, read_segment(txn, table, target));
+  std::optional<AnnBuildRows> gathered;
+  ROZ_EX_TRY(read, read_segment(txn, table, target, gathered));
   ObtainedAnnIndex out;
   if (auto* loaded = std::get_if<Loaded>(&read)) {
     out.index = std::move(loaded->index);
@@ -124,7 +137,9 @@ std::expected<ObtainedAnnIndex, SqlError> load_or_build_ann_index(txn::ReadTxn& 
     }
     out.source.refusal = std::move(refusal->reason);
   }
-  ROZ_EX_TRY(built, build_ann_index_from_scan(txn, table, target));
+  ROZ_EX_TRY(built, gathered ? build_ann_index_from_rows(std::move(*gathered), table, target,
+                                                           cancel_flag_of(txn.cancel_token()))
+                             : build_ann_index_from_scan(txn, table, target));
   out.index = std::move(built);
   return out;
 }

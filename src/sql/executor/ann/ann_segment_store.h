@@ -6,8 +6,10 @@
 // A segment is used only when it is intact (header digest, chunk lengths,
 // body digest, decode, agreement of body and header) and still describes
 // the index wanted and the table as the snapshot holds it (format version,
-// build settings, column, metric, filter columns, table root stamp). A
-// stale segment is rebuilt silently; a corrupt one prints one line on
+// build settings, column, metric, filter columns, and the table root stamp
+// or, when the table was written since, the content fingerprint of its
+// row ids, vectors and filter values: a write of other columns alone
+// leaves the segment in use). A stale segment is rebuilt silently; a corrupt one prints one line on
 // standard error first. A refused segment stays in place: only a write of
 // the table or a new persistence replaces it. Errors are only cancellation,
 // storage errors reading the header, allocation failures and errors of the

@@ -1,6 +1,9 @@
 #include "sql/executor/write/table_changes.h"
 
+#include <algorithm>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace roz::sql {
 
@@ -33,6 +36,24 @@ std::expected<void, SqlError> drop_ann_segment_table(txn::WriteTxn& txn, std::st
 bool has_ann_index(const TableSchema& table) {
   for (const IndexDef& index : table.indexes) {
     if (index.kind.tag() == IndexKind::kAnnTag) return true;
+  }
+  return false;
+}
+
+bool assigns_ann_input(const TableSchema& table, std::span<const Assignment> assignments) {
+  std::vector<std::size_t> read = table.key_positions();
+  for (const IndexDef& index : table.indexes) {
+    if (index.kind.tag() != IndexKind::kAnnTag) continue;
+    for (const IndexKey& key : index.keys) {
+      const auto* column = std::get_if<IndexKeyColumn>(&key);
+      if (column == nullptr) return true;
+      read.push_back(column->position);
+    }
+    read.insert(read.end(), index.ann_filter_cols.begin(), index.ann_filter_cols.end());
+  }
+  for (const Assignment& a : assignments) {
+    const auto position = table.find_column(a.column);
+    if (!position || std::find(read.begin(), read.end(), std::size_t{*position}) != read.end()) return true;
   }
   return false;
 }

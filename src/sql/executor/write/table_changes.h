@@ -9,15 +9,17 @@
 // connection applies both when the transaction commits. An INSERT reports
 // once, at its end; UPDATE, DELETE, ON CONFLICT DO UPDATE and DDL mark the
 // table dirty directly. A persisted ANN segment of a changed table is
-// dropped at once.
+// dropped at once, except by an UPDATE that assigns no column it indexes.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
+#include "sql/stmt/dml.h"
 #include "sql/types/sql_error.h"
 #include "tavex-ann/segment/ann_segment_header.h"
 #include "txn/write_txn.h"
@@ -42,5 +44,11 @@ std::expected<void, SqlError> drop_ann_segment_table(txn::WriteTxn& txn, std::st
 
 // Whether one of the table's indexes is an ANN index.
 bool has_ann_index(const TableSchema& table);
+
+// Whether an UPDATE of these columns can change what an ANN index of the
+// table is built from: its row ids, its vector column or a filter column.
+// An UPDATE of other columns only keeps the persisted segment; whether it
+// is still current is decided when it is loaded.
+bool assigns_ann_input(const TableSchema& table, std::span<const Assignment> assignments);
 
 }  // namespace roz::sql

@@ -12,6 +12,7 @@
 #include "sql/connection/connection.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build.h"
+#include "sql/executor/ann/ann_segment_store.h"
 #include "sql/executor/executor_fixture.h"
 #include "sql/schema/catalog_entries.h"
 #include "support/catalog_fixture.h"
@@ -270,6 +271,67 @@ TEST_F(AnnFixture, PersistedSegmentIsLoadedRefusedWhenDamagedAndDroppedByWrites)
   auto r = db_->begin_read();
   auto gone = r.get(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(0));
   EXPECT_TRUE(!gone.has_value() && gone.error().is<io::StorageError::TableNotFound>());
+}
+
+// A segment that outlives a write of its table (the stamp moved) is still
+// used while the row ids, vectors and filter values it was built from are
+// the same, and refused as stale once any of them changed.
+TEST_F(AnnFixture, PersistedSegmentOutlivingAWriteServesWhileTheIndexedValuesStay) {
+  insert(1, 200);
+  const Value query[] = {Value::vector(random_vector())};
+  const std::string sql = "SELECT id FROM e WHERE tag = 'a' ORDER BY emb <-> $1 LIMIT 10";
+  const std::string hidden = tavex::ann_segment_table_name("e");
+  const auto stamp = [&] {
+    auto r = db_->begin_read();
+    return table_root_stamp(r, "e").value().value();
+  };
+  const Value moved[] = {Value::vector(std::vector<float>(kDim, 3.0f))};
+  struct Case {
+    const char* write;
+    std::span<const Value> params;
+    const char* refusal;  // none: the segment is loaded
+  };
+  const Case cases[] = {
+      {"UPDATE e SET n = n, tag = tag WHERE id <= 50", {}, nullptr},
+      {"UPDATE e SET n = n + 1 WHERE id = 3", {}, "stale: table root stamp changed since the segment was persisted"},
+      {"UPDATE e SET emb = $1 WHERE id = 4", moved, "stale: table root stamp changed since the segment was persisted"},
+      {"DELETE FROM e WHERE id = 5", {}, "stale: table root stamp changed since the segment was persisted"},
+      {"INSERT INTO e VALUES (900, NULL, 'a', 1)", {}, "stale: table root stamp changed since the segment was persisted"},
+  };
+  for (const Case& c : cases) {
+    auto report = c_->persist_ann_segment("e", "emb");
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    std::vector<std::vector<std::uint8_t>> chunks;
+    {
+      auto r = db_->begin_read();
+      for (std::uint32_t i = 0; i <= report->chunk_count; ++i) {
+        chunks.push_back(r.get(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(i)).value().value());
+      }
+    }
+    const auto before = stamp();
+    ASSERT_TRUE(c_->execute_params(c.write, c.params).has_value()) << c.write;
+    const auto after = stamp();
+    ASSERT_TRUE(before.root_page != after.root_page || before.root_writer != after.root_writer) << c.write;
+    // Put the segment back as the write found it.
+    test::write_catalog(*db_, [&](txn::WriteTxn& w) {
+      (void)w.drop_table(txn::name_bytes(hidden));
+      ASSERT_TRUE(w.create_table(txn::name_bytes(hidden)).has_value());
+      for (std::uint32_t i = 0; i < chunks.size(); ++i) {
+        ASSERT_TRUE(w.insert(txn::name_bytes(hidden), tavex::ann_segment_chunk_key(i), chunks[i]).has_value());
+      }
+    });
+    db_->shared_state().lock().erase_prefix(ann_cache_prefix("e"));
+    EXPECT_EQ(ids(sql, query), exact_ids(sql, query)) << c.write;
+    const auto served = status();
+    ASSERT_TRUE(served.has_value()) << c.write;
+    const auto* loaded = std::get_if<AnnCacheEntry::Loaded>(&served->source);
+    const auto* built = std::get_if<AnnCacheEntry::Built>(&served->source);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(loaded != nullptr && loaded->segment_b3 == report->segment_b3) << c.write;
+    } else {
+      EXPECT_TRUE(built != nullptr && built->refusal == c.refusal) << c.write;
+    }
+  }
 }
 
 TEST_F(AnnFixture, PersistenceRefusals) {
