@@ -17,10 +17,12 @@
 //                     one transaction, then the hnswlib adds)
 //   fetch pages       the whole region read in id order in pages of 100
 //                     with the id cursor (peer: SELECT ... WHERE id > ?
-//                     ORDER BY id LIMIT 100, every column read)
+//                     ORDER BY id LIMIT 100, every column read);
+//                     ROZ_BENCH_FETCH_ROUNDS times over (default 1)
 // The targets: batch remember at least 1.0x the peer, encrypted within 1.5x
 // of plaintext. Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp);
 // ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -88,6 +90,11 @@ struct Result {
   double atoms_per_second[kWorkloads] = {};
 };
 
+std::size_t fetch_rounds() {
+  static const std::size_t rounds = std::max<std::size_t>(1, env_size("ROZ_BENCH_FETCH_ROUNDS", 1));
+  return rounds;
+}
+
 template <typename T, typename E>
 T ok(std::expected<T, E> r) {
   if (!r) bench::fail(kProgram, r.error().message());
@@ -140,12 +147,14 @@ Result run_ours(const Data& d, const std::string& dir, bool encrypted) {
                                });
   std::uint64_t read = 0;
   const double seconds = seconds_of([&] {
-    std::optional<std::int64_t> cursor;
-    for (;;) {
-      auto page = ok(memory->fetch("bench", {.after_id = cursor, .limit = kPage}));
-      if (page.empty()) break;
-      read += page.size();
-      cursor = page.back().id;
+    for (std::size_t round = 0; round < fetch_rounds(); ++round) {
+      std::optional<std::int64_t> cursor;
+      for (;;) {
+        auto page = ok(memory->fetch("bench", {.after_id = cursor, .limit = kPage}));
+        if (page.empty()) break;
+        read += page.size();
+        cursor = page.back().id;
+      }
     }
   });
   result.atoms_per_second[2] = static_cast<double>(read) / seconds;
@@ -214,13 +223,15 @@ Result run_peer(const Data& d, const std::string& dir) {
         db, "prepare");
   std::uint64_t read = 0;
   const double seconds = seconds_of([&] {
-    std::int64_t cursor = 0;
-    for (;;) {
-      sqlite3_bind_int64(page, 1, cursor);
-      const std::uint64_t rows = bench::sqlite_drain(kProgram, db, page);
-      if (rows == 0) break;
-      read += rows;
-      cursor += static_cast<std::int64_t>(rows);
+    for (std::size_t round = 0; round < fetch_rounds(); ++round) {
+      std::int64_t cursor = 0;
+      for (;;) {
+        sqlite3_bind_int64(page, 1, cursor);
+        const std::uint64_t rows = bench::sqlite_drain(kProgram, db, page);
+        if (rows == 0) break;
+        read += rows;
+        cursor += static_cast<std::int64_t>(rows);
+      }
     }
   });
   result.atoms_per_second[2] = static_cast<double>(read) / seconds;

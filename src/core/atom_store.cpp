@@ -114,6 +114,55 @@ std::expected<ChosenSlot, StorageError> read_bounded(FileSystem& fs, int fd, std
   return AtomKeyStore::choose_copy(key, slot, *a, *b);
 }
 
+// Slots read together (a fetched page's keys, a batch's reserved slots)
+// mostly lie close together, so they are read in runs: one read covers the
+// copies of every slot of a run. A run spans at most kMaxRunSlots slots and
+// skips at most kMaxRunGap unread ones between two it needs. A run that
+// cannot be read whole is read again slot by slot, so each slot gets the
+// answer a read of its own would give.
+constexpr std::uint32_t kMaxRunSlots = 256;
+constexpr std::uint32_t kMaxRunGap = 8;
+
+std::vector<std::expected<ChosenSlot, StorageError>> read_chosen(FileSystem& fs, int fd,
+                                                                 std::span<const std::uint32_t> slots,
+                                                                 std::uint32_t count, crypto::KeyView key) {
+  std::vector<std::expected<ChosenSlot, StorageError>> out(slots.size());
+  std::vector<std::size_t> order;
+  order.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] < count) {
+      order.push_back(i);
+    } else {
+      out[i] = corrupt_error("atom slot " + n(slots[i]) + " out of bounds");
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots[a] < slots[b]; });
+  std::vector<std::uint8_t> run;
+  for (std::size_t begin = 0; begin < order.size();) {
+    const std::uint32_t first = slots[order[begin]];
+    std::size_t end = begin + 1;
+    while (end < order.size() && slots[order[end]] - slots[order[end - 1]] <= kMaxRunGap + 1 &&
+           slots[order[end]] - first < kMaxRunSlots) {
+      ++end;
+    }
+    const std::uint32_t last = slots[order[end - 1]];
+    run.resize(std::size_t{last - first + 1} * kStoreSlotArea);
+    const bool whole = static_cast<bool>(fs.read_exact_at(fd, copy_offset(first, 0), run));
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = order[k];
+      if (!whole) {
+        out[i] = read_bounded(fs, fd, slots[i], count, key);
+        continue;
+      }
+      const std::size_t at = std::size_t{slots[i] - first} * kStoreSlotArea;
+      out[i] = AtomKeyStore::choose_copy(key, slots[i], key_store::block_at(run, at),
+                                         key_store::block_at(run, at + kStoreBlock));
+    }
+    begin = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<ChosenSlot, StorageError> AtomKeyStore::read_slot(int fd, std::uint32_t slot) const {
@@ -372,9 +421,10 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, StorageError
     if (!fd) return fail(fd.error());
     std::vector<std::pair<std::uint64_t, StoreBlock>> copies;
     copies.reserve(entries.size());
+    auto read = read_chosen(*fs_, fd->get(), reserved, slot_count_, key_.bytes());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::uint32_t slot = reserved[i];
-      auto chosen = read_slot(fd->get(), slot);
+      auto& chosen = read[i];
       if (!chosen) return fail(chosen.error());
       const std::uint64_t g = chosen->record.gen;
       if (g == kMaxGeneration) return corrupt_error("atom slot " + n(slot) + " generation overflow");
@@ -410,22 +460,27 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, StorageError
                        cleanup);
 }
 
-std::vector<AtomKeyLookup> AtomKeyStore::read_slots(std::span<const std::uint32_t> slots) const {
+namespace {
+
+std::vector<AtomKeyLookup> records_of(std::vector<std::expected<ChosenSlot, StorageError>> chosen) {
   std::vector<AtomKeyLookup> out;
-  auto fd = open_for_reading(*fs_, path_);
-  for (std::uint32_t slot : slots) {
-    if (!fd) {
-      out.emplace_back(std::unexpected(fd.error()));
-      continue;
-    }
-    auto chosen = read_slot(fd->get(), slot);
-    if (chosen) {
-      out.emplace_back(chosen->record);
+  out.reserve(chosen.size());
+  for (auto& c : chosen) {
+    if (c) {
+      out.emplace_back(c->record);
     } else {
-      out.emplace_back(std::unexpected(chosen.error()));
+      out.emplace_back(std::unexpected(std::move(c.error())));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<AtomKeyLookup> AtomKeyStore::read_slots(std::span<const std::uint32_t> slots) const {
+  auto fd = open_for_reading(*fs_, path_);
+  if (!fd) return std::vector<AtomKeyLookup>(slots.size(), std::unexpected(fd.error()));
+  return records_of(read_chosen(*fs_, fd->get(), slots, slot_count_, key_.bytes()));
 }
 
 std::expected<std::uint32_t, StorageError> AtomKeyStore::read_header(FileSystem& fs, int fd, std::uint64_t file_id,
@@ -449,16 +504,7 @@ std::expected<std::vector<AtomKeyLookup>, StorageError> AtomKeyStore::read_slots
   if (!fd) return fail(fd.error());
   auto count = read_header(fs, fd->get(), file_id, key);
   if (!count) return fail(count.error());
-  std::vector<AtomKeyLookup> out;
-  for (std::uint32_t slot : slots) {
-    auto chosen = read_bounded(fs, fd->get(), slot, *count, key);
-    if (chosen) {
-      out.emplace_back(chosen->record);
-    } else {
-      out.emplace_back(std::unexpected(chosen.error()));
-    }
-  }
-  return out;
+  return records_of(read_chosen(fs, fd->get(), slots, *count, key));
 }
 
 std::expected<bool, StorageError> AtomKeyStore::binding_is_live(FileSystem& fs, int fd, std::uint32_t slot_count,

@@ -6,6 +6,7 @@
 #include "io/labels.h"
 #include "platform/aes_ctr.h"
 #include "platform/bytes.h"
+#include "platform/hkdf.h"
 #include "platform/hmac_sha256.h"
 #include "platform/random.h"
 
@@ -29,8 +30,15 @@ platform::Sha256Digest blob_tag(const RegionSealKeys& keys, std::uint64_t contex
 }  // namespace
 
 RegionSealKeys RegionSealKeys::derive(KeyView content_key) {
-  return {derive_subkey(content_key, io::labels::kSealEncryptionKey),
-          derive_subkey(content_key, io::labels::kSealMacKey)};
+  // Each key is derive_subkey(content_key, its label); HKDF's extract step
+  // depends on neither label, so both expand one pseudorandom key.
+  platform::Sha256Digest prk = platform::hkdf_sha256_extract({}, content_key);
+  RegionSealKeys keys;
+  platform::hkdf_sha256_expand(prk, io::labels::bytes(io::labels::kSealEncryptionKey),
+                               keys.encryption_key.mutable_bytes());
+  platform::hkdf_sha256_expand(prk, io::labels::bytes(io::labels::kSealMacKey), keys.mac_key.mutable_bytes());
+  platform::secure_wipe(prk.data(), prk.size());
+  return keys;
 }
 
 void RegionSealKeys::zeroize() {
@@ -41,27 +49,45 @@ void RegionSealKeys::zeroize() {
 namespace seal {
 
 std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
-                               std::span<const std::uint8_t> plaintext) {
+                               std::span<const std::uint8_t> plaintext, platform::Aes256Ctr& cipher) {
   std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
   const std::span<std::uint8_t> out(blob);
   platform::random_bytes(out.first(kNonce));
   const auto nonce = std::span<const std::uint8_t, kNonce>(blob.data(), kNonce);
-  const auto cipher = out.subspan(kNonce, plaintext.size());
-  platform::aes256_ctr(keys.encryption_key.bytes(), nonce, plaintext, cipher);
-  const auto tag = blob_tag(keys, context, nonce, cipher);
+  const auto ciphertext = out.subspan(kNonce, plaintext.size());
+  cipher.set_key(keys.encryption_key.bytes());
+  cipher.apply(nonce, plaintext, ciphertext);
+  const auto tag = blob_tag(keys, context, nonce, ciphertext);
   std::copy(tag.begin(), tag.end(), blob.end() - kTag);
   return blob;
 }
 
-std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKeys& keys, std::uint64_t context,
-                                                             std::span<const std::uint8_t> blob) {
+std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
+                               std::span<const std::uint8_t> plaintext) {
+  platform::Aes256Ctr cipher;
+  return seal(keys, context, plaintext, cipher);
+}
+
+std::expected<void, io::StorageError> open_into(const RegionSealKeys& keys, std::uint64_t context,
+                                                std::span<const std::uint8_t> blob, platform::Aes256Ctr& cipher,
+                                                platform::SecretBuffer& plain) {
+  plain.clear();
   if (blob.size() < kSealOverhead) return std::unexpected(io::StorageError::RegionSealTampered{});
   const auto nonce = blob.first<kNonce>();
-  const auto cipher = blob.subspan(kNonce, blob.size() - kSealOverhead);
-  const auto tag = blob_tag(keys, context, nonce, cipher);
+  const auto ciphertext = blob.subspan(kNonce, blob.size() - kSealOverhead);
+  const auto tag = blob_tag(keys, context, nonce, ciphertext);
   if (!ct_eq32(tag, blob.last<kTag>())) return std::unexpected(io::StorageError::RegionSealTampered{});
-  platform::SecretBuffer plain(cipher.size());
-  platform::aes256_ctr(keys.encryption_key.bytes(), nonce, cipher, plain);
+  plain.resize(ciphertext.size());
+  cipher.set_key(keys.encryption_key.bytes());
+  cipher.apply(nonce, ciphertext, plain);
+  return {};
+}
+
+std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKeys& keys, std::uint64_t context,
+                                                             std::span<const std::uint8_t> blob) {
+  platform::Aes256Ctr cipher;
+  platform::SecretBuffer plain;
+  if (auto opened = open_into(keys, context, blob, cipher, plain); !opened) return std::unexpected(opened.error());
   return plain;
 }
 

@@ -11,6 +11,10 @@
 // another context value and a modified blob are one error,
 // RegionSealTampered, and nothing is decrypted before the tag matches.
 //
+// A run of items (a fetched page, a batch of new atoms) passes one
+// counter-mode context, rekeyed per item, and opens into one reused
+// buffer, so no item pays for a cipher context or a fresh allocation.
+//
 // Also here: the short-message HMAC the key stores tag their slots with.
 #pragma once
 
@@ -23,6 +27,10 @@
 #include "io/storage_error.h"
 #include "platform/secret.h"
 #include "platform/sha256.h"
+
+namespace roz::platform {
+class Aes256Ctr;
+}
 
 namespace roz::crypto {
 
@@ -40,9 +48,16 @@ struct RegionSealKeys {
 namespace seal {
 std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
                                std::span<const std::uint8_t> plaintext);
+std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
+                               std::span<const std::uint8_t> plaintext, platform::Aes256Ctr& cipher);
 // The plaintext in a buffer that wipes itself when released.
 std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKeys& keys, std::uint64_t context,
                                                              std::span<const std::uint8_t> blob);
+// The plaintext into `plain`, resized to it (its storage reused when large
+// enough); left empty on a failure.
+std::expected<void, io::StorageError> open_into(const RegionSealKeys& keys, std::uint64_t context,
+                                                std::span<const std::uint8_t> blob, platform::Aes256Ctr& cipher,
+                                                platform::SecretBuffer& plain);
 }  // namespace seal
 
 platform::Sha256Digest hmac_sha256(KeyView key, std::span<const std::uint8_t> message);

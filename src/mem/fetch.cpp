@@ -69,6 +69,7 @@ Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Co
   std::int64_t cursor = request.newest ? std::numeric_limits<std::int64_t>::max()
                                        : request.after_id.value_or(std::numeric_limits<std::int64_t>::min());
   std::vector<AtomHit> hits;
+  AtomCiphers ciphers(*handle.region_key);
   for (;;) {
     if (buffer::is_cancelled(token)) return interrupted();
     // A filter or `newest` may skip any number of rows, so their pages are
@@ -87,6 +88,7 @@ Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Co
     if (rows->rows.empty()) break;
     auto keys = read_atom_key_records(database, rows->rows, 8, 9);
     if (!keys) return std::unexpected(std::move(keys.error()));
+    const UnwrappedAtomKeys atom_keys(ciphers, *keys);
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       if (buffer::is_cancelled(token)) return interrupted();
       const sql::Row& row = rows->rows[i];
@@ -94,7 +96,7 @@ Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Co
       if (!id) return std::unexpected(std::move(id.error()));
       cursor = *id;
       if (!(*keys)[i]) continue;  // forgotten
-      auto opened = open_sealed_column(*handle.region_key, row[2], *(*keys)[i], *id);
+      auto opened = open_sealed_column(ciphers, atom_keys, i, row[2], *id);
       if (!opened) return std::unexpected(std::move(opened.error()));
       if (request.payload_filter && !json_contains(opened->payload, *request.payload_filter)) {
         AtomHit discarded;
@@ -141,6 +143,16 @@ Result<OpenedAtom> open_sealed_column(const platform::SecretKey& region_key, con
     return std::unexpected(MemoryError::invalid("expected blob, got " + value_debug(sealed)));
   }
   return open_sealed_atom(region_key, wrapped_key, static_cast<std::uint64_t>(atom_id), sealed.as_bytes());
+}
+
+Result<OpenedAtom> open_sealed_column(AtomCiphers& ciphers, const UnwrappedAtomKeys& keys, std::size_t entry,
+                                      const Value& sealed, std::int64_t atom_id) {
+  if (sealed.kind() != sql::ValueKind::Blob) {
+    return std::unexpected(MemoryError::invalid("expected blob, got " + value_debug(sealed)));
+  }
+  auto key = keys.at(entry);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return open_sealed_atom(ciphers, *key, static_cast<std::uint64_t>(atom_id), sealed.as_bytes());
 }
 
 Result<AtomHit> finish_sealed_hit(std::span<const Value> row, std::int64_t atom_id, OpenedAtom opened) {

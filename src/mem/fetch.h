@@ -40,6 +40,9 @@ Result<AtomHit> decode_fetch_row(std::span<const sql::Value> row);
 // atom's key.
 Result<OpenedAtom> open_sealed_column(const platform::SecretKey& region_key, const sql::Value& sealed,
                                       const crypto::WrappedKey& wrapped_key, std::int64_t atom_id);
+// The same for entry `entry` of a page whose keys were unwrapped together.
+Result<OpenedAtom> open_sealed_column(AtomCiphers& ciphers, const UnwrappedAtomKeys& keys, std::size_t entry,
+                                      const sql::Value& sealed, std::int64_t atom_id);
 // The rest of a sealed row around its opened content: the kind checked,
 // the atom charged to the materialization limit (wiped on a refusal), the
 // clear columns decoded.

@@ -72,17 +72,19 @@ Result<HitsById> fetch_sealed_rows_by_ids(core::Database& database, sql::Connect
                                           const platform::SecretKey& region_key, std::span<const std::int64_t> ids,
                                           const buffer::SharedCancelToken& token) {
   HitsById hits;
+  AtomCiphers ciphers(region_key);
   auto done = for_each_chunk(
       connection, kSealedFetchColumns, region_id, atom_table, ids, token,
       [&](const std::vector<sql::Row>& rows) -> Status {
         auto keys = read_atom_key_records(database, rows, 8, 9);
         if (!keys) return std::unexpected(std::move(keys.error()));
+        const UnwrappedAtomKeys atom_keys(ciphers, *keys);
         for (std::size_t i = 0; i < rows.size(); ++i) {
           if (buffer::is_cancelled(token)) return interrupted();
           auto id = decode_stored_integer(rows[i][0]);
           if (!id) return std::unexpected(std::move(id.error()));
           if (!(*keys)[i]) continue;  // forgotten: its slot stays empty
-          auto opened = open_sealed_column(region_key, rows[i][2], *(*keys)[i], *id);
+          auto opened = open_sealed_column(ciphers, atom_keys, i, rows[i][2], *id);
           if (!opened) return std::unexpected(std::move(opened.error()));
           auto hit = finish_sealed_hit(rows[i], *id, std::move(*opened));
           if (!hit) return std::unexpected(std::move(hit.error()));

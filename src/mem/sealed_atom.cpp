@@ -7,6 +7,7 @@
 #include "crypto/seal.h"
 #include "crypto/subkeys.h"
 #include "mem/payload_json.h"
+#include "platform/bytes.h"
 #include "platform/random.h"
 #include "sql/json/json_reader.h"
 #include "sql/types/utf8.h"
@@ -16,15 +17,6 @@ namespace roz::mem {
 namespace {
 
 std::unexpected<MemoryError> refuse(std::string message) { return std::unexpected(MemoryError::invalid(std::move(message))); }
-
-void put_u16(platform::SecretBuffer& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(platform::SecretBuffer& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint32_t v = 0;
@@ -70,20 +62,37 @@ bool holds(const core::KeyRecord& record, const AtomKeyRef& ref) {
 
 }  // namespace
 
-Result<platform::SecretBuffer> encode_sealed_plaintext(std::span<const float> components, std::string_view text,
-                                                       std::string_view payload_json) {
+Result<void> encode_sealed_plaintext_into(std::span<const float> components, std::string_view text,
+                                          std::string_view payload_json, platform::SecretBuffer& out) {
   constexpr std::size_t kMaxPart = std::numeric_limits<std::uint32_t>::max();
   if (components.size() > std::numeric_limits<std::uint16_t>::max()) return refuse("sealed atom embedding is too long");
   if (text.size() > kMaxPart) return refuse("sealed atom text is too long");
   if (payload_json.size() > kMaxPart) return refuse("sealed atom payload is too long");
+  out.resize(10 + 4 * components.size() + text.size() + payload_json.size());
+  std::span<std::uint8_t> b(out);
+  std::size_t at = 0;
+  platform::store_le<std::uint16_t>(b, at, static_cast<std::uint16_t>(components.size()));
+  at += 2;
+  for (float f : components) {
+    platform::store_le<std::uint32_t>(b, at, std::bit_cast<std::uint32_t>(f));
+    at += 4;
+  }
+  platform::store_le<std::uint32_t>(b, at, static_cast<std::uint32_t>(text.size()));
+  at += 4;
+  if (!text.empty()) std::memcpy(b.data() + at, text.data(), text.size());
+  at += text.size();
+  platform::store_le<std::uint32_t>(b, at, static_cast<std::uint32_t>(payload_json.size()));
+  at += 4;
+  if (!payload_json.empty()) std::memcpy(b.data() + at, payload_json.data(), payload_json.size());
+  return {};
+}
+
+Result<platform::SecretBuffer> encode_sealed_plaintext(std::span<const float> components, std::string_view text,
+                                                       std::string_view payload_json) {
   platform::SecretBuffer out;
-  out.reserve(10 + 4 * components.size() + text.size() + payload_json.size());
-  put_u16(out, static_cast<std::uint16_t>(components.size()));
-  for (float f : components) put_u32(out, std::bit_cast<std::uint32_t>(f));
-  put_u32(out, static_cast<std::uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-  put_u32(out, static_cast<std::uint32_t>(payload_json.size()));
-  out.insert(out.end(), payload_json.begin(), payload_json.end());
+  if (auto encoded = encode_sealed_plaintext_into(components, text, payload_json, out); !encoded) {
+    return std::unexpected(std::move(encoded.error()));
+  }
   return out;
 }
 
@@ -111,29 +120,81 @@ Result<SealedPlaintextView> decode_sealed_plaintext(std::span<const std::uint8_t
   return view;
 }
 
-Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint64_t atom_id,
-                             std::span<const float> components, std::string_view text, std::string_view payload_json) {
-  auto plaintext = encode_sealed_plaintext(components, text, payload_json);
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+UnwrappedAtomKeys::UnwrappedAtomKeys(AtomCiphers& ciphers, std::span<const std::optional<crypto::WrappedKey>> wrapped)
+    : position_(wrapped.size()) {
+  std::vector<std::uint8_t> present;
+  present.reserve(wrapped.size() * crypto::kWrappedKeySize);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    if (!wrapped[i]) continue;
+    position_[i] = count++;
+    present.insert(present.end(), wrapped[i]->begin(), wrapped[i]->end());
+  }
+  keys_.resize(count * platform::SecretKey::kSize);
+  ok_ = std::make_unique<bool[]>(count);
+  ciphers.wrap.unwrap_many(present, crypto::kWrappedKeySize, keys_, std::span(ok_.get(), count));
+}
+
+Result<crypto::KeyView> UnwrappedAtomKeys::at(std::size_t i) const {
+  const std::size_t k = position_[i];
+  if (!ok_[k]) return std::unexpected(MemoryError::from_storage(io::StorageError::KeyUnwrapFailed{}));
+  return crypto::KeyView(keys_.data() + k * platform::SecretKey::kSize, platform::SecretKey::kSize);
+}
+
+Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::span<const float> components,
+                             std::string_view text, std::string_view payload_json) {
+  if (auto encoded = encode_sealed_plaintext_into(components, text, payload_json, ciphers.plaintext); !encoded) {
+    return std::unexpected(std::move(encoded.error()));
+  }
   platform::SecretKey atom_key;
   platform::random_bytes(atom_key.mutable_bytes());
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key.bytes());
-  SealedAtom sealed{crypto::seal::seal(keys, atom_id, *plaintext), crypto::aes_kw_wrap(atom_wrap_key.bytes(), atom_key.bytes())};
+  SealedAtom sealed{crypto::seal::seal(keys, atom_id, ciphers.plaintext, ciphers.ctr), {}};
+  ciphers.wrap.wrap(atom_key.bytes(), sealed.wrapped_key);
   keys.zeroize();
   return sealed;
 }
 
+Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint64_t atom_id,
+                             std::span<const float> components, std::string_view text, std::string_view payload_json) {
+  AtomCiphers ciphers(atom_wrap_key);
+  return seal_atom(ciphers, atom_id, components, text, payload_json);
+}
+
+namespace {
+
+// Into ciphers.plaintext.
+Result<void> open_into(AtomCiphers& ciphers, crypto::KeyView atom_key, std::uint64_t atom_id,
+                       std::span<const std::uint8_t> blob) {
+  crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key);
+  auto opened = crypto::seal::open_into(keys, atom_id, blob, ciphers.ctr, ciphers.plaintext);
+  keys.zeroize();
+  if (!opened) return std::unexpected(MemoryError::from_storage(std::move(opened.error())));
+  return {};
+}
+
+}  // namespace
+
 Result<platform::SecretBuffer> open_sealed_plaintext(const platform::SecretKey& atom_wrap_key,
                                                      const crypto::WrappedKey& wrapped_key, std::uint64_t atom_id,
                                                      std::span<const std::uint8_t> blob) {
-  auto atom_key = crypto::unwrap_key(atom_wrap_key.bytes(), wrapped_key);
-  if (!atom_key) return std::unexpected(MemoryError::from_storage(std::move(atom_key.error())));
-  crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key->bytes());
-  atom_key->wipe();
-  auto plaintext = crypto::seal::open(keys, atom_id, blob);
-  keys.zeroize();
-  if (!plaintext) return std::unexpected(MemoryError::from_storage(std::move(plaintext.error())));
-  return std::move(*plaintext);
+  AtomCiphers ciphers(atom_wrap_key);
+  platform::SecretKey atom_key;
+  if (!ciphers.wrap.unwrap(wrapped_key, atom_key.mutable_bytes())) {
+    return std::unexpected(MemoryError::from_storage(io::StorageError::KeyUnwrapFailed{}));
+  }
+  if (auto opened = open_into(ciphers, atom_key.bytes(), atom_id, blob); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  return std::move(ciphers.plaintext);
+}
+
+Result<OpenedAtom> open_sealed_atom(AtomCiphers& ciphers, crypto::KeyView atom_key, std::uint64_t atom_id,
+                                    std::span<const std::uint8_t> blob) {
+  if (auto opened = open_into(ciphers, atom_key, atom_id, blob); !opened) return std::unexpected(std::move(opened.error()));
+  auto view = decode_sealed_plaintext(ciphers.plaintext);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return open_plaintext_fields(*view);
 }
 
 Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,

@@ -11,11 +11,19 @@
 // tombstoning the slot makes the blob unreadable for good.
 //
 // A per-atom key exists in the clear only inside `seal_atom` and
-// `open_sealed_atom`; plaintext buffers wipe their whole capacity when
-// released.
+// `open_sealed_atom`, or in an `UnwrappedAtomKeys` of one page; plaintext
+// buffers wipe their whole capacity when released.
+//
+// A run of atoms (a fetched page, a batch of new ones) shares one
+// `AtomCiphers`: the atom wrap key's cipher keyed once, one counter-mode
+// context rekeyed per atom and one plaintext buffer, so an atom costs its
+// own hashing and cipher work and no set-up. A page's keys are unwrapped
+// together in `UnwrappedAtomKeys`, the same wrap step of every key in one
+// cipher call.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +33,8 @@
 #include "core/database.h"
 #include "crypto/key_wrap.h"
 #include "mem/stored_value.h"
+#include "platform/aes_ctr.h"
+#include "platform/key_wrap.h"
 #include "platform/secret.h"
 
 namespace roz::mem {
@@ -39,7 +49,35 @@ struct SealedPlaintextView {
 // Refuses a text or payload of 2^32 bytes or more.
 Result<platform::SecretBuffer> encode_sealed_plaintext(std::span<const float> components, std::string_view text,
                                                        std::string_view payload_json);
+// The same into `out`, replacing what it held.
+Result<void> encode_sealed_plaintext_into(std::span<const float> components, std::string_view text,
+                                          std::string_view payload_json, platform::SecretBuffer& out);
 Result<SealedPlaintextView> decode_sealed_plaintext(std::span<const std::uint8_t> bytes);
+
+// Used by one thread; the ciphers are cleansed and the buffer wiped when
+// released.
+struct AtomCiphers {
+  explicit AtomCiphers(const platform::SecretKey& atom_wrap_key) : wrap(atom_wrap_key.bytes()) {}
+
+  platform::Aes256KeyWrap wrap;
+  platform::Aes256Ctr ctr;
+  platform::SecretBuffer plaintext;
+};
+
+// The keys of a page of wrapped keys; absent entries stay absent. Wiped
+// when released.
+class UnwrappedAtomKeys {
+ public:
+  UnwrappedAtomKeys(AtomCiphers& ciphers, std::span<const std::optional<crypto::WrappedKey>> wrapped);
+  // The key of entry i, which is present; KeyUnwrapFailed when its wrapped
+  // key did not unwrap.
+  Result<crypto::KeyView> at(std::size_t i) const;
+
+ private:
+  platform::SecretBuffer keys_;        // 32 bytes per present entry
+  std::vector<std::size_t> position_;  // of entry i in keys_
+  std::unique_ptr<bool[]> ok_;
+};
 
 struct SealedAtom {
   std::vector<std::uint8_t> blob;
@@ -47,6 +85,8 @@ struct SealedAtom {
 };
 Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint64_t atom_id,
                              std::span<const float> components, std::string_view text, std::string_view payload_json);
+Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::span<const float> components,
+                             std::string_view text, std::string_view payload_json);
 
 struct OpenedAtom {
   std::string text;
@@ -60,6 +100,9 @@ Result<platform::SecretBuffer> open_sealed_plaintext(const platform::SecretKey& 
 Result<OpenedAtom> open_plaintext_fields(const SealedPlaintextView& view);
 Result<OpenedAtom> open_sealed_atom(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
                                     std::uint64_t atom_id, std::span<const std::uint8_t> blob);
+// Under an atom key already unwrapped, decrypting into `ciphers.plaintext`.
+Result<OpenedAtom> open_sealed_atom(AtomCiphers& ciphers, crypto::KeyView atom_key, std::uint64_t atom_id,
+                                    std::span<const std::uint8_t> blob);
 
 // Rows of a sealed SELECT whose column 0 is `id`. One wrapped key per row
 // whose slot is live and still holds that atom at that generation, else

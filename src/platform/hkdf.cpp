@@ -10,8 +10,13 @@
 namespace roz::platform {
 
 Sha256Digest hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
+  if (!salt.empty()) return hmac_sha256(salt, ikm);
+  // The default salt is public and the same for every call: its keyed
+  // state is computed once.
   static constexpr std::array<std::uint8_t, kSha256Len> kZeroSalt{};
-  return hmac_sha256(salt.empty() ? std::span<const std::uint8_t>(kZeroSalt) : salt, ikm);
+  static const HmacSha256 zero_salt(kZeroSalt);
+  HmacSha256 mac = zero_salt;
+  return mac.update(ikm).finalize();
 }
 
 void hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,

@@ -228,6 +228,58 @@ TEST_F(AtomStoreTest, BindingsAndReadsWithoutOpening) {
   EXPECT_FALSE(*AtomKeyStore::binding_is_live(fs_, fd->get(), 256, key(), {8, 4, 2}));
 }
 
+// Slots are read in runs; every lookup must still be what a read of that
+// slot alone gives: far-apart and repeated slots, damaged copies, slots
+// past the count, and slots past the end of a file cut short after open
+// (a run that cannot be read whole).
+TEST_F(AtomStoreTest, BatchedReadsAnswerEachSlotAsItsOwnRead) {
+  { open(true); }
+  for (std::uint32_t slot = 0; slot < 256; slot += 3) put_copy(path_, slot, slot % 2, live(1000 + slot, slot + 1));
+  put_copy(path_, 7, 0, tomb(9));
+  AtomKeyStore s = open();
+  std::vector<std::uint8_t> file = read_file(path_);
+  file[key_store::copy_offset(12, 0) + 3] ^= 1;  // slot 12 falls back to its free copy B
+  file[key_store::copy_offset(40, 0) + 9] ^= 1;  // slot 40 has no valid copy
+  file[key_store::copy_offset(40, 1) + 9] ^= 1;
+  file.resize(key_store::copy_offset(201, 0));
+  write_file(path_, file);
+
+  const std::vector<std::vector<std::uint32_t>> cases = {
+      {0, 1, 2, 3},
+      {9, 3, 6, 3, 0, 7},
+      {255, 12, 40, 13},
+      {5, 100, 5, 130, 129, 250},
+      {198, 199, 200, 201, 202},
+      {201, 30, 0, 256, 1u << 31},
+  };
+  auto fd = io::fs::open_regular(path_, false);
+  ASSERT_TRUE(fd);
+  const auto text = [](const auto& r) -> std::string {
+    if (!r) return r.error().message();
+    const KeyRecord& k = [&]() -> const KeyRecord& {
+      if constexpr (requires { r->record; }) {
+        return r->record;
+      } else {
+        return *r;
+      }
+    }();
+    return std::to_string(static_cast<int>(k.state)) + "/" + std::to_string(k.id) + "/" + std::to_string(k.gen) +
+           "/" + std::to_string(k.wrapped_key[0]);
+  };
+  for (const auto& slots : cases) {
+    const std::vector<AtomKeyLookup> lookups = s.read_slots(slots);
+    ASSERT_EQ(lookups.size(), slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      EXPECT_EQ(text(lookups[i]), text(s.read_slot(fd->get(), slots[i]))) << "slot " << slots[i];
+    }
+  }
+  EXPECT_EQ(text(s.read_slots(std::vector<std::uint32_t>{12})[0]), "0/0/0/0");
+  EXPECT_EQ(text(s.read_slots(std::vector<std::uint32_t>{15})[0]), "1/1015/16/247");
+  EXPECT_EQ(s.read_slots(std::vector<std::uint32_t>{40})[0].error().message(),
+            "region key store is corrupt: atom slot 40: no valid copy");
+  EXPECT_TRUE(s.read_slots(std::vector<std::uint32_t>{201})[0].error().is<StorageError::Io>());
+}
+
 TEST_F(AtomStoreTest, BatchAllocationWritesOnePassAndCleansUpAfterAFailedSync) {
   { open(true); }
   put_copy(path_, 1, 0, tomb(4));
