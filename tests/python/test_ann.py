@@ -1,3 +1,9 @@
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -19,6 +25,40 @@ def fill(db, n=300, dim=8, seed=7):
 def nearest(db, q, where=""):
     rows = db.query("SELECT id FROM docs %s ORDER BY emb <-> $1 LIMIT 5" % where, [q]).rows
     return [r[0] for r in rows]
+
+
+# The answers of the loaded segment in a process of its own: ids and
+# distances of every query, as JSON on standard output.
+ANSWER_IN_A_FRESH_PROCESS = """
+import json, sys
+import numpy as np
+import rozaradiz as rz
+path, queries = sys.argv[1], np.array(json.loads(sys.argv[2]), dtype=np.float32)
+with rz.connect(path, key="s3cret") as db:
+    out = [[list(r) for r in db.query(sql, [q]).rows] for q in queries for sql in json.loads(sys.argv[3])]
+    print(json.dumps({"answers": out, "source": db.ann_cache_status("docs", "emb")["source"]}))
+"""
+
+DISTANCES = ["SELECT id, emb <-> $1 FROM docs ORDER BY emb <-> $1 LIMIT 5",
+             "SELECT id, emb <-> $1 FROM docs WHERE tag = 'b' ORDER BY emb <-> $1 LIMIT 5"]
+
+
+def test_a_segment_persisted_from_the_cached_index_answers_as_it_in_a_fresh_process(db_path):
+    rng = np.random.default_rng(61)
+    queries = rng.standard_normal((10, 8)).astype(np.float32)
+    with rz.connect(db_path, key="s3cret") as db:
+        fill(db)
+        cached = [[list(r) for r in db.query(sql, [q]).rows] for q in queries for sql in DISTANCES]
+        assert db.ann_cache_status("docs", "emb")["source"] == "built"
+        db.persist_ann_index("docs", "emb")
+    done = subprocess.run([sys.executable, "-c", ANSWER_IN_A_FRESH_PROCESS, str(db_path),
+                           json.dumps(queries.tolist()), json.dumps(DISTANCES)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=str(pathlib.Path(rz.__file__).resolve().parents[1])))
+    assert done.returncode == 0, done.stderr
+    fresh = json.loads(done.stdout)
+    assert fresh["source"] == "loaded"
+    assert fresh["answers"] == cached
 
 
 def test_a_persisted_index_is_loaded_after_reopening(db_path):

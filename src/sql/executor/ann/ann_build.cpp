@@ -76,6 +76,7 @@ struct Collector {
   Fingerprint fingerprint;
   AnnBuildRows out;
   std::uint64_t components = 0;  // counted across the scan for the token
+  std::vector<std::uint8_t> component_bytes;
 
   // The token is read at components 0, 256, 512, ... of the whole scan.
   std::expected<void, SqlError> poll_components(std::size_t n) {
@@ -106,7 +107,13 @@ struct Collector {
     const std::span<const float> components_of = vector.is_null() ? std::span<const float>() : vector.as_vector();
     ROZ_EX_CHECK(poll_components(components_of.size()));
     fingerprint.scalar<std::uint64_t>(components_of.size() * 4);
-    for (const float f : components_of) fingerprint.scalar<std::uint32_t>(std::bit_cast<std::uint32_t>(f));
+    // The components' little-endian bytes go to the hasher in one piece.
+    component_bytes.resize(components_of.size() * 4);
+    for (std::size_t i = 0; i < components_of.size(); ++i) {
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(components_of[i]);
+      for (std::size_t b = 0; b < 4; ++b) component_bytes[4 * i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    }
+    fingerprint.bytes(component_bytes);
     std::vector<std::uint8_t> encoded;
     for (const Value& v : filters) {
       encoded.clear();
@@ -172,7 +179,9 @@ std::expected<AnnBuildRows, SqlError> gather_ann_build_rows(txn::ReadTxn& txn, c
   for (const std::uint16_t column : target.filter_columns) c.fingerprint.scalar<std::uint32_t>(column);
   c.fingerprint.scalar<std::uint16_t>(target.dim);
   c.fingerprint.scalar<std::uint8_t>(target.metric);
-  ROZ_EX_CHECK(visit_table_rows(txn, table.name, {}, [&](Bytes k, Bytes v) { return c.row(k, v); }));
+  // The leaves come through a table scan, past the snapshot's page map: a
+  // build holds the vectors it collects, not the table's pages as well.
+  ROZ_EX_CHECK(full_scan_walk(txn, table.name, [&](Bytes k, Bytes v) { return c.row(k, v); }));
   ROZ_EX_CHECK(check_cancel(cancel));
   c.out.content_fingerprint = c.fingerprint.finish();
   return std::move(c.out);
@@ -184,6 +193,19 @@ std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, con
   rows.rows.clear();
   if (!built) return std::unexpected(SqlError::invalid_value("ANN build failed: " + built.error().to_string()));
   return std::move(*built);
+}
+
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_ann_index(AnnBuildRows& rows,
+                                                                                          const AnnTarget& target,
+                                                                                          const TableSchema& table) {
+  ROZ_EX_TRY(index, build_ann_index(rows, target));
+  auto entry = std::make_shared<AnnSearchIndex>();
+  entry->index = std::move(index);
+  entry->dictionaries = std::move(rows.dictionaries);
+  entry->identity = ann_identity(target, table);
+  entry->max_key = rows.max_key;
+  entry->content_fingerprint = rows.content_fingerprint;
+  return std::shared_ptr<const AnnSearchIndex>(std::move(entry));
 }
 
 std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_scan(txn::ReadTxn& txn,
@@ -199,14 +221,9 @@ std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_f
     AnnBuildRows rows, const TableSchema& table, const AnnTarget& target, const json::CancelFlag* cancel) {
   ROZ_EX_CHECK(check_cancel(cancel));
   if (rows.rows.empty()) return std::shared_ptr<const AnnSearchIndex>();
-  ROZ_EX_TRY(index, build_ann_index(rows, target));
+  ROZ_EX_TRY(index, build_searchable_ann_index(rows, target, table));
   ROZ_EX_CHECK(check_cancel(cancel));
-  auto entry = std::make_shared<AnnSearchIndex>();
-  entry->index = std::move(index);
-  entry->dictionaries = std::move(rows.dictionaries);
-  entry->identity = ann_identity(target, table);
-  entry->max_key = rows.max_key;
-  return std::shared_ptr<const AnnSearchIndex>(std::move(entry));
+  return index;
 }
 
 }  // namespace roz::sql

@@ -1,6 +1,7 @@
 // Building the ANN index of a table column from the table's stored rows.
 //
-// One walk in key order collects, for every row whose vector is not NULL,
+// One walk in key order (a table scan whose leaves never enter the
+// snapshot's page map) collects, for every row whose vector is not NULL,
 // the vector, the row id (the INTEGER primary key) and one attribute code
 // per filter column; the codes come from per-column dictionaries the same
 // walk fills (codes in order of first appearance). It also hashes
@@ -45,6 +46,12 @@ std::expected<AnnBuildRows, SqlError> gather_ann_build_rows(txn::ReadTxn& txn, c
 
 // The index of the collected rows; "ANN build failed: {}" on a build error.
 std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target);
+
+// The searchable index of collected rows (at least one), with the
+// dictionaries, identity, largest key and content fingerprint they carry.
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_ann_index(AnnBuildRows& rows,
+                                                                                          const AnnTarget& target,
+                                                                                          const TableSchema& table);
 
 // The searchable index of the table as the snapshot holds it; none when no
 // row has a non-NULL vector.

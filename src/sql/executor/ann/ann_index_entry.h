@@ -49,6 +49,8 @@ struct AnnSearchIndex {
   std::vector<AttributeDictionary> dictionaries;  // one per filter column
   AnnIdentity identity;
   std::int64_t max_key = -1;  // negative when no row id is
+  // The digest of the rows it was built from, as a persisted segment keeps it.
+  std::array<std::uint8_t, 32> content_fingerprint{};
 };
 
 tavex::Metric ann_index_metric(std::uint8_t metric);

@@ -35,7 +35,7 @@ struct Built {
   std::vector<std::uint8_t> definition;
   tavex::AnnSegmentStamp stamp;
   AnnTarget target;
-  std::shared_ptr<AnnSearchIndex> index;
+  std::shared_ptr<const AnnSearchIndex> index;
   tavex::AnnSegmentHeader header;
   tavex::WipedVector<std::uint8_t> body;
 };
@@ -63,6 +63,27 @@ std::expected<AnnTarget, SqlError> persist_target(const TableSchema& table, std:
   return std::unexpected(SqlError::invalid_value("no ANN index declared on `" + std::string(column) + "`"));
 }
 
+// The cached index when it holds exactly the snapshot's rows (usable for
+// it and built or loaded at its very generation), else a build from the
+// rows, which ends the snapshot first: the build runs without it.
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> current_or_built_index(txn::ReadTxn& snapshot,
+                                                                                      SchemaCache& schema,
+                                                                                      const TableSchema& table,
+                                                                                      const AnnTarget& target) {
+  const json::CancelFlag* cancel = cancel_flag_of(snapshot.cancel_token());
+  ROZ_EX_TRY(cached, lookup_ann_entry(snapshot, schema.shared_state().get(), ann_cache_key(table.name, target),
+                                      ascii_lower(table.name), ann_identity(target, table)));
+  if (cached && cached->build_generation == ann_snapshot_generation(snapshot)) return cached->index;
+  ROZ_EX_TRY(rows, gather_ann_build_rows(snapshot, table, target));
+  { txn::ReadTxn ended = std::move(snapshot); }
+  ROZ_EX_CHECK(check_cancel(cancel));
+  if (rows.rows.empty()) {
+    return std::unexpected(
+        SqlError::invalid_value("nothing to persist: the table has no indexable (non-NULL) vectors"));
+  }
+  return build_searchable_ann_index(rows, target, table);
+}
+
 std::expected<Built, SqlError> read_phase(core::Database& database, SchemaCache& schema, const std::string& lowered,
                                           std::string_view column, const buffer::SharedCancelToken& token) {
   const json::CancelFlag* cancel = cancel_flag_of(token);
@@ -86,19 +107,11 @@ std::expected<Built, SqlError> read_phase(core::Database& database, SchemaCache&
   ROZ_EX_TRY(stamp, table_root_stamp(snapshot, table->name));
   if (!stamp) return std::unexpected(vanished());
   built.stamp = *stamp;
-  ROZ_EX_TRY(rows, gather_ann_build_rows(snapshot, *table, built.target));
-  const TableSchema schema_copy = *table;
-  { txn::ReadTxn ended = std::move(snapshot); }
-
+  ROZ_EX_TRY(index, current_or_built_index(snapshot, schema, *table, built.target));
+  built.index = std::move(index);
+  const tavex::AnnIndex& ann = built.index->index;
   ROZ_EX_CHECK(check_cancel(cancel));
-  if (rows.rows.empty()) {
-    return std::unexpected(
-        SqlError::invalid_value("nothing to persist: the table has no indexable (non-NULL) vectors"));
-  }
-  const std::uint64_t n = rows.rows.size();
-  ROZ_EX_TRY(index, build_ann_index(rows, built.target));
-  ROZ_EX_CHECK(check_cancel(cancel));
-  auto body = tavex::VectorSegment::encode(index, token.get());
+  auto body = tavex::VectorSegment::encode(ann, token.get());
   if (!body) return std::unexpected(ann_segment_error(body.error()));
   built.body = std::move(*body);
   auto digest = tavex::segment::blake3(built.body.get(), token.get());
@@ -106,7 +119,7 @@ std::expected<Built, SqlError> read_phase(core::Database& database, SchemaCache&
 
   tavex::AnnSegmentHeader& h = built.header;
   std::size_t seen = 0;
-  for (const AttributeDictionary& dictionary : rows.dictionaries) {
+  for (const AttributeDictionary& dictionary : built.index->dictionaries) {
     // Codes run 0 .. E-1, so each entry goes to its code's place.
     tavex::AnnSegmentDictionary ordered(dictionary.size());
     for (const auto& [key, code] : dictionary) {
@@ -119,21 +132,15 @@ std::expected<Built, SqlError> read_phase(core::Database& database, SchemaCache&
   h.config_fingerprint = tavex::AnnBuildParams::fixed(ann_index_metric(built.target.metric)).fingerprint();
   h.dim = built.target.dim;
   h.metric = built.target.metric;
-  h.point_count = n;
-  h.max_row_id = static_cast<std::int64_t>(index.max_row_id());
+  h.point_count = ann.point_count();
+  h.max_row_id = static_cast<std::int64_t>(ann.max_row_id());
   h.root_page = built.stamp.root_page;
   h.root_writer = built.stamp.root_writer;
   h.vector_column = static_cast<std::uint32_t>(built.target.column);
   h.filter_columns.assign(built.target.filter_columns.begin(), built.target.filter_columns.end());
-  h.content_fingerprint = rows.content_fingerprint;
+  h.content_fingerprint = built.index->content_fingerprint;
   h.body_digest = *digest;
   h.chunk_count = static_cast<std::uint32_t>(tavex::ann_segment_chunk_count(built.body.size()));
-
-  built.index = std::make_shared<AnnSearchIndex>();
-  built.index->index = std::move(index);
-  built.index->dictionaries = std::move(rows.dictionaries);
-  built.index->identity = ann_identity(built.target, schema_copy);
-  built.index->max_key = rows.max_key;
   return built;
 }
 

@@ -2,15 +2,18 @@
 // the table's hidden segment table, so that a later process loads it
 // instead of rebuilding it.
 //
-// The index is built in a read snapshot of its own, without the writer
-// slot; the segment (header and body chunks) is then written in one write
-// transaction that first checks that neither the table's definition nor
-// its rows changed meanwhile (its encoded definition and its root stamp),
-// replaces the old hidden table whole, and commits. Any failure before the
-// commit writes nothing and leaves the schema cache as it was. The fresh
-// index is also published in the ANN cache at the commit's generation. The
-// encoded body is zeroed before it is released. The caller refuses the
-// call inside an explicit transaction.
+// The index comes from a read snapshot of its own, without the writer slot:
+// the ANN cache's entry when it is usable for that snapshot and was built
+// or loaded at its very generation (so it holds exactly the snapshot's
+// rows), else a build from the rows after the snapshot ended. The segment
+// (header and body chunks) is then written in one write transaction that
+// first checks that neither the table's definition nor its rows changed
+// meanwhile (its encoded definition and its root stamp), replaces the old
+// hidden table whole, and commits. Any failure before the commit writes
+// nothing and leaves the schema cache as it was. The index is also
+// published in the ANN cache at the commit's generation. The encoded body
+// is zeroed before it is released. The caller refuses the call inside an
+// explicit transaction.
 #pragma once
 
 #include <array>

@@ -77,6 +77,7 @@ std::expected<SegmentRead, SqlError> read_segment(txn::ReadTxn& txn, const Table
     }
     return out;
   };
+  const std::array<std::uint8_t, 32> fingerprint = header.content_fingerprint;
   auto body = tavex::load_ann_segment_body(std::move(header), read, cancel);
   if (!body) return std::unexpected(ann_segment_error(body.error()));
   if (auto* refusal = std::get_if<AnnSegmentRefusal>(&*body)) return std::move(*refusal);
@@ -95,6 +96,7 @@ std::expected<SegmentRead, SqlError> read_segment(txn::ReadTxn& txn, const Table
   entry->max_key = ann_max_signed_row_id(loaded.index);
   entry->index = std::move(loaded.index);
   entry->identity = ann_identity(target, table);
+  entry->content_fingerprint = fingerprint;
   return Loaded{std::move(entry), loaded.body_digest};
 }
 

@@ -19,6 +19,7 @@
 #include "sql/executor/query/cte.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/query/streamed_aggregate.h"
 #include "sql/executor/scan/catalog_count.h"
 #include "sql/executor/scan/direct_projection.h"
 #include "sql/executor/scan/distinct_scan.h"
@@ -116,6 +117,8 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
     ROZ_EX_TRY(fused, strategy(txn, table, stmt));
     if (fused) return std::move(*fused);
   }
+  ROZ_EX_TRY(streamed, execute_streamed_aggregate(context, table, stmt));
+  if (streamed) return std::move(*streamed);
   if (const auto* plain = std::get_if<FastPath::Plain>(&path.node)) {
     return scan_and_finish(context, table, stmt, plain->row_limit);
   }
@@ -140,6 +143,8 @@ std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, Query
   if (topk) return execute_topk_scan(*topk, table, stmt, txn);
   ROZ_EX_TRY(projected, execute_direct_projection(txn, stmt, table));
   if (projected) return std::move(*projected);
+  ROZ_EX_TRY(streamed, execute_streamed_aggregate(context, table, stmt));
+  if (streamed) return std::move(*streamed);
   return scan_and_finish(context, table, stmt, scan_row_limit(stmt, table));
 }
 

@@ -52,14 +52,28 @@ struct WriteSide {
 };
 
 // The rows a scan keeps, with the limit rule: after every row step the walk
-// goes on only while fewer rows than the limit are held.
+// goes on only while fewer rows than the limit were kept. With a sink the
+// rows go to it as they come and none is held here.
 struct RowCollector {
   std::vector<Row> rows;
   std::optional<std::uint64_t> limit;
+  const RowSink* sink = nullptr;
+  std::uint64_t kept = 0;
+  bool stopped = false;
 
-  bool go_on() const { return !limit || rows.size() < *limit; }
-  void keep(std::optional<Row> row) {
-    if (row) rows.push_back(std::move(*row));
+  bool go_on() const { return !stopped && (!limit || kept < *limit); }
+  // Keeps the row, if there is one; whether the walk goes on.
+  std::expected<bool, SqlError> take(std::optional<Row> row) {
+    if (!row) return go_on();
+    ++kept;
+    if (sink == nullptr) {
+      rows.push_back(std::move(*row));
+      return go_on();
+    }
+    auto more = (*sink)(std::move(*row));
+    if (!more) return std::unexpected(std::move(more.error()));
+    stopped = !*more;
+    return go_on();
   }
 };
 
@@ -78,28 +92,26 @@ const IndexDef* find_index_ignoring_case(const TableSchema& table, std::string_v
 
 template <class Side>
 std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& table, const Expr* where,
-                                              const AccessPath::PkLookup& lookup, const ScanFilterArgs* args) {
-  ScanOutput out;
+                                              const AccessPath::PkLookup& lookup, const ScanFilterArgs* args,
+                                              const RowSink* sink) {
+  RowCollector collector{{}, std::nullopt, sink};
   const auto key = encode_key_list(lookup.key_values);
   auto value = side.get(table.name, key);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) {
-    out.where_applied = true;
-    return out;
-  }
+  if (!*value) return ScanOutput{{}, true};
   auto row = decode_and_filter_row(table, key, **value, where, args, side.flag());
   if (!row) return std::unexpected(std::move(row.error()));
-  if (*row) out.rows.push_back(std::move(**row));
-  out.where_applied = where != nullptr;
-  return out;
+  if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
+  return ScanOutput{std::move(collector.rows), where != nullptr};
 }
 
 // The rows of the listed keys, in key order.
 template <class Side>
 std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& table, const Expr* where,
                                                   std::optional<std::uint64_t> limit,
-                                                  const AccessPath::PkLookupSet& set, const ScanFilterArgs* args) {
-  RowCollector collector{{}, limit};
+                                                  const AccessPath::PkLookupSet& set, const ScanFilterArgs* args,
+                                                  const RowSink* sink) {
+  RowCollector collector{{}, limit, sink};
   // Compiled filter plans are made for the whole WHERE.
   const Expr* test = args != nullptr ? where : (set.residual ? &*set.residual : nullptr);
   for (const auto& key : set.keys) {
@@ -110,7 +122,7 @@ std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& 
     if (!*value) continue;
     auto row = decode_and_filter_row(table, key, **value, test, args, side.flag());
     if (!row) return std::unexpected(std::move(row.error()));
-    collector.keep(std::move(*row));
+    if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
   }
   return ScanOutput{std::move(collector.rows), true};
 }
@@ -119,8 +131,9 @@ std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& 
 template <class Side>
 std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table, const Expr* where,
                                             std::optional<std::uint64_t> limit, const LeafWalkOptions& options,
-                                            const AccessPath::PkRangeScan* range, const ScanFilterArgs* args) {
-  RowCollector collector{{}, limit};
+                                            const AccessPath::PkRangeScan* range, const ScanFilterArgs* args,
+                                            const RowSink* sink) {
+  RowCollector collector{{}, limit, sink};
   auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (range != nullptr) {
       auto place = pk_range_place(key, *range);
@@ -130,8 +143,7 @@ std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table,
     }
     auto row = decode_and_filter_row(table, key, value, where, args, side.flag());
     if (!row) return std::unexpected(std::move(row.error()));
-    collector.keep(std::move(*row));
-    return collector.go_on();
+    return collector.take(std::move(*row));
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return ScanOutput{std::move(collector.rows), true};
@@ -178,35 +190,36 @@ std::expected<IndexRound, SqlError> index_round(Side& side, const TableSchema& t
 template <class Side>
 std::expected<ScanOutput, SqlError> index_scan(Side side, const TableSchema& table, const Expr* where,
                                                std::optional<std::uint64_t> limit, const AccessPath& path,
-                                               const ScanFilterArgs* args) {
+                                               const ScanFilterArgs* args, const RowSink* sink) {
   const auto& scan = std::get<AccessPath::IndexScan>(path.node);
   const IndexDef* index = find_index_ignoring_case(table, scan.index_name);
   const std::size_t index_columns = index != nullptr ? index->keys.size() : scan.key_columns.size();
   const bool batched = limit.has_value() && index_next_key_is_primary_key(table, path);
-  ScanOutput out;
-  out.where_applied = where != nullptr;
+  // Without a limit every fetched row is kept (or handed on): the collector
+  // gets no limit of its own.
+  RowCollector collector{{}, std::nullopt, sink};
   std::optional<std::vector<std::uint8_t>> resume;
-  while (true) {
+  while (!collector.stopped) {
     std::optional<std::uint64_t> batch;
     if (batched) {
-      if (out.rows.size() >= *limit) break;
-      batch = std::clamp<std::uint64_t>(*limit - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
+      if (collector.kept >= *limit) break;
+      batch = std::clamp<std::uint64_t>(*limit - collector.kept, kIndexBatchMin, kIndexBatchMax);
     }
     auto round = index_round(side, table, scan, index_columns, resume, batch);
     if (!round) return std::unexpected(std::move(round.error()));
     for (const auto& pk : round->keys) {
-      if (batched && out.rows.size() >= *limit) break;
+      if ((batched && collector.kept >= *limit) || collector.stopped) break;
       auto value = side.get(table.name, pk);
       if (!value) return std::unexpected(std::move(value.error()));
       if (!*value) continue;
       auto row = decode_and_filter_row(table, pk, **value, where, args, side.flag());
       if (!row) return std::unexpected(std::move(row.error()));
-      if (*row) out.rows.push_back(std::move(**row));
+      if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
     }
     if (!batched || !round->resume) break;
     resume = std::move(round->resume);
   }
-  return out;
+  return ScanOutput{std::move(collector.rows), where != nullptr};
 }
 
 // The residual filter a full scan prepares for itself: the WHERE compiled
@@ -241,12 +254,10 @@ std::expected<bool, SqlError> keep_if_passes(const EncodedPredicate& predicate, 
                                              RowCollector& collector) {
   auto pass = eval_key_value_predicate(predicate, key, value);
   if (!pass) return std::unexpected(std::move(pass.error()));
-  if (*pass) {
-    auto row = decode_kept(table, key, value, args, cancel);
-    if (!row) return std::unexpected(std::move(row.error()));
-    collector.rows.push_back(std::move(*row));
-  }
-  return collector.go_on();
+  if (!*pass) return collector.go_on();
+  auto row = decode_kept(table, key, value, args, cancel);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return collector.take(std::move(*row));
 }
 
 // The residual filter over a row decoded through its plan or in full.
@@ -272,7 +283,8 @@ std::expected<std::optional<Row>, SqlError> residual_row(const TableSchema& tabl
 }
 
 std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
-                                                   std::optional<std::uint64_t> limit, const ScanFilterArgs* args) {
+                                                   std::optional<std::uint64_t> limit, const ScanFilterArgs* args,
+                                                   const RowSink* sink) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::optional<EncodedPredicate> encoded;
   std::optional<JsonbContainmentPredicate> containment;
@@ -288,8 +300,8 @@ std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const Tabl
       residual.plan = std::move(*plan);
     }
   }
-  RowCollector collector{{}, limit};
-  if (auto descriptor = txn.table(txn::name_bytes(table.name))) {
+  RowCollector collector{{}, limit, sink};
+  if (auto descriptor = txn.table(txn::name_bytes(table.name)); descriptor && sink == nullptr) {
     collector.rows.reserve(where != nullptr ? descriptor->entry_count / 4 : descriptor->entry_count);
   }
   auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
@@ -304,31 +316,28 @@ std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const Tabl
         auto contains = json::jsonb_contains(column->ref.bytes, containment->constant, poll);
         if (!contains) return std::unexpected(json::to_sql_error(contains.error()));
         if (auto after = poll.check(); !after) return std::unexpected(json::to_sql_error(after.error()));
-        if (*contains) {
-          auto row = decode_kept(table, key, value, args, cancel);
-          if (!row) return std::unexpected(std::move(row.error()));
-          collector.rows.push_back(std::move(*row));
-        }
-        return collector.go_on();
+        if (!*contains) return collector.go_on();
+        auto row = decode_kept(table, key, value, args, cancel);
+        if (!row) return std::unexpected(std::move(row.error()));
+        return collector.take(std::move(*row));
       }
     }
     if (residual.node) {
       auto row = residual_row(table, *where, residual, key, value, cancel);
       if (!row) return std::unexpected(std::move(row.error()));
-      collector.keep(std::move(*row));
-      return collector.go_on();
+      return collector.take(std::move(*row));
     }
     auto row = decode_and_filter_row(table, key, value, where, args, cancel);
     if (!row) return std::unexpected(std::move(row.error()));
-    collector.keep(std::move(*row));
-    return collector.go_on();
+    return collector.take(std::move(*row));
   };
   if (auto walked = full_scan_walk(txn, table.name, step); !walked) return std::unexpected(std::move(walked.error()));
   return ScanOutput{std::move(collector.rows), where != nullptr};
 }
 
 std::expected<ScanOutput, SqlError> write_full_scan(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
-                                                    std::optional<std::uint64_t> limit, const ScanFilterArgs* args) {
+                                                    std::optional<std::uint64_t> limit, const ScanFilterArgs* args,
+                                                    const RowSink* sink) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::optional<EncodedPredicate> encoded;
   ResidualFilter residual;
@@ -343,15 +352,14 @@ std::expected<ScanOutput, SqlError> write_full_scan(txn::WriteTxn& txn, const Ta
       residual.plan = std::move(*plan);
     }
   }
-  RowCollector collector{{}, limit};
+  RowCollector collector{{}, limit, sink};
   auto walked = visit_table_rows(txn, table.name, {}, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (encoded) return keep_if_passes(*encoded, table, key, value, args, cancel, collector);
     std::expected<std::optional<Row>, SqlError> row = where != nullptr && args == nullptr
                                                           ? residual_row(table, *where, residual, key, value, cancel)
                                                           : decode_and_filter_row(table, key, value, where, args, cancel);
     if (!row) return std::unexpected(std::move(row.error()));
-    collector.keep(std::move(*row));
-    return collector.go_on();
+    return collector.take(std::move(*row));
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return ScanOutput{std::move(collector.rows), where != nullptr};
@@ -360,18 +368,38 @@ std::expected<ScanOutput, SqlError> write_full_scan(txn::WriteTxn& txn, const Ta
 template <class Side>
 std::expected<ScanOutput, SqlError> scan_key_path(Side side, const TableSchema& table, const Expr* where,
                                                   std::optional<std::uint64_t> limit, const AccessPath& path,
-                                                  const ScanFilterArgs* args) {
-  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) return pk_lookup(side, table, where, *lookup, args);
-  if (const auto* set = path.get_if<AccessPath::PkLookupSet>()) return pk_lookup_set(side, table, where, limit, *set, args);
+                                                  const ScanFilterArgs* args, const RowSink* sink) {
+  if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) {
+    return pk_lookup(side, table, where, *lookup, args, sink);
+  }
+  if (const auto* set = path.get_if<AccessPath::PkLookupSet>()) {
+    return pk_lookup_set(side, table, where, limit, *set, args, sink);
+  }
   if (const auto* prefix = path.get_if<AccessPath::PkPrefixScan>()) {
     const LeafWalkOptions options{prefix->prefix_key, Bytes(prefix->prefix_key), CancelPoll::PerCell};
-    return pk_walk(side, table, where, limit, options, nullptr, args);
+    return pk_walk(side, table, where, limit, options, nullptr, args, sink);
   }
   if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) {
     const LeafWalkOptions options{range->start_key, std::nullopt, CancelPoll::PerCell};
-    return pk_walk(side, table, where, limit, options, range, args);
+    return pk_walk(side, table, where, limit, options, range, args, sink);
   }
-  return index_scan(side, table, where, limit, path, args);
+  return index_scan(side, table, where, limit, path, args, sink);
+}
+
+// Hands the rows of a collected scan to the sink, in order.
+std::expected<bool, SqlError> drain_into(std::expected<ScanOutput, SqlError> scanned, const RowSink& sink) {
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  for (Row& row : scanned->rows) {
+    auto more = sink(std::move(row));
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  return scanned->where_applied;
+}
+
+std::expected<bool, SqlError> applied(std::expected<ScanOutput, SqlError> scanned) {
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return scanned->where_applied;
 }
 
 }  // namespace
@@ -433,25 +461,51 @@ std::expected<ScanOutput, SqlError> scan_table(txn::ReadTxn& txn, const TableSch
                                                std::optional<std::uint64_t> limit, AccessPath path,
                                                const ScanFilterArgs* filter_args) {
   if (buffer::is_cancelled(txn.cancel_token())) return std::unexpected(SqlError::interrupted());
-  if (path.is<AccessPath::FullScan>()) return read_full_scan(txn, table, where, limit, filter_args);
+  if (path.is<AccessPath::FullScan>()) return read_full_scan(txn, table, where, limit, filter_args, nullptr);
   if (const auto* inverted = path.get_if<AccessPath::InvertedScan>()) {
     // Without terms the index narrows nothing down: every row is a
     // candidate, never none.
-    if (inverted->terms.empty()) return read_full_scan(txn, table, &inverted->filter, std::nullopt, filter_args);
+    if (inverted->terms.empty()) {
+      return read_full_scan(txn, table, &inverted->filter, std::nullopt, filter_args, nullptr);
+    }
     return scan_inverted(txn, table, *inverted, filter_args);
   }
-  return scan_key_path(ReadSide{txn}, table, where, limit, path, filter_args);
+  return scan_key_path(ReadSide{txn}, table, where, limit, path, filter_args, nullptr);
+}
+
+std::expected<bool, SqlError> scan_table_into(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
+                                              AccessPath path, const RowSink& sink) {
+  if (buffer::is_cancelled(txn.cancel_token())) return std::unexpected(SqlError::interrupted());
+  if (path.is<AccessPath::FullScan>()) return applied(read_full_scan(txn, table, where, std::nullopt, nullptr, &sink));
+  if (const auto* inverted = path.get_if<AccessPath::InvertedScan>()) {
+    if (inverted->terms.empty()) {
+      return applied(read_full_scan(txn, table, &inverted->filter, std::nullopt, nullptr, &sink));
+    }
+    // The index's matches are collected first: the lookup merges postings.
+    return drain_into(scan_inverted(txn, table, *inverted, nullptr), sink);
+  }
+  return applied(scan_key_path(ReadSide{txn}, table, where, std::nullopt, path, nullptr, &sink));
+}
+
+std::expected<bool, SqlError> scan_table_into(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
+                                              const RowSink& sink) {
+  const AccessPath path = plan_table_access(table, where, false);
+  if (path.is<AccessPath::FullScan>()) return applied(write_full_scan(txn, table, where, std::nullopt, nullptr, &sink));
+  if (path.is<AccessPath::InvertedScan>()) {
+    return std::unexpected(SqlError::internal_fault("InvertedScan only from plan_select_inverted"));
+  }
+  return applied(scan_key_path(WriteSide{txn}, table, where, std::nullopt, path, nullptr, &sink));
 }
 
 std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
                                                std::optional<std::uint64_t> limit,
                                                const ScanFilterArgs* filter_args) {
   const AccessPath path = plan_table_access(table, where, false);
-  if (path.is<AccessPath::FullScan>()) return write_full_scan(txn, table, where, limit, filter_args);
+  if (path.is<AccessPath::FullScan>()) return write_full_scan(txn, table, where, limit, filter_args, nullptr);
   if (path.is<AccessPath::InvertedScan>()) {
     return std::unexpected(SqlError::internal_fault("InvertedScan only from plan_select_inverted"));
   }
-  return scan_key_path(WriteSide{txn}, table, where, limit, path, filter_args);
+  return scan_key_path(WriteSide{txn}, table, where, limit, path, filter_args, nullptr);
 }
 
 std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,

@@ -62,6 +62,18 @@ std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSc
                                                std::optional<std::uint64_t> limit,
                                                const ScanFilterArgs* filter_args = nullptr);
 
+// Takes the rows of a scan one at a time, each its own to keep or drop;
+// false stops the scan, an error ends it with that error.
+using RowSink = std::function<std::expected<bool, SqlError>(Row&&)>;
+
+// The same scans handing every row they keep to `sink` as it is decoded,
+// so that the scan itself holds no row beyond the one in hand (an inverted
+// lookup still collects its matches first); whether the WHERE was applied.
+std::expected<bool, SqlError> scan_table_into(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
+                                              AccessPath path, const RowSink& sink);
+std::expected<bool, SqlError> scan_table_into(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
+                                              const RowSink& sink);
+
 // The decoded row when it passes `where` (none: every row passes).
 std::expected<std::optional<Row>, SqlError> decode_and_filter_row(const TableSchema& table, Bytes key, Bytes value,
                                                                   const Expr* where,
