@@ -27,7 +27,8 @@
 // page cache of ROZ_BENCH_CACHE_PAGES pages (default 65536). Files go under
 // ROZ_BENCH_DIR (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this
 // engine alone, ROZ_BENCH_SECONDS (default 2) bounds the time of one
-// workload.
+// workload, ROZ_BENCH_ONLY=text runs only the workloads whose name holds
+// the text (the others show 0).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_connection.h"
@@ -138,6 +140,12 @@ void measure(bench::EngineResult& result, std::size_t w, One&& one) {
   result.rows[w] = rows / static_cast<std::uint64_t>(done);
 }
 
+// Whether ROZ_BENCH_ONLY lets workload `w` run.
+bool selected(std::size_t w) {
+  const char* only = std::getenv("ROZ_BENCH_ONLY");
+  return only == nullptr || std::string_view(kWorkloads[w].name).find(only) != std::string_view::npos;
+}
+
 std::vector<Value> values_of(const std::vector<Param>& params) {
   std::vector<Value> values;
   for (const Param& p : params) values.push_back(p.is_text ? Value::text(p.text) : Value::integer(p.integer));
@@ -167,6 +175,10 @@ bench::EngineResult run_ours(const Data& d, const std::string& dir, std::vector<
   ok(connection.execute("COMMIT"));
   ok(connection.query("SELECT count(*) FROM t WHERE s > ''"));  // the hot cache
   for (std::size_t w = 0; w < kCount; ++w) {
+    if (!selected(w)) {
+      plans.emplace_back();
+      continue;
+    }
     const std::vector<Value> first = values_of(kWorkloads[w].params(d.n, 0));
     const auto explained = ok(connection.query(std::string("EXPLAIN ") + kWorkloads[w].sql, first));
     std::string plan;
@@ -231,6 +243,10 @@ bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vecto
   bench::sqlite_drain(kProgram, db, warm);
   sqlite3_finalize(warm);
   for (std::size_t w = 0; w < kCount; ++w) {
+    if (!selected(w)) {
+      plans.emplace_back();
+      continue;
+    }
     sqlite3_stmt* explain = nullptr;
     const std::string sql = std::string("EXPLAIN QUERY PLAN ") + kWorkloads[w].sql;
     check(sqlite3_prepare_v2(db, sql.c_str(), -1, &explain, nullptr), db, "explain");
