@@ -21,6 +21,9 @@
 //   ORDER BY a+b, id LIMIT 10   a bounded sort on an expression
 //   GROUP BY g (100k groups)    COUNT(*) and SUM(b) per group
 //   LIKE '%nnn%' count          a substring match over every row
+//   ORDER BY b, all rows        every row in the order of the index on b,
+//                               whose entries hold the columns read
+//   ORDER BY b, b < $1 (1%)     the rows of a range of that index, in order
 // Run it pinned to one core (taskset -c N) to compare one thread with
 // SQLite's one: this engine's scans may otherwise spread over its worker
 // pool. The plans of both engines are printed after the table. Both use a
@@ -75,6 +78,7 @@ std::vector<Param> b_range(std::size_t n, int i) {
   return {Param{start}, Param{start + static_cast<std::int64_t>(std::max<std::size_t>(n / 1000, 1))}};
 }
 std::vector<Param> join_bound(std::size_t, int i) { return {Param{200 + i}}; }
+std::vector<Param> one_percent(std::size_t n, int i) { return {Param{static_cast<std::int64_t>(n / 100) + i}}; }
 std::vector<Param> like_pattern(std::size_t, int i) {
   return {Param{0, "%" + std::to_string(123 + i) + "%", true}};
 }
@@ -89,6 +93,8 @@ const Workload kWorkloads[] = {
     {"ORDER BY a+b, id LIMIT 10", "SELECT * FROM t WHERE id > $1 ORDER BY a + b, id LIMIT 10", 20, negative_bound},
     {"GROUP BY g (100k groups)", "SELECT g, count(*), sum(b) FROM t WHERE id > $1 GROUP BY g", 10, negative_bound},
     {"LIKE '%nnn%' count", "SELECT count(*) FROM t WHERE s LIKE $1", 20, like_pattern},
+    {"ORDER BY b, all rows", "SELECT id, b FROM t WHERE id > $1 ORDER BY b", 5, negative_bound},
+    {"ORDER BY b, b < $1 (1%)", "SELECT * FROM t WHERE b < $1 ORDER BY b", 200, one_percent},
 };
 constexpr std::size_t kCount = std::size(kWorkloads);
 

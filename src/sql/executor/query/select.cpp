@@ -68,14 +68,16 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 
-// The first LIMIT + OFFSET rows in index order, cut, sorted and projected
-// by the pipeline.
+// The first LIMIT + OFFSET rows in index order, already in the order the
+// query asks for, cut and projected by the pipeline.
 template <class Txn>
 std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryContext& context, const TableSchema& table,
                                                             const SelectStmt& stmt, const IndexOrderPlan& plan) {
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   ROZ_EX_TRY(scanned, scan_index_order(plan, table, where, txn));
-  const PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr,
+  SelectStmt unsorted = deep_copy(stmt);
+  unsorted.order_by.clear();
+  const PipelineContext pipeline{table.columns(), unsorted, table.columns().size(), context.cancel(), nullptr, nullptr,
                                  true};
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
