@@ -21,13 +21,17 @@
 //   ORDER BY a+b, id LIMIT 10   a bounded sort on an expression
 //   GROUP BY g (100k groups)    COUNT(*) and SUM(b) per group
 //   LIKE '%nnn%' count          a substring match over every row
+//   ORDER BY b, all rows        every row in the order of the index on b,
+//                               whose entries hold the columns read
+//   ORDER BY b, b < $1 (1%)     the rows of a range of that index, in order
 // Run it pinned to one core (taskset -c N) to compare one thread with
 // SQLite's one: this engine's scans may otherwise spread over its worker
 // pool. The plans of both engines are printed after the table. Both use a
 // page cache of ROZ_BENCH_CACHE_PAGES pages (default 65536). Files go under
 // ROZ_BENCH_DIR (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this
 // engine alone, ROZ_BENCH_SECONDS (default 2) bounds the time of one
-// workload.
+// workload, ROZ_BENCH_ONLY=text runs only the workloads whose name holds
+// the text (the others show 0).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_connection.h"
@@ -73,6 +78,7 @@ std::vector<Param> b_range(std::size_t n, int i) {
   return {Param{start}, Param{start + static_cast<std::int64_t>(std::max<std::size_t>(n / 1000, 1))}};
 }
 std::vector<Param> join_bound(std::size_t, int i) { return {Param{200 + i}}; }
+std::vector<Param> one_percent(std::size_t n, int i) { return {Param{static_cast<std::int64_t>(n / 100) + i}}; }
 std::vector<Param> like_pattern(std::size_t, int i) {
   return {Param{0, "%" + std::to_string(123 + i) + "%", true}};
 }
@@ -87,6 +93,8 @@ const Workload kWorkloads[] = {
     {"ORDER BY a+b, id LIMIT 10", "SELECT * FROM t WHERE id > $1 ORDER BY a + b, id LIMIT 10", 20, negative_bound},
     {"GROUP BY g (100k groups)", "SELECT g, count(*), sum(b) FROM t WHERE id > $1 GROUP BY g", 10, negative_bound},
     {"LIKE '%nnn%' count", "SELECT count(*) FROM t WHERE s LIKE $1", 20, like_pattern},
+    {"ORDER BY b, all rows", "SELECT id, b FROM t WHERE id > $1 ORDER BY b", 5, negative_bound},
+    {"ORDER BY b, b < $1 (1%)", "SELECT * FROM t WHERE b < $1 ORDER BY b", 200, one_percent},
 };
 constexpr std::size_t kCount = std::size(kWorkloads);
 
@@ -138,6 +146,12 @@ void measure(bench::EngineResult& result, std::size_t w, One&& one) {
   result.rows[w] = rows / static_cast<std::uint64_t>(done);
 }
 
+// Whether ROZ_BENCH_ONLY lets workload `w` run.
+bool selected(std::size_t w) {
+  const char* only = std::getenv("ROZ_BENCH_ONLY");
+  return only == nullptr || std::string_view(kWorkloads[w].name).find(only) != std::string_view::npos;
+}
+
 std::vector<Value> values_of(const std::vector<Param>& params) {
   std::vector<Value> values;
   for (const Param& p : params) values.push_back(p.is_text ? Value::text(p.text) : Value::integer(p.integer));
@@ -167,6 +181,10 @@ bench::EngineResult run_ours(const Data& d, const std::string& dir, std::vector<
   ok(connection.execute("COMMIT"));
   ok(connection.query("SELECT count(*) FROM t WHERE s > ''"));  // the hot cache
   for (std::size_t w = 0; w < kCount; ++w) {
+    if (!selected(w)) {
+      plans.emplace_back();
+      continue;
+    }
     const std::vector<Value> first = values_of(kWorkloads[w].params(d.n, 0));
     const auto explained = ok(connection.query(std::string("EXPLAIN ") + kWorkloads[w].sql, first));
     std::string plan;
@@ -231,6 +249,10 @@ bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vecto
   bench::sqlite_drain(kProgram, db, warm);
   sqlite3_finalize(warm);
   for (std::size_t w = 0; w < kCount; ++w) {
+    if (!selected(w)) {
+      plans.emplace_back();
+      continue;
+    }
     sqlite3_stmt* explain = nullptr;
     const std::string sql = std::string("EXPLAIN QUERY PLAN ") + kWorkloads[w].sql;
     check(sqlite3_prepare_v2(db, sql.c_str(), -1, &explain, nullptr), db, "explain");

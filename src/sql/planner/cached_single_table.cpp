@@ -65,7 +65,6 @@ std::expected<std::vector<Row>, SqlError> covering_walk(txn::ReadTxn& txn, const
                                                         const Expr* residual) {
   const IndexDef* index = index_named(table, scan.index_name);
   const std::size_t index_columns = index->keys.size();
-  const auto& pk = table.primary_key();
   const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
   const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
   const std::vector<std::uint8_t> seek = index_seek_key(scan);
@@ -76,15 +75,7 @@ std::expected<std::vector<Row>, SqlError> covering_walk(txn::ReadTxn& txn, const
     ROZ_EX_TRY(place, key_range_check(key, scan.prefix_len, scan.bounds, index_columns));
     if (place == KeyRange::Below) return true;
     if (place == KeyRange::Past) return false;
-    const bool pk_in_value = scan.unique && !value.empty();
-    ROZ_EX_TRY(values, decode_key_values(key, pk_in_value ? index_columns : index_columns + pk.size()));
-    if (pk_in_value) {
-      ROZ_EX_TRY(pk_values, decode_key_values(value, pk.size()));
-      values.insert(values.end(), std::make_move_iterator(pk_values.begin()), std::make_move_iterator(pk_values.end()));
-    }
-    Row row(table.columns().size());
-    for (const auto& [column, slot] : slots) row[column] = values[slot];
-    for (std::size_t j = 0; j < pk.size(); ++j) row[pk[j]] = std::move(values[index_columns + j]);
+    ROZ_EX_TRY(row, covering_entry_row(table, slots, index_columns, scan.unique, key, value));
     if (residual != nullptr) {
       ROZ_EX_TRY(verdict, evaluate(*residual, row_context(*resolver, row, cancel)));
       if (!filter_accepts(verdict)) return true;

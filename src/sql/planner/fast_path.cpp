@@ -62,6 +62,9 @@ std::string_view fast_path_label(const FastPath& path) {
         if constexpr (std::is_same_v<P, std::unique_ptr<AnnTopkPlan>>) return "ANN TOP-K (approximate index)";
         if constexpr (std::is_same_v<P, std::unique_ptr<VectorTopkPlan>>) return "VECTOR TOP-K (exact, streaming)";
         if constexpr (std::is_same_v<P, std::unique_ptr<IndexOrderPlan>>) {
+          if (plan->k == IndexOrderPlan::kEveryRow) {
+            return plan->descending ? "INDEX ORDER DESC (index walk, no sort)" : "INDEX ORDER (index walk, no sort)";
+          }
           return plan->descending ? "INDEX ORDER DESC (index walk, stops at LIMIT)"
                                   : "INDEX ORDER (index walk, stops at LIMIT)";
         }

@@ -1,7 +1,9 @@
 #include "sql/planner/single_table_plan.h"
 
 #include <algorithm>
+#include <iterator>
 
+#include "sql/encoding/key_encoding.h"
 #include "sql/planner/index_candidates.h"
 #include "sql/types/ascii_text.h"
 
@@ -153,6 +155,26 @@ std::optional<std::map<std::size_t, std::size_t>> covering_index_map(const Table
     if (std::find(key.begin(), key.end(), c) == key.end() && !map.contains(c)) return std::nullopt;
   }
   return map;
+}
+
+std::expected<Row, SqlError> covering_entry_row(const TableSchema& table, const std::map<std::size_t, std::size_t>& slots,
+                                                std::size_t index_columns, bool unique,
+                                                std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> value) {
+  const auto& pk = table.primary_key();
+  const bool pk_in_value = unique && !value.empty();
+  auto values = decode_key_values(key, pk_in_value ? index_columns : index_columns + pk.size());
+  if (!values) return std::unexpected(std::move(values.error()));
+  if (pk_in_value) {
+    auto pk_values = decode_key_values(value, pk.size());
+    if (!pk_values) return std::unexpected(std::move(pk_values.error()));
+    values->insert(values->end(), std::make_move_iterator(pk_values->begin()),
+                   std::make_move_iterator(pk_values->end()));
+  }
+  Row row(table.columns().size());
+  for (const auto& [column, slot] : slots) row[column] = (*values)[slot];
+  for (std::size_t j = 0; j < pk.size(); ++j) row[pk[j]] = std::move((*values)[index_columns + j]);
+  return row;
 }
 
 bool explain_is_covering(const SchemaCache& schema, const SelectStmt& select) {

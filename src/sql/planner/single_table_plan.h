@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -59,6 +61,14 @@ std::optional<std::vector<KeySource>> extract_key_sources(const Expr& where, con
 std::optional<std::map<std::size_t, std::size_t>> covering_index_map(const TableSchema& table,
                                                                       const AccessPath& path,
                                                                       std::span<const std::size_t> needed_columns);
+
+// The table-wide row a covering index entry gives: the columns of `slots`
+// from the entry's key and the primary key from its key, or from its value
+// for a unique index entry that holds one; the other columns are NULL.
+std::expected<Row, SqlError> covering_entry_row(const TableSchema& table, const std::map<std::size_t, std::size_t>& slots,
+                                                std::size_t index_columns, bool unique,
+                                                std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> value);
 
 // Whether EXPLAIN prints " COVERING" after the access line of `select`.
 bool explain_is_covering(const SchemaCache& schema, const SelectStmt& select);

@@ -276,7 +276,7 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
     auto count = count_of(ctx, *table);
     if (!count) return std::unexpected(std::move(count.error()));
     std::string access = describe_access_path(name, select.from_alias, path, *table, *count);
-    if (explain_is_covering(ctx.schema, select)) access += " COVERING";
+    if (explain_is_covering(ctx.schema, select) || (ordered != nullptr && (*ordered)->covering)) access += " COVERING";
     const std::string_view label = fast_path_label(*fast);
     if (!label.empty()) {
       lines.push_back(std::string(label) + " over " + access);

@@ -1,5 +1,6 @@
 #include "sql/executor/order/row_sort.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/executor/order/offset_limit.h"
@@ -43,6 +44,67 @@ std::expected<void, SqlError> sort_permutation_and_move(std::vector<Row>& rows, 
   return apply_row_permutation(rows, permutation, moved, token);
 }
 
+// A full sort by one column whose values are all INTEGERs or NULLs, on
+// (key, row) pairs held side by side, so that no comparison reads a row:
+// the key is the value with its sign bit flipped (inverted for DESC), so
+// that unsigned order is the wanted order, and the row number breaks ties,
+// which keeps equal values in input order as the stable sort does. NULLs
+// go first or last as the item places them, in input order. Sorted in runs
+// between which the token is read, then merged pairwise. None when another
+// kind of value is met.
+std::optional<std::expected<void, SqlError>> sort_by_integer_column(std::vector<Row>& rows, std::size_t column,
+                                                                    const OrderByItem& item,
+                                                                    const json::CancelFlag* token) {
+  struct Entry {
+    std::uint64_t key;
+    std::uint64_t row;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  Permutation nulls;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Value& v = rows[r][column];
+    if (v.is_null()) {
+      nulls.push_back(r);
+      continue;
+    }
+    if (v.kind() != ValueKind::Integer) return std::nullopt;
+    const std::uint64_t key = static_cast<std::uint64_t>(v.as_integer()) ^ (std::uint64_t{1} << 63);
+    entries.push_back({item.descending ? ~key : key, r});
+  }
+  auto sorted = [&]() -> std::expected<void, SqlError> {
+    auto less = [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
+    constexpr std::size_t kRun = std::size_t{1} << 16;
+    const std::size_t n = entries.size();
+    ROZ_EX_CHECK(check_cancel(token));
+    for (std::size_t start = 0; start < n; start += kRun) {
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(start),
+                entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, start + kRun)), less);
+      ROZ_EX_CHECK(check_cancel(token));
+    }
+    std::vector<Entry> scratch(n);
+    for (std::size_t width = kRun; width < n; width *= 2) {
+      for (std::size_t block = 0; block < n; block += 2 * width) {
+        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(block);
+        const auto mid = entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, block + width));
+        const auto last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, block + 2 * width));
+        std::merge(first, mid, mid, last, scratch.begin() + static_cast<std::ptrdiff_t>(block), less);
+        ROZ_EX_CHECK(check_cancel(token));
+      }
+      entries.swap(scratch);
+    }
+    return {};
+  };
+  if (auto ok = sorted(); !ok) return ok;
+  Permutation permutation;
+  permutation.reserve(rows.size());
+  const bool nulls_first = effective_nulls_first(item);
+  if (nulls_first) permutation.insert(permutation.end(), nulls.begin(), nulls.end());
+  for (const Entry& e : entries) permutation.push_back(e.row);
+  if (!nulls_first) permutation.insert(permutation.end(), nulls.begin(), nulls.end());
+  return apply_row_permutation(rows, permutation, rows.size(), token);
+}
+
 std::expected<void, SqlError> sort_by_keys(std::vector<Row>& rows, std::span<const SortKey> keys,
                                            std::span<const OrderByItem> items, std::span<const std::uint8_t> collations,
                                            std::uint64_t k, const json::CancelFlag* token) {
@@ -63,6 +125,9 @@ std::expected<void, SqlError> sort_without_hook(std::vector<Row>& rows, std::spa
   if (std::optional<std::size_t> p = single_sort_column(items, resolver)) {
     const OrderByItem& item = items[0];
     const std::size_t column = *p;
+    if (k >= rows.size()) {
+      if (auto sorted = sort_by_integer_column(rows, column, item, token)) return std::move(*sorted);
+    }
     auto compare = [&](std::uint64_t a, std::uint64_t b) {
       const Value& x = rows[a][column];
       const Value& y = rows[b][column];

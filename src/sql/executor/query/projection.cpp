@@ -118,24 +118,24 @@ std::expected<QueryResult, SqlError> moved(std::vector<OutputSlot> slots, std::v
     names.push_back(std::move(slots[k].name));
   }
   if (identity) return trimmed(std::move(names), std::move(rows), input_width, token);
-  std::vector<Row> out;
-  out.reserve(rows.size());
+  // Each row is rearranged in place through one reused scratch row, so that
+  // no row is allocated.
+  Row scratch(slots.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(token, r));
-    Row& input = rows[r];
-    Row row;
-    row.reserve(slots.size());
-    for (const OutputSlot& s : slots) {
-      if (s.slot >= input.size()) {
-        return std::unexpected(
-            SqlError::plan("input slot " + std::to_string(s.slot) + " is outside the projection row"));
+    Row& row = rows[r];
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const std::uint64_t slot = slots[k].slot;
+      if (slot >= row.size()) {
+        return std::unexpected(SqlError::plan("input slot " + std::to_string(slot) + " is outside the projection row"));
       }
-      row.push_back(std::move(input[static_cast<std::size_t>(s.slot)]));
+      scratch[k] = std::move(row[static_cast<std::size_t>(slot)]);
     }
-    out.push_back(std::move(row));
+    row.resize(slots.size());
+    for (std::size_t k = 0; k < slots.size(); ++k) row[k] = std::move(scratch[k]);
   }
   ROZ_EX_CHECK(check_cancel(token));
-  return QueryResult{std::move(names), std::move(out)};
+  return QueryResult{std::move(names), std::move(rows)};
 }
 
 // One output column of the evaluating path: an expression over the row, or a

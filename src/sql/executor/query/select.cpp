@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/column_references.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/ann/ann_topk.h"
 #include "sql/executor/exec_support.h"
@@ -36,6 +37,7 @@
 #include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/planner/access_path.h"
 #include "sql/planner/fast_path.h"
+#include "sql/planner/projection.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/system_tables/system_table.h"
@@ -69,14 +71,16 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 
-// The first LIMIT + OFFSET rows in index order, cut, sorted and projected
-// by the pipeline.
+// The first LIMIT + OFFSET rows in index order, already in the order the
+// query asks for, cut and projected by the pipeline.
 template <class Txn>
 std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryContext& context, const TableSchema& table,
                                                             const SelectStmt& stmt, const IndexOrderPlan& plan) {
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   ROZ_EX_TRY(scanned, scan_index_order(plan, table, where, txn));
-  const PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr,
+  SelectStmt unsorted = deep_copy(stmt);
+  unsorted.order_by.clear();
+  const PipelineContext pipeline{table.columns(), unsorted, table.columns().size(), context.cancel(), nullptr, nullptr,
                                  true};
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
@@ -157,14 +161,73 @@ std::expected<QueryResult, SqlError> execute_select_without_from(const SelectStm
   return run_select_pipeline(std::move(rows), pipeline);
 }
 
+namespace {
+
+// Whether every column `stmt` reads, as its resolver places them, is among
+// `needed` (ascending).
+bool reads_only(const SelectStmt& stmt, const TableSchema& table, std::span<const std::size_t> needed) {
+  const auto resolver = table.resolver();
+  bool inside = true;
+  auto check = [&](const Expr& expr) {
+    for_each_column_reference(expr, [&](const Expr& e) {
+      const auto position = resolve_column_ref(e, *resolver);
+      inside = inside && position && std::binary_search(needed.begin(), needed.end(), *position);
+    });
+  };
+  for (const SelectColumn& item : stmt.columns) {
+    if (const auto* e = item.get_if<SelectColumn::ExprItem>()) check(e->expr);
+  }
+  if (stmt.where_clause) check(*stmt.where_clause);
+  for (const Expr& e : stmt.group_by) check(e);
+  if (stmt.having) check(*stmt.having);
+  for (const OrderByItem& item : stmt.order_by) check(item.expr);
+  return inside;
+}
+
+// The decode plans of a SELECT that reads fewer columns than its table
+// holds: its scan then decodes those alone, the WHERE's first. None where
+// whole rows are decoded: a table with VIRTUAL columns, window calls or
+// subqueries, and a full scan whose WHERE is evaluated over its own
+// columns' slots (which a plan would replace by name lookups).
+std::expected<std::optional<ScanDecodePlans>, SqlError> narrow_decode_plans(const TableSchema& table,
+                                                                            const SelectStmt& stmt, bool full_scan,
+                                                                            const json::CancelFlag* cancel) {
+  using Result = std::optional<ScanDecodePlans>;
+  if (table.has_virtual_columns() || select_contains_subquery(stmt)) return Result();
+  for (const SelectColumn& item : stmt.columns) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e != nullptr && contains_window_function(e->expr)) return Result();
+  }
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  if (where != nullptr && full_scan && !compile_key_value_predicate(*where, table)) return Result();
+  ROZ_EX_TRY(full, row_decode_plan_for_select(table, stmt, cancel));
+  if (full.needed.size() >= table.columns().size() || !reads_only(stmt, table, full.needed)) return Result();
+  ROZ_EX_TRY(rest, row_decode_plan_for_select(table, stmt, cancel));
+  std::optional<RowDecodePlan> filter;
+  if (where != nullptr) {
+    ROZ_EX_TRY(plan, RowDecodePlan::create(table, referenced_columns_sorted(*where, table.columns())));
+    rest.exclude_columns(plan.needed);
+    filter = std::move(plan);
+  }
+  return Result(ScanDecodePlans{std::move(full), std::move(filter), std::move(rest)});
+}
+
+}  // namespace
+
 std::expected<ScanOutput, SqlError> scan_single_table(QueryContext& context, const TableSchema& table,
                                                       const SelectStmt& stmt,
                                                       std::optional<std::uint64_t> row_limit) {
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  const auto resolver = table.resolver();
   if (txn::ReadTxn* read = context.read_txn()) {
-    return scan_table(*read, table, where, row_limit, plan_table_access(table, where, true));
+    AccessPath path = plan_table_access(table, where, true);
+    ROZ_EX_TRY(plans, narrow_decode_plans(table, stmt, path.is<AccessPath::FullScan>(), context.cancel()));
+    const ScanFilterArgs args{plans ? &*plans : nullptr, resolver.get()};
+    return scan_table(*read, table, where, row_limit, std::move(path), plans ? &args : nullptr);
   }
-  return scan_table(*context.write_txn(), table, where, row_limit);
+  ROZ_EX_TRY(plans, narrow_decode_plans(table, stmt, false, context.cancel()));
+  const ScanFilterArgs args{plans ? &*plans : nullptr, resolver.get()};
+  return scan_table(*context.write_txn(), table, where, row_limit, plans ? &args : nullptr);
 }
 
 std::expected<SharedRowSet, SqlError> lookup_rowset_source(std::string_view name, const SchemaCache& schema,

@@ -12,6 +12,8 @@
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/scan/topk.h"
 #include "sql/planner/index_candidates.h"
+#include "sql/planner/projection.h"
+#include "sql/planner/single_table_plan.h"
 #include "sql/schema/index_fill.h"
 #include "sql/stmt/aggregate_function.h"
 
@@ -34,7 +36,7 @@ bool key_order_sorts(ValueKind kind) {
 }
 
 bool plain_shape(const SelectStmt& select) {
-  if (select.order_by.empty() || !select.limit || !select.group_by.empty() || select.having || select.distinct ||
+  if (select.order_by.empty() || !select.group_by.empty() || select.having || select.distinct ||
       !select.joins.empty()) {
     return false;
   }
@@ -192,6 +194,35 @@ std::expected<ScanOutput, SqlError> collect(const IndexOrderPlan& plan, const Ta
   return out;
 }
 
+// The walk of a covering plan: `walk(step)` visits the entries in walk
+// order from the start, and each row is built from its entry.
+template <class Walk>
+std::expected<ScanOutput, SqlError> collect_covering(const IndexOrderPlan& plan, const TableSchema& table,
+                                                     const Expr* where, const json::CancelFlag* cancel, Walk&& walk) {
+  ScanOutput out;
+  out.where_applied = true;
+  ROZ_EX_CHECK(check_cancel(cancel));
+  if (plan.k == 0) return out;
+  const auto resolver = table.resolver();
+  std::optional<FilterNode> filter;
+  if (where != nullptr) filter = compile_filter_node(*where, *resolver);
+  const std::size_t index_columns = plan.scan.key_columns.size();
+  ROZ_EX_CHECK(walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!detail::has_prefix(key, plan.scan.prefix_key)) return false;
+    ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
+    if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
+    if (place != KeyRange::InRange) return false;
+    ROZ_EX_TRY(row, covering_entry_row(table, *plan.covering, index_columns, plan.scan.unique, key, value));
+    if (filter) {
+      ROZ_EX_TRY(verdict, eval_filter_node(*filter, row_context(*resolver, row, cancel)));
+      if (!filter_accepts(verdict)) return true;
+    }
+    out.rows.push_back(std::move(row));
+    return out.rows.size() < plan.k;
+  }));
+  return out;
+}
+
 // A forward round over any reader: `visit(start, step)` walks from `start`.
 template <class Visit>
 auto forward_walk(const AccessPath::IndexScan& scan, Visit&& visit) {
@@ -230,16 +261,30 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
     if (!chosen || scan->prefix_len > chosen->prefix_len) chosen = std::move(scan);
   }
   if (!chosen) return std::nullopt;
-  if (where != nullptr && where_prefers_its_path(plan_table_access(table, where, true), *chosen)) return std::nullopt;
-  auto limit = eval_limit_value(*select.limit, nullptr);
-  if (!limit) return std::nullopt;
-  std::int64_t offset = 0;
-  if (select.offset) {
-    auto value = eval_limit_value(*select.offset, nullptr);
-    if (!value) return std::nullopt;
-    offset = std::max<std::int64_t>(*value, 0);
+  const AccessPath path = where != nullptr ? plan_table_access(table, where, true) : AccessPath{AccessPath::FullScan{}};
+  if (where != nullptr && where_prefers_its_path(path, *chosen)) return std::nullopt;
+  if (auto needed = row_decode_plan_for_select(table, select, nullptr)) {
+    plan.covering = covering_index_map(table, AccessPath{*chosen}, needed->needed);
   }
-  plan.k = *limit <= 0 ? 0 : static_cast<std::uint64_t>(*limit) + static_cast<std::uint64_t>(offset);
+  const auto* own_index = path.get_if<AccessPath::IndexScan>();
+  const bool same_index = own_index != nullptr && own_index->index_name == chosen->index_name;
+  if (!select.limit) {
+    // Without a LIMIT to stop at, the walk pays off where it reads no more
+    // than the WHERE's own path would: entries alone, or this index's range.
+    if (plan.covering ? own_index != nullptr && !same_index : !same_index) return std::nullopt;
+    if (select.offset && !eval_limit_value(*select.offset, nullptr)) return std::nullopt;
+    plan.k = IndexOrderPlan::kEveryRow;
+  } else {
+    auto limit = eval_limit_value(*select.limit, nullptr);
+    if (!limit) return std::nullopt;
+    std::int64_t offset = 0;
+    if (select.offset) {
+      auto value = eval_limit_value(*select.offset, nullptr);
+      if (!value) return std::nullopt;
+      offset = std::max<std::int64_t>(*value, 0);
+    }
+    plan.k = *limit <= 0 ? 0 : static_cast<std::uint64_t>(*limit) + static_cast<std::uint64_t>(offset);
+  }
   plan.scan = std::move(*chosen);
   return plan;
 }
@@ -248,6 +293,17 @@ std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan,
                                                      const Expr* where, txn::ReadTxn& txn) {
   auto fetch = [&](Bytes pk) { return stored_row(txn.get(txn::name_bytes(table.name), pk)); };
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  if (plan.covering) {
+    return collect_covering(plan, table, where, cancel, [&](auto&& step) -> std::expected<void, SqlError> {
+      if (plan.descending) {
+        const auto start = backward_start(plan.scan);
+        return leaf_walk_backward(txn, plan.scan.btree_name, start ? std::optional<Bytes>(Bytes(*start)) : std::nullopt,
+                                  step);
+      }
+      const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
+      return leaf_walk(txn, plan.scan.btree_name, LeafWalkOptions{seek, std::nullopt, CancelPoll::PerLeaf}, step);
+    });
+  }
   if (plan.descending) {
     const auto start = backward_start(plan.scan);
     auto walk = [&](const std::optional<std::vector<std::uint8_t>>& resume,
@@ -267,6 +323,13 @@ std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan,
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, txn::WriteTxn& txn) {
   auto fetch = [&](Bytes pk) { return stored_row(txn.get(txn::name_bytes(table.name), pk)); };
+  if (plan.covering) {
+    return collect_covering(plan, table, where, cancel_flag_of(txn.cancel_token()),
+                            [&](auto&& step) -> std::expected<void, SqlError> {
+                              const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
+                              return visit_table_rows(txn, plan.scan.btree_name, seek, step);
+                            });
+  }
   auto visit = [&txn, &plan](Bytes start, auto&& step) { return visit_table_rows(txn, plan.scan.btree_name, start, step); };
   return collect(plan, table, where, cancel_flag_of(txn.cancel_token()), forward_walk(plan.scan, visit), fetch);
 }

@@ -1,8 +1,9 @@
 // INDEX ORDER: SELECT ... FROM t [WHERE ...] ORDER BY columns that follow
-// an index's equality prefix, with LIMIT [OFFSET], answered by reading the
-// index in its order (forwards for ASC, backwards for DESC) and stopping
-// after LIMIT + OFFSET rows that pass the WHERE, instead of a scan of the
-// whole table and a sort.
+// an index's equality prefix, answered by reading the index in its order
+// (forwards for ASC, backwards for DESC) instead of a scan of the whole
+// table and a sort: with LIMIT [OFFSET] the walk stops after LIMIT + OFFSET
+// rows that pass the WHERE; without LIMIT it reads the whole range and
+// saves the sort.
 //
 // The plan applies when the index is a plain B-tree over columns without a
 // predicate, the ORDER BY items are index keys prefix_len, prefix_len + 1, ...
@@ -10,13 +11,17 @@
 // key order gives (NULLs first ascending, last descending), over kinds whose
 // key order is their sort order; and when the WHERE picks no more selective
 // path (a point read, a key prefix or another index's equality prefix),
-// whose rows are few enough to sort. The index entries come in
-// batches of 32 to 256, each followed by the row fetches, so a small LIMIT
-// touches few entries. The WHERE is tested on every fetched row; the
-// equality prefix and the bounds on the ordered key only choose where the
-// walk starts and ends. The rows come back in index order for the pipeline
-// to cut, sort and project; ties among them are in primary-key order
-// (reversed for DESC), which is one of the orders the query allows.
+// whose rows are few enough to sort. Without LIMIT it also needs the walk
+// to read no more than the WHERE's own path: the index covers every column
+// the statement reads (and the WHERE's path is no other index), or the
+// WHERE's path is this index's range. A covering walk builds each row from
+// the entry alone; otherwise the index entries come in batches of 32 to
+// 256, each followed by the row fetches, so a small LIMIT touches few
+// entries. The WHERE is tested on every row; the equality prefix and the
+// bounds on the ordered key only choose where the walk starts and ends. The
+// rows come back in index order for the pipeline to cut and project; ties
+// among them are in primary-key order (reversed for DESC), which is one of
+// the orders the query allows.
 //
 // Inside the write transaction only the forward walk exists: a DESC order
 // is left to the other paths there.
@@ -24,6 +29,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 
 #include "sql/executor/scan/scan.h"
@@ -36,10 +42,14 @@
 namespace roz::sql {
 
 struct IndexOrderPlan {
+  static constexpr std::uint64_t kEveryRow = ~std::uint64_t{0};
   // The equality prefix before the ordered keys and the bounds on the first.
   AccessPath::IndexScan scan;
-  std::uint64_t k = 0;  // LIMIT + OFFSET; 0 when LIMIT <= 0
+  std::uint64_t k = 0;  // LIMIT + OFFSET; 0 when LIMIT <= 0; kEveryRow without LIMIT
   bool descending = false;
+  // When every column the statement reads is in the index entry: table
+  // column -> position among the entry's key values.
+  std::optional<std::map<std::size_t, std::size_t>> covering;
 };
 
 // None when the statement does not have the shape (also when LIMIT or
@@ -49,7 +59,7 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
                                                bool backward_walks);
 
 // The first k rows in the plan's order that pass `where`, `where_applied`
-// set.
+// set; from a covering plan only the columns the index holds.
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, txn::ReadTxn& txn);
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,

@@ -405,10 +405,11 @@ std::expected<bool, SqlError> applied(std::expected<ScanOutput, SqlError> scanne
 }  // namespace
 
 std::expected<KeyRange, SqlError> pk_range_place(Bytes key, const AccessPath::PkRangeScan& range) {
-  const std::size_t n = std::max<std::uint64_t>(range.key_column_count, 1);
-  auto values = decode_key_values(key, n);
-  if (!values) return std::unexpected(std::move(values.error()));
-  const Value& v = values->front();
+  // Only the first key value is compared; decoding it alone allocates
+  // nothing.
+  auto first = decode_key_value(key);
+  if (!first) return std::unexpected(std::move(first.error()));
+  const Value& v = first->value;
   for (const RangeBound& bound : range.bounds) {
     const auto c = compare_values(v, bound.value);
     switch (bound.op) {

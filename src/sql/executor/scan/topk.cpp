@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <span>
 
+#include "sql/convert/expr_restrictions.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/eval/column_references.h"
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/order/offset_limit.h"
+#include "sql/executor/order/order_keys.h"
 #include "sql/executor/order/permutation_sort.h"
+#include "sql/executor/order/sort_keys.h"
+#include "sql/executor/query/output_columns.h"
 #include "sql/executor/query/projection.h"
 #include "sql/executor/scan/fast_path_recognition.h"
 #include "sql/executor/scan/scan.h"
@@ -45,12 +50,6 @@ int compare_stored_text(std::string_view a, const Value& b, const TopkPlan& plan
   return plan.descending ? -c : c;
 }
 
-struct TopkEntry {
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
-  Value sort;
-};
-
 // A row's sort value: still on the stored bytes for a text column, decoded
 // otherwise.
 struct SortValue {
@@ -67,11 +66,120 @@ struct SortValue {
   }
 };
 
-class TopkRun {
+// The columns `expr` reads, through the table's resolver; none when a
+// reference does not resolve (the general path reports it).
+std::optional<std::vector<std::size_t>> columns_read(const Expr& expr, const TableSchema& table) {
+  const auto resolver = table.resolver();
+  std::vector<std::size_t> out;
+  bool resolved = true;
+  for_each_column_reference(expr, [&](const Expr& e) {
+    if (auto position = resolve_column_ref(e, *resolver)) {
+      out.push_back(*position);
+    } else {
+      resolved = false;
+    }
+  });
+  if (!resolved) return std::nullopt;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// An expression a fused scan may compute per row: no subquery, aggregate or
+// window call, and every column it reads resolves.
+bool computable_per_row(const Expr& expr, const TableSchema& table) {
+  return !contains_subquery(expr) && !contains_aggregate(expr, true) && !contains_window_function(expr) &&
+         columns_read(expr, table).has_value();
+}
+
+// What an ORDER BY item sorts by: an expression over the input row, or the
+// table column at an output position of `*`.
+struct OrderSource {
+  const Expr* expr = nullptr;
+  std::size_t column = 0;
+};
+
+std::optional<OrderSource> order_source(const OrderByItem& item, const SelectStmt& select, const TableSchema& table) {
+  if (!item.output_ordinal) return OrderSource{&item.expr, 0};
+  std::uint64_t at = *item.output_ordinal;
+  for (const SelectColumn& column : select.columns) {
+    if (const auto* e = column.get_if<SelectColumn::ExprItem>()) {
+      if (at == 0) return OrderSource{&e->expr, 0};
+      --at;
+    } else if (column.is<SelectColumn::AllColumns>()) {
+      if (at < table.columns().size()) return OrderSource{nullptr, static_cast<std::size_t>(at)};
+      at -= table.columns().size();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The WHERE of a run: the encoded predicate on the stored bytes, or the
+// residual over the columns it reads, decoded into the run's scratch row;
+// none when the walk's key range is the WHERE.
+class RowFilter {
  public:
-  TopkRun(const TopkPlan& plan, const TableSchema& table, const json::CancelFlag* cancel)
+  static std::expected<RowFilter, SqlError> create(const TopkPlan& plan, const TableSchema& table, const Expr* where,
+                                                   bool covered_by_range) {
+    RowFilter filter;
+    if (where == nullptr || covered_by_range) return filter;
+    if (plan.filter) {
+      filter.encoded_ = &*plan.filter;
+      return filter;
+    }
+    if (!plan.residual_filter) return std::unexpected(SqlError::internal_fault("a TOPK plan without its filter"));
+    filter.resolver_ = table.resolver();
+    filter.node_ = compile_filter_node(*where, *filter.resolver_);
+    const auto columns = columns_read(*where, table);
+    if (!columns) return std::unexpected(SqlError::internal_fault("a TOPK filter over unresolved columns"));
+    ROZ_EX_TRY(decode, RowDecodePlan::create(table, *columns));
+    filter.plan_ = std::move(decode);
+    return filter;
+  }
+
+  std::expected<bool, SqlError> passes(Bytes key, Bytes value, Row& scratch, const json::CancelFlag* cancel) const {
+    if (encoded_ != nullptr) return eval_key_value_predicate(*encoded_, key, value);
+    if (!node_) return true;
+    ROZ_EX_CHECK(plan_->decode_row(key, value, scratch, cancel));
+    ROZ_EX_TRY(verdict, eval_filter_node(*node_, row_context(*resolver_, scratch, cancel)));
+    return filter_accepts(verdict);
+  }
+
+  // The columns a passing row holds decoded in the scratch row.
+  std::span<const std::size_t> decoded() const {
+    return plan_ ? std::span<const std::size_t>(plan_->needed) : std::span<const std::size_t>();
+  }
+
+ private:
+  const EncodedPredicate* encoded_ = nullptr;
+  std::shared_ptr<const ColumnResolver> resolver_;
+  std::optional<FilterNode> node_;
+  std::optional<RowDecodePlan> plan_;
+};
+
+// Ordering by one stored column, its value read in place.
+class ColumnSort {
+ public:
+  using Key = Value;
+
+  ColumnSort(const TopkPlan& plan, const TableSchema& table, const json::CancelFlag* cancel)
       : plan_(plan), table_(table), cancel_(cancel) {}
 
+  bool before(const Key& a, const Key& b) const { return compare_sort_values(a, b, plan_) < 0; }
+
+  // The row's sort value into `out` when the row comes strictly before
+  // `top` (always without a top); false otherwise.
+  std::expected<bool, SqlError> read(Bytes key, Bytes value, Row&, const Key* top, Key& out) {
+    ROZ_EX_TRY(sort, sort_value(key, value));
+    if (top != nullptr && sort.compare(*top, plan_) >= 0) return false;
+    ROZ_EX_TRY(owned, sort.owned());
+    out = std::move(owned);
+    return true;
+  }
+
+ private:
   std::expected<SortValue, SqlError> sort_value(Bytes key, Bytes value) {
     if (plan_.key_source == ColumnPlace::PrimaryKey) {
       if (plan_.single_integer_key) {
@@ -100,63 +208,6 @@ class TopkRun {
     return SortValue{std::nullopt, std::move(*decoded)};
   }
 
-  // Whether the row passes the plan's filter; every 256th row polls the token.
-  std::expected<bool, SqlError> admit(Bytes key, Bytes value) {
-    if ((rows_seen_++ & 0xFF) == 0) ROZ_EX_CHECK(check_cancel(cancel_));
-    if (!plan_.filter) return true;
-    return eval_key_value_predicate(*plan_.filter, key, value);
-  }
-
-  // The step of the heap path.
-  std::expected<void, SqlError> offer(Bytes key, Bytes value) {
-    ROZ_EX_TRY(pass, admit(key, value));
-    if (!pass) return {};
-    ROZ_EX_TRY(sort, sort_value(key, value));
-    auto before = [this](const TopkEntry& a, const TopkEntry& b) { return compare_sort_values(a.sort, b.sort, plan_) < 0; };
-    if (heap_.size() >= plan_.k) {
-      if (sort.compare(heap_.front().sort, plan_) >= 0) return {};
-      std::pop_heap(heap_.begin(), heap_.end(), before);
-      heap_.pop_back();
-    }
-    ROZ_EX_TRY(owned, sort.owned());
-    heap_.push_back({std::vector<std::uint8_t>(key.begin(), key.end()),
-                     std::vector<std::uint8_t>(value.begin(), value.end()), std::move(owned)});
-    std::push_heap(heap_.begin(), heap_.end(), before);
-    return {};
-  }
-
-  // The step of the ordered-prefix path: false once k rows are kept.
-  std::expected<bool, SqlError> collect(Bytes key, Bytes value) {
-    ROZ_EX_TRY(pass, admit(key, value));
-    if (!pass) return true;
-    heap_.push_back({std::vector<std::uint8_t>(key.begin(), key.end()),
-                     std::vector<std::uint8_t>(value.begin(), value.end()), Value()});
-    return heap_.size() < plan_.k;
-  }
-
-  // The kept entries in output order.
-  std::expected<std::vector<TopkEntry>, SqlError> ordered(bool sort) {
-    if (!sort) return std::move(heap_);
-    auto before = [this](const TopkEntry& a, const TopkEntry& b) { return compare_sort_values(a.sort, b.sort, plan_) < 0; };
-    if (cancel_ == nullptr) {
-      std::stable_sort(heap_.begin(), heap_.end(), before);
-      return std::move(heap_);
-    }
-    ROZ_EX_CHECK(check_cancel(cancel_));
-    ROZ_EX_TRY(order, cancellable_permutation_sort(
-                          heap_.size(), [&](std::uint64_t a, std::uint64_t b) { return before(heap_[a], heap_[b]); },
-                          cancel_));
-    std::vector<TopkEntry> out;
-    out.reserve(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      ROZ_EX_CHECK(check_cancel_at(cancel_, i));
-      out.push_back(std::move(heap_[order[i]]));
-    }
-    ROZ_EX_CHECK(check_cancel(cancel_));
-    return out;
-  }
-
- private:
   // A row stored before the sort column existed reads its DEFAULT, which has
   // no volatile call and is evaluated once.
   std::expected<Value, SqlError> missing_value() {
@@ -174,9 +225,222 @@ class TopkRun {
   const TopkPlan& plan_;
   const TableSchema& table_;
   const json::CancelFlag* cancel_;
-  std::uint64_t rows_seen_ = 0;
-  std::vector<TopkEntry> heap_;
   std::optional<std::expected<Value, SqlError>> missing_;
+};
+
+// Ordering by key vectors: one value per ORDER BY item, computed over the
+// columns the items read.
+class KeyVectorSort {
+ public:
+  using Key = SortKey;
+
+  static std::expected<KeyVectorSort, SqlError> create(const TableSchema& table, const SelectStmt& select,
+                                                       std::span<const std::size_t> decoded_by_filter,
+                                                       const json::CancelFlag* cancel) {
+    KeyVectorSort sort;
+    sort.items_ = select.order_by;
+    sort.resolver_ = table.resolver();
+    sort.cancel_ = cancel;
+    // The columns each item reads.
+    std::vector<std::vector<std::size_t>> columns;
+    bool names_outputs = false;
+    for (const OrderByItem& item : select.order_by) {
+      names_outputs = names_outputs || item.output_ordinal || item.output_name;
+      const auto source = order_source(item, select, table);
+      if (!source) return std::unexpected(SqlError::internal_fault("a TOPK item without its source"));
+      if (source->expr == nullptr) {
+        sort.nodes_.push_back(FilterNode{FilterNode::Column{source->column}});
+        columns.push_back({source->column});
+      } else {
+        sort.nodes_.push_back(compile_filter_node(*source->expr, *sort.resolver_));
+        auto read = columns_read(*source->expr, table);
+        if (!read) return std::unexpected(SqlError::internal_fault("a TOPK item over unresolved columns"));
+        columns.push_back(std::move(*read));
+      }
+      const FilterNode& node = sort.nodes_.back();
+      if (!std::holds_alternative<FilterNode::Column>(node.node) &&
+          !std::holds_alternative<FilterNode::Constant>(node.node)) {
+        sort.eager_ = sort.nodes_.size();
+      }
+    }
+    sort.eager_ = std::max<std::size_t>(sort.eager_, 1);
+    // The comparison the general path makes: output columns' collations
+    // where an item names one.
+    if (names_outputs) {
+      const std::vector<ColumnDef> outputs = build_output_columns(select.columns, table.columns());
+      ROZ_EX_TRY(collations, sort_key_collations(select.order_by, table.columns(), outputs));
+      sort.collations_ = std::move(collations);
+    } else {
+      sort.collations_ = order_key_collations(select.order_by, *sort.resolver_);
+    }
+    // The eager items' columns are decoded for every row, the others' only
+    // when those items are computed.
+    auto plan_of = [&](std::size_t from, std::size_t to,
+                       std::span<const std::size_t> decoded) -> std::expected<RowDecodePlan, SqlError> {
+      std::vector<std::size_t> wanted;
+      for (std::size_t i = from; i < to; ++i) wanted.insert(wanted.end(), columns[i].begin(), columns[i].end());
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+      ROZ_EX_TRY(decode, RowDecodePlan::create(table, wanted));
+      decode.exclude_columns(decoded);
+      return decode;
+    };
+    ROZ_EX_TRY(eager, plan_of(0, sort.eager_, decoded_by_filter));
+    std::vector<std::size_t> decoded(decoded_by_filter.begin(), decoded_by_filter.end());
+    decoded.insert(decoded.end(), eager.needed.begin(), eager.needed.end());
+    std::sort(decoded.begin(), decoded.end());
+    ROZ_EX_TRY(rest, plan_of(sort.eager_, sort.nodes_.size(), decoded));
+    sort.eager_plan_ = std::move(eager);
+    sort.rest_plan_ = std::move(rest);
+    return sort;
+  }
+
+  bool before(const Key& a, const Key& b) const { return compare_sort_keys(a, b, items_, collations_) < 0; }
+
+  // The row's key vector into `out` when the row comes strictly before
+  // `top` (always without a top); false otherwise. The items up to the last
+  // that can fail are computed for every row, the others only while the
+  // earlier ones tie with the top.
+  std::expected<bool, SqlError> read(Bytes key, Bytes value, Row& scratch, const Key* top, Key& out) {
+    ROZ_EX_CHECK(eager_plan_->decode_row(key, value, scratch, cancel_));
+    const EvalContext context = row_context(*resolver_, scratch, cancel_);
+    out.resize(nodes_.size());
+    for (std::size_t i = 0; i < eager_; ++i) {
+      ROZ_EX_TRY(v, eval_filter_node(nodes_[i], context));
+      out[i] = std::move(v);
+    }
+    std::size_t computed = eager_;
+    auto compute_next = [&]() -> std::expected<void, SqlError> {
+      if (computed == eager_) ROZ_EX_CHECK(rest_plan_->decode_row(key, value, scratch, cancel_));
+      ROZ_EX_TRY(v, eval_filter_node(nodes_[computed], context));
+      out[computed++] = std::move(v);
+      return {};
+    };
+    if (top != nullptr) {
+      for (std::size_t i = 0;; ++i) {
+        if (i == computed) {
+          if (computed == nodes_.size()) return false;  // ties with the top
+          ROZ_EX_CHECK(compute_next());
+        }
+        const auto c = compare_item(out, *top, i);
+        if (c > 0) return false;
+        if (c < 0) break;
+      }
+    }
+    while (computed < nodes_.size()) ROZ_EX_CHECK(compute_next());
+    return true;
+  }
+
+ private:
+  std::weak_ordering compare_item(std::span<const Value> a, std::span<const Value> b, std::size_t i) const {
+    const std::span<const std::uint8_t> collation =
+        i < collations_.size() ? std::span<const std::uint8_t>(collations_).subspan(i, 1) : std::span<const std::uint8_t>();
+    return compare_sort_keys(a.subspan(i, 1), b.subspan(i, 1), items_.subspan(i, 1), collation);
+  }
+
+  std::span<const OrderByItem> items_;
+  std::vector<FilterNode> nodes_;
+  std::vector<std::uint8_t> collations_;
+  std::optional<RowDecodePlan> eager_plan_;
+  std::optional<RowDecodePlan> rest_plan_;
+  std::shared_ptr<const ColumnResolver> resolver_;
+  std::size_t eager_ = 0;
+  const json::CancelFlag* cancel_ = nullptr;
+};
+
+template <class Key>
+struct TopkEntry {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+  Key sort;
+};
+
+void assign_bytes(std::vector<std::uint8_t>& to, Bytes from) { to.assign(from.begin(), from.end()); }
+
+template <class Sort>
+class TopkRun {
+ public:
+  using Key = typename Sort::Key;
+  using Entry = TopkEntry<Key>;
+
+  TopkRun(std::uint64_t k, const RowFilter& filter, Sort& sort, const json::CancelFlag* cancel)
+      : k_(k), filter_(filter), sort_(sort), cancel_(cancel) {}
+
+  // Whether the row passes the WHERE; every 256th row polls the token.
+  std::expected<bool, SqlError> admit(Bytes key, Bytes value) {
+    if ((rows_seen_++ & 0xFF) == 0) ROZ_EX_CHECK(check_cancel(cancel_));
+    return filter_.passes(key, value, scratch_, cancel_);
+  }
+
+  // The step of the heap path. A sort key's error is kept for the end, so
+  // that a later row's WHERE error comes first, as on the general path.
+  std::expected<void, SqlError> offer(Bytes key, Bytes value) {
+    ROZ_EX_TRY(pass, admit(key, value));
+    if (!pass || key_error_) return {};
+    const bool full = heap_.size() >= k_;
+    auto read = sort_.read(key, value, scratch_, full ? &heap_.front().sort : nullptr, candidate_);
+    if (!read) {
+      key_error_ = std::move(read.error());
+      return {};
+    }
+    if (!*read) return {};
+    auto before = [this](const Entry& a, const Entry& b) { return sort_.before(a.sort, b.sort); };
+    if (full) {
+      // The entry that leaves the heap is refilled in place.
+      std::pop_heap(heap_.begin(), heap_.end(), before);
+    } else {
+      heap_.emplace_back();
+    }
+    Entry& entry = heap_.back();
+    assign_bytes(entry.key, key);
+    assign_bytes(entry.value, value);
+    std::swap(entry.sort, candidate_);
+    std::push_heap(heap_.begin(), heap_.end(), before);
+    return {};
+  }
+
+  // The step of the ordered-prefix path: false once k rows are kept.
+  std::expected<bool, SqlError> collect(Bytes key, Bytes value) {
+    ROZ_EX_TRY(pass, admit(key, value));
+    if (!pass) return true;
+    heap_.push_back({std::vector<std::uint8_t>(key.begin(), key.end()),
+                     std::vector<std::uint8_t>(value.begin(), value.end()), Key()});
+    return heap_.size() < k_;
+  }
+
+  // The kept entries in output order, or the kept sort key error.
+  std::expected<std::vector<Entry>, SqlError> ordered(bool sort) {
+    if (key_error_) return std::unexpected(std::move(*key_error_));
+    if (!sort) return std::move(heap_);
+    auto before = [this](const Entry& a, const Entry& b) { return sort_.before(a.sort, b.sort); };
+    if (cancel_ == nullptr) {
+      std::stable_sort(heap_.begin(), heap_.end(), before);
+      return std::move(heap_);
+    }
+    ROZ_EX_CHECK(check_cancel(cancel_));
+    ROZ_EX_TRY(order, cancellable_permutation_sort(
+                          heap_.size(), [&](std::uint64_t a, std::uint64_t b) { return before(heap_[a], heap_[b]); },
+                          cancel_));
+    std::vector<Entry> out;
+    out.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ROZ_EX_CHECK(check_cancel_at(cancel_, i));
+      out.push_back(std::move(heap_[order[i]]));
+    }
+    ROZ_EX_CHECK(check_cancel(cancel_));
+    return out;
+  }
+
+ private:
+  std::uint64_t k_;
+  const RowFilter& filter_;
+  Sort& sort_;
+  const json::CancelFlag* cancel_;
+  std::uint64_t rows_seen_ = 0;
+  Row scratch_;
+  Key candidate_{};
+  std::vector<Entry> heap_;
+  std::optional<SqlError> key_error_;
 };
 
 std::expected<QueryResult, SqlError> finish_topk_rows(std::vector<Row> rows, const TableSchema& table,
@@ -185,24 +449,11 @@ std::expected<QueryResult, SqlError> finish_topk_rows(std::vector<Row> rows, con
   return project_rows(std::move(rows), table.columns(), select.columns, cancel, nullptr);
 }
 
-template <class Txn, class Walk>
-std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableSchema& table, const SelectStmt& select,
-                                              Txn& txn, Walk&& walk) {
-  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  ROZ_EX_CHECK(check_cancel(cancel));
-  if (plan.k == 0) return finish_topk_rows({}, table, select, cancel);
+// The kept rows decoded for the select list, cut and projected.
+template <class Entry>
+std::expected<QueryResult, SqlError> finish_topk_entries(std::vector<Entry> entries, const TableSchema& table,
+                                                         const SelectStmt& select, const json::CancelFlag* cancel) {
   ROZ_EX_TRY(decode_plan, select_decode_plan(table, select, cancel));
-  const ValueKind kind = table.columns()[plan.column].data_type.kind;
-  const bool key_order = plan.key_source == ColumnPlace::PrimaryKey && plan.position == 0 && !plan.descending &&
-                         plan.collation == Collation::Binary && kind != ValueKind::Interval &&
-                         kind != ValueKind::Array && kind != ValueKind::Vector;
-  TopkRun run(plan, table, cancel);
-  ROZ_EX_CHECK(walk(txn, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    if (key_order) return run.collect(key, value);
-    ROZ_EX_CHECK(run.offer(key, value));
-    return true;
-  }));
-  ROZ_EX_TRY(entries, run.ordered(!key_order));
   std::vector<Row> rows;
   rows.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -212,6 +463,41 @@ std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableS
     rows.push_back(std::move(row));
   }
   return finish_topk_rows(std::move(rows), table, select, cancel);
+}
+
+template <class Sort, class Txn, class Walk>
+std::expected<QueryResult, SqlError> run_heap(const TopkPlan& plan, const TableSchema& table, const SelectStmt& select,
+                                              const RowFilter& filter, Sort& sort, bool key_order, Txn& txn,
+                                              Walk& walk) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  TopkRun<Sort> run(plan.k, filter, sort, cancel);
+  ROZ_EX_CHECK(walk(txn, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (key_order) return run.collect(key, value);
+    ROZ_EX_CHECK(run.offer(key, value));
+    return true;
+  }));
+  ROZ_EX_TRY(entries, run.ordered(!key_order));
+  return finish_topk_entries(std::move(entries), table, select, cancel);
+}
+
+template <class Txn, class Walk>
+std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableSchema& table, const SelectStmt& select,
+                                              bool covered_by_range, Txn& txn, Walk&& walk) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  ROZ_EX_CHECK(check_cancel(cancel));
+  if (plan.k == 0) return finish_topk_rows({}, table, select, cancel);
+  const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+  ROZ_EX_TRY(filter, RowFilter::create(plan, table, where, covered_by_range));
+  if (plan.key_vectors) {
+    ROZ_EX_TRY(sort, KeyVectorSort::create(table, select, filter.decoded(), cancel));
+    return run_heap(plan, table, select, filter, sort, false, txn, walk);
+  }
+  const ValueKind kind = table.columns()[plan.column].data_type.kind;
+  const bool key_order = plan.key_source == ColumnPlace::PrimaryKey && plan.position == 0 && !plan.descending &&
+                         plan.collation == Collation::Binary && kind != ValueKind::Interval &&
+                         kind != ValueKind::Array && kind != ValueKind::Vector;
+  ColumnSort sort(plan, table, cancel);
+  return run_heap(plan, table, select, filter, sort, key_order, txn, walk);
 }
 
 }  // namespace
@@ -248,36 +534,18 @@ std::optional<std::size_t> order_by_column(const OrderByItem& item, const Select
   return resolve_column_ref(without_collate(item.expr, collation), *resolver);
 }
 
-std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table) {
-  using Result = std::optional<TopkPlan>;
-  if (select.order_by.size() != 1 || !select.limit || !select.group_by.empty() || select.having ||
-      !select.joins.empty() || select.distinct) {
-    return Result();
-  }
-  for (const SelectColumn& item : select.columns) {
-    const auto* e = item.get_if<SelectColumn::ExprItem>();
-    if (e != nullptr && contains_window_function(e->expr)) return Result();
-  }
-  for (const SelectColumn& item : select.columns) {
-    const auto* e = item.get_if<SelectColumn::ExprItem>();
-    if (e != nullptr && contains_aggregate(e->expr, false)) return Result();
-  }
-  TopkPlan plan;
-  if (select.where_clause) {
-    plan.filter = compile_key_value_predicate(*select.where_clause, table);
-    if (!plan.filter) return Result();
-    // A primary-key range bounds the walk; any narrower path reads fewer
-    // rows than a walk would.
-    const AccessPath path = plan_table_access(table, &*select.where_clause, true);
-    if (!path.is<AccessPath::FullScan>() && !path.is<AccessPath::PkRangeScan>()) return Result();
-  }
+namespace {
+
+// The single stored column an ORDER BY of one item sorts by, in place:
+// false when the item is something else.
+bool plan_column_sort(const SelectStmt& select, const TableSchema& table, TopkPlan& plan) {
+  if (select.order_by.size() != 1) return false;
   const OrderByItem& item = select.order_by.front();
   std::optional<Collation> collation;
   const auto column = order_by_column(item, select, table, collation);
-  if (!column) return Result();
+  if (!column) return false;
   const ColumnDef& def = table.columns()[*column];
-  if (def.generated_kind == GeneratedKind::Virtual) return Result();
-  if (def.default_expr && find_volatile_call(*def.default_expr)) return Result();
+  if (def.generated_kind == GeneratedKind::Virtual) return false;
   plan.collation = collation.value_or(def.collation);
   plan.column = *column;
   plan.key_width = table.key_positions().size();
@@ -291,9 +559,67 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
   }
   if (!in_key) {
     const auto slot = stored_slot(table, *column);
-    if (!slot) return Result();
+    if (!slot) return false;
     plan.key_source = ColumnPlace::StoredValue;
     plan.position = *slot;
+  }
+  plan.single_integer_key = table.key_positions().size() == 1 &&
+                            table.columns()[table.key_positions().front()].data_type.kind == ValueKind::Integer;
+  plan.descending = item.descending;
+  plan.nulls_first = item.nulls_first.value_or(!item.descending);
+  return true;
+}
+
+// Whether every ORDER BY item has a value the scan can compute per row. A
+// column whose DEFAULT has a volatile call is left to the general path.
+bool key_vectors_apply(const SelectStmt& select, const TableSchema& table) {
+  for (const OrderByItem& item : select.order_by) {
+    const auto source = order_source(item, select, table);
+    if (!source) return false;
+    std::vector<std::size_t> columns{source->column};
+    if (source->expr != nullptr) {
+      if (!computable_per_row(*source->expr, table)) return false;
+      columns = *columns_read(*source->expr, table);
+    }
+    for (std::size_t column : columns) {
+      const ColumnDef& def = table.columns()[column];
+      if (def.default_expr && find_volatile_call(*def.default_expr)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table) {
+  using Result = std::optional<TopkPlan>;
+  if (select.order_by.empty() || !select.limit || !select.group_by.empty() || select.having ||
+      !select.joins.empty() || select.distinct) {
+    return Result();
+  }
+  for (const SelectColumn& item : select.columns) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e != nullptr && (contains_window_function(e->expr) || contains_aggregate(e->expr, false))) return Result();
+  }
+  TopkPlan plan;
+  if (select.where_clause) {
+    const Expr& where = *select.where_clause;
+    plan.filter = compile_key_value_predicate(where, table);
+    if (!plan.filter) {
+      if (!computable_per_row(where, table)) return Result();
+      plan.residual_filter = true;
+    }
+    // A primary-key range bounds the walk; any narrower path reads fewer
+    // rows than a walk would.
+    const AccessPath path = plan_table_access(table, &where, true);
+    if (!path.is<AccessPath::FullScan>() && !path.is<AccessPath::PkRangeScan>()) return Result();
+  }
+  if (!plan_column_sort(select, table, plan)) {
+    if (!key_vectors_apply(select, table)) return Result();
+    plan.key_vectors = true;
+  } else {
+    const ColumnDef& def = table.columns()[plan.column];
+    if (def.default_expr && find_volatile_call(*def.default_expr)) return Result();
   }
   ROZ_EX_TRY(limit, eval_limit_value(*select.limit, nullptr));
   std::int64_t offset = 0;
@@ -302,10 +628,6 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
     offset = std::max<std::int64_t>(value, 0);
   }
   plan.k = limit <= 0 ? 0 : static_cast<std::uint64_t>(limit) + static_cast<std::uint64_t>(offset);
-  plan.single_integer_key = table.key_positions().size() == 1 &&
-                            table.columns()[table.key_positions().front()].data_type.kind == ValueKind::Integer;
-  plan.descending = item.descending;
-  plan.nulls_first = item.nulls_first.value_or(!item.descending);
   return Result(std::move(plan));
 }
 
@@ -336,7 +658,7 @@ auto within(const AccessPath::PkRangeScan& range, Step& step) {
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::ReadTxn& txn) {
   const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
-  return run_topk(plan, table, select, txn, [&](txn::ReadTxn& r, auto&& step) -> std::expected<void, SqlError> {
+  return run_topk(plan, table, select, range && range->covers_where, txn, [&](txn::ReadTxn& r, auto&& step) -> std::expected<void, SqlError> {
     if (!range) return full_scan_walk(r, table.name, step);
     return leaf_walk(r, table.name, LeafWalkOptions{range->start_key, std::nullopt, CancelPoll::PerLeaf},
                      within(*range, step));
@@ -346,7 +668,7 @@ std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, con
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::WriteTxn& txn) {
   const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
-  return run_topk(plan, table, select, txn, [&](txn::WriteTxn& w, auto&& step) -> std::expected<void, SqlError> {
+  return run_topk(plan, table, select, range && range->covers_where, txn, [&](txn::WriteTxn& w, auto&& step) -> std::expected<void, SqlError> {
     if (!range) return visit_table_rows(w, table.name, {}, step);
     return visit_table_rows(w, table.name, range->start_key, within(*range, step));
   });

@@ -1,17 +1,27 @@
-// TOPK SCAN: SELECT ... FROM t [WHERE one comparison or BETWEEN] ORDER BY
-// one column LIMIT n [OFFSET m] answered in one pass over the table without
-// building it.
+// TOPK SCAN: SELECT ... FROM t [WHERE ...] ORDER BY items LIMIT n
+// [OFFSET m] answered in one pass over the table (or the primary-key range
+// the WHERE gives) without building it.
 //
-// Each row is filtered on its stored bytes and only its sort value is
-// read; the best n + m rows are kept as copies of their key and value bytes
-// in a bounded max-heap whose top is the worst row kept, so a row that does
-// not come strictly before the top costs one comparison and no copy. At the
-// end the kept rows are sorted, decoded, cut by OFFSET and LIMIT and
-// projected. When the sort column is the leading primary-key column in
-// ascending binary order, the walk's own key order is the answer and the
-// walk stops at the (n + m)-th matching row. NULLs sort first ascending and
-// last descending unless NULLS FIRST / LAST says otherwise; the placement is
-// not flipped by DESC. Rows with equal sort values come out in no fixed
+// Each row is filtered on its stored bytes: a comparison or a BETWEEN on
+// the encoded columns, any other WHERE over the columns it reads, decoded
+// alone. Only the sort key of a row that passes is read: one stored column
+// in place (a text compared on its bytes), or, for expressions and several
+// items, the key vector over the columns the items read. The best n + m
+// rows are kept as copies of their key and value bytes in a bounded
+// max-heap whose top is the worst row kept, so a row that does not come
+// strictly before the top costs its key and no copy; the items after the
+// last one that can fail are computed only while the earlier ones tie with
+// the top. At the end the kept rows are sorted, decoded, cut by OFFSET and
+// LIMIT and projected. When the sort column is the leading primary-key
+// column in ascending binary order, the walk's own key order is the answer
+// and the walk stops at the (n + m)-th matching row.
+//
+// Errors come in the general path's order: the first WHERE error of the
+// walk ends it; a sort key's error is kept, the walk goes on testing the
+// WHERE alone, and it is the result when no WHERE error follows. A select
+// item is computed for the rows output only. NULLs sort first ascending and
+// last descending unless NULLS FIRST / LAST says otherwise; the placement
+// is not flipped by DESC. Rows with equal sort keys come out in no fixed
 // order, and which of several rows tied at the cut are kept is not fixed
 // either. Inside the write transaction the same plan walks the
 // transaction's own pages.
@@ -37,6 +47,11 @@ struct TopkPlan {
   ColumnPlace key_source = ColumnPlace::StoredValue;
   std::size_t position = 0;
   std::optional<EncodedPredicate> filter;  // a comparison or a BETWEEN
+  // A WHERE that is not `filter`, evaluated over the columns it reads.
+  bool residual_filter = false;
+  // The ORDER BY is not one stored column: rows are ordered by key vectors
+  // of the items; the single-column fields below are unused.
+  bool key_vectors = false;
   std::size_t column = 0;
   std::size_t key_width = 0;
   std::uint64_t k = 0;  // rows to keep: LIMIT + OFFSET, 0 when LIMIT <= 0

@@ -61,8 +61,10 @@ TEST(Explain, GoldenLines) {
   };
   const Case cases[] = {
       {"EXPLAIN SELECT 1", "CONSTANT ROW\n"},
+      {"EXPLAIN SELECT DISTINCT * FROM t WHERE x = 1 ORDER BY y, z LIMIT 10 OFFSET 5",
+       "SCAN TABLE t rows=3\nFILTER\nDISTINCT\nSORT\nOFFSET 5\nLIMIT 10\n"},
       {"EXPLAIN SELECT * FROM t WHERE x = 1 ORDER BY y, z LIMIT 10 OFFSET 5",
-       "SCAN TABLE t rows=3\nFILTER\nSORT\nOFFSET 5\nLIMIT 10\n"},
+       "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=3\nLIMIT\n"},
       {"EXPLAIN SELECT * FROM t WHERE id = 2", "SEARCH TABLE t USING PRIMARY KEY (id = 2) of 3 rows\n"},
       {"EXPLAIN SELECT x FROM t AS T2 WHERE y = 4 LIMIT $1", "SEARCH TABLE t AS t2 USING INDEX ix_y (y = ?) of 3 rows\nLIMIT\n"},
       {"EXPLAIN SELECT y FROM t WHERE y > 4", "SEARCH TABLE t USING INDEX ix_y (y > ?) of 3 rows COVERING\n"},

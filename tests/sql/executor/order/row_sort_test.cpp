@@ -81,6 +81,42 @@ TEST(RowSort, OrderByTableAgreesAcrossShortcutsKeysAndTokens) {
   }
 }
 
+// One INTEGER column with NULLs and ties, over enough rows to be sorted in
+// several runs and merged: the sort on (key, row) pairs gives the order of
+// the key vectors, ties in input order, and a token set before it leaves
+// the rows as they were.
+TEST(RowSort, IntegerColumnSortAgreesWithKeyVectors) {
+  std::mt19937_64 rng(test::storage_seed("RowSort.IntegerColumn"));
+  const std::vector<ColumnDef> cols = {column("id"), column("x")};
+  std::vector<Row> original;
+  for (std::size_t i = 0; i < 80'000; ++i) {
+    const std::int64_t x = static_cast<std::int64_t>(rng() % 2000) - 1000;
+    original.push_back({Value::integer(static_cast<std::int64_t>(i)),
+                        rng() % 9 == 0 ? Value::null()
+                        : rng() % 50 == 0 ? Value::integer(x < 0 ? INT64_MIN + 1 : INT64_MAX)
+                                          : Value::integer(x)});
+  }
+  const DecliningHook hook;
+  std::atomic<bool> token{false};
+  for (const char* order_by : {"x", "x DESC", "x NULLS LAST", "x DESC NULLS FIRST"}) {
+    const SelectStmt stmt = select_of(std::string("SELECT * FROM t ORDER BY ") + order_by);
+    std::vector<Row> want = original;
+    ASSERT_TRUE(order_rows_with_hook(want, stmt.order_by, cols, nullptr, &hook));
+    for (const json::CancelFlag* tok : {static_cast<const json::CancelFlag*>(nullptr),
+                                        static_cast<const json::CancelFlag*>(&token)}) {
+      std::vector<Row> rows = original;
+      ASSERT_TRUE(order_rows(rows, stmt.order_by, cols, tok)) << order_by;
+      ASSERT_EQ(ids(rows), ids(want)) << order_by << (tok ? " with token" : "");
+    }
+  }
+  std::atomic<bool> set_before{true};
+  std::vector<Row> rows = original;
+  auto refused = order_rows(rows, select_of("SELECT * FROM t ORDER BY x").order_by, cols, &set_before);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_interrupted());
+  EXPECT_EQ(ids(rows), ids(original));
+}
+
 TEST(RowSort, KeyErrorsLeaveRowsUnchanged) {
   struct Case {
     const char* sql;

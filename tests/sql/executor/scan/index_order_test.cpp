@@ -1,7 +1,8 @@
 // The ordered index walk against the general path: random tables with
 // NULLs and ties in the indexed columns (and a unique one), random WHEREs, ORDER BY an indexed
 // column (or an index's second column after an equality on its first) ASC
-// or DESC with LIMIT and OFFSET, committed and inside a write transaction
+// or DESC with or without LIMIT and OFFSET, selecting columns the index
+// holds or not, committed and inside a write transaction
 // with changes of its own. The general path answers the same query sorted
 // by an expression of the same value, which no index serves. Rows tied at
 // a cut may differ, so both answers must give the same sequence of sort
@@ -74,15 +75,19 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     }
   };
   int walked = 0;
+  int unsorted = 0;
+  int covering = 0;
   auto compare = [&](int round) {
     const Key& key = keys[pick(4)];
     std::string where;
     const int atoms = pick(3);
     for (int i = 0; i < atoms; ++i) where += (i == 0 ? " WHERE " : " AND ") + atom();
     const std::string direction = pick(2) == 0 ? "" : " DESC";
-    std::string tail = " LIMIT " + std::to_string(pick(40));
+    // Without LIMIT the walk saves the whole sort.
+    std::string tail = pick(3) == 0 ? "" : " LIMIT " + std::to_string(pick(40));
     if (pick(3) == 0) tail += " OFFSET " + std::to_string(pick(20));
-    const std::string columns = std::string(key.column) + ", id, a, b, s, r, w";
+    // The sort key and the primary key alone are in the index entry.
+    const std::string columns = std::string(key.column) + (pick(2) == 0 ? ", id" : ", id, a, b, s, r, w");
     const std::string ordered = "SELECT " + columns + " FROM t" + where + " ORDER BY " + key.column + direction + tail;
     const std::string general =
         "SELECT " + columns + " FROM t" + where + " ORDER BY " + key.expression + direction + tail;
@@ -106,6 +111,8 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     ASSERT_TRUE(plan.has_value()) << ordered;
     const auto lines = take_rows(std::move(*plan)).rows;
     if (!lines.empty() && format_value(lines.front().front()).starts_with("INDEX ORDER")) ++walked;
+    if (!lines.empty() && format_value(lines.front().front()).find("no sort") != std::string::npos) ++unsorted;
+    if (!lines.empty() && format_value(lines.front().front()).find("COVERING") != std::string::npos) ++covering;
   };
   for (int round = 0; round < roz::test::rounds(300); ++round) {
     ASSERT_NO_FATAL_FAILURE(compare(round));
@@ -120,6 +127,8 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
   exec("ROLLBACK");
   // The comparison means something only when the walk answered often.
   EXPECT_GT(walked, roz::test::rounds(300) / 4);
+  EXPECT_GT(unsorted, roz::test::rounds(400) / 40);
+  EXPECT_GT(covering, roz::test::rounds(400) / 20);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "sql/executor/scan_fixture.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/ordering.h"
+#include "support/connection_fixture.h"
 #include "support/seed.h"
 #include "txn/read_counters.h"
 
@@ -137,16 +141,22 @@ TEST(TopkScan, RecognisesOnlyItsShape) {
       {"SELECT id FROM t ORDER BY v LIMIT 3", true},
       {"SELECT v AS x FROM t ORDER BY x LIMIT 3", true},
       {"SELECT * FROM t ORDER BY v COLLATE NOCASE LIMIT 3", true},
-      {"SELECT id FROM t ORDER BY v + 1 LIMIT 3", false},
+      {"SELECT id FROM t ORDER BY v + 1 LIMIT 3", true},
+      {"SELECT id, v * 2 AS d FROM t ORDER BY d DESC, 1 LIMIT 3", true},
       {"SELECT id FROM t ORDER BY v", false},
-      {"SELECT id FROM t ORDER BY v, id LIMIT 3", false},
+      {"SELECT id FROM t ORDER BY v, id LIMIT 3", true},
+      {"SELECT id FROM t ORDER BY v, (SELECT 1) LIMIT 3", false},
+      {"SELECT id FROM t ORDER BY v, nosuch LIMIT 3", false},
+      {"SELECT id FROM t ORDER BY c + 1 LIMIT 3", false},
       {"SELECT DISTINCT id FROM t ORDER BY v LIMIT 3", false},
       {"SELECT count(*) FROM t ORDER BY 1 LIMIT 3", false},
       {"SELECT id FROM t WHERE id > 5 ORDER BY v LIMIT 3", true},  // the key range bounds the walk
       {"SELECT id FROM t WHERE v = 5 ORDER BY v LIMIT 3", false},
       {"SELECT id FROM t WHERE id + 0 > 5 AND v > 1 ORDER BY v LIMIT 3", false},
       {"SELECT id FROM t WHERE id + 0 > 5 ORDER BY v LIMIT 3", true},
-      {"SELECT id FROM t ORDER BY g LIMIT 3", false},
+      {"SELECT id FROM t WHERE v + 0 <> 3 OR id < 2 ORDER BY v LIMIT 3", true},
+      {"SELECT id FROM t WHERE v IN (SELECT 1) ORDER BY id + 1 LIMIT 3", false},
+      {"SELECT id FROM t ORDER BY g LIMIT 3", true},
       {"SELECT id FROM t ORDER BY c LIMIT 3", false},
       {"SELECT id FROM t ORDER BY 9 LIMIT 3", false},
   };
@@ -196,6 +206,140 @@ TEST(TopkScan, KeyOrderStopsEarlyAndTheHeapKeepsTheFirstTies) {
   token->cancel();
   w.set_cancel_token(token);
   EXPECT_TRUE(execute_topk_scan(**plan_topk_scan(select, s), s, select, w).error().is_interrupted());
+}
+
+// The heap against the general path: random WHEREs (on the stored bytes and
+// residual, some failing on some rows), ORDER BY one to three items
+// (columns, expressions, an output position or name, COLLATE, a VIRTUAL
+// column, a column added later with its DEFAULT; some items failing on some
+// rows), ASC or DESC with either NULL placement, LIMIT and OFFSET,
+// committed and inside a write transaction with changes of its own. The
+// general path answers the same query with DISTINCT, which no fused path
+// takes and which keeps every row (each has its own `id`), on the same
+// access path. Errors must be the same. When the ORDER BY ends in `id` the rows
+// must be the same; otherwise rows tied at a cut may differ, so both must
+// give the same sequence of sort values and the same rows between the first
+// and the last of them.
+class TopkHeapTest : public roz::test::ConnectionFixture {};
+
+TEST_F(TopkHeapTest, AgreesWithTheGeneralPath) {
+  const std::uint64_t seed = roz::test::storage_seed("TopkHeapTest.AgreesWithTheGeneralPath");
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto maybe_null = [&](const std::string& v) { return pick(6) == 0 ? std::string("NULL") : v; };
+  const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'ab'", "''", "'12'", "'7'", "'x'"};
+  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, s TEXT, n TEXT COLLATE NOCASE, r REAL, "
+       "g INTEGER GENERATED ALWAYS AS (a * 10 + b) VIRTUAL)");
+  auto insert_row = [&](int id, bool with_w) {
+    exec("INSERT INTO t (id, a, b, s, n, r" + std::string(with_w ? ", w" : "") + ") VALUES (" + std::to_string(id) +
+         ", " + maybe_null(std::to_string(pick(6))) + ", " + maybe_null(std::to_string(pick(30) - 5)) + ", " +
+         maybe_null(texts[pick(8)]) + ", " + maybe_null(texts[pick(4)]) + ", " +
+         maybe_null(std::to_string(pick(20)) + ".5") + (with_w ? ", " + maybe_null(std::to_string(pick(9))) : "") +
+         ")");
+  };
+  for (int i = 0; i < 300; ++i) insert_row(i, false);
+  // Rows stored before w read its DEFAULT.
+  exec("ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7");
+  for (int i = 300; i < 500; ++i) insert_row(i, true);
+
+  struct Key {
+    const char* expr;
+    bool binary;  // ties are exact, so the order of sort values is fixed
+    bool fails;   // fails on some rows
+  };
+  const Key keys[] = {
+      {"a", true, false},        {"b", true, false},          {"s", true, false},
+      {"n", false, false},       {"r", true, false},          {"w", true, false},
+      {"g", true, false},        {"a + b", true, false},      {"b * 2 - a", true, false},
+      {"s || n", false, false},  {"s COLLATE NOCASE", false, false},
+      {"coalesce(b, a)", true, false}, {"-r", true, false},   {"length(s)", true, false},
+      {"CAST(s AS INTEGER)", true, true}, {"10 / (b - 3)", true, true},
+  };
+  const std::string atoms[] = {
+      "a = 3",           "b > 4",          "b BETWEEN 2 AND 9", "id > 120",      "id < 380",
+      "s >= 'b'",        "a + b > 7",      "a <> 2 OR b < 3",   "s LIKE 'a%'",   "n = 'a'",
+      "b IS NULL",       "r * 2 < 15",     "w <> 7",            "g > 25",        "10 / (a - 2) > 1",
+      "CAST(s AS INTEGER) > 3",
+  };
+  int heap = 0;
+  int failed = 0;
+  auto compare = [&](int round) {
+    std::string where;
+    const int conjuncts = pick(3);
+    for (int i = 0; i < conjuncts; ++i) where += (i == 0 ? " WHERE " : pick(3) == 0 ? " OR " : " AND ") + atoms[pick(std::size(atoms))];
+    const bool total = pick(2) == 0;
+    std::vector<const Key*> items;
+    bool fails = false;
+    const int count = 1 + pick(3);
+    while (static_cast<int>(items.size()) < count) {
+      const Key& key = keys[pick(std::size(keys))];
+      // One failing item at most, so that the first error has one message;
+      // ties under NOCASE only where `id` settles them.
+      if ((key.fails && fails) || (!key.binary && !total)) continue;
+      fails = fails || key.fails;
+      items.push_back(&key);
+    }
+    std::string select = "SELECT ";
+    std::string order = " ORDER BY ";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string name = "o" + std::to_string(i);
+      select += std::string(items[i]->expr) + " AS " + name + ", ";
+      const int form = pick(5);
+      order += (i == 0 ? "" : ", ") +
+               (form == 0 ? std::to_string(i + 1) : form == 1 ? name : std::string(items[i]->expr));
+      if (pick(2) == 0) order += " DESC";
+      if (pick(3) == 0) order += pick(2) == 0 ? " NULLS FIRST" : " NULLS LAST";
+    }
+    if (total) order += pick(2) == 0 ? ", id" : ", id DESC";
+    select += "id, a, b, s, n, r, w, g, a - b AS k FROM ";
+    std::string tail = " LIMIT " + std::to_string(1 + pick(30));
+    if (pick(3) == 0) tail += " OFFSET " + std::to_string(pick(20));
+    const std::string fused = select + "t" + where + order + tail;
+    // DISTINCT over rows that hold `id` changes nothing but the path.
+    const std::string general = "SELECT DISTINCT" + select.substr(6) + "t" + where + order + tail;
+    const std::vector<std::string> want = row_lines(general);
+    const std::vector<std::string> got = row_lines(fused);
+    if (!want.empty() && want.front().starts_with("ERROR")) ++failed;
+    if (total || (!want.empty() && want.front().starts_with("ERROR"))) {
+      ASSERT_EQ(got, want) << fused << " (round " << round << ")";
+    } else {
+      // The sort values are the first columns of each line.
+      auto sort_values = [&](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+          std::size_t end = 0;
+          for (std::size_t i = 0; i < items.size(); ++i) end = line.find('|', end) + 1;
+          out.push_back(line.substr(0, end));
+        }
+        return out;
+      };
+      const auto got_values = sort_values(got);
+      const auto want_values = sort_values(want);
+      ASSERT_EQ(got_values, want_values) << fused << " (round " << round << ")";
+      auto settled = [&](const std::vector<std::string>& lines, const std::vector<std::string>& values) {
+        std::vector<std::string> rows;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (values[i] != values.front() && values[i] != values.back()) rows.push_back(lines[i]);
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+      };
+      ASSERT_EQ(settled(got, got_values), settled(want, want_values)) << fused;
+    }
+    const std::vector<std::string> plan = row_lines("EXPLAIN " + fused);
+    if (!plan.empty() && plan.front().starts_with("TOPK SCAN")) ++heap;
+  };
+  for (int round = 0; round < roz::test::rounds(300); ++round) ASSERT_NO_FATAL_FAILURE(compare(round));
+  exec("BEGIN");
+  for (int i = 0; i < 40; ++i) exec("DELETE FROM t WHERE id = " + std::to_string(pick(500)));
+  for (int i = 500; i < 540; ++i) insert_row(i, true);
+  exec("UPDATE t SET b = b + 7 WHERE id % 5 = 0");
+  for (int round = 0; round < roz::test::rounds(100); ++round) ASSERT_NO_FATAL_FAILURE(compare(round));
+  exec("ROLLBACK");
+  // The comparison means something only when the heap answered often and
+  // errors were met.
+  EXPECT_GT(heap, roz::test::rounds(400) / 2);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
