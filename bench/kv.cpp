@@ -37,7 +37,9 @@
 // rounds (default 20), each a block of 50 commits on every durable engine
 // in turn, so that a shared, busy device weighs on all alike; the medians,
 // the median ratio per round and each engine's processor time per commit
-// are printed.
+// are printed. A probe of one 8 KiB write and fdatasync runs in the same
+// rounds, and the floor of this engine's commit beside its measured time:
+// two such flushes plus the processor time LMDB spends per commit.
 // ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -945,6 +947,22 @@ void interleaved_singles(const Data& d, const std::string& dir) {
     const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
     return std::pair{us(u.ru_utime), us(u.ru_stime)};
   };
+  // The device's own part, in the same rounds: one 8 KiB write and one
+  // fdatasync, the wait a durable commit cannot avoid, once per flush.
+  const std::string probe_path = dir + "/flush_probe";
+  const int probe = ::open(probe_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (probe < 0) die("open the flush probe");
+  std::vector<std::uint8_t> probe_page(8192, 0xA5);
+  std::size_t probe_writes = 0;
+  const std::size_t probe_index = engines.size();
+  names.push_back("one flush");
+  engines.push_back([&](const Key&) {
+    const auto offset = static_cast<off_t>((probe_writes++ % 64) * probe_page.size());
+    if (::pwrite(probe, probe_page.data(), probe_page.size(), offset) != static_cast<ssize_t>(probe_page.size()) ||
+        ::fdatasync(probe) != 0) {
+      die("write the flush probe");
+    }
+  });
   std::vector<std::vector<double>> rates(engines.size());
   std::vector<std::pair<double, double>> cpu(engines.size());
   std::size_t next = 0;
@@ -965,9 +983,10 @@ void interleaved_singles(const Data& d, const std::string& dir) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  ::close(probe);
   std::printf("\nsingle-insert durable txns, interleaved (%zu rounds of %zu per engine, medians, ops/s):", rounds, block);
   for (std::size_t e = 0; e < engines.size(); ++e) std::printf(" %s %.0f", names[e], median(rates[e]));
-  for (std::size_t e = 1; e < engines.size(); ++e) {
+  for (std::size_t e = 1; e < probe_index; ++e) {
     std::vector<double> ratios;
     for (std::size_t r = 0; r < rounds; ++r) ratios.push_back(rates[0][r] / rates[e][r]);
     std::printf("%s vs %s %.2fx", e == 1 ? "; median ratio per round:" : ",", names[e], median(ratios));
@@ -977,7 +996,17 @@ void interleaved_singles(const Data& d, const std::string& dir) {
     const double n = static_cast<double>(rounds * block);
     std::printf(" %s %.0f + %.0f", names[e], cpu[e].first / n, cpu[e].second / n);
   }
-  std::printf("\n");
+  // The floor of a commit here: its two flushes, plus the processor time
+  // the peer spends on a durable commit (LMDB's when it ran).
+  const double commits = static_cast<double>(rounds * block);
+  const double flush_us = 1e6 / median(rates[probe_index]);
+  const std::size_t peer = probe_index > 1 ? 1 : 0;
+  const double peer_cpu_us = peer != 0 ? (cpu[peer].first + cpu[peer].second) / commits : 0;
+  const double ours_us = 1e6 / median(rates[0]);
+  std::printf("\nflush floor per commit (us): 2 x %.0f (one flush) + %.0f (%s processor time) = %.0f; "
+              "measured %.0f (%.2fx the floor, processor time %.0f)\n",
+              flush_us, peer_cpu_us, peer != 0 ? names[peer] : "no peer's", 2 * flush_us + peer_cpu_us, ours_us,
+              ours_us / (2 * flush_us + peer_cpu_us), (cpu[0].first + cpu[0].second) / commits);
 }
 
 // Microseconds per value of the work no verified read of a cached value

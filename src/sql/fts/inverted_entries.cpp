@@ -28,19 +28,36 @@ std::vector<std::uint8_t> words_value(std::span<const std::uint16_t> words) {
   return out;
 }
 
-// The tsvector builder keeps exactly what to_tsvector keeps of the text.
+// Exactly what to_tsvector's builder keeps of the text: a lexeme's
+// positions within 1 to 16383, at most 255 of them, the smallest; tokens
+// come in ascending positions, each position once, so sorting the
+// occurrences by lexeme, stably, gives every lexeme's words in order.
 Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll) {
   ROZ_FTS_TRY(tokens, tokenize_to_tsvector(config, text, poll.flag()));
-  TsVectorBuilder lexemes;
+  struct Occurrence {
+    std::string_view lexeme;
+    std::uint16_t position;
+  };
+  std::vector<Occurrence> occurrences;
+  occurrences.reserve(tokens.size());
   for (const Token& token : tokens) {
     ROZ_FTS_CHECK(poll.step());
     if (token.is_stop || token.text.empty()) continue;
-    ROZ_FTS_CHECK(lexemes.add_position(token.text, token.position, 0));
+    if (token.text.size() > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.text.size()));
+    if (token.position == 0 || token.position > kMaxPosition) continue;
+    occurrences.push_back({token.text, token.position});
   }
+  std::stable_sort(occurrences.begin(), occurrences.end(),
+                   [](const Occurrence& a, const Occurrence& b) { return a.lexeme < b.lexeme; });
   std::vector<InvertedEntry> entries;
-  entries.reserve(lexemes.size());
-  for (const auto& [lexeme, words] : lexemes.entries()) {
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 0; i < occurrences.size();) {
     ROZ_FTS_CHECK(poll.step());
+    const std::string_view lexeme = occurrences[i].lexeme;
+    words.clear();
+    for (; i < occurrences.size() && occurrences[i].lexeme == lexeme; ++i) {
+      if (words.size() < kMaxPositionsPerLexeme) words.push_back(position_word(occurrences[i].position, 0));
+    }
     entries.push_back({bytes_of(lexeme), words_value(words)});
   }
   return entries;

@@ -7,6 +7,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "platform/fatal.h"
@@ -65,7 +67,16 @@ std::size_t piece_end(std::string_view text, std::size_t start, CutBefore cut_be
   return pos;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+}
+
+// ASCII is its own NFKC form, and its full lower case is the ASCII one.
 void normalize_piece(std::string_view piece, std::string& out) {
+  if (is_ascii(piece)) {
+    out.append(piece);
+    return;
+  }
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
   nfkc().normalizeUTF8(0, icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())), sink, nullptr,
@@ -74,6 +85,10 @@ void normalize_piece(std::string_view piece, std::string& out) {
 }
 
 void lower_piece(std::string_view piece, std::string& out) {
+  if (is_ascii(piece)) {
+    for (char c : piece) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return;
+  }
   const std::size_t base = out.size();
   out.resize(base + piece.size() + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -141,7 +156,18 @@ bool is_word_character(char32_t c) {
 }
 
 bool has_word_character(std::string_view text) {
+  static const auto ascii_word = [] {
+    std::array<bool, 128> word{};
+    for (char32_t c = 0; c < 128; ++c) word[c] = is_word_character(c);
+    return word;
+  }();
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<std::uint8_t>(text[pos]);
+    if (byte < 0x80) {
+      if (ascii_word[byte]) return true;
+      ++pos;
+      continue;
+    }
     const DecodedChar d = decode_utf8_at(text, pos);
     if (is_word_character(d.c)) return true;
     pos += d.length;

@@ -39,6 +39,24 @@ Wb word_break_of(char32_t c) {
   }
 }
 
+// ASCII text is the common case: its properties are read from ICU once.
+struct AsciiProperties {
+  Wb wb[128];
+  bool pictographic[128];
+};
+
+const AsciiProperties& ascii_properties() {
+  static const AsciiProperties table = [] {
+    AsciiProperties t{};
+    for (char32_t c = 0; c < 128; ++c) {
+      t.wb[c] = word_break_of(c);
+      t.pictographic[c] = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
+    }
+    return t;
+  }();
+  return table;
+}
+
 bool is_ignorable(Wb p) { return p == Wb::Extend || p == Wb::Format || p == Wb::ZWJ; }
 bool is_newline(Wb p) { return p == Wb::CR || p == Wb::LF || p == Wb::Newline; }
 bool is_ahletter(Wb p) { return p == Wb::ALetter || p == Wb::HebrewLetter; }
@@ -61,11 +79,16 @@ struct Char {
 class Rules {
  public:
   explicit Rules(std::string_view text) {
+    const AsciiProperties& ascii = ascii_properties();
+    chars_.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-      const DecodedChar d = decode_utf8_at(text, pos);
+      const auto byte = static_cast<std::uint8_t>(text[pos]);
+      const DecodedChar d = byte < 0x80 ? DecodedChar{byte, 1} : decode_utf8_at(text, pos);
       const std::size_t i = chars_.size();
-      Char c{pos, word_break_of(d.c),
-             u_hasBinaryProperty(static_cast<UChar32>(d.c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0, i, 0};
+      Char c{pos, d.c < 0x80 ? ascii.wb[d.c] : word_break_of(d.c),
+             d.c < 0x80 ? ascii.pictographic[d.c]
+                        : u_hasBinaryProperty(static_cast<UChar32>(d.c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0,
+             i, 0};
       if (is_ignorable(c.wb) && i > 0 && !is_newline(chars_[i - 1].wb)) c.base = chars_[i - 1].base;
       if (c.base == i && c.wb == Wb::RegionalIndicator) {
         const Wb before = i > 0 ? wb_of_unit(i - 1) : Wb::Other;

@@ -3,8 +3,7 @@
 #include "sql/convert/convert_support.h"
 #include "sql/fts/inverted_entries.h"
 #include "sql/schema/catalog_source.h"
-#include "sql/types/ascii_text.h"
-#include "txn/named_tables.h"
+#include "sql/schema/sorted_index_build.h"
 
 namespace roz::sql {
 
@@ -39,15 +38,26 @@ class RowCollector {
   std::vector<Value> primary_key_;
 };
 
-std::expected<void, SqlError> insert_entry(txn::WriteTxn& txn, std::string_view tree, const IndexDef& index,
-                                           std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
-  auto fresh = txn.insert(txn::name_bytes(tree), key, value);
-  if (!fresh) return std::unexpected(SqlError::storage(fresh.error()));
-  if (!*fresh && index.unique) return std::unexpected(SqlError::unique_violation(ascii_lower(index.name)));
+}  // namespace
+
+std::expected<void, SqlError> add_to_build(SortedIndexBuild& build, FtsIndexInput& input,
+                                           const json::CancelFlag* cancel) {
+  for (const PreparedIndexEntry& entry : input.prepared) build.add(entry.key, entry.value);
+  for (const IndexColumnValue& item : input.column_values) {
+    if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
+    auto entries = fts::update_fts_index(item.value, input.kind.tag(), input.kind.param(), cancel);
+    if (!entries) {
+      // Inserted one by one, the entries of the rows before would have met
+      // their limit error first.
+      if (build.limit_error()) return std::unexpected(SqlError::storage(*build.limit_error()));
+      return std::unexpected(std::move(entries.error()));
+    }
+    build.add_inverted(item.primary_key, *entries);
+  }
+  input.prepared.clear();
+  input.column_values.clear();
   return {};
 }
-
-}  // namespace
 
 std::string index_tree_name(std::string_view table, std::string_view index) {
   std::string out = "__idx_";
@@ -78,25 +88,27 @@ std::expected<FtsIndexInput, SqlError> collect_index_entries_snapshot(const Inde
 }
 
 std::expected<void, SqlError> fts_index_insert(const IndexDef& index, const json::CancelFlag* cancel,
-                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input) {
-  for (const PreparedIndexEntry& entry : input.prepared) {
-    if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-    ROZ_CV_CHECK(insert_entry(txn, tree, index, entry.key, entry.value));
-  }
-  for (const IndexColumnValue& item : input.column_values) {
-    if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-    ROZ_CV_TRY(entries, fts::update_fts_index(item.value, input.kind.tag(), input.kind.param(), cancel));
-    for (const fts::InvertedEntry& entry : entries) {
-      if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-      ROZ_CV_CHECK(insert_entry(txn, tree, index, fts::fts_index_key(entry.key, item.primary_key), entry.value));
-    }
-  }
-  return {};
+                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input,
+                                               std::size_t batch_bytes) {
+  SortedIndexBuild build(index, cancel, batch_bytes);
+  ROZ_CV_CHECK(add_to_build(build, input, cancel));
+  return build.finish(txn, tree);
 }
 
-std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree) {
-  ROZ_CV_TRY(input, collect_index_entries(plan, txn, plan.table->name));
-  return fts_index_insert(*plan.index, plan.cancel, txn, tree, std::move(input));
+std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree,
+                                         std::size_t batch_bytes) {
+  SortedIndexBuild build(*plan.index, plan.cancel, batch_bytes);
+  FtsIndexInput row_entries = empty_input(plan);
+  Row row;
+  std::vector<Value> primary_key;
+  ROZ_CV_CHECK(WriteTxnCatalog(txn).scan(plan.table->name, [&](std::span<const std::uint8_t> key,
+                                                               std::span<const std::uint8_t> value)
+                                                               -> std::expected<void, SqlError> {
+    ROZ_CV_CHECK(plan.collect_row_entries(key, value, row, primary_key, row_entries));
+    return add_to_build(build, row_entries, plan.cancel);
+  }));
+  if (cancelled(plan.cancel)) return std::unexpected(SqlError::interrupted());
+  return build.finish(txn, tree);
 }
 
 }  // namespace roz::sql

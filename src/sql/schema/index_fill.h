@@ -3,8 +3,11 @@
 //
 // The entry table of index i on table t is "__idx_{t}_{i}" (`index_tree_name`).
 // A fill visits every row once, in primary-key order, through the index's
-// key plan (index_key_plan.h), keeps every entry, and only then inserts them,
-// so the table is read in one ordered pass. Entry formats:
+// key plan (index_key_plan.h), hands each row's entries to a sorted build
+// (sorted_index_build.h) and inserts them in key order once the table has
+// been read, so the table is read in one ordered pass and the tree is
+// written by appends. The stored entries are those inserting each row's
+// entries in row order would give. Entry formats:
 //   B-tree       the key and value of index_key_plan.h;
 //   GIN, FTS     one entry per distinct term of the column value: key = the
 //                term, 0x1F, the row's primary key; value = the term's
@@ -16,8 +19,10 @@
 //
 // A duplicate key of a unique index fails with `UniqueViolation` naming the
 // index; a key over 2048 bytes with the storage error KeyTooLarge; the
-// cancel token is polled per row, after the visit and before every insert.
-// Nothing is undone here: entries inserted before an error stay in the
+// cancel token is polled per row, after the visit and during the inserts.
+// A row whose value the tokeniser refuses ends the fill with that error
+// unless an entry of a row before it broke a storage limit. Nothing is
+// undone here: entries inserted before an error stay in the
 // caller's write transaction, which the caller rolls back.
 #pragma once
 
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "sql/schema/index_key_plan.h"
+#include "sql/schema/sorted_index_build.h"
 #include "sql/types/sql_error.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -44,12 +50,21 @@ std::expected<FtsIndexInput, SqlError> collect_index_entries(const IndexKeyPlan&
 std::expected<FtsIndexInput, SqlError> collect_index_entries_snapshot(const IndexKeyPlan& plan, txn::ReadTxn& txn,
                                                                       std::string_view table);
 
-// Inserts the entries into the tree `tree` (created by the caller).
+// Hands the entries to the build, in their order, and empties `input`: the
+// prepared ones as they are, each column value's through the tokeniser or
+// the GIN term extraction (`update_fts_index`).
+std::expected<void, SqlError> add_to_build(SortedIndexBuild& build, FtsIndexInput& input,
+                                           const json::CancelFlag* cancel);
+
+// Inserts the entries into the tree `tree` (created by the caller), through
+// a sorted build with batches of `batch_bytes`.
 std::expected<void, SqlError> fts_index_insert(const IndexDef& index, const json::CancelFlag* cancel,
-                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input);
+                                               txn::WriteTxn& txn, std::string_view tree, FtsIndexInput input,
+                                               std::size_t batch_bytes = kIndexBuildBatchBytes);
 
 // Collects the entries of the plan's table through the write transaction and
-// inserts them into `tree`.
-std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree);
+// inserts them into `tree`, likewise.
+std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn& txn, std::string_view tree,
+                                         std::size_t batch_bytes = kIndexBuildBatchBytes);
 
 }  // namespace roz::sql

@@ -1,0 +1,352 @@
+#include "sql/schema/sorted_index_build.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "buffer/btree.h"
+#include "page/page.h"
+#include "sql/convert/convert_support.h"
+#include "sql/types/ascii_text.h"
+
+namespace roz::sql {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Offsets and positions are 32-bit, so a batch stays well below 4 GiB and
+// 2^32 entries whatever the caller asks for.
+constexpr std::size_t kMaxBatchBytes = std::size_t{1} << 30;
+constexpr std::size_t kMaxBatchEntries = std::numeric_limits<std::uint32_t>::max();
+// How many entries pass between two looks at the cancel flag.
+constexpr std::uint64_t kCancelPollEvery = 4096;
+// What a dictionary term costs beyond its bytes (string, map node, slot).
+constexpr std::size_t kTermOverhead = 96;
+
+bool cancelled(const json::CancelFlag* cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+
+std::uint64_t key_prefix(Bytes key) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) prefix |= static_cast<std::uint64_t>(key[i]) << (56 - 8 * i);
+  return prefix;
+}
+
+// The order of term + 0x1F, the order of the stored keys' term parts, for
+// terms without 0x1F: a term that is a prefix of another goes first unless
+// the other continues with a byte below 0x1F.
+bool term_before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+  if (a.size() == b.size()) return false;
+  if (a.size() < b.size()) return fts::kInvertedKeySeparator < static_cast<std::uint8_t>(b[n]);
+  return static_cast<std::uint8_t>(a[n]) < fts::kInvertedKeySeparator;
+}
+
+bool holds_separator(const std::vector<std::uint8_t>& term) {
+  return std::memchr(term.data(), fts::kInvertedKeySeparator, term.size()) != nullptr;
+}
+
+}  // namespace
+
+SortedIndexBuild::SortedIndexBuild(const IndexDef& index, const json::CancelFlag* cancel, std::size_t batch_bytes)
+    : index_(index),
+      cancel_(cancel),
+      batch_bytes_(std::clamp<std::size_t>(batch_bytes, 1, kMaxBatchBytes)),
+      by_term_(index.kind.is_inverted() && !index.unique) {}
+
+bool SortedIndexBuild::within_limits(std::size_t key_len, std::size_t value_len) {
+  std::optional<io::StorageError> broken;
+  if (key_len > buffer::btree::kMaxKeyLength) {
+    broken = io::StorageError::KeyTooLarge{key_len, buffer::btree::kMaxKeyLength};
+  } else if (value_len > buffer::btree::kMaxValueLength) {
+    broken = io::StorageError::ValueTooLarge{value_len, buffer::btree::kMaxValueLength};
+  }
+  if (!broken) return true;
+  limit_error_ = std::move(broken);
+  return false;
+}
+
+// General runs ----------------------------------------------------------------
+
+void SortedIndexBuild::add(Bytes key, Bytes value) {
+  // Inserted one by one, the first entry over a limit ends the build: the
+  // ones after it never count.
+  if (limit_error_ || !within_limits(key.size(), value.size())) return;
+  add_to_run(key, value);
+}
+
+void SortedIndexBuild::add_to_run(Bytes key, Bytes value) {
+  batch_.refs.push_back(EntryRef{key_prefix(key), static_cast<std::uint32_t>(batch_.bytes.size()),
+                                 static_cast<std::uint32_t>(batch_.refs.size()),
+                                 static_cast<std::uint32_t>(value.size()), static_cast<std::uint16_t>(key.size())});
+  batch_.bytes.insert(batch_.bytes.end(), key.begin(), key.end());
+  batch_.bytes.insert(batch_.bytes.end(), value.begin(), value.end());
+  if (batch_.bytes.size() + batch_.refs.size() * sizeof(EntryRef) >= batch_bytes_ ||
+      batch_.refs.size() >= kMaxBatchEntries) {
+    seal_run();
+  }
+}
+
+void SortedIndexBuild::seal_run() {
+  if (batch_.refs.empty()) return;
+  const std::uint8_t* base = batch_.bytes.data();
+  std::sort(batch_.refs.begin(), batch_.refs.end(), [base](const EntryRef& a, const EntryRef& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = page::compare_keys(Bytes(base + a.offset, a.key_len), Bytes(base + b.offset, b.key_len));
+    if (c != 0) return c < 0;
+    return a.position < b.position;
+  });
+  runs_.push_back(std::move(batch_));
+  batch_ = Run{};
+}
+
+// Term runs -------------------------------------------------------------------
+
+void SortedIndexBuild::add_inverted(Bytes row_key, std::span<const fts::InvertedEntry> entries) {
+  if (limit_error_ || entries.empty()) return;
+  if (by_term_) {
+    const bool ascending = last_row_key_.empty() || page::compare_keys(last_row_key_, row_key) < 0;
+    if (!ascending || std::any_of(entries.begin(), entries.end(), [](const auto& e) { return holds_separator(e.key); })) {
+      leave_term_runs();
+    } else {
+      last_row_key_.assign(row_key.begin(), row_key.end());
+      add_to_term_run(row_key, entries);
+      return;
+    }
+  }
+  for (const fts::InvertedEntry& entry : entries) {
+    if (!within_limits(entry.key.size() + 1 + row_key.size(), entry.value.size())) return;
+    const std::vector<std::uint8_t> key = fts::fts_index_key(entry.key, row_key);
+    add_to_run(key, entry.value);
+  }
+}
+
+void SortedIndexBuild::add_to_term_run(Bytes row_key, std::span<const fts::InvertedEntry> entries) {
+  TermRun& run = term_batch_;
+  for (const fts::InvertedEntry& entry : entries) {
+    if (!within_limits(entry.key.size() + 1 + row_key.size(), entry.value.size())) return;
+    const std::string_view term(reinterpret_cast<const char*>(entry.key.data()), entry.key.size());
+    auto it = run.ids.find(term);
+    if (it == run.ids.end()) {
+      it = run.ids.emplace(std::string(term), static_cast<std::uint32_t>(run.terms.size())).first;
+      run.terms.emplace_back(term);
+      run.term_bytes += term.size();
+    }
+    run.term_of.push_back(it->second);
+    Posting& posting = run.postings.emplace_back();
+    posting.row_len = static_cast<std::uint16_t>(row_key.size());
+    posting.value_len = static_cast<std::uint16_t>(entry.value.size());
+    std::uint8_t* out = posting.inline_bytes;
+    if (row_key.size() + entry.value.size() > kInlinePosting) {
+      posting.offset = static_cast<std::uint32_t>(run.bytes.size());
+      run.bytes.resize(run.bytes.size() + row_key.size() + entry.value.size());
+      out = run.bytes.data() + posting.offset;
+    }
+    std::memcpy(out, row_key.data(), row_key.size());
+    if (!entry.value.empty()) std::memcpy(out + row_key.size(), entry.value.data(), entry.value.size());
+  }
+  const std::size_t held = run.bytes.size() + run.postings.size() * (sizeof(Posting) + sizeof(std::uint32_t)) +
+                           run.term_bytes * 2 + run.terms.size() * kTermOverhead;
+  if (held >= batch_bytes_ || run.postings.size() >= kMaxBatchEntries) seal_term_run();
+}
+
+const std::uint8_t* SortedIndexBuild::posting_bytes(const TermRun& run, const Posting& posting) {
+  return posting.row_len + posting.value_len > kInlinePosting ? run.bytes.data() + posting.offset
+                                                               : posting.inline_bytes;
+}
+
+void SortedIndexBuild::seal_term_run() {
+  TermRun& run = term_batch_;
+  if (run.postings.empty()) return;
+  // Rank the distinct terms, then place the postings by rank, keeping their
+  // arrival order within a term: a counting sort.
+  std::vector<std::uint32_t> by_rank(run.terms.size());
+  for (std::uint32_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
+  std::sort(by_rank.begin(), by_rank.end(),
+            [&run](std::uint32_t a, std::uint32_t b) { return term_before(run.terms[a], run.terms[b]); });
+  std::vector<std::uint32_t> rank(run.terms.size());
+  for (std::uint32_t r = 0; r < by_rank.size(); ++r) rank[by_rank[r]] = r;
+  std::vector<std::uint32_t> ends(run.terms.size(), 0);
+  for (std::uint32_t id : run.term_of) ++ends[rank[id]];
+  for (std::size_t r = 1; r < ends.size(); ++r) ends[r] += ends[r - 1];
+  std::vector<Posting> placed(run.postings.size());
+  std::vector<std::uint32_t> next(run.terms.size(), 0);
+  for (std::size_t r = 1; r < next.size(); ++r) next[r] = ends[r - 1];
+  for (std::size_t i = 0; i < run.postings.size(); ++i) placed[next[rank[run.term_of[i]]]++] = run.postings[i];
+  std::vector<std::string> terms(run.terms.size());
+  for (std::uint32_t r = 0; r < by_rank.size(); ++r) terms[r] = std::move(run.terms[by_rank[r]]);
+
+  TermRun sealed;
+  sealed.bytes = std::move(run.bytes);
+  sealed.terms = std::move(terms);
+  sealed.ends = std::move(ends);
+  sealed.postings = std::move(placed);
+  term_runs_.push_back(std::move(sealed));
+  term_batch_ = TermRun{};
+}
+
+void SortedIndexBuild::leave_term_runs() {
+  seal_term_run();
+  by_term_ = false;
+  // A sealed term run lists its postings term by term, arrival order within
+  // a term; written out as full keys, that is the position order the sort of
+  // a general run keeps among equal keys.
+  std::vector<std::uint8_t> key;
+  for (const TermRun& term_run : term_runs_) {
+    Run run;
+    std::uint32_t begin = 0;
+    for (std::size_t t = 0; t < term_run.terms.size(); ++t) {
+      for (std::uint32_t p = begin; p < term_run.ends[t]; ++p) {
+        const Posting& posting = term_run.postings[p];
+        const std::uint8_t* bytes = posting_bytes(term_run, posting);
+        key.assign(term_run.terms[t].begin(), term_run.terms[t].end());
+        key.push_back(fts::kInvertedKeySeparator);
+        key.insert(key.end(), bytes, bytes + posting.row_len);
+        const Bytes value(bytes + posting.row_len, posting.value_len);
+        run.refs.push_back(EntryRef{key_prefix(key), static_cast<std::uint32_t>(run.bytes.size()),
+                                    static_cast<std::uint32_t>(run.refs.size()), posting.value_len,
+                                    static_cast<std::uint16_t>(key.size())});
+        run.bytes.insert(run.bytes.end(), key.begin(), key.end());
+        run.bytes.insert(run.bytes.end(), value.begin(), value.end());
+      }
+      begin = term_run.ends[t];
+    }
+    batch_ = std::move(run);
+    seal_run();
+  }
+  term_runs_.clear();
+}
+
+// Merges -------------------------------------------------------------------------
+
+std::expected<void, SqlError> SortedIndexBuild::finish(txn::WriteTxn& txn, std::string_view tree) {
+  const Bytes name = txn::name_bytes(tree);
+  return write([&txn, name](Bytes key, Bytes value) { return txn.insert(name, key, value); });
+}
+
+std::expected<void, SqlError> SortedIndexBuild::write(const Sink& sink) {
+  if (cancelled(cancel_)) return std::unexpected(SqlError::interrupted());
+  if (by_term_) {
+    seal_term_run();
+    ROZ_CV_CHECK(merge_term_runs(sink));
+  } else {
+    seal_run();
+    ROZ_CV_CHECK(merge_runs(sink));
+  }
+  if (cancelled(cancel_)) return std::unexpected(SqlError::interrupted());
+  return {};
+}
+
+std::expected<void, SqlError> SortedIndexBuild::merge_term_runs(const Sink& sink) {
+  if (limit_error_) return std::unexpected(SqlError::storage(*limit_error_));
+  struct Block {
+    std::string_view term;
+    const TermRun* run;
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  std::vector<Block> blocks;
+  for (const TermRun& run : term_runs_) {
+    std::uint32_t begin = 0;
+    for (std::size_t t = 0; t < run.terms.size(); ++t) {
+      blocks.push_back(Block{run.terms[t], &run, begin, run.ends[t]});
+      begin = run.ends[t];
+    }
+  }
+  // Runs arrive in row order, so a term's blocks taken run after run keep
+  // its rows ascending.
+  std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return term_before(a.term, b.term); });
+  std::vector<std::uint8_t> key;
+  std::uint64_t seen = 0;
+  for (const Block& block : blocks) {
+    key.assign(block.term.begin(), block.term.end());
+    key.push_back(fts::kInvertedKeySeparator);
+    const std::size_t head = key.size();
+    for (std::uint32_t p = block.begin; p < block.end; ++p) {
+      if (++seen % kCancelPollEvery == 0 && cancelled(cancel_)) return std::unexpected(SqlError::interrupted());
+      const Posting& posting = block.run->postings[p];
+      const std::uint8_t* bytes = posting_bytes(*block.run, posting);
+      key.resize(head);
+      key.insert(key.end(), bytes, bytes + posting.row_len);
+      auto fresh = sink(key, Bytes(bytes + posting.row_len, posting.value_len));
+      if (!fresh) return std::unexpected(SqlError::storage(fresh.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SqlError> SortedIndexBuild::merge_runs(const Sink& sink) {
+  // Past a limit error nothing is stored: the merge only looks for a
+  // duplicate, which one-by-one inserts would have met first, as every
+  // entry here arrived before the one over the limit.
+  const bool store = !limit_error_;
+  bool duplicate = false;
+
+  struct Cursor {
+    const Run* run;
+    std::size_t next;
+  };
+  auto key_of = [](const Run& run, const EntryRef& ref) { return Bytes(run.bytes.data() + ref.offset, ref.key_len); };
+  auto value_of = [](const Run& run, const EntryRef& ref) {
+    return Bytes(run.bytes.data() + ref.offset + ref.key_len, ref.value_len);
+  };
+  // Heap order: the smallest key on top; among equal keys the earlier run.
+  auto after = [&key_of](const Cursor& a, const Cursor& b) {
+    const EntryRef& x = a.run->refs[a.next];
+    const EntryRef& y = b.run->refs[b.next];
+    if (x.prefix != y.prefix) return x.prefix > y.prefix;
+    const int c = page::compare_keys(key_of(*a.run, x), key_of(*b.run, y));
+    if (c != 0) return c > 0;
+    return a.run > b.run;
+  };
+  std::vector<Cursor> heap;
+  heap.reserve(runs_.size());
+  for (const Run& run : runs_) heap.push_back(Cursor{&run, 0});
+  std::make_heap(heap.begin(), heap.end(), after);
+
+  // The entry waiting to be stored: equal keys are adjacent in the merged
+  // stream, and the last of them is the value one-by-one inserts leave.
+  const Run* pending_run = nullptr;
+  const EntryRef* pending = nullptr;
+  auto store_pending = [&]() -> std::expected<void, SqlError> {
+    if (pending == nullptr || !store) return {};
+    auto fresh = sink(key_of(*pending_run, *pending), value_of(*pending_run, *pending));
+    if (!fresh) return std::unexpected(SqlError::storage(fresh.error()));
+    if (!*fresh && index_.unique) return std::unexpected(SqlError::unique_violation(ascii_lower(index_.name)));
+    return {};
+  };
+  std::uint64_t seen = 0;
+  while (!heap.empty()) {
+    if (++seen % kCancelPollEvery == 0 && cancelled(cancel_)) return std::unexpected(SqlError::interrupted());
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Cursor& top = heap.back();
+    const Run& run = *top.run;
+    const EntryRef& ref = run.refs[top.next];
+    if (pending != nullptr && page::compare_keys(key_of(*pending_run, *pending), key_of(run, ref)) == 0) {
+      if (index_.unique) {
+        if (!limit_error_) return std::unexpected(SqlError::unique_violation(ascii_lower(index_.name)));
+        duplicate = true;
+      } else {
+        pending_run = &run;
+        pending = &ref;
+      }
+    } else {
+      ROZ_CV_CHECK(store_pending());
+      pending_run = &run;
+      pending = &ref;
+    }
+    if (++top.next < run.refs.size()) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  ROZ_CV_CHECK(store_pending());
+  if (duplicate) return std::unexpected(SqlError::unique_violation(ascii_lower(index_.name)));
+  if (limit_error_) return std::unexpected(SqlError::storage(*limit_error_));
+  return {};
+}
+
+}  // namespace roz::sql
