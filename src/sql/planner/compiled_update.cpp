@@ -19,7 +19,6 @@
 #include "sql/planner/cached_write.h"
 #include "sql/planner/time_independence.h"
 #include "sql/schema/stored_row.h"
-#include "sql/types/ascii_text.h"
 #include "sql/types/coerce.h"
 #include "txn/named_tables.h"
 
@@ -93,12 +92,7 @@ bool time_independent_update(const SchemaCache& schema, const TableSchema& table
 // (the row change is then the B-tree entry's change alone, as there).
 const TableSchema* update_target(const SchemaCache& schema, const UpdateStmt& update) {
   if (const TableSchema* plain = cached_write_target(schema, update.table)) return plain;
-  const std::string lowered = ascii_lower(update.table);
-  if (schema.get_view(lowered) != nullptr || schema.get_matview(lowered) != nullptr ||
-      schema.aliases().find(lowered) != schema.aliases().end()) {
-    return nullptr;
-  }
-  const TableSchema* table = schema.get_table(lowered);
+  const TableSchema* table = stored_table_named(schema, update.table);
   if (table == nullptr) return nullptr;
   std::vector<std::size_t> assigned;
   for (const Assignment& a : update.assignments) {
