@@ -14,13 +14,17 @@
 
 namespace roz::sql {
 
-const TableSchema* cached_write_target(const SchemaCache& schema, std::string_view name) {
+const TableSchema* stored_table_named(const SchemaCache& schema, std::string_view name) {
   const std::string lowered = ascii_lower(name);
   if (schema.get_view(lowered) != nullptr || schema.get_matview(lowered) != nullptr ||
       schema.aliases().find(lowered) != schema.aliases().end()) {
     return nullptr;
   }
-  const TableSchema* table = schema.get_table(lowered);
+  return schema.get_table(lowered);
+}
+
+const TableSchema* cached_write_target(const SchemaCache& schema, std::string_view name) {
+  const TableSchema* table = stored_table_named(schema, name);
   if (table == nullptr || !table->indexes.empty() || !table->foreign_keys.empty() ||
       !schema.fk_children(table->name).empty() || !triggers_for(schema, table->name).empty()) {
     return nullptr;

@@ -27,6 +27,10 @@
 
 namespace roz::sql {
 
+// The stored table `name` names; null for a view, a materialised view, a
+// TEMP alias or a missing name.
+const TableSchema* stored_table_named(const SchemaCache& schema, std::string_view name);
+
 // The table `name` names when it is a plain stored table without triggers,
 // secondary indexes and foreign keys either way; else null (views,
 // materialised views, TEMP aliases, missing names included).

@@ -15,6 +15,7 @@
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/write/row_assembly.h"
 #include "sql/executor/write/row_mutation.h"
+#include "sql/executor/write/update_reach.h"
 #include "sql/planner/cached_write.h"
 #include "sql/planner/time_independence.h"
 #include "sql/schema/stored_row.h"
@@ -84,6 +85,22 @@ bool time_independent_update(const SchemaCache& schema, const TableSchema& table
     }
   }
   return columns_are_time_independent(test, table.columns());
+}
+
+// The target of the plan: a table the cached write plans serve, or one whose
+// indexes, constraints, foreign keys and triggers read no assigned column
+// (the row change is then the B-tree entry's change alone, as there).
+const TableSchema* update_target(const SchemaCache& schema, const UpdateStmt& update) {
+  if (const TableSchema* plain = cached_write_target(schema, update.table)) return plain;
+  const TableSchema* table = stored_table_named(schema, update.table);
+  if (table == nullptr) return nullptr;
+  std::vector<std::size_t> assigned;
+  for (const Assignment& a : update.assignments) {
+    const auto column = table->find_column(a.column);
+    if (!column) return nullptr;
+    assigned.push_back(*column);
+  }
+  return update_reaches_beyond_row(schema, *table, update.table, assigned) ? nullptr : table;
 }
 
 // One run of the plan.
@@ -312,7 +329,7 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
   if (context.write == nullptr) {
     return std::unexpected(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
-  const TableSchema* table = cached_write_target(context.schema, table_);
+  const TableSchema* table = update_target(context.schema, *update);
   if (table == nullptr || (update->returning && !program_.returning)) return run_general_write(context, statement);
   UpdateRun run(context, *table, *update, program_);
 
@@ -363,7 +380,7 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
 }
 
 std::shared_ptr<const CompiledUpdate> build_update_plan(const SchemaCache& schema, const UpdateStmt& update) {
-  const TableSchema* table = cached_write_target(schema, update.table);
+  const TableSchema* table = update_target(schema, update);
   if (table == nullptr || !table->check_constraints.empty()) return nullptr;
   if (update.where_clause && contains_subquery(*update.where_clause)) return nullptr;
   UpdateProgram program;

@@ -1,6 +1,8 @@
 // CompiledUpdate: the cached plan of an UPDATE of a table the cached write
-// plans serve (cached_write.h) whose SET list assigns no primary-key column
-// and whose statement holds no subquery.
+// plans serve (cached_write.h), or of one whose indexes, constraints,
+// foreign keys and triggers read no assigned column (update_reach.h), whose
+// SET list assigns no primary-key column and whose statement holds no
+// subquery.
 //
 // Each SET item becomes an assignment program: the integer shapes
 // column + K, column - K, K * column, K, column + $n, column - $n,

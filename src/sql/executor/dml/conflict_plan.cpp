@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/write/row_checks.h"
+#include "sql/executor/write/update_reach.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -96,6 +96,12 @@ std::optional<CounterUpdate> counter_of(const TableSchema& table, const Resolved
   return CounterUpdate{op->op == BinOp::Sub, right->value.as_integer(), a.column, slot};
 }
 
+bool assigns_row_only(const TableSchema& table, std::span<const ResolvedAssignment> assignments) {
+  std::vector<std::size_t> changed;
+  for (const ResolvedAssignment& a : assignments) changed.push_back(a.column);
+  return !update_reaches_table_parts(table, changed);
+}
+
 }  // namespace
 
 bool same_column_set(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b) {
@@ -109,7 +115,7 @@ bool same_column_set(std::span<const std::uint16_t> a, std::span<const std::uint
 
 std::optional<std::vector<CounterUpdate>> plan_counter_updates(const TableSchema& table,
                                                                std::span<const ResolvedAssignment> assignments) {
-  if (!table.indexes.empty() || !table.foreign_keys.empty() || has_check_constraints(table)) return std::nullopt;
+  if (!assigns_row_only(table, assignments)) return std::nullopt;
   for (const ColumnDef& c : table.columns()) {
     if (c.generated_kind) return std::nullopt;
   }
@@ -148,6 +154,7 @@ std::expected<ConflictPlan, SqlError> resolve_on_conflict(const OnConflictClause
     ROZ_EX_TRY(resolved, resolve_assignment(table, a));
     plan.assignments.push_back(std::move(resolved));
   }
+  plan.row_only = assigns_row_only(table, plan.assignments);
   if (update->where_clause) {
     plan.where_clause = update->where_clause->clone();
   } else {

@@ -55,9 +55,13 @@ struct ConflictPlan {
   std::optional<ConflictArbiter> arbiter;
   std::optional<Expr> where_clause;
   std::vector<ResolvedAssignment> assignments;  // in SET order
+  // DO UPDATE: no index key or predicate, CHECK or foreign key of the table
+  // reads an assigned column (update_reach.h), so that rewriting the stored
+  // row is the whole change.
+  bool row_only = false;
   // Present only without WHERE and when every assignment has the counter
-  // shape on a plain table (no index, foreign key, generated column or
-  // CHECK, no key column assigned, no column assigned twice).
+  // shape on a `row_only` table without generated columns (no key column
+  // assigned, no column assigned twice).
   std::optional<std::vector<CounterUpdate>> counter_updates;
 
   bool do_update() const { return action == Action::DoUpdate; }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/encoding/key_encoding.h"
+#include "sql/executor/dml/range_update.h"
 #include "sql/encoding/row_format.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
@@ -43,9 +44,11 @@ bool assigns_key_column(const TableSchema& table, const ConflictPlan& plan) {
 
 bool plain_table(const TableSchema& table) { return table.indexes.empty() && table.foreign_keys.empty(); }
 
+// The in-place DO UPDATE: its rewrite of the stored row is the whole change
+// of an updated row; a new row still gets its index entries.
 bool in_place_update(const TableSchema& table, const ConflictPlan& plan, const MutationTriggers* triggers) {
-  return plan.do_update() && triggers == nullptr && plan.arbiter && plan.arbiter->is_primary_key() &&
-         plain_table(table) && !has_generated_columns(table) && !assigns_key_column(table, plan);
+  return in_place_range_update_enabled() && plan.do_update() && triggers == nullptr && plan.arbiter &&
+         plan.arbiter->is_primary_key() && plan.row_only && !has_generated_columns(table) && !assigns_key_column(table, plan);
 }
 
 // The first index that enforces primary-key equality.
@@ -296,20 +299,22 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
     return ConflictOutcome{*stored ? Kind::Inserted : Kind::Skipped, std::nullopt};
   }
   if (in_place_update(table, plan, update_triggers)) {
-    return upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, returning);
+    ROZ_EX_TRY(outcome, upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, returning));
+    if (outcome.kind != Kind::Inserted || table.indexes.empty()) return outcome;
+  } else {
+    // 3. The primary entry.
+    auto present = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);
+    if (!present) return storage_error(std::move(present.error()));
+    if (*present) {
+      const bool by_key = !plan.arbiter || plan.arbiter->is_primary_key();
+      if (!by_key) return std::unexpected(SqlError::duplicate_key());
+      if (!plan.do_update()) return ConflictOutcome{Kind::Skipped, std::nullopt};
+      ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, **present, cancel));
+      return apply_conflict_update(txn, schema, table, proposed.key_bytes, std::move(existing), proposed, plan,
+                                   resolver, cancel, returning, deferred_fk, update_triggers, no_action);
+    }
+    if (table.indexes.empty()) return ConflictOutcome{Kind::Inserted, std::nullopt};
   }
-  // 3. The primary entry.
-  auto present = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);
-  if (!present) return storage_error(std::move(present.error()));
-  if (*present) {
-    const bool by_key = !plan.arbiter || plan.arbiter->is_primary_key();
-    if (!by_key) return std::unexpected(SqlError::duplicate_key());
-    if (!plan.do_update()) return ConflictOutcome{Kind::Skipped, std::nullopt};
-    ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, **present, cancel));
-    return apply_conflict_update(txn, schema, table, proposed.key_bytes, std::move(existing), proposed, plan,
-                                 resolver, cancel, returning, deferred_fk, update_triggers, no_action);
-  }
-  if (table.indexes.empty()) return ConflictOutcome{Kind::Inserted, std::nullopt};
   // 4. The index entries, undone on a unique collision.
   ROZ_EX_TRY(collided, insert_index_entries_until_collision(txn, table, proposed.row, proposed.key_values));
   if (!collided) return ConflictOutcome{Kind::Inserted, std::nullopt};

@@ -5,9 +5,11 @@
 //
 // The arbiter is probed first, before anything is written, so a row that
 // conflicts on its arbiter costs one read. Tables without secondary indexes
-// and foreign keys take single-lookup paths: the direct insert for DO
-// NOTHING, and for DO UPDATE on the primary key the in-place update, which
-// replaces the stored value (counters patched in the stored bytes). Every
+// and foreign keys take the direct insert for DO NOTHING. A DO UPDATE on the
+// primary key whose assigned columns no index, CHECK or foreign key reads
+// (`ConflictPlan::row_only`) takes the in-place update: one descent, then
+// the stored value replaced (counters patched in the stored bytes) or the
+// proposed row stored, its index entries following as below. Every
 // other row is written entry by entry: the primary entry unless its key is
 // present, then the index entries in declaration order; an entry that meets
 // another row's unique key undoes the row's writes (entries last written

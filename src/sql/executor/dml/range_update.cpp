@@ -10,8 +10,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/scan/row_collection.h"
 #include "sql/executor/scan/scan_filter.h"
-#include "sql/executor/write/row_checks.h"
-#include "sql/executor/write/table_triggers.h"
+#include "sql/executor/write/update_reach.h"
 #include "sql/schema/stored_row.h"
 
 namespace roz::sql {
@@ -23,19 +22,15 @@ thread_local bool in_place_enabled = true;
 using Bytes = std::span<const std::uint8_t>;
 using PatchStep = txn::WriteTxn::RewriteStep;
 
-bool has_update_trigger(const SchemaCache& schema, const TableSchema& table) {
-  for (const TriggerDef& t : triggers_for(schema, table.name)) {
-    if (!t.enabled || t.timing == TriggerTiming::InsteadOf) continue;
-    for (const TriggerEvent& e : t.events) {
-      if (e.is<TriggerEvent::Update>()) return true;
-    }
+// Whether the rewrite of the stored rows is the statement's whole change.
+bool rewrite_is_whole_change(const SchemaCache& schema, const TableSchema& table, const UpdateStmt& stmt) {
+  std::vector<std::size_t> changed;
+  for (const Assignment& a : stmt.assignments) {
+    const auto position = table.find_column(a.column);
+    if (!position) return false;
+    changed.push_back(*position);
   }
-  return false;
-}
-
-bool plain_table(const SchemaCache& schema, const TableSchema& table) {
-  return table.indexes.empty() && table.foreign_keys.empty() && !has_check_constraints(table) &&
-         schema.fk_children(table.name).empty() && !has_update_trigger(schema, table);
+  return !update_reaches_beyond_row(schema, table, stmt.table, changed);
 }
 
 }  // namespace
@@ -172,7 +167,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> write_updated_rows(txn::Wr
                                                                         const UpdateStmt& stmt, const TableSchema& table,
                                                                         std::span<const Value> params) {
   using Out = std::optional<std::uint64_t>;
-  if (!in_place_enabled || stmt.returning || !plain_table(schema, table)) return Out{};
+  if (!in_place_enabled || stmt.returning || !rewrite_is_whole_change(schema, table, stmt)) return Out{};
   auto rewrite = RowRewrite::plan(table, stmt.assignments, cancel_flag_of(txn.cancel_token()));
   if (!rewrite) return Out{};
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;

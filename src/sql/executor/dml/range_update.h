@@ -2,9 +2,11 @@
 // stored rows it changes from their bytes, instead of collecting old and new
 // rows for the row mutation engine.
 //
-// A plain table here has no secondary index (UNIQUE included), no foreign
-// key in either direction, no CHECK, no enabled BEFORE or AFTER UPDATE
-// trigger and no VIRTUAL generated column; the statement has no RETURNING,
+// The table qualifies when nothing beyond the row reads a column the
+// statement changes (no index key or predicate, CHECK, foreign key either
+// way or firing UPDATE trigger: update_reach.h), so that its indexes stay as
+// they are, and when it has no VIRTUAL generated column; the statement has
+// no RETURNING,
 // assigns no key column, and its SET expressions and WHERE read only the
 // row's own columns (no subquery, no qualified name, no aggregate form).
 // The WHERE's access path must be a full scan, a primary-key lookup or a
@@ -66,7 +68,8 @@ std::expected<std::optional<std::uint64_t>, SqlError> rewrite_collected_rows(
     std::span<const Value> params, RowRewrite& rewrite, const RowRewrite::FastValue* fast = nullptr);
 
 // Test hook, per thread: whether qualifying statements take the direct
-// rewrite, here and in the cached UPDATE plans (on by default).
+// rewrite, here, in the cached UPDATE plans and in the in-place DO UPDATE
+// of upserts (on by default).
 void set_in_place_range_update(bool enabled);
 bool in_place_range_update_enabled();
 

@@ -205,6 +205,24 @@ TEST(OnConflict, CounterShapes) {
   EXPECT_EQ(counters("n = n * 2"), "none");
   EXPECT_EQ(counters("name = name + 1"), "none");
   EXPECT_EQ(counters("id = id + 1"), "none");
+
+  // An index keeps the counters unless its key reads a counted column.
+  struct Case {
+    const char* index_column;  // position
+    const char* set;
+    const char* counters;
+  };
+  for (const Case& k : {Case{"2", "n = n + 1", "1+1"}, Case{"1", "n = n + 1", "none"},
+                        Case{"3", "n = n + 1, m = m + 1", "none"}}) {
+    const TableSchema indexed = table_of("c", {column("id", kInt, false), column("n", kInt, false), column("name", kText),
+                                               column("m", kInt)},
+                                         {0}, {index_on("ci", {k.index_column}, false)});
+    auto stmt = parse_statement("INSERT INTO c VALUES (1) ON CONFLICT (id) DO UPDATE SET " + std::string(k.set), false);
+    ASSERT_TRUE(stmt.has_value());
+    auto plan = resolve_on_conflict(*stmt->as<InsertStmt>().on_conflict, indexed);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->counter_updates.has_value(), std::string(k.counters) != "none") << k.set << " / " << k.index_column;
+  }
 }
 
 // A counter rewrites only the integer's payload; a row from before an added

@@ -6,6 +6,7 @@
 // be (a change per walk or batch, not per row).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -83,6 +84,16 @@ class RangeUpdateTest : public ::testing::Test {
     EXPECT_EQ(roz::test::dump_table(cached_.db->manager(), "t"), expected) << context;
     EXPECT_EQ(roz::test::dump_table(executor_.db->manager(), "t"), expected) << context;
     EXPECT_EQ(roz::test::dump_table(cached_loops_.db->manager(), "t"), expected) << context;
+  }
+
+  // The same for every named tree: tables and index entry tables.
+  void same_trees(const std::string& context, const std::vector<std::string>& trees) {
+    for (const std::string& tree : trees) {
+      const auto expected = roz::test::dump_table(general_.db->manager(), tree);
+      EXPECT_EQ(roz::test::dump_table(cached_.db->manager(), tree), expected) << context << " (" << tree << ")";
+      EXPECT_EQ(roz::test::dump_table(executor_.db->manager(), tree), expected) << context << " (" << tree << ")";
+      EXPECT_EQ(roz::test::dump_table(cached_loops_.db->manager(), tree), expected) << context << " (" << tree << ")";
+    }
   }
 
   Side cached_;
@@ -198,6 +209,95 @@ TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
           "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + (where.empty() ? "" : " WHERE " + where);
       every(sql);
       same_bytes("round " + std::to_string(round) + ": " + sql);
+    }
+  }
+}
+
+// Tables with indexes, CHECKs, a referring table and UPDATE triggers: the
+// direct rewrites (range UPDATE and the in-place DO UPDATE of upserts) are
+// taken when none of them reads a changed column, and must leave every
+// tree as the general path does, with the same outcomes.
+TEST_F(RangeUpdateTest, IndexedTablesAgreeWithTheGeneralPath) {
+  std::mt19937_64 rng(roz::test::storage_seed("RangeUpdateTest.IndexedTablesAgreeWithTheGeneralPath"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  struct Part {
+    const char* sql;
+    const char* tree;  // the index entry table, when it has one
+  };
+  const std::vector<Part> parts = {
+      {"CREATE INDEX t_s ON t (s)", "__idx_t_t_s"},
+      {"CREATE UNIQUE INDEX t_u ON t (u)", "__idx_t_t_u"},
+      {"CREATE INDEX t_part ON t (s) WHERE m > 3", "__idx_t_t_part"},
+      {"CREATE INDEX t_expr ON t (lower(s))", "__idx_t_t_expr"},
+      {"CREATE INDEX t_nm ON t (n, m)", "__idx_t_t_nm"},
+      {"CREATE TABLE kids (id INTEGER PRIMARY KEY, tu INTEGER REFERENCES t (u))", nullptr},
+      {"CREATE TABLE hits (id INTEGER PRIMARY KEY, n INTEGER)", nullptr},
+  };
+  const std::vector<std::string> triggers = {
+      "CREATE TRIGGER t_of_s AFTER UPDATE OF s ON t FOR EACH ROW BEGIN INSERT INTO hits (n) VALUES (NEW.n); END",
+      "CREATE TRIGGER t_any AFTER UPDATE ON t FOR EACH STATEMENT BEGIN INSERT INTO hits (n) VALUES (0); END",
+  };
+  const std::vector<std::string> sets = {"n = n + 1", "m = m - 1", "n = n * 3, m = m + 2", "s = 'x' || n",
+                                         "u = u + 1", "m = 0", "n = NULL", "s = NULL, n = n - 1",
+                                         "n = n + 4000000000000000000"};
+  const std::vector<std::string> wheres = {"id BETWEEN {a} AND {b}", "id >= {a}", "", "id = {a}", "m > 2",
+                                           "s = 's3'"};
+  const std::vector<std::string> actions = {"DO UPDATE SET n = n + 1", "DO UPDATE SET m = m - 2, n = n + 5",
+                                            "DO UPDATE SET n = t.n + excluded.n", "DO UPDATE SET s = excluded.s",
+                                            "DO UPDATE SET u = excluded.u", "DO NOTHING",
+                                            "DO UPDATE SET n = n + 1 WHERE t.m > 3"};
+  const int rounds = roz::test::rounds(20);
+  for (int round = 0; round < rounds; ++round) {
+    for (const char* drop : {"DROP TABLE IF EXISTS kids", "DROP TABLE IF EXISTS hits", "DROP TABLE IF EXISTS t"}) {
+      setup(drop);
+    }
+    const bool check = pick(2) == 0;
+    setup(std::string("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, m INTEGER NOT NULL DEFAULT 0, "
+                      "s TEXT, u INTEGER") +
+          (check ? ", CHECK (m < 40)" : "") + ")");
+    std::vector<std::string> trees = {"t"};
+    bool kids = false;
+    bool hits = false;
+    for (const Part& part : parts) {
+      if (pick(2) != 0) continue;
+      const std::string sql = part.sql;
+      if (sql.find("kids") != std::string::npos && sql.find("t_u") == std::string::npos) {
+        // The referring table needs the unique index on u.
+        if (std::find(trees.begin(), trees.end(), "__idx_t_t_u") == trees.end()) continue;
+      }
+      setup(sql);
+      if (part.tree != nullptr) trees.push_back(part.tree);
+      kids = kids || sql.find("kids") != std::string::npos;
+      hits = hits || sql.find("hits") != std::string::npos;
+    }
+    if (hits && pick(2) == 0) setup(triggers[pick(static_cast<int>(triggers.size()))]);
+    const int rows = 30 + pick(60);
+    for (int i = 0; i < rows; ++i) {
+      setup("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(pick(20)) + ", " +
+            std::to_string(pick(8)) + ", 's" + std::to_string(pick(6)) + "', " + std::to_string(i * 10) + ")");
+    }
+    if (kids) setup("INSERT INTO kids VALUES (1, 20), (2, 30)");
+    if (kids) trees.push_back("kids");
+    if (hits) setup("INSERT INTO hits (n) VALUES (-1)");
+    if (hits) trees.push_back("hits");
+    for (int s = 0; s < 14; ++s) {
+      const int a = pick(rows + 10);
+      std::string sql;
+      if (pick(3) == 0) {
+        sql = "INSERT INTO t VALUES (" + std::to_string(a) + ", " + std::to_string(pick(20)) + ", " +
+              std::to_string(pick(8)) + ", 'S" + std::to_string(pick(6)) + "', " + std::to_string(pick(rows) * 10 + pick(2)) +
+              ") ON CONFLICT (id) " + actions[pick(static_cast<int>(actions.size()))];
+      } else {
+        std::string where = wheres[pick(static_cast<int>(wheres.size()))];
+        for (const auto& [name, value] : {std::pair{"{a}", a}, std::pair{"{b}", a + pick(30)}}) {
+          for (auto at = where.find(name); at != std::string::npos; at = where.find(name)) {
+            where.replace(at, 3, std::to_string(value));
+          }
+        }
+        sql = "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + (where.empty() ? "" : " WHERE " + where);
+      }
+      every(sql);
+      same_trees("round " + std::to_string(round) + ": " + sql, trees);
     }
   }
 }

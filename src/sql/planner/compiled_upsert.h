@@ -1,0 +1,39 @@
+// CompiledUpsert: the cached plan of an INSERT ... VALUES ... ON CONFLICT
+// into a plain stored table without generated columns. What the INSERT path
+// decides per statement is decided once here: the target columns, the NOT
+// NULL columns, whether DEFAULTs and CHECKs apply, the key's encoding and the
+// resolved ON CONFLICT clause (its arbiter, its DO UPDATE assignments and
+// counters). A run hands that to the INSERT path with the run's parameters,
+// so its rows, outcomes and errors are the full path's. A statement whose
+// clause does not resolve, or that names an unknown or generated column,
+// gets no plan: the full path reports the error.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sql/dispatch/cached_plan.h"
+#include "sql/executor/dml/dml.h"
+
+namespace roz::sql {
+
+class CompiledUpsert final : public CachedPlan {
+ public:
+  CompiledUpsert(std::string table, PreparedInsert prepared, bool time_independent)
+      : table_(std::move(table)), prepared_(std::move(prepared)), time_independent_(time_independent) {}
+
+  std::expected<ExecutionResult, SqlError> execute(ExecContext& context, const Statement& statement) const override;
+  // A DO UPDATE's expressions read $n from the thread's parameter cell.
+  bool needs_parameter_scope() const override { return true; }
+  bool time_independent() const override { return time_independent_; }
+  bool uses_transaction_timestamp() const override { return true; }
+
+ private:
+  std::string table_;  // its stored name
+  PreparedInsert prepared_;
+  bool time_independent_ = false;
+};
+
+std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schema, const InsertStmt& insert);
+
+}  // namespace roz::sql
