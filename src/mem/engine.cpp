@@ -4,6 +4,7 @@
 #include <set>
 
 #include "mem/atom_key_reconciliation.h"
+#include "mem/byte_order.h"
 #include "mem/read_limits.h"
 #include "mem/region_attachment.h"
 #include "mem/region_creation.h"
@@ -251,8 +252,9 @@ Result<std::vector<RegionIdentity>> list_regions(const std::shared_ptr<core::Dat
       }
       identities.push_back(RegionIdentity{std::string(*name), row->dim, row->metric, row->encrypted, std::move(row->model_id)});
     }
-    std::sort(identities.begin(), identities.end(),
-              [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
+    std::ranges::stable_sort(identities, [](const RegionIdentity& a, const RegionIdentity& b) {
+      return byte_order_less(a.name, b.name);
+    });
     if (buffer::is_cancelled(token)) return interrupted();
   }
   for (const RegionIdentity& identity : identities) {
