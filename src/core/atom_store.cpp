@@ -515,4 +515,57 @@ std::expected<bool, StorageError> AtomKeyStore::binding_is_live(FileSystem& fs, 
   return r.state == SlotState::Live && r.id == binding.atom_id && r.gen == binding.gen;
 }
 
+namespace {
+
+// Slot `slot` of a whole-file image.
+std::expected<ChosenSlot, StorageError> slot_in_image(std::span<const std::uint8_t> image, std::uint32_t slot,
+                                                      crypto::KeyView key) {
+  if (image.size() < copy_offset(slot, 0) + kStoreSlotArea) return corrupt_error("atom slot " + n(slot) + " out of bounds");
+  return AtomKeyStore::choose_copy(key, slot, key_store::block_at(image, copy_offset(slot, 0)),
+                                   key_store::block_at(image, copy_offset(slot, 1)));
+}
+
+}  // namespace
+
+Result AtomKeyStore::heal() {
+  auto image = key_store::read_whole(*fs_, path_);
+  if (!image) return fail(image.error());
+  // Membership as it was before this pass.
+  const std::unordered_set<std::uint32_t> listed = on_free_list_;
+  for (std::uint32_t i = 0; i < slot_count_; ++i) {
+    auto chosen = slot_in_image(*image, i, key_.bytes());
+    if (!chosen) return fail(chosen.error());
+    const KeyRecord& r = chosen->record;
+    if (r.state != SlotState::Tombstone) continue;
+    const bool sibling_ok = is_tombstone_at(
+        key_store::decode_slot_copy(key_.bytes(), key_store::block_at(*image, copy_offset(i, 1 - chosen->which))),
+        std::nullopt);
+    const bool on_list = listed.contains(i);
+    const bool reusable = r.gen < kMaxBindingGeneration;
+    if (sibling_ok && on_list == reusable) continue;
+    if (!sibling_ok) {
+      if (auto s = scrub_sibling(i, r.gen, chosen->which); !s) return s;
+    }
+    if (reusable && !on_list) push_free(i);
+    if (!reusable && on_list) {
+      std::erase(free_slots_, i);
+      on_free_list_.erase(i);
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<KeyRecord>, StorageError> AtomKeyStore::read_all_slots() const {
+  auto image = key_store::read_whole(*fs_, path_);
+  if (!image) return fail(image.error());
+  std::vector<KeyRecord> out;
+  out.reserve(slot_count_);
+  for (std::uint32_t i = 0; i < slot_count_; ++i) {
+    auto chosen = slot_in_image(*image, i, key_.bytes());
+    if (!chosen) return fail(chosen.error());
+    out.push_back(chosen->record);
+  }
+  return out;
+}
+
 }  // namespace roz::core

@@ -106,6 +106,14 @@ class AtomKeyStore {
   static std::expected<bool, io::StorageError> binding_is_live(FileSystem& fs, int fd, std::uint32_t slot_count,
                                                                crypto::KeyView key, const AtomBinding& binding);
 
+  // The open-time check of the file as it is on disk: a tombstone whose
+  // other copy is not an authentic tombstone gets one, and `free_slots`
+  // gains every reusable tombstone it lacks and loses every retired one.
+  // Free and live slots are left alone.
+  Result heal();
+  // The chosen copy of every slot, from one read of the whole file.
+  std::expected<std::vector<KeyRecord>, io::StorageError> read_all_slots() const;
+
   const std::string& path() const { return path_; }
   std::uint32_t slot_count() const { return slot_count_; }
   // Top of the stack last.

@@ -235,6 +235,13 @@ std::expected<std::vector<LiveRegionSlot>, StorageError> KeyStores::live_region_
   return region_store_->live_slots();
 }
 
+std::expected<std::vector<KeyRecord>, StorageError> KeyStores::heal_atom_store() {
+  std::lock_guard lock(atom_store_mu_);
+  if (auto opened = open_atom_store_locked(false); !opened) return fail(opened.error());
+  if (auto healed = atom_store_->heal(); !healed) return fail(healed.error());
+  return atom_store_->read_all_slots();
+}
+
 std::expected<crypto::SecretKey, StorageError> KeyStores::unwrap_region_key(const crypto::WrappedKey& wrapped) const {
   if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
   auto key = crypto::aes_kw_unwrap(region_keys_->wrap_key.bytes(), wrapped);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "mem/atom_key_reconciliation.h"
+#include "mem/byte_order.h"
 #include "mem/read_limits.h"
 #include "mem/region_attachment.h"
 #include "mem/region_creation.h"
@@ -52,54 +54,6 @@ Status ensure_cursor_indexes(sql::Connection& connection) {
   return {};
 }
 
-// The atom tables each region's atoms may live in: its current table and,
-// during a re-embedding, the target table.
-Result<std::map<std::int64_t, std::vector<std::string>>> region_tables(sql::Connection& connection) {
-  auto rows = run_query(connection,
-                        "SELECT id, embedding_dim, embedding_metric, encrypted, model_id, CAST(metadata AS TEXT) FROM "
-                        "memory_regions");
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::map<std::int64_t, std::vector<std::string>> tables;
-  for (const sql::Row& row : rows->rows) {
-    auto dim = decode_stored_dim(row[1]);
-    if (!dim) return std::unexpected(std::move(dim.error()));
-    auto metric_text = decode_stored_text_ref(row[2]);
-    if (!metric_text) return std::unexpected(std::move(metric_text.error()));
-    auto metric = parse_metric(*metric_text);
-    if (!metric) return std::unexpected(std::move(metric.error()));
-    auto encrypted = decode_stored_flag("encrypted", row[3]);
-    if (!encrypted) return std::unexpected(std::move(encrypted.error()));
-    auto id = decode_stored_integer(row[0]);
-    if (!id) return std::unexpected(std::move(id.error()));
-    std::vector<std::string> names{atom_table_name(*dim, *metric, *encrypted)};
-    std::optional<std::string> metadata;
-    if (!row[5].is_null()) {
-      if (row[5].kind() != ValueKind::Text) {
-        return std::unexpected(MemoryError::invalid(format_text("memory region {} has unreadable metadata", *id)));
-      }
-      metadata = std::string(row[5].as_text());
-    }
-    auto mark = ReembedMark::parse(metadata, *id);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    if (*mark) {
-      auto model = decode_stored_text_ref(row[4]);
-      if (!model) return std::unexpected(std::move(model.error()));
-      const ReembedMark& m = **mark;
-      if (m.repair_phase &&
-          (m.to_model != *model || m.to_dim != *dim || m.to_metric != metric_name(*metric))) {
-        return std::unexpected(MemoryError::invalid(
-            format_text("memory region {} has a repair mark that disagrees with its stored provenance", *id)));
-      }
-      auto target_metric = parse_metric(m.to_metric);
-      if (!target_metric) return std::unexpected(std::move(target_metric.error()));
-      std::string target = atom_table_name(m.to_dim, *target_metric, *encrypted);
-      if (target != names.front()) names.push_back(std::move(target));
-    }
-    tables[*id] = std::move(names);
-  }
-  return tables;
-}
-
 // Steps 10 to 13 of the open: idempotency rows whose atom no longer exists
 // in any table of its region are deleted.
 Status clean_stale_idempotency(sql::Connection& connection) {
@@ -113,7 +67,7 @@ Status clean_stale_idempotency(sql::Connection& connection) {
     if (!atom) return std::unexpected(std::move(atom.error()));
     by_region[*region].push_back(*atom);
   }
-  auto tables = region_tables(connection);
+  auto tables = read_region_tables(connection);
   if (!tables) return std::unexpected(std::move(tables.error()));
 
   std::vector<StaleIdempotency> stale;
@@ -193,6 +147,9 @@ Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> dat
   std::shared_ptr<Memory> memory(new Memory(database));
   if (database->key_stores().region_keys_enabled()) {
     if (auto reconciled = reconcile_region_key_slots(database); !reconciled) {
+      return std::unexpected(std::move(reconciled.error()));
+    }
+    if (auto reconciled = reconcile_atom_key_slots(database); !reconciled) {
       return std::unexpected(std::move(reconciled.error()));
     }
   }
@@ -295,8 +252,9 @@ Result<std::vector<RegionIdentity>> list_regions(const std::shared_ptr<core::Dat
       }
       identities.push_back(RegionIdentity{std::string(*name), row->dim, row->metric, row->encrypted, std::move(row->model_id)});
     }
-    std::sort(identities.begin(), identities.end(),
-              [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
+    std::ranges::stable_sort(identities, [](const RegionIdentity& a, const RegionIdentity& b) {
+      return byte_order_less(a.name, b.name);
+    });
     if (buffer::is_cancelled(token)) return interrupted();
   }
   for (const RegionIdentity& identity : identities) {

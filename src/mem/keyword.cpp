@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "mem/byte_order.h"
 #include "platform/secret.h"
 #include "sql/fts/unicode_text.h"
 #include "sql/fts/word_break.h"
@@ -127,7 +128,7 @@ QueryTerms query_terms(const std::optional<std::string>& text) {
   if (!text) return QueryTerms();
   std::vector<std::string> tokens = keyword_tokens(*text);
   if (tokens.size() >= 2) {
-    std::stable_sort(tokens.begin(), tokens.end());
+    std::ranges::stable_sort(tokens, byte_order_less);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       if (kept > 0 && tokens[i] == tokens[kept - 1]) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mem/metric.h"
 #include "mem/stored_value.h"
@@ -65,5 +67,9 @@ Result<std::uint16_t> decode_stored_dim(const sql::Value& value);
 Result<std::optional<RegionRow>> find_region_row(sql::Connection& connection, std::string_view name);
 Result<std::optional<std::string>> load_region_metadata(sql::Connection& connection, std::int64_t region_id);
 Result<std::optional<ReembedMark>> load_reembed_mark(sql::Connection& connection, std::int64_t region_id);
+// Region id -> the atom tables its atoms may live in: the current table
+// and, during a re-embedding, the target table. Every row is decoded
+// strictly, and a repair mark must agree with the row's provenance.
+Result<std::map<std::int64_t, std::vector<std::string>>> read_region_tables(sql::Connection& connection);
 
 }  // namespace roz::mem

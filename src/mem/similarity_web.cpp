@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "mem/byte_order.h"
 #include "mem/candidates.h"
 #include "mem/count.h"
 #include "mem/graph_hits.h"
@@ -205,8 +206,7 @@ Result<std::vector<std::string>> decode_policy_kinds(const Value& value) {
     }
     kinds.push_back(kind.as_string());
   }
-  std::ranges::sort(kinds);
-  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  sort_unique_byte_order(kinds);
   return kinds;
 }
 

@@ -1,5 +1,6 @@
 #include "core/atom_store.h"
 
+#include <algorithm>
 #include <set>
 
 #include "key_store_fixture.h"
@@ -331,6 +332,42 @@ TEST_F(AtomStoreTest, ABatchLargerThanTheFreeSlotsGrowsTheStoreOnce) {
   const auto h = key_store::decode_header(key_store::block_at(read_file(path_), 0), kAtomStoreMagic, kFileId, key());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->sequence, 2u);
+}
+
+TEST_F(AtomStoreTest, HealCompletesTombstonesAndCorrectsTheFreeListOfAnOpenStore) {
+  AtomKeyStore s = open(true);
+  crypto::WrappedKey wrapped{};
+  for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(s.allocate(id, wrapped));  // slots 0, 1, 2
+  // Changes the open store did not make itself: an erasure of slot 0 that
+  // stopped after its first copy, slot 1 erased in full, slot 3 retired
+  // while on the free list.
+  put_copy(path_, 0, 1, tomb(2));
+  put_copy(path_, 1, 0, tomb(2));
+  put_copy(path_, 1, 1, tomb(2));
+  put_copy(path_, 3, 0, tomb(kMaxBindingGeneration));
+  put_copy(path_, 3, 1, tomb(kMaxBindingGeneration));
+  const auto listed = [&](std::uint32_t slot) { return std::ranges::count(s.free_slots(), slot); };
+  ASSERT_EQ(listed(3), 1);
+
+  ASSERT_EQ(message(s.heal()), "ok");
+  EXPECT_TRUE(is(copy_of(path_, 0, 0), SlotState::Tombstone, 2));
+  EXPECT_EQ(listed(0) + listed(1), 2);
+  EXPECT_EQ(listed(2) + listed(3), 0);
+  auto all = s.read_all_slots();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 256u);
+  EXPECT_EQ((*all)[2].state, SlotState::Live);
+  EXPECT_EQ((*all)[2].id, 3u);
+  EXPECT_EQ((*all)[3].gen, kMaxBindingGeneration);
+  // A second pass changes nothing.
+  const std::vector<std::uint8_t> file = read_file(path_);
+  const std::vector<std::uint32_t> free = s.free_slots();
+  ASSERT_EQ(message(s.heal()), "ok");
+  EXPECT_EQ(read_file(path_), file);
+  EXPECT_EQ(s.free_slots(), free);
+
+  write_file(path_, std::vector<std::uint8_t>(file.begin(), file.begin() + 1024 * 101));
+  EXPECT_EQ(message(s.heal()), "region key store is corrupt: atom slot 100 out of bounds");
 }
 
 TEST(KeyStorePath, ExtensionIsReplacedOnTheLastComponent) {

@@ -131,9 +131,11 @@ TEST_P(ForgetTest, KeysStayErasedWhenTheRowDeletionFails) {
   EXPECT_EQ(slot_state(1), core::SlotState::Tombstone);
   EXPECT_EQ(slot_state(2), core::SlotState::Live);
   EXPECT_EQ(atoms(), "Integer(1);Integer(2)");
-  // A later forget deletes the rows and lists no key it did not erase.
+  // The next open deletes the row whose key is gone; a later forget finds
+  // nothing left and lists no key it did not erase.
   ASSERT_TRUE(Memory::open(db));
-  EXPECT_EQ(forget({1}), "rows 1 keys [] skipped []");
+  EXPECT_EQ(atoms(), "Integer(2)");
+  EXPECT_EQ(forget({1}), "rows 0 keys [] skipped []");
   EXPECT_EQ(atoms(), "Integer(2)");
 }
 

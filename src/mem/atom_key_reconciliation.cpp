@@ -1,0 +1,355 @@
+#include "mem/atom_key_reconciliation.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mem/region_key_reconciliation.h"
+#include "mem/region_row.h"
+#include "mem/schema.h"
+#include "mem/sealed_segment.h"
+#include "mem/sealed_span.h"
+#include "mem/text_format.h"
+
+namespace roz::mem {
+
+namespace {
+
+using sql::Value;
+
+using SlotOwner = std::pair<std::uint32_t, std::uint64_t>;
+
+std::unexpected<MemoryError> refuse(std::string message) { return std::unexpected(MemoryError::invalid(std::move(message))); }
+
+enum class RegionState : std::uint8_t { Live, Erased, Unproved };
+
+struct RegionStatus {
+  bool encrypted = false;
+  RegionState state = RegionState::Unproved;
+  // Why the region's key cannot be proved live or erased.
+  std::string refusal;
+};
+
+Result<std::vector<std::string>> encrypted_atom_tables(sql::Connection& connection) {
+  auto names = connection.tables();
+  if (!names) return std::unexpected(MemoryError::from_sql(std::move(names.error())));
+  std::vector<std::string> out;
+  for (std::string& name : *names) {
+    if (parse_encrypted_atom_table_name(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+Result<bool> any_row(sql::Connection& connection, const std::vector<std::string>& tables) {
+  for (const std::string& table : tables) {
+    auto rows = run_query(connection, format_text("SELECT id FROM {} LIMIT 1", table));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows->rows.empty()) return true;
+  }
+  return false;
+}
+
+// Every region row with whether its key is provably live or erased. An
+// encrypted row needs the region key store; a missing store is refused.
+Result<std::map<std::int64_t, RegionStatus>> region_statuses(core::Database& database, sql::Connection& connection) {
+  auto rows = run_query(
+      connection,
+      "SELECT id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, rsk_gen FROM memory_regions");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<RegionRow> encrypted;
+  std::map<std::int64_t, RegionStatus> out;
+  for (const sql::Row& values : rows->rows) {
+    auto row = decode_region_row(values);
+    if (!row) return std::unexpected(std::move(row.error()));
+    out[row->id].encrypted = row->encrypted;
+    if (row->encrypted) encrypted.push_back(std::move(*row));
+  }
+  if (encrypted.empty()) return out;
+
+  core::KeyStores& stores = database.key_stores();
+  auto present = side_file_exists(database, stores.region_store_path());
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) {
+    return refuse("encrypted regions exist but the region key store is missing; refusing to open without it");
+  }
+  std::vector<std::uint32_t> slots;
+  for (const RegionRow& row : encrypted) {
+    if (row.rsk_slot && row.rsk_gen) slots.push_back(*row.rsk_slot);
+  }
+  auto records = stores.region_slot_records(slots);
+  if (!records) return std::unexpected(MemoryError::from_storage(std::move(records.error())));
+  std::size_t next = 0;
+  for (const RegionRow& row : encrypted) {
+    RegionStatus& status = out[row.id];
+    if (!row.rsk_slot || !row.rsk_gen) {
+      status.refusal = format_text("encrypted region {} has no region key slot; refusing to delete its atoms", row.id);
+      continue;
+    }
+    const core::RegionKeyLookup& record = (*records)[next++];
+    if (record && record->gen > *row.rsk_gen) {
+      status.state = RegionState::Erased;
+    } else if (record && record->state == core::SlotState::Live && record->id == static_cast<std::uint64_t>(row.id) &&
+               record->gen == *row.rsk_gen) {
+      status.state = RegionState::Live;
+    } else {
+      status.refusal = format_text("region key slot {} of region {} disagrees with its region row; refusing to delete its atoms",
+                                   *row.rsk_slot, row.id);
+    }
+  }
+  return out;
+}
+
+struct Classified {
+  std::set<SlotOwner> referenced;
+  std::set<std::int64_t> kept_ids;
+  std::set<std::int64_t> regions_with_orphans;
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> orphans;
+};
+
+// Sorts every encrypted atom row into valid or orphan; refuses on a row
+// whose fate cannot be proved.
+Result<Classified> classify_rows(sql::Connection& connection, const std::vector<std::string>& tables,
+                                 const std::map<std::int64_t, RegionStatus>& regions,
+                                 const std::map<std::int64_t, std::vector<std::string>>& region_tables,
+                                 const std::vector<core::KeyRecord>& slots) {
+  Classified out;
+  for (const std::string& table : tables) {
+    auto rows = run_query(connection, format_text("SELECT id, key_slot, region_id, key_gen FROM {}", table));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<std::int64_t> orphans;
+    for (const sql::Row& row : rows->rows) {
+      auto id = decode_stored_integer(row.at(0));
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto region_id = decode_stored_integer(row.at(2));
+      if (!region_id) return std::unexpected(std::move(region_id.error()));
+      auto key = decode_atom_key_ref(*id, row.at(1), row.at(3));
+      if (!key) return std::unexpected(std::move(key.error()));
+
+      bool orphan = false;
+      const auto region = regions.find(*region_id);
+      if (region == regions.end()) {
+        orphan = true;
+      } else if (!region->second.encrypted) {
+        return refuse(format_text("atom {} in {} belongs to plaintext region {}; refusing to delete it", *id, table,
+                                  *region_id));
+      } else if (region->second.state == RegionState::Unproved) {
+        return refuse(region->second.refusal);
+      } else if (region->second.state == RegionState::Erased) {
+        orphan = true;
+      } else {
+        const auto used = region_tables.find(*region_id);
+        orphan = used == region_tables.end() || std::ranges::find(used->second, table) == used->second.end();
+      }
+      if (!orphan) {
+        const bool beyond = key->key_slot >= slots.size();
+        const core::KeyRecord* slot = beyond ? nullptr : &slots[key->key_slot];
+        if (slot != nullptr && slot->gen > key->key_gen) {
+          orphan = true;
+        } else if (slot == nullptr || slot->state != core::SlotState::Live || slot->id != key->atom_id ||
+                   slot->gen != key->key_gen) {
+          return refuse(format_text("atom key slot {} of atom {} disagrees with its atom row; refusing to delete it",
+                                    key->key_slot, *id));
+        }
+      }
+      if (orphan) {
+        orphans.push_back(*id);
+        out.regions_with_orphans.insert(*region_id);
+      } else {
+        out.referenced.emplace(key->key_slot, key->atom_id);
+        out.kept_ids.insert(*id);
+      }
+    }
+    if (!orphans.empty()) out.orphans.emplace_back(table, std::move(orphans));
+  }
+  return out;
+}
+
+// A signed decimal with an optional sign and nothing else.
+std::optional<std::int64_t> parse_region_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+struct Segments {
+  std::set<std::int64_t> regions;
+  std::vector<std::pair<std::int64_t, std::string>> tables;
+};
+
+Result<Segments> find_segments(core::Database& database, sql::Connection& connection) {
+  Segments out;
+  auto keys = run_query(connection, "SELECT key FROM memory_meta WHERE key LIKE 'annseg_%'");
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  for (const sql::Row& row : keys->rows) {
+    auto key = decode_stored_text_ref(row.at(0));
+    if (!key) return std::unexpected(std::move(key.error()));
+    const std::size_t colon = key->find(':');
+    if (colon == std::string_view::npos) continue;
+    if (auto region = parse_region_number(key->substr(colon + 1))) out.regions.insert(*region);
+  }
+  auto names = database.table_names();
+  if (!names) return std::unexpected(MemoryError::from_storage(std::move(names.error())));
+  for (const std::vector<std::uint8_t>& bytes : *names) {
+    const std::string name(bytes.begin(), bytes.end());
+    if (auto parsed = parse_sealed_segment_table_name(name)) {
+      out.regions.insert(parsed->first);
+      out.tables.emplace_back(parsed->first, name);
+    }
+  }
+  return out;
+}
+
+struct SegmentFate {
+  std::set<SlotOwner> kept_slots;
+  std::map<std::int64_t, std::string> kept_tables;
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> stale;
+};
+
+Result<SegmentFate> decide_segments(core::Database& database, sql::Connection& connection, const Segments& segments,
+                                    const std::map<std::int64_t, RegionStatus>& regions,
+                                    const std::map<std::int64_t, std::vector<std::string>>& region_tables,
+                                    const std::vector<std::string>& tables, const Classified& rows,
+                                    const std::vector<core::KeyRecord>& slots) {
+  SegmentFate out;
+  for (const std::int64_t region : segments.regions) {
+    std::optional<std::string> expected;
+    const auto status = regions.find(region);
+    const auto used = region_tables.find(region);
+    if (status != regions.end() && status->second.state == RegionState::Live && used != region_tables.end() &&
+        std::ranges::find(tables, used->second.front()) != tables.end()) {
+      expected = sealed_segment_table_name(region, used->second.front());
+    }
+    auto binding = read_sealed_segment_binding(connection, region);
+    if (!binding && !binding.error().is<MemoryError::Invalid>()) return std::unexpected(std::move(binding.error()));
+    bool kept = false;
+    if (expected && binding && *binding) {
+      const SealedSegmentBinding& b = **binding;
+      const SlotOwner owner{b.slot, static_cast<std::uint64_t>(b.id)};
+      kept = !rows.referenced.contains(owner) && !out.kept_slots.contains(owner) &&
+             !rows.regions_with_orphans.contains(region) && b.slot < slots.size() &&
+             slots[b.slot].state == core::SlotState::Live && slots[b.slot].id == owner.second &&
+             slots[b.slot].gen == static_cast<std::uint64_t>(b.gen);
+      if (kept) {
+        auto state = sealed_segment_table_state(database, *expected);
+        if (!state) return std::unexpected(MemoryError::from_storage(std::move(state.error())));
+        kept = *state == SegmentTableState::Complete;
+      }
+      if (kept) {
+        out.kept_slots.insert(owner);
+        out.kept_tables[region] = *expected;
+      }
+    }
+    if (!kept) out.stale.emplace_back(region, std::move(expected));
+  }
+  return out;
+}
+
+Status remove_stale_segments(core::Database& database, sql::Connection& connection, const Segments& segments,
+                             const SegmentFate& fate) {
+  for (const auto& [region, expected] : fate.stale) {
+    for (const auto& [owner, name] : segments.tables) {
+      if (owner != region) continue;
+      if (auto dropped = drop_named_table_if_exists(database, name); !dropped) return dropped;
+    }
+    if (expected) {
+      if (auto dropped = drop_named_table_if_exists(database, *expected); !dropped) return dropped;
+    }
+    // Tables first: a binding that outlives its table is found again.
+    if (auto deleted = delete_sealed_segment_binding(connection, region); !deleted) return deleted;
+  }
+  for (const auto& [region, name] : segments.tables) {
+    const auto kept = fate.kept_tables.find(region);
+    if (kept == fate.kept_tables.end() || kept->second == name) continue;
+    if (auto dropped = drop_named_table_if_exists(database, name); !dropped) return dropped;
+  }
+  return {};
+}
+
+// One transaction per table; an id still valid in another table (an atom a
+// re-embedding has copied) keeps what is keyed by it.
+Status delete_orphan_rows(sql::Connection& connection, const Classified& rows) {
+  for (const auto& [table, ids] : rows.orphans) {
+    std::vector<std::int64_t> free_ids;
+    for (const std::int64_t id : ids) {
+      if (!rows.kept_ids.contains(id)) free_ids.push_back(id);
+    }
+    const std::string all = id_list(ids, ", ");
+    const std::string free = id_list(free_ids, ", ");
+    auto deleted = in_transaction(connection, [&]() -> Status {
+      if (!free_ids.empty()) {
+        const std::string keyed[] = {
+            format_text("DELETE FROM memory_idempotency WHERE atom_id IN ({})", free),
+            format_text("DELETE FROM memory_similarity_policies WHERE src_id IN ({})", free),
+            format_text("DELETE FROM memory_similarity_edges WHERE src_id IN ({}) OR dst_id IN ({})", free, free),
+            format_text("DELETE FROM memory_edges WHERE src_id IN ({}) OR dst_id IN ({})", free, free),
+        };
+        for (const std::string& statement : keyed) {
+          if (auto done = run_statement(connection, statement); !done) return done;
+        }
+      }
+      return run_statement(connection, format_text("DELETE FROM {} WHERE id IN ({})", table, all));
+    });
+    if (!deleted) return deleted;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status reconcile_atom_key_slots(const std::shared_ptr<core::Database>& database) {
+  SealedSpan span(*database);
+  std::unique_lock writes(database->memory_write_lock());
+  core::KeyStores& stores = database->key_stores();
+  auto connection = open_connection(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto tables = encrypted_atom_tables(*connection);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+
+  auto present = side_file_exists(*database, stores.atom_store_path());
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) {
+    auto sealed = any_row(*connection, *tables);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (!*sealed) return {};
+    return refuse("encrypted atoms exist but the atom key store is missing; refusing to open without it");
+  }
+  auto slots = stores.heal_atom_store();
+  if (!slots) return std::unexpected(MemoryError::from_storage(std::move(slots.error())));
+
+  // Nothing below changes anything until every row is classified.
+  auto regions = region_statuses(*database, *connection);
+  if (!regions) return std::unexpected(std::move(regions.error()));
+  auto region_tables = read_region_tables(*connection);
+  if (!region_tables) return std::unexpected(std::move(region_tables.error()));
+  auto rows = classify_rows(*connection, *tables, *regions, *region_tables, *slots);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto segments = find_segments(*database, *connection);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  auto fate = decide_segments(*database, *connection, *segments, *regions, *region_tables, *tables, *rows, *slots);
+  if (!fate) return std::unexpected(std::move(fate.error()));
+
+  std::vector<core::AtomBinding> unclaimed;
+  for (std::uint32_t slot = 0; slot < slots->size(); ++slot) {
+    const core::KeyRecord& record = (*slots)[slot];
+    if (record.state != core::SlotState::Live) continue;
+    const SlotOwner owner{slot, record.id};
+    if (rows->referenced.contains(owner) || fate->kept_slots.contains(owner)) continue;
+    unclaimed.push_back({record.id, slot, record.gen});
+  }
+  if (!unclaimed.empty()) {
+    if (auto erased = stores.tombstone_atom_keys(span.key_context(), unclaimed); !erased) {
+      return std::unexpected(MemoryError::from_storage(std::move(erased.error())));
+    }
+  }
+  if (auto removed = remove_stale_segments(*database, *connection, *segments, *fate); !removed) return removed;
+  return delete_orphan_rows(*connection, *rows);
+}
+
+}  // namespace roz::mem
