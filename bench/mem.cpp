@@ -19,6 +19,8 @@
 //                     with the id cursor (peer: SELECT ... WHERE id > ?
 //                     ORDER BY id LIMIT 100, every column read);
 //                     ROZ_BENCH_FETCH_ROUNDS times over (default 1)
+// The plaintext and the encrypted region run in step, alternating unit by
+// unit, so their ratio does not depend on when the machine was busy.
 // The targets: batch remember at least 1.0x the peer, encrypted within 1.5x
 // of plaintext. Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp);
 // ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
@@ -125,40 +127,62 @@ mem::AtomInput input(const Atom& a) {
   return in;
 }
 
-Result run_ours(const Data& d, const std::string& dir, bool encrypted) {
-  Result result{encrypted ? "encrypted" : "plaintext"};
-  auto database = bench::create_database(kProgram, dir, encrypted ? "mem_enc.db" : "mem_plain.db",
-                                         core::SyncMode::Full, encrypted);
-  auto memory = ok(mem::Memory::open(database));
-  auto embedder = std::make_shared<SuppliedVectors>();
-  ok(encrypted ? memory->create_encrypted_region("bench", embedder) : memory->create_region("bench", embedder));
+// The plaintext and the encrypted region run in step: every workload
+// alternates between the two unit by unit (a remember, a batch, a fetch
+// round), and each unit's time goes to its engine, so both see the same
+// machine and device load and their ratio holds on a busy machine.
+struct Engine {
+  std::shared_ptr<core::Database> database;
+  std::shared_ptr<mem::Memory> memory;
+  double seconds[kWorkloads] = {};
+  std::uint64_t fetched = 0;
+};
 
+std::uint64_t fetch_all(mem::Memory& memory) {
+  std::uint64_t read = 0;
+  std::optional<std::int64_t> cursor;
+  for (;;) {
+    auto page = ok(memory.fetch("bench", {.after_id = cursor, .limit = kPage}));
+    if (page.empty()) break;
+    read += page.size();
+    cursor = page.back().id;
+  }
+  return read;
+}
+
+std::vector<Result> run_ours(const Data& d, const std::string& dir) {
+  Engine engines[2];
+  for (int e = 0; e < 2; ++e) {
+    const bool encrypted = e == 1;
+    engines[e].database = bench::create_database(kProgram, dir, encrypted ? "mem_enc.db" : "mem_plain.db",
+                                                 core::SyncMode::Full, encrypted);
+    engines[e].memory = ok(mem::Memory::open(engines[e].database));
+    auto embedder = std::make_shared<SuppliedVectors>();
+    ok(encrypted ? engines[e].memory->create_encrypted_region("bench", embedder)
+                 : engines[e].memory->create_region("bench", embedder));
+  }
   std::vector<mem::AtomInput> singles;
   for (const Atom& a : d.single) singles.push_back(input(a));
-  result.atoms_per_second[0] = static_cast<double>(singles.size()) / seconds_of([&] {
-                                 for (const mem::AtomInput& a : singles) ok(memory->remember("bench", a, {}, std::nullopt));
-                               });
+  for (const mem::AtomInput& a : singles) {
+    for (Engine& e : engines) e.seconds[0] += seconds_of([&] { ok(e.memory->remember("bench", a, {}, std::nullopt)); });
+  }
   std::vector<mem::AtomInput> batched;
   for (const Atom& a : d.batched) batched.push_back(input(a));
-  result.atoms_per_second[1] = static_cast<double>(batched.size()) / seconds_of([&] {
-                                 for (std::size_t at = 0; at < batched.size(); at += kBatch) {
-                                   ok(memory->remember_batch("bench", std::span(batched).subspan(at, kBatch)));
-                                 }
-                               });
-  std::uint64_t read = 0;
-  const double seconds = seconds_of([&] {
-    for (std::size_t round = 0; round < fetch_rounds(); ++round) {
-      std::optional<std::int64_t> cursor;
-      for (;;) {
-        auto page = ok(memory->fetch("bench", {.after_id = cursor, .limit = kPage}));
-        if (page.empty()) break;
-        read += page.size();
-        cursor = page.back().id;
-      }
+  for (std::size_t at = 0; at < batched.size(); at += kBatch) {
+    for (Engine& e : engines) {
+      e.seconds[1] += seconds_of([&] { ok(e.memory->remember_batch("bench", std::span(batched).subspan(at, kBatch))); });
     }
-  });
-  result.atoms_per_second[2] = static_cast<double>(read) / seconds;
-  return result;
+  }
+  for (std::size_t round = 0; round < fetch_rounds(); ++round) {
+    for (Engine& e : engines) e.seconds[2] += seconds_of([&] { e.fetched += fetch_all(*e.memory); });
+  }
+  std::vector<Result> results{Result{"plaintext"}, Result{"encrypted"}};
+  for (int e = 0; e < 2; ++e) {
+    results[e].atoms_per_second[0] = static_cast<double>(singles.size()) / engines[e].seconds[0];
+    results[e].atoms_per_second[1] = static_cast<double>(batched.size()) / engines[e].seconds[1];
+    results[e].atoms_per_second[2] = static_cast<double>(engines[e].fetched) / engines[e].seconds[2];
+  }
+  return results;
 }
 
 // SQLite with FTS5, and hnswlib ------------------------------------------------
@@ -248,7 +272,7 @@ int main() {
   const std::string dir = bench::bench_directory("roz_bench_mem");
   std::printf("%s: %zu single remembers, %zu batches of %zu, dim %zu, a sync per commit, files in %s\n", kProgram,
               data.single.size(), data.batched.size() / kBatch, kBatch, kDim, dir.c_str());
-  std::vector<Result> results{run_ours(data, dir, false), run_ours(data, dir, true)};
+  std::vector<Result> results = run_ours(data, dir);
 #if defined(ROZ_BENCH_HAVE_SQLITE) && defined(ROZ_BENCH_HAVE_HNSWLIB)
   if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_peer(data, dir));
 #endif

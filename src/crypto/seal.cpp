@@ -6,6 +6,7 @@
 #include "io/labels.h"
 #include "platform/aes_ctr.h"
 #include "platform/bytes.h"
+#include "platform/drbg.h"
 #include "platform/hkdf.h"
 #include "platform/hmac_sha256.h"
 #include "platform/random.h"
@@ -48,29 +49,38 @@ void RegionSealKeys::zeroize() {
 
 namespace seal {
 
-std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
-                               std::span<const std::uint8_t> plaintext, platform::Aes256Ctr& cipher) {
-  std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
+namespace {
+
+// The blob around a nonce already in its first 16 bytes.
+std::vector<std::uint8_t> seal_after_nonce(std::vector<std::uint8_t> blob, const RegionSealKeys& keys,
+                                           std::uint64_t context, std::span<const std::uint8_t> plaintext) {
   const std::span<std::uint8_t> out(blob);
-  platform::random_bytes(out.first(kNonce));
   const auto nonce = std::span<const std::uint8_t, kNonce>(blob.data(), kNonce);
   const auto ciphertext = out.subspan(kNonce, plaintext.size());
-  cipher.set_key(keys.encryption_key.bytes());
-  cipher.apply(nonce, plaintext, ciphertext);
+  platform::aes256_ctr(keys.encryption_key.bytes(), nonce, plaintext, ciphertext);
   const auto tag = blob_tag(keys, context, nonce, ciphertext);
   std::copy(tag.begin(), tag.end(), blob.end() - kTag);
   return blob;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
+                               std::span<const std::uint8_t> plaintext, platform::Drbg& nonces) {
+  std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
+  nonces.generate(std::span(blob).first(kNonce));
+  return seal_after_nonce(std::move(blob), keys, context, plaintext);
+}
+
 std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
                                std::span<const std::uint8_t> plaintext) {
-  platform::Aes256Ctr cipher;
-  return seal(keys, context, plaintext, cipher);
+  std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
+  platform::random_bytes(std::span(blob).first(kNonce));
+  return seal_after_nonce(std::move(blob), keys, context, plaintext);
 }
 
 std::expected<void, io::StorageError> open_into(const RegionSealKeys& keys, std::uint64_t context,
-                                                std::span<const std::uint8_t> blob, platform::Aes256Ctr& cipher,
-                                                platform::SecretBuffer& plain) {
+                                                std::span<const std::uint8_t> blob, platform::SecretBuffer& plain) {
   plain.clear();
   if (blob.size() < kSealOverhead) return std::unexpected(io::StorageError::RegionSealTampered{});
   const auto nonce = blob.first<kNonce>();
@@ -78,16 +88,14 @@ std::expected<void, io::StorageError> open_into(const RegionSealKeys& keys, std:
   const auto tag = blob_tag(keys, context, nonce, ciphertext);
   if (!ct_eq32(tag, blob.last<kTag>())) return std::unexpected(io::StorageError::RegionSealTampered{});
   plain.resize(ciphertext.size());
-  cipher.set_key(keys.encryption_key.bytes());
-  cipher.apply(nonce, ciphertext, plain);
+  platform::aes256_ctr(keys.encryption_key.bytes(), nonce, ciphertext, plain);
   return {};
 }
 
 std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKeys& keys, std::uint64_t context,
                                                              std::span<const std::uint8_t> blob) {
-  platform::Aes256Ctr cipher;
   platform::SecretBuffer plain;
-  if (auto opened = open_into(keys, context, blob, cipher, plain); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_into(keys, context, blob, plain); !opened) return std::unexpected(opened.error());
   return plain;
 }
 

@@ -11,9 +11,10 @@
 // another context value and a modified blob are one error,
 // RegionSealTampered, and nothing is decrypted before the tag matches.
 //
-// A run of items (a fetched page, a batch of new atoms) passes one
-// counter-mode context, rekeyed per item, and opens into one reused
-// buffer, so no item pays for a cipher context or a fresh allocation.
+// A run of items (a fetched page, a batch of new atoms) opens into one
+// reused buffer and draws its nonces from a generator of its own (as the
+// page cipher's writer does), so no item pays for an allocation of its
+// plaintext or a call into the secure generator.
 //
 // Also here: the short-message HMAC the key stores tag their slots with.
 #pragma once
@@ -29,8 +30,8 @@
 #include "platform/sha256.h"
 
 namespace roz::platform {
-class Aes256Ctr;
-}
+class Drbg;
+}  // namespace roz::platform
 
 namespace roz::crypto {
 
@@ -48,16 +49,16 @@ struct RegionSealKeys {
 namespace seal {
 std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
                                std::span<const std::uint8_t> plaintext);
+// The nonce drawn from the run's own generator.
 std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
-                               std::span<const std::uint8_t> plaintext, platform::Aes256Ctr& cipher);
+                               std::span<const std::uint8_t> plaintext, platform::Drbg& nonces);
 // The plaintext in a buffer that wipes itself when released.
 std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKeys& keys, std::uint64_t context,
                                                              std::span<const std::uint8_t> blob);
 // The plaintext into `plain`, resized to it (its storage reused when large
 // enough); left empty on a failure.
 std::expected<void, io::StorageError> open_into(const RegionSealKeys& keys, std::uint64_t context,
-                                                std::span<const std::uint8_t> blob, platform::Aes256Ctr& cipher,
-                                                platform::SecretBuffer& plain);
+                                                std::span<const std::uint8_t> blob, platform::SecretBuffer& plain);
 }  // namespace seal
 
 platform::Sha256Digest hmac_sha256(KeyView key, std::span<const std::uint8_t> message);

@@ -141,15 +141,32 @@ Result<crypto::KeyView> UnwrappedAtomKeys::at(std::size_t i) const {
   return crypto::KeyView(keys_.data() + k * platform::SecretKey::kSize, platform::SecretKey::kSize);
 }
 
+void AtomCiphers::draw_atom_key(platform::SecretKey& out) {
+  constexpr std::size_t kKey = platform::SecretKey::kSize;
+  if (fresh_used_ == fresh_keys_.size()) {
+    fresh_keys_.resize(kKeysPerDraw * kKey);
+    platform::random_bytes(fresh_keys_);
+    fresh_used_ = 0;
+  }
+  std::memcpy(out.mutable_bytes().data(), fresh_keys_.data() + fresh_used_, kKey);
+  platform::secure_wipe(fresh_keys_.data() + fresh_used_, kKey);
+  fresh_used_ += kKey;
+}
+
+platform::Drbg& AtomCiphers::nonces() {
+  if (!nonces_) nonces_.emplace();
+  return *nonces_;
+}
+
 Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::span<const float> components,
                              std::string_view text, std::string_view payload_json) {
   if (auto encoded = encode_sealed_plaintext_into(components, text, payload_json, ciphers.plaintext); !encoded) {
     return std::unexpected(std::move(encoded.error()));
   }
   platform::SecretKey atom_key;
-  platform::random_bytes(atom_key.mutable_bytes());
+  ciphers.draw_atom_key(atom_key);
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key.bytes());
-  SealedAtom sealed{crypto::seal::seal(keys, atom_id, ciphers.plaintext, ciphers.ctr), {}};
+  SealedAtom sealed{crypto::seal::seal(keys, atom_id, ciphers.plaintext, ciphers.nonces()), {}};
   ciphers.wrap.wrap(atom_key.bytes(), sealed.wrapped_key);
   keys.zeroize();
   return sealed;
@@ -157,8 +174,14 @@ Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::s
 
 Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint64_t atom_id,
                              std::span<const float> components, std::string_view text, std::string_view payload_json) {
-  AtomCiphers ciphers(atom_wrap_key);
-  return seal_atom(ciphers, atom_id, components, text, payload_json);
+  auto plaintext = encode_sealed_plaintext(components, text, payload_json);
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  platform::SecretKey atom_key;
+  platform::random_bytes(atom_key.mutable_bytes());
+  crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key.bytes());
+  SealedAtom sealed{crypto::seal::seal(keys, atom_id, *plaintext), crypto::aes_kw_wrap(atom_wrap_key.bytes(), atom_key.bytes())};
+  keys.zeroize();
+  return sealed;
 }
 
 namespace {
@@ -167,7 +190,7 @@ namespace {
 Result<void> open_into(AtomCiphers& ciphers, crypto::KeyView atom_key, std::uint64_t atom_id,
                        std::span<const std::uint8_t> blob) {
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key);
-  auto opened = crypto::seal::open_into(keys, atom_id, blob, ciphers.ctr, ciphers.plaintext);
+  auto opened = crypto::seal::open_into(keys, atom_id, blob, ciphers.plaintext);
   keys.zeroize();
   if (!opened) return std::unexpected(MemoryError::from_storage(std::move(opened.error())));
   return {};

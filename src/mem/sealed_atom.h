@@ -11,15 +11,16 @@
 // tombstoning the slot makes the blob unreadable for good.
 //
 // A per-atom key exists in the clear only inside `seal_atom` and
-// `open_sealed_atom`, or in an `UnwrappedAtomKeys` of one page; plaintext
-// buffers wipe their whole capacity when released.
+// `open_sealed_atom`, or in an `UnwrappedAtomKeys` of one page, or drawn
+// but not yet used in an `AtomCiphers`; plaintext buffers wipe their whole
+// capacity when released.
 //
 // A run of atoms (a fetched page, a batch of new ones) shares one
-// `AtomCiphers`: the atom wrap key's cipher keyed once, one counter-mode
-// context rekeyed per atom and one plaintext buffer, so an atom costs its
-// own hashing and cipher work and no set-up. A page's keys are unwrapped
-// together in `UnwrappedAtomKeys`, the same wrap step of every key in one
-// cipher call.
+// `AtomCiphers`: the atom wrap key's cipher keyed once, one plaintext
+// buffer, a block of fresh keys and a nonce generator, so an atom costs
+// its own hashing and cipher work and little set-up. A page's keys are
+// unwrapped together in `UnwrappedAtomKeys`, the same wrap step of every
+// key in one cipher call.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@
 #include "core/database.h"
 #include "crypto/key_wrap.h"
 #include "mem/stored_value.h"
-#include "platform/aes_ctr.h"
+#include "platform/drbg.h"
 #include "platform/key_wrap.h"
 #include "platform/secret.h"
 
@@ -54,14 +55,26 @@ Result<void> encode_sealed_plaintext_into(std::span<const float> components, std
                                           std::string_view payload_json, platform::SecretBuffer& out);
 Result<SealedPlaintextView> decode_sealed_plaintext(std::span<const std::uint8_t> bytes);
 
-// Used by one thread; the ciphers are cleansed and the buffer wiped when
+// Used by one thread; the ciphers are cleansed and the buffers wiped when
 // released.
 struct AtomCiphers {
   explicit AtomCiphers(const platform::SecretKey& atom_wrap_key) : wrap(atom_wrap_key.bytes()) {}
 
+  // A fresh atom key, out of a block of keys drawn from the secure
+  // generator in one call into secret storage; handed-out keys are wiped
+  // from the block.
+  void draw_atom_key(platform::SecretKey& out);
+  // The run's nonce generator, made on first use.
+  platform::Drbg& nonces();
+
   platform::Aes256KeyWrap wrap;
-  platform::Aes256Ctr ctr;
   platform::SecretBuffer plaintext;
+
+ private:
+  static constexpr std::size_t kKeysPerDraw = 64;
+  platform::SecretBuffer fresh_keys_;
+  std::size_t fresh_used_ = 0;
+  std::optional<platform::Drbg> nonces_;
 };
 
 // The keys of a page of wrapped keys; absent entries stay absent. Wiped

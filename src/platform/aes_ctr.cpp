@@ -18,16 +18,9 @@ const EVP_CIPHER* aes256_ctr_cipher() {
 
 }  // namespace
 
-Aes256Ctr::Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key) : Aes256Ctr() { set_key(key); }
-
-Aes256Ctr::Aes256Ctr() : ctx_(EVP_CIPHER_CTX_new()) {
-  check(ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, aes256_ctr_cipher(), nullptr, nullptr, nullptr) == 1,
+Aes256Ctr::Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key) : ctx_(EVP_CIPHER_CTX_new()) {
+  check(ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, aes256_ctr_cipher(), key.data(), nullptr, nullptr) == 1,
         "aes256_ctr: init failed");
-}
-
-void Aes256Ctr::set_key(std::span<const std::uint8_t, kAesKeyLen> key) {
-  check(EVP_EncryptInit_ex2(ctx_, nullptr, key.data(), nullptr, nullptr) == 1, "aes256_ctr: set key failed");
-  keyed_ = true;
 }
 
 Aes256Ctr::~Aes256Ctr() { EVP_CIPHER_CTX_free(ctx_); }
@@ -35,7 +28,6 @@ Aes256Ctr::~Aes256Ctr() { EVP_CIPHER_CTX_free(ctx_); }
 void Aes256Ctr::apply(std::span<const std::uint8_t, kAesBlockLen> nonce, std::span<const std::uint8_t> in,
                       std::span<std::uint8_t> out) {
   check(in.size() == out.size(), "aes256_ctr: output length differs from input length");
-  check(keyed_, "aes256_ctr: no key set");
   // Setting the IV alone restarts the counter and drops buffered keystream.
   check(EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1, "aes256_ctr: set nonce failed");
   std::size_t done = 0;

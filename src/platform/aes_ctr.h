@@ -8,10 +8,8 @@
 // overlap it otherwise. A final partial block is allowed.
 //
 // `Aes256Ctr` keeps one key schedule for many messages and is used by one
-// thread at a time; `set_key` replaces the schedule in the same context, so
-// a run of messages under keys of their own (sealed items) allocates one
-// context, not one per message. Its OpenSSL context (key schedule and any
-// buffered keystream) is cleansed when it is released.
+// thread at a time; its OpenSSL context (key schedule and any buffered
+// keystream) is cleansed when it is released.
 #pragma once
 
 #include <cstddef>
@@ -28,20 +26,16 @@ inline constexpr std::size_t kAesBlockLen = 16;
 class Aes256Ctr {
  public:
   explicit Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key);
-  // Not keyed yet: set_key comes before the first apply.
-  Aes256Ctr();
   Aes256Ctr(const Aes256Ctr&) = delete;
   Aes256Ctr& operator=(const Aes256Ctr&) = delete;
   ~Aes256Ctr();
 
-  void set_key(std::span<const std::uint8_t, kAesKeyLen> key);
   // out.size() must equal in.size().
   void apply(std::span<const std::uint8_t, kAesBlockLen> nonce, std::span<const std::uint8_t> in,
              std::span<std::uint8_t> out);
 
  private:
   evp_cipher_ctx_st* ctx_;
-  bool keyed_ = false;
 };
 
 void aes256_ctr(std::span<const std::uint8_t, kAesKeyLen> key, std::span<const std::uint8_t, kAesBlockLen> nonce,

@@ -1,6 +1,7 @@
 #include "mem/sealed_atom.h"
 
 #include <cstdio>
+#include <set>
 
 #include "crypto/seal.h"
 #include "crypto/subkeys.h"
@@ -60,6 +61,60 @@ TEST(SealedAtomTest, AnyChangeOrAnotherAtomIdIsTampering) {
   const platform::SecretKey other = random_key();
   auto wrong = open_sealed_atom(other, sealed->wrapped_key, 7, sealed->blob);
   EXPECT_EQ(outcome(wrong), "key unwrap failed (AES-KW integrity check)");
+}
+
+// A run sealed with one cipher set: every atom gets a key and a nonce of
+// its own (past one block of drawn keys), each opens alone and in a page
+// unwrapped together, a damaged wrapped key fails only its own atom, and
+// contents of different sizes through the one reused buffer never leak
+// into each other.
+TEST(SealedAtomTest, ARunSharesCiphersButNoKeyOrNonce) {
+  const platform::SecretKey wrap_key = random_key();
+  constexpr std::uint64_t kAtoms = 150;
+  AtomCiphers sealer(wrap_key);
+  std::vector<SealedAtom> sealed;
+  std::vector<std::string> texts;
+  for (std::uint64_t id = 1; id <= kAtoms; ++id) {
+    texts.push_back(std::string(id % 7 == 0 ? 300 : id % 5, static_cast<char>('a' + id % 26)));
+    const float components[] = {static_cast<float>(id)};
+    auto s = seal_atom(sealer, id, components, texts.back(), "{\"n\":" + std::to_string(id) + "}");
+    ASSERT_TRUE(s) << s.error().message();
+    sealed.push_back(std::move(*s));
+  }
+  std::set<std::vector<std::uint8_t>> nonces;
+  std::vector<std::optional<crypto::WrappedKey>> page;
+  for (const SealedAtom& s : sealed) {
+    nonces.emplace(s.blob.begin(), s.blob.begin() + 16);
+    page.emplace_back(s.wrapped_key);
+  }
+  EXPECT_EQ(nonces.size(), kAtoms);
+  page[3].reset();                  // forgotten
+  (*page[9])[17] ^= 1;              // damaged
+  AtomCiphers opener(wrap_key);
+  const UnwrappedAtomKeys keys(opener, page);
+  std::set<std::vector<std::uint8_t>> distinct;
+  for (std::size_t i = 0; i < kAtoms; ++i) {
+    const std::uint64_t id = i + 1;
+    auto alone = open_sealed_atom(wrap_key, sealed[i].wrapped_key, id, sealed[i].blob);
+    ASSERT_TRUE(alone) << id;
+    EXPECT_EQ(alone->text, texts[i]);
+    if (i == 3) continue;
+    auto key = keys.at(i);
+    if (i == 9) {
+      EXPECT_EQ(outcome(key), "key unwrap failed (AES-KW integrity check)");
+      continue;
+    }
+    ASSERT_TRUE(key) << id;
+    distinct.emplace(key->begin(), key->end());
+    auto together = open_sealed_atom(opener, *key, id, sealed[i].blob);
+    ASSERT_TRUE(together) << id;
+    EXPECT_EQ(together->text, texts[i]) << id;
+    std::string payload;
+    write_compact_json(together->payload, payload);
+    EXPECT_EQ(payload, "{\"n\":" + std::to_string(id) + "}");
+    EXPECT_EQ(opener.plaintext.size(), sealed[i].blob.size() - 48);
+  }
+  EXPECT_EQ(distinct.size(), kAtoms - 2);
 }
 
 TEST(SealedAtomTest, PlaintextLayoutIsCheckedAfterTheTag) {

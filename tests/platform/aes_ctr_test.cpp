@@ -102,24 +102,5 @@ TEST(Aes256Ctr, ReusedContextRestartsAtEachNonce) {
   EXPECT_EQ(reused, fresh);
 }
 
-// A context rekeyed between messages (one per sealed item) gives what a
-// fresh context under each key gives, partial blocks included.
-TEST(Aes256Ctr, RekeyedContextMatchesFreshOnes) {
-  const auto nonce = fixed<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-  const auto plain = pattern_bytes(16 * 3 + 5);
-  Aes256Ctr reused;
-  for (std::uint8_t k = 0; k < 4; ++k) {
-    std::array<std::uint8_t, 32> key{};
-    key.fill(static_cast<std::uint8_t>(0x11 * k));
-    const auto message = std::span(plain).first(plain.size() - k);
-    std::vector<std::uint8_t> out(message.size());
-    reused.set_key(key);
-    reused.apply(nonce, message, out);
-    std::vector<std::uint8_t> fresh(message.size());
-    aes256_ctr(key, nonce, message, fresh);
-    EXPECT_EQ(out, fresh) << "key " << int{k};
-  }
-}
-
 }  // namespace
 }  // namespace roz::platform
