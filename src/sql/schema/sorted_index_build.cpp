@@ -108,7 +108,10 @@ void SortedIndexBuild::add_inverted(Bytes row_key, std::span<const fts::Inverted
   if (limit_error_ || entries.empty()) return;
   if (by_term_) {
     const bool ascending = last_row_key_.empty() || page::compare_keys(last_row_key_, row_key) < 0;
-    if (!ascending || std::any_of(entries.begin(), entries.end(), [](const auto& e) { return holds_separator(e.key); })) {
+    const auto unfit = [](const fts::InvertedEntry& e) {
+      return e.value.size() > std::numeric_limits<std::uint16_t>::max() || holds_separator(e.key);
+    };
+    if (!ascending || std::any_of(entries.begin(), entries.end(), unfit)) {
       leave_term_runs();
     } else {
       last_row_key_.assign(row_key.begin(), row_key.end());
@@ -193,9 +196,12 @@ void SortedIndexBuild::leave_term_runs() {
   // A sealed term run lists its postings term by term, arrival order within
   // a term; written out as full keys, that is the position order the sort of
   // a general run keeps among equal keys.
+  // The full keys repeat each term, so a term run may take several
+  // general runs; split in order, they keep that order between them too.
+  std::vector<TermRun> term_runs = std::move(term_runs_);
+  term_runs_.clear();
   std::vector<std::uint8_t> key;
-  for (const TermRun& term_run : term_runs_) {
-    Run run;
+  for (const TermRun& term_run : term_runs) {
     std::uint32_t begin = 0;
     for (std::size_t t = 0; t < term_run.terms.size(); ++t) {
       for (std::uint32_t p = begin; p < term_run.ends[t]; ++p) {
@@ -204,19 +210,12 @@ void SortedIndexBuild::leave_term_runs() {
         key.assign(term_run.terms[t].begin(), term_run.terms[t].end());
         key.push_back(fts::kInvertedKeySeparator);
         key.insert(key.end(), bytes, bytes + posting.row_len);
-        const Bytes value(bytes + posting.row_len, posting.value_len);
-        run.refs.push_back(EntryRef{key_prefix(key), static_cast<std::uint32_t>(run.bytes.size()),
-                                    static_cast<std::uint32_t>(run.refs.size()), posting.value_len,
-                                    static_cast<std::uint16_t>(key.size())});
-        run.bytes.insert(run.bytes.end(), key.begin(), key.end());
-        run.bytes.insert(run.bytes.end(), value.begin(), value.end());
+        add_to_run(key, Bytes(bytes + posting.row_len, posting.value_len));
       }
       begin = term_run.ends[t];
     }
-    batch_ = std::move(run);
     seal_run();
   }
-  term_runs_.clear();
 }
 
 // Merges -------------------------------------------------------------------------

@@ -20,9 +20,9 @@
 // term, its rows in arrival order. While the row keys ascend and no term
 // holds 0x1F, that order is the key order, so sealing a batch sorts only
 // its distinct terms, and the merge walks the terms of all runs, taking each
-// term's rows run after run. The first row key out of order or term with
-// 0x1F turns every run into the general form (full keys, sorted), which is
-// what B-tree entries use from the start.
+// term's rows run after run. The first row key out of order, term with 0x1F
+// or value over 65535 bytes turns every run into the general form (full
+// keys, sorted), which is what B-tree entries use from the start.
 //
 // The runs stay in memory until the merge (the write transaction keeps its
 // pages in memory until the commit, so a spill file would bound little and

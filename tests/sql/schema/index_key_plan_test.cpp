@@ -185,7 +185,8 @@ TEST_F(IndexFill, FillsFromExistingRows) {
   fts.kind = IndexKind::fts(0);
   EXPECT_EQ(fill(fts), 4u);
   json::CancelFlag cancelled{false};
-  auto plan = IndexKeyPlan::compile(table_, index_on("late", {"2"}), &cancelled);
+  const IndexDef late = index_on("late", {"2"});  // the plan borrows it
+  auto plan = IndexKeyPlan::compile(table_, late, &cancelled);
   ASSERT_TRUE(plan.has_value());
   cancelled = true;
   EXPECT_TRUE(fill_index(*plan, *w_, "items").error().is_interrupted());
