@@ -29,30 +29,28 @@ std::optional<AggregateKind> fold_kind(const std::string& upper) {
 
 }  // namespace
 
-std::optional<RunningAggregate> RunningAggregate::for_call(const Expr& call, const ColumnResolver& resolver) {
-  const AggregateAccumulator none(AggregateKind::CountStar, Collation::Binary);
-  if (call.is<Expr::CountStar>()) return RunningAggregate(Shape::CountRows, none);
+std::unique_ptr<RunningAggregate> RunningAggregate::for_call(const Expr& call, const ColumnResolver& resolver) {
+  if (call.is<Expr::CountStar>()) return make(Shape::CountRows);
   const auto* function = call.get_if<Expr::Function>();
-  if (function == nullptr || !is_aggregate_function(function->name, function->args.size())) return std::nullopt;
+  if (function == nullptr || !is_aggregate_function(function->name, function->args.size())) return nullptr;
   const std::string upper = ascii_upper(function->name);
-  std::optional<RunningAggregate> out;
+  std::unique_ptr<RunningAggregate> out;
   if (upper == "JSON_OBJECT_AGG" || upper == "JSONB_OBJECT_AGG") {
-    if (function->args.size() != 2 || function->distinct) return std::nullopt;
-    out.emplace(RunningAggregate(Shape::JsonObject, none));
+    if (function->args.size() != 2 || function->distinct) return nullptr;
+    out = make(Shape::JsonObject);
     out->jsonb_ = upper == "JSONB_OBJECT_AGG";
     out->second_ = &function->args[1];
   } else if (upper == "COUNT" && function->args.empty()) {
-    out.emplace(RunningAggregate(Shape::CountRows, none));
+    out = make(Shape::CountRows);
   } else if (function->args.size() != 1) {
-    return std::nullopt;
+    return nullptr;
   } else if (upper == "JSON_AGG" || upper == "JSONB_AGG") {
-    out.emplace(RunningAggregate(Shape::JsonArray, none));
+    out = make(Shape::JsonArray);
     out->jsonb_ = upper == "JSONB_AGG";
   } else if (const auto kind = fold_kind(upper)) {
-    const Collation collation = expression_collation(function->args[0], resolver).value_or(Collation::Binary);
-    out.emplace(RunningAggregate(Shape::Fold, AggregateAccumulator(*kind, collation)));
+    out = make(Shape::Fold, *kind, expression_collation(function->args[0], resolver).value_or(Collation::Binary));
   } else {
-    return std::nullopt;
+    return nullptr;
   }
   out->filter_ = function->filter.get();
   if (!function->args.empty()) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -33,10 +34,10 @@ namespace roz::sql {
 class RunningAggregate {
  public:
   // The running form of `call` (COUNT(*), or a call `is_aggregate_function`
-  // accepts); none for a shape the grouping stage alone answers (an unknown
+  // accepts); null for a shape the grouping stage alone answers (an unknown
   // name, a wrong argument count, DISTINCT on an object aggregate). `call`
   // must outlive the state.
-  static std::optional<RunningAggregate> for_call(const Expr& call, const ColumnResolver& resolver);
+  static std::unique_ptr<RunningAggregate> for_call(const Expr& call, const ColumnResolver& resolver);
 
   std::expected<void, SqlError> add(const Row& row, const ColumnResolver& resolver, const json::CancelFlag* token);
   std::expected<Value, SqlError> finish(const json::CancelFlag* token) const;
@@ -44,7 +45,11 @@ class RunningAggregate {
  private:
   enum class Shape : std::uint8_t { CountRows, Fold, JsonArray, JsonObject };
 
-  RunningAggregate(Shape shape, AggregateAccumulator fold) : shape_(shape), fold_(fold) {}
+  RunningAggregate(Shape shape, AggregateKind kind, Collation collation) : shape_(shape), fold_(kind, collation) {}
+  static std::unique_ptr<RunningAggregate> make(Shape shape, AggregateKind kind = AggregateKind::CountStar,
+                                                Collation collation = Collation::Binary) {
+    return std::unique_ptr<RunningAggregate>(new RunningAggregate(shape, kind, collation));
+  }
 
   std::expected<void, SqlError> add_value(Value value);
 

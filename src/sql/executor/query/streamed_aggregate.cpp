@@ -1,6 +1,7 @@
 #include "sql/executor/query/streamed_aggregate.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,12 +67,11 @@ std::expected<std::optional<QueryResult>, SqlError> execute_streamed_aggregate(Q
   const ColumnResolver resolver(table.columns());
   std::vector<Expr> calls;
   const SelectStmt rest = slotted(stmt, width, resolver, calls);
-  std::vector<RunningAggregate> states;
+  std::vector<std::unique_ptr<RunningAggregate>> states;
   states.reserve(calls.size());
   for (const Expr& call : calls) {
-    auto state = RunningAggregate::for_call(call, resolver);
-    if (!state) return Result();
-    states.push_back(std::move(*state));
+    states.push_back(RunningAggregate::for_call(call, resolver));
+    if (!states.back()) return Result();
   }
 
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
@@ -79,7 +79,7 @@ std::expected<std::optional<QueryResult>, SqlError> execute_streamed_aggregate(Q
   std::uint64_t seen = 0;
   const RowSink sink = [&](Row&& row) -> std::expected<bool, SqlError> {
     ROZ_EX_CHECK(check_cancel_at(token, seen++));
-    for (RunningAggregate& state : states) ROZ_EX_CHECK(state.add(row, resolver, token));
+    for (const auto& state : states) ROZ_EX_CHECK(state->add(row, resolver, token));
     if (!first) first = std::move(row);
     return true;
   };
@@ -97,8 +97,8 @@ std::expected<std::optional<QueryResult>, SqlError> execute_streamed_aggregate(Q
     if (!applied) return std::unexpected(std::move(applied.error()));
     Row row = first ? std::move(*first) : Row(width);
     row.reserve(width + states.size());
-    for (const RunningAggregate& state : states) {
-      ROZ_EX_TRY(value, state.finish(token));
+    for (const auto& state : states) {
+      ROZ_EX_TRY(value, state->finish(token));
       row.push_back(std::move(value));
     }
     std::vector<Row> one;

@@ -52,9 +52,9 @@ std::string answers(Connection& c, const std::vector<Value>& queries) {
   return out;
 }
 
-const AnnSearchIndex* cached_index(core::Database& db) {
+std::shared_ptr<const AnnSearchIndex> cached_index(core::Database& db) {
   auto entry = db.shared_state().lock().find<const AnnCacheEntry>(ann_cache_key("docs", 1, AnnMetric::L2));
-  return entry ? entry->index.get() : nullptr;
+  return entry ? entry->index : nullptr;
 }
 
 // persist_ann_segment encodes the cached index when it holds exactly the
@@ -93,7 +93,7 @@ TEST(AnnPersist, ACurrentCachedIndexIsWhatThePersistedSegmentHolds) {
       ASSERT_NE(answers(conn, queries).find(':'), std::string::npos);
       if (c.commit_after_build) run(conn, "CREATE TABLE other (id INTEGER PRIMARY KEY)");
       const std::string before = answers(conn, queries);
-      const AnnSearchIndex* built = cached_index(*db);
+      const std::shared_ptr<const AnnSearchIndex> built = cached_index(*db);
       ASSERT_NE(built, nullptr);
       auto report = conn.persist_ann_segment("docs", "emb");
       ASSERT_TRUE(report.has_value()) << report.error().message();

@@ -61,6 +61,7 @@ TEST(StreamedAggregate, AnswersAsTheGroupingStageOverAllRows) {
       {"SELECT id, s, sum(a) + max(a) * 2 AS mixed, count(a) FROM {}", true},
       {"SELECT sum(a) FROM {} WHERE id > 3", true},
       {"SELECT count(*), sum(length(s)) FROM {} WHERE a = 2", true},
+      {"SELECT max(s), sum(a) FROM {} WHERE id IN (2, 5, 9, 40) AND a > 0", true},
       {"SELECT count(*), max(s), json_agg(a), sum(a), id FROM {} WHERE id > 100", true},
       {"SELECT DISTINCT max(a) FROM {} ORDER BY max(a) DESC LIMIT 1 OFFSET 0", true},
       {"SELECT sum(a) FROM {} LIMIT 0", true},
