@@ -18,6 +18,7 @@ struct RunContext {
   std::string_view sql;
   std::uint64_t generation = 0;  // the entry's, as looked up
   SharedPlan plan;               // the entry's, as looked up
+  bool no_plan = false;          // the entry's, as looked up
 };
 
 StatementResult run_prepared(ConnectionState& state, core::Database& database, const RunContext& run) {
@@ -25,14 +26,23 @@ StatementResult run_prepared(ConnectionState& state, core::Database& database, c
   if (run.generation == current && run.plan) {
     return run_cached_statement(state, database, *run.statement, *run.plan, run.parameters);
   }
+  if (run.generation == current && run.no_plan) {
+    return execute_statement(state, database, *run.statement, run.parameters);
+  }
   SharedPlan plan = build_cached_plan(state.schema, *run.statement);
-  if (!plan) return execute_statement(state, database, *run.statement, run.parameters);
+  if (!plan) {
+    if (CacheEntry* entry = state.statement_cache.find(run.sql); entry != nullptr && entry->generation == current) {
+      entry->no_plan = true;
+    }
+    return execute_statement(state, database, *run.statement, run.parameters);
+  }
   if (CacheEntry* entry = state.statement_cache.find(run.sql)) {
     if (entry->generation != current) {
       entry->fast_insert = FastInsert::Undetermined;
       entry->generation = current;
     }
     entry->plan = plan;
+    entry->no_plan = false;
   }
   return run_cached_statement(state, database, *run.statement, *plan, run.parameters);
 }
@@ -56,12 +66,13 @@ std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state
 
 StatementResult execute_sql(ConnectionState& state, core::Database& database, std::string_view sql,
                             std::span<const Value> parameters) {
-  RunContext run{nullptr, parameters, sql, 0, nullptr};
+  RunContext run{nullptr, parameters, sql, 0, nullptr, false};
   std::size_t count = 0;
   if (const CacheEntry* entry = state.statement_cache.find(sql)) {
     run.statement = entry->statement;
     run.generation = entry->generation;
     run.plan = entry->plan;
+    run.no_plan = entry->no_plan;
     count = entry->parameter_count;
   } else {
     auto prepared = prepare_cached(state, sql);

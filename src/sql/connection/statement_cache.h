@@ -37,6 +37,9 @@ struct CacheEntry {
   std::size_t parameter_count = 0;
   SharedPlan plan;
   FastInsert fast_insert = FastInsert::Undetermined;
+  // The statement's shape gets no plan under `generation`: runs go to the
+  // general path without trying to build one again.
+  bool no_plan = false;
 };
 
 class StatementCache {

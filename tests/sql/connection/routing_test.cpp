@@ -130,6 +130,36 @@ TEST(Routing, CachedPlansAreRenewedAfterTheCatalogChanges) {
   EXPECT_EQ(rows->rows[0][1].as_integer(), 2);
 }
 
+// A text whose shape gets no plan is not planned again on every run, until
+// the catalog changes: an UPDATE of an indexed column has none, and gets one
+// once the index is gone.
+TEST(Routing, ATextWithoutAPlanIsTriedAgainAfterTheCatalogChanges) {
+  auto db = test::memory_database();
+  Connection c = open(db);
+  ok(c, "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)");
+  ok(c, "CREATE INDEX t_b ON t (b)");
+  ok(c, "INSERT INTO t VALUES (1, 'x'), (2, 'y')");
+  const std::string update = "UPDATE t SET b = b || '+' WHERE a = $1";
+  const Value key[] = {Value::integer(1)};
+  auto entry_of = [&] { return const_cast<StatementCache&>(c.state().statement_cache).find(update); };
+  for (int run = 0; run < 2; ++run) {
+    auto updated = c.execute_params(update, key);
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    ASSERT_NE(entry_of(), nullptr);
+    EXPECT_EQ(entry_of()->plan, nullptr);
+    EXPECT_TRUE(entry_of()->no_plan);
+  }
+  ok(c, "DROP INDEX t_b");
+  ASSERT_TRUE(c.execute_params(update, key).has_value());
+  EXPECT_NE(entry_of()->plan, nullptr);
+  EXPECT_FALSE(entry_of()->no_plan);
+  auto rows = c.query("SELECT b FROM t ORDER BY a");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0][0].as_text(), "x+++");
+  EXPECT_EQ(rows->rows[1][0].as_text(), "y");
+}
+
 // Cached plans pass the same gate as parsed statements: a write
 // transaction poisoned by a failed change refuses them, and a compiled plan
 // never runs outside a transaction.
