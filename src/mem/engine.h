@@ -192,6 +192,12 @@ class Memory {
   // Deletes the atoms `policy` selects and returns how many; nothing is
   // selected when it matches nothing.
   Result<std::uint64_t> evict(std::string_view region, const EvictionPolicy& policy);
+  // Deletes exactly the listed atoms of the region, immutable or not, with
+  // everything keyed by them (keys erased in an encrypted region); ids
+  // that are not atoms of the region are passed over. Returns how many
+  // went.
+  Result<std::uint64_t> erase_atoms(std::string_view region, std::span<const std::int64_t> ids,
+                                    const buffer::SharedCancelToken& token);
   // The live atoms of `kind` (narrowed by `payload_filter`), oldest first,
   // at most `limit`.
   Result<std::vector<AtomHit>> fetch_kind(std::string_view region, std::string_view kind,

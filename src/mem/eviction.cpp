@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "mem/access_flush.h"
@@ -223,32 +224,62 @@ Result<std::vector<std::int64_t>> select_eviction_victims(Memory& memory, sql::C
   return std::visit(selection, policy);
 }
 
+namespace {
+
+using VictimSelector = std::function<Result<std::vector<std::int64_t>>(sql::Connection&, const RegionHandle&)>;
+
+// Under the memory write lock, with the region row checked: the atoms
+// `select` names are deleted, and their number returned.
+Result<std::uint64_t> delete_selected_atoms(Memory& memory, std::string_view region,
+                                            const buffer::SharedCancelToken& token, const VictimSelector& select) {
+  const std::string name = normalize_region_name(region);
+  auto handle = memory.attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  SealedSpan span(*memory.database());
+  std::lock_guard write(memory.database()->memory_write_lock());
+  auto connection = open_connection(memory.database());
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto checked = check_region_row(memory, *connection, *handle, name, false); !checked) {
+    evict_if_not_found(memory, name, handle->region_id, checked.error(), span);
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto victims = select(*connection, *handle);
+  if (!victims) return std::unexpected(std::move(victims.error()));
+  if (buffer::is_cancelled(token)) return interrupted();
+  if (victims->empty()) return std::uint64_t{0};
+  auto deleted = delete_evicted_atoms(memory, span, *connection, *handle, *victims, token);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  discard_ann_state(*handle, span);
+  return static_cast<std::uint64_t>(victims->size());
+}
+
+}  // namespace
+
 Result<std::uint64_t> Memory::evict(std::string_view region, const EvictionPolicy& policy) {
   const buffer::SharedCancelToken token = database_->cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
   if (auto valid = validate_eviction_policy(policy); !valid) return std::unexpected(std::move(valid.error()));
-  const std::string name = normalize_region_name(region);
-  auto handle = attached_region(name);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  SealedSpan span(*database_);
-  std::lock_guard write(database_->memory_write_lock());
-  auto connection = open_connection(database_);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto checked = check_region_row(*this, *connection, *handle, name, false); !checked) {
-    evict_if_not_found(*this, name, handle->region_id, checked.error(), span);
-    return std::unexpected(std::move(checked.error()));
-  }
-  // What is not flushed stays pending and is merged into the selection.
-  (void)flush_pending_accesses(*this, *connection);
-  const AccessLog::RegionLog pending = access_log_->pending_for(handle->region_id);
-  auto victims = select_eviction_victims(*this, *connection, *handle, policy, pending, now_micros(), token);
-  if (!victims) return std::unexpected(std::move(victims.error()));
+  return delete_selected_atoms(*this, region, token, [&](sql::Connection& connection, const RegionHandle& handle) {
+    // What is not flushed stays pending and is merged into the selection.
+    (void)flush_pending_accesses(*this, connection);
+    const AccessLog::RegionLog pending = access_log_->pending_for(handle.region_id);
+    return select_eviction_victims(*this, connection, handle, policy, pending, now_micros(), token);
+  });
+}
+
+Result<std::uint64_t> Memory::erase_atoms(std::string_view region, std::span<const std::int64_t> ids,
+                                          const buffer::SharedCancelToken& token) {
   if (buffer::is_cancelled(token)) return interrupted();
-  if (victims->empty()) return std::uint64_t{0};
-  auto deleted = delete_evicted_atoms(*this, span, *connection, *handle, *victims, token);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
-  discard_ann_state(*handle, span);
-  return static_cast<std::uint64_t>(victims->size());
+  if (ids.empty()) return std::uint64_t{0};
+  return delete_selected_atoms(*this, region, token, [&](sql::Connection& connection, const RegionHandle& handle) {
+    // Read under the write lock, so the count is of rows this call deletes.
+    const Value parameters[] = {Value::integer(handle.region_id)};
+    return collect_policy_ids(
+        connection,
+        format_text("SELECT id FROM {} WHERE region_id = $1 AND id IN ({}) ORDER BY id", handle.atom_table,
+                    id_list(std::vector<std::int64_t>(ids.begin(), ids.end()), ", ")),
+        parameters, token);
+  });
 }
 
 Result<std::vector<AtomHit>> Memory::fetch_kind(std::string_view region, std::string_view kind,

@@ -255,3 +255,29 @@ def test_evict_guarded_keeps_the_chains_unless_forced(graph, memory, setup, refu
     with pytest.raises(TypeError) as caught:
         graph.evict_guarded(rz.TraceEvictionPolicy.keep_last_n(1))
     assert caught.value.__notes__ == ["while processing 'policy'"]
+
+
+@pytest.mark.parametrize("policy, costs, kept", [
+    (rz.TraceEvictionPolicy.keep_last_n(2), [0.1] * 5, [3, 4]),
+    (rz.TraceEvictionPolicy.keep_last_n(9), [0.1] * 3, [0, 1, 2]),
+    (rz.TraceEvictionPolicy.keep_last_n(0), [0.1] * 2, []),
+    (rz.TraceEvictionPolicy.by_total_cost(0.0), [0.5, 0.0, 0.0], [1, 2]),
+    (rz.TraceEvictionPolicy.by_total_cost(1.0), [0.5, None, 0.5, 0.5], [1, 2, 3]),
+    (rz.TraceEvictionPolicy.by_age(2**63 - 1), [0.1] * 3, [0, 1, 2]),
+    (rz.TraceEvictionPolicy.by_age(-2**63), [0.1] * 3, []),
+])
+def test_evict_traces_by_policy_touches_only_traces(graph, memory, policy, costs, kept):
+    goal, model = anchors(graph)
+    traces = [graph.record_llm_call(f"h{i}", "m", {"content": i}, cost_usd=c) for i, c in enumerate(costs)]
+    assert graph.evict_traces(policy) == len(costs) - len(kept)
+    live = memory.fetch_by_ids("g", traces)
+    assert [i for i, atom in enumerate(live) if atom is not None] == kept
+    assert memory.count("g", "goal") == 1 and memory.count("g", "self_model") == 1
+
+
+def test_evict_traces_without_traces_and_with_a_wrong_policy(graph):
+    anchors(graph)
+    assert graph.evict_traces(rz.TraceEvictionPolicy.keep_last_n(0)) == 0
+    with pytest.raises(TypeError) as caught:
+        graph.evict_traces(rz.EvictionPolicy.purge_region())
+    assert caught.value.__notes__ == ["while processing 'policy'"]

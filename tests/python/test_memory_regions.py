@@ -236,3 +236,33 @@ def test_reembed_region_recomputes_vectors_from_the_stored_text(tmp_path):
         memory.reembed_region("docs", object())
     with pytest.raises(TypeError):
         rz._core.ReembedReport()
+
+
+def test_a_cancelled_reembed_resumes_and_keeps_ids_and_edges(tmp_path):
+    db = rz.connect(str(tmp_path / "c.kdb"), key="k", options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_region("docs", rz.MockEmbedder(4))
+    ids = memory.remember_batch("docs", [{"kind": "fact", "text": f"atom {i}"} for i in range(600)])
+    memory.link("docs", ids[0], ids[599], "causes")
+    token = rz.CancelToken()
+    db.set_cancel(token)
+
+    class CancelsOnSecondPage(_Counting):
+        def embed_with_cancel(self, texts, cancel_token):
+            if self.seen:
+                token.cancel()
+            return super().embed_with_cancel(texts, cancel_token)
+
+    first = CancelsOnSecondPage()
+    with pytest.raises(rz.OperationalError, match="cancelled|interrupted"):
+        memory.reembed_region("docs", first)
+    assert 0 < len(first.seen) < 600
+    db.set_cancel(None)
+    rest = _Counting()
+    report = memory.reembed_region("docs", rest)
+    assert report.model_id == "m2" and report.atoms_migrated == len(rest.seen) < 600
+    assert memory.region("docs").model_id == "m2"
+    assert [h.id for h in memory.fetch_by_ids("docs", ids)] == ids
+    assert [(e["src"], e["dst"], e["kind"]) for e in memory.fetch_edges("docs", kind="causes")] == \
+        [(ids[0], ids[599], "causes")]
+    db.close()

@@ -175,6 +175,30 @@ def test_keyed_remembers_replay_and_refuse_changes(memory):
     assert memory.count("notes", "fact") == before
 
 
+def test_replacing_keyed_remembers_supersede_the_atom_a_key_named(memory):
+    old = memory.remember_replacing_keyed("notes", {"kind": "fact", "text": "v1"}, "k1")
+    assert type(old) is int
+    new = memory.remember_replacing_keyed("notes", {"kind": "fact", "text": "v2"}, "k1")
+    assert new != old and memory.fetch_by_ids("notes", [old]) == [None]
+    assert memory.remember_replacing_keyed("notes", {"kind": "fact", "text": "v2"}, "k1") == new
+    assert memory.fetch_one("notes", new).text == "v2"
+
+    assert memory.remember_replacing_keyed_batch("never-created", []) == []
+    ids = memory.remember_replacing_keyed_batch(
+        "notes", [({"kind": "fact", "text": "v3"}, "k1"), ({"kind": "fact", "text": "b"}, "k2")])
+    assert len(ids) == 2 and new not in ids and memory.fetch_by_ids("notes", [new]) == [None]
+    assert [a.text for a in memory.fetch_by_ids("notes", ids)] == ["v3", "b"]
+    assert memory.remember_replacing_keyed_batch(
+        "notes", [({"kind": "fact", "text": "v3"}, "k1"), ({"kind": "fact", "text": "b"}, "k2")]) == ids
+    with pytest.raises(rz.DataError, match="^idempotency key \"?k9\"? appears twice in one batch$"):
+        memory.remember_replacing_keyed_batch(
+            "notes", [({"kind": "fact", "text": "c"}, "k9"), ({"kind": "fact", "text": "d"}, "k9")])
+    with pytest.raises(TypeError) as caught:
+        memory.remember_replacing_keyed_batch("notes", [[{"kind": "fact", "text": "c"}, "k9"]])
+    assert caught.value.__notes__ == ["while processing 'entries'"]
+    assert memory.count("notes", "fact") == 2
+
+
 def test_evolve_relinks_similar_atoms(memory):
     ids = memory.remember_batch("notes", [{"kind": "fact", "text": t} for t in ["pear tart", "pear pie", "pear jam"]])
     evolved = memory.evolve("notes", ids[0], 2, 2.0)

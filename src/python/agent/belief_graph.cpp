@@ -314,6 +314,9 @@ PyMethodDef methods[] = {
     ROZ_METHOD("evict_guarded", graph_evict_guarded,
                "evict_guarded($self, policy, force=False)\n--\n\nEvict by policy; refuses `purge_region` unless "
                "`force=True` (it would\ndestroy the audit/self-model chain). Returns the number removed."),
+    ROZ_METHOD("evict_traces", graph_evict_traces,
+               "evict_traces($self, policy)\n--\n\nForce-delete `llm_trace` atoms by policy (never the "
+               "audit/self-model)."),
     ROZ_METHOD("get_goal", graph_get_goal, "get_goal($self, id)\n--\n\n"),
     ROZ_METHOD("get_goal_status", graph_get_goal_status, "get_goal_status($self, goal_id)\n--\n\n"),
     ROZ_METHOD("get_task", graph_get_task, "get_task($self, id)\n--\n\n"),

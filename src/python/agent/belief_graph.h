@@ -45,6 +45,7 @@ PyResult<GraphMethodCall> graph_method(PyObject* self, const CallArgs& call, con
 
 // The guarded eviction (belief_graph_evict.cpp).
 PyResult<PyRef> graph_evict_guarded(PyObject* self, const CallArgs& call);
+PyResult<PyRef> graph_evict_traces(PyObject* self, const CallArgs& call);
 
 // The reading methods (belief_graph_reads.cpp).
 PyResult<PyRef> graph_get_goal(PyObject* self, const CallArgs& call);

@@ -1,11 +1,14 @@
 // BeliefGraph.evict_guarded: the memory engine's evict over the graph's
 // region, with purge_region refused while the region holds the audit,
-// self-model or verified chains, unless forced.
+// self-model or verified chains, unless forced; and evict_traces, the
+// trace policy over the graph's llm_trace atoms.
 #include <array>
 #include <string_view>
 #include <variant>
 
+#include "ai/trace_eviction.h"
 #include "python/agent/belief_graph.h"
+#include "python/agent/discovery_goal.h"
 #include "python/binding/gil.h"
 #include "python/errors/agent_error_mapping.h"
 #include "python/memory/eviction_policy.h"
@@ -44,6 +47,17 @@ PyResult<PyRef> graph_evict_guarded(PyObject* self, const CallArgs& call) {
     force = *given;
   }
   auto removed = graph_result(without_lock([&] { return guarded_evict(*b->held.graph, *policy, force); }));
+  if (!removed) return fail(std::move(removed.error()));
+  return py_uint(*removed);
+}
+
+PyResult<PyRef> graph_evict_traces(PyObject* self, const CallArgs& call) {
+  static const Signature signature{"BeliefGraph.evict_traces()", {{"policy", true}}, {}};
+  auto b = graph_method(self, call, signature);
+  if (!b) return fail(std::move(b.error()));
+  auto policy = trace_eviction_policy_argument(b->a[0], "policy");
+  if (!policy) return fail(std::move(policy.error()));
+  auto removed = graph_result(without_lock([&] { return ai::evict_traces(*b->held.graph, *policy); }));
   if (!removed) return fail(std::move(removed.error()));
   return py_uint(*removed);
 }

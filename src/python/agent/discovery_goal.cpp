@@ -7,7 +7,7 @@
 namespace roz::python {
 namespace {
 
-using Policy = TraceEvictionPolicyValue;
+using Policy = ai::TraceEvictionPolicy;
 
 PyResult<PyRef> goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature signature{
@@ -110,7 +110,7 @@ PyResult<PyRef> keep_last_n(PyObject* /*cls*/, const CallArgs& call) {
   if (!a) return fail(std::move(a.error()));
   auto n = noted(to_u64((*a)[0]), "n");
   if (!n) return fail(std::move(n.error()));
-  return make_instance<Policy>(policy_type.type(), Policy{Policy::Variant::KeepLastN, *n, 0, 0.0});
+  return make_instance<Policy>(policy_type.type(), Policy{ai::TraceKeepLastN{*n}});
 }
 
 PyResult<PyRef> by_age(PyObject* /*cls*/, const CallArgs& call) {
@@ -119,7 +119,7 @@ PyResult<PyRef> by_age(PyObject* /*cls*/, const CallArgs& call) {
   if (!a) return fail(std::move(a.error()));
   auto micros = noted(to_i64((*a)[0]), "older_than_micros");
   if (!micros) return fail(std::move(micros.error()));
-  return make_instance<Policy>(policy_type.type(), Policy{Policy::Variant::ByAge, 0, *micros, 0.0});
+  return make_instance<Policy>(policy_type.type(), Policy{ai::TraceByAge{*micros}});
 }
 
 PyResult<PyRef> by_total_cost(PyObject* /*cls*/, const CallArgs& call) {
@@ -128,7 +128,7 @@ PyResult<PyRef> by_total_cost(PyObject* /*cls*/, const CallArgs& call) {
   if (!a) return fail(std::move(a.error()));
   auto cost = noted(to_f64((*a)[0]), "max_cost_usd");
   if (!cost) return fail(std::move(cost.error()));
-  return make_instance<Policy>(policy_type.type(), Policy{Policy::Variant::ByTotalCost, 0, 0, *cost});
+  return make_instance<Policy>(policy_type.type(), Policy{ai::TraceByTotalCost{*cost}});
 }
 
 
@@ -137,5 +137,12 @@ PyResult<PyRef> by_total_cost(PyObject* /*cls*/, const CallArgs& call) {
 
 PyClass& discovery_goal_class() { return goal_type; }
 PyClass& trace_eviction_policy_class() { return policy_type; }
+
+PyResult<ai::TraceEvictionPolicy> trace_eviction_policy_argument(PyObject* object, const char* name) {
+  if (!policy_type.is_instance(object)) {
+    return fail(not_an_instance(object, "TraceEvictionPolicy").with_note(std::string("while processing '") + name + "'"));
+  }
+  return value_of<Policy>(object);
+}
 
 }  // namespace roz::python

@@ -7,19 +7,14 @@
 #include <cstdint>
 
 #include "ai/proposal_operator.h"
+#include "ai/trace_eviction.h"
 #include "python/binding/py_class.h"
 
 namespace roz::python {
 
-struct TraceEvictionPolicyValue {
-  enum class Variant : std::uint8_t { KeepLastN, ByAge, ByTotalCost };
-  Variant variant = Variant::KeepLastN;
-  std::uint64_t n = 0;
-  std::int64_t older_than_micros = 0;
-  double max_cost_usd = 0.0;
-};
-
 PyClass& discovery_goal_class();
 PyClass& trace_eviction_policy_class();
+// The policy a TraceEvictionPolicy instance holds; TypeError for any other object.
+PyResult<ai::TraceEvictionPolicy> trace_eviction_policy_argument(PyObject* object, const char* name);
 
 }  // namespace roz::python

@@ -44,6 +44,15 @@ PyMethodDef methods[] = {
              "remember_if_absent_keyed_batch($self, region, entries)\n--\n\nStore `(atom, key)` pairs atomically "
              "without replacing any live key.\nOutcomes preserve input order and distinguish inserts from exact "
              "replays."),
+    ROZ_CALL("remember_replacing_keyed", memory_remember_replacing_keyed,
+             "remember_replacing_keyed($self, region, atom, key)\n--\n\nRemember one atom as the sole occupant of "
+             "`key`, superseding whatever atom\nthat key named before. Insert, rebind and the old row's delete "
+             "commit\ntogether, so concurrent writers to one key serialize instead of each\ninserting. Returns the "
+             "atom's id; an identical retry returns the stored\none untouched. Keys are scoped to `(region, kind)`."),
+    ROZ_CALL("remember_replacing_keyed_batch", memory_remember_replacing_keyed_batch,
+             "remember_replacing_keyed_batch($self, region, entries)\n--\n\n`remember_replacing_keyed` over "
+             "`(atom, key)` pairs in one transaction,\nwhich keeps bulk ingest at one fsync for the batch rather "
+             "than one per\natom. Returns their ids, in order. Keys must be distinct within a batch."),
     ROZ_CALL("update_atom_payload", memory_update_atom_payload,
              "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's JSON payload; returns "
              "false for an exact no-op."),

@@ -75,6 +75,8 @@ PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_remember_if_absent_keyed(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_replacing_keyed(PyObject* self, const CallArgs& call);
+PyResult<PyRef> memory_remember_replacing_keyed_batch(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_link(PyObject* self, const CallArgs& call);
 PyResult<PyRef> memory_unlink(PyObject* self, const CallArgs& call);

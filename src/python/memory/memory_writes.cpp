@@ -33,6 +33,24 @@ PyResult<EdgeArgs> edge_args(PyObject* self, const CallArgs& call, const Signatu
   return EdgeArgs{std::move(*c), *src, *dst, std::move(*kind)};
 }
 
+// region, atom (a dict), key; the atom converted after the key.
+struct KeyedArgs {
+  RegionCall call;
+  mem::AtomInput atom;
+  std::string key;
+};
+
+PyResult<KeyedArgs> keyed_args(PyObject* self, const CallArgs& call, const Signature& signature) {
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  if (!PyDict_Check(c->a[1])) return noted<KeyedArgs>(fail(not_an_instance(c->a[1], "PyDict")), "atom");
+  auto key = string_argument(c->a[2], "key");
+  if (!key) return fail(std::move(key.error()));
+  auto atom = atom_from_dict(c->a[1]);
+  if (!atom) return fail(std::move(atom.error()));
+  return KeyedArgs{std::move(*c), std::move(*atom), std::move(*key)};
+}
+
 }  // namespace
 
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call) {
@@ -61,15 +79,11 @@ PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call) {
 PyResult<PyRef> memory_remember_if_absent_keyed(PyObject* self, const CallArgs& call) {
   static const Signature signature{
       "Memory.remember_if_absent_keyed()", {{"region", true}, {"atom", true}, {"key", true}}, {}};
-  auto c = region_call(self, call, signature);
-  if (!c) return fail(std::move(c.error()));
-  if (!PyDict_Check(c->a[1])) return noted<PyRef>(fail(not_an_instance(c->a[1], "PyDict")), "atom");
-  auto key = string_argument(c->a[2], "key");
-  if (!key) return fail(std::move(key.error()));
-  auto atom = atom_from_dict(c->a[1]);
-  if (!atom) return fail(std::move(atom.error()));
-  auto outcome = memory_result(without_lock(
-      [&] { return c->held.engine->remember_if_absent_keyed(c->region, *atom, {}, std::nullopt, *key); }));
+  auto k = keyed_args(self, call, signature);
+  if (!k) return fail(std::move(k.error()));
+  auto outcome = memory_result(without_lock([&] {
+    return k->call.held.engine->remember_if_absent_keyed(k->call.region, k->atom, {}, std::nullopt, k->key);
+  }));
   if (!outcome) return fail(std::move(outcome.error()));
   return make_remember_outcome(*outcome);
 }
@@ -86,6 +100,33 @@ PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const Call
       without_lock([&] { return c->held.engine->remember_if_absent_keyed_batch(c->region, *entries); }));
   if (!outcomes) return fail(std::move(outcomes.error()));
   return remember_outcome_list(*outcomes);
+}
+
+PyResult<PyRef> memory_remember_replacing_keyed(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.remember_replacing_keyed()", {{"region", true}, {"atom", true}, {"key", true}}, {}};
+  auto k = keyed_args(self, call, signature);
+  if (!k) return fail(std::move(k.error()));
+  auto outcome = memory_result(
+      without_lock([&] { return k->call.held.engine->remember_replacing_keyed(k->call.region, k->atom, k->key); }));
+  if (!outcome) return fail(std::move(outcome.error()));
+  return py_int(outcome->id);
+}
+
+PyResult<PyRef> memory_remember_replacing_keyed_batch(PyObject* self, const CallArgs& call) {
+  static const Signature signature{
+      "Memory.remember_replacing_keyed_batch()", {{"region", true}, {"entries", true}}, {}};
+  auto c = region_call(self, call, signature);
+  if (!c) return fail(std::move(c.error()));
+  auto entries = keyed_entries_argument(c->a[1], "entries");
+  if (!entries) return fail(std::move(entries.error()));
+  auto outcomes = memory_result(
+      without_lock([&] { return c->held.engine->remember_replacing_keyed_batch(c->region, *entries); }));
+  if (!outcomes) return fail(std::move(outcomes.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(outcomes->size());
+  for (const auto& outcome : *outcomes) ids.push_back(outcome.id);
+  return py_int_list(ids);
 }
 
 PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call) {

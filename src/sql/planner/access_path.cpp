@@ -107,6 +107,48 @@ std::optional<AccessPath> pk_lookup(const TableSchema& table, const WhereTerms& 
   return AccessPath{std::move(lookup)};
 }
 
+// A one-column key in a non-negated list of constants, tried before the
+// range. NULLs match no key and are left out; an element the key cannot
+// hold exactly leaves the choice to the other paths.
+std::optional<AccessPath> pk_in_list(const TableSchema& table, const WhereTerms& w) {
+  const std::uint16_t key = table.primary_key().front();
+  const DataType& type = table.columns()[key].data_type;
+  for (const Expr* conjunct : w.conjuncts) {
+    const auto* in = conjunct->get_if<Expr::InList>();
+    if (in == nullptr || in->negated || !column_operand(*in->expr)) continue;
+    const auto column = operand_column(table, *in->expr);
+    if (!column || *column != key) continue;
+    AccessPath::PkLookupSet set;
+    bool usable = true;
+    for (const Expr& element : in->list) {
+      auto value = constant_for_column(element, type);
+      if (!value) {
+        usable = false;
+        break;
+      }
+      if (value->is_null()) continue;
+      auto coerced = coerce_key_constant(type, BinOp::Eq, *value);
+      if (!coerced) {
+        usable = false;
+        break;
+      }
+      std::vector<std::uint8_t> encoded;
+      encode_key_value(coerced->second, encoded);
+      set.keys.push_back(std::move(encoded));
+    }
+    if (!usable) continue;
+    std::sort(set.keys.begin(), set.keys.end());
+    set.keys.erase(std::unique(set.keys.begin(), set.keys.end()), set.keys.end());
+    // Long lists would otherwise be compared item by item on every row.
+    for (const Expr* other : w.conjuncts) {
+      if (other == conjunct) continue;
+      set.residual = set.residual ? Expr::binary(std::move(*set.residual), BinOp::And, other->clone()) : other->clone();
+    }
+    return AccessPath{std::move(set)};
+  }
+  return std::nullopt;
+}
+
 bool is_between_on(const TableSchema& table, const Expr& conjunct, std::uint16_t column) {
   const auto* between = conjunct.get_if<Expr::Between>();
   if (!between || between->negated) return false;
@@ -266,6 +308,9 @@ AccessPath plan_table_access(const TableSchema& table, const Expr* where, bool a
   });
   if (plain_key) {
     if (auto lookup = pk_lookup(table, w)) return std::move(*lookup);
+  }
+  if (key.size() == 1 && plain_key) {
+    if (auto set = pk_in_list(table, w)) return std::move(*set);
   }
   if (key.size() == 1) {
     if (auto range = pk_range(table, *where, w)) return std::move(*range);

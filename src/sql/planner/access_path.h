@@ -1,7 +1,8 @@
 // Access paths: how the rows of one table are reached for a WHERE clause.
 //
 // Every reader of one table's rows asks `plan_table_access` first. The answer
-// is an `AccessPath`: the whole table, one row by its full primary key, the
+// is an `AccessPath`: the whole table, one row by its full primary key, a
+// list of rows by their one-column keys, the
 // rows under a primary-key prefix, a range of a one-column primary key, a walk
 // of a secondary B-tree index, or a lookup in an inverted (GIN or full-text)
 // index. Planning is pure: it reads the schema and the expression, never
@@ -41,6 +42,13 @@ struct AccessPath {
     std::vector<Value> key_values;  // one per primary-key column, in key order
     bool covers_where = false;
   };
+  // A one-column primary key in a list of constants (`id IN (1, 5, 9)`):
+  // one point read per key. A row found satisfies the list, so only the
+  // WHERE's other conjuncts are tested on it.
+  struct PkLookupSet {
+    std::vector<std::vector<std::uint8_t>> keys;  // key encodings, ascending, distinct
+    std::optional<Expr> residual;                 // the other conjuncts; none: the list is the whole WHERE
+  };
   struct PkPrefixScan {
     std::vector<std::uint8_t> prefix_key;  // the key encodings of prefix_values
     std::vector<Value> prefix_values;
@@ -74,7 +82,7 @@ struct AccessPath {
     bool recheck = true;  // the filter must be evaluated on every row found
   };
 
-  std::variant<FullScan, PkLookup, PkPrefixScan, PkRangeScan, IndexScan, InvertedScan> node;
+  std::variant<FullScan, PkLookup, PkLookupSet, PkPrefixScan, PkRangeScan, IndexScan, InvertedScan> node;
 
   template <class T>
   const T* get_if() const {

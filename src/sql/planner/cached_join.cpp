@@ -72,7 +72,7 @@ std::expected<QueryResult, SqlError> execute_cached_join(txn::ReadTxn& txn, cons
                                                          JoinCache& cache) {
   QueryContext context(txn, schema);
   ROZ_EX_CHECK(check_cancel(context.cancel()));
-  ROZ_EX_TRY(joined, cache.get(txn.generation(), [&]() -> std::expected<JoinedTables, SqlError> {
+  ROZ_EX_TRY(joined, cache.get_when_reused(txn.generation(), [&]() -> std::expected<JoinedTables, SqlError> {
     JoinedTables tables;
     for (const JoinClause& join : select.joins) {
       ROZ_EX_TRY(relation, resolve_named_source(context, ascii_lower(join.table.name)));
@@ -102,9 +102,18 @@ std::expected<QueryResult, SqlError> execute_cached_join(txn::ReadTxn& txn, cons
   sources.rows.push_back(std::move(driver_rows));
   for (std::size_t i = 0; i < select.joins.size(); ++i) {
     const JoinClause& join = select.joins[i];
-    // The cached rows are lent to the join, never copied.
-    sources.entries.push_back({binding_of(join.table.name, join.table.alias), join.table.name, nullptr, &joined->rows[i]});
-    sources.schemas.push_back(joined->schemas[i]);
+    const std::string binding = binding_of(join.table.name, join.table.alias);
+    const TableSchema* table = plain_table(schema, join.table.name);
+    if (joined) {
+      // The cached rows are lent to the join, never copied.
+      sources.entries.push_back({binding, join.table.name, nullptr, &joined->rows[i], table});
+      sources.schemas.push_back(joined->schemas[i]);
+    } else {
+      // Not cached yet: read by the join as without a plan.
+      if (table == nullptr) return std::unexpected(SqlError::internal_fault("a cached join names no table"));
+      sources.entries.push_back({binding, join.table.name, table, nullptr});
+      sources.schemas.push_back(*table);
+    }
     sources.rows.emplace_back();
   }
   const SelectExecutor executor(context, CteBindings{});

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "sql/types/sql_error.h"
 
@@ -31,10 +32,30 @@ class GenerationCache {
     return value_;
   }
 
+  // As `get`, but only from the second request of a generation on: the
+  // first gets none, so that a statement run once per generation (its text
+  // naming values that change every run) never pays for a copy it does not
+  // reuse.
+  template <class Read>
+  std::expected<std::shared_ptr<const T>, SqlError> get_when_reused(std::uint64_t generation, Read&& read) {
+    {
+      std::lock_guard guard(lock_);
+      if (value_ && generation_ == generation) return value_;
+      if (!requested_ || requested_generation_ != generation) {
+        requested_ = true;
+        requested_generation_ = generation;
+        return std::shared_ptr<const T>();
+      }
+    }
+    return get(generation, std::forward<Read>(read));
+  }
+
  private:
   std::mutex lock_;
   std::shared_ptr<const T> value_;
   std::uint64_t generation_ = 0;
+  bool requested_ = false;
+  std::uint64_t requested_generation_ = 0;
 };
 
 }  // namespace roz::sql

@@ -46,13 +46,18 @@ inline std::string shown_values(const std::vector<Value>& values) {
   return out + "]";
 }
 
-// FullScan; PkLookup [5] covers; PkPrefix [1]; PkRange [GtEq 6] from 0486
+// FullScan; PkLookup [5] covers; PkSet [<key hex> ...]; PkPrefix [1]; PkRange [GtEq 6] from 0486
 // covers; Index ix [prefix 1] [Gt 2] unique; Inverted [cat, dog] recheck
 // (term bytes outside printable ASCII as \xNN).
 inline std::string shown(const AccessPath& path) {
   if (path.is<AccessPath::FullScan>()) return "FullScan";
   if (const auto* p = path.get_if<AccessPath::PkLookup>()) {
     return "PkLookup " + shown_values(p->key_values) + (p->covers_where ? " covers" : "");
+  }
+  if (const auto* p = path.get_if<AccessPath::PkLookupSet>()) {
+    std::string keys;
+    for (const auto& k : p->keys) keys += (keys.empty() ? "" : " ") + roz::test::to_hex(k);
+    return "PkSet [" + keys + "]";
   }
   if (const auto* p = path.get_if<AccessPath::PkPrefixScan>()) return "PkPrefix " + shown_values(p->prefix_values);
   if (const auto* p = path.get_if<AccessPath::PkRangeScan>()) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/encoding/key_encoding.h"
 #include "sql/eval/column_references.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/decode_plan.h"
@@ -31,6 +32,7 @@ namespace roz::sql {
 namespace {
 
 thread_local bool narrowing_enabled = true;
+thread_local KeyedJoinReads keyed_reads = KeyedJoinReads::WhenSmall;
 
 std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindings& ctes, const std::string& written,
                                           const std::optional<std::string>& alias, SourceSet& out) {
@@ -184,9 +186,60 @@ std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context,
   return std::span<const Row>(sources.rows[i]);
 }
 
+// The rows of table source `i` that an inner or left join with `left` can
+// use, read by the primary keys the left rows name when the join's ON
+// equates the table's one-column key with a left column and the left side
+// is small beside the table: a right row whose key no left row holds joins
+// nothing. None when the table is read as usual instead (a value the key
+// cannot hold exactly, a write transaction, a lent or derived source).
+std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
+    QueryContext& context, SourceSet& sources, std::size_t i, const JoinClause& clause, const JoinKeySpec& keys,
+    std::span<const Row> left, std::span<const ColumnDef> joined, const std::optional<Expr>& filter) {
+  using Out = std::optional<std::span<const Row>>;
+  const SourceSet::Entry& entry = sources.entries[i];
+  const TableSchema* table = entry.table != nullptr ? entry.table : entry.lent_table;
+  txn::ReadTxn* read = context.read_txn();
+  if (keyed_reads == KeyedJoinReads::Never || table == nullptr || read == nullptr) return Out{};
+  if (clause.join_type != JoinType::Inner && clause.join_type != JoinType::Left) return Out{};
+  const auto& pk = table->primary_key();
+  if (pk.size() != 1 || !is_plain_key_column(table->columns()[pk.front()])) return Out{};
+  const JoinKeyPair* pair = nullptr;
+  for (const JoinKeyPair& candidate : keys.columns) {
+    const ColumnDef& probe = joined[candidate.probe_position];
+    const bool binary = probe.data_type.kind != ValueKind::Text || probe.collation == Collation::Binary;
+    if (candidate.build_position == pk.front() && binary) pair = &candidate;
+  }
+  if (pair == nullptr) return Out{};
+  if (keyed_reads == KeyedJoinReads::WhenSmall) {
+    const auto descriptor = read->table(txn::name_bytes(table->name));
+    if (!descriptor || left.size() * 4 >= descriptor->entry_count) return Out{};
+  }
+  const DataType& type = table->columns()[pk.front()].data_type;
+  AccessPath::PkLookupSet set;
+  set.keys.reserve(left.size());
+  for (std::size_t r = 0; r < left.size(); ++r) {
+    ROZ_EX_CHECK(check_cancel_at(context.cancel(), r));
+    const Value& value = left[r][pair->probe_position];
+    if (value.is_null()) continue;
+    auto coerced = coerce_key_constant(type, BinOp::Eq, value);
+    if (!coerced) return Out{};
+    std::vector<std::uint8_t> encoded;
+    encode_key_value(coerced->second, encoded);
+    set.keys.push_back(std::move(encoded));
+  }
+  std::sort(set.keys.begin(), set.keys.end());
+  set.keys.erase(std::unique(set.keys.begin(), set.keys.end()), set.keys.end());
+  if (filter) set.residual = deep_copy(*filter);
+  const Expr* where = filter ? &*filter : nullptr;
+  ROZ_EX_TRY(found, scan_table(*read, *table, where, std::nullopt, AccessPath{std::move(set)}));
+  sources.rows[i] = std::move(found.rows);
+  return Out(std::span<const Row>(sources.rows[i]));
+}
+
 }  // namespace
 
 void set_join_narrowing(bool enabled) { narrowing_enabled = enabled; }
+void set_keyed_join_reads(KeyedJoinReads when) { keyed_reads = when; }
 
 std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, std::span<const ColumnDef> combined,
                                                        std::span<const std::size_t> source_widths) {
@@ -357,13 +410,20 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   std::size_t left_columns = widths[0];
   std::optional<JoinProjection> projection;
   for (std::size_t i = 0; i < copy.joins.size(); ++i) {
-    ROZ_EX_TRY(right, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
     const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
     JoinClause& clause = copy.joins[i];
+    const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
+    ROZ_EX_TRY(keyed, keyed_source_rows(context, sources, i + 1, clause, keys, left, joined, filters[i + 1]));
+    std::span<const Row> right;
+    if (keyed) {
+      right = *keyed;
+    } else {
+      ROZ_EX_TRY(read, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
+      right = read;
+    }
     SubquerySlots slots(executor, chain);
     if (clause.on_clause && has_subquery_in_conditional(*clause.on_clause)) ROZ_EX_CHECK(slots.hoist(*clause.on_clause));
-    const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
     if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_width);
     ROZ_EX_TRY(rows, join_pair(std::move(left), right, clause, joined, left_width, widths[i + 1], keys, cancel,
                                slots.empty() ? nullptr : &slots, projection ? &*projection : nullptr));

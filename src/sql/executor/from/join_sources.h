@@ -52,6 +52,9 @@ struct SourceSet {
     // Rows lent by their owner (a CTE, a cache) in place of `rows`; never
     // set for the FROM source.
     const std::vector<Row>* borrowed = nullptr;
+    // The catalog table behind lent rows, which a join may read by key
+    // instead of filtering them all.
+    const TableSchema* lent_table = nullptr;
   };
   std::vector<Entry> entries;
   std::vector<TableSchema> schemas;
@@ -96,6 +99,11 @@ JoinSourceFilters join_source_filters(const SelectStmt& stmt, std::span<const Co
 // Test hook, per thread: whether joins narrow their reads to the columns
 // the statement needs (on by default; off reads and keeps whole rows).
 void set_join_narrowing(bool enabled);
+
+// Test hook, per thread: when a joined table is read by the primary keys its
+// left side names instead of whole (by default when that side is small).
+enum class KeyedJoinReads : std::uint8_t { Never, WhenSmall, Always };
+void set_keyed_join_reads(KeyedJoinReads when);
 
 // Every row of a catalog table in key order, by a walk of its pages in the
 // context's transaction; with `columns` only those are decoded (with the

@@ -94,6 +94,27 @@ std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& tabl
   return out;
 }
 
+// The rows of the listed keys, in key order.
+template <class Side>
+std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& table, const Expr* where,
+                                                  std::optional<std::uint64_t> limit,
+                                                  const AccessPath::PkLookupSet& set, const ScanFilterArgs* args) {
+  RowCollector collector{{}, limit};
+  // Compiled filter plans are made for the whole WHERE.
+  const Expr* test = args != nullptr ? where : (set.residual ? &*set.residual : nullptr);
+  for (const auto& key : set.keys) {
+    if (!collector.go_on()) break;
+    if (token_is_set(side.flag())) return std::unexpected(SqlError::interrupted());
+    auto value = side.get(table.name, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) continue;
+    auto row = decode_and_filter_row(table, key, **value, test, args, side.flag());
+    if (!row) return std::unexpected(std::move(row.error()));
+    collector.keep(std::move(*row));
+  }
+  return ScanOutput{std::move(collector.rows), true};
+}
+
 // The rows under a key prefix, or in a one-column key range (`range`).
 template <class Side>
 std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table, const Expr* where,
@@ -341,6 +362,7 @@ std::expected<ScanOutput, SqlError> scan_key_path(Side side, const TableSchema& 
                                                   std::optional<std::uint64_t> limit, const AccessPath& path,
                                                   const ScanFilterArgs* args) {
   if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) return pk_lookup(side, table, where, *lookup, args);
+  if (const auto* set = path.get_if<AccessPath::PkLookupSet>()) return pk_lookup_set(side, table, where, limit, *set, args);
   if (const auto* prefix = path.get_if<AccessPath::PkPrefixScan>()) {
     const LeafWalkOptions options{prefix->prefix_key, Bytes(prefix->prefix_key), CancelPoll::PerCell};
     return pk_walk(side, table, where, limit, options, nullptr, args);
@@ -504,6 +526,16 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
     auto value = side.get(table.name, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value) {
+      if (auto ok = add(key, **value); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return finish();
+  }
+  if (const auto* set = path.get_if<AccessPath::PkLookupSet>()) {
+    for (const auto& key : set->keys) {
+      if (token_is_set(cancel)) return std::unexpected(SqlError::interrupted());
+      auto value = side.get(table.name, key);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!*value) continue;
       if (auto ok = add(key, **value); !ok) return std::unexpected(std::move(ok.error()));
     }
     return finish();

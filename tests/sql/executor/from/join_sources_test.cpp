@@ -2,7 +2,8 @@
 // read and keep whole rows: random tables with NULLs, a NOCASE column, REAL
 // keys, a VIRTUAL column whose input is read only through it, a column added
 // with a DEFAULT after rows were stored, a composite key, a CTE and a view as
-// sources; every query run both ways, committed and inside a write
+// sources; and joined tables read by the keys of the left side against
+// tables read whole; every query run both ways, committed and inside a write
 // transaction with changes of its own, compared value for value (errors
 // included).
 #include <gtest/gtest.h>
@@ -67,19 +68,25 @@ class JoinNarrowingTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value());
     connection_.emplace(std::move(*opened));
   }
-  void TearDown() override { set_join_narrowing(true); }
+  void TearDown() override {
+    set_join_narrowing(true);
+    set_keyed_join_reads(KeyedJoinReads::WhenSmall);
+  }
 
   void exec(const std::string& sql) {
     auto r = connection_->execute(sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
   }
 
-  std::string run(const std::string& sql, bool narrowed) {
+  std::string run(const std::string& sql, bool narrowed, KeyedJoinReads keyed = KeyedJoinReads::Never) {
     set_join_narrowing(narrowed);
+    set_keyed_join_reads(keyed);
     // Different texts, so that neither run is answered from the other's
     // cached result.
-    auto r = connection_->execute(sql + (narrowed ? " /* narrowed */" : " /* whole */"));
+    auto r = connection_->execute(sql + (narrowed ? " /* narrowed" : " /* whole") +
+                                  (keyed == KeyedJoinReads::Always ? " keyed */" : " */"));
     set_join_narrowing(true);
+    set_keyed_join_reads(KeyedJoinReads::WhenSmall);
     if (!r) return "ERROR " + r.error().message();
     QueryResult result = take_rows(std::move(*r));
     std::string out;
@@ -145,11 +152,18 @@ TEST_F(JoinNarrowingTest, AgreesWithWholeRows) {
       "SELECT a.id, vw.s FROM a JOIN vw ON a.id = vw.id ORDER BY 1",
       "SELECT q.id FROM a AS q JOIN a AS p ON q.k = p.id WHERE p.g > q.id ORDER BY 1",
       "SELECT a.id FROM a JOIN b ON a.id = b.a_id ORDER BY b.nope",
+      "SELECT b.id, a.s FROM b JOIN a ON a.id = b.a_id WHERE b.id < 5 AND a.k > 1 ORDER BY 1",
+      "SELECT b.id, a.k FROM b LEFT JOIN a ON b.a_id = a.id AND a.k > 2 WHERE b.v > 1 ORDER BY 1, 2",
+      "SELECT e.id, s.k, d.k FROM b e JOIN a s ON s.id = e.a_id JOIN a d ON d.id = e.v WHERE e.s = 'a' ORDER BY 1",
+      "SELECT count(*) FROM b JOIN a ON a.id = b.a_id AND a.r > b.v",
+      "SELECT a.id, b.id FROM a JOIN b ON b.id = a.k WHERE a.s = 'b' ORDER BY 1, 2",
   };
   auto compare_all = [&](const std::string& where) {
     for (const std::string& sql : queries) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " " + where + ": " + sql);
       EXPECT_EQ(run(sql, true), run(sql, false));
+      // Tables read by the left side's keys join as tables read whole.
+      EXPECT_EQ(run(sql, true, KeyedJoinReads::Always), run(sql, true));
     }
   };
   compare_all("committed");

@@ -69,6 +69,12 @@ std::string atom(const TableSchema& t, std::mt19937_64& rng) {
       if (c.data_type.kind == ValueKind::Text) return "lower(" + name + ") = " + text_constant(rng);
       return name + " + 3 > " + std::to_string(rng() % 40);
     case 4: return "$1 " + std::string(kOps[rng() % 8]) + " " + name;
+    case 5: {
+      std::string list = constant_for(c, rng);
+      for (int more = static_cast<int>(rng() % 4); more > 0; --more) list += ", " + constant_for(c, rng);
+      if (rng() % 4 == 0) list += ", $1";
+      return name + (rng() % 5 == 0 ? " NOT IN (" : " IN (") + list + ")";
+    }
     default: return name + " " + kOps[rng() % 8] + " " + constant_for(c, rng);
   }
 }
