@@ -48,6 +48,18 @@ def test_parameter_counts(mem, sql, params, message):
         assert str(info.value) == message
 
 
+def test_string_constants_take_the_column_type_and_text_parameters_keep_theirs(mem):
+    mem.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)")
+    mem.execute("INSERT INTO t VALUES (1, '10')")
+    assert mem.query("SELECT b FROM t WHERE id = '1'").rows == [(10,)]
+    # A parameter has the type of the value bound to it.
+    assert mem.query("SELECT b FROM t WHERE id = $1", ["1"]).rows == []
+    with pytest.raises(rz.DataError, match=r"^type mismatch: expected INTEGER, got TEXT$"):
+        mem.execute("INSERT INTO t VALUES ($1, $2)", [2, "20"])
+    with pytest.raises(rz.DataError, match=r"^invalid value: cannot cast 'x' to INTEGER$"):
+        mem.execute("UPDATE t SET b = 'x' WHERE id = 1")
+
+
 def test_results_of_execute_query_and_script(mem):
     r = mem.execute("SELECT $1 AS a, $2 AS b", [1, "x"])
     assert isinstance(r, rz.QueryResult) and r.columns == ["a", "b"] and r.rows == [(1, "x")]

@@ -189,6 +189,30 @@ bool schema_requires_general_insert(const SchemaCache& schema) {
 
 namespace {
 
+// Whether a string literal of the text goes to an INTEGER, REAL, JSON or
+// JSONB column (or to a table not found here). Bound as a parameter it would
+// keep TEXT's rules, where written as a constant it takes the column's type,
+// so such a text runs as written.
+bool string_meets_typed_column(const SchemaCache& schema, const Statement& statement,
+                               std::span<const Value> values) {
+  const auto* insert = statement.get_if<InsertStmt>();
+  if (insert == nullptr) return true;
+  const TableSchema* table = nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].kind() != ValueKind::Text) continue;
+    if (table == nullptr) table = schema.get_table(insert->table);
+    if (table == nullptr) return true;
+    std::optional<std::uint16_t> column;
+    if (insert->columns.empty()) {
+      if (i < table->columns().size()) column = static_cast<std::uint16_t>(i);
+    } else if (i < insert->columns.size()) {
+      column = table->find_column(insert->columns[i]);
+    }
+    if (!column || takes_untyped_text(table->columns()[*column].data_type.kind)) return true;
+  }
+  return false;
+}
+
 // Parses the rewritten text, decides its form and stores the entry; the
 // statement when the parameterised form may run.
 std::expected<SharedStatement, SqlError> cache_literal_insert(ConnectionState& state, std::string_view rewritten) {
@@ -216,7 +240,9 @@ StatementResult run_literal_insert(ConnectionState& state, core::Database& datab
     if (!cached) return std::unexpected(std::move(cached.error()));
     statement = std::move(*cached);
   }
-  if (!statement) return execute_sql(state, database, sql, {});
+  if (!statement || string_meets_typed_column(state.schema, *statement, insert.values)) {
+    return execute_sql(state, database, sql, {});
+  }
   return execute_statement(state, database, *statement, insert.values);
 }
 

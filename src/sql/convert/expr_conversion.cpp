@@ -70,7 +70,7 @@ Converted<Expr> convert_value(const p::Value& v) {
   switch (v.kind) {
     case p::Value::Kind::Number: return convert_number(v.text);
     case p::Value::Kind::String:
-      if (v.string_kind == p::StringKind::Single) return Expr::literal(Value::text(v.text));
+      if (v.string_kind == p::StringKind::Single) return Expr::untyped_text(v.text);
       // X'...' is a blob, the form blobs are displayed and dumped in (the
       // tokenizer has checked the digits).
       if (v.string_kind == p::StringKind::Hex && v.text.size() % 2 == 0) return convert_hex_blob(v.text);

@@ -93,6 +93,11 @@ std::optional<Collation> collation_if_text(const Value& a, const Value& b, const
     const Expr::BinaryOp& node = *spine[i];
     Result right = evaluate(*node.right, frame);
     if (!right) return right;
+    if (acc->kind() != right->kind() && types_untyped_operands(node.op)) {
+      if (auto typed = type_untyped_operands(*acc, *node.left, *right, *node.right); !typed) {
+        return std::unexpected(std::move(typed.error()));
+      }
+    }
     std::optional<Collation> collation;
     if (is_comparison_op(node.op)) collation = collation_if_text(*acc, *right, *node.left, *node.right, frame);
     acc = eval_comparison_collated(*acc, node.op, *right, collation, frame.context.cancel);
@@ -266,6 +271,12 @@ ROZ_EVAL_KIND eval_between_node(const Expr::Between& n, const EvalFrame& frame) 
   if (!low) return low;
   Result high = evaluate(*n.high, frame);
   if (!high) return high;
+  if (auto typed = type_untyped_operands(*x, *n.expr, *low, *n.low); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  if (auto typed = type_untyped_operands(*x, *n.expr, *high, *n.high); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
   return eval_between(*x, *low, *high, n.negated, collation_if_text(*x, *low, *n.expr, *n.low, frame),
                       collation_if_text(*x, *high, *n.expr, *n.high, frame), frame.context.cancel);
 }

@@ -6,6 +6,7 @@
 #include "sql/eval/binary_ops.h"
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
+#include "sql/types/cast.h"
 #include "sql/types/ordering.h"
 
 namespace roz::sql {
@@ -26,7 +27,24 @@ std::expected<Truth, SqlError> bound_holds(const Value& x, BinOp op, const Value
   return truth_value(*r);
 }
 
+std::expected<void, SqlError> read_untyped(Value& text, DataType target) {
+  auto typed = cast_untyped_text(text, target);
+  if (!typed) return std::unexpected(std::move(typed.error()));
+  text = std::move(*typed);
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, SqlError> type_untyped_operands(Value& a, const Expr& a_expr, Value& b, const Expr& b_expr) {
+  if (a.kind() == ValueKind::Text && takes_untyped_text(b.kind()) && untyped_text_literal(a_expr)) {
+    return read_untyped(a, b.kind());
+  }
+  if (b.kind() == ValueKind::Text && takes_untyped_text(a.kind()) && untyped_text_literal(b_expr)) {
+    return read_untyped(b, a.kind());
+  }
+  return {};
+}
 
 std::expected<Value, SqlError> eval_in_list(const Expr& left, const Value& x, std::span<const Expr> items,
                                             bool negated, const EvalFrame& frame) {
@@ -61,11 +79,21 @@ std::expected<Value, SqlError> eval_in_list(const Expr& left, const Value& x, st
       saw_null = true;
       continue;
     }
+    // Kinds that differ may be an untyped constant beside a typed value.
+    const Value* probe = &x;
+    Value typed_probe;
+    if (x.kind() != v->kind()) {
+      typed_probe = x;
+      if (auto typed = type_untyped_operands(typed_probe, left, *v, item); !typed) {
+        return std::unexpected(std::move(typed.error()));
+      }
+      probe = &typed_probe;
+    }
     std::optional<Collation> collation;
-    if (x.kind() == ValueKind::Text && v->kind() == ValueKind::Text) {
+    if (probe->kind() == ValueKind::Text && v->kind() == ValueKind::Text) {
       collation = comparison_collation(left, item, *frame.context.resolver);
     }
-    auto eq = sql_equals(x, *v, collation);
+    auto eq = sql_equals(*probe, *v, collation);
     if (!eq) return std::unexpected(std::move(eq.error()));
     if (*eq) return decided(true, negated);
   }

@@ -23,6 +23,18 @@
 
 namespace roz::sql {
 
+// The operators whose untyped string operand takes the type of the other:
+// the comparisons, @> and <@.
+constexpr bool types_untyped_operands(BinOp op) {
+  return (op >= BinOp::Eq && op <= BinOp::GtEq) || op == BinOp::JsonContains || op == BinOp::JsonContainedBy;
+}
+
+// Two operands of a comparison (or of BETWEEN, IN, @>, <@) with the
+// expressions they came from: an untyped string constant beside an INTEGER,
+// REAL, JSON or JSONB value is read as that type in place. Text that does
+// not read is the cast's error.
+std::expected<void, SqlError> type_untyped_operands(Value& a, const Expr& a_expr, Value& b, const Expr& b_expr);
+
 std::expected<Value, SqlError> eval_in_list(const Expr& left, const Value& x, std::span<const Expr> items,
                                             bool negated, const EvalFrame& frame);
 

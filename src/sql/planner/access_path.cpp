@@ -9,6 +9,7 @@
 #include "sql/eval/session_cells.h"
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/index_candidates.h"
+#include "sql/types/cast.h"
 
 namespace roz::sql {
 namespace {
@@ -120,7 +121,7 @@ std::optional<AccessPath> pk_in_list(const TableSchema& table, const WhereTerms&
     AccessPath::PkLookupSet set;
     bool usable = true;
     for (const Expr& element : in->list) {
-      auto value = constant_value(element);
+      auto value = constant_for_column(element, type);
       if (!value) {
         usable = false;
         break;
@@ -152,7 +153,9 @@ bool is_between_on(const TableSchema& table, const Expr& conjunct, std::uint16_t
   const auto* between = conjunct.get_if<Expr::Between>();
   if (!between || between->negated) return false;
   const auto c = operand_column(table, *between->expr);
-  return c && *c == column && constant_value(*between->low) && constant_value(*between->high);
+  if (!c || *c != column) return false;
+  const DataType type = table.columns()[column].data_type;
+  return constant_for_column(*between->low, type) && constant_for_column(*between->high, type);
 }
 
 // Step 5: a range of a one-column primary key; a result ends the planning.
@@ -256,6 +259,15 @@ std::optional<Value> constant_value(const Expr& operand) {
   return std::nullopt;
 }
 
+std::optional<Value> constant_for_column(const Expr& operand, DataType type) {
+  if (const Value* text = untyped_text_literal(operand); text && takes_untyped_text(type.kind)) {
+    auto typed = cast_untyped_text(*text, type);
+    if (!typed) return std::nullopt;
+    return std::move(*typed);
+  }
+  return constant_value(operand);
+}
+
 std::optional<std::pair<BinOp, Value>> coerce_key_constant(DataType column_type, BinOp op, const Value& value) {
   if (value.contains_interval()) return std::nullopt;
   switch (column_type.kind) {
@@ -324,12 +336,14 @@ WhereTerms collect_where_terms(const TableSchema& table, const Expr& where) {
     const auto* b = conjunct->get_if<Expr::BinaryOp>();
     if (b && b->op >= BinOp::Eq && b->op <= BinOp::GtEq && b->op != BinOp::NotEq) {
       if (column_operand(*b->left)) {
-        if (auto value = constant_value(*b->right)) {
-          if (auto column = operand_column(table, *b->left)) term = KeyTerm{std::move(*value), *column, b->op};
+        if (auto column = operand_column(table, *b->left)) {
+          if (auto value = constant_for_column(*b->right, table.columns()[*column].data_type)) {
+            term = KeyTerm{std::move(*value), *column, b->op};
+          }
         }
       } else if (column_operand(*b->right)) {
-        if (auto value = constant_value(*b->left)) {
-          if (auto column = operand_column(table, *b->right)) {
+        if (auto column = operand_column(table, *b->right)) {
+          if (auto value = constant_for_column(*b->left, table.columns()[*column].data_type)) {
             BinOp mirrored = b->op;
             switch (b->op) {
               case BinOp::Lt: mirrored = BinOp::Gt; break;
@@ -353,8 +367,9 @@ WhereTerms collect_where_terms(const TableSchema& table, const Expr& where) {
     if (!between || between->negated) continue;
     const auto column = operand_column(table, *between->expr);
     if (!column) continue;
-    auto low = constant_value(*between->low);
-    auto high = constant_value(*between->high);
+    const DataType type = table.columns()[*column].data_type;
+    auto low = constant_for_column(*between->low, type);
+    auto high = constant_for_column(*between->high, type);
     if (!low || !high) continue;
     w.range_terms.push_back(KeyTerm{std::move(*low), *column, BinOp::GtEq});
     w.range_terms.push_back(KeyTerm{std::move(*high), *column, BinOp::LtEq});

@@ -110,6 +110,11 @@ std::vector<const Expr*> split_conjuncts(const Expr& expr);
 // none).
 std::optional<Value> constant_value(const Expr& operand);
 
+// `constant_value` beside a column or key of `type`: an untyped string
+// constant read as an INTEGER, REAL, JSON or JSONB type; none when it does
+// not read (the evaluator then reports the cast's error on a row).
+std::optional<Value> constant_for_column(const Expr& operand, DataType type);
+
 // The constant as the key column of `column_type` compares it, with the
 // operator moved where the value had to be: INTEGER keys take reals only
 // when they hit an integer exactly (Eq) or move the bound to one (ranges);

@@ -115,11 +115,12 @@ std::expected<std::optional<std::vector<Value>>, SqlError> build_lookup_key(std:
   const std::span<const Value> params = statement_parameters();
   std::vector<Value> resolved;
   resolved.reserve(sources.size());
-  for (const KeySource& source : sources) {
-    ROZ_EX_TRY(value, source.resolve(params));
+  const auto& pk = table.primary_key();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const DataType type = i < pk.size() ? table.columns()[pk[i]].data_type : DataType();
+    ROZ_EX_TRY(value, sources[i].resolve_for(params, type));
     resolved.push_back(std::move(value));
   }
-  const auto& pk = table.primary_key();
   std::vector<Value> key;
   for (std::size_t i = 0; i < std::min(pk.size(), resolved.size()); ++i) {
     auto coerced = coerce_key_constant(table.columns()[pk[i]].data_type, BinOp::Eq, resolved[i]);

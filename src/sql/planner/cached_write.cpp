@@ -44,7 +44,7 @@ std::optional<KeySource> point_key_source(const Expr& where, const ColumnDef& ke
   if (eq == nullptr || eq->op != BinOp::Eq) return std::nullopt;
   const std::string name = ascii_lower(key.name);
   auto source_of = [](const Expr& e) -> std::optional<KeySource> {
-    if (const auto* literal = e.get_if<Expr::Literal>()) return KeySource{literal->value};
+    if (const auto* literal = e.get_if<Expr::Literal>()) return KeySource::of_literal(*literal);
     if (const auto* parameter = e.get_if<Expr::Parameter>()) return KeySource{parameter->number};
     return std::nullopt;
   };
@@ -75,7 +75,7 @@ std::expected<std::optional<AccessPath::PkRangeScan>, SqlError> resolve_key_rang
   AccessPath::PkRangeScan range;
   range.covers_where = true;
   for (const ColumnBound& bound : bounds) {
-    ROZ_EX_TRY(value, bound.bound.resolve(params));
+    ROZ_EX_TRY(value, bound.bound.resolve_for(params, key.data_type));
     auto coerced = coerce_key_constant(key.data_type, bound.op, value);
     if (!coerced) return std::optional<AccessPath::PkRangeScan>();
     range.bounds.push_back({coerced->first, std::move(coerced->second)});

@@ -36,7 +36,7 @@ std::expected<ExecutionResult, SqlError> CompiledDelete::execute(ExecContext& co
   const ColumnDef& key_column = table->columns()[table->primary_key()[0]];
 
   if (const auto* source = std::get_if<KeySource>(&target_)) {
-    ROZ_EX_TRY(value, source->resolve(context.parameters));
+    ROZ_EX_TRY(value, source->resolve_for(context.parameters, key_column.data_type));
     auto coerced = coerce_key_constant(key_column.data_type, BinOp::Eq, value);
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
     std::vector<std::uint8_t> key;

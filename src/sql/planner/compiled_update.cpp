@@ -259,8 +259,8 @@ class UpdateRun {
         value = std::move(evaluated);
       }
       if (!value.is_null()) {
-        const DataType& type = table_.columns()[p.column].data_type;
-        ROZ_EX_TRY(coerced, coerce_to_column_type(std::move(value), type, table_.strict));
+        ROZ_EX_TRY(coerced, fit_written_value(stmt_.assignments[p.item].value, std::move(value),
+                                              table_.columns()[p.column], table_.strict));
         value = std::move(coerced);
       }
       updated[p.column] = std::move(value);
@@ -335,7 +335,7 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
 
   if (program_.key_source) {
     const ColumnDef& key_column = table->columns()[table->primary_key()[0]];
-    ROZ_EX_TRY(value, program_.key_source->resolve(context.parameters));
+    ROZ_EX_TRY(value, program_.key_source->resolve_for(context.parameters, key_column.data_type));
     auto coerced = coerce_key_constant(key_column.data_type, BinOp::Eq, value);
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
     auto key = encoded_key(std::span(&coerced->second, 1));

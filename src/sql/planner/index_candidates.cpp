@@ -62,7 +62,7 @@ std::optional<IndexCandidate> expression_candidate(const TableSchema& table, con
     } else {
       continue;
     }
-    auto value = constant_value(*constant);
+    auto value = constant_for_column(*constant, *key_type);
     if (!value) return std::nullopt;
     auto coerced = coerce_key_constant(*key_type, BinOp::Eq, *value);
     if (!coerced) return std::nullopt;
@@ -221,8 +221,9 @@ std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const E
   if (!b || (b->op != BinOp::JsonContains && b->op != BinOp::JsonPathMatch)) return std::nullopt;
   if (!b->left->is<Expr::Column>() && !b->left->is<Expr::QualifiedColumn>()) return std::nullopt;
   const auto column = operand_column(table, *b->left);
-  auto constant = constant_value(*b->right);
-  if (!column || !constant) return std::nullopt;
+  if (!column) return std::nullopt;
+  auto constant = constant_for_column(*b->right, table.columns()[*column].data_type);
+  if (!constant) return std::nullopt;
   const IndexDef* deciding = nullptr;
   for (const IndexDef& index : table.indexes) {
     if (is_plain_btree(index)) continue;

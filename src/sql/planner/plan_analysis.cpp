@@ -6,12 +6,13 @@
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/walkers.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/cast.h"
 
 namespace roz::sql {
 namespace {
 
 std::optional<KeySource> key_source_of(const Expr& e) {
-  if (const auto* literal = e.get_if<Expr::Literal>()) return KeySource{literal->value};
+  if (const auto* literal = e.get_if<Expr::Literal>()) return KeySource::of_literal(*literal);
   if (const auto* parameter = e.get_if<Expr::Parameter>()) return KeySource{parameter->number};
   return std::nullopt;
 }
@@ -52,6 +53,11 @@ std::expected<Value, SqlError> KeySource::resolve(std::span<const Value> params)
   const std::uint64_t n = std::get<std::uint64_t>(source);
   if (n == 0 || n > params.size()) return std::unexpected(SqlError::parameter_count_mismatch(n, params.size()));
   return params[n - 1];
+}
+
+std::expected<Value, SqlError> KeySource::resolve_for(std::span<const Value> params, DataType key_type) const {
+  if (!untyped || !takes_untyped_text(key_type.kind)) return resolve(params);
+  return cast_untyped_text(std::get<Value>(source), key_type);
 }
 
 std::optional<std::size_t> resolve_pk_component(const TableSchema& table, std::string_view binding,

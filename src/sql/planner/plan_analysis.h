@@ -27,9 +27,18 @@ namespace roz::sql {
 
 struct KeySource {
   std::variant<Value, std::uint64_t> source;  // a literal, or the parameter number (from 1)
+  bool untyped = false;                       // the literal is an untyped string constant
 
   // The literal, or $n of `params`; ParameterCountMismatch when n is beyond them.
   std::expected<Value, SqlError> resolve(std::span<const Value> params) const;
+  // `resolve`, with an untyped string constant read as the key column's
+  // type when that is INTEGER, REAL, JSON or JSONB (the cast's error when it
+  // does not read).
+  std::expected<Value, SqlError> resolve_for(std::span<const Value> params, DataType key_type) const;
+
+  static KeySource of_literal(const Expr::Literal& literal) {
+    return KeySource{literal.value, literal.untyped && literal.value.kind() == ValueKind::Text};
+  }
 };
 
 struct ColumnBound {

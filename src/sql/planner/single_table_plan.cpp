@@ -61,7 +61,7 @@ std::vector<std::size_t> projection_columns(const Projection& projection, const 
 }
 
 std::optional<KeySource> literal_or_parameter(const Expr& e) {
-  if (const auto* literal = e.get_if<Expr::Literal>()) return KeySource{literal->value};
+  if (const auto* literal = e.get_if<Expr::Literal>()) return KeySource::of_literal(*literal);
   if (const auto* parameter = e.get_if<Expr::Parameter>()) return KeySource{parameter->number};
   return std::nullopt;
 }

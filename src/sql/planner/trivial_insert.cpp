@@ -3,6 +3,7 @@
 #include <map>
 
 #include "sql/encoding/key_encoding.h"
+#include "sql/executor/write/row_assembly.h"
 #include "sql/executor/write/table_changes.h"
 #include "sql/planner/plan_analysis.h"
 #include "sql/planner/row_template.h"
@@ -112,7 +113,7 @@ std::optional<std::map<std::size_t, Item>> values_items(const TableSchema& table
     const ColumnDef& column = table.columns()[targets[i]];
     if (const auto* literal = row[i].get_if<Expr::Literal>()) {
       if (literal->value.is_null() && !column.nullable) return std::nullopt;
-      auto coerced = coerce_to_column_type(literal->value, column.data_type, table.strict);
+      auto coerced = fit_written_value(row[i], literal->value, column, table.strict);
       if (!coerced) return std::nullopt;
       items[targets[i]] = Item{std::nullopt, std::move(*coerced)};
     } else if (const auto* parameter = row[i].get_if<Expr::Parameter>()) {

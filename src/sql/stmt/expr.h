@@ -117,9 +117,16 @@ enum class ExprKind : std::uint8_t {
 inline constexpr std::size_t kExprKindCount = 28;
 
 struct Expr : SumAccess<Expr> {
+  // `untyped`: a string constant as the statement wrote it ('...'). Beside
+  // an INTEGER, REAL, JSON or JSONB operand of a comparison, IN, BETWEEN,
+  // @> or <@, and written into such a column, it reads as that type
+  // (`untyped_text_literal`). Literals the engine makes from computed values
+  // are typed. (No member initializer: the first kind must stay default
+  // constructible inside the incomplete `Expr`; value-initialisation zeroes it.)
   struct Literal {
     Value value;
-    ROZ_KIND_TUPLE(value);
+    bool untyped;
+    ROZ_KIND_TUPLE(value, untyped);
   };
   struct BoundColumn {
     Value value;
@@ -292,6 +299,7 @@ struct Expr : SumAccess<Expr> {
   Expr clone() const;
 
   static Expr literal(Value value) { return Literal{std::move(value)}; }
+  static Expr untyped_text(std::string text) { return Literal{Value::text(std::move(text)), true}; }
   static Expr column(std::string name) { return Column{std::move(name)}; }
   static Expr qualified_column(std::string table, std::string column) {
     return QualifiedColumn{std::move(table), std::move(column)};
@@ -307,6 +315,20 @@ struct Expr : SumAccess<Expr> {
 };
 
 static_assert(std::variant_size_v<Expr::Node> == kExprKindCount);
+
+// The TEXT value of an untyped string constant, else null.
+inline const Value* untyped_text_literal(const Expr& e) noexcept {
+  const auto* literal = e.get_if<Expr::Literal>();
+  if (literal == nullptr || !literal->untyped || literal->value.kind() != ValueKind::Text) return nullptr;
+  return &literal->value;
+}
+
+// Whether an untyped string constant beside a value of this kind takes its
+// type: INTEGER, REAL, JSON and JSONB.
+constexpr bool takes_untyped_text(ValueKind kind) noexcept {
+  return kind == ValueKind::Integer || kind == ValueKind::Real || kind == ValueKind::Json ||
+         kind == ValueKind::Jsonb;
+}
 static_assert(sizeof(Expr) == 48, "a node stays within 48 bytes; box the kinds that do not fit");
 
 struct Expr::CaseBranch {

@@ -175,6 +175,12 @@ class RenderCursor {
     } else if constexpr (KindRecord<A>) {
       if constexpr (A::kShape == RecordShape::Unit) {
         text(name);
+      } else if constexpr (std::is_same_v<A, Expr::Literal>) {
+        // A typed literal keeps its one-field form; an untyped one shows the mark.
+        text(alt.untyped ? ", untyped)" : ")");
+        push(alt.value);
+        text("(");
+        text(name);
       } else if constexpr (A::kShape == RecordShape::Tuple) {
         text(")");
         push_tuple_fields(alt, std::make_index_sequence<A::kFieldNames.size()>());

@@ -156,6 +156,14 @@ std::expected<Value, SqlError> cast_value(const Value& value, DataType target) {
   }
 }
 
+std::expected<Value, SqlError> cast_untyped_text(const Value& text, DataType target) {
+  if (target.kind == ValueKind::Integer && text.kind() == ValueKind::Text) {
+    if (auto n = json::parse_int64_text(trim_unicode_whitespace(text.as_text()))) return Value::integer(*n);
+    return std::unexpected(cannot_cast_text(text.as_text(), "INTEGER"));
+  }
+  return cast_value(text, target);
+}
+
 std::expected<Value, SqlError> cast_value_cancellable(const Value& value, DataType target,
                                                       const json::CancelFlag* cancel) {
   if (cancel == nullptr) return cast_value(value, target);

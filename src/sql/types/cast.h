@@ -27,6 +27,12 @@ std::expected<Value, SqlError> cast_value(const Value& value, DataType target);
 std::expected<Value, SqlError> cast_value_cancellable(const Value& value, DataType target,
                                                       const json::CancelFlag* cancel);
 
+// An untyped string constant read as the INTEGER, REAL, JSON or JSONB
+// operand or column beside it. INTEGER takes integer text only (trimmed), so
+// '1.5' is an error rather than 1; the other targets read what CAST reads.
+// Text that does not read is the cast's own error.
+std::expected<Value, SqlError> cast_untyped_text(const Value& text, DataType target);
+
 // JSON text validated (and discarded) with the flag polled.
 std::expected<void, SqlError> validate_json_text_cancellable(std::string_view text, const json::CancelFlag* cancel);
 // JSON text parsed and written as JSONB with the flag polled.

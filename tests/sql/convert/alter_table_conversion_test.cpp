@@ -11,7 +11,7 @@ TEST(AlterTableConversion, Operations) {
   expect_statements({
       {"ALTER TABLE T ADD COLUMN Note TEXT DEFAULT 'x'",
        R"x(AlterTable(AlterTableStmt { table: "T", op: AddColumn { column: ColumnSpec { name: "Note", data_type: Text, )x"
-       R"x(nullable: true, default_expr: Some(Literal(Text("x"))), default_sql: Some("'x'"), collation: Binary } } }))x"},
+       R"x(nullable: true, default_expr: Some(Literal(Text("x"), untyped)), default_sql: Some("'x'"), collation: Binary } } }))x"},
       {"ALTER TABLE IF EXISTS ONLY t ADD IF NOT EXISTS c INT REFERENCES P (Id)",
        R"x(AlterTable(AlterTableStmt { table: "t", op: AddColumn { column: ColumnSpec { name: "c", data_type: Integer, )x"
        R"x(nullable: true, collation: Binary }, foreign_key: Some(ForeignKeyDef { columns: ["c"], foreign_table: "p", )x"

@@ -51,7 +51,7 @@ TEST(CreateIndexConversion, PartialIndexPredicates) {
        R"x(CreateIndex(CreateIndexStmt { index_name: "i", table_name: "t", columns: ["a"], key_exprs: [None], )x"
        R"x(predicate_sql: Some("to_tsvector(body) @@ to_tsquery('a')"), predicate_expr: Some(BinaryOp { left: Function { )x"
        R"x(name: "TO_TSVECTOR", args: [Column("body")] }, op: JsonPathMatch, right: Function { name: "TO_TSQUERY", )x"
-       R"x(args: [Literal(Text("a"))] } }), collations: [None], kind: BTree }))x"},
+       R"x(args: [Literal(Text("a"), untyped)] } }), collations: [None], kind: BTree }))x"},
   });
 }
 

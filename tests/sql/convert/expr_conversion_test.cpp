@@ -23,7 +23,7 @@ TEST(ExprConversion, NamesAndLiterals) {
       {"-9223372036854775808", "Literal(Integer(-9223372036854775808))"},
       {"-9223372036854775809", "UnaryOp { op: Neg, expr: Literal(Real(9.223372036854776e18)) }"},
       {"1e400", "Literal(Real(inf))"},
-      {"'it''s'", R"x(Literal(Text("it's")))x"},
+      {"'it''s'", R"x(Literal(Text("it's"), untyped))x"},
       {"TRUE", "Literal(Boolean(true))"},
       {"NULL", "Literal(Null)"},
       {"E'a\\tb'", "unsupported: value type: E'a\\tb'"},
@@ -90,7 +90,7 @@ TEST(ExprConversion, UnaryAndBinaryOperators) {
       {"~5", "unsupported: unary op: ~"},
       {"a != b", "BinaryOp { left: Column(\"a\"), op: NotEq, right: Column(\"b\") }"},
       {"a <=> b", "BinaryOp { left: Column(\"a\"), op: VectorCosine, right: Column(\"b\") }"},
-      {"e < #> '[1]'", R"x(BinaryOp { left: Column("e"), op: VectorInner, right: Literal(Text("[1]")) })x"},
+      {"e < #> '[1]'", R"x(BinaryOp { left: Column("e"), op: VectorInner, right: Literal(Text("[1]"), untyped) })x"},
       {"d @@_tz p", "BinaryOp { left: Column(\"d\"), op: JsonPathMatchTz, right: Column(\"p\") }"},
       {"a XOR b", "unsupported: binary op: XOR"},
       // The operator is refused before its operands are looked at.
@@ -100,9 +100,9 @@ TEST(ExprConversion, UnaryAndBinaryOperators) {
 
 TEST(ExprConversion, Predicates) {
   expect_expressions({
-      {"a ILIKE 'x%'", R"x(Like { expr: Column("a"), pattern: Literal(Text("x%")) })x"},
+      {"a ILIKE 'x%'", R"x(Like { expr: Column("a"), pattern: Literal(Text("x%"), untyped) })x"},
       {"a NOT LIKE 'a!%' ESCAPE '!'",
-       R"x(Like { expr: Column("a"), pattern: Literal(Text("a!%")), escape: Some(Literal(Text("!"))), negated: true })x"},
+       R"x(Like { expr: Column("a"), pattern: Literal(Text("a!%"), untyped), escape: Some(Literal(Text("!"))), negated: true })x"},
       {"a LIKE 'x' ESCAPE 1", "unsupported: ESCAPE value: 1"},
       {"a IS NOT DISTINCT FROM b", R"x(IsDistinctFrom { left: Column("a"), right: Column("b"), negated: true })x"},
       {"a NOT BETWEEN 1 AND 2",
@@ -133,15 +133,15 @@ TEST(ExprConversion, Subqueries) {
 TEST(ExprConversion, CaseAndSpecialForms) {
   expect_expressions({
       {"CASE a WHEN 1 THEN 'x' END",
-       R"x(Case { operand: Some(Column("a")), conditions: [(Literal(Integer(1)), Literal(Text("x")))] })x"},
-      {"ts AT TIME ZONE 'UTC'", R"x(Function { name: "AT_TIMEZONE", args: [Column("ts"), Literal(Text("UTC"))] })x"},
+       R"x(Case { operand: Some(Column("a")), conditions: [(Literal(Integer(1)), Literal(Text("x"), untyped))] })x"},
+      {"ts AT TIME ZONE 'UTC'", R"x(Function { name: "AT_TIMEZONE", args: [Column("ts"), Literal(Text("UTC"), untyped)] })x"},
       {"EXTRACT(DATE FROM ts)", R"x(Function { name: "EXTRACT", args: [Literal(Text("day")), Column("ts")] })x"},
       {"EXTRACT(MICROSECONDS FROM ts)",
        R"x(Function { name: "EXTRACT", args: [Literal(Text("microseconds")), Column("ts")] })x"},
       {"EXTRACT(NANOSECOND FROM ts)", "invalid EXTRACT field: Nanosecond"},
-      {"TRIM(LEADING 'x' FROM s)", R"x(Function { name: "LTRIM", args: [Column("s"), Literal(Text("x"))] })x"},
-      {"TRIM(s, 'a', 'b')", R"x(Function { name: "TRIM", args: [Column("s"), Literal(Text("a"))] })x"},
-      {"POSITION('b' IN s)", R"x(Function { name: "INSTR", args: [Column("s"), Literal(Text("b"))] })x"},
+      {"TRIM(LEADING 'x' FROM s)", R"x(Function { name: "LTRIM", args: [Column("s"), Literal(Text("x"), untyped)] })x"},
+      {"TRIM(s, 'a', 'b')", R"x(Function { name: "TRIM", args: [Column("s"), Literal(Text("a"), untyped)] })x"},
+      {"POSITION('b' IN s)", R"x(Function { name: "INSTR", args: [Column("s"), Literal(Text("b"), untyped)] })x"},
       {"SUBSTRING(x FROM 2 FOR 3)",
        R"x(Function { name: "SUBSTR", args: [Column("x"), Literal(Integer(2)), Literal(Integer(3))] })x"},
       {"FLOOR(x TO DAY)", R"x(Function { name: "FLOOR", args: [Column("x")] })x"},

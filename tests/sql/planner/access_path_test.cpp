@@ -45,6 +45,10 @@ TEST(AccessPath, IntegerKeyCoercesConstants) {
                       {"id = 9007199254740993.0", "FullScan"},
                       {"id = NULL", "FullScan"},
                       {"id = 'x'", "FullScan"},
+                      {"id = '5'", "PkLookup [5] covers"},
+                      {"' 5' < id", "PkRange [Gt 5] from 048105 covers"},
+                      {"id = '5.5'", "FullScan"},
+                      {"id BETWEEN '3' AND 'x' AND id < 9", "PkRange [Lt 9]"},
                       {"id = $1", "PkLookup [7] covers"},
                       {"$1 = id", "PkLookup [7] covers"},
                       {"id = $2", "FullScan"},
@@ -122,7 +126,8 @@ TEST(AccessPath, IndexScoresAndTies) {
                                                      {"a = 1 AND a = 2", "Index ab [prefix 1] []"},
                                                      {"2 > b AND a = 1", "Index ab [prefix 1] [Lt 2]"},
                                                      {"a = 1 AND b = 'x'", "Index ab [prefix 1] []"},
-                                                     {"a = 1 AND b > 'x'", "FullScan"}});
+                                                     {"a = 1 AND b > 'x'", "Index ab [prefix 1] []"},
+                                                     {"a = 1 AND b > '2'", "Index ab [prefix 1] [Gt 2]"}});
   expect_paths(table({collated_key(index_on("folded", {"3"}), 0, Collation::NoCase)}), {{"name = 'x'", "FullScan"}});
   expect_paths(table({index_on("lower_name", {"expr:lower(name)"})}),
                {{"lower(name) = 'x'", "Index lower_name [prefix 1] []"},

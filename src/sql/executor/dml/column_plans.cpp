@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/executor/exec_support.h"
+#include "sql/executor/write/row_assembly.h"
 #include "sql/stmt/walkers.h"
 #include "sql/types/coerce.h"
 
@@ -83,9 +84,10 @@ std::expected<void, SqlError> decode_view_columns_into_row(EditableRow& stored, 
   return {};
 }
 
-std::expected<Value, SqlError> coerce_assigned_value(Value value, const ColumnDef& column, bool strict) {
+std::expected<Value, SqlError> coerce_assigned_value(const Expr& source, Value value, const ColumnDef& column,
+                                                     bool strict) {
   if (value.is_null()) return value;
-  return coerce_to_column_type(std::move(value), column.data_type, strict);
+  return fit_written_value(source, std::move(value), column, strict);
 }
 
 std::expected<void, SqlError> recompute_stored_generated_columns(const TableSchema& table, Row& row,

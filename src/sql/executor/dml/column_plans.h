@@ -72,7 +72,8 @@ std::expected<void, SqlError> decode_view_columns_into_row(EditableRow& stored, 
 
 // A non-NULL value converted to the column's type; NULL stays NULL (the
 // caller checks NOT NULL once the whole new row is known).
-std::expected<Value, SqlError> coerce_assigned_value(Value value, const ColumnDef& column, bool strict);
+std::expected<Value, SqlError> coerce_assigned_value(const Expr& source, Value value, const ColumnDef& column,
+                                                     bool strict);
 
 // Every step's value over `row` (which must hold the new values of the
 // assigned columns and the plan's inputs), stored into `row` in column

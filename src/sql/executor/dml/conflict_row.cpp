@@ -103,7 +103,7 @@ std::expected<std::optional<Row>, SqlError> updated_row(const TableSchema& table
   for (const ResolvedAssignment& a : plan.assignments) {
     ROZ_EX_TRY(v, evaluate(a.value, context));
     const ColumnDef& column = table.columns()[a.column];
-    ROZ_EX_TRY(converted, coerce_to_column_type(std::move(v), column.data_type, table.strict));
+    ROZ_EX_TRY(converted, fit_written_value(a.value, std::move(v), column, table.strict));
     out[a.column] = std::move(converted);
   }
   return std::optional<Row>(std::move(out));

@@ -260,7 +260,7 @@ std::expected<void, SqlError> InsertRun::fill_from_values(const std::vector<Expr
       ROZ_EX_TRY(computed, evaluate(e, context));
       value = std::move(computed);
     }
-    ROZ_EX_TRY(converted, fitted(std::move(value), target_[k]));
+    ROZ_EX_TRY(converted, fit_written_value(e, std::move(value), table_.columns()[target_[k]], table_.strict));
     s_.row[target_[k]] = std::move(converted);
   }
   return {};

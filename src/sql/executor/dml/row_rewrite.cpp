@@ -100,7 +100,8 @@ std::expected<bool, SqlError> RowRewrite::compute_new_values(const FastValue* fa
       ROZ_EX_TRY(evaluated, evaluate(*assigned_[i].expr, old_row));
       value = std::move(evaluated);
     }
-    ROZ_EX_TRY(coerced, coerce_assigned_value(std::move(*value), *assigned_[i].column, table_->strict));
+    ROZ_EX_TRY(coerced, coerce_assigned_value(*assigned_[i].expr, std::move(*value), *assigned_[i].column,
+                                              table_->strict));
     new_values_.push_back(std::move(coerced));
   }
   for (std::size_t i = 0; i < assigned_.size(); ++i) scratch_[assigned_[i].column->position] = std::move(new_values_[i]);

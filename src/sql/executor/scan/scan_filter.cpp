@@ -10,6 +10,7 @@
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
 #include "sql/schema/stored_row.h"
+#include "sql/types/cast.h"
 #include "sql/types/coerce.h"
 #include "sql/types/ordering.h"
 
@@ -173,6 +174,17 @@ std::expected<Value, SqlError> coerce_temporal_constant(const Value& constant, D
   }
 }
 
+std::expected<Value, SqlError> coerce_filter_constant(const Value& constant, bool untyped, DataType column_type) {
+  if (untyped && takes_untyped_text(column_type.kind)) {
+    // JSON comparisons are left to the evaluator.
+    if (column_type.kind == ValueKind::Json || column_type.kind == ValueKind::Jsonb) {
+      return std::unexpected(cast_failure_error(constant.data_type(), column_type));
+    }
+    return cast_untyped_text(constant, column_type);
+  }
+  return coerce_temporal_constant(constant, column_type);
+}
+
 bool constant_fits_column(DataType column_type, ValueKind constant_kind) {
   if (constant_kind == ValueKind::Null) return false;
   if (column_type.kind == ValueKind::Interval || column_type.kind == ValueKind::Vector) return false;
@@ -213,6 +225,7 @@ std::optional<CompiledComparison> compile_comparison(const Expr& filter, const T
     constant_on_left = true;
   }
   if (!constant) return std::nullopt;
+  const bool untyped_constant = untyped_text_literal(constant_on_left ? *b->left : *b->right) != nullptr;
   CompiledComparison p;
   const Expr* column_ref = column_side;
   if (const auto* arith = column_side->get_if<Expr::BinaryOp>()) {
@@ -226,6 +239,7 @@ std::optional<CompiledComparison> compile_comparison(const Expr& filter, const T
   if (!column) return std::nullopt;
   const ColumnDef& def = table.columns()[*column];
   if (p.arithmetic) {
+    if (untyped_constant) return std::nullopt;
     switch (def.data_type.kind) {
       case ValueKind::Integer:
       case ValueKind::Real:
@@ -238,7 +252,7 @@ std::optional<CompiledComparison> compile_comparison(const Expr& filter, const T
     p.constant = std::move(*constant);
   } else {
     p.op = constant_on_left ? mirrored(b->op) : b->op;
-    auto coerced = coerce_temporal_constant(*constant, def.data_type);
+    auto coerced = coerce_filter_constant(*constant, untyped_constant, def.data_type);
     if (!coerced || !constant_fits_column(def.data_type, coerced->kind())) return std::nullopt;
     p.constant = std::move(*coerced);
   }
@@ -255,8 +269,10 @@ std::optional<CompiledBetween> compile_between(const Expr& filter, const TableSc
   const auto column = testable_column(table, *between->expr);
   if (!column) return std::nullopt;
   const DataType type = table.columns()[*column].data_type;
-  auto low = coerce_temporal_constant(between->low->as<Expr::Literal>().value, type);
-  auto high = coerce_temporal_constant(between->high->as<Expr::Literal>().value, type);
+  auto low = coerce_filter_constant(between->low->as<Expr::Literal>().value,
+                                    untyped_text_literal(*between->low) != nullptr, type);
+  auto high = coerce_filter_constant(between->high->as<Expr::Literal>().value,
+                                     untyped_text_literal(*between->high) != nullptr, type);
   if (!low || !high || !constant_fits_column(type, low->kind()) || !constant_fits_column(type, high->kind())) {
     return std::nullopt;
   }
@@ -276,6 +292,7 @@ std::optional<JsonbContainmentPredicate> compile_jsonb_containment(const Expr& f
   const auto slot = stored_slot(table, *column);
   if (!slot || !is_bound_deterministic(*b->right)) return std::nullopt;
   auto constant = evaluate_standalone(*b->right, nullptr);
+  if (constant && untyped_text_literal(*b->right)) constant = cast_untyped_text(*constant, ValueKind::Jsonb);
   if (!constant || constant->kind() != ValueKind::Jsonb) return std::nullopt;
   const auto bytes = constant->as_bytes();
   return JsonbContainmentPredicate{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), *slot};
@@ -347,6 +364,10 @@ FilterNode compile_filter_node(const Expr& filter, const ColumnResolver& resolve
         case ExprKind::Parameter: return FilterNode{FilterNode::Parameter{e.as<Expr::Parameter>().number}};
         case ExprKind::BinaryOp: {
           const auto& b = e.as<Expr::BinaryOp>();
+          // An untyped constant's type comes from the other operand's value.
+          if (types_untyped_operands(b.op) && (untyped_text_literal(*b.left) || untyped_text_literal(*b.right))) {
+            return FilterNode{FilterNode::Source{&e}};
+          }
           FilterNode::Binary node{b.op, comparison_collation(*b.left, *b.right, resolver),
                                   std::make_unique<FilterNode>(build(*b.left, depth + 1)),
                                   std::make_unique<FilterNode>(build(*b.right, depth + 1))};

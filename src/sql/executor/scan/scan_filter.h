@@ -93,6 +93,10 @@ std::optional<EncodedPredicate> compile_key_value_predicate(const Expr& filter, 
 // TIME, DATE, TIMESTAMP and INTERVAL columns read INTEGER and TEXT
 // constants as their own type; an unreadable constant is an error.
 std::expected<Value, SqlError> coerce_temporal_constant(const Value& constant, DataType column_type);
+// `coerce_temporal_constant`, and an untyped string constant read as an
+// INTEGER or REAL column's type; beside a JSON or JSONB column it is an
+// error here, so that the evaluator compares it.
+std::expected<Value, SqlError> coerce_filter_constant(const Value& constant, bool untyped, DataType column_type);
 bool constant_fits_column(DataType column_type, ValueKind constant_kind);
 
 // The value a row stored before the column existed reads for it.

@@ -5,6 +5,7 @@
 #include "sql/encoding/row_format.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
+#include "sql/types/cast.h"
 #include "sql/types/coerce.h"
 
 namespace roz::sql {
@@ -26,6 +27,14 @@ std::unexpected<SqlError> outside_row() {
 }
 
 }  // namespace
+
+std::expected<Value, SqlError> fit_written_value(const Expr& source, Value value, const ColumnDef& column,
+                                                 bool strict) {
+  if (untyped_text_literal(source) && takes_untyped_text(column.data_type.kind)) {
+    return cast_untyped_text(value, column.data_type);
+  }
+  return coerce_to_column_type(std::move(value), column.data_type, strict);
+}
 
 std::expected<void, SqlError> encode_row_value(const TableSchema& table, std::span<const Value> row,
                                                std::vector<Value>& slots, std::vector<std::uint8_t>& out) {
@@ -83,7 +92,7 @@ std::expected<Row, SqlError> compute_updated_row(const TableSchema& table, std::
     if (c.generated_kind) return std::unexpected(SqlError::cannot_update_generated_column(c.name));
     ROZ_EX_TRY(value, evaluate(a.value, EvalFrame(old_context, slots)));
     if (!value.is_null()) {
-      auto coerced = coerce_to_column_type(std::move(value), c.data_type, table.strict);
+      auto coerced = fit_written_value(a.value, std::move(value), c, table.strict);
       if (!coerced) return std::unexpected(std::move(coerced.error()));
       value = std::move(*coerced);
     }

@@ -26,6 +26,13 @@
 
 namespace roz::sql {
 
+// The value `source` gave, as a column of the table stores it: an untyped
+// string constant reads as an INTEGER, REAL, JSON or JSONB column's type
+// (the cast's error when it does not read); anything else is coerced under
+// the table's strict flag. NULL stays NULL.
+std::expected<Value, SqlError> fit_written_value(const Expr& source, Value value, const ColumnDef& column,
+                                                 bool strict);
+
 // The stored value part of a logical row, encoded into `out` (cleared
 // first); `slots` is a caller-owned list reused between rows.
 std::expected<void, SqlError> encode_row_value(const TableSchema& table, std::span<const Value> row,

@@ -152,8 +152,15 @@ TEST(UpdateDelete, TargetsAreTheRowsASelectWithTheSameWhereReads) {
         ASSERT_TRUE(c.execute("ROLLBACK").has_value());
       }
       ASSERT_TRUE(c.execute("BEGIN").has_value());
-      ASSERT_TRUE(c.execute("DELETE FROM " + name + " WHERE " + where).has_value());
-      EXPECT_EQ(ids("SELECT id FROM " + name), kept);
+      auto deleted = c.execute("DELETE FROM " + name + " WHERE " + where);
+      if (selected.starts_with("ERROR ")) {
+        // A string constant the key cannot read fails the DELETE as it fails the SELECT.
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ("ERROR " + deleted.error().message(), selected);
+      } else {
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+        EXPECT_EQ(ids("SELECT id FROM " + name), kept);
+      }
       ASSERT_TRUE(c.execute("ROLLBACK").has_value());
     }
   }

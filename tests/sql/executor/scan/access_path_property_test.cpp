@@ -37,9 +37,24 @@ std::string text_constant(std::mt19937_64& rng) {
   return kTexts[rng() % std::size(kTexts)];
 }
 
+// A string constant that an INTEGER or REAL operand reads as a number
+// (or, for '2.5' beside an INTEGER, refuses); beside TEXT it stays text.
+std::string quoted_number(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0: return "'" + std::to_string(rng() % 40) + ".5'";
+    case 1: return "' -" + std::to_string(rng() % 5) + "'";
+    default: return "'" + std::to_string(rng() % 40) + "'";
+  }
+}
+
 std::string constant_for(const ColumnDef& c, std::mt19937_64& rng) {
   if (c.data_type.kind == ValueKind::Text) return rng() % 6 == 0 ? int_constant(rng) : text_constant(rng);
-  return rng() % 10 == 0 ? text_constant(rng) : int_constant(rng);
+  switch (rng() % 10) {
+    case 0: return text_constant(rng);
+    case 1:
+    case 2: return quoted_number(rng);
+    default: return int_constant(rng);
+  }
 }
 
 std::string atom(const TableSchema& t, std::mt19937_64& rng) {

@@ -59,7 +59,8 @@ TEST(RowAssembly, UpdatedRow) {
       {"b = 2.7", "1, 10, 2, 20, 22"},
       {"nosuch = 1", "ERROR column 'nosuch' not found"},
       {"g = 1", "ERROR cannot update generated column 'g'"},
-      {"b = 'text'", "ERROR type mismatch: expected INTEGER, got TEXT"},
+      {"b = 'text'", "ERROR invalid value: cannot cast 'text' to INTEGER"},
+      {"b = CAST('7' AS TEXT)", "ERROR type mismatch: expected INTEGER, got TEXT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
