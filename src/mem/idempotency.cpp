@@ -92,6 +92,18 @@ std::vector<AtomInput> split_keyed_entries(std::span<const KeyedAtom> entries) {
   return atoms;
 }
 
+Result<KeyedBatchStart> start_keyed_batch(Memory& memory, std::string_view region, std::span<const KeyedAtom> entries,
+                                          const buffer::SharedCancelToken& token) {
+  std::string name = normalize_region_name(region);
+  auto handle = memory.attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  std::vector<AtomInput> atoms = split_keyed_entries(entries);
+  if (auto keys = check_batch_keys(entries); !keys) return std::unexpected(std::move(keys.error()));
+  auto pin = revalidate_region(memory, name, *handle, token);
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  return KeyedBatchStart{std::move(name), std::move(*handle), std::move(atoms), std::move(*pin)};
+}
+
 std::vector<EntryDigest> batch_digests(const RegionHandle& handle, std::span<const KeyedAtom> entries) {
   const platform::SecretKey* mac_key = handle.encrypted() ? handle.second_key.get() : nullptr;
   std::vector<EntryDigest> digests;

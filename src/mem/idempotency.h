@@ -60,6 +60,18 @@ Status insert_binding(sql::Connection& connection, std::int64_t region_id, const
 Status check_batch_keys(std::span<const KeyedAtom> entries);
 // The atoms, in input order.
 std::vector<AtomInput> split_keyed_entries(std::span<const KeyedAtom> entries);
+
+// What every keyed batch checks first, in this order: the region attached,
+// the atoms taken from their keys, the keys checked, the region revalidated
+// (the pin held for the batch's life).
+struct KeyedBatchStart {
+  std::string name;
+  RegionHandle handle;
+  std::vector<AtomInput> atoms;
+  core::RegionPin pin;
+};
+Result<KeyedBatchStart> start_keyed_batch(Memory& memory, std::string_view region, std::span<const KeyedAtom> entries,
+                                          const buffer::SharedCancelToken& token);
 // Per entry, its kind and digests with no sources and no evidence.
 std::vector<EntryDigest> batch_digests(const RegionHandle& handle, std::span<const KeyedAtom> entries);
 

@@ -23,13 +23,11 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
   const buffer::SharedCancelToken token = database_->cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
   if (entries.empty()) return std::vector<RememberOutcome>{};
-  const std::string name = normalize_region_name(region);
-  auto handle = attached_region(name);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  const std::vector<AtomInput> atoms = split_keyed_entries(entries);
-  if (auto keys = check_batch_keys(entries); !keys) return std::unexpected(std::move(keys.error()));
-  auto pin = revalidate_region(*this, name, *handle, token);
-  if (!pin) return std::unexpected(std::move(pin.error()));
+  auto start = start_keyed_batch(*this, region, entries, token);
+  if (!start) return std::unexpected(std::move(start.error()));
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
+  const std::vector<AtomInput>& atoms = start->atoms;
   for (const AtomInput& atom : atoms) {
     if (auto scores = validate_scores(atom.score, atom.confidence); !scores) {
       return std::unexpected(std::move(scores.error()));

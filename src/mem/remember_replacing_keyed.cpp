@@ -133,13 +133,11 @@ Result<std::vector<RememberOutcome>> Memory::remember_replacing_keyed_batch(std:
   const buffer::SharedCancelToken token = database_->cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
   if (entries.empty()) return std::vector<RememberOutcome>{};
-  const std::string name = normalize_region_name(region);
-  auto handle = attached_region(name);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  const std::vector<AtomInput> atoms = split_keyed_entries(entries);
-  if (auto keys = check_batch_keys(entries); !keys) return std::unexpected(std::move(keys.error()));
-  auto pin = revalidate_region(*this, name, *handle, token);
-  if (!pin) return std::unexpected(std::move(pin.error()));
+  auto start = start_keyed_batch(*this, region, entries, token);
+  if (!start) return std::unexpected(std::move(start.error()));
+  const std::string& name = start->name;
+  const RegionHandle* handle = &start->handle;
+  const std::vector<AtomInput>& atoms = start->atoms;
   auto vectors = embed_batch(name, *handle, atoms, token);
   if (!vectors) return std::unexpected(std::move(vectors.error()));
   const std::vector<EntryDigest> digests = batch_digests(*handle, entries);
