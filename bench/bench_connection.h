@@ -5,12 +5,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench_db.h"
 #include "core/builder.h"
 #include "core/database.h"
+#include "sql/connection/connection.h"
 
 namespace roz::bench {
 
@@ -31,6 +35,22 @@ inline std::shared_ptr<core::Database> create_database(const char* program, cons
   auto database = std::move(builder).create();
   if (!database) fail(program, database.error().message());
   return std::move(*database);
+}
+
+// Runs `insert` (SQL with $N parameters) for rows 0 .. count-1 with the
+// values `row(i)`, in transactions of 10,000 rows, as a client loads a table.
+inline void insert_rows(const char* program, sql::Connection& connection, std::string_view insert, std::size_t count,
+                        const std::function<std::vector<sql::Value>(std::size_t)>& row) {
+  auto check = [&](auto r) {
+    if (!r) fail(program, r.error().message());
+  };
+  for (std::size_t start = 0; start < count; start += 10'000) {
+    check(connection.execute("BEGIN"));
+    for (std::size_t i = start; i < std::min(count, start + 10'000); ++i) {
+      check(connection.execute_params(insert, row(i)));
+    }
+    check(connection.execute("COMMIT"));
+  }
 }
 
 }  // namespace roz::bench

@@ -6,32 +6,23 @@
 // The table: N rows (ROZ_BENCH_N, default 1,000,000) of id INTEGER PRIMARY
 // KEY, a INTEGER (pseudo-random below 1,000,000) and body TEXT (eight words
 // drawn from a vocabulary of 5,000 letter-only words). This engine runs the
-// statements through the schema-statement executors on an encrypted file
+// statements as SQL text through a client's `Connection` on an encrypted file
 // database in normal sync mode with a page cache of ROZ_BENCH_CACHE_PAGES
 // pages (default 65536); SQLite runs CREATE INDEX over a rowid table and, for
 // the text, fills an external-content FTS5 table with its 'rebuild' command,
 // in WAL mode with synchronous=NORMAL and the same cache size. Files go under
 // ROZ_BENCH_DIR (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this
 // engine alone.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench_connection.h"
 #include "bench_db.h"
-#include "core/builder.h"
-#include "core/database.h"
-#include "sql/encoding/key_encoding.h"
-#include "sql/encoding/row_format.h"
-#include "sql/executor/ddl/ddl_dispatch.h"
-#include "sql/frontend/parse_statement.h"
-#include "sql/schema/schema_cache.h"
-#include "txn/named_tables.h"
+#include "sql/connection/connection.h"
 
 #include "bench_sqlite.h"
 
@@ -44,16 +35,8 @@ constexpr const char* kProgram = "bench_ddl_index";
 constexpr int kWorkloads = 2;
 const char* const kNames[kWorkloads] = {"CREATE INDEX (a)", "full-text index (body)"};
 
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::env_size;
+using bench::seconds_of;
 
 // A letter-only word for `n`, so that every tokeniser sees one word.
 std::string word(std::size_t n) {
@@ -99,52 +82,17 @@ T ok(std::expected<T, E> r) {
   if (!r) bench::fail(kProgram, r.error().message());
   return std::move(*r);
 }
-template <typename E>
-void ok(std::expected<void, E> r) {
-  if (!r) bench::fail(kProgram, r.error().message());
-}
-
-// One schema statement in its own write transaction, committed.
-void run_statement(core::Database& db, sql::SchemaCache& cache, std::string_view text) {
-  auto statement = ok(sql::parse_statement(text, false));
-  auto w = ok(db.begin_write());
-  sql::DdlContext ctx{w, cache};
-  ok(sql::execute_ddl_statement(ctx, statement));
-  ok(std::move(w).commit());
-}
-
 Result run_ours(const Data& d, const std::string& dir) {
   Result result{"rozaradiz"};
-  const std::string path = dir + "/ddl_index.db";
-  core::DatabaseBuilder builder;
-  builder.path = path;
-  builder.argon2_profile = core::Argon2Profile::Iot;
-  builder.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
-  builder.sync_mode = core::SyncMode::Normal;
-  builder.audit.enabled = false;
-  static constexpr std::uint8_t kPass[] = {'b', 'e', 'n', 'c', 'h'};
-  builder.passphrase(kPass);
-  const auto db = ok(std::move(builder).create());
-  txn::ReadTxn r = db->begin_read();
-  auto cache = ok(sql::load_catalog(*db, r));
-
-  run_statement(*db, cache, "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, body TEXT)");
-  const auto name = txn::name_bytes("t");
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
-  for (std::size_t start = 0; start < d.n; start += 10'000) {
-    auto w = ok(db->begin_write());
-    for (std::size_t i = start; i < std::min(d.n, start + 10'000); ++i) {
-      key.clear();
-      sql::encode_key_value(Value::integer(static_cast<std::int64_t>(i)), key);
-      const Value row[] = {Value::integer(d.a[i]), Value::text(d.body[i])};
-      ok(sql::encode_row(row, value));
-      ok(w.insert(name, key, value));
-    }
-    ok(std::move(w).commit());
-  }
-  result.seconds[0] = seconds_of([&] { run_statement(*db, cache, "CREATE INDEX ix_a ON t (a)"); });
-  result.seconds[1] = seconds_of([&] { run_statement(*db, cache, "CREATE INDEX ix_body ON t USING fts (body)"); });
+  auto database = bench::create_database(kProgram, dir, "ddl_index.db", core::SyncMode::Normal);
+  auto connection = ok(sql::Connection::open(database));
+  ok(connection.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, body TEXT)"));
+  bench::insert_rows(kProgram, connection, "INSERT INTO t VALUES ($1, $2, $3)", d.n, [&](std::size_t i) {
+    return std::vector<Value>{Value::integer(static_cast<std::int64_t>(i)), Value::integer(d.a[i]),
+                              Value::text(d.body[i])};
+  });
+  result.seconds[0] = seconds_of([&] { ok(connection.execute("CREATE INDEX ix_a ON t (a)")); });
+  result.seconds[1] = seconds_of([&] { ok(connection.execute("CREATE INDEX ix_body ON t USING fts (body)")); });
   result.ran = true;
   return result;
 }
@@ -190,13 +138,7 @@ Result run_sqlite(const Data& d, const std::string& dir) {
 
 int main() {
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
-  const char* dir_env = std::getenv("ROZ_BENCH_DIR");
-  const char* tmp = std::getenv("TMPDIR");
-  // The databases and their side files live in a folder of their own.
-  const std::string dir = std::string(dir_env != nullptr ? dir_env : (tmp != nullptr ? tmp : "/tmp")) +
-                          "/roz_bench_ddl_index";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const std::string dir = bench::bench_directory("roz_bench_ddl_index");
   const bool only_ours = std::getenv("ROZ_BENCH_ONLY_OURS") != nullptr;
 
   const Data d(n);
@@ -212,12 +154,15 @@ int main() {
   std::printf("index builds over %zu rows, seconds (rows per second)\n", n);
   std::printf("%-24s", "");
   for (const Result& r : results) std::printf("%26s", r.engine);
+  if (results.size() > 1) std::printf("   vs %s", results[1].engine);
   std::printf("\n");
   for (int w = 0; w < kWorkloads; ++w) {
     std::printf("%-24s", kNames[w]);
     for (const Result& r : results) {
       std::printf("%12.3f (%10.0f/s)", r.seconds[w], static_cast<double>(n) / r.seconds[w]);
     }
+    // As speed: the peer's time over this engine's.
+    if (results.size() > 1) std::printf("   %8.2fx", results[1].seconds[w] / results[0].seconds[w]);
     std::printf("\n");
   }
   return 0;
