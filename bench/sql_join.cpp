@@ -3,7 +3,7 @@
 // connection (this engine's `Connection`, SQLite's prepared statements),
 // from a hot page cache.
 //
-// The tables, none with an index on k:
+// The tables, at first without an index on k:
 //   big   N rows (ROZ_BENCH_N, default 1,000,000): id INTEGER PRIMARY KEY,
 //         k INTEGER (pseudo-random below M), v INTEGER
 //   small M = N / 10 rows: id INTEGER PRIMARY KEY, k INTEGER (a permutation
@@ -11,19 +11,25 @@
 //   inner M rows: id INTEGER PRIMARY KEY, k INTEGER (pseudo-random below
 //         2M, so about 40% of small's keys have a match), v INTEGER
 // Workloads, each reported as operations per second and the rows they
-// return (each repetition binds another bound below every id, so no
-// repetition is answered from a cached result of an earlier one):
+// return (each repetition binds another bound, so no repetition is answered
+// from a cached result of an earlier one):
 //   equi-join          big JOIN small ON big.k = small.k, counted and summed
 //   correlated EXISTS  small rows with an inner row of the same k
 //   correlated scalar  per small row the largest inner v of its k
+// and after CREATE INDEX inner_k ON inner_t (k) on both engines, the
+// correlated subqueries again over every small row (EXISTS, NOT EXISTS,
+// IN, the scalar max) and over 1% of them (EXISTS, the scalar max).
 // SQLite's plan for each statement is printed with the results: it has no
 // hash join, so it answers by nested loops, over an automatic index where
-// its planner builds one; its correlated subqueries scan the inner table
-// once per outer row, which takes minutes at the default sizes, so SQLite
-// runs each of those workloads once. Both engines use a page cache of
-// ROZ_BENCH_CACHE_PAGES pages (default 65536) and commit the load with a
-// sync per commit. Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp);
-// ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
+// its planner builds one; without the index its correlated subqueries scan
+// the inner table once per outer row, which takes minutes at the default
+// sizes, so those run once (ROZ_BENCH_SECONDS, default 2, bounds the timed
+// part of a workload after its first repetition). Both engines use a page
+// cache of ROZ_BENCH_CACHE_PAGES pages (default 65536) and commit the load
+// with a sync per commit. Files go under ROZ_BENCH_DIR (default $TMPDIR or
+// /tmp); ROZ_BENCH_ONLY_OURS=1 runs this engine alone, ROZ_BENCH_ONLY=text
+// the workloads whose name holds the text.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +39,7 @@
 
 #include "bench_connection.h"
 #include "bench_report.h"
+#include "bench_statements.h"
 #include "sql/connection/connection.h"
 
 #include "bench_sqlite.h"
@@ -41,19 +48,12 @@ namespace {
 
 using namespace roz;
 using bench::env_size;
-using bench::seconds_of;
+using bench::StatementParam;
+using bench::StatementWorkload;
 using sql::Value;
 
 constexpr const char* kProgram = "bench_sql_join";
-constexpr int kWorkloads = 3;
-const char* const kNames[kWorkloads] = {"equi-join N x N/10", "correlated EXISTS", "correlated scalar"};
-const char* const kQueries[kWorkloads] = {
-    "SELECT count(*), sum(small.w) FROM big JOIN small ON big.k = small.k WHERE big.id > $1",
-    "SELECT count(*) FROM small WHERE small.id > $1 AND EXISTS (SELECT 1 FROM inner_t WHERE inner_t.k = small.k)",
-    "SELECT small.id, (SELECT max(inner_t.v) FROM inner_t WHERE inner_t.k = small.k) FROM small WHERE small.id > $1",
-};
-const int kRepeats[kWorkloads] = {3, 3, 3};
-const int kSqliteRepeats[kWorkloads] = {3, 1, 1};
+constexpr const char* kIndex = "CREATE INDEX inner_k ON inner_t (k)";
 
 struct Table {
   const char* name;
@@ -63,9 +63,9 @@ struct Table {
 
 struct Data {
   std::vector<Table> tables;
+  std::size_t m = 0;
 
-  explicit Data(std::size_t n) {
-    const std::size_t m = std::max<std::size_t>(1, n / 10);
+  explicit Data(std::size_t n) : m(std::max<std::size_t>(1, n / 10)) {
     std::mt19937_64 rng(17);
     Table big{"big", {}, {}};
     for (std::size_t i = 0; i < n; ++i) {
@@ -85,6 +85,47 @@ struct Data {
   }
 };
 
+const std::string kExists =
+    "SELECT count(*) FROM small WHERE small.id > $1 AND EXISTS (SELECT 1 FROM inner_t WHERE inner_t.k = small.k)";
+const std::string kScalar =
+    "SELECT small.id, (SELECT max(inner_t.v) FROM inner_t WHERE inner_t.k = small.k) FROM small WHERE small.id > $1";
+
+// A bound below every id, another in each repetition.
+std::vector<StatementParam> below_every_id(int i) { return {std::int64_t{-1} - i}; }
+
+// The workloads before the index on inner_t.k, and after it.
+std::vector<StatementWorkload> unindexed_workloads() {
+  return {
+      {"equi-join N x N/10",
+       "SELECT count(*), sum(small.w) FROM big JOIN small ON big.k = small.k WHERE big.id > $1", 3, below_every_id},
+      {"correlated EXISTS", kExists, 3, below_every_id},
+      {"correlated scalar", kScalar, 3, below_every_id},
+  };
+}
+
+std::vector<StatementWorkload> indexed_workloads(const Data& d) {
+  const auto one_percent = static_cast<std::int64_t>(std::max<std::size_t>(d.m / 100, 1));
+  auto below_one_percent = [one_percent](int i) { return std::vector<StatementParam>{one_percent + i % 16}; };
+  std::string exists_few = kExists;
+  exists_few.replace(exists_few.find("small.id > $1"), 13, "small.id < $1");
+  std::string scalar_few = kScalar;
+  scalar_few.replace(scalar_few.find("small.id > $1"), 13, "small.id < $1");
+  return {
+      {"EXISTS, index on k", kExists, 200, below_every_id},
+      {"NOT EXISTS, index on k",
+       "SELECT count(*) FROM small WHERE small.id > $1 AND NOT EXISTS (SELECT 1 FROM inner_t WHERE inner_t.k = "
+       "small.k)",
+       200, below_every_id},
+      {"IN, index on k",
+       "SELECT count(*) FROM small WHERE small.id > $1 AND small.w IN (SELECT inner_t.v FROM inner_t WHERE "
+       "inner_t.k = small.k)",
+       200, below_every_id},
+      {"scalar max, index on k", kScalar, 100, below_every_id},
+      {"EXISTS, index, 1% outer", exists_few, 2000, below_one_percent},
+      {"scalar max, index, 1% outer", scalar_few, 2000, below_one_percent},
+  };
+}
+
 template <typename T, typename E>
 T ok(std::expected<T, E> r) {
   if (!r) bench::fail(kProgram, r.error().message());
@@ -96,51 +137,52 @@ std::string create_sql(const Table& t) {
          (std::string(t.name) == "small" ? "w" : "v") + " INTEGER)";
 }
 
-bench::EngineResult run_ours(const Data& d, const std::string& dir) {
-  bench::EngineResult result("rozaradiz", kWorkloads);
+// Both passes' results and plans of one engine.
+struct Passes {
+  bench::EngineResult unindexed;
+  bench::EngineResult indexed;
+  std::vector<std::string> unindexed_plans;
+  std::vector<std::string> indexed_plans;
+  Passes(const char* engine, const Data& d)
+      : unindexed(engine, unindexed_workloads().size()), indexed(engine, indexed_workloads(d).size()) {}
+};
+
+Passes run_ours(const Data& d, const std::string& dir) {
+  Passes out("rozaradiz", d);
   auto database = bench::create_database(kProgram, dir, "sql_join.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
+  ok(connection.execute(bench::kBumpTable));
+  ok(connection.execute(bench::kBumpRow));
   for (const Table& t : d.tables) {
     ok(connection.execute(create_sql(t)));
-    const std::string insert = std::string("INSERT INTO ") + t.name + " VALUES ($1, $2, $3)";
-    for (std::size_t start = 0; start < t.k.size(); start += 10'000) {
-      ok(connection.execute("BEGIN"));
-      for (std::size_t i = start; i < std::min(t.k.size(), start + 10'000); ++i) {
-        const Value row[] = {Value::integer(static_cast<std::int64_t>(i)), Value::integer(t.k[i]),
-                             Value::integer(t.v[i])};
-        ok(connection.execute_params(insert, row));
-      }
-      ok(connection.execute("COMMIT"));
-    }
+    bench::insert_rows(kProgram, connection, std::string("INSERT INTO ") + t.name + " VALUES ($1, $2, $3)",
+                       t.k.size(), [&](std::size_t i) {
+                         return std::vector<Value>{Value::integer(static_cast<std::int64_t>(i)),
+                                                   Value::integer(t.k[i]), Value::integer(t.v[i])};
+                       });
     ok(connection.query(std::string("SELECT count(*) FROM ") + t.name + " WHERE k > -1 OR k IS NULL"));
   }
-  for (int w = 0; w < kWorkloads; ++w) {
-    std::uint64_t rows = 0;
-    result.ops[w] = kRepeats[w] / seconds_of([&] {
-                      for (int i = 0; i < kRepeats[w]; ++i) {
-                        const Value bound[] = {Value::integer(-1 - i)};
-                        rows += ok(connection.query(kQueries[w], bound)).rows.size();
-                      }
-                    });
-    result.rows[w] = rows / kRepeats[w];
-  }
-  return result;
+  bench::run_statements_ours(kProgram, connection, unindexed_workloads(), out.unindexed, out.unindexed_plans);
+  ok(connection.execute(kIndex));
+  bench::run_statements_ours(kProgram, connection, indexed_workloads(d), out.indexed, out.indexed_plans);
+  return out;
 }
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
 void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
 
-bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vector<std::string>& plans) {
-  bench::EngineResult result("SQLite", kWorkloads);
-  const std::string path = dir + "/sql_join.sqlite";
-  sqlite3* db = bench::sqlite_open_fresh(kProgram, path, "NORMAL");
+Passes run_sqlite(const Data& d, const std::string& dir) {
+  Passes out("SQLite", d);
+  sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_join.sqlite", "NORMAL");
+  bench::sqlite_exec(kProgram, db, bench::kBumpTable);
+  bench::sqlite_exec(kProgram, db, bench::kBumpRow);
   for (const Table& t : d.tables) {
-    check(sqlite3_exec(db, create_sql(t).c_str(), nullptr, nullptr, nullptr), db, "create");
+    bench::sqlite_exec(kProgram, db, create_sql(t));
     sqlite3_stmt* insert = nullptr;
     const std::string sql = std::string("INSERT INTO ") + t.name + " VALUES (?, ?, ?)";
     check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db, "prepare");
     for (std::size_t start = 0; start < t.k.size(); start += 10'000) {
-      check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+      bench::sqlite_exec(kProgram, db, "BEGIN");
       for (std::size_t i = start; i < std::min(t.k.size(), start + 10'000); ++i) {
         sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
         sqlite3_bind_int64(insert, 2, t.k[i]);
@@ -148,34 +190,15 @@ bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vecto
         check(sqlite3_step(insert), db, "insert");
         sqlite3_reset(insert);
       }
-      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+      bench::sqlite_exec(kProgram, db, "COMMIT");
     }
     sqlite3_finalize(insert);
   }
-  for (int w = 0; w < kWorkloads; ++w) {
-    sqlite3_stmt* explain = nullptr;
-    const std::string sql = std::string("EXPLAIN QUERY PLAN ") + kQueries[w];
-    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &explain, nullptr), db, "explain");
-    std::string plan;
-    while (sqlite3_step(explain) == SQLITE_ROW) {
-      plan += std::string(plan.empty() ? "" : "; ") + reinterpret_cast<const char*>(sqlite3_column_text(explain, 3));
-    }
-    sqlite3_finalize(explain);
-    plans.push_back(std::move(plan));
-    sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db, kQueries[w], -1, &stmt, nullptr), db, kQueries[w]);
-    std::uint64_t rows = 0;
-    result.ops[w] = kSqliteRepeats[w] / seconds_of([&] {
-                      for (int i = 0; i < kSqliteRepeats[w]; ++i) {
-                        sqlite3_bind_int64(stmt, 1, -1 - i);
-                        rows += bench::sqlite_drain(kProgram, db, stmt);
-                      }
-                    });
-    result.rows[w] = rows / kSqliteRepeats[w];
-    sqlite3_finalize(stmt);
-  }
+  bench::run_statements_sqlite(kProgram, db, unindexed_workloads(), out.unindexed, out.unindexed_plans);
+  bench::sqlite_exec(kProgram, db, kIndex);
+  bench::run_statements_sqlite(kProgram, db, indexed_workloads(d), out.indexed, out.indexed_plans);
   sqlite3_close(db);
-  return result;
+  return out;
 }
 #endif
 
@@ -184,18 +207,24 @@ bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vecto
 int main() {
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
   const std::string dir = bench::bench_directory("roz_bench_sql_join");
-  std::printf("%s: %zu x %zu rows, files in %s\n", kProgram, n, std::max<std::size_t>(1, n / 10), dir.c_str());
   const Data data(n);
-  std::vector<bench::EngineResult> results{run_ours(data, dir)};
-  std::vector<std::string> plans;
+  std::printf("%s: %zu x %zu rows, files in %s\n", kProgram, n, data.m, dir.c_str());
+  std::vector<Passes> passes{run_ours(data, dir)};
 #ifdef ROZ_BENCH_HAVE_SQLITE
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_sqlite(data, dir, plans));
+  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) passes.push_back(run_sqlite(data, dir));
 #endif
-  bench::print_comparison("workload", "rows/op", kNames, results);
-  if (!plans.empty()) {
-    std::printf("\nSQLite has no hash join and runs nested loops; its plans here:\n");
-    for (int w = 0; w < kWorkloads; ++w) std::printf("  %-20s %s\n", kNames[w], plans[w].c_str());
+  std::vector<bench::EngineResult> unindexed;
+  std::vector<bench::EngineResult> indexed;
+  std::vector<std::vector<std::string>> unindexed_plans;
+  std::vector<std::vector<std::string>> indexed_plans;
+  for (const Passes& p : passes) {
+    unindexed.push_back(p.unindexed);
+    indexed.push_back(p.indexed);
+    unindexed_plans.push_back(p.unindexed_plans);
+    indexed_plans.push_back(p.indexed_plans);
   }
+  bench::print_statement_results("no index on inner_t.k", unindexed_workloads(), unindexed, unindexed_plans);
+  bench::print_statement_results("index inner_k on k", indexed_workloads(data), indexed, indexed_plans);
   std::filesystem::remove_all(dir);
   return 0;
 }
