@@ -121,6 +121,17 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
                                                                        const ScopeChain& chain,
                                                                        const TableSchema& table, const Expr& where) {
   if (!keyed_subqueries_enabled()) return std::optional<KeyedCellRows>();
+  QueryContext& context = executor.context();
+  {
+    std::vector<Expr> plain;
+    for (const Expr* conjunct : split_conjuncts(where)) {
+      if (!contains_subquery(*conjunct) && !contains_aggregate(*conjunct, true)) plain.push_back(deep_copy(*conjunct));
+    }
+    const std::optional<Expr> filter = join_conjuncts(std::move(plain));
+    if (filter && !plan_table_access(table, &*filter, context.read_txn() != nullptr).is<AccessPath::FullScan>()) {
+      return std::optional<KeyedCellRows>();
+    }
+  }
   const ColumnResolver resolver(table.columns());
   SubquerySlots slots(executor, chain);
   std::vector<CellConjunct> conjuncts;
@@ -143,7 +154,6 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
   ROZ_EX_TRY(rest, RowDecodePlan::create(table, every));
   rest.exclude_columns(head.needed);
 
-  QueryContext& context = executor.context();
   const json::CancelFlag* cancel = context.cancel();
   KeyedCellRows out;
   out.remaining_where = join_conjuncts(std::move(remaining));

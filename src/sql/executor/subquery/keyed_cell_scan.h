@@ -42,7 +42,10 @@ struct KeyedCellRows {
 };
 
 // None when no conjunct of `where` qualifies (or keyed subqueries are
-// switched off); `chain` is the table's one scope.
+// switched off), and when its conjuncts without subqueries choose a read
+// narrower than the whole table: the general path then reads only that
+// path and tests the subqueries on its rows alone. `chain` is the table's
+// one scope.
 std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const SelectExecutor& executor,
                                                                        const ScopeChain& chain,
                                                                        const TableSchema& table, const Expr& where);

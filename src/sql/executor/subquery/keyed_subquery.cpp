@@ -11,8 +11,10 @@
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/group_by.h"
+#include "sql/executor/grouping/running_aggregate.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/subquery/correlation_keys.h"
+#include "sql/executor/subquery/key_index_seek.h"
 #include "sql/executor/subquery/outer_binder.h"
 #include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/stmt/aggregate_function.h"
@@ -118,11 +120,28 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
     if (!inner_column_operand(without_collate(e->expr), *split->table, split->binding)) return Declined();
     if (shape.in) in_column = deep_copy(e->expr);
   }
+  const bool filtered = !split->inner_filter.empty();
   shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
+  shape.keys = std::move(split->keys);
+  if (!shape.in && !shape.residual && !filtered && !split->view_columns && shape.keys.columns.size() == 1) {
+    if (auto tree = key_seek_index_tree(*split->table, shape.keys.columns[0].build_position)) {
+      shape.key_seek = KeyedSubqueryShape::KeySeek{split->table->name, std::move(*tree)};
+    }
+  }
+  if (!shape.residual) {
+    // Only the keys (and IN's column) are read; they lead the rows.
+    auto& columns = shape.read.body.get_if<SelectStmt>()->columns;
+    columns.clear();
+    for (std::size_t k = 0; k < shape.keys.columns.size(); ++k) {
+      JoinKeyPair& pair = shape.keys.columns[k];
+      columns.push_back(SelectColumn::ExprItem{
+          Expr::QualifiedColumn{split->binding, split->table->columns()[pair.build_position].name}, std::nullopt});
+      pair.build_position = k;
+    }
+  }
   if (in_column) {
     shape.read.body.get_if<SelectStmt>()->columns.push_back(SelectColumn::ExprItem{std::move(*in_column), std::nullopt});
   }
-  shape.keys = std::move(split->keys);
   return std::optional<KeyedSubqueryShape>(std::move(shape));
 }
 
@@ -144,6 +163,12 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
   out.keys_ = shape.keys;
   for (std::size_t k = 0; k < out.keys_.columns.size(); ++k) out.keys_.columns[k].build_position = k;
   const bool keep_rows = shape.scalar || shape.residual;
+  bool integer_keys = shape.keys.columns.size() == 1;
+  for (std::size_t r = 0; r < set.rows.size() && integer_keys; ++r) {
+    const Value& v = set.rows[r][shape.keys.columns[0].build_position];
+    integer_keys = v.is_null() || v.kind() == ValueKind::Integer;
+  }
+  if (integer_keys) out.integer_groups_.emplace(set.rows.size());
   // The groups by their key values, found without copying a row's key.
   const GroupHash hash{&out.group_keys_};
   std::unordered_set<std::size_t, GroupHash, GroupEq> group_of(16, hash, GroupEq{&out.group_keys_});
@@ -158,12 +183,23 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
       key[k] = std::move(v);
     }
     if (null_key) continue;
-    std::size_t g = out.group_keys_.size();
-    if (auto it = group_of.find(std::span<const Value>(key)); it != group_of.end()) {
+    std::size_t g = 0;
+    bool added = false;
+    if (out.integer_groups_) {
+      const std::int64_t i = key[0].as_integer();
+      const auto next = static_cast<std::uint32_t>(out.integer_keys_.size());
+      g = out.integer_groups_->find_or_add(i, next);
+      added = g == next;
+      if (added) out.integer_keys_.push_back(i);
+    } else if (auto it = group_of.find(std::span<const Value>(key)); it != group_of.end()) {
       g = *it;
     } else {
+      g = out.group_keys_.size();
+      added = true;
       out.group_keys_.push_back(key);
       group_of.insert(g);
+    }
+    if (added) {
       if (keep_rows) out.row_groups_.emplace_back();
       if (shape.in) out.in_groups_.emplace_back();
     }
@@ -183,21 +219,45 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
     }
   }
   for (InGroup& group : out.in_groups_) group.families = conversion_families(group.values);
-  if (shape.residual) out.resolver_.emplace(shape.columns);
-  ROZ_EX_TRY(index, JoinKeyIndex::build(out.group_keys_, out.keys_, cancel));
-  out.index_ = std::move(index);
+  if (shape.residual || shape.scalar) out.resolver_.emplace(shape.columns);
+  if (!out.integer_groups_) {
+    ROZ_EX_TRY(index, JoinKeyIndex::build(out.group_keys_, out.keys_, cancel));
+    out.index_ = std::move(index);
+  }
   return out;
 }
 
-std::expected<std::span<const std::size_t>, SqlError> KeyedSubquery::probe(std::span<const Value> row,
-                                                                           std::vector<std::size_t>& scratch) const {
+std::expected<KeyedSubquery::Candidates, SqlError> KeyedSubquery::probe(std::span<const Value> row,
+                                                                       std::vector<std::size_t>& scratch) const {
   for (const JoinKeyPair& pair : keys_.columns) {
     if (pair.probe_position >= row.size()) {
       return std::unexpected(SqlError::invalid_value("outer correlation row does not match its schema"));
     }
   }
+  if (integer_groups_) {
+    const Value& v = row[keys_.columns[0].probe_position];
+    if (v.kind() == ValueKind::Integer) {
+      const std::optional<std::uint32_t> g = integer_groups_->find(v.as_integer());
+      if (!g) return Candidates{{}, true};
+      found_group_ = *g;
+      return Candidates{std::span<const std::size_t>(&found_group_, 1), true};
+    }
+    if (!index_) {
+      group_keys_.reserve(integer_keys_.size());
+      for (std::int64_t i : integer_keys_) group_keys_.push_back(Row{Value::integer(i)});
+      ROZ_EX_TRY(index, JoinKeyIndex::build(group_keys_, keys_, cancel_));
+      index_ = std::move(index);
+    }
+  }
   // The lazy cast and column tables a probe may build poll the token too.
-  return index_.candidates(row, group_keys_, keys_, scratch, cancel_);
+  ROZ_EX_TRY(groups, index_->candidates(row, group_keys_, keys_, scratch, cancel_));
+  return Candidates{groups, false};
+}
+
+std::expected<bool, SqlError> KeyedSubquery::matches(std::span<const Value> row, const Candidates& c,
+                                                     std::size_t g) const {
+  if (c.exact) return true;
+  return keys_equal(row, group_keys_[g], keys_);
 }
 
 std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row, const Value& x,
@@ -206,10 +266,10 @@ std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row,
   ROZ_EX_TRY(candidates, probe(row, scratch));
   bool any_group = false;
   bool any_null = false;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = 0; i < candidates.groups.size(); ++i) {
     ROZ_EX_CHECK(check_cancel_at(cancel_, i));
-    const std::size_t g = candidates[i];
-    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[g], keys_));
+    const std::size_t g = candidates.groups[i];
+    ROZ_EX_TRY(equal, matches(row, candidates, g));
     if (!equal) continue;
     if (!in_) return Value::boolean(!negated_);
     any_group = true;
@@ -243,9 +303,9 @@ std::expected<Value, SqlError> KeyedSubquery::exists_with_residual(std::span<con
   ROZ_EX_TRY(candidates, probe(row, scratch));
   std::optional<Expr> bound;
   std::size_t visited = 0;
-  for (std::size_t g : candidates) {
+  for (std::size_t g : candidates.groups) {
     ROZ_EX_CHECK(check_cancel_at(cancel_, visited++));
-    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[g], keys_));
+    ROZ_EX_TRY(equal, matches(row, candidates, g));
     if (!equal) continue;
     if (!bound) {
       SelectQuery query = deep_copy(*shape.residual);
@@ -266,14 +326,31 @@ std::expected<Value, SqlError> KeyedSubquery::scalar_over(std::span<const Row> r
                                                           const KeyedSubqueryShape& shape) const {
   const Expr& item = shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr;
   if (shape.aggregate) {
+    // An item that is one aggregate call is folded over the group's rows
+    // directly, to the value the grouping stage gives; on an error the
+    // grouping stage runs, since its error is the one to report.
+    if (auto running = RunningAggregate::for_call(item, *resolver_)) {
+      bool added = true;
+      for (const Row& row : rows) {
+        auto step = running->add(row, *resolver_, cancel_);
+        if (!step && step.error().is_interrupted()) return std::unexpected(std::move(step.error()));
+        if (!step) {
+          added = false;
+          break;
+        }
+      }
+      if (added) {
+        auto value = running->finish(cancel_);
+        if (value || value.error().is_interrupted()) return value;
+      }
+    }
     ROZ_EX_TRY(result, execute_group_by(rows, shape.columns, *shape.scalar, cancel_, nullptr));
     if (result.rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
     return result.rows.empty() ? Value::null() : std::move(result.rows[0][0]);
   }
   if (rows.empty()) return Value::null();
   if (rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
-  const ColumnResolver resolver(shape.columns);
-  return evaluate(item, row_context(resolver, rows[0], cancel_));
+  return evaluate(item, row_context(*resolver_, rows[0], cancel_));
 }
 
 std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::span<const Value> row,
@@ -281,12 +358,12 @@ std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::
   std::vector<std::size_t> scratch;
   ROZ_EX_TRY(candidates, probe(row, scratch));
   std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = 0; i < candidates.groups.size(); ++i) {
     ROZ_EX_CHECK(check_cancel_at(cancel_, i));
-    ROZ_EX_TRY(equal, keys_equal(row, group_keys_[candidates[i]], keys_));
+    ROZ_EX_TRY(equal, matches(row, candidates, candidates.groups[i]));
     if (!equal) continue;
     if (found) return std::optional<Value>();
-    found = candidates[i];
+    found = candidates.groups[i];
   }
   std::optional<Value>& cached = found ? row_groups_[*found].answer : empty_answer_;
   if (!cached) {

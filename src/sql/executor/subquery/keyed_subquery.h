@@ -29,6 +29,14 @@
 // equal only under a collation or a cast) it declines for that row and the
 // caller runs the subquery itself. Both paths thus give the same value for
 // every row.
+//
+// A plain EXISTS and IN read only the key columns (and IN's column). With
+// one key whose every non-NULL value read is an INTEGER, the groups are
+// numbered by the integers in a flat table (integer_groups.h) and an
+// INTEGER probe looks there: integers equal each other exactly when their
+// values do, whatever the collation. Any other probe (a REAL, a TEXT) goes
+// through the join key index, built from the groups' keys when the first
+// such probe comes.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +50,7 @@
 #include "sql/executor/from/join.h"
 #include "sql/executor/from/named_sources.h"
 #include "sql/executor/subquery/binding_scope.h"
+#include "sql/executor/subquery/integer_groups.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 #include "sql/types/value_hasher.h"
@@ -62,6 +71,14 @@ struct KeyedSubqueryShape {
   // EXISTS with correlated conjuncts besides the keys: SELECT * of the table
   // with those conjuncts, unbound.
   std::optional<SelectQuery> residual;
+  // A plain [NOT] EXISTS over one key with nothing else to test, whose
+  // table has an index that answers seeks on it (key_index_seek.h): the
+  // table and the index's entry tree.
+  struct KeySeek {
+    std::string table;
+    std::string tree;
+  };
+  std::optional<KeySeek> key_seek;
 };
 
 // None when the node (EXISTS or IN over a subquery) does not qualify.
@@ -107,15 +124,29 @@ class KeyedSubquery {
     std::optional<Value> answer;
   };
 
-  // The groups the join key index offers for the row.
-  std::expected<std::span<const std::size_t>, SqlError> probe(std::span<const Value> row,
-                                                              std::vector<std::size_t>& scratch) const;
+  // The groups offered for the row; `exact` when each of them matches it
+  // (an integer probe of the flat table), else the caller compares keys.
+  struct Candidates {
+    std::span<const std::size_t> groups;
+    bool exact = false;
+  };
+  std::expected<Candidates, SqlError> probe(std::span<const Value> row, std::vector<std::size_t>& scratch) const;
+  // Whether group g's keys equal the row's, for a candidate of `probe`.
+  std::expected<bool, SqlError> matches(std::span<const Value> row, const Candidates& c, std::size_t g) const;
   std::expected<Value, SqlError> scalar_over(std::span<const Row> rows, const KeyedSubqueryShape& shape) const;
 
   JoinKeySpec keys_;
-  JoinKeyIndex index_;
-  // One row per group: its key values.
-  std::vector<Row> group_keys_;
+  // Over group_keys_; with the flat table, built at the first probe that
+  // is not an integer.
+  mutable std::optional<JoinKeyIndex> index_;
+  // One row per group: its key values; with the flat table, made from
+  // integer_keys_ when the join key index is.
+  mutable std::vector<Row> group_keys_;
+  // The flat table of the one INTEGER key, when every key read is one, and
+  // each group's integer.
+  std::optional<IntegerGroups> integer_groups_;
+  std::vector<std::int64_t> integer_keys_;
+  mutable std::size_t found_group_ = 0;
   std::vector<InGroup> in_groups_;
   mutable std::vector<RowGroup> row_groups_;
   mutable std::optional<Value> empty_answer_;

@@ -8,6 +8,7 @@
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/subquery/expr_rewriter.h"
+#include "sql/executor/subquery/key_index_seek.h"
 #include "sql/executor/subquery/outer_binder.h"
 #include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/stmt/deep_copy.h"
@@ -189,6 +190,7 @@ std::expected<void, SqlError> SubquerySlots::hoist_node(Expr& e) {
   hoisted_.push_back(std::move(h));
   cache_.emplace_back();
   keyed_.emplace_back();
+  seeks_left_.emplace_back();
   return {};
 }
 
@@ -244,6 +246,10 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::slot_value(std::uin
 std::expected<std::optional<Value>, SqlError> SubquerySlots::keyed_value(std::size_t k,
                                                                         const EvalContext& context) const {
   const HoistedSubquery& h = hoisted_[k];
+  if (!keyed_[k] && h.keyed->key_seek) {
+    ROZ_EX_TRY(sought, seek_value(k, context));
+    if (sought) return sought;
+  }
   if (!keyed_[k]) {
     ROZ_EX_TRY(built, KeyedSubquery::build(executor_, *h.keyed));
     keyed_[k] = std::move(built);
@@ -261,6 +267,27 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::keyed_value(std::si
   }
   ROZ_EX_TRY(answer, lookup.answer(context.row, Value(), std::nullopt));
   return std::optional<Value>(std::move(answer));
+}
+
+std::expected<std::optional<Value>, SqlError> SubquerySlots::seek_value(std::size_t k,
+                                                                       const EvalContext& context) const {
+  txn::ReadTxn* read = executor_.context().read_txn();
+  if (read == nullptr) return std::optional<Value>();
+  const KeyedSubqueryShape& shape = *hoisted_[k].keyed;
+  std::optional<std::uint64_t>& left = seeks_left_[k];
+  if (!left) {
+    ROZ_EX_TRY(rows, stored_row_count(*read, shape.key_seek->table));
+    left = std::max<std::uint64_t>(rows / 32, 16);
+  }
+  const std::size_t position = shape.keys.columns[0].probe_position;
+  if (*left == 0 || position >= context.row.size()) return std::optional<Value>();
+  const Value& key = context.row[position];
+  // A NULL key equals no row.
+  if (key.is_null()) return std::optional<Value>(Value::boolean(shape.negated));
+  if (key.kind() != ValueKind::Integer) return std::optional<Value>();
+  --*left;
+  ROZ_EX_TRY(found, index_holds_integer(*read, shape.key_seek->tree, key.as_integer()));
+  return std::optional<Value>(Value::boolean(found != shape.negated));
 }
 
 }  // namespace roz::sql

@@ -14,7 +14,11 @@
 // subquery calls a volatile function; an uncorrelated one thus runs at most
 // once per statement, and one never reached never runs. A correlated EXISTS
 // or IN of the keyed shape (keyed_subquery.h) is answered instead from one
-// read of its table, made when the slot is first reached.
+// read of its table, made when the slot is first reached; in a read
+// snapshot, a plain EXISTS whose key an index answers (key_index_seek.h)
+// seeks that index for its first rows, up to a thirty-second of the
+// table's rows (at least 16), since a statement that reaches it for few
+// rows is done before a read of the whole table would be.
 //
 // Slots are numbered from `kHoistedSlotBase`, far above any row width, so
 // that stages widening their rows (aggregates, window values) never reach
@@ -97,6 +101,9 @@ class SubquerySlots final : public SlotSource {
  private:
   std::expected<void, SqlError> hoist_node(Expr& expr);
   std::expected<std::optional<Value>, SqlError> keyed_value(std::size_t k, const EvalContext& context) const;
+  // The slot's value from an index seek, or none when the row's key is not
+  // an integer or the slot's seeks are used up.
+  std::expected<std::optional<Value>, SqlError> seek_value(std::size_t k, const EvalContext& context) const;
 
   const SelectExecutor& executor_;
   ScopeChain chain_;
@@ -105,6 +112,8 @@ class SubquerySlots final : public SlotSource {
   mutable std::vector<std::unordered_map<Row, Expr, RowHash, RowEq>> cache_;
   // Per slot of the keyed shape: its lookup, once read.
   mutable std::vector<std::optional<KeyedSubquery>> keyed_;
+  // Per slot: the index seeks it may still make, once counted.
+  mutable std::vector<std::optional<std::uint64_t>> seeks_left_;
 };
 
 }  // namespace roz::sql

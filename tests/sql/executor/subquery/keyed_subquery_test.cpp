@@ -126,11 +126,40 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
        "EXISTS (SELECT 1 FROM i WHERE i.k = w.a AND i.v <> w.g) ORDER BY a, b",
        true},
       {"SELECT b, count(*) FROM w WHERE g IN (SELECT v FROM i WHERE i.k = w.d) GROUP BY b ORDER BY b", true},
+      // Plain EXISTS on one key, which an index on i.k answers by seeks for
+      // the first rows (every other round), then by the keyed read.
+      {"SELECT id, EXISTS (SELECT 1 FROM i WHERE i.k = o.k), NOT EXISTS (SELECT * FROM i WHERE o.x = i.k) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id FROM o WHERE id < 5 AND EXISTS (SELECT 1 FROM i AS j WHERE j.k = o.x) OR "
+       "NOT EXISTS (SELECT 1 FROM i WHERE i.k = o.id) ORDER BY id",
+       true},
+      // A group the outer rows never reach overflows its sum: that error
+      // must not surface.
+      {"SELECT id, (SELECT sum(hi) FROM ivb WHERE ivb.v = o.k) FROM o WHERE o.k < 2 ORDER BY id", true},
+      // INTEGER inner keys met by probes of other kinds (REAL equal to an
+      // integer or not, TEXT), also within one statement, and at the ends
+      // of the integer range.
+      {"SELECT p.id, EXISTS (SELECT 1 FROM i WHERE i.k = p.km), p.x IN (SELECT v FROM i WHERE i.k = p.km) "
+       "FROM (SELECT id, x, CASE WHEN id % 3 = 0 THEN k WHEN id % 3 = 1 THEN k * 1.0 ELSE k + 0.5 END AS km "
+       "FROM o) AS p ORDER BY p.id",
+       true},
+      {"SELECT p.id, (SELECT max(v) FROM i WHERE i.k = p.km) FROM (SELECT id, CASE WHEN id % 2 = 0 THEN k "
+       "ELSE k * 1.0 END AS km FROM o) AS p ORDER BY p.id",
+       true},
+      {"SELECT p.id, NOT EXISTS (SELECT 1 FROM i WHERE i.k = p.kt) FROM (SELECT id, CAST(k AS TEXT) AS kt FROM o) "
+       "AS p ORDER BY p.id",
+       true},
+      {"SELECT p.id, EXISTS (SELECT 1 FROM ivb WHERE ivb.lo = p.lo), p.x IN (SELECT v FROM ivb WHERE ivb.hi = p.hi) "
+       "FROM (SELECT id, x, k - 9223372036854775807 - 1 AS lo, 9223372036854775807 - k AS hi FROM o) AS p "
+       "ORDER BY p.id",
+       true},
   };
   const int rounds = roz::test::rounds(12);
   for (int round = 0; round < rounds; ++round) {
     exec("DROP VIEW IF EXISTS iv");
     exec("DROP VIEW IF EXISTS ivn");
+    exec("DROP VIEW IF EXISTS ivb");
     exec("DROP TABLE IF EXISTS o");
     exec("DROP TABLE IF EXISTS i");
     exec("DROP TABLE IF EXISTS w");
@@ -150,8 +179,11 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
         exec(sql + ")");
       }
     }
+    // Every other round an index on i.k answers the first EXISTS rows by seeks.
+    if (round % 2 == 1) exec("CREATE INDEX i_k ON i (k)");
     exec("CREATE VIEW iv AS SELECT k, v * 2 AS w FROM i WHERE v IS NULL OR v < 4");
     exec("CREATE VIEW ivn AS SELECT s COLLATE NOCASE AS s, k FROM i");
+    exec("CREATE VIEW ivb AS SELECT k - 9223372036854775807 - 1 AS lo, 9223372036854775807 - k AS hi, v FROM i");
     const int old_rows = pick(12);
     for (int r = 0; r < old_rows; ++r) {
       exec("INSERT INTO w (a, b, k) VALUES (" + std::to_string(pick(4)) + ", " + std::to_string(r) + ", " +

@@ -1,0 +1,38 @@
+// Key index seeks: a correlated EXISTS over one INTEGER key answered for a
+// few outer rows by looking the key up in an index of the subquery's table,
+// before reading the whole table for the keyed lookup pays off.
+//
+// A column qualifies when it is stored (not generated) and declared
+// INTEGER, so that every value it holds is an INTEGER or NULL, and some
+// plain B-tree index without a predicate leads with it under BINARY: the
+// index then has an entry whose key begins with the key encoding of an
+// integer exactly when a row holds that integer (integer keys are
+// self-delimiting, so no other integer's key shares the prefix). Only
+// integer probes are answered here; the caller takes any other value to
+// the keyed lookup, which applies the comparison's casts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sql/schema/table_schema.h"
+#include "sql/types/sql_error.h"
+#include "sql/types/value.h"
+#include "txn/read_txn.h"
+
+namespace roz::sql {
+
+// The entry tree of an index that answers seeks on column `position` of
+// `table`, or none.
+std::optional<std::string> key_seek_index_tree(const TableSchema& table, std::size_t position);
+
+// Whether the index entry tree holds an entry for the integer `key`.
+std::expected<bool, SqlError> index_holds_integer(txn::ReadTxn& txn, std::string_view tree, std::int64_t key);
+
+// The number of rows `table` holds in the snapshot, from its descriptor.
+std::expected<std::uint64_t, SqlError> stored_row_count(txn::ReadTxn& txn, std::string_view table);
+
+}  // namespace roz::sql
