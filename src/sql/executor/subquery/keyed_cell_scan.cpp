@@ -10,6 +10,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/planner/access_path.h"
@@ -122,14 +123,23 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
                                                                        const TableSchema& table, const Expr& where) {
   if (!keyed_subqueries_enabled()) return std::optional<KeyedCellRows>();
   QueryContext& context = executor.context();
+  // The read the conjuncts without subqueries choose: the whole table or a
+  // primary-key range are walked here, anything narrower is left to the
+  // general path.
+  std::optional<AccessPath::PkRangeScan> range;
   {
     std::vector<Expr> plain;
     for (const Expr* conjunct : split_conjuncts(where)) {
       if (!contains_subquery(*conjunct) && !contains_aggregate(*conjunct, true)) plain.push_back(deep_copy(*conjunct));
     }
     const std::optional<Expr> filter = join_conjuncts(std::move(plain));
-    if (filter && !plan_table_access(table, &*filter, context.read_txn() != nullptr).is<AccessPath::FullScan>()) {
-      return std::optional<KeyedCellRows>();
+    if (filter) {
+      AccessPath path = plan_table_access(table, &*filter, context.read_txn() != nullptr);
+      if (const auto* pk_range = path.get_if<AccessPath::PkRangeScan>()) {
+        range = *pk_range;
+      } else if (!path.is<AccessPath::FullScan>()) {
+        return std::optional<KeyedCellRows>();
+      }
     }
   }
   const ColumnResolver resolver(table.columns());
@@ -176,7 +186,21 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
     out.rows.push_back(row.take());
     return true;
   };
-  if (txn::ReadTxn* read = context.read_txn()) {
+  auto ranged = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(place, pk_range_place(key, *range));
+    if (place == KeyRange::Past) return false;
+    if (place == KeyRange::Below) return true;
+    return step(key, value);
+  };
+  txn::ReadTxn* read = context.read_txn();
+  if (range) {
+    const Bytes start(range->start_key);
+    if (read != nullptr) {
+      ROZ_EX_CHECK(leaf_walk(*read, table.name, LeafWalkOptions{start, std::nullopt, CancelPoll::PerLeaf}, ranged));
+    } else {
+      ROZ_EX_CHECK(visit_table_rows(*context.write_txn(), table.name, start, ranged));
+    }
+  } else if (read != nullptr) {
     ROZ_EX_CHECK(full_scan_walk(*read, table.name, step));
   } else {
     ROZ_EX_CHECK(visit_table_rows(*context.write_txn(), table.name, Bytes(), step));

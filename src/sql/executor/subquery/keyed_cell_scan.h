@@ -20,7 +20,8 @@
 // path tests it, so each keyed read is made (or fails) at that row; a table
 // without rows runs no subquery. The walk is the whole-table walk of a read
 // snapshot (read budget, cancellation per leaf, visited cells counted), or
-// the write transaction's own rows inside it.
+// the write transaction's own rows inside it; over a primary-key range,
+// only the range's rows.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +44,9 @@ struct KeyedCellRows {
 
 // None when no conjunct of `where` qualifies (or keyed subqueries are
 // switched off), and when its conjuncts without subqueries choose a read
-// narrower than the whole table: the general path then reads only that
-// path and tests the subqueries on its rows alone. `chain` is the table's
-// one scope.
+// other than the whole table or a primary-key range (which is then walked
+// alone): the general path reads that path and tests the subqueries on its
+// rows alone. `chain` is the table's one scope.
 std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const SelectExecutor& executor,
                                                                        const ScopeChain& chain,
                                                                        const TableSchema& table, const Expr& where);

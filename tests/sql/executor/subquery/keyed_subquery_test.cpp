@@ -134,6 +134,9 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       {"SELECT id FROM o WHERE id < 5 AND EXISTS (SELECT 1 FROM i AS j WHERE j.k = o.x) OR "
        "NOT EXISTS (SELECT 1 FROM i WHERE i.k = o.id) ORDER BY id",
        true},
+      // Over a primary-key range only the range's stored rows are read.
+      {"SELECT id FROM o WHERE id > 3 AND id < 15 AND EXISTS (SELECT 1 FROM i WHERE i.k = o.k) ORDER BY id", true},
+      {"SELECT count(*), min(id) FROM o WHERE id >= 5 AND x IN (SELECT v FROM i WHERE i.k = o.k)", true},
       // A group the outer rows never reach overflows its sum: that error
       // must not surface.
       {"SELECT id, (SELECT sum(hi) FROM ivb WHERE ivb.v = o.k) FROM o WHERE o.k < 2 ORDER BY id", true},
