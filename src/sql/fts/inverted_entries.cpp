@@ -33,24 +33,25 @@ std::vector<std::uint8_t> words_value(std::span<const std::uint16_t> words) {
 // come in ascending positions, each position once, so sorting the
 // occurrences by lexeme, stably, gives every lexeme's words in order.
 Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll) {
-  ROZ_FTS_TRY(tokens, tokenize_to_tsvector(config, text, poll.flag()));
+  thread_local TokenList tokens;
+  ROZ_FTS_CHECK(tokenize_into(config, text, poll.flag(), tokens));
   struct Occurrence {
     std::string_view lexeme;
     std::uint16_t position;
   };
-  std::vector<Occurrence> occurrences;
-  occurrences.reserve(tokens.size());
-  for (const Token& token : tokens) {
+  thread_local std::vector<Occurrence> occurrences;
+  occurrences.clear();
+  for (const TokenList::Ref& token : tokens.tokens) {
     ROZ_FTS_CHECK(poll.step());
-    if (token.is_stop || token.text.empty()) continue;
-    if (token.text.size() > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.text.size()));
+    if (token.is_stop || token.length == 0) continue;
+    if (token.length > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.length));
     if (token.position == 0 || token.position > kMaxPosition) continue;
-    occurrences.push_back({token.text, token.position});
+    occurrences.push_back({tokens.lexeme(token), token.position});
   }
   std::stable_sort(occurrences.begin(), occurrences.end(),
                    [](const Occurrence& a, const Occurrence& b) { return a.lexeme < b.lexeme; });
   std::vector<InvertedEntry> entries;
-  std::vector<std::uint16_t> words;
+  thread_local std::vector<std::uint16_t> words;
   for (std::size_t i = 0; i < occurrences.size();) {
     ROZ_FTS_CHECK(poll.step());
     const std::string_view lexeme = occurrences[i].lexeme;
