@@ -44,7 +44,7 @@ bool term_before(std::string_view a, std::string_view b) {
   return static_cast<std::uint8_t>(a[n]) < fts::kInvertedKeySeparator;
 }
 
-bool holds_separator(const std::vector<std::uint8_t>& term) {
+bool holds_separator(Bytes term) {
   return std::memchr(term.data(), fts::kInvertedKeySeparator, term.size()) != nullptr;
 }
 
@@ -104,14 +104,15 @@ void SortedIndexBuild::seal_run() {
 
 // Term runs -------------------------------------------------------------------
 
-void SortedIndexBuild::add_inverted(Bytes row_key, std::span<const fts::InvertedEntry> entries) {
+void SortedIndexBuild::add_inverted(Bytes row_key, const fts::InvertedEntryList& entries) {
   if (limit_error_ || entries.empty()) return;
   if (by_term_) {
     const bool ascending = last_row_key_.empty() || page::compare_keys(last_row_key_, row_key) < 0;
-    const auto unfit = [](const fts::InvertedEntry& e) {
-      return e.value.size() > std::numeric_limits<std::uint16_t>::max() || holds_separator(e.key);
-    };
-    if (!ascending || std::any_of(entries.begin(), entries.end(), unfit)) {
+    bool fit = ascending;
+    for (std::size_t i = 0; fit && i < entries.size(); ++i) {
+      fit = entries.value(i).size() <= std::numeric_limits<std::uint16_t>::max() && !holds_separator(entries.key(i));
+    }
+    if (!fit) {
       leave_term_runs();
     } else {
       last_row_key_.assign(row_key.begin(), row_key.end());
@@ -119,18 +120,22 @@ void SortedIndexBuild::add_inverted(Bytes row_key, std::span<const fts::Inverted
       return;
     }
   }
-  for (const fts::InvertedEntry& entry : entries) {
-    if (!within_limits(entry.key.size() + 1 + row_key.size(), entry.value.size())) return;
-    const std::vector<std::uint8_t> key = fts::fts_index_key(entry.key, row_key);
-    add_to_run(key, entry.value);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Bytes entry_key = entries.key(i);
+    const Bytes entry_value = entries.value(i);
+    if (!within_limits(entry_key.size() + 1 + row_key.size(), entry_value.size())) return;
+    const std::vector<std::uint8_t> key = fts::fts_index_key(entry_key, row_key);
+    add_to_run(key, entry_value);
   }
 }
 
-void SortedIndexBuild::add_to_term_run(Bytes row_key, std::span<const fts::InvertedEntry> entries) {
+void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryList& entries) {
   TermRun& run = term_batch_;
-  for (const fts::InvertedEntry& entry : entries) {
-    if (!within_limits(entry.key.size() + 1 + row_key.size(), entry.value.size())) return;
-    const std::string_view term(reinterpret_cast<const char*>(entry.key.data()), entry.key.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Bytes entry_key = entries.key(i);
+    const Bytes entry_value = entries.value(i);
+    if (!within_limits(entry_key.size() + 1 + row_key.size(), entry_value.size())) return;
+    const std::string_view term(reinterpret_cast<const char*>(entry_key.data()), entry_key.size());
     auto it = run.ids.find(term);
     if (it == run.ids.end()) {
       it = run.ids.emplace(std::string(term), static_cast<std::uint32_t>(run.terms.size())).first;
@@ -140,15 +145,15 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, std::span<const fts::Inver
     run.term_of.push_back(it->second);
     Posting& posting = run.postings.emplace_back();
     posting.row_len = static_cast<std::uint16_t>(row_key.size());
-    posting.value_len = static_cast<std::uint16_t>(entry.value.size());
+    posting.value_len = static_cast<std::uint16_t>(entry_value.size());
     std::uint8_t* out = posting.inline_bytes;
-    if (row_key.size() + entry.value.size() > kInlinePosting) {
+    if (row_key.size() + entry_value.size() > kInlinePosting) {
       posting.offset = static_cast<std::uint32_t>(run.bytes.size());
-      run.bytes.resize(run.bytes.size() + row_key.size() + entry.value.size());
+      run.bytes.resize(run.bytes.size() + row_key.size() + entry_value.size());
       out = run.bytes.data() + posting.offset;
     }
     std::memcpy(out, row_key.data(), row_key.size());
-    if (!entry.value.empty()) std::memcpy(out + row_key.size(), entry.value.data(), entry.value.size());
+    if (!entry_value.empty()) std::memcpy(out + row_key.size(), entry_value.data(), entry_value.size());
   }
   const std::size_t held = run.bytes.size() + run.postings.size() * (sizeof(Posting) + sizeof(std::uint32_t)) +
                            run.term_bytes * 2 + run.terms.size() * kTermOverhead;

@@ -61,7 +61,7 @@ class SortedIndexBuild {
   void add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   // One row's inverted entries: each stored under its key, 0x1F and the
   // row's primary key (fts::fts_index_key).
-  void add_inverted(std::span<const std::uint8_t> row_key, std::span<const fts::InvertedEntry> entries);
+  void add_inverted(std::span<const std::uint8_t> row_key, const fts::InvertedEntryList& entries);
 
   // Merges the runs and hands every entry to the sink in ascending key
   // order; the sink answers whether the key was new where it stores it.
@@ -114,7 +114,7 @@ class SortedIndexBuild {
 
   bool within_limits(std::size_t key_len, std::size_t value_len);
   void add_to_run(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
-  void add_to_term_run(std::span<const std::uint8_t> row_key, std::span<const fts::InvertedEntry> entries);
+  void add_to_term_run(std::span<const std::uint8_t> row_key, const fts::InvertedEntryList& entries);
   void seal_run();
   void seal_term_run();
   static const std::uint8_t* posting_bytes(const TermRun& run, const Posting& posting);
