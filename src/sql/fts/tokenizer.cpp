@@ -31,8 +31,9 @@ struct EnglishWord {
 };
 
 // Words repeat (a vocabulary is far smaller than a corpus), so each thread
-// remembers the last word seen in each of a fixed number of slots; longer
-// words, which rarely repeat, are not kept.
+// remembers recent words in a two-way set-associative table, replacing the
+// less recently used of a set; longer words, which rarely repeat, are not
+// kept.
 class EnglishWordCache {
  public:
   const EnglishWord& lookup(std::string_view word) {
@@ -42,13 +43,22 @@ class EnglishWordCache {
     }
     std::uint64_t h = 14695981039346656037ull;
     for (char c : word) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
-    EnglishWord& slot = slots_[(h ^ (h >> 29)) & (kSlots - 1)];
-    if (!slot.used || slot.word != word) fill(slot, word);
-    return slot;
+    const std::size_t set = (h ^ (h >> 29)) & (kSets - 1);
+    EnglishWord* ways = &slots_[2 * set];
+    for (std::size_t way = 0; way < 2; ++way) {
+      if (ways[way].used && ways[way].word == word) {
+        older_[set] = static_cast<std::uint8_t>(1 - way);
+        return ways[way];
+      }
+    }
+    const std::size_t way = older_[set];
+    older_[set] = static_cast<std::uint8_t>(1 - way);
+    fill(ways[way], word);
+    return ways[way];
   }
 
  private:
-  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kSets = 4096;
   static constexpr std::size_t kMaxCachedBytes = 32;
 
   static void fill(EnglishWord& slot, std::string_view word) {
@@ -62,7 +72,8 @@ class EnglishWordCache {
     slot.used = true;
   }
 
-  std::array<EnglishWord, kSlots> slots_{};
+  std::array<EnglishWord, 2 * kSets> slots_{};
+  std::array<std::uint8_t, kSets> older_{};
   EnglishWord scratch_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "buffer/btree.h"
 #include "page/page.h"
+#include "platform/xxhash64.h"
 #include "sql/convert/convert_support.h"
 #include "sql/types/ascii_text.h"
 
@@ -136,13 +137,7 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryLi
     const Bytes entry_value = entries.value(i);
     if (!within_limits(entry_key.size() + 1 + row_key.size(), entry_value.size())) return;
     const std::string_view term(reinterpret_cast<const char*>(entry_key.data()), entry_key.size());
-    auto it = run.ids.find(term);
-    if (it == run.ids.end()) {
-      it = run.ids.emplace(std::string(term), static_cast<std::uint32_t>(run.terms.size())).first;
-      run.terms.emplace_back(term);
-      run.term_bytes += term.size();
-    }
-    run.term_of.push_back(it->second);
+    run.term_of.push_back(term_id(run, term));
     Posting& posting = run.postings.emplace_back();
     posting.row_len = static_cast<std::uint16_t>(row_key.size());
     posting.value_len = static_cast<std::uint16_t>(entry_value.size());
@@ -158,6 +153,36 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryLi
   const std::size_t held = run.bytes.size() + run.postings.size() * (sizeof(Posting) + sizeof(std::uint32_t)) +
                            run.term_bytes * 2 + run.terms.size() * kTermOverhead;
   if (held >= batch_bytes_ || run.postings.size() >= kMaxBatchEntries) seal_term_run();
+}
+
+std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term) {
+  const auto hash = static_cast<std::uint32_t>(
+      platform::xxh64({reinterpret_cast<const std::uint8_t*>(term.data()), term.size()}) >> 32);
+  if (run.id_slots.size() < 2 * (run.terms.size() + 1)) {
+    // Grown to keep the table at most half full.
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, run.id_slots.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint64_t slot : run.id_slots) {
+      if (slot == 0) continue;
+      std::size_t at = (slot >> 32) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = slot;
+    }
+    run.id_slots = std::move(slots);
+  }
+  const std::size_t mask = run.id_slots.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = run.id_slots[at];
+    if (slot == 0) {
+      const auto id = static_cast<std::uint32_t>(run.terms.size());
+      run.id_slots[at] = (std::uint64_t{hash} << 32) | (std::uint64_t{id} + 1);
+      run.terms.emplace_back(term);
+      run.term_bytes += term.size();
+      return id;
+    }
+    const auto id = static_cast<std::uint32_t>(slot) - 1;
+    if ((slot >> 32) == hash && run.terms[id] == term) return id;
+  }
 }
 
 const std::uint8_t* SortedIndexBuild::posting_bytes(const TermRun& run, const Posting& posting) {

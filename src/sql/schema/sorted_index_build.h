@@ -108,7 +108,9 @@ class SortedIndexBuild {
     std::vector<std::uint32_t> ends;    // once sealed: where each term's postings end
     std::vector<Posting> postings;      // once sealed: grouped by term, arrival order within
     std::vector<std::uint32_t> term_of; // before sealing: each posting's term
-    txn::NameMap<std::uint32_t> ids;    // before sealing
+    // Before sealing: an open-addressed table of the terms, each slot the
+    // term's hash in the high half and its index + 1 in the low (0 empty).
+    std::vector<std::uint64_t> id_slots;
     std::size_t term_bytes = 0;
   };
 
@@ -116,6 +118,7 @@ class SortedIndexBuild {
   void add_to_run(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   void add_to_term_run(std::span<const std::uint8_t> row_key, const fts::InvertedEntryList& entries);
   void seal_run();
+  static std::uint32_t term_id(TermRun& run, std::string_view term);
   void seal_term_run();
   static const std::uint8_t* posting_bytes(const TermRun& run, const Posting& posting);
   // Every term run into the general form; later entries go there directly.

@@ -116,7 +116,7 @@ TEST(Tokenizer, AsciiShortcutAgreesWithTheGeneralPath) {
     return w;
   };
   std::vector<std::string> vocabulary;
-  for (int i = 0; i < 6000; ++i) vocabulary.push_back(random_word());
+  for (int i = 0; i < 12000; ++i) vocabulary.push_back(random_word());
   std::vector<std::string_view> ascii_segments;
   TokenList list;
   for (int round = 0; round < test::rounds(3000); ++round) {
