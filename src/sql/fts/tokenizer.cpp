@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "sql/fts/english_stemmer.h"
 #include "sql/fts/fts_errors.h"
@@ -85,7 +86,9 @@ std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_vi
                                              TokenList& out) {
   thread_local std::string lower;
   thread_local std::vector<std::string_view> segments;
-  thread_local EnglishWordCache english;
+  // On the heap: a thread's static storage lies within its stack, which a
+  // thread may have made small.
+  thread_local std::unique_ptr<EnglishWordCache> english;
   out.lexemes.clear();
   out.tokens.clear();
   FtsPoll poll(cancel);
@@ -107,7 +110,8 @@ std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_vi
     TokenList::Ref token;
     std::string_view lexeme = word;
     if (config != kTsConfigSimple) {
-      const EnglishWord& english_word = english.lookup(word);
+      if (english == nullptr) english = std::make_unique<EnglishWordCache>();
+      const EnglishWord& english_word = english->lookup(word);
       token.is_stop = english_word.is_stop;
       lexeme = english_word.is_stop ? std::string_view() : std::string_view(english_word.stem);
       if (!token.is_stop && lexeme.empty()) continue;

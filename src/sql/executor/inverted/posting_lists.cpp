@@ -225,10 +225,32 @@ std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
   ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
   target_ = prefix_;
   encode_key_integer(kTagInteger, target, target_);
-  const std::size_t cells = leaf_->cell_count();
-  if (page::compare_keys(page::leaf_node::cell_at(*leaf_, cells - 1).key, target_) >= 0) {
-    // The target lies in this leaf, after the current entry.
-    slot_ = page::leaf_node::search(*leaf_, target_).index;
+  const auto below_target = [&](std::size_t slot) {
+    return page::compare_keys(page::leaf_node::cell_at(*leaf_, slot).key, target_) < 0;
+  };
+  std::size_t high = leaf_->cell_count() - 1;
+  if (!below_target(high)) {
+    // The first key not below the target is in this leaf, after the current
+    // entry; in a dense list it is a few entries on, so steps that double
+    // bound it before the binary search.
+    std::size_t low = slot_ + 1;
+    for (std::size_t step = 1; low + step - 1 < high; step *= 2) {
+      const std::size_t probe = low + step - 1;
+      if (!below_target(probe)) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+    }
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (below_target(mid)) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    slot_ = low;
     return settle();
   }
   auto cursor = buffer::Cursor::seek(*txn_, root_, target_);
