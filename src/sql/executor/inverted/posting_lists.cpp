@@ -185,74 +185,79 @@ std::expected<PostingCursor, SqlError> PostingCursor::open(txn::ReadTxn& txn, st
 }
 
 std::expected<void, SqlError> PostingCursor::enter_leaf() {
+  entries_.clear();
+  position_ = 0;
+  continues_ = false;
   if (!cursor_->valid()) return {};
   ROZ_EX_CHECK(check_cancel(flag_of_token(txn_->cancel_token())));
   auto leaf = txn_->page(cursor_->leaf());
   if (!leaf) return std::unexpected(SqlError::storage(std::move(leaf.error())));
   leaf_ = std::move(*leaf);
-  slot_ = cursor_->slot();
+  const std::size_t cells = leaf_->cell_count();
+  for (std::size_t slot = cursor_->slot(); slot < cells; ++slot) {
+    const auto cell = page::leaf_node::cell_at(*leaf_, slot);
+    if (cell.key.size() < prefix_.size() || !std::equal(prefix_.begin(), prefix_.end(), cell.key.begin())) return {};
+    counted_->add();
+    if (cell.value_type == page::ValueType::Tombstone) continue;
+    ROZ_EX_TRY(id, integer_key(cell.key.subspan(prefix_.size())));
+    entries_.push_back({id, static_cast<std::uint16_t>(slot)});
+  }
+  continues_ = true;
   return {};
 }
 
 std::expected<void, SqlError> PostingCursor::settle() {
-  at_end_ = true;
-  while (cursor_->valid()) {
-    for (; slot_ < leaf_->cell_count(); ++slot_) {
-      const auto cell = page::leaf_node::cell_at(*leaf_, slot_);
-      if (cell.key.size() < prefix_.size() || !std::equal(prefix_.begin(), prefix_.end(), cell.key.begin())) return {};
-      counted_->add();
-      if (cell.value_type == page::ValueType::Tombstone) continue;
-      ROZ_EX_TRY(id, integer_key(cell.key.subspan(prefix_.size())));
-      key_ = id;
-      at_end_ = false;
+  while (position_ == entries_.size()) {
+    if (!continues_) {
+      at_end_ = true;
       return {};
     }
     auto moved = cursor_->next(*txn_);
     if (!moved) return std::unexpected(SqlError::storage(std::move(moved.error())));
     ROZ_EX_CHECK(enter_leaf());
   }
+  at_end_ = false;
+  key_ = entries_[position_].key;
   return {};
 }
 
 std::expected<void, SqlError> PostingCursor::next() {
   ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
-  ++slot_;
+  ++position_;
   return settle();
 }
 
 std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
   if (at_end_ || key_ >= target) return {};
   ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
-  target_ = prefix_;
-  encode_key_integer(kTagInteger, target, target_);
-  const auto below_target = [&](std::size_t slot) {
-    return page::compare_keys(page::leaf_node::cell_at(*leaf_, slot).key, target_) < 0;
-  };
-  std::size_t high = leaf_->cell_count() - 1;
-  if (!below_target(high)) {
+  if (entries_.back().key >= target) {
     // The first key not below the target is in this leaf, after the current
     // entry; in a dense list it is a few entries on, so steps that double
     // bound it before the binary search.
-    std::size_t low = slot_ + 1;
+    std::size_t low = position_ + 1;
+    std::size_t high = entries_.size() - 1;
     for (std::size_t step = 1; low + step - 1 < high; step *= 2) {
       const std::size_t probe = low + step - 1;
-      if (!below_target(probe)) {
+      if (entries_[probe].key >= target) {
         high = probe;
         break;
       }
       low = probe + 1;
     }
-    while (low < high) {
-      const std::size_t mid = low + (high - low) / 2;
-      if (below_target(mid)) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    slot_ = low;
+    position_ = static_cast<std::size_t>(
+        std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(low),
+                         entries_.begin() + static_cast<std::ptrdiff_t>(high), target,
+                         [](const Entry& e, std::int64_t t) { return e.key < t; }) -
+        entries_.begin());
     return settle();
   }
+  if (!continues_) {
+    // The term's entries end in this leaf, all below the target.
+    at_end_ = true;
+    return {};
+  }
+  target_ = prefix_;
+  encode_key_integer(kTagInteger, target, target_);
   auto cursor = buffer::Cursor::seek(*txn_, root_, target_);
   if (!cursor) return std::unexpected(SqlError::storage(std::move(cursor.error())));
   cursor_ = std::move(*cursor);
@@ -261,7 +266,7 @@ std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
 }
 
 std::expected<void, SqlError> PostingCursor::append_words(std::vector<std::uint16_t>& out) {
-  const auto cell = page::leaf_node::cell_at(*leaf_, slot_);
+  const auto cell = page::leaf_node::cell_at(*leaf_, entries_[position_].slot);
   PositionCopier copier(flag_of_token(txn_->cancel_token()));
   if (cell.value_type == page::ValueType::Overflow) {
     const auto ref = page::leaf_node::read_overflow_ref(cell.value);

@@ -20,10 +20,11 @@
 // error their contents are unspecified and the caller drops them.
 //
 // A `PostingCursor` walks one term's entries with INTEGER keys forward and
-// skips to a key: within the current leaf by binary search, beyond it by a
-// descent from the root, so the entries it passes are never decoded. It
-// counts the entries it stops on, charges the values it reads and polls
-// the token at every leaf it enters and every 256th step.
+// skips to a key. Entering a leaf it decodes the keys of the term's entries
+// there once; a skip within the leaf searches those, a skip beyond it
+// descends from the root, so the leaves in between are never read. It
+// counts the entries of the leaves it enters, charges the values it reads
+// and polls the token at every leaf it enters and every 256th step.
 //
 // The intersection stops at the first term without entries (the query then
 // has no answer, which it reports apart from an empty intersection). For
@@ -96,19 +97,28 @@ class PostingCursor {
 
  private:
   PostingCursor(txn::ReadTxn& txn, io::PageId root, std::span<const std::uint8_t> prefix);
-  // From the cursor's slot on: the first live entry of the term, crossing
-  // leaves, or the end.
-  std::expected<void, SqlError> settle();
-  // Takes the page of the leaf the cursor names (if any), polling the token.
+  // The term's entries from the cursor's slot to the end of its leaf (or of
+  // the term), their keys decoded once, so that steps and skips within a
+  // leaf compare integers.
   std::expected<void, SqlError> enter_leaf();
+  // On entry `position_` of the leaf, or on the first of a later leaf, or
+  // at the end of the term.
+  std::expected<void, SqlError> settle();
 
+  struct Entry {
+    std::int64_t key;
+    std::uint16_t slot;
+  };
   txn::ReadTxn* txn_;
   io::PageId root_;
   std::vector<std::uint8_t> prefix_;
   std::vector<std::uint8_t> target_;
   std::optional<buffer::Cursor> cursor_;
   page::SharedPage leaf_;
-  std::size_t slot_ = 0;
+  std::vector<Entry> entries_;
+  std::size_t position_ = 0;
+  // The leaf's last cell belongs to the term: later leaves may hold more.
+  bool continues_ = false;
   std::int64_t key_ = 0;
   bool at_end_ = true;
   std::uint64_t steps_ = 0;
