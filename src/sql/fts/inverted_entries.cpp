@@ -14,43 +14,39 @@ namespace roz::sql::fts {
 
 namespace {
 
-using Result = std::expected<std::vector<InvertedEntry>, SqlError>;
+using Result = std::expected<void, SqlError>;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+// Buffers kept per thread are released once a value has grown them past
+// this.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 
-std::vector<std::uint8_t> words_value(std::span<const std::uint16_t> words) {
-  std::vector<std::uint8_t> out;
-  out.reserve(words.size() * 2);
-  for (std::uint16_t w : words) {
-    out.push_back(static_cast<std::uint8_t>(w));
-    out.push_back(static_cast<std::uint8_t>(w >> 8));
-  }
-  return out;
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Exactly what to_tsvector's builder keeps of the text: a lexeme's
 // positions within 1 to 16383, at most 255 of them, the smallest; tokens
 // come in ascending positions, each position once, so sorting the
 // occurrences by lexeme, stably, gives every lexeme's words in order.
-Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll) {
-  ROZ_FTS_TRY(tokens, tokenize_to_tsvector(config, text, poll.flag()));
+Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, InvertedEntryList& entries) {
+  thread_local TokenList tokens;
+  ROZ_FTS_CHECK(tokenize_into(config, text, poll.flag(), tokens));
   struct Occurrence {
     std::string_view lexeme;
     std::uint16_t position;
   };
-  std::vector<Occurrence> occurrences;
-  occurrences.reserve(tokens.size());
-  for (const Token& token : tokens) {
+  thread_local std::vector<Occurrence> occurrences;
+  occurrences.clear();
+  for (const TokenList::Ref& token : tokens.tokens) {
     ROZ_FTS_CHECK(poll.step());
-    if (token.is_stop || token.text.empty()) continue;
-    if (token.text.size() > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.text.size()));
+    if (token.is_stop || token.length == 0) continue;
+    if (token.length > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.length));
     if (token.position == 0 || token.position > kMaxPosition) continue;
-    occurrences.push_back({token.text, token.position});
+    occurrences.push_back({tokens.lexeme(token), token.position});
   }
   std::stable_sort(occurrences.begin(), occurrences.end(),
                    [](const Occurrence& a, const Occurrence& b) { return a.lexeme < b.lexeme; });
-  std::vector<InvertedEntry> entries;
-  std::vector<std::uint16_t> words;
+  thread_local std::vector<std::uint16_t> words;
   for (std::size_t i = 0; i < occurrences.size();) {
     ROZ_FTS_CHECK(poll.step());
     const std::string_view lexeme = occurrences[i].lexeme;
@@ -58,14 +54,15 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll) {
     for (; i < occurrences.size() && occurrences[i].lexeme == lexeme; ++i) {
       if (words.size() < kMaxPositionsPerLexeme) words.push_back(position_word(occurrences[i].position, 0));
     }
-    entries.push_back({bytes_of(lexeme), words_value(words)});
+    entries.add_words(bytes_of(lexeme), words);
   }
-  return entries;
+  if (tokens.lexemes.capacity() > kKeptBufferBytes) tokens = TokenList();
+  return {};
 }
 
 // Words are ordered by (position, weight): the phrase search merges them by
 // position.
-Result tsvector_entries(std::span<const std::uint8_t> bytes, FtsPoll& poll) {
+Result tsvector_entries(std::span<const std::uint8_t> bytes, FtsPoll& poll, InvertedEntryList& entries) {
   ROZ_FTS_TRY(iter, TsVectorIter::open(bytes));
   std::map<std::string, std::vector<std::uint16_t>, std::less<>> lexemes;
   while (true) {
@@ -77,50 +74,84 @@ Result tsvector_entries(std::span<const std::uint8_t> bytes, FtsPoll& poll) {
     it->second.insert(it->second.end(), entry->positions.begin(), entry->positions.end());
   }
   const auto order = [](std::uint16_t w) { return (position_of(w) << 2) | weight_of(w); };
-  std::vector<InvertedEntry> entries;
-  entries.reserve(lexemes.size());
   for (auto& [lexeme, words] : lexemes) {
     ROZ_FTS_CHECK(poll.step());
     std::sort(words.begin(), words.end(), [&](std::uint16_t a, std::uint16_t b) { return order(a) < order(b); });
     words.erase(std::unique(words.begin(), words.end()), words.end());
-    entries.push_back({bytes_of(lexeme), words_value(words)});
+    entries.add_words(bytes_of(lexeme), words);
   }
-  return entries;
+  return {};
 }
 
-Result full_text_entries(const Value& value, std::uint8_t config, FtsPoll& poll) {
+Result full_text_entries(const Value& value, std::uint8_t config, FtsPoll& poll, InvertedEntryList& entries) {
   ROZ_FTS_CHECK(poll.check());
   if (config > IndexKind::kFtsEnglish) return std::unexpected(unknown_fts_config(config));
   switch (value.kind()) {
-    case ValueKind::Null: return std::vector<InvertedEntry>{};
-    case ValueKind::Text: return text_entries(config, value.as_text(), poll);
-    case ValueKind::TsVector: return tsvector_entries(value.as_bytes(), poll);
+    case ValueKind::Null: return {};
+    case ValueKind::Text: return text_entries(config, value.as_text(), poll, entries);
+    case ValueKind::TsVector: return tsvector_entries(value.as_bytes(), poll, entries);
     default: return std::unexpected(fts_index_type(value.data_type().to_string()));
   }
 }
 
-Result gin_entries(const Value& value, std::uint8_t op_class, FtsPoll& poll) {
+Result gin_entries(const Value& value, std::uint8_t op_class, FtsPoll& poll, InvertedEntryList& entries) {
   ROZ_FTS_TRY(keys, json::jsonb_gin_keys(value, op_class, poll.flag()));
-  std::vector<InvertedEntry> entries;
-  entries.reserve(keys.size());
-  for (json::GinTerm& key : keys) {
+  for (const json::GinTerm& key : keys) {
     ROZ_FTS_CHECK(poll.step());
-    entries.push_back({std::move(key), {}});
+    entries.add(key, {});
   }
-  return entries;
+  return {};
 }
 
 }  // namespace
 
-Result update_fts_index(const Value& value, std::uint8_t kind, std::uint8_t param, const CancelFlag* cancel) {
-  FtsPoll poll(cancel);
-  Result entries;
-  switch (kind) {
-    case IndexKind::kGinTag: entries = gin_entries(value, param, poll); break;
-    case IndexKind::kFtsTag: entries = full_text_entries(value, param, poll); break;
-    default: return std::vector<InvertedEntry>{};
+void InvertedEntryList::clear() {
+  bytes_.clear();
+  refs_.clear();
+}
+
+void InvertedEntryList::release_over(std::size_t bytes) {
+  if (bytes_.capacity() + refs_.capacity() * sizeof(Ref) > bytes) *this = InvertedEntryList();
+}
+
+void InvertedEntryList::add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+  refs_.push_back({bytes_.size(), key.size(), value.size()});
+  bytes_.insert(bytes_.end(), key.begin(), key.end());
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
+}
+
+void InvertedEntryList::add_words(std::span<const std::uint8_t> key, std::span<const std::uint16_t> words) {
+  refs_.push_back({bytes_.size(), key.size(), words.size() * 2});
+  bytes_.insert(bytes_.end(), key.begin(), key.end());
+  for (std::uint16_t w : words) {
+    bytes_.push_back(static_cast<std::uint8_t>(w));
+    bytes_.push_back(static_cast<std::uint8_t>(w >> 8));
   }
-  if (entries) ROZ_FTS_CHECK(poll.check());
+}
+
+Result update_fts_index_into(const Value& value, std::uint8_t kind, std::uint8_t param, const CancelFlag* cancel,
+                             InvertedEntryList& out) {
+  out.clear();
+  FtsPoll poll(cancel);
+  switch (kind) {
+    case IndexKind::kGinTag: ROZ_FTS_CHECK(gin_entries(value, param, poll, out)); break;
+    case IndexKind::kFtsTag: ROZ_FTS_CHECK(full_text_entries(value, param, poll, out)); break;
+    default: return {};
+  }
+  return poll.check();
+}
+
+std::expected<std::vector<InvertedEntry>, SqlError> update_fts_index(const Value& value, std::uint8_t kind,
+                                                                     std::uint8_t param, const CancelFlag* cancel) {
+  InvertedEntryList list;
+  ROZ_FTS_CHECK(update_fts_index_into(value, kind, param, cancel, list));
+  std::vector<InvertedEntry> entries;
+  entries.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto key = list.key(i);
+    const auto value_bytes = list.value(i);
+    entries.push_back({{key.begin(), key.end()}, {value_bytes.begin(), value_bytes.end()}});
+  }
   return entries;
 }
 

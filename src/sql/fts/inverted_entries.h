@@ -43,6 +43,38 @@ struct InvertedEntry {
   bool operator==(const InvertedEntry&) const = default;
 };
 
+// A value's entries in storage that a caller reuses from value to value:
+// keys and values one after another in one buffer.
+class InvertedEntryList {
+ public:
+  std::size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  std::span<const std::uint8_t> key(std::size_t i) const {
+    return std::span<const std::uint8_t>(bytes_).subspan(refs_[i].key_offset, refs_[i].key_length);
+  }
+  std::span<const std::uint8_t> value(std::size_t i) const {
+    return std::span<const std::uint8_t>(bytes_).subspan(refs_[i].key_offset + refs_[i].key_length,
+                                                         refs_[i].value_length);
+  }
+
+  void clear();
+  // Gives the storage back once it has grown past `bytes`, so that one large
+  // value does not leave its size to a list kept for small ones.
+  void release_over(std::size_t bytes);
+  void add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // An entry whose value is the words, little-endian.
+  void add_words(std::span<const std::uint8_t> key, std::span<const std::uint16_t> words);
+
+ private:
+  struct Ref {
+    std::size_t key_offset;
+    std::size_t key_length;
+    std::size_t value_length;
+  };
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Ref> refs_;
+};
+
 // Full-text: the flag is read on entry, then the configuration is checked
 // ("unknown FTS config_id: {}" for 2 or more, also for NULL), then the type
 // ("FTS index requires TEXT or TSVECTOR, got {}"); tokeniser and tsvector
@@ -51,6 +83,10 @@ struct InvertedEntry {
 // the last.
 std::expected<std::vector<InvertedEntry>, SqlError> update_fts_index(const Value& value, std::uint8_t kind,
                                                                      std::uint8_t param, const CancelFlag* cancel);
+
+// update_fts_index into `out` (replaced; unspecified on an error).
+std::expected<void, SqlError> update_fts_index_into(const Value& value, std::uint8_t kind, std::uint8_t param,
+                                                    const CancelFlag* cancel, InvertedEntryList& out);
 
 // entry key + 0x1F + row key, in one allocation.
 std::vector<std::uint8_t> fts_index_key(std::span<const std::uint8_t> entry_key, std::span<const std::uint8_t> row_key);

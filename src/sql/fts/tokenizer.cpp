@@ -1,6 +1,8 @@
 #include "sql/fts/tokenizer.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "sql/fts/english_stemmer.h"
 #include "sql/fts/fts_errors.h"
@@ -11,8 +13,129 @@
 
 namespace roz::sql::fts {
 
-std::expected<std::vector<Token>, SqlError> tokenize_to_tsvector(std::uint8_t config, std::string_view text,
-                                                                 const CancelFlag* cancel) {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+}
+
+std::uint16_t position_of_token(std::size_t index) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(index + 1, kTokenPositionCap));
+}
+
+// What english makes of a word: a stop word, or its stem.
+struct EnglishWord {
+  std::string word;
+  std::string stem;
+  bool is_stop = false;
+  bool used = false;
+};
+
+// Words repeat (a vocabulary is far smaller than a corpus), so each thread
+// remembers recent words in a two-way set-associative table, replacing the
+// less recently used of a set; longer words, which rarely repeat, are not
+// kept.
+class EnglishWordCache {
+ public:
+  const EnglishWord& lookup(std::string_view word) {
+    if (word.size() > kMaxCachedBytes) {
+      fill(scratch_, word);
+      return scratch_;
+    }
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : word) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
+    const std::size_t set = (h ^ (h >> 29)) & (kSets - 1);
+    EnglishWord* ways = &slots_[2 * set];
+    for (std::size_t way = 0; way < 2; ++way) {
+      if (ways[way].used && ways[way].word == word) {
+        older_[set] = static_cast<std::uint8_t>(1 - way);
+        return ways[way];
+      }
+    }
+    const std::size_t way = older_[set];
+    older_[set] = static_cast<std::uint8_t>(1 - way);
+    fill(ways[way], word);
+    return ways[way];
+  }
+
+ private:
+  static constexpr std::size_t kSets = 4096;
+  static constexpr std::size_t kMaxCachedBytes = 32;
+
+  static void fill(EnglishWord& slot, std::string_view word) {
+    slot.word.assign(word);
+    slot.is_stop = is_stop_word(word);
+    if (slot.is_stop) {
+      slot.stem.clear();
+    } else {
+      slot.stem = english_stem(word);
+    }
+    slot.used = true;
+  }
+
+  std::array<EnglishWord, 2 * kSets> slots_{};
+  std::array<std::uint8_t, kSets> older_{};
+  EnglishWord scratch_;
+};
+
+// Buffers above this size are released after a text, so that one large
+// document does not leave a thread holding its size.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+
+std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_view text, const CancelFlag* cancel,
+                                             TokenList& out) {
+  thread_local std::string lower;
+  thread_local std::vector<std::string_view> segments;
+  // On the heap: a thread's static storage lies within its stack, which a
+  // thread may have made small.
+  thread_local std::unique_ptr<EnglishWordCache> english;
+  out.lexemes.clear();
+  out.tokens.clear();
+  FtsPoll poll(cancel);
+  ROZ_FTS_CHECK(poll.check());
+  lower.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  ascii_word_segments(lower, segments);
+  FtsPoll word_poll(cancel);
+  std::expected<void, SqlError> result;
+  for (std::string_view word : segments) {
+    if (auto stepped = word_poll.step(); !stepped) {
+      result = std::unexpected(std::move(stepped.error()));
+      break;
+    }
+    if (!has_word_character(word)) continue;
+    TokenList::Ref token;
+    std::string_view lexeme = word;
+    if (config != kTsConfigSimple) {
+      if (english == nullptr) english = std::make_unique<EnglishWordCache>();
+      const EnglishWord& english_word = english->lookup(word);
+      token.is_stop = english_word.is_stop;
+      lexeme = english_word.is_stop ? std::string_view() : std::string_view(english_word.stem);
+      if (!token.is_stop && lexeme.empty()) continue;
+    }
+    if (lexeme.size() > kMaxLexemeBytes) {
+      result = std::unexpected(lexeme_too_long(lexeme.size()));
+      break;
+    }
+    token.offset = static_cast<std::uint32_t>(out.lexemes.size());
+    token.length = static_cast<std::uint32_t>(lexeme.size());
+    token.position = position_of_token(out.tokens.size());
+    out.lexemes.append(lexeme);
+    out.tokens.push_back(token);
+  }
+  if (lower.capacity() > kKeptBufferBytes) lower = std::string();
+  if (segments.capacity() > kKeptBufferBytes) segments = std::vector<std::string_view>();
+  if (!result) return result;
+  return poll.check();
+}
+
+}  // namespace
+
+std::expected<std::vector<Token>, SqlError> tokenize_to_tsvector_general(std::uint8_t config, std::string_view text,
+                                                                         const CancelFlag* cancel) {
   FtsPoll poll(cancel);
   ROZ_FTS_CHECK(poll.check());
   ROZ_FTS_TRY(normalized, normalize_nfkc_polled(text, poll));
@@ -34,10 +157,37 @@ std::expected<std::vector<Token>, SqlError> tokenize_to_tsvector(std::uint8_t co
       if (token.text.empty()) continue;
     }
     if (token.text.size() > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.text.size()));
-    token.position = static_cast<std::uint16_t>(std::min<std::size_t>(tokens.size() + 1, kTokenPositionCap));
+    token.position = position_of_token(tokens.size());
     tokens.push_back(std::move(token));
   }
   ROZ_FTS_CHECK(poll.check());
+  return tokens;
+}
+
+std::expected<void, SqlError> tokenize_into(std::uint8_t config, std::string_view text, const CancelFlag* cancel,
+                                            TokenList& out) {
+  if (is_ascii(text)) return tokenize_ascii(config, text, cancel, out);
+  ROZ_FTS_TRY(tokens, tokenize_to_tsvector_general(config, text, cancel));
+  out.lexemes.clear();
+  out.tokens.clear();
+  for (const Token& token : tokens) {
+    out.tokens.push_back({static_cast<std::uint32_t>(out.lexemes.size()), static_cast<std::uint32_t>(token.text.size()),
+                          token.position, token.is_stop});
+    out.lexemes.append(token.text);
+  }
+  return {};
+}
+
+std::expected<std::vector<Token>, SqlError> tokenize_to_tsvector(std::uint8_t config, std::string_view text,
+                                                                 const CancelFlag* cancel) {
+  if (!is_ascii(text)) return tokenize_to_tsvector_general(config, text, cancel);
+  TokenList list;
+  ROZ_FTS_CHECK(tokenize_ascii(config, text, cancel, list));
+  std::vector<Token> tokens;
+  tokens.reserve(list.tokens.size());
+  for (const TokenList::Ref& token : list.tokens) {
+    tokens.push_back({std::string(list.lexeme(token)), token.position, token.is_stop});
+  }
   return tokens;
 }
 

@@ -9,6 +9,11 @@
 // Positions count the tokens from 1 and stop growing at 16384, one above
 // what a tsvector stores, so the builder drops those occurrences and marks
 // the value.
+//
+// A text of ASCII characters only takes a shortcut with the same result:
+// ASCII is its own NFKC form, lower-cases byte by byte and holds no
+// character that attaches to another, and under english each word's stop
+// test and stem are remembered per thread (both are functions of the word).
 #pragma once
 
 #include <cstdint>
@@ -34,5 +39,29 @@ struct Token {
 
 std::expected<std::vector<Token>, SqlError> tokenize_to_tsvector(std::uint8_t config, std::string_view text,
                                                                  const CancelFlag* cancel);
+
+// The tokens of a text in storage that a caller reuses from text to text:
+// the lexemes' bytes one after another, and each token's slice of them.
+struct TokenList {
+  struct Ref {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint16_t position = 0;
+    bool is_stop = false;
+  };
+  std::string lexemes;
+  std::vector<Ref> tokens;
+
+  std::string_view lexeme(const Ref& token) const { return std::string_view(lexemes).substr(token.offset, token.length); }
+};
+
+// tokenize_to_tsvector into `out` (replaced; unspecified on an error).
+std::expected<void, SqlError> tokenize_into(std::uint8_t config, std::string_view text, const CancelFlag* cancel,
+                                            TokenList& out);
+
+// The path for every text, without the ASCII shortcut: what the shortcut
+// must agree with.
+std::expected<std::vector<Token>, SqlError> tokenize_to_tsvector_general(std::uint8_t config, std::string_view text,
+                                                                         const CancelFlag* cancel);
 
 }  // namespace roz::sql::fts

@@ -39,17 +39,28 @@ Wb word_break_of(char32_t c) {
   }
 }
 
+bool is_ignorable(Wb p) { return p == Wb::Extend || p == Wb::Format || p == Wb::ZWJ; }
+bool is_newline(Wb p) { return p == Wb::CR || p == Wb::LF || p == Wb::Newline; }
+bool is_ahletter(Wb p) { return p == Wb::ALetter || p == Wb::HebrewLetter; }
+bool is_mid_letter(Wb p) { return p == Wb::MidLetter || p == Wb::MidNumLet || p == Wb::SingleQuote; }
+bool is_mid_num(Wb p) { return p == Wb::MidNum || p == Wb::MidNumLet || p == Wb::SingleQuote; }
+
 // ASCII text is the common case: its properties are read from ICU once.
 struct AsciiProperties {
   Wb wb[128];
   bool pictographic[128];
+  // No character attaches to another or pairs as a regional indicator: the
+  // shortcut of ascii_word_segments holds.
+  bool plain;
 };
 
 const AsciiProperties& ascii_properties() {
   static const AsciiProperties table = [] {
     AsciiProperties t{};
+    t.plain = true;
     for (char32_t c = 0; c < 128; ++c) {
       t.wb[c] = word_break_of(c);
+      if (is_ignorable(t.wb[c]) || t.wb[c] == Wb::RegionalIndicator) t.plain = false;
       t.pictographic[c] = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
     }
     return t;
@@ -57,11 +68,28 @@ const AsciiProperties& ascii_properties() {
   return table;
 }
 
-bool is_ignorable(Wb p) { return p == Wb::Extend || p == Wb::Format || p == Wb::ZWJ; }
-bool is_newline(Wb p) { return p == Wb::CR || p == Wb::LF || p == Wb::Newline; }
-bool is_ahletter(Wb p) { return p == Wb::ALetter || p == Wb::HebrewLetter; }
-bool is_mid_letter(Wb p) { return p == Wb::MidLetter || p == Wb::MidNumLet || p == Wb::SingleQuote; }
-bool is_mid_num(Wb p) { return p == Wb::MidNum || p == Wb::MidNumLet || p == Wb::SingleQuote; }
+// WB5 to WB13b and WB999 between units l and r, with ll the unit before l
+// and rr the one after r (Other past either end of the text).
+bool breaks_between_units(Wb ll, Wb l, Wb r, Wb rr) {
+  if (is_ahletter(l) && is_ahletter(r)) return false;                                  // WB5
+  if (is_ahletter(l) && is_mid_letter(r) && is_ahletter(rr)) return false;             // WB6
+  if (is_ahletter(ll) && is_mid_letter(l) && is_ahletter(r)) return false;             // WB7
+  if (l == Wb::HebrewLetter && r == Wb::SingleQuote) return false;                     // WB7a
+  if (l == Wb::HebrewLetter && r == Wb::DoubleQuote && rr == Wb::HebrewLetter) return false;  // WB7b
+  if (ll == Wb::HebrewLetter && l == Wb::DoubleQuote && r == Wb::HebrewLetter) return false;  // WB7c
+  if (l == Wb::Numeric && r == Wb::Numeric) return false;                              // WB8
+  if (is_ahletter(l) && r == Wb::Numeric) return false;                                // WB9
+  if (l == Wb::Numeric && is_ahletter(r)) return false;                                // WB10
+  if (ll == Wb::Numeric && is_mid_num(l) && r == Wb::Numeric) return false;            // WB11
+  if (l == Wb::Numeric && is_mid_num(r) && rr == Wb::Numeric) return false;            // WB12
+  if (l == Wb::Katakana && r == Wb::Katakana) return false;                            // WB13
+  if ((is_ahletter(l) || l == Wb::Numeric || l == Wb::Katakana || l == Wb::ExtendNumLet) &&
+      r == Wb::ExtendNumLet) {
+    return false;  // WB13a
+  }
+  if (l == Wb::ExtendNumLet && (is_ahletter(r) || r == Wb::Numeric || r == Wb::Katakana)) return false;  // WB13b
+  return true;  // WB999
+}
 
 struct Char {
   std::size_t offset;
@@ -113,30 +141,10 @@ class Rules {
     if (is_ignorable(b)) return false;                             // WB4
     const std::size_t left = chars_[i - 1].base;
     const Wb l = chars_[left].wb;
-    const Wb ll = left > 0 ? wb_of_unit(left - 1) : Wb::Other;
-    const Wb r = b;
-    const Wb rr = wb_after(i);
-    if (is_ahletter(l) && is_ahletter(r)) return false;                                  // WB5
-    if (is_ahletter(l) && is_mid_letter(r) && is_ahletter(rr)) return false;             // WB6
-    if (is_ahletter(ll) && is_mid_letter(l) && is_ahletter(r)) return false;             // WB7
-    if (l == Wb::HebrewLetter && r == Wb::SingleQuote) return false;                     // WB7a
-    if (l == Wb::HebrewLetter && r == Wb::DoubleQuote && rr == Wb::HebrewLetter) return false;  // WB7b
-    if (ll == Wb::HebrewLetter && l == Wb::DoubleQuote && r == Wb::HebrewLetter) return false;  // WB7c
-    if (l == Wb::Numeric && r == Wb::Numeric) return false;                              // WB8
-    if (is_ahletter(l) && r == Wb::Numeric) return false;                                // WB9
-    if (l == Wb::Numeric && is_ahletter(r)) return false;                                // WB10
-    if (ll == Wb::Numeric && is_mid_num(l) && r == Wb::Numeric) return false;            // WB11
-    if (l == Wb::Numeric && is_mid_num(r) && rr == Wb::Numeric) return false;            // WB12
-    if (l == Wb::Katakana && r == Wb::Katakana) return false;                            // WB13
-    if ((is_ahletter(l) || l == Wb::Numeric || l == Wb::Katakana || l == Wb::ExtendNumLet) &&
-        r == Wb::ExtendNumLet) {
-      return false;  // WB13a
-    }
-    if (l == Wb::ExtendNumLet && (is_ahletter(r) || r == Wb::Numeric || r == Wb::Katakana)) return false;  // WB13b
-    if (l == Wb::RegionalIndicator && r == Wb::RegionalIndicator) {
+    if (l == Wb::RegionalIndicator && b == Wb::RegionalIndicator) {
       return chars_[left].ri_run % 2 == 0;  // WB15, WB16: pairs only
     }
-    return true;  // WB999
+    return breaks_between_units(left > 0 ? wb_of_unit(left - 1) : Wb::Other, l, b, wb_after(i));
   }
 
  private:
@@ -166,6 +174,39 @@ std::vector<std::size_t> word_boundaries(std::string_view text) {
   }
   if (!text.empty()) out.push_back(text.size());
   return out;
+}
+
+void ascii_word_segments(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  const AsciiProperties& ascii = ascii_properties();
+  if (!ascii.plain) {
+    out = word_segments(text);
+    return;
+  }
+  // No ASCII character attaches to another (WB4) or is a regional
+  // indicator, so every character is its own unit and only WB3 to WB3d and
+  // the rules between units remain.
+  const auto wb = [&](std::size_t i) { return ascii.wb[static_cast<std::uint8_t>(text[i])]; };
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const Wb a = wb(i - 1);
+    const Wb b = wb(i);
+    bool breaks;
+    if (a == Wb::CR && b == Wb::LF) {
+      breaks = false;  // WB3
+    } else if (is_newline(a) || is_newline(b)) {
+      breaks = true;  // WB3a, WB3b
+    } else if (a == Wb::WSegSpace && b == Wb::WSegSpace) {
+      breaks = false;  // WB3d
+    } else {
+      breaks = breaks_between_units(i >= 2 ? wb(i - 2) : Wb::Other, a, b, i + 1 < text.size() ? wb(i + 1) : Wb::Other);
+    }
+    if (breaks) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  if (!text.empty()) out.push_back(text.substr(start));
 }
 
 std::vector<std::string_view> word_segments(std::string_view text) {

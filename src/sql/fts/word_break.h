@@ -21,4 +21,8 @@ std::vector<std::size_t> word_boundaries(std::string_view text);
 // The segments between consecutive boundaries, as slices of the text.
 std::vector<std::string_view> word_segments(std::string_view text);
 
+// word_segments of a text of ASCII characters only, into `out` (replaced),
+// whose storage a caller reuses from text to text.
+void ascii_word_segments(std::string_view text, std::vector<std::string_view>& out);
+
 }  // namespace roz::sql::fts

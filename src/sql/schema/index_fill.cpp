@@ -43,16 +43,18 @@ class RowCollector {
 std::expected<void, SqlError> add_to_build(SortedIndexBuild& build, FtsIndexInput& input,
                                            const json::CancelFlag* cancel) {
   for (const PreparedIndexEntry& entry : input.prepared) build.add(entry.key, entry.value);
+  thread_local fts::InvertedEntryList entries;
   for (const IndexColumnValue& item : input.column_values) {
     if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-    auto entries = fts::update_fts_index(item.value, input.kind.tag(), input.kind.param(), cancel);
-    if (!entries) {
+    if (auto made = fts::update_fts_index_into(item.value, input.kind.tag(), input.kind.param(), cancel, entries);
+        !made) {
       // Inserted one by one, the entries of the rows before would have met
       // their limit error first.
       if (build.limit_error()) return std::unexpected(SqlError::storage(*build.limit_error()));
-      return std::unexpected(std::move(entries.error()));
+      return std::unexpected(std::move(made.error()));
     }
-    build.add_inverted(item.primary_key, *entries);
+    build.add_inverted(item.primary_key, entries);
+    entries.release_over(std::size_t{1} << 20);
   }
   input.prepared.clear();
   input.column_values.clear();

@@ -6,6 +6,7 @@
 
 #include "buffer/btree.h"
 #include "page/page.h"
+#include "platform/xxhash64.h"
 #include "sql/convert/convert_support.h"
 #include "sql/types/ascii_text.h"
 
@@ -44,7 +45,7 @@ bool term_before(std::string_view a, std::string_view b) {
   return static_cast<std::uint8_t>(a[n]) < fts::kInvertedKeySeparator;
 }
 
-bool holds_separator(const std::vector<std::uint8_t>& term) {
+bool holds_separator(Bytes term) {
   return std::memchr(term.data(), fts::kInvertedKeySeparator, term.size()) != nullptr;
 }
 
@@ -104,14 +105,15 @@ void SortedIndexBuild::seal_run() {
 
 // Term runs -------------------------------------------------------------------
 
-void SortedIndexBuild::add_inverted(Bytes row_key, std::span<const fts::InvertedEntry> entries) {
+void SortedIndexBuild::add_inverted(Bytes row_key, const fts::InvertedEntryList& entries) {
   if (limit_error_ || entries.empty()) return;
   if (by_term_) {
     const bool ascending = last_row_key_.empty() || page::compare_keys(last_row_key_, row_key) < 0;
-    const auto unfit = [](const fts::InvertedEntry& e) {
-      return e.value.size() > std::numeric_limits<std::uint16_t>::max() || holds_separator(e.key);
-    };
-    if (!ascending || std::any_of(entries.begin(), entries.end(), unfit)) {
+    bool fit = ascending;
+    for (std::size_t i = 0; fit && i < entries.size(); ++i) {
+      fit = entries.value(i).size() <= std::numeric_limits<std::uint16_t>::max() && !holds_separator(entries.key(i));
+    }
+    if (!fit) {
       leave_term_runs();
     } else {
       last_row_key_.assign(row_key.begin(), row_key.end());
@@ -119,40 +121,68 @@ void SortedIndexBuild::add_inverted(Bytes row_key, std::span<const fts::Inverted
       return;
     }
   }
-  for (const fts::InvertedEntry& entry : entries) {
-    if (!within_limits(entry.key.size() + 1 + row_key.size(), entry.value.size())) return;
-    const std::vector<std::uint8_t> key = fts::fts_index_key(entry.key, row_key);
-    add_to_run(key, entry.value);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Bytes entry_key = entries.key(i);
+    const Bytes entry_value = entries.value(i);
+    if (!within_limits(entry_key.size() + 1 + row_key.size(), entry_value.size())) return;
+    const std::vector<std::uint8_t> key = fts::fts_index_key(entry_key, row_key);
+    add_to_run(key, entry_value);
   }
 }
 
-void SortedIndexBuild::add_to_term_run(Bytes row_key, std::span<const fts::InvertedEntry> entries) {
+void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryList& entries) {
   TermRun& run = term_batch_;
-  for (const fts::InvertedEntry& entry : entries) {
-    if (!within_limits(entry.key.size() + 1 + row_key.size(), entry.value.size())) return;
-    const std::string_view term(reinterpret_cast<const char*>(entry.key.data()), entry.key.size());
-    auto it = run.ids.find(term);
-    if (it == run.ids.end()) {
-      it = run.ids.emplace(std::string(term), static_cast<std::uint32_t>(run.terms.size())).first;
-      run.terms.emplace_back(term);
-      run.term_bytes += term.size();
-    }
-    run.term_of.push_back(it->second);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Bytes entry_key = entries.key(i);
+    const Bytes entry_value = entries.value(i);
+    if (!within_limits(entry_key.size() + 1 + row_key.size(), entry_value.size())) return;
+    const std::string_view term(reinterpret_cast<const char*>(entry_key.data()), entry_key.size());
+    run.term_of.push_back(term_id(run, term));
     Posting& posting = run.postings.emplace_back();
     posting.row_len = static_cast<std::uint16_t>(row_key.size());
-    posting.value_len = static_cast<std::uint16_t>(entry.value.size());
+    posting.value_len = static_cast<std::uint16_t>(entry_value.size());
     std::uint8_t* out = posting.inline_bytes;
-    if (row_key.size() + entry.value.size() > kInlinePosting) {
+    if (row_key.size() + entry_value.size() > kInlinePosting) {
       posting.offset = static_cast<std::uint32_t>(run.bytes.size());
-      run.bytes.resize(run.bytes.size() + row_key.size() + entry.value.size());
+      run.bytes.resize(run.bytes.size() + row_key.size() + entry_value.size());
       out = run.bytes.data() + posting.offset;
     }
     std::memcpy(out, row_key.data(), row_key.size());
-    if (!entry.value.empty()) std::memcpy(out + row_key.size(), entry.value.data(), entry.value.size());
+    if (!entry_value.empty()) std::memcpy(out + row_key.size(), entry_value.data(), entry_value.size());
   }
   const std::size_t held = run.bytes.size() + run.postings.size() * (sizeof(Posting) + sizeof(std::uint32_t)) +
                            run.term_bytes * 2 + run.terms.size() * kTermOverhead;
   if (held >= batch_bytes_ || run.postings.size() >= kMaxBatchEntries) seal_term_run();
+}
+
+std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term) {
+  const auto hash = static_cast<std::uint32_t>(
+      platform::xxh64({reinterpret_cast<const std::uint8_t*>(term.data()), term.size()}) >> 32);
+  if (run.id_slots.size() < 2 * (run.terms.size() + 1)) {
+    // Grown to keep the table at most half full.
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, run.id_slots.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint64_t slot : run.id_slots) {
+      if (slot == 0) continue;
+      std::size_t at = (slot >> 32) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = slot;
+    }
+    run.id_slots = std::move(slots);
+  }
+  const std::size_t mask = run.id_slots.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = run.id_slots[at];
+    if (slot == 0) {
+      const auto id = static_cast<std::uint32_t>(run.terms.size());
+      run.id_slots[at] = (std::uint64_t{hash} << 32) | (std::uint64_t{id} + 1);
+      run.terms.emplace_back(term);
+      run.term_bytes += term.size();
+      return id;
+    }
+    const auto id = static_cast<std::uint32_t>(slot) - 1;
+    if ((slot >> 32) == hash && run.terms[id] == term) return id;
+  }
 }
 
 const std::uint8_t* SortedIndexBuild::posting_bytes(const TermRun& run, const Posting& posting) {

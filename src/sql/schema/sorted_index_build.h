@@ -61,7 +61,7 @@ class SortedIndexBuild {
   void add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   // One row's inverted entries: each stored under its key, 0x1F and the
   // row's primary key (fts::fts_index_key).
-  void add_inverted(std::span<const std::uint8_t> row_key, std::span<const fts::InvertedEntry> entries);
+  void add_inverted(std::span<const std::uint8_t> row_key, const fts::InvertedEntryList& entries);
 
   // Merges the runs and hands every entry to the sink in ascending key
   // order; the sink answers whether the key was new where it stores it.
@@ -108,14 +108,17 @@ class SortedIndexBuild {
     std::vector<std::uint32_t> ends;    // once sealed: where each term's postings end
     std::vector<Posting> postings;      // once sealed: grouped by term, arrival order within
     std::vector<std::uint32_t> term_of; // before sealing: each posting's term
-    txn::NameMap<std::uint32_t> ids;    // before sealing
+    // Before sealing: an open-addressed table of the terms, each slot the
+    // term's hash in the high half and its index + 1 in the low (0 empty).
+    std::vector<std::uint64_t> id_slots;
     std::size_t term_bytes = 0;
   };
 
   bool within_limits(std::size_t key_len, std::size_t value_len);
   void add_to_run(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
-  void add_to_term_run(std::span<const std::uint8_t> row_key, std::span<const fts::InvertedEntry> entries);
+  void add_to_term_run(std::span<const std::uint8_t> row_key, const fts::InvertedEntryList& entries);
   void seal_run();
+  static std::uint32_t term_id(TermRun& run, std::string_view term);
   void seal_term_run();
   static const std::uint8_t* posting_bytes(const TermRun& run, const Posting& posting);
   // Every term run into the general form; later entries go there directly.

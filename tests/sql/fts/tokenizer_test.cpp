@@ -1,5 +1,6 @@
 #include "sql/fts/tokenizer.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "sql/fts/english_stemmer.h"
 #include "sql/fts/stop_words.h"
 #include "sql/fts/unicode_text.h"
+#include "sql/fts/word_break.h"
+#include "support/seed.h"
 
 namespace roz::sql::fts {
 namespace {
@@ -82,6 +85,67 @@ TEST(Tokenizer, LongTextsNormaliseInPieces) {
   ASSERT_EQ(lowered.size() % expected_piece.size(), 0u);
   for (std::size_t i = 0; i < lowered.size(); i += expected_piece.size()) {
     ASSERT_EQ(lowered.compare(i, expected_piece.size(), expected_piece), 0) << i;
+  }
+}
+
+// ASCII texts take a shortcut; random texts, most of them ASCII with every
+// kind of ASCII character the word rules tell apart, the rest mixed with
+// non-ASCII letters, marks and compatibility forms, give the same segments
+// and tokens as the general path. The vocabulary is larger than the
+// shortcut's word cache, so words are evicted and met again.
+TEST(Tokenizer, AsciiShortcutAgreesWithTheGeneralPath) {
+  std::mt19937_64 rng(test::storage_seed("Tokenizer.AsciiShortcutAgreesWithTheGeneralPath"));
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> common = {
+      "The", "DON'T", "it's", "a", "Running", "cats", "generalization", "o'neil", "3.14", "1,000", "x1y2",
+      "e.g.", "foo_bar", "_", "ninnies", "skies", "Fox's", "'s", "s", "t", "dying", "ponies", "hopefulness"};
+  const std::vector<std::string> ascii_pieces = {
+      " ", "  ", "\t", "\r\n", "\r", "\n", "\x0b", "\x0c", std::string(1, '\0'), "\x1f", "\x7f", ".", ",", ":", ";",
+      "'", "\"", "_", "-", "!", "?", "/", "@", "#", "*", "(", ")", "0", "42", "9.5"};
+  const std::vector<std::string> other_pieces = {
+      "\xC3\xA9", "\xCE\xA9", "\xCE\xA3", "\xCC\x81", "\xEF\xBC\xA1", "\xEF\xBC\x91", "\xEF\xAC\x81",
+      "\xE2\x80\x99", "\xE2\x80\x90", "\xE3\x82\xAB", "\xD7\x90", "\xF0\x9F\x87\xA9", "\xE2\x80\x8D",
+      "\xE2\x80\x83", "\xC2\xA0", "\xFF"};
+  const auto random_word = [&] {
+    std::string w;
+    for (std::size_t n = 1 + pick(pick(10) == 0 ? 40 : 9); n > 0; --n) {
+      const char base = pick(4) == 0 ? 'A' : 'a';
+      w.push_back(static_cast<char>(base + pick(pick(2) == 0 ? 26 : 5)));
+    }
+    if (pick(6) == 0) w += std::vector<std::string>{"ing", "s", "ed", "ly", "ness", "ation", "'s"}[pick(7)];
+    return w;
+  };
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 12000; ++i) vocabulary.push_back(random_word());
+  std::vector<std::string_view> ascii_segments;
+  TokenList list;
+  for (int round = 0; round < test::rounds(3000); ++round) {
+    const bool ascii_only = pick(3) != 0;
+    std::string text;
+    for (std::size_t n = pick(30); n > 0; --n) {
+      const std::size_t kind = pick(ascii_only ? 4 : 5);
+      if (kind == 0) text += common[pick(common.size())];
+      else if (kind == 1) text += vocabulary[pick(vocabulary.size())];
+      else if (kind == 2) text += random_word();
+      else if (kind == 3) text += ascii_pieces[pick(ascii_pieces.size())];
+      else text += other_pieces[pick(other_pieces.size())];
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << " text [" << text << "]");
+    if (ascii_only) {
+      ascii_word_segments(text, ascii_segments);
+      ASSERT_EQ(ascii_segments, word_segments(text));
+    }
+    for (std::uint8_t config : {std::uint8_t{0}, std::uint8_t{1}}) {
+      const auto general = tokenize_to_tsvector_general(config, text, nullptr);
+      ASSERT_TRUE(general.has_value());
+      ASSERT_EQ(*tokenize_to_tsvector(config, text, nullptr), *general) << int{config};
+      ASSERT_TRUE(tokenize_into(config, text, nullptr, list).has_value());
+      ASSERT_EQ(list.tokens.size(), general->size());
+      for (std::size_t i = 0; i < general->size(); ++i) {
+        const Token& g = (*general)[i];
+        ASSERT_EQ(Token(std::string(list.lexeme(list.tokens[i])), list.tokens[i].position, list.tokens[i].is_stop), g);
+      }
+    }
   }
 }
 

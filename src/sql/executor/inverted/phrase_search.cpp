@@ -46,67 +46,43 @@ using Found = std::optional<PostingKeys>;
 std::expected<Found, SqlError> search_integer_keys(txn::ReadTxn& txn, std::string_view index,
                                                    std::span<const std::string> lexemes, const PhraseTree& tree,
                                                    const json::CancelFlag* token) {
-  std::vector<PostingList> lists(lexemes.size());
-  for (std::size_t i = 0; i < lexemes.size(); ++i) {
-    ROZ_EX_CHECK(check_cancel_at(token, i));
-    ROZ_EX_CHECK(load_posting_list(txn, index, prefix_of(lexemes[i]), lists[i]));
-    if (lists[i].size() == 0) return Found();
-  }
-  std::size_t driver = 0;
-  for (std::size_t i = 1; i < lists.size(); ++i) {
-    if (lists[i].size() < lists[driver].size()) driver = i;
-  }
-  // The driver leaves the records; the last one takes its place.
-  std::vector<std::size_t> others(lists.size());
-  for (std::size_t i = 0; i < others.size(); ++i) others[i] = i;
-  others[driver] = others.back();
-  others.pop_back();
-  std::vector<std::size_t> lexeme_of(lists.size());
-  for (std::size_t i = 0; i < lists.size(); ++i) lexeme_of[i] = lexeme_index(lexemes, lexemes[i]);
-  std::vector<std::size_t> cursor(lists.size(), 0);
-
-  const bool pair = !tree.is_leaf() && tree.left().is_leaf() && tree.right().is_leaf();
-  const PostingList& drive = lists[driver];
-  // The words of a lexeme index for the candidate at the driver's entry.
-  auto words_for = [&](std::size_t lexeme, std::size_t entry) -> Words {
-    if (lexeme_of[driver] == lexeme) return drive.positions_of(entry);
-    for (std::size_t r : others) {
-      if (lexeme_of[r] == lexeme) return lists[r].positions_of(cursor[r]);
-    }
-    return {};
-  };
-  PostingKeys keys;
+  std::vector<std::vector<std::uint8_t>> prefixes;
+  prefixes.reserve(lexemes.size());
+  for (const std::string& lexeme : lexemes) prefixes.push_back(prefix_of(lexeme));
+  ROZ_EX_TRY(opened, open_posting_cursors(txn, index, prefixes));
+  if (!opened) return Found();
+  std::vector<PostingCursor>& cursors = *opened;
+  std::vector<std::vector<std::uint16_t>> words(lexemes.size());
   std::vector<Words> per_document(lexemes.size());
   std::vector<std::uint16_t> ends;
   std::uint64_t steps = 0;
-  for (std::size_t entry = 0; entry < drive.size(); ++entry) {
-    ROZ_EX_CHECK(check_cancel_at(token, entry));
-    const std::int64_t key = drive.row_ids[entry];
-    bool held = true;
-    for (std::size_t r : others) {
-      const std::vector<std::int64_t>& ids = lists[r].row_ids;
-      while (cursor[r] < ids.size() && ids[cursor[r]] < key) ++cursor[r];
-      if (cursor[r] == ids.size()) return Found(std::move(keys));
-      if (ids[cursor[r]] != key) {
-        held = false;
-        break;
+  PostingKeys keys;
+  const bool pair = !tree.is_leaf() && tree.left().is_leaf() && tree.right().is_leaf();
+  // Positions are read only for the keys every lexeme holds.
+  auto on_match = [&](std::int64_t key) -> std::expected<void, SqlError> {
+    if (!tree.is_leaf()) {
+      // The leapfrog reorders the cursors; each knows the lexeme it reads.
+      for (PostingCursor& cursor : cursors) {
+        std::vector<std::uint16_t>& out = words[cursor.ordinal()];
+        out.clear();
+        ROZ_EX_CHECK(cursor.append_words(out));
       }
+      for (std::size_t l = 0; l < lexemes.size(); ++l) per_document[l] = words[l];
+      bool matched = false;
+      if (pair) {
+        ROZ_EX_TRY(m, phrase_pair_matches(per_document[tree.left().lexeme()], per_document[tree.right().lexeme()],
+                                          tree.distance(), token, steps));
+        matched = m;
+      } else {
+        ROZ_EX_CHECK(tree.match_positions(per_document, ends, token, steps));
+        matched = !ends.empty();
+      }
+      if (!matched) return {};
     }
-    if (!held) continue;
-    // A lone lexeme holds wherever it is listed, with positions or without.
-    bool matched = true;
-    if (pair) {
-      ROZ_EX_TRY(m, phrase_pair_matches(words_for(tree.left().lexeme(), entry), words_for(tree.right().lexeme(), entry),
-                                        tree.distance(), token, steps));
-      matched = m;
-    } else if (!tree.is_leaf()) {
-      per_document[lexeme_of[driver]] = drive.positions_of(entry);
-      for (std::size_t r : others) per_document[lexeme_of[r]] = lists[r].positions_of(cursor[r]);
-      ROZ_EX_CHECK(tree.match_positions(per_document, ends, token, steps));
-      matched = !ends.empty();
-    }
-    if (matched) keys.integers.push_back(key);
-  }
+    keys.integers.push_back(key);
+    return {};
+  };
+  ROZ_EX_CHECK(leapfrog_postings(cursors, on_match));
   return Found(std::move(keys));
 }
 

@@ -167,14 +167,150 @@ std::expected<void, SqlError> load_posting_list(txn::ReadTxn& txn, std::string_v
   });
 }
 
+PostingCursor::PostingCursor(txn::ReadTxn& txn, io::PageId root, Bytes prefix)
+    : txn_(&txn), root_(root), prefix_(prefix.begin(), prefix.end()) {}
+
+std::expected<PostingCursor, SqlError> PostingCursor::open(txn::ReadTxn& txn, std::string_view index, Bytes prefix) {
+  ROZ_EX_CHECK(check_cancel(flag_of_token(txn.cancel_token())));
+  auto descriptor = txn.table(txn::name_bytes(index));
+  if (!descriptor) return std::unexpected(SqlError::storage(std::move(descriptor.error())));
+  PostingCursor c(txn, descriptor->root, prefix);
+  c.counted_ = std::make_unique<txn::ReadCountCharge>(txn::read_counters::unique_scopes(txn), txn.manager());
+  auto cursor = buffer::Cursor::seek(txn, c.root_, prefix);
+  if (!cursor) return std::unexpected(SqlError::storage(std::move(cursor.error())));
+  c.cursor_ = std::move(*cursor);
+  ROZ_EX_CHECK(c.enter_leaf());
+  ROZ_EX_CHECK(c.settle());
+  return c;
+}
+
+std::expected<void, SqlError> PostingCursor::enter_leaf() {
+  entries_.clear();
+  position_ = 0;
+  continues_ = false;
+  if (!cursor_->valid()) return {};
+  ROZ_EX_CHECK(check_cancel(flag_of_token(txn_->cancel_token())));
+  auto leaf = txn_->page(cursor_->leaf());
+  if (!leaf) return std::unexpected(SqlError::storage(std::move(leaf.error())));
+  leaf_ = std::move(*leaf);
+  const std::size_t cells = leaf_->cell_count();
+  for (std::size_t slot = cursor_->slot(); slot < cells; ++slot) {
+    const auto cell = page::leaf_node::cell_at(*leaf_, slot);
+    if (cell.key.size() < prefix_.size() || !std::equal(prefix_.begin(), prefix_.end(), cell.key.begin())) return {};
+    counted_->add();
+    if (cell.value_type == page::ValueType::Tombstone) continue;
+    ROZ_EX_TRY(id, integer_key(cell.key.subspan(prefix_.size())));
+    entries_.push_back({id, static_cast<std::uint16_t>(slot)});
+  }
+  continues_ = true;
+  return {};
+}
+
+std::expected<void, SqlError> PostingCursor::settle() {
+  while (position_ == entries_.size()) {
+    if (!continues_) {
+      at_end_ = true;
+      return {};
+    }
+    auto moved = cursor_->next(*txn_);
+    if (!moved) return std::unexpected(SqlError::storage(std::move(moved.error())));
+    ROZ_EX_CHECK(enter_leaf());
+  }
+  at_end_ = false;
+  key_ = entries_[position_].key;
+  return {};
+}
+
+std::expected<void, SqlError> PostingCursor::next() {
+  ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
+  ++position_;
+  return settle();
+}
+
+std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
+  if (at_end_ || key_ >= target) return {};
+  ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
+  if (entries_.back().key >= target) {
+    // The first key not below the target is in this leaf, after the current
+    // entry; in a dense list it is a few entries on, so steps that double
+    // bound it before the binary search.
+    std::size_t low = position_ + 1;
+    std::size_t high = entries_.size() - 1;
+    for (std::size_t step = 1; low + step - 1 < high; step *= 2) {
+      const std::size_t probe = low + step - 1;
+      if (entries_[probe].key >= target) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+    }
+    position_ = static_cast<std::size_t>(
+        std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(low),
+                         entries_.begin() + static_cast<std::ptrdiff_t>(high), target,
+                         [](const Entry& e, std::int64_t t) { return e.key < t; }) -
+        entries_.begin());
+    return settle();
+  }
+  if (!continues_) {
+    // The term's entries end in this leaf, all below the target.
+    at_end_ = true;
+    return {};
+  }
+  target_ = prefix_;
+  encode_key_integer(kTagInteger, target, target_);
+  auto cursor = buffer::Cursor::seek(*txn_, root_, target_);
+  if (!cursor) return std::unexpected(SqlError::storage(std::move(cursor.error())));
+  cursor_ = std::move(*cursor);
+  ROZ_EX_CHECK(enter_leaf());
+  return settle();
+}
+
+std::expected<void, SqlError> PostingCursor::append_words(std::vector<std::uint16_t>& out) {
+  const auto cell = page::leaf_node::cell_at(*leaf_, entries_[position_].slot);
+  PositionCopier copier(flag_of_token(txn_->cancel_token()));
+  if (cell.value_type == page::ValueType::Overflow) {
+    const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+    auto bytes = txn::overflow::read_chain(*txn_, ref.first_page, ref.total_length, txn_->cancel_token().get(),
+                                           txn_->read_budget());
+    if (!bytes) return std::unexpected(SqlError::storage(std::move(bytes.error())));
+    return copier.append(*bytes, out);
+  }
+  if (auto charged = txn::charge(txn_->read_budget(), cell.value.size()); !charged) {
+    return std::unexpected(SqlError::storage(std::move(charged.error())));
+  }
+  return copier.append(cell.value, out);
+}
+
+std::expected<std::optional<std::vector<PostingCursor>>, SqlError> open_posting_cursors(
+    txn::ReadTxn& txn, std::string_view index, std::span<const std::vector<std::uint8_t>> prefixes) {
+  const json::CancelFlag* token = flag_of_token(txn.cancel_token());
+  std::vector<PostingCursor> cursors;
+  cursors.reserve(prefixes.size());
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(token, i));
+    ROZ_EX_TRY(cursor, PostingCursor::open(txn, index, prefixes[i]));
+    if (cursor.at_end()) return std::optional<std::vector<PostingCursor>>();
+    cursor.ordinal_ = i;
+    cursors.push_back(std::move(cursor));
+  }
+  return std::optional<std::vector<PostingCursor>>(std::move(cursors));
+}
+
 std::expected<std::optional<PostingKeys>, SqlError> intersect_postings(txn::ReadTxn& txn, std::string_view index,
                                                                        std::span<const std::vector<std::uint8_t>> terms,
                                                                        PostingKeyKind kind) {
   PostingKeys keys;
   if (kind == PostingKeyKind::Integer) {
-    ROZ_EX_TRY(found, intersect<std::int64_t>(txn, index, terms));
-    if (!found) return std::optional<PostingKeys>();
-    keys.integers = std::move(*found);
+    if (terms.empty()) return std::unexpected(SqlError::internal_fault("posting intersection without terms"));
+    std::vector<std::vector<std::uint8_t>> prefixes;
+    prefixes.reserve(terms.size());
+    for (const auto& term : terms) prefixes.push_back(fts::posting_prefix(term));
+    ROZ_EX_TRY(cursors, open_posting_cursors(txn, index, prefixes));
+    if (!cursors) return std::optional<PostingKeys>();
+    ROZ_EX_CHECK(leapfrog_postings(*cursors, [&](std::int64_t key) -> std::expected<void, SqlError> {
+      keys.integers.push_back(key);
+      return {};
+    }));
   } else {
     ROZ_EX_TRY(found, intersect<KeyBytes>(txn, index, terms));
     if (!found) return std::optional<PostingKeys>();

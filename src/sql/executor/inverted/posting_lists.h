@@ -19,23 +19,37 @@
 // 256 positions copied. Output goes into vectors the caller owns; on an
 // error their contents are unspecified and the caller drops them.
 //
-// The intersection reads the terms' lists in order and stops at the first
-// term without entries (the query then has no answer, which it reports
-// apart from an empty intersection); otherwise it merges the lists from the
-// shortest on, polling every 256 merge steps and stopping when nothing is
-// left. Keys come out ascending: integers as signed numbers, key bytes byte
-// by byte with a proper prefix first.
+// A `PostingCursor` walks one term's entries with INTEGER keys forward and
+// skips to a key. Entering a leaf it decodes the keys of the term's entries
+// there once; a skip within the leaf searches those, a skip beyond it
+// descends from the root, so the leaves in between are never read. It
+// counts the entries of the leaves it enters, charges the values it reads
+// and polls the token at every leaf it enters and every 256th step.
+//
+// The intersection stops at the first term without entries (the query then
+// has no answer, which it reports apart from an empty intersection). For
+// INTEGER keys it leapfrogs the terms' cursors: each skips to the largest
+// key the others stand on, so a short list leads a long one through
+// skips. For key bytes it reads the lists and merges them from the shortest
+// on, polling every 256 merge steps and stopping when nothing is left. Keys
+// come out ascending: integers as signed numbers, key bytes byte by byte
+// with a proper prefix first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "buffer/cursor.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
+#include "sql/executor/exec_support.h"
+#include "txn/read_counters.h"
 #include "txn/read_txn.h"
 
 namespace roz::sql {
@@ -62,6 +76,91 @@ struct PostingList {
 };
 
 enum class PostingKeyKind : std::uint8_t { Integer, Bytes };
+
+class PostingCursor {
+ public:
+  // On the term's first entry, or at the end when it has none.
+  static std::expected<PostingCursor, SqlError> open(txn::ReadTxn& txn, std::string_view index,
+                                                     std::span<const std::uint8_t> prefix);
+
+  bool at_end() const { return at_end_; }
+  // Its place among the prefixes of `open_posting_cursors`.
+  std::size_t ordinal() const { return ordinal_; }
+  // The current entry's row key (not at the end).
+  std::int64_t key() const { return key_; }
+  // The current entry's position words, appended to `out`.
+  std::expected<void, SqlError> append_words(std::vector<std::uint16_t>& out);
+  std::expected<void, SqlError> next();
+  // To the first entry whose key is at least `target`; no move when the
+  // current one is.
+  std::expected<void, SqlError> seek(std::int64_t target);
+
+ private:
+  PostingCursor(txn::ReadTxn& txn, io::PageId root, std::span<const std::uint8_t> prefix);
+  // The term's entries from the cursor's slot to the end of its leaf (or of
+  // the term), their keys decoded once, so that steps and skips within a
+  // leaf compare integers.
+  std::expected<void, SqlError> enter_leaf();
+  // On entry `position_` of the leaf, or on the first of a later leaf, or
+  // at the end of the term.
+  std::expected<void, SqlError> settle();
+
+  struct Entry {
+    std::int64_t key;
+    std::uint16_t slot;
+  };
+  txn::ReadTxn* txn_;
+  io::PageId root_;
+  std::vector<std::uint8_t> prefix_;
+  std::vector<std::uint8_t> target_;
+  std::optional<buffer::Cursor> cursor_;
+  page::SharedPage leaf_;
+  std::vector<Entry> entries_;
+  std::size_t position_ = 0;
+  // The leaf's last cell belongs to the term: later leaves may hold more.
+  bool continues_ = false;
+  std::int64_t key_ = 0;
+  bool at_end_ = true;
+  std::uint64_t steps_ = 0;
+  std::size_t ordinal_ = 0;
+  std::unique_ptr<txn::ReadCountCharge> counted_;
+
+  friend std::expected<std::optional<std::vector<PostingCursor>>, SqlError> open_posting_cursors(
+      txn::ReadTxn& txn, std::string_view index, std::span<const std::vector<std::uint8_t>> prefixes);
+};
+
+// Opens a cursor per prefix, in order; none when some term has no entries.
+std::expected<std::optional<std::vector<PostingCursor>>, SqlError> open_posting_cursors(
+    txn::ReadTxn& txn, std::string_view index, std::span<const std::vector<std::uint8_t>> prefixes);
+
+// Calls `on_match(key)` (returning std::expected<void, SqlError>) for every
+// key all the cursors hold, ascending, with each cursor on that key's entry.
+// The cursors are reordered. Each skips to the largest key the others stand
+// on, so entries below it are passed without being read.
+template <class OnMatch>
+std::expected<void, SqlError> leapfrog_postings(std::vector<PostingCursor>& cursors, OnMatch&& on_match) {
+  for (const PostingCursor& c : cursors) {
+    if (c.at_end()) return {};
+  }
+  if (cursors.empty()) return {};
+  std::sort(cursors.begin(), cursors.end(), [](const PostingCursor& a, const PostingCursor& b) { return a.key() < b.key(); });
+  // From p on, cyclically, the keys do not descend, so the cursor at p stands
+  // on the smallest key and `largest` is the largest: equal, all agree.
+  std::size_t p = 0;
+  std::int64_t largest = cursors.back().key();
+  while (true) {
+    PostingCursor& c = cursors[p];
+    if (c.key() == largest) {
+      ROZ_EX_CHECK(on_match(largest));
+      ROZ_EX_CHECK(c.next());
+    } else {
+      ROZ_EX_CHECK(c.seek(largest));
+    }
+    if (c.at_end()) return {};
+    largest = c.key();
+    p = p + 1 == cursors.size() ? 0 : p + 1;
+  }
+}
 
 // Integer keys when the primary key is exactly one INTEGER column.
 PostingKeyKind posting_key_kind(const TableSchema& table);

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "sql/executor/inverted/inverted_fixture.h"
+#include "sql/executor/inverted/phrase_search.h"
 #include "sql/fts/fts_test_util.h"
 #include "support/hex.h"
+#include "support/seed.h"
 #include "txn/read_counters.h"
 
 namespace roz::sql {
 namespace {
 
 using namespace testing;
+using fts::testing::and_;
+using fts::testing::lex;
+using fts::testing::phrase;
 using fts::testing::tsv;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -164,6 +169,60 @@ TEST(PostingLists, Intersection) {
     if (!missing_first) std::swap(terms[0], terms[1]);
     ASSERT_FALSE(intersect_postings(r, kIndexTree, terms, PostingKeyKind::Integer)->has_value());
     EXPECT_EQ(scope.value(), missing_first ? 0u : 5u);
+  }
+}
+
+// Random documents over words of very different frequencies, enough of them
+// that the long lists span many leaves and the short ones skip across them:
+// conjunctions (repeats and absent words included) and phrase chains read
+// through skipping cursors give the documents @@ matches.
+TEST(PostingLists, SkippingCursorsAgreeWithMatching) {
+  std::mt19937_64 rng(roz::test::storage_seed("PostingLists.SkippingCursorsAgreeWithMatching"));
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  // Word i is drawn with weight 1 / 2^i: "w0" is in almost every document,
+  // the last in a few.
+  const std::vector<std::string> words = {"wa", "wb", "wc", "wd", "we", "wf", "wg", "wh", "wi", "wj"};
+  const auto draw = [&] {
+    std::size_t i = 0;
+    while (i + 1 < words.size() && pick(2) == 0) ++i;
+    return words[i];
+  };
+  for (int round = 0; round < roz::test::rounds(4); ++round) {
+    std::vector<IndexedDocument> documents;
+    std::int64_t id = -static_cast<std::int64_t>(pick(500));
+    for (std::size_t n = 2000 + pick(2000); n > 0; --n) {
+      id += 1 + static_cast<std::int64_t>(pick(pick(10) == 0 ? 100000 : 3));
+      std::string text;
+      for (std::size_t w = 1 + pick(6); w > 0; --w) text += draw() + " ";
+      auto vector = fts::to_tsvector(IndexKind::kFtsEnglish, text, nullptr);
+      ASSERT_TRUE(vector.has_value());
+      documents.push_back({{Value::integer(id)}, *vector});
+    }
+    auto db = index_db(documents);
+    txn::ReadTxn r = db.manager->begin_read();
+    for (int q = 0; q < 30; ++q) {
+      const auto term = [&] { return pick(20) == 0 ? std::string("zz") : draw(); };
+      std::vector<std::vector<std::uint8_t>> terms = {bytes(term())};
+      fts::TsQueryTree conjunction = lex(std::string(terms[0].begin(), terms[0].end()));
+      for (std::size_t more = pick(4); more > 0; --more) {
+        terms.push_back(bytes(term()));
+        conjunction = and_(std::move(conjunction), lex(std::string(terms.back().begin(), terms.back().end())));
+      }
+      fts::TsQueryTree chain = phrase(lex(draw()), lex(draw()), static_cast<std::uint16_t>(pick(3)));
+      if (pick(2) == 0) chain = phrase(std::move(chain), lex(draw()), static_cast<std::uint16_t>(1 + pick(2)));
+      const std::pair<const fts::TsQueryNode*, bool> queries[] = {{conjunction.get(), false}, {chain.get(), true}};
+      for (const auto& [query, is_phrase] : queries) {
+        auto found = is_phrase ? phrase_search(r, kIndexTree, *query, PostingKeyKind::Integer)
+                               : intersect_postings(r, kIndexTree, terms, PostingKeyKind::Integer);
+        ASSERT_TRUE(found.has_value()) << found.error().message();
+        std::vector<std::int64_t> slow;
+        for (const IndexedDocument& d : documents) {
+          if (matches(d, *query)) slow.push_back(d.key[0].as_integer());
+        }
+        const std::vector<std::int64_t> fast = *found ? (*found)->integers : std::vector<std::int64_t>{};
+        ASSERT_EQ(fast, slow) << fts::format_tsquery_node(*query);
+      }
+    }
   }
 }
 
