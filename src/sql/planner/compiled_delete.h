@@ -8,9 +8,14 @@
 // Only targets the cached write plans serve get one (cached_write.h); a run
 // whose key value cannot be a key of the column's type (NULL, 'abc' for an
 // INTEGER key) goes to the general DELETE path with the same inputs, so the
-// outcome is always the general path's.
+// outcome is always the general path's. The target's verdict is kept for
+// the schema generation it was confirmed under; a run still looks the
+// table's definition up by name, as a same-generation restore may replace it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <variant>
@@ -36,7 +41,12 @@ class CompiledDelete final : public CachedPlan {
   const Target& target() const { return target_; }
 
  private:
+  static constexpr std::uint64_t kNoGeneration = std::numeric_limits<std::uint64_t>::max();
+
+  const TableSchema* served_table(const SchemaCache& schema) const;
+
   std::string table_;  // lower-cased
+  mutable std::atomic<std::uint64_t> target_generation_{kNoGeneration};
   Target target_;
   bool returning_ = false;  // the one-key form with its RETURNING list
 };
