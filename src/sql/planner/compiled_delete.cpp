@@ -95,15 +95,17 @@ std::shared_ptr<const CompiledDelete> build_delete_plan(const SchemaCache& schem
   if (!key) return nullptr;
   const ColumnDef& key_column = table->columns()[*key];
   const bool plain_returning = del.returning && returning_is_plain(*table, *del.returning);
+  const ValueKind kind = key_column.data_type.kind;
+  const bool time_independent = kind == ValueKind::Integer || kind == ValueKind::Text || kind == ValueKind::Blob;
   if (auto source = point_key_source(*del.where_clause, key_column)) {
     if (del.returning && !plain_returning) return nullptr;
-    return std::make_shared<const CompiledDelete>(table->name, std::move(*source), plain_returning);
+    return std::make_shared<const CompiledDelete>(table->name, std::move(*source), plain_returning, time_independent);
   }
   // RETURNING is served on the one-key form only.
   if (del.returning) return nullptr;
   auto bounds = collect_range_bounds(*del.where_clause, ascii_lower(key_column.name));
   if (!bounds) return nullptr;
-  return std::make_shared<const CompiledDelete>(table->name, std::move(*bounds), false);
+  return std::make_shared<const CompiledDelete>(table->name, std::move(*bounds), false, time_independent);
 }
 
 }  // namespace roz::sql

@@ -30,12 +30,15 @@ class CompiledDelete final : public CachedPlan {
  public:
   using Target = std::variant<KeySource, std::vector<ColumnBound>>;
 
-  CompiledDelete(std::string table, Target target, bool returning)
-      : table_(std::move(table)), target_(std::move(target)), returning_(returning) {}
+  CompiledDelete(std::string table, Target target, bool returning, bool time_independent = false)
+      : table_(std::move(table)),
+        target_(std::move(target)),
+        returning_(returning),
+        time_independent_(time_independent) {}
 
   std::expected<ExecutionResult, SqlError> execute(ExecContext& context, const Statement& statement) const override;
   bool needs_parameter_scope() const override { return true; }
-  bool time_independent() const override { return false; }
+  bool time_independent() const override { return time_independent_; }
   bool uses_transaction_timestamp() const override { return true; }
 
   const Target& target() const { return target_; }
@@ -49,6 +52,9 @@ class CompiledDelete final : public CachedPlan {
   mutable std::atomic<std::uint64_t> target_generation_{kNoGeneration};
   Target target_;
   bool returning_ = false;  // the one-key form with its RETURNING list
+  // The key's type reads no clock and no zone when a run coerces a key
+  // value, nor when the general path compares one with the key.
+  bool time_independent_ = false;
 };
 
 std::shared_ptr<const CompiledDelete> build_delete_plan(const SchemaCache& schema, const DeleteStmt& del);
