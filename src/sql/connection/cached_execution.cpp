@@ -19,12 +19,14 @@ struct RunContext {
   std::uint64_t generation = 0;  // the entry's, as looked up
   SharedPlan plan;               // the entry's, as looked up
   bool no_plan = false;          // the entry's, as looked up
+  bool mutates = false;          // statement_mutates(*statement)
 };
 
 StatementResult run_prepared(ConnectionState& state, core::Database& database, const RunContext& run) {
   const std::uint64_t current = state.schema.generation();
   if (run.generation == current && run.plan) {
-    return run_cached_statement(state, database, *run.statement, *run.plan, run.parameters);
+    auto inner = [&] { return execute_cached(state, database, *run.statement, *run.plan, run.parameters); };
+    return run_gated(state, database, *run.statement, false, inner, run.mutates);
   }
   if (run.generation == current && run.no_plan) {
     return execute_statement(state, database, *run.statement, run.parameters);
@@ -66,24 +68,27 @@ std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state
 
 StatementResult execute_sql(ConnectionState& state, core::Database& database, std::string_view sql,
                             std::span<const Value> parameters) {
-  RunContext run{nullptr, parameters, sql, 0, nullptr, false};
+  RunContext run{nullptr, parameters, sql, 0, nullptr, false, false};
   std::size_t count = 0;
-  if (const CacheEntry* entry = state.statement_cache.find(sql)) {
+  if (CacheEntry* entry = state.statement_cache.find(sql)) {
+    if (!entry->mutates) entry->mutates = statement_mutates(*entry->statement);
     run.statement = entry->statement;
     run.generation = entry->generation;
     run.plan = entry->plan;
     run.no_plan = entry->no_plan;
+    run.mutates = *entry->mutates;
     count = entry->parameter_count;
   } else {
     auto prepared = prepare_cached(state, sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     run.statement = std::move(prepared->statement);
     run.generation = state.schema.generation();
+    run.mutates = statement_mutates(*run.statement);
     count = prepared->parameter_count;
   }
   if (parameters.size() != count) return std::unexpected(SqlError::parameter_count_mismatch(count, parameters.size()));
   auto inner = [&] { return run_prepared(state, database, run); };
-  return execute_in_chosen_transaction(state, database, *run.statement, inner);
+  return execute_in_chosen_transaction(state, database, *run.statement, inner, run.mutates);
 }
 
 StatementResult run_cached_statement(ConnectionState& state, core::Database& database, const Statement& statement,

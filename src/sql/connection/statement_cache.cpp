@@ -16,6 +16,8 @@ std::size_t StatementCache::SeededHash::operator()(std::string_view s) const {
 StatementCache::StatementCache(std::uint64_t seed) : index_(0, SeededHash{seed}) {}
 
 CacheEntry* StatementCache::find(std::string_view sql) {
+  // A client repeating one text finds it most recent already: no hashing.
+  if (!order_.empty() && order_.front().first == sql) return &order_.front().second;
   const auto it = index_.find(sql);
   if (it == index_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second);

@@ -40,6 +40,8 @@ struct CacheEntry {
   // The statement's shape gets no plan under `generation`: runs go to the
   // general path without trying to build one again.
   bool no_plan = false;
+  // statement_mutates(*statement), once a run has asked.
+  std::optional<bool> mutates;
 };
 
 class StatementCache {

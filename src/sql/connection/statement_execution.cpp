@@ -77,7 +77,8 @@ StatementResult execute_statement(ConnectionState& state, core::Database& databa
 }
 
 StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Database& database,
-                                              const Statement& statement, InnerRun inner) {
+                                              const Statement& statement, InnerRun inner,
+                                              std::optional<bool> mutates) {
   const StatementKind kind = statement.kind();
   if (state.transaction.is_open() || is_transaction_control(kind) || kind == StatementKind::SetTimezone) {
     return inner();
@@ -92,7 +93,7 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
 
   // Open the implicit transaction and take the cheapest restore point that
   // suffices: nothing for a read, the trackers for DML, a snapshot for DDL.
-  const bool writes = statement_mutates(statement);
+  const bool writes = mutates ? *mutates : statement_mutates(statement);
   std::optional<SchemaSnapshot> restore_point;
   std::optional<std::pair<NameSet, AppendedTables>> saved_names;
   if (writes) {
@@ -159,14 +160,14 @@ StatementResult run_statement(ConnectionState& state, core::Database& database, 
 }
 
 StatementResult run_gated(ConnectionState& state, core::Database& database, const Statement& statement, bool ending,
-                          InnerRun inner) {
+                          InnerRun inner, std::optional<bool> mutates_known) {
   if (auto gate = legacy_recovery_gate(state.schema, statement); !gate) return std::unexpected(std::move(gate.error()));
   if (auto gate = check_read_matviews_populated(state.schema, statement); !gate) {
     return std::unexpected(std::move(gate.error()));
   }
   drain_deferred_temp_drops(database);
   const buffer::SharedCancelToken token = database.cancel_token();
-  const bool mutates = statement_mutates(statement);
+  const bool mutates = mutates_known ? *mutates_known : statement_mutates(statement);
   if (state.transaction.write && !ending) {
     if (auto gate = failure_mark_gate(state.transaction.write->txn); !gate) {
       return std::unexpected(std::move(gate.error()));

@@ -51,8 +51,11 @@ StatementResult execute_statement(ConnectionState& state, core::Database& databa
 
 // The transaction choice and the implicit-transaction frame of
 // `execute_statement`, running `inner` where it would run `run_statement`.
+// `mutates`, when given, is `statement_mutates(statement)` as a caller that
+// keeps it knows it.
 StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Database& database,
-                                              const Statement& statement, InnerRun inner);
+                                              const Statement& statement, InnerRun inner,
+                                              std::optional<bool> mutates = std::nullopt);
 
 StatementResult run_statement(ConnectionState& state, core::Database& database, const Statement& statement,
                               std::span<const Value> parameters);
@@ -60,7 +63,7 @@ StatementResult run_statement(ConnectionState& state, core::Database& database, 
 // The gate of `run_statement` around any inner step (the cached-plan path
 // shares it); `ending` is false on that path.
 StatementResult run_gated(ConnectionState& state, core::Database& database, const Statement& statement, bool ending,
-                          InnerRun inner);
+                          InnerRun inner, std::optional<bool> mutates = std::nullopt);
 
 StatementResult with_statement_context(ConnectionState& state, core::Database& database, const Statement& statement,
                                        std::span<const Value> parameters);

@@ -21,6 +21,14 @@ std::unexpected<SqlError> storage_failure(io::StorageError error) {
 
 }  // namespace
 
+const TableSchema* CompiledDelete::served_table(const SchemaCache& schema) const {
+  const std::uint64_t generation = schema.generation();
+  if (target_generation_.load(std::memory_order_relaxed) == generation) return schema.lookup_table(table_);
+  const TableSchema* table = cached_write_target(schema, table_);
+  if (table != nullptr) target_generation_.store(generation, std::memory_order_relaxed);
+  return table;
+}
+
 std::expected<ExecutionResult, SqlError> CompiledDelete::execute(ExecContext& context,
                                                                  const Statement& statement) const {
   const auto* del = statement.get_if<DeleteStmt>();
@@ -28,7 +36,7 @@ std::expected<ExecutionResult, SqlError> CompiledDelete::execute(ExecContext& co
   if (context.write == nullptr) {
     return std::unexpected(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
-  const TableSchema* table = cached_write_target(context.schema, table_);
+  const TableSchema* table = served_table(context.schema);
   if (table == nullptr || (del->returning && !returning_)) return run_general_write(context, statement);
   txn::WriteTxn& txn = *context.write;
   const json::CancelFlag* cancel = context.cancel_flag();
@@ -40,6 +48,7 @@ std::expected<ExecutionResult, SqlError> CompiledDelete::execute(ExecContext& co
     auto coerced = coerce_key_constant(key_column.data_type, BinOp::Eq, value);
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
     std::vector<std::uint8_t> key;
+    key.reserve(16);  // any integer key without regrowing
     encode_key_value(coerced->second, key);
     if (key.size() > buffer::btree::kMaxKeyLength) return run_general_write(context, statement);
     context.schema.mark_table_dirty(table->name);
@@ -86,15 +95,17 @@ std::shared_ptr<const CompiledDelete> build_delete_plan(const SchemaCache& schem
   if (!key) return nullptr;
   const ColumnDef& key_column = table->columns()[*key];
   const bool plain_returning = del.returning && returning_is_plain(*table, *del.returning);
+  const ValueKind kind = key_column.data_type.kind;
+  const bool time_independent = kind == ValueKind::Integer || kind == ValueKind::Text || kind == ValueKind::Blob;
   if (auto source = point_key_source(*del.where_clause, key_column)) {
     if (del.returning && !plain_returning) return nullptr;
-    return std::make_shared<const CompiledDelete>(table->name, std::move(*source), plain_returning);
+    return std::make_shared<const CompiledDelete>(table->name, std::move(*source), plain_returning, time_independent);
   }
   // RETURNING is served on the one-key form only.
   if (del.returning) return nullptr;
   auto bounds = collect_range_bounds(*del.where_clause, ascii_lower(key_column.name));
   if (!bounds) return nullptr;
-  return std::make_shared<const CompiledDelete>(table->name, std::move(*bounds), false);
+  return std::make_shared<const CompiledDelete>(table->name, std::move(*bounds), false, time_independent);
 }
 
 }  // namespace roz::sql

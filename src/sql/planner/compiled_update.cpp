@@ -166,11 +166,9 @@ class UpdateRun {
 
   // The collect route of the row rewrite over `path`, the integer shapes
   // computing their items; none when it declines (nothing read then).
-  std::expected<std::optional<ExecutionResult>, SqlError> collected(const AccessPath& path) {
+  std::expected<std::optional<ExecutionResult>, SqlError> collected(const AccessPath& path, RowRewrite* rewrite) {
     using Out = std::optional<ExecutionResult>;
-    if (stmt_.returning || !in_place_range_update_enabled()) return Out{};
-    auto rewrite = RowRewrite::plan(table_, stmt_.assignments, cancel_);
-    if (!rewrite) return Out{};
+    if (stmt_.returning || !in_place_range_update_enabled() || rewrite == nullptr) return Out{};
     const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
       return shaped(program_.assignments[item], old);
     };
@@ -307,6 +305,7 @@ bool fixed_width_program(const TableSchema& table, UpdateProgram& program) {
 
 std::optional<std::vector<std::uint8_t>> encoded_key(std::span<const Value> values) {
   std::vector<std::uint8_t> key;
+  key.reserve(16);  // any integer key without regrowing
   for (const Value& v : values) encode_key_value(v, key);
   if (key.size() > buffer::btree::kMaxKeyLength) return std::nullopt;
   return key;
@@ -322,6 +321,33 @@ bool CompiledUpdate::fixed_width_run(std::span<const Value> params) const {
   return true;
 }
 
+const TableSchema* CompiledUpdate::target(const SchemaCache& schema, const UpdateStmt& update) const {
+  const std::uint64_t generation = schema.generation();
+  if (target_generation_.load(std::memory_order_relaxed) == generation) return schema.lookup_table(table_);
+  const TableSchema* table = update_target(schema, update);
+  if (table != nullptr) target_generation_.store(generation, std::memory_order_relaxed);
+  return table;
+}
+
+void CompiledUpdate::lend_rewrite(const ExecContext& context, const TableSchema& table, const UpdateStmt& update,
+                                  LentRewrite& out) const {
+  const json::CancelFlag* cancel = context.cancel_flag();
+  if (rewrite_lent_.exchange(true, std::memory_order_acquire)) {
+    out.own = RowRewrite::plan(table, update.assignments, cancel);
+    out.rewrite = out.own ? &*out.own : nullptr;
+    return;
+  }
+  out.lent = &rewrite_lent_;
+  const std::uint64_t generation = context.schema.generation();
+  if (rewrite_generation_ != generation) {
+    rewrite_ = RowRewrite::plan(table, update.assignments, cancel);
+    rewrite_generation_ = generation;
+  } else if (rewrite_) {
+    rewrite_->rebind(table, update.assignments, cancel);
+  }
+  out.rewrite = rewrite_ ? &*rewrite_ : nullptr;
+}
+
 std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& context,
                                                                  const Statement& statement) const {
   const auto* update = statement.get_if<UpdateStmt>();
@@ -329,9 +355,11 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
   if (context.write == nullptr) {
     return std::unexpected(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
-  const TableSchema* table = update_target(context.schema, *update);
+  const TableSchema* table = target(context.schema, *update);
   if (table == nullptr || (update->returning && !program_.returning)) return run_general_write(context, statement);
   UpdateRun run(context, *table, *update, program_);
+  LentRewrite rewrite;
+  lend_rewrite(context, *table, *update, rewrite);
 
   if (program_.key_source) {
     const ColumnDef& key_column = table->columns()[table->primary_key()[0]];
@@ -340,7 +368,17 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
     auto key = encoded_key(std::span(&coerced->second, 1));
     if (!key) return run_general_write(context, statement);
-    ROZ_EX_TRY(direct, run.collected(AccessPath{AccessPath::PkLookup{{std::move(coerced->second)}, true}}));
+    if (rewrite.rewrite != nullptr && !update->returning && fixed_width_run(context.parameters) &&
+        in_place_range_update_enabled()) {
+      // The key's one row rewritten where it lies: one descent, no copy.
+      AccessPath::PkRangeScan point;
+      point.start_key = *key;
+      point.bounds = {{BinOp::GtEq, coerced->second}, {BinOp::LtEq, coerced->second}};
+      point.covers_where = true;
+      return run.in_place(point, *rewrite.rewrite);
+    }
+    ROZ_EX_TRY(direct, run.collected(AccessPath{AccessPath::PkLookup{{std::move(coerced->second)}, true}},
+                                     rewrite.rewrite));
     if (direct) return std::move(*direct);
     return run.one_key(*key);
   }
@@ -354,12 +392,10 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
   };
   const auto* range = path.get_if<AccessPath::PkRangeScan>();
   if (range != nullptr && range->covers_where && fixed_width_run(context.parameters) &&
-      in_place_range_update_enabled()) {
-    if (auto rewrite = RowRewrite::plan(*table, update->assignments, context.cancel_flag())) {
-      return run.in_place(*range, *rewrite);
-    }
+      in_place_range_update_enabled() && rewrite.rewrite != nullptr) {
+    return run.in_place(*range, *rewrite.rewrite);
   }
-  ROZ_EX_TRY(direct, run.collected(path));
+  ROZ_EX_TRY(direct, run.collected(path, rewrite.rewrite));
   if (direct) return std::move(*direct);
   if (const auto* lookup = path.get_if<AccessPath::PkLookup>()) {
     if (!lookup->covers_where) return run_general_write(context, statement);

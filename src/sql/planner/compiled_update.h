@@ -13,7 +13,8 @@
 // the generated columns are computed over the new row.
 //
 // A run reaches its rows by the key the WHERE fixes (WHERE key = literal or
-// parameter: one key read and one write), else by the access path planned
+// parameter: one key read and one write, or, when no new row can change
+// length, the in-place rewrite of that one key), else by the access path planned
 // for this run's parameters: one row by its full primary key, a key range
 // (rewritten in place inside the leaf pages when no new row can change
 // length), or the whole table; other paths, and a key
@@ -37,15 +38,23 @@
 // error computing a later row leaves the earlier ones rewritten and the
 // transaction failed; a NOT NULL break is reported once every row is
 // computed, as the general path reports it.
+//
+// What a run would decide again at the plan's schema generation is kept:
+// the target's verdict (the table's definition is looked up by name each
+// run, as a same-generation restore may replace it) and the `RowRewrite`,
+// rebound to each run's definition and lent to one run at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sql/dispatch/cached_plan.h"
+#include "sql/executor/dml/row_rewrite.h"
 #include "sql/planner/plan_analysis.h"
 
 namespace roz::sql {
@@ -95,11 +104,35 @@ class CompiledUpdate final : public CachedPlan {
 
   const UpdateProgram& program() const { return program_; }
 
+  // The plan's row rewrite for one run, returned when it ends.
+  struct LentRewrite {
+    RowRewrite* rewrite = nullptr;  // null: the row rewrite declines the statement
+    std::optional<RowRewrite> own;  // planned for this run, the plan's being lent
+    std::atomic<bool>* lent = nullptr;
+    LentRewrite() = default;
+    LentRewrite(const LentRewrite&) = delete;
+    LentRewrite& operator=(const LentRewrite&) = delete;
+    ~LentRewrite() {
+      if (lent != nullptr) lent->store(false, std::memory_order_release);
+    }
+  };
+  void lend_rewrite(const ExecContext& context, const TableSchema& table, const UpdateStmt& update,
+                    LentRewrite& out) const;
+
  private:
+  static constexpr std::uint64_t kNoGeneration = std::numeric_limits<std::uint64_t>::max();
+
   bool fixed_width_run(std::span<const Value> params) const;
+  const TableSchema* target(const SchemaCache& schema, const UpdateStmt& update) const;
 
   std::string table_;  // lower-cased
   UpdateProgram program_;
+  // The generation the target was last confirmed under.
+  mutable std::atomic<std::uint64_t> target_generation_{kNoGeneration};
+  // The row rewrite and the generation it was planned under.
+  mutable std::optional<RowRewrite> rewrite_;
+  mutable std::uint64_t rewrite_generation_ = kNoGeneration;
+  mutable std::atomic<bool> rewrite_lent_{false};
 };
 
 std::shared_ptr<const CompiledUpdate> build_update_plan(const SchemaCache& schema, const UpdateStmt& update);

@@ -69,8 +69,12 @@ std::expected<ExecutionResult, SqlError> CompiledUpsert::execute(ExecContext& co
     return std::unexpected(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
   // The prepared positions belong to the table the plan was built for.
-  const TableSchema* table = stored_table_named(context.schema, insert->table);
-  if (table == nullptr || table->name != table_) return run_general_write(context, statement);
+  const std::uint64_t generation = context.schema.generation();
+  if (target_generation_.load(std::memory_order_relaxed) != generation) {
+    const TableSchema* table = stored_table_named(context.schema, insert->table);
+    if (table == nullptr || table->name != table_) return run_general_write(context, statement);
+    target_generation_.store(generation, std::memory_order_relaxed);
+  }
   ScratchLease lease;
   return execute_insert(*context.write, context.schema, *insert, context.parameters, lease.scratch(), &prepared_, {},
                         context.deferred_fk_checks);

@@ -6,9 +6,13 @@
 // counters). A run hands that to the INSERT path with the run's parameters,
 // so its rows, outcomes and errors are the full path's. A statement whose
 // clause does not resolve, or that names an unknown or generated column,
-// gets no plan: the full path reports the error.
+// gets no plan: the full path reports the error. That the statement's name
+// still names the plan's table is confirmed once per schema generation.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -29,9 +33,13 @@ class CompiledUpsert final : public CachedPlan {
   bool uses_transaction_timestamp() const override { return true; }
 
  private:
+  static constexpr std::uint64_t kNoGeneration = std::numeric_limits<std::uint64_t>::max();
+
   std::string table_;  // its stored name
   PreparedInsert prepared_;
   bool time_independent_ = false;
+  // The generation the statement's name was last found naming `table_` under.
+  mutable std::atomic<std::uint64_t> target_generation_{kNoGeneration};
 };
 
 std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schema, const InsertStmt& insert);

@@ -70,36 +70,41 @@ bool parameters_identical(const Value& a, const Value& b) {
   }
 }
 
+namespace {
+
+// The heap bytes of a value that holds no elements.
+bool scalar_heap_size(const Value& value, std::size_t& remaining) {
+  switch (value.kind()) {
+    case ValueKind::Text:
+    case ValueKind::Json: {
+      const std::size_t n = value.as_bytes().size();
+      return n <= kInlineTextBytes || charge(remaining, n);
+    }
+    case ValueKind::Blob:
+    case ValueKind::Jsonb:
+    case ValueKind::TsVector:
+    case ValueKind::TsQuery: return charge(remaining, value.as_bytes().size());
+    case ValueKind::Vector: return charge_items(remaining, value.as_vector().size(), sizeof(float));
+    default: return true;
+  }
+}
+
+}  // namespace
+
 bool value_heap_size(const Value& value, std::size_t& remaining) {
+  // Every value of a result is charged: only arrays need the stack.
+  if (value.kind() != ValueKind::Array) return scalar_heap_size(value, remaining);
   std::vector<const Value*> stack{&value};
   while (!stack.empty()) {
     const Value* v = stack.back();
     stack.pop_back();
-    switch (v->kind()) {
-      case ValueKind::Text:
-      case ValueKind::Json: {
-        const std::size_t n = v->as_bytes().size();
-        if (n > kInlineTextBytes && !charge(remaining, n)) return false;
-        break;
-      }
-      case ValueKind::Blob:
-      case ValueKind::Jsonb:
-      case ValueKind::TsVector:
-      case ValueKind::TsQuery:
-        if (!charge(remaining, v->as_bytes().size())) return false;
-        break;
-      case ValueKind::Vector: {
-        if (!charge_items(remaining, v->as_vector().size(), sizeof(float))) return false;
-        break;
-      }
-      case ValueKind::Array: {
-        const auto elements = v->as_array();
-        if (!charge_items(remaining, elements.size(), kSlotBytes)) return false;
-        for (auto it = elements.rbegin(); it != elements.rend(); ++it) stack.push_back(&*it);
-        break;
-      }
-      default: break;
+    if (v->kind() != ValueKind::Array) {
+      if (!scalar_heap_size(*v, remaining)) return false;
+      continue;
     }
+    const auto elements = v->as_array();
+    if (!charge_items(remaining, elements.size(), kSlotBytes)) return false;
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) stack.push_back(&*it);
   }
   return true;
 }
@@ -121,9 +126,13 @@ void ResultCacheSlot::admit(std::uint64_t generation, std::span<const Value> par
     refused_generation_.store(generation, std::memory_order_relaxed);
     return;
   }
-  Entry entry{std::vector<Value>(parameters.begin(), parameters.end()), result, generation};
+  // Copied over the previous entry, whose buffers a result of the same
+  // shape fits without allocating.
   std::unique_lock guard(lock_);
-  entry_ = std::move(entry);
+  if (!entry_) entry_.emplace();
+  entry_->parameters.assign(parameters.begin(), parameters.end());
+  entry_->result = result;
+  entry_->generation = generation;
 }
 
 }  // namespace roz::sql

@@ -112,13 +112,20 @@ TEST(CompiledWrite, AgreesWithTheGeneralPath) {
     cached.create(tables());
     general.create(tables());
     seed_rows(cached, general, rng);
+    // A plan serves many runs, each with a statement parsed anew; now and
+    // then the schema cache is restored at its own generation, which
+    // replaces every table definition with an equal one.
+    std::vector<SharedPlan> plans(std::size(shapes));
     for (int step = 0; step < 100; ++step) {
       // Mostly UPDATEs (listed first), so that the DELETEs leave rows.
       const std::size_t updates = 15;
-      const Shape& shape =
-          shapes[rng() % 5 != 0 ? rng() % updates : updates + rng() % (std::size(shapes) - updates)];
+      const std::size_t pick =
+          rng() % 5 != 0 ? rng() % updates : updates + rng() % (std::size(shapes) - updates);
+      const Shape& shape = shapes[pick];
       const Statement statement = parsed(shape.sql);
-      auto plan = plan_for(*cached.cache, statement);
+      if (rng() % 8 == 0) cached.cache->restore(cached.cache->snapshot());
+      if (!plans[pick]) plans[pick] = plan_for(*cached.cache, statement);
+      const SharedPlan& plan = plans[pick];
       std::vector<Value> params;
       for (int p = 0; p < shape.parameters; ++p) params.push_back(parameter(rng));
       SCOPED_TRACE("seed " + std::to_string(seed) + ": " + shape.sql + " with (" + shown(params) + ")");

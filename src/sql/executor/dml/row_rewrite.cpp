@@ -38,12 +38,13 @@ std::optional<RowRewrite> RowRewrite::plan(const TableSchema& table, std::span<c
   if (table.has_virtual_columns()) return std::nullopt;
   RowRewrite rewrite(table, cancel);
   std::vector<std::size_t> assigned;
-  for (const Assignment& a : assignments) {
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const Assignment& a = assignments[i];
     const auto position = table.find_column(a.column);
     if (!position || table.columns()[*position].generated_kind) return std::nullopt;
     const auto slot = slot_of(table, *position);
     if (!slot) return std::nullopt;  // a key column
-    rewrite.assigned_.push_back({&a.value, &table.columns()[*position], *slot});
+    rewrite.assigned_.push_back({&a.value, &table.columns()[*position], *slot, i, *position});
     assigned.push_back(*position);
   }
   auto reads = plan_assignment_reads(table, assignments, assigned);
@@ -62,6 +63,20 @@ std::optional<RowRewrite> RowRewrite::plan(const TableSchema& table, std::span<c
   rewrite.resolver_ = table.resolver();
   rewrite.scratch_.assign(table.columns().size(), Value::null());
   return rewrite;
+}
+
+void RowRewrite::rebind(const TableSchema& table, std::span<const Assignment> assignments,
+                        const json::CancelFlag* cancel) {
+  cancel_ = cancel;
+  violation_.reset();
+  // Positions only: the pointers may name the replaced definition.
+  for (Assigned& a : assigned_) {
+    a.column = &table.columns()[a.position];
+    a.expr = &assignments[a.item].value;
+  }
+  for (GeneratedColumnStep& step : generated_.steps) step.expr = table.columns()[step.position].generated_expr.get();
+  table_ = &table;
+  resolver_ = table.resolver();
 }
 
 bool RowRewrite::columns_patchable_in_place() const {

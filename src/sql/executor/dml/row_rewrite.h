@@ -15,8 +15,10 @@
 // way the bytes equal what the general path's full re-encoding writes, and
 // the statement's outcome (count or first error) is the general path's.
 //
-// A rewrite is built once per statement over one `TableSchema`, which must
-// outlive it; it holds the scratch row and buffers, so it serves one thread.
+// A rewrite is built over one `TableSchema`, which must outlive its use; it
+// holds the scratch row and buffers, so it serves one thread. A cached plan
+// keeps one across runs and `rebind`s it to each run's definition of the
+// same table (equal contents, perhaps another object) and statement.
 // A table with a VIRTUAL generated column, or a statement the column plans
 // decline, gets no rewrite (the general path serves it).
 #pragma once
@@ -53,6 +55,11 @@ class RowRewrite {
   // DEFAULT of the column's own type.
   bool columns_patchable_in_place() const;
 
+  // Points the rewrite at `table` and `assignments`, which must equal in
+  // content those it was planned over, and forgets the last run's NOT NULL
+  // violation.
+  void rebind(const TableSchema& table, std::span<const Assignment> assignments, const json::CancelFlag* cancel);
+
   // InPlace: `value` holds the new bytes. Deferred: `value` is unchanged and
   // `deferred` holds them. Skipped: nothing is written, because this row or
   // an earlier one breaks a NOT NULL (see `violation`).
@@ -71,6 +78,8 @@ class RowRewrite {
     const Expr* expr;
     const ColumnDef* column;
     std::uint16_t slot;
+    std::size_t item;      // the SET item and
+    std::size_t position;  // the column's, for `rebind`
   };
   RowRewrite(const TableSchema& table, const json::CancelFlag* cancel) : table_(&table), cancel_(cancel) {}
 
