@@ -155,6 +155,19 @@ Status materialize_misses(Memory& memory, sql::Connection& connection, const Reg
   return {};
 }
 
+// The first `fetch` candidates in candidate order. Positions are sorted
+// and each kept candidate is moved once, as a move wipes its target.
+std::vector<RecallCandidate> ordered_prefix(std::vector<RecallCandidate> candidates, std::uint64_t fetch) {
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return candidate_before(candidates[a], candidates[b]); });
+  std::vector<RecallCandidate> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(fetch, order.size())));
+  for (std::size_t i = 0; i < order.size() && out.size() < fetch; ++i) out.push_back(std::move(candidates[order[i]]));
+  return out;
+}
+
 }  // namespace
 
 Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle& handle, const RecallQuery& query,
@@ -262,10 +275,7 @@ Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::
       return std::unexpected(std::move(found.error()));
     }
     if (found->exhausted || found->candidates.size() >= fetch) {
-      std::vector<RecallCandidate> candidates = std::move(found->candidates);
-      std::stable_sort(candidates.begin(), candidates.end(), candidate_before);
-      if (candidates.size() > fetch) candidates.resize(static_cast<std::size_t>(fetch));
-      return candidates;
+      return ordered_prefix(std::move(found->candidates), fetch);
     }
     window = saturating_mul(window, 2);
   }
