@@ -9,7 +9,8 @@
 // cold-open time of an encrypted region, with its sealed cache rebuilt from
 // the atoms and then loaded from a persisted segment. Vectors come from the
 // mock embedder (dim 64, cosine) over synthetic texts; ROZ_BENCH_QUERIES
-// (default 200) queries per side.
+// (default 200) queries per side; ROZ_BENCH_CACHE_PAGES sets the page cache
+// (default 65536 pages).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -89,6 +90,9 @@ std::shared_ptr<core::Database> open_database(const std::string& path, bool fres
   b.audit.enabled = false;
   b.region_keys = true;
   b.sync_mode = core::SyncMode::Normal;
+  // As the other SQL benchmarks: a page cache that holds the working set, as
+  // the assembly's indexes are held in memory.
+  b.cache_size = bench::env_size("ROZ_BENCH_CACHE_PAGES", 65536);
   if (fresh) {
     // The database and every side file named after it (keys, key stores, audit).
     const std::filesystem::path file(path);

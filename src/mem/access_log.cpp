@@ -23,11 +23,13 @@ std::optional<AccessEntry> AccessLog::entry(std::int64_t region_id, std::int64_t
 }
 
 std::size_t AccessLog::record(std::int64_t region_id, const std::string& atom_table,
-                              std::span<const std::int64_t> ids, std::int64_t now) {
+                              std::span<const std::int64_t> ids, std::int64_t now,
+                              std::shared_ptr<AnnCacheState> sealed_cache) {
   std::lock_guard lock(mu_);
   RegionLog& log = regions_[region_id];
   PendingAccesses& pending = pending_[region_id];
   pending.atom_table = atom_table;
+  pending.sealed_cache = std::move(sealed_cache);
   for (std::int64_t id : ids) {
     AccessEntry& entry = log[id];
     entry.last_access = now;
@@ -57,6 +59,7 @@ void AccessLog::restore(PendingAccessMap pending) {
   for (auto& [region_id, accesses] : pending) {
     PendingAccesses& into = pending_[region_id];
     if (into.atom_table.empty()) into.atom_table = accesses.atom_table;
+    if (!into.sealed_cache) into.sealed_cache = std::move(accesses.sealed_cache);
     for (const auto& [id, entry] : accesses.atoms) {
       auto [slot, inserted] = into.atoms.try_emplace(id);
       if (inserted) ++pending_count_;

@@ -9,12 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace roz::mem {
+
+struct AnnCacheState;
 
 struct AccessEntry {
   std::int64_t last_access = 0;
@@ -24,6 +27,7 @@ struct AccessEntry {
 // Accesses not yet written, per region, with the atom table they go to.
 struct PendingAccesses {
   std::string atom_table;
+  std::shared_ptr<AnnCacheState> sealed_cache;  // an encrypted region's, for the flush to advance
   std::map<std::int64_t, AccessEntry> atoms;
 };
 using PendingAccessMap = std::map<std::int64_t, PendingAccesses>;
@@ -43,8 +47,10 @@ class AccessLog {
   std::optional<AccessEntry> entry(std::int64_t region_id, std::int64_t atom_id) const;
 
   // One access of each id at `now`; returns the pending atom count.
+  // `sealed_cache` is the region's sealed ANN cache state (null for a
+  // plaintext region).
   std::size_t record(std::int64_t region_id, const std::string& atom_table, std::span<const std::int64_t> ids,
-                     std::int64_t now);
+                     std::int64_t now, std::shared_ptr<AnnCacheState> sealed_cache = nullptr);
   // A copy of one region's accesses not yet written.
   RegionLog pending_for(std::int64_t region_id) const;
   // Moves the pending accesses out; `restore` puts back what a failed

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 
 #include "mem/byte_order.h"
 #include "platform/secret.h"
@@ -109,6 +108,75 @@ void for_each_token(std::string_view text, Visit&& visit) {
   }
 }
 
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The query's terms in an open-addressed table keyed by their bytes. A
+// word is looked up by its ASCII lower case, computed while hashing, so an
+// ASCII text is scored without copying a token; a token that is already
+// lower-cased (the Unicode path, which maps every A-Z) hashes the same.
+class TermTable {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit TermTable(std::span<const std::string> terms) : terms_(terms) {
+    std::size_t size = 8;
+    while (size < terms.size() * 2) size *= 2;
+    slots_.assign(size, kNone);
+    mask_ = size - 1;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      std::size_t at = hash_lowered(terms[t]) & mask_;
+      while (slots_[at] != kNone) {
+        if (terms[slots_[at]] == terms[t]) break;
+        at = (at + 1) & mask_;
+      }
+      if (slots_[at] == kNone) slots_[at] = t;
+    }
+  }
+
+  // The term equal to the ASCII lower case of `word`, or kNone.
+  std::size_t find_lowered(std::string_view word) const {
+    for (std::size_t at = hash_lowered(word) & mask_;; at = (at + 1) & mask_) {
+      const std::size_t t = slots_[at];
+      if (t == kNone) return kNone;
+      if (equal_lowered(word, terms_[t])) return t;
+    }
+  }
+
+ private:
+  static std::uint64_t hash_lowered(std::string_view word) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : word) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
+  static bool equal_lowered(std::string_view word, std::string_view term) {
+    if (word.size() != term.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (ascii_lower(word[i]) != term[i]) return false;
+    }
+    return true;
+  }
+
+  std::span<const std::string> terms_;
+  std::vector<std::size_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Calls `visit(term)` for each token of the text, with the index of the
+// query term it equals (TermTable::kNone for none); a false return stops
+// the walk. An ASCII text is matched in place; any other is tokenised
+// into a buffer that is wiped after each token.
+template <typename Visit>
+void for_each_term(std::string_view text, const TermTable& table, Visit&& visit) {
+  if (is_ascii(text)) {
+    for_each_ascii_word(text, [&](std::size_t start, std::size_t length, bool alphanumeric) {
+      if (!alphanumeric) return true;
+      return visit(table.find_lowered(text.substr(start, length)));
+    });
+    return;
+  }
+  for_each_token(text, [&](const std::string& tok) { return visit(table.find_lowered(tok)); });
+}
+
 }  // namespace
 
 QueryTerms::~QueryTerms() {
@@ -150,8 +218,7 @@ Status score_keywords(std::span<RecallCandidate> candidates, const QueryTerms& q
   const std::span<const std::string> terms = query.terms();
   if (candidates.empty() || terms.empty()) return {};
   const float n = static_cast<float>(candidates.size());
-  std::unordered_map<std::string_view, std::size_t> index;
-  for (std::size_t i = 0; i < terms.size(); ++i) index.emplace(terms[i], i);
+  const TermTable table(terms);
 
   // The (term, count) pairs of candidate d are hits[first[d] .. first[d + 1]):
   // one flat list for the pool, as most candidates match few terms or none.
@@ -167,17 +234,17 @@ Status score_keywords(std::span<RecallCandidate> candidates, const QueryTerms& q
     first[d] = hits.size();
     std::uint64_t seen = 0;
     bool stopped = false;
-    for_each_token(candidates[d].text, [&](const std::string& tok) {
+    for_each_term(candidates[d].text, table, [&](std::size_t term) {
       if (seen % 64 == 0 && buffer::is_cancelled(token)) {
         stopped = true;
         return false;
       }
       ++seen;
-      if (auto it = index.find(tok); it != index.end()) {
+      if (term != TermTable::kNone) {
         auto own = std::find_if(hits.begin() + static_cast<std::ptrdiff_t>(first[d]), hits.end(),
-                                [&](const Hit& h) { return h.term == it->second; });
+                                [&](const Hit& h) { return h.term == term; });
         if (own == hits.end()) {
-          hits.push_back({it->second, 1});
+          hits.push_back({term, 1});
         } else {
           ++own->count;
         }

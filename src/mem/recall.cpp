@@ -34,7 +34,8 @@ Result<std::vector<ProtectedHit>> record_access(Memory& memory, const RegionHand
   std::vector<std::int64_t> ids;
   ids.reserve(hits.size());
   for (const ProtectedHit& hit : hits) ids.push_back(hit->id);
-  const std::size_t pending = memory.access_log().record(handle.region_id, handle.atom_table, ids, now_micros());
+  const std::size_t pending = memory.access_log().record(handle.region_id, handle.atom_table, ids, now_micros(),
+                                                           handle.encrypted() ? handle.ann_cache : nullptr);
   if (pending >= kAccessFlushBatch) (void)memory.flush_access_stats();
   if (buffer::is_cancelled(token)) return interrupted();
   return hits;
@@ -47,20 +48,24 @@ std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates,
   std::vector<ProtectedHit> hits;
   if (candidates.empty()) return hits;
   const std::vector<float> scores = fuse_scores(candidates, weights, now_micros);
-  hits.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    hits.emplace_back(hit_from_candidate(std::move(candidates[i]), scores[i]));
-  }
+  // Positions are sorted, not the candidates: moving a candidate wipes its
+  // target, and only the first k become hits (the rest are wiped with the
+  // list). Every hit has a relevance, so that rule of the order is moot.
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const bool semantic = weights.semantic > 0.0f;
-  std::stable_sort(hits.begin(), hits.end(), [semantic](const ProtectedHit& a, const ProtectedHit& b) {
-    if (a->relevance.has_value() != b->relevance.has_value()) return a->relevance.has_value();
-    if (a->relevance && (*a->relevance > *b->relevance || *b->relevance > *a->relevance)) {
-      return *a->relevance > *b->relevance;
-    }
-    if (semantic && a->distance.has_value() != b->distance.has_value()) return a->distance.has_value();
-    return a->id < b->id;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (scores[a] > scores[b] || scores[b] > scores[a]) return scores[a] > scores[b];
+    const RecallCandidate& x = candidates[a];
+    const RecallCandidate& y = candidates[b];
+    if (semantic && x.distance.has_value() != y.distance.has_value()) return x.distance.has_value();
+    return x.id < y.id;
   });
-  if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  hits.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    hits.emplace_back(hit_from_candidate(std::move(candidates[order[i]]), scores[order[i]]));
+  }
   return hits;
 }
 

@@ -382,6 +382,22 @@ void notify_sealed_write(Memory& memory, const RegionHandle& handle) {
   }
 }
 
+void advance_sealed_table(core::Database& database, AnnCacheState& state, std::string_view atom_table,
+                          const AtomTableVersion& before) {
+  const std::uint64_t generation = database.key_stores().store_mutations();
+  auto version = resolve_atom_table(database, atom_table);
+  std::shared_ptr<void> retired;  // dropped after the lock is released
+  std::unique_lock lock(state.lock);
+  SealedAnnCache* cache = sealed_cache_of(state);
+  if (cache == nullptr || cache->generation != generation || !(cache->table == before)) return;
+  if (version) {
+    cache->table = *version;
+  } else {
+    retired = std::move(state.content);
+    state.content = nullptr;
+  }
+}
+
 std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& memory) {
   std::weak_ptr<RegionCache> regions = memory.region_cache_handle();
   auto listener = std::make_shared<core::AtomKeyListener>(

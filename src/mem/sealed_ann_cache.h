@@ -141,6 +141,14 @@ std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state);
 // After an append to an encrypted region committed.
 void notify_sealed_write(Memory& memory, const RegionHandle& handle);
 
+// After a committed write that changed no field the cache holds (access
+// statistics): a state that was current with the table at `before` moves
+// to the table's version now, keeping its generation, so the next recall
+// does not rebuild it. Any other state is left alone; a failed resolve
+// empties the state.
+void advance_sealed_table(core::Database& database, AnnCacheState& state, std::string_view atom_table,
+                          const AtomTableVersion& before);
+
 // Registers the erasure listener that empties every sealed cache holding
 // an atom whose key is erased; the engine keeps the returned listener.
 std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& memory);

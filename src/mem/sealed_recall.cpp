@@ -30,6 +30,18 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
+// "$first, $first+1, ..." for `count` parameters.
+std::string placeholder_list(std::size_t first, std::size_t count) {
+  std::string out;
+  out.reserve(count * 6);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += '$';
+    out += std::to_string(first + i);
+  }
+  return out;
+}
+
 // Removes the hits that a live atom of the region supersedes.
 Status drop_superseded(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
                        std::vector<SealedHit>& hits, const buffer::SharedCancelToken& token) {
@@ -80,12 +92,18 @@ Status drop_superseded(Memory& memory, sql::Connection& connection, const Region
 
 // Keeps the hits whose atom still has a live key.
 Status keep_live(Memory& memory, sql::Connection& connection, const RegionHandle& handle, std::vector<SealedHit>& hits) {
-  std::vector<std::int64_t> ids;
-  for (const SealedHit& hit : hits) ids.push_back(hit.id);
-  const Value parameters[] = {Value::integer(handle.region_id)};
+  // The ids are parameters and their count is padded (with the last id
+  // again) to a power of two, so the statement text repeats across recalls
+  // and its parse is reused.
+  std::vector<Value> parameters{Value::integer(handle.region_id)};
+  std::size_t padded = 64;
+  while (padded < hits.size()) padded *= 2;
+  parameters.reserve(padded + 1);
+  for (const SealedHit& hit : hits) parameters.push_back(Value::integer(hit.id));
+  while (parameters.size() < padded + 1) parameters.push_back(Value::integer(hits.back().id));
   auto rows = run_query(connection,
                         format_text("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
-                                    handle.atom_table, id_list(ids, ",")),
+                                    handle.atom_table, placeholder_list(2, padded)),
                         parameters);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto keys = read_atom_key_records(*memory.database(), rows->rows, 1, 2);
@@ -153,6 +171,19 @@ Status materialize_misses(Memory& memory, sql::Connection& connection, const Reg
     out.push_back(std::move(c));
   }
   return {};
+}
+
+// The first `fetch` candidates in candidate order. Positions are sorted
+// and each kept candidate is moved once, as a move wipes its target.
+std::vector<RecallCandidate> ordered_prefix(std::vector<RecallCandidate> candidates, std::uint64_t fetch) {
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return candidate_before(candidates[a], candidates[b]); });
+  std::vector<RecallCandidate> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(fetch, order.size())));
+  for (std::size_t i = 0; i < order.size() && out.size() < fetch; ++i) out.push_back(std::move(candidates[order[i]]));
+  return out;
 }
 
 }  // namespace
@@ -262,10 +293,7 @@ Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::
       return std::unexpected(std::move(found.error()));
     }
     if (found->exhausted || found->candidates.size() >= fetch) {
-      std::vector<RecallCandidate> candidates = std::move(found->candidates);
-      std::stable_sort(candidates.begin(), candidates.end(), candidate_before);
-      if (candidates.size() > fetch) candidates.resize(static_cast<std::size_t>(fetch));
-      return candidates;
+      return ordered_prefix(std::move(found->candidates), fetch);
     }
     window = saturating_mul(window, 2);
   }

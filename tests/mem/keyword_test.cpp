@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "recall_test_support.h"
@@ -90,6 +91,67 @@ TEST(Keyword, Bm25OverThePool) {
   // Empty texts: avgdl 1, every score 0.
   EXPECT_EQ(scores("a", {"", ""}), (std::vector<float>{0, 0}));
   EXPECT_EQ(scores("", {"a"}), (std::vector<float>{0}));
+}
+
+// BM25 over the pool from the tokens alone, summed in term order.
+std::vector<float> reference_scores(const std::vector<std::string>& terms, const std::vector<std::string>& texts) {
+  const float n = static_cast<float>(texts.size());
+  std::vector<std::vector<std::uint64_t>> tf(texts.size(), std::vector<std::uint64_t>(terms.size(), 0));
+  std::vector<float> lengths;
+  float total = 0.0f;
+  for (std::size_t d = 0; d < texts.size(); ++d) {
+    const std::vector<std::string> tokens = keyword_tokens(texts[d]);
+    for (const std::string& t : tokens) {
+      const auto at = std::find(terms.begin(), terms.end(), t);
+      if (at != terms.end()) ++tf[d][static_cast<std::size_t>(at - terms.begin())];
+    }
+    lengths.push_back(static_cast<float>(tokens.size()));
+  }
+  for (float l : lengths) total += l;
+  const float avgdl = std::max(total / n, 1.0f);
+  std::vector<float> out;
+  for (std::size_t d = 0; d < texts.size(); ++d) {
+    float score = 0.0f;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (tf[d][t] == 0) continue;
+      float df = 0.0f;
+      for (std::size_t e = 0; e < texts.size(); ++e) df += tf[e][t] > 0 ? 1.0f : 0.0f;
+      const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+      const float f = static_cast<float>(tf[d][t]);
+      score += idf * (f * 2.2f) / ((lengths[d] * 0.75f / avgdl + 0.25f) * 1.2f + f);
+    }
+    out.push_back(score);
+  }
+  return out;
+}
+
+TEST(Keyword, ScoresMatchTheTokensOfEachText) {
+  // Mixed case and punctuation in ASCII texts (matched in place) and
+  // texts with other letters (tokenised), against a scorer over the tokens.
+  const std::uint64_t seed = roz::test::storage_seed("ScoresMatchTheTokensOfEachText");
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> words = {"cat", "Cat", "CATS", "dog", "d.o.g", "can't", "3.14", "x_1", "Öl", "öl",
+                                          "ß", "e", "E", "well-known", "_", "zz"};
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int round = 0; round < roz::test::rounds(300); ++round) {
+    std::string query;
+    for (int i = length(rng) / 3 + 1; i > 0; --i) query += words[pick(rng)] + " ";
+    std::vector<std::string> texts(1 + round % 7);
+    for (std::string& t : texts) {
+      for (int i = length(rng); i > 0; --i) t += words[pick(rng)] + (i % 3 ? " " : ", ");
+    }
+    const QueryTerms terms = query_terms(query);
+    std::vector<RecallCandidate> pool;
+    for (std::size_t i = 0; i < texts.size(); ++i) pool.push_back(candidate(static_cast<std::int64_t>(i), 0.0f, 0, 0, 0, texts[i]));
+    ASSERT_TRUE(score_keywords(pool, terms, nullptr));
+    const std::vector<float> expected =
+        reference_scores(std::vector<std::string>(terms.terms().begin(), terms.terms().end()), texts);
+    for (std::size_t d = 0; d < texts.size(); ++d) {
+      ASSERT_FLOAT_EQ(pool[d].keyword_score, expected[d]) << "seed " << seed << " query [" << query << "] text ["
+                                                          << texts[d] << "]";
+    }
+  }
 }
 
 TEST(Keyword, CancellationStopsScoring) {

@@ -66,6 +66,22 @@ TEST_F(SealedCacheTest, RememberAdvancesTheCacheWithoutARebuild) {
   EXPECT_NE(content(), built);
 }
 
+TEST_F(SealedCacheTest, FlushingAccessStatisticsKeepsTheCache) {
+  const auto before = recall_ids("shared");
+  const void* built = content();
+  ASSERT_NE(built, nullptr);
+  const auto table = resolve_atom_table(*db, "memory_atoms_d8_cosine_enc");
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(memory->flush_access_stats());
+  const auto written = resolve_atom_table(*db, "memory_atoms_d8_cosine_enc");
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written == *table);  // the rows were written
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM memory_atoms_d8_cosine_enc WHERE access_count = 1"), "Integer(8)");
+  EXPECT_EQ(content(), built);
+  EXPECT_EQ(recall_ids("shared"), before);
+  EXPECT_EQ(content(), built);
+}
+
 TEST_F(SealedCacheTest, ErasingAnAtomKeyEmptiesTheCacheThroughTheListener) {
   const auto before = recall_ids("word3");
   ASSERT_NE(content(), nullptr);
