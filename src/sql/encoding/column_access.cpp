@@ -49,20 +49,14 @@ bool order_satisfies(BinOp op, RefOrder order) {
 }  // namespace
 
 std::expected<StoredColumn, SqlError> decode_column(std::span<const std::uint8_t> value, std::size_t index) {
-  auto header = read_row_header(value);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (index >= header->column_count) return StoredColumn{StoredColumn::State::Missing, {}};
-  std::size_t cursor = header->cells_start;
-  for (std::size_t j = 0; j < index; ++j) {
-    if (row_bitmap_is_null(value, j)) continue;
-    auto cell = read_column_value(value, cursor, header->compact);
-    if (!cell) return std::unexpected(std::move(cell.error()));
-    cursor = cell->payload_end;
+  auto located = locate_cell(value, index);
+  if (!located) return std::unexpected(std::move(located.error()));
+  switch (located->state) {
+    case LocatedCell::State::Missing: return StoredColumn{StoredColumn::State::Missing, {}};
+    case LocatedCell::State::Null: return StoredColumn{StoredColumn::State::Null, {}};
+    case LocatedCell::State::Present: break;
   }
-  if (row_bitmap_is_null(value, index)) return StoredColumn{StoredColumn::State::Null, {}};
-  auto cell = read_column_value(value, cursor, header->compact);
-  if (!cell) return std::unexpected(std::move(cell.error()));
-  auto ref = decode_column_ref(cell->tag, cell->payload(value));
+  auto ref = decode_column_ref(located->cell.tag, located->cell.payload(value));
   if (!ref) return std::unexpected(std::move(ref.error()));
   return StoredColumn{StoredColumn::State::Present, std::move(*ref)};
 }
