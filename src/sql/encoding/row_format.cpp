@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/bytes.h"
@@ -331,7 +332,35 @@ std::expected<void, SqlError> locate_cells(std::span<const std::uint8_t> row, st
   return {};
 }
 
+namespace {
+
+// `locate_cell` on plain offsets: none when anything is out of bounds, and
+// the checked walk then finds the error.
+std::optional<LocatedCell> locate_cell_unchecked(std::span<const std::uint8_t> row, std::size_t slot) {
+  const std::size_t size = row.size();
+  if (size < 2) return std::nullopt;
+  const std::uint16_t header = load_le<std::uint16_t>(row);
+  const std::size_t count = header & 0x7FFF;
+  const bool compact = (header & kCompactRowFlag) != 0;
+  std::size_t cursor = 2 + bitmap_bytes(count);
+  if (size < cursor) return std::nullopt;
+  if (slot >= count) return LocatedCell{};
+  for (std::size_t column = 0; column < slot; ++column) {
+    if (row_bitmap_is_null(row, column)) continue;
+    cursor = cell_end(row, cursor, compact);
+    if (cursor == 0) return std::nullopt;
+  }
+  if (row_bitmap_is_null(row, slot)) return LocatedCell{LocatedCell::State::Null, {}};
+  const std::size_t end = cell_end(row, cursor, compact);
+  if (end == 0) return std::nullopt;
+  const std::size_t start = compact && is_fixed_width_tag(row[cursor]) ? cursor + 1 : cursor + 5;
+  return LocatedCell{LocatedCell::State::Present, CellExtent{row[cursor], start, end}};
+}
+
+}  // namespace
+
 std::expected<LocatedCell, SqlError> locate_cell(std::span<const std::uint8_t> row, std::size_t slot) {
+  if (auto located = locate_cell_unchecked(row, slot)) return *located;
   auto header = read_row_header(row);
   if (!header) return std::unexpected(std::move(header.error()));
   if (slot >= header->column_count) return LocatedCell{};
