@@ -1,5 +1,6 @@
 #include "sql/encoding/column_access.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -230,10 +231,16 @@ std::expected<std::vector<std::uint8_t>, SqlError> primary_key_from_index_entry(
                                                                                 std::size_t index_columns,
                                                                                 std::size_t pk_columns) {
   if (pk_in_value && !value.empty()) return std::vector<std::uint8_t>(value.begin(), value.end());
-  auto values = decode_key_values(key, index_columns + pk_columns);
-  if (!values) return std::unexpected(std::move(values.error()));
+  // The key values are decoded one by one (each must decode), and the
+  // primary key's are encoded again, which gives their canonical form.
   std::vector<std::uint8_t> out;
-  for (std::size_t i = index_columns; i < values->size(); ++i) encode_key_value((*values)[i], out);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < index_columns + pk_columns; ++i) {
+    auto decoded = decode_key_value(key.subspan(std::min(offset, key.size())));
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    offset += decoded->used;
+    if (i >= index_columns) encode_key_value(decoded->value, out);
+  }
   return out;
 }
 
