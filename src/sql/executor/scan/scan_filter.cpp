@@ -481,9 +481,19 @@ std::expected<std::optional<Row>, SqlError> filter_row_with_plans(const ScanDeco
   if (!plans.filter) return std::unexpected(SqlError::internal_fault("a scan filter without its decode plan"));
   auto row = decode_row_to_values(*plans.filter, key, value, cancel);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto pass = where_accepts(*filter, resolver, *row, cancel);
-  if (!pass) return std::unexpected(std::move(pass.error()));
-  if (!*pass) return std::optional<Row>();
+  if (plans.where_node && filter == plans.where_source) {
+    EvalContext context;
+    context.resolver = &resolver;
+    context.row = *row;
+    context.cancel = cancel;
+    auto verdict = eval_filter_node(*plans.where_node, context);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (!filter_accepts(*verdict)) return std::optional<Row>();
+  } else {
+    auto pass = where_accepts(*filter, resolver, *row, cancel);
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    if (!*pass) return std::optional<Row>();
+  }
   if (auto ok = decode_row_with_plan(plans.rest, key, value, *row, cancel); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
