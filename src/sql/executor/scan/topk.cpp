@@ -356,6 +356,12 @@ class KeyVectorSort {
 
  private:
   std::weak_ordering compare_item(std::span<const Value> a, std::span<const Value> b, std::size_t i) const {
+    // Two integers, the common key of computed items, without the general
+    // value order.
+    if (a[i].kind() == ValueKind::Integer && b[i].kind() == ValueKind::Integer) {
+      const std::weak_ordering c = a[i].as_integer() <=> b[i].as_integer();
+      return items_[i].descending ? 0 <=> c : c;
+    }
     const std::span<const std::uint8_t> collation =
         i < collations_.size() ? std::span<const std::uint8_t>(collations_).subspan(i, 1) : std::span<const std::uint8_t>();
     return compare_sort_keys(a.subspan(i, 1), b.subspan(i, 1), items_.subspan(i, 1), collation);
