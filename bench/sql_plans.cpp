@@ -5,8 +5,9 @@
 //
 // The tables:
 //   t  N rows (ROZ_BENCH_N, default 1,000,000): id INTEGER PRIMARY KEY,
-//      a INTEGER (pseudo-random below 1000), b INTEGER (pseudo-random below
-//      N, indexed by t_b), g INTEGER (id mod 100,000), s TEXT (12 characters)
+//      a INTEGER (pseudo-random below 1000, indexed by t_a), b INTEGER
+//      (pseudo-random below N, indexed by t_b), g INTEGER (id mod 100,000),
+//      s TEXT (12 characters)
 //   j  3,000 rows: id INTEGER PRIMARY KEY, x INTEGER (pseudo-random)
 // Workloads, each reported as operations per second and the rows they
 // return. Every repetition binds other values, so no repetition can be
@@ -24,6 +25,8 @@
 //   ORDER BY b, all rows        every row in the order of the index on b,
 //                               whose entries hold the columns read
 //   ORDER BY b, b < $1 (1%)     the rows of a range of that index, in order
+//   filtered scan (1%)          every row tested, 1% of them returned
+//   index scan a = $1           ~N/1000 rows found through the index on a
 // Run it pinned to one core (taskset -c N) to compare one thread with
 // SQLite's one: this engine's scans may otherwise spread over its worker
 // pool. The plans of both engines are printed after the table. Both use a
@@ -79,6 +82,8 @@ std::vector<Param> b_range(std::size_t n, int i) {
 }
 std::vector<Param> join_bound(std::size_t, int i) { return {Param{200 + i}}; }
 std::vector<Param> one_percent(std::size_t n, int i) { return {Param{static_cast<std::int64_t>(n / 100) + i}}; }
+std::vector<Param> g_bound(std::size_t, int i) { return {Param{1000 + i}}; }
+std::vector<Param> a_value(std::size_t, int i) { return {Param{(i * 37) % 1000}}; }
 std::vector<Param> like_pattern(std::size_t, int i) {
   return {Param{0, "%" + std::to_string(123 + i) + "%", true}};
 }
@@ -95,6 +100,8 @@ const Workload kWorkloads[] = {
     {"LIKE '%nnn%' count", "SELECT count(*) FROM t WHERE s LIKE $1", 20, like_pattern},
     {"ORDER BY b, all rows", "SELECT id, b FROM t WHERE id > $1 ORDER BY b", 5, negative_bound},
     {"ORDER BY b, b < $1 (1%)", "SELECT * FROM t WHERE b < $1 ORDER BY b", 200, one_percent},
+    {"filtered scan (1%)", "SELECT * FROM t WHERE g < $1", 50, g_bound},
+    {"index scan a = $1", "SELECT * FROM t WHERE a = $1", 2000, a_value},
 };
 constexpr std::size_t kCount = std::size(kWorkloads);
 
@@ -118,6 +125,7 @@ struct Data {
 const char* const kSchema[] = {
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, g INTEGER, s TEXT)",
     "CREATE INDEX t_b ON t (b)",
+    "CREATE INDEX t_a ON t (a)",
     "CREATE TABLE j (id INTEGER PRIMARY KEY, x INTEGER)",
 };
 

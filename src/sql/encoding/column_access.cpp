@@ -1,5 +1,6 @@
 #include "sql/encoding/column_access.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -49,20 +50,14 @@ bool order_satisfies(BinOp op, RefOrder order) {
 }  // namespace
 
 std::expected<StoredColumn, SqlError> decode_column(std::span<const std::uint8_t> value, std::size_t index) {
-  auto header = read_row_header(value);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (index >= header->column_count) return StoredColumn{StoredColumn::State::Missing, {}};
-  std::size_t cursor = header->cells_start;
-  for (std::size_t j = 0; j < index; ++j) {
-    if (row_bitmap_is_null(value, j)) continue;
-    auto cell = read_column_value(value, cursor, header->compact);
-    if (!cell) return std::unexpected(std::move(cell.error()));
-    cursor = cell->payload_end;
+  auto located = locate_cell(value, index);
+  if (!located) return std::unexpected(std::move(located.error()));
+  switch (located->state) {
+    case LocatedCell::State::Missing: return StoredColumn{StoredColumn::State::Missing, {}};
+    case LocatedCell::State::Null: return StoredColumn{StoredColumn::State::Null, {}};
+    case LocatedCell::State::Present: break;
   }
-  if (row_bitmap_is_null(value, index)) return StoredColumn{StoredColumn::State::Null, {}};
-  auto cell = read_column_value(value, cursor, header->compact);
-  if (!cell) return std::unexpected(std::move(cell.error()));
-  auto ref = decode_column_ref(cell->tag, cell->payload(value));
+  auto ref = decode_column_ref(located->cell.tag, located->cell.payload(value));
   if (!ref) return std::unexpected(std::move(ref.error()));
   return StoredColumn{StoredColumn::State::Present, std::move(*ref)};
 }
@@ -236,10 +231,16 @@ std::expected<std::vector<std::uint8_t>, SqlError> primary_key_from_index_entry(
                                                                                 std::size_t index_columns,
                                                                                 std::size_t pk_columns) {
   if (pk_in_value && !value.empty()) return std::vector<std::uint8_t>(value.begin(), value.end());
-  auto values = decode_key_values(key, index_columns + pk_columns);
-  if (!values) return std::unexpected(std::move(values.error()));
+  // The key values are decoded one by one (each must decode), and the
+  // primary key's are encoded again, which gives their canonical form.
   std::vector<std::uint8_t> out;
-  for (std::size_t i = index_columns; i < values->size(); ++i) encode_key_value((*values)[i], out);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < index_columns + pk_columns; ++i) {
+    auto decoded = decode_key_value(key.subspan(std::min(offset, key.size())));
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    offset += decoded->used;
+    if (i >= index_columns) encode_key_value(decoded->value, out);
+  }
   return out;
 }
 

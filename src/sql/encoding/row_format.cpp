@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/bytes.h"
@@ -82,6 +83,54 @@ Value decode_fixed(std::uint8_t tag, std::span<const std::uint8_t> p) {
                              static_cast<std::int32_t>(load_le<std::uint32_t>(p, 4)),
                              static_cast<std::int64_t>(load_le<std::uint64_t>(p, 8)));
   }
+}
+
+// The extent of the cell at `position`; kept in this file so that the row
+// walks below inline it.
+inline std::expected<CellExtent, SqlError> cell_at(std::span<const std::uint8_t> row, std::size_t position,
+                                                   bool compact) {
+  if (position >= row.size()) return std::unexpected(row_error("truncated column data"));
+  const std::uint8_t tag = row[position];
+  std::size_t start = position + 1;
+  std::size_t length;
+  if (compact && is_fixed_width_tag(tag)) {
+    length = fixed_cell_width(tag);
+  } else {
+    if (row.size() - start < 4) return std::unexpected(row_error("truncated column data"));
+    length = load_le<std::uint32_t>(row, start);
+    start += 4;
+  }
+  if (row.size() - start < length) return std::unexpected(row_error("truncated column value"));
+  return CellExtent{tag, start, start + length};
+}
+
+// The position after the cell at `at`, or 0 when the cell runs past the
+// row (no cell ends at 0). The walks below step over cells with it and ask
+// `cell_at` for the error only when it fails.
+inline std::size_t cell_end(std::span<const std::uint8_t> row, std::size_t at, bool compact) {
+  const std::size_t size = row.size();
+  if (at >= size) return 0;
+  const std::uint8_t tag = row[at];
+  if (compact && is_fixed_width_tag(tag)) {
+    const std::size_t end = at + 1 + fixed_cell_width(tag);
+    return end <= size ? end : 0;
+  }
+  if (size - at < 5) return 0;
+  const std::size_t length = load_le<std::uint32_t>(row, at + 1);
+  if (size - at - 5 < length) return 0;
+  return at + 5 + length;
+}
+
+// The cursor after stepping over the cells of columns [from, to).
+inline std::expected<std::size_t, SqlError> skip_cells(std::span<const std::uint8_t> row, std::size_t from,
+                                                       std::size_t to, std::size_t cursor, bool compact) {
+  for (std::size_t column = from; column < to; ++column) {
+    if (row_bitmap_is_null(row, column)) continue;
+    const std::size_t end = cell_end(row, cursor, compact);
+    if (end == 0) return std::unexpected(cell_at(row, cursor, compact).error());
+    cursor = end;
+  }
+  return cursor;
 }
 
 }  // namespace
@@ -252,22 +301,81 @@ std::expected<RowHeader, SqlError> read_row_header(std::span<const std::uint8_t>
 
 std::expected<CellExtent, SqlError> read_column_value(std::span<const std::uint8_t> row, std::size_t position,
                                                       bool compact) {
-  if (position >= row.size()) return std::unexpected(row_error("truncated column data"));
-  const std::uint8_t tag = row[position];
-  std::size_t start = position + 1;
-  std::size_t length;
-  if (compact && is_fixed_width_tag(tag)) {
-    length = fixed_cell_width(tag);
-  } else {
-    if (row.size() - start < 4) return std::unexpected(row_error("truncated column data"));
-    length = load_le<std::uint32_t>(row, start);
-    start += 4;
+  return cell_at(row, position, compact);
+}
+
+std::expected<void, SqlError> locate_cells(std::span<const std::uint8_t> row, std::span<const std::uint16_t> slots,
+                                           std::span<LocatedCell> out) {
+  auto header = read_row_header(row);
+  if (!header) return std::unexpected(std::move(header.error()));
+  std::size_t cursor = header->cells_start;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::size_t slot = slots[i];
+    if (slot >= header->column_count) {
+      for (; i < slots.size(); ++i) out[i] = LocatedCell{};
+      break;
+    }
+    auto skipped = skip_cells(row, column, slot, cursor, header->compact);
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    cursor = *skipped;
+    column = slot + 1;
+    if (row_bitmap_is_null(row, slot)) {
+      out[i] = LocatedCell{LocatedCell::State::Null, {}};
+      continue;
+    }
+    auto cell = cell_at(row, cursor, header->compact);
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    cursor = cell->payload_end;
+    out[i] = LocatedCell{LocatedCell::State::Present, *cell};
   }
-  if (row.size() - start < length) return std::unexpected(row_error("truncated column value"));
-  return CellExtent{tag, start, start + length};
+  return {};
+}
+
+namespace {
+
+// `locate_cell` on plain offsets: none when anything is out of bounds, and
+// the checked walk then finds the error.
+std::optional<LocatedCell> locate_cell_unchecked(std::span<const std::uint8_t> row, std::size_t slot) {
+  const std::size_t size = row.size();
+  if (size < 2) return std::nullopt;
+  const std::uint16_t header = load_le<std::uint16_t>(row);
+  const std::size_t count = header & 0x7FFF;
+  const bool compact = (header & kCompactRowFlag) != 0;
+  std::size_t cursor = 2 + bitmap_bytes(count);
+  if (size < cursor) return std::nullopt;
+  if (slot >= count) return LocatedCell{};
+  for (std::size_t column = 0; column < slot; ++column) {
+    if (row_bitmap_is_null(row, column)) continue;
+    cursor = cell_end(row, cursor, compact);
+    if (cursor == 0) return std::nullopt;
+  }
+  if (row_bitmap_is_null(row, slot)) return LocatedCell{LocatedCell::State::Null, {}};
+  const std::size_t end = cell_end(row, cursor, compact);
+  if (end == 0) return std::nullopt;
+  const std::size_t start = compact && is_fixed_width_tag(row[cursor]) ? cursor + 1 : cursor + 5;
+  return LocatedCell{LocatedCell::State::Present, CellExtent{row[cursor], start, end}};
+}
+
+}  // namespace
+
+std::expected<LocatedCell, SqlError> locate_cell(std::span<const std::uint8_t> row, std::size_t slot) {
+  if (auto located = locate_cell_unchecked(row, slot)) return *located;
+  auto header = read_row_header(row);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (slot >= header->column_count) return LocatedCell{};
+  auto cursor = skip_cells(row, 0, slot, header->cells_start, header->compact);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  if (row_bitmap_is_null(row, slot)) return LocatedCell{LocatedCell::State::Null, {}};
+  auto cell = cell_at(row, *cursor, header->compact);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  return LocatedCell{LocatedCell::State::Present, *cell};
 }
 
 std::expected<Value, SqlError> decode_column_value(std::uint8_t tag, std::span<const std::uint8_t> payload) {
+  if (tag == kTagInteger && payload.size() == 8) {
+    return Value::integer(static_cast<std::int64_t>(load_le<std::uint64_t>(payload)));
+  }
   if (tag == kTagArray) return decode_array_column(payload);
   if (tag == kTagVector) return decode_vector_column(payload);
   if (auto ok = check_cell(tag, payload); !ok) return std::unexpected(std::move(ok.error()));
@@ -338,10 +446,15 @@ std::expected<void, SqlError> decode_row_columns(std::span<const std::uint8_t> r
       if (is_wanted) out[slots[wanted++]] = Value();
       continue;
     }
-    auto cell = read_column_value(row, cursor, header->compact);
+    if (!is_wanted) {
+      const std::size_t end = cell_end(row, cursor, header->compact);
+      if (end == 0) return std::unexpected(cell_at(row, cursor, header->compact).error());
+      cursor = end;
+      continue;
+    }
+    auto cell = cell_at(row, cursor, header->compact);
     if (!cell) return std::unexpected(std::move(cell.error()));
     cursor = cell->payload_end;
-    if (!is_wanted) continue;
     auto value = decode_column_value(cell->tag, cell->payload(row));
     if (!value) return std::unexpected(std::move(value.error()));
     out[slots[wanted++]] = std::move(*value);
@@ -356,7 +469,7 @@ std::expected<std::vector<Value>, SqlError> decode_full_row(std::span<const std:
   std::size_t cursor = header->cells_start;
   for (std::size_t i = 0; i < header->column_count; ++i) {
     if (row_bitmap_is_null(row, i)) continue;
-    auto cell = read_column_value(row, cursor, header->compact);
+    auto cell = cell_at(row, cursor, header->compact);
     if (!cell) return std::unexpected(std::move(cell.error()));
     cursor = cell->payload_end;
     auto value = decode_column_value(cell->tag, cell->payload(row));
@@ -367,6 +480,9 @@ std::expected<std::vector<Value>, SqlError> decode_full_row(std::span<const std:
 }
 
 std::expected<ColumnRef, SqlError> decode_column_ref(std::uint8_t tag, std::span<const std::uint8_t> payload) {
+  if (tag == kTagInteger && payload.size() == 8) {
+    return ColumnRef{ValueKind::Integer, Value::integer(static_cast<std::int64_t>(load_le<std::uint64_t>(payload))), {}};
+  }
   if (tag != kTagArray && tag != kTagVector) {
     if (auto ok = check_cell(tag, payload); !ok) return std::unexpected(std::move(ok.error()));
   }

@@ -106,6 +106,22 @@ struct CellExtent {
 
 std::expected<CellExtent, SqlError> read_column_value(std::span<const std::uint8_t> row, std::size_t position,
                                                       bool compact);
+
+// Where one stored column sits in a row: its cell, a NULL, or missing (the
+// row predates the column).
+struct LocatedCell {
+  enum class State : std::uint8_t { Present, Null, Missing };
+  State state = State::Missing;
+  CellExtent cell{};  // Present only; the tag is not validated
+};
+
+// Locates the stored columns `slots` (strictly ascending) in one pass over
+// the row header and the cells before them: out[i] for slots[i]. The row
+// format's header and cell errors are returned.
+std::expected<void, SqlError> locate_cells(std::span<const std::uint8_t> row, std::span<const std::uint16_t> slots,
+                                           std::span<LocatedCell> out);
+// The same for one column.
+std::expected<LocatedCell, SqlError> locate_cell(std::span<const std::uint8_t> row, std::size_t slot);
 std::expected<Value, SqlError> decode_column_value(std::uint8_t tag, std::span<const std::uint8_t> payload);
 std::expected<Value, SqlError> decode_array_column(std::span<const std::uint8_t> payload);
 std::expected<Value, SqlError> decode_vector_column(std::span<const std::uint8_t> payload);

@@ -221,7 +221,12 @@ std::expected<void, SqlError> RowDecodePlan::decode_row(std::span<const std::uin
                                                         std::span<const std::uint8_t> value, Row& row,
                                                         const json::CancelFlag* cancel) const {
   if (row.size() == column_count) {
-    for (std::size_t position : needed) row[position] = Value::null();
+    // Every needed position is written below unless the row predates one
+    // of the stored columns: only then can an earlier row's value remain.
+    auto header = read_row_header(value);
+    if (!header || (!value_slots.empty() && value_slots.back() >= header->column_count)) {
+      for (std::size_t position : needed) row[position] = Value::null();
+    }
   } else {
     row.assign(column_count, Value::null());
   }

@@ -126,4 +126,56 @@ std::expected<Value, SqlError> like_match(const Value& value, const Value& patte
   return Value::boolean(like_matches(value.as_text(), pat, escape_cp) != negated);
 }
 
+LikePattern::LikePattern(std::string_view pattern, std::optional<char32_t> escape)
+    : pattern_(pattern), escape_(escape) {
+  std::size_t begin = 0;
+  std::size_t end = pattern.size();
+  while (begin < end && pattern[begin] == '%') ++begin;
+  while (end > begin && pattern[end - 1] == '%') --end;
+  const std::string_view middle = pattern.substr(begin, end - begin);
+  if (middle.find_first_of("%_") != std::string_view::npos) return;
+  // An escape character anywhere changes what the pattern means.
+  if (escape) {
+    for (std::size_t at = 0; at < pattern.size();) {
+      const Decoded d = decode_at(pattern, at);
+      if (d.cp == *escape) return;
+      at = d.next;
+    }
+  }
+  const bool leading = begin > 0;
+  const bool trailing = end < pattern.size();
+  shape_ = leading ? (trailing ? Shape::Contains : Shape::Suffix) : (trailing ? Shape::Prefix : Shape::Exact);
+  literal_.reserve(middle.size());
+  for (char c : middle) {
+    const char folded = static_cast<char>(fold(static_cast<unsigned char>(c)));
+    has_letters_ = has_letters_ || folded != c || (c >= 'a' && c <= 'z');
+    literal_.push_back(folded);
+  }
+}
+
+bool LikePattern::equal_at(std::string_view text, std::size_t at) const {
+  if (!has_letters_) return text.compare(at, literal_.size(), literal_) == 0;
+  for (std::size_t i = 0; i < literal_.size(); ++i) {
+    if (static_cast<char>(fold(static_cast<unsigned char>(text[at + i]))) != literal_[i]) return false;
+  }
+  return true;
+}
+
+bool LikePattern::matches(std::string_view text) const {
+  const std::size_t n = literal_.size();
+  switch (shape_) {
+    case Shape::General: return like_matches(text, pattern_, escape_);
+    case Shape::Exact: return text.size() == n && equal_at(text, 0);
+    case Shape::Prefix: return text.size() >= n && equal_at(text, 0);
+    case Shape::Suffix: return text.size() >= n && equal_at(text, text.size() - n);
+    case Shape::Contains:
+      if (!has_letters_) return text.find(literal_) != std::string_view::npos;
+      for (std::size_t at = 0; at + n <= text.size(); ++at) {
+        if (equal_at(text, at)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
 }  // namespace roz::sql

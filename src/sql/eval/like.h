@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "sql/types/sql_error.h"
@@ -32,5 +34,27 @@ std::expected<Value, SqlError> like_match(const Value& value, const Value& patte
 
 // The matcher alone; `escape` is a code point, or none.
 bool like_matches(std::string_view text, std::string_view pattern, std::optional<char32_t> escape);
+
+// A pattern prepared once for many texts, matching as `like_matches` does.
+// A literal run between optional runs of `%` (no `_`, no escape character)
+// is matched by a search on the bytes, folding ASCII letters; UTF-8 keeps
+// such a search on character boundaries. Every other pattern goes to the
+// matcher.
+class LikePattern {
+ public:
+  LikePattern(std::string_view pattern, std::optional<char32_t> escape);
+
+  bool matches(std::string_view text) const;
+
+ private:
+  enum class Shape : std::uint8_t { General, Exact, Prefix, Suffix, Contains };
+  bool equal_at(std::string_view text, std::size_t at) const;
+
+  std::string pattern_;
+  std::optional<char32_t> escape_;
+  Shape shape_ = Shape::General;
+  std::string literal_;  // ASCII letters folded to lower case
+  bool has_letters_ = false;
+};
 
 }  // namespace roz::sql

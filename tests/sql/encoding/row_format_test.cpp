@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
+#include "support/seed.h"
 #include "support/sql_values.h"
 
 namespace roz::sql {
@@ -164,6 +166,66 @@ TEST(RowFormat, DecodeChosenColumns) {
   EXPECT_EQ(out[0].as_integer(), 10);
   const std::uint16_t last[] = {3};
   EXPECT_FALSE(decode_row_columns(damaged, last, slot0, out).has_value());
+}
+
+// Cells located in one pass decode to the values of the full decode, for
+// rows of every layout and random sets of wanted columns, NULLs and columns
+// past the row included.
+TEST(RowFormat, LocatedCellsAgreeWithTheFullDecode) {
+  std::mt19937_64 rng(test::storage_seed("RowFormat.LocatedCellsAgreeWithTheFullDecode"));
+  auto random_value = [&]() -> Value {
+    switch (rng() % 6) {
+      case 0: return Value();
+      case 1: return Value::integer(static_cast<std::int64_t>(rng()));
+      case 2: return Value::text(std::string(rng() % 20, 'x'));
+      case 3: return Value::real(static_cast<double>(rng() % 1000) / 8);
+      case 4: return Value::boolean(rng() % 2 == 0);
+      default: return Value::blob(std::vector<std::uint8_t>(rng() % 5, 7));
+    }
+  };
+  for (int round = 0; round < test::rounds(400); ++round) {
+    std::vector<Value> values(rng() % 12);
+    for (Value& v : values) v = random_value();
+    const std::vector<std::uint8_t> row = encoded(values);
+    std::vector<std::uint16_t> slots;
+    for (std::uint16_t s = 0; s < values.size() + 3; ++s) {
+      if (rng() % 3 == 0) slots.push_back(s);
+    }
+    std::vector<LocatedCell> cells(slots.size());
+    ASSERT_TRUE(locate_cells(row, slots, cells).has_value());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const auto one = locate_cell(row, slots[i]);
+      ASSERT_TRUE(one.has_value());
+      EXPECT_EQ(one->state, cells[i].state);
+      if (slots[i] >= values.size()) {
+        EXPECT_EQ(cells[i].state, LocatedCell::State::Missing) << slots[i];
+      } else if (values[slots[i]].is_null()) {
+        EXPECT_EQ(cells[i].state, LocatedCell::State::Null) << slots[i];
+      } else {
+        ASSERT_EQ(cells[i].state, LocatedCell::State::Present) << slots[i];
+        auto decoded = decode_column_value(cells[i].cell.tag, cells[i].cell.payload(row));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(decoded->eq(values[slots[i]])) << slots[i];
+      }
+    }
+  }
+  // The earlier layout, with its lengths on fixed-width cells.
+  const auto old = hex("02 00 00 04 08 00 00 00 01 00 00 00 00 00 00 00 02 01 00 00 00 61");
+  std::vector<LocatedCell> cells(1);
+  const std::uint16_t second[] = {1};
+  ASSERT_TRUE(locate_cells(old, second, cells).has_value());
+  EXPECT_EQ(decode_column_value(cells[0].cell.tag, cells[0].cell.payload(old))->as_text(), "a");
+  // A damaged cell before a wanted one is an error; one after it is not read.
+  const std::vector<Value> two = {Value::text("abc"), Value::integer(5)};
+  std::vector<std::uint8_t> damaged = encoded(two);
+  damaged[3 + 1] = 0xFF;  // the text's length
+  auto located = locate_cell(damaged, 1);
+  ASSERT_FALSE(located.has_value());
+  EXPECT_EQ(located.error().message(), "invalid value: truncated column value");
+  std::vector<std::uint8_t> cut = encoded(two);
+  cut.resize(cut.size() - 3);
+  EXPECT_TRUE(locate_cell(cut, 0).has_value());
+  EXPECT_FALSE(locate_cell(cut, 1).has_value());
 }
 
 TEST(RowFormat, TemplatePath) {

@@ -1,11 +1,13 @@
 #include "sql/eval/like.h"
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "eval_test_util.h"
+#include "support/seed.h"
 
 namespace roz::sql {
 namespace {
@@ -62,6 +64,32 @@ TEST(Like, MatchingNullsAndErrors) {
     const Value* escape = c.escape ? &*c.escape : nullptr;
     EXPECT_EQ(show(like_match(c.value, c.pattern, escape, c.negated)), c.expected)
         << show(c.value) << " LIKE " << show(c.pattern).substr(0, 40);
+  }
+}
+
+// A prepared pattern answers as the matcher does, for patterns of every
+// shape (the searched ones and the rest), with and without an escape.
+TEST(Like, PreparedPatternsAgreeWithTheMatcher) {
+  std::mt19937_64 rng(test::storage_seed("Like.PreparedPatternsAgreeWithTheMatcher"));
+  const char* const pieces[] = {"a", "A", "b", "Z", "z", "1", "\xc3\xa9", "\xc3\x89", "%", "_", "!"};
+  auto random_text = [&](std::size_t max, bool wild) {
+    std::string out;
+    const std::size_t n = rng() % (max + 1);
+    const std::size_t choices = wild ? std::size(pieces) : std::size(pieces) - 3;
+    for (std::size_t i = 0; i < n; ++i) out += pieces[rng() % choices];
+    return out;
+  };
+  for (int round = 0; round < test::rounds(4000); ++round) {
+    std::string pattern = random_text(4, rng() % 4 == 0);
+    if (rng() % 2 == 0) pattern = "%" + pattern;
+    if (rng() % 2 == 0) pattern += "%";
+    const std::optional<char32_t> escape = rng() % 5 == 0 ? std::optional<char32_t>('!') : std::nullopt;
+    const LikePattern prepared(pattern, escape);
+    for (int t = 0; t < 8; ++t) {
+      const std::string text = random_text(7, true);
+      EXPECT_EQ(prepared.matches(text), like_matches(text, pattern, escape))
+          << "'" << text << "' LIKE '" << pattern << "'" << (escape ? " ESCAPE '!'" : "");
+    }
   }
 }
 

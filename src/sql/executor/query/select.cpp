@@ -185,12 +185,11 @@ bool reads_only(const SelectStmt& stmt, const TableSchema& table, std::span<cons
 }
 
 // The decode plans of a SELECT that reads fewer columns than its table
-// holds: its scan then decodes those alone, the WHERE's first. None where
-// whole rows are decoded: a table with VIRTUAL columns, window calls or
-// subqueries, and a full scan whose WHERE is evaluated over its own
-// columns' slots (which a plan would replace by name lookups).
+// holds: its scan then decodes those alone, the WHERE's first, and tests
+// the WHERE compiled onto column slots. None where whole rows are decoded:
+// a table with VIRTUAL columns, window calls or subqueries.
 std::expected<std::optional<ScanDecodePlans>, SqlError> narrow_decode_plans(const TableSchema& table,
-                                                                            const SelectStmt& stmt, bool full_scan,
+                                                                            const SelectStmt& stmt,
                                                                             const json::CancelFlag* cancel) {
   using Result = std::optional<ScanDecodePlans>;
   if (table.has_virtual_columns() || select_contains_subquery(stmt)) return Result();
@@ -199,7 +198,6 @@ std::expected<std::optional<ScanDecodePlans>, SqlError> narrow_decode_plans(cons
     if (e != nullptr && contains_window_function(e->expr)) return Result();
   }
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
-  if (where != nullptr && full_scan && !compile_key_value_predicate(*where, table)) return Result();
   ROZ_EX_TRY(full, row_decode_plan_for_select(table, stmt, cancel));
   if (full.needed.size() >= table.columns().size() || !reads_only(stmt, table, full.needed)) return Result();
   ROZ_EX_TRY(rest, row_decode_plan_for_select(table, stmt, cancel));
@@ -209,7 +207,9 @@ std::expected<std::optional<ScanDecodePlans>, SqlError> narrow_decode_plans(cons
     rest.exclude_columns(plan.needed);
     filter = std::move(plan);
   }
-  return Result(ScanDecodePlans{std::move(full), std::move(filter), std::move(rest)});
+  ScanDecodePlans plans{std::move(full), std::move(filter), std::move(rest), nullptr, where};
+  if (where != nullptr) plans.where_node = std::make_shared<const FilterNode>(compile_filter_node(*where, *table.resolver()));
+  return Result(std::move(plans));
 }
 
 }  // namespace
@@ -221,11 +221,11 @@ std::expected<ScanOutput, SqlError> scan_single_table(QueryContext& context, con
   const auto resolver = table.resolver();
   if (txn::ReadTxn* read = context.read_txn()) {
     AccessPath path = plan_table_access(table, where, true);
-    ROZ_EX_TRY(plans, narrow_decode_plans(table, stmt, path.is<AccessPath::FullScan>(), context.cancel()));
+    ROZ_EX_TRY(plans, narrow_decode_plans(table, stmt, context.cancel()));
     const ScanFilterArgs args{plans ? &*plans : nullptr, resolver.get()};
     return scan_table(*read, table, where, row_limit, std::move(path), plans ? &args : nullptr);
   }
-  ROZ_EX_TRY(plans, narrow_decode_plans(table, stmt, false, context.cancel()));
+  ROZ_EX_TRY(plans, narrow_decode_plans(table, stmt, context.cancel()));
   const ScanFilterArgs args{plans ? &*plans : nullptr, resolver.get()};
   return scan_table(*context.write_txn(), table, where, row_limit, plans ? &args : nullptr);
 }

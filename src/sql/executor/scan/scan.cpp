@@ -4,7 +4,9 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
+#include "sql/eval/session_cells.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/scan/bytes_filter.h"
 #include "sql/executor/inverted/inverted_scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/json/json_containment.h"
@@ -90,6 +92,41 @@ const IndexDef* find_index_ignoring_case(const TableSchema& table, std::string_v
   return nullptr;
 }
 
+// The WHERE of a keyed read tested on each fetched row's bytes where it
+// can be: an encoded predicate decides every row, a bytes filter most; the
+// others are decoded and tested as written.
+struct FetchedRowTest {
+  std::optional<EncodedPredicate> encoded;
+  std::optional<BytesFilter> bytes;
+
+  static FetchedRowTest of(const TableSchema& table, const Expr* where) {
+    FetchedRowTest test;
+    if (where == nullptr) return test;
+    test.encoded = compile_key_value_predicate(*where, table);
+    if (!test.encoded) test.bytes = BytesFilter::compile(*where, table, statement_parameters());
+    return test;
+  }
+
+  // The row when it passes.
+  std::expected<std::optional<Row>, SqlError> filter(const TableSchema& table, Bytes key, Bytes value,
+                                                     const Expr* where, const ScanFilterArgs* args,
+                                                     const json::CancelFlag* cancel) const {
+    BytesFilter::Verdict verdict = BytesFilter::Verdict::Undecided;
+    if (encoded) {
+      ROZ_EX_TRY(pass, eval_key_value_predicate(*encoded, key, value));
+      verdict = pass ? BytesFilter::Verdict::Accept : BytesFilter::Verdict::Reject;
+    } else if (bytes) {
+      ROZ_EX_TRY(tested, bytes->test(key, value));
+      verdict = tested;
+    }
+    if (verdict == BytesFilter::Verdict::Reject) return std::optional<Row>();
+    if (verdict == BytesFilter::Verdict::Undecided) return decode_and_filter_row(table, key, value, where, args, cancel);
+    ROZ_EX_TRY(row, decode_row_with_plan_or_full(args != nullptr ? &args->plans->full : nullptr, table, key, value,
+                                                 cancel));
+    return std::optional<Row>(std::move(row));
+  }
+};
+
 template <class Side>
 std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& table, const Expr* where,
                                               const AccessPath::PkLookup& lookup, const ScanFilterArgs* args,
@@ -99,7 +136,7 @@ std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& tabl
   auto value = side.get(table.name, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return ScanOutput{{}, true};
-  auto row = decode_and_filter_row(table, key, **value, where, args, side.flag());
+  auto row = FetchedRowTest::of(table, where).filter(table, key, **value, where, args, side.flag());
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
   return ScanOutput{std::move(collector.rows), where != nullptr};
@@ -114,13 +151,14 @@ std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& 
   RowCollector collector{{}, limit, sink};
   // Compiled filter plans are made for the whole WHERE.
   const Expr* test = args != nullptr ? where : (set.residual ? &*set.residual : nullptr);
+  const FetchedRowTest fetched = FetchedRowTest::of(table, test);
   for (const auto& key : set.keys) {
     if (!collector.go_on()) break;
     if (token_is_set(side.flag())) return std::unexpected(SqlError::interrupted());
     auto value = side.get(table.name, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) continue;
-    auto row = decode_and_filter_row(table, key, **value, test, args, side.flag());
+    auto row = fetched.filter(table, key, **value, test, args, side.flag());
     if (!row) return std::unexpected(std::move(row.error()));
     if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
   }
@@ -134,6 +172,7 @@ std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table,
                                             const AccessPath::PkRangeScan* range, const ScanFilterArgs* args,
                                             const RowSink* sink) {
   RowCollector collector{{}, limit, sink};
+  const FetchedRowTest fetched = FetchedRowTest::of(table, where);
   auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (range != nullptr) {
       auto place = pk_range_place(key, *range);
@@ -141,7 +180,7 @@ std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table,
       if (*place == KeyRange::Past) return false;
       if (*place == KeyRange::Below) return true;
     }
-    auto row = decode_and_filter_row(table, key, value, where, args, side.flag());
+    auto row = fetched.filter(table, key, value, where, args, side.flag());
     if (!row) return std::unexpected(std::move(row.error()));
     return collector.take(std::move(*row));
   });
@@ -198,6 +237,7 @@ std::expected<ScanOutput, SqlError> index_scan(Side side, const TableSchema& tab
   // Without a limit every fetched row is kept (or handed on): the collector
   // gets no limit of its own.
   RowCollector collector{{}, std::nullopt, sink};
+  const FetchedRowTest fetched = FetchedRowTest::of(table, where);
   std::optional<std::vector<std::uint8_t>> resume;
   while (!collector.stopped) {
     std::optional<std::uint64_t> batch;
@@ -212,7 +252,7 @@ std::expected<ScanOutput, SqlError> index_scan(Side side, const TableSchema& tab
       auto value = side.get(table.name, pk);
       if (!value) return std::unexpected(std::move(value.error()));
       if (!*value) continue;
-      auto row = decode_and_filter_row(table, pk, **value, where, args, side.flag());
+      auto row = fetched.filter(table, pk, **value, where, args, side.flag());
       if (!row) return std::unexpected(std::move(row.error()));
       if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
     }
@@ -288,11 +328,13 @@ std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const Tabl
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   std::optional<EncodedPredicate> encoded;
   std::optional<JsonbContainmentPredicate> containment;
+  std::optional<BytesFilter> bytes;
   ResidualFilter residual;
   const auto resolver = table.resolver();
   if (where != nullptr) {
     encoded = compile_key_value_predicate(*where, table);
     if (!encoded) containment = compile_jsonb_containment(*where, table);
+    if (!encoded && !containment) bytes = BytesFilter::compile(*where, table, statement_parameters());
     if (!encoded && !containment && args == nullptr) {
       residual.node = compile_filter_node(*where, *resolver);
       auto plan = where_columns_plan(table, *where, cancel);
@@ -320,6 +362,14 @@ std::expected<ScanOutput, SqlError> read_full_scan(txn::ReadTxn& txn, const Tabl
         auto row = decode_kept(table, key, value, args, cancel);
         if (!row) return std::unexpected(std::move(row.error()));
         return collector.take(std::move(*row));
+      }
+    }
+    if (bytes) {
+      ROZ_EX_TRY(verdict, bytes->test(key, value));
+      if (verdict == BytesFilter::Verdict::Reject) return collector.go_on();
+      if (verdict == BytesFilter::Verdict::Accept) {
+        ROZ_EX_TRY(row, decode_kept(table, key, value, args, cancel));
+        return collector.take(std::move(row));
       }
     }
     if (residual.node) {
@@ -405,6 +455,33 @@ std::expected<bool, SqlError> applied(std::expected<ScanOutput, SqlError> scanne
 }  // namespace
 
 std::expected<KeyRange, SqlError> pk_range_place(Bytes key, const AccessPath::PkRangeScan& range) {
+  // An INTEGER key against INTEGER bounds, on the integer itself.
+  if (!key.empty() && key.front() == kTagInteger &&
+      std::all_of(range.bounds.begin(), range.bounds.end(),
+                  [](const RangeBound& b) { return b.value.kind() == ValueKind::Integer; })) {
+    if (auto integer = decode_key_integer(key.subspan(1))) {
+      const std::int64_t v = integer->value;
+      for (const RangeBound& bound : range.bounds) {
+        const std::int64_t b = bound.value.as_integer();
+        switch (bound.op) {
+          case BinOp::Lt:
+            if (v >= b) return KeyRange::Past;
+            break;
+          case BinOp::LtEq:
+            if (v > b) return KeyRange::Past;
+            break;
+          case BinOp::Gt:
+            if (v <= b) return KeyRange::Below;
+            break;
+          case BinOp::GtEq:
+            if (v < b) return KeyRange::Below;
+            break;
+          default: break;
+        }
+      }
+      return KeyRange::InRange;
+    }
+  }
   // Only the first key value is compared; decoding it alone allocates
   // nothing.
   auto first = decode_key_value(key);

@@ -1,5 +1,6 @@
 #include "sql/executor/scan/scan_filter.h"
 
+#include "platform/bytes.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/eval/binary_ops.h"
@@ -315,6 +316,19 @@ std::expected<bool, SqlError> eval_comparison_on_value(const CompiledComparison&
 }
 
 std::expected<bool, SqlError> eval_compiled_comparison(const CompiledComparison& p, Bytes key, Bytes value) {
+  // The common case on the cell itself: a stored INTEGER against an
+  // INTEGER; every other cell takes the general comparison below.
+  if (p.place == ColumnPlace::StoredValue && !p.arithmetic && p.constant.kind() == ValueKind::Integer) {
+    auto located = locate_cell(value, p.stored_index);
+    if (!located) return std::unexpected(std::move(located.error()));
+    if (located->state == LocatedCell::State::Null) return false;
+    if (located->state == LocatedCell::State::Present && located->cell.tag == kTagInteger &&
+        located->cell.payload_end - located->cell.payload_start == 8) {
+      const auto stored =
+          static_cast<std::int64_t>(platform::load_le<std::uint64_t>(value, located->cell.payload_start));
+      return ordering_satisfies(p.op, stored <=> p.constant.as_integer());
+    }
+  }
   auto column = predicate_column(p, key, value);
   if (!column) return std::unexpected(std::move(column.error()));
   if (column->decoded) return eval_comparison_on_value(p, *column->decoded);
@@ -467,9 +481,19 @@ std::expected<std::optional<Row>, SqlError> filter_row_with_plans(const ScanDeco
   if (!plans.filter) return std::unexpected(SqlError::internal_fault("a scan filter without its decode plan"));
   auto row = decode_row_to_values(*plans.filter, key, value, cancel);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto pass = where_accepts(*filter, resolver, *row, cancel);
-  if (!pass) return std::unexpected(std::move(pass.error()));
-  if (!*pass) return std::optional<Row>();
+  if (plans.where_node && filter == plans.where_source) {
+    EvalContext context;
+    context.resolver = &resolver;
+    context.row = *row;
+    context.cancel = cancel;
+    auto verdict = eval_filter_node(*plans.where_node, context);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (!filter_accepts(*verdict)) return std::optional<Row>();
+  } else {
+    auto pass = where_accepts(*filter, resolver, *row, cancel);
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    if (!*pass) return std::optional<Row>();
+  }
   if (auto ok = decode_row_with_plan(plans.rest, key, value, *row, cancel); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -160,6 +160,11 @@ struct ScanDecodePlans {
   RowDecodePlan full;
   std::optional<RowDecodePlan> filter;
   RowDecodePlan rest;
+  // The WHERE compiled onto column slots, and the expression it was
+  // compiled from: a filter given as that expression is evaluated through
+  // the node instead of by name.
+  std::shared_ptr<const FilterNode> where_node;
+  const Expr* where_source = nullptr;
 };
 
 // A table-wide row through the plan.

@@ -1,11 +1,14 @@
 #include "sql/executor/scan/stream_aggregate.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
+#include "sql/eval/session_cells.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/order/offset_limit.h"
+#include "sql/executor/scan/bytes_filter.h"
 #include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/planner/index_candidates.h"
@@ -277,7 +280,19 @@ std::expected<void, SqlError> accumulate_on_path(txn::ReadTxn& txn, const TableS
                                                  std::span<AggregateAccumulator> states,
                                                  const json::CancelFlag* cancel) {
   AccessPath path = plan_table_access(table, &where, false);
+  const std::optional<BytesFilter> bytes =
+      plan.count_filter ? std::nullopt : BytesFilter::compile(where, table, statement_parameters());
+  const bool counts_only = std::all_of(plan.aggregates.begin(), plan.aggregates.end(),
+                                       [](const AggregateSpec& s) { return s.kind == AggregateKind::CountStar; });
   auto fold = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (bytes) {
+      ROZ_EX_TRY(verdict, bytes->test(key, value));
+      if (verdict == BytesFilter::Verdict::Reject) return true;
+      if (verdict == BytesFilter::Verdict::Accept && counts_only) {
+        for (AggregateAccumulator& state : states) ROZ_EX_CHECK(state.update_value(Value::null()));
+        return true;
+      }
+    }
     ROZ_EX_CHECK(filter_and_accumulate_row(plan, key, value, table, where, states, cancel));
     return true;
   };

@@ -6,6 +6,7 @@
 #include "sql/convert/expr_restrictions.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/column_references.h"
+#include "sql/eval/session_cells.h"
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/window_calls.h"
@@ -15,7 +16,9 @@
 #include "sql/executor/order/sort_keys.h"
 #include "sql/executor/query/output_columns.h"
 #include "sql/executor/query/projection.h"
+#include "sql/executor/scan/bytes_filter.h"
 #include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/integer_row_program.h"
 #include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/query_shape.h"
@@ -132,6 +135,7 @@ class RowFilter {
     if (!plan.residual_filter) return std::unexpected(SqlError::internal_fault("a TOPK plan without its filter"));
     filter.resolver_ = table.resolver();
     filter.node_ = compile_filter_node(*where, *filter.resolver_);
+    filter.bytes_ = BytesFilter::compile(*where, table, statement_parameters());
     const auto columns = columns_read(*where, table);
     if (!columns) return std::unexpected(SqlError::internal_fault("a TOPK filter over unresolved columns"));
     ROZ_EX_TRY(decode, RowDecodePlan::create(table, *columns));
@@ -142,20 +146,26 @@ class RowFilter {
   std::expected<bool, SqlError> passes(Bytes key, Bytes value, Row& scratch, const json::CancelFlag* cancel) const {
     if (encoded_ != nullptr) return eval_key_value_predicate(*encoded_, key, value);
     if (!node_) return true;
+    if (bytes_) {
+      ROZ_EX_TRY(verdict, bytes_->test(key, value));
+      if (verdict != BytesFilter::Verdict::Undecided) return verdict == BytesFilter::Verdict::Accept;
+    }
     ROZ_EX_CHECK(plan_->decode_row(key, value, scratch, cancel));
     ROZ_EX_TRY(verdict, eval_filter_node(*node_, row_context(*resolver_, scratch, cancel)));
     return filter_accepts(verdict);
   }
 
-  // The columns a passing row holds decoded in the scratch row.
+  // The columns a passing row holds decoded in the scratch row: none when
+  // the row may have been tested on its bytes.
   std::span<const std::size_t> decoded() const {
-    return plan_ ? std::span<const std::size_t>(plan_->needed) : std::span<const std::size_t>();
+    return plan_ && !bytes_ ? std::span<const std::size_t>(plan_->needed) : std::span<const std::size_t>();
   }
 
  private:
   const EncodedPredicate* encoded_ = nullptr;
   std::shared_ptr<const ColumnResolver> resolver_;
   std::optional<FilterNode> node_;
+  std::optional<BytesFilter> bytes_;
   std::optional<RowDecodePlan> plan_;
 };
 
@@ -285,9 +295,14 @@ class KeyVectorSort {
       decode.exclude_columns(decoded);
       return decode;
     };
+    std::vector<const FilterNode*> eager_nodes;
+    for (std::size_t i = 0; i < sort.eager_; ++i) eager_nodes.push_back(&sort.nodes_[i]);
+    sort.integer_ = IntegerRowProgram::compile(eager_nodes, table, statement_parameters());
     ROZ_EX_TRY(eager, plan_of(0, sort.eager_, decoded_by_filter));
     std::vector<std::size_t> decoded(decoded_by_filter.begin(), decoded_by_filter.end());
-    decoded.insert(decoded.end(), eager.needed.begin(), eager.needed.end());
+    // Rows whose eager items the integer program computes have no eager
+    // column decoded: the later items decode what they read.
+    if (!sort.integer_) decoded.insert(decoded.end(), eager.needed.begin(), eager.needed.end());
     std::sort(decoded.begin(), decoded.end());
     ROZ_EX_TRY(rest, plan_of(sort.eager_, sort.nodes_.size(), decoded));
     sort.eager_plan_ = std::move(eager);
@@ -302,17 +317,25 @@ class KeyVectorSort {
   // that can fail are computed for every row, the others only while the
   // earlier ones tie with the top.
   std::expected<bool, SqlError> read(Bytes key, Bytes value, Row& scratch, const Key* top, Key& out) {
-    ROZ_EX_CHECK(eager_plan_->decode_row(key, value, scratch, cancel_));
-    const EvalContext context = row_context(*resolver_, scratch, cancel_);
+    // Made where it is used: a decode may resize the scratch row.
+    auto context = [&] { return row_context(*resolver_, scratch, cancel_); };
     out.resize(nodes_.size());
-    for (std::size_t i = 0; i < eager_; ++i) {
-      ROZ_EX_TRY(v, eval_filter_node(nodes_[i], context));
-      out[i] = std::move(v);
+    bool computed_on_bytes = false;
+    if (integer_) {
+      ROZ_EX_TRY(computed, integer_->eval(key, value, std::span<Value>(out).first(eager_)));
+      computed_on_bytes = computed;
+    }
+    if (!computed_on_bytes) {
+      ROZ_EX_CHECK(eager_plan_->decode_row(key, value, scratch, cancel_));
+      for (std::size_t i = 0; i < eager_; ++i) {
+        ROZ_EX_TRY(v, eval_filter_node(nodes_[i], context()));
+        out[i] = std::move(v);
+      }
     }
     std::size_t computed = eager_;
     auto compute_next = [&]() -> std::expected<void, SqlError> {
       if (computed == eager_) ROZ_EX_CHECK(rest_plan_->decode_row(key, value, scratch, cancel_));
-      ROZ_EX_TRY(v, eval_filter_node(nodes_[computed], context));
+      ROZ_EX_TRY(v, eval_filter_node(nodes_[computed], context()));
       out[computed++] = std::move(v);
       return {};
     };
@@ -333,6 +356,12 @@ class KeyVectorSort {
 
  private:
   std::weak_ordering compare_item(std::span<const Value> a, std::span<const Value> b, std::size_t i) const {
+    // Two integers, the common key of computed items, without the general
+    // value order.
+    if (a[i].kind() == ValueKind::Integer && b[i].kind() == ValueKind::Integer) {
+      const std::weak_ordering c = a[i].as_integer() <=> b[i].as_integer();
+      return items_[i].descending ? 0 <=> c : c;
+    }
     const std::span<const std::uint8_t> collation =
         i < collations_.size() ? std::span<const std::uint8_t>(collations_).subspan(i, 1) : std::span<const std::uint8_t>();
     return compare_sort_keys(a.subspan(i, 1), b.subspan(i, 1), items_.subspan(i, 1), collation);
@@ -341,6 +370,7 @@ class KeyVectorSort {
   std::span<const OrderByItem> items_;
   std::vector<FilterNode> nodes_;
   std::vector<std::uint8_t> collations_;
+  std::optional<IntegerRowProgram> integer_;  // the eager items, when it computes them
   std::optional<RowDecodePlan> eager_plan_;
   std::optional<RowDecodePlan> rest_plan_;
   std::shared_ptr<const ColumnResolver> resolver_;

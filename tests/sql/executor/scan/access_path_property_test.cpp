@@ -69,6 +69,14 @@ std::string atom(const TableSchema& t, std::mt19937_64& rng) {
       if (c.data_type.kind == ValueKind::Text) return "lower(" + name + ") = " + text_constant(rng);
       return name + " + 3 > " + std::to_string(rng() % 40);
     case 4: return "$1 " + std::string(kOps[rng() % 8]) + " " + name;
+    case 6:
+      // Shapes tested on the stored bytes: LIKE, integer arithmetic.
+      if (c.data_type.kind == ValueKind::Text) {
+        static const char* kPatterns[] = {"'a%'", "'%b'", "'%A%'", "'ab'", "'_b%'", "$1", "'%'", "NULL"};
+        return name + (rng() % 4 == 0 ? " NOT LIKE " : " LIKE ") + kPatterns[rng() % std::size(kPatterns)];
+      }
+      if (rng() % 2 == 0) return "-" + name + " * 2 + " + name + " " + kOps[rng() % 8] + " " + std::to_string(rng() % 40);
+      return "(" + name + " - $1 " + kOps[rng() % 8] + " 3 OR NOT (" + name + " * 3 > 10))";
     case 5: {
       std::string list = constant_for(c, rng);
       for (int more = static_cast<int>(rng() % 4); more > 0; --more) list += ", " + constant_for(c, rng);

@@ -1,0 +1,298 @@
+#include "sql/executor/scan/integer_row_program.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "platform/bytes.h"
+#include "sql/encoding/row_format.h"
+#include "sql/eval/binary_ops.h"
+
+namespace roz::sql {
+
+namespace {
+
+// Inputs and nodes beyond these bounds leave the expression to the general
+// path; the bounds keep the per-row scratch on the stack.
+constexpr std::size_t kMaxInputs = 16;
+constexpr std::size_t kMaxNodes = 256;
+
+}  // namespace
+
+struct IntegerRowProgram::Builder {
+  const TableSchema& table;
+  std::span<const Value> params;
+  IntegerRowProgram& program;
+  std::vector<std::size_t> inputs;  // table positions, in order of first use
+
+  std::optional<std::uint32_t> add(Node node) {
+    if (program.nodes_.size() >= kMaxNodes) return std::nullopt;
+    program.nodes_.push_back(node);
+    return static_cast<std::uint32_t>(program.nodes_.size() - 1);
+  }
+
+  std::optional<std::uint32_t> constant(const Value& v) {
+    Node node;
+    node.op = Op::Constant;
+    if (v.kind() == ValueKind::Integer) {
+      node.value = v.as_integer();
+    } else if (v.kind() == ValueKind::Boolean) {
+      node.type = Type::Boolean;
+      node.value = v.as_boolean() ? 1 : 0;
+    } else if (v.is_null()) {
+      node.type = Type::Null;
+      node.null = true;
+    } else {
+      return std::nullopt;
+    }
+    return add(node);
+  }
+
+  std::optional<std::uint32_t> column(std::size_t position) {
+    if (position >= table.columns().size()) return std::nullopt;
+    const ColumnDef& def = table.columns()[position];
+    if (def.data_type.kind != ValueKind::Integer || def.generated_kind == GeneratedKind::Virtual) return std::nullopt;
+    const auto& key = table.key_positions();
+    const bool in_key = std::find(key.begin(), key.end(), position) != key.end();
+    // A key column is read only from a key of that one INTEGER.
+    if (in_key && key.size() != 1) return std::nullopt;
+    if (!in_key && !stored_slot(table, position)) return std::nullopt;
+    auto at = std::find(inputs.begin(), inputs.end(), position);
+    if (at == inputs.end()) {
+      if (inputs.size() >= kMaxInputs) return std::nullopt;
+      inputs.push_back(position);
+      at = inputs.end() - 1;
+    }
+    Node node;
+    node.op = Op::Column;
+    node.value = static_cast<std::int64_t>(at - inputs.begin());
+    return add(node);
+  }
+
+  std::optional<std::uint32_t> build(const FilterNode& f) {
+    if (const auto* c = std::get_if<FilterNode::Constant>(&f.node)) return constant(c->value);
+    if (const auto* c = std::get_if<FilterNode::Column>(&f.node)) return column(c->slot);
+    if (const auto* p = std::get_if<FilterNode::Parameter>(&f.node)) {
+      if (p->number == 0 || p->number > params.size()) return std::nullopt;
+      return constant(params[p->number - 1]);
+    }
+    if (const auto* u = std::get_if<FilterNode::Unary>(&f.node)) {
+      auto operand = build(*u->operand);
+      if (!operand) return std::nullopt;
+      const Type type = program.nodes_[*operand].type;
+      Node node;
+      node.left = *operand;
+      if (u->op == UnOp::Neg) {
+        if (type == Type::Boolean) return std::nullopt;
+        node.op = Op::Neg;
+      } else {
+        node.op = Op::Not;
+        node.type = Type::Boolean;
+      }
+      return add(node);
+    }
+    if (const auto* n = std::get_if<FilterNode::IsNull>(&f.node)) {
+      auto operand = build(*n->operand);
+      if (!operand) return std::nullopt;
+      Node node;
+      node.op = Op::IsNull;
+      node.type = Type::Boolean;
+      node.negated = n->negated;
+      node.left = *operand;
+      return add(node);
+    }
+    if (const auto* b = std::get_if<FilterNode::Binary>(&f.node)) {
+      auto left = build(*b->left);
+      if (!left) return std::nullopt;
+      auto right = build(*b->right);
+      if (!right) return std::nullopt;
+      const bool integers =
+          program.nodes_[*left].type != Type::Boolean && program.nodes_[*right].type != Type::Boolean;
+      Node node;
+      node.left = *left;
+      node.right = *right;
+      switch (b->op) {
+        case BinOp::Add: node.op = Op::Add; break;
+        case BinOp::Sub: node.op = Op::Sub; break;
+        case BinOp::Mul: node.op = Op::Mul; break;
+        case BinOp::And: node.op = Op::And; break;
+        case BinOp::Or: node.op = Op::Or; break;
+        default:
+          if (!is_comparison_op(b->op)) return std::nullopt;
+          node.op = Op::Compare;
+          node.compare = b->op;
+          break;
+      }
+      const bool arithmetic = node.op == Op::Add || node.op == Op::Sub || node.op == Op::Mul;
+      if ((arithmetic || node.op == Op::Compare) && !integers) return std::nullopt;
+      node.type = arithmetic ? Type::Integer : Type::Boolean;
+      return add(node);
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<IntegerRowProgram> IntegerRowProgram::compile(std::span<const FilterNode* const> roots,
+                                                            const TableSchema& table, std::span<const Value> params) {
+  IntegerRowProgram program;
+  Builder builder{table, params, program, {}};
+  for (const FilterNode* root : roots) {
+    auto at = builder.build(*root);
+    if (!at) return std::nullopt;
+    program.roots_.push_back(*at);
+    program.root_types_.push_back(program.nodes_[*at].type);
+  }
+  program.columns_ = builder.inputs;
+  std::sort(program.columns_.begin(), program.columns_.end());
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> stored;
+  for (std::size_t i = 0; i < builder.inputs.size(); ++i) {
+    const std::size_t position = builder.inputs[i];
+    if (auto slot = stored_slot(table, position)) {
+      stored.emplace_back(static_cast<std::uint16_t>(*slot), static_cast<std::uint32_t>(i));
+    } else {
+      program.key_input_ = static_cast<std::uint32_t>(i);
+    }
+  }
+  std::sort(stored.begin(), stored.end());
+  for (auto [slot, input] : stored) {
+    program.slots_.push_back(slot);
+    program.slot_inputs_.push_back(input);
+  }
+  return program;
+}
+
+bool IntegerRowProgram::read_inputs(Bytes key, Bytes value, std::span<Cell> inputs) const {
+  if (key_input_) {
+    auto integer = decode_integer_key(key);
+    if (!integer) return false;
+    inputs[*key_input_] = Cell{false, *integer};
+  }
+  if (slots_.empty()) return true;
+  // One walk over the row, as `locate_cells` does, for compact rows only:
+  // an earlier layout is declined.
+  const std::size_t size = value.size();
+  if (size < 2) return false;
+  const std::uint16_t header = platform::load_le<std::uint16_t>(value);
+  const std::size_t count = header & 0x7FFF;
+  if ((header & kCompactRowFlag) == 0 || slots_.back() >= count) return false;
+  std::size_t cursor = 2 + (count + 7) / 8;
+  if (size < cursor) return false;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const std::size_t slot = slots_[i];
+    for (; column < slot; ++column) {
+      if (row_bitmap_is_null(value, column)) continue;
+      if (cursor >= size) return false;
+      const std::uint8_t tag = value[cursor];
+      if (is_fixed_width_tag(tag)) {
+        cursor += 1 + fixed_cell_width(tag);
+      } else {
+        if (size - cursor < 5) return false;
+        cursor += 5 + platform::load_le<std::uint32_t>(value, cursor + 1);
+      }
+      if (cursor > size) return false;
+    }
+    column = slot + 1;
+    Cell& input = inputs[slot_inputs_[i]];
+    if (row_bitmap_is_null(value, slot)) {
+      input = Cell{true, 0};
+      continue;
+    }
+    if (size - cursor < 9 || value[cursor] != kTagInteger) return false;
+    input = Cell{false, static_cast<std::int64_t>(platform::load_le<std::uint64_t>(value, cursor + 1))};
+    cursor += 9;
+  }
+  return true;
+}
+
+bool IntegerRowProgram::eval_node(std::uint32_t at, std::span<const Cell> inputs, Cell& out) const {
+  const Node& n = nodes_[at];
+  switch (n.op) {
+    case Op::Column: out = inputs[static_cast<std::size_t>(n.value)]; return true;
+    case Op::Constant: out = Cell{n.null, n.value}; return true;
+    case Op::Neg: {
+      Cell operand{true, 0};
+      if (!eval_node(n.left, inputs, operand)) return false;
+      if (operand.null) {
+        out = Cell{true, 0};
+        return true;
+      }
+      if (operand.v == std::numeric_limits<std::int64_t>::min()) return false;
+      out = Cell{false, -operand.v};
+      return true;
+    }
+    case Op::Not: {
+      Cell operand{true, 0};
+      if (!eval_node(n.left, inputs, operand)) return false;
+      out = operand.null ? Cell{true, 0} : Cell{false, operand.v == 0 ? 1 : 0};
+      return true;
+    }
+    case Op::IsNull: {
+      Cell operand{true, 0};
+      if (!eval_node(n.left, inputs, operand)) return false;
+      out = Cell{false, operand.null != n.negated ? 1 : 0};
+      return true;
+    }
+    default: break;
+  }
+  Cell l{true, 0};
+  Cell r{true, 0};
+  if (!eval_node(n.left, inputs, l) || !eval_node(n.right, inputs, r)) return false;
+  if (n.op == Op::And) {
+    const bool l_false = !l.null && l.v == 0;
+    const bool r_false = !r.null && r.v == 0;
+    if (l_false || r_false) {
+      out = Cell{false, 0};
+    } else {
+      out = l.null || r.null ? Cell{true, 0} : Cell{false, 1};
+    }
+    return true;
+  }
+  if (n.op == Op::Or) {
+    const bool l_true = !l.null && l.v != 0;
+    const bool r_true = !r.null && r.v != 0;
+    if (l_true || r_true) {
+      out = Cell{false, 1};
+    } else {
+      out = l.null || r.null ? Cell{true, 0} : Cell{false, 0};
+    }
+    return true;
+  }
+  if (l.null || r.null) {
+    out = Cell{true, 0};
+    return true;
+  }
+  std::int64_t result = 0;
+  switch (n.op) {
+    case Op::Add:
+      if (__builtin_add_overflow(l.v, r.v, &result)) return false;
+      break;
+    case Op::Sub:
+      if (__builtin_sub_overflow(l.v, r.v, &result)) return false;
+      break;
+    case Op::Mul:
+      if (__builtin_mul_overflow(l.v, r.v, &result)) return false;
+      break;
+    default: result = ordering_satisfies(n.compare, l.v <=> r.v) ? 1 : 0; break;
+  }
+  out = Cell{false, result};
+  return true;
+}
+
+std::expected<bool, SqlError> IntegerRowProgram::eval(Bytes key, Bytes value, std::span<Value> out) const {
+  std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
+  if (!read_inputs(key, value, inputs)) return false;
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    Cell cell{true, 0};
+    // Overflow is the one error these operators raise.
+    if (!eval_node(roots_[i], inputs, cell)) return std::unexpected(SqlError::integer_overflow());
+    if (cell.null) {
+      out[i] = Value();
+    } else {
+      out[i] = root_types_[i] == Type::Integer ? Value::integer(cell.v) : Value::boolean(cell.v != 0);
+    }
+  }
+  return true;
+}
+
+}  // namespace roz::sql
