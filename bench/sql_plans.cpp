@@ -24,6 +24,9 @@
 //   ORDER BY b, all rows        every row in the order of the index on b,
 //                               whose entries hold the columns read
 //   ORDER BY b, b < $1 (1%)     the rows of a range of that index, in order
+//   ORDER BY s, all rows        a whole sort on an unindexed text key
+//   ORDER BY a, s DESC          a whole sort on two keys, every row
+//   GROUP BY g + 0              100k groups of an expression (no stream path)
 // Run it pinned to one core (taskset -c N) to compare one thread with
 // SQLite's one: this engine's scans may otherwise spread over its worker
 // pool. The plans of both engines are printed after the table. Both use a
@@ -95,6 +98,10 @@ const Workload kWorkloads[] = {
     {"LIKE '%nnn%' count", "SELECT count(*) FROM t WHERE s LIKE $1", 20, like_pattern},
     {"ORDER BY b, all rows", "SELECT id, b FROM t WHERE id > $1 ORDER BY b", 5, negative_bound},
     {"ORDER BY b, b < $1 (1%)", "SELECT * FROM t WHERE b < $1 ORDER BY b", 200, one_percent},
+    {"ORDER BY s, all rows", "SELECT id, s FROM t WHERE id > $1 ORDER BY s", 5, negative_bound},
+    {"ORDER BY a, s DESC, all rows", "SELECT id, a, s FROM t WHERE id > $1 ORDER BY a, s DESC", 5, negative_bound},
+    {"GROUP BY g + 0 (100k, hash)", "SELECT g + 0, count(*), sum(b) FROM t WHERE id > $1 GROUP BY g + 0", 10,
+     negative_bound},
 };
 constexpr std::size_t kCount = std::size(kWorkloads);
 
