@@ -1,6 +1,7 @@
 #include "sql/executor/grouping/grouping.h"
 
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -15,10 +16,6 @@
 namespace roz::sql {
 
 namespace {
-
-struct KeyLess {
-  bool operator()(const Row& a, const Row& b) const { return compare_value_slices(a, b) < 0; }
-};
 
 // Hoisted subqueries of HAVING's second attempt read the group's input row;
 // every other slot comes from the output row.
@@ -88,23 +85,44 @@ std::expected<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows
   for (const Expr* key : keys) {
     collations.push_back(static_cast<std::uint8_t>(expression_collation(*key, resolver).value_or(Collation::Binary)));
   }
-  std::map<Row, Group, KeyLess> by_key;
+  // Groups are found by hashing their keys; the structural order they come
+  // out in is sorted once over the groups, not kept per row.
+  struct KeyHash : RowHash {
+    using is_transparent = void;
+  };
+  struct KeyEq : RowEq {
+    using is_transparent = void;
+  };
+  std::unordered_map<Row, std::size_t, KeyHash, KeyEq> index;
+  std::vector<const Row*> group_keys;
+  std::vector<Group> groups;
+  Row key(keys.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(token, r));
     const EvalContext context = row_context(resolver, rows[r], token);
     const EvalFrame frame(context, hook);
-    Row key;
-    key.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       ROZ_EX_TRY(value, evaluate(*keys[k], frame));
-      key.push_back(collation_key_value(value, collations[k]));
+      key[k] = collation_key_value(value, collations[k]);
     }
-    by_key[std::move(key)].push_back(&rows[r]);
+    auto found = index.find(std::span<const Value>(key));
+    if (found == index.end()) {
+      found = index.emplace(std::move(key), groups.size()).first;
+      group_keys.push_back(&found->first);
+      groups.emplace_back();
+      key = Row(keys.size());
+    }
+    groups[found->second].push_back(&rows[r]);
   }
-  std::vector<Group> groups;
-  groups.reserve(by_key.size());
-  for (auto& [key, group] : by_key) groups.push_back(std::move(group));
-  return groups;
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_value_slices(*group_keys[a], *group_keys[b]) < 0;
+  });
+  std::vector<Group> sorted;
+  sorted.reserve(groups.size());
+  for (const std::size_t g : order) sorted.push_back(std::move(groups[g]));
+  return sorted;
 }
 
 std::expected<Value, SqlError> eval_group_expr(const Expr& expr, const ColumnResolver& resolver, GroupRows group,
