@@ -282,15 +282,13 @@ class JoinRows {
     return out;
   }
 
-  // A full-width row (the left values, then the right ones) narrowed.
-  Row narrow(Row full) const {
-    if (projection_ == nullptr) return full;
+  // A copy of a full-width row (the left values, then the right ones)
+  // narrowed; only the projected values are copied.
+  Row narrow(std::span<const Value> full) const {
+    if (projection_ == nullptr) return Row(full.begin(), full.end());
     Row out;
     out.reserve(width());
-    for (const JoinProjection::Entry& e : projection_->entries) {
-      Value& v = full[e.from_right ? left_width_ + e.index : e.index];
-      out.push_back(projection_->all_distinct ? std::move(v) : v);
-    }
+    for (const JoinProjection::Entry& e : projection_->entries) out.push_back(full[e.from_right ? left_width_ + e.index : e.index]);
     return out;
   }
 
@@ -780,7 +778,7 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
         ROZ_EX_TRY(verdict, compiled ? eval_filter_node(*compiled, context)
                                      : evaluate(*condition, EvalFrame(context, subqueries)));
         if (!condition_is_true(verdict)) continue;
-        out.push_back(make.narrow(Row(pair)));
+        out.push_back(make.narrow(pair));
       } else {
         ROZ_EX_TRY(equal, keys_equal(l, right[r], keys));
         if (!equal) continue;
