@@ -1,7 +1,7 @@
 #include "sql/executor/grouping/grouping.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -85,39 +85,89 @@ std::expected<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows
   for (const Expr* key : keys) {
     collations.push_back(static_cast<std::uint8_t>(expression_collation(*key, resolver).value_or(Collation::Binary)));
   }
-  // Groups are found by hashing their keys; the structural order they come
-  // out in is sorted once over the groups, not kept per row.
-  struct KeyHash : RowHash {
-    using is_transparent = void;
+  // Groups are found by hashing their keys in an open-addressing table of
+  // (hash tag, group) slots, the keys held side by side in one vector; each
+  // row is given its group's number, and the groups, sized by a count, are
+  // filled once and sorted into the structural key order. Keys are computed
+  // for a batch of rows and their slots fetched ahead, since with many groups
+  // the table's reads are what the grouping waits for.
+  const std::size_t width = keys.size();
+  struct Slot {
+    std::uint32_t tag = 0;    // the hash's high half
+    std::uint32_t group = 0;  // group number + 1, 0 for a free slot
   };
-  struct KeyEq : RowEq {
-    using is_transparent = void;
+  std::vector<Slot> slots(64);
+  std::vector<std::uint64_t> hashes;  // per group
+  std::vector<Value> group_keys;      // `width` per group
+  std::vector<std::uint32_t> row_group(rows.size());
+  std::vector<std::size_t> sizes;     // rows per group
+  auto slot_of = [&](const Value* key, std::uint64_t hash) {
+    const std::size_t mask = slots.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots[at];
+      if (slot.group == 0) return at;
+      if (slot.tag != tag) continue;
+      const Value* held = group_keys.data() + (slot.group - 1) * width;
+      bool same = true;
+      for (std::size_t k = 0; k < width && same; ++k) same = held[k].eq(key[k]);
+      if (same) return at;
+    }
   };
-  std::unordered_map<Row, std::size_t, KeyHash, KeyEq> index;
-  std::vector<const Row*> group_keys;
-  std::vector<Group> groups;
-  Row key(keys.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    ROZ_EX_CHECK(check_cancel_at(token, r));
-    const EvalContext context = row_context(resolver, rows[r], token);
-    const EvalFrame frame(context, hook);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      ROZ_EX_TRY(value, evaluate(*keys[k], frame));
-      key[k] = collation_key_value(value, collations[k]);
+  auto grow = [&]() {
+    std::vector<Slot> wider(slots.size() * 2);
+    const std::size_t mask = wider.size() - 1;
+    for (std::size_t g = 0; g < hashes.size(); ++g) {
+      std::size_t at = static_cast<std::size_t>(hashes[g]) & mask;
+      while (wider[at].group != 0) at = (at + 1) & mask;
+      wider[at] = {static_cast<std::uint32_t>(hashes[g] >> 32), static_cast<std::uint32_t>(g + 1)};
     }
-    auto found = index.find(std::span<const Value>(key));
-    if (found == index.end()) {
-      found = index.emplace(std::move(key), groups.size()).first;
-      group_keys.push_back(&found->first);
-      groups.emplace_back();
-      key = Row(keys.size());
+    slots.swap(wider);
+  };
+  constexpr std::size_t kBatch = 16;
+  std::vector<Value> batch(kBatch * width);
+  std::uint64_t batch_hashes[kBatch];
+  for (std::size_t start = 0; start < rows.size(); start += kBatch) {
+    const std::size_t end = std::min(rows.size(), start + kBatch);
+    for (std::size_t r = start; r < end; ++r) {
+      ROZ_EX_CHECK(check_cancel_at(token, r));
+      const EvalContext context = row_context(resolver, rows[r], token);
+      const EvalFrame frame(context, hook);
+      Value* key = batch.data() + (r - start) * width;
+      for (std::size_t k = 0; k < width; ++k) {
+        ROZ_EX_TRY(value, evaluate(*keys[k], frame));
+        key[k] = collation_key_value(value, collations[k]);
+      }
+      const std::uint64_t hash = RowHash{}(std::span<const Value>(key, width));
+      batch_hashes[r - start] = hash;
+      __builtin_prefetch(&slots[static_cast<std::size_t>(hash) & (slots.size() - 1)]);
     }
-    groups[found->second].push_back(&rows[r]);
+    for (std::size_t r = start; r < end; ++r) {
+      Value* key = batch.data() + (r - start) * width;
+      const std::uint64_t hash = batch_hashes[r - start];
+      Slot* slot = &slots[slot_of(key, hash)];
+      if (slot->group == 0) {
+        if (2 * (hashes.size() + 1) > slots.size()) {
+          grow();
+          slot = &slots[slot_of(key, hash)];
+        }
+        *slot = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(hashes.size() + 1)};
+        hashes.push_back(hash);
+        for (std::size_t k = 0; k < width; ++k) group_keys.push_back(std::move(key[k]));
+        sizes.push_back(0);
+      }
+      row_group[r] = slot->group - 1;
+      ++sizes[slot->group - 1];
+    }
   }
+  std::vector<Group> groups(sizes.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(sizes[g]);
+  for (std::size_t r = 0; r < rows.size(); ++r) groups[row_group[r]].push_back(&rows[r]);
   std::vector<std::size_t> order(groups.size());
   for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return compare_value_slices(*group_keys[a], *group_keys[b]) < 0;
+    return compare_value_slices(std::span<const Value>(group_keys).subspan(a * width, width),
+                                std::span<const Value>(group_keys).subspan(b * width, width)) < 0;
   });
   std::vector<Group> sorted;
   sorted.reserve(groups.size());
