@@ -19,15 +19,19 @@ namespace {
 using States = std::vector<AggregateAccumulator>;
 
 // The keyed groups in an open-addressing table of group numbers, the keys
-// and states beside it in order of first appearance; the key order the
-// output wants is sorted once at the end.
+// and states beside it in order of first appearance (each group's states
+// side by side in one vector); the key order the output wants is sorted
+// once at the end.
 struct Groups {
   std::optional<States> null_group;
   std::vector<std::int64_t> keys;
-  std::vector<States> states;
+  States states;                     // `width` per group
   std::vector<std::uint32_t> slots;  // group number + 1, 0 for a free slot
+  std::size_t width = 0;
 
-  States& keyed(std::int64_t key, const StreamGroupByPlan& plan) {
+  std::span<AggregateAccumulator> group_states(std::size_t g) { return std::span(states).subspan(g * width, width); }
+
+  std::span<AggregateAccumulator> keyed(std::int64_t key, const StreamGroupByPlan& plan) {
     if (2 * (keys.size() + 1) > slots.size()) grow();
     const std::size_t mask = slots.size() - 1;
     for (std::size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
@@ -35,10 +39,12 @@ struct Groups {
       if (held == 0) {
         slots[at] = static_cast<std::uint32_t>(keys.size() + 1);
         keys.push_back(key);
-        states.push_back(initial_states(plan.aggregates));
-        return states.back();
+        States fresh = initial_states(plan.aggregates);
+        width = fresh.size();
+        for (AggregateAccumulator& a : fresh) states.push_back(std::move(a));
+        return group_states(keys.size() - 1);
       }
-      if (keys[held - 1] == key) return states[held - 1];
+      if (keys[held - 1] == key) return group_states(held - 1);
     }
   }
 
@@ -92,14 +98,14 @@ auto visitor(const StreamGroupByPlan& plan, Groups& groups) {
       if (!kept) return true;
     }
     ROZ_EX_TRY(k, group_key(plan, key, value));
-    States* states = nullptr;
+    std::span<AggregateAccumulator> states;
     if (!k) {
       if (!groups.null_group) groups.null_group = initial_states(plan.aggregates);
-      states = &*groups.null_group;
+      states = *groups.null_group;
     } else {
-      states = &groups.keyed(*k, plan);
+      states = groups.keyed(*k, plan);
     }
-    ROZ_EX_CHECK(accumulate_entry(plan.inputs, key, value, *states));
+    ROZ_EX_CHECK(accumulate_entry(plan.inputs, key, value, states));
     return true;
   };
 }
@@ -109,7 +115,8 @@ std::expected<QueryResult, SqlError> finish(const StreamGroupByPlan& plan, Group
   QueryResult out;
   for (const StreamGroupByPlan::Output& o : plan.outputs) out.columns.push_back(o.name);
   out.rows.reserve(groups.keys.size() + (groups.null_group ? 1 : 0));
-  auto emit = [&](const std::optional<std::int64_t>& key, const States& states) -> std::expected<void, SqlError> {
+  auto emit = [&](const std::optional<std::int64_t>& key,
+                  std::span<const AggregateAccumulator> states) -> std::expected<void, SqlError> {
     ROZ_EX_TRY(values, finish_accumulators(states));
     Row row;
     row.reserve(plan.outputs.size());
@@ -127,7 +134,7 @@ std::expected<QueryResult, SqlError> finish(const StreamGroupByPlan& plan, Group
   std::size_t n = 0;
   for (const std::uint32_t g : order) {
     ROZ_EX_CHECK(check_cancel_at(cancel, n++));
-    ROZ_EX_CHECK(emit(groups.keys[g], groups.states[g]));
+    ROZ_EX_CHECK(emit(groups.keys[g], groups.group_states(g)));
   }
   if (plan.order && plan.output_columns) ROZ_EX_CHECK(order_rows(out.rows, *plan.order, *plan.output_columns, cancel));
   ROZ_EX_CHECK(check_cancel(cancel));
