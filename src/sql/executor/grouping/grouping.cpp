@@ -179,6 +179,12 @@ std::expected<Value, SqlError> eval_group_expr(const Expr& expr, const ColumnRes
                                                std::size_t row_width, const json::CancelFlag* token,
                                                const SlotSource* hook) {
   ROZ_EX_CHECK(check_cancel(token));
+  // A select item that is one aggregate call is its value: no copy of the
+  // expression to substitute it in.
+  if (expr.kind() == ExprKind::CountStar) return Value::integer(static_cast<std::int64_t>(group.size()));
+  if (const auto* call = expr.get_if<Expr::Function>(); call && is_aggregate_function(call->name, call->args.size())) {
+    return build_aggregate(call->name, call->args, call->distinct, call->filter.get(), resolver, group, token, hook);
+  }
   std::optional<Expr> substituted;
   if (contains_aggregate(expr, false)) {
     ROZ_EX_TRY(rewritten, substitute_aggregates(expr, resolver, group, token, hook));
