@@ -184,4 +184,15 @@ std::optional<std::expected<Permutation, SqlError>> encoded_sort_by_keys(std::sp
       token);
 }
 
+std::optional<std::expected<Permutation, SqlError>> encoded_sort_by_matrix(std::span<const Value> keys,
+                                                                          std::span<const OrderByItem> items,
+                                                                          std::span<const std::uint8_t> collations,
+                                                                          const json::CancelFlag* token) {
+  const std::size_t width = items.size();
+  if (width == 0 || keys.size() % width != 0) return std::nullopt;
+  return encoded_sort(
+      keys.size() / width, [&](std::size_t r, std::size_t i) -> const Value& { return keys[r * width + i]; }, items,
+      collations, token);
+}
+
 }  // namespace roz::sql

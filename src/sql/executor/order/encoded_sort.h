@@ -49,6 +49,12 @@ std::optional<std::expected<Permutation, SqlError>> encoded_sort_by_keys(std::sp
                                                                         std::span<const std::uint8_t> collations,
                                                                         const json::CancelFlag* token);
 
+// The same over one flat matrix of keys, `items.size()` per row.
+std::optional<std::expected<Permutation, SqlError>> encoded_sort_by_matrix(std::span<const Value> keys,
+                                                                          std::span<const OrderByItem> items,
+                                                                          std::span<const std::uint8_t> collations,
+                                                                          const json::CancelFlag* token);
+
 // Sorts `entries` under the strict order `less` in runs of 65,536 entries,
 // reading the token before and after each, then merges the runs pairwise
 // (the token read after each merge). `less` must be a total order (no two
