@@ -21,6 +21,8 @@ struct Entry {
   std::uint32_t row;
 };
 
+constexpr std::size_t kArenaBudget = std::size_t{64} << 20;
+
 bool encodable(ValueKind kind) {
   switch (kind) {
     case ValueKind::Integer:
@@ -116,6 +118,8 @@ std::optional<std::expected<Permutation, SqlError>> encoded_sort(std::size_t n, 
       put_value(arena, v, collation_at(collations, i), item.descending ? 0xFF : 0x00, scratch);
     }
     ends.push_back(arena.size());
+    // Long keys would copy the rows' text once more: such sorts compare in place.
+    if (arena.size() > kArenaBudget + 32 * n) return std::nullopt;
   }
   // Bytes every key shares need no comparison.
   std::size_t common = n == 0 ? 0 : ends[0];

@@ -18,7 +18,8 @@
 //
 // An item whose values mix kinds (1 and 1.5, text and blobs), or hold a kind
 // without such an encoding (intervals, JSON, arrays, vectors), leaves the
-// sort to the comparison path: the functions return none.
+// sort to the comparison path: the functions return none. So do keys longer
+// than 64 MiB plus 32 bytes a row in all, which would copy long texts again.
 #pragma once
 
 #include <cstddef>
