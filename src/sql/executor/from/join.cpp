@@ -381,8 +381,8 @@ class IntegerKeyJoin {
 
   // Per key its first and last right row in an open-addressing table (at
   // most half full); `next` chains the rest in order. The probes of the left
-  // rows wait on the table's memory, so each fetches the slot of a row some
-  // places ahead.
+  // rows wait on memory, so each fetches the slot, then the first right row,
+  // of rows some places ahead.
   struct Chain {
     std::int64_t key = 0;
     std::uint32_t first = kFree;
@@ -431,9 +431,18 @@ class IntegerKeyJoin {
     out.reserve(left.size());
     for (std::size_t i = 0; i < left.size(); ++i) {
       Row& l = left[i];
-      if (any && i + kAhead < left.size()) {
-        const Value& ahead = left[i + kAhead][left_key_];
-        if (ahead.kind() == ValueKind::Integer) __builtin_prefetch(&chains[IntHash{}(ahead.as_integer()) & mask]);
+      if (any) {
+        // Three steps ahead of use: the slot, then the right row, then its values.
+        if (i + kAhead < left.size()) {
+          const Value& ahead = left[i + kAhead][left_key_];
+          if (ahead.kind() == ValueKind::Integer) __builtin_prefetch(&chains[IntHash{}(ahead.as_integer()) & mask]);
+        }
+        if (i + kAhead / 2 < left.size()) {
+          if (const Chain* ahead = find(left[i + kAhead / 2][left_key_])) __builtin_prefetch(&right_[ahead->first]);
+        }
+        if (i + kAhead / 4 < left.size()) {
+          if (const Chain* ahead = find(left[i + kAhead / 4][left_key_])) __builtin_prefetch(right_[ahead->first].data());
+        }
       }
       ROZ_EX_CHECK(poll_.step());
       const Chain* chain = find(l[left_key_]);
