@@ -27,6 +27,9 @@
 //   ORDER BY b, b < $1 (1%)     the rows of a range of that index, in order
 //   filtered scan (1%)          every row tested, 1% of them returned
 //   index scan a = $1           ~N/1000 rows found through the index on a
+//   ORDER BY s, all rows        a whole sort on an unindexed text key
+//   ORDER BY a, s DESC          a whole sort on two keys, every row
+//   GROUP BY g + 0              100k groups of an expression (no stream path)
 // Run it pinned to one core (taskset -c N) to compare one thread with
 // SQLite's one: this engine's scans may otherwise spread over its worker
 // pool. The plans of both engines are printed after the table. Both use a
@@ -102,6 +105,10 @@ const Workload kWorkloads[] = {
     {"ORDER BY b, b < $1 (1%)", "SELECT * FROM t WHERE b < $1 ORDER BY b", 200, one_percent},
     {"filtered scan (1%)", "SELECT * FROM t WHERE g < $1", 50, g_bound},
     {"index scan a = $1", "SELECT * FROM t WHERE a = $1", 2000, a_value},
+    {"ORDER BY s, all rows", "SELECT id, s FROM t WHERE id > $1 ORDER BY s", 5, negative_bound},
+    {"ORDER BY a, s DESC, all rows", "SELECT id, a, s FROM t WHERE id > $1 ORDER BY a, s DESC", 5, negative_bound},
+    {"GROUP BY g + 0 (100k, hash)", "SELECT g + 0, count(*), sum(b) FROM t WHERE id > $1 GROUP BY g + 0", 10,
+     negative_bound},
 };
 constexpr std::size_t kCount = std::size(kWorkloads);
 

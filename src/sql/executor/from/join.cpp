@@ -242,7 +242,9 @@ class JoinRows {
     }
     const JoinProjection& p = *projection_;
     const std::size_t w = p.entries.size();
-    if (p.left_prefix_ordered && left.capacity() >= w && left.capacity() <= 2 * w) {
+    // Reused when it wastes few slots: a narrow output of a wide left row
+    // would hold the row's whole allocation.
+    if (p.left_prefix_ordered && left.capacity() >= w && left.capacity() <= 2 * w + 4) {
       // Ascending left indices: each value moves to an earlier or the same place.
       for (std::size_t i = 0; i < p.left_count; ++i) {
         if (p.entries[i].index != i) left[i] = std::move(left[p.entries[i].index]);
@@ -282,15 +284,13 @@ class JoinRows {
     return out;
   }
 
-  // A full-width row (the left values, then the right ones) narrowed.
-  Row narrow(Row full) const {
-    if (projection_ == nullptr) return full;
+  // A copy of a full-width row (the left values, then the right ones)
+  // narrowed; only the projected values are copied.
+  Row narrow(std::span<const Value> full) const {
+    if (projection_ == nullptr) return Row(full.begin(), full.end());
     Row out;
     out.reserve(width());
-    for (const JoinProjection::Entry& e : projection_->entries) {
-      Value& v = full[e.from_right ? left_width_ + e.index : e.index];
-      out.push_back(projection_->all_distinct ? std::move(v) : v);
-    }
+    for (const JoinProjection::Entry& e : projection_->entries) out.push_back(full[e.from_right ? left_width_ + e.index : e.index]);
     return out;
   }
 
@@ -379,35 +379,78 @@ class IntegerKeyJoin {
     return std::optional<std::vector<Row>>(std::move(out));
   }
 
+  // Per key its first and last right row in an open-addressing table (at
+  // most half full); `next` chains the rest in order. The probes of the left
+  // rows wait on memory, so each fetches the slot, then the first right row,
+  // of rows some places ahead.
+  struct Chain {
+    std::int64_t key = 0;
+    std::uint32_t first = kFree;
+    std::uint32_t last = kFree;
+  };
+  static constexpr std::uint32_t kFree = ~std::uint32_t{0};
+  static constexpr std::size_t kAhead = 8;
+
   std::expected<std::optional<std::vector<Row>>, SqlError> hashed(std::vector<Row>& left, JoinType type) {
-    // Per key its first and last right row; `next` chains the rest in order.
-    std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>, IntHash> chains;
-    chains.reserve(right_.size());
+    if (right_.size() >= kFree) return std::optional<std::vector<Row>>();
+    std::size_t capacity = 16;
+    while (capacity < 2 * right_.size()) capacity *= 2;
+    std::vector<Chain> chains(capacity);
+    const std::size_t mask = capacity - 1;
     std::vector<std::size_t> next(right_.size(), kNone);
+    bool any = false;
     for (std::size_t r = 0; r < right_.size(); ++r) {
       ROZ_EX_CHECK(poll_.step());
       const Value& k = right_[r][right_key_];
       if (k.is_null()) continue;
-      auto [it, fresh] = chains.try_emplace(k.as_integer(), r, r);
-      if (!fresh) {
-        next[it->second.second] = r;
-        it->second.second = r;
+      any = true;
+      const std::int64_t key = k.as_integer();
+      std::size_t at = IntHash{}(key) & mask;
+      while (chains[at].first != kFree && chains[at].key != key) at = (at + 1) & mask;
+      Chain& chain = chains[at];
+      if (chain.first == kFree) {
+        chain = {key, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(r)};
+      } else {
+        next[chain.last] = r;
+        chain.last = static_cast<std::uint32_t>(r);
       }
     }
+    auto find = [&](const Value& k) -> const Chain* {
+      if (!any || k.is_null()) return nullptr;
+      const std::int64_t key = k.as_integer();
+      for (std::size_t at = IntHash{}(key) & mask;; at = (at + 1) & mask) {
+        const Chain& chain = chains[at];
+        if (chain.first == kFree) return nullptr;
+        if (chain.key == key) return &chain;
+      }
+    };
     const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
     const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
     std::vector<bool> matched(keep_right ? right_.size() : 0, false);
     std::vector<Row> out;
     out.reserve(left.size());
-    for (Row& l : left) {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      Row& l = left[i];
+      if (any) {
+        // Three steps ahead of use: the slot, then the right row, then its values.
+        if (i + kAhead < left.size()) {
+          const Value& ahead = left[i + kAhead][left_key_];
+          if (ahead.kind() == ValueKind::Integer) __builtin_prefetch(&chains[IntHash{}(ahead.as_integer()) & mask]);
+        }
+        if (i + kAhead / 2 < left.size()) {
+          if (const Chain* ahead = find(left[i + kAhead / 2][left_key_])) __builtin_prefetch(&right_[ahead->first]);
+        }
+        if (i + kAhead / 4 < left.size()) {
+          if (const Chain* ahead = find(left[i + kAhead / 4][left_key_])) __builtin_prefetch(right_[ahead->first].data());
+        }
+      }
       ROZ_EX_CHECK(poll_.step());
-      const Value& lk = l[left_key_];
-      auto it = lk.is_null() || chains.empty() ? chains.end() : chains.find(lk.as_integer());
-      if (it == chains.end()) {
+      const Chain* chain = find(l[left_key_]);
+      if (chain == nullptr) {
         if (keep_left) out.push_back(make_.pair_moving(l, nullptr));
         continue;
       }
-      for (std::size_t r = it->second.first; r != kNone;) {
+      for (std::size_t r = chain->first; r != kNone;) {
         if (keep_right) matched[r] = true;
         const std::size_t following = next[r];
         out.push_back(following == kNone ? make_.pair_moving(l, &right_[r]) : make_.pair(l, right_[r]));
@@ -780,7 +823,7 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
         ROZ_EX_TRY(verdict, compiled ? eval_filter_node(*compiled, context)
                                      : evaluate(*condition, EvalFrame(context, subqueries)));
         if (!condition_is_true(verdict)) continue;
-        out.push_back(make.narrow(Row(pair)));
+        out.push_back(make.narrow(pair));
       } else {
         ROZ_EX_TRY(equal, keys_equal(l, right[r], keys));
         if (!equal) continue;

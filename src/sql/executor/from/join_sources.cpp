@@ -383,8 +383,6 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   ROZ_EX_CHECK(prepare_join_subqueries(copy.joins, chain, executor));
   const std::vector<ColumnDef> combined = combined_join_columns(all);
   const bool subqueries = select_contains_subquery(copy);
-  std::optional<JoinColumnNeeds> needs;
-  if (!subqueries && !copy.joins.empty()) needs = join_referenced_columns(copy, combined, widths);
   std::vector<std::optional<Expr>> filters(widths.size());
   if (!subqueries) {
     JoinSourceFilters pushed = join_source_filters(copy, combined, widths);
@@ -393,6 +391,10 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
     // passed its conjuncts: the WHERE keeps only the others.
     if (pushed.where_reduced) copy.where_clause = std::move(pushed.remaining_where);
   }
+  // The columns read after the join are those of the reduced WHERE: a moved
+  // conjunct is tested on its source's whole rows, read before the join.
+  std::optional<JoinColumnNeeds> needs;
+  if (!subqueries && !copy.joins.empty()) needs = join_referenced_columns(copy, combined, widths);
   // Each source's own columns, over which its filter is evaluated.
   std::vector<std::span<const ColumnDef>> locals;
   for (std::size_t i = 0, offset = 0; i < widths.size(); offset += widths[i++]) {

@@ -5,6 +5,7 @@
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/order/encoded_sort.h"
 #include "sql/executor/order/order_keys.h"
 #include "sql/executor/row_set.h"
 #include "sql/types/ordering.h"
@@ -147,7 +148,9 @@ std::expected<void, SqlError> prepare_window_ordering(WindowOrdering& ordering, 
   auto less = [&](std::uint64_t a, std::uint64_t b) {
     return compare_sort_keys(row_keys(a), row_keys(b), directions, collations) < 0;
   };
-  ROZ_EX_TRY(permutation, cancellable_permutation_sort(n, less, token));
+  std::optional<std::expected<Permutation, SqlError>> encoded;
+  if (key_count > 0) encoded = encoded_sort_by_matrix(keys, directions, collations, token);
+  ROZ_EX_TRY(permutation, encoded ? std::move(*encoded) : cancellable_permutation_sort(n, less, token));
 
   std::vector<std::pair<std::size_t, std::size_t>> partitions;
   const std::size_t partition_keys = window.partition_by.size();

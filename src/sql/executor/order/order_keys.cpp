@@ -148,6 +148,24 @@ std::optional<std::size_t> single_sort_column(std::span<const OrderByItem> items
   return p;
 }
 
+std::optional<std::vector<std::size_t>> sort_column_positions(std::span<const OrderByItem> items,
+                                                              const ColumnResolver& resolver) {
+  std::vector<std::size_t> positions;
+  positions.reserve(items.size());
+  for (const OrderByItem& item : items) {
+    std::optional<std::size_t> p = named_position(item, resolver);
+    if (!p && !item.output_ordinal && !item.output_name) {
+      // A bare column under COLLATE reads the column; its collation is the item's.
+      const auto* collate = item.expr.get_if<Expr::Collate>();
+      const auto* column = collate == nullptr ? nullptr : collate->expr->get_if<Expr::Column>();
+      if (column != nullptr) p = resolve_lowercased(resolver, column->name);
+    }
+    if (!p) return std::nullopt;
+    positions.push_back(*p);
+  }
+  return positions;
+}
+
 std::optional<CollatedSortColumn> collated_sort_column(std::span<const OrderByItem> items,
                                                        const ColumnResolver& resolver) {
   if (items.size() != 1) return std::nullopt;

@@ -87,6 +87,12 @@ std::weak_ordering compare_with_nulls(bool left_null, bool right_null, const Ord
 // The position of the one binary column an ORDER BY of one item names.
 std::optional<std::size_t> single_sort_column(std::span<const OrderByItem> items, const ColumnResolver& resolver);
 
+// The row position each item reads when every item is an output position, a
+// resolvable output name or a bare column (under a COLLATE or not); none
+// otherwise.
+std::optional<std::vector<std::size_t>> sort_column_positions(std::span<const OrderByItem> items,
+                                                              const ColumnResolver& resolver);
+
 struct CollatedSortColumn {
   std::size_t position = 0;
   Collation collation = Collation::Binary;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sql/executor/order/encoded_sort.h"
 #include "sql/executor/order/offset_limit.h"
 #include "sql/executor/query/output_columns.h"
 #include "sql/types/ordering.h"
@@ -72,30 +73,8 @@ std::optional<std::expected<void, SqlError>> sort_by_integer_column(std::vector<
     const std::uint64_t key = static_cast<std::uint64_t>(v.as_integer()) ^ (std::uint64_t{1} << 63);
     entries.push_back({item.descending ? ~key : key, r});
   }
-  auto sorted = [&]() -> std::expected<void, SqlError> {
-    auto less = [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
-    constexpr std::size_t kRun = std::size_t{1} << 16;
-    const std::size_t n = entries.size();
-    ROZ_EX_CHECK(check_cancel(token));
-    for (std::size_t start = 0; start < n; start += kRun) {
-      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(start),
-                entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, start + kRun)), less);
-      ROZ_EX_CHECK(check_cancel(token));
-    }
-    std::vector<Entry> scratch(n);
-    for (std::size_t width = kRun; width < n; width *= 2) {
-      for (std::size_t block = 0; block < n; block += 2 * width) {
-        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(block);
-        const auto mid = entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, block + width));
-        const auto last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, block + 2 * width));
-        std::merge(first, mid, mid, last, scratch.begin() + static_cast<std::ptrdiff_t>(block), less);
-        ROZ_EX_CHECK(check_cancel(token));
-      }
-      entries.swap(scratch);
-    }
-    return {};
-  };
-  if (auto ok = sorted(); !ok) return ok;
+  auto less = [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
+  if (auto ok = sort_entries_in_runs(entries, less, token); !ok) return ok;
   Permutation permutation;
   permutation.reserve(rows.size());
   const bool nulls_first = effective_nulls_first(item);
@@ -105,10 +84,20 @@ std::optional<std::expected<void, SqlError>> sort_by_integer_column(std::vector<
   return apply_row_permutation(rows, permutation, rows.size(), token);
 }
 
+// Moves the rows into the order of an encoded sort.
+std::expected<void, SqlError> move_to(std::vector<Row>& rows, std::expected<Permutation, SqlError> sorted,
+                                      const json::CancelFlag* token) {
+  ROZ_EX_TRY(permutation, std::move(sorted));
+  return apply_row_permutation(rows, permutation, rows.size(), token);
+}
+
 std::expected<void, SqlError> sort_by_keys(std::vector<Row>& rows, std::span<const SortKey> keys,
                                            std::span<const OrderByItem> items, std::span<const std::uint8_t> collations,
                                            std::uint64_t k, const json::CancelFlag* token) {
   ROZ_EX_CHECK(check_cancel(token));
+  if (k >= rows.size() && keys.size() == rows.size()) {
+    if (auto sorted = encoded_sort_by_keys(keys, items, collations, token)) return move_to(rows, std::move(*sorted), token);
+  }
   auto compare = [&](std::uint64_t a, std::uint64_t b) {
     return compare_sort_keys(keys[a], keys[b], items, collations);
   };
@@ -122,12 +111,20 @@ std::expected<void, SqlError> sort_without_hook(std::vector<Row>& rows, std::spa
                                                 std::uint64_t k, const json::CancelFlag* token) {
   ROZ_EX_CHECK(check_positions(items, column_count));
   if (rows.empty()) return {};
+  if (k >= rows.size()) {
+    if (std::optional<std::size_t> p = single_sort_column(items, resolver)) {
+      if (auto sorted = sort_by_integer_column(rows, *p, items[0], token)) return std::move(*sorted);
+    }
+    if (std::optional<std::vector<std::size_t>> positions = sort_column_positions(items, resolver)) {
+      const std::vector<std::uint8_t> collations = order_key_collations(items, resolver);
+      if (auto sorted = encoded_sort_by_columns(rows, *positions, items, collations, token)) {
+        return move_to(rows, std::move(*sorted), token);
+      }
+    }
+  }
   if (std::optional<std::size_t> p = single_sort_column(items, resolver)) {
     const OrderByItem& item = items[0];
     const std::size_t column = *p;
-    if (k >= rows.size()) {
-      if (auto sorted = sort_by_integer_column(rows, column, item, token)) return std::move(*sorted);
-    }
     auto compare = [&](std::uint64_t a, std::uint64_t b) {
       const Value& x = rows[a][column];
       const Value& y = rows[b][column];

@@ -3,11 +3,14 @@
 // over key vectors computed in advance, the move of the rows into their new
 // order, and the ORDER BY + OFFSET + LIMIT stage that combines them.
 //
-// Rows are never copied. Every sort orders a permutation of row indices (see
-// permutation_sort.h) under the comparison of order_keys.h, choosing the
-// single binary column shortcut, then the single collated column shortcut,
-// then key vectors; with a `SlotSource` hook (hoisted subqueries) it always
-// uses key vectors. The rows move exactly once, in `apply_row_permutation`,
+// Rows are never copied. A full sort first tries the keys encoded once into
+// ordered bytes (encoded_sort.h: one INTEGER column, or any items whose
+// values have such an encoding); otherwise, and for bounded sorts, it orders
+// a permutation of row indices (see permutation_sort.h) under the comparison
+// of order_keys.h, choosing the single binary column shortcut, then the
+// single collated column shortcut, then key vectors; with a `SlotSource` hook
+// (hoisted subqueries) it always uses key vectors. Both orders are the same.
+// The rows move exactly once, in `apply_row_permutation`,
 // which restores them when it is cancelled halfway: on every error of a sort
 // the row vector is as it was before. A full sort keeps equal rows in input
 // order; a bounded sort defines neither the order of equal rows nor which of

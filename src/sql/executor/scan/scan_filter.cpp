@@ -11,6 +11,7 @@
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
 #include "sql/schema/stored_row.h"
+#include "sql/types/ascii_text.h"
 #include "sql/types/cast.h"
 #include "sql/types/coerce.h"
 #include "sql/types/ordering.h"
@@ -372,6 +373,16 @@ FilterNode compile_filter_node(const Expr& filter, const ColumnResolver& resolve
         case ExprKind::BoundColumn: return FilterNode{FilterNode::Constant{e.as<Expr::BoundColumn>().value}};
         case ExprKind::Column: {
           auto slot = resolver.resolve(e.as<Expr::Column>().name);
+          if (!slot) return FilterNode{FilterNode::Source{&e}};
+          return FilterNode{FilterNode::Column{*slot}};
+        }
+        case ExprKind::QualifiedColumn: {
+          // NEW, OLD and EXCLUDED read rows of the context, not of the row.
+          const auto& q = e.as<Expr::QualifiedColumn>();
+          for (const std::string_view special : {"new", "old", "excluded"}) {
+            if (equals_ignoring_ascii_case(q.table, special)) return FilterNode{FilterNode::Source{&e}};
+          }
+          auto slot = resolver.resolve_qualified(q.table, q.column);
           if (!slot) return FilterNode{FilterNode::Source{&e}};
           return FilterNode{FilterNode::Column{*slot}};
         }

@@ -1,6 +1,7 @@
 // The integer key join against the general hash join: random rows whose
 // single key holds Integers and NULLs (left keys ascending or not, right
-// keys with duplicates), every join kind, the same rows in the same order.
+// keys with duplicates, now and then many of them), every join kind, the
+// same rows in the same order.
 // A key pair given twice is the same condition but takes the general path.
 // And the candidates the join key index offers to cross-kind probes.
 #include <gtest/gtest.h>
@@ -30,11 +31,14 @@ std::string render(const std::vector<Row>& rows) {
   return out;
 }
 
-std::vector<Row> random_rows(std::mt19937_64& rng, std::size_t count, bool ascending_keys) {
+// Keys below `spread`, or at the ends of the integers now and then.
+std::vector<Row> random_rows(std::mt19937_64& rng, std::size_t count, bool ascending_keys, std::uint64_t spread = 8) {
   std::vector<Row> rows;
   std::int64_t next = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    Value key = rng() % 6 == 0 ? Value::null() : Value::integer(static_cast<std::int64_t>(rng() % 8));
+    const std::int64_t drawn = spread > 8 && rng() % 40 == 0 ? (rng() % 2 == 0 ? INT64_MIN : INT64_MAX)
+                                                             : static_cast<std::int64_t>(rng() % spread);
+    Value key = rng() % 6 == 0 ? Value::null() : Value::integer(drawn);
     if (ascending_keys) key = Value::integer(next += 1 + static_cast<std::int64_t>(rng() % 2));
     rows.push_back({key, Value::integer(static_cast<std::int64_t>(i))});
   }
@@ -46,8 +50,10 @@ TEST(IntegerKeyJoin, MatchesTheGeneralJoin) {
   const JoinType kinds[] = {JoinType::Inner, JoinType::Cross, JoinType::Left, JoinType::Right, JoinType::FullOuter};
   for (int round = 0; round < roz::test::rounds(200); ++round) {
     const bool ascending = round % 2 == 0;
-    const std::vector<Row> left = random_rows(rng, rng() % 12, ascending);
-    const std::vector<Row> right = random_rows(rng, rng() % 12, false);
+    // Now and then enough rows and keys for the key table to hold many chains.
+    const bool many = round % 7 == 1;
+    const std::vector<Row> left = random_rows(rng, rng() % (many ? 400 : 12), ascending, many ? 300 : 8);
+    const std::vector<Row> right = random_rows(rng, rng() % (many ? 400 : 12), false, many ? 300 : 8);
     JoinClause clause;
     clause.join_type = kinds[round % 5];
     JoinKeySpec single;

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 
 #include "sql/executor/executor_fixture.h"
+#include "sql/executor/row_key_set.h"
+#include "sql/types/ordering.h"
+#include "support/seed.h"
 
 namespace roz::sql {
 namespace {
@@ -112,6 +117,40 @@ TEST(GroupBy, OneAndOneRealShareAGroupAndATokenStopsIt) {
   auto stopped = execute_group_by(rows_of({"1"}), cols, stmt, &token, nullptr);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_interrupted());
+}
+
+// Many groups of keys that are equal across kinds (1 and 1.0) and under
+// NOCASE ('a' and 'A'), with NULLs: every row lands in the group a model
+// keyed by the structural order of the collated keys gives, the groups come
+// in that order, and each shows its first row's key values.
+TEST(GroupBy, ManyGroupsAgreeWithAnOrderedModel) {
+  std::mt19937_64 rng(test::storage_seed("GroupBy.ManyGroups"));
+  const std::vector<ColumnDef> cols = numbered({column("id"), column("g"), column("n", Collation::NoCase)});
+  const char* const texts[] = {"a", "A", "b", "B ", "b", "ab", "AB"};
+  std::vector<Row> rows;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 400) - 200;
+    Value g = rng() % 9 == 0 ? Value() : rng() % 3 == 0 ? Value::real(static_cast<double>(k)) : Value::integer(k);
+    Value n = rng() % 9 == 0 ? Value() : Value::text(texts[rng() % std::size(texts)]);
+    rows.push_back({Value::integer(i), std::move(g), std::move(n)});
+  }
+  struct Less {
+    bool operator()(const Row& a, const Row& b) const { return compare_value_slices(a, b) < 0; }
+  };
+  std::map<Row, Row, Less> model;  // collated key -> g, n of the first row, count, sum of ids
+  for (const Row& row : rows) {
+    const Row key = {collation_key_value(row[1], 0), collation_key_value(row[2], 1)};
+    auto [it, fresh] = model.try_emplace(key, Row{row[1], row[2], Value::integer(0), Value::integer(0)});
+    it->second[2] = Value::integer(it->second[2].as_integer() + 1);
+    it->second[3] = Value::integer(it->second[3].as_integer() + row[0].as_integer());
+  }
+  std::vector<Row> want;
+  for (auto& [key, out] : model) want.push_back(out);
+  auto got = execute_group_by(rows, cols, select_of("SELECT g, n, count(*), sum(id) FROM t GROUP BY g, n"), nullptr,
+                              nullptr);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->rows.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(show(std::vector<Row>{got->rows[i]}), show(std::vector<Row>{want[i]})) << i;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "sql/executor/executor_fixture.h"
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/grouping/window_ordering.h"
+#include "sql/executor/order/order_keys.h"
 #include "sql/executor/query/select_pipeline.h"
 #include "sql/types/ordering.h"
 #include "support/seed.h"
@@ -184,6 +185,61 @@ TEST(Window, SearchAndCancellation) {
   auto stopped = run("SELECT SUM(x) OVER () FROM w", w_rows(), w_columns(), &token);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_interrupted());
+}
+
+// The rows of a window in the order of a stable sort under the one
+// comparison of key vectors, over partitions and orders of one to three
+// keys with NULLs, ties, numbers of both kinds in one column (left to the
+// comparison path), text under NOCASE, DESC and NULLS FIRST / LAST.
+TEST(Window, OrderingAgreesWithKeyComparison) {
+  std::mt19937_64 rng(test::storage_seed("Window.Ordering"));
+  const std::vector<ColumnDef> cols = {testing::column("i"), testing::column("p"), testing::column("o"),
+                                       testing::column("t", Collation::NoCase)};
+  const char* const texts[] = {"a", "A", "b", "ab", "B", ""};
+  const char* const keys[] = {"p", "o", "t", "o + 0", "t COLLATE BINARY"};
+  const char* const suffixes[] = {"", " DESC", " NULLS LAST", " DESC NULLS FIRST"};
+  for (int round = 0; round < test::rounds(150); ++round) {
+    const std::size_t n = 1 + rng() % (round % 10 == 0 ? 3000 : 60);
+    const bool mixed = rng() % 3 == 0;
+    std::vector<Row> rows;
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto small = static_cast<std::int64_t>(rng() % 5);
+      Value o = rng() % 6 == 0 ? Value()
+                : mixed && rng() % 2 == 0 ? Value::real(static_cast<double>(small) + 0.5)
+                                          : Value::integer(small);
+      rows.push_back({Value::integer(static_cast<std::int64_t>(r)),
+                      rng() % 6 == 0 ? Value() : Value::integer(static_cast<std::int64_t>(rng() % 3)), std::move(o),
+                      rng() % 6 == 0 ? Value() : Value::text(texts[rng() % std::size(texts)])});
+    }
+    std::string window = rng() % 3 == 0 ? "" : std::string("PARTITION BY ") + keys[rng() % std::size(keys)];
+    const std::size_t order_keys = rng() % 3;
+    for (std::size_t k = 0; k < order_keys; ++k) {
+      window += std::string(k == 0 ? " ORDER BY " : ", ") + keys[rng() % std::size(keys)] + suffixes[rng() % std::size(suffixes)];
+    }
+    const SelectStmt stmt = select_of("SELECT row_number() OVER (" + window + ") FROM w");
+    const auto& call = stmt.columns[0].get_if<SelectColumn::ExprItem>()->expr.as<Expr::WindowFunction>();
+    const WindowKeys window_keys{call.spec.partition_by, call.spec.order_by};
+    const ColumnResolver resolver(cols);
+    WindowOrdering ordering;
+    ASSERT_TRUE(prepare_window_ordering(ordering, window_keys, rows, resolver, nullptr, nullptr, nullptr)) << window;
+    std::vector<OrderByItem> directions;
+    for (std::size_t k = 0; k < window_keys.partition_by.size(); ++k) {
+      OrderByItem item;
+      item.nulls_first = true;
+      directions.push_back(std::move(item));
+    }
+    for (const OrderByItem& written : window_keys.order_by) {
+      OrderByItem item;
+      item.descending = written.descending;
+      item.nulls_first = written.nulls_first;
+      directions.push_back(std::move(item));
+    }
+    Permutation want = identity_permutation(n);
+    std::stable_sort(want.begin(), want.end(), [&](std::uint64_t a, std::uint64_t b) {
+      return compare_sort_keys(ordering.row_keys(a), ordering.row_keys(b), directions, ordering.collations) < 0;
+    });
+    ASSERT_EQ(ordering.permutation, want) << window << " over " << n << " rows";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -42,6 +44,25 @@ std::vector<Row> sample_rows() {
 std::string ids(const std::vector<Row>& rows) {
   std::string out;
   for (const Row& row : rows) out += (out.empty() ? "" : " ") + show(row[0]);
+  return out;
+}
+
+// The order the sorts must give, by the one comparison of key vectors: a
+// stable sort of the rows under `compare_sort_keys`.
+std::vector<Row> reference_order(const std::vector<Row>& rows, std::span<const OrderByItem> items,
+                                 std::span<const ColumnDef> cols) {
+  const ColumnResolver resolver(cols);
+  auto keys = compute_sort_keys(rows, items, resolver, nullptr);
+  EXPECT_TRUE(keys);
+  if (!keys) return rows;
+  const std::vector<std::uint8_t> collations = order_key_collations(items, resolver);
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_sort_keys((*keys)[a], (*keys)[b], items, collations) < 0;
+  });
+  std::vector<Row> out;
+  for (const std::size_t i : order) out.push_back(rows[i]);
   return out;
 }
 
@@ -100,13 +121,15 @@ TEST(RowSort, IntegerColumnSortAgreesWithKeyVectors) {
   std::atomic<bool> token{false};
   for (const char* order_by : {"x", "x DESC", "x NULLS LAST", "x DESC NULLS FIRST"}) {
     const SelectStmt stmt = select_of(std::string("SELECT * FROM t ORDER BY ") + order_by);
-    std::vector<Row> want = original;
-    ASSERT_TRUE(order_rows_with_hook(want, stmt.order_by, cols, nullptr, &hook));
+    const std::vector<Row> want = reference_order(original, stmt.order_by, cols);
     for (const json::CancelFlag* tok : {static_cast<const json::CancelFlag*>(nullptr),
                                         static_cast<const json::CancelFlag*>(&token)}) {
       std::vector<Row> rows = original;
       ASSERT_TRUE(order_rows(rows, stmt.order_by, cols, tok)) << order_by;
       ASSERT_EQ(ids(rows), ids(want)) << order_by << (tok ? " with token" : "");
+      rows = original;
+      ASSERT_TRUE(order_rows_with_hook(rows, stmt.order_by, cols, tok, &hook)) << order_by;
+      ASSERT_EQ(ids(rows), ids(want)) << order_by << " with hook" << (tok ? " with token" : "");
     }
   }
   std::atomic<bool> set_before{true};
@@ -115,6 +138,65 @@ TEST(RowSort, IntegerColumnSortAgreesWithKeyVectors) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_interrupted());
   EXPECT_EQ(ids(rows), ids(original));
+}
+
+// Whole sorts of one to three items over columns of every kind with an
+// encoded key (NULLs, ties, extremes, -0.0 and NaN, text and blobs holding
+// 0x00 and 0x01 bytes, prefixes, case and trailing spaces), columns that mix
+// kinds (left to the comparison path), collations, ASC and DESC, NULLS FIRST
+// and LAST, positions and expressions: the rows come in the reference
+// order, ties in input order, with and without the hook and the token.
+TEST(RowSort, EncodedSortAgreesWithKeyComparison) {
+  std::mt19937_64 rng(test::storage_seed("RowSort.EncodedSort"));
+  const std::vector<ColumnDef> cols = {column("id"), column("i"), column("r"), column("t"), column("c", Collation::NoCase),
+                                       column("b"), column("m"), column("f"), column("d")};
+  const char* const texts[] = {"", "a", "A", "a ", "a  ", "ab", "aB", "b", "a\x01", "a\x02", "\xc3\xa9"};
+  auto text_value = [&]() {
+    std::string s;
+    const std::size_t n = rng() % 4;
+    for (std::size_t k = 0; k < n; ++k) s += texts[rng() % std::size(texts)];
+    if (rng() % 5 == 0) s.push_back('\0');
+    return s;
+  };
+  auto maybe_null = [&](Value v) { return rng() % 7 == 0 ? Value() : std::move(v); };
+  const double reals[] = {0.0, -0.0, 1.5, -1.5, 1e300, -1e300, std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 2.0};
+  const char* const items[] = {"i", "r", "t", "c", "b", "m", "f", "d", "2", "4", "t COLLATE NOCASE",
+                               "c COLLATE BINARY", "t COLLATE RTRIM", "i + 0", "lower(t)", "id % 3"};
+  const char* const suffixes[] = {"", " DESC", " NULLS LAST", " DESC NULLS FIRST", " ASC NULLS FIRST", " DESC NULLS LAST"};
+  const DecliningHook hook;
+  std::atomic<bool> token{false};
+  for (int round = 0; round < test::rounds(120); ++round) {
+    const std::size_t n = 1 + rng() % (round % 20 == 0 ? 5000 : 200);
+    const bool mixed = rng() % 4 == 0;
+    std::vector<Row> original;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::int64_t small = static_cast<std::int64_t>(rng() % 7) - 3;
+      const std::int64_t i = rng() % 10 == 0 ? (rng() % 2 == 0 ? INT64_MIN : INT64_MAX) : small;
+      const std::string t = text_value();
+      const std::string blob = text_value();
+      const std::vector<std::uint8_t> bytes(blob.begin(), blob.end());
+      Value m = mixed ? (rng() % 2 == 0 ? Value::integer(small) : Value::real(static_cast<double>(small) + 0.5))
+                      : Value::timestamp(small * 1000);
+      original.push_back({Value::integer(static_cast<std::int64_t>(r)), maybe_null(Value::integer(i)),
+                          maybe_null(Value::real(reals[rng() % std::size(reals)])), maybe_null(Value::text(t)),
+                          maybe_null(Value::text(text_value())), maybe_null(Value::blob(bytes)), maybe_null(std::move(m)),
+                          maybe_null(Value::boolean(rng() % 2 == 0)), maybe_null(Value::date(static_cast<std::int32_t>(small)))});
+    }
+    std::string order_by;
+    const std::size_t count = 1 + rng() % 3;
+    for (std::size_t k = 0; k < count; ++k) {
+      order_by += std::string(k == 0 ? "" : ", ") + items[rng() % std::size(items)] + suffixes[rng() % std::size(suffixes)];
+    }
+    const SelectStmt stmt = select_of("SELECT * FROM t ORDER BY " + order_by);
+    const std::vector<Row> want = reference_order(original, stmt.order_by, cols);
+    for (const SlotSource* h : {static_cast<const SlotSource*>(nullptr), static_cast<const SlotSource*>(&hook)}) {
+      const json::CancelFlag* tok = round % 2 == 0 ? &token : nullptr;
+      std::vector<Row> rows = original;
+      ASSERT_TRUE(order_rows_with_hook(rows, stmt.order_by, cols, tok, h)) << order_by;
+      ASSERT_EQ(ids(rows), ids(want)) << order_by << (h ? " with hook" : "") << " over " << n << " rows";
+    }
+  }
 }
 
 TEST(RowSort, KeyErrorsLeaveRowsUnchanged) {

@@ -29,6 +29,8 @@ std::expected<QueryResult, SqlError> grouped(txn::ReadTxn& r, const char* sql) {
 }
 
 // Random groups against a model: the NULL group first, then ascending keys.
+// Besides a few keys met often, enough distinct ones (extremes included) for
+// the group table to grow several times.
 TEST(StreamGroupBy, EqualsModel) {
   const std::uint64_t seed = roz::test::storage_seed("StreamGroupBy.EqualsModel");
   std::mt19937_64 random(seed);
@@ -40,7 +42,9 @@ TEST(StreamGroupBy, EqualsModel) {
   const int n = roz::test::rounds(3000);
   for (int i = 0; i < n; ++i) {
     const std::int64_t pick = static_cast<std::int64_t>(random() % 7) - 3;
-    const std::optional<std::int64_t> g = pick == 3 ? std::nullopt : std::optional<std::int64_t>(pick);
+    const std::int64_t wide = random() % 50 == 0 ? (random() % 2 == 0 ? INT64_MIN : INT64_MAX)
+                                                 : static_cast<std::int64_t>(random() % 4000) - 2000;
+    const std::optional<std::int64_t> g = pick == 3 ? std::nullopt : std::optional<std::int64_t>(i % 2 == 0 ? pick : wide);
     const std::int64_t v = static_cast<std::int64_t>(random() % 1000);
     write_row(w, t, {Value::integer(i), g ? Value::integer(*g) : Value(), Value::integer(v)});
     auto& [count, sum] = model[g];
