@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mem/mock_embedder.h"
 #include "mem/remember.h"
 #include "memory_fixture.h"
@@ -78,7 +80,12 @@ TEST_F(SealedCacheTest, FlushingAccessStatisticsKeepsTheCache) {
   EXPECT_FALSE(*written == *table);  // the rows were written
   EXPECT_EQ(rows(db, "SELECT count(*) FROM memory_atoms_d8_cosine_enc WHERE access_count = 1"), "Integer(8)");
   EXPECT_EQ(content(), built);
-  EXPECT_EQ(recall_ids("shared"), before);
+  // The same atoms (their order moves with recency as time passes).
+  auto after = recall_ids("shared");
+  std::sort(after.begin(), after.end());
+  auto expected = before;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(after, expected);
   EXPECT_EQ(content(), built);
 }
 
