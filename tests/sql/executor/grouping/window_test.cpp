@@ -217,9 +217,13 @@ TEST(Window, OrderingAgreesWithKeyComparison) {
       window += std::string(k == 0 ? " ORDER BY " : ", ") + keys[rng() % std::size(keys)] + suffixes[rng() % std::size(suffixes)];
     }
     const SelectStmt stmt = select_of("SELECT row_number() OVER (" + window + ") FROM w");
-    const auto& call = stmt.columns[0].get_if<SelectColumn::ExprItem>()->expr.as<Expr::WindowFunction>();
-    const WindowKeys window_keys{call.spec.partition_by, call.spec.order_by};
+    const Expr& item = stmt.columns[0].get_if<SelectColumn::ExprItem>()->expr;
     const ColumnResolver resolver(cols);
+    std::uint64_t next_slot = 0;
+    std::vector<WindowCall> calls;
+    extract_window_calls(item, next_slot, calls, resolver);
+    ASSERT_EQ(calls.size(), 1u) << window;
+    const WindowKeys window_keys{calls[0].partition_by, calls[0].order_by};
     WindowOrdering ordering;
     ASSERT_TRUE(prepare_window_ordering(ordering, window_keys, rows, resolver, nullptr, nullptr, nullptr)) << window;
     std::vector<OrderByItem> directions;
