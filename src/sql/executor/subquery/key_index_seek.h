@@ -1,6 +1,6 @@
-// Key index seeks: a correlated EXISTS over one INTEGER key answered for a
-// few outer rows by looking the key up in an index of the subquery's table,
-// before reading the whole table for the keyed lookup pays off.
+// Key index seeks: a correlated subquery over one INTEGER key answered for
+// a few outer rows by looking the key up in an index of the subquery's
+// table, before reading the whole table for the keyed lookup pays off.
 //
 // A column qualifies when it is stored (not generated) and declared
 // INTEGER, so that every value it holds is an INTEGER or NULL, and some
@@ -14,10 +14,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sql/eval/decode_plan.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"
@@ -25,12 +28,26 @@
 
 namespace roz::sql {
 
-// The entry tree of an index that answers seeks on column `position` of
-// `table`, or none.
-std::optional<std::string> key_seek_index_tree(const TableSchema& table, std::size_t position);
+// An index that answers seeks on one column: its table, its entry tree and
+// how an entry names its row.
+struct KeySeekIndex {
+  std::string table;
+  std::string tree;
+  bool pk_in_value = false;
+  std::size_t index_columns = 0;
+  std::size_t pk_columns = 0;
+};
+
+// The index that answers seeks on column `position` of `table`, or none.
+std::optional<KeySeekIndex> key_seek_index(const TableSchema& table, std::size_t position);
 
 // Whether the index entry tree holds an entry for the integer `key`.
 std::expected<bool, SqlError> index_holds_integer(txn::ReadTxn& txn, std::string_view tree, std::int64_t key);
+
+// The rows whose indexed column holds the integer `key`, in index order,
+// each decoded through `plan` (table-wide rows); `rows` is cleared first.
+std::expected<void, SqlError> rows_holding_integer(txn::ReadTxn& txn, const KeySeekIndex& index,
+                                                   const RowDecodePlan& plan, std::int64_t key, std::vector<Row>& rows);
 
 // The number of rows `table` holds in the snapshot, from its descriptor.
 std::expected<std::uint64_t, SqlError> stored_row_count(txn::ReadTxn& txn, std::string_view table);

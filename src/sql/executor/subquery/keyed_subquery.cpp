@@ -1,5 +1,6 @@
 #include "sql/executor/subquery/keyed_subquery.h"
 
+#include <numeric>
 #include <unordered_set>
 #include <utility>
 
@@ -56,7 +57,87 @@ const Expr& without_collate(const Expr& e) {
   return *x;
 }
 
+// Offers index seeks to a shape of one key and nothing else to test over a
+// stored table; `wanted` are the columns a seek decodes of the rows it
+// finds. A scalar subquery over a table with VIRTUAL columns is declined:
+// its rows are decoded whole, and a VIRTUAL column could fail where the
+// per-row run never computes it.
+std::expected<void, SqlError> offer_key_seek(KeyedSubqueryShape& shape, const CorrelationSplit& split,
+                                             std::span<const std::size_t> wanted) {
+  if (split.view_columns || shape.keys.columns.size() != 1) return {};
+  if (shape.scalar && split.table->has_virtual_columns()) return {};
+  auto index = key_seek_index(*split.table, shape.keys.columns[0].build_position);
+  if (!index) return {};
+  if (!wanted.empty()) {
+    ROZ_EX_TRY(plan, RowDecodePlan::create(*split.table, wanted));
+    shape.seek_plan = std::make_shared<const RowDecodePlan>(std::move(plan));
+  }
+  shape.key_seek = std::move(index);
+  return {};
+}
+
 }  // namespace
+
+void InValues::add(Value v) {
+  if (v.is_null()) {
+    has_null = true;
+  } else {
+    values.insert(std::move(v));
+  }
+}
+
+std::expected<bool, SqlError> InValues::holds(const Value& x, std::optional<Collation> x_collation) const {
+  ROZ_EX_TRY(member, eval_in_set(x, values, families, false, false, x_collation));
+  return member.kind() == ValueKind::Boolean && member.as_boolean();
+}
+
+Value in_verdict(bool any_row, bool x_null, bool member, bool any_null, bool negated) {
+  if (!any_row) return Value::boolean(negated);
+  if (x_null) return Value::null();
+  if (member) return Value::boolean(!negated);
+  return any_null ? Value::null() : Value::boolean(negated);
+}
+
+std::optional<Collation> in_operand_collation(const Expr& left, const Value& x, const ColumnResolver& resolver,
+                                              Collation column) {
+  // Only a TEXT operand is compared under a collation.
+  if (x.kind() != ValueKind::Text) return std::nullopt;
+  std::optional<Collation> collation = expression_collation(left, resolver);
+  if (!collation) collation = column;
+  if (collation != Collation::NoCase && collation != Collation::Rtrim) collation.reset();
+  return collation;
+}
+
+std::expected<Value, SqlError> scalar_over_rows(std::span<const Row> rows, const KeyedSubqueryShape& shape,
+                                                const ColumnResolver& resolver, const json::CancelFlag* cancel) {
+  const Expr& item = shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr;
+  if (shape.aggregate) {
+    // An item that is one aggregate call is folded over the group's rows
+    // directly, to the value the grouping stage gives; on an error the
+    // grouping stage runs, since its error is the one to report.
+    if (auto running = RunningAggregate::for_call(item, resolver)) {
+      bool added = true;
+      for (const Row& row : rows) {
+        auto step = running->add(row, resolver, cancel);
+        if (!step && step.error().is_interrupted()) return std::unexpected(std::move(step.error()));
+        if (!step) {
+          added = false;
+          break;
+        }
+      }
+      if (added) {
+        auto value = running->finish(cancel);
+        if (value || value.error().is_interrupted()) return value;
+      }
+    }
+    ROZ_EX_TRY(result, execute_group_by(rows, shape.columns, *shape.scalar, cancel, nullptr));
+    if (result.rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
+    return result.rows.empty() ? Value::null() : std::move(result.rows[0][0]);
+  }
+  if (rows.empty()) return Value::null();
+  if (rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
+  return evaluate(item, row_context(resolver, rows[0], cancel));
+}
 
 std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(const SelectExecutor& executor,
                                                                                const ScopeChain& chain,
@@ -105,8 +186,14 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
     item.from = split->binding;
     shape.scalar = std::move(item);
     append_qualified_columns(shape.columns, split->binding, *split->table);
+    const bool filtered = !split->inner_filter.empty();
     shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
     shape.keys = std::move(split->keys);
+    if (!filtered) {
+      std::vector<std::size_t> every(split->table->columns().size());
+      std::iota(every.begin(), every.end(), std::size_t{0});
+      ROZ_EX_CHECK(offer_key_seek(shape, *split, every));
+    }
     return std::optional<KeyedSubqueryShape>(std::move(shape));
   }
   // Items that could fail or differ when evaluated are left to the per-row
@@ -117,16 +204,20 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
     const auto* e = item.get_if<SelectColumn::ExprItem>();
     if (e == nullptr || !plain_expression(e->expr)) return Declined();
     if (!shape.in && e->expr.is<Expr::Literal>()) continue;
-    if (!inner_column_operand(without_collate(e->expr), *split->table, split->binding)) return Declined();
-    if (shape.in) in_column = deep_copy(e->expr);
+    const auto position = inner_column_operand(without_collate(e->expr), *split->table, split->binding);
+    if (!position) return Declined();
+    if (shape.in) {
+      in_column = deep_copy(e->expr);
+      shape.in_position = *position;
+    }
   }
   const bool filtered = !split->inner_filter.empty();
   shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
   shape.keys = std::move(split->keys);
-  if (!shape.in && !shape.residual && !filtered && !split->view_columns && shape.keys.columns.size() == 1) {
-    if (auto tree = key_seek_index_tree(*split->table, shape.keys.columns[0].build_position)) {
-      shape.key_seek = KeyedSubqueryShape::KeySeek{split->table->name, std::move(*tree)};
-    }
+  if (!shape.residual && !filtered) {
+    std::vector<std::size_t> wanted;
+    if (shape.in) wanted.push_back(shape.in_position);
+    ROZ_EX_CHECK(offer_key_seek(shape, *split, wanted));
   }
   if (!shape.residual) {
     // Only the keys (and IN's column) are read; they lead the rows.
@@ -140,7 +231,11 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
     }
   }
   if (in_column) {
-    shape.read.body.get_if<SelectStmt>()->columns.push_back(SelectColumn::ExprItem{std::move(*in_column), std::nullopt});
+    SelectStmt& read = *shape.read.body.get_if<SelectStmt>();
+    read.columns.push_back(SelectColumn::ExprItem{std::move(*in_column), std::nullopt});
+    const std::vector<std::uint8_t> collations =
+        query_output_collations(read, executor.context().schema(), executor.ctes(), read.columns.size());
+    shape.in_collation = collation_from_byte(collations.back()).value_or(Collation::Binary);
   }
   return std::optional<KeyedSubqueryShape>(std::move(shape));
 }
@@ -210,15 +305,9 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
       continue;
     }
     if (!shape.in) continue;
-    InGroup& group = out.in_groups_[g];
-    Value& v = row.back();
-    if (v.is_null()) {
-      group.has_null = true;
-    } else {
-      group.values.insert(std::move(v));
-    }
+    out.in_groups_[g].add(std::move(row.back()));
   }
-  for (InGroup& group : out.in_groups_) group.families = conversion_families(group.values);
+  for (InValues& group : out.in_groups_) group.finish();
   if (shape.residual || shape.scalar) out.resolver_.emplace(shape.columns);
   if (!out.integer_groups_) {
     ROZ_EX_TRY(index, JoinKeyIndex::build(out.group_keys_, out.keys_, cancel));
@@ -265,33 +354,27 @@ std::expected<Value, SqlError> KeyedSubquery::answer(std::span<const Value> row,
   std::vector<std::size_t> scratch;
   ROZ_EX_TRY(candidates, probe(row, scratch));
   bool any_group = false;
+  bool member = false;
   bool any_null = false;
-  for (std::size_t i = 0; i < candidates.groups.size(); ++i) {
+  for (std::size_t i = 0; i < candidates.groups.size() && !member; ++i) {
     ROZ_EX_CHECK(check_cancel_at(cancel_, i));
     const std::size_t g = candidates.groups[i];
     ROZ_EX_TRY(equal, matches(row, candidates, g));
     if (!equal) continue;
     if (!in_) return Value::boolean(!negated_);
     any_group = true;
-    if (x.is_null()) return Value::null();
-    const InGroup& group = in_groups_[g];
-    ROZ_EX_TRY(member, eval_in_set(x, group.values, group.families, false, false, x_collation));
-    if (member.kind() == ValueKind::Boolean && member.as_boolean()) return Value::boolean(!negated_);
+    if (x.is_null()) break;
+    const InValues& group = in_groups_[g];
+    ROZ_EX_TRY(holds, group.holds(x, x_collation));
+    member = holds;
     any_null = any_null || group.has_null;
   }
-  if (any_group && any_null) return Value::null();
-  return Value::boolean(negated_);
+  return in_verdict(any_group, x.is_null(), member, any_null, negated_);
 }
 
 std::expected<Value, SqlError> KeyedSubquery::in_answer(std::span<const Value> row, const Expr& left, Value x,
                                                         const ColumnResolver& resolver) const {
-  // The collation an IN set applies to a TEXT operand.
-  std::optional<Collation> collation;
-  if (x.kind() == ValueKind::Text) {
-    collation = expression_collation(left, resolver);
-    if (!collation) collation = column_collation_;
-    if (collation != Collation::NoCase && collation != Collation::Rtrim) collation.reset();
-  }
+  const std::optional<Collation> collation = in_operand_collation(left, x, resolver, column_collation_);
   return answer(row, x, collation);
 }
 
@@ -322,37 +405,6 @@ std::expected<Value, SqlError> KeyedSubquery::exists_with_residual(std::span<con
   return Value::boolean(negated_);
 }
 
-std::expected<Value, SqlError> KeyedSubquery::scalar_over(std::span<const Row> rows,
-                                                          const KeyedSubqueryShape& shape) const {
-  const Expr& item = shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr;
-  if (shape.aggregate) {
-    // An item that is one aggregate call is folded over the group's rows
-    // directly, to the value the grouping stage gives; on an error the
-    // grouping stage runs, since its error is the one to report.
-    if (auto running = RunningAggregate::for_call(item, *resolver_)) {
-      bool added = true;
-      for (const Row& row : rows) {
-        auto step = running->add(row, *resolver_, cancel_);
-        if (!step && step.error().is_interrupted()) return std::unexpected(std::move(step.error()));
-        if (!step) {
-          added = false;
-          break;
-        }
-      }
-      if (added) {
-        auto value = running->finish(cancel_);
-        if (value || value.error().is_interrupted()) return value;
-      }
-    }
-    ROZ_EX_TRY(result, execute_group_by(rows, shape.columns, *shape.scalar, cancel_, nullptr));
-    if (result.rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
-    return result.rows.empty() ? Value::null() : std::move(result.rows[0][0]);
-  }
-  if (rows.empty()) return Value::null();
-  if (rows.size() > 1) return std::unexpected(SqlError::subquery_multiple_rows());
-  return evaluate(item, row_context(*resolver_, rows[0], cancel_));
-}
-
 std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::span<const Value> row,
                                                                           const KeyedSubqueryShape& shape) const {
   std::vector<std::size_t> scratch;
@@ -368,7 +420,8 @@ std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::
   std::optional<Value>& cached = found ? row_groups_[*found].answer : empty_answer_;
   if (!cached) {
     ROZ_EX_TRY(value,
-               scalar_over(found ? std::span<const Row>(row_groups_[*found].rows) : std::span<const Row>(), shape));
+               scalar_over_rows(found ? std::span<const Row>(row_groups_[*found].rows) : std::span<const Row>(), shape,
+                                *resolver_, cancel_));
     cached = std::move(value);
   }
   return std::optional<Value>(*cached);

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <unordered_map>
@@ -51,6 +52,7 @@
 #include "sql/executor/from/named_sources.h"
 #include "sql/executor/subquery/binding_scope.h"
 #include "sql/executor/subquery/integer_groups.h"
+#include "sql/executor/subquery/key_index_seek.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
 #include "sql/types/value_hasher.h"
@@ -71,15 +73,49 @@ struct KeyedSubqueryShape {
   // EXISTS with correlated conjuncts besides the keys: SELECT * of the table
   // with those conjuncts, unbound.
   std::optional<SelectQuery> residual;
-  // A plain [NOT] EXISTS over one key with nothing else to test, whose
-  // table has an index that answers seeks on it (key_index_seek.h): the
-  // table and the index's entry tree.
-  struct KeySeek {
-    std::string table;
-    std::string tree;
-  };
-  std::optional<KeySeek> key_seek;
+  // One key with nothing else to test, over a table without VIRTUAL
+  // columns, which an index answers seeks on (key_index_seek.h), and what a
+  // seek decodes of the rows it finds: nothing for EXISTS, the whole row for
+  // a scalar subquery (in the order of `columns`), IN's column for IN, at
+  // `in_position` of the table-wide row, whose result collation is
+  // `in_collation`.
+  std::optional<KeySeekIndex> key_seek;
+  std::shared_ptr<const RowDecodePlan> seek_plan;
+  std::size_t in_position = 0;
+  Collation in_collation = Collation::Binary;
 };
+
+// The values IN compares with for one set of rows: the non-NULL ones, their
+// conversion families, and whether one was NULL.
+struct InValues {
+  ValueSet values;
+  ConversionFamilies families;
+  bool has_null = false;
+
+  void add(Value v);
+  // After the last `add`.
+  void finish() { families = conversion_families(values); }
+  // Whether the non-NULL `x` is a member under the IN collation.
+  std::expected<bool, SqlError> holds(const Value& x, std::optional<Collation> x_collation) const;
+};
+
+// The value of [NOT] IN from what the rows of the outer row's key gave:
+// whether there were any, whether x is NULL, whether x is among their values,
+// whether one of them is NULL.
+Value in_verdict(bool any_row, bool x_null, bool member, bool any_null, bool negated);
+
+// The collation an IN set applies to the value `x` of its left operand
+// `left`, whose implicit collation `resolver` tells; `column` is that of
+// the subquery's column.
+std::optional<Collation> in_operand_collation(const Expr& left, const Value& x, const ColumnResolver& resolver,
+                                              Collation column);
+
+// A scalar subquery's value over the rows of one key (rows of `columns`),
+// as the per-row run gives it: an aggregate through the grouping stage's
+// rules (its error when one fails), a plain expression NULL without rows,
+// its value over one row, SubqueryMultipleRows over more.
+std::expected<Value, SqlError> scalar_over_rows(std::span<const Row> rows, const KeyedSubqueryShape& shape,
+                                                const ColumnResolver& resolver, const json::CancelFlag* cancel);
 
 // None when the node (EXISTS or IN over a subquery) does not qualify.
 std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(const SelectExecutor& executor,
@@ -114,11 +150,6 @@ class KeyedSubquery {
   // What a group holds besides its key, by the shape: IN its value set, a
   // scalar subquery or an EXISTS with a residual its rows (and a scalar's
   // answer once computed); a plain EXISTS nothing.
-  struct InGroup {
-    ValueSet values;
-    ConversionFamilies families;
-    bool has_null = false;
-  };
   struct RowGroup {
     std::vector<Row> rows;
     std::optional<Value> answer;
@@ -133,7 +164,6 @@ class KeyedSubquery {
   std::expected<Candidates, SqlError> probe(std::span<const Value> row, std::vector<std::size_t>& scratch) const;
   // Whether group g's keys equal the row's, for a candidate of `probe`.
   std::expected<bool, SqlError> matches(std::span<const Value> row, const Candidates& c, std::size_t g) const;
-  std::expected<Value, SqlError> scalar_over(std::span<const Row> rows, const KeyedSubqueryShape& shape) const;
 
   JoinKeySpec keys_;
   // Over group_keys_; with the flat table, built at the first probe that
@@ -147,7 +177,7 @@ class KeyedSubquery {
   std::optional<IntegerGroups> integer_groups_;
   std::vector<std::int64_t> integer_keys_;
   mutable std::size_t found_group_ = 0;
-  std::vector<InGroup> in_groups_;
+  std::vector<InValues> in_groups_;
   mutable std::vector<RowGroup> row_groups_;
   mutable std::optional<Value> empty_answer_;
   Collation column_collation_ = Collation::Binary;

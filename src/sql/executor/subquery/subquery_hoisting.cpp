@@ -8,7 +8,6 @@
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/subquery/expr_rewriter.h"
-#include "sql/executor/subquery/key_index_seek.h"
 #include "sql/executor/subquery/outer_binder.h"
 #include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/stmt/deep_copy.h"
@@ -190,7 +189,7 @@ std::expected<void, SqlError> SubquerySlots::hoist_node(Expr& e) {
   hoisted_.push_back(std::move(h));
   cache_.emplace_back();
   keyed_.emplace_back();
-  seeks_left_.emplace_back();
+  seeks_.emplace_back();
   return {};
 }
 
@@ -273,21 +272,26 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::seek_value(std::siz
                                                                        const EvalContext& context) const {
   txn::ReadTxn* read = executor_.context().read_txn();
   if (read == nullptr) return std::optional<Value>();
-  const KeyedSubqueryShape& shape = *hoisted_[k].keyed;
-  std::optional<std::uint64_t>& left = seeks_left_[k];
-  if (!left) {
-    ROZ_EX_TRY(rows, stored_row_count(*read, shape.key_seek->table));
-    left = std::max<std::uint64_t>(rows / 32, 16);
+  const HoistedSubquery& h = hoisted_[k];
+  std::optional<KeyedSeek>& seek = seeks_[k];
+  if (!seek) {
+    ROZ_EX_TRY(started, KeyedSeek::start(*read, *h.keyed));
+    seek = std::move(started);
   }
-  const std::size_t position = shape.keys.columns[0].probe_position;
-  if (*left == 0 || position >= context.row.size()) return std::optional<Value>();
-  const Value& key = context.row[position];
-  // A NULL key equals no row.
-  if (key.is_null()) return std::optional<Value>(Value::boolean(shape.negated));
-  if (key.kind() != ValueKind::Integer) return std::optional<Value>();
-  --*left;
-  ROZ_EX_TRY(found, index_holds_integer(*read, shape.key_seek->tree, key.as_integer()));
-  return std::optional<Value>(Value::boolean(found != shape.negated));
+  const auto key = seek->take(*h.keyed, context.row);
+  if (!key) return std::optional<Value>();
+  if (h.keyed->scalar) {
+    ROZ_EX_TRY(value, seek->scalar(*read, *h.keyed, *key, context.cancel));
+    return std::optional<Value>(std::move(value));
+  }
+  if (const auto* in = h.subquery.get_if<Expr::InSubquery>()) {
+    ROZ_EX_TRY(x, evaluate(*in->expr, EvalFrame(context, this)));
+    const auto collation = in_operand_collation(*in->expr, x, *context.resolver, h.keyed->in_collation);
+    ROZ_EX_TRY(value, seek->in(*read, *h.keyed, *key, x, collation));
+    return std::optional<Value>(std::move(value));
+  }
+  ROZ_EX_TRY(value, seek->exists(*read, *h.keyed, *key));
+  return std::optional<Value>(std::move(value));
 }
 
 }  // namespace roz::sql

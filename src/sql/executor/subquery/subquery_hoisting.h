@@ -15,10 +15,8 @@
 // once per statement, and one never reached never runs. A correlated EXISTS
 // or IN of the keyed shape (keyed_subquery.h) is answered instead from one
 // read of its table, made when the slot is first reached; in a read
-// snapshot, a plain EXISTS whose key an index answers (key_index_seek.h)
-// seeks that index for its first rows, up to a thirty-second of the
-// table's rows (at least 16), since a statement that reaches it for few
-// rows is done before a read of the whole table would be.
+// snapshot, one whose key an index answers seeks that index for its first
+// rows instead (keyed_seek.h).
 //
 // Slots are numbered from `kHoistedSlotBase`, far above any row width, so
 // that stages widening their rows (aggregates, window values) never reach
@@ -37,6 +35,7 @@
 #include "sql/eval/eval_context.h"
 #include "sql/executor/from/named_sources.h"
 #include "sql/executor/subquery/binding_scope.h"
+#include "sql/executor/subquery/keyed_seek.h"
 #include "sql/executor/subquery/keyed_subquery.h"
 #include "sql/stmt/query.h"
 #include "sql/types/value_hasher.h"
@@ -102,7 +101,7 @@ class SubquerySlots final : public SlotSource {
   std::expected<void, SqlError> hoist_node(Expr& expr);
   std::expected<std::optional<Value>, SqlError> keyed_value(std::size_t k, const EvalContext& context) const;
   // The slot's value from an index seek, or none when the row's key is not
-  // an integer or the slot's seeks are used up.
+  // an integer or NULL, or the slot's seeks are used up.
   std::expected<std::optional<Value>, SqlError> seek_value(std::size_t k, const EvalContext& context) const;
 
   const SelectExecutor& executor_;
@@ -112,8 +111,8 @@ class SubquerySlots final : public SlotSource {
   mutable std::vector<std::unordered_map<Row, Expr, RowHash, RowEq>> cache_;
   // Per slot of the keyed shape: its lookup, once read.
   mutable std::vector<std::optional<KeyedSubquery>> keyed_;
-  // Per slot: the index seeks it may still make, once counted.
-  mutable std::vector<std::optional<std::uint64_t>> seeks_left_;
+  // Per slot: its index seeks, once started.
+  mutable std::vector<std::optional<KeyedSeek>> seeks_;
 };
 
 }  // namespace roz::sql

@@ -134,6 +134,28 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       {"SELECT id FROM o WHERE id < 5 AND EXISTS (SELECT 1 FROM i AS j WHERE j.k = o.x) OR "
        "NOT EXISTS (SELECT 1 FROM i WHERE i.k = o.id) ORDER BY id",
        true},
+      // IN and scalar subqueries on one key, which the index answers by
+      // seeks: aggregates over no rows, NULLs, duplicates, TEXT under
+      // NOCASE, a REAL column, a unique index, DEFAULTs of old rows and a
+      // VIRTUAL column, and errors met on a few rows only.
+      {"SELECT id, (SELECT count(*) FROM i WHERE i.k = o.k), (SELECT sum(v) FROM i WHERE i.k = o.x) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id, (SELECT avg(kr) FROM i WHERE o.k = i.k), (SELECT min(s) FROM i WHERE i.k = o.x) FROM o ORDER BY id",
+       true},
+      {"SELECT id, s IN (SELECT s COLLATE NOCASE FROM i WHERE i.k = o.x), x NOT IN (SELECT kr FROM i WHERE "
+       "i.k = o.k) FROM o ORDER BY id",
+       true},
+      {"SELECT id, (SELECT v + 1 FROM i WHERE i.k = o.x) FROM o ORDER BY id", true},
+      {"SELECT id, (SELECT sum(v * 4611686018427387904) FROM i WHERE i.k = o.k) FROM o WHERE o.id < 4 ORDER BY id",
+       true},
+      {"SELECT id, (SELECT max(v) FROM u WHERE u.k = o.k), x IN (SELECT v FROM u WHERE u.k = o.x) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id, x IN (SELECT d FROM w WHERE w.k = o.k), k NOT IN (SELECT g FROM w WHERE w.k = o.x) FROM o "
+       "ORDER BY id",
+       true},
+      {"SELECT id, (SELECT count(*) FROM w WHERE w.k = o.k) FROM o ORDER BY id", true},
       // Over a primary-key range only the range's stored rows are read.
       {"SELECT id FROM o WHERE id > 3 AND id < 15 AND EXISTS (SELECT 1 FROM i WHERE i.k = o.k) ORDER BY id", true},
       {"SELECT count(*), min(id) FROM o WHERE id >= 5 AND x IN (SELECT v FROM i WHERE i.k = o.k)", true},
@@ -166,6 +188,7 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
     exec("DROP TABLE IF EXISTS o");
     exec("DROP TABLE IF EXISTS i");
     exec("DROP TABLE IF EXISTS w");
+    exec("DROP TABLE IF EXISTS u");
     exec("CREATE TABLE w (a INTEGER, b INTEGER, k INTEGER, g INTEGER GENERATED ALWAYS AS (k * 2) VIRTUAL, "
          "PRIMARY KEY (a, b))");
     exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, s TEXT COLLATE NOCASE)");
@@ -182,8 +205,15 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
         exec(sql + ")");
       }
     }
-    // Every other round an index on i.k answers the first EXISTS rows by seeks.
-    if (round % 2 == 1) exec("CREATE INDEX i_k ON i (k)");
+    exec("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, v INTEGER)");
+    for (int r = 0, rows = pick(8); r < rows; ++r) {
+      exec("INSERT INTO u VALUES (" + std::to_string(r) + ", " + maybe_null(std::to_string(r)) + ", " +
+           maybe_null(std::to_string(pick(5))) + ")");
+    }
+    // Every other round an index leading with i.k (alone or before i.v)
+    // answers the first rows by seeks.
+    if (round % 4 == 1) exec("CREATE INDEX i_k ON i (k)");
+    if (round % 4 == 3) exec("CREATE INDEX i_kv ON i (k, v)");
     exec("CREATE VIEW iv AS SELECT k, v * 2 AS w FROM i WHERE v IS NULL OR v < 4");
     exec("CREATE VIEW ivn AS SELECT s COLLATE NOCASE AS s, k FROM i");
     exec("CREATE VIEW ivb AS SELECT k - 9223372036854775807 - 1 AS lo, 9223372036854775807 - k AS hi, v FROM i");
@@ -193,6 +223,7 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
            maybe_null(std::to_string(pick(3))) + ")");
     }
     exec("ALTER TABLE w ADD COLUMN d INTEGER DEFAULT 3");
+    if (round % 2 == 1) exec("CREATE INDEX w_k ON w (k)");
     const int new_rows = pick(12);
     for (int r = 0; r < new_rows; ++r) {
       exec("INSERT INTO w (a, b, k, d) VALUES (" + std::to_string(pick(4)) + ", " + std::to_string(100 + r) + ", " +
@@ -226,6 +257,41 @@ TEST_F(KeyedSubqueryTest, RunsOncePerDistinctKeyPerRowAndOnceKeyed) {
     EXPECT_EQ(subquery_run_count() - before, keyed ? 1u : 10u);
     // Keyed, the rows without a match are never decoded beyond their key.
     EXPECT_EQ(keyed_cell_rows_completed() - completed, keyed ? 200u : 0u);
+  }
+}
+
+// With an index on the inner key, a subquery reached for fewer outer rows
+// than its seeks allow (a thirty-second of the inner rows, here 31) is
+// answered by seeks and its table never read; reached for more, it reads
+// the table once after its seeks.
+TEST_F(KeyedSubqueryTest, SeeksTheIndexForFewOuterRows) {
+  exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
+  exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)");
+  std::string values;
+  for (int r = 0; r < 100; ++r) {
+    values += (r ? ", (" : "(") + std::to_string(r) + ", " + std::to_string(r % 70) + ", " + std::to_string(r % 7) + ")";
+  }
+  exec("INSERT INTO o VALUES " + values);
+  values.clear();
+  for (int r = 0; r < 1000; ++r) {
+    values += (r ? ", (" : "(") + std::to_string(r) + ", " + std::to_string(r % 50) + ", " + std::to_string(r % 9) + ")";
+  }
+  exec("INSERT INTO i VALUES " + values);
+  exec("CREATE INDEX i_k ON i (k)");
+  const std::vector<std::string> subqueries = {
+      "EXISTS (SELECT 1 FROM i WHERE i.k = o.k)",
+      "x IN (SELECT v FROM i WHERE i.k = o.k)",
+      "(SELECT max(v) FROM i WHERE i.k = o.k)",
+  };
+  for (const std::string& subquery : subqueries) {
+    for (int outer_rows : {10, 100}) {
+      const std::string sql =
+          "SELECT id, " + subquery + " FROM o WHERE id < " + std::to_string(outer_rows) + " ORDER BY id";
+      const std::uint64_t before = subquery_run_count();
+      const std::string keyed = run(sql, true);
+      EXPECT_EQ(subquery_run_count() - before, outer_rows < 31 ? 0u : 1u) << sql;
+      EXPECT_EQ(keyed, run(sql, false)) << sql;
+    }
   }
 }
 
