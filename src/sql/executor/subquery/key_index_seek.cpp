@@ -11,16 +11,6 @@
 
 namespace roz::sql {
 
-namespace {
-
-std::vector<std::uint8_t> integer_prefix(std::int64_t key) {
-  std::vector<std::uint8_t> prefix;
-  encode_key_value(Value::integer(key), prefix);
-  return prefix;
-}
-
-}  // namespace
-
 std::optional<KeySeekIndex> key_seek_index(const TableSchema& table, std::size_t position) {
   if (position >= table.columns().size()) return std::nullopt;
   const ColumnDef& column = table.columns()[position];
@@ -36,43 +26,44 @@ std::optional<KeySeekIndex> key_seek_index(const TableSchema& table, std::size_t
   return std::nullopt;
 }
 
-std::expected<bool, SqlError> index_holds_integer(txn::ReadTxn& txn, std::string_view tree, std::int64_t key) {
-  const std::vector<std::uint8_t> prefix = integer_prefix(key);
+const std::vector<std::uint8_t>& IntegerKeySeeks::prefix(std::int64_t key) {
+  prefix_.clear();
+  encode_key_value(Value::integer(key), prefix_);
+  return prefix_;
+}
+
+std::expected<bool, SqlError> IntegerKeySeeks::holds(txn::ReadTxn& txn, std::int64_t key) {
+  const Bytes bytes(prefix(key));
   bool found = false;
-  const Bytes bytes(prefix);
   LeafWalkOptions options{bytes, bytes, CancelPoll::PerLeaf};
   options.charge_inline = false;
-  ROZ_EX_CHECK(leaf_walk(txn, tree, options, [&](Bytes, Bytes) -> std::expected<bool, SqlError> {
+  ROZ_EX_CHECK(leaf_walk(txn, index_.tree, options, [&](Bytes, Bytes) -> std::expected<bool, SqlError> {
     found = true;
     return false;
   }));
   return found;
 }
 
-std::expected<void, SqlError> rows_holding_integer(txn::ReadTxn& txn, const KeySeekIndex& index,
-                                                   const RowDecodePlan& plan, std::int64_t key, std::vector<Row>& rows) {
-  rows.clear();
-  const std::vector<std::uint8_t> prefix = integer_prefix(key);
-  const Bytes bytes(prefix);
-  std::vector<std::vector<std::uint8_t>> keys;
-  ROZ_EX_CHECK(leaf_walk(txn, index.tree, LeafWalkOptions{bytes, bytes, CancelPoll::PerLeaf},
+std::expected<std::span<Row>, SqlError> IntegerKeySeeks::rows(txn::ReadTxn& txn, const RowDecodePlan& plan,
+                                                              std::int64_t key) {
+  used_ = 0;
+  const Bytes bytes(prefix(key));
+  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
+  const auto table = txn::name_bytes(index_.table);
+  ROZ_EX_CHECK(leaf_walk(txn, index_.tree, LeafWalkOptions{bytes, bytes, CancelPoll::PerLeaf},
                          [&](Bytes entry, Bytes value) -> std::expected<bool, SqlError> {
-                           ROZ_EX_TRY(pk, primary_key_from_index_entry(entry, value, index.pk_in_value,
-                                                                       index.index_columns, index.pk_columns));
-                           keys.push_back(std::move(pk));
+                           ROZ_EX_TRY(pk, primary_key_from_index_entry(entry, value, index_.pk_in_value,
+                                                                       index_.index_columns, index_.pk_columns));
+                           auto stored = txn.get(table, pk);
+                           if (!stored) return std::unexpected(SqlError::storage(std::move(stored.error())));
+                           // An entry whose row is gone (a damaged file) names no row.
+                           if (!*stored) return true;
+                           if (used_ == rows_.size()) rows_.emplace_back();
+                           ROZ_EX_CHECK(plan.decode_row(pk, **stored, rows_[used_], cancel));
+                           ++used_;
                            return true;
                          }));
-  const json::CancelFlag* cancel = flag_of_token(txn.cancel_token());
-  for (const std::vector<std::uint8_t>& pk : keys) {
-    auto value = txn.get(txn::name_bytes(index.table), pk);
-    if (!value) return std::unexpected(SqlError::storage(std::move(value.error())));
-    // An entry whose row is gone (a damaged file) names no row.
-    if (!*value) continue;
-    Row row;
-    ROZ_EX_CHECK(plan.decode_row(pk, **value, row, cancel));
-    rows.push_back(std::move(row));
-  }
-  return {};
+  return std::span<Row>(rows_.data(), used_);
 }
 
 std::expected<std::uint64_t, SqlError> stored_row_count(txn::ReadTxn& txn, std::string_view table) {

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,13 +41,27 @@ struct KeySeekIndex {
 // The index that answers seeks on column `position` of `table`, or none.
 std::optional<KeySeekIndex> key_seek_index(const TableSchema& table, std::size_t position);
 
-// Whether the index entry tree holds an entry for the integer `key`.
-std::expected<bool, SqlError> index_holds_integer(txn::ReadTxn& txn, std::string_view tree, std::int64_t key);
+// The seeks of one index, with the buffers they reuse.
+class IntegerKeySeeks {
+ public:
+  explicit IntegerKeySeeks(KeySeekIndex index) : index_(std::move(index)) {}
 
-// The rows whose indexed column holds the integer `key`, in index order,
-// each decoded through `plan` (table-wide rows); `rows` is cleared first.
-std::expected<void, SqlError> rows_holding_integer(txn::ReadTxn& txn, const KeySeekIndex& index,
-                                                   const RowDecodePlan& plan, std::int64_t key, std::vector<Row>& rows);
+  const KeySeekIndex& index() const { return index_; }
+  // Whether an entry holds the integer `key`.
+  std::expected<bool, SqlError> holds(txn::ReadTxn& txn, std::int64_t key);
+  // The rows whose indexed column holds the integer `key`, in index order,
+  // each decoded through `plan` (table-wide rows); valid until the next call.
+  std::expected<std::span<Row>, SqlError> rows(txn::ReadTxn& txn, const RowDecodePlan& plan, std::int64_t key);
+
+ private:
+  const std::vector<std::uint8_t>& prefix(std::int64_t key);
+
+  KeySeekIndex index_;
+  std::vector<std::uint8_t> prefix_;
+  // Rows stay allocated between seeks; the first `used_` are the last seek's.
+  std::vector<Row> rows_;
+  std::size_t used_ = 0;
+};
 
 // The number of rows `table` holds in the snapshot, from its descriptor.
 std::expected<std::uint64_t, SqlError> stored_row_count(txn::ReadTxn& txn, std::string_view table);

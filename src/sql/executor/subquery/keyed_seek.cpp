@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "sql/executor/exec_support.h"
-#include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/key_index_seek.h"
 
 namespace roz::sql {
 
-KeyedSeek::KeyedSeek(const KeyedSubqueryShape& shape, std::uint64_t seeks) : seeks_left_(seeks) {
+KeyedSeek::KeyedSeek(const KeyedSubqueryShape& shape, std::uint64_t seeks) : seeks_(*shape.key_seek), seeks_left_(seeks) {
   if (shape.scalar) resolver_.emplace(shape.columns);
 }
 
@@ -31,31 +30,30 @@ std::optional<std::optional<std::int64_t>> KeyedSeek::take(const KeyedSubquerySh
 std::expected<Value, SqlError> KeyedSeek::exists(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
                                                  std::optional<std::int64_t> key) {
   if (!key) return Value::boolean(shape.negated);
-  ROZ_EX_TRY(found, index_holds_integer(read, shape.key_seek->tree, *key));
+  ROZ_EX_TRY(found, seeks_.holds(read, *key));
   return Value::boolean(found != shape.negated);
 }
 
-std::expected<void, SqlError> KeyedSeek::read_rows(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
-                                                  std::optional<std::int64_t> key) {
-  rows_.clear();
-  if (!key) return {};
+std::expected<std::span<Row>, SqlError> KeyedSeek::read_rows(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
+                                                             std::optional<std::int64_t> key) {
+  if (!key) return std::span<Row>();
   if (!shape.seek_plan) return std::unexpected(SqlError::internal_fault("a row seek without its decode plan"));
-  return rows_holding_integer(read, *shape.key_seek, *shape.seek_plan, *key, rows_);
+  return seeks_.rows(read, *shape.seek_plan, *key);
 }
 
 std::expected<Value, SqlError> KeyedSeek::scalar(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
                                                  std::optional<std::int64_t> key, const json::CancelFlag* cancel) {
-  ROZ_EX_CHECK(read_rows(read, shape, key));
-  return scalar_over_rows(rows_, shape, *resolver_, cancel);
+  ROZ_EX_TRY(rows, read_rows(read, shape, key));
+  return scalar_over_(rows, shape, *resolver_, cancel);
 }
 
 std::expected<Value, SqlError> KeyedSeek::in(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
                                              std::optional<std::int64_t> key, const Value& x,
                                              std::optional<Collation> x_collation) {
-  ROZ_EX_CHECK(read_rows(read, shape, key));
-  if (rows_.empty() || x.is_null()) return in_verdict(!rows_.empty(), x.is_null(), false, false, shape.negated);
+  ROZ_EX_TRY(rows, read_rows(read, shape, key));
+  if (rows.empty() || x.is_null()) return in_verdict(!rows.empty(), x.is_null(), false, false, shape.negated);
   InValues values;
-  for (Row& row : rows_) values.add(std::move(row[shape.in_position]));
+  for (Row& row : rows) values.add(std::move(row[shape.in_position]));
   values.finish();
   ROZ_EX_TRY(member, values.holds(x, x_collation));
   return in_verdict(true, false, member, values.has_null, shape.negated);

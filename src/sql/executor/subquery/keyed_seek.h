@@ -18,9 +18,9 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "sql/eval/column_resolver.h"
+#include "sql/executor/subquery/key_index_seek.h"
 #include "sql/executor/subquery/keyed_subquery.h"
 #include "txn/read_txn.h"
 
@@ -49,14 +49,15 @@ class KeyedSeek {
 
  private:
   KeyedSeek(const KeyedSubqueryShape& shape, std::uint64_t seeks);
-  // The rows of the key, in `rows_`.
-  std::expected<void, SqlError> read_rows(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
-                                          std::optional<std::int64_t> key);
+  // The rows of the key (none for NULL), valid until the next seek.
+  std::expected<std::span<Row>, SqlError> read_rows(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
+                                                    std::optional<std::int64_t> key);
 
+  IntegerKeySeeks seeks_;
   std::uint64_t seeks_left_;
   // Over the table's rows, for a scalar subquery.
   std::optional<ColumnResolver> resolver_;
-  std::vector<Row> rows_;
+  ScalarOverRows scalar_over_;
 };
 
 }  // namespace roz::sql

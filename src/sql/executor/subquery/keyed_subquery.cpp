@@ -1,11 +1,13 @@
 #include "sql/executor/subquery/keyed_subquery.h"
 
+#include <algorithm>
 #include <numeric>
 #include <unordered_set>
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/eval/collation_rules.h"
+#include "sql/eval/column_references.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
@@ -14,6 +16,7 @@
 #include "sql/executor/grouping/group_by.h"
 #include "sql/executor/grouping/running_aggregate.h"
 #include "sql/executor/query/result_schema.h"
+#include "sql/executor/scan/fast_path_recognition.h"
 #include "sql/executor/subquery/correlation_keys.h"
 #include "sql/executor/subquery/key_index_seek.h"
 #include "sql/executor/subquery/outer_binder.h"
@@ -57,19 +60,32 @@ const Expr& without_collate(const Expr& e) {
   return *x;
 }
 
+// The table columns a scalar item reads (the table's, in order, are
+// `columns`); none when a reference is not one of them.
+std::optional<std::vector<std::size_t>> item_columns(const Expr& item, std::span<const ColumnDef> columns) {
+  const ColumnResolver resolver(columns);
+  std::vector<std::size_t> out;
+  std::size_t references = 0;
+  for_each_column_reference(item, [&](const Expr& e) {
+    ++references;
+    if (auto p = resolve_column_ref(e, resolver)) out.push_back(*p);
+  });
+  if (out.size() != references) return std::nullopt;
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // Offers index seeks to a shape of one key and nothing else to test over a
 // stored table; `wanted` are the columns a seek decodes of the rows it
-// finds. A scalar subquery over a table with VIRTUAL columns is declined:
-// its rows are decoded whole, and a VIRTUAL column could fail where the
-// per-row run never computes it.
+// finds (none: it reads no row).
 std::expected<void, SqlError> offer_key_seek(KeyedSubqueryShape& shape, const CorrelationSplit& split,
-                                             std::span<const std::size_t> wanted) {
+                                             const std::vector<std::size_t>* wanted) {
   if (split.view_columns || shape.keys.columns.size() != 1) return {};
-  if (shape.scalar && split.table->has_virtual_columns()) return {};
   auto index = key_seek_index(*split.table, shape.keys.columns[0].build_position);
   if (!index) return {};
-  if (!wanted.empty()) {
-    ROZ_EX_TRY(plan, RowDecodePlan::create(*split.table, wanted));
+  if (wanted != nullptr) {
+    ROZ_EX_TRY(plan, RowDecodePlan::create(*split.table, *wanted));
     shape.seek_plan = std::make_shared<const RowDecodePlan>(std::move(plan));
   }
   shape.key_seek = std::move(index);
@@ -108,17 +124,24 @@ std::optional<Collation> in_operand_collation(const Expr& left, const Value& x, 
   return collation;
 }
 
-std::expected<Value, SqlError> scalar_over_rows(std::span<const Row> rows, const KeyedSubqueryShape& shape,
-                                                const ColumnResolver& resolver, const json::CancelFlag* cancel) {
+std::expected<Value, SqlError> ScalarOverRows::operator()(std::span<const Row> rows, const KeyedSubqueryShape& shape,
+                                                          const ColumnResolver& resolver,
+                                                          const json::CancelFlag* cancel) {
   const Expr& item = shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr;
   if (shape.aggregate) {
     // An item that is one aggregate call is folded over the group's rows
     // directly, to the value the grouping stage gives; on an error the
-    // grouping stage runs, since its error is the one to report.
-    if (auto running = RunningAggregate::for_call(item, resolver)) {
+    // grouping stage runs, since its error is the one to report. The fresh
+    // state points into the item, so it is made again for another one.
+    if (made_for_ != &item) {
+      fresh_ = RunningAggregate::for_call(item, resolver);
+      made_for_ = &item;
+    }
+    if (fresh_) {
+      RunningAggregate running = *fresh_;
       bool added = true;
       for (const Row& row : rows) {
-        auto step = running->add(row, resolver, cancel);
+        auto step = running.add(row, resolver, cancel);
         if (!step && step.error().is_interrupted()) return std::unexpected(std::move(step.error()));
         if (!step) {
           added = false;
@@ -126,7 +149,7 @@ std::expected<Value, SqlError> scalar_over_rows(std::span<const Row> rows, const
         }
       }
       if (added) {
-        auto value = running->finish(cancel);
+        auto value = running.finish(cancel);
         if (value || value.error().is_interrupted()) return value;
       }
     }
@@ -189,11 +212,15 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
     const bool filtered = !split->inner_filter.empty();
     shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
     shape.keys = std::move(split->keys);
-    if (!filtered) {
-      std::vector<std::size_t> every(split->table->columns().size());
-      std::iota(every.begin(), every.end(), std::size_t{0});
-      ROZ_EX_CHECK(offer_key_seek(shape, *split, every));
+    // Rows are decoded with the columns the item reads, else whole, but not
+    // with VIRTUAL columns the item may not read: computing one could fail
+    // where the per-row run never computes it.
+    auto wanted = item_columns(shape.scalar->columns[0].as<SelectColumn::ExprItem>().expr, shape.columns);
+    if (!wanted && !split->table->has_virtual_columns()) {
+      wanted.emplace(split->table->columns().size());
+      std::iota(wanted->begin(), wanted->end(), std::size_t{0});
     }
+    if (!filtered && wanted) ROZ_EX_CHECK(offer_key_seek(shape, *split, &*wanted));
     return std::optional<KeyedSubqueryShape>(std::move(shape));
   }
   // Items that could fail or differ when evaluated are left to the per-row
@@ -215,9 +242,8 @@ std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(
   shape.read = star_query(*inner, join_conjuncts(std::move(split->inner_filter)));
   shape.keys = std::move(split->keys);
   if (!shape.residual && !filtered) {
-    std::vector<std::size_t> wanted;
-    if (shape.in) wanted.push_back(shape.in_position);
-    ROZ_EX_CHECK(offer_key_seek(shape, *split, wanted));
+    const std::vector<std::size_t> in_column_only{shape.in_position};
+    ROZ_EX_CHECK(offer_key_seek(shape, *split, shape.in ? &in_column_only : nullptr));
   }
   if (!shape.residual) {
     // Only the keys (and IN's column) are read; they lead the rows.
@@ -420,8 +446,8 @@ std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::
   std::optional<Value>& cached = found ? row_groups_[*found].answer : empty_answer_;
   if (!cached) {
     ROZ_EX_TRY(value,
-               scalar_over_rows(found ? std::span<const Row>(row_groups_[*found].rows) : std::span<const Row>(), shape,
-                                *resolver_, cancel_));
+               scalar_over_(found ? std::span<const Row>(row_groups_[*found].rows) : std::span<const Row>(), shape,
+                            *resolver_, cancel_));
     cached = std::move(value);
   }
   return std::optional<Value>(*cached);

@@ -50,6 +50,7 @@
 #include "sql/eval/eval_context.h"
 #include "sql/executor/from/join.h"
 #include "sql/executor/from/named_sources.h"
+#include "sql/executor/grouping/running_aggregate.h"
 #include "sql/executor/subquery/binding_scope.h"
 #include "sql/executor/subquery/integer_groups.h"
 #include "sql/executor/subquery/key_index_seek.h"
@@ -73,12 +74,11 @@ struct KeyedSubqueryShape {
   // EXISTS with correlated conjuncts besides the keys: SELECT * of the table
   // with those conjuncts, unbound.
   std::optional<SelectQuery> residual;
-  // One key with nothing else to test, over a table without VIRTUAL
-  // columns, which an index answers seeks on (key_index_seek.h), and what a
-  // seek decodes of the rows it finds: nothing for EXISTS, the whole row for
-  // a scalar subquery (in the order of `columns`), IN's column for IN, at
-  // `in_position` of the table-wide row, whose result collation is
-  // `in_collation`.
+  // One key with nothing else to test, which an index answers seeks on
+  // (key_index_seek.h), and what a seek decodes of the rows it finds
+  // (table-wide rows, in the order of `columns`): nothing for EXISTS, the
+  // columns its item reads for a scalar subquery, IN's column for IN, at
+  // `in_position`, whose result collation is `in_collation`.
   std::optional<KeySeekIndex> key_seek;
   std::shared_ptr<const RowDecodePlan> seek_plan;
   std::size_t in_position = 0;
@@ -113,9 +113,17 @@ std::optional<Collation> in_operand_collation(const Expr& left, const Value& x, 
 // A scalar subquery's value over the rows of one key (rows of `columns`),
 // as the per-row run gives it: an aggregate through the grouping stage's
 // rules (its error when one fails), a plain expression NULL without rows,
-// its value over one row, SubqueryMultipleRows over more.
-std::expected<Value, SqlError> scalar_over_rows(std::span<const Row> rows, const KeyedSubqueryShape& shape,
-                                                const ColumnResolver& resolver, const json::CancelFlag* cancel);
+// its value over one row, SubqueryMultipleRows over more. The running form
+// of an aggregate call is made once and copied for each set of rows.
+class ScalarOverRows {
+ public:
+  std::expected<Value, SqlError> operator()(std::span<const Row> rows, const KeyedSubqueryShape& shape,
+                                            const ColumnResolver& resolver, const json::CancelFlag* cancel);
+
+ private:
+  const Expr* made_for_ = nullptr;
+  std::unique_ptr<RunningAggregate> fresh_;
+};
 
 // None when the node (EXISTS or IN over a subquery) does not qualify.
 std::expected<std::optional<KeyedSubqueryShape>, SqlError> keyed_subquery_shape(const SelectExecutor& executor,
@@ -180,6 +188,7 @@ class KeyedSubquery {
   std::vector<InValues> in_groups_;
   mutable std::vector<RowGroup> row_groups_;
   mutable std::optional<Value> empty_answer_;
+  mutable ScalarOverRows scalar_over_;
   Collation column_collation_ = Collation::Binary;
   // Over the table's rows, for a residual.
   std::optional<ColumnResolver> resolver_;

@@ -155,7 +155,9 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       {"SELECT id, x IN (SELECT d FROM w WHERE w.k = o.k), k NOT IN (SELECT g FROM w WHERE w.k = o.x) FROM o "
        "ORDER BY id",
        true},
-      {"SELECT id, (SELECT count(*) FROM w WHERE w.k = o.k) FROM o ORDER BY id", true},
+      {"SELECT id, (SELECT count(*) FROM w WHERE w.k = o.k), (SELECT max(g) + sum(d) FROM w WHERE w.k = o.x) "
+       "FROM o ORDER BY id",
+       true},
       // Over a primary-key range only the range's stored rows are read.
       {"SELECT id FROM o WHERE id > 3 AND id < 15 AND EXISTS (SELECT 1 FROM i WHERE i.k = o.k) ORDER BY id", true},
       {"SELECT count(*), min(id) FROM o WHERE id >= 5 AND x IN (SELECT v FROM i WHERE i.k = o.k)", true},
