@@ -1,6 +1,7 @@
 #include "sql/executor/subquery/keyed_subquery.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <unordered_set>
 #include <utility>
@@ -285,11 +286,17 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
   for (std::size_t k = 0; k < out.keys_.columns.size(); ++k) out.keys_.columns[k].build_position = k;
   const bool keep_rows = shape.scalar || shape.residual;
   bool integer_keys = shape.keys.columns.size() == 1;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
   for (std::size_t r = 0; r < set.rows.size() && integer_keys; ++r) {
     const Value& v = set.rows[r][shape.keys.columns[0].build_position];
     integer_keys = v.is_null() || v.kind() == ValueKind::Integer;
+    if (integer_keys && !v.is_null()) {
+      low = std::min(low, v.as_integer());
+      high = std::max(high, v.as_integer());
+    }
   }
-  if (integer_keys) out.integer_groups_.emplace(set.rows.size());
+  if (integer_keys) out.integer_groups_.emplace(set.rows.size(), low, high);
   // The groups by their key values, found without copying a row's key.
   const GroupHash hash{&out.group_keys_};
   std::unordered_set<std::size_t, GroupHash, GroupEq> group_of(16, hash, GroupEq{&out.group_keys_});
