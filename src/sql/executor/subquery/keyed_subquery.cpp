@@ -301,6 +301,11 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
   const GroupHash hash{&out.group_keys_};
   std::unordered_set<std::size_t, GroupHash, GroupEq> group_of(16, hash, GroupEq{&out.group_keys_});
   Row key(shape.keys.columns.size());
+  // Kept rows stay where they are until they are laid out group by group;
+  // each one's group, kNoGroup for a row with a NULL key.
+  constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> group_of_row;
+  if (keep_rows) group_of_row.assign(set.rows.size(), kNoGroup);
   for (std::size_t r = 0; r < set.rows.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(cancel, r));
     Row& row = set.rows[r];
@@ -334,11 +339,28 @@ std::expected<KeyedSubquery, SqlError> KeyedSubquery::build(const SelectExecutor
     if (keep_rows) {
       // The key values go back where the group's rows are read.
       for (std::size_t k = 0; k < key.size(); ++k) row[shape.keys.columns[k].build_position] = std::move(key[k]);
-      out.row_groups_[g].rows.push_back(std::move(row));
+      group_of_row[r] = static_cast<std::uint32_t>(g);
+      ++out.row_groups_[g].count;
       continue;
     }
     if (!shape.in) continue;
     out.in_groups_[g].add(std::move(row.back()));
+  }
+  if (keep_rows) {
+    // One vector of rows, each group's rows side by side in their read
+    // order, instead of a vector per group.
+    std::size_t next = 0;
+    for (RowGroup& group : out.row_groups_) {
+      group.first = next;
+      next += group.count;
+    }
+    out.rows_.resize(next);
+    std::vector<std::size_t> placed(out.row_groups_.size(), 0);
+    for (std::size_t r = 0; r < set.rows.size(); ++r) {
+      const std::uint32_t g = group_of_row[r];
+      if (g == kNoGroup) continue;
+      out.rows_[out.row_groups_[g].first + placed[g]++] = std::move(set.rows[r]);
+    }
   }
   for (InValues& group : out.in_groups_) group.finish();
   if (shape.residual || shape.scalar) out.resolver_.emplace(shape.columns);
@@ -429,7 +451,7 @@ std::expected<Value, SqlError> KeyedSubquery::exists_with_residual(std::span<con
       bound = std::move(query.body.get_if<SelectStmt>()->where_clause);
       if (!bound) return std::unexpected(SqlError::internal_fault("a residual without its condition"));
     }
-    for (const Row& inner : row_groups_[g].rows) {
+    for (const Row& inner : rows_of(g)) {
       ROZ_EX_CHECK(check_cancel_at(cancel_, visited++));
       ROZ_EX_TRY(verdict, evaluate(*bound, row_context(*resolver_, inner, cancel_)));
       if (condition_is_true(verdict)) return Value::boolean(!negated_);
@@ -453,7 +475,7 @@ std::expected<std::optional<Value>, SqlError> KeyedSubquery::scalar_answer(std::
   std::optional<Value>& cached = found ? row_groups_[*found].answer : empty_answer_;
   if (!cached) {
     ROZ_EX_TRY(value,
-               scalar_over_(found ? std::span<const Row>(row_groups_[*found].rows) : std::span<const Row>(), shape,
+               scalar_over_(found ? rows_of(*found) : std::span<const Row>(), shape,
                             *resolver_, cancel_));
     cached = std::move(value);
   }

@@ -156,12 +156,17 @@ class KeyedSubquery {
 
  private:
   // What a group holds besides its key, by the shape: IN its value set, a
-  // scalar subquery or an EXISTS with a residual its rows (and a scalar's
-  // answer once computed); a plain EXISTS nothing.
+  // scalar subquery or an EXISTS with a residual its rows (`count` of
+  // `rows_` from `first`, and a scalar's answer once computed); a plain
+  // EXISTS nothing.
   struct RowGroup {
-    std::vector<Row> rows;
+    std::size_t first = 0;
+    std::size_t count = 0;
     std::optional<Value> answer;
   };
+  std::span<const Row> rows_of(std::size_t g) const {
+    return std::span<const Row>(rows_).subspan(row_groups_[g].first, row_groups_[g].count);
+  }
 
   // The groups offered for the row; `exact` when each of them matches it
   // (an integer probe of the flat table), else the caller compares keys.
@@ -187,6 +192,7 @@ class KeyedSubquery {
   mutable std::size_t found_group_ = 0;
   std::vector<InValues> in_groups_;
   mutable std::vector<RowGroup> row_groups_;
+  std::vector<Row> rows_;
   mutable std::optional<Value> empty_answer_;
   mutable ScalarOverRows scalar_over_;
   Collation column_collation_ = Collation::Binary;
