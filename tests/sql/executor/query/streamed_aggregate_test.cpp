@@ -71,6 +71,18 @@ TEST(StreamedAggregate, AnswersAsTheGroupingStageOverAllRows) {
       {"SELECT sum(CASE WHEN id = 1 THEN iv ELSE a END) FROM {}", false},
       {"SELECT max(a), 1 / 0 FROM {}", false},
       {"SELECT sum(a) FILTER (WHERE s / 2 > 0) FROM {}", false},
+      // Grouped: the groups in key order, each showing its first row.
+      {"SELECT a, count(*), sum(big), min(s), max(r), avg(a), count(s) FROM {} GROUP BY a", true},
+      {"SELECT s, count(*), json_agg(id), sum(DISTINCT a) FROM {} GROUP BY s ORDER BY count(*) DESC, s", true},
+      {"SELECT a + 1 AS k, sum(a) FILTER (WHERE id > 2), max(iv) FROM {} GROUP BY k HAVING count(*) > 2", true},
+      {"SELECT id % 2, s, count(*) FROM {} WHERE id > 1 GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 3 OFFSET 1", true},
+      {"SELECT DISTINCT count(*) FROM {} GROUP BY r IS NULL, a", true},
+      {"SELECT a FROM {} GROUP BY a, a", true},
+      {"SELECT id < 3, sum(big) FROM {} GROUP BY 1", false},
+      {"SELECT a AS k, count(*) AS c FROM {} GROUP BY a HAVING c > 1", false},
+      {"SELECT a, count(*) FROM {} GROUP BY 2", false},
+      {"SELECT a, sum(s || '') FROM {} GROUP BY a", false},
+      {"SELECT a, count(*) FROM {} GROUP BY nothing", false},
   };
   auto with = [](const char* select, const std::string& source) {
     std::string sql = select;
@@ -98,7 +110,6 @@ TEST(StreamedAggregate, DeclinesWhatTheGroupingStageAloneAnswers) {
   QueryDb db;
   create_t(db);
   const char* declined[] = {
-      "SELECT a, count(*) FROM t GROUP BY a",
       "SELECT count(*) FROM t HAVING count(*) > 1",
       "SELECT *, count(*) FROM t",
       "SELECT sum(a), row_number() OVER () FROM t",
