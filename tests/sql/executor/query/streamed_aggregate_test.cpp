@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "sql/executor/executor_fixture.h"
 #include "sql/executor/query_fixture.h"
 #include "sql/planner/planner_test_util.h"
 #include "sql/schema/schema_builders.h"
+#include "support/seed.h"
 
 namespace roz::sql {
 namespace {
@@ -104,6 +106,65 @@ TEST(StreamedAggregate, AnswersAsTheGroupingStageOverAllRows) {
     ASSERT_TRUE(streamed.has_value()) << direct;
     EXPECT_EQ(streamed->has_value(), c.streamed) << direct << " -> " << expected;
   }
+}
+
+// Random grouped statements over many groups (keys equal across kinds and
+// under NOCASE, NULL keys, sums that overflow in some groups, FILTER and
+// DISTINCT, HAVING, ORDER BY and LIMIT over the groups) give the rows or
+// the error of the grouping stage over all rows, in the snapshot and in the
+// write transaction.
+TEST(StreamedAggregate, RandomGroupingsAgreeWithTheGroupingStage) {
+  using namespace testing;
+  const std::uint64_t seed = roz::test::storage_seed("StreamedAggregate.RandomGroupings");
+  std::mt19937_64 rng(seed);
+  QueryDb db;
+  const TableSchema u = table_of("u",
+                                 {column("id", ValueKind::Integer), column("g", ValueKind::Integer),
+                                  column("r", ValueKind::Real), collated(column("n", ValueKind::Text), Collation::NoCase),
+                                  column("big", ValueKind::Integer), column("v", ValueKind::Integer)},
+                                 {0});
+  const char* const texts[] = {"a", "A", "b", "B ", "ab", "AB", ""};
+  const std::int64_t huge = 4'000'000'000'000'000'000;
+  std::vector<Row> rows;
+  for (std::int64_t i = 0; i < 2000; ++i) {
+    auto maybe_null = [&](Value v) { return rng() % 11 == 0 ? Value() : std::move(v); };
+    const std::int64_t g = static_cast<std::int64_t>(rng() % 600) - 300;
+    rows.push_back({Value::integer(i), maybe_null(Value::integer(g)),
+                    maybe_null(Value::real(static_cast<double>(rng() % 40) / 4)),
+                    maybe_null(Value::text(texts[rng() % std::size(texts)])),
+                    maybe_null(Value::integer(rng() % 40 == 0 ? (rng() % 2 == 0 ? huge : -huge)
+                                                              : static_cast<std::int64_t>(rng() % 100))),
+                    maybe_null(Value::integer(static_cast<std::int64_t>(rng() % 1000) - 500))});
+  }
+  db.create(u, rows);
+  const char* const keys[] = {"g", "n", "g, n", "g % 7", "CASE WHEN id % 2 = 0 THEN g % 9 ELSE g % 9 + 0.0 END",
+                              "r", "big % 3, g IS NULL", "n || 'x'", "g / 50, r > 4", "v % 13 * g"};
+  const char* const aggregates[] = {"count(*)", "count(v)", "sum(v)", "sum(big)", "avg(r)", "min(n)", "max(n)",
+                                    "min(r)", "sum(r) + max(v)", "count(DISTINCT g)", "sum(v) FILTER (WHERE id % 3 = 0)",
+                                    "json_agg(v)", "max(v) - min(v)", "sum(v / (v % 4))", "avg(big)", "id"};
+  const char* const wheres[] = {"", " WHERE id > 700", " WHERE g < 100", " WHERE v % 2 = 0"};
+  const char* const havings[] = {"", "", " HAVING count(*) > 1", " HAVING sum(v) > 0"};
+  const char* const orders[] = {"", "", " ORDER BY 2 DESC", " ORDER BY count(*), 1 LIMIT 20 OFFSET 3"};
+  const SchemaCache& cache = db.schema();
+  int answered = 0;
+  int done = 0;
+  for (; roz::test::more_rounds(done, 150, answered); ++done) {
+    const std::string key = keys[rng() % std::size(keys)];
+    std::string select = "SELECT " + key;
+    for (std::uint64_t a = 1 + rng() % 3; a > 0; --a) select += std::string(", ") + aggregates[rng() % std::size(aggregates)];
+    const std::string tail = std::string(wheres[rng() % std::size(wheres)]) + " GROUP BY " + key +
+                             havings[rng() % std::size(havings)] + orders[rng() % std::size(orders)];
+    const std::string direct = select + " FROM u" + tail;
+    const std::string expected = db.run("WITH c AS (SELECT * FROM u ORDER BY id) " + select + " FROM c" + tail);
+    ASSERT_EQ(db.run(direct), expected) << direct << " (seed " << seed << ")";
+    ASSERT_EQ(db.run_in_write(direct), expected) << direct << " (seed " << seed << ")";
+    txn::ReadTxn r = db.database().begin_read();
+    QueryContext context(r, cache);
+    auto streamed = execute_streamed_aggregate(context, *cache.get_table("u"), select_of(direct));
+    ASSERT_TRUE(streamed.has_value()) << direct;
+    answered += streamed->has_value() ? 1 : 0;
+  }
+  EXPECT_GT(answered, done / 4) << "seed " << seed;
 }
 
 TEST(StreamedAggregate, DeclinesWhatTheGroupingStageAloneAnswers) {
