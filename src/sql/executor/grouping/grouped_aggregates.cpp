@@ -67,6 +67,22 @@ std::expected<void, SqlError> GroupedAggregates::add(std::size_t group, const Ro
   return {};
 }
 
+std::vector<const FilterNode*> GroupedAggregates::fold_arguments() const {
+  std::vector<const FilterNode*> nodes(folds_width_);
+  for (const Call& c : calls_) {
+    if (c.form == Form::Fold) nodes[c.index] = c.argument.get();
+  }
+  return nodes;
+}
+
+std::expected<void, SqlError> GroupedAggregates::add_arguments(std::size_t group, std::span<const Value> arguments) {
+  std::int64_t* counts = counts_.data() + group * counts_width_;
+  for (std::size_t c = 0; c < counts_width_; ++c) ++counts[c];
+  AggregateAccumulator* folds = folds_.data() + group * folds_width_;
+  for (std::size_t f = 0; f < folds_width_; ++f) ROZ_EX_CHECK(folds[f].update_value(arguments[f]));
+  return {};
+}
+
 std::expected<void, SqlError> GroupedAggregates::finish(std::size_t group, Row& row,
                                                         const json::CancelFlag* token) const {
   const std::int64_t* counts = counts_.data() + group * counts_width_;

@@ -42,6 +42,13 @@ class GroupedAggregates {
   // of `group`.
   std::expected<void, SqlError> add(std::size_t group, const Row& row, const EvalContext& context,
                                     const ColumnResolver& resolver);
+  // Whether every call is a row count or a plain fold; the folds' argument
+  // nodes in the order `add_arguments` takes their values.
+  bool plain() const { return generals_width_ == 0; }
+  std::vector<const FilterNode*> fold_arguments() const;
+  // Folds one row into `group` given only its fold arguments' values (every
+  // call plain).
+  std::expected<void, SqlError> add_arguments(std::size_t group, std::span<const Value> arguments);
   // Appends the group's finished values, in call order, to `row`.
   std::expected<void, SqlError> finish(std::size_t group, Row& row, const json::CancelFlag* token) const;
 

@@ -6,7 +6,9 @@
 // aggregate does not take: aggregates over expressions (`sum(length(s))`),
 // FILTER, DISTINCT, the JSON aggregates, bare columns beside aggregates.
 // With GROUP BY each row's keys find its group in a hash table of running
-// states per group, and a group keeps its first row, not all of them.
+// states per group, and a group keeps its first row, not all of them; in a
+// read snapshot, integer keys, WHERE and arguments over INTEGER columns are
+// computed on the stored bytes, and only a group's first row is decoded.
 //
 // Each aggregate call of the select list, HAVING and ORDER BY becomes an
 // input slot after the table's columns; one row per group (the group's

@@ -137,21 +137,31 @@ TEST(StreamedAggregate, RandomGroupingsAgreeWithTheGroupingStage) {
                     maybe_null(Value::integer(static_cast<std::int64_t>(rng() % 1000) - 500))});
   }
   db.create(u, rows);
-  const char* const keys[] = {"g", "n", "g, n", "g % 7", "CASE WHEN id % 2 = 0 THEN g % 9 ELSE g % 9 + 0.0 END",
-                              "r", "big % 3, g IS NULL", "n || 'x'", "g / 50, r > 4", "v % 13 * g"};
-  const char* const aggregates[] = {"count(*)", "count(v)", "sum(v)", "sum(big)", "avg(r)", "min(n)", "max(n)",
+  // The first `kIntegerKeys` keys and `kIntegerAggregates` aggregates are
+  // integer expressions of INTEGER columns, which also take the stored-bytes
+  // walk; half of the rounds draw from them alone.
+  const char* const keys[] = {"g", "g + 1", "g * 3 - v, g IS NULL", "big * 3", "n", "g, n", "g % 7",
+                              "CASE WHEN id % 2 = 0 THEN g % 9 ELSE g % 9 + 0.0 END", "r", "big % 3, g IS NULL",
+                              "n || 'x'", "g / 50, r > 4", "v % 13 * g"};
+  const char* const aggregates[] = {"count(*)", "count(v)", "sum(v)", "sum(big)", "max(v) - min(v)", "avg(big)", "id",
+                                    "sum(g * v)", "max(v - g)", "count(big + 1)", "avg(r)", "min(n)", "max(n)",
                                     "min(r)", "sum(r) + max(v)", "count(DISTINCT g)", "sum(v) FILTER (WHERE id % 3 = 0)",
-                                    "json_agg(v)", "max(v) - min(v)", "sum(v / (v % 4))", "avg(big)", "id"};
-  const char* const wheres[] = {"", " WHERE id > 700", " WHERE g < 100", " WHERE v % 2 = 0"};
+                                    "json_agg(v)", "sum(v / (v % 4))"};
+  constexpr std::size_t kIntegerKeys = 4;
+  constexpr std::size_t kIntegerAggregates = 10;
+  const char* const wheres[] = {"", " WHERE id > 700", " WHERE g < 100", " WHERE v % 2 = 0", " WHERE g + v > 0 AND id < 1500"};
   const char* const havings[] = {"", "", " HAVING count(*) > 1", " HAVING sum(v) > 0"};
   const char* const orders[] = {"", "", " ORDER BY 2 DESC", " ORDER BY count(*), 1 LIMIT 20 OFFSET 3"};
   const SchemaCache& cache = db.schema();
   int answered = 0;
   int done = 0;
   for (; roz::test::more_rounds(done, 150, answered); ++done) {
-    const std::string key = keys[rng() % std::size(keys)];
+    const bool integers = rng() % 2 == 0;
+    const std::string key = keys[rng() % (integers ? kIntegerKeys : std::size(keys))];
     std::string select = "SELECT " + key;
-    for (std::uint64_t a = 1 + rng() % 3; a > 0; --a) select += std::string(", ") + aggregates[rng() % std::size(aggregates)];
+    for (std::uint64_t a = 1 + rng() % 3; a > 0; --a) {
+      select += std::string(", ") + aggregates[rng() % (integers ? kIntegerAggregates : std::size(aggregates))];
+    }
     const std::string tail = std::string(wheres[rng() % std::size(wheres)]) + " GROUP BY " + key +
                              havings[rng() % std::size(havings)] + orders[rng() % std::size(orders)];
     const std::string direct = select + " FROM u" + tail;
