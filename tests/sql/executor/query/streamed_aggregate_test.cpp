@@ -9,6 +9,7 @@
 #include "sql/executor/query_fixture.h"
 #include "sql/planner/planner_test_util.h"
 #include "sql/schema/schema_builders.h"
+#include "support/connection_fixture.h"
 #include "support/seed.h"
 
 namespace roz::sql {
@@ -175,6 +176,37 @@ TEST(StreamedAggregate, RandomGroupingsAgreeWithTheGroupingStage) {
     answered += streamed->has_value() ? 1 : 0;
   }
   EXPECT_GT(answered, done / 4) << "seed " << seed;
+}
+
+// Rows stored before a column was added read its DEFAULT: the stored-bytes
+// program declines them and they take the decoded path, among rows it
+// computes, each group still showing its first row.
+class StreamedGroupingTest : public roz::test::ConnectionFixture {};
+
+TEST_F(StreamedGroupingTest, RowsOlderThanAColumnAgreeWithTheGroupingStage) {
+  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)");
+  for (int i = 0; i < 60; ++i) {
+    exec("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i % 7) + ", " + std::to_string(i * 3) +
+         ")");
+  }
+  exec("ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7");
+  for (int i = 60; i < 120; ++i) {
+    exec("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) +
+         ", " + (i % 4 == 0 ? std::string("NULL") : std::to_string(i % 9)) + ")");
+  }
+  const char* const cases[] = {
+      "SELECT w, count(*), sum(g), id FROM {} GROUP BY w",
+      "SELECT g + w, sum(w), min(v), max(id) FROM {} WHERE w > 3 GROUP BY 1",
+      "SELECT g, max(w), v FROM {} WHERE id > 40 GROUP BY g ORDER BY 2, 1",
+      "SELECT g, count(w) FROM {} WHERE id < 90 GROUP BY g HAVING sum(w) > 20",
+  };
+  for (const char* c : cases) {
+    std::string direct = c;
+    direct.replace(direct.find("{}"), 2, "t");
+    std::string general = "WITH c AS (SELECT * FROM t ORDER BY id) " + std::string(c);
+    general.replace(general.find("{}"), 2, "c");
+    EXPECT_EQ(row_lines(direct), row_lines(general)) << direct;
+  }
 }
 
 TEST(StreamedAggregate, DeclinesWhatTheGroupingStageAloneAnswers) {
