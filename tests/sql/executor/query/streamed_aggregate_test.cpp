@@ -180,25 +180,27 @@ TEST(StreamedAggregate, RandomGroupingsAgreeWithTheGroupingStage) {
 
 // Rows stored before a column was added read its DEFAULT: the stored-bytes
 // program declines them and they take the decoded path, among rows it
-// computes, each group still showing its first row.
+// computes, each group still showing its first row. A VIRTUAL column is
+// computed on the decoded rows.
 class StreamedGroupingTest : public roz::test::ConnectionFixture {};
 
 TEST_F(StreamedGroupingTest, RowsOlderThanAColumnAgreeWithTheGroupingStage) {
-  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)");
+  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, x INTEGER GENERATED ALWAYS AS (g * 2) VIRTUAL)");
   for (int i = 0; i < 60; ++i) {
-    exec("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i % 7) + ", " + std::to_string(i * 3) +
-         ")");
+    exec("INSERT INTO t (id, g, v) VALUES (" + std::to_string(i) + ", " + std::to_string(i % 7) + ", " +
+         std::to_string(i * 3) + ")");
   }
   exec("ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7");
   for (int i = 60; i < 120; ++i) {
-    exec("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) +
-         ", " + (i % 4 == 0 ? std::string("NULL") : std::to_string(i % 9)) + ")");
+    exec("INSERT INTO t (id, g, v, w) VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " +
+         std::to_string(i) + ", " + (i % 4 == 0 ? std::string("NULL") : std::to_string(i % 9)) + ")");
   }
   const char* const cases[] = {
       "SELECT w, count(*), sum(g), id FROM {} GROUP BY w",
       "SELECT g + w, sum(w), min(v), max(id) FROM {} WHERE w > 3 GROUP BY 1",
       "SELECT g, max(w), v FROM {} WHERE id > 40 GROUP BY g ORDER BY 2, 1",
       "SELECT g, count(w) FROM {} WHERE id < 90 GROUP BY g HAVING sum(w) > 20",
+      "SELECT x + w, sum(x), count(*) FROM {} WHERE x > 2 GROUP BY 1",
   };
   for (const char* c : cases) {
     std::string direct = c;
