@@ -53,10 +53,19 @@ std::expected<QueryResult, SqlError> execute_group_by(std::span<const Row> rows,
                                                       const SlotSource* hook) {
   ROZ_EX_CHECK(check_cancel(token));
   const ColumnResolver input_resolver(input_columns);
-  const std::size_t input_width = input_columns.size();
   ROZ_EX_TRY(keys, resolve_group_by_keys(stmt.group_by, stmt.columns, input_resolver));
-  ROZ_EX_TRY(groups, group_rows(rows, keys, input_resolver, token, hook));
+  ROZ_EX_TRY(grouped, group_rows(rows, keys, input_resolver, token, hook));
+  const std::vector<GroupRows> groups(grouped.begin(), grouped.end());
+  return execute_group_by_over_groups(groups, input_columns, stmt, token, hook);
+}
 
+std::expected<QueryResult, SqlError> execute_group_by_over_groups(std::span<const GroupRows> groups,
+                                                                  std::span<const ColumnDef> input_columns,
+                                                                  const SelectStmt& stmt,
+                                                                  const json::CancelFlag* token,
+                                                                  const SlotSource* hook) {
+  const ColumnResolver input_resolver(input_columns);
+  const std::size_t input_width = input_columns.size();
   const std::vector<ColumnDef> output_columns = build_output_columns(stmt.columns, input_columns);
   const ColumnResolver output_resolver(output_columns);
   std::vector<OrderPlan> plan;
@@ -73,7 +82,7 @@ std::expected<QueryResult, SqlError> execute_group_by(std::span<const Row> rows,
   std::vector<SortKey> order_keys;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     ROZ_EX_CHECK(check_cancel_at(token, g));
-    const Group& group = groups[g];
+    const GroupRows group = groups[g];
     Row row;
     row.reserve(stmt.columns.size());
     for (const SelectColumn& item : stmt.columns) {

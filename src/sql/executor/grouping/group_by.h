@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sql/eval/eval_context.h"
+#include "sql/executor/grouping/aggregate.h"
 #include "sql/executor/query_result.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/query.h"
@@ -34,5 +35,13 @@ std::expected<QueryResult, SqlError> execute_group_by(std::span<const Row> rows,
                                                       std::span<const ColumnDef> input_columns,
                                                       const SelectStmt& stmt, const json::CancelFlag* token,
                                                       const SlotSource* hook);
+
+// The stage after grouping, over groups already formed in key order (each
+// group's rows in input order), as `execute_group_by` continues.
+std::expected<QueryResult, SqlError> execute_group_by_over_groups(std::span<const GroupRows> groups,
+                                                                  std::span<const ColumnDef> input_columns,
+                                                                  const SelectStmt& stmt,
+                                                                  const json::CancelFlag* token,
+                                                                  const SlotSource* hook);
 
 }  // namespace roz::sql

@@ -8,10 +8,10 @@
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/grouping/group_table.h"
 #include "sql/executor/row_key_set.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/types/ascii_text.h"
-#include "sql/types/ordering.h"
 
 namespace roz::sql {
 
@@ -85,45 +85,13 @@ std::expected<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows
   for (const Expr* key : keys) {
     collations.push_back(static_cast<std::uint8_t>(expression_collation(*key, resolver).value_or(Collation::Binary)));
   }
-  // Groups are found by hashing their keys in an open-addressing table of
-  // (hash tag, group) slots, the keys held side by side in one vector; each
-  // row is given its group's number, and the groups, sized by a count, are
-  // filled once and sorted into the structural key order. Keys are computed
-  // for a batch of rows and their slots fetched ahead, since with many groups
-  // the table's reads are what the grouping waits for.
+  // Each row is given its group's number in the group table (grouped a
+  // batch of rows at a time, their slots fetched ahead), and the groups,
+  // sized by a count, are filled once in key order.
   const std::size_t width = keys.size();
-  struct Slot {
-    std::uint32_t tag = 0;    // the hash's high half
-    std::uint32_t group = 0;  // group number + 1, 0 for a free slot
-  };
-  std::vector<Slot> slots(64);
-  std::vector<std::uint64_t> hashes;  // per group
-  std::vector<Value> group_keys;      // `width` per group
+  GroupTable table(width);
   std::vector<std::uint32_t> row_group(rows.size());
-  std::vector<std::size_t> sizes;     // rows per group
-  auto slot_of = [&](const Value* key, std::uint64_t hash) {
-    const std::size_t mask = slots.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots[at];
-      if (slot.group == 0) return at;
-      if (slot.tag != tag) continue;
-      const Value* held = group_keys.data() + (slot.group - 1) * width;
-      bool same = true;
-      for (std::size_t k = 0; k < width && same; ++k) same = held[k].eq(key[k]);
-      if (same) return at;
-    }
-  };
-  auto grow = [&]() {
-    std::vector<Slot> wider(slots.size() * 2);
-    const std::size_t mask = wider.size() - 1;
-    for (std::size_t g = 0; g < hashes.size(); ++g) {
-      std::size_t at = static_cast<std::size_t>(hashes[g]) & mask;
-      while (wider[at].group != 0) at = (at + 1) & mask;
-      wider[at] = {static_cast<std::uint32_t>(hashes[g] >> 32), static_cast<std::uint32_t>(g + 1)};
-    }
-    slots.swap(wider);
-  };
+  std::vector<std::size_t> sizes;  // rows per group
   constexpr std::size_t kBatch = 16;
   std::vector<Value> batch(kBatch * width);
   std::uint64_t batch_hashes[kBatch];
@@ -138,40 +106,23 @@ std::expected<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows
         ROZ_EX_TRY(value, evaluate(*keys[k], frame));
         key[k] = collation_key_value(value, collations[k]);
       }
-      const std::uint64_t hash = RowHash{}(std::span<const Value>(key, width));
-      batch_hashes[r - start] = hash;
-      __builtin_prefetch(&slots[static_cast<std::size_t>(hash) & (slots.size() - 1)]);
+      batch_hashes[r - start] = GroupTable::hash_of(std::span<const Value>(key, width));
+      table.prefetch(batch_hashes[r - start]);
     }
     for (std::size_t r = start; r < end; ++r) {
-      Value* key = batch.data() + (r - start) * width;
-      const std::uint64_t hash = batch_hashes[r - start];
-      Slot* slot = &slots[slot_of(key, hash)];
-      if (slot->group == 0) {
-        if (2 * (hashes.size() + 1) > slots.size()) {
-          grow();
-          slot = &slots[slot_of(key, hash)];
-        }
-        *slot = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(hashes.size() + 1)};
-        hashes.push_back(hash);
-        for (std::size_t k = 0; k < width; ++k) group_keys.push_back(std::move(key[k]));
-        sizes.push_back(0);
-      }
-      row_group[r] = slot->group - 1;
-      ++sizes[slot->group - 1];
+      const auto [group, fresh] =
+          table.find_or_add(std::span<Value>(batch.data() + (r - start) * width, width), batch_hashes[r - start]);
+      if (fresh) sizes.push_back(0);
+      row_group[r] = group;
+      ++sizes[group];
     }
   }
-  std::vector<Group> groups(sizes.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(sizes[g]);
-  for (std::size_t r = 0; r < rows.size(); ++r) groups[row_group[r]].push_back(&rows[r]);
-  std::vector<std::size_t> order(groups.size());
-  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return compare_value_slices(std::span<const Value>(group_keys).subspan(a * width, width),
-                                std::span<const Value>(group_keys).subspan(b * width, width)) < 0;
-  });
-  std::vector<Group> sorted;
-  sorted.reserve(groups.size());
-  for (const std::size_t g : order) sorted.push_back(std::move(groups[g]));
+  const std::vector<std::uint32_t> order = table.key_order();
+  std::vector<std::uint32_t> rank(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+  std::vector<Group> sorted(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i].reserve(sizes[order[i]]);
+  for (std::size_t r = 0; r < rows.size(); ++r) sorted[rank[row_group[r]]].push_back(&rows[r]);
   return sorted;
 }
 

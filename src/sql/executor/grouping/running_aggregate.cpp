@@ -29,6 +29,19 @@ std::optional<AggregateKind> fold_kind(const std::string& upper) {
 
 }  // namespace
 
+std::optional<AggregateKind> RunningAggregate::plain_kind(const Expr& call) {
+  if (call.is<Expr::CountStar>()) return AggregateKind::CountStar;
+  const auto* function = call.get_if<Expr::Function>();
+  if (function == nullptr || function->distinct || function->filter ||
+      !is_aggregate_function(function->name, function->args.size())) {
+    return std::nullopt;
+  }
+  const std::string upper = ascii_upper(function->name);
+  if (upper == "COUNT" && function->args.empty()) return AggregateKind::CountStar;
+  if (function->args.size() != 1) return std::nullopt;
+  return fold_kind(upper);
+}
+
 std::unique_ptr<RunningAggregate> RunningAggregate::for_call(const Expr& call, const ColumnResolver& resolver) {
   if (call.is<Expr::CountStar>()) return make(Shape::CountRows);
   const auto* function = call.get_if<Expr::Function>();

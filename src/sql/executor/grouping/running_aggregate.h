@@ -39,6 +39,11 @@ class RunningAggregate {
   // must outlive the state.
   static std::unique_ptr<RunningAggregate> for_call(const Expr& call, const ColumnResolver& resolver);
 
+  // The accumulator that alone computes `call` when it is COUNT(*) or a
+  // COUNT, SUM, AVG, MIN or MAX of one argument, without FILTER or
+  // DISTINCT (CountStar for the row counts); none otherwise.
+  static std::optional<AggregateKind> plain_kind(const Expr& call);
+
   std::expected<void, SqlError> add(const Row& row, const ColumnResolver& resolver, const json::CancelFlag* token);
   std::expected<Value, SqlError> finish(const json::CancelFlag* token) const;
 

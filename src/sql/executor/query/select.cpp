@@ -85,6 +85,20 @@ std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryConte
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 
+std::expected<std::optional<ScanDecodePlans>, SqlError> narrow_decode_plans(const TableSchema& table,
+                                                                            const SelectStmt& stmt,
+                                                                            const json::CancelFlag* cancel);
+
+// The streamed aggregate over the columns the statement reads.
+std::expected<std::optional<QueryResult>, SqlError> streamed_aggregate(QueryContext& context,
+                                                                       const TableSchema& table,
+                                                                       const SelectStmt& stmt) {
+  ROZ_EX_TRY(plans, narrow_decode_plans(table, stmt, context.cancel()));
+  const auto resolver = table.resolver();
+  const ScanFilterArgs args{plans ? &*plans : nullptr, resolver.get()};
+  return execute_streamed_aggregate(context, table, stmt, plans ? &args : nullptr);
+}
+
 // The single-table strategies of a read snapshot, in the planner's order.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
@@ -121,7 +135,7 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
     ROZ_EX_TRY(fused, strategy(txn, table, stmt));
     if (fused) return std::move(*fused);
   }
-  ROZ_EX_TRY(streamed, execute_streamed_aggregate(context, table, stmt));
+  ROZ_EX_TRY(streamed, streamed_aggregate(context, table, stmt));
   if (streamed) return std::move(*streamed);
   if (const auto* plain = std::get_if<FastPath::Plain>(&path.node)) {
     return scan_and_finish(context, table, stmt, plain->row_limit);
@@ -147,7 +161,7 @@ std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, Query
   if (topk) return execute_topk_scan(*topk, table, stmt, txn);
   ROZ_EX_TRY(projected, execute_direct_projection(txn, stmt, table));
   if (projected) return std::move(*projected);
-  ROZ_EX_TRY(streamed, execute_streamed_aggregate(context, table, stmt));
+  ROZ_EX_TRY(streamed, streamed_aggregate(context, table, stmt));
   if (streamed) return std::move(*streamed);
   return scan_and_finish(context, table, stmt, scan_row_limit(stmt, table));
 }

@@ -552,27 +552,32 @@ std::expected<ScanOutput, SqlError> scan_table(txn::ReadTxn& txn, const TableSch
 }
 
 std::expected<bool, SqlError> scan_table_into(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
-                                              AccessPath path, const RowSink& sink) {
+                                              AccessPath path, const RowSink& sink,
+                                              const ScanFilterArgs* filter_args) {
   if (buffer::is_cancelled(txn.cancel_token())) return std::unexpected(SqlError::interrupted());
-  if (path.is<AccessPath::FullScan>()) return applied(read_full_scan(txn, table, where, std::nullopt, nullptr, &sink));
+  if (path.is<AccessPath::FullScan>()) {
+    return applied(read_full_scan(txn, table, where, std::nullopt, filter_args, &sink));
+  }
   if (const auto* inverted = path.get_if<AccessPath::InvertedScan>()) {
     if (inverted->terms.empty()) {
-      return applied(read_full_scan(txn, table, &inverted->filter, std::nullopt, nullptr, &sink));
+      return applied(read_full_scan(txn, table, &inverted->filter, std::nullopt, filter_args, &sink));
     }
     // The index's matches are collected first: the lookup merges postings.
-    return drain_into(scan_inverted(txn, table, *inverted, nullptr), sink);
+    return drain_into(scan_inverted(txn, table, *inverted, filter_args), sink);
   }
-  return applied(scan_key_path(ReadSide{txn}, table, where, std::nullopt, path, nullptr, &sink));
+  return applied(scan_key_path(ReadSide{txn}, table, where, std::nullopt, path, filter_args, &sink));
 }
 
 std::expected<bool, SqlError> scan_table_into(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
-                                              const RowSink& sink) {
+                                              const RowSink& sink, const ScanFilterArgs* filter_args) {
   const AccessPath path = plan_table_access(table, where, false);
-  if (path.is<AccessPath::FullScan>()) return applied(write_full_scan(txn, table, where, std::nullopt, nullptr, &sink));
+  if (path.is<AccessPath::FullScan>()) {
+    return applied(write_full_scan(txn, table, where, std::nullopt, filter_args, &sink));
+  }
   if (path.is<AccessPath::InvertedScan>()) {
     return std::unexpected(SqlError::internal_fault("InvertedScan only from plan_select_inverted"));
   }
-  return applied(scan_key_path(WriteSide{txn}, table, where, std::nullopt, path, nullptr, &sink));
+  return applied(scan_key_path(WriteSide{txn}, table, where, std::nullopt, path, filter_args, &sink));
 }
 
 std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,

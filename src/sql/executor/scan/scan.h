@@ -69,10 +69,12 @@ using RowSink = std::function<std::expected<bool, SqlError>(Row&&)>;
 // The same scans handing every row they keep to `sink` as it is decoded,
 // so that the scan itself holds no row beyond the one in hand (an inverted
 // lookup still collects its matches first); whether the WHERE was applied.
+// With decode plans only the columns they name are decoded.
 std::expected<bool, SqlError> scan_table_into(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
-                                              AccessPath path, const RowSink& sink);
+                                              AccessPath path, const RowSink& sink,
+                                              const ScanFilterArgs* filter_args = nullptr);
 std::expected<bool, SqlError> scan_table_into(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
-                                              const RowSink& sink);
+                                              const RowSink& sink, const ScanFilterArgs* filter_args = nullptr);
 
 // The decoded row when it passes `where` (none: every row passes).
 std::expected<std::optional<Row>, SqlError> decode_and_filter_row(const TableSchema& table, Bytes key, Bytes value,
