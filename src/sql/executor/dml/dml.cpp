@@ -273,8 +273,9 @@ std::expected<void, SqlError> InsertRun::fill_from_plan() {
       continue;
     }
     const auto& parameter = std::get<PreparedInsert::FillEntry::Parameter>(entry.source);
-    if (parameter.index >= params_.size())
-      return std::unexpected(SqlError::internal_fault("a planned parameter beyond the bound ones"));
+    if (parameter.index >= params_.size()) {
+      return std::unexpected(SqlError::parse("unbound parameter $" + std::to_string(parameter.index + 1)));
+    }
     const Value& bound = params_[parameter.index];
     if (bound.is_null() || bound.data_type() == parameter.expected) {
       s_.row[entry.column] = bound;
