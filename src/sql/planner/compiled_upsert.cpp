@@ -137,9 +137,11 @@ std::expected<ExecutionResult, SqlError> CompiledUpsert::execute(ExecContext& co
     if (table == nullptr || table->name != table_) return run_general_write(context, statement);
     target_generation_.store(generation, std::memory_order_relaxed);
   }
+  const TableSchema* table = context.schema.get_table(table_);
+  if (table == nullptr) return run_general_write(context, statement);
   ScratchLease lease;
-  return execute_insert(*context.write, context.schema, *insert, context.parameters, lease.scratch(), &prepared_, {},
-                        context.deferred_fk_checks);
+  return execute_planned_insert(*context.write, context.schema, *table, *insert, context.parameters, lease.scratch(),
+                                prepared_, context.deferred_fk_checks);
 }
 
 std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schema, const InsertStmt& insert) {
