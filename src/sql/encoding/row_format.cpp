@@ -276,14 +276,11 @@ std::expected<void, SqlError> encode_row_with_template(const RowTemplate& row_te
   if (values.size() > kMaxRowColumns) return std::unexpected(too_many_row_columns());
   for (const RowTemplate::IntegerSlot& slot : row_template.integer_slots) {
     platform::check(slot.position < values.size(), "encode_row_with_template: slot beyond the row");
-    if (values[slot.position].is_null()) return encode_row(values, out);
+    if (values[slot.position].kind() != ValueKind::Integer) return encode_row(values, out);
   }
   out.assign(row_template.bytes.begin(), row_template.bytes.end());
   for (const RowTemplate::IntegerSlot& slot : row_template.integer_slots) {
     const Value& v = values[slot.position];
-    if (v.kind() != ValueKind::Integer) {
-      return std::unexpected(SqlError::type_mismatch("Integer", v.data_type().to_string()));
-    }
     platform::check(slot.offset + 8 <= out.size(), "encode_row_with_template: slot beyond the template");
     store_le<std::uint64_t>(out, slot.offset, static_cast<std::uint64_t>(v.as_integer()));
   }

@@ -76,6 +76,9 @@ struct RowTemplate {
   std::vector<IntegerSlot> integer_slots;
 };
 
+// The bytes encode_row gives for `values`, whose slots outside the
+// template's Integer slots hold its constants; an Integer slot holding
+// anything else (NULL too) sends the row to encode_row.
 std::expected<void, SqlError> encode_row_with_template(const RowTemplate& row_template, std::span<const Value> values,
                                                        std::vector<std::uint8_t>& out);
 

@@ -244,11 +244,11 @@ TEST(RowFormat, TemplatePath) {
   ASSERT_TRUE(encode_row_with_template(t, with_null, out).has_value());
   EXPECT_EQ(to_hex(out), to_hex(encoded(with_null)));
 
+  // Anything but an INTEGER in a reserved slot is encoded in full, as
+  // encode_row would.
   const std::vector<Value> with_text = {Value::text("c"), Value::text("7"), Value()};
-  auto bad = encode_row_with_template(t, with_text, out);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), SqlErrorKind::TypeMismatch);
-  EXPECT_EQ(bad.error().message(), "type mismatch: expected Integer, got TEXT");
+  ASSERT_TRUE(encode_row_with_template(t, with_text, out).has_value());
+  EXPECT_EQ(to_hex(out), to_hex(encoded(with_text)));
 }
 
 TEST(RowFormat, OversizedVectorsAreRefusedBeforeEncoding) {

@@ -1,14 +1,17 @@
-// Cached upsert plans against the full INSERT path: random upserts with
-// INTEGER, NULL and TEXT parameters over a table with DEFAULT, CHECK, a
-// unique and a plain index, and over a plain table (the counter patch), give
-// the same outcomes (counts, returned rows, errors) and leave the same
-// bytes in every B-tree; and which statements get a plan.
+// Cached upsert plans against the full INSERT path without the in-place
+// rewrite: random upserts with INTEGER, NULL and TEXT parameters over a
+// table with DEFAULT, CHECK, a unique and a plain index, over a plain table
+// and one with an index on a column the counters leave alone (the counter
+// patch, its deltas literal or from `excluded`), give the same outcomes
+// (counts, returned rows, errors) and leave the same bytes in every B-tree;
+// and which statements get a plan.
 #include "sql/planner/compiled_upsert.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "sql/executor/dml/range_update.h"
 #include "sql/planner/write_fixture.h"
 #include "support/seed.h"
 
@@ -32,6 +35,14 @@ TableSchema indexed_table() {
 // p(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT).
 TableSchema plain_table() {
   return table_of("p", {column("id", kInt, false), column("n", kInt, false), column("s", ValueKind::Text)}, {0});
+}
+
+// q(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, m INTEGER, s TEXT), a plain
+// index on s.
+TableSchema side_indexed_table() {
+  return table_of("q",
+                  {column("id", kInt, false), column("n", kInt, false), column("m", kInt), column("s", ValueKind::Text)},
+                  {0}, {index_on("q_s", {"3"})});
 }
 
 Value parameter(std::mt19937_64& rng) {
@@ -58,12 +69,18 @@ TEST(CompiledUpsert, AgreesWithTheFullPath) {
       "INSERT INTO p VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = n - 3, s = 'x' || excluded.s",
       "INSERT INTO p VALUES ($1, 4, $3) ON CONFLICT (id) DO UPDATE SET n = p.n * $2",
       "INSERT INTO p (id, n) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING RETURNING id",
+      "INSERT INTO p (id, n) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET n = p.n + excluded.n",
+      "INSERT INTO p (id, n) VALUES ($1, 2) ON CONFLICT (id) DO UPDATE SET n = n - excluded.id RETURNING *",
+      "INSERT INTO q VALUES ($1, 1, $2, 'a') ON CONFLICT (id) DO UPDATE SET n = n + 1",
+      "INSERT INTO q VALUES ($1, $2, $3, 'b') ON CONFLICT (id) DO UPDATE SET m = q.m + excluded.n, n = n - 1",
+      "INSERT INTO q (id, n, m) VALUES ($1, 5, $3) ON CONFLICT (id) DO UPDATE SET n = n + excluded.m",
+      "INSERT INTO q VALUES ($1, $2, 7, $3) ON CONFLICT (id) DO NOTHING",
   };
   for (int round = 0; round < roz::test::rounds(3); ++round) {
     Db cached;
     Db full;
-    cached.create({indexed_table(), plain_table()});
-    full.create({indexed_table(), plain_table()});
+    cached.create({indexed_table(), plain_table(), side_indexed_table()});
+    full.create({indexed_table(), plain_table(), side_indexed_table()});
     for (int run = 0; run < 160; ++run) {
       const char* sql = shapes[rng() % std::size(shapes)];
       const Statement statement = parsed(sql);
@@ -73,12 +90,16 @@ TEST(CompiledUpsert, AgreesWithTheFullPath) {
       for (int p = 0; p < 4; ++p) params.push_back(parameter(rng));
       if (std::string_view(sql).find("$4") == std::string_view::npos) params.pop_back();
       SCOPED_TRACE("seed " + std::to_string(seed) + ": " + sql + " with (" + shown(params) + ")");
-      EXPECT_EQ(cached.run(statement, params, plan.get()), full.run(statement, params, nullptr));
+      set_in_place_range_update(false);
+      const std::string expected = full.run(statement, params, nullptr);
+      set_in_place_range_update(true);
+      EXPECT_EQ(cached.run(statement, params, plan.get()), expected);
     }
-    for (const char* tree : {"t", "__idx_t_t_u", "__idx_t_t_s", "p"}) {
+    for (const char* tree : {"t", "__idx_t_t_u", "__idx_t_t_s", "p", "q", "__idx_q_q_s"}) {
       EXPECT_EQ(cached.entries(tree), full.entries(tree)) << tree << " (seed " << seed << ")";
     }
     EXPECT_FALSE(cached.entries("p").empty());
+    EXPECT_FALSE(cached.entries("q").empty());
   }
 }
 

@@ -80,20 +80,30 @@ bool names_stored_column(const TableSchema& table, const Expr& e, const ColumnDe
 }
 
 // The counter of one assignment: the assigned column plus or minus an
-// integer literal, the column on the left.
+// integer literal or a column of `excluded`, the stored column on the left.
 std::optional<CounterUpdate> counter_of(const TableSchema& table, const ResolvedAssignment& a) {
   const ColumnDef& column = table.columns()[a.column];
   if (column.data_type.kind != ValueKind::Integer) return std::nullopt;
   const auto* op = a.value.get_if<Expr::BinaryOp>();
   if (op == nullptr || (op->op != BinOp::Add && op->op != BinOp::Sub)) return std::nullopt;
-  const auto* right = op->right->get_if<Expr::Literal>();
   if (!names_stored_column(table, *op->left, column)) return std::nullopt;
-  if (right == nullptr || right->value.kind() != ValueKind::Integer) return std::nullopt;
+  CounterUpdate counter{op->op == BinOp::Sub, 0, a.column, 0, std::nullopt};
+  if (const auto* literal = op->right->get_if<Expr::Literal>()) {
+    if (literal->value.kind() != ValueKind::Integer) return std::nullopt;
+    counter.delta = literal->value.as_integer();
+  } else if (const auto* proposed = op->right->get_if<Expr::QualifiedColumn>()) {
+    if (!equals_ignoring_ascii_case(proposed->table, "excluded")) return std::nullopt;
+    const auto position = table.find_column(proposed->column);
+    if (!position) return std::nullopt;
+    counter.excluded = *position;
+  } else {
+    return std::nullopt;
+  }
   const auto& columns = table.value_columns();
   const auto at = std::find(columns.begin(), columns.end(), a.column);
   if (at == columns.end()) return std::nullopt;
-  const std::uint16_t slot = table.value_column_slots()[static_cast<std::size_t>(at - columns.begin())];
-  return CounterUpdate{op->op == BinOp::Sub, right->value.as_integer(), a.column, slot};
+  counter.slot = table.value_column_slots()[static_cast<std::size_t>(at - columns.begin())];
+  return counter;
 }
 
 bool assigns_row_only(const TableSchema& table, std::span<const ResolvedAssignment> assignments) {
@@ -103,6 +113,11 @@ bool assigns_row_only(const TableSchema& table, std::span<const ResolvedAssignme
 }
 
 }  // namespace
+
+bool ConflictPlan::counters_read_excluded() const {
+  return counter_updates && std::any_of(counter_updates->begin(), counter_updates->end(),
+                                        [](const CounterUpdate& c) { return c.excluded.has_value(); });
+}
 
 bool same_column_set(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b) {
   if (a.size() != b.size()) return false;

@@ -1,7 +1,7 @@
 // A resolved ON CONFLICT clause: what arbitrates a conflict (the primary key
 // or one unique index), what DO UPDATE assigns, and, for updates of the
-// counter shape (SET n = n + 5, m = m - 1 on INTEGER value columns), the
-// counters the in-place path adds straight into the stored bytes.
+// counter shape (SET n = n + 5, m = m - excluded.m on INTEGER value
+// columns), the counters the in-place path adds straight into the stored bytes.
 //
 // Resolution runs once per statement (or once per cached plan, which shares
 // the immutable plan), before any row is written; every error is reported
@@ -40,12 +40,14 @@ struct ResolvedAssignment {
 };
 
 // column = column + delta (or - delta), the column being an INTEGER value
-// column in stored slot `slot`.
+// column in stored slot `slot`; with `excluded`, the delta is the proposed
+// row's value of that column instead of the literal.
 struct CounterUpdate {
   bool subtract = false;
   std::int64_t delta = 0;
   std::size_t column = 0;
   std::uint16_t slot = 0;
+  std::optional<std::size_t> excluded;
 };
 
 struct ConflictPlan {
@@ -65,6 +67,8 @@ struct ConflictPlan {
   std::optional<std::vector<CounterUpdate>> counter_updates;
 
   bool do_update() const { return action == Action::DoUpdate; }
+  // A counter takes its delta from the proposed row.
+  bool counters_read_excluded() const;
 };
 
 std::expected<ConflictPlan, SqlError> resolve_on_conflict(const OnConflictClause& clause, const TableSchema& table);

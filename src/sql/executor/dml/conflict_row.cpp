@@ -195,7 +195,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> conflict_updat
   using Out = std::optional<std::vector<std::uint8_t>>;
   if (plan.counter_updates) {
     ROZ_EX_TRY(bytes, apply_counter_updates(table, proposed.key_bytes, std::move(stored), *plan.counter_updates,
-                                            cancel, capture));
+                                            proposed.row, cancel, capture));
     return Out(std::move(bytes));
   }
   ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, stored, cancel));
@@ -266,7 +266,7 @@ bool arbitrated(const TableSchema& table, const ConflictPlan& plan, std::size_t 
 
 bool conflict_needs_full_row(const TableSchema& table, const ConflictPlan& plan) {
   if (!table.indexes.empty()) return true;
-  return plan.do_update() && !plan.counter_updates;
+  return plan.do_update() && (!plan.counter_updates || plan.counters_read_excluded());
 }
 
 std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,

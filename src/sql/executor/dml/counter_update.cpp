@@ -48,15 +48,22 @@ std::expected<std::optional<CellExtent>, SqlError> find_cell(Bytes stored, std::
 }
 
 std::expected<Value, SqlError> counted(const TableSchema& table, const CounterUpdate& counter, const Value& old,
-                                       const json::CancelFlag* cancel) {
-  if (old.kind() == ValueKind::Integer) {
+                                       std::span<const Value> excluded, const json::CancelFlag* cancel) {
+  if (counter.excluded && *counter.excluded >= excluded.size()) {
+    return std::unexpected(SqlError::internal_fault("a counter reads beyond the proposed row"));
+  }
+  const Value* proposed = counter.excluded ? &excluded[*counter.excluded] : nullptr;
+  const bool integer_delta = proposed == nullptr || proposed->kind() == ValueKind::Integer;
+  if (old.kind() == ValueKind::Integer && integer_delta) {
+    const std::int64_t delta = proposed == nullptr ? counter.delta : proposed->as_integer();
     std::int64_t out = 0;
-    const bool overflow = counter.subtract ? __builtin_sub_overflow(old.as_integer(), counter.delta, &out)
-                                           : __builtin_add_overflow(old.as_integer(), counter.delta, &out);
+    const bool overflow = counter.subtract ? __builtin_sub_overflow(old.as_integer(), delta, &out)
+                                           : __builtin_add_overflow(old.as_integer(), delta, &out);
     if (overflow) return std::unexpected(SqlError::integer_overflow());
     return Value::integer(out);
   }
-  ROZ_EX_TRY(v, eval_binary_op(old, counter.subtract ? BinOp::Sub : BinOp::Add, Value::integer(counter.delta), cancel));
+  ROZ_EX_TRY(v, eval_binary_op(old, counter.subtract ? BinOp::Sub : BinOp::Add,
+                               proposed == nullptr ? Value::integer(counter.delta) : *proposed, cancel));
   const ColumnDef& column = table.columns()[counter.column];
   return coerce_to_column_type(std::move(v), column.data_type, table.strict);
 }
@@ -78,6 +85,7 @@ std::expected<std::vector<std::uint8_t>, SqlError> apply_counter_updates(const T
                                                                         std::span<const std::uint8_t> key,
                                                                         std::vector<std::uint8_t> stored,
                                                                         std::span<const CounterUpdate> counters,
+                                                                        std::span<const Value> excluded,
                                                                         const json::CancelFlag* cancel,
                                                                         std::optional<RowChange>* capture) {
   ROZ_EX_CHECK(upgrade_stored_row(table, key, stored, cancel));
@@ -91,7 +99,7 @@ std::expected<std::vector<std::uint8_t>, SqlError> apply_counter_updates(const T
     ROZ_EX_TRY(cell, find_cell(stored, counter.slot));
     if (!cell) continue;
     ROZ_EX_TRY(old, decode_column_value(cell->tag, cell->payload(stored)));
-    ROZ_EX_TRY(value, counted(table, counter, old, cancel));
+    ROZ_EX_TRY(value, counted(table, counter, old, excluded, cancel));
     const ColumnDef& column = table.columns()[counter.column];
     if (value.is_null() && !column.nullable && null_in_not_null == nullptr) null_in_not_null = &column;
     if (cell->tag == kTagInteger && value.kind() == ValueKind::Integer &&

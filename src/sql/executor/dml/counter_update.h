@@ -9,7 +9,9 @@
 // "integer overflow", and is written over the old payload, so every other
 // byte of the value stays as it was; any other stored kind goes through the
 // evaluator's operator, is coerced to the column's type, and the value is
-// re-encoded with the slot replaced. A NULL (or a slot the value does not
+// re-encoded with the slot replaced. A delta read from `excluded` (the
+// proposed row, full width) that is not an INTEGER takes the operator too.
+// A NULL (or a slot the value does not
 // hold) stays NULL. The caller's bytes are changed only on success: the call
 // works on its own copy.
 #pragma once
@@ -36,6 +38,7 @@ std::expected<std::vector<std::uint8_t>, SqlError> apply_counter_updates(const T
                                                                         std::span<const std::uint8_t> key,
                                                                         std::vector<std::uint8_t> stored,
                                                                         std::span<const CounterUpdate> counters,
+                                                                        std::span<const Value> excluded,
                                                                         const json::CancelFlag* cancel,
                                                                         std::optional<RowChange>* capture);
 

@@ -49,6 +49,14 @@ bool is_default_values(const InsertStmt& stmt) {
   return values != nullptr && values->rows.size() == 1 && values->rows[0].empty();
 }
 
+// `row` as `width` NULLs, assigning only the slots that hold a value.
+void null_row(std::vector<Value>& row, std::size_t width) {
+  row.resize(width);
+  for (Value& v : row) {
+    if (!v.is_null()) v = Value::null();
+  }
+}
+
 // The work one statement does once, and what its rows add up to.
 class InsertRun {
  public:
@@ -161,9 +169,9 @@ std::expected<void, SqlError> InsertRun::plan() {
     defaults_ = collect_defaulted_columns(columns, target_);
   }
 
-  s_.row.assign(columns.size(), Value::null());
-  s_.key_values.assign(table_.key_positions().size(), Value::null());
-  s_.stored_values.assign(table_.physical_width(), Value::null());
+  null_row(s_.row, columns.size());
+  null_row(s_.key_values, table_.key_positions().size());
+  null_row(s_.stored_values, table_.physical_width());
 
   if (stmt_.on_conflict) {
     if (prepared_ != nullptr && prepared_->conflict) {
@@ -273,8 +281,9 @@ std::expected<void, SqlError> InsertRun::fill_from_plan() {
       continue;
     }
     const auto& parameter = std::get<PreparedInsert::FillEntry::Parameter>(entry.source);
-    if (parameter.index >= params_.size())
-      return std::unexpected(SqlError::internal_fault("a planned parameter beyond the bound ones"));
+    if (parameter.index >= params_.size()) {
+      return std::unexpected(SqlError::parse("unbound parameter $" + std::to_string(parameter.index + 1)));
+    }
     const Value& bound = params_[parameter.index];
     if (bound.is_null() || bound.data_type() == parameter.expected) {
       s_.row[entry.column] = bound;
@@ -459,6 +468,14 @@ std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, Sche
     if (copied) return std::move(*copied);
   }
   return InsertRun(txn, schema, *table, stmt, params, scratch, prepared, ctes, deferred_fk).run();
+}
+
+std::expected<ExecutionResult, SqlError> execute_planned_insert(txn::WriteTxn& txn, SchemaCache& schema,
+                                                                const TableSchema& table, const InsertStmt& stmt,
+                                                                std::span<const Value> params, RowScratch& scratch,
+                                                                const PreparedInsert& prepared,
+                                                                std::vector<DeferredFkCheck>* deferred_fk) {
+  return InsertRun(txn, schema, table, stmt, params, scratch, &prepared, {}, deferred_fk).run();
 }
 
 std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,

@@ -106,6 +106,15 @@ std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, Sche
                                                         const PreparedInsert* prepared, const CteBindings& ctes,
                                                         std::vector<DeferredFkCheck>* deferred_fk = nullptr);
 
+// The same for a cached plan that has already resolved the statement's
+// name to the stored table `table` (no view, materialised view or alias
+// goes by it) under the schema's current generation.
+std::expected<ExecutionResult, SqlError> execute_planned_insert(txn::WriteTxn& txn, SchemaCache& schema,
+                                                                const TableSchema& table, const InsertStmt& stmt,
+                                                                std::span<const Value> params, RowScratch& scratch,
+                                                                const PreparedInsert& prepared,
+                                                                std::vector<DeferredFkCheck>* deferred_fk = nullptr);
+
 // The same with a scratch lent by the thread (row_scratch.h) and no plan.
 std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,
                                                         std::span<const Value> params, const CteBindings& ctes = {},

@@ -191,7 +191,8 @@ TEST(OnConflict, CounterShapes) {
     if (!plan->counter_updates) return "none";
     std::string out;
     for (const CounterUpdate& u : *plan->counter_updates) {
-      out += (out.empty() ? "" : " ") + std::to_string(u.column) + (u.subtract ? "-" : "+") + std::to_string(u.delta);
+      out += (out.empty() ? "" : " ") + std::to_string(u.column) + (u.subtract ? "-" : "+") +
+             (u.excluded ? "excluded." + std::to_string(*u.excluded) : std::to_string(u.delta));
     }
     return out;
   };
@@ -202,6 +203,10 @@ TEST(OnConflict, CounterShapes) {
   EXPECT_EQ(counters("n = 1 + n"), "none");
   EXPECT_EQ(counters("n = excluded.n + 1"), "none");
   EXPECT_EQ(counters("n = C.n + 3"), "1+3");
+  EXPECT_EQ(counters("n = c.n + excluded.n, m = m - EXCLUDED.id"), "1+excluded.1 3-excluded.0");
+  EXPECT_EQ(counters("n = n + excluded.nosuch"), "none");
+  EXPECT_EQ(counters("n = n + c.m"), "none");
+  EXPECT_EQ(counters("n = excluded.n + n"), "none");
   EXPECT_EQ(counters("n = n * 2"), "none");
   EXPECT_EQ(counters("name = name + 1"), "none");
   EXPECT_EQ(counters("id = id + 1"), "none");
@@ -233,7 +238,7 @@ TEST(OnConflict, CounterPatchesTheStoredBytes) {
   const auto key = key_of({Value::integer(1)});
   const auto stored = row_of({Value::integer(41), Value::text("keep"), Value::integer(3)});
   std::optional<RowChange> change;
-  auto patched = apply_counter_updates(c, key, stored, plus_one, nullptr, &change);
+  auto patched = apply_counter_updates(c, key, stored, plus_one, {}, nullptr, &change);
   ASSERT_TRUE(patched.has_value()) << patched.error().message();
   ASSERT_EQ(patched->size(), stored.size());
   std::size_t differing = 0;
@@ -244,11 +249,11 @@ TEST(OnConflict, CounterPatchesTheStoredBytes) {
   EXPECT_EQ(shown(change->second), "1, 42, 'keep', 3");
 
   const auto older = row_of({Value::integer(7)});  // before name and m existed
-  auto upgraded = apply_counter_updates(c, key, older, plus_one, nullptr, &change);
+  auto upgraded = apply_counter_updates(c, key, older, plus_one, {}, nullptr, &change);
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error().message();
   EXPECT_EQ(shown(change->second), "1, 8, NULL, NULL");
 
-  auto damaged = apply_counter_updates(c, key, {0x03}, plus_one, nullptr, nullptr);
+  auto damaged = apply_counter_updates(c, key, {0x03}, plus_one, {}, nullptr, nullptr);
   EXPECT_FALSE(damaged.has_value());
 }
 
