@@ -38,7 +38,12 @@ void remove_slot(Page& page, std::size_t i, const char* what) {
   // the cells, both below the count.
   if (i >= n) platform::fatal(what);
   const auto h = header_at(page, page.cell_pointer(i));
-  for (std::size_t s = i; s + 1 < n; ++s) page.set_cell_pointer(s, page.cell_pointer(s + 1));
+  // One move of the slots above i: a delete near the front of a full leaf
+  // shifts hundreds of them, and moving them one at a time through the
+  // checked accessors was a large part of the delete.
+  platform::check(n <= kMaxSlots, "remove_slot: the slots fit the page body");
+  std::uint8_t* slots = page.bytes().data() + kPageHeaderSize;
+  std::memmove(slots + 2 * i, slots + 2 * (i + 1), 2 * (n - 1 - i));
   page.set_cell_count(static_cast<std::uint16_t>(n - 1));
   page.set_free_bytes(static_cast<std::uint16_t>(page.free_bytes() + 9 + h.key_len + h.value_len));
 }
@@ -107,7 +112,10 @@ bool insert_at(Page& page, std::size_t i, std::span<const std::uint8_t> key, Val
   const auto start = static_cast<std::uint16_t>(page.cell_area_start() - s);
   write_cell(page.slice_mut(start, s), key, type, value);
   page.set_cell_area_start(start);
-  for (std::size_t slot = n; slot > i; --slot) page.set_cell_pointer(slot, page.cell_pointer(slot - 1));
+  // The gap holds one more slot, so slots i..n-1 move up by one in place.
+  platform::check(n < kMaxSlots, "insert_at: one more slot fits the page body");
+  std::uint8_t* slots = page.bytes().data() + kPageHeaderSize;
+  std::memmove(slots + 2 * (i + 1), slots + 2 * i, 2 * (n - i));
   page.set_cell_pointer(i, start);
   page.set_cell_count(static_cast<std::uint16_t>(n + 1));
   page.set_free_bytes(static_cast<std::uint16_t>(page.free_bytes() - (s + 2)));

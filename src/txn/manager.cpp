@@ -246,7 +246,10 @@ void TxnManager::end_read(TxnId snapshot) {
   // Only a ReadTxn's release calls this, once, for the snapshot begin_read
   // registered.
   if (it == state_.readers.end()) platform::fatal("end_read: the snapshot is registered");
-  if (--it->second == 0) state_.readers.erase(it);
+  // The current snapshot's entry stays at zero: the next reader of the same
+  // snapshot, the common case, then allocates no node. Zero entries count
+  // as no reader (the commit's oldest reader, live_readers).
+  if (--it->second == 0 && snapshot != state_.slot->txn_id) state_.readers.erase(it);
 }
 
 std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
@@ -462,7 +465,9 @@ TxnManager::read_catalog() {
 
 std::map<TxnId, std::uint64_t> TxnManager::live_readers() const {
   std::lock_guard lock(state_mu_);
-  return state_.readers;
+  std::map<TxnId, std::uint64_t> live = state_.readers;
+  std::erase_if(live, [](const auto& entry) { return entry.second == 0; });
+  return live;
 }
 
 buffer::FreeList TxnManager::free_list() const {

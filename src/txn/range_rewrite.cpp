@@ -89,9 +89,14 @@ std::expected<WriteTxn::RewriteStep, StorageError> WriteTxn::rewrite_leaf(PageId
 
 std::expected<std::uint64_t, StorageError> WriteTxn::rewrite_from(Bytes table, Bytes start, const Rewriter& rewrite) {
   if (auto u = usable(); !u) return std::unexpected(u.error());
-  if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
+  // One lookup of the name for a table the transaction loaded before.
+  auto loaded = tables_.find(name_view(table));
+  if (loaded == tables_.end()) {
+    if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
+    loaded = tables_.find(name_view(table));
+  }
   forget_verified(table);
-  NamedTableState& state = loaded_table(table);
+  NamedTableState& state = loaded->second;
   ReadCountCharge counted(read_counters::thread_scopes(*manager_), *manager_);
   std::uint64_t rewritten = 0;
   auto failed = [&](StorageError error) -> std::expected<std::uint64_t, StorageError> {

@@ -531,8 +531,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::
 std::expected<bool, StorageError> WriteTxn::erase(Bytes table, Bytes key) {
   if (auto u = usable(); !u) return std::unexpected(u.error());
   forget_verified(table);
-  if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
-  NamedTableState& state = loaded_table(table);
+  // One lookup of the name for a loaded table (the common case: a delete
+  // in a transaction that touched the table before).
+  auto loaded = tables_.find(name_view(table));
+  if (loaded == tables_.end()) {
+    if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
+    loaded = tables_.find(name_view(table));
+  }
+  NamedTableState& state = loaded->second;
   auto ctx = tree_ctx();
   bool existed = false;
   std::optional<PageId> overflow_head;

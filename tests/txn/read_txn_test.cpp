@@ -72,6 +72,29 @@ TEST(ReadTxn, SnapshotKeepsItsValuesAcrossCommits) {
   EXPECT_EQ(db.manager->live_readers().at(after.snapshot().txn_id), 1u);
 }
 
+// A reader that has ended holds nothing back: the same commits, with or
+// without a reader of the current snapshot begun and ended before each,
+// reuse the same freed pages and leave files of the same length.
+TEST(ReadTxn, AnEndedReaderHoldsNoPagesBack) {
+  auto run = [](bool read_between) {
+    auto db = filled(400);
+    for (int c = 0; c < 12; ++c) {
+      if (read_between) {
+        ReadTxn r = db.manager->begin_read();
+        EXPECT_TRUE(r.get(bytes_of("t"), bytes_of(numbered_key("k", c))));
+      }
+      auto w = test::begin_write(*db.manager);
+      for (int i = 0; i < 400; i += 7) {
+        EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of(numbered_key("k", i)), bytes_of(std::string(100, 'z' - c))));
+      }
+      test::commit(std::move(w));
+    }
+    EXPECT_TRUE(db.manager->live_readers().empty());
+    return db.manager->commit_slot().high_water_mark;
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
 // Reader threads hold snapshots across several commits of a writer thread,
 // with a page cache far smaller than the table: every snapshot shows one
 // whole committed state, first read after later commits have freed and

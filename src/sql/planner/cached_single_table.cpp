@@ -89,7 +89,10 @@ std::expected<std::vector<Row>, SqlError> covering_walk(txn::ReadTxn& txn, const
 
 std::expected<QueryResult, SqlError> run_point_read(const SingleTablePlan::PointRead& plan, txn::ReadTxn& txn) {
   ROZ_EX_TRY(key, build_lookup_key(plan.key_sources, plan.table));
-  AccessPath path = key ? AccessPath{AccessPath::PkLookup{std::move(*key), false}} : AccessPath{AccessPath::FullScan{}};
+  // The WHERE is one equality per key column, and each value kept its
+  // equality when coerced to the key's type: the row with that key is the
+  // one row that passes it.
+  AccessPath path = key ? AccessPath{AccessPath::PkLookup{std::move(*key), true}} : AccessPath{AccessPath::FullScan{}};
   ROZ_EX_TRY(scanned, scan_table(txn, plan.table, &plan.where_expr, std::nullopt, std::move(path)));
   return project_all(plan.projection, std::move(scanned.rows), plan.output_columns, flag_of_token(txn.cancel_token()));
 }

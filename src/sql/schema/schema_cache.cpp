@@ -22,15 +22,21 @@ struct LoweredName {
   std::string_view view;
 };
 
+// An empty map is not asked: a lookup hashes the name even then, and most
+// of these maps (aliases, views, appended tables) are empty on every
+// statement.
 template <class Map>
 auto* find_in(Map& map, std::string_view key) {
+  using Value = decltype(&map.begin()->second);
+  if (map.empty()) return Value{nullptr};
   auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
+  return it == map.end() ? Value{nullptr} : &it->second;
 }
 
 // Heterogeneous erase, which this standard library lacks.
 template <class Map>
 bool erase_key(Map& map, std::string_view key) {
+  if (map.empty()) return false;
   auto it = map.find(key);
   if (it == map.end()) return false;
   map.erase(it);

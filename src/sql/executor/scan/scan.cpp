@@ -136,7 +136,9 @@ std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& tabl
   auto value = side.get(table.name, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return ScanOutput{{}, true};
-  auto row = FetchedRowTest::of(table, where).filter(table, key, **value, where, args, side.flag());
+  // A key that alone guarantees the WHERE leaves nothing to test.
+  const Expr* test = lookup.covers_where ? nullptr : where;
+  auto row = FetchedRowTest::of(table, test).filter(table, key, **value, test, args, side.flag());
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
   return ScanOutput{std::move(collector.rows), where != nullptr};
