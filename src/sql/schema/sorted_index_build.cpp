@@ -251,8 +251,17 @@ void SortedIndexBuild::leave_term_runs() {
 // Merges -------------------------------------------------------------------------
 
 std::expected<void, SqlError> SortedIndexBuild::finish(txn::WriteTxn& txn, std::string_view tree) {
-  const Bytes name = txn::name_bytes(tree);
-  return write([&txn, name](Bytes key, Bytes value) { return txn.insert(name, key, value); });
+  // Resolved at the first entry: a build that writes nothing never looks
+  // at the table.
+  std::optional<txn::TableHandle> handle;
+  return write([&txn, &handle, tree](Bytes key, Bytes value) -> std::expected<bool, io::StorageError> {
+    if (!handle) {
+      auto resolved = txn.table_handle(txn::name_bytes(tree));
+      if (!resolved) return std::unexpected(resolved.error());
+      handle = std::move(*resolved);
+    }
+    return txn.insert(*handle, key, value);
+  });
 }
 
 std::expected<void, SqlError> SortedIndexBuild::write(const Sink& sink) {
