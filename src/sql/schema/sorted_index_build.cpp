@@ -217,7 +217,16 @@ void SortedIndexBuild::seal_term_run() {
   sealed.ends = std::move(ends);
   sealed.postings = std::move(placed);
   term_runs_.push_back(std::move(sealed));
-  term_batch_ = TermRun{};
+  // The next batch fills the arrays this one arrived in: grown once, their
+  // pages are not faulted in again batch after batch.
+  TermRun next_batch;
+  next_batch.postings = std::move(run.postings);
+  next_batch.postings.clear();
+  next_batch.term_of = std::move(run.term_of);
+  next_batch.term_of.clear();
+  next_batch.id_slots = std::move(run.id_slots);
+  std::fill(next_batch.id_slots.begin(), next_batch.id_slots.end(), 0);
+  term_batch_ = std::move(next_batch);
 }
 
 void SortedIndexBuild::leave_term_runs() {
