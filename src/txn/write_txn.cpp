@@ -1,6 +1,7 @@
 #include "txn/write_txn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "buffer/pool.h"
@@ -34,6 +35,11 @@ std::expected<void, StorageError> check_limits(Bytes key, Bytes value) {
 
 Bytes leaf_key(const Page& page, std::size_t i) { return page::leaf_node::cell_at(page, i).key; }
 
+// Table epochs are drawn from one counter for every transaction, so that a
+// handle taken in one transaction never matches another's epoch.
+std::atomic<std::uint64_t> next_table_epoch{1};
+std::uint64_t fresh_table_epoch() { return next_table_epoch.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
 WriteTxn::WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> base, TxnId txn_id,
@@ -44,7 +50,8 @@ WriteTxn::WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const Co
       default_tree_(NamedTableState::loaded(base_slot_->root, base_slot_->tree_depth, base_slot_->entry_count)),
       pages_(std::move(pages)),
       first_txn_id_(txn_id),
-      txn_id_(txn_id) {}
+      txn_id_(txn_id),
+      table_epoch_(fresh_table_epoch()) {}
 
 WriteTxn::WriteTxn(WriteTxn&& other) noexcept
     : manager_(std::move(other.manager_)),
@@ -66,6 +73,7 @@ WriteTxn::WriteTxn(WriteTxn&& other) noexcept
       catalog_dirty_(other.catalog_dirty_),
       refresh_requested_(other.refresh_requested_),
       moved_from_(std::exchange(other.moved_from_, true)),
+      table_epoch_(other.table_epoch_),
       state_(other.state_) {}
 
 WriteTxn::~WriteTxn() {
@@ -194,6 +202,7 @@ std::expected<void, StorageError> WriteTxn::drop_table(Bytes name) {
   if (auto entry = catalog_entry(name); !entry) return std::unexpected(entry.error());
   if (auto f = free_tree(state.root); !f) return f;
   tables_.erase(tables_.find(name_view(name)));
+  table_epoch_ = fresh_table_epoch();
   auto ctx = tree_ctx();
   if (auto d = recorded(btree::erase(ctx, *catalog_, name)); !d) return std::unexpected(d.error());
   catalog_dirty_ = true;
@@ -218,6 +227,7 @@ std::expected<void, StorageError> WriteTxn::rename_table(Bytes old_name, Bytes n
   auto node = tables_.extract(tables_.find(name_view(old_name)));
   node.key() = std::string(name_view(new_name));
   tables_.insert(std::move(node));
+  table_epoch_ = fresh_table_epoch();
   // The new name's catalog entry is gone (or never was): a baseline left
   // from an earlier load under that name, e.g. a rename back to it, must
   // not make the commit skip writing the descriptor.
@@ -453,6 +463,32 @@ std::expected<bool, StorageError> WriteTxn::insert(Bytes table, Bytes key, Bytes
   if (forget) forget_verified(table);
   if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
   auto r = insert_into(loaded_table(table), key, value);
+  if (!r) return r;
+  return finish(*r);
+}
+
+std::expected<TableHandle, StorageError> WriteTxn::table_handle(Bytes table) {
+  if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
+  TableHandle handle;
+  handle.name_.assign(name_view(table));
+  handle.state_ = &loaded_table(table);
+  handle.epoch_ = table_epoch_;
+  return handle;
+}
+
+std::expected<bool, StorageError> WriteTxn::insert(TableHandle& table, Bytes key, Bytes value) {
+  if (table.epoch_ != table_epoch_) {
+    auto r = insert(table.name(), key, value);
+    if (r) {
+      table.state_ = &loaded_table(table.name());
+      table.epoch_ = table_epoch_;
+    }
+    return r;
+  }
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  if (auto l = check_limits(key, value); !l) return std::unexpected(l.error());
+  forget_verified(table.name());
+  auto r = insert_into(*table.state_, key, value);
   if (!r) return r;
   return finish(*r);
 }
@@ -705,6 +741,7 @@ std::expected<void, StorageError> WriteTxn::rollback_to(WriteTxnSavepoint s) {
   default_tree_ = std::move(s.default_tree);
   allocator_.rollback_to(*s.allocator);
   tables_ = std::move(s.tables);
+  table_epoch_ = fresh_table_epoch();
   catalog_ = std::move(s.catalog);
   catalog_dirty_ = s.catalog_dirty;
   table_baselines_ = std::move(s.table_baselines);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -108,6 +109,22 @@ class WriteTxnSavepoint {
 };
 
 class ReadCountCharge;
+class WriteTxn;
+
+// A table resolved once for a long run of inserts into it (the writes of an
+// index build), so that each insert skips the two lookups of the name. It
+// holds the name and follows the table through drops, renames and
+// savepoint rollbacks by resolving the name again after any of them.
+class TableHandle {
+ public:
+  Bytes name() const { return name_bytes(name_); }
+
+ private:
+  friend class WriteTxn;
+  std::string name_;
+  NamedTableState* state_ = nullptr;
+  std::uint64_t epoch_ = 0;
+};
 
 class WriteTxn {
  public:
@@ -135,6 +152,9 @@ class WriteTxn {
   std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> get(Bytes table, Bytes key);
   // True when the key was new.
   std::expected<bool, StorageError> insert(Bytes table, Bytes key, Bytes value, bool forget_verified = true);
+  // The same insert through a handle; `table_handle` fails as `ensure_table`.
+  std::expected<TableHandle, StorageError> table_handle(Bytes table);
+  std::expected<bool, StorageError> insert(TableHandle& table, Bytes key, Bytes value);
   // True when the key existed and was removed.
   std::expected<bool, StorageError> erase(Bytes table, Bytes key);
   // None when inserted; otherwise the live value that was there.
@@ -316,6 +336,9 @@ class WriteTxn {
   bool catalog_dirty_ = false;
   bool refresh_requested_ = false;
   bool moved_from_ = false;
+  // Renewed whenever a table state may leave the table map (drop, rename,
+  // rollback), which is when a TableHandle must resolve its name again.
+  std::uint64_t table_epoch_;
   WriteTxnState state_ = WriteTxnState::Active;
   buffer::Path scratch_path_;
 };

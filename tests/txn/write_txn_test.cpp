@@ -221,6 +221,7 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
   const SyncMode modes[] = {SyncMode::Normal, SyncMode::Full, SyncMode::Off};
   auto db = test::create_db(SyncMode::Normal);
   Model committed;
+  std::map<std::string, TableHandle> handles;
   for (int round = 0; round < test::rounds(400) && !::testing::Test::HasFailure(); ++round) {
     auto w = test::begin_write(*db.manager);
     Model work = committed;
@@ -330,7 +331,17 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
         }
         default: {
           const std::string v = random_value(rng);
-          auto r = w.insert(t, k, bytes_of(v));
+          // Half the inserts go through a handle, kept across drops,
+          // renames, rollbacks and transactions.
+          const bool by_handle = rng() % 2 == 0;
+          if (by_handle && !handles.contains(table) && exists) {
+            auto handle = w.table_handle(t);
+            ASSERT_TRUE(handle) << handle.error().message();
+            handles.emplace(table, std::move(*handle));
+          }
+          const auto handle = handles.find(table);
+          auto r = by_handle && handle != handles.end() ? w.insert(handle->second, k, bytes_of(v))
+                                                        : w.insert(t, k, bytes_of(v));
           ASSERT_EQ(r.has_value(), exists) << table << (r ? "" : " " + r.error().message());
           if (!r) break;
           auto& entries = work[table];

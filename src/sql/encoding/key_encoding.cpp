@@ -132,19 +132,21 @@ std::expected<Decoded<Value>, SqlError> decode_vector_key(std::span<const std::u
 }  // namespace
 
 void encode_key_integer(std::uint8_t tag, std::int64_t value, std::vector<std::uint8_t>& out) {
-  out.push_back(tag);
-  if (value == 0) {
-    out.push_back(0x80);
-    return;
-  }
   const bool negative = value < 0;
   // The magnitude of the 64-bit minimum is 2^63, which fits unsigned.
   const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  // Zero has no body bytes: its length byte alone, 0x80.
   const int n = (64 - std::countl_zero(magnitude) + 7) / 8;
-  out.push_back(static_cast<std::uint8_t>(negative ? 0x80 - n : 0x80 + n));
-  for (int i = n - 1; i >= 0; --i) {
-    const auto b = static_cast<std::uint8_t>(magnitude >> (8 * i));
-    out.push_back(negative ? static_cast<std::uint8_t>(~b) : b);
+  // One resize for the whole key part: most callers do not reserve, and a
+  // push per byte would regrow a fresh vector several times.
+  const std::size_t at = out.size();
+  out.resize(at + 2 + static_cast<std::size_t>(n));
+  std::uint8_t* bytes = out.data() + at;
+  bytes[0] = tag;
+  bytes[1] = static_cast<std::uint8_t>(negative ? 0x80 - n : 0x80 + n);
+  for (int i = 0; i < n; ++i) {
+    const auto b = static_cast<std::uint8_t>(magnitude >> (8 * (n - 1 - i)));
+    bytes[2 + i] = negative ? static_cast<std::uint8_t>(~b) : b;
   }
 }
 

@@ -217,7 +217,16 @@ void SortedIndexBuild::seal_term_run() {
   sealed.ends = std::move(ends);
   sealed.postings = std::move(placed);
   term_runs_.push_back(std::move(sealed));
-  term_batch_ = TermRun{};
+  // The next batch fills the arrays this one arrived in: grown once, their
+  // pages are not faulted in again batch after batch.
+  TermRun next_batch;
+  next_batch.postings = std::move(run.postings);
+  next_batch.postings.clear();
+  next_batch.term_of = std::move(run.term_of);
+  next_batch.term_of.clear();
+  next_batch.id_slots = std::move(run.id_slots);
+  std::fill(next_batch.id_slots.begin(), next_batch.id_slots.end(), 0);
+  term_batch_ = std::move(next_batch);
 }
 
 void SortedIndexBuild::leave_term_runs() {
@@ -251,8 +260,17 @@ void SortedIndexBuild::leave_term_runs() {
 // Merges -------------------------------------------------------------------------
 
 std::expected<void, SqlError> SortedIndexBuild::finish(txn::WriteTxn& txn, std::string_view tree) {
-  const Bytes name = txn::name_bytes(tree);
-  return write([&txn, name](Bytes key, Bytes value) { return txn.insert(name, key, value); });
+  // Resolved at the first entry: a build that writes nothing never looks
+  // at the table.
+  std::optional<txn::TableHandle> handle;
+  return write([&txn, &handle, tree](Bytes key, Bytes value) -> std::expected<bool, io::StorageError> {
+    if (!handle) {
+      auto resolved = txn.table_handle(txn::name_bytes(tree));
+      if (!resolved) return std::unexpected(resolved.error());
+      handle = std::move(*resolved);
+    }
+    return txn.insert(*handle, key, value);
+  });
 }
 
 std::expected<void, SqlError> SortedIndexBuild::write(const Sink& sink) {
