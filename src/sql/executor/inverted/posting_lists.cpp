@@ -25,7 +25,7 @@ std::expected<void, SqlError> walk_postings(txn::ReadTxn& txn, std::string_view 
                    });
 }
 
-std::expected<std::int64_t, SqlError> general_integer_key(Bytes rest) {
+[[gnu::noinline]] std::expected<std::int64_t, SqlError> general_integer_key(Bytes rest) {
   if (rest.empty() || rest[0] != kTagInteger) return std::unexpected(fts::not_an_integer_key());
   auto decoded = decode_key_integer(rest.subspan(1));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -34,7 +34,7 @@ std::expected<std::int64_t, SqlError> general_integer_key(Bytes rest) {
 
 // Row keys are nearly always positive integers of 1 to 7 bytes: those are
 // read here, anything else the general way.
-inline std::expected<std::int64_t, SqlError> integer_key(Bytes rest) {
+[[gnu::always_inline]] inline std::expected<std::int64_t, SqlError> integer_key(Bytes rest) {
   if (rest.size() >= 2 && rest[0] == kTagInteger && rest[1] > 0x80 && rest[1] < 0x88) {
     const std::size_t width = rest[1] - 0x80u;
     if (rest.size() - 2 >= width) {
@@ -199,13 +199,13 @@ std::expected<PostingCursor, SqlError> PostingCursor::open(txn::ReadTxn& txn, st
 }
 
 // The key of a leaf cell, read in place (the leaf was validated on load).
-Bytes leaf_key(const page::Page& leaf, std::size_t slot) {
+[[gnu::always_inline]] inline Bytes leaf_key(const page::Page& leaf, std::size_t slot) {
   const std::size_t offset = leaf.cell_pointer(slot);
   const Bytes length = leaf.slice(offset, 2);
   return leaf.slice(offset + page::leaf_node::kCellHeaderSize, length[0] | (length[1] << 8));
 }
 
-std::expected<std::int64_t, SqlError> PostingCursor::key_at(std::size_t slot) const {
+[[gnu::always_inline]] inline std::expected<std::int64_t, SqlError> PostingCursor::key_at(std::size_t slot) const {
   return integer_key(leaf_key(*leaf_, slot).subspan(prefix_.size()));
 }
 
