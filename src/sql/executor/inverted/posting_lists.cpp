@@ -285,10 +285,36 @@ std::expected<void, SqlError> PostingCursor::next() {
 }
 
 std::expected<void, SqlError> PostingCursor::land(std::size_t low, std::int64_t target) {
-  // In a dense list the key sought is a few cells on, so steps that double
-  // bound it before the binary search.
   std::size_t high = end_ - 1;
-  for (std::size_t step = 1; low + step - 1 < high; step *= 2) {
+  bool forward = true;
+  if (low == slot_ + 1 && high - low > 4) {
+    // A term's row keys spread about evenly over its entries, so the cell
+    // the key values point to is near the one sought: probe it first, then
+    // step away from it. The differences are exact as unsigned words since
+    // key_ < target <= last_key_.
+    const auto gone = static_cast<double>(static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(key_));
+    const auto span = static_cast<double>(static_cast<std::uint64_t>(last_key_) - static_cast<std::uint64_t>(key_));
+    const auto ahead = static_cast<std::size_t>(gone / span * static_cast<double>(high - slot_));
+    const std::size_t guess = std::clamp(slot_ + ahead, low, high);
+    ROZ_EX_TRY(key, key_at(guess));
+    if (key >= target) {
+      high = guess;
+      forward = false;
+      for (std::size_t step = 1; step <= guess - low; step *= 2) {
+        ROZ_EX_TRY(before, key_at(guess - step));
+        if (before < target) {
+          low = guess - step + 1;
+          break;
+        }
+        high = guess - step;
+      }
+    } else {
+      low = guess + 1;
+    }
+  }
+  // Forward, in a dense list the key sought is a few cells on, so steps that
+  // double bound it before the binary search.
+  for (std::size_t step = 1; forward && low + step - 1 < high; step *= 2) {
     const std::size_t probe = low + step - 1;
     ROZ_EX_TRY(key, key_at(probe));
     if (key >= target) {
