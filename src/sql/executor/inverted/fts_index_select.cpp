@@ -264,15 +264,20 @@ struct OrderKey {
 FusedOutcome answered_by_integer_keys(std::span<const std::int64_t> ids, const SelectStmt& select,
                                       std::vector<std::string> names, const json::CancelFlag* token) {
   const bool descending = !select.order_by.empty() && select.order_by.front().descending;
+  // A negative value counts as 0; the result is at most `most`.
+  const auto count = [](std::int64_t value, std::size_t most) {
+    const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most));
+  };
   std::size_t begin = 0;
   std::size_t end = ids.size();
   if (select.offset) {
     ROZ_EX_TRY(offset, eval_limit_value(*select.offset, token));
-    begin = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)), end));
+    begin = count(offset, end);
   }
   if (select.limit) {
     ROZ_EX_TRY(limit, eval_limit_value(*select.limit, token));
-    end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0)), end - begin));
+    end = begin + count(limit, end - begin);
   }
   std::vector<Row> rows;
   rows.reserve(end - begin);

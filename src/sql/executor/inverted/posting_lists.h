@@ -21,9 +21,11 @@
 //
 // A `PostingCursor` walks one term's entries with INTEGER keys forward and
 // skips to a key. Entering a leaf it finds where the term's cells there end
-// and decodes the first and last keys; a key in between is decoded only when
-// a step lands on it or a skip probes it (steps that double, then a binary
-// search), so a dense list passed by skips is not decoded entry by entry. A
+// and decodes the first and last keys, and asks for all the leaf's lines at
+// once; a key in between is decoded only when a step lands on it or a skip
+// probes it (first where the key values point, then steps that double, then
+// a binary search), so a dense list passed by skips is not decoded entry by
+// entry. A
 // skip just past the leaf reads the next one; a longer one descends from the
 // root, so the leaves in between are never read. A malformed key is reported
 // where it is decoded, and so is a key not above the one before (every move

@@ -117,7 +117,8 @@ TEST(PostingLists, ValuesChargeTheBudgetAndTokensStop) {
 // A damaged index whose keys use wider forms than needed: in byte order they
 // read 5, 6, 5. The walk reports it instead of going round.
 TEST(PostingLists, KeysThatDoNotAscendAreAnError) {
-  const std::vector<std::uint8_t> wide[] = {{0x04, 0x81, 0x05}, {0x04, 0x82, 0x00, 0x06}, {0x04, 0x83, 0x00, 0x00, 0x05}};
+  const std::vector<std::uint8_t> wide[] = {
+      {0x04, 0x81, 0x05}, {0x04, 0x82, 0x00, 0x06}, {0x04, 0x83, 0x00, 0x00, 0x05}};
   auto db = raw_index({{fts::fts_index_key(bytes("t"), wide[0]), {}},
                        {fts::fts_index_key(bytes("t"), wide[1]), {}},
                        {fts::fts_index_key(bytes("t"), wide[2]), {}}});
