@@ -67,5 +67,6 @@ SqlError fts_index_type(std::string_view type_name) {
   return SqlError::unsupported("FTS index requires TEXT or TSVECTOR, got " + std::string(type_name));
 }
 SqlError not_an_integer_key() { return invalid("not an integer key"); }
+SqlError posting_keys_out_of_order() { return invalid("posting keys out of order"); }
 
 }  // namespace roz::sql::fts

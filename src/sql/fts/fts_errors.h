@@ -59,5 +59,7 @@ SqlError operator_inside_phrase();
 SqlError unknown_fts_config(std::uint8_t config_id);
 SqlError fts_index_type(std::string_view type_name);
 SqlError not_an_integer_key();
+// A term's keys that do not ascend (a damaged index).
+SqlError posting_keys_out_of_order();
 
 }  // namespace roz::sql::fts

@@ -257,6 +257,39 @@ struct OrderKey {
   Collation collation = Collation::Binary;
 };
 
+// One INTEGER key, ascending, every select item and ORDER BY item naming
+// it: the first ORDER BY item sets the whole order, and OFFSET and LIMIT
+// (evaluated as `apply_offset_limit` does) cut the keys before a row is
+// built.
+FusedOutcome answered_by_integer_keys(std::span<const std::int64_t> ids, const SelectStmt& select,
+                                      std::vector<std::string> names, const json::CancelFlag* token) {
+  const bool descending = !select.order_by.empty() && select.order_by.front().descending;
+  // A negative value counts as 0; the result is at most `most`.
+  const auto count = [](std::int64_t value, std::size_t most) {
+    const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most));
+  };
+  std::size_t begin = 0;
+  std::size_t end = ids.size();
+  if (select.offset) {
+    ROZ_EX_TRY(offset, eval_limit_value(*select.offset, token));
+    begin = count(offset, end);
+  }
+  if (select.limit) {
+    ROZ_EX_TRY(limit, eval_limit_value(*select.limit, token));
+    end = begin + count(limit, end - begin);
+  }
+  std::vector<Row> rows;
+  rows.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    ROZ_EX_CHECK(check_cancel_at(token, i - begin));
+    const Value key = Value::integer(ids[descending ? ids.size() - 1 - i : i]);
+    rows.emplace_back(names.size(), key);
+  }
+  ROZ_EX_CHECK(check_cancel(token));
+  return answered(QueryResult{std::move(names), std::move(rows)});
+}
+
 }  // namespace
 
 std::optional<fts::TsQueryTree> tsquery_of_match(const Expr& expr) {
@@ -320,21 +353,17 @@ FusedOutcome index_only_fts_select(txn::ReadTxn& txn, const TableSchema& table, 
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return answered(QueryResult{std::move(names), {}});
   const PostingKeys& keys = **found;
+  if (kind == PostingKeyKind::Integer) return answered_by_integer_keys(keys.integers, select, std::move(names), token);
 
   std::vector<Row> rows;
-  const std::size_t count = kind == PostingKeyKind::Integer ? keys.integers.size() : keys.bytes.size();
-  rows.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  rows.reserve(keys.bytes.size());
+  for (std::size_t i = 0; i < keys.bytes.size(); ++i) {
     ROZ_EX_CHECK(check_cancel_at(token, i));
     Row row;
     row.reserve(projection.size());
-    if (kind == PostingKeyKind::Integer) {
-      for (std::size_t n = 0; n < projection.size(); ++n) row.push_back(Value::integer(keys.integers[i]));
-    } else {
-      auto values = decode_key_values(keys.bytes[i], table.primary_key().size());
-      if (!values) return std::unexpected(std::move(values.error()));
-      for (std::size_t position : projection) row.push_back((*values)[position]);
-    }
+    auto values = decode_key_values(keys.bytes[i], table.primary_key().size());
+    if (!values) return std::unexpected(std::move(values.error()));
+    for (std::size_t position : projection) row.push_back((*values)[position]);
     rows.push_back(std::move(row));
   }
 

@@ -17,7 +17,9 @@
 // through positions (a pure phrase chain), optional ORDER BY primary-key
 // columns named in the select list, LIMIT and OFFSET. Keys come from the
 // posting lists (Integer values for one INTEGER key, decoded key values
-// otherwise) in ascending key order, then are sorted stably and cut.
+// otherwise) in ascending key order, then are sorted stably and cut; one
+// INTEGER key is ordered by the first ORDER BY item and cut before any row
+// is built.
 //
 // A strategy answers (the complete result), fails, or declines (the
 // statement has another shape; nothing was read and the next strategy is

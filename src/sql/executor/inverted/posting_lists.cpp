@@ -25,11 +25,25 @@ std::expected<void, SqlError> walk_postings(txn::ReadTxn& txn, std::string_view 
                    });
 }
 
-std::expected<std::int64_t, SqlError> integer_key(Bytes rest) {
+[[gnu::noinline]] std::expected<std::int64_t, SqlError> general_integer_key(Bytes rest) {
   if (rest.empty() || rest[0] != kTagInteger) return std::unexpected(fts::not_an_integer_key());
   auto decoded = decode_key_integer(rest.subspan(1));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return decoded->value;
+}
+
+// Row keys are nearly always positive integers of 1 to 7 bytes: those are
+// read here, anything else the general way.
+[[gnu::always_inline]] inline std::expected<std::int64_t, SqlError> integer_key(Bytes rest) {
+  if (rest.size() >= 2 && rest[0] == kTagInteger && rest[1] > 0x80 && rest[1] < 0x88) {
+    const std::size_t width = rest[1] - 0x80u;
+    if (rest.size() - 2 >= width) {
+      std::uint64_t raw = 0;
+      for (std::size_t i = 0; i < width; ++i) raw = (raw << 8) | rest[2 + i];
+      return static_cast<std::int64_t>(raw);
+    }
+  }
+  return general_integer_key(rest);
 }
 
 // The value's words, the token read at every 256th word of the walk.
@@ -184,9 +198,19 @@ std::expected<PostingCursor, SqlError> PostingCursor::open(txn::ReadTxn& txn, st
   return c;
 }
 
+// The key of a leaf cell, read in place (the leaf was validated on load).
+[[gnu::always_inline]] inline Bytes leaf_key(const page::Page& leaf, std::size_t slot) {
+  const std::size_t offset = leaf.cell_pointer(slot);
+  const Bytes length = leaf.slice(offset, 2);
+  return leaf.slice(offset + page::leaf_node::kCellHeaderSize, length[0] | (length[1] << 8));
+}
+
+[[gnu::always_inline]] inline std::expected<std::int64_t, SqlError> PostingCursor::key_at(std::size_t slot) const {
+  return integer_key(leaf_key(*leaf_, slot).subspan(prefix_.size()));
+}
+
 std::expected<void, SqlError> PostingCursor::enter_leaf() {
-  entries_.clear();
-  position_ = 0;
+  first_ = end_ = slot_ = cursor_->valid() ? cursor_->slot() : 0;
   continues_ = false;
   if (!cursor_->valid()) return {};
   ROZ_EX_CHECK(check_cancel(flag_of_token(txn_->cancel_token())));
@@ -194,20 +218,56 @@ std::expected<void, SqlError> PostingCursor::enter_leaf() {
   if (!leaf) return std::unexpected(SqlError::storage(std::move(leaf.error())));
   leaf_ = std::move(*leaf);
   const std::size_t cells = leaf_->cell_count();
-  for (std::size_t slot = cursor_->slot(); slot < cells; ++slot) {
-    const auto cell = page::leaf_node::cell_at(*leaf_, slot);
-    if (cell.key.size() < prefix_.size() || !std::equal(prefix_.begin(), prefix_.end(), cell.key.begin())) return {};
-    counted_->add();
-    if (cell.value_type == page::ValueType::Tombstone) continue;
-    ROZ_EX_TRY(id, integer_key(cell.key.subspan(prefix_.size())));
-    entries_.push_back({id, static_cast<std::uint16_t>(slot)});
+  // Steps and skips go to cells all over the leaf: asking for all its lines
+  // at once costs less than waiting for them one probe at a time.
+  const auto body = leaf_->bytes();
+  for (std::size_t line = 0; line < body.size(); line += 64) __builtin_prefetch(body.data() + line);
+  const auto in_term = [&](std::size_t slot) {
+    const auto key = leaf_key(*leaf_, slot);
+    return key.size() >= prefix_.size() && std::equal(prefix_.begin(), prefix_.end(), key.begin());
+  };
+  if (first_ < cells && !in_term(first_)) return {};
+  continues_ = first_ >= cells || in_term(cells - 1);
+  if (continues_) {
+    end_ = std::max(first_, cells);
+  } else {
+    // The term's cells are adjacent: the first one not in it ends them.
+    std::size_t low = first_ + 1;
+    std::size_t high = cells - 1;
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (in_term(mid)) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    end_ = low;
   }
-  continues_ = true;
+  if (end_ == first_) return {};
+  counted_->add(end_ - first_);
+  ROZ_EX_TRY(first, key_at(first_));
+  ROZ_EX_TRY(last, key_at(end_ - 1));
+  first_key_ = first;
+  last_key_ = last;
   return {};
 }
 
 std::expected<void, SqlError> PostingCursor::settle() {
-  while (position_ == entries_.size()) {
+  while (true) {
+    for (; slot_ < end_; ++slot_) {
+      const auto cell = page::leaf_node::cell_at(*leaf_, slot_);
+      if (cell.value_type == page::ValueType::Tombstone) continue;
+      ROZ_EX_TRY(key, integer_key(cell.key.subspan(prefix_.size())));
+      // Every move must raise the key, or a damaged index (a key in a wider
+      // form than needed sorts apart from its value) could send the cursors
+      // round in circles.
+      if (placed_ && key <= key_) return std::unexpected(fts::posting_keys_out_of_order());
+      key_ = key;
+      placed_ = true;
+      at_end_ = false;
+      return {};
+    }
     if (!continues_) {
       at_end_ = true;
       return {};
@@ -216,45 +276,87 @@ std::expected<void, SqlError> PostingCursor::settle() {
     if (!moved) return std::unexpected(SqlError::storage(std::move(moved.error())));
     ROZ_EX_CHECK(enter_leaf());
   }
-  at_end_ = false;
-  key_ = entries_[position_].key;
-  return {};
 }
 
 std::expected<void, SqlError> PostingCursor::next() {
   ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
-  ++position_;
+  ++slot_;
+  return settle();
+}
+
+std::expected<void, SqlError> PostingCursor::land(std::size_t low, std::int64_t target) {
+  std::size_t high = end_ - 1;
+  bool forward = true;
+  if (low == slot_ + 1 && high - low > 4) {
+    // A term's row keys spread about evenly over its entries, so the cell
+    // the key values point to is near the one sought: probe it first, then
+    // step away from it. The differences are exact as unsigned words since
+    // key_ < target <= last_key_.
+    const auto gone = static_cast<double>(static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(key_));
+    const auto span = static_cast<double>(static_cast<std::uint64_t>(last_key_) - static_cast<std::uint64_t>(key_));
+    const auto ahead = static_cast<std::size_t>(gone / span * static_cast<double>(high - slot_));
+    const std::size_t guess = std::clamp(slot_ + ahead, low, high);
+    ROZ_EX_TRY(key, key_at(guess));
+    if (key >= target) {
+      high = guess;
+      forward = false;
+      for (std::size_t step = 1; step <= guess - low; step *= 2) {
+        ROZ_EX_TRY(before, key_at(guess - step));
+        if (before < target) {
+          low = guess - step + 1;
+          break;
+        }
+        high = guess - step;
+      }
+    } else {
+      low = guess + 1;
+    }
+  }
+  // Forward, in a dense list the key sought is a few cells on, so steps that
+  // double bound it before the binary search.
+  for (std::size_t step = 1; forward && low + step - 1 < high; step *= 2) {
+    const std::size_t probe = low + step - 1;
+    ROZ_EX_TRY(key, key_at(probe));
+    if (key >= target) {
+      high = probe;
+      break;
+    }
+    low = probe + 1;
+  }
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    ROZ_EX_TRY(key, key_at(mid));
+    if (key < target) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  slot_ = low;
   return settle();
 }
 
 std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
   if (at_end_ || key_ >= target) return {};
   ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
-  if (entries_.back().key >= target) {
-    // The first key not below the target is in this leaf, after the current
-    // entry; in a dense list it is a few entries on, so steps that double
-    // bound it before the binary search.
-    std::size_t low = position_ + 1;
-    std::size_t high = entries_.size() - 1;
-    for (std::size_t step = 1; low + step - 1 < high; step *= 2) {
-      const std::size_t probe = low + step - 1;
-      if (entries_[probe].key >= target) {
-        high = probe;
-        break;
-      }
-      low = probe + 1;
-    }
-    position_ = static_cast<std::size_t>(
-        std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(low),
-                         entries_.begin() + static_cast<std::ptrdiff_t>(high), target,
-                         [](const Entry& e, std::int64_t t) { return e.key < t; }) -
-        entries_.begin());
-    return settle();
-  }
+  // Within this leaf, after the current cell.
+  if (last_key_ >= target) return land(slot_ + 1, target);
   if (!continues_) {
-    // The term's entries end in this leaf, all below the target.
     at_end_ = true;
     return {};
+  }
+  // Not much past this leaf's keys (the differences are exact as unsigned
+  // words since target > last >= first): the next leaf, read in order.
+  const std::uint64_t beyond = static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(last_key_);
+  if (beyond <= static_cast<std::uint64_t>(last_key_) - static_cast<std::uint64_t>(first_key_)) {
+    auto moved = cursor_->next(*txn_);
+    if (!moved) return std::unexpected(SqlError::storage(std::move(moved.error())));
+    ROZ_EX_CHECK(enter_leaf());
+    if (end_ > first_ && last_key_ >= target) return land(first_, target);
+    if (!continues_) {
+      at_end_ = true;
+      return {};
+    }
   }
   target_ = prefix_;
   encode_key_integer(kTagInteger, target, target_);
@@ -266,7 +368,7 @@ std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
 }
 
 std::expected<void, SqlError> PostingCursor::append_words(std::vector<std::uint16_t>& out) {
-  const auto cell = page::leaf_node::cell_at(*leaf_, entries_[position_].slot);
+  const auto cell = page::leaf_node::cell_at(*leaf_, slot_);
   PositionCopier copier(flag_of_token(txn_->cancel_token()));
   if (cell.value_type == page::ValueType::Overflow) {
     const auto ref = page::leaf_node::read_overflow_ref(cell.value);

@@ -20,11 +20,18 @@
 // error their contents are unspecified and the caller drops them.
 //
 // A `PostingCursor` walks one term's entries with INTEGER keys forward and
-// skips to a key. Entering a leaf it decodes the keys of the term's entries
-// there once; a skip within the leaf searches those, a skip beyond it
-// descends from the root, so the leaves in between are never read. It
-// counts the entries of the leaves it enters, charges the values it reads
-// and polls the token at every leaf it enters and every 256th step.
+// skips to a key. Entering a leaf it finds where the term's cells there end
+// and decodes the first and last keys, and asks for all the leaf's lines at
+// once; a key in between is decoded only when a step lands on it or a skip
+// probes it (first where the key values point, then steps that double, then
+// a binary search), so a dense list passed by skips is not decoded entry by
+// entry. A
+// skip just past the leaf reads the next one; a longer one descends from the
+// root, so the leaves in between are never read. A malformed key is reported
+// where it is decoded, and so is a key not above the one before (every move
+// raises the key, so the walk ends even over a damaged index). It counts the
+// entries of the leaves it enters, charges the values it reads and polls the
+// token at every leaf it enters and every 256th step.
 //
 // The intersection stops at the first term without entries (the query then
 // has no answer, which it reports apart from an empty intersection). For
@@ -97,29 +104,34 @@ class PostingCursor {
 
  private:
   PostingCursor(txn::ReadTxn& txn, io::PageId root, std::span<const std::uint8_t> prefix);
-  // The term's entries from the cursor's slot to the end of its leaf (or of
-  // the term), their keys decoded once, so that steps and skips within a
-  // leaf compare integers.
+  // The term's cells from the cursor's slot to the end of its leaf (or of
+  // the term), their first and last keys decoded.
   std::expected<void, SqlError> enter_leaf();
-  // On entry `position_` of the leaf, or on the first of a later leaf, or
+  // On the first live cell from `slot_` on, in this leaf or a later one, or
   // at the end of the term.
   std::expected<void, SqlError> settle();
+  // On the first cell of [low, end_) whose key is at least `target`; the
+  // last one's is.
+  std::expected<void, SqlError> land(std::size_t low, std::int64_t target);
+  std::expected<std::int64_t, SqlError> key_at(std::size_t slot) const;
 
-  struct Entry {
-    std::int64_t key;
-    std::uint16_t slot;
-  };
   txn::ReadTxn* txn_;
   io::PageId root_;
   std::vector<std::uint8_t> prefix_;
   std::vector<std::uint8_t> target_;
   std::optional<buffer::Cursor> cursor_;
   page::SharedPage leaf_;
-  std::vector<Entry> entries_;
-  std::size_t position_ = 0;
+  // The term's cells in the leaf are [first_, end_); the cursor is on slot_.
+  std::size_t first_ = 0;
+  std::size_t end_ = 0;
+  std::size_t slot_ = 0;
+  std::int64_t first_key_ = 0;
+  std::int64_t last_key_ = 0;
   // The leaf's last cell belongs to the term: later leaves may hold more.
   bool continues_ = false;
   std::int64_t key_ = 0;
+  // key_ holds a key the cursor stood on.
+  bool placed_ = false;
   bool at_end_ = true;
   std::uint64_t steps_ = 0;
   std::size_t ordinal_ = 0;

@@ -84,6 +84,8 @@ TEST_F(FtsIndexSelect, IndexOnlyAnswersAsTheGeneralPath) {
       "SELECT id AS a, id AS b FROM docs WHERE body @@ to_tsquery('bird') LIMIT 3",
       "SELECT id FROM docs WHERE body @@ to_tsquery('cat') LIMIT -1",
       "SELECT id FROM docs WHERE body @@ to_tsquery('cat') ORDER BY id LIMIT 4 OFFSET -5",
+      "SELECT id FROM docs WHERE body @@ to_tsquery('cat') ORDER BY id DESC, id LIMIT 0 + 3 OFFSET 2",
+      "SELECT id FROM docs WHERE body @@ to_tsquery('cat') ORDER BY id DESC OFFSET 1000",
       "SELECT id, tenant FROM pairs WHERE body @@ to_tsquery('cat & dog')",
       "SELECT id, tenant FROM pairs WHERE body @@ to_tsquery('cat & dog') ORDER BY id DESC LIMIT 2 OFFSET 1",
       "SELECT tenant, id FROM pairs WHERE body @@ to_tsquery('fox <-> cat') ORDER BY tenant DESC, id",

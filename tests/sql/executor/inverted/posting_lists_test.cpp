@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sql/executor/inverted/inverted_fixture.h"
 #include "sql/executor/inverted/phrase_search.h"
 #include "sql/fts/fts_test_util.h"
@@ -112,6 +114,21 @@ TEST(PostingLists, ValuesChargeTheBudgetAndTokensStop) {
   EXPECT_FALSE(intersect_postings(r, kIndexTree, terms, PostingKeyKind::Integer).has_value());
 }
 
+// A damaged index whose keys use wider forms than needed: in byte order they
+// read 5, 6, 5. The walk reports it instead of going round.
+TEST(PostingLists, KeysThatDoNotAscendAreAnError) {
+  const std::vector<std::uint8_t> wide[] = {
+      {0x04, 0x81, 0x05}, {0x04, 0x82, 0x00, 0x06}, {0x04, 0x83, 0x00, 0x00, 0x05}};
+  auto db = raw_index({{fts::fts_index_key(bytes("t"), wide[0]), {}},
+                       {fts::fts_index_key(bytes("t"), wide[1]), {}},
+                       {fts::fts_index_key(bytes("t"), wide[2]), {}}});
+  txn::ReadTxn r = db.manager->begin_read();
+  const std::vector<std::uint8_t> terms[] = {bytes("t")};
+  auto found = intersect_postings(r, kIndexTree, terms, PostingKeyKind::Integer);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().message(), "invalid value: posting keys out of order");
+}
+
 std::string shown(const std::optional<PostingKeys>& keys) {
   if (!keys) return "no entries";
   std::string out;
@@ -173,7 +190,8 @@ TEST(PostingLists, Intersection) {
 }
 
 // Random documents over words of very different frequencies, enough of them
-// that the long lists span many leaves and the short ones skip across them:
+// that the long lists span many leaves and the short ones skip across them,
+// keys below zero, across a change of key width or up to the largest:
 // conjunctions (repeats and absent words included) and phrase chains read
 // through skipping cursors give the documents @@ matches.
 TEST(PostingLists, SkippingCursorsAgreeWithMatching) {
@@ -189,7 +207,10 @@ TEST(PostingLists, SkippingCursorsAgreeWithMatching) {
   };
   for (int round = 0; round < roz::test::rounds(4); ++round) {
     std::vector<IndexedDocument> documents;
-    std::int64_t id = -static_cast<std::int64_t>(pick(500));
+    const std::int64_t starts[] = {-static_cast<std::int64_t>(pick(500)),
+                                   (std::int64_t{1} << (8 * (4 + pick(4)))) - static_cast<std::int64_t>(pick(3000)),
+                                   std::numeric_limits<std::int64_t>::max() - 1'000'000'000};
+    std::int64_t id = starts[round % 3];
     for (std::size_t n = 2000 + pick(2000); n > 0; --n) {
       id += 1 + static_cast<std::int64_t>(pick(pick(10) == 0 ? 100000 : 3));
       std::string text;
