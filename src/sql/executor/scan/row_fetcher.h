@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "page/page.h"
+#include "sql/encoding/column_access.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/types/sql_error.h"
 #include "txn/read_txn.h"
@@ -51,5 +53,36 @@ class RowFetcher {
   std::vector<const page::Page*> path_;
   std::vector<std::uint8_t> overflow_;
 };
+
+// The rows of an index range in index order: every entry the scan's prefix
+// and bounds admit, its row fetched as the walk meets it and handed to
+// `step(primary_key, stored_value)` (false stops the walk); entries whose row
+// is gone are passed over.
+template <class Step>
+std::expected<void, SqlError> fetch_index_range(txn::ReadTxn& txn, const TableSchema& table,
+                                                const AccessPath::IndexScan& scan, std::size_t index_columns,
+                                                Step&& step) {
+  auto rows = RowFetcher::open(txn, table.name);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::vector<std::uint8_t> seek = index_seek_key(scan);
+  const std::size_t pk_columns = table.primary_key().size();
+  std::vector<std::uint8_t> pk;
+  const LeafWalkOptions options{seek, std::nullopt, CancelPoll::PerLeaf};
+  return leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!detail::has_prefix(key, scan.prefix_key)) return false;
+    auto place = key_range_check(key, scan.prefix_len, scan.bounds, index_columns);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (*place == KeyRange::Below) return true;
+    if (*place == KeyRange::Past) return false;
+    if (auto written = primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, pk);
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    auto stored = rows->fetch(pk);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return true;
+    return step(Bytes(pk), **stored);
+  });
+}
 
 }  // namespace roz::sql

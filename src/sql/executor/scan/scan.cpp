@@ -205,20 +205,8 @@ std::expected<ScanOutput, SqlError> fetching_index_scan(txn::ReadTxn& txn, const
   if (limit && *limit == 0) return ScanOutput{{}, where != nullptr};
   const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  ROZ_EX_TRY(rows, RowFetcher::open(txn, table.name));
-  const std::vector<std::uint8_t> seek = index_seek_key(scan);
-  const std::size_t pk_columns = table.primary_key().size();
-  std::vector<std::uint8_t> pk;
-  const LeafWalkOptions options{seek, std::nullopt, CancelPoll::PerLeaf};
-  ROZ_EX_CHECK(leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    if (!detail::has_prefix(key, scan.prefix_key)) return false;
-    ROZ_EX_TRY(place, key_range_check(key, scan.prefix_len, scan.bounds, index_columns));
-    if (place == KeyRange::Below) return true;
-    if (place == KeyRange::Past) return false;
-    ROZ_EX_CHECK(primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, pk));
-    ROZ_EX_TRY(stored, rows.fetch(pk));
-    if (!stored) return true;
-    ROZ_EX_TRY(row, fetched.filter(table, pk, *stored, where, args, cancel));
+  ROZ_EX_CHECK(fetch_index_range(txn, table, scan, index_columns, [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(row, fetched.filter(table, pk, stored, where, args, cancel));
     return collector.take(std::move(row));
   }));
   return ScanOutput{std::move(collector.rows), where != nullptr};
