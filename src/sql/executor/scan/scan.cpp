@@ -139,6 +139,8 @@ std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table,
                                             const AccessPath::PkRangeScan* range, const ScanFilterArgs* args,
                                             const RowSink* sink) {
   RowCollector collector{{}, limit, sink};
+  // A range that guarantees the whole WHERE leaves no row to test.
+  if (range != nullptr && range->covers_where) where = nullptr;
   const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (range != nullptr) {

@@ -4,8 +4,10 @@
 //
 // `scan_table` runs every path kind: the whole table (depth first, the WHERE
 // tested on stored bytes where it compiles), one row by its primary key,
-// the rows under a key prefix or in a key range, a secondary-index walk
-// followed by row fetches, and an inverted-index lookup (inverted_scan.h). It decodes the rows it keeps into table-wide rows
+// the rows under a key prefix or in a key range (untested when the range
+// guarantees the whole WHERE), a secondary-index walk followed by row
+// fetches, and an inverted-index lookup (inverted_scan.h). It decodes the
+// rows it keeps into table-wide rows
 // and says whether the WHERE was applied to them (`where_applied`), so the
 // caller does not apply it again. An optional limit lets the scan stop once
 // it holds that many rows; it is an early-stop bound, not the query's LIMIT
