@@ -230,10 +230,23 @@ std::expected<std::vector<std::uint8_t>, SqlError> primary_key_from_index_entry(
                                                                                 bool pk_in_value,
                                                                                 std::size_t index_columns,
                                                                                 std::size_t pk_columns) {
-  if (pk_in_value && !value.empty()) return std::vector<std::uint8_t>(value.begin(), value.end());
+  std::vector<std::uint8_t> out;
+  auto written = primary_key_from_index_entry_into(key, value, pk_in_value, index_columns, pk_columns, out);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return out;
+}
+
+std::expected<void, SqlError> primary_key_from_index_entry_into(std::span<const std::uint8_t> key,
+                                                                std::span<const std::uint8_t> value, bool pk_in_value,
+                                                                std::size_t index_columns, std::size_t pk_columns,
+                                                                std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (pk_in_value && !value.empty()) {
+    out.assign(value.begin(), value.end());
+    return {};
+  }
   // The key values are decoded one by one (each must decode), and the
   // primary key's are encoded again, which gives their canonical form.
-  std::vector<std::uint8_t> out;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < index_columns + pk_columns; ++i) {
     auto decoded = decode_key_value(key.subspan(std::min(offset, key.size())));
@@ -241,7 +254,7 @@ std::expected<std::vector<std::uint8_t>, SqlError> primary_key_from_index_entry(
     offset += decoded->used;
     if (i >= index_columns) encode_key_value(decoded->value, out);
   }
-  return out;
+  return {};
 }
 
 std::expected<std::int64_t, SqlError> decode_integer_key(std::span<const std::uint8_t> key) {

@@ -81,6 +81,11 @@ std::expected<std::vector<std::uint8_t>, SqlError> primary_key_from_index_entry(
                                                                                 bool pk_in_value,
                                                                                 std::size_t index_columns,
                                                                                 std::size_t pk_columns);
+// The same written over `out`, whose storage a walk reuses from entry to entry.
+std::expected<void, SqlError> primary_key_from_index_entry_into(std::span<const std::uint8_t> key,
+                                                                std::span<const std::uint8_t> value, bool pk_in_value,
+                                                                std::size_t index_columns, std::size_t pk_columns,
+                                                                std::vector<std::uint8_t>& out);
 
 // The one INTEGER of a single-integer primary key; anything else is
 // InvalidValue "not an integer key".

@@ -125,8 +125,7 @@ std::vector<std::string> output_column_names(std::span<const SelectColumn> items
   return names;
 }
 
-std::expected<RowDecodePlan, SqlError> row_decode_plan_for_select(const TableSchema& table, const SelectStmt& select,
-                                                                  const json::CancelFlag* cancel) {
+std::vector<std::size_t> select_read_columns(const TableSchema& table, const SelectStmt& select) {
   std::vector<std::size_t> read;
   for (const SelectColumn& item : select.columns) {
     if (const auto* e = item.get_if<SelectColumn::ExprItem>()) {
@@ -143,6 +142,12 @@ std::expected<RowDecodePlan, SqlError> row_decode_plan_for_select(const TableSch
   }
   std::sort(read.begin(), read.end());
   read.erase(std::unique(read.begin(), read.end()), read.end());
+  return read;
+}
+
+std::expected<RowDecodePlan, SqlError> row_decode_plan_for_select(const TableSchema& table, const SelectStmt& select,
+                                                                  const json::CancelFlag* cancel) {
+  const std::vector<std::size_t> read = select_read_columns(table, select);
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::unexpected(SqlError::interrupted());
   return RowDecodePlan::create(table, read);
 }

@@ -62,9 +62,12 @@ std::expected<std::optional<RowDecodePlan>, SqlError> select_decode_plan(const T
                                                                          const SelectStmt& select,
                                                                          const json::CancelFlag* cancel);
 
-// The plan of every column the statement reads: its select list (all for a
-// wildcard), WHERE, GROUP BY, HAVING and the ORDER BY items that are not
-// output names or ordinals.
+// Every column the statement reads, ascending and distinct: its select list
+// (all for a wildcard), WHERE, GROUP BY, HAVING and the ORDER BY items that
+// are not output names or ordinals.
+std::vector<std::size_t> select_read_columns(const TableSchema& table, const SelectStmt& select);
+
+// The plan of the columns `select_read_columns` names.
 std::expected<RowDecodePlan, SqlError> row_decode_plan_for_select(const TableSchema& table, const SelectStmt& select,
                                                                   const json::CancelFlag* cancel);
 

@@ -250,6 +250,7 @@ std::expected<void, SqlError> sort_and_limit_rows(std::vector<Row>& rows, std::s
                                                   std::span<const ColumnDef> columns, const std::optional<Expr>& limit,
                                                   const std::optional<Expr>& offset, const json::CancelFlag* token,
                                                   const SlotSource* hook) {
+  if (items.empty()) return apply_offset_limit(rows, limit, offset, token);
   return sort_and_limit(rows, items, ColumnResolver(columns), limit, offset, token, hook);
 }
 

@@ -33,6 +33,10 @@ struct PipelineContext {
   const TimeZone* session_zone = nullptr;
   // The rows already passed WHERE (a scan applied it, or a stage did).
   bool where_applied = false;
+  // The rows already come in the ORDER BY's order (an index walk read them
+  // so): only OFFSET and LIMIT cut them. Plain SELECTs only (no grouping,
+  // DISTINCT or window).
+  bool ordered = false;
 };
 
 // The pipeline itself, for stages that finish a statement by handing rows

@@ -78,10 +78,8 @@ std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryConte
                                                             const SelectStmt& stmt, const IndexOrderPlan& plan) {
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   ROZ_EX_TRY(scanned, scan_index_order(plan, table, where, txn));
-  SelectStmt unsorted = deep_copy(stmt);
-  unsorted.order_by.clear();
-  const PipelineContext pipeline{table.columns(), unsorted, table.columns().size(), context.cancel(), nullptr, nullptr,
-                                 true};
+  PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr, true};
+  pipeline.ordered = true;
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 

@@ -139,8 +139,9 @@ std::expected<QueryResult, SqlError> output_keys_path(std::vector<Row> rows, con
 
 std::expected<QueryResult, SqlError> plain_path(std::vector<Row> rows, const PipelineContext& context) {
   const SelectStmt& stmt = context.stmt;
-  ROZ_EX_CHECK(sort_and_limit_rows(rows, stmt.order_by, context.input_columns, stmt.limit, stmt.offset,
-                                   context.cancel, context.subquery_evaluator));
+  const std::span<const OrderByItem> order = context.ordered ? std::span<const OrderByItem>() : stmt.order_by;
+  ROZ_EX_CHECK(sort_and_limit_rows(rows, order, context.input_columns, stmt.limit, stmt.offset, context.cancel,
+                                   context.subquery_evaluator));
   ROZ_EX_TRY(projected, project_rows(std::move(rows), context.input_columns, stmt.columns, context.cancel,
                                      context.subquery_evaluator));
   ROZ_EX_CHECK(check_cancel(context.cancel));
@@ -220,7 +221,7 @@ std::expected<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, 
   }
   if (stmt.distinct) return distinct_path(std::move(rows), context);
   ROZ_EX_CHECK(check_cancel(context.cancel));
-  if (std::any_of(stmt.order_by.begin(), stmt.order_by.end(), names_output_column)) {
+  if (!context.ordered && std::any_of(stmt.order_by.begin(), stmt.order_by.end(), names_output_column)) {
     return output_keys_path(std::move(rows), context);
   }
   return plain_path(std::move(rows), context);

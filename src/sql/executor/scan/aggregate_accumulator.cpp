@@ -96,6 +96,13 @@ std::expected<void, SqlError> AggregateAccumulator::update(const StoredColumn& c
       if (!is_number_or_interval(column.ref.kind)) return std::unexpected(type_mismatch("non-numeric"));
       return add_number(column.ref.scalar);
     default: {
+      // Two INTEGERs compare as integers: no value is built for the common
+      // MIN or MAX of an INTEGER column.
+      if (column.ref.kind == ValueKind::Integer && kept_ && kept_->kind() == ValueKind::Integer) {
+        const std::int64_t v = column.ref.scalar.as_integer();
+        if (kind_ == AggregateKind::Min ? v < kept_->as_integer() : v > kept_->as_integer()) *kept_ = column.ref.scalar;
+        return {};
+      }
       auto value = column.ref.to_value();
       if (!value) return std::unexpected(std::move(value.error()));
       return keep_extreme(std::move(*value));

@@ -9,6 +9,8 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/order/offset_limit.h"
+#include "sql/executor/scan/fetched_row_filter.h"
+#include "sql/executor/scan/row_fetcher.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/scan/topk.h"
 #include "sql/planner/index_candidates.h"
@@ -194,6 +196,38 @@ std::expected<ScanOutput, SqlError> collect(const IndexOrderPlan& plan, const Ta
   return out;
 }
 
+// The walk of a read snapshot: each entry's row is fetched as the walk meets
+// it (the snapshot's pages stay valid while the walk holds its leaf), so no
+// primary key is kept past its entry and the walk stops at the k-th row.
+template <class Walk>
+std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan, const TableSchema& table,
+                                                     const Expr* where, txn::ReadTxn& txn, Walk&& walk) {
+  ScanOutput out;
+  out.where_applied = true;
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  ROZ_EX_CHECK(check_cancel(cancel));
+  if (plan.k == 0) return out;
+  const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
+  ROZ_EX_TRY(rows, RowFetcher::open(txn, table.name));
+  const std::size_t index_columns = plan.scan.key_columns.size();
+  const std::size_t pk_columns = table.primary_key().size();
+  std::vector<std::uint8_t> pk;
+  ROZ_EX_CHECK(walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!detail::has_prefix(key, plan.scan.prefix_key)) return false;
+    ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
+    if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
+    if (place != KeyRange::InRange) return false;
+    ROZ_EX_CHECK(primary_key_from_index_entry_into(key, value, plan.scan.unique, index_columns, pk_columns, pk));
+    ROZ_EX_TRY(stored, rows.fetch(pk));
+    if (!stored) return true;
+    ROZ_EX_TRY(row, fetched.filter(table, pk, *stored, where, nullptr, cancel));
+    if (!row) return true;
+    out.rows.push_back(std::move(*row));
+    return out.rows.size() < plan.k;
+  }));
+  return out;
+}
+
 // The walk of a covering plan: `walk(step)` visits the entries in walk
 // order from the start, and each row is built from its entry.
 template <class Walk>
@@ -263,7 +297,10 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
   if (!chosen) return std::nullopt;
   const AccessPath path = where != nullptr ? plan_table_access(table, where, true) : AccessPath{AccessPath::FullScan{}};
   if (where != nullptr && where_prefers_its_path(path, *chosen)) return std::nullopt;
-  if (auto needed = row_decode_plan_for_select(table, select, nullptr)) {
+  if (!table.has_virtual_columns()) {
+    plan.covering = covering_index_map(table, AccessPath{*chosen}, select_read_columns(table, select));
+  } else if (auto needed = row_decode_plan_for_select(table, select, nullptr)) {
+    // A VIRTUAL column reads the columns its expression names.
     plan.covering = covering_index_map(table, AccessPath{*chosen}, needed->needed);
   }
   const auto* own_index = path.get_if<AccessPath::IndexScan>();
@@ -291,33 +328,17 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
 
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, txn::ReadTxn& txn) {
-  auto fetch = [&](Bytes pk) { return stored_row(txn.get(txn::name_bytes(table.name), pk)); };
-  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  if (plan.covering) {
-    return collect_covering(plan, table, where, cancel, [&](auto&& step) -> std::expected<void, SqlError> {
-      if (plan.descending) {
-        const auto start = backward_start(plan.scan);
-        return leaf_walk_backward(txn, plan.scan.btree_name, start ? std::optional<Bytes>(Bytes(*start)) : std::nullopt,
-                                  step);
-      }
-      const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
-      return leaf_walk(txn, plan.scan.btree_name, LeafWalkOptions{seek, std::nullopt, CancelPoll::PerLeaf}, step);
-    });
-  }
-  if (plan.descending) {
-    const auto start = backward_start(plan.scan);
-    auto walk = [&](const std::optional<std::vector<std::uint8_t>>& resume,
-                    RoundStep& step) -> std::expected<void, SqlError> {
-      const std::optional<std::vector<std::uint8_t>>& before = resume ? resume : start;
-      return leaf_walk_backward(txn, plan.scan.btree_name,
-                                before ? std::optional<Bytes>(Bytes(*before)) : std::nullopt, step);
-    };
-    return collect(plan, table, where, cancel, walk, fetch);
-  }
-  auto visit = [&txn, &plan](Bytes start, auto&& step) {
-    return leaf_walk(txn, plan.scan.btree_name, LeafWalkOptions{start, std::nullopt, CancelPoll::PerLeaf}, step);
+  auto walk = [&](auto&& step) -> std::expected<void, SqlError> {
+    if (plan.descending) {
+      const auto start = backward_start(plan.scan);
+      return leaf_walk_backward(txn, plan.scan.btree_name, start ? std::optional<Bytes>(Bytes(*start)) : std::nullopt,
+                                step);
+    }
+    const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
+    return leaf_walk(txn, plan.scan.btree_name, LeafWalkOptions{seek, std::nullopt, CancelPoll::PerLeaf}, step);
   };
-  return collect(plan, table, where, cancel, forward_walk(plan.scan, visit), fetch);
+  if (plan.covering) return collect_covering(plan, table, where, cancel_flag_of(txn.cancel_token()), walk);
+  return collect_fetching(plan, table, where, txn, walk);
 }
 
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,

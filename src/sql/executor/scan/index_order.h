@@ -15,9 +15,11 @@
 // to read no more than the WHERE's own path: the index covers every column
 // the statement reads (and the WHERE's path is no other index), or the
 // WHERE's path is this index's range. A covering walk builds each row from
-// the entry alone; otherwise the index entries come in batches of 32 to
-// 256, each followed by the row fetches, so a small LIMIT touches few
-// entries. The WHERE is tested on every row; the equality prefix and the
+// the entry alone; otherwise a read snapshot fetches each entry's row as the
+// walk meets it, testing the WHERE on the row's bytes where it compiles, and
+// the write transaction reads the entries in batches of 32 to 256, each
+// followed by the row fetches, so a small LIMIT touches few entries either
+// way. The WHERE is tested on every row; the equality prefix and the
 // bounds on the ordered key only choose where the walk starts and ends. The
 // rows come back in index order for the pipeline to cut and project; ties
 // among them are in primary-key order (reversed for DESC), which is one of

@@ -7,6 +7,8 @@
 #include "sql/eval/session_cells.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/scan/bytes_filter.h"
+#include "sql/executor/scan/fetched_row_filter.h"
+#include "sql/executor/scan/row_fetcher.h"
 #include "sql/executor/inverted/inverted_scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/json/json_containment.h"
@@ -92,41 +94,6 @@ const IndexDef* find_index_ignoring_case(const TableSchema& table, std::string_v
   return nullptr;
 }
 
-// The WHERE of a keyed read tested on each fetched row's bytes where it
-// can be: an encoded predicate decides every row, a bytes filter most; the
-// others are decoded and tested as written.
-struct FetchedRowTest {
-  std::optional<EncodedPredicate> encoded;
-  std::optional<BytesFilter> bytes;
-
-  static FetchedRowTest of(const TableSchema& table, const Expr* where) {
-    FetchedRowTest test;
-    if (where == nullptr) return test;
-    test.encoded = compile_key_value_predicate(*where, table);
-    if (!test.encoded) test.bytes = BytesFilter::compile(*where, table, statement_parameters());
-    return test;
-  }
-
-  // The row when it passes.
-  std::expected<std::optional<Row>, SqlError> filter(const TableSchema& table, Bytes key, Bytes value,
-                                                     const Expr* where, const ScanFilterArgs* args,
-                                                     const json::CancelFlag* cancel) const {
-    BytesFilter::Verdict verdict = BytesFilter::Verdict::Undecided;
-    if (encoded) {
-      ROZ_EX_TRY(pass, eval_key_value_predicate(*encoded, key, value));
-      verdict = pass ? BytesFilter::Verdict::Accept : BytesFilter::Verdict::Reject;
-    } else if (bytes) {
-      ROZ_EX_TRY(tested, bytes->test(key, value));
-      verdict = tested;
-    }
-    if (verdict == BytesFilter::Verdict::Reject) return std::optional<Row>();
-    if (verdict == BytesFilter::Verdict::Undecided) return decode_and_filter_row(table, key, value, where, args, cancel);
-    ROZ_EX_TRY(row, decode_row_with_plan_or_full(args != nullptr ? &args->plans->full : nullptr, table, key, value,
-                                                 cancel));
-    return std::optional<Row>(std::move(row));
-  }
-};
-
 template <class Side>
 std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& table, const Expr* where,
                                               const AccessPath::PkLookup& lookup, const ScanFilterArgs* args,
@@ -138,7 +105,7 @@ std::expected<ScanOutput, SqlError> pk_lookup(Side side, const TableSchema& tabl
   if (!*value) return ScanOutput{{}, true};
   // A key that alone guarantees the WHERE leaves nothing to test.
   const Expr* test = lookup.covers_where ? nullptr : where;
-  auto row = FetchedRowTest::of(table, test).filter(table, key, **value, test, args, side.flag());
+  auto row = FetchedRowFilter::of(table, test).filter(table, key, **value, test, args, side.flag());
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto taken = collector.take(std::move(*row)); !taken) return std::unexpected(std::move(taken.error()));
   return ScanOutput{std::move(collector.rows), where != nullptr};
@@ -153,7 +120,7 @@ std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& 
   RowCollector collector{{}, limit, sink};
   // Compiled filter plans are made for the whole WHERE.
   const Expr* test = args != nullptr ? where : (set.residual ? &*set.residual : nullptr);
-  const FetchedRowTest fetched = FetchedRowTest::of(table, test);
+  const FetchedRowFilter fetched = FetchedRowFilter::of(table, test);
   for (const auto& key : set.keys) {
     if (!collector.go_on()) break;
     if (token_is_set(side.flag())) return std::unexpected(SqlError::interrupted());
@@ -174,7 +141,9 @@ std::expected<ScanOutput, SqlError> pk_walk(Side side, const TableSchema& table,
                                             const AccessPath::PkRangeScan* range, const ScanFilterArgs* args,
                                             const RowSink* sink) {
   RowCollector collector{{}, limit, sink};
-  const FetchedRowTest fetched = FetchedRowTest::of(table, where);
+  // A range that guarantees the whole WHERE leaves no row to test.
+  if (range != nullptr && range->covers_where) where = nullptr;
+  const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   auto walked = side.walk(table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (range != nullptr) {
       auto place = pk_range_place(key, *range);
@@ -228,6 +197,25 @@ std::expected<IndexRound, SqlError> index_round(Side& side, const TableSchema& t
   return round;
 }
 
+// The index walk of a read snapshot: each entry's row is fetched as the
+// walk meets it (the snapshot's pages stay valid while the walk holds its
+// leaf), so no primary key is kept past its entry and a limit stops the walk
+// itself.
+std::expected<ScanOutput, SqlError> fetching_index_scan(txn::ReadTxn& txn, const TableSchema& table,
+                                                        const Expr* where, std::optional<std::uint64_t> limit,
+                                                        const AccessPath::IndexScan& scan, std::size_t index_columns,
+                                                        const ScanFilterArgs* args, const RowSink* sink) {
+  RowCollector collector{{}, limit, sink};
+  if (limit && *limit == 0) return ScanOutput{{}, where != nullptr};
+  const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  ROZ_EX_CHECK(fetch_index_range(txn, table, scan, index_columns, [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(row, fetched.filter(table, pk, stored, where, args, cancel));
+    return collector.take(std::move(row));
+  }));
+  return ScanOutput{std::move(collector.rows), where != nullptr};
+}
+
 template <class Side>
 std::expected<ScanOutput, SqlError> index_scan(Side side, const TableSchema& table, const Expr* where,
                                                std::optional<std::uint64_t> limit, const AccessPath& path,
@@ -236,10 +224,15 @@ std::expected<ScanOutput, SqlError> index_scan(Side side, const TableSchema& tab
   const IndexDef* index = find_index_ignoring_case(table, scan.index_name);
   const std::size_t index_columns = index != nullptr ? index->keys.size() : scan.key_columns.size();
   const bool batched = limit.has_value() && index_next_key_is_primary_key(table, path);
+  if constexpr (std::is_same_v<Side, ReadSide>) {
+    // A limit bounds the rows only when they come in primary-key order.
+    return fetching_index_scan(side.txn, table, where, batched ? limit : std::nullopt, scan, index_columns, args,
+                               sink);
+  }
   // Without a limit every fetched row is kept (or handed on): the collector
   // gets no limit of its own.
   RowCollector collector{{}, std::nullopt, sink};
-  const FetchedRowTest fetched = FetchedRowTest::of(table, where);
+  const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   std::optional<std::vector<std::uint8_t>> resume;
   while (!collector.stopped) {
     std::optional<std::uint64_t> batch;

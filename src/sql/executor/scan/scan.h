@@ -4,15 +4,19 @@
 //
 // `scan_table` runs every path kind: the whole table (depth first, the WHERE
 // tested on stored bytes where it compiles), one row by its primary key,
-// the rows under a key prefix or in a key range, a secondary-index walk
-// followed by row fetches, and an inverted-index lookup (inverted_scan.h). It decodes the rows it keeps into table-wide rows
+// the rows under a key prefix or in a key range (untested when the range
+// guarantees the whole WHERE), a secondary-index walk followed by row
+// fetches, and an inverted-index lookup (inverted_scan.h). It decodes the
+// rows it keeps into table-wide rows
 // and says whether the WHERE was applied to them (`where_applied`), so the
 // caller does not apply it again. An optional limit lets the scan stop once
 // it holds that many rows; it is an early-stop bound, not the query's LIMIT
 // (a limit of 0 still lets the first row visited through). An index walk
-// whose entries come in primary-key order reads its entries in batches of 32
-// to 256 so that a small limit touches few entries. No path returns a
-// partial result: any error discards the rows collected.
+// whose entries come in primary-key order stops at the limit too: in a read
+// snapshot each row is fetched as the walk meets its entry, inside the write
+// transaction the entries come in batches of 32 to 256, so a small limit
+// touches few entries. No path returns a partial result: any error discards
+// the rows collected.
 //
 // The write form chooses its path itself (never an inverted one) and reads
 // the transaction's own pages, so rows it wrote, changed or deleted are seen

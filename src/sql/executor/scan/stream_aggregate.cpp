@@ -9,6 +9,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/order/offset_limit.h"
 #include "sql/executor/scan/bytes_filter.h"
+#include "sql/executor/scan/row_fetcher.h"
 #include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/planner/index_candidates.h"
@@ -282,18 +283,23 @@ std::expected<void, SqlError> accumulate_on_path(txn::ReadTxn& txn, const TableS
   AccessPath path = plan_table_access(table, &where, false);
   const std::optional<BytesFilter> bytes =
       plan.count_filter ? std::nullopt : BytesFilter::compile(where, table, statement_parameters());
-  const bool counts_only = std::all_of(plan.aggregates.begin(), plan.aggregates.end(),
-                                       [](const AggregateSpec& s) { return s.kind == AggregateKind::CountStar; });
+  // A row its bytes accept is folded from its stored cells, as a scan
+  // without a WHERE folds every row: nothing is decoded.
   auto fold = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (bytes) {
       ROZ_EX_TRY(verdict, bytes->test(key, value));
       if (verdict == BytesFilter::Verdict::Reject) return true;
-      if (verdict == BytesFilter::Verdict::Accept && counts_only) {
-        for (AggregateAccumulator& state : states) ROZ_EX_CHECK(state.update_value(Value::null()));
+      if (verdict == BytesFilter::Verdict::Accept) {
+        ROZ_EX_CHECK(accumulate_entry(plan.inputs, key, value, states));
         return true;
       }
     }
     ROZ_EX_CHECK(filter_and_accumulate_row(plan, key, value, table, where, states, cancel));
+    return true;
+  };
+  // Rows of a path that guarantees the whole WHERE need no test at all.
+  auto fold_kept = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    ROZ_EX_CHECK(accumulate_entry(plan.inputs, key, value, states));
     return true;
   };
   if (path.is<AccessPath::FullScan>()) return full_scan_walk(txn, table.name, fold);
@@ -303,8 +309,18 @@ std::expected<void, SqlError> accumulate_on_path(txn::ReadTxn& txn, const TableS
       ROZ_EX_TRY(place, pk_range_place(key, *range));
       if (place == KeyRange::Past) return false;
       if (place == KeyRange::Below) return true;
-      return fold(key, value);
+      return range->covers_where ? fold_kept(key, value) : fold(key, value);
     });
+  }
+  if (const auto* scan = path.get_if<AccessPath::IndexScan>()) {
+    const IndexDef* index = first_index_named(table, scan->index_name);
+    if (index != nullptr && index->kind.tag() == IndexKind::kBTreeTag) {
+      // The rows in index order, as the general index scan would give them.
+      const bool covered = where_covered_by_index_scan(table, where, path);
+      return fetch_index_range(txn, table, *scan, index->keys.size(), [&](Bytes key, Bytes value) {
+        return covered ? fold_kept(key, value) : fold(key, value);
+      });
+    }
   }
   ROZ_EX_TRY(scanned, scan_table(txn, table, &where, std::nullopt, std::move(path)));
   for (std::size_t r = 0; r < scanned.rows.size(); ++r) {

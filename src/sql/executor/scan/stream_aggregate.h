@@ -2,10 +2,13 @@
 // over one table answered in one pass, every stored row folded into one
 // running state per aggregate where it lies, giving one result row.
 //
-// With a WHERE the table is walked and each row tested (on its bytes when
-// only COUNT(*) is asked and the WHERE compiled); a COUNT(*) whose WHERE is
-// exactly the range of a B-tree index counts index entries and never reads
-// the table. Without a WHERE the leaves are read in key order, and a table
+// With a WHERE the rows of its access path are walked (a key range from its
+// start to its end, a B-tree index range in index order with each row
+// fetched as its entry is met) and each row tested on its bytes where the
+// WHERE compiles; a row the bytes accept, or one of a path that guarantees
+// the whole WHERE, is folded from its stored cells without being decoded. A
+// COUNT(*) whose WHERE is exactly the range of a B-tree index counts index
+// entries and never reads the table. Without a WHERE the leaves are read in key order, and a table
 // of at least 256 leaf pages whose aggregates all merge exactly is cut into
 // shards of 32 leaves that the worker pool scans at once; the shards' states
 // are merged in shard order, so the answer is that of one sequential scan

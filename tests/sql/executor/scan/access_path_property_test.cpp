@@ -7,7 +7,10 @@
 #include <random>
 
 #include "sql/eval/session_cells.h"
+#include "sql/executor/executor_fixture.h"
+#include "sql/executor/query/select_pipeline.h"
 #include "sql/executor/scan/scan.h"
+#include "sql/executor/scan/stream_aggregate.h"
 #include "sql/executor/scan_fixture.h"
 #include "support/seed.h"
 
@@ -137,6 +140,18 @@ std::vector<Shape> shapes() {
   return out;
 }
 
+// A database holding 100 to 500 rows of the shape, with its indexes.
+roz::test::OpenDb stored(const Shape& shape, std::mt19937_64& rng) {
+  auto db = roz::test::create_db();
+  auto w = roz::test::begin_write(*db.manager);
+  create_table(w, shape.table);
+  const int n = 100 + static_cast<int>(rng() % 400);
+  for (int i = 0; i < n; ++i) write_row(w, shape.table, shape.row(rng, i));
+  fill_indexes(w, shape.table);
+  roz::test::commit(std::move(w));
+  return db;
+}
+
 TEST(AccessPathProperty, EveryPathReturnsTheFullScanRows) {
   const std::uint64_t seed = roz::test::storage_seed("AccessPathProperty");
   std::mt19937_64 rng(seed);
@@ -144,15 +159,7 @@ TEST(AccessPathProperty, EveryPathReturnsTheFullScanRows) {
   for (int round = 0; round < roz::test::rounds(8); ++round) {
     const Shape& shape = all[static_cast<std::size_t>(round) % all.size()];
     const TableSchema& t = shape.table;
-    auto db = roz::test::create_db();
-    {
-      auto w = roz::test::begin_write(*db.manager);
-      create_table(w, t);
-      const int n = 100 + static_cast<int>(rng() % 400);
-      for (int i = 0; i < n; ++i) write_row(w, t, shape.row(rng, i));
-      fill_indexes(w, t);
-      roz::test::commit(std::move(w));
-    }
+    auto db = stored(shape, rng);
     txn::ReadTxn r = db.manager->begin_read();
     auto w = roz::test::begin_write(*db.manager);
     for (int q = 0; q < 60; ++q) {
@@ -207,6 +214,71 @@ TEST(AccessPathProperty, EveryPathReturnsTheFullScanRows) {
       EXPECT_EQ(row_texts(kept_targets), want);
     }
   }
+}
+
+// A range on one column, the shape a key or index range serves whole.
+std::string range_on(const TableSchema& t, std::mt19937_64& rng) {
+  const ColumnDef& c = t.columns()[rng() % t.columns().size()];
+  static const char* kLower[] = {" >= ", " > "};
+  static const char* kUpper[] = {" < ", " <= "};
+  std::string where = c.name + kLower[rng() % 2] + constant_for(c, rng);
+  if (rng() % 4 != 0) where += " AND " + c.name + kUpper[rng() % 2] + (rng() % 3 == 0 ? "$1" : constant_for(c, rng));
+  return where;
+}
+
+std::string answer_text(const std::expected<QueryResult, SqlError>& r) {
+  if (!r) return "ERROR";
+  std::string out;
+  for (const Row& row : r->rows) out += shown(row) + "\n";
+  return out;
+}
+
+// The fused aggregate over whatever path the WHERE picks (a key range, an
+// index range whose rows are fetched as the walk meets them, the WHERE tested
+// on stored bytes or not at all where the path guarantees it) against the
+// rows of the same path grouped by the general pipeline, values and errors.
+TEST(AccessPathProperty, AggregatesOverEveryPathEqualTheGeneralPath) {
+  const std::uint64_t seed = roz::test::storage_seed("AccessPathProperty.Aggregates");
+  std::mt19937_64 rng(seed);
+  const auto all = shapes();
+  static const char* kCalls[] = {"count(*)", "count(", "sum(", "min(", "max(", "avg("};
+  int fused_runs = 0;
+  for (int round = 0; round < roz::test::rounds(8); ++round) {
+    const Shape& shape = all[static_cast<std::size_t>(round) % all.size()];
+    const TableSchema& t = shape.table;
+    auto db = stored(shape, rng);
+    txn::ReadTxn r = db.manager->begin_read();
+    for (int q = 0; q < 60; ++q) {
+      std::string list;
+      for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+        const std::string call = kCalls[rng() % std::size(kCalls)];
+        list += (list.empty() ? "" : ", ") +
+                (call == "count(*)" ? call : call + t.columns()[rng() % t.columns().size()].name + ")");
+      }
+      const std::string where = rng() % 3 == 0 ? random_where(t, rng) : range_on(t, rng);
+      const std::string sql = "SELECT " + list + " FROM t WHERE " + where;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + sql);
+      const SelectStmt s = select_of(sql);
+      StatementCells cells;
+      const Value params[] = {rng() % 2 ? Value::integer(rng() % 30) : small_text(rng)};
+      cells.set_parameters(params);
+      auto plan = plan_stream_aggregate(s, t, nullptr);
+      ASSERT_TRUE(plan.has_value());
+      if (!*plan) continue;
+      ++fused_runs;
+      const Expr* filter = &*s.where_clause;
+      auto scanned = scan_table(r, t, filter, std::nullopt, plan_table_access(t, filter, false));
+      std::expected<QueryResult, SqlError> want = std::unexpected(SqlError::interrupted());
+      if (scanned) {
+        const PipelineContext pipeline{t.columns(), s, t.columns().size(), nullptr, nullptr, nullptr,
+                                       scanned->where_applied};
+        want = run_select_pipeline(std::move(scanned->rows), pipeline);
+      }
+      EXPECT_EQ(answer_text(execute_stream_aggregate(r, s, t, **plan)), answer_text(want))
+          << shown(plan_table_access(t, filter, false));
+    }
+  }
+  EXPECT_GT(fused_runs, roz::test::rounds(8) * 30);
 }
 
 // Integers above 2^53 compare with a REAL as the nearest double does, so a

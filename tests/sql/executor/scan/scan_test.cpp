@@ -193,13 +193,14 @@ TEST(Scan, LimitsStopTheWalkAndCountEntries) {
               EXPECT_EQ(rows.back(), "19, 1");
             }),
             11u);  // key 20 ends the walk
-  // Index walks in key order read 32 to 256 entries per round.
+  // An index walk in key order fetches each row as it meets the entry and
+  // stops at the limit's.
   const Expr a1 = where_of("a = 1");
   struct Batch {
     std::uint64_t limit;
     std::uint64_t visited;
   };
-  for (const Batch& b : {Batch{5, 32}, Batch{100, 100}, Batch{1000, 168}}) {
+  for (const Batch& b : {Batch{5, 5}, Batch{100, 100}, Batch{1000, 168}}) {
     EXPECT_EQ(counted([&](txn::ReadTxn& r) {
                 const auto rows = scanned(r, t, &a1, planned(t, "a = 1"), b.limit);
                 EXPECT_EQ(rows.size(), std::min<std::uint64_t>(b.limit, 167));
