@@ -233,9 +233,13 @@ TEST(MmapIo, ConcurrentGrowingWritesAndReads) {
   constexpr PageId kPerWriter = 150;  // 600 frames: about 4.7 MiB, several remaps
   std::atomic<bool> failed{false};
   std::array<std::atomic<PageId>, kWriters> written{};
+  // Writers start once the reader runs: on a busy or single core they would
+  // otherwise finish before it is scheduled, and nothing would be read mid-growth.
+  std::atomic<bool> reading{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
+      while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
       for (PageId i = 0; i < kPerWriter; ++i) {
         const PageId page = i * kWriters + static_cast<PageId>(w);
         if (!io->write_page(frame_offset(page), frame_of(static_cast<std::uint8_t>(page)))) failed = true;
@@ -249,7 +253,9 @@ TEST(MmapIo, ConcurrentGrowingWritesAndReads) {
     const auto writing = [&] {
       return std::any_of(written.begin(), written.end(), [](const auto& n) { return n.load() < kPerWriter; });
     };
-    for (int round = 0; writing(); ++round) {
+    reading.store(true, std::memory_order_release);
+    // Until every writer is done, and at least once after a first page landed.
+    for (int round = 0; writing() || compared.load() == 0; ++round) {
       const int w = round % kWriters;
       const PageId done = written[w].load(std::memory_order_acquire);
       if (done == 0) continue;
