@@ -15,6 +15,7 @@
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/write/row_assembly.h"
 #include "sql/executor/write/row_mutation.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/executor/write/update_reach.h"
 #include "sql/planner/cached_write.h"
 #include "sql/planner/time_independence.h"
@@ -156,7 +157,7 @@ class UpdateRun {
   // The rows of the range rewritten where they lie, the integer shapes
   // computing their items.
   std::expected<ExecutionResult, SqlError> in_place(const AccessPath::PkRangeScan& range, RowRewrite& rewrite) {
-    context_.schema.mark_table_dirty(table_.name);
+    record_row_changes(context_.schema, table_, false);
     const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
       return shaped(program_.assignments[item], old);
     };
@@ -179,8 +180,10 @@ class UpdateRun {
     return Out(ExecutionResult::rows_affected(*changed));
   }
 
+  // The target reaches no index with the assigned columns (`update_target`),
+  // so an ANN index keeps its inputs.
   std::expected<ExecutionResult, SqlError> write(std::vector<RowTarget> targets) {
-    context_.schema.mark_table_dirty(table_.name);
+    record_row_changes(context_.schema, table_, false);
     const bool returning = stmt_.returning.has_value();
     ROZ_EX_TRY(outcome, write_batch(context_, table_, MutationKind::Update, assigned(), std::move(targets), returning));
     if (!returning) return ExecutionResult::rows_affected(outcome.affected_count);

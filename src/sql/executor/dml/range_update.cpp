@@ -10,6 +10,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/scan/row_collection.h"
 #include "sql/executor/scan/scan_filter.h"
+#include "sql/executor/write/table_changes.h"
 #include "sql/executor/write/update_reach.h"
 #include "sql/schema/stored_row.h"
 
@@ -157,7 +158,8 @@ std::expected<std::optional<std::uint64_t>, SqlError> rewrite_collected_rows(
   if (!exact) return Out{};
   if (*exact) where = nullptr;
   if (where != nullptr && !where_is_simple(table, *where)) return Out{};
-  schema.mark_table_dirty(table.name);
+  // No index reads a changed column, an ANN index's inputs included.
+  record_row_changes(schema, table, false);
   ROZ_EX_TRY(candidates, collect_candidates(txn, table, path));
   ROZ_EX_TRY(changed, rewrite_collected(txn, table, std::move(candidates), rewrite, where, params, fast));
   return Out(changed);
@@ -175,7 +177,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> write_updated_rows(txn::Wr
   const auto* range = path.get_if<AccessPath::PkRangeScan>();
   if (range != nullptr && range->covers_where && range->key_column_count == 1 && table.key_positions().size() == 1 &&
       rewrite->columns_patchable_in_place()) {
-    schema.mark_table_dirty(table.name);
+    record_row_changes(schema, table, false);
     ROZ_EX_TRY(changed, rewrite_key_range(txn, table, *range, *rewrite));
     return Out(changed);
   }

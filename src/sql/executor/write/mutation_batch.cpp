@@ -40,10 +40,10 @@ std::expected<MutationPlan, SqlError> prepare_mutation_batch(const TriggerEnv& e
   SchemaCache& schema = env.schema;
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
-  schema.mark_table_dirty(table.name);
-  if (has_ann_index(table) && (request.kind != MutationKind::Update || assigns_ann_input(table, request.assignments))) {
-    ROZ_EX_CHECK(drop_ann_segment_table(txn, table.name));
-  }
+  const bool ann_input_changed =
+      request.kind != MutationKind::Update || assigns_ann_input(table, request.assignments);
+  record_row_changes(schema, table, ann_input_changed);
+  if (ann_input_changed && has_ann_index(table)) ROZ_EX_CHECK(drop_ann_segment_table(txn, table.name));
   MutationPlan plan;
   plan.table = &table;
   plan.kind = request.kind;

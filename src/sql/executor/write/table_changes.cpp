@@ -40,22 +40,38 @@ bool has_ann_index(const TableSchema& table) {
   return false;
 }
 
-bool assigns_ann_input(const TableSchema& table, std::span<const Assignment> assignments) {
-  std::vector<std::size_t> read = table.key_positions();
+bool changes_ann_input(const TableSchema& table, std::span<const std::size_t> changed) {
+  const auto& columns = table.columns();
+  const auto reached = [&](std::size_t p) {
+    return p >= columns.size() || columns[p].generated_kind ||
+           std::find(changed.begin(), changed.end(), p) != changed.end();
+  };
+  bool indexed = false;
   for (const IndexDef& index : table.indexes) {
     if (index.kind.tag() != IndexKind::kAnnTag) continue;
+    indexed = true;
     for (const IndexKey& key : index.keys) {
       const auto* column = std::get_if<IndexKeyColumn>(&key);
-      if (column == nullptr) return true;
-      read.push_back(column->position);
+      if (column == nullptr || reached(column->position)) return true;
     }
-    read.insert(read.end(), index.ann_filter_cols.begin(), index.ann_filter_cols.end());
+    if (std::any_of(index.ann_filter_cols.begin(), index.ann_filter_cols.end(), reached)) return true;
   }
+  return indexed && std::any_of(table.key_positions().begin(), table.key_positions().end(), reached);
+}
+
+bool assigns_ann_input(const TableSchema& table, std::span<const Assignment> assignments) {
+  std::vector<std::size_t> changed;
+  changed.reserve(assignments.size());
   for (const Assignment& a : assignments) {
     const auto position = table.find_column(a.column);
-    if (!position || std::find(read.begin(), read.end(), std::size_t{*position}) != read.end()) return true;
+    if (!position) return true;
+    changed.push_back(*position);
   }
-  return false;
+  return changes_ann_input(table, changed);
+}
+
+void record_row_changes(SchemaCache& schema, const TableSchema& table, bool ann_input_changed) {
+  if (ann_input_changed || !has_ann_index(table)) schema.mark_table_dirty(table.name);
 }
 
 }  // namespace roz::sql

@@ -9,7 +9,10 @@
 // connection applies both when the transaction commits. An INSERT reports
 // once, at its end; UPDATE, DELETE, ON CONFLICT DO UPDATE and DDL mark the
 // table dirty directly. A persisted ANN segment of a changed table is
-// dropped at once, except by an UPDATE that assigns no column it indexes.
+// dropped at once. An UPDATE that changes no input of the table's ANN
+// indexes (row id, vector, filter column) does neither: the cached indexes
+// stay current, where marking the table would make the next search rebuild
+// them from every row.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +48,16 @@ std::expected<void, SqlError> drop_ann_segment_table(txn::WriteTxn& txn, std::st
 // Whether one of the table's indexes is an ANN index.
 bool has_ann_index(const TableSchema& table);
 
-// Whether an UPDATE of these columns can change what an ANN index of the
-// table is built from: its row ids, its vector column or a filter column.
-// An UPDATE of other columns only keeps the persisted segment; whether it
-// is still current is decided when it is loaded.
+// Whether an UPDATE of the columns at `changed` can change what an ANN
+// index of the table is built from: its row ids, its vector column or a
+// filter column. A generated input counts as changed, since any assignment
+// may recompute it.
+bool changes_ann_input(const TableSchema& table, std::span<const std::size_t> changed);
+// The same for the assigned columns; an unknown one counts as an input.
 bool assigns_ann_input(const TableSchema& table, std::span<const Assignment> assignments);
+
+// What an UPDATE or DELETE reports: the table is marked dirty unless it has an ANN
+// index and `ann_input_changed` is false.
+void record_row_changes(SchemaCache& schema, const TableSchema& table, bool ann_input_changed);
 
 }  // namespace roz::sql

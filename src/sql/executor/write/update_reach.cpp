@@ -5,7 +5,6 @@
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/eval/column_references.h"
-#include "sql/executor/write/table_changes.h"
 #include "sql/executor/write/table_triggers.h"
 #include "sql/types/ascii_text.h"
 
@@ -56,6 +55,12 @@ class Reach {
         return true;
       }
     }
+    if (index.kind.tag() == IndexKind::kAnnTag) {
+      // Its row ids are the key, so a key move reaches it as well.
+      for (std::size_t p : table_.key_positions()) {
+        if (column(p)) return true;
+      }
+    }
     return std::any_of(index.ann_filter_cols.begin(), index.ann_filter_cols.end(),
                        [&](std::uint16_t p) { return column(p); });
   }
@@ -98,7 +103,6 @@ bool children_reached(const SchemaCache& schema, std::string_view parent, const 
 }  // namespace
 
 bool update_reaches_table_parts(const TableSchema& table, std::span<const std::size_t> changed) {
-  if (has_ann_index(table)) return true;
   const Reach reach(table, changed);
   for (const IndexDef& index : table.indexes) {
     if (reach.index(index)) return true;

@@ -9,8 +9,10 @@
 // constraint keeps its verdict (its inputs are unchanged) and no referential
 // action or trigger has work. The answer is conservative: generated columns
 // count as changed whenever there are any, an expression that holds a
-// subquery or names an unknown column reaches everything, and a table with
-// an ANN index is always reached (any change drops its persisted segment).
+// subquery or names an unknown column reaches everything. An ANN index is
+// reached through its vector column, its filter columns and the key (its
+// row ids); a change of none of them leaves its cached index and persisted
+// segment describing the table.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // ANN top-k through a connection: answers against the exact search, the
-// shared cache across appends and other writes, and persisted segments
+// shared cache across appends, updates that keep it and other writes, and
+// persisted segments
 // loaded, refused and dropped.
 #include "sql/executor/ann/ann_topk.h"
 
@@ -12,6 +13,7 @@
 #include "sql/connection/connection.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build.h"
+#include "sql/executor/ann/ann_cache.h"
 #include "sql/executor/ann/ann_segment_store.h"
 #include "sql/executor/executor_fixture.h"
 #include "sql/schema/catalog_entries.h"
@@ -184,6 +186,165 @@ TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
   EXPECT_EQ(ids(sql, query), exact_ids(sql, query));
   ASSERT_TRUE(status().has_value());
   EXPECT_GT(status()->generation, rebuilt);
+}
+
+// m keeps statistics beside its vectors, as the memory engine's atom
+// tables do; g filters by a column generated from its counter.
+constexpr const char* kStatisticsTables[] = {
+    "CREATE TABLE m (id INTEGER PRIMARY KEY, emb VECTOR(8), region INTEGER NOT NULL, hits INTEGER DEFAULT 0, "
+    "seen INTEGER DEFAULT 0, note TEXT)",
+    "CREATE INDEX m_ann ON m USING ann (emb) WITH (metric = 'l2', filters = 'region')",
+    "CREATE TABLE g (id INTEGER PRIMARY KEY, emb VECTOR(8), hits INTEGER NOT NULL DEFAULT 0, "
+    "bucket INTEGER GENERATED ALWAYS AS (hits % 3) STORED)",
+    "CREATE INDEX g_ann ON g USING ann (emb) WITH (metric = 'l2', filters = 'bucket')",
+};
+
+class AnnStatisticsFixture : public AnnFixture {
+ protected:
+  void SetUp() override {
+    AnnFixture::SetUp();
+    for (const char* sql : kStatisticsTables) ASSERT_TRUE(c_->execute(sql).has_value()) << sql;
+    ASSERT_TRUE(c_->execute("BEGIN").has_value());
+    for (std::int64_t id = 1; id <= 300; ++id) {
+      const Value vector = id % 29 == 0 ? Value::null() : Value::vector(random_vector());
+      const Value m_row[] = {Value::integer(id), vector, Value::integer(id % 4)};
+      ASSERT_TRUE(c_->execute_params("INSERT INTO m (id, emb, region) VALUES ($1, $2, $3)", m_row).has_value());
+      const Value g_row[] = {Value::integer(id), vector, Value::integer(id)};
+      ASSERT_TRUE(c_->execute_params("INSERT INTO g (id, emb, hits) VALUES ($1, $2, $3)", g_row).has_value());
+    }
+    ASSERT_TRUE(c_->execute("COMMIT").has_value());
+  }
+
+  SharedAnnEntry cached(const char* table) {
+    return db_->shared_state().lock().find<const AnnCacheEntry>(ann_cache_key(table, 1, AnnMetric::L2));
+  }
+
+  // The ANN answers of `table` for `query`, unfiltered and per filter
+  // value, each checked against the exact search.
+  void expect_exact(const char* table, const char* filter, const Value& query) {
+    const Value params[] = {query};
+    std::vector<std::string> sqls = {std::string("SELECT id FROM ") + table + " ORDER BY emb <-> $1 LIMIT 10"};
+    for (int v = 0; v < 4; ++v) {
+      sqls.push_back(std::string("SELECT id FROM ") + table + " WHERE " + filter + " = " + std::to_string(v) +
+                     " ORDER BY emb <-> $1 LIMIT 10");
+    }
+    for (const std::string& sql : sqls) EXPECT_EQ(ids(sql, params), exact_ids(sql, params)) << sql;
+  }
+};
+
+// An UPDATE of columns no ANN index reads (the access statistics of the
+// memory engine) keeps the cached index object, on the direct rewrite and
+// on the general path; one of its vector, a filter column, the key or an
+// input generated from the assigned column drops it, and the next search
+// sees the new values.
+TEST_F(AnnStatisticsFixture, AnUpdateKeepsTheCachedIndexUnlessItChangesWhatTheIndexReads) {
+  const Value moved = Value::vector(std::vector<float>(kDim, 9.0f));
+  struct Case {
+    const char* table;
+    const char* write;
+    std::vector<Value> params;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"m", "UPDATE m SET seen = $1, hits = hits + $2 WHERE region = $3 AND id = $4",
+       {Value::integer(7), Value::integer(2), Value::integer(3), Value::integer(7)}, true},
+      {"m", "UPDATE m SET hits = hits + 1 WHERE id BETWEEN 10 AND 40", {}, true},
+      {"m", "UPDATE m SET note = 'n' || id WHERE hits > 0", {}, true},
+      {"m", "UPDATE m SET note = 'q' WHERE id IN (SELECT id FROM m WHERE hits > 1)", {}, true},
+      {"m", "UPDATE m SET emb = $1 WHERE id = 4", {moved}, false},
+      {"m", "UPDATE m SET region = 3, hits = 0 WHERE id = 5", {}, false},
+      {"m", "UPDATE m SET id = 1000 WHERE id = 6", {}, false},
+      {"g", "UPDATE g SET hits = hits + 1 WHERE id = 8", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    const char* filter = c.table[0] == 'm' ? "region" : "bucket";
+    expect_exact(c.table, filter, Value::vector(random_vector()));
+    const SharedAnnEntry before = cached(c.table);
+    ASSERT_NE(before, nullptr);
+    auto written = c_->execute_params(c.write, c.params);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(cached(c.table) == before, c.kept);
+    expect_exact(c.table, filter, moved);
+    expect_exact(c.table, filter, Value::vector(random_vector()));
+    EXPECT_EQ(cached(c.table) == before, c.kept);
+  }
+  EXPECT_EQ(ids("SELECT id FROM m ORDER BY emb <-> $1 LIMIT 1", std::vector<Value>{moved}), "4");
+}
+
+// Random writes of every shape, in and out of explicit transactions,
+// between searches: each search answers as the exact one, whether the
+// cached index was kept or rebuilt.
+TEST_F(AnnStatisticsFixture, SearchesAfterRandomWritesAnswerAsTheExactSearch) {
+  struct Shape {
+    const char* sql;
+    const char* values;  // per parameter: Factor, Small, Region, Id or Vector
+    bool kept;           // whether the cached index outlives it
+  };
+  const Shape shapes[] = {
+      {"UPDATE m SET seen = $1, hits = hits + $2 WHERE region = $3 AND id = $4", "FSRI", true},
+      {"UPDATE m SET hits = hits + $1 WHERE id BETWEEN $2 AND $2 + $3", "SIF", true},
+      {"UPDATE m SET note = 'n' || hits WHERE id % 7 = $1", "S", true},
+      {"UPDATE m SET hits = hits * $1 WHERE id = $2", "FI", true},
+      {"UPDATE m SET note = (SELECT max(note) FROM m) WHERE id = $1", "I", true},
+      {"INSERT INTO m (id, emb, region) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET hits = hits + $4", "IVRS",
+       false},
+      {"UPDATE m SET emb = $1 WHERE id = $2", "VI", false},
+      {"UPDATE m SET region = $1 WHERE id = $2", "RI", false},
+      {"DELETE FROM m WHERE id = $1", "I", false},
+  };
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(shapes) - 1);
+  std::uniform_int_distribution<std::int64_t> id(1, 340);
+  int kept = 0;
+  for (int round = 0; test::more_rounds(round, 120, kept); ++round) {
+    const bool grouped = rng_() % 3 == 0;
+    if (grouped) {
+      ASSERT_TRUE(c_->execute("BEGIN").has_value());
+    }
+    const SharedAnnEntry before = cached("m");
+    bool keeps = true;
+    bool failed = false;
+    for (int w = grouped ? 1 + static_cast<int>(rng_() % 3) : 1; w > 0; --w) {
+      const Shape& shape = shapes[pick(rng_)];
+      std::vector<Value> params;
+      for (const char* v = shape.values; *v != '\0'; ++v) {
+        switch (*v) {
+          // A huge factor makes the multiplication overflow: the statement
+          // fails and changes nothing.
+          case 'F':
+            params.push_back(
+                Value::integer(rng_() % 5 == 0 ? std::int64_t{1} << 62 : static_cast<std::int64_t>(rng_() % 4)));
+            break;
+          case 'S': params.push_back(Value::integer(static_cast<std::int64_t>(rng_() % 7))); break;
+          case 'R': params.push_back(Value::integer(static_cast<std::int64_t>(rng_() % 4))); break;
+          case 'I': params.push_back(Value::integer(id(rng_))); break;
+          default: params.push_back(Value::vector(random_vector())); break;
+        }
+      }
+      auto written = c_->execute_params(shape.sql, params);
+      const bool overflow = !written && written.error().message().find("overflow") != std::string::npos;
+      ASSERT_TRUE(written.has_value() || overflow) << shape.sql << ": " << written.error().message();
+      keeps = keeps && (shape.kept || !written);
+      if (!written) {
+        failed = true;
+        break;
+      }
+    }
+    if (grouped) {
+      ASSERT_TRUE(c_->execute(failed ? "ROLLBACK" : "COMMIT").has_value());
+    }
+    if (before && keeps) {
+      EXPECT_EQ(cached("m"), before) << "round " << round;
+      ++kept;
+    }
+    const Value query = Value::vector(random_vector());
+    const Value params[] = {query};
+    const std::string sql = rng_() % 2 == 0
+                                ? "SELECT id FROM m ORDER BY emb <-> $1 LIMIT 10"
+                                : "SELECT id FROM m WHERE region = " + std::to_string(rng_() % 4) +
+                                      " ORDER BY emb <-> $1 LIMIT 10";
+    ASSERT_EQ(ids(sql, params), exact_ids(sql, params)) << "round " << round << ": " << sql;
+  }
 }
 
 TEST_F(AnnFixture, PersistedSegmentIsLoadedRefusedWhenDamagedAndDroppedByWrites) {
