@@ -89,14 +89,10 @@ std::expected<WriteTxn::RewriteStep, StorageError> WriteTxn::rewrite_leaf(PageId
 
 std::expected<std::uint64_t, StorageError> WriteTxn::rewrite_from(Bytes table, Bytes start, const Rewriter& rewrite) {
   if (auto u = usable(); !u) return std::unexpected(u.error());
-  // One lookup of the name for a table the transaction loaded before.
-  auto loaded = tables_.find(name_view(table));
-  if (loaded == tables_.end()) {
-    if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
-    loaded = tables_.find(name_view(table));
-  }
+  auto writable = writable_table(table);
+  if (!writable) return std::unexpected(writable.error());
   forget_verified(table);
-  NamedTableState& state = loaded->second;
+  NamedTableState& state = **writable;
   ReadCountCharge counted(read_counters::thread_scopes(*manager_), *manager_);
   std::uint64_t rewritten = 0;
   auto failed = [&](StorageError error) -> std::expected<std::uint64_t, StorageError> {

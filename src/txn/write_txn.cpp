@@ -110,6 +110,12 @@ NamedTableState& WriteTxn::loaded_table(Bytes name) {
   return it->second;
 }
 
+std::expected<NamedTableState*, StorageError> WriteTxn::writable_table(Bytes name) {
+  if (const auto it = tables_.find(name_view(name)); it != tables_.end()) return &it->second;
+  if (auto e = ensure_table(name); !e) return std::unexpected(e.error());
+  return &loaded_table(name);
+}
+
 const NamedTableState* WriteTxn::table_state(Bytes name) const {
   const auto it = tables_.find(name_view(name));
   return it == tables_.end() ? nullptr : &it->second;
@@ -461,8 +467,9 @@ std::expected<bool, StorageError> WriteTxn::insert(Bytes table, Bytes key, Bytes
   if (auto u = usable(); !u) return std::unexpected(u.error());
   if (auto l = check_limits(key, value); !l) return std::unexpected(l.error());
   if (forget) forget_verified(table);
-  if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
-  auto r = insert_into(loaded_table(table), key, value);
+  auto state = writable_table(table);
+  if (!state) return std::unexpected(state.error());
+  auto r = insert_into(**state, key, value);
   if (!r) return r;
   return finish(*r);
 }
@@ -567,14 +574,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::
 std::expected<bool, StorageError> WriteTxn::erase(Bytes table, Bytes key) {
   if (auto u = usable(); !u) return std::unexpected(u.error());
   forget_verified(table);
-  // One lookup of the name for a loaded table (the common case: a delete
-  // in a transaction that touched the table before).
-  auto loaded = tables_.find(name_view(table));
-  if (loaded == tables_.end()) {
-    if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
-    loaded = tables_.find(name_view(table));
-  }
-  NamedTableState& state = loaded->second;
+  auto writable = writable_table(table);
+  if (!writable) return std::unexpected(writable.error());
+  NamedTableState& state = **writable;
   auto ctx = tree_ctx();
   bool existed = false;
   std::optional<PageId> overflow_head;

@@ -274,6 +274,10 @@ class WriteTxn {
   bool cancelled() const { return buffer::is_cancelled(cancel_); }
   buffer::btree::TreeContext tree_ctx() { return {pages_, allocator_, txn_id_}; }
   NamedTableState& loaded_table(Bytes name);
+  // The state of a table, loaded first when this transaction has not yet
+  // touched it: one lookup of the name in the common case. Callers check
+  // `usable()` first.
+  std::expected<NamedTableState*, StorageError> writable_table(Bytes name);
   void forget_verified(Bytes table);
 
   // Tree walks.
