@@ -211,6 +211,7 @@ std::expected<KeyRange, SqlError> key_range_check(std::span<const std::uint8_t> 
   const Value& v = range_value->value;
   bool past = false;
   bool below = false;
+  bool bounded = false;
   for (const RangeBound& bound : bounds) {
     const auto c = compare_values(v, bound.value);
     switch (bound.op) {
@@ -218,10 +219,15 @@ std::expected<KeyRange, SqlError> key_range_check(std::span<const std::uint8_t> 
       case BinOp::LtEq: past = past || c > 0; break;
       case BinOp::Gt: below = below || c <= 0; break;
       case BinOp::GtEq: below = below || c < 0; break;
-      default: break;
+      default: continue;
     }
+    bounded = true;
   }
   if (past) return KeyRange::Past;
+  // No comparison holds for NULL, which sorts before every value: a range
+  // without a lower bound must still pass over the NULLs at its start, or a
+  // path that trusts its range to stand for the WHERE would keep them.
+  if (bounded && v.is_null()) return KeyRange::Below;
   return below ? KeyRange::Below : KeyRange::InRange;
 }
 

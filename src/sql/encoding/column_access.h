@@ -69,8 +69,9 @@ struct RangeBound {
 enum class KeyRange : std::uint8_t { InRange, Below, Past };
 
 // Places the key value after the first `leading` values against the bounds
-// (other operators than the four are ignored); in range without bounds or
-// when the key has no column after the leading ones.
+// (other operators than the four are ignored; a NULL is below any bound);
+// in range without bounds or when the key has no column after the leading
+// ones.
 std::expected<KeyRange, SqlError> key_range_check(std::span<const std::uint8_t> key, std::size_t leading,
                                                   std::span<const RangeBound> bounds, std::size_t key_columns);
 
