@@ -169,8 +169,8 @@ std::string stored_rows(Connection& c) {
 // Database `fast` runs each text as written, through the literal-key path
 // where it applies; `general` runs the same text behind a leading space,
 // which no literal path takes and the parser ignores. Runs go in and out of
-// explicit transactions, and a trigger comes and goes, which turns the
-// parameterised form off for the whole schema.
+// explicit transactions and savepoints, and a trigger comes and goes, which
+// turns the parameterised form off for the whole schema.
 TEST(LiteralWhere, RandomStatementsAnswerAsTheGeneralPath) {
   const std::uint64_t seed = test::test_seed("LiteralWhere.RandomStatementsAnswerAsTheGeneralPath");
   test::RandomValues random(seed);
@@ -197,7 +197,12 @@ TEST(LiteralWhere, RandomStatementsAnswerAsTheGeneralPath) {
       in_transaction = !in_transaction;
       continue;
     }
-    if (pick < 6) {
+    if (pick < 7 && in_transaction) {
+      static const char* kSavepoints[] = {"SAVEPOINT s", "ROLLBACK TO s", "RELEASE s"};
+      both(kSavepoints[random.below(std::size(kSavepoints))]);
+      continue;
+    }
+    if (pick < 9) {
       both(trigger ? "DROP TRIGGER bump"
                    : "CREATE TRIGGER bump AFTER UPDATE ON t1 FOR EACH ROW BEGIN UPDATE t4 SET r = 0 WHERE id = NEW.id; END");
       trigger = !trigger;
@@ -211,16 +216,16 @@ TEST(LiteralWhere, RandomStatementsAnswerAsTheGeneralPath) {
     }
   }
   if (in_transaction) both("COMMIT");
-  if (trigger) both("DROP TRIGGER bump");
+  both("DROP TRIGGER IF EXISTS bump");
   EXPECT_EQ(stored_rows(*fast), stored_rows(*general)) << "seed " << seed;
   EXPECT_GT(recognised, 500u) << "the random texts rarely reached the literal-key path";
   // The comparison means something only if the parameterised form ran.
-  both("SELECT a, b FROM t1 WHERE id = 1");
+  both("SELECT a, b FROM t1 WHERE id = 123456789");
   auto& cache = const_cast<StatementCache&>(fast->state().statement_cache);
   const CacheEntry* entry = cache.find("SELECT a, b FROM t1 WHERE id = $1");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->fast_insert, FastInsert::Allowed);
-  EXPECT_FALSE(cache.contains("SELECT a, b FROM t1 WHERE id = 1"));
+  EXPECT_FALSE(cache.contains("SELECT a, b FROM t1 WHERE id = 123456789"));
 }
 
 }  // namespace
