@@ -169,8 +169,9 @@ std::string stored_rows(Connection& c) {
 // Database `fast` runs each text as written, through the literal-key path
 // where it applies; `general` runs the same text behind a leading space,
 // which no literal path takes and the parser ignores. Runs go in and out of
-// explicit transactions and savepoints, and a trigger comes and goes, which
-// turns the parameterised form off for the whole schema.
+// explicit transactions and savepoints, and a trigger that reads a
+// parameter comes and goes (also through a second connection), which turns
+// the parameterised form off for the whole schema.
 TEST(LiteralWhere, RandomStatementsAnswerAsTheGeneralPath) {
   const std::uint64_t seed = test::test_seed("LiteralWhere.RandomStatementsAnswerAsTheGeneralPath");
   test::RandomValues random(seed);
@@ -178,7 +179,8 @@ TEST(LiteralWhere, RandomStatementsAnswerAsTheGeneralPath) {
   auto general_db = test::memory_database();
   auto fast = Connection::open(fast_db);
   auto general = Connection::open(general_db);
-  ASSERT_TRUE(fast.has_value() && general.has_value());
+  auto other = Connection::open(fast_db);
+  ASSERT_TRUE(fast.has_value() && general.has_value() && other.has_value());
   auto both = [&](const std::string& sql) {
     auto a = fast->execute(sql);
     auto b = general->execute(" " + sql);
@@ -202,9 +204,20 @@ TEST(LiteralWhere, RandomStatementsAnswerAsTheGeneralPath) {
       both(kSavepoints[random.below(std::size(kSavepoints))]);
       continue;
     }
-    if (pick < 9) {
-      both(trigger ? "DROP TRIGGER bump"
-                   : "CREATE TRIGGER bump AFTER UPDATE ON t1 FOR EACH ROW BEGIN UPDATE t4 SET r = 0 WHERE id = NEW.id; END");
+    if (pick < 9 && !in_transaction) {
+      // The body reads $1: bound by the parameterised form, unbound (an
+      // error) in the text as written. Half the time another connection
+      // makes the change, which `fast` sees only when its next statement
+      // refreshes the schema.
+      const std::string ddl = trigger ? "DROP TRIGGER bump"
+                                      : "CREATE TRIGGER bump AFTER UPDATE ON t1 FOR EACH ROW BEGIN "
+                                        "UPDATE t4 SET r = $1; END";
+      if (random.below(2) == 0) {
+        both(ddl);
+      } else {
+        EXPECT_EQ(describe_result(other->execute(ddl)), describe_result(general->execute(ddl))) << ddl;
+        both("UPDATE t1 SET a = a + 1 WHERE id = " + random_key(random));
+      }
       trigger = !trigger;
       continue;
     }
