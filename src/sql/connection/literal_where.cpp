@@ -158,7 +158,9 @@ std::pair<const TableSchema*, const Expr*> target_of(const SchemaCache& schema, 
 bool compares_integer_columns(const TableSchema& table, const Expr& where) {
   const auto* op = where.get_if<Expr::BinaryOp>();
   if (op == nullptr) return false;
-  if (op->op == BinOp::And) return compares_integer_columns(table, *op->left) && compares_integer_columns(table, *op->right);
+  if (op->op == BinOp::And) {
+    return compares_integer_columns(table, *op->left) && compares_integer_columns(table, *op->right);
+  }
   if (op->op != BinOp::Eq) return false;
   const Expr* column = op->left.get();
   const Expr* other = op->right.get();
