@@ -51,6 +51,7 @@ struct SplitScratch {
   };
   std::vector<BranchEntry> branch_entries;
   PagePairs renamed;
+  std::vector<std::uint16_t> slots;  // the cells a batch erase removes from one leaf
 };
 
 SplitScratch& scratch() {
@@ -518,15 +519,18 @@ Result<DeleteResult> delete_at_leaf(TreeContext& ctx, NamedTableState& state, By
   return result;
 }
 
-Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf_id) {
+namespace {
+
+// settle_leaf_delete after `removed` cells left the leaf.
+Result<void> settle_leaf(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf_id, std::size_t removed) {
   const Page* lp = ctx.pages.find(leaf_id);
   if (lp == nullptr) return corrupted();
-  if (state.entry_count == 0) return corrupted();
+  if (state.entry_count < removed) return corrupted();
   if (lp->cell_count() > 0 || path.empty()) {
     auto root = propagate(ctx, path, leaf_id);
     if (!root) return std::unexpected(root.error());
     state.root = *root;
-    --state.entry_count;
+    state.entry_count -= removed;
     state.delete_path.record(path, leaf_id);
     return {};
   }
@@ -535,8 +539,54 @@ Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& 
   auto root = remove_child(ctx, path, state.depth);
   if (!root) return std::unexpected(root.error());
   state.root = *root;
-  --state.entry_count;
+  state.entry_count -= removed;
   return {};
+}
+
+}  // namespace
+
+Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf_id) {
+  return settle_leaf(ctx, state, path, leaf_id, 1);
+}
+
+Result<LeafErase> erase_leaf_run(TreeContext& ctx, NamedTableState& state, std::span<const Bytes> keys, Path& path,
+                                 PageId leaf_id, std::vector<PageId>& overflow_heads) {
+  state.rightmost_path.drop();
+  state.delete_path.drop();
+  const Page* lp = ctx.pages.find(leaf_id);
+  if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
+  const std::size_t n = lp->cell_count();
+  if (keys.empty() || n == 0) return LeafErase{keys.empty() ? 0u : 1u, 0};
+  const Bytes last = leaf_key(*lp, n - 1);
+  std::vector<std::uint16_t>& slots = scratch().slots;
+  slots.clear();
+  // A merge of the run with the leaf's cells, from where the first key
+  // would lie.
+  std::size_t pos = leaf::search(*lp, keys.front()).index;
+  std::size_t consumed = 0;
+  for (; consumed < keys.size(); ++consumed) {
+    const Bytes key = keys[consumed];
+    if (consumed > 0 && page::compare_keys(key, last) > 0) break;
+    int c = 1;
+    while (pos < n && (c = page::compare_keys(leaf_key(*lp, pos), key)) < 0) ++pos;
+    if (pos == n) {
+      ++consumed;
+      break;
+    }
+    if (c != 0) continue;
+    const auto cell = leaf::cell_at(*lp, pos);
+    if (cell.value_type == ValueType::Overflow) overflow_heads.push_back(leaf::read_overflow_ref(cell.value).first_page);
+    slots.push_back(static_cast<std::uint16_t>(pos));
+    ++pos;
+  }
+  if (slots.empty()) return LeafErase{consumed, 0};
+  auto id = make_writable(ctx, leaf_id);
+  if (!id) return std::unexpected(id.error());
+  leaf::delete_slots(ctx.pages.mutable_page(*id), slots);
+  if (auto settled = settle_leaf(ctx, state, path, *id, slots.size()); !settled) {
+    return std::unexpected(settled.error());
+  }
+  return LeafErase{consumed, slots.size()};
 }
 
 Result<PageId> remove_child(TreeContext& ctx, Path& path, std::uint16_t& depth) {

@@ -622,6 +622,39 @@ std::expected<bool, StorageError> WriteTxn::erase(Bytes table, Bytes key) {
   return finish(existed, existed);
 }
 
+std::expected<std::uint64_t, StorageError> WriteTxn::erase_sorted(Bytes table, std::span<const Bytes> keys) {
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    // The callers sort their keys and drop repeats first.
+    if (page::compare_keys(keys[i - 1], keys[i]) >= 0) platform::fatal("erase_sorted: keys strictly ascending");
+  }
+  forget_verified(table);
+  auto writable = writable_table(table);
+  if (!writable) return std::unexpected(writable.error());
+  NamedTableState& state = **writable;
+  auto ctx = tree_ctx();
+  std::vector<PageId> overflow_heads;
+  std::uint64_t removed = 0;
+  for (std::size_t i = 0; i < keys.size();) {
+    if (cancelled()) {
+      // As the per-key erase: a cancel after a change stops the transaction.
+      if (removed > 0) return finish(removed, false);
+      return std::unexpected(StorageError(StorageError::Interrupted{}));
+    }
+    auto leaf = recorded(find_leaf_path(state.root, keys[i], scratch_path_));
+    if (!leaf) return std::unexpected(leaf.error());
+    auto run = recorded(btree::erase_leaf_run(ctx, state, keys.subspan(i), scratch_path_, *leaf, overflow_heads));
+    if (!run) return std::unexpected(run.error());
+    i += run->consumed;
+    removed += run->removed;
+    change_count_ += run->removed;
+  }
+  for (const PageId head : overflow_heads) {
+    if (auto f = recorded(free_overflow_chain(head)); !f) return std::unexpected(f.error());
+  }
+  return finish(removed, false);
+}
+
 // Overflow chains -----------------------------------------------------------
 
 std::expected<WriteTxn::StagedValue, StorageError> WriteTxn::stage_value(Bytes value) {

@@ -157,6 +157,11 @@ class WriteTxn {
   std::expected<bool, StorageError> insert(TableHandle& table, Bytes key, Bytes value);
   // True when the key existed and was removed.
   std::expected<bool, StorageError> erase(Bytes table, Bytes key);
+  // The same for many keys, strictly ascending (a DELETE's targets in key
+  // order): one descent and one edit per leaf instead of per key, with the
+  // per-key erase's page ownership and failure rules. Answers the number of
+  // keys that existed and were removed.
+  std::expected<std::uint64_t, StorageError> erase_sorted(Bytes table, std::span<const Bytes> keys);
   // None when inserted; otherwise the live value that was there.
   std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> insert_if_absent(Bytes table, Bytes key,
                                                                                          Bytes value);
