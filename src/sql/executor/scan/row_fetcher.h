@@ -14,15 +14,27 @@
 // is polled before each fetch, as `ReadTxn::get` does. Trees are not
 // trusted: a descent longer than any tree can be, or a page of another
 // kind, is an error.
+//
+// A group of keys can be looked up together (`find_batch`, then
+// `batch_value` for each key in order): their descents run first, then
+// their leaf searches overlap their memory waits. A batch hands out the
+// same values, charges and errors, in the same order, as one `fetch` per
+// key would; a key whose descent fails is reported when its value is asked
+// for, after those before it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "page/leaf_node.h"
 #include "page/page.h"
 #include "sql/encoding/column_access.h"
 #include "sql/executor/scan/scan.h"
@@ -36,53 +48,119 @@ class RowFetcher {
  public:
   static std::expected<RowFetcher, SqlError> open(txn::ReadTxn& txn, std::string_view table);
 
+  static constexpr std::size_t kBatch = 16;
+
   // The stored value of the row keyed `key`; none when there is no such row.
   std::expected<std::optional<Bytes>, SqlError> fetch(Bytes key);
+
+  // Looks up at most kBatch keys together; the keys' bytes must stay put
+  // until the batch's last value is taken.
+  void find_batch(std::span<const Bytes> keys);
+  // What `fetch` would give for key i of the last batch; asked for in
+  // ascending order of i.
+  std::expected<std::optional<Bytes>, SqlError> batch_value(std::size_t i);
 
  private:
   RowFetcher(txn::ReadTxn& txn, std::string table, io::PageId root)
       : txn_(&txn), table_(std::move(table)), root_(root) {}
 
-  // The leaf `key` belongs in, from the root.
+  // The leaf `key` belongs in: the last one when the key lies within its
+  // bounds, else through a descent from the root.
+  std::expected<const page::Page*, SqlError> leaf_of(Bytes key);
   std::expected<const page::Page*, SqlError> descend(Bytes key);
+  // The stored value of `key` that a leaf search of its leaf found.
+  std::expected<std::optional<Bytes>, SqlError> value_of(Bytes key, const page::Page& leaf,
+                                                         page::leaf_node::SearchResult found);
 
   txn::ReadTxn* txn_;
   std::string table_;
   io::PageId root_;
-  // The pages of the last descent, the root first and the leaf last.
+  // The pages of the last descent, the root first and the leaf last, and
+  // the separators that bound the leaf's keys (below: none on the left
+  // edge; above: none on the right edge), views into the branch pages.
   std::vector<const page::Page*> path_;
+  std::optional<Bytes> low_;
+  std::optional<Bytes> high_;
   std::vector<std::uint8_t> overflow_;
+  // The last batch: its keys, their leaves and search results, and how many
+  // keys from the first were reached before a descent failed with `failed_`.
+  std::array<Bytes, kBatch> batch_keys_{};
+  std::array<const page::Page*, kBatch> batch_leaves_{};
+  std::array<page::leaf_node::SearchResult, kBatch> batch_found_{};
+  std::size_t batch_reached_ = 0;
+  std::optional<SqlError> failed_;
 };
 
 // The rows of an index range in index order: every entry the scan's prefix
-// and bounds admit, its row fetched as the walk meets it and handed to
-// `step(primary_key, stored_value)` (false stops the walk); entries whose row
-// is gone are passed over.
-template <class Step>
+// and bounds admit, its row fetched and handed to `step(primary_key,
+// stored_value)` (false stops the walk); entries whose row is gone are
+// passed over. Rows are fetched a batch at a time, the batch no larger than
+// `room()`, the most rows the caller may still take, so the walk reads no
+// entry past those a row-by-row walk would read when every row is taken;
+// steps and errors come in the order of a row-by-row walk.
+template <class Step, class Room>
 std::expected<void, SqlError> fetch_index_range(txn::ReadTxn& txn, const TableSchema& table,
                                                 const AccessPath::IndexScan& scan, std::size_t index_columns,
-                                                Step&& step) {
+                                                Step&& step, Room&& room) {
   auto rows = RowFetcher::open(txn, table.name);
   if (!rows) return std::unexpected(std::move(rows.error()));
   const std::vector<std::uint8_t> seek = index_seek_key(scan);
   const std::size_t pk_columns = table.primary_key().size();
-  std::vector<std::uint8_t> pk;
+  std::array<std::vector<std::uint8_t>, RowFetcher::kBatch> pks;
+  std::array<Bytes, RowFetcher::kBatch> keys;
+  std::size_t held = 0;
+  // The held rows handed on; false when a step stopped the walk.
+  auto flush = [&]() -> std::expected<bool, SqlError> {
+    const std::size_t n = std::exchange(held, 0);
+    if (n == 0) return true;
+    for (std::size_t i = 0; i < n; ++i) keys[i] = Bytes(pks[i]);
+    rows->find_batch(std::span<const Bytes>(keys.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto stored = rows->batch_value(i);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) continue;
+      auto go = step(Bytes(pks[i]), **stored);
+      if (!go) return std::unexpected(std::move(go.error()));
+      if (!*go) return false;
+    }
+    return true;
+  };
+  bool stopped = false;
   const LeafWalkOptions options{seek, std::nullopt, CancelPoll::PerLeaf};
-  return leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+  auto walked = leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (!detail::has_prefix(key, scan.prefix_key)) return false;
     auto place = key_range_check(key, scan.prefix_len, scan.bounds, index_columns);
     if (!place) return std::unexpected(std::move(place.error()));
     if (*place == KeyRange::Below) return true;
     if (*place == KeyRange::Past) return false;
-    if (auto written = primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, pk);
+    if (auto written = primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, pks[held]);
         !written) {
       return std::unexpected(std::move(written.error()));
     }
-    auto stored = rows->fetch(pk);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return true;
-    return step(Bytes(pk), **stored);
+    ++held;
+    if (held < std::clamp<std::size_t>(room(), 1, RowFetcher::kBatch)) return true;
+    auto go = flush();
+    if (!go) return std::unexpected(std::move(go.error()));
+    stopped = !*go;
+    return *go;
   });
+  // The held rows come before whatever ended the walk, as they would have
+  // one at a time.
+  if (stopped) return {};
+  auto go = flush();
+  if (!go) return std::unexpected(std::move(go.error()));
+  if (!*go) return {};
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return {};
+}
+
+// The same for a caller that takes every row.
+template <class Step>
+std::expected<void, SqlError> fetch_index_range(txn::ReadTxn& txn, const TableSchema& table,
+                                                const AccessPath::IndexScan& scan, std::size_t index_columns,
+                                                Step&& step) {
+  return fetch_index_range(txn, table, scan, index_columns, std::forward<Step>(step),
+                           [] { return RowFetcher::kBatch; });
 }
 
 }  // namespace roz::sql
