@@ -196,9 +196,10 @@ std::expected<ScanOutput, SqlError> collect(const IndexOrderPlan& plan, const Ta
   return out;
 }
 
-// The walk of a read snapshot: each entry's row is fetched as the walk meets
-// it (the snapshot's pages stay valid while the walk holds its leaf), so no
-// primary key is kept past its entry and the walk stops at the k-th row.
+// The walk of a read snapshot: the rows of the entries are fetched as the
+// walk meets them, a batch of at most the rows still wanted at a time (the
+// snapshot's pages stay valid while the walk holds its leaf), so no primary
+// key is kept past its batch and the walk stops at the k-th row.
 template <class Walk>
 std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, txn::ReadTxn& txn, Walk&& walk) {
@@ -209,22 +210,25 @@ std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan,
   if (plan.k == 0) return out;
   const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   ROZ_EX_TRY(rows, RowFetcher::open(txn, table.name));
+  BatchedFetch batch(std::move(rows));
   const std::size_t index_columns = plan.scan.key_columns.size();
   const std::size_t pk_columns = table.primary_key().size();
-  std::vector<std::uint8_t> pk;
-  ROZ_EX_CHECK(walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+  auto keep = [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(row, fetched.filter(table, pk, stored, where, nullptr, cancel));
+    if (!row) return true;
+    out.rows.push_back(std::move(*row));
+    return out.rows.size() < plan.k;
+  };
+  auto walked = walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (!detail::has_prefix(key, plan.scan.prefix_key)) return false;
     ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
     if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
     if (place != KeyRange::InRange) return false;
-    ROZ_EX_CHECK(primary_key_from_index_entry_into(key, value, plan.scan.unique, index_columns, pk_columns, pk));
-    ROZ_EX_TRY(stored, rows.fetch(pk));
-    if (!stored) return true;
-    ROZ_EX_TRY(row, fetched.filter(table, pk, *stored, where, nullptr, cancel));
-    if (!row) return true;
-    out.rows.push_back(std::move(*row));
-    return out.rows.size() < plan.k;
-  }));
+    ROZ_EX_CHECK(primary_key_from_index_entry_into(key, value, plan.scan.unique, index_columns, pk_columns,
+                                                   batch.next_key()));
+    return batch.add(plan.k - out.rows.size(), keep);
+  });
+  ROZ_EX_CHECK(batch.finish(std::move(walked), keep));
   return out;
 }
 

@@ -91,41 +91,76 @@ class RowFetcher {
   std::optional<SqlError> failed_;
 };
 
+// Rows fetched for primary keys that a walk meets one at a time, a batch
+// at a time: the walk writes each key into `next_key()` and hands it over
+// with `add`; once `room` keys are held (the most rows the caller may
+// still take, at most kBatch) their rows go to `step(primary_key,
+// stored_value)`, in the walk's order (false stops the walk). A walk
+// therefore reads no entry past those a row-by-row walk would read when
+// every row is taken, and `finish` gives the held rows their steps before
+// whatever ended the walk, as a row-by-row walk would have.
+class BatchedFetch {
+ public:
+  explicit BatchedFetch(RowFetcher rows) : rows_(std::move(rows)) {}
+
+  std::vector<std::uint8_t>& next_key() { return pks_[held_]; }
+
+  // Whether the walk goes on.
+  template <class Step>
+  std::expected<bool, SqlError> add(std::uint64_t room, Step& step) {
+    ++held_;
+    if (held_ < std::clamp<std::uint64_t>(room, 1, RowFetcher::kBatch)) return true;
+    auto go = flush(step);
+    if (go && !*go) stopped_ = true;
+    return go;
+  }
+
+  template <class Step>
+  std::expected<void, SqlError> finish(std::expected<void, SqlError> walked, Step& step) {
+    if (stopped_) return {};
+    auto go = flush(step);
+    if (!go) return std::unexpected(std::move(go.error()));
+    if (!*go) return {};
+    return walked;
+  }
+
+ private:
+  template <class Step>
+  std::expected<bool, SqlError> flush(Step& step) {
+    const std::size_t n = std::exchange(held_, 0);
+    for (std::size_t i = 0; i < n; ++i) keys_[i] = Bytes(pks_[i]);
+    rows_.find_batch(std::span<const Bytes>(keys_.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto stored = rows_.batch_value(i);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) continue;
+      auto go = step(Bytes(pks_[i]), **stored);
+      if (!go) return std::unexpected(std::move(go.error()));
+      if (!*go) return false;
+    }
+    return true;
+  }
+
+  RowFetcher rows_;
+  std::array<std::vector<std::uint8_t>, RowFetcher::kBatch> pks_;
+  std::array<Bytes, RowFetcher::kBatch> keys_{};
+  std::size_t held_ = 0;
+  bool stopped_ = false;
+};
+
 // The rows of an index range in index order: every entry the scan's prefix
-// and bounds admit, its row fetched and handed to `step(primary_key,
-// stored_value)` (false stops the walk); entries whose row is gone are
-// passed over. Rows are fetched a batch at a time, the batch no larger than
-// `room()`, the most rows the caller may still take, so the walk reads no
-// entry past those a row-by-row walk would read when every row is taken;
-// steps and errors come in the order of a row-by-row walk.
+// and bounds admit, its row handed to `step(primary_key, stored_value)`
+// (false stops the walk); entries whose row is gone are passed over. Rows
+// are fetched in batches of at most `room()`.
 template <class Step, class Room>
 std::expected<void, SqlError> fetch_index_range(txn::ReadTxn& txn, const TableSchema& table,
                                                 const AccessPath::IndexScan& scan, std::size_t index_columns,
                                                 Step&& step, Room&& room) {
   auto rows = RowFetcher::open(txn, table.name);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  BatchedFetch batch(std::move(*rows));
   const std::vector<std::uint8_t> seek = index_seek_key(scan);
   const std::size_t pk_columns = table.primary_key().size();
-  std::array<std::vector<std::uint8_t>, RowFetcher::kBatch> pks;
-  std::array<Bytes, RowFetcher::kBatch> keys;
-  std::size_t held = 0;
-  // The held rows handed on; false when a step stopped the walk.
-  auto flush = [&]() -> std::expected<bool, SqlError> {
-    const std::size_t n = std::exchange(held, 0);
-    if (n == 0) return true;
-    for (std::size_t i = 0; i < n; ++i) keys[i] = Bytes(pks[i]);
-    rows->find_batch(std::span<const Bytes>(keys.data(), n));
-    for (std::size_t i = 0; i < n; ++i) {
-      auto stored = rows->batch_value(i);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (!*stored) continue;
-      auto go = step(Bytes(pks[i]), **stored);
-      if (!go) return std::unexpected(std::move(go.error()));
-      if (!*go) return false;
-    }
-    return true;
-  };
-  bool stopped = false;
   const LeafWalkOptions options{seek, std::nullopt, CancelPoll::PerLeaf};
   auto walked = leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (!detail::has_prefix(key, scan.prefix_key)) return false;
@@ -133,25 +168,14 @@ std::expected<void, SqlError> fetch_index_range(txn::ReadTxn& txn, const TableSc
     if (!place) return std::unexpected(std::move(place.error()));
     if (*place == KeyRange::Below) return true;
     if (*place == KeyRange::Past) return false;
-    if (auto written = primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, pks[held]);
+    if (auto written =
+            primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, batch.next_key());
         !written) {
       return std::unexpected(std::move(written.error()));
     }
-    ++held;
-    if (held < std::clamp<std::size_t>(room(), 1, RowFetcher::kBatch)) return true;
-    auto go = flush();
-    if (!go) return std::unexpected(std::move(go.error()));
-    stopped = !*go;
-    return *go;
+    return batch.add(room(), step);
   });
-  // The held rows come before whatever ended the walk, as they would have
-  // one at a time.
-  if (stopped) return {};
-  auto go = flush();
-  if (!go) return std::unexpected(std::move(go.error()));
-  if (!*go) return {};
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return {};
+  return batch.finish(std::move(walked), step);
 }
 
 // The same for a caller that takes every row.
