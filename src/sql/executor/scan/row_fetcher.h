@@ -49,6 +49,9 @@ class RowFetcher {
   static std::expected<RowFetcher, SqlError> open(txn::ReadTxn& txn, std::string_view table);
 
   static constexpr std::size_t kBatch = 16;
+  // Under a read budget a batch would charge its index entries ahead of
+  // the rows before them, and the first charge to fail could differ.
+  std::size_t batch_limit() const { return txn_->read_budget() ? 1 : kBatch; }
 
   // The stored value of the row keyed `key`; none when there is no such row.
   std::expected<std::optional<Bytes>, SqlError> fetch(Bytes key);
@@ -109,12 +112,13 @@ class BatchedFetch {
   template <class Step>
   std::expected<bool, SqlError> add(std::uint64_t room, Step& step) {
     ++held_;
-    if (held_ < std::clamp<std::uint64_t>(room, 1, RowFetcher::kBatch)) return true;
+    if (held_ < std::clamp<std::uint64_t>(room, 1, rows_.batch_limit())) return true;
     auto go = flush(step);
     if (go && !*go) stopped_ = true;
     return go;
   }
 
+  // The held rows handed on, then the walk's outcome.
   template <class Step>
   std::expected<void, SqlError> finish(std::expected<void, SqlError> walked, Step& step) {
     if (stopped_) return {};
@@ -148,6 +152,30 @@ class BatchedFetch {
   bool stopped_ = false;
 };
 
+// Walks the entries of an index range, the scan's prefix and bounds
+// admitting them: each one's primary key is written into `key_buffer()`,
+// then `take()` says whether the walk goes on.
+template <class KeyBuffer, class Take>
+std::expected<void, SqlError> walk_index_range_keys(txn::ReadTxn& txn, const TableSchema& table,
+                                                    const AccessPath::IndexScan& scan, std::size_t index_columns,
+                                                    KeyBuffer&& key_buffer, Take&& take) {
+  const std::vector<std::uint8_t> seek = index_seek_key(scan);
+  const std::size_t pk_columns = table.primary_key().size();
+  const LeafWalkOptions options{seek, std::nullopt, CancelPoll::PerLeaf};
+  return leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!detail::has_prefix(key, scan.prefix_key)) return false;
+    auto place = key_range_check(key, scan.prefix_len, scan.bounds, index_columns);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (*place == KeyRange::Below) return true;
+    if (*place == KeyRange::Past) return false;
+    if (auto written = primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, key_buffer());
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return take();
+  });
+}
+
 // The rows of an index range in index order: every entry the scan's prefix
 // and bounds admit, its row handed to `step(primary_key, stored_value)`
 // (false stops the walk); entries whose row is gone are passed over. Rows
@@ -159,23 +187,61 @@ std::expected<void, SqlError> fetch_index_range(txn::ReadTxn& txn, const TableSc
   auto rows = RowFetcher::open(txn, table.name);
   if (!rows) return std::unexpected(std::move(rows.error()));
   BatchedFetch batch(std::move(*rows));
-  const std::vector<std::uint8_t> seek = index_seek_key(scan);
-  const std::size_t pk_columns = table.primary_key().size();
-  const LeafWalkOptions options{seek, std::nullopt, CancelPoll::PerLeaf};
-  auto walked = leaf_walk(txn, scan.btree_name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    if (!detail::has_prefix(key, scan.prefix_key)) return false;
-    auto place = key_range_check(key, scan.prefix_len, scan.bounds, index_columns);
-    if (!place) return std::unexpected(std::move(place.error()));
-    if (*place == KeyRange::Below) return true;
-    if (*place == KeyRange::Past) return false;
-    if (auto written =
-            primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, batch.next_key());
-        !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    return batch.add(room(), step);
-  });
+  auto walked = walk_index_range_keys(
+      txn, table, scan, index_columns, [&]() -> std::vector<std::uint8_t>& { return batch.next_key(); },
+      [&] { return batch.add(room(), step); });
   return batch.finish(std::move(walked), step);
+}
+
+// The rows of an index range in primary-key order, for a caller to whom
+// their order is of no matter: the keys of the range are collected and
+// sorted first, so that consecutive fetches share their descents and often
+// their leaves. Without a read budget only (see `batch_limit`).
+template <class Step>
+std::expected<void, SqlError> fetch_index_range_by_key(txn::ReadTxn& txn, const TableSchema& table,
+                                                       const AccessPath::IndexScan& scan, std::size_t index_columns,
+                                                       Step&& step) {
+  auto rows = RowFetcher::open(txn, table.name);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // Each key's first sixteen bytes, big-endian, order the keys well enough
+  // for the descents to be shared; ties need no finer order.
+  struct Held {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::vector<Held> held;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> pk;
+  auto walked = walk_index_range_keys(
+      txn, table, scan, index_columns, [&]() -> std::vector<std::uint8_t>& { return pk; },
+      [&]() -> std::expected<bool, SqlError> {
+        std::array<std::uint8_t, 16> head{};
+        std::copy_n(pk.begin(), std::min(pk.size(), head.size()), head.begin());
+        held.push_back(Held{platform::load_be<std::uint64_t>(head, 0), platform::load_be<std::uint64_t>(head, 8),
+                            bytes.size(), pk.size()});
+        bytes.insert(bytes.end(), pk.begin(), pk.end());
+        return true;
+      });
+  if (!walked) return walked;
+  std::sort(held.begin(), held.end(),
+            [](const Held& a, const Held& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
+  std::array<Bytes, RowFetcher::kBatch> keys;
+  for (std::size_t start = 0; start < held.size(); start += RowFetcher::kBatch) {
+    const std::size_t n = std::min(RowFetcher::kBatch, held.size() - start);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = Bytes(bytes).subspan(held[start + i].offset, held[start + i].size);
+    rows->find_batch(std::span<const Bytes>(keys.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto stored = rows->batch_value(i);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) continue;
+      auto go = step(keys[i], **stored);
+      if (!go) return std::unexpected(std::move(go.error()));
+      if (!*go) return {};
+    }
+  }
+  return {};
 }
 
 // The same for a caller that takes every row.
