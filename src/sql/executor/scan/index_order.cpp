@@ -280,6 +280,17 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> stored_row(
   return std::move(*value);
 }
 
+// The columns the statement reads: all of them when its list holds a `*`,
+// which spares the walk over its expressions.
+std::vector<std::size_t> read_columns(const TableSchema& table, const SelectStmt& select) {
+  const bool star = std::any_of(select.columns.begin(), select.columns.end(),
+                                [](const SelectColumn& item) { return !item.is<SelectColumn::ExprItem>(); });
+  if (!star) return select_read_columns(table, select);
+  std::vector<std::size_t> all(table.columns().size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
+}
+
 }  // namespace
 
 std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table,
@@ -302,7 +313,7 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
   const AccessPath path = where != nullptr ? plan_table_access(table, where, true) : AccessPath{AccessPath::FullScan{}};
   if (where != nullptr && where_prefers_its_path(path, *chosen)) return std::nullopt;
   if (!table.has_virtual_columns()) {
-    plan.covering = covering_index_map(table, AccessPath{*chosen}, select_read_columns(table, select));
+    plan.covering = covering_index_map(table, AccessPath{*chosen}, read_columns(table, select));
   } else if (auto needed = row_decode_plan_for_select(table, select, nullptr)) {
     // A VIRTUAL column reads the columns its expression names.
     plan.covering = covering_index_map(table, AccessPath{*chosen}, needed->needed);
