@@ -106,11 +106,16 @@ class BatchedFetch {
  public:
   explicit BatchedFetch(RowFetcher rows) : rows_(std::move(rows)) {}
 
-  std::vector<std::uint8_t>& next_key() { return pks_[held_]; }
+  std::vector<std::uint8_t>& next_key() { return key_; }
 
   // Whether the walk goes on.
   template <class Step>
   std::expected<bool, SqlError> add(std::uint64_t room, Step& step) {
+    // One buffer for the held keys, allocated once per walk; emptied by
+    // the first key after a batch, whose steps are done by then.
+    if (held_ == 0) held_bytes_.clear();
+    spans_[held_] = {held_bytes_.size(), key_.size()};
+    held_bytes_.insert(held_bytes_.end(), key_.begin(), key_.end());
     ++held_;
     if (held_ < std::clamp<std::uint64_t>(room, 1, rows_.batch_limit())) return true;
     auto go = flush(step);
@@ -132,13 +137,13 @@ class BatchedFetch {
   template <class Step>
   std::expected<bool, SqlError> flush(Step& step) {
     const std::size_t n = std::exchange(held_, 0);
-    for (std::size_t i = 0; i < n; ++i) keys_[i] = Bytes(pks_[i]);
+    for (std::size_t i = 0; i < n; ++i) keys_[i] = Bytes(held_bytes_).subspan(spans_[i].first, spans_[i].second);
     rows_.find_batch(std::span<const Bytes>(keys_.data(), n));
     for (std::size_t i = 0; i < n; ++i) {
       auto stored = rows_.batch_value(i);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (!*stored) continue;
-      auto go = step(Bytes(pks_[i]), **stored);
+      auto go = step(keys_[i], **stored);
       if (!go) return std::unexpected(std::move(go.error()));
       if (!*go) return false;
     }
@@ -146,7 +151,9 @@ class BatchedFetch {
   }
 
   RowFetcher rows_;
-  std::array<std::vector<std::uint8_t>, RowFetcher::kBatch> pks_;
+  std::vector<std::uint8_t> key_;
+  std::vector<std::uint8_t> held_bytes_;
+  std::array<std::pair<std::size_t, std::size_t>, RowFetcher::kBatch> spans_{};
   std::array<Bytes, RowFetcher::kBatch> keys_{};
   std::size_t held_ = 0;
   bool stopped_ = false;
