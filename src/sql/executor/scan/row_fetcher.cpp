@@ -103,17 +103,28 @@ std::expected<std::optional<Bytes>, SqlError> RowFetcher::fetch(Bytes key) {
 
 void RowFetcher::find_batch(std::span<const Bytes> keys) {
   platform::check(keys.size() <= kBatch, "RowFetcher::find_batch: at most kBatch keys");
+  // The descents go in key order, so that keys sharing branch pages or a
+  // leaf meet them one after the other; the answers keep the given order.
+  std::array<std::uint8_t, kBatch> order;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t j = i;
+    for (; j > 0 && page::compare_keys(keys[i], keys[order[j - 1]]) < 0; --j) order[j] = order[j - 1];
+    order[j] = static_cast<std::uint8_t>(i);
+  }
   failed_.reset();
-  batch_reached_ = 0;
-  for (const Bytes key : keys) {
-    auto leaf = leaf_of(key);
+  batch_reached_ = keys.size();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::size_t i = order[k];
+    if (i >= batch_reached_) continue;
+    auto leaf = leaf_of(keys[i]);
     if (!leaf) {
+      // Only the first key in the given order that fails is ever reported.
       failed_ = std::move(leaf.error());
-      break;
+      batch_reached_ = i;
+      continue;
     }
-    batch_keys_[batch_reached_] = key;
-    batch_leaves_[batch_reached_] = *leaf;
-    ++batch_reached_;
+    batch_keys_[i] = keys[i];
+    batch_leaves_[i] = *leaf;
   }
   page::leaf_node::search_batch(std::span<const page::Page* const>(batch_leaves_.data(), batch_reached_),
                                 std::span<const Bytes>(batch_keys_.data(), batch_reached_),

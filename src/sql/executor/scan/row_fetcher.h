@@ -175,7 +175,8 @@ std::expected<void, SqlError> walk_index_range_keys(txn::ReadTxn& txn, const Tab
     if (!place) return std::unexpected(std::move(place.error()));
     if (*place == KeyRange::Below) return true;
     if (*place == KeyRange::Past) return false;
-    if (auto written = primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, key_buffer());
+    if (auto written =
+            primary_key_from_index_entry_into(key, value, scan.unique, index_columns, pk_columns, key_buffer());
         !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -200,10 +201,14 @@ std::expected<void, SqlError> fetch_index_range(txn::ReadTxn& txn, const TableSc
   return batch.finish(std::move(walked), step);
 }
 
-// The rows of an index range in primary-key order, for a caller to whom
-// their order is of no matter: the keys of the range are collected and
-// sorted first, so that consecutive fetches share their descents and often
-// their leaves. Without a read budget only (see `batch_limit`).
+// The rows of an index range in primary-key order within runs of at most
+// kSortedRun entries, for a caller to whom their order is of no matter: a
+// run's keys are collected and sorted first, so that consecutive fetches
+// share their descents and often their leaves, and the memory held stays
+// that of one run however long the range. Without a read budget only (see
+// `batch_limit`).
+inline constexpr std::size_t kSortedRun = 4096;
+
 template <class Step>
 std::expected<void, SqlError> fetch_index_range_by_key(txn::ReadTxn& txn, const TableSchema& table,
                                                        const AccessPath::IndexScan& scan, std::size_t index_columns,
@@ -221,6 +226,29 @@ std::expected<void, SqlError> fetch_index_range_by_key(txn::ReadTxn& txn, const 
   std::vector<Held> held;
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> pk;
+  // The run's rows handed on; false when a step stopped.
+  auto drain = [&]() -> std::expected<bool, SqlError> {
+    std::sort(held.begin(), held.end(),
+              [](const Held& a, const Held& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
+    std::array<Bytes, RowFetcher::kBatch> keys;
+    for (std::size_t start = 0; start < held.size(); start += RowFetcher::kBatch) {
+      const std::size_t n = std::min(RowFetcher::kBatch, held.size() - start);
+      for (std::size_t i = 0; i < n; ++i) keys[i] = Bytes(bytes).subspan(held[start + i].offset, held[start + i].size);
+      rows->find_batch(std::span<const Bytes>(keys.data(), n));
+      for (std::size_t i = 0; i < n; ++i) {
+        auto stored = rows->batch_value(i);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (!*stored) continue;
+        auto go = step(keys[i], **stored);
+        if (!go) return std::unexpected(std::move(go.error()));
+        if (!*go) return false;
+      }
+    }
+    held.clear();
+    bytes.clear();
+    return true;
+  };
+  bool stopped = false;
   auto walked = walk_index_range_keys(
       txn, table, scan, index_columns, [&]() -> std::vector<std::uint8_t>& { return pk; },
       [&]() -> std::expected<bool, SqlError> {
@@ -229,25 +257,14 @@ std::expected<void, SqlError> fetch_index_range_by_key(txn::ReadTxn& txn, const 
         held.push_back(Held{platform::load_be<std::uint64_t>(head, 0), platform::load_be<std::uint64_t>(head, 8),
                             bytes.size(), pk.size()});
         bytes.insert(bytes.end(), pk.begin(), pk.end());
-        return true;
+        if (held.size() < kSortedRun) return true;
+        auto go = drain();
+        if (go && !*go) stopped = true;
+        return go;
       });
-  if (!walked) return walked;
-  std::sort(held.begin(), held.end(),
-            [](const Held& a, const Held& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
-  std::array<Bytes, RowFetcher::kBatch> keys;
-  for (std::size_t start = 0; start < held.size(); start += RowFetcher::kBatch) {
-    const std::size_t n = std::min(RowFetcher::kBatch, held.size() - start);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = Bytes(bytes).subspan(held[start + i].offset, held[start + i].size);
-    rows->find_batch(std::span<const Bytes>(keys.data(), n));
-    for (std::size_t i = 0; i < n; ++i) {
-      auto stored = rows->batch_value(i);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (!*stored) continue;
-      auto go = step(keys[i], **stored);
-      if (!go) return std::unexpected(std::move(go.error()));
-      if (!*go) return {};
-    }
-  }
+  if (!walked || stopped) return walked;
+  auto go = drain();
+  if (!go) return std::unexpected(std::move(go.error()));
   return {};
 }
 

@@ -23,7 +23,8 @@ roz::test::OpenDb stored(int rows) {
   auto w = roz::test::begin_write(*db.manager);
   create_table(w, kTable);
   for (int i = 0; i < rows; ++i) {
-    const std::string text = i % 40 == 0 ? std::string(20000, static_cast<char>('a' + i % 26)) : "v" + std::to_string(i);
+    const std::string text =
+        i % 40 == 0 ? std::string(20000, static_cast<char>('a' + i % 26)) : "v" + std::to_string(i);
     write_row(w, kTable, {Value::integer(3 * i), Value::text(text)});
   }
   for (int i = 0; i < rows; i += 7) {
@@ -98,14 +99,15 @@ TEST(RowFetcher, BatchesAnswerAsOneFetchPerKey) {
   {
     txn::ReadTxn r = db.manager->begin_read();
     io::PageId id = r.table(txn::name_bytes("t"))->root;
-    for (const page::Page* pg = *r.fetch_page(id); pg->page_type_raw() == static_cast<std::uint16_t>(page::PageType::Branch);
-         pg = *r.fetch_page(id)) {
+    const auto branch = static_cast<std::uint16_t>(page::PageType::Branch);
+    for (const page::Page* pg = *r.fetch_page(id); pg->page_type_raw() == branch; pg = *r.fetch_page(id)) {
       id = page::branch_node::child_at(*pg, pg->cell_count() / 2);
     }
     damaged_leaf = id;
   }
   auto damaged = roz::test::reopen_db(db.io->current_image());
-  roz::test::rewrite_page(*damaged.io, damaged_leaf, [](page::Page& p) { p.set_page_type(static_cast<page::PageType>(77)); });
+  roz::test::rewrite_page(*damaged.io, damaged_leaf,
+                          [](page::Page& p) { p.set_page_type(static_cast<page::PageType>(77)); });
   int errors = 0;
   for (int round = 0; round < roz::test::rounds(300); ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
