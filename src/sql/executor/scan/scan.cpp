@@ -209,10 +209,12 @@ std::expected<ScanOutput, SqlError> fetching_index_scan(txn::ReadTxn& txn, const
   if (limit && *limit == 0) return ScanOutput{{}, where != nullptr};
   const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  ROZ_EX_CHECK(fetch_index_range(txn, table, scan, index_columns, [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
+  auto keep = [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
     ROZ_EX_TRY(row, fetched.filter(table, pk, stored, where, args, cancel));
     return collector.take(std::move(row));
-  }));
+  };
+  auto room = [&] { return limit ? static_cast<std::size_t>(*limit - collector.kept) : RowFetcher::kBatch; };
+  ROZ_EX_CHECK(fetch_index_range(txn, table, scan, index_columns, keep, room));
   return ScanOutput{std::move(collector.rows), where != nullptr};
 }
 
