@@ -340,6 +340,14 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
           const std::string absent = random_value(rng);
           const auto choice = rng() % 4;
           const std::string other = random_value(rng);
+          // Now and then the last key or one past it, where appends leave
+          // the rightmost leaf's path cached.
+          const auto in_model = work.find(table);
+          std::string target = key;
+          if (in_model != work.end() && !in_model->second.empty() && rng() % 3 == 0) {
+            target = in_model->second.rbegin()->first;
+            if (target.size() < 2048 && rng() % 2 == 0) target += "x";
+          }
           std::optional<std::string> seen;
           std::vector<std::uint8_t> buffer;
           const WriteTxn::KeyUpdate update = [&](std::vector<std::uint8_t>& value) {
@@ -353,16 +361,16 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
             }
             return WriteTxn::KeyStep::Replace;
           };
-          auto r = w.update_key(t, k, store_absent ? std::optional<Bytes>(bytes_of(absent)) : std::nullopt, buffer,
-                                update);
+          auto r = w.update_key(t, bytes_of(target), store_absent ? std::optional<Bytes>(bytes_of(absent)) : std::nullopt,
+                                buffer, update);
           ASSERT_EQ(r.has_value(), exists) << table << (r ? "" : " " + r.error().message());
           if (!r) break;
           auto& entries = work[table];
-          const auto it = entries.find(key);
+          const auto it = entries.find(target);
           if (it == entries.end()) {
             EXPECT_FALSE(seen);
             EXPECT_EQ(*r, store_absent ? WriteTxn::KeyOutcome::Inserted : WriteTxn::KeyOutcome::Absent);
-            if (store_absent) entries[key] = absent;
+            if (store_absent) entries[target] = absent;
             break;
           }
           ASSERT_EQ(seen, it->second);
