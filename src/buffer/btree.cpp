@@ -233,16 +233,20 @@ Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, By
   const Page* lp = ctx.pages.find(leaf_id);
   if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
   const std::size_t n = lp->cell_count();
-  bool exists = false;
-  std::size_t slot = 0;
   if (hint && hint->leaf == leaf_id && hint->slot < n && page::compare_keys(leaf_key(*lp, hint->slot), key) == 0) {
-    exists = true;
-    slot = hint->slot;
-  } else {
-    const auto found = leaf::search(*lp, key);
-    exists = found.found;
-    slot = found.index;
+    return store_at(ctx, state, key, type, value, path, leaf_id, leaf::SearchResult{true, hint->slot});
   }
+  return store_at(ctx, state, key, type, value, path, leaf_id, leaf::search(*lp, key));
+}
+
+Result<InsertResult> store_at(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type, Bytes value,
+                              Path& path, PageId leaf_id, leaf::SearchResult at) {
+  const Page* lp = ctx.pages.find(leaf_id);
+  if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
+  const std::size_t n = lp->cell_count();
+  if (at.index > n || (at.found && at.index == n)) return corrupted();
+  const bool exists = at.found;
+  const std::size_t slot = at.index;
   InsertResult result{!exists, std::nullopt};
   if (exists) {
     const auto cell = leaf::cell_at(*lp, slot);
@@ -251,6 +255,10 @@ Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, By
   auto id = make_writable(ctx, leaf_id);
   if (!id) return std::unexpected(id.error());
   Page& w = ctx.pages.mutable_page(*id);
+  // A leaf the transaction already owns hangs below branches it owns, so an
+  // overwrite within the cell leaves the path, the root and the cached
+  // paths as they are.
+  if (exists && *id == leaf_id && leaf::overwrite_value(w, slot, type, value)) return result;
   const bool written =
       exists ? leaf::replace_at(w, slot, key, type, value) : leaf::insert_hinted(w, slot, key, type, value);
   const bool append_candidate = !exists && slot == n;

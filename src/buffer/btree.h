@@ -93,6 +93,13 @@ struct InsertResult {
 };
 Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type,
                                     Bytes value, Path& path, PageId leaf, std::optional<SlotHint> hint);
+// The write of insert_at_leaf once the key's place in `leaf` is known
+// (`at`, as leaf search answers it): the cell replaced when found, else a new
+// cell inserted there. A found inline value replaced by one of the same
+// length is overwritten where it lies; when the leaf was already the
+// transaction's own, nothing above it changes.
+Result<InsertResult> store_at(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type, Bytes value,
+                              Path& path, PageId leaf, page::leaf_node::SearchResult at);
 
 struct StoredValue {
   ValueType type;

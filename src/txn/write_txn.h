@@ -175,6 +175,20 @@ class WriteTxn {
                                                                     Bytes key);
   std::expected<bool, StorageError> store_value(Bytes table, Bytes key, Bytes value,
                                                 std::optional<InsertLocation>& location);
+  // The one-descent read-modify-write of one key, for upserts and keyed
+  // updates: the leaf that holds or would hold `key` is reached once. A live
+  // value there is copied into `value` (an overflow value materialised) and
+  // handed to `update`, which changes it and answers Replace to store it (of
+  // any length; overwritten where it lies when its length stays), Keep to
+  // leave the entry as it is, or Abort when the caller failed, which writes
+  // nothing. An absent key is stored with `absent` when given, as insert
+  // stores it, and stays absent otherwise. `update` must not use the
+  // transaction.
+  enum class KeyStep : std::uint8_t { Keep, Replace, Abort };
+  enum class KeyOutcome : std::uint8_t { Absent, Inserted, Kept, Replaced, Aborted };
+  using KeyUpdate = std::function<KeyStep(std::vector<std::uint8_t>& value)>;
+  std::expected<KeyOutcome, StorageError> update_key(Bytes table, Bytes key, std::optional<Bytes> absent,
+                                                     std::vector<std::uint8_t>& value, const KeyUpdate& update);
 
   // Visitors: (key, value) of every live entry from `start` in key order;
   // the visitor returns false to stop.

@@ -332,6 +332,57 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
           EXPECT_EQ(seen, expected);
           break;
         }
+        case 11:
+        case 12:
+        case 13: {
+          // The one-descent read-modify-write: a live value kept, replaced
+          // (in place at its own length, or by any other value, overflow
+          // values included) or the update abandoned; an absent key stored
+          // or left absent.
+          const bool store_absent = rng() % 2 == 0;
+          const std::string absent = random_value(rng);
+          const auto choice = rng() % 4;
+          const std::string other = random_value(rng);
+          // Now and then the last key or one past it, where appends leave
+          // the rightmost leaf's path cached.
+          const auto in_model = work.find(table);
+          std::string target = key;
+          if (in_model != work.end() && !in_model->second.empty() && rng() % 3 == 0) {
+            target = in_model->second.rbegin()->first;
+            if (target.size() < 2048 && rng() % 2 == 0) target += "x";
+          }
+          std::optional<std::string> seen;
+          std::vector<std::uint8_t> buffer;
+          const WriteTxn::KeyUpdate update = [&](std::vector<std::uint8_t>& value) {
+            seen = text_of(value);
+            if (choice == 0) return WriteTxn::KeyStep::Keep;
+            if (choice == 1) return WriteTxn::KeyStep::Abort;
+            if (choice == 2) {
+              for (auto& c : value) c = static_cast<std::uint8_t>('A' + (c + 1) % 26);
+            } else {
+              value.assign(other.begin(), other.end());
+            }
+            return WriteTxn::KeyStep::Replace;
+          };
+          auto r = w.update_key(t, bytes_of(target), store_absent ? std::optional<Bytes>(bytes_of(absent)) : std::nullopt,
+                                buffer, update);
+          ASSERT_EQ(r.has_value(), exists) << table << (r ? "" : " " + r.error().message());
+          if (!r) break;
+          auto& entries = work[table];
+          const auto it = entries.find(target);
+          if (it == entries.end()) {
+            EXPECT_FALSE(seen);
+            EXPECT_EQ(*r, store_absent ? WriteTxn::KeyOutcome::Inserted : WriteTxn::KeyOutcome::Absent);
+            if (store_absent) entries[target] = absent;
+            break;
+          }
+          ASSERT_EQ(seen, it->second);
+          const WriteTxn::KeyOutcome outcomes[] = {WriteTxn::KeyOutcome::Kept, WriteTxn::KeyOutcome::Aborted,
+                                                   WriteTxn::KeyOutcome::Replaced, WriteTxn::KeyOutcome::Replaced};
+          EXPECT_EQ(*r, outcomes[choice]);
+          if (choice >= 2) it->second = text_of(buffer);
+          break;
+        }
         default: {
           const std::string v = random_value(rng);
           // Half the inserts go through a handle, kept across drops,

@@ -171,6 +171,9 @@ std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schem
   prepared.conflict = std::make_shared<const ConflictPlan>(std::move(*conflict));
   prepared.has_checks = has_check_constraints(*table);
   prepared.integer_key = has_single_integer_key(*table);
+  prepared.by_key = prepared.fill && !prepared.evaluate_defaults && !prepared.has_checks && !insert.returning &&
+                    table->foreign_keys.empty() && schema.fk_children(table->name).empty() &&
+                    triggers_for(schema, table->name).empty();
   return std::make_shared<const CompiledUpsert>(table->name, std::move(prepared),
                                                 time_independent_upsert(schema, *table, insert));
 }
