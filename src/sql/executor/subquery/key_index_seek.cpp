@@ -29,7 +29,7 @@ std::optional<KeySeekIndex> key_seek_index(const TableSchema& table, std::size_t
   return std::nullopt;
 }
 
-IntegerKeySeeks::IntegerKeySeeks(txn::ReadTxn& txn, KeySeekIndex index, SeekDescent entries, RowFetcher table)
+IntegerKeySeeks::IntegerKeySeeks(txn::ReadTxn& txn, KeySeekIndex index, SeekDescent entries, SeekDescent table)
     : txn_(&txn),
       index_(std::move(index)),
       entries_(std::move(entries)),
@@ -38,7 +38,7 @@ IntegerKeySeeks::IntegerKeySeeks(txn::ReadTxn& txn, KeySeekIndex index, SeekDesc
 
 std::expected<IntegerKeySeeks, SqlError> IntegerKeySeeks::open(txn::ReadTxn& txn, KeySeekIndex index) {
   ROZ_EX_TRY(entries, SeekDescent::open(txn, index.tree));
-  ROZ_EX_TRY(table, RowFetcher::open(txn, index.table));
+  ROZ_EX_TRY(table, SeekDescent::open(txn, index.table));
   return IntegerKeySeeks(txn, std::move(index), std::move(entries), std::move(table));
 }
 
@@ -89,10 +89,32 @@ std::expected<std::optional<IntegerKeySeeks::Run>, SqlError> IntegerKeySeeks::ru
   return std::optional<Run>();
 }
 
+std::expected<std::optional<Bytes>, SqlError> IntegerKeySeeks::stored_row(Bytes pk) {
+  if (buffer::is_cancelled(txn_->cancel_token())) return std::unexpected(SqlError::interrupted());
+  ROZ_EX_TRY(leaf, table_.leaf_for(pk));
+  const auto found = page::leaf_node::search(*leaf, pk);
+  if (!found.found) return std::optional<Bytes>();
+  const auto cell = page::leaf_node::cell_at(*leaf, found.index);
+  if (cell.value_type == page::ValueType::Tombstone) return std::optional<Bytes>();
+  if (cell.value_type == page::ValueType::Inline) {
+    if (auto charged = txn::charge(txn_->read_budget(), cell.value.size()); !charged) {
+      return std::unexpected(SqlError::storage(std::move(charged.error())));
+    }
+    return std::optional<Bytes>(cell.value);
+  }
+  // A value in an overflow chain is read whole by the snapshot's own point
+  // read, with its checks.
+  auto value = txn_->get(txn::name_bytes(index_.table), pk);
+  if (!value) return std::unexpected(SqlError::storage(std::move(value.error())));
+  if (!*value) return std::optional<Bytes>();
+  overflow_ = std::move(**value);
+  return std::optional<Bytes>(Bytes(overflow_));
+}
+
 std::expected<void, SqlError> IntegerKeySeeks::add_row(const RowDecodePlan& plan, Bytes entry, Bytes value) {
   ROZ_EX_CHECK(primary_key_from_index_entry_into(entry, value, index_.pk_in_value, index_.index_columns,
                                                  index_.pk_columns, pk_));
-  ROZ_EX_TRY(stored, table_.fetch(Bytes(pk_)));
+  ROZ_EX_TRY(stored, stored_row(Bytes(pk_)));
   // An entry whose row is gone (a damaged file) names no row.
   if (!stored) return {};
   if (used_ == rows_.size()) rows_.emplace_back();

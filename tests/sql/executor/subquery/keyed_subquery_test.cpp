@@ -318,6 +318,8 @@ TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
       "SELECT id, (SELECT sum(v) FROM i WHERE i.k = o.k), (SELECT min(v) FROM u WHERE u.k = o.x) FROM o ORDER BY id",
       "SELECT id, x IN (SELECT v FROM i WHERE i.k = o.k), x NOT IN (SELECT v FROM i WHERE i.k = o.x) FROM o "
       "ORDER BY id",
+      // Rows stored in overflow chains among inline ones.
+      "SELECT id, (SELECT max(length(b) * 10 + v) FROM i WHERE i.k = o.k) FROM o ORDER BY id",
       // Errors: more than one row, and a sum that overflows on large groups.
       "SELECT id, (SELECT v FROM i WHERE i.k = o.k) FROM o ORDER BY id",
       "SELECT id, (SELECT sum(v * 288230376151711744) FROM i WHERE i.k = o.k) FROM o ORDER BY id",
@@ -333,7 +335,7 @@ TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
     exec("DROP TABLE IF EXISTS i");
     exec("DROP TABLE IF EXISTS u");
     exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
-    exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)");
+    exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, b TEXT)");
     exec("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, v INTEGER)");
     // Light keys of one to a few entries, so that leaves often begin or end
     // a key's entries, and heavy ones (the first, a middle and the last)
@@ -350,7 +352,8 @@ TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
       const std::int64_t k = pick(3) == 0 ? heavy[pick(3)] : keys[pick(kKeys)];
       stored.push_back(k);
       values += (r ? ", (" : "(") + std::to_string(r) + ", " + (pick(50) == 0 ? "NULL" : literal(k)) + ", " +
-                (pick(20) == 0 ? "NULL" : std::to_string(pick(10))) + ")";
+                (pick(20) == 0 ? "NULL" : std::to_string(pick(10))) + ", " +
+                (pick(40) == 0 ? "'" + std::string(9000 + pick(100), 'b') + "'" : "'b'") + ")";
     }
     exec("INSERT INTO i VALUES " + values);
     // Every other key once, and keys no probe meets, enough for the seeks.
