@@ -39,23 +39,24 @@ std::expected<void, SqlError> SeekDescent::read_root() {
   const std::size_t n = root_page_->cell_count();
   root_words_.resize(n);
   for (std::size_t i = 0; i < n; ++i) root_words_[i] = leading_word(page::branch_node::cell_at(*root_page_, i).key);
+  block_words_.clear();
+  for (std::size_t i = 0; i < n; i += kBlock) block_words_.push_back(root_words_[i]);
   return {};
 }
 
 std::size_t SeekDescent::root_child(Bytes key) const {
   const std::uint64_t probe = leading_word(key);
   // The first separator whose word is not below the key's: every one before
-  // it is below the key. The halving reads the words alone, with no branch
-  // on their order for the predictor to miss.
-  const std::uint64_t* base = root_words_.data();
-  std::size_t len = root_words_.size();
-  if (len == 0) return 0;
-  while (len > 1) {
-    const std::size_t half = len / 2;
-    base = base[half - 1] < probe ? base + half : base;
-    len -= half;
-  }
-  std::size_t i = static_cast<std::size_t>(base - root_words_.data()) + (*base < probe ? 1 : 0);
+  // it is below the key. The block it lies in is found among every
+  // kBlock-th word, which stay in the nearest cache from seek to seek; the
+  // words of that block are then counted, all with no branch on their order
+  // for the predictor to miss.
+  std::size_t block = 0;
+  for (const std::uint64_t word : block_words_) block += word < probe ? 1 : 0;
+  const std::size_t start = block == 0 ? 0 : (block - 1) * kBlock;
+  const std::size_t end = std::min(start + kBlock, root_words_.size());
+  std::size_t i = start;
+  for (std::size_t j = start; j < end; ++j) i += root_words_[j] < probe ? 1 : 0;
   // Separators of the key's own word are compared whole; a key equal to a
   // separator belongs to the child on its right.
   while (i < root_words_.size() && root_words_[i] == probe &&

@@ -43,7 +43,10 @@ class SeekDescent {
   txn::ReadTxn* txn_;
   io::PageId root_;
   const page::Page* root_page_ = nullptr;
+  static constexpr std::size_t kBlock = 16;
   std::vector<std::uint64_t> root_words_;
+  // Every kBlock-th of the root's words, from the first.
+  std::vector<std::uint64_t> block_words_;
   // The pages below the root on the last descent, top down.
   std::vector<const page::Page*> below_;
 };

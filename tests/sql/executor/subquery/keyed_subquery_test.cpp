@@ -164,6 +164,10 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       // Over a primary-key range only the range's stored rows are read.
       {"SELECT id FROM o WHERE id > 3 AND id < 15 AND EXISTS (SELECT 1 FROM i WHERE i.k = o.k) ORDER BY id", true},
       {"SELECT count(*), min(id) FROM o WHERE id >= 5 AND x IN (SELECT v FROM i WHERE i.k = o.k)", true},
+      // A range that leaves a conjunct to test on its rows.
+      {"SELECT id FROM o WHERE id >= 2 AND x > 1 AND id < 20 AND EXISTS (SELECT 1 FROM i WHERE i.k = o.k) "
+       "ORDER BY id",
+       true},
       // A group the outer rows never reach overflows its sum: that error
       // must not surface.
       {"SELECT id, (SELECT sum(hi) FROM ivb WHERE ivb.v = o.k) FROM o WHERE o.k < 2 ORDER BY id", true},
