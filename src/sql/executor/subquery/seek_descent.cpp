@@ -54,6 +54,7 @@ std::expected<void, SqlError> SeekDescent::read_root() {
   for (std::size_t i = 0; i < n; ++i) root_words_[i] = leading_word(page::branch_node::cell_at(*root_page_, i).key);
   block_words_.clear();
   for (std::size_t i = 0; i < n; i += kBlock) block_words_.push_back(root_words_[i]);
+  root_children_.assign(n + 1, nullptr);
   return {};
 }
 
@@ -87,15 +88,28 @@ std::expected<const page::Page*, SqlError> SeekDescent::leaf_for(Bytes key) {
     const std::uint16_t type = pg->page_type_raw();
     if (type == kLeaf) return pg;
     if (type != kBranch) return std::unexpected(SqlError::storage(io::StorageError::InvalidPageType{type, id}));
-    id = page::branch_node::child_at(*pg, level == 0 ? root_child(key) : page::branch_node::search(*pg, key));
-    if (level < below_.size() && below_[level]->page_id() == id) {
-      pg = below_[level];
+    if (level == 0) {
+      // The root's children are kept by position once fetched.
+      const std::size_t position = root_child(key);
+      id = page::branch_node::child_at(*pg, position);
+      const page::Page*& child = root_children_[position];
+      if (child == nullptr) {
+        auto fetched = txn_->fetch_page(id);
+        if (!fetched) return std::unexpected(SqlError::storage(std::move(fetched.error())));
+        child = *fetched;
+      }
+      pg = child;
+      continue;
+    }
+    id = page::branch_node::child_at(*pg, page::branch_node::search(*pg, key));
+    if (level - 1 < below_.size() && below_[level - 1]->page_id() == id) {
+      pg = below_[level - 1];
       continue;
     }
     auto fetched = txn_->fetch_page(id);
     if (!fetched) return std::unexpected(SqlError::storage(std::move(fetched.error())));
     pg = *fetched;
-    below_.resize(level);
+    below_.resize(level - 1);
     below_.push_back(pg);
   }
   return std::unexpected(SqlError::storage(io::StorageError::DatabaseCorrupted{}));

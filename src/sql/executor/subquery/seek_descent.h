@@ -5,10 +5,10 @@
 // their first eight bytes, big-endian: the root is searched on those words
 // without reading its cells, and only a separator whose word equals the
 // key's is compared whole (a word that differs orders the two keys as the
-// bytes do). Below the root, the pages of the last descent are reused when
-// a descent passes through them again. The root page is read at the first
-// descent. Trees are not trusted: a descent deeper than any tree can be, or
-// a page of another kind, is an error.
+// bytes do), and its children once fetched. Below those, the pages of the
+// last descent are reused when a descent passes through them again. The
+// root page is read at the first descent. Trees are not trusted: a descent
+// deeper than any tree can be, or a page of another kind, is an error.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,9 @@ class SeekDescent {
   std::vector<std::uint64_t> root_words_;
   // Every kBlock-th of the root's words, from the first.
   std::vector<std::uint64_t> block_words_;
-  // The pages below the root on the last descent, top down.
+  // The root's children by position, null until fetched.
+  std::vector<const page::Page*> root_children_;
+  // The pages below the root's children on the last descent, top down.
   std::vector<const page::Page*> below_;
 };
 

@@ -339,7 +339,12 @@ TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
     exec("DROP TABLE IF EXISTS i");
     exec("DROP TABLE IF EXISTS u");
     exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
-    exec("CREATE TABLE i (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, b TEXT)");
+    // Long primary keys make long index entries, so that the index has a
+    // level of branches below its root (with fewer rows, and fewer outer
+    // rows for the seeks they allow).
+    const bool long_keys = round % 5 == 3;
+    exec(std::string("CREATE TABLE i (id ") + (long_keys ? "TEXT" : "INTEGER") +
+         " PRIMARY KEY, k INTEGER, v INTEGER, b TEXT)");
     exec("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, v INTEGER)");
     // Light keys of one to a few entries, so that leaves often begin or end
     // a key's entries, and heavy ones (the first, a middle and the last)
@@ -349,13 +354,14 @@ TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
     const std::int64_t base = bases[round % bases.size()];
     for (int j = 0; j < kKeys; ++j) keys.push_back(base + 3 * j);
     const std::int64_t heavy[] = {keys.front(), keys[kKeys / 2], keys.back()};
-    const int rows = 6000 + static_cast<int>(pick(3000));
+    const int rows = long_keys ? 2000 + static_cast<int>(pick(1000)) : 6000 + static_cast<int>(pick(3000));
     std::string values;
     std::vector<std::int64_t> stored;
     for (int r = 0; r < rows; ++r) {
       const std::int64_t k = pick(3) == 0 ? heavy[pick(3)] : keys[pick(kKeys)];
       stored.push_back(k);
-      values += (r ? ", (" : "(") + std::to_string(r) + ", " + (pick(50) == 0 ? "NULL" : literal(k)) + ", " +
+      const std::string id = long_keys ? "'" + std::string(300, 'p') + std::to_string(r) + "'" : std::to_string(r);
+      values += (r ? ", (" : "(") + id + ", " + (pick(50) == 0 ? "NULL" : literal(k)) + ", " +
                 (pick(20) == 0 ? "NULL" : std::to_string(pick(10))) + ", " +
                 (pick(40) == 0 ? "'" + std::string(9000 + pick(100), 'b') + "'" : "'b'") + ")";
     }
@@ -370,10 +376,10 @@ TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
     exec("INSERT INTO u VALUES " + values);
     exec(round % 2 == 0 ? "CREATE INDEX i_k ON i (k)" : "CREATE INDEX i_kv ON i (k, v)");
     // Rows deleted again, leaving thinner leaves and a heavy key gone.
-    if (round % 3 == 1) exec("DELETE FROM i WHERE id % 5 = 2 OR k = " + literal(heavy[1]));
+    if (round % 3 == 1) exec("DELETE FROM i WHERE v = 2 OR k = " + literal(heavy[1]));
     // Outer keys: stored ones, and absent ones around them (between, one
     // below the first, one past the last).
-    const int outer = 16 + static_cast<int>(pick(110));
+    const int outer = 16 + static_cast<int>(pick(long_keys ? 44 : 110));
     std::vector<std::int64_t> probes;
     for (int r = 0; r < outer; ++r) {
       const std::int64_t k = pick(4) == 0 ? heavy[pick(3)] : keys[pick(kKeys)];
