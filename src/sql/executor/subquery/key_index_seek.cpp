@@ -2,17 +2,16 @@
 
 #include <variant>
 
+#include "page/leaf_node.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/value_tags.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/schema/index_fill.h"
-#include "page/leaf_node.h"
 #include "txn/named_tables.h"
 
 namespace roz::sql {
-
 
 std::optional<KeySeekIndex> key_seek_index(const TableSchema& table, std::size_t position) {
   if (position >= table.columns().size()) return std::nullopt;
@@ -62,6 +61,8 @@ std::expected<bool, SqlError> IntegerKeySeeks::holds(std::int64_t key) {
       counted_->add(visited);
       return false;
     }
+    // The walk reads an overflow value whole (and reports a damaged chain).
+    if (cell.value_type == page::ValueType::Overflow) break;
     ++visited;
     if (cell.value_type != page::ValueType::Tombstone) {
       counted_->add(visited);

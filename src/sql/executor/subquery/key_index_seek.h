@@ -47,10 +47,10 @@ std::optional<KeySeekIndex> key_seek_index(const TableSchema& table, std::size_t
 // the descents into the index and into the table (seek_descent.h), one
 // count of visited entries for the read counters, and the key and row
 // buffers. A row's value is charged to the read budget and the token polled
-// before each fetch, as the snapshot's point read does. A key
-// whose entries may run past the leaf they begin in takes the general leaf
-// walk, as do entries with overflow values; the answers, the entries
-// counted and the read budget charged are those of that walk.
+// before each fetch, as the snapshot's point read does. A key whose entries
+// may run past the leaf they begin in takes the general leaf walk, as do
+// entries with overflow values; the answers, the entries counted and the
+// read budget charged are those of that walk.
 class IntegerKeySeeks {
  public:
   static std::expected<IntegerKeySeeks, SqlError> open(txn::ReadTxn& txn, KeySeekIndex index);
