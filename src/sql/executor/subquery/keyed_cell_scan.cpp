@@ -151,7 +151,10 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
     ROZ_EX_TRY(cell, cell_conjunct(slots, resolver, *conjunct, needed));
     if (cell) {
       conjuncts.push_back(std::move(*cell));
-    } else {
+    } else if (!(range && range->covers_where && !contains_subquery(*conjunct) &&
+                 !contains_aggregate(*conjunct, true))) {
+      // The range's rows meet every conjunct without a subquery when it
+      // covers them, so those are not tested again.
       remaining.push_back(deep_copy(*conjunct));
     }
   }

@@ -14,7 +14,9 @@
 // held and the row is kept. Rows come back whole, in primary-key order, as
 // the table scan gives them. The other conjuncts are returned in WHERE order
 // for the caller's pipeline, which thus sees only the rows the keyed
-// conjuncts accept (a refused row is not tested against them).
+// conjuncts accept (a refused row is not tested against them); those
+// without subqueries are left out when the primary-key range walked
+// guarantees them.
 //
 // The first stored row is tested against every conjunct, as the per-row
 // path tests it, so each keyed read is made (or fails) at that row; a table

@@ -29,7 +29,7 @@ namespace roz::sql {
 class KeyedSeek {
  public:
   // The seeks of one slot of `shape` (which has a key seek) in the snapshot;
-  // every call after it gets the same shape.
+  // every call after it gets the same shape and reads the same snapshot.
   static std::expected<KeyedSeek, SqlError> start(txn::ReadTxn& read, const KeyedSubqueryShape& shape);
 
   // The key of the row when a seek answers it: an integer (the seek is
@@ -37,21 +37,18 @@ class KeyedSeek {
   // the seeks are used up.
   std::optional<std::optional<std::int64_t>> take(const KeyedSubqueryShape& shape, std::span<const Value> row);
 
-  std::expected<Value, SqlError> exists(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
-                                        std::optional<std::int64_t> key);
-  std::expected<Value, SqlError> scalar(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
-                                        std::optional<std::int64_t> key, const json::CancelFlag* cancel);
+  std::expected<Value, SqlError> exists(const KeyedSubqueryShape& shape, std::optional<std::int64_t> key);
+  std::expected<Value, SqlError> scalar(const KeyedSubqueryShape& shape, std::optional<std::int64_t> key,
+                                        const json::CancelFlag* cancel);
   // `x` is the value of IN's left operand, `x_collation` the collation its
   // comparison applies (in_operand_collation).
-  std::expected<Value, SqlError> in(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
-                                    std::optional<std::int64_t> key, const Value& x,
+  std::expected<Value, SqlError> in(const KeyedSubqueryShape& shape, std::optional<std::int64_t> key, const Value& x,
                                     std::optional<Collation> x_collation);
 
  private:
-  KeyedSeek(const KeyedSubqueryShape& shape, std::uint64_t seeks);
+  KeyedSeek(const KeyedSubqueryShape& shape, IntegerKeySeeks seeks, std::uint64_t budget);
   // The rows of the key (none for NULL), valid until the next seek.
-  std::expected<std::span<Row>, SqlError> read_rows(txn::ReadTxn& read, const KeyedSubqueryShape& shape,
-                                                    std::optional<std::int64_t> key);
+  std::expected<std::span<Row>, SqlError> read_rows(const KeyedSubqueryShape& shape, std::optional<std::int64_t> key);
 
   IntegerKeySeeks seeks_;
   std::uint64_t seeks_left_;

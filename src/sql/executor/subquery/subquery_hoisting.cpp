@@ -281,16 +281,16 @@ std::expected<std::optional<Value>, SqlError> SubquerySlots::seek_value(std::siz
   const auto key = seek->take(*h.keyed, context.row);
   if (!key) return std::optional<Value>();
   if (h.keyed->scalar) {
-    ROZ_EX_TRY(value, seek->scalar(*read, *h.keyed, *key, context.cancel));
+    ROZ_EX_TRY(value, seek->scalar(*h.keyed, *key, context.cancel));
     return std::optional<Value>(std::move(value));
   }
   if (const auto* in = h.subquery.get_if<Expr::InSubquery>()) {
     ROZ_EX_TRY(x, evaluate(*in->expr, EvalFrame(context, this)));
     const auto collation = in_operand_collation(*in->expr, x, *context.resolver, h.keyed->in_collation);
-    ROZ_EX_TRY(value, seek->in(*read, *h.keyed, *key, x, collation));
+    ROZ_EX_TRY(value, seek->in(*h.keyed, *key, x, collation));
     return std::optional<Value>(std::move(value));
   }
-  ROZ_EX_TRY(value, seek->exists(*read, *h.keyed, *key));
+  ROZ_EX_TRY(value, seek->exists(*h.keyed, *key));
   return std::optional<Value>(std::move(value));
 }
 

@@ -3,6 +3,9 @@
 // through a connection and compared value for value (errors included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -161,6 +164,10 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       // Over a primary-key range only the range's stored rows are read.
       {"SELECT id FROM o WHERE id > 3 AND id < 15 AND EXISTS (SELECT 1 FROM i WHERE i.k = o.k) ORDER BY id", true},
       {"SELECT count(*), min(id) FROM o WHERE id >= 5 AND x IN (SELECT v FROM i WHERE i.k = o.k)", true},
+      // A range that leaves a conjunct to test on its rows.
+      {"SELECT id FROM o WHERE id >= 2 AND x > 1 AND id < 20 AND EXISTS (SELECT 1 FROM i WHERE i.k = o.k) "
+       "ORDER BY id",
+       true},
       // A group the outer rows never reach overflows its sum: that error
       // must not surface.
       {"SELECT id, (SELECT sum(hi) FROM ivb WHERE ivb.v = o.k) FROM o WHERE o.k < 2 ORDER BY id", true},
@@ -293,6 +300,111 @@ TEST_F(KeyedSubqueryTest, SeeksTheIndexForFewOuterRows) {
       const std::string keyed = run(sql, true);
       EXPECT_EQ(subquery_run_count() - before, outer_rows < 31 ? 0u : 1u) << sql;
       EXPECT_EQ(keyed, run(sql, false)) << sql;
+    }
+  }
+}
+
+// Seeks over an index of many leaves, against the per-row path: keys whose
+// entries fill several leaves, absent keys between, below and beyond the
+// stored ones, negative keys and keys of every encoded width, rows deleted
+// again, a unique index beside; the outer rows meet the keys in ascending,
+// descending, random and repeating order, and are few enough that every
+// one is answered by a seek (no subquery runs).
+TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
+  std::mt19937_64 rng(roz::test::storage_seed("KeyedSubqueryTest.SeeksOverManyLeavesAgreeWithPerRowEvaluation"));
+  auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  const std::vector<std::string> queries = {
+      "SELECT id, EXISTS (SELECT 1 FROM i WHERE i.k = o.k), NOT EXISTS (SELECT * FROM i WHERE o.x = i.k) FROM o "
+      "ORDER BY id",
+      "SELECT count(*), sum(id) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)",
+      "SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.k = o.k) ORDER BY id",
+      "SELECT id, (SELECT max(v) FROM i WHERE i.k = o.k), (SELECT count(*) FROM i WHERE o.x = i.k) FROM o ORDER BY id",
+      "SELECT id, (SELECT sum(v) FROM i WHERE i.k = o.k), (SELECT min(v) FROM u WHERE u.k = o.x) FROM o ORDER BY id",
+      "SELECT id, x IN (SELECT v FROM i WHERE i.k = o.k), x NOT IN (SELECT v FROM i WHERE i.k = o.x) FROM o "
+      "ORDER BY id",
+      // Rows stored in overflow chains among inline ones.
+      "SELECT id, (SELECT max(length(b) * 10 + v) FROM i WHERE i.k = o.k) FROM o ORDER BY id",
+      // Errors: more than one row, and a sum that overflows on large groups.
+      "SELECT id, (SELECT v FROM i WHERE i.k = o.k) FROM o ORDER BY id",
+      "SELECT id, (SELECT sum(v * 288230376151711744) FROM i WHERE i.k = o.k) FROM o ORDER BY id",
+  };
+  // Keys of every encoded width and sign, and the ends of the range.
+  const std::vector<std::int64_t> bases = {0, -300, 1 << 20, std::int64_t{1} << 40, -(std::int64_t{1} << 50),
+                                           INT64_MAX - 3 * 1499, INT64_MIN};
+  auto literal = [](std::int64_t k) {
+    return k == INT64_MIN ? std::string("(-9223372036854775807 - 1)") : std::to_string(k);
+  };
+  for (int round = 0; round < roz::test::rounds(10); ++round) {
+    exec("DROP TABLE IF EXISTS o");
+    exec("DROP TABLE IF EXISTS i");
+    exec("DROP TABLE IF EXISTS u");
+    exec("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)");
+    // Long primary keys make long index entries, so that the index has a
+    // level of branches below its root (with fewer rows, and fewer outer
+    // rows for the seeks they allow).
+    const bool long_keys = round % 5 == 3;
+    exec(std::string("CREATE TABLE i (id ") + (long_keys ? "TEXT" : "INTEGER") +
+         " PRIMARY KEY, k INTEGER, v INTEGER, b TEXT)");
+    exec("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, v INTEGER)");
+    // Light keys of one to a few entries, so that leaves often begin or end
+    // a key's entries, and heavy ones (the first, a middle and the last)
+    // whose entries fill several leaves.
+    constexpr int kKeys = 1500;
+    std::vector<std::int64_t> keys;
+    const std::int64_t base = bases[round % bases.size()];
+    for (int j = 0; j < kKeys; ++j) keys.push_back(base + 3 * j);
+    const std::int64_t heavy[] = {keys.front(), keys[kKeys / 2], keys.back()};
+    const int rows = long_keys ? 2000 + static_cast<int>(pick(1000)) : 6000 + static_cast<int>(pick(3000));
+    std::string values;
+    std::vector<std::int64_t> stored;
+    for (int r = 0; r < rows; ++r) {
+      const std::int64_t k = pick(3) == 0 ? heavy[pick(3)] : keys[pick(kKeys)];
+      stored.push_back(k);
+      const std::string id = long_keys ? "'" + std::string(300, 'p') + std::to_string(r) + "'" : std::to_string(r);
+      values += (r ? ", (" : "(") + id + ", " + (pick(50) == 0 ? "NULL" : literal(k)) + ", " +
+                (pick(20) == 0 ? "NULL" : std::to_string(pick(10))) + ", " +
+                (pick(40) == 0 ? "'" + std::string(9000 + pick(100), 'b') + "'" : "'b'") + ")";
+    }
+    exec("INSERT INTO i VALUES " + values);
+    // Every other key once, and keys no probe meets, enough for the seeks.
+    values.clear();
+    for (int j = 0; j < 5000; ++j) {
+      if (j < kKeys && j % 2 == 1) continue;
+      const std::int64_t k = j < kKeys ? keys[j] : -(std::int64_t{1} << 60) + j;
+      values += (j ? ", (" : "(") + std::to_string(j) + ", " + literal(k) + ", " + std::to_string(pick(10)) + ")";
+    }
+    exec("INSERT INTO u VALUES " + values);
+    exec(round % 2 == 0 ? "CREATE INDEX i_k ON i (k)" : "CREATE INDEX i_kv ON i (k, v)");
+    // Rows deleted again, leaving thinner leaves and a heavy key gone.
+    if (round % 3 == 1) exec("DELETE FROM i WHERE v = 2 OR k = " + literal(heavy[1]));
+    // Outer keys: stored ones, and absent ones around them (between, one
+    // below the first, one past the last).
+    const int outer = 16 + static_cast<int>(pick(long_keys ? 44 : 110));
+    std::vector<std::int64_t> probes;
+    for (int r = 0; r < outer; ++r) {
+      const std::int64_t k = pick(4) == 0 ? heavy[pick(3)] : keys[pick(kKeys)];
+      const int shift = static_cast<int>(pick(4));
+      probes.push_back(shift == 1 && k < INT64_MAX ? k + 1 : shift == 2 && k > INT64_MIN ? k - 1 : k);
+    }
+    switch (round % 4) {
+      case 0: std::sort(probes.begin(), probes.end()); break;
+      case 1: std::sort(probes.rbegin(), probes.rend()); break;
+      case 2: std::fill(probes.begin() + outer / 2, probes.end(), probes.front()); break;
+      default: break;
+    }
+    values.clear();
+    for (int r = 0; r < outer; ++r) {
+      values += (r ? ", (" : "(") + std::to_string(r) + ", " + (pick(20) == 0 ? "NULL" : literal(probes[r])) + ", " +
+                literal(pick(2) == 0 ? probes[pick(outer)] : stored[pick(stored.size())]) + ")";
+    }
+    exec("INSERT INTO o VALUES " + values);
+    for (const std::string& sql : queries) {
+      const std::uint64_t before = subquery_run_count();
+      const std::string keyed = run(sql, true);
+      const std::uint64_t keyed_runs = subquery_run_count() - before;
+      EXPECT_EQ(keyed, run(sql, false)) << "round " << round << ": " << sql;
+      // Every outer row within the seeks: no subquery runs, no table read.
+      EXPECT_EQ(keyed_runs, 0u) << "round " << round << ": " << sql;
     }
   }
 }
