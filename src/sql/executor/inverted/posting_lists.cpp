@@ -419,20 +419,25 @@ std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
   return settle();
 }
 
-std::expected<void, SqlError> PostingCursor::append_words(std::vector<std::uint16_t>& out) {
+std::expected<std::span<const std::uint8_t>, SqlError> PostingCursor::stored_words() {
   const auto cell = page::leaf_node::cell_at(*leaf_, slot_);
-  PositionCopier copier(flag_of_token(txn_->cancel_token()));
   if (cell.value_type == page::ValueType::Overflow) {
     const auto ref = page::leaf_node::read_overflow_ref(cell.value);
     auto bytes = txn::overflow::read_chain(*txn_, ref.first_page, ref.total_length, txn_->cancel_token().get(),
                                            txn_->read_budget());
     if (!bytes) return std::unexpected(SqlError::storage(std::move(bytes.error())));
-    return copier.append(*bytes, out);
+    overflow_ = std::move(*bytes);
+    return std::span<const std::uint8_t>(overflow_);
   }
   if (auto charged = txn::charge(txn_->read_budget(), cell.value.size()); !charged) {
     return std::unexpected(SqlError::storage(std::move(charged.error())));
   }
-  return copier.append(cell.value, out);
+  return cell.value;
+}
+
+std::expected<void, SqlError> PostingCursor::append_words(std::vector<std::uint16_t>& out) {
+  ROZ_EX_TRY(words, stored_words());
+  return PositionCopier(flag_of_token(txn_->cancel_token())).append(words, out);
 }
 
 std::expected<std::optional<std::vector<PostingCursor>>, SqlError> open_posting_cursors(

@@ -98,6 +98,10 @@ class PostingCursor {
   std::int64_t key() const { return key_; }
   // The current entry's position words, appended to `out`.
   std::expected<void, SqlError> append_words(std::vector<std::uint16_t>& out);
+  // The current entry's position words as stored (little-endian, a
+  // trailing odd byte ignored), valid until the cursor moves; charged as
+  // `append_words` charges them, but neither copied nor polled.
+  std::expected<std::span<const std::uint8_t>, SqlError> stored_words();
   std::expected<void, SqlError> next();
   // To the first entry whose key is at least `target`; no move when the
   // current one is.
@@ -146,6 +150,8 @@ class PostingCursor {
   std::uint64_t steps_ = 0;
   std::size_t ordinal_ = 0;
   std::unique_ptr<txn::ReadCountCharge> counted_;
+  // The current entry's value when it lies in overflow pages.
+  std::vector<std::uint8_t> overflow_;
 
   friend std::expected<std::optional<std::vector<PostingCursor>>, SqlError> open_posting_cursors(
       txn::ReadTxn& txn, std::string_view index, std::span<const std::vector<std::uint8_t>> prefixes);
