@@ -32,6 +32,9 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
   thread_local TokenList tokens;
   ROZ_FTS_CHECK(tokenize_into(config, text, poll.flag(), tokens));
   struct Occurrence {
+    // The lexeme's first 8 bytes, big-endian and zero-padded: it orders
+    // most pairs without reading the bytes.
+    std::uint64_t head;
     std::string_view lexeme;
     std::uint16_t position;
   };
@@ -42,16 +45,27 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
     if (token.is_stop || token.length == 0) continue;
     if (token.length > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.length));
     if (token.position == 0 || token.position > kMaxPosition) continue;
-    occurrences.push_back({tokens.lexeme(token), token.position});
+    const std::string_view lexeme = tokens.lexeme(token);
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(lexeme.size(), 8); ++i) {
+      head |= std::uint64_t{static_cast<std::uint8_t>(lexeme[i])} << (56 - 8 * i);
+    }
+    occurrences.push_back({head, lexeme, token.position});
   }
-  std::stable_sort(occurrences.begin(), occurrences.end(),
-                   [](const Occurrence& a, const Occurrence& b) { return a.lexeme < b.lexeme; });
+  // Positions are distinct and arrive ascending, so ordering by lexeme then
+  // position is the stable order by lexeme.
+  std::sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (const int c = a.lexeme.compare(b.lexeme); c != 0) return c < 0;
+    return a.position < b.position;
+  });
   thread_local std::vector<std::uint16_t> words;
   for (std::size_t i = 0; i < occurrences.size();) {
     ROZ_FTS_CHECK(poll.step());
+    const std::uint64_t head = occurrences[i].head;
     const std::string_view lexeme = occurrences[i].lexeme;
     words.clear();
-    for (; i < occurrences.size() && occurrences[i].lexeme == lexeme; ++i) {
+    for (; i < occurrences.size() && occurrences[i].head == head && occurrences[i].lexeme == lexeme; ++i) {
       if (words.size() < kMaxPositionsPerLexeme) words.push_back(position_word(occurrences[i].position, 0));
     }
     entries.add_words(bytes_of(lexeme), words);

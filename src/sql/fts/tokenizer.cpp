@@ -28,13 +28,13 @@ struct EnglishWord {
   std::string word;
   std::string stem;
   bool is_stop = false;
-  bool used = false;
 };
 
 // Words repeat (a vocabulary is far smaller than a corpus), so each thread
-// remembers recent words in a two-way set-associative table, replacing the
-// less recently used of a set; longer words, which rarely repeat, are not
-// kept.
+// remembers recent words in a four-way set-associative table, replacing the
+// least recently used of a set (two ways left one word in eight of a
+// 5,000-word vocabulary missing, each miss a stem); longer words, which
+// rarely repeat, are not kept.
 class EnglishWordCache {
  public:
   const EnglishWord& lookup(std::string_view word) {
@@ -44,23 +44,42 @@ class EnglishWordCache {
     }
     std::uint64_t h = 14695981039346656037ull;
     for (char c : word) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
-    const std::size_t set = (h ^ (h >> 29)) & (kSets - 1);
-    EnglishWord* ways = &slots_[2 * set];
-    for (std::size_t way = 0; way < 2; ++way) {
-      if (ways[way].used && ways[way].word == word) {
-        older_[set] = static_cast<std::uint8_t>(1 - way);
-        return ways[way];
+    h ^= h >> 29;
+    const std::size_t set = h & (kSets - 1);
+    // A set's tags share one cache line: only a matching tag reads its word.
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
+    Set& ways = sets_[set];
+    for (std::size_t way = 0; way < kWays; ++way) {
+      if (ways.tags[way] == tag && slots_[kWays * set + way].word == word) {
+        ways.touch(way);
+        return slots_[kWays * set + way];
       }
     }
-    const std::size_t way = older_[set];
-    older_[set] = static_cast<std::uint8_t>(1 - way);
-    fill(ways[way], word);
-    return ways[way];
+    const std::size_t oldest = ways.oldest();
+    ways.touch(oldest);
+    ways.tags[oldest] = tag;
+    fill(slots_[kWays * set + oldest], word);
+    return slots_[kWays * set + oldest];
   }
 
  private:
   static constexpr std::size_t kSets = 4096;
+  static constexpr std::size_t kWays = 4;
   static constexpr std::size_t kMaxCachedBytes = 32;
+
+  struct Set {
+    std::array<std::uint32_t, kWays> tags{};  // 0: empty
+    // Ages 0 (most recent) to kWays - 1, each once.
+    std::array<std::uint8_t, kWays> ages{0, 1, 2, 3};
+
+    void touch(std::size_t way) {
+      for (std::uint8_t& age : ages) age = static_cast<std::uint8_t>(age + (age < ages[way]));
+      ages[way] = 0;
+    }
+    std::size_t oldest() const {
+      return static_cast<std::size_t>(std::find(ages.begin(), ages.end(), kWays - 1) - ages.begin());
+    }
+  };
 
   static void fill(EnglishWord& slot, std::string_view word) {
     slot.word.assign(word);
@@ -70,11 +89,10 @@ class EnglishWordCache {
     } else {
       slot.stem = english_stem(word);
     }
-    slot.used = true;
   }
 
-  std::array<EnglishWord, 2 * kSets> slots_{};
-  std::array<std::uint8_t, kSets> older_{};
+  std::array<Set, kSets> sets_{};
+  std::array<EnglishWord, kWays * kSets> slots_{};
   EnglishWord scratch_;
 };
 

@@ -58,6 +58,7 @@ SortedIndexBuild::SortedIndexBuild(const IndexDef& index, const json::CancelFlag
       by_term_(index.kind.is_inverted() && !index.unique) {}
 
 bool SortedIndexBuild::within_limits(std::size_t key_len, std::size_t value_len) {
+  if (key_len <= buffer::btree::kMaxKeyLength && value_len <= buffer::btree::kMaxValueLength) [[likely]] return true;
   std::optional<io::StorageError> broken;
   if (key_len > buffer::btree::kMaxKeyLength) {
     broken = io::StorageError::KeyTooLarge{key_len, buffer::btree::kMaxKeyLength};

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fts_test_util.h"
 #include "sql/fts/text_search_functions.h"
 #include "sql/json/gin_terms.h"
 #include "sql/stmt/ddl.h"
 #include "support/hex.h"
+#include "support/seed.h"
 
 namespace roz::sql::fts {
 namespace {
@@ -57,6 +60,19 @@ TEST(InvertedEntries, FullTextEntries) {
   for (const Case& c : cases) EXPECT_EQ(show(update_fts_index(c.value, kFts, c.config, nullptr)), c.entries) << c.what;
 }
 
+// The entries of a text, under simple and english, are those of its
+// tsvector.
+void expect_entries_of_its_tsvector(const std::string& text) {
+  for (std::uint8_t config : {0, 1}) {
+    auto entries = update_fts_index(Value::text(text), kFts, config, nullptr);
+    auto vector = to_tsvector(config, text, nullptr);
+    ASSERT_TRUE(entries.has_value() && vector.has_value());
+    auto expected = update_fts_index(*vector, kFts, config, nullptr);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(*entries, *expected) << "config " << int{config} << " text [" << text.substr(0, 200) << "]";
+  }
+}
+
 // Text entries hold what the text's tsvector holds: the position cap and
 // the 255 words a lexeme keeps included.
 TEST(InvertedEntries, TextEntriesMatchTheTsvector) {
@@ -65,18 +81,31 @@ TEST(InvertedEntries, TextEntriesMatchTheTsvector) {
   std::string past_cap;
   for (int i = 0; i < 16390; ++i) past_cap += i == 16385 ? "late " : "word ";
   for (const std::string& text : {std::string("Quick brown foxes jump over the lazy dogs; the fox!"), many, past_cap}) {
-    for (std::uint8_t config : {0, 1}) {
-      auto entries = update_fts_index(Value::text(text), kFts, config, nullptr);
-      auto vector = to_tsvector(config, text, nullptr);
-      ASSERT_TRUE(entries.has_value() && vector.has_value());
-      auto expected = update_fts_index(*vector, kFts, config, nullptr);
-      ASSERT_TRUE(expected.has_value());
-      EXPECT_EQ(*entries, *expected) << text.substr(0, 20);
-    }
+    expect_entries_of_its_tsvector(text);
   }
   auto capped = update_fts_index(Value::text(past_cap), kFts, 0, nullptr);
   ASSERT_EQ(capped->size(), 1u);
   EXPECT_EQ(capped->front().value.size(), 2 * kMaxPositionsPerLexeme);
+}
+
+// Random texts whose words share long heads, repeat, reach past eight bytes
+// or hold non-ASCII letters: the entries of the text are those of its
+// tsvector, which are ordered and grouped apart from the text's own path.
+TEST(InvertedEntries, TextEntriesMatchTheTsvectorOnRandomTexts) {
+  std::mt19937_64 rng(roz::test::storage_seed("InvertedEntries.TextEntriesMatchTheTsvectorOnRandomTexts"));
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> heads = {"a", "ab", "generaliz", "generalizations", "zz", "Run", "\xC3\xA9t\xC3\xA9",
+                                          "the", "x"};
+  const std::vector<std::string> tails = {"", "", "a", "b", "ing", "ation", "ed", "s", "\xC3\xA9", "1"};
+  for (int round = 0; round < roz::test::rounds(400); ++round) {
+    std::string text;
+    for (std::size_t n = pick(60); n > 0; --n) {
+      text += heads[pick(heads.size())] + tails[pick(tails.size())];
+      text += pick(8) == 0 ? ", " : " ";
+    }
+    expect_entries_of_its_tsvector(text);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(InvertedEntries, GinAndOtherKinds) {

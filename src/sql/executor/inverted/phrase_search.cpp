@@ -41,6 +41,47 @@ std::vector<std::uint8_t> prefix_of(std::string_view lexeme) {
   return fts::posting_prefix(std::span(reinterpret_cast<const std::uint8_t*>(lexeme.data()), lexeme.size()));
 }
 
+// Position words as a value stores them: little-endian, a trailing odd
+// byte ignored.
+struct StoredWords {
+  std::span<const std::uint8_t> bytes;
+  std::size_t size() const { return bytes.size() / 2; }
+  std::uint16_t operator[](std::size_t i) const {
+    return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+};
+
+// Walks two ascending word lists in step, calling `on_hit(word)` for every
+// right word that stands exactly `distance` after a left word; true when
+// `on_hit` asked to stop.
+template <class LeftWords, class RightWords, class OnHit>
+std::expected<bool, SqlError> merge_at_distance(const LeftWords& left, const RightWords& right, std::uint16_t distance,
+                                                const json::CancelFlag* token, std::uint64_t& steps, OnHit&& on_hit) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    ROZ_EX_CHECK(poll_step(token, steps));
+    const std::uint16_t target = phrase_target(left[i], distance);
+    const std::uint16_t r = right[j] & kPositionBits;
+    if (r == target) {
+      if (on_hit(right[j])) return true;
+      ++j;
+    } else if (r < target) {
+      ++j;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+// Whether some right word stands exactly `distance` after some left word.
+template <class LeftWords, class RightWords>
+std::expected<bool, SqlError> pair_matches(const LeftWords& left, const RightWords& right, std::uint16_t distance,
+                                           const json::CancelFlag* token, std::uint64_t& steps) {
+  return merge_at_distance(left, right, distance, token, steps, [](std::uint16_t) { return true; });
+}
+
 using Found = std::optional<PostingKeys>;
 
 std::expected<Found, SqlError> search_integer_keys(txn::ReadTxn& txn, std::string_view index,
@@ -54,6 +95,7 @@ std::expected<Found, SqlError> search_integer_keys(txn::ReadTxn& txn, std::strin
   std::vector<PostingCursor>& cursors = *opened;
   std::vector<std::vector<std::uint16_t>> words(lexemes.size());
   std::vector<Words> per_document(lexemes.size());
+  std::vector<std::span<const std::uint8_t>> stored(lexemes.size());
   std::vector<std::uint16_t> ends;
   std::uint64_t steps = 0;
   PostingKeys keys;
@@ -62,18 +104,23 @@ std::expected<Found, SqlError> search_integer_keys(txn::ReadTxn& txn, std::strin
   auto on_match = [&](std::int64_t key) -> std::expected<void, SqlError> {
     if (!tree.is_leaf()) {
       // The leapfrog reorders the cursors; each knows the lexeme it reads.
-      for (PostingCursor& cursor : cursors) {
-        std::vector<std::uint16_t>& out = words[cursor.ordinal()];
-        out.clear();
-        ROZ_EX_CHECK(cursor.append_words(out));
-      }
-      for (std::size_t l = 0; l < lexemes.size(); ++l) per_document[l] = words[l];
       bool matched = false;
       if (pair) {
-        ROZ_EX_TRY(m, phrase_pair_matches(per_document[tree.left().lexeme()], per_document[tree.right().lexeme()],
-                                          tree.distance(), token, steps));
+        // Two lexemes are matched on their stored words in place.
+        for (PostingCursor& cursor : cursors) {
+          ROZ_EX_TRY(value, cursor.stored_words());
+          stored[cursor.ordinal()] = value;
+        }
+        ROZ_EX_TRY(m, pair_matches(StoredWords{stored[tree.left().lexeme()]}, StoredWords{stored[tree.right().lexeme()]},
+                                   tree.distance(), token, steps));
         matched = m;
       } else {
+        for (PostingCursor& cursor : cursors) {
+          std::vector<std::uint16_t>& out = words[cursor.ordinal()];
+          out.clear();
+          ROZ_EX_CHECK(cursor.append_words(out));
+        }
+        for (std::size_t l = 0; l < lexemes.size(); ++l) per_document[l] = words[l];
         ROZ_EX_CHECK(tree.match_positions(per_document, ends, token, steps));
         matched = !ends.empty();
       }
@@ -210,41 +257,18 @@ std::expected<void, SqlError> PhraseTree::match_positions(std::span<const Words>
   std::vector<std::uint16_t> right;
   ROZ_EX_CHECK(left_->match_positions(positions, left, token, steps));
   ROZ_EX_CHECK(right_->match_positions(positions, right, token, steps));
-  std::size_t j = 0;
-  std::size_t k = 0;
-  while (j < left.size() && k < right.size()) {
-    ROZ_EX_CHECK(poll_step(token, steps));
-    const std::uint16_t target = phrase_target(left[j], distance_);
-    const std::uint16_t r = right[k] & kPositionBits;
-    if (r == target) {
-      if (out.empty() || out.back() != right[k]) out.push_back(right[k]);
-      ++k;
-    } else if (r < target) {
-      ++k;
-    } else {
-      ++j;
-    }
-  }
+  ROZ_EX_CHECK(merge_at_distance(left, right, distance_, token, steps, [&out](std::uint16_t word) {
+    if (out.empty() || out.back() != word) out.push_back(word);
+    return false;
+  }));
   return {};
 }
 
 std::expected<bool, SqlError> phrase_pair_matches(Words left, Words right, std::uint16_t distance,
                                                   const json::CancelFlag* token, std::uint64_t& steps) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < left.size() && j < right.size()) {
-    ROZ_EX_CHECK(poll_step(token, steps));
-    const std::uint16_t target = phrase_target(left[i], distance);
-    const std::uint16_t r = right[j] & kPositionBits;
-    if (r == target) return true;
-    if (r < target) {
-      ++j;
-    } else {
-      ++i;
-    }
-  }
-  return false;
+  return pair_matches(left, right, distance, token, steps);
 }
+
 
 std::expected<std::optional<PostingKeys>, SqlError> phrase_search(txn::ReadTxn& txn, std::string_view index,
                                                                   const TsQueryNode& chain, PostingKeyKind kind) {

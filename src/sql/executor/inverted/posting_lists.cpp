@@ -1,5 +1,6 @@
 #include "sql/executor/inverted/posting_lists.h"
 
+#include "page/branch_node.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/value_tags.h"
 #include "sql/executor/exec_support.h"
@@ -205,6 +206,21 @@ std::expected<PostingCursor, SqlError> PostingCursor::open(txn::ReadTxn& txn, st
   return leaf.slice(offset + page::leaf_node::kCellHeaderSize, length[0] | (length[1] << 8));
 }
 
+// The key of a leaf cell and whether the cell is a tombstone, read in
+// place as `cell_at` reads them.
+struct LeafCell {
+  Bytes key;
+  bool tombstone;
+};
+[[gnu::always_inline]] inline LeafCell leaf_cell(const page::Page& leaf, std::size_t slot) {
+  const std::size_t offset = leaf.cell_pointer(slot);
+  const Bytes length = leaf.slice(offset, 2);
+  const std::size_t key_length = length[0] | (length[1] << 8);
+  const Bytes key = leaf.slice(offset + page::leaf_node::kCellHeaderSize, key_length);
+  const std::uint8_t type = leaf.slice(offset + page::leaf_node::kCellHeaderSize + key_length, 1)[0];
+  return {key, type == static_cast<std::uint8_t>(page::ValueType::Tombstone)};
+}
+
 [[gnu::always_inline]] inline std::expected<std::int64_t, SqlError> PostingCursor::key_at(std::size_t slot) const {
   return integer_key(leaf_key(*leaf_, slot).subspan(prefix_.size()));
 }
@@ -229,6 +245,7 @@ std::expected<void, SqlError> PostingCursor::enter_leaf() {
   if (first_ < cells && !in_term(first_)) return {};
   continues_ = first_ >= cells || in_term(cells - 1);
   if (continues_) {
+    ask_for_next_leaf();
     end_ = std::max(first_, cells);
   } else {
     // The term's cells are adjacent: the first one not in it ends them.
@@ -250,23 +267,35 @@ std::expected<void, SqlError> PostingCursor::enter_leaf() {
   ROZ_EX_TRY(last, key_at(end_ - 1));
   first_key_ = first;
   last_key_ = last;
+  // Where a skip probes first; read as unsigned words, the keys ascend
+  // from first to last.
+  const auto key_span = static_cast<double>(static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first));
+  cells_per_key_ = key_span > 0 ? static_cast<double>(end_ - 1 - first_) / key_span : 0;
   return {};
+}
+
+void PostingCursor::ask_for_next_leaf() const {
+  // The cursor spends long enough in a leaf for the next one's lines to
+  // arrive meanwhile. Only a hint: a page that fails to load here fails
+  // again, and is reported, when the cursor gets there.
+  const auto& path = cursor_->path();
+  if (path.empty()) return;
+  const buffer::PathStep step = path.back();
+  auto parent = txn_->fetch_page(step.page);
+  if (!parent || step.slot >= (*parent)->cell_count()) return;
+  auto next = txn_->fetch_page(page::branch_node::child_at(**parent, step.slot + 1));
+  if (!next) return;
+  const auto body = (*next)->bytes();
+  for (std::size_t line = 0; line < body.size(); line += 64) __builtin_prefetch(body.data() + line);
 }
 
 std::expected<void, SqlError> PostingCursor::settle() {
   while (true) {
     for (; slot_ < end_; ++slot_) {
-      const auto cell = page::leaf_node::cell_at(*leaf_, slot_);
-      if (cell.value_type == page::ValueType::Tombstone) continue;
+      const LeafCell cell = leaf_cell(*leaf_, slot_);
+      if (cell.tombstone) continue;
       ROZ_EX_TRY(key, integer_key(cell.key.subspan(prefix_.size())));
-      // Every move must raise the key, or a damaged index (a key in a wider
-      // form than needed sorts apart from its value) could send the cursors
-      // round in circles.
-      if (placed_ && key <= key_) return std::unexpected(fts::posting_keys_out_of_order());
-      key_ = key;
-      placed_ = true;
-      at_end_ = false;
-      return {};
+      return place(key);
     }
     if (!continues_) {
       at_end_ = true;
@@ -278,6 +307,23 @@ std::expected<void, SqlError> PostingCursor::settle() {
   }
 }
 
+std::expected<void, SqlError> PostingCursor::place(std::int64_t key) {
+  // Every move must raise the key, or a damaged index (a key in a wider
+  // form than needed sorts apart from its value) could send the cursors
+  // round in circles.
+  if (placed_ && key <= key_) return std::unexpected(fts::posting_keys_out_of_order());
+  key_ = key;
+  placed_ = true;
+  at_end_ = false;
+  return {};
+}
+
+std::expected<void, SqlError> PostingCursor::settle_on(std::int64_t key) {
+  if (!leaf_cell(*leaf_, slot_).tombstone) return place(key);
+  ++slot_;
+  return settle();
+}
+
 std::expected<void, SqlError> PostingCursor::next() {
   ROZ_EX_CHECK(check_cancel_at(flag_of_token(txn_->cancel_token()), steps_++));
   ++slot_;
@@ -285,20 +331,23 @@ std::expected<void, SqlError> PostingCursor::next() {
 }
 
 std::expected<void, SqlError> PostingCursor::land(std::size_t low, std::int64_t target) {
+  // The key at `high` is known all along, so the cell landed on is not
+  // decoded again.
   std::size_t high = end_ - 1;
+  std::int64_t high_key = last_key_;
   bool forward = true;
   if (low == slot_ + 1 && high - low > 4) {
     // A term's row keys spread about evenly over its entries, so the cell
     // the key values point to is near the one sought: probe it first, then
-    // step away from it. The differences are exact as unsigned words since
+    // step away from it. The difference is exact as an unsigned word since
     // key_ < target <= last_key_.
     const auto gone = static_cast<double>(static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(key_));
-    const auto span = static_cast<double>(static_cast<std::uint64_t>(last_key_) - static_cast<std::uint64_t>(key_));
-    const auto ahead = static_cast<std::size_t>(gone / span * static_cast<double>(high - slot_));
+    const auto ahead = static_cast<std::size_t>(std::min(gone * cells_per_key_, static_cast<double>(high - slot_)));
     const std::size_t guess = std::clamp(slot_ + ahead, low, high);
     ROZ_EX_TRY(key, key_at(guess));
     if (key >= target) {
       high = guess;
+      high_key = key;
       forward = false;
       for (std::size_t step = 1; step <= guess - low; step *= 2) {
         ROZ_EX_TRY(before, key_at(guess - step));
@@ -307,6 +356,7 @@ std::expected<void, SqlError> PostingCursor::land(std::size_t low, std::int64_t 
           break;
         }
         high = guess - step;
+        high_key = before;
       }
     } else {
       low = guess + 1;
@@ -319,6 +369,7 @@ std::expected<void, SqlError> PostingCursor::land(std::size_t low, std::int64_t 
     ROZ_EX_TRY(key, key_at(probe));
     if (key >= target) {
       high = probe;
+      high_key = key;
       break;
     }
     low = probe + 1;
@@ -330,10 +381,11 @@ std::expected<void, SqlError> PostingCursor::land(std::size_t low, std::int64_t 
       low = mid + 1;
     } else {
       high = mid;
+      high_key = key;
     }
   }
   slot_ = low;
-  return settle();
+  return settle_on(high_key);
 }
 
 std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
@@ -367,20 +419,25 @@ std::expected<void, SqlError> PostingCursor::seek(std::int64_t target) {
   return settle();
 }
 
-std::expected<void, SqlError> PostingCursor::append_words(std::vector<std::uint16_t>& out) {
+std::expected<std::span<const std::uint8_t>, SqlError> PostingCursor::stored_words() {
   const auto cell = page::leaf_node::cell_at(*leaf_, slot_);
-  PositionCopier copier(flag_of_token(txn_->cancel_token()));
   if (cell.value_type == page::ValueType::Overflow) {
     const auto ref = page::leaf_node::read_overflow_ref(cell.value);
     auto bytes = txn::overflow::read_chain(*txn_, ref.first_page, ref.total_length, txn_->cancel_token().get(),
                                            txn_->read_budget());
     if (!bytes) return std::unexpected(SqlError::storage(std::move(bytes.error())));
-    return copier.append(*bytes, out);
+    overflow_ = std::move(*bytes);
+    return std::span<const std::uint8_t>(overflow_);
   }
   if (auto charged = txn::charge(txn_->read_budget(), cell.value.size()); !charged) {
     return std::unexpected(SqlError::storage(std::move(charged.error())));
   }
-  return copier.append(cell.value, out);
+  return cell.value;
+}
+
+std::expected<void, SqlError> PostingCursor::append_words(std::vector<std::uint16_t>& out) {
+  ROZ_EX_TRY(words, stored_words());
+  return PositionCopier(flag_of_token(txn_->cancel_token())).append(words, out);
 }
 
 std::expected<std::optional<std::vector<PostingCursor>>, SqlError> open_posting_cursors(

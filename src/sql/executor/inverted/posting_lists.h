@@ -22,11 +22,12 @@
 // A `PostingCursor` walks one term's entries with INTEGER keys forward and
 // skips to a key. Entering a leaf it finds where the term's cells there end
 // and decodes the first and last keys, and asks for all the leaf's lines at
-// once; a key in between is decoded only when a step lands on it or a skip
-// probes it (first where the key values point, then steps that double, then
-// a binary search), so a dense list passed by skips is not decoded entry by
-// entry. A
-// skip just past the leaf reads the next one; a longer one descends from the
+// once (and for the next leaf's, when the term goes on there); a key in
+// between is decoded only when a step lands on it or a skip probes it (first
+// where the leaf's keys per cell point, then steps that double, then a
+// binary search), so a dense list passed by skips is not decoded entry by
+// entry, and the cell landed on is not decoded twice. A skip just past the
+// leaf reads the next one; a longer one descends from the
 // root, so the leaves in between are never read. A malformed key is reported
 // where it is decoded, and so is a key not above the one before (every move
 // raises the key, so the walk ends even over a damaged index). It counts the
@@ -97,6 +98,10 @@ class PostingCursor {
   std::int64_t key() const { return key_; }
   // The current entry's position words, appended to `out`.
   std::expected<void, SqlError> append_words(std::vector<std::uint16_t>& out);
+  // The current entry's position words as stored (little-endian, a
+  // trailing odd byte ignored), valid until the cursor moves; charged as
+  // `append_words` charges them, but neither copied nor polled.
+  std::expected<std::span<const std::uint8_t>, SqlError> stored_words();
   std::expected<void, SqlError> next();
   // To the first entry whose key is at least `target`; no move when the
   // current one is.
@@ -107,9 +112,15 @@ class PostingCursor {
   // The term's cells from the cursor's slot to the end of its leaf (or of
   // the term), their first and last keys decoded.
   std::expected<void, SqlError> enter_leaf();
+  // Asks for the lines of the leaf after this one.
+  void ask_for_next_leaf() const;
   // On the first live cell from `slot_` on, in this leaf or a later one, or
   // at the end of the term.
   std::expected<void, SqlError> settle();
+  // On slot_ whose key is `key` (or the first live cell after it).
+  std::expected<void, SqlError> settle_on(std::int64_t key);
+  // Stands on `key`, which must be above the key stood on before.
+  std::expected<void, SqlError> place(std::int64_t key);
   // On the first cell of [low, end_) whose key is at least `target`; the
   // last one's is.
   std::expected<void, SqlError> land(std::size_t low, std::int64_t target);
@@ -127,6 +138,9 @@ class PostingCursor {
   std::size_t slot_ = 0;
   std::int64_t first_key_ = 0;
   std::int64_t last_key_ = 0;
+  // The cells of the term in this leaf per unit of key, where a skip
+  // probes first.
+  double cells_per_key_ = 0;
   // The leaf's last cell belongs to the term: later leaves may hold more.
   bool continues_ = false;
   std::int64_t key_ = 0;
@@ -136,6 +150,8 @@ class PostingCursor {
   std::uint64_t steps_ = 0;
   std::size_t ordinal_ = 0;
   std::unique_ptr<txn::ReadCountCharge> counted_;
+  // The current entry's value when it lies in overflow pages.
+  std::vector<std::uint8_t> overflow_;
 
   friend std::expected<std::optional<std::vector<PostingCursor>>, SqlError> open_posting_cursors(
       txn::ReadTxn& txn, std::string_view index, std::span<const std::vector<std::uint8_t>> prefixes);
