@@ -16,11 +16,13 @@
 // "cached" runs one parameterised text, which the statement cache keeps with
 // its compiled plan (the point read; the trivial INSERT program; the
 // key-targeted UPDATE and DELETE; the in-place range rewrite); "uncached"
-// writes the values into the text, so every statement is parsed and planned
-// anew (an INSERT text with literals takes the connection's literal-INSERT
-// path, which parses once and runs the general INSERT path). SQLite runs a
-// prepared statement with bound values, and sqlite3_exec of the literal
-// text.
+// writes the values into the text, so each text is new to the statement
+// cache. An INSERT text with literals takes the connection's literal-INSERT
+// path, which parses once and runs the general INSERT path; a point SELECT,
+// UPDATE or DELETE whose WHERE gives the key as integers takes the
+// literal-key path, which runs the one cached parameterised text with its
+// plan; the range UPDATE is parsed and planned anew. SQLite runs a prepared
+// statement with bound values, and sqlite3_exec of the literal text.
 // Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp).
 #include <chrono>
 #include <cstdio>

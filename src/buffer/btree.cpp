@@ -51,6 +51,7 @@ struct SplitScratch {
   };
   std::vector<BranchEntry> branch_entries;
   PagePairs renamed;
+  std::vector<std::uint16_t> slots;  // the cells a batch erase removes from one leaf
 };
 
 SplitScratch& scratch() {
@@ -232,16 +233,20 @@ Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, By
   const Page* lp = ctx.pages.find(leaf_id);
   if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
   const std::size_t n = lp->cell_count();
-  bool exists = false;
-  std::size_t slot = 0;
   if (hint && hint->leaf == leaf_id && hint->slot < n && page::compare_keys(leaf_key(*lp, hint->slot), key) == 0) {
-    exists = true;
-    slot = hint->slot;
-  } else {
-    const auto found = leaf::search(*lp, key);
-    exists = found.found;
-    slot = found.index;
+    return store_at(ctx, state, key, type, value, path, leaf_id, leaf::SearchResult{true, hint->slot});
   }
+  return store_at(ctx, state, key, type, value, path, leaf_id, leaf::search(*lp, key));
+}
+
+Result<InsertResult> store_at(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type, Bytes value,
+                              Path& path, PageId leaf_id, leaf::SearchResult at) {
+  const Page* lp = ctx.pages.find(leaf_id);
+  if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
+  const std::size_t n = lp->cell_count();
+  if (at.index > n || (at.found && at.index == n)) return corrupted();
+  const bool exists = at.found;
+  const std::size_t slot = at.index;
   InsertResult result{!exists, std::nullopt};
   if (exists) {
     const auto cell = leaf::cell_at(*lp, slot);
@@ -250,6 +255,10 @@ Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, By
   auto id = make_writable(ctx, leaf_id);
   if (!id) return std::unexpected(id.error());
   Page& w = ctx.pages.mutable_page(*id);
+  // A leaf the transaction already owns hangs below branches it owns, so an
+  // overwrite within the cell leaves the path, the root and the cached
+  // paths as they are.
+  if (exists && *id == leaf_id && leaf::overwrite_value(w, slot, type, value)) return result;
   const bool written =
       exists ? leaf::replace_at(w, slot, key, type, value) : leaf::insert_hinted(w, slot, key, type, value);
   const bool append_candidate = !exists && slot == n;
@@ -518,15 +527,18 @@ Result<DeleteResult> delete_at_leaf(TreeContext& ctx, NamedTableState& state, By
   return result;
 }
 
-Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf_id) {
+namespace {
+
+// settle_leaf_delete after `removed` cells left the leaf.
+Result<void> settle_leaf(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf_id, std::size_t removed) {
   const Page* lp = ctx.pages.find(leaf_id);
   if (lp == nullptr) return corrupted();
-  if (state.entry_count == 0) return corrupted();
+  if (state.entry_count < removed) return corrupted();
   if (lp->cell_count() > 0 || path.empty()) {
     auto root = propagate(ctx, path, leaf_id);
     if (!root) return std::unexpected(root.error());
     state.root = *root;
-    --state.entry_count;
+    state.entry_count -= removed;
     state.delete_path.record(path, leaf_id);
     return {};
   }
@@ -535,8 +547,54 @@ Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& 
   auto root = remove_child(ctx, path, state.depth);
   if (!root) return std::unexpected(root.error());
   state.root = *root;
-  --state.entry_count;
+  state.entry_count -= removed;
   return {};
+}
+
+}  // namespace
+
+Result<void> settle_leaf_delete(TreeContext& ctx, NamedTableState& state, Path& path, PageId leaf_id) {
+  return settle_leaf(ctx, state, path, leaf_id, 1);
+}
+
+Result<LeafErase> erase_leaf_run(TreeContext& ctx, NamedTableState& state, std::span<const Bytes> keys, Path& path,
+                                 PageId leaf_id, std::vector<PageId>& overflow_heads) {
+  state.rightmost_path.drop();
+  state.delete_path.drop();
+  const Page* lp = ctx.pages.find(leaf_id);
+  if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
+  const std::size_t n = lp->cell_count();
+  if (keys.empty() || n == 0) return LeafErase{keys.empty() ? 0u : 1u, 0};
+  const Bytes last = leaf_key(*lp, n - 1);
+  std::vector<std::uint16_t>& slots = scratch().slots;
+  slots.clear();
+  // A merge of the run with the leaf's cells, from where the first key
+  // would lie.
+  std::size_t pos = leaf::search(*lp, keys.front()).index;
+  std::size_t consumed = 0;
+  for (; consumed < keys.size(); ++consumed) {
+    const Bytes key = keys[consumed];
+    if (consumed > 0 && page::compare_keys(key, last) > 0) break;
+    int c = 1;
+    while (pos < n && (c = page::compare_keys(leaf_key(*lp, pos), key)) < 0) ++pos;
+    if (pos == n) {
+      ++consumed;
+      break;
+    }
+    if (c != 0) continue;
+    const auto cell = leaf::cell_at(*lp, pos);
+    if (cell.value_type == ValueType::Overflow) overflow_heads.push_back(leaf::read_overflow_ref(cell.value).first_page);
+    slots.push_back(static_cast<std::uint16_t>(pos));
+    ++pos;
+  }
+  if (slots.empty()) return LeafErase{consumed, 0};
+  auto id = make_writable(ctx, leaf_id);
+  if (!id) return std::unexpected(id.error());
+  leaf::delete_slots(ctx.pages.mutable_page(*id), slots);
+  if (auto settled = settle_leaf(ctx, state, path, *id, slots.size()); !settled) {
+    return std::unexpected(settled.error());
+  }
+  return LeafErase{consumed, slots.size()};
 }
 
 Result<PageId> remove_child(TreeContext& ctx, Path& path, std::uint16_t& depth) {

@@ -93,6 +93,13 @@ struct InsertResult {
 };
 Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type,
                                     Bytes value, Path& path, PageId leaf, std::optional<SlotHint> hint);
+// The write of insert_at_leaf once the key's place in `leaf` is known
+// (`at`, as leaf search answers it): the cell replaced when found, else a new
+// cell inserted there. A found inline value replaced by one of the same
+// length is overwritten where it lies; when the leaf was already the
+// transaction's own, nothing above it changes.
+Result<InsertResult> store_at(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type, Bytes value,
+                              Path& path, PageId leaf, page::leaf_node::SearchResult at);
 
 struct StoredValue {
   ValueType type;
@@ -149,6 +156,18 @@ Result<PageId> remove_child(TreeContext& ctx, Path& path, std::uint16_t& depth);
 // Resident descent, then delete_at_leaf. Chains of overflow values are not
 // freed: for trees of inline values.
 Result<bool> erase(TreeContext& ctx, NamedTableState& state, Bytes key);
+// One leaf's share of a batch erase: of `keys` (strictly ascending, the
+// first one led the descent to `leaf` through `path`), the front run up to
+// the leaf's last key; those present are removed in one edit of the leaf,
+// which is then settled once as delete_at_leaf settles it (a leaf left
+// empty is unlinked). Consumes at least the first key. Heads of removed
+// overflow values go to `overflow_heads`.
+struct LeafErase {
+  std::size_t consumed;
+  std::size_t removed;
+};
+Result<LeafErase> erase_leaf_run(TreeContext& ctx, NamedTableState& state, std::span<const Bytes> keys, Path& path,
+                                 PageId leaf, std::vector<PageId>& overflow_heads);
 
 // Point lookup through resident pages only.
 Result<std::optional<StoredValue>> get_resident(const PageMap& pages, PageId root, Bytes key);

@@ -126,6 +126,31 @@ void delete_cell_at(Page& page, std::size_t i) { remove_slot(page, i, "delete_ce
 
 void delete_at(Page& page, std::size_t i) { remove_slot(page, i, "delete_at: index out of bounds"); }
 
+void delete_slots(Page& page, std::span<const std::uint16_t> slots) {
+  if (slots.empty()) return;
+  const std::size_t n = page.cell_count();
+  platform::check(n <= kMaxSlots, "delete_slots: the slots fit the page body");
+  std::uint8_t* base = page.bytes().data() + kPageHeaderSize;
+  // Callers pass the ascending slots of a merge over the cells.
+  for (std::size_t k = 1; k < slots.size(); ++k) {
+    if (slots[k] <= slots[k - 1]) platform::fatal("delete_slots: slots ascend");
+  }
+  if (slots.back() >= n) platform::fatal("delete_slots: slots below the count");
+  std::size_t freed = 0;
+  std::size_t out = slots.front();
+  // Each run of kept slots between two removed ones moves down once.
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    const std::size_t slot = slots[k];
+    const auto h = header_at(page, page.cell_pointer(slot));
+    freed += 9 + h.key_len + h.value_len;
+    const std::size_t end = k + 1 < slots.size() ? slots[k + 1] : n;
+    if (end > slot + 1) std::memmove(base + 2 * out, base + 2 * (slot + 1), 2 * (end - slot - 1));
+    out += end - slot - 1;
+  }
+  page.set_cell_count(static_cast<std::uint16_t>(out));
+  page.set_free_bytes(static_cast<std::uint16_t>(page.free_bytes() + freed));
+}
+
 bool upsert(Page& page, std::span<const std::uint8_t> key, ValueType type, std::span<const std::uint8_t> value) {
   const auto found = search(page, key);
   if (found.found) delete_cell_at(page, found.index);

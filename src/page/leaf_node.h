@@ -72,6 +72,10 @@ bool insert_at(Page& page, std::size_t i, std::span<const std::uint8_t> key, Val
 void delete_cell_at(Page& page, std::size_t i);
 // The same removal as used by a tree delete.
 void delete_at(Page& page, std::size_t i);
+// Removes the listed slots (ascending, each below the count) in one move of
+// the slots that stay; the cells' bytes stay behind as holes, as delete_at
+// leaves them.
+void delete_slots(Page& page, std::span<const std::uint16_t> slots);
 bool upsert(Page& page, std::span<const std::uint8_t> key, ValueType type, std::span<const std::uint8_t> value);
 // Inserts at the slot the caller expects (the append position of ordered
 // loads) with at most two comparisons, else falls back to upsert.

@@ -559,6 +559,74 @@ std::expected<bool, StorageError> WriteTxn::store_value(Bytes table, Bytes key, 
   return finish(*r);
 }
 
+std::expected<WriteTxn::KeyOutcome, StorageError> WriteTxn::update_key(Bytes table, Bytes key,
+                                                                     std::optional<Bytes> absent,
+                                                                     std::vector<std::uint8_t>& value,
+                                                                     const KeyUpdate& update) {
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  if (auto l = check_limits(key, absent.value_or(Bytes{})); !l) return std::unexpected(l.error());
+  auto writable = writable_table(table);
+  if (!writable) return std::unexpected(writable.error());
+  NamedTableState& state = **writable;
+  auto ctx = tree_ctx();
+  if (state.rightmost_path.present) {
+    // Beyond the last key of the loaded rightmost leaf the key is absent,
+    // and a new inline value appends without a descent.
+    const Page* lp = pages_.find(state.rightmost_path.leaf);
+    if (lp != nullptr && lp->page_type_raw() == static_cast<std::uint16_t>(PageType::Leaf) && lp->cell_count() > 0 &&
+        page::compare_keys(key, leaf_key(*lp, lp->cell_count() - 1)) > 0) {
+      if (!absent) return KeyOutcome::Absent;
+      if (absent->size() <= btree::kMaxInlineValue) {
+        forget_verified(table);
+        auto appended = recorded(btree::try_append(ctx, state, key, ValueType::Inline, *absent));
+        if (!appended) return std::unexpected(appended.error());
+        if (*appended == btree::AppendOutcome::Appended) return finish(KeyOutcome::Inserted);
+      }
+    }
+  }
+  auto leaf = find_leaf_path(state.root, key, scratch_path_);
+  if (!leaf) return std::unexpected(leaf.error());
+  const page::leaf_node::SearchResult at = page::leaf_node::search(*pages_.find(*leaf), key);
+  const auto cell = at.found ? std::optional(page::leaf_node::cell_at(*pages_.find(*leaf), at.index)) : std::nullopt;
+  KeyOutcome outcome = KeyOutcome::Inserted;
+  Bytes stored;
+  if (cell && cell->value_type != ValueType::Tombstone) {
+    if (cell->value_type == ValueType::Overflow) {
+      const auto ref = page::leaf_node::read_overflow_ref(cell->value);
+      auto bytes = read_overflow(ref.first_page, ref.total_length);
+      if (!bytes) return std::unexpected(bytes.error());
+      value = std::move(*bytes);
+    } else {
+      if (auto c = charge(read_budget_, cell->value.size()); !c) return std::unexpected(c.error());
+      value.assign(cell->value.begin(), cell->value.end());
+    }
+    const KeyStep step = update(value);
+    if (step == KeyStep::Abort) return KeyOutcome::Aborted;
+    if (step == KeyStep::Keep) {
+      if (auto u = usable(); !u) return std::unexpected(u.error());
+      return KeyOutcome::Kept;
+    }
+    if (auto l = check_limits(key, value); !l) return std::unexpected(l.error());
+    outcome = KeyOutcome::Replaced;
+    stored = value;
+  } else if (absent) {
+    stored = *absent;
+  } else {
+    if (auto u = usable(); !u) return std::unexpected(u.error());
+    return KeyOutcome::Absent;
+  }
+  forget_verified(table);
+  auto staged = stage_value(stored);
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->type == ValueType::Overflow) stored = staged->bytes;
+  auto r = recorded(btree::store_at(ctx, state, key, staged->type, stored, scratch_path_, *leaf, at));
+  if (!r) return std::unexpected(r.error());
+  if (r->replaced_overflow) {
+    if (auto f = recorded(free_overflow_chain(*r->replaced_overflow)); !f) return std::unexpected(f.error());
+  }
+  return finish(outcome);
+}
+
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::insert_if_absent(Bytes table,
                                                                                                  Bytes key,
                                                                                                  Bytes value) {
@@ -620,6 +688,39 @@ std::expected<bool, StorageError> WriteTxn::erase(Bytes table, Bytes key) {
     if (auto f = recorded(free_overflow_chain(*overflow_head)); !f) return std::unexpected(f.error());
   }
   return finish(existed, existed);
+}
+
+std::expected<std::uint64_t, StorageError> WriteTxn::erase_sorted(Bytes table, std::span<const Bytes> keys) {
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    // The callers sort their keys and drop repeats first.
+    if (page::compare_keys(keys[i - 1], keys[i]) >= 0) platform::fatal("erase_sorted: keys strictly ascending");
+  }
+  forget_verified(table);
+  auto writable = writable_table(table);
+  if (!writable) return std::unexpected(writable.error());
+  NamedTableState& state = **writable;
+  auto ctx = tree_ctx();
+  std::vector<PageId> overflow_heads;
+  std::uint64_t removed = 0;
+  for (std::size_t i = 0; i < keys.size();) {
+    if (cancelled()) {
+      // As the per-key erase: a cancel after a change stops the transaction.
+      if (removed > 0) return finish(removed, false);
+      return std::unexpected(StorageError(StorageError::Interrupted{}));
+    }
+    auto leaf = recorded(find_leaf_path(state.root, keys[i], scratch_path_));
+    if (!leaf) return std::unexpected(leaf.error());
+    auto run = recorded(btree::erase_leaf_run(ctx, state, keys.subspan(i), scratch_path_, *leaf, overflow_heads));
+    if (!run) return std::unexpected(run.error());
+    i += run->consumed;
+    removed += run->removed;
+    change_count_ += run->removed;
+  }
+  for (const PageId head : overflow_heads) {
+    if (auto f = recorded(free_overflow_chain(head)); !f) return std::unexpected(f.error());
+  }
+  return finish(removed, false);
 }
 
 // Overflow chains -----------------------------------------------------------

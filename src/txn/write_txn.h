@@ -157,6 +157,11 @@ class WriteTxn {
   std::expected<bool, StorageError> insert(TableHandle& table, Bytes key, Bytes value);
   // True when the key existed and was removed.
   std::expected<bool, StorageError> erase(Bytes table, Bytes key);
+  // The same for many keys, strictly ascending (a DELETE's targets in key
+  // order): one descent and one edit per leaf instead of per key, with the
+  // per-key erase's page ownership and failure rules. Answers the number of
+  // keys that existed and were removed.
+  std::expected<std::uint64_t, StorageError> erase_sorted(Bytes table, std::span<const Bytes> keys);
   // None when inserted; otherwise the live value that was there.
   std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> insert_if_absent(Bytes table, Bytes key,
                                                                                          Bytes value);
@@ -170,6 +175,20 @@ class WriteTxn {
                                                                     Bytes key);
   std::expected<bool, StorageError> store_value(Bytes table, Bytes key, Bytes value,
                                                 std::optional<InsertLocation>& location);
+  // The one-descent read-modify-write of one key, for upserts and keyed
+  // updates: the leaf that holds or would hold `key` is reached once. A live
+  // value there is copied into `value` (an overflow value materialised) and
+  // handed to `update`, which changes it and answers Replace to store it (of
+  // any length; overwritten where it lies when its length stays), Keep to
+  // leave the entry as it is, or Abort when the caller failed, which writes
+  // nothing. An absent key is stored with `absent` when given, as insert
+  // stores it, and stays absent otherwise. `update` must not use the
+  // transaction.
+  enum class KeyStep : std::uint8_t { Keep, Replace, Abort };
+  enum class KeyOutcome : std::uint8_t { Absent, Inserted, Kept, Replaced, Aborted };
+  using KeyUpdate = std::function<KeyStep(std::vector<std::uint8_t>& value)>;
+  std::expected<KeyOutcome, StorageError> update_key(Bytes table, Bytes key, std::optional<Bytes> absent,
+                                                     std::vector<std::uint8_t>& value, const KeyUpdate& update);
 
   // Visitors: (key, value) of every live entry from `start` in key order;
   // the visitor returns false to stop.

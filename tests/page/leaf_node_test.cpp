@@ -236,7 +236,7 @@ TEST(LeafNode, RandomEditsMatchAModel) {
     const std::string key = test::numbered_key("", rng() % 200);
     const std::string value(rng() % 300, static_cast<char>('a' + rng() % 26));
     const auto found = leaf_node::search(page, bytes_of(key));
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0:
         if (leaf_node::upsert(page, bytes_of(key), ValueType::Inline, bytes_of(value))) {
           model[key] = value;
@@ -268,6 +268,19 @@ TEST(LeafNode, RandomEditsMatchAModel) {
           }
         }
         break;
+      case 4: {
+        // A random subset of the slots at once, as a batch erase removes a
+        // run of keys from a leaf.
+        std::vector<std::uint16_t> slots;
+        const std::uint64_t keep = 1 + rng() % 4;
+        for (std::uint16_t i = 0; i < page.cell_count(); ++i) {
+          if (rng() % keep != 0) continue;
+          slots.push_back(i);
+          model.erase(text_of(leaf_node::cell_at(page, i).key));
+        }
+        leaf_node::delete_slots(page, slots);
+        break;
+      }
     }
     ASSERT_TRUE(page.validate(1).has_value()) << "step " << step << ": " << leaf_node::verify(page).value_or("");
     ASSERT_EQ(contents(page), model) << "step " << step;

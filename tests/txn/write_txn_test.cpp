@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 
 #include "support/seed.h"
 #include "support/page_fixtures.h"
 #include "support/txn_fixture.h"
+#include "txn/integrity/check.h"
 
 namespace roz::txn {
 namespace {
@@ -329,6 +332,57 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
           EXPECT_EQ(seen, expected);
           break;
         }
+        case 11:
+        case 12:
+        case 13: {
+          // The one-descent read-modify-write: a live value kept, replaced
+          // (in place at its own length, or by any other value, overflow
+          // values included) or the update abandoned; an absent key stored
+          // or left absent.
+          const bool store_absent = rng() % 2 == 0;
+          const std::string absent = random_value(rng);
+          const auto choice = rng() % 4;
+          const std::string other = random_value(rng);
+          // Now and then the last key or one past it, where appends leave
+          // the rightmost leaf's path cached.
+          const auto in_model = work.find(table);
+          std::string target = key;
+          if (in_model != work.end() && !in_model->second.empty() && rng() % 3 == 0) {
+            target = in_model->second.rbegin()->first;
+            if (target.size() < 2048 && rng() % 2 == 0) target += "x";
+          }
+          std::optional<std::string> seen;
+          std::vector<std::uint8_t> buffer;
+          const WriteTxn::KeyUpdate update = [&](std::vector<std::uint8_t>& value) {
+            seen = text_of(value);
+            if (choice == 0) return WriteTxn::KeyStep::Keep;
+            if (choice == 1) return WriteTxn::KeyStep::Abort;
+            if (choice == 2) {
+              for (auto& c : value) c = static_cast<std::uint8_t>('A' + (c + 1) % 26);
+            } else {
+              value.assign(other.begin(), other.end());
+            }
+            return WriteTxn::KeyStep::Replace;
+          };
+          auto r = w.update_key(t, bytes_of(target), store_absent ? std::optional<Bytes>(bytes_of(absent)) : std::nullopt,
+                                buffer, update);
+          ASSERT_EQ(r.has_value(), exists) << table << (r ? "" : " " + r.error().message());
+          if (!r) break;
+          auto& entries = work[table];
+          const auto it = entries.find(target);
+          if (it == entries.end()) {
+            EXPECT_FALSE(seen);
+            EXPECT_EQ(*r, store_absent ? WriteTxn::KeyOutcome::Inserted : WriteTxn::KeyOutcome::Absent);
+            if (store_absent) entries[target] = absent;
+            break;
+          }
+          ASSERT_EQ(seen, it->second);
+          const WriteTxn::KeyOutcome outcomes[] = {WriteTxn::KeyOutcome::Kept, WriteTxn::KeyOutcome::Aborted,
+                                                   WriteTxn::KeyOutcome::Replaced, WriteTxn::KeyOutcome::Replaced};
+          EXPECT_EQ(*r, outcomes[choice]);
+          if (choice >= 2) it->second = text_of(buffer);
+          break;
+        }
         default: {
           const std::string v = random_value(rng);
           // Half the inserts go through a handle, kept across drops,
@@ -371,6 +425,126 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
   }
   expect_tables(*db.manager, committed);
   test::check_page_accounting(*db.manager);
+}
+
+// Erasing many keys at once against erasing them one by one, on two
+// databases built alike: the same answers and change counts, the same
+// entries and entry counts, and sound files (every page accounted for, the
+// integrity check clean) over erase sets from one key to the whole table,
+// with absent keys, long values on overflow chains, leaves the batch
+// empties and leaves this transaction already owns.
+TEST(WriteTxn, SortedEraseAgreesWithErasingKeyByKey) {
+  test::keep_freed_memory();
+  const std::uint64_t seed = test::storage_seed("WriteTxn.SortedEraseAgreesWithErasingKeyByKey");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const auto t = bytes_of("t");
+  for (int round = 0; round < test::rounds(60) && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint32_t rows = 1 + static_cast<std::uint32_t>(rng() % (rng() % 4 == 0 ? 40 : 3000));
+    const std::uint32_t long_every = std::array<std::uint32_t, 3>{0, 9, 60}[rng() % 3];
+    const auto value_of = [&](std::uint32_t n) {
+      const bool long_value = long_every != 0 && n % long_every == 0;
+      return std::to_string(n) + std::string(long_value ? 2500 + n % 3000 : n % 90, 'v');
+    };
+    // Even keys are stored, in random order now and then so that leaves
+    // are split in the middle and not only appended; odd keys are absent.
+    std::vector<std::uint32_t> order(rows);
+    for (std::uint32_t i = 0; i < rows; ++i) order[i] = 2 * i;
+    if (rng() % 2 == 0) std::shuffle(order.begin(), order.end(), rng);
+    // Keys this transaction writes before the batch, so that some leaves
+    // are its own and others are copied first.
+    std::vector<std::uint32_t> touched;
+    for (int i = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 40); i > 0; --i) {
+      touched.push_back(2 * static_cast<std::uint32_t>(rng() % rows));
+    }
+    std::vector<std::uint32_t> doomed;
+    const std::uint32_t end = 2 * rows + 4;
+    switch (rng() % 5) {
+      case 0:
+        for (std::uint32_t k = 0; k < end; ++k) doomed.push_back(k);
+        break;
+      case 1: {
+        const std::uint32_t a = static_cast<std::uint32_t>(rng() % end);
+        const std::uint32_t b = std::min(end, a + static_cast<std::uint32_t>(rng() % (end + 1)));
+        for (std::uint32_t k = a; k < b; ++k) doomed.push_back(k);
+        break;
+      }
+      case 2: {
+        const std::uint64_t in = 1 + rng() % 6;
+        for (std::uint32_t k = 0; k < end; ++k) {
+          if (rng() % in == 0) doomed.push_back(k);
+        }
+        break;
+      }
+      case 3:
+        for (std::uint32_t k = 0; k < end; k += 4) doomed.push_back(k);
+        break;
+      default:
+        for (int i = 1 + static_cast<int>(rng() % 5); i > 0; --i) doomed.push_back(static_cast<std::uint32_t>(rng() % end));
+        std::sort(doomed.begin(), doomed.end());
+        doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+        break;
+    }
+    std::vector<std::string> keys;
+    for (const std::uint32_t k : doomed) keys.push_back(test::int_key(k));
+    std::vector<Bytes> key_views;
+    for (const std::string& k : keys) key_views.push_back(bytes_of(k));
+
+    test::OpenDb dbs[2] = {test::create_db(), test::create_db()};
+    std::map<std::string, std::string> after[2];
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(side == 0 ? "sorted" : "key by key");
+      TxnManager& m = *dbs[side].manager;
+      {
+        auto w = test::begin_write(m);
+        ASSERT_TRUE(w.create_table(t));
+        ASSERT_TRUE(w.create_table(bytes_of("u")));
+        ASSERT_TRUE(w.insert(bytes_of("u"), bytes_of("k"), bytes_of("kept")));
+        for (const std::uint32_t n : order) ASSERT_TRUE(w.insert(t, bytes_of(test::int_key(n)), bytes_of(value_of(n))));
+        test::commit(std::move(w));
+      }
+      auto w = test::begin_write(m);
+      for (const std::uint32_t n : touched) {
+        ASSERT_TRUE(w.insert(t, bytes_of(test::int_key(n)), bytes_of("again" + value_of(n))));
+      }
+      const std::uint64_t changes = w.change_count();
+      std::uint64_t removed = 0;
+      if (side == 0) {
+        auto r = w.erase_sorted(t, key_views);
+        ASSERT_TRUE(r) << r.error().message();
+        removed = *r;
+      } else {
+        for (const Bytes k : key_views) {
+          auto r = w.erase(t, k);
+          ASSERT_TRUE(r) << r.error().message();
+          removed += *r ? 1 : 0;
+        }
+      }
+      const auto expected_removed = static_cast<std::uint64_t>(std::count_if(
+          doomed.begin(), doomed.end(), [&](std::uint32_t k) { return k % 2 == 0 && k < 2 * rows; }));
+      EXPECT_EQ(removed, expected_removed);
+      EXPECT_EQ(w.change_count() - changes, removed);
+      auto len = w.table_len(t);
+      ASSERT_TRUE(len);
+      EXPECT_EQ(*len, rows - removed);
+      // The tree takes writes after the batch: a key back in, a new one.
+      ASSERT_TRUE(w.insert(t, bytes_of(test::int_key(0)), bytes_of("zero")));
+      ASSERT_TRUE(w.insert(t, bytes_of(test::int_key(end + 1)), bytes_of(value_of(long_every))));
+      ASSERT_EQ(w.state(), WriteTxnState::Active);
+      test::commit(std::move(w));
+      test::check_page_accounting(m);
+      auto report = integrity::check(m, nullptr);
+      ASSERT_TRUE(report);
+      EXPECT_TRUE(report->ok());
+      after[side] = test::dump_table(m, "t");
+      EXPECT_EQ(test::dump_table(m, "u").size(), 1u);
+    }
+    EXPECT_EQ(after[0], after[1]);
+    auto reopened = test::reopen_db(dbs[0].io->current_image());
+    ASSERT_TRUE(reopened.manager);
+    EXPECT_EQ(test::dump_table(*reopened.manager, "t"), after[1]);
+  }
 }
 
 }  // namespace

@@ -49,13 +49,10 @@ StatementResult run_prepared(ConnectionState& state, core::Database& database, c
   return run_cached_statement(state, database, *run.statement, *plan, run.parameters);
 }
 
-}  // namespace
-
-std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state, std::string_view sql) {
+// Parses a text the cache does not hold under the current generation, and
+// stores it.
+std::expected<PreparedStatement, SqlError> parse_and_store(ConnectionState& state, std::string_view sql) {
   const std::uint64_t generation = state.schema.generation();
-  if (const CacheEntry* entry = state.statement_cache.find(sql); entry != nullptr && entry->generation == generation) {
-    return PreparedStatement{entry->statement, entry->parameter_count};
-  }
   auto parsed = parse_statement(sql, false);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto statement = std::make_shared<const Statement>(std::move(*parsed));
@@ -64,6 +61,16 @@ std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state
     state.statement_cache.put(sql, CacheEntry{statement, generation, count, nullptr, FastInsert::Undetermined});
   }
   return PreparedStatement{std::move(statement), count};
+}
+
+}  // namespace
+
+std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state, std::string_view sql) {
+  const std::uint64_t generation = state.schema.generation();
+  if (const CacheEntry* entry = state.statement_cache.find(sql); entry != nullptr && entry->generation == generation) {
+    return PreparedStatement{entry->statement, entry->parameter_count};
+  }
+  return parse_and_store(state, sql);
 }
 
 StatementResult execute_sql(ConnectionState& state, core::Database& database, std::string_view sql,
@@ -79,7 +86,7 @@ StatementResult execute_sql(ConnectionState& state, core::Database& database, st
     run.mutates = *entry->mutates;
     count = entry->parameter_count;
   } else {
-    auto prepared = prepare_cached(state, sql);
+    auto prepared = parse_and_store(state, sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     run.statement = std::move(prepared->statement);
     run.generation = state.schema.generation();

@@ -5,6 +5,7 @@
 
 #include "sql/connection/cached_execution.h"
 #include "sql/connection/literal_insert.h"
+#include "sql/connection/literal_where.h"
 #include "sql/connection/read_budget_scope.h"
 #include "sql/connection/routing.h"
 #include "sql/connection/statement_execution.h"
@@ -201,6 +202,7 @@ std::expected<ExecutionResult, SqlError> Connection::execute(std::string_view sq
   if (!borrow.held()) return in_use();
   if (auto show = rewrite_show(sql)) return execute_sql(*state_, *database_, show->sql, show->parameters);
   if (auto insert = match_literal_insert(sql)) return run_literal_insert_text(*state_, *database_, sql, *insert);
+  if (auto keyed = match_literal_where(sql)) return run_literal_where_text(*state_, *database_, sql, *keyed);
   return execute_sql(*state_, *database_, sql, {});
 }
 

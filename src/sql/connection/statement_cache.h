@@ -28,7 +28,8 @@ namespace roz::sql {
 
 using SharedStatement = std::shared_ptr<const Statement>;
 
-// Whether the literal-INSERT path may run an entry's parameterised form.
+// Whether a literal path (literal_insert.h, literal_where.h) may run an
+// entry's parameterised form for the texts it rewrites into it.
 enum class FastInsert : std::uint8_t { Refused = 0, Allowed = 1, Undetermined = 2 };
 
 struct CacheEntry {

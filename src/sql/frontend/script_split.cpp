@@ -200,8 +200,20 @@ bool is_blank_or_comments(std::string_view sql) {
   return skip_space_and_comments(sql, i) && i == sql.size();
 }
 
+bool may_create_matview(std::string_view sql) {
+  constexpr std::string_view kWord = "materialized";
+  for (std::size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
+    if ((sql[i] | 0x20) == 'm' && iequals(sql.substr(i, kWord.size()), kWord)) return true;
+  }
+  return false;
+}
+
 StrippedScript strip_with_no_data(std::string_view sql) {
   StrippedScript result;
+  if (!may_create_matview(sql)) {
+    result.text.assign(sql);
+    return result;
+  }
   result.text.reserve(sql.size());
   auto ranges = scan_statements(sql);
   for (std::size_t k = 0; k < ranges.size(); ++k) {

@@ -55,4 +55,9 @@ struct StrippedScript {
 
 StrippedScript strip_with_no_data(std::string_view sql);
 
+// False when the word MATERIALIZED appears nowhere in the text (ASCII case
+// ignored): then no statement of it creates a materialised view, and
+// `strip_with_no_data` would return the text unchanged.
+bool may_create_matview(std::string_view sql);
+
 }  // namespace roz::sql

@@ -47,8 +47,14 @@ bool continues_word(std::string_view s) {
          u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+constexpr std::string_view kRefreshPrefix = "refresh materialized view";
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
 std::expected<RefreshMatviewStmt, SqlError> parse_refresh(std::string_view lowered) {
-  std::string_view rest = trim_white_space_start(lowered.substr(25));
+  std::string_view rest = trim_white_space_start(lowered.substr(kRefreshPrefix.size()));
   if (rest.empty()) return std::unexpected(parse_error(kRefreshNameError));
   RefreshMatviewStmt refresh;
   if (rest.size() > 12 && rest.starts_with("concurrently") && white_space_at(rest, 12)) {
@@ -113,14 +119,14 @@ std::expected<std::optional<Statement>, SqlError> parse_custom_statement(std::st
   if (auto clean = parser::refuse_null_characters(sql); !clean) return std::unexpected(parser_error(clean.error()));
   std::string_view text = normalize(sql);
   if (text.empty()) return std::optional<Statement>();
-  std::string lowered = ascii_lower(text);
-  if (lowered.size() >= 25 && std::string_view(lowered).starts_with("refresh materialized view")) {
-    auto refresh = parse_refresh(lowered);
+  // Every statement passes here: compare the prefixes in place and lower
+  // the text (REFRESH reads its name from the lowered form) only on a match.
+  if (starts_with_ignoring_case(text, kRefreshPrefix)) {
+    auto refresh = parse_refresh(ascii_lower(text));
     if (!refresh) return std::unexpected(std::move(refresh.error()));
     return std::optional<Statement>(Statement(std::move(*refresh)));
   }
-  if (lowered.size() >= 7 && std::string_view(lowered).starts_with("reindex") &&
-      (text.size() == 7 || !continues_word(text.substr(7)))) {
+  if (starts_with_ignoring_case(text, "reindex") && (text.size() == 7 || !continues_word(text.substr(7)))) {
     auto reindex = parse_reindex(text);
     if (!reindex) return std::unexpected(std::move(reindex.error()));
     return std::optional<Statement>(Statement(std::move(*reindex)));
@@ -140,8 +146,14 @@ std::expected<ParsedStatement, SqlError> parse_statement_syntax(std::string_view
   auto custom = parse_custom_statement(sql);
   if (!custom) return std::unexpected(std::move(custom.error()));
   if (*custom) return ParsedStatement(std::move(**custom));
-  StrippedScript stripped = strip_with_no_data(sql);
-  auto statements = parse_with_dialect_fallback(stripped.text);
+  // Most texts name no materialised view: parse them in place, uncopied.
+  StrippedScript stripped;
+  std::string_view text = sql;
+  if (may_create_matview(sql)) {
+    stripped = strip_with_no_data(sql);
+    text = stripped.text;
+  }
+  auto statements = parse_with_dialect_fallback(text);
   if (!statements) return std::unexpected(parser_error(statements.error()));
   if (statements->empty()) return std::unexpected(parse_error("empty SQL"));
   if (statements->size() > 1) return std::unexpected(unsupported("multiple statements"));

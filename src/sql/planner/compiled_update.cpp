@@ -11,6 +11,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/executor/dml/range_update.h"
 #include "sql/executor/dml/returning.h"
+#include "sql/executor/dml/row_scratch.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/write/row_assembly.h"
@@ -163,6 +164,46 @@ class UpdateRun {
     };
     ROZ_EX_TRY(changed, rewrite_key_range(*context_.write, table_, range, rewrite, &fast));
     return ExecutionResult::rows_affected(changed);
+  }
+
+  // The key's one row read, computed and written in one descent, the integer
+  // shapes computing its items: overwritten where it lies when its length
+  // stays, else replaced. An error leaves the row as it was.
+  std::expected<ExecutionResult, SqlError> rewrite_key(Bytes key, RowRewrite& rewrite) {
+    using Step = txn::WriteTxn::KeyStep;
+    record_row_changes(context_.schema, table_, false);
+    const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
+      return shaped(program_.assignments[item], old);
+    };
+    struct State {
+      RowRewrite& rewrite;
+      Bytes key;
+      const RowRewrite::FastValue& fast;
+      std::vector<std::uint8_t> resized;
+      std::optional<SqlError> failure;
+    } state{rewrite, key, fast, {}, std::nullopt};
+    const txn::WriteTxn::KeyUpdate update = [&state](std::vector<std::uint8_t>& value) {
+      auto outcome = state.rewrite.rewrite(state.key, value, state.resized, &state.fast);
+      if (!outcome) {
+        state.failure = std::move(outcome.error());
+        return Step::Abort;
+      }
+      switch (*outcome) {
+        case RowRewrite::Outcome::InPlace: return Step::Replace;
+        case RowRewrite::Outcome::Deferred: value.swap(state.resized); return Step::Replace;
+        case RowRewrite::Outcome::Skipped: break;  // a NOT NULL break, reported below
+      }
+      return Step::Abort;
+    };
+    // The stored value's copy, kept with its capacity from run to run.
+    thread_local std::vector<std::uint8_t> stored;
+    auto outcome = context_.write->update_key(txn::name_bytes(table_.name), key, std::nullopt, stored, update);
+    // One long row does not pin its copy on the thread.
+    if (stored.capacity() > kKeptSpareBytes) std::vector<std::uint8_t>().swap(stored);
+    if (!outcome) return storage_failure(std::move(outcome.error()));
+    if (state.failure) return std::unexpected(std::move(*state.failure));
+    if (rewrite.violation()) return std::unexpected(*rewrite.violation());
+    return ExecutionResult::rows_affected(*outcome == txn::WriteTxn::KeyOutcome::Replaced ? 1 : 0);
   }
 
   // The collect route of the row rewrite over `path`, the integer shapes
@@ -371,18 +412,9 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
     auto key = encoded_key(std::span(&coerced->second, 1));
     if (!key) return run_general_write(context, statement);
-    if (rewrite.rewrite != nullptr && !update->returning && fixed_width_run(context.parameters) &&
-        in_place_range_update_enabled()) {
-      // The key's one row rewritten where it lies: one descent, no copy.
-      AccessPath::PkRangeScan point;
-      point.start_key = *key;
-      point.bounds = {{BinOp::GtEq, coerced->second}, {BinOp::LtEq, coerced->second}};
-      point.covers_where = true;
-      return run.in_place(point, *rewrite.rewrite);
+    if (rewrite.rewrite != nullptr && !update->returning && in_place_range_update_enabled()) {
+      return run.rewrite_key(*key, *rewrite.rewrite);
     }
-    ROZ_EX_TRY(direct, run.collected(AccessPath{AccessPath::PkLookup{{std::move(coerced->second)}, true}},
-                                     rewrite.rewrite));
-    if (direct) return std::move(*direct);
     return run.one_key(*key);
   }
   if (update->returning) return run_general_write(context, statement);

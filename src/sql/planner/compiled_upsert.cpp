@@ -174,6 +174,10 @@ std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schem
   }
   prepared.has_checks = has_check_constraints(*table);
   prepared.integer_key = has_single_integer_key(*table);
+  // The one-descent forms serve ON CONFLICT clauses only.
+  prepared.by_key = prepared.conflict != nullptr && prepared.fill && !prepared.evaluate_defaults &&
+                    !prepared.has_checks && !insert.returning && table->foreign_keys.empty() &&
+                    schema.fk_children(table->name).empty() && triggers_for(schema, table->name).empty();
   return std::make_shared<const CompiledUpsert>(table->name, std::move(prepared),
                                                 time_independent_upsert(schema, *table, insert));
 }

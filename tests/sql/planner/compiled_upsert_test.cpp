@@ -3,7 +3,8 @@
 // rewrite: random statements with INTEGER, NULL and TEXT parameters over a
 // table with DEFAULT, CHECK, a unique and a plain index, over a plain table
 // and one with an index on a column the counters leave alone (the counter
-// patch, its deltas literal or from `excluded`), give the same outcomes
+// patch, its deltas literal or from `excluded`; rows long enough for
+// overflow chains), give the same outcomes
 // (counts, returned rows, errors) and leave the same bytes in every B-tree;
 // and which statements get a plan.
 #include "sql/planner/compiled_upsert.h"
@@ -47,11 +48,13 @@ TableSchema side_indexed_table() {
 }
 
 Value parameter(std::mt19937_64& rng) {
-  switch (rng() % 14) {
+  switch (rng() % 15) {
     case 0: return Value::null();
     case 1: return Value::text("s" + std::to_string(rng() % 3));
     case 2: return Value::text("9");
     case 3: return Value::integer(std::numeric_limits<std::int64_t>::max());
+    // Rows around the inline limit and in overflow chains.
+    case 4: return Value::text(std::string(1880 + rng() % 2400, static_cast<char>('a' + rng() % 3)));
     default: return Value::integer(static_cast<std::int64_t>(rng() % 60) - 5);
   }
 }
@@ -76,6 +79,9 @@ TEST(CompiledUpsert, AgreesWithTheFullPath) {
       "INSERT INTO q VALUES ($1, $2, $3, 'b') ON CONFLICT (id) DO UPDATE SET m = q.m + excluded.n, n = n - 1",
       "INSERT INTO q (id, n, m) VALUES ($1, 5, $3) ON CONFLICT (id) DO UPDATE SET n = n + excluded.m",
       "INSERT INTO q VALUES ($1, $2, 7, $3) ON CONFLICT (id) DO NOTHING",
+      "INSERT INTO p VALUES ($1, $2, $3) ON CONFLICT (id) DO NOTHING",
+      "INSERT INTO p VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET s = excluded.s, n = n + 1",
+      "INSERT INTO p (id, s, n) VALUES ($1, $3, 3) ON CONFLICT (id) DO UPDATE SET n = p.n + excluded.n",
       // Without ON CONFLICT: a duplicate key, a NULL or a value that does
       // not fit is an error, as on the full path.
       "INSERT INTO t VALUES ($1, $2, $3, $4)",

@@ -71,6 +71,7 @@ Value parameter(std::mt19937_64& rng) {
     case 4: return Value::text("cat");
     case 5: return Value::text(std::string(1, static_cast<char>('p' + rng() % 4)));
     case 6: return Value::integer(std::numeric_limits<std::int64_t>::max() - 1);
+    case 7: return Value::text(text_of(rng));
     default: return Value::integer(static_cast<std::int64_t>(rng() % 70) - 5);
   }
 }
@@ -98,6 +99,10 @@ TEST(CompiledWrite, AgreesWithTheGeneralPath) {
       {"UPDATE c SET b = 'z' WHERE n = $1", 1},
       {"UPDATE k SET v = v * $2 WHERE k = $1", 2},
       {"UPDATE k SET v = 9 WHERE k > $1 AND k <= $2", 2},
+      // Rows changing length on their key, into and out of overflow chains,
+      // and a NOT NULL break there.
+      {"UPDATE t SET s = $2, n = n + 1 WHERE id = $1", 2},
+      {"UPDATE t SET n = $2 WHERE id = $1", 2},
       {"DELETE FROM t WHERE id = $1", 1},
       {"DELETE FROM t WHERE id = $1 RETURNING *", 1},
       {"DELETE FROM t WHERE id >= $1 AND id < $2", 2},
@@ -118,7 +123,7 @@ TEST(CompiledWrite, AgreesWithTheGeneralPath) {
     std::vector<SharedPlan> plans(std::size(shapes));
     for (int step = 0; step < 100; ++step) {
       // Mostly UPDATEs (listed first), so that the DELETEs leave rows.
-      const std::size_t updates = 15;
+      const std::size_t updates = 17;
       const std::size_t pick =
           rng() % 5 != 0 ? rng() % updates : updates + rng() % (std::size(shapes) - updates);
       const Shape& shape = shapes[pick];

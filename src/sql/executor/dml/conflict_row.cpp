@@ -218,41 +218,71 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> conflict_updat
   return Out(std::move(bytes));
 }
 
-// DO UPDATE on the primary key of a plain table: one descent to the leaf,
-// then the proposed row stored there, or the stored value replaced in its
-// slot. A value kept in an overflow chain takes a lookup and a store.
-std::expected<ConflictOutcome, SqlError> upsert_in_place(txn::WriteTxn& txn, SchemaCache& schema,
-                                                         const TableSchema& table, const ProposedRow& proposed,
-                                                         const ConflictPlan& plan, const ColumnResolver& resolver,
-                                                         const json::CancelFlag* cancel, bool returning) {
-  const Bytes tree = txn::name_bytes(table.name);
-  auto location = txn.locate(tree, proposed.key_bytes, proposed.row_bytes.size());
-  if (!location) return storage_error(std::move(location.error()));
-  auto found = txn.get_hinted(tree, *location, proposed.key_bytes);
-  if (!found) return storage_error(std::move(found.error()));
-  if (!*found) {
-    auto stored = txn.store_value(tree, proposed.key_bytes, proposed.row_bytes, *location);
-    if (!stored) return storage_error(std::move(stored.error()));
-    return ConflictOutcome{Kind::Inserted, std::nullopt};
+// The DO UPDATE of a stored row, handed to the transaction's one-descent
+// key update: the replacement computed from the stored bytes, none kept.
+struct StoredRowUpdate {
+  SchemaCache& schema;
+  const TableSchema& table;
+  const ProposedRow& proposed;
+  const ConflictPlan& plan;
+  const ColumnResolver& resolver;
+  const json::CancelFlag* cancel;
+  std::optional<RowChange>* capture;
+  std::optional<SqlError> failure;
+
+  txn::WriteTxn::KeyStep operator()(std::vector<std::uint8_t>& value) {
+    auto replacement = conflict_update_stored_row(table, proposed, plan, std::move(value), resolver, cancel, capture);
+    if (!replacement) {
+      failure = std::move(replacement.error());
+      return txn::WriteTxn::KeyStep::Abort;
+    }
+    if (!*replacement) return txn::WriteTxn::KeyStep::Keep;
+    value = std::move(**replacement);
+    schema.mark_table_dirty(table.name);
+    return txn::WriteTxn::KeyStep::Replace;
   }
-  std::vector<std::uint8_t> current = std::move((*found)->bytes);
-  if ((*found)->type != txn::ValueType::Inline) {
-    // An overflow chain, or an entry that is not live: the two-step road.
-    auto present = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);
-    if (!present) return storage_error(std::move(present.error()));
-    if (!*present) return ConflictOutcome{Kind::Inserted, std::nullopt};
-    current = std::move(**present);
-    location->reset();
-  }
+};
+
+// DO UPDATE on the primary key: one descent to the leaf, then the stored
+// value replaced in its slot (overwritten where it lies when its length
+// stays), or the proposed row stored there when `store_absent`; none for an
+// absent key left alone.
+std::expected<std::optional<ConflictOutcome>, SqlError> upsert_in_place(
+    txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const ProposedRow& proposed,
+    const ConflictPlan& plan, const ColumnResolver& resolver, const json::CancelFlag* cancel, bool returning,
+    bool store_absent) {
+  using Outcome = txn::WriteTxn::KeyOutcome;
+  using Out = std::optional<ConflictOutcome>;
+  std::vector<std::uint8_t> own;
+  std::vector<std::uint8_t>& stored = proposed.spare != nullptr ? *proposed.spare : own;
   std::optional<RowChange> change;
-  ROZ_EX_TRY(replacement, conflict_update_stored_row(table, proposed, plan, std::move(current), resolver, cancel,
-                                                     returning ? &change : nullptr));
-  if (!replacement) return ConflictOutcome{Kind::Skipped, std::nullopt};
-  schema.mark_table_dirty(table.name);
-  auto stored = *location ? txn.store_value(tree, proposed.key_bytes, *replacement, *location)
-                          : txn.insert(tree, proposed.key_bytes, *replacement);
+  StoredRowUpdate update{schema, table, proposed, plan, resolver, cancel, returning ? &change : nullptr, std::nullopt};
+  const txn::WriteTxn::KeyUpdate step = [&update](std::vector<std::uint8_t>& value) { return update(value); };
+  const auto absent = store_absent ? std::optional<Bytes>(proposed.row_bytes) : std::nullopt;
+  auto outcome = txn.update_key(txn::name_bytes(table.name), proposed.key_bytes, absent, stored, step);
+  if (!outcome) return storage_error(std::move(outcome.error()));
+  switch (*outcome) {
+    case Outcome::Inserted: return Out(ConflictOutcome{Kind::Inserted, std::nullopt});
+    case Outcome::Kept: return Out(ConflictOutcome{Kind::Skipped, std::nullopt});
+    case Outcome::Replaced: return Out(ConflictOutcome{Kind::Updated, std::move(change)});
+    case Outcome::Absent: return Out();
+    case Outcome::Aborted: break;
+  }
+  if (update.failure) return std::unexpected(std::move(*update.failure));
+  return std::unexpected(SqlError::internal_fault("an upsert stopped without an error"));
+}
+
+// DO NOTHING on a table without secondary indexes and foreign keys: one
+// insert unless the key is taken.
+bool inserts_directly(const TableSchema& table, const ConflictPlan& plan) {
+  return !plan.do_update() && (!plan.arbiter || plan.arbiter->is_primary_key()) && plain_table(table);
+}
+
+std::expected<ConflictOutcome, SqlError> insert_unless_taken(txn::WriteTxn& txn, const TableSchema& table,
+                                                             const ProposedRow& proposed) {
+  auto stored = txn.insert_new(txn::name_bytes(table.name), proposed.key_bytes, proposed.row_bytes);
   if (!stored) return storage_error(std::move(stored.error()));
-  return ConflictOutcome{Kind::Updated, std::move(change)};
+  return ConflictOutcome{*stored ? Kind::Inserted : Kind::Skipped, std::nullopt};
 }
 
 // Whether a collision on index `j` is the one the plan arbitrates.
@@ -267,6 +297,18 @@ bool arbitrated(const TableSchema& table, const ConflictPlan& plan, std::size_t 
 bool conflict_needs_full_row(const TableSchema& table, const ConflictPlan& plan) {
   if (!table.indexes.empty()) return true;
   return plan.do_update() && (!plan.counter_updates || plan.counters_read_excluded());
+}
+
+std::expected<std::optional<ConflictOutcome>, SqlError> execute_on_conflict_by_key(
+    txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const ProposedRow& proposed,
+    const ConflictPlan& plan, const ColumnResolver& resolver, const json::CancelFlag* cancel) {
+  using Out = std::optional<ConflictOutcome>;
+  if (inserts_directly(table, plan)) {
+    ROZ_EX_TRY(outcome, insert_unless_taken(txn, table, proposed));
+    return Out(std::move(outcome));
+  }
+  if (!in_place_update(table, plan, nullptr) || !table.foreign_keys.empty()) return Out();
+  return upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, false, table.indexes.empty());
 }
 
 std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,
@@ -293,14 +335,11 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
   }
   const Bytes tree = txn::name_bytes(table.name);
   // 2. The single-lookup paths of plain tables.
-  if (!plan.do_update() && (!plan.arbiter || plan.arbiter->is_primary_key()) && plain_table(table)) {
-    auto stored = txn.insert_new(tree, proposed.key_bytes, proposed.row_bytes);
-    if (!stored) return storage_error(std::move(stored.error()));
-    return ConflictOutcome{*stored ? Kind::Inserted : Kind::Skipped, std::nullopt};
-  }
+  if (inserts_directly(table, plan)) return insert_unless_taken(txn, table, proposed);
   if (in_place_update(table, plan, update_triggers)) {
-    ROZ_EX_TRY(outcome, upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, returning));
-    if (outcome.kind != Kind::Inserted || table.indexes.empty()) return outcome;
+    ROZ_EX_TRY(outcome, upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, returning, true));
+    if (!outcome) return std::unexpected(SqlError::internal_fault("an upsert left its row absent"));
+    if (outcome->kind != Kind::Inserted || table.indexes.empty()) return std::move(*outcome);
   } else {
     // 3. The primary entry.
     auto present = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);

@@ -64,12 +64,26 @@ struct ProposedRow {
   std::span<const std::uint8_t> row_bytes;
   std::span<const Value> row;
   std::span<const Value> key_values;
+  // Lent for the copy of a stored row a DO UPDATE reads; none: a local one.
+  std::vector<std::uint8_t>* spare = nullptr;
 };
 
 // Whether the proposed row needs to be whole for `plan` on `table`.
 bool conflict_needs_full_row(const TableSchema& table, const ConflictPlan& plan);
 
 class MutationTriggers;
+
+// The forms of one proposed row that work on the primary key alone, for a
+// table whose triggers none fire: DO NOTHING on a table without secondary
+// indexes and foreign keys (one insert unless the key is taken) and the
+// in-place DO UPDATE on a table without foreign keys (one key update; the
+// proposed row stored when the key is absent and the table has no
+// secondary index). None when neither serves the row: the caller runs
+// execute_on_conflict_update, which then finds what this found, since a
+// none changes nothing.
+std::expected<std::optional<ConflictOutcome>, SqlError> execute_on_conflict_by_key(
+    txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const ProposedRow& proposed,
+    const ConflictPlan& plan, const ColumnResolver& resolver, const json::CancelFlag* cancel);
 
 // `update_triggers` are the table's UPDATE triggers when it has some (they
 // rule out the in-place path); an updated row fires its row triggers and

@@ -77,6 +77,11 @@ class InsertRun {
         env_{txn, schema, deferred_fk} {}
 
   std::expected<ExecutionResult, SqlError> run();
+  // The row of a `by_key` plan through the primary-key forms of ON
+  // CONFLICT; none, with nothing written, when they do not serve it (a NULL
+  // key to number, an absent key a secondary index must follow), and run()
+  // then takes the row from the start.
+  std::expected<std::optional<ExecutionResult>, SqlError> run_by_key();
 
  private:
   std::expected<void, SqlError> plan();
@@ -213,6 +218,28 @@ std::expected<ExecutionResult, SqlError> InsertRun::run() {
   if (!returning_) return ExecutionResult::rows_affected(count_);
   ROZ_EX_TRY(result, evaluate_returning(table_, *stmt_.returning, *returning_, cancel_));
   return ExecutionResult::rows(std::move(result));
+}
+
+std::expected<std::optional<ExecutionResult>, SqlError> InsertRun::run_by_key() {
+  using Out = std::optional<ExecutionResult>;
+  target_ = prepared_->target;
+  null_row(s_.row, table_.columns().size());
+  null_row(s_.key_values, table_.key_positions().size());
+  null_row(s_.stored_values, table_.physical_width());
+  single_integer_key_ = has_single_integer_key(table_);
+  ROZ_EX_CHECK(check_cancel(cancel_));
+  ROZ_EX_CHECK(fill_from_plan());
+  if (single_integer_key_ && s_.row[table_.primary_key()[0]].is_null()) return Out();
+  ROZ_EX_CHECK(check_not_null());
+  ROZ_EX_CHECK(encode_key());
+  ROZ_EX_CHECK(encode_stored_row());
+  const ConflictPlan& conflict = *prepared_->conflict;
+  if (conflict_needs_full_row(table_, conflict)) restore_row_from_parts(table_, s_.key_values, s_.stored_values, s_.row);
+  const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values, &s_.spare_bytes};
+  ROZ_EX_TRY(outcome, execute_on_conflict_by_key(txn_, schema_, table_, proposed, conflict, *resolver_, cancel_));
+  if (!outcome) return Out();
+  record_insert(schema_, table_.name, true, single_integer_key_, false, 0, 0);
+  return Out(ExecutionResult::rows_affected(outcome->kind == ConflictOutcome::Kind::Skipped ? 0 : 1));
 }
 
 // The BEFORE statement triggers: INSERT ones, then the UPDATE ones of a
@@ -425,7 +452,7 @@ std::expected<void, SqlError> InsertRun::write_with_conflict() {
   if (restore_ || conflict_needs_full_row(table_, *conflict_)) {
     restore_row_from_parts(table_, s_.key_values, s_.stored_values, s_.row);
   }
-  const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values};
+  const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values, &s_.spare_bytes};
   ROZ_EX_TRY(outcome, execute_on_conflict_update(txn_, schema_, table_, proposed, *conflict_, *resolver_, cancel_,
                                                  returning_.has_value(), deferred_fk_,
                                                  update_triggers_ ? &*update_triggers_ : nullptr, &no_action_));
@@ -475,7 +502,12 @@ std::expected<ExecutionResult, SqlError> execute_planned_insert(txn::WriteTxn& t
                                                                 std::span<const Value> params, RowScratch& scratch,
                                                                 const PreparedInsert& prepared,
                                                                 std::vector<DeferredFkCheck>* deferred_fk) {
-  return InsertRun(txn, schema, table, stmt, params, scratch, &prepared, {}, deferred_fk).run();
+  InsertRun run(txn, schema, table, stmt, params, scratch, &prepared, {}, deferred_fk);
+  if (prepared.by_key) {
+    ROZ_EX_TRY(direct, run.run_by_key());
+    if (direct) return std::move(*direct);
+  }
+  return run.run();
 }
 
 std::expected<ExecutionResult, SqlError> execute_insert(txn::WriteTxn& txn, SchemaCache& schema, const InsertStmt& stmt,

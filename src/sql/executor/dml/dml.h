@@ -94,6 +94,12 @@ struct PreparedInsert {
   // The full-width row is not reset to NULL before each row (the fill list
   // writes every slot that could hold a stale value).
   bool keep_row = false;
+  // A one-row upsert filled from `fill` into a table without DEFAULTs,
+  // CHECKs, foreign keys on either side and triggers, without RETURNING:
+  // its row may take the primary-key forms of ON CONFLICT
+  // (execute_on_conflict_by_key) without the per-statement work of the
+  // INSERT path.
+  bool by_key = false;
 };
 
 // The rows affected, or with RETURNING the returned rows. `params` are the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sql/encoding/column_access.h"
+#include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/scan/row_collection.h"
@@ -124,6 +125,123 @@ std::expected<std::uint64_t, SqlError> rewrite_collected(txn::WriteTxn& txn, con
   return *written;
 }
 
+// Rows packed one after another in one buffer, with where each ends.
+struct PackedRows {
+  std::vector<std::uint8_t> keys;
+  std::vector<std::uint8_t> values;
+  std::vector<std::pair<std::size_t, std::size_t>> ends;  // (key end, value end)
+
+  void add(Bytes key, Bytes value) {
+    keys.insert(keys.end(), key.begin(), key.end());
+    values.insert(values.end(), value.begin(), value.end());
+    ends.emplace_back(keys.size(), values.size());
+  }
+  Bytes key(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1].first;
+    return Bytes(keys).subspan(start, ends[i].first - start);
+  }
+  Bytes value(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1].second;
+    return Bytes(values).subspan(start, ends[i].second - start);
+  }
+};
+
+// The collect route over the whole table in two walks that copy no row out:
+// the first judges each row where it lies (only the WHERE's columns
+// decoded) and computes the new bytes of each row it admits; only when no
+// row failed does the second write them in place (a row whose bytes change
+// size goes to the batch replace). The
+// outcome is that of judging every row before computing any: the first
+// failure judging one wins over every failure computing one, after which
+// only judging goes on, and a NOT NULL break is reported once every row is
+// computed.
+std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const TableSchema& table,
+                                                       RowRewrite& rewrite, const Expr* where,
+                                                       std::span<const Value> params,
+                                                       const RowRewrite::FastValue* fast) {
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
+  std::optional<RowDecodePlan> plan;
+  if (where != nullptr) {
+    const auto columns = referenced_columns_sorted(*where, table.columns());
+    if (columns.size() < table.columns().size()) {
+      ROZ_EX_TRY(made, RowDecodePlan::create(table, columns));
+      plan.emplace(std::move(made));
+    }
+  }
+  Row row;
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> deferred;
+  PackedRows patched;
+  StoredPairs resized;
+  std::optional<SqlError> where_error;
+  std::optional<SqlError> set_error;
+  bool interrupted = false;
+  auto judge = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (where == nullptr) return true;
+    if (plan) {
+      ROZ_EX_CHECK(plan->decode_row(key, value, row, cancel));
+    } else {
+      ROZ_EX_CHECK(decode_table_row_into(table, key, value, row, cancel));
+    }
+    EvalContext context = row_context(*resolver, row, cancel);
+    context.params = params;
+    ROZ_EX_TRY(verdict, evaluate(*where, context));
+    return filter_accepts(verdict);
+  };
+  const auto name = txn::name_bytes(table.name);
+  auto walked = txn.for_each_entry(name, [&](Bytes key, Bytes value) -> std::expected<void, io::StorageError> {
+    if (token_is_set(cancel)) {
+      interrupted = true;
+      return std::unexpected(io::StorageError::Interrupted{});
+    }
+    if (where_error) return {};
+    auto admitted = judge(key, value);
+    if (!admitted) {
+      where_error = std::move(admitted.error());
+      return {};
+    }
+    if (!*admitted || set_error) return {};
+    scratch.assign(value.begin(), value.end());
+    auto outcome = rewrite.rewrite(key, scratch, deferred, fast);
+    if (!outcome) {
+      set_error = std::move(outcome.error());
+      return {};
+    }
+    if (*outcome == RowRewrite::Outcome::InPlace) patched.add(key, scratch);
+    if (*outcome == RowRewrite::Outcome::Deferred) {
+      resized.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()), std::exchange(deferred, {}));
+    }
+    return {};
+  });
+  if (interrupted) return std::unexpected(SqlError::interrupted());
+  if (!walked) return std::unexpected(SqlError::storage(std::move(walked.error())));
+  if (where_error) return std::unexpected(std::move(*where_error));
+  if (set_error) return std::unexpected(std::move(*set_error));
+  // Nothing is written yet: an error leaves every row as it was.
+  if (rewrite.violation()) return std::unexpected(*rewrite.violation());
+  std::uint64_t written = 0;
+  if (!patched.ends.empty()) {
+    std::size_t next = 0;
+    auto in_place = txn.rewrite_from(name, patched.key(0), [&](Bytes key, std::vector<std::uint8_t>& value) {
+      if (next == patched.ends.size()) return PatchStep::Stop;
+      if (page::compare_keys(key, patched.key(next)) != 0) return PatchStep::Continue;
+      const Bytes bytes = patched.value(next++);
+      // Rewritten in place, so of the stored length.
+      if (bytes.size() != value.size()) return PatchStep::Abort;
+      std::copy(bytes.begin(), bytes.end(), value.begin());
+      return PatchStep::Rewritten;
+    });
+    if (!in_place) return std::unexpected(SqlError::storage(std::move(in_place.error())));
+    if (*in_place != patched.ends.size()) return std::unexpected(SqlError::internal_fault("a judged row vanished"));
+    written += *in_place;
+  }
+  auto replaced = txn.rewrite_values(name, resized);
+  if (!replaced) return std::unexpected(SqlError::storage(std::move(replaced.error())));
+  if (*replaced != resized.size()) return std::unexpected(SqlError::internal_fault("a judged row vanished"));
+  return written + *replaced;
+}
+
 // Whether the access path alone decides which candidates match; none for a
 // path the rewrite does not serve (a key prefix, an index).
 std::optional<bool> collectable(const AccessPath& path) {
@@ -160,6 +278,10 @@ std::expected<std::optional<std::uint64_t>, SqlError> rewrite_collected_rows(
   if (where != nullptr && !where_is_simple(table, *where)) return Out{};
   // No index reads a changed column, an ANN index's inputs included.
   record_row_changes(schema, table, false);
+  if (path.is<AccessPath::FullScan>()) {
+    ROZ_EX_TRY(changed, rewrite_scanned(txn, table, rewrite, where, params, fast));
+    return Out(changed);
+  }
   ROZ_EX_TRY(candidates, collect_candidates(txn, table, path));
   ROZ_EX_TRY(changed, rewrite_collected(txn, table, std::move(candidates), rewrite, where, params, fast));
   return Out(changed);

@@ -21,7 +21,10 @@
 // pairs are copied out first, filtered by the WHERE over the decoded row
 // unless the path alone decides (same truth rule as the general path),
 // every new value computed, and only then written by one batch replace, so
-// an error leaves every row as it was.
+// an error leaves every row as it was. Over the whole table the collect
+// route copies nothing out: one walk judges the rows where they lie and
+// computes the new bytes of those admitted, a second writes them in place
+// once no row failed, with the same outcome.
 //
 // Each row gets its new value from a `RowRewrite` (row_rewrite.h):
 // overwritten in its bytes when its cells keep their size, else re-encoded.

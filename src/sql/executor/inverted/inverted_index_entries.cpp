@@ -63,4 +63,14 @@ std::expected<void, SqlError> remove_inverted_entries(txn::WriteTxn& txn, const 
                         [&](const std::vector<std::uint8_t>& key, const auto&) { return txn.erase(tree, key); });
 }
 
+std::expected<void, SqlError> for_each_inverted_key(const txn::WriteTxn& txn, const IndexDef& index,
+                                                    std::span<const Value> row, std::span<const Value> key_values,
+                                                    const std::function<void(std::span<const std::uint8_t>)>& key) {
+  ROZ_EX_TRY(entries, row_entries(txn, index, row));
+  if (entries.empty()) return {};
+  const std::vector<std::uint8_t> row_key = encode_key_values(key_values);
+  for (const fts::InvertedEntry& entry : entries) key(fts::fts_index_key(entry.key, row_key));
+  return {};
+}
+
 }  // namespace roz::sql

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 
 #include "sql/schema/table_schema.h"
@@ -30,5 +31,11 @@ std::expected<void, SqlError> insert_inverted_entries(txn::WriteTxn& txn, const 
 std::expected<void, SqlError> remove_inverted_entries(txn::WriteTxn& txn, const IndexDef& index,
                                                       std::span<const Value> row, std::span<const Value> key_values,
                                                       std::span<const std::uint8_t> tree);
+
+// The B-tree keys of the same entries, each handed to `key` (a batch delete
+// collects them to erase in key order).
+std::expected<void, SqlError> for_each_inverted_key(const txn::WriteTxn& txn, const IndexDef& index,
+                                                    std::span<const Value> row, std::span<const Value> key_values,
+                                                    const std::function<void(std::span<const std::uint8_t>)>& key);
 
 }  // namespace roz::sql

@@ -196,9 +196,10 @@ std::expected<ScanOutput, SqlError> collect(const IndexOrderPlan& plan, const Ta
   return out;
 }
 
-// The walk of a read snapshot: each entry's row is fetched as the walk meets
-// it (the snapshot's pages stay valid while the walk holds its leaf), so no
-// primary key is kept past its entry and the walk stops at the k-th row.
+// The walk of a read snapshot: the rows of the entries are fetched as the
+// walk meets them, a batch of at most the rows still wanted at a time (the
+// snapshot's pages stay valid while the walk holds its leaf), so no primary
+// key is kept past its batch and the walk stops at the k-th row.
 template <class Walk>
 std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, txn::ReadTxn& txn, Walk&& walk) {
@@ -209,22 +210,25 @@ std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan,
   if (plan.k == 0) return out;
   const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   ROZ_EX_TRY(rows, RowFetcher::open(txn, table.name));
+  BatchedFetch batch(std::move(rows));
   const std::size_t index_columns = plan.scan.key_columns.size();
   const std::size_t pk_columns = table.primary_key().size();
-  std::vector<std::uint8_t> pk;
-  ROZ_EX_CHECK(walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+  auto keep = [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
+    ROZ_EX_TRY(row, fetched.filter(table, pk, stored, where, nullptr, cancel));
+    if (!row) return true;
+    out.rows.push_back(std::move(*row));
+    return out.rows.size() < plan.k;
+  };
+  auto walked = walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (!detail::has_prefix(key, plan.scan.prefix_key)) return false;
     ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
     if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
     if (place != KeyRange::InRange) return false;
-    ROZ_EX_CHECK(primary_key_from_index_entry_into(key, value, plan.scan.unique, index_columns, pk_columns, pk));
-    ROZ_EX_TRY(stored, rows.fetch(pk));
-    if (!stored) return true;
-    ROZ_EX_TRY(row, fetched.filter(table, pk, *stored, where, nullptr, cancel));
-    if (!row) return true;
-    out.rows.push_back(std::move(*row));
-    return out.rows.size() < plan.k;
-  }));
+    ROZ_EX_CHECK(primary_key_from_index_entry_into(key, value, plan.scan.unique, index_columns, pk_columns,
+                                                   batch.next_key()));
+    return batch.add(plan.k - out.rows.size(), keep);
+  });
+  ROZ_EX_CHECK(batch.finish(std::move(walked), keep));
   return out;
 }
 
@@ -276,6 +280,17 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> stored_row(
   return std::move(*value);
 }
 
+// The columns the statement reads: all of them when its list holds a `*`,
+// which spares the walk over its expressions.
+std::vector<std::size_t> read_columns(const TableSchema& table, const SelectStmt& select) {
+  const bool star = std::any_of(select.columns.begin(), select.columns.end(),
+                                [](const SelectColumn& item) { return !item.is<SelectColumn::ExprItem>(); });
+  if (!star) return select_read_columns(table, select);
+  std::vector<std::size_t> all(table.columns().size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
+}
+
 }  // namespace
 
 std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table,
@@ -298,7 +313,7 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
   const AccessPath path = where != nullptr ? plan_table_access(table, where, true) : AccessPath{AccessPath::FullScan{}};
   if (where != nullptr && where_prefers_its_path(path, *chosen)) return std::nullopt;
   if (!table.has_virtual_columns()) {
-    plan.covering = covering_index_map(table, AccessPath{*chosen}, select_read_columns(table, select));
+    plan.covering = covering_index_map(table, AccessPath{*chosen}, read_columns(table, select));
   } else if (auto needed = row_decode_plan_for_select(table, select, nullptr)) {
     // A VIRTUAL column reads the columns its expression names.
     plan.covering = covering_index_map(table, AccessPath{*chosen}, needed->needed);

@@ -115,6 +115,14 @@ struct IntegerRowProgram::Builder {
         case BinOp::Add: node.op = Op::Add; break;
         case BinOp::Sub: node.op = Op::Sub; break;
         case BinOp::Mul: node.op = Op::Mul; break;
+        case BinOp::Mod: {
+          // Only by a constant other than 0 and NULL, so that the one error
+          // left is the overflow of the smallest integer by -1.
+          const Node& divisor = program.nodes_[*right];
+          if (divisor.op != Op::Constant || divisor.null || divisor.value == 0) return std::nullopt;
+          node.op = Op::Mod;
+          break;
+        }
         case BinOp::And: node.op = Op::And; break;
         case BinOp::Or: node.op = Op::Or; break;
         default:
@@ -123,7 +131,7 @@ struct IntegerRowProgram::Builder {
           node.compare = b->op;
           break;
       }
-      const bool arithmetic = node.op == Op::Add || node.op == Op::Sub || node.op == Op::Mul;
+      const bool arithmetic = node.op == Op::Add || node.op == Op::Sub || node.op == Op::Mul || node.op == Op::Mod;
       if ((arithmetic || node.op == Op::Compare) && !integers) return std::nullopt;
       node.type = arithmetic ? Type::Integer : Type::Boolean;
       return add(node);
@@ -272,6 +280,10 @@ bool IntegerRowProgram::eval_node(std::uint32_t at, std::span<const Cell> inputs
       break;
     case Op::Mul:
       if (__builtin_mul_overflow(l.v, r.v, &result)) return false;
+      break;
+    case Op::Mod:
+      if (l.v == std::numeric_limits<std::int64_t>::min() && r.v == -1) return false;
+      result = l.v % r.v;
       break;
     default: result = ordering_satisfies(n.compare, l.v <=> r.v) ? 1 : 0; break;
   }

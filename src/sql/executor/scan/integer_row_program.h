@@ -2,8 +2,9 @@
 //
 // A scan filter or sort key made of INTEGER columns, INTEGER, BOOLEAN and
 // NULL constants (parameters included, read when the program is compiled),
-// + - * and unary minus, the six comparisons of two integers, AND, OR, NOT
-// and IS [NOT] NULL compiles into a small tree over the columns it reads.
+// + - *, % by a constant other than 0, unary minus, the six comparisons of
+// two integers, AND, OR, NOT and IS [NOT] NULL compiles into a small tree
+// over the columns it reads.
 // Evaluating it reads those columns from the primary key (a single INTEGER
 // key) and the stored row in one pass over the row's cells and computes in
 // checked 64-bit arithmetic. Results are the evaluator's: NULL in, NULL out;
@@ -45,7 +46,7 @@ class IntegerRowProgram {
   std::span<const std::size_t> columns() const { return columns_; }
 
  private:
-  enum class Op : std::uint8_t { Column, Constant, Add, Sub, Mul, Neg, Compare, And, Or, Not, IsNull };
+  enum class Op : std::uint8_t { Column, Constant, Add, Sub, Mul, Mod, Neg, Compare, And, Or, Not, IsNull };
   // Null: a NULL constant, which either kind of operand may be.
   enum class Type : std::uint8_t { Integer, Boolean, Null };
   struct Node {

@@ -2,6 +2,7 @@
 
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
+#include "page/leaf_search_batch.h"
 
 namespace roz::sql {
 namespace {
@@ -14,14 +15,11 @@ constexpr std::uint16_t kLeaf = static_cast<std::uint16_t>(page::PageType::Leaf)
 
 SqlError storage(io::StorageError e) { return SqlError::storage(std::move(e)); }
 
-// Whether `key` lies between the first and the last key of `leaf`: if the
-// tree holds it at all, it holds it there.
-bool within(const page::Page& leaf, Bytes key) {
-  const std::size_t n = leaf.cell_count();
-  if (n == 0) return false;
-  return page::compare_keys(key, page::leaf_node::cell_at(leaf, 0).key) >= 0 &&
-         page::compare_keys(key, page::leaf_node::cell_at(leaf, n - 1).key) <= 0;
+bool at_or_above(Bytes key, const std::optional<Bytes>& bound) {
+  return !bound || page::compare_keys(key, *bound) >= 0;
 }
+
+bool below(Bytes key, const std::optional<Bytes>& bound) { return !bound || page::compare_keys(key, *bound) < 0; }
 
 }  // namespace
 
@@ -33,13 +31,18 @@ std::expected<RowFetcher, SqlError> RowFetcher::open(txn::ReadTxn& txn, std::str
 
 std::expected<const page::Page*, SqlError> RowFetcher::descend(Bytes key) {
   io::PageId id = root_;
+  low_.reset();
+  high_.reset();
   for (std::size_t level = 0; level < kMaxDepth; ++level) {
     const page::Page* pg = nullptr;
     if (level < path_.size() && path_[level]->page_id() == id) {
       pg = path_[level];
     } else {
       auto fetched = txn_->fetch_page(id);
-      if (!fetched) return std::unexpected(storage(fetched.error()));
+      if (!fetched) {
+        path_.clear();
+        return std::unexpected(storage(fetched.error()));
+      }
       pg = *fetched;
       path_.resize(level);
       path_.push_back(pg);
@@ -49,24 +52,30 @@ std::expected<const page::Page*, SqlError> RowFetcher::descend(Bytes key) {
       path_.resize(level + 1);
       return pg;
     }
-    if (type != kBranch) return std::unexpected(storage(io::StorageError::InvalidPageType{type, id}));
-    id = page::branch_node::child_at(*pg, page::branch_node::search(*pg, key));
+    if (type != kBranch) {
+      path_.clear();
+      return std::unexpected(storage(io::StorageError::InvalidPageType{type, id}));
+    }
+    // Child c holds the keys from separator c - 1 up to below separator c;
+    // the deeper separators bound tighter.
+    const std::size_t child = page::branch_node::search(*pg, key);
+    if (child > 0) low_ = page::branch_node::cell_at(*pg, child - 1).key;
+    if (child < pg->cell_count()) high_ = page::branch_node::cell_at(*pg, child).key;
+    id = page::branch_node::child_at(*pg, child);
   }
   path_.clear();
   return std::unexpected(storage(io::StorageError::DatabaseCorrupted{}));
 }
 
-std::expected<std::optional<Bytes>, SqlError> RowFetcher::fetch(Bytes key) {
-  if (buffer::is_cancelled(txn_->cancel_token())) return std::unexpected(SqlError::interrupted());
-  const page::Page* leaf = !path_.empty() && within(*path_.back(), key) ? path_.back() : nullptr;
-  if (leaf == nullptr) {
-    auto reached = descend(key);
-    if (!reached) return std::unexpected(std::move(reached.error()));
-    leaf = *reached;
-  }
-  const auto found = page::leaf_node::search(*leaf, key);
+std::expected<const page::Page*, SqlError> RowFetcher::leaf_of(Bytes key) {
+  if (!path_.empty() && at_or_above(key, low_) && below(key, high_)) return path_.back();
+  return descend(key);
+}
+
+std::expected<std::optional<Bytes>, SqlError> RowFetcher::value_of(Bytes key, const page::Page& leaf,
+                                                                   page::leaf_node::SearchResult found) {
   if (!found.found) return std::optional<Bytes>();
-  const auto cell = page::leaf_node::cell_at(*leaf, found.index);
+  const auto cell = page::leaf_node::cell_at(leaf, found.index);
   switch (cell.value_type) {
     case page::ValueType::Inline:
       if (auto charged = txn::charge(txn_->read_budget(), cell.value.size()); !charged) {
@@ -83,6 +92,49 @@ std::expected<std::optional<Bytes>, SqlError> RowFetcher::fetch(Bytes key) {
   if (!*value) return std::optional<Bytes>();
   overflow_ = std::move(**value);
   return std::optional<Bytes>(Bytes(overflow_));
+}
+
+std::expected<std::optional<Bytes>, SqlError> RowFetcher::fetch(Bytes key) {
+  if (buffer::is_cancelled(txn_->cancel_token())) return std::unexpected(SqlError::interrupted());
+  auto leaf = leaf_of(key);
+  if (!leaf) return std::unexpected(std::move(leaf.error()));
+  return value_of(key, **leaf, page::leaf_node::search(**leaf, key));
+}
+
+void RowFetcher::find_batch(std::span<const Bytes> keys) {
+  platform::check(keys.size() <= kBatch, "RowFetcher::find_batch: at most kBatch keys");
+  // The descents go in key order, so that keys sharing branch pages or a
+  // leaf meet them one after the other; the answers keep the given order.
+  std::array<std::uint8_t, kBatch> order;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t j = i;
+    for (; j > 0 && page::compare_keys(keys[i], keys[order[j - 1]]) < 0; --j) order[j] = order[j - 1];
+    order[j] = static_cast<std::uint8_t>(i);
+  }
+  failed_.reset();
+  batch_reached_ = keys.size();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::size_t i = order[k];
+    if (i >= batch_reached_) continue;
+    auto leaf = leaf_of(keys[i]);
+    if (!leaf) {
+      // Only the first key in the given order that fails is ever reported.
+      failed_ = std::move(leaf.error());
+      batch_reached_ = i;
+      continue;
+    }
+    batch_keys_[i] = keys[i];
+    batch_leaves_[i] = *leaf;
+  }
+  page::leaf_node::search_batch(std::span<const page::Page* const>(batch_leaves_.data(), batch_reached_),
+                                std::span<const Bytes>(batch_keys_.data(), batch_reached_),
+                                std::span<page::leaf_node::SearchResult>(batch_found_.data(), batch_reached_));
+}
+
+std::expected<std::optional<Bytes>, SqlError> RowFetcher::batch_value(std::size_t i) {
+  if (buffer::is_cancelled(txn_->cancel_token())) return std::unexpected(SqlError::interrupted());
+  if (i >= batch_reached_) return std::unexpected(failed_ ? *failed_ : SqlError::internal_fault("batch key not found"));
+  return value_of(batch_keys_[i], *batch_leaves_[i], batch_found_[i]);
 }
 
 }  // namespace roz::sql

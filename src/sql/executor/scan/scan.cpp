@@ -209,10 +209,12 @@ std::expected<ScanOutput, SqlError> fetching_index_scan(txn::ReadTxn& txn, const
   if (limit && *limit == 0) return ScanOutput{{}, where != nullptr};
   const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  ROZ_EX_CHECK(fetch_index_range(txn, table, scan, index_columns, [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
+  auto keep = [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
     ROZ_EX_TRY(row, fetched.filter(table, pk, stored, where, args, cancel));
     return collector.take(std::move(row));
-  }));
+  };
+  auto room = [&] { return limit ? static_cast<std::size_t>(*limit - collector.kept) : RowFetcher::kBatch; };
+  ROZ_EX_CHECK(fetch_index_range(txn, table, scan, index_columns, keep, room));
   return ScanOutput{std::move(collector.rows), where != nullptr};
 }
 
@@ -603,9 +605,15 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
   // Targets of keys only decode just what the test reads: nothing when no
   // test runs, else the WHERE's columns.
   std::optional<RowDecodePlan> partial;
+  // Keys only: a WHERE the stored bytes decide reads the same columns the
+  // partial decode would, so rows it decides are never decoded. Compiled
+  // without parameters (the caller's test may bind others than the
+  // statement's), so a WHERE that reads one is left to the test.
+  std::optional<BytesFilter> bytes;
   if (keys_only && tested && where != nullptr) {
     ROZ_EX_TRY(plan, where_columns_plan(table, *where, cancel));
     partial = std::move(plan);
+    bytes = BytesFilter::compile(*where, table, {});
   }
   // Rows are decoded into one reused row; only targets are copied out. Once
   // the test fails, the walk goes on only to report a row that does not
@@ -614,6 +622,18 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
   std::optional<SqlError> test_failed;
   auto add = [&](Bytes key, Bytes value) -> std::expected<void, SqlError> {
     if (token_is_set(cancel)) return std::unexpected(SqlError::interrupted());
+    if (bytes && !test_failed) {
+      auto verdict = bytes->test(key, value);
+      if (!verdict) {
+        test_failed = std::move(verdict.error());
+        return {};
+      }
+      if (*verdict == BytesFilter::Verdict::Reject) return {};
+      if (*verdict == BytesFilter::Verdict::Accept) {
+        targets.push_back({std::vector<std::uint8_t>(key.begin(), key.end()), Row()});
+        return {};
+      }
+    }
     if (!keys_only || tested) {
       auto decoded = partial ? partial->decode_row(key, value, row, cancel)
                              : decode_table_row_into(table, key, value, row, cancel);

@@ -186,6 +186,25 @@ std::expected<std::uint64_t, SqlError> count_index_range(txn::ReadTxn& txn, cons
   return count;
 }
 
+// Whether the aggregates answer alike whatever order their rows come in:
+// counts, and sums, minima and maxima of INTEGER columns (integer sums are
+// kept in 128 bits, so no order overflows where another does not, and
+// equal integers are alike). Sums of reals round by order, and MIN and MAX
+// keep the first of values that compare equal.
+bool order_free(const StreamAggregatePlan& plan, const TableSchema& table) {
+  return std::all_of(plan.aggregates.begin(), plan.aggregates.end(), [&](const AggregateSpec& aggregate) {
+    switch (aggregate.kind) {
+      case AggregateKind::CountStar:
+      case AggregateKind::Count: return true;
+      case AggregateKind::Sum:
+      case AggregateKind::Min:
+      case AggregateKind::Max: return table.columns()[aggregate.column].data_type.kind == ValueKind::Integer;
+      case AggregateKind::Avg: return false;
+    }
+    return false;
+  });
+}
+
 const IndexDef* first_index_named(const TableSchema& table, std::string_view name) {
   for (const IndexDef& index : table.indexes) {
     if (index.name == name) return &index;
@@ -315,8 +334,13 @@ std::expected<void, SqlError> accumulate_on_path(txn::ReadTxn& txn, const TableS
   if (const auto* scan = path.get_if<AccessPath::IndexScan>()) {
     const IndexDef* index = first_index_named(table, scan->index_name);
     if (index != nullptr && index->kind.tag() == IndexKind::kBTreeTag) {
-      // The rows in index order, as the general index scan would give them.
       const bool covered = where_covered_by_index_scan(table, where, path);
+      // Rows folded untested by order-free aggregates may come in key
+      // order; otherwise in index order, as the general index scan gives
+      // them, so that every error is the one it meets first.
+      if (covered && !txn.read_budget() && order_free(plan, table)) {
+        return fetch_index_range_by_key(txn, table, *scan, index->keys.size(), fold_kept);
+      }
       return fetch_index_range(txn, table, *scan, index->keys.size(), [&](Bytes key, Bytes value) {
         return covered ? fold_kept(key, value) : fold(key, value);
       });

@@ -187,6 +187,22 @@ std::expected<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const Tab
       txn, table, row, [&](const IndexDef& index) { return remove_index_entry(txn, table, index, row, key_values); });
 }
 
+std::expected<void, SqlError> for_each_index_entry_key(const txn::WriteTxn& txn, const TableSchema& table,
+                                                       std::span<const Value> row, std::span<const Value> key_values,
+                                                       const IndexEntryKeySink& key) {
+  return for_each_admitting_index(txn, table, row, [&](const IndexDef& index) -> std::expected<void, SqlError> {
+    const auto position = static_cast<std::size_t>(&index - table.indexes.data());
+    if (!index.kind.is_btree()) {
+      return for_each_inverted_key(txn, index, row, key_values,
+                                   [&](std::span<const std::uint8_t> bytes) { key(position, bytes); });
+    }
+    std::vector<std::uint8_t>& bytes = buffers().key;
+    ROZ_EX_CHECK(IndexKeyPlan::encode_key(index, row, key_values, table, bytes, flag_of(txn)));
+    key(position, bytes);
+    return {};
+  });
+}
+
 std::expected<std::vector<IndexChange>, SqlError> index_change_flags(const TableSchema& table,
                                                                      std::span<const Value> old_row,
                                                                      std::span<const Value> new_row, bool key_moved,

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,14 @@ std::expected<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const Tab
                                                    std::span<const Value> row, std::span<const Value> key_values);
 std::expected<void, SqlError> remove_index_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
                                                  std::span<const Value> row, std::span<const Value> key_values);
+
+// The keys of the row's entries, the same that remove_index_entries
+// erases: `key(i, bytes)` for each entry of index i, for every index whose
+// predicate admits the row, in declaration order.
+using IndexEntryKeySink = std::function<void(std::size_t index, std::span<const std::uint8_t> key)>;
+std::expected<void, SqlError> for_each_index_entry_key(const txn::WriteTxn& txn, const TableSchema& table,
+                                                       std::span<const Value> row, std::span<const Value> key_values,
+                                                       const IndexEntryKeySink& key);
 
 // For an UPDATE from `old_row` to `new_row`, per index in declaration
 // order: whether its old entry goes and whether a new one comes. A moved

@@ -1,5 +1,6 @@
 #include "sql/executor/write/row_mutation.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "sql/executor/write/row_checks.h"
 #include "sql/executor/write/triggers.h"
 #include "sql/schema/catalog_source.h"
+#include "sql/schema/index_fill.h"
 #include "sql/schema/stored_row.h"
 #include "sql/types/ascii_text.h"
 
@@ -23,6 +25,10 @@ namespace roz::sql {
 namespace {
 
 constexpr std::size_t kMaxKeyBytes = buffer::btree::kMaxKeyLength;
+
+thread_local bool sorted_erase_enabled = true;
+
+using Bytes = std::span<const std::uint8_t>;
 
 std::vector<Value> key_values_of(const TableSchema& table, std::span<const Value> row) {
   std::vector<Value> out;
@@ -51,6 +57,42 @@ bool names_column(std::span<const std::string> names, std::string_view column) {
 }
 
 bool fires_row_triggers(const MutationPlan& plan) { return plan.triggers != nullptr && plan.triggers->active(); }
+
+// The keys of one tree's entries to erase, packed in one buffer.
+class KeyBatch {
+ public:
+  void add(Bytes key) {
+    bytes_.insert(bytes_.end(), key.begin(), key.end());
+    ends_.push_back(bytes_.size());
+  }
+  // Strictly ascending, as the batch erase takes them: sorted when they
+  // were not, repeats dropped.
+  std::vector<Bytes> ascending() const {
+    std::vector<Bytes> keys;
+    keys.reserve(ends_.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends_) {
+      keys.emplace_back(bytes_.data() + start, end - start);
+      start = end;
+    }
+    const auto less = [](Bytes a, Bytes b) { return page::compare_keys(a, b) < 0; };
+    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
+    const auto equal = [](Bytes a, Bytes b) { return page::compare_keys(a, b) == 0; };
+    keys.erase(std::unique(keys.begin(), keys.end(), equal), keys.end());
+    return keys;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// Whether a batch removes its rows by sorted erases: a DELETE whose rows
+// end when written and need no re-read, not started yet.
+bool erases_sorted(const MutationPlan& plan, bool rows_end_at_write) {
+  return sorted_erase_enabled && plan.kind == MutationKind::Delete && rows_end_at_write && !plan.recheck &&
+         plan.next_target == 0 && plan.targets.size() > 1;
+}
 
 // The work stack's items: the next target of a batch; the end of a written
 // row (after its referential actions); the referencing foreign keys of a
@@ -106,6 +148,8 @@ class MutationEngine {
   std::expected<bool, SqlError> recheck(const MutationPlan& plan, RowTarget& target);
   std::expected<void, SqlError> validate(const MutationPlan& plan, const RowTarget& target);
   std::expected<void, SqlError> remove(const TableSchema& table, const RowTarget& target);
+  // Every target removed, index entries first, by one sorted erase per tree.
+  std::expected<void, SqlError> remove_sorted(const TableSchema& table, std::span<const RowTarget> targets);
   std::expected<void, SqlError> update(const TableSchema& table, const RowTarget& target);
 
   txn::WriteTxn& txn_;
@@ -127,6 +171,11 @@ std::expected<void, SqlError> MutationEngine::batch_step(std::unique_ptr<Mutatio
   // without a round through the work stack; the token is polled per row.
   const bool rows_end_at_write = !plan->has_fk_children && !fires_row_triggers(*plan) && !plan->returning;
   const TableSchema& table = *plan->table;
+  if (erases_sorted(*plan, rows_end_at_write)) {
+    ROZ_EX_CHECK(remove_sorted(table, plan->targets));
+    plan->affected_count += plan->targets.size();
+    plan->next_target = plan->targets.size();
+  }
   for (bool first = true;; first = false) {
     if (!first) ROZ_EX_CHECK(check_cancel(cancel_));
     if (plan->next_target == plan->targets.size()) {
@@ -216,6 +265,31 @@ std::expected<void, SqlError> MutationEngine::remove(const TableSchema& table, c
   return {};
 }
 
+std::expected<void, SqlError> MutationEngine::remove_sorted(const TableSchema& table,
+                                                           std::span<const RowTarget> targets) {
+  std::vector<KeyBatch> entries(table.indexes.size());
+  if (!table.indexes.empty()) {
+    const IndexEntryKeySink sink = [&](std::size_t index, Bytes key) { entries[index].add(key); };
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      ROZ_EX_CHECK(check_cancel_at(cancel_, i));
+      const Row& row = targets[i].old_row;
+      ROZ_EX_CHECK(for_each_index_entry_key(txn_, table, row, key_values_of(table, row), sink));
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<Bytes> keys = entries[i].ascending();
+    if (keys.empty()) continue;
+    const std::string tree = index_tree_name(table.name, table.indexes[i].name);
+    auto erased = txn_.erase_sorted(txn::name_bytes(tree), keys);
+    if (!erased) return storage_failure(std::move(erased.error()));
+  }
+  KeyBatch rows;
+  for (const RowTarget& target : targets) rows.add(target.key);
+  auto erased = txn_.erase_sorted(txn::name_bytes(table.name), rows.ascending());
+  if (!erased) return storage_failure(std::move(erased.error()));
+  return {};
+}
+
 std::expected<void, SqlError> MutationEngine::update(const TableSchema& table, const RowTarget& target) {
   const Row& new_row = *target.new_row;
   // The key values matter only to index entries.
@@ -293,6 +367,9 @@ std::expected<void, SqlError> MutationEngine::after_row(std::unique_ptr<Mutation
 }
 
 }  // namespace
+
+void set_sorted_row_erase(bool enabled) { sorted_erase_enabled = enabled; }
+bool sorted_row_erase_enabled() { return sorted_erase_enabled; }
 
 std::expected<MutationOutcome, SqlError> apply_row_mutation(txn::WriteTxn& txn, SchemaCache& schema, MutationPlan plan,
                                                             std::vector<NoActionCheck>& no_action,

@@ -97,6 +97,14 @@ struct MutationOutcome {
   std::uint64_t affected_count = 0;
 };
 
+// A DELETE batch whose rows have nothing else to do (no trigger, re-read,
+// referencing table or RETURNING) removes the index entries of all its
+// rows, then the rows, with one erase in key order per tree instead of one
+// per entry; the trees end as the row-by-row removal leaves them. Test
+// hook, per thread: whether such batches take it (on by default).
+void set_sorted_row_erase(bool enabled);
+bool sorted_row_erase_enabled();
+
 // Applies `plan` and every batch it sets off. `no_action` collects the NO
 // ACTION checks for the end of the statement (the caller runs them after a
 // successful return); `commit_checks` is the write transaction's list of

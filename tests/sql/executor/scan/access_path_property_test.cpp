@@ -342,6 +342,23 @@ TEST(AccessPathProperty, LargeIndexedTable) {
     EXPECT_FALSE(full->rows.empty()) << c.where;
     EXPECT_EQ(row_texts(got->rows), row_texts(full->rows)) << c.where;
   }
+  // Aggregates over index ranges longer than one sorted run of fetches,
+  // against the same rows grouped by the pipeline.
+  for (const char* sql : {"SELECT count(*), sum(id), min(id), max(id) FROM big WHERE a >= 3 AND a < 60",
+                          "SELECT count(a), sum(a), avg(id) FROM big WHERE a > 10",
+                          "SELECT max(id), count(*) FROM big WHERE a = 7"}) {
+    const SelectStmt s = select_of(sql);
+    auto plan = plan_stream_aggregate(s, t, nullptr);
+    ASSERT_TRUE(plan.has_value() && *plan) << sql;
+    const Expr* filter = &*s.where_clause;
+    auto scanned = scan_table(r, t, filter, std::nullopt, AccessPath{AccessPath::FullScan{}});
+    ASSERT_TRUE(scanned.has_value()) << sql;
+    const PipelineContext pipeline{t.columns(), s, t.columns().size(), nullptr, nullptr, nullptr,
+                                   scanned->where_applied};
+    EXPECT_EQ(answer_text(execute_stream_aggregate(r, s, t, **plan)),
+              answer_text(run_select_pipeline(std::move(scanned->rows), pipeline)))
+        << sql;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ TEST(IntegerRowProgram, CompilesOnlyIntegerShapes) {
       {"a < 3 AND TRUE", true},     {"a / 2 > 1", false},               {"s = 'x'", false},
       {"a + $2 > 1", false},        {"a > $3", false},                  {"(a < 1) + 1 > 0", false},
       {"(a < 1) = (b < 1)", false}, {"a + 1.5 > 2", false},             {"a > NULL OR NULL", true},
+      {"id % 2 = 0", true},         {"a % $1 > b", true},               {"a % b = 0", false},
+      {"a % 0 = 0", false},         {"a % NULL IS NULL", false},
   };
   for (const Case& c : cases) {
     const Expr where = where_of(c.where);
@@ -68,6 +70,7 @@ TEST(IntegerRowProgram, AgreesWithTheEvaluator) {
       return pick({"a", "b", "c", "id", "$1", "2", "(-3)", "9223372036854775807", "4611686018427387904"});
     }
     if (rng() % 6 == 0) return "(- " + integer_expr(depth - 1) + ")";
+    if (rng() % 5 == 0) return "(" + integer_expr(depth - 1) + " % " + pick({"2", "7", "9223372036854775807"}) + ")";
     return "(" + integer_expr(depth - 1) + pick({" + ", " - ", " * "}) + integer_expr(depth - 1) + ")";
   };
   truth_expr = [&](int depth) -> std::string {

@@ -1,0 +1,134 @@
+#include "sql/executor/scan/row_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "page/branch_node.h"
+#include "sql/executor/scan_fixture.h"
+#include "support/seed.h"
+
+namespace roz::sql {
+namespace {
+
+using namespace testing;
+
+const TableSchema kTable = table_of("t", {column("id", ValueKind::Integer), column("s", ValueKind::Text)}, {0});
+
+// Rows 0, 3, 6, ... with every 40th value long enough for an overflow
+// chain, and every 7th row deleted again: a tree of three levels.
+roz::test::OpenDb stored(int rows) {
+  auto db = roz::test::create_db();
+  auto w = roz::test::begin_write(*db.manager);
+  create_table(w, kTable);
+  for (int i = 0; i < rows; ++i) {
+    const std::string text =
+        i % 40 == 0 ? std::string(20000, static_cast<char>('a' + i % 26)) : "v" + std::to_string(i);
+    write_row(w, kTable, {Value::integer(3 * i), Value::text(text)});
+  }
+  for (int i = 0; i < rows; i += 7) {
+    EXPECT_TRUE(w.erase(txn::name_bytes("t"), stored_key(kTable, {Value::integer(3 * i), Value::null()})));
+  }
+  roz::test::commit(std::move(w));
+  return db;
+}
+
+std::string outcome(const std::expected<std::optional<Bytes>, SqlError>& got) {
+  if (!got) return "error: " + got.error().message();
+  if (!*got) return "none";
+  return std::string((*got)->begin(), (*got)->end());
+}
+
+// What one fetch per key gives, to the first error.
+std::vector<std::string> one_at_a_time(txn::ReadTxn& r, const std::vector<std::vector<std::uint8_t>>& keys) {
+  std::vector<std::string> out;
+  auto rows = RowFetcher::open(r, "t");
+  EXPECT_TRUE(rows.has_value());
+  for (const auto& key : keys) {
+    const auto got = rows->fetch(key);
+    out.push_back(outcome(got));
+    if (!got) break;
+  }
+  return out;
+}
+
+// The same keys in batches of random sizes.
+std::vector<std::string> batched(txn::ReadTxn& r, const std::vector<std::vector<std::uint8_t>>& keys,
+                                 std::mt19937_64& rng) {
+  std::vector<std::string> out;
+  auto rows = RowFetcher::open(r, "t");
+  EXPECT_TRUE(rows.has_value());
+  for (std::size_t start = 0; start < keys.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + rng() % RowFetcher::kBatch, keys.size() - start);
+    std::vector<Bytes> batch;
+    for (std::size_t i = 0; i < n; ++i) batch.emplace_back(keys[start + i]);
+    rows->find_batch(batch);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto got = rows->batch_value(i);
+      out.push_back(outcome(got));
+      if (!got) return out;
+    }
+    start += n;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::uint8_t>> random_keys(std::mt19937_64& rng, int rows) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  const std::size_t n = rng() % 80;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t id = static_cast<std::int64_t>(rng() % (3 * rows + 10)) - 5;
+    keys.push_back(stored_key(kTable, {Value::integer(id), Value::null()}));
+  }
+  if (rng() % 2 == 0) std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Batches of keys present, deleted, absent, beyond either end, repeated,
+// sorted or not, with overflow values among them, under a read budget that
+// runs out part way or none, and over a tree with one damaged leaf: the
+// values, charges and the first error are those of one fetch per key.
+TEST(RowFetcher, BatchesAnswerAsOneFetchPerKey) {
+  const std::uint64_t seed = roz::test::storage_seed("RowFetcher.BatchesAnswerAsOneFetchPerKey");
+  std::mt19937_64 rng(seed);
+  const int rows = roz::test::kSanitizedBuild ? 3000 : 12000;
+  auto db = stored(rows);
+  // A leaf in the middle of the tree given a page type no page has.
+  io::PageId damaged_leaf = 0;
+  {
+    txn::ReadTxn r = db.manager->begin_read();
+    io::PageId id = r.table(txn::name_bytes("t"))->root;
+    const auto branch = static_cast<std::uint16_t>(page::PageType::Branch);
+    for (const page::Page* pg = *r.fetch_page(id); pg->page_type_raw() == branch; pg = *r.fetch_page(id)) {
+      id = page::branch_node::child_at(*pg, pg->cell_count() / 2);
+    }
+    damaged_leaf = id;
+  }
+  auto damaged = roz::test::reopen_db(db.io->current_image());
+  roz::test::rewrite_page(*damaged.io, damaged_leaf,
+                          [](page::Page& p) { p.set_page_type(static_cast<page::PageType>(77)); });
+  int errors = 0;
+  for (int round = 0; round < roz::test::rounds(300); ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    auto& manager = round % 3 == 2 ? *damaged.manager : *db.manager;
+    const auto keys = random_keys(rng, rows);
+    txn::ReadTxn single = manager.begin_read();
+    txn::ReadTxn grouped = manager.begin_read();
+    if (rng() % 3 == 0) {
+      const std::uint64_t total = rng() % 300, per_value = rng() % 2 == 0 ? 30000 : 8;
+      single.set_read_budget(std::make_shared<txn::ReadBudget>(total, per_value));
+      grouped.set_read_budget(std::make_shared<txn::ReadBudget>(total, per_value));
+    }
+    const auto want = one_at_a_time(single, keys);
+    EXPECT_EQ(batched(grouped, keys, rng), want);
+    if (single.read_budget()) {
+      EXPECT_EQ(grouped.read_budget()->remaining(), single.read_budget()->remaining());
+    }
+    errors += !want.empty() && want.back().starts_with("error");
+  }
+  EXPECT_GT(errors, roz::test::rounds(300) / 20);
+}
+
+}  // namespace
+}  // namespace roz::sql
