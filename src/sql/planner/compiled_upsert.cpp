@@ -112,7 +112,8 @@ bool time_independent_upsert(const SchemaCache& schema, const TableSchema& table
       if (e != nullptr && !is_time_independent_expr(test, e->expr)) return false;
     }
   }
-  if (const auto* update = insert.on_conflict->action.get_if<ConflictAction::DoUpdate>()) {
+  const auto* update = insert.on_conflict ? insert.on_conflict->action.get_if<ConflictAction::DoUpdate>() : nullptr;
+  if (update != nullptr) {
     for (const Assignment& a : update->assignments) {
       if (!is_time_independent_expr(test, a.value)) return false;
     }
@@ -145,7 +146,7 @@ std::expected<ExecutionResult, SqlError> CompiledUpsert::execute(ExecContext& co
 }
 
 std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schema, const InsertStmt& insert) {
-  if (!insert.on_conflict || !insert.source.is<InsertSource::Values>()) return nullptr;
+  if (!insert.source.is<InsertSource::Values>()) return nullptr;
   const TableSchema* table = stored_table_named(schema, insert.table);
   if (table == nullptr || has_ann_index(*table)) return nullptr;
   const auto& columns = table->columns();
@@ -154,9 +155,12 @@ std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schem
   }
   auto target = target_columns(*table, insert);
   if (!target) return nullptr;
-  auto conflict = resolve_on_conflict(*insert.on_conflict, *table);
-  if (!conflict) return nullptr;
   PreparedInsert prepared;
+  if (insert.on_conflict) {
+    auto conflict = resolve_on_conflict(*insert.on_conflict, *table);
+    if (!conflict) return nullptr;
+    prepared.conflict = std::make_shared<const ConflictPlan>(std::move(*conflict));
+  }
   prepared.target = std::move(*target);
   for (const ColumnDef& c : columns) {
     if (!c.nullable) prepared.not_null.push_back(c.position);
@@ -168,12 +172,12 @@ std::shared_ptr<const CompiledUpsert> build_upsert_plan(const SchemaCache& schem
     // One row a statement, and the statement starts from a NULL row.
     prepared.keep_row = true;
   }
-  prepared.conflict = std::make_shared<const ConflictPlan>(std::move(*conflict));
   prepared.has_checks = has_check_constraints(*table);
   prepared.integer_key = has_single_integer_key(*table);
-  prepared.by_key = prepared.fill && !prepared.evaluate_defaults && !prepared.has_checks && !insert.returning &&
-                    table->foreign_keys.empty() && schema.fk_children(table->name).empty() &&
-                    triggers_for(schema, table->name).empty();
+  // The one-descent forms serve ON CONFLICT clauses only.
+  prepared.by_key = prepared.conflict != nullptr && prepared.fill && !prepared.evaluate_defaults &&
+                    !prepared.has_checks && !insert.returning && table->foreign_keys.empty() &&
+                    schema.fk_children(table->name).empty() && triggers_for(schema, table->name).empty();
   return std::make_shared<const CompiledUpsert>(table->name, std::move(prepared),
                                                 time_independent_upsert(schema, *table, insert));
 }

@@ -1,5 +1,6 @@
 // CompiledUpsert: the cached plan of an INSERT ... VALUES ... ON CONFLICT
-// into a plain stored table without generated columns. What the INSERT path
+// into a plain stored table without generated columns, and of such an INSERT
+// without ON CONFLICT that no trivial program writes. What the INSERT path
 // decides per statement is decided once here: the target columns, the NOT
 // NULL columns, whether DEFAULTs and CHECKs apply, the key's encoding and the
 // resolved ON CONFLICT clause (its arbiter, its DO UPDATE assignments and

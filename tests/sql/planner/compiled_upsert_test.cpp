@@ -1,5 +1,6 @@
-// Cached upsert plans against the full INSERT path without the in-place
-// rewrite: random upserts with INTEGER, NULL and TEXT parameters over a
+// Cached upsert plans, and the plans of plain INSERTs that no trivial
+// program writes, against the full INSERT path without the in-place
+// rewrite: random statements with INTEGER, NULL and TEXT parameters over a
 // table with DEFAULT, CHECK, a unique and a plain index, over a plain table
 // and one with an index on a column the counters leave alone (the counter
 // patch, its deltas literal or from `excluded`; rows long enough for
@@ -81,6 +82,16 @@ TEST(CompiledUpsert, AgreesWithTheFullPath) {
       "INSERT INTO p VALUES ($1, $2, $3) ON CONFLICT (id) DO NOTHING",
       "INSERT INTO p VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET s = excluded.s, n = n + 1",
       "INSERT INTO p (id, s, n) VALUES ($1, $3, 3) ON CONFLICT (id) DO UPDATE SET n = p.n + excluded.n",
+      // Without ON CONFLICT: a duplicate key, a NULL or a value that does
+      // not fit is an error, as on the full path.
+      "INSERT INTO t VALUES ($1, $2, $3, $4)",
+      "INSERT INTO t (s, id) VALUES ($3, $1) RETURNING id, n, s",
+      "INSERT INTO t (id, u) VALUES ($1, $4), ($2, $1)",
+      "INSERT INTO p VALUES ($1, $2, $3)",
+      "INSERT INTO p (s, n, id) VALUES ($3, $2, $1) RETURNING *",
+      "INSERT INTO p VALUES ($1, 4, 'lit')",
+      "INSERT INTO q VALUES ($1, $2, $3, $4)",
+      "INSERT INTO q (id, n, s) VALUES ($1, $2, 'c' || $3)",
   };
   for (int round = 0; round < roz::test::rounds(3); ++round) {
     Db cached;
@@ -129,6 +140,11 @@ TEST(CompiledUpsert, WhichStatementsGetAPlan) {
       {"INSERT INTO g VALUES (1) ON CONFLICT (id) DO NOTHING", false},
       {"INSERT INTO p SELECT id, n, s FROM p ON CONFLICT (id) DO NOTHING", false},
       {"INSERT INTO missing VALUES (1) ON CONFLICT DO NOTHING", false},
+      {"INSERT INTO p VALUES ($1, $2, $3)", true},
+      {"INSERT INTO t (id, s) VALUES (1, 'a'), ($1, $2)", true},
+      {"INSERT INTO g VALUES (1)", false},
+      {"INSERT INTO p (id, id) VALUES (1, 1)", false},
+      {"INSERT INTO p SELECT id, n, s FROM p", false},
   };
   for (const Case& c : cases) {
     const Statement statement = parsed(c.sql);
