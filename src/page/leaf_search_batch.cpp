@@ -75,6 +75,19 @@ void search_group(std::span<const Page* const> leaves, std::span<const std::span
 
 }  // namespace
 
+void fetch_search_lines(const Page& leaf) {
+  const std::size_t n = leaf.cell_count();
+  const std::uint8_t* bytes = leaf.bytes().data();
+  for (std::size_t at = 0; at < 2 * n; at += 64) __builtin_prefetch(bytes + kPageHeaderSize + at);
+  for (std::size_t parts = 2; parts <= 8 && parts <= n; parts *= 2) {
+    for (std::size_t j = 1; j < parts; j += 2) {
+      // A damaged slot may point past the page: nothing is asked for then.
+      const std::size_t offset = leaf.cell_pointer(j * n / parts);
+      if (offset < kPageSize) __builtin_prefetch(bytes + offset);
+    }
+  }
+}
+
 void search_batch(std::span<const Page* const> leaves, std::span<const std::span<const std::uint8_t>> keys,
                   std::span<SearchResult> out) {
   platform::check(leaves.size() == keys.size() && keys.size() == out.size(), "search_batch: one leaf per key");

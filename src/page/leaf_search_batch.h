@@ -18,6 +18,12 @@
 
 namespace roz::page::leaf_node {
 
+// Asks for the cache lines a search of `leaf` reads first: its slots, and
+// the cells the first halvings of a bisection compare, so that those
+// misses overlap instead of following one another (one search whose leaf
+// is known a little before it runs).
+void fetch_search_lines(const Page& leaf);
+
 // out[i] = search(*leaves[i], keys[i]); the three spans have one size.
 void search_batch(std::span<const Page* const> leaves, std::span<const std::span<const std::uint8_t>> keys,
                   std::span<SearchResult> out);

@@ -40,7 +40,7 @@ StatementResult run_prepared(ConnectionState& state, core::Database& database, c
   }
   if (CacheEntry* entry = state.statement_cache.find(run.sql)) {
     if (entry->generation != current) {
-      entry->fast_insert = FastInsert::Undetermined;
+      entry->literal_form = LiteralForm::Undetermined;
       entry->generation = current;
     }
     entry->plan = plan;
@@ -58,7 +58,7 @@ std::expected<PreparedStatement, SqlError> parse_and_store(ConnectionState& stat
   auto statement = std::make_shared<const Statement>(std::move(*parsed));
   const std::size_t count = count_parameters(*statement);
   if (!never_cached(statement->kind())) {
-    state.statement_cache.put(sql, CacheEntry{statement, generation, count, nullptr, FastInsert::Undetermined});
+    state.statement_cache.put(sql, CacheEntry{statement, generation, count, nullptr, LiteralForm::Undetermined});
   }
   return PreparedStatement{std::move(statement), count};
 }

@@ -221,7 +221,7 @@ std::expected<SharedStatement, SqlError> cache_literal_insert(ConnectionState& s
   auto statement = std::make_shared<const Statement>(std::move(*parsed));
   const bool general = schema_requires_general_insert(state.schema);
   state.statement_cache.put(rewritten, CacheEntry{statement, state.schema.generation(), count_parameters(*statement),
-                                                  nullptr, general ? FastInsert::Refused : FastInsert::Allowed});
+                                                  nullptr, general ? LiteralForm::Refused : LiteralForm::Allowed});
   if (general) return SharedStatement();
   return statement;
 }
@@ -231,10 +231,10 @@ StatementResult run_literal_insert(ConnectionState& state, core::Database& datab
   SharedStatement statement;
   CacheEntry* entry = state.statement_cache.find(insert.rewritten);
   if (entry != nullptr && entry->generation == state.schema.generation()) {
-    if (entry->fast_insert == FastInsert::Undetermined) {
-      entry->fast_insert = schema_requires_general_insert(state.schema) ? FastInsert::Refused : FastInsert::Allowed;
+    if (entry->literal_form == LiteralForm::Undetermined) {
+      entry->literal_form = schema_requires_general_insert(state.schema) ? LiteralForm::Refused : LiteralForm::Allowed;
     }
-    if (entry->fast_insert == FastInsert::Allowed) statement = entry->statement;
+    if (entry->literal_form == LiteralForm::Allowed) statement = entry->statement;
   } else {
     auto cached = cache_literal_insert(state, insert.rewritten);
     if (!cached) return std::unexpected(std::move(cached.error()));

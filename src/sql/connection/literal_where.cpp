@@ -207,11 +207,11 @@ StatementResult run_literal_where_text(ConnectionState& state, core::Database& d
     if (entry == nullptr || entry->generation != state.schema.generation()) {
       return execute_sql(state, database, sql, {});
     }
-    if (entry->fast_insert == FastInsert::Undetermined) {
-      entry->fast_insert =
-          parameters_stand_for_literals(state.schema, *entry->statement) ? FastInsert::Allowed : FastInsert::Refused;
+    if (entry->literal_form == LiteralForm::Undetermined) {
+      entry->literal_form =
+          parameters_stand_for_literals(state.schema, *entry->statement) ? LiteralForm::Allowed : LiteralForm::Refused;
     }
-    if (entry->fast_insert != FastInsert::Allowed) return execute_sql(state, database, sql, {});
+    if (entry->literal_form != LiteralForm::Allowed) return execute_sql(state, database, sql, {});
     return execute_sql(state, database, match.rewritten, match.values);
   };
   return execute_in_chosen_transaction(state, database, *prepared->statement, inner);

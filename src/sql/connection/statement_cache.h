@@ -30,14 +30,14 @@ using SharedStatement = std::shared_ptr<const Statement>;
 
 // Whether a literal path (literal_insert.h, literal_where.h) may run an
 // entry's parameterised form for the texts it rewrites into it.
-enum class FastInsert : std::uint8_t { Refused = 0, Allowed = 1, Undetermined = 2 };
+enum class LiteralForm : std::uint8_t { Refused = 0, Allowed = 1, Undetermined = 2 };
 
 struct CacheEntry {
   SharedStatement statement;
   std::uint64_t generation = 0;
   std::size_t parameter_count = 0;
   SharedPlan plan;
-  FastInsert fast_insert = FastInsert::Undetermined;
+  LiteralForm literal_form = LiteralForm::Undetermined;
   // The statement's shape gets no plan under `generation`: runs go to the
   // general path without trying to build one again.
   bool no_plan = false;

@@ -237,7 +237,7 @@ TEST(LiteralWhere, RandomStatementsAnswerAsTheGeneralPath) {
   auto& cache = const_cast<StatementCache&>(fast->state().statement_cache);
   const CacheEntry* entry = cache.find("SELECT a, b FROM t1 WHERE id = $1");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->fast_insert, FastInsert::Allowed);
+  EXPECT_EQ(entry->literal_form, LiteralForm::Allowed);
   EXPECT_FALSE(cache.contains("SELECT a, b FROM t1 WHERE id = 123456789"));
 }
 

@@ -57,7 +57,7 @@ TEST(WritePath, LiteralInsertsShareOneParsedStatement) {
   const CacheEntry* entry = const_cast<StatementCache&>(c->state().statement_cache).find(rewritten);
   ASSERT_NE(entry, nullptr);
   const Statement* parsed = entry->statement.get();
-  EXPECT_EQ(entry->fast_insert, FastInsert::Allowed);
+  EXPECT_EQ(entry->literal_form, LiteralForm::Allowed);
   ASSERT_TRUE(c->execute("INSERT INTO t VALUES (2, 'it''s')").has_value());
   entry = const_cast<StatementCache&>(c->state().statement_cache).find(rewritten);
   EXPECT_EQ(entry->statement.get(), parsed) << "the second INSERT was parsed again";

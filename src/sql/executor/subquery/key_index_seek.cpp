@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "page/leaf_node.h"
+#include "page/leaf_search_batch.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/value_tags.h"
@@ -54,7 +55,7 @@ std::expected<bool, SqlError> IntegerKeySeeks::holds(std::int64_t key) {
   // Counted only once the leaf decides, so that a key the walk below
   // answers is counted by the walk alone.
   std::uint64_t visited = 0;
-  fetch_search_lines(*leaf);
+  page::leaf_node::fetch_search_lines(*leaf);
   for (std::size_t slot = page::leaf_node::search(*leaf, prefix).index; slot < leaf->cell_count(); ++slot) {
     const auto cell = page::leaf_node::cell_at(*leaf, slot);
     if (!detail::has_prefix(cell.key, prefix)) {
@@ -82,7 +83,7 @@ std::expected<bool, SqlError> IntegerKeySeeks::holds(std::int64_t key) {
 std::expected<std::optional<IntegerKeySeeks::Run>, SqlError> IntegerKeySeeks::run_in_leaf() {
   const Bytes prefix(prefix_);
   ROZ_EX_TRY(leaf, entries_.leaf_for(prefix));
-  fetch_search_lines(*leaf);
+  page::leaf_node::fetch_search_lines(*leaf);
   const std::size_t first = page::leaf_node::search(*leaf, prefix).index;
   for (std::size_t slot = first; slot < leaf->cell_count(); ++slot) {
     const auto cell = page::leaf_node::cell_at(*leaf, slot);
@@ -95,7 +96,7 @@ std::expected<std::optional<IntegerKeySeeks::Run>, SqlError> IntegerKeySeeks::ru
 std::expected<std::optional<Bytes>, SqlError> IntegerKeySeeks::stored_row(Bytes pk) {
   if (buffer::is_cancelled(txn_->cancel_token())) return std::unexpected(SqlError::interrupted());
   ROZ_EX_TRY(leaf, table_.leaf_for(pk));
-  fetch_search_lines(*leaf);
+  page::leaf_node::fetch_search_lines(*leaf);
   const auto found = page::leaf_node::search(*leaf, pk);
   if (!found.found) return std::optional<Bytes>();
   const auto cell = page::leaf_node::cell_at(*leaf, found.index);

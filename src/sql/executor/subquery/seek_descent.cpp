@@ -25,19 +25,6 @@ std::uint64_t leading_word(Bytes key) {
 
 }  // namespace
 
-void fetch_search_lines(const page::Page& leaf) {
-  const std::size_t n = leaf.cell_count();
-  const std::uint8_t* bytes = leaf.bytes().data();
-  for (std::size_t at = 0; at < 2 * n; at += 64) __builtin_prefetch(bytes + page::kPageHeaderSize + at);
-  for (std::size_t parts = 2; parts <= 8 && parts <= n; parts *= 2) {
-    for (std::size_t j = 1; j < parts; j += 2) {
-      // A damaged slot may point past the page: nothing is asked for then.
-      const std::size_t offset = leaf.cell_pointer(j * n / parts);
-      if (offset < page::kPageSize) __builtin_prefetch(bytes + offset);
-    }
-  }
-}
-
 std::expected<SeekDescent, SqlError> SeekDescent::open(txn::ReadTxn& txn, std::string_view tree) {
   auto descriptor = txn.table(txn::name_bytes(tree));
   if (!descriptor) return std::unexpected(SqlError::storage(std::move(descriptor.error())));

@@ -24,11 +24,6 @@
 
 namespace roz::sql {
 
-// Asks for the cache lines a search of `leaf` reads first: its slots, and
-// the cells the first halvings of a bisection compare, so that those
-// misses overlap instead of following one another.
-void fetch_search_lines(const page::Page& leaf);
-
 class SeekDescent {
  public:
   static std::expected<SeekDescent, SqlError> open(txn::ReadTxn& txn, std::string_view tree);
