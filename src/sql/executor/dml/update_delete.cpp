@@ -9,6 +9,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/executor/ddl/matviews.h"
 #include "sql/executor/dml/dml.h"
+#include "sql/executor/dml/fused_delete.h"
 #include "sql/executor/dml/range_update.h"
 #include "sql/executor/dml/returning.h"
 #include "sql/executor/dml/view_dml.h"
@@ -271,8 +272,11 @@ std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, Sche
   }
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table));
   if (deletes_all(schema, *table, stmt)) return delete_all(txn, schema, *table, stmt.returning);
+  const bool keys_only = !delete_reads_old_rows(schema, *table, stmt);
+  ROZ_EX_TRY(judged, delete_judged_in_place(txn, schema, *table, stmt, keys_only));
+  if (judged) return ExecutionResult::rows_affected(*judged);
   MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
-  ROZ_EX_TRY(targets, run.collect(stmt.where_clause, !delete_reads_old_rows(schema, *table, stmt)));
+  ROZ_EX_TRY(targets, run.collect(stmt.where_clause, keys_only));
   return run.write(MutationRequest{}, std::move(targets), stmt.returning);
 }
 
