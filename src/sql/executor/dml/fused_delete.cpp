@@ -3,10 +3,14 @@
 #include <span>
 #include <vector>
 
+#include "sql/executor/exec_support.h"
 #include "sql/executor/scan/bytes_filter.h"
+#include "sql/executor/write/index_maintenance.h"
+#include "sql/executor/write/key_batch.h"
 #include "sql/executor/write/row_mutation.h"
 #include "sql/executor/write/table_changes.h"
 #include "sql/planner/access_path.h"
+#include "sql/schema/stored_row.h"
 
 namespace roz::sql {
 
@@ -26,33 +30,33 @@ std::expected<std::optional<std::uint64_t>, SqlError> delete_judged_in_place(txn
   const std::optional<BytesFilter> filter = BytesFilter::compile(where, table, {});
   if (!filter) return Out();
   const auto tree = txn::name_bytes(table.name);
-  // The admitted keys, packed end to end: one buffer, not one per row.
-  std::vector<std::uint8_t> packed;
-  std::vector<std::size_t> ends;
-  bool declined = false;
+  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
+  KeyBatch rows;
+  std::vector<KeyBatch> entries(table.indexes.size());
+  const IndexEntryKeySink sink = [&](std::size_t index, Bytes key) { entries[index].add(key); };
+  std::vector<Value> key_values;
   auto judged = txn.for_each_entry(tree, [&](Bytes key, Bytes value) -> std::expected<void, io::StorageError> {
     auto verdict = filter->test(key, value);
-    if (!verdict || *verdict == BytesFilter::Verdict::Undecided) {
-      declined = true;
-      return std::unexpected(io::StorageError::Interrupted{});
+    if (!verdict || *verdict == BytesFilter::Verdict::Undecided) return std::unexpected(io::StorageError::Interrupted{});
+    if (*verdict == BytesFilter::Verdict::Reject) return {};
+    rows.add(key);
+    if (table.indexes.empty()) return {};
+    // A row that does not decode, or whose index entries cannot be named,
+    // is the general path's to report.
+    auto row = decode_table_row(table, key, value, cancel);
+    if (row) {
+      key_values.clear();
+      for (std::size_t p : table.key_positions()) key_values.push_back(p < row->size() ? (*row)[p] : Value::null());
+      if (for_each_index_entry_key(txn, table, *row, key_values, sink)) return {};
     }
-    if (*verdict == BytesFilter::Verdict::Accept) {
-      packed.insert(packed.end(), key.begin(), key.end());
-      ends.push_back(packed.size());
-    }
-    return {};
+    return std::unexpected(io::StorageError::Interrupted{});
   });
-  if (declined || !judged) return Out();
+  // A declined row stopped the walk as an interruption would.
+  if (!judged) return Out();
   record_row_changes(schema, table, true);
-  if (ends.empty()) return Out(0);
-  std::vector<Bytes> keys;
-  keys.reserve(ends.size());
-  for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
-    keys.emplace_back(packed.data() + from, ends[i] - from);
-  }
-  auto erased = txn.erase_sorted(tree, keys);
-  if (!erased) return std::unexpected(SqlError::storage(std::move(erased.error())));
-  return Out(*erased);
+  if (rows.empty()) return Out(0);
+  ROZ_EX_TRY(removed, erase_key_batches(txn, table, entries, rows));
+  return Out(removed);
 }
 
 }  // namespace roz::sql
