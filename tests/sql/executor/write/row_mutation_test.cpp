@@ -1,5 +1,5 @@
 // The sorted removal of a DELETE batch, the stored-bytes WHERE of its scan
-// and the judged-in-place removal of a table without indexes, against
+// and the judged-in-place removal (a WHERE the stored bytes decide), against
 // row-by-row removal of rows the general test chose: the same
 // random statements on two databases, one with both and one with neither,
 // must give the same outcomes (counts, returned rows and errors)
@@ -92,8 +92,8 @@ TEST(SortedDelete, AgreesWithRowByRowRemoval) {
     setup(std::string("CREATE TABLE t (id ") + (text_key ? "TEXT" : "INTEGER") +
           " PRIMARY KEY, n INTEGER NOT NULL, s TEXT, u INTEGER, b TEXT)");
     std::vector<std::string> trees = {"t"};
-    // A third of the tables have no index, so that a WHERE the stored bytes
-    // decide takes the judged-in-place removal.
+    // A third of the tables have no index: their judged-in-place removal
+    // decodes no row.
     const bool plain = pick(3) == 0;
     for (const Index& index : indexes) {
       if (plain || pick(3) != 0) continue;
