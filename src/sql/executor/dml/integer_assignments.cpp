@@ -44,13 +44,16 @@ std::optional<IntegerAssignments> IntegerAssignments::compile(const TableSchema&
   auto program = IntegerRowProgram::compile(roots, table, params);
   if (!program) return std::nullopt;
   IntegerAssignments compiled(std::move(*program));
-  compiled.item_slots_ = item_slots;
   compiled.slots_ = item_slots;
   std::sort(compiled.slots_.begin(), compiled.slots_.end());
   compiled.slots_.erase(std::unique(compiled.slots_.begin(), compiled.slots_.end()), compiled.slots_.end());
   compiled.dropped_ = table.dropped_positions();
   compiled.width_ = table.physical_width();
-  compiled.results_.resize(item_slots.size());
+  for (const std::uint16_t slot : item_slots) {
+    compiled.item_cells_.push_back(
+        static_cast<std::size_t>(std::lower_bound(compiled.slots_.begin(), compiled.slots_.end(), slot) -
+                                 compiled.slots_.begin()));
+  }
   return compiled;
 }
 
@@ -72,14 +75,10 @@ std::expected<bool, SqlError> IntegerAssignments::compute(Bytes key, Bytes value
       return false;
     }
   }
-  ROZ_EX_TRY(served, program_.eval(key, value, results_));
+  ROZ_EX_TRY(served, program_.eval_integers(key, value, values));
   if (!served) return false;
-  for (std::size_t i = 0; i < item_slots_.size(); ++i) {
-    // A NULL or a truth value is the general path's to convert or refuse.
-    if (results_[i].kind() != ValueKind::Integer) return false;
-    values[i] = results_[i].as_integer();
-    const auto at = std::lower_bound(slots_.begin(), slots_.end(), item_slots_[i]) - slots_.begin();
-    offsets[i] = static_cast<std::uint32_t>(located[static_cast<std::size_t>(at)].cell.payload_start);
+  for (std::size_t i = 0; i < item_cells_.size(); ++i) {
+    offsets[i] = static_cast<std::uint32_t>(located[item_cells_[i]].cell.payload_start);
   }
   return true;
 }

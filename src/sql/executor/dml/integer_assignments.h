@@ -35,7 +35,7 @@ class IntegerAssignments {
                                                    std::span<const Value> params);
 
   // The SET items, the length of `values` and `offsets` below.
-  std::size_t items() const { return item_slots_.size(); }
+  std::size_t items() const { return item_cells_.size(); }
 
   // True when the row is served: per SET item its new integer and where
   // the payload of its column's cell starts in `value`. False when the row
@@ -52,11 +52,10 @@ class IntegerAssignments {
   IntegerAssignments(IntegerRowProgram program) : program_(std::move(program)) {}  // NOLINT: moved in
 
   IntegerRowProgram program_;
-  std::vector<std::uint16_t> item_slots_;   // per SET item, its column's slot
   std::vector<std::uint16_t> slots_;        // the written slots, ascending, each once
+  std::vector<std::size_t> item_cells_;     // per SET item, its column's index in `slots_`
   std::vector<std::uint16_t> dropped_;      // slots of dropped columns
   std::size_t width_ = 0;                   // the table's slots
-  mutable std::vector<Value> results_;      // per-row scratch, one per item
 };
 
 }  // namespace roz::sql
