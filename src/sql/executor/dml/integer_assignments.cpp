@@ -11,14 +11,6 @@
 
 namespace roz::sql {
 
-namespace {
-
-// Bounds that keep the per-row scratch on the stack; longer lists take
-// the general path.
-constexpr std::size_t kMaxItems = 16;
-
-}  // namespace
-
 std::optional<IntegerAssignments> IntegerAssignments::compile(const TableSchema& table,
                                                               std::span<const Assignment> assignments,
                                                               std::span<const Value> params) {

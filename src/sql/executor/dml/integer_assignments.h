@@ -31,6 +31,10 @@ namespace roz::sql {
 
 class IntegerAssignments {
  public:
+  // Longer SET lists take the general path; the bound keeps the per-row
+  // scratch on the stack.
+  static constexpr std::size_t kMaxItems = 16;
+
   static std::optional<IntegerAssignments> compile(const TableSchema& table, std::span<const Assignment> assignments,
                                                    std::span<const Value> params);
 

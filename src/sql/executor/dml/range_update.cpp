@@ -1,6 +1,7 @@
 #include "sql/executor/dml/range_update.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,16 +220,13 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
   // Whether the compiled SET serves the row, its values recorded if so.
   auto serve = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (!integers || !filter_decided) return false;
-    const std::size_t at = served_values.size();
-    served_values.resize(at + items);
-    served_offsets.resize(at + items);
-    auto computed = integers->compute(key, value, std::span(served_values).subspan(at),
-                                      std::span(served_offsets).subspan(at));
-    if (!computed || !*computed) {
-      served_values.resize(at);
-      served_offsets.resize(at);
-      return computed;
-    }
+    std::array<std::int64_t, IntegerAssignments::kMaxItems> values;  // NOLINT: filled by compute
+    std::array<std::uint32_t, IntegerAssignments::kMaxItems> offsets;  // NOLINT: filled by compute
+    ROZ_EX_TRY(computed, integers->compute(key, value, std::span(values).first(items),
+                                           std::span(offsets).first(items)));
+    if (!computed) return false;
+    served_values.insert(served_values.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(items));
+    served_offsets.insert(served_offsets.end(), offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(items));
     served_sizes.push_back(static_cast<std::uint32_t>(value.size()));
     return true;
   };
