@@ -1,6 +1,7 @@
 #include "sql/executor/dml/range_update.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,7 +9,9 @@
 #include "sql/encoding/column_access.h"
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
+#include "sql/executor/dml/integer_assignments.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/scan/conjunct_filter.h"
 #include "sql/executor/scan/row_collection.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/write/table_changes.h"
@@ -155,6 +158,13 @@ struct PackedRows {
 // failure judging one wins over every failure computing one, after which
 // only judging goes on, and a NOT NULL break is reported once every row is
 // computed.
+//
+// Where the WHERE and the SET compile onto the stored bytes
+// (conjunct_filter.h, integer_assignments.h), a row both serve keeps no
+// copy, only its new integers and where they go; the second walk visits
+// the same rows in the same order (nothing is written between the walks)
+// and writes them there. Every other row is judged or rewritten as above
+// and its bytes kept for the second walk.
 std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const TableSchema& table,
                                                        RowRewrite& rewrite, const Expr* where,
                                                        std::span<const Value> params,
@@ -162,23 +172,41 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
   std::optional<RowDecodePlan> plan;
+  std::optional<ConjunctFilter> filter;
   if (where != nullptr) {
     const auto columns = referenced_columns_sorted(*where, table.columns());
     if (columns.size() < table.columns().size()) {
       ROZ_EX_TRY(made, RowDecodePlan::create(table, columns));
       plan.emplace(std::move(made));
     }
+    filter = ConjunctFilter::compile(*where, table, params);
   }
+  const auto integers = IntegerAssignments::compile(table, rewrite.assignments(), params);
+  const std::size_t items = integers ? integers->items() : 0;
   Row row;
   std::vector<std::uint8_t> scratch;
   std::vector<std::uint8_t> deferred;
   PackedRows patched;
   StoredPairs resized;
+  // From the first admitted row on, per row visited: whether it is served
+  // by the compiled forms; per served row its length, values and offsets.
+  std::optional<std::vector<std::uint8_t>> first_key;
+  std::vector<bool> served;
+  std::vector<std::uint32_t> served_sizes;
+  std::vector<std::int64_t> served_values;
+  std::vector<std::uint32_t> served_offsets;
   std::optional<SqlError> where_error;
   std::optional<SqlError> set_error;
   bool interrupted = false;
+  bool filter_decided = false;  // of the row just judged
   auto judge = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    filter_decided = where == nullptr;
     if (where == nullptr) return true;
+    if (filter) {
+      const auto verdict = filter->test(key, value);
+      filter_decided = verdict != ConjunctFilter::Verdict::Undecided;
+      if (filter_decided) return verdict == ConjunctFilter::Verdict::Accept;
+    }
     if (plan) {
       ROZ_EX_CHECK(plan->decode_row(key, value, row, cancel));
     } else {
@@ -188,6 +216,19 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
     context.params = params;
     ROZ_EX_TRY(verdict, evaluate(*where, context));
     return filter_accepts(verdict);
+  };
+  // Whether the compiled SET serves the row, its values recorded if so.
+  auto serve = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!integers || !filter_decided) return false;
+    std::array<std::int64_t, IntegerAssignments::kMaxItems> values;  // NOLINT: filled by compute
+    std::array<std::uint32_t, IntegerAssignments::kMaxItems> offsets;  // NOLINT: filled by compute
+    ROZ_EX_TRY(computed, integers->compute(key, value, std::span(values).first(items),
+                                           std::span(offsets).first(items)));
+    if (!computed) return false;
+    served_values.insert(served_values.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(items));
+    served_offsets.insert(served_offsets.end(), offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(items));
+    served_sizes.push_back(static_cast<std::uint32_t>(value.size()));
+    return true;
   };
   const auto name = txn::name_bytes(table.name);
   auto walked = txn.for_each_entry(name, [&](Bytes key, Bytes value) -> std::expected<void, io::StorageError> {
@@ -201,7 +242,19 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
       where_error = std::move(admitted.error());
       return {};
     }
-    if (!*admitted || set_error) return {};
+    const bool tracking = first_key.has_value();
+    if (!*admitted || set_error) {
+      if (tracking) served.push_back(false);
+      return {};
+    }
+    if (!tracking) first_key.emplace(key.begin(), key.end());
+    auto whole = serve(key, value);
+    if (!whole) {
+      set_error = std::move(whole.error());
+      return {};
+    }
+    served.push_back(*whole);
+    if (*whole) return {};
     scratch.assign(value.begin(), value.end());
     auto outcome = rewrite.rewrite(key, scratch, deferred, fast);
     if (!outcome) {
@@ -221,11 +274,22 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
   // Nothing is written yet: an error leaves every row as it was.
   if (rewrite.violation()) return std::unexpected(*rewrite.violation());
   std::uint64_t written = 0;
-  if (!patched.ends.empty()) {
-    std::size_t next = 0;
-    auto in_place = txn.rewrite_from(name, patched.key(0), [&](Bytes key, std::vector<std::uint8_t>& value) {
-      if (next == patched.ends.size()) return PatchStep::Stop;
-      if (page::compare_keys(key, patched.key(next)) != 0) return PatchStep::Continue;
+  const std::uint64_t in_place_rows = served_sizes.size() + patched.ends.size();
+  if (in_place_rows > 0) {
+    std::size_t next = 0;         // of the patched rows
+    std::size_t visited = 0;      // rows from the first admitted one
+    std::size_t next_served = 0;  // of the served rows
+    auto in_place = txn.rewrite_from(name, *first_key, [&](Bytes key, std::vector<std::uint8_t>& value) {
+      if (next == patched.ends.size() && next_served == served_sizes.size()) return PatchStep::Stop;
+      if (visited == served.size()) return PatchStep::Abort;
+      if (served[visited++]) {
+        const std::size_t i = next_served++;
+        if (value.size() != served_sizes[i]) return PatchStep::Abort;
+        IntegerAssignments::write(value, std::span(served_values).subspan(i * items, items),
+                                  std::span(served_offsets).subspan(i * items, items));
+        return PatchStep::Rewritten;
+      }
+      if (next == patched.ends.size() || page::compare_keys(key, patched.key(next)) != 0) return PatchStep::Continue;
       const Bytes bytes = patched.value(next++);
       // Rewritten in place, so of the stored length.
       if (bytes.size() != value.size()) return PatchStep::Abort;
@@ -233,7 +297,7 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
       return PatchStep::Rewritten;
     });
     if (!in_place) return std::unexpected(SqlError::storage(std::move(in_place.error())));
-    if (*in_place != patched.ends.size()) return std::unexpected(SqlError::internal_fault("a judged row vanished"));
+    if (*in_place != in_place_rows) return std::unexpected(SqlError::internal_fault("a judged row vanished"));
     written += *in_place;
   }
   auto replaced = txn.rewrite_values(name, resized);
