@@ -73,10 +73,12 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     const char* expression;
   };
   const Key keys[] = {{"b", "b + 0"}, {"s", "s || ''"}, {"r", "r * 1"}, {"w", "w - 0"}};
-  // A failing atom only where the walk meets every row the general path
-  // tests: a LIMIT may stop the walk before the failing row.
+  // A failing atom only where the walk and the general path test the same
+  // rows: alone (another atom may choose a narrower path for the general
+  // path) and without LIMIT (which may stop the walk before the failing row).
   auto atom = [&](bool may_fail) -> std::string {
-    switch (pick(may_fail ? 10 : 9)) {
+    if (may_fail && pick(3) == 0) return "10 / (b - " + std::to_string(pick(40) - 5) + ") <> 1";
+    switch (pick(9)) {
       case 0: return "b > " + std::to_string(pick(30) - 5);
       case 1: return "b <= " + std::to_string(pick(30) - 5);
       case 2: return "b BETWEEN " + std::to_string(pick(20)) + " AND " + std::to_string(pick(30));
@@ -85,7 +87,6 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
       case 5: return "id % " + std::to_string(pick(5) + 2) + " = 0";
       case 6: return "r < " + std::to_string(pick(20));
       case 7: return pick(2) == 0 ? "b IS NOT NULL" : "w > " + std::to_string(pick(900));
-      case 9: return "10 / (b - " + std::to_string(pick(40) - 5) + ") <> 1";
       default: return "id > " + std::to_string(pick(600));
     }
   };
@@ -100,7 +101,7 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     if (pick(3) == 0) tail += " OFFSET " + std::to_string(pick(20));
     std::string where;
     const int atoms = pick(3);
-    for (int i = 0; i < atoms; ++i) where += (i == 0 ? " WHERE " : " AND ") + atom(tail.find("LIMIT") == std::string::npos);
+    for (int i = 0; i < atoms; ++i) where += (i == 0 ? " WHERE " : " AND ") + atom(atoms == 1 && tail.find("LIMIT") == std::string::npos);
     // The sort key and the primary key alone are in the index entry; the
     // lists of those columns alone (renamed, qualified, repeated) are
     // answered by the walk without the pipeline.
