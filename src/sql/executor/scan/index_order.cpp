@@ -237,44 +237,54 @@ std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan,
 }
 
 // The table-wide rows of a covering plan's entries, each built into a row
-// the caller may reuse: the entry's key values and the primary key decoded
-// into reused scratch, every other column left NULL.
+// the caller may reuse: every key value of the entry decoded in turn
+// straight into the columns it fills (the primary key's last, as it is the
+// row's own), every other column left NULL.
 class CoveringRows {
  public:
   CoveringRows(const IndexOrderPlan& plan, const TableSchema& table)
-      : slots_(plan.covering->begin(), plan.covering->end()),
-        pk_(table.primary_key()),
-        width_(table.columns().size()),
+      : width_(table.columns().size()),
         index_columns_(plan.scan.key_columns.size()),
-        unique_(plan.scan.unique) {}
+        pk_columns_(table.primary_key().size()),
+        unique_(plan.scan.unique) {
+    for (const auto& [column, slot] : *plan.covering) fills_.push_back({slot, column});
+    for (std::size_t j = 0; j < pk_columns_; ++j) fills_.push_back({index_columns_ + j, table.primary_key()[j]});
+    std::stable_sort(fills_.begin(), fills_.end(), [](const Fill& a, const Fill& b) { return a.part < b.part; });
+  }
 
   std::expected<void, SqlError> fill(Bytes key, Bytes value, Row& row) {
     const bool pk_in_value = unique_ && !value.empty();
-    parts_.clear();
-    ROZ_EX_CHECK(decode(key, pk_in_value ? index_columns_ : index_columns_ + pk_.size()));
-    if (pk_in_value) ROZ_EX_CHECK(decode(value, pk_.size()));
     if (row.size() != width_) row.assign(width_, Value());
-    for (const auto& [column, slot] : slots_) row[column] = parts_[slot];
-    for (std::size_t j = 0; j < pk_.size(); ++j) row[pk_[j]] = std::move(parts_[index_columns_ + j]);
+    std::size_t next = 0;
+    ROZ_EX_CHECK(decode(key, 0, pk_in_value ? index_columns_ : index_columns_ + pk_columns_, next, row));
+    if (pk_in_value) ROZ_EX_CHECK(decode(value, index_columns_, index_columns_ + pk_columns_, next, row));
     return {};
   }
 
  private:
-  std::expected<void, SqlError> decode(Bytes bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
+  struct Fill {
+    std::size_t part;
+    std::size_t column;
+  };
+
+  // Decodes parts [from, to) of `bytes`, each into the columns it fills.
+  std::expected<void, SqlError> decode(Bytes bytes, std::size_t from, std::size_t to, std::size_t& next, Row& row) {
+    for (std::size_t part = from; part < to; ++part) {
       ROZ_EX_TRY(decoded, decode_key_value(bytes));
-      parts_.push_back(std::move(decoded.value));
       bytes = bytes.subspan(decoded.used);
+      for (; next < fills_.size() && fills_[next].part == part; ++next) {
+        const bool last = next + 1 == fills_.size() || fills_[next + 1].part != part;
+        row[fills_[next].column] = last ? std::move(decoded.value) : decoded.value;
+      }
     }
     return {};
   }
 
-  std::vector<std::pair<std::size_t, std::size_t>> slots_;
-  std::span<const std::uint16_t> pk_;
+  std::vector<Fill> fills_;  // in part order
   std::size_t width_;
   std::size_t index_columns_;
+  std::size_t pk_columns_;
   bool unique_;
-  std::vector<Value> parts_;
 };
 
 // The walk of a covering plan: `walk(step)` visits the entries in walk
@@ -285,8 +295,16 @@ template <class Walk, class Emit>
 std::expected<void, SqlError> walk_covering(const IndexOrderPlan& plan, const TableSchema& table, const Expr* where,
                                             const json::CancelFlag* cancel, Walk&& walk, Emit&& emit) {
   const auto resolver = table.resolver();
+  // A WHERE that is one comparison of a primary-key column with a constant
+  // is tested on that column's value, as the stored-bytes scans test it.
+  std::optional<CompiledComparison> on_key;
   std::optional<FilterNode> filter;
-  if (where != nullptr) filter = compile_filter_node(*where, *resolver);
+  if (where != nullptr) {
+    on_key = compile_comparison(*where, table);
+    if (on_key && on_key->place != ColumnPlace::PrimaryKey) on_key.reset();
+    if (!on_key) filter = compile_filter_node(*where, *resolver);
+  }
+  const std::size_t compared = on_key ? table.primary_key()[on_key->key_position] : 0;
   const std::size_t index_columns = plan.scan.key_columns.size();
   CoveringRows rows(plan, table);
   Row row;
@@ -296,7 +314,10 @@ std::expected<void, SqlError> walk_covering(const IndexOrderPlan& plan, const Ta
     if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
     if (place != KeyRange::InRange) return false;
     ROZ_EX_CHECK(rows.fill(key, value, row));
-    if (filter) {
+    if (on_key) {
+      ROZ_EX_TRY(kept, eval_comparison_on_value(*on_key, row[compared]));
+      if (!kept) return true;
+    } else if (filter) {
       ROZ_EX_TRY(verdict, eval_filter_node(*filter, row_context(*resolver, row, cancel)));
       if (!filter_accepts(verdict)) return true;
     }

@@ -1,10 +1,13 @@
 #include "sql/executor/scan/topk.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
 #include "sql/eval/column_references.h"
 #include "sql/eval/session_cells.h"
 #include "sql/eval/volatility.h"
@@ -27,6 +30,7 @@
 #include "sql/schema/stored_row.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/types/ordering.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 namespace {
@@ -188,14 +192,15 @@ class ColumnSort {
     if (plan_.key_source == ColumnPlace::PrimaryKey) {
       sort = key_sort_value(key);
     } else {
-      auto column = decode_column(value, plan_.position);
-      if (!column) return std::unexpected(std::move(column.error()));
-      if (column->state == StoredColumn::State::Present && column->ref.kind == ValueKind::Text) {
-        if (top != nullptr && compare_stored_text(column->ref.text(), *top, plan_) >= 0) return false;
-        ROZ_EX_TRY(owned, column->ref.to_value());
-        out = std::move(owned);
+      // A well-formed stored text straight from its cell; anything else
+      // through the column decode, which reports what is wrong with it.
+      if (const std::optional<std::string_view> text = stored_text(value)) {
+        if (top != nullptr && compare_stored_text(*text, *top, plan_) >= 0) return false;
+        out = Value::text(*text);
         return true;
       }
+      auto column = decode_column(value, plan_.position);
+      if (!column) return std::unexpected(std::move(column.error()));
       sort = column_sort_value(*column);
     }
     if (!sort) return std::unexpected(std::move(sort.error()));
@@ -206,6 +211,14 @@ class ColumnSort {
   }
 
  private:
+  std::optional<std::string_view> stored_text(Bytes value) const {
+    auto located = locate_cell(value, plan_.position);
+    if (!located || located->state != LocatedCell::State::Present || located->cell.tag != kTagText) return std::nullopt;
+    const Bytes payload = located->cell.payload(value);
+    if (!is_valid_utf8(payload)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
+  }
+
   std::expected<SortValue, SqlError> key_sort_value(Bytes key) {
     if (plan_.single_integer_key) {
       auto integer = decode_integer_key(key);
