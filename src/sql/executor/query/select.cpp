@@ -76,6 +76,8 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
 template <class Txn>
 std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryContext& context, const TableSchema& table,
                                                             const SelectStmt& stmt, const IndexOrderPlan& plan) {
+  ROZ_EX_TRY(covered, select_index_order_covering(plan, table, stmt, txn));
+  if (covered) return std::move(*covered);
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   ROZ_EX_TRY(scanned, scan_index_order(plan, table, where, txn));
   PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr, true};

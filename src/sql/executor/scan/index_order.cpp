@@ -1,6 +1,8 @@
 #include "sql/executor/scan/index_order.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/order/offset_limit.h"
+#include "sql/executor/query/output_columns.h"
+#include "sql/executor/scan/fast_path_recognition.h"
 #include "sql/executor/scan/fetched_row_filter.h"
 #include "sql/executor/scan/row_fetcher.h"
 #include "sql/executor/scan/table_walk.h"
@@ -232,8 +236,95 @@ std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan,
   return out;
 }
 
+// The table-wide rows of a covering plan's entries, each built into a row
+// the caller may reuse: every key value of the entry decoded in turn
+// straight into the columns it fills (the primary key's last, as it is the
+// row's own), every other column left NULL.
+class CoveringRows {
+ public:
+  CoveringRows(const IndexOrderPlan& plan, const TableSchema& table)
+      : width_(table.columns().size()),
+        index_columns_(plan.scan.key_columns.size()),
+        pk_columns_(table.primary_key().size()),
+        unique_(plan.scan.unique) {
+    for (const auto& [column, slot] : *plan.covering) fills_.push_back({slot, column});
+    for (std::size_t j = 0; j < pk_columns_; ++j) fills_.push_back({index_columns_ + j, table.primary_key()[j]});
+    std::stable_sort(fills_.begin(), fills_.end(), [](const Fill& a, const Fill& b) { return a.part < b.part; });
+  }
+
+  std::expected<void, SqlError> fill(Bytes key, Bytes value, Row& row) {
+    const bool pk_in_value = unique_ && !value.empty();
+    if (row.size() != width_) row.assign(width_, Value());
+    std::size_t next = 0;
+    ROZ_EX_CHECK(decode(key, 0, pk_in_value ? index_columns_ : index_columns_ + pk_columns_, next, row));
+    if (pk_in_value) ROZ_EX_CHECK(decode(value, index_columns_, index_columns_ + pk_columns_, next, row));
+    return {};
+  }
+
+ private:
+  struct Fill {
+    std::size_t part;
+    std::size_t column;
+  };
+
+  // Decodes parts [from, to) of `bytes`, each into the columns it fills.
+  std::expected<void, SqlError> decode(Bytes bytes, std::size_t from, std::size_t to, std::size_t& next, Row& row) {
+    for (std::size_t part = from; part < to; ++part) {
+      ROZ_EX_TRY(decoded, decode_key_value(bytes));
+      bytes = bytes.subspan(decoded.used);
+      for (; next < fills_.size() && fills_[next].part == part; ++next) {
+        const bool last = next + 1 == fills_.size() || fills_[next + 1].part != part;
+        row[fills_[next].column] = last ? std::move(decoded.value) : decoded.value;
+      }
+    }
+    return {};
+  }
+
+  std::vector<Fill> fills_;  // in part order
+  std::size_t width_;
+  std::size_t index_columns_;
+  std::size_t pk_columns_;
+  bool unique_;
+};
+
 // The walk of a covering plan: `walk(step)` visits the entries in walk
-// order from the start, and each row is built from its entry.
+// order from the start; each row that passes the WHERE goes to `emit`,
+// built in one row that `emit` may keep (move) or read; false from `emit`
+// stops the walk.
+template <class Walk, class Emit>
+std::expected<void, SqlError> walk_covering(const IndexOrderPlan& plan, const TableSchema& table, const Expr* where,
+                                            const json::CancelFlag* cancel, Walk&& walk, Emit&& emit) {
+  const auto resolver = table.resolver();
+  // A WHERE that is one comparison of a primary-key column with a constant
+  // is tested on that column's value, as the stored-bytes scans test it.
+  std::optional<CompiledComparison> on_key;
+  std::optional<FilterNode> filter;
+  if (where != nullptr) {
+    on_key = compile_comparison(*where, table);
+    if (on_key && on_key->place != ColumnPlace::PrimaryKey) on_key.reset();
+    if (!on_key) filter = compile_filter_node(*where, *resolver);
+  }
+  const std::size_t compared = on_key ? table.primary_key()[on_key->key_position] : 0;
+  const std::size_t index_columns = plan.scan.key_columns.size();
+  CoveringRows rows(plan, table);
+  Row row;
+  return walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!detail::has_prefix(key, plan.scan.prefix_key)) return false;
+    ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
+    if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
+    if (place != KeyRange::InRange) return false;
+    ROZ_EX_CHECK(rows.fill(key, value, row));
+    if (on_key) {
+      ROZ_EX_TRY(kept, eval_comparison_on_value(*on_key, row[compared]));
+      if (!kept) return true;
+    } else if (filter) {
+      ROZ_EX_TRY(verdict, eval_filter_node(*filter, row_context(*resolver, row, cancel)));
+      if (!filter_accepts(verdict)) return true;
+    }
+    return emit(row);
+  });
+}
+
 template <class Walk>
 std::expected<ScanOutput, SqlError> collect_covering(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, const json::CancelFlag* cancel, Walk&& walk) {
@@ -241,24 +332,43 @@ std::expected<ScanOutput, SqlError> collect_covering(const IndexOrderPlan& plan,
   out.where_applied = true;
   ROZ_EX_CHECK(check_cancel(cancel));
   if (plan.k == 0) return out;
-  const auto resolver = table.resolver();
-  std::optional<FilterNode> filter;
-  if (where != nullptr) filter = compile_filter_node(*where, *resolver);
-  const std::size_t index_columns = plan.scan.key_columns.size();
-  ROZ_EX_CHECK(walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    if (!detail::has_prefix(key, plan.scan.prefix_key)) return false;
-    ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
-    if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
-    if (place != KeyRange::InRange) return false;
-    ROZ_EX_TRY(row, covering_entry_row(table, *plan.covering, index_columns, plan.scan.unique, key, value));
-    if (filter) {
-      ROZ_EX_TRY(verdict, eval_filter_node(*filter, row_context(*resolver, row, cancel)));
-      if (!filter_accepts(verdict)) return true;
-    }
+  ROZ_EX_CHECK(walk_covering(plan, table, where, cancel, walk, [&](Row& row) -> std::expected<bool, SqlError> {
     out.rows.push_back(std::move(row));
     return out.rows.size() < plan.k;
   }));
   return out;
+}
+
+// A covering walk without LIMIT or OFFSET whose select list is columns
+// answers the statement itself: all the pipeline would do after the walk is
+// move each row's columns into place, so each output row is made at the
+// output's width straight from the walk's reused row.
+template <class Walk>
+std::expected<std::optional<QueryResult>, SqlError> select_covering(const IndexOrderPlan& plan,
+                                                                    const TableSchema& table, const SelectStmt& select,
+                                                                    const json::CancelFlag* cancel, Walk&& walk) {
+  if (!plan.covering || select.limit || select.offset || table.has_virtual_columns()) return std::nullopt;
+  const auto resolver = table.resolver();
+  QueryResult out;
+  std::vector<std::size_t> columns;
+  for (const SelectColumn& item : select.columns) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e == nullptr) return std::nullopt;
+    const auto column = resolve_column_ref(e->expr, *resolver);
+    if (!column) return std::nullopt;
+    columns.push_back(*column);
+    out.columns.push_back(select_item_name(*e));
+  }
+  ROZ_EX_CHECK(check_cancel(cancel));
+  const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+  ROZ_EX_CHECK(walk_covering(plan, table, where, cancel, walk, [&](const Row& row) -> std::expected<bool, SqlError> {
+    Row& kept = out.rows.emplace_back();
+    kept.reserve(columns.size());
+    for (const std::size_t c : columns) kept.push_back(row[c]);
+    return true;
+  }));
+  ROZ_EX_CHECK(check_cancel(cancel));
+  return std::optional<QueryResult>(std::move(out));
 }
 
 // A forward round over any reader: `visit(start, step)` walks from `start`.
@@ -341,9 +451,11 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
   return plan;
 }
 
-std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
-                                                     const Expr* where, txn::ReadTxn& txn) {
-  auto walk = [&](auto&& step) -> std::expected<void, SqlError> {
+namespace {
+
+// The walk of a read snapshot over the plan's entries, in its order.
+auto snapshot_walk(const IndexOrderPlan& plan, txn::ReadTxn& txn) {
+  return [&plan, &txn](auto&& step) -> std::expected<void, SqlError> {
     if (plan.descending) {
       const auto start = backward_start(plan.scan);
       return leaf_walk_backward(txn, plan.scan.btree_name, start ? std::optional<Bytes>(Bytes(*start)) : std::nullopt,
@@ -352,6 +464,21 @@ std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan,
     const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
     return leaf_walk(txn, plan.scan.btree_name, LeafWalkOptions{seek, std::nullopt, CancelPoll::PerLeaf}, step);
   };
+}
+
+// The covering walk of the write transaction (forward only).
+auto write_covering_walk(const IndexOrderPlan& plan, txn::WriteTxn& txn) {
+  return [&plan, &txn](auto&& step) -> std::expected<void, SqlError> {
+    const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
+    return visit_table_rows(txn, plan.scan.btree_name, seek, step);
+  };
+}
+
+}  // namespace
+
+std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
+                                                     const Expr* where, txn::ReadTxn& txn) {
+  auto walk = snapshot_walk(plan, txn);
   if (plan.covering) return collect_covering(plan, table, where, cancel_flag_of(txn.cancel_token()), walk);
   return collect_fetching(plan, table, where, txn, walk);
 }
@@ -360,14 +487,24 @@ std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan,
                                                      const Expr* where, txn::WriteTxn& txn) {
   auto fetch = [&](Bytes pk) { return stored_row(txn.get(txn::name_bytes(table.name), pk)); };
   if (plan.covering) {
-    return collect_covering(plan, table, where, cancel_flag_of(txn.cancel_token()),
-                            [&](auto&& step) -> std::expected<void, SqlError> {
-                              const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
-                              return visit_table_rows(txn, plan.scan.btree_name, seek, step);
-                            });
+    return collect_covering(plan, table, where, cancel_flag_of(txn.cancel_token()), write_covering_walk(plan, txn));
   }
   auto visit = [&txn, &plan](Bytes start, auto&& step) { return visit_table_rows(txn, plan.scan.btree_name, start, step); };
   return collect(plan, table, where, cancel_flag_of(txn.cancel_token()), forward_walk(plan.scan, visit), fetch);
+}
+
+std::expected<std::optional<QueryResult>, SqlError> select_index_order_covering(const IndexOrderPlan& plan,
+                                                                                const TableSchema& table,
+                                                                                const SelectStmt& select,
+                                                                                txn::ReadTxn& txn) {
+  return select_covering(plan, table, select, cancel_flag_of(txn.cancel_token()), snapshot_walk(plan, txn));
+}
+
+std::expected<std::optional<QueryResult>, SqlError> select_index_order_covering(const IndexOrderPlan& plan,
+                                                                                const TableSchema& table,
+                                                                                const SelectStmt& select,
+                                                                                txn::WriteTxn& txn) {
+  return select_covering(plan, table, select, cancel_flag_of(txn.cancel_token()), write_covering_walk(plan, txn));
 }
 
 }  // namespace roz::sql

@@ -34,6 +34,7 @@
 #include <map>
 #include <optional>
 
+#include "sql/executor/query_result.h"
 #include "sql/executor/scan/scan.h"
 #include "sql/planner/access_path.h"
 #include "sql/schema/table_schema.h"
@@ -66,5 +67,17 @@ std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan,
                                                      const Expr* where, txn::ReadTxn& txn);
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, txn::WriteTxn& txn);
+
+// A covering plan's whole answer, when the statement has no LIMIT or OFFSET
+// and selects only columns: the rows in the plan's order, named and
+// projected as the pipeline would give them; none otherwise.
+std::expected<std::optional<QueryResult>, SqlError> select_index_order_covering(const IndexOrderPlan& plan,
+                                                                                const TableSchema& table,
+                                                                                const SelectStmt& select,
+                                                                                txn::ReadTxn& txn);
+std::expected<std::optional<QueryResult>, SqlError> select_index_order_covering(const IndexOrderPlan& plan,
+                                                                                const TableSchema& table,
+                                                                                const SelectStmt& select,
+                                                                                txn::WriteTxn& txn);
 
 }  // namespace roz::sql

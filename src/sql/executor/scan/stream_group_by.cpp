@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,43 +21,129 @@ namespace {
 
 using States = std::vector<AggregateAccumulator>;
 
-// The keyed groups in an open-addressing table of group numbers, the keys
-// and states beside it in order of first appearance (each group's states
-// side by side in one vector); the key order the output wants is sorted
-// once at the end.
+// The keyed groups, numbered in order of first appearance, their keys and
+// states beside them (each group's states side by side in one vector).
+// Group numbers are found by key in a direct array over the span of keys
+// met while that span stays within a few times the number of groups (ids,
+// buckets: keys read in sequence touch the array in sequence, where hashed
+// slots miss the cache on every row), else in an open-addressing table.
+// The key order the output wants is the direct array's own order, or the
+// keys sorted once at the end.
 struct Groups {
   std::optional<States> null_group;
   std::vector<std::int64_t> keys;
-  States states;                     // `width` per group
-  std::vector<std::uint32_t> slots;  // group number + 1, 0 for a free slot
+  States states;  // `width` per group
   std::size_t width = 0;
+  // Group number + 1 per key from `dense_low` on, 0 for a key not met;
+  // used until `hashed`. The span never passes the int64 ends, so a key
+  // is inside it exactly when its unsigned offset is below the size.
+  std::vector<std::uint32_t> dense;
+  std::int64_t dense_low = 0;
+  bool hashed = false;
+  std::vector<std::uint32_t> slots;  // group number + 1, 0 for a free slot
 
   std::span<AggregateAccumulator> group_states(std::size_t g) { return std::span(states).subspan(g * width, width); }
 
   std::span<AggregateAccumulator> keyed(std::int64_t key, const StreamGroupByPlan& plan) {
-    if (2 * (keys.size() + 1) > slots.size()) grow();
+    if (!hashed) {
+      if (offset(key) >= dense.size() && !widen_dense(key)) to_hashed();
+      if (!hashed) {
+        std::uint32_t& held = dense[offset(key)];
+        if (held == 0) held = add(key, plan);
+        return group_states(held - 1);
+      }
+    }
+    if (2 * (keys.size() + 1) > slots.size()) rehash(slots.size() * 2);
     const std::size_t mask = slots.size() - 1;
     for (std::size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
       const std::uint32_t held = slots[at];
       if (held == 0) {
-        slots[at] = static_cast<std::uint32_t>(keys.size() + 1);
-        keys.push_back(key);
-        States fresh = initial_states(plan.aggregates);
-        width = fresh.size();
-        for (AggregateAccumulator& a : fresh) states.push_back(std::move(a));
+        slots[at] = add(key, plan);
         return group_states(keys.size() - 1);
       }
       if (keys[held - 1] == key) return group_states(held - 1);
     }
   }
 
+  // The group numbers in ascending key order.
+  std::vector<std::uint32_t> key_order() const {
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    if (!hashed) {
+      for (const std::uint32_t held : dense) {
+        if (held != 0) order.push_back(held - 1);
+      }
+      return order;
+    }
+    for (std::size_t g = 0; g < keys.size(); ++g) order.push_back(static_cast<std::uint32_t>(g));
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    return order;
+  }
+
  private:
+  static constexpr std::uint64_t kDenseSlack = 4096;
+
+  std::uint64_t offset(std::int64_t key) const {
+    return static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(dense_low);
+  }
+
+  // A new group for `key`; its number + 1.
+  std::uint32_t add(std::int64_t key, const StreamGroupByPlan& plan) {
+    keys.push_back(key);
+    States fresh = initial_states(plan.aggregates);
+    width = fresh.size();
+    for (AggregateAccumulator& a : fresh) states.push_back(std::move(a));
+    return static_cast<std::uint32_t>(keys.size());
+  }
+
+  // Widens the direct array to hold `key`, at least doubling it so keys met
+  // in ascending or descending order widen it a logarithmic number of
+  // times; false when the keys spread too thin for it.
+  bool widen_dense(std::int64_t key) {
+    const std::uint64_t groups = keys.size() + 1;
+    constexpr auto kMin = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (dense.empty()) {
+      dense_low = key;
+      dense.assign(std::min<std::uint64_t>(63, kMax - static_cast<std::uint64_t>(key)) + 1, 0);
+      return true;
+    }
+    const auto low = static_cast<std::uint64_t>(dense_low);
+    const std::uint64_t high = low + dense.size() - 1;
+    const auto k = static_cast<std::uint64_t>(key);
+    const bool below = key < dense_low;
+    // Unsigned differences of int64s in order are exact; sizes are kept
+    // as the last offset + 1 so a span up to an int64 end cannot wrap.
+    const std::uint64_t needed = below ? high - k : k - low;
+    if (needed >= 4 * groups + kDenseSlack) return false;
+    std::uint64_t size = std::max<std::uint64_t>(needed + 1, 2 * dense.size());
+    if (below) {
+      size = std::min(size - 1, high - kMin) + 1;
+      const std::uint64_t new_low = high - (size - 1);
+      std::vector<std::uint32_t> wider(size, 0);
+      std::copy(dense.begin(), dense.end(), wider.begin() + static_cast<std::ptrdiff_t>(low - new_low));
+      dense.swap(wider);
+      dense_low = static_cast<std::int64_t>(new_low);
+    } else {
+      dense.resize(std::min(size - 1, kMax - low) + 1, 0);
+    }
+    return true;
+  }
+
+  void to_hashed() {
+    hashed = true;
+    dense = {};
+    std::size_t size = 64;
+    while (size < 2 * (keys.size() + 1)) size *= 2;
+    rehash(size);
+  }
+
   static std::size_t slot_of(std::int64_t key) {
     const std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
-  void grow() {
-    std::vector<std::uint32_t> wider(std::max<std::size_t>(64, slots.size() * 2), 0);
+  void rehash(std::size_t size) {
+    std::vector<std::uint32_t> wider(std::max<std::size_t>(64, size), 0);
     const std::size_t mask = wider.size() - 1;
     for (std::size_t g = 0; g < keys.size(); ++g) {
       std::size_t at = slot_of(keys[g]) & mask;
@@ -128,11 +217,8 @@ std::expected<QueryResult, SqlError> finish(const StreamGroupByPlan& plan, Group
     return {};
   };
   if (groups.null_group) ROZ_EX_CHECK(emit(std::nullopt, *groups.null_group));
-  std::vector<std::uint32_t> order(groups.keys.size());
-  for (std::size_t g = 0; g < order.size(); ++g) order[g] = static_cast<std::uint32_t>(g);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return groups.keys[a] < groups.keys[b]; });
   std::size_t n = 0;
-  for (const std::uint32_t g : order) {
+  for (const std::uint32_t g : groups.key_order()) {
     ROZ_EX_CHECK(check_cancel_at(cancel, n++));
     ROZ_EX_CHECK(emit(groups.keys[g], groups.group_states(g)));
   }

@@ -1,10 +1,13 @@
 #include "sql/executor/scan/topk.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
 #include "sql/eval/column_references.h"
 #include "sql/eval/session_cells.h"
 #include "sql/eval/volatility.h"
@@ -27,6 +30,7 @@
 #include "sql/schema/stored_row.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/types/ordering.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql {
 namespace {
@@ -180,30 +184,54 @@ class ColumnSort {
   bool before(const Key& a, const Key& b) const { return compare_sort_values(a, b, plan_) < 0; }
 
   // The row's sort value into `out` when the row comes strictly before
-  // `top` (always without a top); false otherwise.
+  // `top` (always without a top); false otherwise. A stored text, the usual
+  // column sort value, is compared on its bytes and copied out only when
+  // the row comes before the top.
   std::expected<bool, SqlError> read(Bytes key, Bytes value, Row&, const Key* top, Key& out) {
-    ROZ_EX_TRY(sort, sort_value(key, value));
-    if (top != nullptr && sort.compare(*top, plan_) >= 0) return false;
-    ROZ_EX_TRY(owned, sort.owned());
+    std::expected<SortValue, SqlError> sort = SortValue{};
+    if (plan_.key_source == ColumnPlace::PrimaryKey) {
+      sort = key_sort_value(key);
+    } else {
+      // A well-formed stored text straight from its cell; anything else
+      // through the column decode, which reports what is wrong with it.
+      if (const std::optional<std::string_view> text = stored_text(value)) {
+        if (top != nullptr && compare_stored_text(*text, *top, plan_) >= 0) return false;
+        out = Value::text(*text);
+        return true;
+      }
+      auto column = decode_column(value, plan_.position);
+      if (!column) return std::unexpected(std::move(column.error()));
+      sort = column_sort_value(*column);
+    }
+    if (!sort) return std::unexpected(std::move(sort.error()));
+    if (top != nullptr && sort->compare(*top, plan_) >= 0) return false;
+    ROZ_EX_TRY(owned, sort->owned());
     out = std::move(owned);
     return true;
   }
 
  private:
-  std::expected<SortValue, SqlError> sort_value(Bytes key, Bytes value) {
-    if (plan_.key_source == ColumnPlace::PrimaryKey) {
-      if (plan_.single_integer_key) {
-        auto integer = decode_integer_key(key);
-        if (!integer) return std::unexpected(std::move(integer.error()));
-        return SortValue{std::nullopt, Value::integer(*integer)};
-      }
-      auto values = decode_key_values(key, plan_.key_width);
-      if (!values) return std::unexpected(std::move(values.error()));
-      return SortValue{std::nullopt, std::move((*values)[plan_.position])};
+  std::optional<std::string_view> stored_text(Bytes value) const {
+    auto located = locate_cell(value, plan_.position);
+    if (!located || located->state != LocatedCell::State::Present || located->cell.tag != kTagText) return std::nullopt;
+    const Bytes payload = located->cell.payload(value);
+    if (!is_valid_utf8(payload)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
+  }
+
+  std::expected<SortValue, SqlError> key_sort_value(Bytes key) {
+    if (plan_.single_integer_key) {
+      auto integer = decode_integer_key(key);
+      if (!integer) return std::unexpected(std::move(integer.error()));
+      return SortValue{std::nullopt, Value::integer(*integer)};
     }
-    auto column = decode_column(value, plan_.position);
-    if (!column) return std::unexpected(std::move(column.error()));
-    switch (column->state) {
+    auto values = decode_key_values(key, plan_.key_width);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return SortValue{std::nullopt, std::move((*values)[plan_.position])};
+  }
+
+  std::expected<SortValue, SqlError> column_sort_value(const StoredColumn& column) {
+    switch (column.state) {
       case StoredColumn::State::Null: return SortValue{};
       case StoredColumn::State::Missing: {
         auto missing = missing_value();
@@ -212,8 +240,8 @@ class ColumnSort {
       }
       case StoredColumn::State::Present: break;
     }
-    if (column->ref.kind == ValueKind::Text) return SortValue{column->ref, {}};
-    auto decoded = column->ref.to_value();
+    if (column.ref.kind == ValueKind::Text) return SortValue{column.ref, {}};
+    auto decoded = column.ref.to_value();
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return SortValue{std::nullopt, std::move(*decoded)};
   }

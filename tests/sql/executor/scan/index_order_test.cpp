@@ -23,14 +23,26 @@ namespace {
 
 class IndexOrderTest : public roz::test::ConnectionFixture {
  protected:
-  // The lines of the rows, and the first column (the sort value) of each.
+  // The column names, the lines of the rows (an error as its one line), and
+  // the first column (the sort value) of each.
   struct Answer {
+    std::vector<std::string> names;
     std::vector<std::string> sort_values;
     std::vector<std::string> rows;
   };
   Answer run(const std::string& sql) {
     Answer answer;
-    answer.rows = row_lines(sql);
+    auto result = connection_->query(sql);
+    if (result) {
+      answer.names = result->columns;
+      for (const Row& row : result->rows) {
+        std::string line;
+        for (const Value& v : row) line += (v.is_null() ? std::string("NULL") : format_value(v)) + "|";
+        answer.rows.push_back(std::move(line));
+      }
+    } else {
+      answer.rows = {"ERROR " + result.error().message()};
+    }
     for (const std::string& line : answer.rows) answer.sort_values.push_back(line.substr(0, line.find('|')));
     return answer;
   }
@@ -61,7 +73,11 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     const char* expression;
   };
   const Key keys[] = {{"b", "b + 0"}, {"s", "s || ''"}, {"r", "r * 1"}, {"w", "w - 0"}};
-  auto atom = [&]() -> std::string {
+  // A failing atom only where the walk and the general path test the same
+  // rows: alone (another atom may choose a narrower path for the general
+  // path) and without LIMIT (which may stop the walk before the failing row).
+  auto atom = [&](bool may_fail) -> std::string {
+    if (may_fail && pick(3) == 0) return "10 / (b - " + std::to_string(pick(40) - 5) + ") <> 1";
     switch (pick(9)) {
       case 0: return "b > " + std::to_string(pick(30) - 5);
       case 1: return "b <= " + std::to_string(pick(30) - 5);
@@ -79,20 +95,26 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
   int covering = 0;
   auto compare = [&](int round) {
     const Key& key = keys[pick(4)];
-    std::string where;
-    const int atoms = pick(3);
-    for (int i = 0; i < atoms; ++i) where += (i == 0 ? " WHERE " : " AND ") + atom();
     const std::string direction = pick(2) == 0 ? "" : " DESC";
     // Without LIMIT the walk saves the whole sort.
     std::string tail = pick(3) == 0 ? "" : " LIMIT " + std::to_string(pick(40));
     if (pick(3) == 0) tail += " OFFSET " + std::to_string(pick(20));
-    // The sort key and the primary key alone are in the index entry.
-    const std::string columns = std::string(key.column) + (pick(2) == 0 ? ", id" : ", id, a, b, s, r, w");
+    std::string where;
+    const int atoms = pick(3);
+    for (int i = 0; i < atoms; ++i) where += (i == 0 ? " WHERE " : " AND ") + atom(atoms == 1 && tail.find("LIMIT") == std::string::npos);
+    // The sort key and the primary key alone are in the index entry; the
+    // lists of those columns alone (renamed, qualified, repeated) are
+    // answered by the walk without the pipeline.
+    const std::string k = key.column;
+    const std::string lists[] = {k + ", id", k + ", id, a, b, s, r, w", k + " AS x, id", k + ", t.id, " + k,
+                                 k + ", id AS i, t." + k + ", id"};
+    const std::string columns = lists[pick(5)];
     const std::string ordered = "SELECT " + columns + " FROM t" + where + " ORDER BY " + key.column + direction + tail;
     const std::string general =
         "SELECT " + columns + " FROM t" + where + " ORDER BY " + key.expression + direction + tail;
     const Answer want = run(general);
     const Answer got = run(ordered);
+    ASSERT_EQ(got.names, want.names) << ordered;
     ASSERT_EQ(got.sort_values, want.sort_values) << ordered << " (round " << round << ")";
     // Rows between the first and the last sort value are not tied at a
     // cut of OFFSET or LIMIT.

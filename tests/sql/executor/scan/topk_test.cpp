@@ -268,11 +268,13 @@ TEST_F(TopkHeapTest, AgreesWithTheGeneralPath) {
     const int conjuncts = pick(3);
     for (int i = 0; i < conjuncts; ++i) where += (i == 0 ? " WHERE " : pick(3) == 0 ? " OR " : " AND ") + atoms[pick(std::size(atoms))];
     const bool total = pick(2) == 0;
+    // A lone stored text column is compared on its bytes.
+    const bool lone_text = !total && pick(3) == 0;
     std::vector<const Key*> items;
     bool fails = false;
-    const int count = 1 + pick(3);
+    const int count = lone_text ? 1 : 1 + pick(3);
     while (static_cast<int>(items.size()) < count) {
-      const Key& key = keys[pick(std::size(keys))];
+      const Key& key = lone_text ? keys[2] : keys[pick(std::size(keys))];
       // One failing item at most, so that the first error has one message;
       // ties under NOCASE only where `id` settles them.
       if ((key.fails && fails) || (!key.binary && !total)) continue;
