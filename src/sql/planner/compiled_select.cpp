@@ -63,6 +63,10 @@ std::expected<QueryResult, SqlError> CompiledSelect::run_body(ExecContext& conte
   }
   if (join_) return execute_cached_join(read, context.schema, query.body.as<SelectStmt>(), *join_, *join_cache_);
   QueryContext general(read, context.schema);
+  const auto* select = query.body.get_if<SelectStmt>();
+  const bool plain = select != nullptr && !query.recursive && query.ctes.empty() && !select_contains_subquery(*select);
+  const IndexOrderCacheScope scope(plain ? &index_order_cache_ : nullptr, plain ? select : nullptr,
+                                   context.schema.generation());
   auto result = execute_query(general, query, CteBindings{});
   if (!result) return std::unexpected(std::move(result.error()));
   QueryResult rows;

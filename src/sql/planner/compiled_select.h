@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "sql/dispatch/cached_plan.h"
+#include "sql/executor/scan/index_order_cache.h"
 #include "sql/planner/cached_compound.h"
 #include "sql/planner/cached_join.h"
 #include "sql/planner/result_cache.h"
@@ -53,6 +54,8 @@ class CompiledSelect final : public CachedPlan {
   // Present exactly when `join_` is.
   std::unique_ptr<JoinCache> join_cache_;
   mutable ResultCacheSlot result_cache_;
+  // The ordered index walk of a one-table SELECT run by the general path.
+  mutable IndexOrderCache index_order_cache_;
 };
 
 // The SELECT arm of the build; none when the statement gets no plan.
