@@ -29,12 +29,13 @@ std::shared_ptr<const CompiledSelect> plan_if(bool time_independent) {
 }  // namespace
 
 CompiledSelect::CompiledSelect(bool time_independent, std::optional<SingleTablePlan> single_table, bool compound,
-                               std::optional<JoinPlan> join)
+                               std::optional<JoinPlan> join, bool keeps_index_order)
     : time_independent_(time_independent),
       single_table_(std::move(single_table)),
       compound_cache_(compound ? std::make_unique<CompoundArmCache>() : nullptr),
       join_(std::move(join)),
-      join_cache_(join_ ? std::make_unique<JoinCache>() : nullptr) {}
+      join_cache_(join_ ? std::make_unique<JoinCache>() : nullptr),
+      keeps_index_order_(keeps_index_order) {}
 
 std::expected<ExecutionResult, SqlError> CompiledSelect::execute(ExecContext& context,
                                                                  const Statement& statement) const {
@@ -63,6 +64,9 @@ std::expected<QueryResult, SqlError> CompiledSelect::run_body(ExecContext& conte
   }
   if (join_) return execute_cached_join(read, context.schema, query.body.as<SelectStmt>(), *join_, *join_cache_);
   QueryContext general(read, context.schema);
+  const IndexOrderCacheScope scope(keeps_index_order_ ? &index_order_cache_ : nullptr,
+                                   keeps_index_order_ ? &query.body.as<SelectStmt>() : nullptr,
+                                   context.schema.generation());
   auto result = execute_query(general, query, CteBindings{});
   if (!result) return std::unexpected(std::move(result.error()));
   QueryResult rows;
@@ -84,7 +88,7 @@ std::shared_ptr<const CompiledSelect> build_select_plan(const SchemaCache& schem
                                                     compile_join_plan(schema, *select));
     }
     return std::make_shared<const CompiledSelect>(time_independent, compile_single_table_select(schema, *select),
-                                                  false);
+                                                  false, std::nullopt, true);
   }
   if (compile_compound(schema, query.body.as<CompoundSelect>())) {
     return std::make_shared<const CompiledSelect>(time_independent, std::nullopt, true);

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "sql/dispatch/cached_plan.h"
+#include "sql/executor/scan/index_order_cache.h"
 #include "sql/planner/cached_compound.h"
 #include "sql/planner/cached_join.h"
 #include "sql/planner/result_cache.h"
@@ -30,8 +31,10 @@ namespace roz::sql {
 
 class CompiledSelect final : public CachedPlan {
  public:
+  // `keeps_index_order`: the statement is one SELECT over one source with
+  // no subquery and no WITH, whose general path may keep its ordered walk.
   CompiledSelect(bool time_independent, std::optional<SingleTablePlan> single_table, bool compound,
-                 std::optional<JoinPlan> join = std::nullopt);
+                 std::optional<JoinPlan> join = std::nullopt, bool keeps_index_order = false);
 
   std::expected<ExecutionResult, SqlError> execute(ExecContext& context, const Statement& statement) const override;
   bool needs_parameter_scope() const override { return true; }
@@ -53,6 +56,9 @@ class CompiledSelect final : public CachedPlan {
   // Present exactly when `join_` is.
   std::unique_ptr<JoinCache> join_cache_;
   mutable ResultCacheSlot result_cache_;
+  bool keeps_index_order_;
+  // The ordered index walk of a one-table SELECT run by the general path.
+  mutable IndexOrderCache index_order_cache_;
 };
 
 // The SELECT arm of the build; none when the statement gets no plan.

@@ -25,6 +25,7 @@
 #include "sql/executor/scan/direct_projection.h"
 #include "sql/executor/scan/distinct_scan.h"
 #include "sql/executor/scan/index_order.h"
+#include "sql/executor/scan/index_order_cache.h"
 #include "sql/executor/scan/stream_aggregate.h"
 #include "sql/executor/scan/stream_group_by.h"
 #include "sql/executor/scan/topk.h"
@@ -102,6 +103,10 @@ std::expected<std::optional<QueryResult>, SqlError> streamed_aggregate(QueryCont
 // The single-table strategies of a read snapshot, in the planner's order.
 std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryContext& context,
                                                        const TableSchema& table, const SelectStmt& stmt) {
+  // A kept walk skips the planning: only a statement with an ORDER BY has
+  // one, and the direct projection and the recognisers before the walk
+  // decline those.
+  if (const auto kept = cached_index_order(stmt, table)) return index_order_and_finish(txn, context, table, stmt, *kept);
   ROZ_EX_TRY(projected, execute_direct_projection(txn, stmt, table));
   if (projected) return std::move(*projected);
   ROZ_EX_TRY(path, plan_fast_path(stmt, table, context.cancel()));
@@ -123,6 +128,7 @@ std::expected<QueryResult, SqlError> select_over_table(txn::ReadTxn& txn, QueryC
     return execute_vector_topk(**plan, txn, table, stmt);
   }
   if (const auto* plan = std::get_if<std::unique_ptr<IndexOrderPlan>>(&path.node)) {
+    offer_index_order(stmt, table, **plan);
     return index_order_and_finish(txn, context, table, stmt, **plan);
   }
   if (const auto* plan = std::get_if<std::unique_ptr<TopkPlan>>(&path.node)) {

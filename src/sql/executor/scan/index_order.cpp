@@ -8,6 +8,7 @@
 
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/eval/column_references.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/order/offset_limit.h"
@@ -430,25 +431,83 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
   }
   const auto* own_index = path.get_if<AccessPath::IndexScan>();
   const bool same_index = own_index != nullptr && own_index->index_name == chosen->index_name;
-  if (!select.limit) {
-    // Without a LIMIT to stop at, the walk pays off where it reads no more
-    // than the WHERE's own path would: entries alone, or this index's range.
-    if (plan.covering ? own_index != nullptr && !same_index : !same_index) return std::nullopt;
-    if (select.offset && !eval_limit_value(*select.offset, nullptr)) return std::nullopt;
-    plan.k = IndexOrderPlan::kEveryRow;
-  } else {
-    auto limit = eval_limit_value(*select.limit, nullptr);
-    if (!limit) return std::nullopt;
-    std::int64_t offset = 0;
-    if (select.offset) {
-      auto value = eval_limit_value(*select.offset, nullptr);
-      if (!value) return std::nullopt;
-      offset = std::max<std::int64_t>(*value, 0);
-    }
-    plan.k = *limit <= 0 ? 0 : static_cast<std::uint64_t>(*limit) + static_cast<std::uint64_t>(offset);
-  }
+  // Without a LIMIT to stop at, the walk pays off where it reads no more
+  // than the WHERE's own path would: entries alone, or this index's range.
+  if (!select.limit && (plan.covering ? own_index != nullptr && !same_index : !same_index)) return std::nullopt;
+  const auto k = index_order_rows(select);
+  if (!k) return std::nullopt;
+  plan.k = *k;
   plan.scan = std::move(*chosen);
   return plan;
+}
+
+std::optional<std::uint64_t> index_order_rows(const SelectStmt& select) {
+  if (!select.limit) {
+    if (select.offset && !eval_limit_value(*select.offset, nullptr)) return std::nullopt;
+    return IndexOrderPlan::kEveryRow;
+  }
+  auto limit = eval_limit_value(*select.limit, nullptr);
+  if (!limit) return std::nullopt;
+  std::int64_t offset = 0;
+  if (select.offset) {
+    auto value = eval_limit_value(*select.offset, nullptr);
+    if (!value) return std::nullopt;
+    offset = std::max<std::int64_t>(*value, 0);
+  }
+  return *limit <= 0 ? 0 : static_cast<std::uint64_t>(*limit) + static_cast<std::uint64_t>(offset);
+}
+
+bool index_order_is_value_free(const IndexOrderPlan& plan, const SelectStmt& select, const TableSchema& table) {
+  if (plan.scan.prefix_len != 0 || !plan.scan.prefix_key.empty() || !plan.scan.bounds.empty()) return false;
+  if (!select.where_clause) return true;
+  const auto resolver = table.resolver();
+  std::vector<bool> indexed(table.columns().size(), false);
+  bool resolved = true;
+  auto mark = [&](const Expr& expr) {
+    for_each_column_reference(expr, [&](const Expr& e) {
+      const auto position = resolve_column_ref(e, *resolver);
+      if (position && *position < indexed.size()) {
+        indexed[*position] = true;
+      } else {
+        resolved = false;
+      }
+    });
+  };
+  for (const IndexDef& index : table.indexes) {
+    for (const IndexKey& key : index.keys) {
+      if (const auto* column = std::get_if<IndexKeyColumn>(&key)) {
+        if (column->position < indexed.size()) indexed[column->position] = true;
+      } else if (const auto& expr = std::get<IndexKeyExpression>(key).expr) {
+        mark(*expr);
+      }
+    }
+    if (index.predicate_expr) mark(*index.predicate_expr);
+    for (std::uint16_t column : index.ann_filter_cols) {
+      if (column < indexed.size()) indexed[column] = true;
+    }
+  }
+  const auto& key = table.primary_key();
+  for (const Expr* conjunct : split_conjuncts(*select.where_clause)) {
+    bool reads_key = false;
+    bool reads_indexed = false;
+    for_each_column_reference(*conjunct, [&](const Expr& e) {
+      const auto position = resolve_column_ref(e, *resolver);
+      if (!position || *position >= indexed.size()) {
+        resolved = false;
+        return;
+      }
+      reads_indexed = reads_indexed || indexed[*position];
+      reads_key = reads_key || std::find(key.begin(), key.end(), *position) != key.end();
+    });
+    if (!resolved || reads_indexed) return false;
+    if (!reads_key) continue;
+    const auto* b = conjunct->get_if<Expr::BinaryOp>();
+    const bool range = b != nullptr && (b->op == BinOp::Lt || b->op == BinOp::LtEq || b->op == BinOp::Gt ||
+                                        b->op == BinOp::GtEq);
+    const auto* between = conjunct->get_if<Expr::Between>();
+    if (!range && (between == nullptr || between->negated)) return false;
+  }
+  return resolved;
 }
 
 namespace {

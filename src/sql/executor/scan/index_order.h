@@ -61,6 +61,19 @@ struct IndexOrderPlan {
 std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table,
                                                bool backward_walks);
 
+// The plan's `k` for `select` under the current parameters: LIMIT + OFFSET,
+// 0 when LIMIT <= 0, kEveryRow without LIMIT; none when LIMIT or OFFSET does
+// not evaluate to an integer.
+std::optional<std::uint64_t> index_order_rows(const SelectStmt& select);
+
+// Whether no parameter value can change what `plan_index_order` decides for
+// `select`, `k` apart: the walk reads the index from its start or end (no
+// prefix, no bounds), no column the WHERE reads is one any index of the
+// table reads, and every conjunct over a primary-key column is a range
+// comparison. The WHERE's own path is then a key range or a full scan for
+// every value, and neither keeps the walk from being chosen.
+bool index_order_is_value_free(const IndexOrderPlan& plan, const SelectStmt& select, const TableSchema& table);
+
 // The first k rows in the plan's order that pass `where`, `where_applied`
 // set; from a covering plan only the columns the index holds.
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
