@@ -631,12 +631,15 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::
                                                                                                  Bytes key,
                                                                                                  Bytes value) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  auto existing = store_if_absent(table, key, value);
-  if (!existing) return std::unexpected(existing.error());
-  if (!*existing) return finish(Out{});
-  auto m = recorded(materialize_value(FoundValue{(*existing)->type, std::move((*existing)->bytes)}));
-  if (!m) return m;
-  return finish(std::move(*m), false);
+  auto inserted = insert_new(table, key, value);
+  if (!inserted) return std::unexpected(inserted.error());
+  if (*inserted) return Out{};
+  // Taken: the live value is read by a second descent, which only the
+  // general DO UPDATE path pays.
+  auto present = recorded(get(table, key));
+  if (!present) return present;
+  if (!*present) return std::unexpected(StorageError(StorageError::DatabaseCorrupted{}));
+  return finish(std::move(*present), false);
 }
 
 std::expected<bool, StorageError> WriteTxn::erase(Bytes table, Bytes key) {

@@ -40,8 +40,8 @@ TEST(InsertNew, PresentKeyWritesNothing) {
   }
   auto w = test::begin_write(*db.manager);
   // Inline and long values alike: the live value stays, the table's state
-  // and the mutation count do not move, a chain staged for the long value
-  // is released again.
+  // and the mutation count do not move, and no chain is staged for the long
+  // value.
   for (const std::size_t length : {std::size_t{3}, std::size_t{5000}}) {
     ASSERT_TRUE(w.table_len(bytes_of("t")));
     const NamedTableState before = *w.table_state(bytes_of("t"));
@@ -55,7 +55,7 @@ TEST(InsertNew, PresentKeyWritesNothing) {
     EXPECT_EQ(after.entry_count, before.entry_count);
     EXPECT_EQ(after.rightmost_path.present, before.rightmost_path.present);
     EXPECT_EQ(w.change_count(), changes);
-    EXPECT_EQ(w.allocator().allocated().size() - allocated, length > 1920 ? 1u : 0u) << "the chain page";
+    EXPECT_EQ(w.allocator().allocated().size(), allocated) << "a chain page";
     EXPECT_EQ(text_of(**w.get(bytes_of("t"), bytes_of(int_key(250)))), "v");
   }
   EXPECT_EQ(w.state(), WriteTxnState::Active);

@@ -207,6 +207,16 @@ std::string random_value(std::mt19937_64& rng) {
   return v;
 }
 
+// `key`, or now and then the table's last key or one past it, where appends
+// leave the rightmost leaf's path cached.
+std::string aimed_key(std::mt19937_64& rng, const Model& work, const std::string& table, const std::string& key) {
+  const auto in_model = work.find(table);
+  if (in_model == work.end() || in_model->second.empty() || rng() % 3 != 0) return key;
+  std::string target = in_model->second.rbegin()->first;
+  if (target.size() < 2048 && rng() % 2 == 0) target += "x";
+  return target;
+}
+
 void expect_tables(TxnManager& m, const Model& model) {
   for (const auto& [name, entries] : model) {
     ASSERT_EQ(test::dump_table(m, name), entries) << "table " << name;
@@ -343,14 +353,7 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
           const std::string absent = random_value(rng);
           const auto choice = rng() % 4;
           const std::string other = random_value(rng);
-          // Now and then the last key or one past it, where appends leave
-          // the rightmost leaf's path cached.
-          const auto in_model = work.find(table);
-          std::string target = key;
-          if (in_model != work.end() && !in_model->second.empty() && rng() % 3 == 0) {
-            target = in_model->second.rbegin()->first;
-            if (target.size() < 2048 && rng() % 2 == 0) target += "x";
-          }
+          const std::string target = aimed_key(rng, work, table, key);
           std::optional<std::string> seen;
           std::vector<std::uint8_t> buffer;
           const WriteTxn::KeyUpdate update = [&](std::vector<std::uint8_t>& value) {
@@ -381,6 +384,20 @@ TEST(WriteTxn, RandomTransactionsAgreeWithModel) {
                                                    WriteTxn::KeyOutcome::Replaced, WriteTxn::KeyOutcome::Replaced};
           EXPECT_EQ(*r, outcomes[choice]);
           if (choice >= 2) it->second = text_of(buffer);
+          break;
+        }
+        case 14:
+        case 15: {
+          // A new key stored, a taken one (live value inline or in a chain)
+          // left as it is.
+          const std::string v = random_value(rng);
+          const std::string target = aimed_key(rng, work, table, key);
+          auto r = w.insert_new(t, bytes_of(target), bytes_of(v));
+          ASSERT_EQ(r.has_value(), exists) << table << (r ? "" : " " + r.error().message());
+          if (!r) break;
+          auto& entries = work[table];
+          EXPECT_EQ(*r, !entries.contains(target));
+          entries.try_emplace(target, v);
           break;
         }
         default: {

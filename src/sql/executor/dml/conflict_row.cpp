@@ -341,14 +341,22 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
     if (!outcome) return std::unexpected(SqlError::internal_fault("an upsert left its row absent"));
     if (outcome->kind != Kind::Inserted || table.indexes.empty()) return std::move(*outcome);
   } else {
-    // 3. The primary entry.
-    auto present = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);
-    if (!present) return storage_error(std::move(present.error()));
-    if (*present) {
+    // 3. The primary entry; DO NOTHING has no use for a taken row's bytes.
+    std::optional<std::vector<std::uint8_t>> present;
+    if (plan.do_update()) {
+      auto found = txn.insert_if_absent(tree, proposed.key_bytes, proposed.row_bytes);
+      if (!found) return storage_error(std::move(found.error()));
+      present = std::move(*found);
+    } else {
+      auto stored = txn.insert_new(tree, proposed.key_bytes, proposed.row_bytes);
+      if (!stored) return storage_error(std::move(stored.error()));
+      if (!*stored) present.emplace();
+    }
+    if (present) {
       const bool by_key = !plan.arbiter || plan.arbiter->is_primary_key();
       if (!by_key) return std::unexpected(SqlError::duplicate_key());
       if (!plan.do_update()) return ConflictOutcome{Kind::Skipped, std::nullopt};
-      ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, **present, cancel));
+      ROZ_EX_TRY(existing, decode_table_row(table, proposed.key_bytes, *present, cancel));
       return apply_conflict_update(txn, schema, table, proposed.key_bytes, std::move(existing), proposed, plan,
                                    resolver, cancel, returning, deferred_fk, update_triggers, no_action);
     }

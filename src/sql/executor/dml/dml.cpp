@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -49,12 +50,31 @@ bool is_default_values(const InsertStmt& stmt) {
   return values != nullptr && values->rows.size() == 1 && values->rows[0].empty();
 }
 
+// A value's assignment builds a temporary that is written in parts and read
+// back whole at once, which stalls on the store; the row's values are set in
+// place instead: NULL, a value moved over (its source left NULL), a copy.
+void set_null(Value& v) {
+  if (v.is_null()) return;
+  std::destroy_at(&v);
+  std::construct_at(&v);
+}
+
+void move_over(Value& to, Value& from) {
+  if (&to == &from) return;
+  std::destroy_at(&to);
+  std::construct_at(&to, std::move(from));
+}
+
+void copy_over(Value& to, const Value& from) {
+  if (&to == &from) return;
+  std::destroy_at(&to);
+  std::construct_at(&to, from);
+}
+
 // `row` as `width` NULLs, assigning only the slots that hold a value.
 void null_row(std::vector<Value>& row, std::size_t width) {
   row.resize(width);
-  for (Value& v : row) {
-    if (!v.is_null()) v = Value::null();
-  }
+  for (Value& v : row) set_null(v);
 }
 
 // The work one statement does once, and what its rows add up to.
@@ -238,7 +258,11 @@ std::expected<std::optional<ExecutionResult>, SqlError> InsertRun::run_by_key() 
   const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values, &s_.spare_bytes};
   ROZ_EX_TRY(outcome, execute_on_conflict_by_key(txn_, schema_, table_, proposed, conflict, *resolver_, cancel_));
   if (!outcome) return Out();
-  record_insert(schema_, table_.name, true, single_integer_key_, false, 0, 0);
+  // A replaced row marked its table when it was written; a row left as it
+  // was changes nothing.
+  if (outcome->kind == ConflictOutcome::Kind::Inserted) {
+    record_insert(schema_, table_.name, true, single_integer_key_, false, 0, 0);
+  }
   return Out(ExecutionResult::rows_affected(outcome->kind == ConflictOutcome::Kind::Skipped ? 0 : 1));
 }
 
@@ -304,7 +328,7 @@ std::expected<void, SqlError> InsertRun::fill_from_values(const std::vector<Expr
 std::expected<void, SqlError> InsertRun::fill_from_plan() {
   for (const PreparedInsert::FillEntry& entry : *prepared_->fill) {
     if (const auto* literal = std::get_if<PreparedInsert::FillEntry::Literal>(&entry.source)) {
-      s_.row[entry.column] = literal->value;
+      copy_over(s_.row[entry.column], literal->value);
       continue;
     }
     const auto& parameter = std::get<PreparedInsert::FillEntry::Parameter>(entry.source);
@@ -313,7 +337,7 @@ std::expected<void, SqlError> InsertRun::fill_from_plan() {
     }
     const Value& bound = params_[parameter.index];
     if (bound.is_null() || bound.data_type() == parameter.expected) {
-      s_.row[entry.column] = bound;
+      copy_over(s_.row[entry.column], bound);
     } else {
       ROZ_EX_TRY(converted, fitted(bound, entry.column));
       s_.row[entry.column] = std::move(converted);
@@ -335,7 +359,7 @@ std::expected<void, SqlError> InsertRun::check_not_null() const {
 
 std::expected<void, SqlError> InsertRun::encode_key() {
   const auto& key = table_.key_positions();
-  for (std::size_t i = 0; i < key.size(); ++i) s_.key_values[i] = std::exchange(s_.row[key[i]], Value::null());
+  for (std::size_t i = 0; i < key.size(); ++i) move_over(s_.key_values[i], s_.row[key[i]]);
   s_.key_bytes.clear();
   if (prepared_ != nullptr && prepared_->integer_key && s_.key_values.size() == 1 &&
       s_.key_values[0].kind() == ValueKind::Integer) {
@@ -353,16 +377,16 @@ std::expected<void, SqlError> InsertRun::encode_key() {
 
 std::expected<void, SqlError> InsertRun::encode_stored_row() {
   for (std::uint16_t slot : table_.dropped_positions()) {
-    if (slot < s_.stored_values.size()) s_.stored_values[slot] = Value::null();
+    if (slot < s_.stored_values.size()) set_null(s_.stored_values[slot]);
   }
   const auto& value_columns = table_.value_columns();
   const auto& slots = table_.value_column_slots();
   for (std::size_t i = 0; i < value_columns.size(); ++i) {
     const std::size_t p = value_columns[i];
     if (table_.columns()[p].generated_kind == GeneratedKind::Virtual) {
-      s_.stored_values[slots[i]] = Value::null();
+      set_null(s_.stored_values[slots[i]]);
     } else {
-      s_.stored_values[slots[i]] = std::exchange(s_.row[p], Value::null());
+      move_over(s_.stored_values[slots[i]], s_.row[p]);
     }
   }
   if (prepared_ != nullptr && prepared_->row_template) {
