@@ -44,33 +44,58 @@ std::optional<IntegerPatch> IntegerPatch::plan(const TableSchema& table, std::sp
   }
   patch.dropped_ = table.dropped_positions();
   patch.width_ = table.physical_width();
-  patch.cells_.resize(patch.slots_.size());
+  patch.payloads_.resize(patch.slots_.size());
   patch.results_.resize(patch.steps_.size());
   return patch;
+}
+
+// Where each of `slots` has its INTEGER payload, in one pass over the row
+// on plain offsets; false for anything else there (a NULL, another kind, a
+// cell running past the row), which the general rewrite then meets.
+bool IntegerPatch::find_payloads(std::span<const std::uint8_t> row, std::size_t count) {
+  const std::size_t size = row.size();
+  std::size_t cursor = 2 + (count + 7) / 8;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    for (; column < slots_[i]; ++column) {
+      if (row_bitmap_is_null(row, column)) continue;
+      if (cursor >= size) return false;
+      const std::uint8_t tag = row[cursor];
+      std::size_t next = cursor + 1 + fixed_cell_width(tag);
+      if (!is_fixed_width_tag(tag)) {
+        if (size - cursor < 5) return false;
+        next = cursor + 5 + platform::load_le<std::uint32_t>(row, cursor + 1);
+      }
+      if (next > size) return false;
+      cursor = next;
+    }
+    constexpr std::size_t kCell = 1 + fixed_cell_width(kTagInteger);
+    if (row_bitmap_is_null(row, column) || size - cursor < kCell || row[cursor] != kTagInteger) return false;
+    payloads_[i] = cursor + 1;
+    cursor += kCell;
+    ++column;
+  }
+  return true;
 }
 
 std::expected<bool, SqlError> IntegerPatch::apply(std::span<std::uint8_t> value, bool write) {
   const std::span<const std::uint8_t> row = value;
   // The layout the general path writes, else it re-encodes the row.
-  auto header = read_row_header(row);
-  if (!header || !header->compact || header->column_count != width_) return false;
+  if (row.size() < 2) return false;
+  const std::uint16_t header = platform::load_le<std::uint16_t>(row);
+  const std::size_t count = header & 0x7FFF;
+  if ((header & kCompactRowFlag) == 0 || count != width_ || row.size() < 2 + (count + 7) / 8) return false;
   for (const std::uint16_t slot : dropped_) {
-    if (slot < header->column_count && !row_bitmap_is_null(row, slot)) return false;
+    if (slot < count && !row_bitmap_is_null(row, slot)) return false;
   }
-  if (!locate_cells(row, slots_, cells_)) return false;
-  for (const LocatedCell& located : cells_) {
-    if (located.state != LocatedCell::State::Present || located.cell.tag != kTagInteger ||
-        located.cell.payload_end - located.cell.payload_start != fixed_cell_width(kTagInteger)) {
-      return false;
-    }
-  }
+  if (!find_payloads(row, count)) return false;
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& step = steps_[i];
     if (step.op == Op::Set) {
       results_[i] = step.operand;
       continue;
     }
-    const auto old = static_cast<std::int64_t>(platform::load_le<std::uint64_t>(row, cells_[step.source].cell.payload_start));
+    const auto old = static_cast<std::int64_t>(platform::load_le<std::uint64_t>(row, payloads_[step.source]));
     bool overflow = false;
     switch (step.op) {
       case Op::Add: overflow = __builtin_add_overflow(old, step.operand, &results_[i]); break;
@@ -81,7 +106,7 @@ std::expected<bool, SqlError> IntegerPatch::apply(std::span<std::uint8_t> value,
   }
   if (!write) return true;
   for (std::size_t i = 0; i < steps_.size(); ++i) {
-    platform::store_le<std::uint64_t>(value, cells_[steps_[i].target].cell.payload_start,
+    platform::store_le<std::uint64_t>(value, payloads_[steps_[i].target],
                                       static_cast<std::uint64_t>(results_[i]));
   }
   return true;

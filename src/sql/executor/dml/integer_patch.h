@@ -55,12 +55,13 @@ class IntegerPatch {
     std::int64_t operand;
   };
   IntegerPatch() = default;
+  bool find_payloads(std::span<const std::uint8_t> row, std::size_t count);
 
   std::vector<Step> steps_;                // statement order
   std::vector<std::uint16_t> slots_;       // every slot read or written, ascending
   std::vector<std::uint16_t> dropped_;     // the table's dropped slots
   std::size_t width_ = 0;                  // the table's physical width
-  std::vector<LocatedCell> cells_;         // per slot, the row's scratch
+  std::vector<std::size_t> payloads_;      // per slot, where the row holds it
   std::vector<std::int64_t> results_;      // per step
 };
 

@@ -245,6 +245,8 @@ TEST_F(RangeUpdateTest, IntegerPatchesAgreeWithTheGeneralPath) {
                                          "m = n * 3, n = m + 1",
                                          "n = 7, n = n + {p}",
                                          "u = u + {k}",
+                                         "m = m + {k}, u = {p}",
+                                         "w = m - w",
                                          "n = u + 1",
                                          "n = n * {p}, m = m - {q}",
                                          "m = -5, u = m - {k}",
@@ -259,8 +261,9 @@ TEST_F(RangeUpdateTest, IntegerPatchesAgreeWithTheGeneralPath) {
   const int rounds = roz::test::rounds(20);
   for (int round = 0; round < rounds; ++round) {
     setup("DROP TABLE IF EXISTS t");
-    setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, m INTEGER NOT NULL DEFAULT 3, u INTEGER, "
-          "r REAL NOT NULL DEFAULT 0.5, s TEXT, x INTEGER)");
+    // A NULL u stands right before the INTEGER cells of m and w.
+    setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, u INTEGER, m INTEGER NOT NULL DEFAULT 3, "
+          "w INTEGER NOT NULL DEFAULT 1, r REAL NOT NULL DEFAULT 0.5, s TEXT, x INTEGER)");
     std::vector<std::string> trees = {"t"};
     if (pick(2) == 0) {
       setup("CREATE INDEX t_s ON t (s)");
