@@ -162,42 +162,8 @@ class UpdateRun {
     const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
       return shaped(program_.assignments[item], old);
     };
-    auto patch = integer_patch();
-    ROZ_EX_TRY(changed, rewrite_key_range(*context_.write, table_, range, rewrite, &fast, patch ? &*patch : nullptr));
+    ROZ_EX_TRY(changed, rewrite_key_range(*context_.write, table_, range, rewrite, &fast, context_.parameters));
     return ExecutionResult::rows_affected(changed);
-  }
-
-  // The SET items as integer steps on the stored cells, their parameters
-  // this run's; none unless every item is an integer shape whose operands
-  // are INTEGERs.
-  std::optional<IntegerPatch> integer_patch() const {
-    std::vector<IntegerPatch::Item> items;
-    items.reserve(program_.assignments.size());
-    for (const AssignmentProgram& p : program_.assignments) {
-      IntegerPatch::Item item{IntegerPatch::Op::Set, p.column, p.source, p.operand};
-      switch (p.kind) {
-        case Kind::General: return std::nullopt;
-        case Kind::Constant: break;
-        case Kind::AddConstant: item.op = IntegerPatch::Op::Add; break;
-        case Kind::SubConstant: item.op = IntegerPatch::Op::Sub; break;
-        case Kind::MulConstant: item.op = IntegerPatch::Op::Mul; break;
-        case Kind::Parameter:
-        case Kind::AddParameter:
-        case Kind::SubParameter:
-        case Kind::MulParameter: {
-          const auto v = integer_parameter(p.operand);
-          if (!v) return std::nullopt;
-          item.operand = *v;
-          item.op = p.kind == Kind::Parameter      ? IntegerPatch::Op::Set
-                    : p.kind == Kind::AddParameter ? IntegerPatch::Op::Add
-                    : p.kind == Kind::SubParameter ? IntegerPatch::Op::Sub
-                                                   : IntegerPatch::Op::Mul;
-          break;
-        }
-      }
-      items.push_back(item);
-    }
-    return IntegerPatch::plan(table_, items);
   }
 
   // The key's one row read, computed and written in one descent, the integer

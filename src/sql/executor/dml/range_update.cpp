@@ -1,6 +1,7 @@
 #include "sql/executor/dml/range_update.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "sql/encoding/value_tags.h"
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
+#include "sql/executor/dml/integer_assignments.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/scan/conjunct_filter.h"
 #include "sql/executor/scan/row_collection.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/write/table_changes.h"
@@ -88,9 +91,11 @@ bool in_place_range_update_enabled() { return in_place_enabled; }
 std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, const TableSchema& table,
                                                          const AccessPath::PkRangeScan& range, RowRewrite& rewrite,
                                                          const RowRewrite::FastValue* fast,
-                                                         IntegerPatch* integer_patch) {
+                                                         std::span<const Value> params) {
   const std::size_t key_columns = std::max<std::uint64_t>(range.key_column_count, 1);
   const auto integer_bounds = key_columns == 1 ? IntegerKeyBounds::plan(table, range.bounds) : std::nullopt;
+  const auto integers = IntegerAssignments::compile(table, rewrite.assignments(), params);
+  const std::size_t items = integers ? integers->items() : 0;
   std::optional<SqlError> failure;
   std::vector<txn::WriteTxn::KeyValue> deferred;
   auto patch = [&](Bytes key, std::vector<std::uint8_t>& stored) -> PatchStep {
@@ -106,13 +111,18 @@ std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, con
     }
     if (*placed == KeyRange::Past) return PatchStep::Stop;
     if (*placed == KeyRange::Below) return PatchStep::Continue;
-    if (integer_patch != nullptr) {
-      // After a NOT NULL break rows are still computed, for a later error
-      // wins over it, but no longer written.
-      const bool write = !rewrite.violation();
-      auto patched = integer_patch->apply(stored, write);
-      if (!patched) return fail(std::move(patched.error()));
-      if (*patched) return write ? PatchStep::Rewritten : PatchStep::Continue;
+    if (integers) {
+      std::array<std::int64_t, IntegerAssignments::kMaxItems> values;  // NOLINT: filled by compute
+      std::array<std::uint32_t, IntegerAssignments::kMaxItems> offsets;  // NOLINT: filled by compute
+      auto computed = integers->compute(key, stored, std::span(values).first(items), std::span(offsets).first(items));
+      if (!computed) return fail(std::move(computed.error()));
+      if (*computed) {
+        // After a NOT NULL break rows are still computed, for a later error
+        // wins over it, but no longer written.
+        if (rewrite.violation()) return PatchStep::Continue;
+        IntegerAssignments::write(stored, std::span(values).first(items), std::span(offsets).first(items));
+        return PatchStep::Rewritten;
+      }
     }
     std::vector<std::uint8_t> bytes;
     auto outcome = rewrite.rewrite(key, stored, bytes, fast);
@@ -214,6 +224,13 @@ struct PackedRows {
 // failure judging one wins over every failure computing one, after which
 // only judging goes on, and a NOT NULL break is reported once every row is
 // computed.
+//
+// Where the WHERE and the SET compile onto the stored bytes
+// (conjunct_filter.h, integer_assignments.h), a row both serve keeps no
+// copy, only its new integers and where they go; the second walk visits
+// the same rows in the same order (nothing is written between the walks)
+// and writes them there. Every other row is judged or rewritten as above
+// and its bytes kept for the second walk.
 std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const TableSchema& table,
                                                        RowRewrite& rewrite, const Expr* where,
                                                        std::span<const Value> params,
@@ -221,23 +238,41 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
   std::optional<RowDecodePlan> plan;
+  std::optional<ConjunctFilter> filter;
   if (where != nullptr) {
     const auto columns = referenced_columns_sorted(*where, table.columns());
     if (columns.size() < table.columns().size()) {
       ROZ_EX_TRY(made, RowDecodePlan::create(table, columns));
       plan.emplace(std::move(made));
     }
+    filter = ConjunctFilter::compile(*where, table, params);
   }
+  const auto integers = IntegerAssignments::compile(table, rewrite.assignments(), params);
+  const std::size_t items = integers ? integers->items() : 0;
   Row row;
   std::vector<std::uint8_t> scratch;
   std::vector<std::uint8_t> deferred;
   PackedRows patched;
   StoredPairs resized;
+  // From the first admitted row on, per row visited: whether it is served
+  // by the compiled forms; per served row its length, values and offsets.
+  std::optional<std::vector<std::uint8_t>> first_key;
+  std::vector<bool> served;
+  std::vector<std::uint32_t> served_sizes;
+  std::vector<std::int64_t> served_values;
+  std::vector<std::uint32_t> served_offsets;
   std::optional<SqlError> where_error;
   std::optional<SqlError> set_error;
   bool interrupted = false;
+  bool filter_decided = false;  // of the row just judged
   auto judge = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    filter_decided = where == nullptr;
     if (where == nullptr) return true;
+    if (filter) {
+      const auto verdict = filter->test(key, value);
+      filter_decided = verdict != ConjunctFilter::Verdict::Undecided;
+      if (filter_decided) return verdict == ConjunctFilter::Verdict::Accept;
+    }
     if (plan) {
       ROZ_EX_CHECK(plan->decode_row(key, value, row, cancel));
     } else {
@@ -247,6 +282,19 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
     context.params = params;
     ROZ_EX_TRY(verdict, evaluate(*where, context));
     return filter_accepts(verdict);
+  };
+  // Whether the compiled SET serves the row, its values recorded if so.
+  auto serve = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    if (!integers || !filter_decided) return false;
+    std::array<std::int64_t, IntegerAssignments::kMaxItems> values;  // NOLINT: filled by compute
+    std::array<std::uint32_t, IntegerAssignments::kMaxItems> offsets;  // NOLINT: filled by compute
+    ROZ_EX_TRY(computed, integers->compute(key, value, std::span(values).first(items),
+                                           std::span(offsets).first(items)));
+    if (!computed) return false;
+    served_values.insert(served_values.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(items));
+    served_offsets.insert(served_offsets.end(), offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(items));
+    served_sizes.push_back(static_cast<std::uint32_t>(value.size()));
+    return true;
   };
   const auto name = txn::name_bytes(table.name);
   auto walked = txn.for_each_entry(name, [&](Bytes key, Bytes value) -> std::expected<void, io::StorageError> {
@@ -260,7 +308,19 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
       where_error = std::move(admitted.error());
       return {};
     }
-    if (!*admitted || set_error) return {};
+    const bool tracking = first_key.has_value();
+    if (!*admitted || set_error) {
+      if (tracking) served.push_back(false);
+      return {};
+    }
+    if (!tracking) first_key.emplace(key.begin(), key.end());
+    auto whole = serve(key, value);
+    if (!whole) {
+      set_error = std::move(whole.error());
+      return {};
+    }
+    served.push_back(*whole);
+    if (*whole) return {};
     scratch.assign(value.begin(), value.end());
     auto outcome = rewrite.rewrite(key, scratch, deferred, fast);
     if (!outcome) {
@@ -280,11 +340,22 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
   // Nothing is written yet: an error leaves every row as it was.
   if (rewrite.violation()) return std::unexpected(*rewrite.violation());
   std::uint64_t written = 0;
-  if (!patched.ends.empty()) {
-    std::size_t next = 0;
-    auto in_place = txn.rewrite_from(name, patched.key(0), [&](Bytes key, std::vector<std::uint8_t>& value) {
-      if (next == patched.ends.size()) return PatchStep::Stop;
-      if (page::compare_keys(key, patched.key(next)) != 0) return PatchStep::Continue;
+  const std::uint64_t in_place_rows = served_sizes.size() + patched.ends.size();
+  if (in_place_rows > 0) {
+    std::size_t next = 0;         // of the patched rows
+    std::size_t visited = 0;      // rows from the first admitted one
+    std::size_t next_served = 0;  // of the served rows
+    auto in_place = txn.rewrite_from(name, *first_key, [&](Bytes key, std::vector<std::uint8_t>& value) {
+      if (next == patched.ends.size() && next_served == served_sizes.size()) return PatchStep::Stop;
+      if (visited == served.size()) return PatchStep::Abort;
+      if (served[visited++]) {
+        const std::size_t i = next_served++;
+        if (value.size() != served_sizes[i]) return PatchStep::Abort;
+        IntegerAssignments::write(value, std::span(served_values).subspan(i * items, items),
+                                  std::span(served_offsets).subspan(i * items, items));
+        return PatchStep::Rewritten;
+      }
+      if (next == patched.ends.size() || page::compare_keys(key, patched.key(next)) != 0) return PatchStep::Continue;
       const Bytes bytes = patched.value(next++);
       // Rewritten in place, so of the stored length.
       if (bytes.size() != value.size()) return PatchStep::Abort;
@@ -292,7 +363,7 @@ std::expected<std::uint64_t, SqlError> rewrite_scanned(txn::WriteTxn& txn, const
       return PatchStep::Rewritten;
     });
     if (!in_place) return std::unexpected(SqlError::storage(std::move(in_place.error())));
-    if (*in_place != patched.ends.size()) return std::unexpected(SqlError::internal_fault("a judged row vanished"));
+    if (*in_place != in_place_rows) return std::unexpected(SqlError::internal_fault("a judged row vanished"));
     written += *in_place;
   }
   auto replaced = txn.rewrite_values(name, resized);
@@ -359,7 +430,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> write_updated_rows(txn::Wr
   if (range != nullptr && range->covers_where && range->key_column_count == 1 && table.key_positions().size() == 1 &&
       rewrite->columns_patchable_in_place()) {
     record_row_changes(schema, table, false);
-    ROZ_EX_TRY(changed, rewrite_key_range(txn, table, *range, *rewrite));
+    ROZ_EX_TRY(changed, rewrite_key_range(txn, table, *range, *rewrite, nullptr, params));
     return Out(changed);
   }
   return rewrite_collected_rows(txn, schema, table, path, where, params, *rewrite);

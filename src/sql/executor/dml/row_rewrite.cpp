@@ -37,6 +37,7 @@ std::optional<RowRewrite> RowRewrite::plan(const TableSchema& table, std::span<c
                                            const json::CancelFlag* cancel) {
   if (table.has_virtual_columns()) return std::nullopt;
   RowRewrite rewrite(table, cancel);
+  rewrite.assignments_ = assignments;
   std::vector<std::size_t> assigned;
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     const Assignment& a = assignments[i];
@@ -69,6 +70,7 @@ void RowRewrite::rebind(const TableSchema& table, std::span<const Assignment> as
                         const json::CancelFlag* cancel) {
   cancel_ = cancel;
   violation_.reset();
+  assignments_ = assignments;
   // Positions only: the pointers may name the replaced definition.
   for (Assigned& a : assigned_) {
     a.column = &table.columns()[a.position];

@@ -60,6 +60,9 @@ class RowRewrite {
   // violation.
   void rebind(const TableSchema& table, std::span<const Assignment> assignments, const json::CancelFlag* cancel);
 
+  // The SET items it was planned over or last rebound to.
+  std::span<const Assignment> assignments() const { return assignments_; }
+
   // InPlace: `value` holds the new bytes. Deferred: `value` is unchanged and
   // `deferred` holds them. Skipped: nothing is written, because this row or
   // an earlier one breaks a NOT NULL (see `violation`).
@@ -92,6 +95,7 @@ class RowRewrite {
   const json::CancelFlag* cancel_;
   std::shared_ptr<const ColumnResolver> resolver_;
   std::vector<Assigned> assigned_;          // statement order
+  std::span<const Assignment> assignments_;
   ColumnDecodePlan reads_;                  // besides keys and assigned columns
   StoredGeneratedPlan generated_;
   std::vector<ColumnSlot> written_;         // column order, each once

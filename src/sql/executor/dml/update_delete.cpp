@@ -9,6 +9,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/executor/ddl/matviews.h"
 #include "sql/executor/dml/dml.h"
+#include "sql/executor/dml/fused_delete.h"
 #include "sql/executor/dml/range_update.h"
 #include "sql/executor/dml/returning.h"
 #include "sql/executor/dml/view_dml.h"
@@ -208,13 +209,18 @@ bool deletes_all(const SchemaCache& schema, const TableSchema& table, const Dele
          !has_mutation_trigger(schema, table.name, MutationKind::Delete, TriggerTiming::After);
 }
 
-// Whether anything of a DELETE reads its targets' old rows: index entries,
+// Whether a DELETE's removed row has work beyond its index entries:
 // triggers (transition tables included), the re-read and referential
 // actions of a table with foreign keys on either side, RETURNING.
-bool delete_reads_old_rows(const SchemaCache& schema, const TableSchema& table, const DeleteStmt& stmt) {
-  return stmt.returning || !table.indexes.empty() || !table.foreign_keys.empty() ||
-         !schema.fk_children(table.name).empty() || !schema.fk_children(ascii_lower(stmt.table)).empty() ||
+bool delete_row_has_work(const SchemaCache& schema, const TableSchema& table, const DeleteStmt& stmt) {
+  return stmt.returning || !table.foreign_keys.empty() || !schema.fk_children(table.name).empty() ||
+         !schema.fk_children(ascii_lower(stmt.table)).empty() ||
          has_mutation_trigger(schema, table.name, MutationKind::Delete);
+}
+
+// Whether anything of a DELETE reads its targets' old rows.
+bool delete_reads_old_rows(const SchemaCache& schema, const TableSchema& table, const DeleteStmt& stmt) {
+  return !table.indexes.empty() || delete_row_has_work(schema, table, stmt);
 }
 
 std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table,
@@ -271,6 +277,8 @@ std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, Sche
   }
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table));
   if (deletes_all(schema, *table, stmt)) return delete_all(txn, schema, *table, stmt.returning);
+  ROZ_EX_TRY(judged, delete_judged_in_place(txn, schema, *table, stmt, !delete_row_has_work(schema, *table, stmt)));
+  if (judged) return ExecutionResult::rows_affected(*judged);
   MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
   ROZ_EX_TRY(targets, run.collect(stmt.where_clause, !delete_reads_old_rows(schema, *table, stmt)));
   return run.write(MutationRequest{}, std::move(targets), stmt.returning);

@@ -139,11 +139,29 @@ std::expected<QueryResult, SqlError> moved(std::vector<OutputSlot> slots, std::v
 }
 
 // One output column of the evaluating path: an expression over the row, or a
-// copy of one slot.
+// copy of one slot. `resolved` is where a bare or qualified column reads from,
+// found once for the layout as the evaluator would find it on every row.
 struct ProjectionSlot {
   const Expr* expr = nullptr;
   std::uint64_t slot = 0;
+  std::optional<std::size_t> resolved;
 };
+
+// Where column expression `e` reads the input row, when the evaluator reads it
+// through the resolver alone: NEW, OLD and EXCLUDED name trigger and upsert
+// rows, which the evaluator finds per call.
+std::optional<std::size_t> column_slot(const Expr& e, const ColumnResolver& resolver) {
+  if (const auto* column = e.get_if<Expr::Column>()) {
+    if (auto p = resolver.resolve(column->name)) return *p;
+    return std::nullopt;
+  }
+  const auto* qualified = e.get_if<Expr::QualifiedColumn>();
+  if (qualified == nullptr) return std::nullopt;
+  const std::string table = ascii_lower(qualified->table);
+  if (table == "new" || table == "old" || table == "excluded") return std::nullopt;
+  if (auto p = resolver.resolve_qualified(qualified->table, qualified->column)) return *p;
+  return std::nullopt;
+}
 
 std::expected<QueryResult, SqlError> evaluated(std::span<const SelectColumn> select_list,
                                                std::span<const ColumnDef> input_columns, std::vector<Row> rows,
@@ -154,35 +172,41 @@ std::expected<QueryResult, SqlError> evaluated(std::span<const SelectColumn> sel
   for (const SelectColumn& item : select_list) {
     if (const auto* e = item.get_if<SelectColumn::ExprItem>()) {
       names.push_back(select_item_name(*e));
-      slots.push_back({&e->expr, 0});
+      slots.push_back({&e->expr, 0, column_slot(e->expr, resolver)});
       continue;
     }
     for (const ColumnDef& c : input_columns) {
       names.push_back(c.name);
-      slots.push_back({nullptr, c.position});
+      slots.push_back({nullptr, c.position, std::nullopt});
     }
   }
-  std::vector<Row> out;
-  out.reserve(rows.size());
+  // Each output row takes the place of its input row once every value of it
+  // is computed, so that no row is allocated.
+  Row scratch(slots.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(token, r));
-    const EvalContext context = row_context(resolver, rows[r], token);
+    Row& input = rows[r];
+    const EvalContext context = row_context(resolver, input, token);
     const EvalFrame frame(context, hook);
-    Row row;
-    row.reserve(slots.size());
-    for (const ProjectionSlot& s : slots) {
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const ProjectionSlot& s = slots[k];
       if (s.expr == nullptr) {
-        if (s.slot >= rows[r].size()) return std::unexpected(SqlError::internal_fault("row shorter than its columns"));
-        row.push_back(rows[r][static_cast<std::size_t>(s.slot)]);
+        if (s.slot >= input.size()) return std::unexpected(SqlError::internal_fault("row shorter than its columns"));
+        scratch[k] = input[static_cast<std::size_t>(s.slot)];
+        continue;
+      }
+      if (s.resolved && *s.resolved < input.size()) {
+        scratch[k] = input[*s.resolved];
         continue;
       }
       ROZ_EX_TRY(value, evaluate(*s.expr, frame));
-      row.push_back(std::move(value));
+      scratch[k] = std::move(value);
     }
-    out.push_back(std::move(row));
+    input.resize(slots.size());
+    for (std::size_t k = 0; k < slots.size(); ++k) input[k] = std::move(scratch[k]);
   }
   ROZ_EX_CHECK(check_cancel(token));
-  return QueryResult{std::move(names), std::move(out)};
+  return QueryResult{std::move(names), std::move(rows)};
 }
 
 }  // namespace

@@ -307,4 +307,18 @@ std::expected<bool, SqlError> IntegerRowProgram::eval(Bytes key, Bytes value, st
   return true;
 }
 
+std::expected<bool, SqlError> IntegerRowProgram::eval_integers(Bytes key, Bytes value,
+                                                               std::span<std::int64_t> out) const {
+  std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
+  if (!read_inputs(key, value, inputs)) return false;
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (root_types_[i] != Type::Integer) return false;
+    Cell cell{true, 0};
+    if (!eval_node(roots_[i], inputs, cell)) return std::unexpected(SqlError::integer_overflow());
+    if (cell.null) return false;
+    out[i] = cell.v;
+  }
+  return true;
+}
+
 }  // namespace roz::sql

@@ -42,6 +42,12 @@ class IntegerRowProgram {
   // when the row is declined (then `out` is unspecified).
   std::expected<bool, SqlError> eval(Bytes key, Bytes value, std::span<Value> out) const;
 
+  // The value of each root as an integer into `out`, roots in order: false
+  // (the row declined) at the first root that is not of INTEGER type or is
+  // NULL, before any later root is computed; an error at the first that
+  // overflows.
+  std::expected<bool, SqlError> eval_integers(Bytes key, Bytes value, std::span<std::int64_t> out) const;
+
   // The table columns the program reads, ascending.
   std::span<const std::size_t> columns() const { return columns_; }
 

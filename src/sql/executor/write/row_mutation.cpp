@@ -12,6 +12,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/foreign_key/fk_actions.h"
 #include "sql/executor/write/index_maintenance.h"
+#include "sql/executor/write/key_batch.h"
 #include "sql/executor/write/row_assembly.h"
 #include "sql/executor/write/row_checks.h"
 #include "sql/executor/write/triggers.h"
@@ -57,35 +58,6 @@ bool names_column(std::span<const std::string> names, std::string_view column) {
 }
 
 bool fires_row_triggers(const MutationPlan& plan) { return plan.triggers != nullptr && plan.triggers->active(); }
-
-// The keys of one tree's entries to erase, packed in one buffer.
-class KeyBatch {
- public:
-  void add(Bytes key) {
-    bytes_.insert(bytes_.end(), key.begin(), key.end());
-    ends_.push_back(bytes_.size());
-  }
-  // Strictly ascending, as the batch erase takes them: sorted when they
-  // were not, repeats dropped.
-  std::vector<Bytes> ascending() const {
-    std::vector<Bytes> keys;
-    keys.reserve(ends_.size());
-    std::size_t start = 0;
-    for (const std::size_t end : ends_) {
-      keys.emplace_back(bytes_.data() + start, end - start);
-      start = end;
-    }
-    const auto less = [](Bytes a, Bytes b) { return page::compare_keys(a, b) < 0; };
-    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
-    const auto equal = [](Bytes a, Bytes b) { return page::compare_keys(a, b) == 0; };
-    keys.erase(std::unique(keys.begin(), keys.end(), equal), keys.end());
-    return keys;
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::size_t> ends_;
-};
 
 // Whether a batch removes its rows by sorted erases: a DELETE whose rows
 // end when written and need no re-read, not started yet.
@@ -276,17 +248,9 @@ std::expected<void, SqlError> MutationEngine::remove_sorted(const TableSchema& t
       ROZ_EX_CHECK(for_each_index_entry_key(txn_, table, row, key_values_of(table, row), sink));
     }
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::vector<Bytes> keys = entries[i].ascending();
-    if (keys.empty()) continue;
-    const std::string tree = index_tree_name(table.name, table.indexes[i].name);
-    auto erased = txn_.erase_sorted(txn::name_bytes(tree), keys);
-    if (!erased) return storage_failure(std::move(erased.error()));
-  }
   KeyBatch rows;
   for (const RowTarget& target : targets) rows.add(target.key);
-  auto erased = txn_.erase_sorted(txn::name_bytes(table.name), rows.ascending());
-  if (!erased) return storage_failure(std::move(erased.error()));
+  ROZ_EX_CHECK(erase_key_batches(txn_, table, entries, rows));
   return {};
 }
 

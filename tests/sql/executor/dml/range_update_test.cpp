@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
@@ -228,15 +229,15 @@ TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
   }
 }
 
-// The integer patch of the in-place range rewrite (SET items that are
+// The integer SET lists of the in-place range rewrite (SET items that are
 // integer arithmetic on INTEGER cells, their operands literals or
 // parameters, the range's bounds parameters too) against the general path:
 // values near the 64-bit limits, rows older than an added column or with
 // data in a dropped slot, NULL and REAL cells the patch must leave to the
 // general rewrite, NOT NULL breaks and overflows in one statement, and
 // parameters that are not INTEGERs; an index on an untouched column.
-TEST_F(RangeUpdateTest, IntegerPatchesAgreeWithTheGeneralPath) {
-  std::mt19937_64 rng(roz::test::storage_seed("RangeUpdateTest.IntegerPatchesAgreeWithTheGeneralPath"));
+TEST_F(RangeUpdateTest, InPlaceIntegerSetsAgreeWithTheGeneralPath) {
+  std::mt19937_64 rng(roz::test::storage_seed("RangeUpdateTest.InPlaceIntegerSetsAgreeWithTheGeneralPath"));
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
   const std::vector<std::string> sets = {"n = n + {k}",
                                          "n = n - {p}",
@@ -325,6 +326,78 @@ TEST_F(RangeUpdateTest, IntegerPatchesAgreeWithTheGeneralPath) {
       EXPECT_EQ(cached_loops_.run_with(sql, params, literal), expected) << sql;
       EXPECT_EQ(executor_.run_with(sql, params, literal), expected) << literal;
       same_trees("round " + std::to_string(round) + ": " + literal, trees);
+    }
+  }
+}
+
+// Whole-table UPDATEs whose WHERE parts and integer SET lists are decided
+// and computed on the stored bytes, against the general path: random
+// integer expressions near the 64-bit limits (overflow), NULLs, % and / by
+// zero, truth values assigned to integers, text equalities, rows older than
+// a column added with a DEFAULT, rows keeping data in a dropped column's
+// slot and rows of other widths; counts, error texts and stored bytes.
+TEST_F(RangeUpdateTest, IntegerProgramsAgreeWithTheGeneralPath) {
+  std::mt19937_64 rng(roz::test::storage_seed("RangeUpdateTest.IntegerProgramsAgreeWithTheGeneralPath"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const std::vector<std::string> integers = {"id", "n", "a", "b", "m"};
+  const std::vector<std::string> constants = {"0", "1", "2", "-3", "7", "4611686018427387904", "9223372036854775807",
+                                              "NULL"};
+  std::function<std::string(int)> integer = [&](int depth) -> std::string {
+    const int shape = depth == 0 ? pick(2) : pick(9);
+    if (shape == 0) return integers[pick(static_cast<int>(integers.size()))];
+    if (shape == 1) return constants[pick(static_cast<int>(constants.size()))];
+    if (shape == 2) return "-(" + integer(depth - 1) + ")";
+    static const char* const ops[] = {" + ", " - ", " * ", " + ", " * ", " % ", " / "};
+    const std::string op = ops[pick(7)];
+    const std::string right = op == " % " || op == " / " ? constants[pick(5)] : integer(depth - 1);
+    return "(" + integer(depth - 1) + op + right + ")";
+  };
+  const std::vector<std::string> comparisons = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
+  auto part = [&]() -> std::string {
+    switch (pick(9)) {
+      case 0: return "tag = 'x'";
+      case 1: return "tag <> 'y'";
+      case 2: return pick(2) == 0 ? "tag = ''" : "'x' = tag";
+      case 3: return "r > 1.5";
+      case 4: return "a IS NULL";
+      case 5: return "n BETWEEN " + std::to_string(pick(20) - 5) + " AND " + std::to_string(pick(40));
+      case 6: return "10 / (n - 7) > 0";
+      case 7: return "(" + integer(1) + comparisons[pick(6)] + integer(1) + " OR b > 2)";
+      default: return integer(2) + comparisons[pick(6)] + integer(1);
+    }
+  };
+  const std::vector<std::string> targets = {"n", "a", "b", "m", "n"};
+  const int rounds = roz::test::rounds(20);
+  for (int round = 0; round < rounds; ++round) {
+    setup("DROP TABLE IF EXISTS t");
+    setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, a INTEGER, b INTEGER NOT NULL DEFAULT 3, "
+          "tag TEXT, x INTEGER, r REAL)");
+    const int rows = 30 + pick(150);
+    static const char* const values[] = {"9223372036854775807", "-9223372036854775807", "4611686018427387904", "-1"};
+    static const char* const tags[] = {"'x'", "'y'", "''", "NULL", "'x'"};
+    for (int i = 0; i < rows; ++i) {
+      const std::string n = pick(6) == 0 ? values[pick(4)] : std::to_string(pick(30) - 5);
+      const std::string a = pick(4) == 0 ? "NULL" : std::to_string(pick(1000) - 500);
+      const std::string r = pick(3) == 0 ? "NULL" : std::to_string(pick(4)) + ".0";
+      const bool x = i < rows * 2 / 3;
+      setup("INSERT INTO t (id, n, a, tag, r" + std::string(x ? ", x" : "") + ") VALUES (" + std::to_string(i * 3) +
+            ", " + n + ", " + a + ", " + tags[pick(5)] + ", " + r + (x ? ", " + std::to_string(i) : "") + ")");
+      if (i == rows / 2) setup("ALTER TABLE t ADD COLUMN m INTEGER NOT NULL DEFAULT 5");
+      if (i + 1 == rows * 2 / 3) setup("ALTER TABLE t DROP COLUMN x");
+    }
+    for (int s = 0; s < 16; ++s) {
+      std::string set;
+      const int items = 1 + pick(3);
+      for (int i = 0; i < items; ++i) {
+        const std::string value = pick(12) == 0 ? (pick(2) == 0 ? "n > 3" : "NULL") : integer(2);
+        set += (i > 0 ? ", " : "") + targets[pick(static_cast<int>(targets.size()))] + " = " + value;
+      }
+      std::string where;
+      const int parts = pick(4);
+      for (int i = 0; i < parts; ++i) where += (i > 0 ? " AND " : "") + part();
+      const std::string sql = "UPDATE t SET " + set + (where.empty() ? "" : " WHERE " + where);
+      every(sql);
+      same_bytes("round " + std::to_string(round) + ": " + sql);
     }
   }
 }

@@ -32,9 +32,17 @@ TEST(Projection, PathsNamesAndValues) {
       {columns({"a", "b"}), "SELECT b, a FROM t", rows_of({"1, 2", "3, 4"}), "b, a: 2, 1; 4, 3", false},
       {columns({"a", "b"}), "SELECT a, a FROM t", rows_of({"1, 2"}), "a, a: 1, 1", false},
       {columns({"a", "b"}), "SELECT a + 1, *, 'k' AS k FROM t", rows_of({"1, 2"}), "a + 1, a, b, k: 2, 1, 2, 'k'",
-       false},
+       true},
+      // Computed rows take their input rows' places only once every value
+      // of the row is known.
+      {columns({"a", "b"}), "SELECT b, a + b, a FROM t", rows_of({"1, 2", "3, 4"}), "b, a + b, a: 2, 3, 1; 4, 7, 3",
+       true},
+      {columns({"a", "b"}), "SELECT b + 0, *, a FROM t", rows_of({"1, 2, 'hidden'"}), "b + 0, a, b, a: 2, 1, 2, 1",
+       true},
       {qualified, "SELECT t.a FROM t", rows_of({"1, 2"}), "t.a: 1", false},
       {qualified, "SELECT u.a, t.a FROM t, u", rows_of({"1, 2"}), "u.a, t.a: 2, 1", false},
+      {qualified, "SELECT u.a, t.a * 10 FROM t, u", rows_of({"1, 2", "3, 4"}), "u.a, t.a * 10: 2, 10; 4, 30", true},
+      {qualified, "SELECT u.a + 0, t.b FROM t, u", rows_of({"1, 2"}), "ERROR column 't.b' not found", false},
       {qualified, "SELECT a, 1 AS x FROM t", rows_of({"1, 2"}), "ERROR column 'a' is ambiguous", false},
       {qualified, "SELECT a, 1 AS x FROM t", {}, "a, x: ", false},
   };

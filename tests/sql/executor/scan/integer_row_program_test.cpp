@@ -93,7 +93,8 @@ TEST(IntegerRowProgram, AgreesWithTheEvaluator) {
   int computed = 0;
   int errors = 0;
   for (int round = 0; round < test::rounds(3000); ++round) {
-    const std::string text = rng() % 2 == 0 ? integer_expr(3) : truth_expr(3);
+    const bool integer_root = rng() % 2 == 0;
+    const std::string text = integer_root ? integer_expr(3) : truth_expr(3);
     const Expr where = where_of(text);
     const FilterNode node = compile_filter_node(where, *resolver);
     const std::vector<Value> params = {random_integer()};
@@ -120,6 +121,19 @@ TEST(IntegerRowProgram, AgreesWithTheEvaluator) {
     context.params = params;
     auto expected = eval_filter_node(node, context);
     SCOPED_TRACE(text + " over " + shown(*decoded) + " with $1 = " + show(params[0]));
+    // The integers-only form: the same value or error for an INTEGER root,
+    // declined for a truth value (before computing it) and for NULL.
+    std::int64_t integer = 0;
+    auto integers = program->eval_integers(key, value, std::span<std::int64_t>(&integer, 1));
+    if (!integer_root || (result && (!*result || got.is_null()))) {
+      EXPECT_TRUE(integers.has_value() && !*integers);
+    } else if (!result) {
+      ASSERT_FALSE(integers.has_value());
+      EXPECT_EQ(integers.error().message(), result.error().message());
+    } else {
+      ASSERT_TRUE(integers.has_value() && *integers);
+      EXPECT_EQ(integer, got.as_integer());
+    }
     if (!result) {
       ASSERT_FALSE(expected.has_value());
       EXPECT_EQ(result.error().message(), expected.error().message());

@@ -1,5 +1,6 @@
-// The sorted removal of a DELETE batch, and the stored-bytes WHERE of its
-// scan, against row-by-row removal of rows the general test chose: the same
+// The sorted removal of a DELETE batch, the stored-bytes WHERE of its scan
+// and the judged-in-place removal (a WHERE the stored bytes decide), against
+// row-by-row removal of rows the general test chose: the same
 // random statements on two databases, one with both and one with neither,
 // must give the same outcomes (counts, returned rows and errors)
 // and leave the same stored bytes in the table and in every index's entry
@@ -76,12 +77,14 @@ TEST(SortedDelete, AgreesWithRowByRowRemoval) {
       {"CREATE INDEX t_words ON t USING fts (b)", "__idx_t_t_words"},
   };
   // Key lookups and ranges, scans the WHERE narrows, an index path (targets
-  // met out of key order), every row, WHEREs failing on some rows, a
-  // subquery over the table itself.
+  // met out of key order), every row, WHEREs failing on some rows (an
+  // overflow from u = 10000 on, halfway through a large table), a subquery
+  // over the table itself.
   const std::vector<std::string> wheres = {"id % {k} = 0", "id % 2 = 1", "id BETWEEN {a} AND {b}", "id >= {a}",
                                            "id < {b}", "id = {a}", "n > {n}", "n % 4 = 1 AND id > {a}", "1",
                                            "s = 's3'", "u IS NULL", "b LIKE 'long%'", "10 / (n - 7) > 0",
-                                           "id IN (SELECT id FROM t WHERE n < {n})", "u > {a} * 10"};
+                                           "id IN (SELECT id FROM t WHERE n < {n})", "u > {a} * 10", "n >= 0",
+                                           "n < {n}", "id % {k} = 1 AND n > {n}", "u * 922337203685477 > 0"};
   const int rounds = roz::test::rounds(12);
   for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
     setup("DROP TABLE IF EXISTS t");
@@ -89,8 +92,11 @@ TEST(SortedDelete, AgreesWithRowByRowRemoval) {
     setup(std::string("CREATE TABLE t (id ") + (text_key ? "TEXT" : "INTEGER") +
           " PRIMARY KEY, n INTEGER NOT NULL, s TEXT, u INTEGER, b TEXT)");
     std::vector<std::string> trees = {"t"};
+    // A third of the tables have no index: their judged-in-place removal
+    // decodes no row.
+    const bool plain = pick(3) == 0;
     for (const Index& index : indexes) {
-      if (pick(3) != 0) continue;
+      if (plain || pick(3) != 0) continue;
       setup(index.sql);
       trees.push_back(index.tree);
     }
