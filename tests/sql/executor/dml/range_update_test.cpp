@@ -233,7 +233,7 @@ TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
 // integer arithmetic on INTEGER cells, their operands literals or
 // parameters, the range's bounds parameters too) against the general path:
 // values near the 64-bit limits, rows older than an added column or with
-// data in a dropped slot, NULL and REAL cells the patch must leave to the
+// data in a dropped slot, NULL and REAL cells the integer list must leave to the
 // general rewrite, NOT NULL breaks and overflows in one statement, and
 // parameters that are not INTEGERs; an index on an untouched column.
 TEST_F(RangeUpdateTest, InPlaceIntegerSetsAgreeWithTheGeneralPath) {
