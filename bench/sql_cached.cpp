@@ -19,10 +19,11 @@
 // writes the values into the text, so each text is new to the statement
 // cache. An INSERT text with literals takes the connection's literal-INSERT
 // path, which parses once and runs the general INSERT path; a point SELECT,
-// UPDATE or DELETE whose WHERE gives the key as integers takes the
-// literal-key path, which runs the one cached parameterised text with its
-// plan; the range UPDATE is parsed and planned anew. SQLite runs a prepared
-// statement with bound values, and sqlite3_exec of the literal text.
+// UPDATE or DELETE whose WHERE gives the key as integers, and the range
+// UPDATE whose WHERE compares the key with integers, take the literal-key
+// path, which runs the one cached parameterised text with its plan. SQLite
+// runs a prepared statement with bound values, and sqlite3_exec of the
+// literal text.
 // Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp).
 #include <chrono>
 #include <cstdio>

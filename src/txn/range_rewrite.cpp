@@ -46,33 +46,43 @@ std::expected<WriteTxn::RewriteStep, StorageError> WriteTxn::rewrite_leaf(PageId
                                                                           std::uint64_t& rewritten,
                                                                           std::vector<std::uint8_t>& key) {
   std::vector<std::uint8_t> value;
-  const std::size_t count = pages_.find(leaf)->cell_count();
-  for (std::size_t slot = page::leaf_node::search(*pages_.find(leaf), from).index; slot < count; ++slot) {
+  // The leaf's body, found again only where the walk may have replaced it
+  // (a write copies a shared body; an overflow chain loads pages).
+  const Page* body = pages_.find(leaf);
+  const std::size_t count = body->cell_count();
+  for (std::size_t slot = page::leaf_node::search(*body, from).index; slot < count; ++slot) {
     if (cancelled()) return std::unexpected(StorageError::Interrupted{});
     counted.add();
-    const auto cell = page::leaf_node::cell_at(*pages_.find(leaf), slot);
+    const auto cell = page::leaf_node::cell_at(*body, slot);
     if (cell.value_type == ValueType::Tombstone) continue;
-    key.assign(cell.key.begin(), cell.key.end());
+    // The key is read in its cell, which nothing changes before the
+    // rewriter returns, unless an overflow chain is read first.
+    Bytes cell_key = cell.key;
     std::optional<page::leaf_node::OverflowRef> chain;
     if (cell.value_type == ValueType::Overflow) {
       if (cell.value.size() < page::leaf_node::kOverflowRefSize) {
         return std::unexpected(StorageError::DatabaseCorrupted{});
       }
+      key.assign(cell.key.begin(), cell.key.end());
+      cell_key = key;
       chain = page::leaf_node::read_overflow_ref(cell.value);
       auto bytes = read_overflow(chain->first_page, chain->total_length);
       if (!bytes) return std::unexpected(bytes.error());
       value = std::move(*bytes);
+      body = pages_.find(leaf);
     } else {
       if (auto c = charge(read_budget_, cell.value.size()); !c) return std::unexpected(c.error());
       value.assign(cell.value.begin(), cell.value.end());
     }
     const std::size_t length = value.size();
-    const RewriteStep step = rewrite(key, value);
+    const RewriteStep step = rewrite(cell_key, value);
     if (step == RewriteStep::Continue) continue;
     if (step != RewriteStep::Rewritten) return step;
     if (value.size() != length) return RewriteStep::Abort;
     if (!chain) {
-      page::leaf_node::overwrite_value(pages_.mutable_page(leaf), slot, ValueType::Inline, value);
+      Page& writable = pages_.mutable_page(leaf);
+      page::leaf_node::overwrite_value(writable, slot, ValueType::Inline, value);
+      body = &writable;
     } else {
       auto staged = stage_value(value);
       if (!staged) return std::unexpected(staged.error());
@@ -81,6 +91,7 @@ std::expected<WriteTxn::RewriteStep, StorageError> WriteTxn::rewrite_leaf(PageId
         return std::unexpected(StorageError::DatabaseCorrupted{});
       }
       if (auto f = free_overflow_chain(chain->first_page); !f) return std::unexpected(f.error());
+      body = pages_.find(leaf);
     }
     ++rewritten;
   }

@@ -58,7 +58,8 @@ std::optional<std::size_t> top_level_where_end(std::string_view text) {
   return found;
 }
 
-// Reads `name [. name] = integer [AND ...]` to the end of `text`.
+// Reads `name [. name] OP integer [AND ...]` to the end of `text`, OP one
+// of =, <, <=, >, >=.
 class TailReader {
  public:
   TailReader(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
@@ -73,10 +74,7 @@ class TailReader {
         if (!name()) return false;
       }
       skip_white();
-      if (peek() != '=') return false;
-      ++pos_;
-      // "==" and "=>" are other operators.
-      if (peek() == '=' || peek() == '>') return false;
+      if (!comparison()) return false;
       skip_white();
       const std::size_t start = pos_;
       auto value = integer();
@@ -96,6 +94,19 @@ class TailReader {
 
  private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  // =, <, <=, > or >=; "==", "=>", "<>", "<=>", "<<" and ">>" are other
+  // operators.
+  bool comparison() {
+    const char first = peek();
+    if (first != '=' && first != '<' && first != '>') return false;
+    ++pos_;
+    if (first == '=') return peek() != '=' && peek() != '>';
+    if (peek() == '=') {
+      ++pos_;
+      return first == '>' || peek() != '>';
+    }
+    return peek() != first && (first == '>' || peek() != '>');
+  }
   void skip_white() {
     while (pos_ < text_.size() && is_white(text_[pos_])) ++pos_;
   }
@@ -154,14 +165,18 @@ std::pair<const TableSchema*, const Expr*> target_of(const SchemaCache& schema, 
   return {stored_table_named(schema, name), &**where};
 }
 
-// Every conjunct compares an INTEGER column of `table` with a placeholder.
+// Every conjunct compares (=, <, <=, >, >=) an INTEGER column of `table`
+// with a placeholder.
 bool compares_integer_columns(const TableSchema& table, const Expr& where) {
   const auto* op = where.get_if<Expr::BinaryOp>();
   if (op == nullptr) return false;
   if (op->op == BinOp::And) {
     return compares_integer_columns(table, *op->left) && compares_integer_columns(table, *op->right);
   }
-  if (op->op != BinOp::Eq) return false;
+  if (op->op != BinOp::Eq && op->op != BinOp::Lt && op->op != BinOp::LtEq && op->op != BinOp::Gt &&
+      op->op != BinOp::GtEq) {
+    return false;
+  }
   const Expr* column = op->left.get();
   const Expr* other = op->right.get();
   if (column->get_if<Expr::Parameter>() != nullptr) std::swap(column, other);

@@ -1,9 +1,10 @@
 // The literal-key path: clients that write the key into the text of a
-// point statement (`SELECT ... WHERE id = 5`, `UPDATE ... WHERE id = 5`,
-// `DELETE ... WHERE k1 = 5 AND k2 = 7`) make a new text per key, which the
-// statement cache would parse and plan afresh each time.
-// `match_literal_where` recognises a SELECT, UPDATE or DELETE text that ends
-// in a WHERE of one or more `name = integer` equalities joined by AND, and
+// point or range statement (`SELECT ... WHERE id = 5`, `UPDATE ... WHERE
+// id >= 5 AND id < 105`, `DELETE ... WHERE k1 = 5 AND k2 = 7`) make a new
+// text per key, which the statement cache would parse and plan afresh each
+// time. `match_literal_where` recognises a SELECT, UPDATE or DELETE text that
+// ends in a WHERE of one or more `name OP integer` comparisons (OP one of =,
+// <, <=, >, >=) joined by AND, and
 // rewrites those integers into numbered placeholders; one cache entry (and
 // its compiled plan) then serves every text that differs only in them, the
 // integers bound as parameters.
@@ -11,7 +12,7 @@
 // The recogniser reads the text exactly as given (keywords in any case) and
 // is sure of what it takes: a quote, a placeholder, a comment, a statement
 // separator before the end, a WHERE inside parentheses, an integer with a
-// leading zero or beyond the 64-bit range, anything after the equalities
+// leading zero or beyond the 64-bit range, anything after the comparisons
 // (ORDER BY, LIMIT, RETURNING, ...) is no match, and the text takes the
 // general path unchanged. The caller's own text also runs when the
 // parameterised form might mean something else: unless every compared name

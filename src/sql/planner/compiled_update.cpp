@@ -162,7 +162,7 @@ class UpdateRun {
     const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
       return shaped(program_.assignments[item], old);
     };
-    ROZ_EX_TRY(changed, rewrite_key_range(*context_.write, table_, range, rewrite, &fast));
+    ROZ_EX_TRY(changed, rewrite_key_range(*context_.write, table_, range, rewrite, &fast, context_.parameters));
     return ExecutionResult::rows_affected(changed);
   }
 

@@ -28,7 +28,11 @@
 //
 // Each row gets its new value from a `RowRewrite` (row_rewrite.h):
 // overwritten in its bytes when its cells keep their size, else re-encoded.
-// Either way the stored bytes equal what the general path writes. On the
+// Either way the stored bytes equal what the general path writes. In the
+// in-place walk an integer SET list (integer_assignments.h) computes and
+// writes its cells in the stored bytes without building the row; rows it
+// declines go to the `RowRewrite`. A range on one INTEGER key with INTEGER
+// bounds places each key by its integer instead of a decoded value. On the
 // in-place route an error ends the walk; rows patched before it stay
 // patched in the write transaction, which is then marked failed, so only a
 // rollback remains.
@@ -55,11 +59,14 @@ std::expected<std::optional<std::uint64_t>, SqlError> write_updated_rows(txn::Wr
                                                                         std::span<const Value> params);
 
 // The walk itself, shared with the cached UPDATE plans: every row of the
-// key range rewritten by `rewrite` (with `fast` for its SET items); answers
-// the number of rows changed. The caller has marked the table changed.
+// key range rewritten by the integer SET list where it compiles (over
+// `params`) and serves the row, else by `rewrite` (with `fast` for its SET
+// items); answers the number of rows changed. The caller has marked the
+// table changed.
 std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, const TableSchema& table,
                                                          const AccessPath::PkRangeScan& range, RowRewrite& rewrite,
-                                                         const RowRewrite::FastValue* fast = nullptr);
+                                                         const RowRewrite::FastValue* fast = nullptr,
+                                                         std::span<const Value> params = {});
 
 // The collect route, shared with the cached UPDATE plans: the candidates
 // of `path` (a full scan, a key lookup or a key range), those `where`

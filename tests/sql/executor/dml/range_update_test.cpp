@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,20 @@ struct Side {
       r = std::move(all->front());
     }
     set_in_place_range_update(true);
+    return outcome(r);
+  }
+
+  // The statement with parameters on a cached side, else its text with the
+  // values written in as literals.
+  std::string run_with(const std::string& sql, std::span<const Value> params, const std::string& literal) {
+    if (!cached) return run(literal);
+    set_in_place_range_update(in_place);
+    auto r = connection->execute_params(sql, params);
+    set_in_place_range_update(true);
+    return outcome(r);
+  }
+
+  static std::string outcome(const std::expected<ExecutionResult, SqlError>& r) {
     if (!r) return "ERROR " + r.error().message();
     const auto* affected = r->affected();
     return affected != nullptr ? std::to_string(affected->count) : "not a count";
@@ -210,6 +225,107 @@ TEST_F(RangeUpdateTest, AgreesWithTheGeneralPath) {
           "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + (where.empty() ? "" : " WHERE " + where);
       every(sql);
       same_bytes("round " + std::to_string(round) + ": " + sql);
+    }
+  }
+}
+
+// The integer SET lists of the in-place range rewrite (SET items that are
+// integer arithmetic on INTEGER cells, their operands literals or
+// parameters, the range's bounds parameters too) against the general path:
+// values near the 64-bit limits, rows older than an added column or with
+// data in a dropped slot, NULL and REAL cells the integer list must leave to the
+// general rewrite, NOT NULL breaks and overflows in one statement, and
+// parameters that are not INTEGERs; an index on an untouched column.
+TEST_F(RangeUpdateTest, InPlaceIntegerSetsAgreeWithTheGeneralPath) {
+  std::mt19937_64 rng(roz::test::storage_seed("RangeUpdateTest.InPlaceIntegerSetsAgreeWithTheGeneralPath"));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const std::vector<std::string> sets = {"n = n + {k}",
+                                         "n = n - {p}",
+                                         "n = {p} * n",
+                                         "n = {p}",
+                                         "m = n * 3, n = m + 1",
+                                         "n = 7, n = n + {p}",
+                                         "u = u + {k}",
+                                         "m = m + {k}, u = {p}",
+                                         "w = m - w",
+                                         "n = u + 1",
+                                         "n = n * {p}, m = m - {q}",
+                                         "m = -5, u = m - {k}",
+                                         "n = r + {k}",
+                                         "n = m + {p}, m = {q}",
+                                         "k = k + {p}",
+                                         "r = r + 1, n = n + 1"};
+  const std::vector<std::string> wheres = {"id BETWEEN {a} AND {b}", "id >= {a} AND id < {b}", "id > {a}",
+                                           "id <= {b}", "id > {a} AND id <= {b} AND id >= {a}"};
+  const std::vector<std::string> integers = {"1", "-1", "0", "3", "-40", "3037000500", "9223372036854775000",
+                                             "-9223372036854775000", "4611686018427387904"};
+  const int rounds = roz::test::rounds(20);
+  for (int round = 0; round < rounds; ++round) {
+    setup("DROP TABLE IF EXISTS t");
+    // A NULL u stands right before the INTEGER cells of m and w.
+    setup("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, u INTEGER, m INTEGER NOT NULL DEFAULT 3, "
+          "w INTEGER NOT NULL DEFAULT 1, r REAL NOT NULL DEFAULT 0.5, s TEXT, x INTEGER)");
+    std::vector<std::string> trees = {"t"};
+    if (pick(2) == 0) {
+      setup("CREATE INDEX t_s ON t (s)");
+      trees.push_back("__idx_t_t_s");
+    }
+    const int rows = 30 + pick(150);
+    const bool add = pick(2) == 0;
+    const bool drop = pick(2) == 0;
+    for (int i = 0; i < rows; ++i) {
+      const std::string n = pick(6) == 0 ? integers[pick(static_cast<int>(integers.size()))] : std::to_string(pick(50));
+      const std::string u = pick(4) == 0 ? "NULL" : std::to_string(pick(9));
+      const bool x = !drop || i <= rows * 2 / 3;
+      setup("INSERT INTO t (id, n, m, u, s" + std::string(x ? ", x" : "") + ") VALUES (" + std::to_string(i * 2) +
+            ", " + n + ", " + std::to_string(pick(20)) + ", " + u + ", 's" + std::to_string(pick(9)) + "'" +
+            (x ? ", " + std::to_string(i) : "") + ")");
+      if (add && i == rows / 2) setup("ALTER TABLE t ADD COLUMN k INTEGER NOT NULL DEFAULT 7");
+      if (drop && i == rows * 2 / 3) setup("ALTER TABLE t DROP COLUMN x");
+    }
+    for (int s = 0; s < 16; ++s) {
+      std::string sql = "UPDATE t SET " + sets[pick(static_cast<int>(sets.size()))] + " WHERE " +
+                        wheres[pick(static_cast<int>(wheres.size()))];
+      std::string literal = sql;
+      std::vector<Value> params;
+      const int a = pick(rows * 2 + 10) - 5;
+      const int b = a + pick(rows);
+      const auto fill = [&](const char* name, const std::string& text, Value value) {
+        if (sql.find(name) == std::string::npos) return;
+        // A parameter or a literal, mostly INTEGERs.
+        std::string written = text;
+        if (pick(3) != 0) {
+          params.push_back(std::move(value));
+          written = "$" + std::to_string(params.size());
+        }
+        for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name)) sql.replace(at, 3, written);
+        for (auto at = literal.find(name); at != std::string::npos; at = literal.find(name)) {
+          literal.replace(at, 3, text);
+        }
+      };
+      const auto operand = [&](const char* name) {
+        const int kind = pick(12);
+        if (kind == 0) return fill(name, "NULL", Value::null());
+        if (kind == 1) return fill(name, "2.5", Value::real(2.5));
+        const std::string text = integers[pick(static_cast<int>(integers.size()))];
+        fill(name, text, Value::integer(std::stoll(text)));
+      };
+      const auto bound = [&](const char* name, int v) {
+        const int kind = pick(10);
+        if (kind == 0) return fill(name, "NULL", Value::null());
+        if (kind == 1) return fill(name, std::to_string(v) + ".5", Value::real(v + 0.5));
+        fill(name, std::to_string(v), Value::integer(v));
+      };
+      operand("{k}");
+      operand("{p}");
+      operand("{q}");
+      bound("{a}", a);
+      bound("{b}", b);
+      const std::string expected = general_.run_with(sql, params, literal);
+      EXPECT_EQ(cached_.run_with(sql, params, literal), expected) << sql;
+      EXPECT_EQ(cached_loops_.run_with(sql, params, literal), expected) << sql;
+      EXPECT_EQ(executor_.run_with(sql, params, literal), expected) << literal;
+      same_trees("round " + std::to_string(round) + ": " + literal, trees);
     }
   }
 }
