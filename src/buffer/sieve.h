@@ -16,6 +16,14 @@
 // most half full, linear probing, backward-shift deletion), so a hit is one
 // probe into one flat array and nothing is allocated after creation.
 //
+// An evicted page leaves its page hash behind in a direct-mapped table of
+// four entries a slot (a colliding eviction overwrites one): a commit that
+// needs the hash of a clean page the cache no longer holds reads 28 bytes
+// instead of loading, authenticating and decrypting the page. Content
+// under an id changes only through remove() and insert(), which drop the
+// id's retained hash, so a retained hash is always that of the content
+// last cached under its id.
+//
 // Not synchronised: the manager holds it behind its cache lock and loads
 // missing pages outside that lock.
 #pragma once
@@ -53,6 +61,9 @@ class SieveCache {
   void for_each_cached(std::span<const PageId> ids, F&& f);
   void insert(PageId id, page::SharedPage page);
   void remove(PageId id);
+  using PageHash = std::array<std::uint8_t, page::kPageHashSize>;
+  // The page hash an evicted page left behind, if still retained.
+  std::optional<PageHash> evicted_hash(PageId id) const;
 
   bool contains(PageId id) const { return index_.contains(key_of(id)); }
   std::size_t len() const { return len_; }
@@ -95,7 +106,18 @@ class SieveCache {
     int shift_;
   };
 
+  // One retained hash; the key is kNoKey when the entry is empty.
+  struct Retained {
+    std::uint64_t key = kNoKey;
+    PageHash hash{};
+  };
+  static constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+
   explicit SieveCache(std::size_t capacity);
+  std::size_t retained_at(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> retained_shift_);
+  }
+  void forget_retained(std::uint64_t key);
   // Frees one slot; returns the evicted page so that it is released only
   // after the new one is stored.
   page::SharedPage evict();
@@ -103,6 +125,8 @@ class SieveCache {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   Index index_;
+  std::vector<Retained> retained_;
+  int retained_shift_;
   std::size_t hand_ = 0;
   std::size_t len_ = 0;
 };

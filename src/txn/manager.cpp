@@ -359,7 +359,12 @@ std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const Page
       found[i] = true;
     });
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!found[i]) misses.push_back(i);
+      if (found[i]) continue;
+      if (const auto retained = cache_.evicted_hash(ids[i])) {
+        std::copy(retained->begin(), retained->end(), out[i].begin());
+      } else {
+        misses.push_back(i);
+      }
     }
   }
   // A page read for its hash is cached like any page a reader reaches:

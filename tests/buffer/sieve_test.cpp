@@ -1,7 +1,9 @@
 #include "buffer/sieve.h"
 
+#include <optional>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,21 +102,70 @@ TEST(SieveCache, EvictedPagesStayValidForHolders) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
-// Random inserts, removals and hits over far more ids than slots: every id
-// the cache says it holds is found in its slot with its own page, they
-// number exactly len, and a removed id is gone.
+page::SharedPage page_with_hash(PageId id, std::uint8_t fill) {
+  auto page = make_page(id);
+  SieveCache::PageHash hash;
+  hash.fill(fill);
+  hash[0] = static_cast<std::uint8_t>(id);
+  page->set_page_hash(hash);
+  return page;
+}
+
+SieveCache::PageHash hash_of(const page::SharedPage& page) {
+  SieveCache::PageHash hash;
+  std::copy(page->page_hash().begin(), page->page_hash().end(), hash.begin());
+  return hash;
+}
+
+TEST(SieveCache, AnEvictedPageLeavesItsHashUntilItsIdIsCachedOrRemoved) {
+  SieveCache cache = cache_of(1);
+  const auto first = page_with_hash(1, 0xA1);
+  cache.insert(1, first);
+  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);  // cached, not evicted
+  cache.insert(2, page_with_hash(2, 0xB2));
+  EXPECT_EQ(cache.evicted_hash(1), hash_of(first));
+  cache.remove(1);  // content under id 1 may change: the hash goes
+  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);
+
+  const auto second = page_with_hash(1, 0xC3);
+  cache.insert(1, second);  // evicts page 2
+  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);
+  cache.insert(3, page_with_hash(3, 0xD4));
+  EXPECT_EQ(cache.evicted_hash(1), hash_of(second));
+  cache.insert(1, page_with_hash(1, 0xE5));  // cached again, evicting page 3
+  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);
+  EXPECT_EQ(hash_of(cache.get(1)), hash_of(page_with_hash(1, 0xE5)));
+}
+
+// Random inserts of new content, removals and hits over far more ids than
+// slots: every id the cache says it holds is found in its slot with its own
+// page, they number exactly len, and a removed id is gone; a retained hash
+// is never reported for a cached id, nor for an id removed since, and is
+// always the hash of the content last cached under the id.
 TEST(SieveCache, IndexStaysConsistentUnderChurn) {
   const std::uint64_t seed = test::storage_seed("SieveCache.IndexStaysConsistentUnderChurn");
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr PageId kIds = 300;
   SieveCache cache = cache_of(50);
+  struct Expected {
+    std::optional<SieveCache::PageHash> last;
+    bool removed = false;
+  };
+  std::vector<Expected> expected(kIds);
+  int retained_seen = 0;
   for (int step = 0; step < test::rounds(20000); ++step) {
     const PageId id = static_cast<PageId>(rng() % kIds);
     switch (rng() % 3) {
-      case 0: cache.insert(id, make_page(id)); break;
+      case 0: {
+        const auto page = page_with_hash(id, static_cast<std::uint8_t>(rng()));
+        if (!cache.contains(id)) expected[id] = {hash_of(page), false};  // else the cached copy stays
+        cache.insert(id, page);
+        break;
+      }
       case 1:
         cache.remove(id);
+        expected[id].removed = true;
         ASSERT_FALSE(cache.contains(id)) << "step " << step;
         break;
       case 2: (void)cache.get(id); break;
@@ -122,6 +173,12 @@ TEST(SieveCache, IndexStaysConsistentUnderChurn) {
     std::size_t held = 0;
     std::set<std::size_t> slots;
     for (PageId p = 0; p < kIds; ++p) {
+      if (const auto retained = cache.evicted_hash(p)) {
+        ++retained_seen;
+        ASSERT_FALSE(cache.contains(p)) << "step " << step << " id " << p;
+        ASSERT_FALSE(expected[p].removed) << "step " << step << " id " << p;
+        ASSERT_EQ(retained, expected[p].last) << "step " << step << " id " << p;
+      }
       if (!cache.contains(p)) continue;
       ++held;
       ASSERT_TRUE(slots.insert(*cache.slot_of(p)).second) << "step " << step;
@@ -131,6 +188,7 @@ TEST(SieveCache, IndexStaysConsistentUnderChurn) {
     }
     ASSERT_EQ(held, cache.len()) << "step " << step;
   }
+  EXPECT_GT(retained_seen, 0);
 }
 
 TEST(SieveCache, KeysAreFrameOffsets) {

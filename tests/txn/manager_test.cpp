@@ -24,6 +24,7 @@
 #include "support/seed.h"
 #include "support/temp_dir.h"
 #include "support/txn_fixture.h"
+#include "txn/integrity/check.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -203,6 +204,82 @@ TEST(TxnManager, CrashDuringCompletionKeepsTheChosenState) {
     EXPECT_GE(points, 2);
     expect_kept(raw->durable_image(), "after the open");
   }
+}
+
+// Commits that rewrite a few pages of trees far larger than the cache take
+// the hashes of the clean pages they do not rewrite from the cache, from
+// what evicted pages left behind, or from the file: with a 4-page cache
+// they must give the Merkle roots of a cache that holds every page, and a
+// file that checks clean. Readers held across commits keep freed pages
+// cached, so ids are reused both with and without their old copies cached.
+TEST(TxnManager, MerkleRootsDoNotDependOnTheCacheSize) {
+  const std::uint64_t seed = test::storage_seed("TxnManager.MerkleRootsDoNotDependOnTheCacheSize");
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto small = test::create_db(SyncMode::Normal, 4);
+  auto large = test::create_db(SyncMode::Normal, 100000);
+  const char* tables[] = {"a", "b"};
+  // The slot's root covers the default tree; each table's root page holds
+  // its own tree's hash.
+  auto hashes_of = [&](TxnManager& m) {
+    const io::MerkleRoot root = m.commit_slot().merkle_root;
+    std::vector<std::vector<std::uint8_t>> out{{root.begin(), root.end()}};
+    auto r = m.begin_read();
+    for (const char* t : tables) {
+      auto root = r.open_table(bytes_of(t));
+      EXPECT_TRUE(root && *root);
+      if (root && *root) out.emplace_back((*root)->second->page_hash().begin(), (*root)->second->page_hash().end());
+    }
+    return out;
+  };
+  auto value_of = [&](std::uint32_t n) {
+    const std::size_t length = rng() % 40 == 0 ? 3000 : 10 + rng() % 200;
+    return std::string(length, static_cast<char>('a' + n % 26));
+  };
+  {
+    auto ws = test::begin_write(*small.manager);
+    auto wl = test::begin_write(*large.manager);
+    for (const char* t : tables) {
+      ASSERT_TRUE(ws.create_table(bytes_of(t)));
+      ASSERT_TRUE(wl.create_table(bytes_of(t)));
+      for (std::uint32_t i = 0; i < 1500; ++i) {
+        const std::string v = value_of(i);
+        ASSERT_TRUE(ws.insert(bytes_of(t), bytes_of(test::int_key(2 * i)), bytes_of(v)));
+        ASSERT_TRUE(wl.insert(bytes_of(t), bytes_of(test::int_key(2 * i)), bytes_of(v)));
+      }
+    }
+    test::commit(std::move(ws));
+    test::commit(std::move(wl));
+  }
+  ASSERT_EQ(hashes_of(*small.manager), hashes_of(*large.manager));
+  std::optional<ReadTxn> held;
+  for (int round = 0; round < test::rounds(80); ++round) {
+    auto ws = test::begin_write(*small.manager);
+    auto wl = test::begin_write(*large.manager);
+    const int ops = 1 + static_cast<int>(rng() % 20);
+    for (int op = 0; op < ops; ++op) {
+      const char* t = tables[rng() % 2];
+      const std::string key = test::int_key(static_cast<std::uint32_t>(rng() % 3200));
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(ws.erase(bytes_of(t), bytes_of(key)));
+        ASSERT_TRUE(wl.erase(bytes_of(t), bytes_of(key)));
+      } else {
+        const std::string v = value_of(static_cast<std::uint32_t>(rng()));
+        ASSERT_TRUE(ws.insert(bytes_of(t), bytes_of(key), bytes_of(v)));
+        ASSERT_TRUE(wl.insert(bytes_of(t), bytes_of(key), bytes_of(v)));
+      }
+    }
+    test::commit(std::move(ws));
+    test::commit(std::move(wl));
+    ASSERT_EQ(hashes_of(*small.manager), hashes_of(*large.manager)) << "round " << round;
+    if (rng() % 4 == 0) held.reset();
+    if (!held && rng() % 3 == 0) held.emplace(small.manager->begin_read());
+  }
+  held.reset();
+  test::check_page_accounting(*small.manager);
+  auto report = integrity::check(*small.manager, nullptr);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok());
 }
 
 TEST(TxnManager, AuthenticatedSlotRules) {
