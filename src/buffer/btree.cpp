@@ -229,13 +229,9 @@ Result<AppendOutcome> try_append(TreeContext& ctx, NamedTableState& state, Bytes
 }
 
 Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type,
-                                    Bytes value, Path& path, PageId leaf_id, std::optional<SlotHint> hint) {
+                                    Bytes value, Path& path, PageId leaf_id) {
   const Page* lp = ctx.pages.find(leaf_id);
   if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
-  const std::size_t n = lp->cell_count();
-  if (hint && hint->leaf == leaf_id && hint->slot < n && page::compare_keys(leaf_key(*lp, hint->slot), key) == 0) {
-    return store_at(ctx, state, key, type, value, path, leaf_id, leaf::SearchResult{true, hint->slot});
-  }
   return store_at(ctx, state, key, type, value, path, leaf_id, leaf::search(*lp, key));
 }
 

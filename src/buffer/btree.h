@@ -80,11 +80,6 @@ enum class AppendOutcome { Appended, NotApplicable };
 Result<AppendOutcome> try_append(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type,
                                  Bytes value);
 
-struct SlotHint {
-  PageId leaf;
-  std::uint16_t slot;
-};
-
 struct InsertResult {
   bool inserted_new;
   // The head of the replaced value's chain when that value was an overflow
@@ -92,7 +87,7 @@ struct InsertResult {
   std::optional<PageId> replaced_overflow;
 };
 Result<InsertResult> insert_at_leaf(TreeContext& ctx, NamedTableState& state, Bytes key, ValueType type,
-                                    Bytes value, Path& path, PageId leaf, std::optional<SlotHint> hint);
+                                    Bytes value, Path& path, PageId leaf);
 // The write of insert_at_leaf once the key's place in `leaf` is known
 // (`at`, as leaf search answers it): the cell replaced when found, else a new
 // cell inserted there. A found inline value replaced by one of the same

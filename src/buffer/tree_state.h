@@ -48,17 +48,10 @@ struct CachedPath {
   }
 };
 
-struct LookupHint {
-  PageId leaf;
-  std::uint16_t slot;
-  friend bool operator==(const LookupHint&, const LookupHint&) = default;
-};
-
 struct NamedTableState {
   CachedPath rightmost_path;
   CachedPath delete_path;
   std::uint64_t entry_count = 0;
-  std::optional<LookupHint> lookup_hint;
   PageId root = 0;
   std::uint16_t depth = 1;
 
@@ -78,11 +71,10 @@ struct NamedTableState {
   // Renames branch steps of both cached paths after copy-on-write gave them
   // new ids: each step takes the new id of the first pair naming its id.
   void remap_pages(std::span<const std::pair<PageId, PageId>> pairs);
-  // Both cached paths and the lookup hint become absent.
+  // Both cached paths become absent.
   void drop_cached_paths() {
     rightmost_path.drop();
     delete_path.drop();
-    lookup_hint.reset();
   }
   // A new root; both cached paths become absent.
   void reset(PageId new_root) {

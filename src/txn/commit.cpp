@@ -97,7 +97,7 @@ std::expected<std::pair<PageId, std::unordered_set<std::uint32_t>>, StorageError
     if (*appended == btree::AppendOutcome::Appended) continue;
     auto leaf = btree::find_leaf_path(pages_, cat.root, cat.depth, key, scratch_path_);
     if (!leaf) return std::unexpected(leaf.error());
-    auto r = btree::insert_at_leaf(ctx, cat, key, ValueType::Inline, value, scratch_path_, *leaf, std::nullopt);
+    auto r = btree::insert_at_leaf(ctx, cat, key, ValueType::Inline, value, scratch_path_, *leaf);
     if (!r) return std::unexpected(r.error());
   }
   if (auto u = usable(); !u) return std::unexpected(u.error());

@@ -308,7 +308,7 @@ std::expected<void, StorageError> WriteTxn::set_node_id(std::span<const std::uin
   if (*appended == btree::AppendOutcome::NotApplicable) {
     auto leaf = find_leaf_path(default_tree_.root, key, scratch_path_);
     if (!leaf) return std::unexpected(leaf.error());
-    std::optional<InsertLocation> location(InsertLocation{scratch_path_, *leaf, std::nullopt});
+    std::optional<InsertLocation> location(InsertLocation{scratch_path_, *leaf});
     std::optional<PageId> replaced;
     auto r = recorded(stage_insert(default_tree_, key, ValueType::Inline, id, location, replaced));
     if (!r) return std::unexpected(r.error());
@@ -322,59 +322,12 @@ std::expected<void, StorageError> WriteTxn::set_node_id(std::span<const std::uin
 // Keys ----------------------------------------------------------------------
 
 std::expected<std::optional<std::tuple<PageId, std::uint16_t, FoundValue>>, StorageError> WriteTxn::leaf_lookup(
-    PageId leaf, Bytes key, std::optional<buffer::LookupHint> hint) const {
+    PageId leaf, Bytes key) const {
   using Found = std::optional<std::tuple<PageId, std::uint16_t, FoundValue>>;
   const Page* lp = pages_.find(leaf);
   if (lp == nullptr) return std::unexpected(StorageError::PageOutOfBounds{leaf});
-  const std::size_t n = lp->cell_count();
-  const auto binary = [&](std::size_t lo, std::size_t hi) -> std::pair<bool, std::size_t> {
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      const int c = page::compare_keys(leaf_key(*lp, mid), key);
-      if (c == 0) return {true, mid};
-      if (c < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return {false, lo};
-  };
-  std::pair<bool, std::size_t> pos;
-  if (hint && hint->leaf == leaf && hint->slot < n && n > 1) {
-    const std::size_t w = hint->slot;
-    const int c = page::compare_keys(key, leaf_key(*lp, w));
-    if (c == 0) {
-      pos = {true, w};
-    } else if (c < 0) {
-      if (w == 0) {
-        pos = {false, 0};
-      } else {
-        const int c1 = page::compare_keys(key, leaf_key(*lp, w - 1));
-        if (c1 == 0) {
-          pos = {true, w - 1};
-        } else if (c1 > 0) {
-          pos = {false, w};
-        } else {
-          pos = w == 1 ? std::pair<bool, std::size_t>{false, 0} : binary(0, w - 1);
-        }
-      }
-    } else if (w + 1 == n) {
-      pos = {false, n};
-    } else {
-      const int c1 = page::compare_keys(key, leaf_key(*lp, w + 1));
-      if (c1 == 0) {
-        pos = {true, w + 1};
-      } else if (c1 < 0) {
-        pos = {false, w + 1};
-      } else {
-        pos = binary(w + 2, n);
-      }
-    }
-  } else {
-    const auto s = page::leaf_node::search(*lp, key);
-    pos = {s.found, s.index};
-  }
+  const auto s = page::leaf_node::search(*lp, key);
+  const std::pair<bool, std::size_t> pos{s.found, s.index};
   if (!pos.first) return Found{};
   const auto cell = page::leaf_node::cell_at(*lp, pos.second);
   return Found(std::make_tuple(leaf, static_cast<std::uint16_t>(pos.second),
@@ -404,7 +357,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::
   const PageId root = loaded_table(table).root;
   auto leaf = find_leaf(root, key);
   if (!leaf) return std::unexpected(leaf.error());
-  auto found = leaf_lookup(*leaf, key, std::nullopt);
+  auto found = leaf_lookup(*leaf, key);
   if (!found) return std::unexpected(found.error());
   std::optional<std::vector<std::uint8_t>> value;
   if (*found) {
@@ -423,15 +376,14 @@ std::expected<bool, StorageError> WriteTxn::stage_insert(NamedTableState& state,
   if (!location) {
     auto appended = btree::try_append(ctx, state, key, type, value);
     if (!appended) return std::unexpected(appended.error());
-    // No location means locate() has just found the key beyond the last key
-    // of the loaded rightmost leaf, with no write between (a long value is
-    // given a location above), so try_append takes it.
+    // No location means the key lies beyond the last key of the loaded
+    // rightmost leaf, with no write between, so try_append takes it.
     if (*appended != btree::AppendOutcome::Appended) {
       platform::fatal("staging an inline value preserves the loaded append path");
     }
     return true;
   }
-  auto r = btree::insert_at_leaf(ctx, state, key, type, value, location->path, location->leaf, location->slot_hint);
+  auto r = btree::insert_at_leaf(ctx, state, key, type, value, location->path, location->leaf);
   if (!r) return std::unexpected(r.error());
   replaced_overflow = r->replaced_overflow;
   return r->inserted_new;
@@ -497,65 +449,6 @@ std::expected<bool, StorageError> WriteTxn::insert(TableHandle& table, Bytes key
   forget_verified(table.name());
   auto r = insert_into(*table.state_, key, value);
   if (!r) return r;
-  return finish(*r);
-}
-
-std::expected<std::optional<InsertLocation>, StorageError> WriteTxn::locate(Bytes table, Bytes key,
-                                                                            std::size_t value_len) {
-  if (auto u = usable(); !u) return std::unexpected(u.error());
-  if (auto e = ensure_table(table); !e) return std::unexpected(e.error());
-  NamedTableState& state = loaded_table(table);
-  if (value_len <= btree::kMaxInlineValue && state.rightmost_path.present) {
-    const Page* lp = pages_.find(state.rightmost_path.leaf);
-    if (lp != nullptr && lp->cell_count() > 0 && page::compare_keys(key, leaf_key(*lp, lp->cell_count() - 1)) > 0) {
-      return std::optional<InsertLocation>{};
-    }
-  }
-  InsertLocation location;
-  auto leaf = find_leaf_path(state.root, key, location.path);
-  if (!leaf) return std::unexpected(leaf.error());
-  location.leaf = *leaf;
-  return std::optional<InsertLocation>(std::move(location));
-}
-
-std::expected<std::optional<FoundValue>, StorageError> WriteTxn::get_hinted(Bytes table,
-                                                                           std::optional<InsertLocation>& location,
-                                                                           Bytes key) {
-  if (!location) return std::optional<FoundValue>{};
-  NamedTableState& state = loaded_table(table);
-  auto found = leaf_lookup(location->leaf, key, state.lookup_hint);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) {
-    state.lookup_hint.reset();
-    return std::optional<FoundValue>{};
-  }
-  auto& [leaf, slot, value] = **found;
-  state.lookup_hint = buffer::LookupHint{leaf, slot};
-  location->slot_hint = btree::SlotHint{leaf, slot};
-  return std::optional<FoundValue>(std::move(value));
-}
-
-std::expected<bool, StorageError> WriteTxn::store_value(Bytes table, Bytes key, Bytes value,
-                                                        std::optional<InsertLocation>& location) {
-  if (auto u = usable(); !u) return std::unexpected(u.error());
-  if (auto l = check_limits(key, value); !l) return std::unexpected(l.error());
-  NamedTableState& state = loaded_table(table);
-  if (!location && value.size() > btree::kMaxInlineValue) {
-    // A long value never takes the append path: give it a located leaf.
-    location.emplace();
-    auto leaf = find_leaf_path(state.root, key, location->path);
-    if (!leaf) return std::unexpected(leaf.error());
-    location->leaf = *leaf;
-  }
-  auto staged = stage_value(value);
-  if (!staged) return std::unexpected(staged.error());
-  std::optional<PageId> replaced;
-  const Bytes stored = staged->type == ValueType::Inline ? value : Bytes(staged->bytes);
-  auto r = recorded(stage_insert(state, key, staged->type, stored, location, replaced));
-  if (!r) return r;
-  if (replaced) {
-    if (auto f = recorded(free_overflow_chain(*replaced)); !f) return std::unexpected(f.error());
-  }
   return finish(*r);
 }
 

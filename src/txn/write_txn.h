@@ -64,12 +64,11 @@ struct DdlRecord {
   virtual ~DdlRecord() = default;
 };
 
-// Where a key's leaf is: its descent path and leaf, and the slot once a
-// hinted lookup found the key. Absent means "after every key: append".
+// Where a key's leaf is: its descent path and leaf. Absent means "after
+// every key: append".
 struct InsertLocation {
   buffer::Path path;
   PageId leaf = 0;
-  std::optional<buffer::btree::SlotHint> slot_hint;
 };
 
 struct FoundValue {
@@ -169,12 +168,6 @@ class WriteTxn {
   // has the key, and then answers false without writing anything (a chain
   // staged for a long value is freed again). Never replaces a value.
   std::expected<bool, StorageError> insert_new(Bytes table, Bytes key, Bytes value);
-  // The SQL row path's locate, check, insert sequence on a loaded table.
-  std::expected<std::optional<InsertLocation>, StorageError> locate(Bytes table, Bytes key, std::size_t value_len);
-  std::expected<std::optional<FoundValue>, StorageError> get_hinted(Bytes table, std::optional<InsertLocation>& location,
-                                                                    Bytes key);
-  std::expected<bool, StorageError> store_value(Bytes table, Bytes key, Bytes value,
-                                                std::optional<InsertLocation>& location);
   // The one-descent read-modify-write of one key, for upserts and keyed
   // updates: the leaf that holds or would hold `key` is reached once. A live
   // value there is copied into `value` (an overflow value materialised) and
@@ -311,16 +304,12 @@ class WriteTxn {
 
   // Key operations on a tree state.
   std::expected<std::optional<std::tuple<PageId, std::uint16_t, FoundValue>>, StorageError> leaf_lookup(
-      PageId leaf, Bytes key, std::optional<buffer::LookupHint> hint) const;
+      PageId leaf, Bytes key) const;
   std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> materialize_value(FoundValue found);
   std::expected<bool, StorageError> stage_insert(NamedTableState& state, Bytes key, ValueType type, Bytes value,
                                                  std::optional<InsertLocation>& location,
                                                  std::optional<PageId>& replaced_overflow);
   std::expected<bool, StorageError> insert_into(NamedTableState& state, Bytes key, Bytes value);
-  // insert_if_absent and insert_new up to their answer: none when stored,
-  // else the live value (an overflow value as its reference).
-  std::expected<std::optional<buffer::btree::StoredValue>, StorageError> store_if_absent(Bytes table, Bytes key,
-                                                                                         Bytes value);
 
   // Overflow chains.
   struct StagedValue {

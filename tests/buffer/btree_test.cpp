@@ -224,10 +224,10 @@ TEST(BTree, ReplacingInAFullLeafSplitsAndReportsTheOldChain) {
   Path path;
   auto leaf = find_leaf_path(tree.pages, tree.state.root, 1, bytes_of(numbered_key("k", 3)), path);
   ASSERT_TRUE(insert_at_leaf(ctx, tree.state, bytes_of(numbered_key("k", 3)), page::ValueType::Overflow,
-                             Bytes(ref, 8), path, *leaf, std::nullopt));
+                             Bytes(ref, 8), path, *leaf));
   leaf = find_leaf_path(tree.pages, tree.state.root, 1, bytes_of(numbered_key("k", 3)), path);
   auto r = insert_at_leaf(ctx, tree.state, bytes_of(numbered_key("k", 3)), page::ValueType::Inline,
-                          bytes_of(std::string(1500, 'b')), path, *leaf, std::nullopt);
+                          bytes_of(std::string(1500, 'b')), path, *leaf);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->inserted_new);
   EXPECT_EQ(r->replaced_overflow, 9u);

@@ -26,7 +26,7 @@ bool TestTree::put(std::string_view key, std::string_view value, page::ValueType
   buffer::Path path;
   auto leaf = buffer::btree::find_leaf_path(pages, state.root, state.depth, bytes_of(key), path);
   EXPECT_TRUE(leaf.has_value());
-  auto r = buffer::btree::insert_at_leaf(c, state, bytes_of(key), type, bytes_of(value), path, *leaf, std::nullopt);
+  auto r = buffer::btree::insert_at_leaf(c, state, bytes_of(key), type, bytes_of(value), path, *leaf);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r && r->inserted_new;
 }

@@ -157,38 +157,6 @@ TEST(WriteTxn, NodeIdLivesInTheDefaultTree) {
   EXPECT_EQ(r.snapshot().entry_count, 1u);
 }
 
-TEST(WriteTxn, LocateCheckInsert) {
-  auto db = test::create_db();
-  auto w = test::begin_write(*db.manager);
-  ASSERT_TRUE(w.create_table(bytes_of("t")));
-  for (int i = 0; i < 1000; i += 2) {
-    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of("even")));
-  }
-  // Beyond the last key: no location, the value is appended.
-  auto tail = w.locate(bytes_of("t"), bytes_of(test::numbered_key("k", 2000)), 4);
-  ASSERT_TRUE(tail);
-  EXPECT_FALSE(*tail);
-  EXPECT_FALSE(*w.get_hinted(bytes_of("t"), *tail, bytes_of(test::numbered_key("k", 2000))));
-  EXPECT_TRUE(*w.store_value(bytes_of("t"), bytes_of(test::numbered_key("k", 2000)), bytes_of("tail"), *tail));
-  for (int i = 100; i < 110; ++i) {
-    const std::string key = test::numbered_key("k", i);
-    auto location = w.locate(bytes_of("t"), bytes_of(key), 3);
-    ASSERT_TRUE(location && *location);
-    auto found = w.get_hinted(bytes_of("t"), *location, bytes_of(key));
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->has_value(), i % 2 == 0);
-    EXPECT_EQ(w.table_state(bytes_of("t"))->lookup_hint.has_value(), i % 2 == 0);
-    auto stored = w.store_value(bytes_of("t"), bytes_of(key), bytes_of("new"), *location);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, i % 2 != 0);
-  }
-  test::commit(std::move(w));
-  const auto table = test::dump_table(*db.manager, "t");
-  EXPECT_EQ(table.size(), 506u);
-  EXPECT_EQ(table.at(test::numbered_key("k", 105)), "new");
-  EXPECT_EQ(table.at(test::numbered_key("k", 2000)), "tail");
-}
-
 }  // namespace
 }  // namespace roz::txn
 
