@@ -192,14 +192,17 @@ class ColumnSort {
     if (plan_.key_source == ColumnPlace::PrimaryKey) {
       sort = key_sort_value(key);
     } else {
-      // A well-formed stored text straight from its cell; anything else
-      // through the column decode, which reports what is wrong with it.
-      if (const std::optional<std::string_view> text = stored_text(value)) {
+      // One walk to the sort column's cell: a well-formed stored text is
+      // used straight from it; anything else is decoded from the same
+      // cell, which reports what is wrong with it.
+      auto located = locate_cell(value, plan_.position);
+      if (!located) return std::unexpected(std::move(located.error()));
+      if (const std::optional<std::string_view> text = stored_text(value, *located)) {
         if (top != nullptr && compare_stored_text(*text, *top, plan_) >= 0) return false;
         out = Value::text(*text);
         return true;
       }
-      auto column = decode_column(value, plan_.position);
+      auto column = decode_located_column(value, *located);
       if (!column) return std::unexpected(std::move(column.error()));
       sort = column_sort_value(*column);
     }
@@ -211,10 +214,9 @@ class ColumnSort {
   }
 
  private:
-  std::optional<std::string_view> stored_text(Bytes value) const {
-    auto located = locate_cell(value, plan_.position);
-    if (!located || located->state != LocatedCell::State::Present || located->cell.tag != kTagText) return std::nullopt;
-    const Bytes payload = located->cell.payload(value);
+  static std::optional<std::string_view> stored_text(Bytes value, const LocatedCell& located) {
+    if (located.state != LocatedCell::State::Present || located.cell.tag != kTagText) return std::nullopt;
+    const Bytes payload = located.cell.payload(value);
     if (!is_valid_utf8(payload)) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
   }
