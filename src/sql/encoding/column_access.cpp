@@ -52,17 +52,12 @@ bool order_satisfies(BinOp op, RefOrder order) {
 std::expected<StoredColumn, SqlError> decode_column(std::span<const std::uint8_t> value, std::size_t index) {
   auto located = locate_cell(value, index);
   if (!located) return std::unexpected(std::move(located.error()));
-  return decode_located_column(value, *located);
-}
-
-std::expected<StoredColumn, SqlError> decode_located_column(std::span<const std::uint8_t> value,
-                                                            const LocatedCell& located) {
-  switch (located.state) {
+  switch (located->state) {
     case LocatedCell::State::Missing: return StoredColumn{StoredColumn::State::Missing, {}};
     case LocatedCell::State::Null: return StoredColumn{StoredColumn::State::Null, {}};
     case LocatedCell::State::Present: break;
   }
-  auto ref = decode_column_ref(located.cell.tag, located.cell.payload(value));
+  auto ref = decode_column_ref(located->cell.tag, located->cell.payload(value));
   if (!ref) return std::unexpected(std::move(ref.error()));
   return StoredColumn{StoredColumn::State::Present, std::move(*ref)};
 }

@@ -41,9 +41,6 @@ struct StoredColumn {
 // Column `index` of a stored row: "row data too short", "truncated null
 // bitmap" and the cell errors of the row format are returned.
 std::expected<StoredColumn, SqlError> decode_column(std::span<const std::uint8_t> value, std::size_t index);
-// The same for a cell already located in `value`.
-std::expected<StoredColumn, SqlError> decode_located_column(std::span<const std::uint8_t> value,
-                                                            const LocatedCell& located);
 
 // One value per requested stored index (ascending), NULL for a NULL or a
 // missing column.

@@ -179,61 +179,59 @@ class ColumnSort {
   using Key = Value;
 
   ColumnSort(const TopkPlan& plan, const TableSchema& table, const json::CancelFlag* cancel)
-      : plan_(plan), table_(table), cancel_(cancel) {}
+      : plan_(plan),
+        table_(table),
+        cancel_(cancel),
+        text_column_(plan.key_source == ColumnPlace::StoredValue && plan.column < table.columns().size() &&
+                     table.columns()[plan.column].data_type.kind == ValueKind::Text) {}
 
   bool before(const Key& a, const Key& b) const { return compare_sort_values(a, b, plan_) < 0; }
 
   // The row's sort value into `out` when the row comes strictly before
-  // `top` (always without a top); false otherwise. A stored text, the usual
-  // column sort value, is compared on its bytes and copied out only when
-  // the row comes before the top.
+  // `top` (always without a top); false otherwise. A stored text of a TEXT
+  // sort column is compared on its bytes and copied out only when the row
+  // comes before the top.
   std::expected<bool, SqlError> read(Bytes key, Bytes value, Row&, const Key* top, Key& out) {
-    std::expected<SortValue, SqlError> sort = SortValue{};
-    if (plan_.key_source == ColumnPlace::PrimaryKey) {
-      sort = key_sort_value(key);
-    } else {
-      // One walk to the sort column's cell: a well-formed stored text is
-      // used straight from it; anything else is decoded from the same
-      // cell, which reports what is wrong with it.
-      auto located = locate_cell(value, plan_.position);
-      if (!located) return std::unexpected(std::move(located.error()));
-      if (const std::optional<std::string_view> text = stored_text(value, *located)) {
+    if (text_column_) {
+      if (const std::optional<std::string_view> text = stored_text(value)) {
         if (top != nullptr && compare_stored_text(*text, *top, plan_) >= 0) return false;
         out = Value::text(*text);
         return true;
       }
-      auto column = decode_located_column(value, *located);
-      if (!column) return std::unexpected(std::move(column.error()));
-      sort = column_sort_value(*column);
     }
-    if (!sort) return std::unexpected(std::move(sort.error()));
-    if (top != nullptr && sort->compare(*top, plan_) >= 0) return false;
-    ROZ_EX_TRY(owned, sort->owned());
+    ROZ_EX_TRY(sort, sort_value(key, value));
+    if (top != nullptr && sort.compare(*top, plan_) >= 0) return false;
+    ROZ_EX_TRY(owned, sort.owned());
     out = std::move(owned);
     return true;
   }
 
  private:
-  static std::optional<std::string_view> stored_text(Bytes value, const LocatedCell& located) {
-    if (located.state != LocatedCell::State::Present || located.cell.tag != kTagText) return std::nullopt;
-    const Bytes payload = located.cell.payload(value);
+  // A well-formed stored text of a TEXT sort column, straight from its
+  // cell; anything else (NULL, a row older than the column, bytes that are
+  // not valid) goes through the column decode, which reports what is wrong.
+  std::optional<std::string_view> stored_text(Bytes value) const {
+    auto located = locate_cell(value, plan_.position);
+    if (!located || located->state != LocatedCell::State::Present || located->cell.tag != kTagText) return std::nullopt;
+    const Bytes payload = located->cell.payload(value);
     if (!is_valid_utf8(payload)) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
   }
 
-  std::expected<SortValue, SqlError> key_sort_value(Bytes key) {
-    if (plan_.single_integer_key) {
-      auto integer = decode_integer_key(key);
-      if (!integer) return std::unexpected(std::move(integer.error()));
-      return SortValue{std::nullopt, Value::integer(*integer)};
+  std::expected<SortValue, SqlError> sort_value(Bytes key, Bytes value) {
+    if (plan_.key_source == ColumnPlace::PrimaryKey) {
+      if (plan_.single_integer_key) {
+        auto integer = decode_integer_key(key);
+        if (!integer) return std::unexpected(std::move(integer.error()));
+        return SortValue{std::nullopt, Value::integer(*integer)};
+      }
+      auto values = decode_key_values(key, plan_.key_width);
+      if (!values) return std::unexpected(std::move(values.error()));
+      return SortValue{std::nullopt, std::move((*values)[plan_.position])};
     }
-    auto values = decode_key_values(key, plan_.key_width);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return SortValue{std::nullopt, std::move((*values)[plan_.position])};
-  }
-
-  std::expected<SortValue, SqlError> column_sort_value(const StoredColumn& column) {
-    switch (column.state) {
+    auto column = decode_column(value, plan_.position);
+    if (!column) return std::unexpected(std::move(column.error()));
+    switch (column->state) {
       case StoredColumn::State::Null: return SortValue{};
       case StoredColumn::State::Missing: {
         auto missing = missing_value();
@@ -242,8 +240,8 @@ class ColumnSort {
       }
       case StoredColumn::State::Present: break;
     }
-    if (column.ref.kind == ValueKind::Text) return SortValue{column.ref, {}};
-    auto decoded = column.ref.to_value();
+    if (column->ref.kind == ValueKind::Text) return SortValue{column->ref, {}};
+    auto decoded = column->ref.to_value();
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return SortValue{std::nullopt, std::move(*decoded)};
   }
@@ -265,6 +263,7 @@ class ColumnSort {
   const TopkPlan& plan_;
   const TableSchema& table_;
   const json::CancelFlag* cancel_;
+  const bool text_column_;  // the sort column is TEXT: its stored texts are compared on their bytes
   std::optional<std::expected<Value, SqlError>> missing_;
 };
 
