@@ -13,7 +13,14 @@
 // program runs itself once more on every core for those rows alone
 // (`rerun_pool_rows_on_all_cores`), unless ROZ_BENCH_ALL_CORES=0.
 //
-// ROZ_BENCH_SECONDS (default 2) bounds the timed part of one workload;
+// Both engines' repetitions of a workload are timed in alternating blocks of
+// about 0.1 s, each engine running as many blocks as the other; the ratio
+// is the median of the ratios of the paired blocks, the rates each engine's
+// over all its blocks (bench_interleave.h). Repetition i binds the same
+// values on both engines.
+//
+// ROZ_BENCH_SECONDS (default 2) bounds each engine's timed part of one
+// workload;
 // ROZ_BENCH_ONLY=text runs only the workloads whose name holds the text.
 #pragma once
 
@@ -24,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_interleave.h"
 #include "bench_report.h"
 #include "sql/connection/connection.h"
 #include "sql/types/display.h"
@@ -67,24 +76,6 @@ inline bool statement_selected(const StatementWorkload& w) {
   return !pool_pass() || w.pool;
 }
 
-// Times `repeats` repetitions of `one(i)` (at most ROZ_BENCH_SECONDS of
-// timed work), calling `between()` untimed before every repetition after
-// the first; the rate and the rows per repetition go into row `w`.
-template <class One, class Between>
-void measure_statement(EngineResult& result, std::size_t w, int repeats, One&& one, Between&& between) {
-  const double bound = static_cast<double>(env_size("ROZ_BENCH_SECONDS", 2));
-  double seconds = 0;
-  std::uint64_t rows = 0;
-  int done = 0;
-  while (done < repeats && (done == 0 || seconds < bound)) {
-    if (done > 0) between();
-    seconds += seconds_of([&] { rows += one(done); });
-    ++done;
-  }
-  result.ops[w] = done / seconds;
-  result.rows[w] = rows / static_cast<std::uint64_t>(done);
-}
-
 inline std::vector<sql::Value> statement_values(const std::vector<StatementParam>& params) {
   std::vector<sql::Value> values;
   for (const StatementParam& p : params) {
@@ -94,38 +85,31 @@ inline std::vector<sql::Value> statement_values(const std::vector<StatementParam
   return values;
 }
 
-// Each workload on this engine's connection; `plans` gets its EXPLAIN lines
-// joined (empty for a workload that did not run). `connection` must hold
-// the bump table.
-inline void run_statements_ours(const char* program, sql::Connection& connection,
-                                const std::vector<StatementWorkload>& workloads, EngineResult& result,
-                                std::vector<std::string>& plans) {
-  auto check = [&](auto r) {
+// This engine's side of `workload`; `plan` gets its EXPLAIN lines joined.
+// `connection` must hold the bump table.
+inline TimedSide statement_side_ours(const char* program, sql::Connection& connection,
+                                     const StatementWorkload& workload, std::string& plan) {
+  auto check = [program](auto r) {
     if (!r) fail(program, r.error().message());
     return std::move(*r);
   };
-  for (std::size_t w = 0; w < workloads.size(); ++w) {
-    const StatementWorkload& workload = workloads[w];
-    plans.emplace_back();
-    if (!statement_selected(workload)) continue;
-    const std::vector<sql::Value> first = statement_values(workload.params ? workload.params(0) : std::vector<StatementParam>{});
-    const auto explained = check(connection.query("EXPLAIN " + workload.sql, first));
-    for (const auto& row : explained.rows) {
-      plans[w] += (plans[w].empty() ? "" : "; ") + (row.empty() ? std::string() : sql::format_value(row.front()));
-    }
-    measure_statement(
-        result, w, workload.repeats,
-        [&](int i) {
-          const auto values = workload.params ? statement_values(workload.params(i)) : std::vector<sql::Value>{};
-          return check(connection.query(workload.sql, values)).rows.size();
-        },
-        [&] {
-          if (!workload.params) check(connection.execute(kBump));
-        });
+  const std::vector<sql::Value> first = statement_values(workload.params ? workload.params(0) : std::vector<StatementParam>{});
+  const auto explained = check(connection.query("EXPLAIN " + workload.sql, first));
+  for (const auto& row : explained.rows) {
+    plan += (plan.empty() ? "" : "; ") + (row.empty() ? std::string() : sql::format_value(row.front()));
   }
+  return {[&, check](int i) -> std::uint64_t {
+            const auto values = workload.params ? statement_values(workload.params(i)) : std::vector<sql::Value>{};
+            return check(connection.query(workload.sql, values)).rows.size();
+          },
+          [&, check] {
+            if (!workload.params) check(connection.execute(kBump));
+          }};
 }
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
+using PeerDb = sqlite3*;
+
 inline void sqlite_bind_params(sqlite3_stmt* stmt, const std::vector<StatementParam>& params) {
   for (std::size_t p = 0; p < params.size(); ++p) {
     const int at = static_cast<int>(p) + 1;
@@ -141,38 +125,70 @@ inline void sqlite_exec(const char* program, sqlite3* db, const std::string& sql
   sqlite_check(program, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
 }
 
-// The same on SQLite: one prepared statement per workload; `plans` gets
-// its EXPLAIN QUERY PLAN details. `db` must hold the bump table.
-inline void run_statements_sqlite(const char* program, sqlite3* db, const std::vector<StatementWorkload>& workloads,
-                                  EngineResult& result, std::vector<std::string>& plans) {
+// The same on SQLite: one prepared statement per workload, finalized with
+// the side; `plan` gets its EXPLAIN QUERY PLAN details. `db` must hold the
+// bump table.
+inline TimedSide statement_side_sqlite(const char* program, sqlite3* db, const StatementWorkload& workload,
+                                       std::string& plan) {
+  const std::string& sql = workload.sqlite_sql.empty() ? workload.sql : workload.sqlite_sql;
+  const auto& params = workload.sqlite_params ? workload.sqlite_params : workload.params;
+  sqlite3_stmt* explain = nullptr;
+  const std::string text = "EXPLAIN QUERY PLAN " + sql;
+  sqlite_check(program, sqlite3_prepare_v2(db, text.c_str(), -1, &explain, nullptr), db, text.c_str());
+  while (sqlite3_step(explain) == SQLITE_ROW) {
+    plan += (plan.empty() ? "" : "; ") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)));
+  }
+  sqlite3_finalize(explain);
+  sqlite3_stmt* prepared = nullptr;
+  sqlite_check(program, sqlite3_prepare_v2(db, sql.c_str(), -1, &prepared, nullptr), db, sql.c_str());
+  const std::shared_ptr<sqlite3_stmt> stmt(prepared, sqlite3_finalize);
+  return {[program, db, stmt, &params](int i) {
+            if (params) sqlite_bind_params(stmt.get(), params(i));
+            return sqlite_drain(program, db, stmt.get());
+          },
+          [program, db, &params] {
+            if (!params) sqlite_exec(program, db, kBump);
+          }};
+}
+#else
+using PeerDb = std::nullptr_t;
+#endif
+
+// Each workload timed on this engine's connection and, unless `db` is null,
+// on SQLite's beside it in alternating blocks (bench_interleave.h), the
+// first block this engine's for even workloads and SQLite's for odd ones.
+// `results` holds one row per engine (SQLite's second); plans[e] gets
+// engine e's plan of each workload (empty for a workload that did not run).
+inline void run_statements(const char* program, sql::Connection& connection, [[maybe_unused]] PeerDb db,
+                           const std::vector<StatementWorkload>& workloads, std::vector<EngineResult>& results,
+                           std::vector<std::vector<std::string>>& plans) {
+  const std::size_t engines = db == nullptr ? 1 : 2;
+  if (results.size() != engines) fail(program, "one result row per engine");
+  plans.assign(engines, std::vector<std::string>(workloads.size()));
   for (std::size_t w = 0; w < workloads.size(); ++w) {
     const StatementWorkload& workload = workloads[w];
-    plans.emplace_back();
     if (!statement_selected(workload)) continue;
-    const std::string& sql = workload.sqlite_sql.empty() ? workload.sql : workload.sqlite_sql;
-    const auto& params = workload.sqlite_params ? workload.sqlite_params : workload.params;
-    sqlite3_stmt* explain = nullptr;
-    const std::string text = "EXPLAIN QUERY PLAN " + sql;
-    sqlite_check(program, sqlite3_prepare_v2(db, text.c_str(), -1, &explain, nullptr), db, text.c_str());
-    while (sqlite3_step(explain) == SQLITE_ROW) {
-      plans[w] += (plans[w].empty() ? "" : "; ") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)));
-    }
-    sqlite3_finalize(explain);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite_check(program, sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db, sql.c_str());
-    measure_statement(
-        result, w, workload.repeats,
-        [&](int i) {
-          if (params) sqlite_bind_params(stmt, params(i));
-          return sqlite_drain(program, db, stmt);
-        },
-        [&] {
-          if (!params) sqlite_exec(program, db, kBump);
-        });
-    sqlite3_finalize(stmt);
+    std::vector<TimedSide> sides{statement_side_ours(program, connection, workload, plans[0][w])};
+#ifdef ROZ_BENCH_HAVE_SQLITE
+    if (db != nullptr) sides.push_back(statement_side_sqlite(program, db, workload, plans[1][w]));
+#endif
+    measure_interleaved(sides, results, w, workload.repeats, w % engines);
   }
 }
+
+// One empty result row for this engine and, unless `db` is null, one for
+// SQLite under the name `peer`.
+inline std::vector<EngineResult> statement_results(PeerDb db, const char* peer, std::size_t workloads) {
+  std::vector<EngineResult> results{EngineResult("rozaradiz", workloads)};
+  if (db != nullptr) results.emplace_back(peer, workloads);
+  return results;
+}
+
+inline void close_peer([[maybe_unused]] PeerDb db) {
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (db != nullptr) sqlite3_close(db);
 #endif
+}
 
 // The table of a comparison and the plans of both engines, for the
 // workloads that ran.
@@ -192,6 +208,7 @@ inline void print_statement_results(const char* heading, const std::vector<State
     for (std::size_t i = 0; i < ran.size(); ++i) {
       s.ops[i] = r.ops[ran[i]];
       s.rows[i] = r.rows[ran[i]];
+      s.ratio[i] = r.ratio[ran[i]];
     }
     shown.push_back(std::move(s));
   }

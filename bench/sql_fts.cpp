@@ -122,9 +122,7 @@ std::vector<StatementWorkload> fts_workloads(const Data& d) {
 
 // This engine ------------------------------------------------------------------
 
-bench::EngineResult run_ours(const Data& d, sql::Connection& connection, std::vector<std::string>& plans) {
-  const auto list = fts_workloads(d);
-  bench::EngineResult result("rozaradiz", list.size());
+void load_ours(const Data& d, sql::Connection& connection) {
   for (const char* sql : {"CREATE TABLE docs (id INTEGER PRIMARY KEY, body TSVECTOR)", bench::kBumpTable,
                           bench::kBumpRow}) {
     ok(connection.execute(sql));
@@ -134,8 +132,6 @@ bench::EngineResult run_ours(const Data& d, sql::Connection& connection, std::ve
                        return std::vector<Value>{Value::integer(static_cast<std::int64_t>(i)), Value::text(d.texts[i])};
                      });
   ok(connection.execute("CREATE INDEX words ON docs USING fts (body) WITH (config = 'simple')"));
-  bench::run_statements_ours(kProgram, connection, list, result, plans);
-  return result;
 }
 
 // JSONB containment through each index and without one.
@@ -160,10 +156,10 @@ void run_jsonb(std::size_t n, sql::Connection& connection) {
                       return std::vector<StatementParam>{R"({"tag": "t)" + std::to_string(i * 37 % 1000) + R"("})"};
                     }});
   }
-  bench::EngineResult result("rozaradiz", list.size());
-  std::vector<std::vector<std::string>> plans(1);
-  bench::run_statements_ours(kProgram, connection, list, result, plans[0]);
-  bench::print_statement_results("JSONB doc @> $1 (queries/s)", list, {result}, plans);
+  auto results = bench::statement_results(nullptr, "", list.size());
+  std::vector<std::vector<std::string>> plans;
+  bench::run_statements(kProgram, connection, nullptr, list, results, plans);
+  bench::print_statement_results("JSONB doc @> $1 (queries/s)", list, results, plans);
 }
 
 // SQLite FTS5 ------------------------------------------------------------------
@@ -171,9 +167,7 @@ void run_jsonb(std::size_t n, sql::Connection& connection) {
 #ifdef ROZ_BENCH_HAVE_SQLITE
 void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
 
-bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vector<std::string>& plans) {
-  const auto list = fts_workloads(d);
-  bench::EngineResult result("SQLite FTS5", list.size());
+sqlite3* load_sqlite(const Data& d, const std::string& dir) {
   sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_fts.sqlite", "NORMAL");
   for (const char* sql : {"CREATE VIRTUAL TABLE docs USING fts5(body)", bench::kBumpTable, bench::kBumpRow, "BEGIN"}) {
     bench::sqlite_exec(kProgram, db, sql);
@@ -189,9 +183,7 @@ bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vecto
   sqlite3_finalize(insert);
   bench::sqlite_exec(kProgram, db, "COMMIT");
   bench::sqlite_exec(kProgram, db, "INSERT INTO docs(docs) VALUES ('optimize')");
-  bench::run_statements_sqlite(kProgram, db, list, result, plans);
-  sqlite3_close(db);
-  return result;
+  return db;
 }
 #endif
 
@@ -205,15 +197,17 @@ int main() {
   const Data data(n);
   auto database = bench::create_database(kProgram, dir, "sql_fts.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
-  std::vector<std::vector<std::string>> plans(1);
-  std::vector<bench::EngineResult> results{run_ours(data, connection, plans[0])};
+  load_ours(data, connection);
+  bench::PeerDb db = nullptr;
 #ifdef ROZ_BENCH_HAVE_SQLITE
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) {
-    plans.emplace_back();
-    results.push_back(run_sqlite(data, dir, plans[1]));
-  }
+  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) db = load_sqlite(data, dir);
 #endif
-  bench::print_statement_results("workload (queries/s)", fts_workloads(data), results, plans);
+  const auto list = fts_workloads(data);
+  auto results = bench::statement_results(db, "SQLite FTS5", list.size());
+  std::vector<std::vector<std::string>> plans;
+  bench::run_statements(kProgram, connection, db, list, results, plans);
+  bench::close_peer(db);
+  bench::print_statement_results("workload (queries/s)", list, results, plans);
   run_jsonb(n, connection);
   std::filesystem::remove_all(dir);
   return 0;

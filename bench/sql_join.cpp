@@ -23,8 +23,10 @@
 // hash join, so it answers by nested loops, over an automatic index where
 // its planner builds one; without the index its correlated subqueries scan
 // the inner table once per outer row, which takes minutes at the default
-// sizes, so those run once (ROZ_BENCH_SECONDS, default 2, bounds the timed
-// part of a workload after its first repetition). Both engines use a page
+// sizes, so those run once (ROZ_BENCH_SECONDS, default 2, bounds each
+// engine's timed part of a workload after its first repetition). The
+// engines take turns in blocks of about 0.1 s (at least one repetition);
+// the ratio is the median of the paired blocks' ratios (bench_statements.h). Both engines use a page
 // cache of ROZ_BENCH_CACHE_PAGES pages (default 65536) and commit the load
 // with a sync per commit. Files go under ROZ_BENCH_DIR (default $TMPDIR or
 // /tmp); ROZ_BENCH_ONLY_OURS=1 runs this engine alone, ROZ_BENCH_ONLY=text
@@ -137,18 +139,8 @@ std::string create_sql(const Table& t) {
          (std::string(t.name) == "small" ? "w" : "v") + " INTEGER)";
 }
 
-// Both passes' results and plans of one engine.
-struct Passes {
-  bench::EngineResult unindexed;
-  bench::EngineResult indexed;
-  std::vector<std::string> unindexed_plans;
-  std::vector<std::string> indexed_plans;
-  Passes(const char* engine, const Data& d)
-      : unindexed(engine, unindexed_workloads().size()), indexed(engine, indexed_workloads(d).size()) {}
-};
-
-Passes run_ours(const Data& d, const std::string& dir) {
-  Passes out("rozaradiz", d);
+// The loaded tables, without the index, their pages in the cache.
+sql::Connection load_ours(const Data& d, const std::string& dir) {
   auto database = bench::create_database(kProgram, dir, "sql_join.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
   ok(connection.execute(bench::kBumpTable));
@@ -162,17 +154,13 @@ Passes run_ours(const Data& d, const std::string& dir) {
                        });
     ok(connection.query(std::string("SELECT count(*) FROM ") + t.name + " WHERE k > -1 OR k IS NULL"));
   }
-  bench::run_statements_ours(kProgram, connection, unindexed_workloads(), out.unindexed, out.unindexed_plans);
-  ok(connection.execute(kIndex));
-  bench::run_statements_ours(kProgram, connection, indexed_workloads(d), out.indexed, out.indexed_plans);
-  return out;
+  return connection;
 }
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
 void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
 
-Passes run_sqlite(const Data& d, const std::string& dir) {
-  Passes out("SQLite", d);
+sqlite3* load_sqlite(const Data& d, const std::string& dir) {
   sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_join.sqlite", "NORMAL");
   bench::sqlite_exec(kProgram, db, bench::kBumpTable);
   bench::sqlite_exec(kProgram, db, bench::kBumpRow);
@@ -194,11 +182,7 @@ Passes run_sqlite(const Data& d, const std::string& dir) {
     }
     sqlite3_finalize(insert);
   }
-  bench::run_statements_sqlite(kProgram, db, unindexed_workloads(), out.unindexed, out.unindexed_plans);
-  bench::sqlite_exec(kProgram, db, kIndex);
-  bench::run_statements_sqlite(kProgram, db, indexed_workloads(d), out.indexed, out.indexed_plans);
-  sqlite3_close(db);
-  return out;
+  return db;
 }
 #endif
 
@@ -209,22 +193,26 @@ int main() {
   const std::string dir = bench::bench_directory("roz_bench_sql_join");
   const Data data(n);
   std::printf("%s: %zu x %zu rows, files in %s\n", kProgram, n, data.m, dir.c_str());
-  std::vector<Passes> passes{run_ours(data, dir)};
+  auto connection = load_ours(data, dir);
+  bench::PeerDb db = nullptr;
 #ifdef ROZ_BENCH_HAVE_SQLITE
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) passes.push_back(run_sqlite(data, dir));
+  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) db = load_sqlite(data, dir);
 #endif
-  std::vector<bench::EngineResult> unindexed;
-  std::vector<bench::EngineResult> indexed;
+  const auto unindexed = unindexed_workloads();
+  const auto indexed = indexed_workloads(data);
+  auto unindexed_results = bench::statement_results(db, "SQLite", unindexed.size());
+  auto indexed_results = bench::statement_results(db, "SQLite", indexed.size());
   std::vector<std::vector<std::string>> unindexed_plans;
   std::vector<std::vector<std::string>> indexed_plans;
-  for (const Passes& p : passes) {
-    unindexed.push_back(p.unindexed);
-    indexed.push_back(p.indexed);
-    unindexed_plans.push_back(p.unindexed_plans);
-    indexed_plans.push_back(p.indexed_plans);
-  }
-  bench::print_statement_results("no index on inner_t.k", unindexed_workloads(), unindexed, unindexed_plans);
-  bench::print_statement_results("index inner_k on k", indexed_workloads(data), indexed, indexed_plans);
+  bench::run_statements(kProgram, connection, db, unindexed, unindexed_results, unindexed_plans);
+  ok(connection.execute(kIndex));
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (db != nullptr) bench::sqlite_exec(kProgram, db, kIndex);
+#endif
+  bench::run_statements(kProgram, connection, db, indexed, indexed_results, indexed_plans);
+  bench::close_peer(db);
+  bench::print_statement_results("no index on inner_t.k", unindexed, unindexed_results, unindexed_plans);
+  bench::print_statement_results("index inner_k on k", indexed, indexed_results, indexed_plans);
   std::filesystem::remove_all(dir);
   return 0;
 }

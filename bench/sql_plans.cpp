@@ -34,21 +34,26 @@
 // SQLite's one: this engine's scans may otherwise spread over its worker
 // pool. The plans of both engines are printed after the table. Both use a
 // page cache of ROZ_BENCH_CACHE_PAGES pages (default 65536). Files go under
-// ROZ_BENCH_DIR (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this
-// engine alone, ROZ_BENCH_SECONDS (default 2) bounds the time of one
-// workload, ROZ_BENCH_ONLY=text runs only the workloads whose name holds
+// ROZ_BENCH_DIR (default $TMPDIR or /tmp). Both engines' repetitions of a
+// workload are timed in alternating blocks of about 0.1 s, each engine
+// running as many blocks as the other and repetition i binding the same
+// values on both; the ratio is the median of the paired blocks' ratios, the
+// rates each engine's over all its blocks (bench_interleave.h).
+// ROZ_BENCH_ONLY_OURS=1 runs this engine alone, ROZ_BENCH_SECONDS (default
+// 2) bounds each engine's timed part of one workload, ROZ_BENCH_ONLY=text runs only the workloads whose name holds
 // the text (the others show 0).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_interleave.h"
 #include "bench_report.h"
 #include "sql/connection/connection.h"
 #include "sql/types/display.h"
@@ -142,25 +147,6 @@ T ok(std::expected<T, E> r) {
   return std::move(*r);
 }
 
-// Runs `one(i)` for i = 0, 1, ... up to the workload's repeats or the time
-// bound, whichever comes first; the operations per second and rows per
-// operation go into `result`.
-template <class One>
-void measure(bench::EngineResult& result, std::size_t w, One&& one) {
-  const double bound = static_cast<double>(env_size("ROZ_BENCH_SECONDS", 2));
-  std::uint64_t rows = 0;
-  int done = 0;
-  const double seconds = bench::seconds_of([&] {
-    const auto start = std::chrono::steady_clock::now();
-    while (done < kWorkloads[w].repeats) {
-      rows += one(done++);
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > bound) break;
-    }
-  });
-  result.ops[w] = done / seconds;
-  result.rows[w] = rows / static_cast<std::uint64_t>(done);
-}
-
 // Whether ROZ_BENCH_ONLY lets workload `w` run.
 bool selected(std::size_t w) {
   const char* only = std::getenv("ROZ_BENCH_ONLY");
@@ -173,8 +159,8 @@ std::vector<Value> values_of(const std::vector<Param>& params) {
   return values;
 }
 
-bench::EngineResult run_ours(const Data& d, const std::string& dir, std::vector<std::string>& plans) {
-  bench::EngineResult result("rozaradiz", kCount);
+// The loaded tables, their pages in the cache.
+sql::Connection load_ours(const Data& d, const std::string& dir) {
   auto database = bench::create_database(kProgram, dir, "sql_plans.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
   for (const char* sql : kSchema) ok(connection.execute(sql));
@@ -195,24 +181,21 @@ bench::EngineResult run_ours(const Data& d, const std::string& dir, std::vector<
   }
   ok(connection.execute("COMMIT"));
   ok(connection.query("SELECT count(*) FROM t WHERE s > ''"));  // the hot cache
-  for (std::size_t w = 0; w < kCount; ++w) {
-    if (!selected(w)) {
-      plans.emplace_back();
-      continue;
-    }
-    const std::vector<Value> first = values_of(kWorkloads[w].params(d.n, 0));
-    const auto explained = ok(connection.query(std::string("EXPLAIN ") + kWorkloads[w].sql, first));
-    std::string plan;
-    for (const auto& row : explained.rows) {
-      plan += std::string(plan.empty() ? "" : "; ") + (row.empty() ? std::string() : sql::format_value(row.front()));
-    }
-    plans.push_back(std::move(plan));
-    measure(result, w, [&](int i) {
-      const std::vector<Value> bound = values_of(kWorkloads[w].params(d.n, i));
-      return ok(connection.query(kWorkloads[w].sql, bound)).rows.size();
-    });
+  return connection;
+}
+
+// This engine's side of workload `w`; `plan` gets its EXPLAIN lines joined.
+bench::TimedSide side_ours(const Data& d, sql::Connection& connection, std::size_t w, std::string& plan) {
+  const std::vector<Value> first = values_of(kWorkloads[w].params(d.n, 0));
+  const auto explained = ok(connection.query(std::string("EXPLAIN ") + kWorkloads[w].sql, first));
+  for (const auto& row : explained.rows) {
+    plan += std::string(plan.empty() ? "" : "; ") + (row.empty() ? std::string() : sql::format_value(row.front()));
   }
-  return result;
+  return {[&d, &connection, w](int i) -> std::uint64_t {
+            const std::vector<Value> bound = values_of(kWorkloads[w].params(d.n, i));
+            return ok(connection.query(kWorkloads[w].sql, bound)).rows.size();
+          },
+          {}};
 }
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
@@ -229,8 +212,7 @@ void bind_all(sqlite3_stmt* stmt, const std::vector<Param>& params) {
   }
 }
 
-bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vector<std::string>& plans) {
-  bench::EngineResult result("SQLite", kCount);
+sqlite3* load_sqlite(const Data& d, const std::string& dir) {
   sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_plans.sqlite", "NORMAL");
   for (const char* sql : kSchema) check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
   sqlite3_stmt* insert = nullptr;
@@ -263,30 +245,27 @@ bench::EngineResult run_sqlite(const Data& d, const std::string& dir, std::vecto
   check(sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE s > ''", -1, &warm, nullptr), db, "prepare");
   bench::sqlite_drain(kProgram, db, warm);
   sqlite3_finalize(warm);
-  for (std::size_t w = 0; w < kCount; ++w) {
-    if (!selected(w)) {
-      plans.emplace_back();
-      continue;
-    }
-    sqlite3_stmt* explain = nullptr;
-    const std::string sql = std::string("EXPLAIN QUERY PLAN ") + kWorkloads[w].sql;
-    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &explain, nullptr), db, "explain");
-    std::string plan;
-    while (sqlite3_step(explain) == SQLITE_ROW) {
-      plan += std::string(plan.empty() ? "" : "; ") + reinterpret_cast<const char*>(sqlite3_column_text(explain, 3));
-    }
-    sqlite3_finalize(explain);
-    plans.push_back(std::move(plan));
-    sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db, kWorkloads[w].sql, -1, &stmt, nullptr), db, kWorkloads[w].sql);
-    measure(result, w, [&](int i) {
-      bind_all(stmt, kWorkloads[w].params(d.n, i));
-      return bench::sqlite_drain(kProgram, db, stmt);
-    });
-    sqlite3_finalize(stmt);
+  return db;
+}
+
+// SQLite's side of workload `w`, its statement finalized with the side;
+// `plan` gets its EXPLAIN QUERY PLAN details.
+bench::TimedSide side_sqlite(const Data& d, sqlite3* db, std::size_t w, std::string& plan) {
+  sqlite3_stmt* explain = nullptr;
+  const std::string sql = std::string("EXPLAIN QUERY PLAN ") + kWorkloads[w].sql;
+  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &explain, nullptr), db, "explain");
+  while (sqlite3_step(explain) == SQLITE_ROW) {
+    plan += std::string(plan.empty() ? "" : "; ") + reinterpret_cast<const char*>(sqlite3_column_text(explain, 3));
   }
-  sqlite3_close(db);
-  return result;
+  sqlite3_finalize(explain);
+  sqlite3_stmt* prepared = nullptr;
+  check(sqlite3_prepare_v2(db, kWorkloads[w].sql, -1, &prepared, nullptr), db, kWorkloads[w].sql);
+  const std::shared_ptr<sqlite3_stmt> stmt(prepared, sqlite3_finalize);
+  return {[&d, db, w, stmt](int i) {
+            bind_all(stmt.get(), kWorkloads[w].params(d.n, i));
+            return bench::sqlite_drain(kProgram, db, stmt.get());
+          },
+          {}};
 }
 #endif
 
@@ -297,11 +276,27 @@ int main() {
   const std::string dir = bench::bench_directory("roz_bench_sql_plans");
   std::printf("%s: %zu rows, files in %s\n", kProgram, n, dir.c_str());
   const Data data(n);
-  std::vector<std::string> our_plans;
-  std::vector<bench::EngineResult> results{run_ours(data, dir, our_plans)};
-  std::vector<std::string> sqlite_plans;
+  auto connection = load_ours(data, dir);
+  std::vector<bench::EngineResult> results{bench::EngineResult("rozaradiz", kCount)};
 #ifdef ROZ_BENCH_HAVE_SQLITE
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_sqlite(data, dir, sqlite_plans));
+  sqlite3* db = nullptr;
+  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) {
+    db = load_sqlite(data, dir);
+    results.emplace_back("SQLite", kCount);
+  }
+#endif
+  std::vector<std::string> our_plans(kCount);
+  std::vector<std::string> sqlite_plans(results.size() > 1 ? kCount : 0);
+  for (std::size_t w = 0; w < kCount; ++w) {
+    if (!selected(w)) continue;
+    std::vector<bench::TimedSide> sides{side_ours(data, connection, w, our_plans[w])};
+#ifdef ROZ_BENCH_HAVE_SQLITE
+    if (db != nullptr) sides.push_back(side_sqlite(data, db, w, sqlite_plans[w]));
+#endif
+    bench::measure_interleaved(sides, results, w, kWorkloads[w].repeats, w % sides.size());
+  }
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (db != nullptr) sqlite3_close(db);
 #endif
   std::vector<const char*> names;
   for (const Workload& w : kWorkloads) names.push_back(w.name);

@@ -132,9 +132,8 @@ void ok(std::expected<void, E> r) {
   if (!r) bench::fail(kProgram, r.error().message());
 }
 
-Result run_ours(const Data& d, const std::string& dir, std::vector<std::string>& plans) {
-  const auto list = workloads(d);
-  Result result("rozaradiz", list.size());
+// The loaded table, its pages in the cache.
+sql::Connection load_ours(const Data& d, const std::string& dir) {
   auto database = bench::create_database(kProgram, dir, "sql_scan.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
   for (const char* sql : kSchema) ok(connection.execute(sql));
@@ -144,8 +143,7 @@ Result run_ours(const Data& d, const std::string& dir, std::vector<std::string>&
                               Value::text(d.s[i])};
   });
   ok(connection.query("SELECT count(*) FROM t WHERE s > ''"));  // the hot cache
-  bench::run_statements_ours(kProgram, connection, list, result, plans);
-  return result;
+  return connection;
 }
 
 // The cold-cache walk of every leaf: each page read from the file,
@@ -210,9 +208,7 @@ void cold_scan(const Data& d, const std::string& dir) {
 #ifdef ROZ_BENCH_HAVE_SQLITE
 void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
 
-Result run_sqlite(const Data& d, const std::string& dir, std::vector<std::string>& plans) {
-  const auto list = workloads(d);
-  Result result("SQLite", list.size());
+sqlite3* load_sqlite(const Data& d, const std::string& dir) {
   sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_scan.sqlite", "NORMAL");
   for (const char* sql : kSchema) bench::sqlite_exec(kProgram, db, sql);
   bench::sqlite_exec(kProgram, db, "BEGIN");
@@ -229,9 +225,7 @@ Result run_sqlite(const Data& d, const std::string& dir, std::vector<std::string
   sqlite3_finalize(insert);
   bench::sqlite_exec(kProgram, db, "COMMIT");
   bench::sqlite_exec(kProgram, db, "SELECT count(*) FROM t WHERE s > ''");
-  bench::run_statements_sqlite(kProgram, db, list, result, plans);
-  sqlite3_close(db);
-  return result;
+  return db;
 }
 #endif
 
@@ -243,15 +237,16 @@ int main() {
   std::printf("%s: %zu rows, worker pool of %u threads, files in %s\n", kProgram, n,
               platform::WorkerPool::shared().concurrency(), dir.c_str());
   const Data data(n);
-  std::vector<std::vector<std::string>> plans(1);
-  std::vector<Result> results{run_ours(data, dir, plans[0])};
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) {
-    plans.emplace_back();
-    results.push_back(run_sqlite(data, dir, plans[1]));
-  }
-#endif
   const auto list = workloads(data);
+  auto connection = load_ours(data, dir);
+  bench::PeerDb db = nullptr;
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) db = load_sqlite(data, dir);
+#endif
+  std::vector<Result> results = bench::statement_results(db, "SQLite", list.size());
+  std::vector<std::vector<std::string>> plans;
+  bench::run_statements(kProgram, connection, db, list, results, plans);
+  bench::close_peer(db);
   bench::print_statement_results("workload (ops/s)", list, results, plans);
   if (!bench::pool_pass()) cold_scan(data, dir);
   std::filesystem::remove_all(dir);
