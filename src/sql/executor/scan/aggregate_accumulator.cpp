@@ -173,6 +173,9 @@ void AggregateAccumulator::merge(const AggregateAccumulator& later) {
 
 std::expected<void, SqlError> accumulate_entry(const AggregateInputs& inputs, Bytes key, Bytes value,
                                                std::span<AggregateAccumulator> accumulators) {
+  // Aggregates over one column side by side (min(b), max(b)) decode it once.
+  std::optional<std::size_t> decoded_index;
+  StoredColumn decoded;
   for (std::size_t i = 0; i < inputs.inputs.size(); ++i) {
     const AggregateInput& input = inputs.inputs[i];
     switch (input.kind) {
@@ -197,14 +200,18 @@ std::expected<void, SqlError> accumulate_entry(const AggregateInputs& inputs, By
         break;
       }
       case AggregateInput::Kind::StoredColumn: {
-        auto column = decode_column(value, input.index);
-        if (!column) return std::unexpected(std::move(column.error()));
+        if (decoded_index != input.index) {
+          auto column = decode_column(value, input.index);
+          if (!column) return std::unexpected(std::move(column.error()));
+          decoded = std::move(*column);
+          decoded_index = input.index;
+        }
         std::expected<void, SqlError> ok;
-        if (column->state == StoredColumn::State::Missing) {
+        if (decoded.state == StoredColumn::State::Missing) {
           ok = inputs.defaults[i] ? accumulators[i].update_value(*inputs.defaults[i])
                                   : accumulators[i].update(StoredColumn{StoredColumn::State::Null, {}});
         } else {
-          ok = accumulators[i].update(*column);
+          ok = accumulators[i].update(decoded);
         }
         if (!ok) return ok;
         break;
