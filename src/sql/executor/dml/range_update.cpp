@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "sql/encoding/column_access.h"
-#include "sql/encoding/key_encoding.h"
-#include "sql/encoding/value_tags.h"
 #include "sql/eval/decode_plan.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/dml/integer_assignments.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/scan/conjunct_filter.h"
 #include "sql/executor/scan/row_collection.h"
+#include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/write/table_changes.h"
 #include "sql/executor/write/update_reach.h"
@@ -40,49 +39,6 @@ bool rewrite_is_whole_change(const SchemaCache& schema, const TableSchema& table
   return !update_reaches_beyond_row(schema, table, stmt.table, changed);
 }
 
-// The bounds of a range on one INTEGER key as integers, so that each key of
-// the walk is placed without building values; none when a bound is not an
-// INTEGER. Places a key as `key_range_check` does, or answers none for a
-// key that is not an integer key (the check then reports it).
-class IntegerKeyBounds {
- public:
-  static std::optional<IntegerKeyBounds> plan(const TableSchema& table, std::span<const RangeBound> bounds) {
-    const auto& keys = table.key_positions();
-    if (keys.size() != 1 || table.columns()[keys[0]].data_type.kind != ValueKind::Integer) return std::nullopt;
-    IntegerKeyBounds out;
-    const auto tighten = [](std::optional<std::int64_t>& slot, std::int64_t v, bool upper) {
-      slot = !slot ? v : upper ? std::min(*slot, v) : std::max(*slot, v);
-    };
-    for (const RangeBound& bound : bounds) {
-      if (bound.value.kind() != ValueKind::Integer) return std::nullopt;
-      const std::int64_t v = bound.value.as_integer();
-      switch (bound.op) {
-        case BinOp::Lt: tighten(out.below_, v, true); break;
-        case BinOp::LtEq: tighten(out.at_most_, v, true); break;
-        case BinOp::Gt: tighten(out.above_, v, false); break;
-        case BinOp::GtEq: tighten(out.at_least_, v, false); break;
-        default: break;
-      }
-    }
-    return out;
-  }
-
-  std::optional<KeyRange> place(Bytes key) const {
-    if (key.empty() || key.front() != kTagInteger) return std::nullopt;
-    auto decoded = decode_key_integer(key.subspan(1));
-    if (!decoded) return std::nullopt;
-    const std::int64_t v = decoded->value;
-    if (below_ && v >= *below_) return KeyRange::Past;
-    if (at_most_ && v > *at_most_) return KeyRange::Past;
-    if ((above_ && v <= *above_) || (at_least_ && v < *at_least_)) return KeyRange::Below;
-    return KeyRange::InRange;
-  }
-
- private:
-  // The tightest bound of each operator, if any.
-  std::optional<std::int64_t> below_, at_most_, above_, at_least_;
-};
-
 }  // namespace
 
 void set_in_place_range_update(bool enabled) { in_place_enabled = enabled; }
@@ -93,7 +49,6 @@ std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, con
                                                          const RowRewrite::FastValue* fast,
                                                          std::span<const Value> params) {
   const std::size_t key_columns = std::max<std::uint64_t>(range.key_column_count, 1);
-  const auto integer_bounds = key_columns == 1 ? IntegerKeyBounds::plan(table, range.bounds) : std::nullopt;
   const auto integers = IntegerAssignments::compile(table, rewrite.assignments(), params);
   const std::size_t items = integers ? integers->items() : 0;
   std::optional<SqlError> failure;
@@ -103,7 +58,8 @@ std::expected<std::uint64_t, SqlError> rewrite_key_range(txn::WriteTxn& txn, con
       failure = std::move(error);
       return PatchStep::Abort;
     };
-    std::optional<KeyRange> placed = integer_bounds ? integer_bounds->place(key) : std::nullopt;
+    // An integer key is placed on its integer, without building values.
+    std::optional<KeyRange> placed = key_columns == 1 ? integer_key_place(key, range.bounds) : std::nullopt;
     if (!placed) {
       auto checked = key_range_check(key, 0, range.bounds, key_columns);
       if (!checked) return fail(std::move(checked.error()));

@@ -218,11 +218,6 @@ bool delete_row_has_work(const SchemaCache& schema, const TableSchema& table, co
          has_mutation_trigger(schema, table.name, MutationKind::Delete);
 }
 
-// Whether anything of a DELETE reads its targets' old rows.
-bool delete_reads_old_rows(const SchemaCache& schema, const TableSchema& table, const DeleteStmt& stmt) {
-  return !table.indexes.empty() || delete_row_has_work(schema, table, stmt);
-}
-
 std::expected<ExecutionResult, SqlError> delete_all(txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table,
                                                     const std::optional<std::vector<SelectColumn>>& returning) {
   schema.mark_table_dirty(table.name);
@@ -277,10 +272,12 @@ std::expected<ExecutionResult, SqlError> execute_delete(txn::WriteTxn& txn, Sche
   }
   ROZ_EX_TRY(table, resolve_target(schema, stmt.table));
   if (deletes_all(schema, *table, stmt)) return delete_all(txn, schema, *table, stmt.returning);
-  ROZ_EX_TRY(judged, delete_judged_in_place(txn, schema, *table, stmt, !delete_row_has_work(schema, *table, stmt)));
+  const bool row_has_work = delete_row_has_work(schema, *table, stmt);
+  ROZ_EX_TRY(judged, delete_judged_in_place(txn, schema, *table, stmt, !row_has_work));
   if (judged) return ExecutionResult::rows_affected(*judged);
   MutationRun run(txn, schema, *table, params, ctes, deferred_fk);
-  ROZ_EX_TRY(targets, run.collect(stmt.where_clause, !delete_reads_old_rows(schema, *table, stmt)));
+  // Only the keys are collected when nothing reads the targets' old rows.
+  ROZ_EX_TRY(targets, run.collect(stmt.where_clause, table->indexes.empty() && !row_has_work));
   return run.write(MutationRequest{}, std::move(targets), stmt.returning);
 }
 

@@ -451,34 +451,38 @@ std::expected<bool, SqlError> applied(std::expected<ScanOutput, SqlError> scanne
 
 }  // namespace
 
-std::expected<KeyRange, SqlError> pk_range_place(Bytes key, const AccessPath::PkRangeScan& range) {
-  // An INTEGER key against INTEGER bounds, on the integer itself.
-  if (!key.empty() && key.front() == kTagInteger &&
-      std::all_of(range.bounds.begin(), range.bounds.end(),
-                  [](const RangeBound& b) { return b.value.kind() == ValueKind::Integer; })) {
-    if (auto integer = decode_key_integer(key.subspan(1))) {
-      const std::int64_t v = integer->value;
-      for (const RangeBound& bound : range.bounds) {
-        const std::int64_t b = bound.value.as_integer();
-        switch (bound.op) {
-          case BinOp::Lt:
-            if (v >= b) return KeyRange::Past;
-            break;
-          case BinOp::LtEq:
-            if (v > b) return KeyRange::Past;
-            break;
-          case BinOp::Gt:
-            if (v <= b) return KeyRange::Below;
-            break;
-          case BinOp::GtEq:
-            if (v < b) return KeyRange::Below;
-            break;
-          default: break;
-        }
-      }
-      return KeyRange::InRange;
+std::optional<KeyRange> integer_key_place(Bytes key, std::span<const RangeBound> bounds) {
+  if (key.empty() || key.front() != kTagInteger ||
+      !std::all_of(bounds.begin(), bounds.end(),
+                   [](const RangeBound& b) { return b.value.kind() == ValueKind::Integer; })) {
+    return std::nullopt;
+  }
+  auto integer = decode_key_integer(key.subspan(1));
+  if (!integer) return std::nullopt;
+  const std::int64_t v = integer->value;
+  for (const RangeBound& bound : bounds) {
+    const std::int64_t b = bound.value.as_integer();
+    switch (bound.op) {
+      case BinOp::Lt:
+        if (v >= b) return KeyRange::Past;
+        break;
+      case BinOp::LtEq:
+        if (v > b) return KeyRange::Past;
+        break;
+      case BinOp::Gt:
+        if (v <= b) return KeyRange::Below;
+        break;
+      case BinOp::GtEq:
+        if (v < b) return KeyRange::Below;
+        break;
+      default: break;
     }
   }
+  return KeyRange::InRange;
+}
+
+std::expected<KeyRange, SqlError> pk_range_place(Bytes key, const AccessPath::PkRangeScan& range) {
+  if (const auto placed = integer_key_place(key, range.bounds)) return *placed;
   // Only the first key value is compared; decoding it alone allocates
   // nothing.
   auto first = decode_key_value(key);

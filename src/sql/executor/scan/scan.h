@@ -89,6 +89,9 @@ std::expected<std::optional<Row>, SqlError> decode_and_filter_row(const TableSch
 // Where the first key value of a row's key falls against the bounds of a
 // primary-key range.
 std::expected<KeyRange, SqlError> pk_range_place(Bytes key, const AccessPath::PkRangeScan& range);
+// The same on the integer itself for an INTEGER key against INTEGER bounds;
+// none for any other key or bound.
+std::optional<KeyRange> integer_key_place(Bytes key, std::span<const RangeBound> bounds);
 
 // Where an index walk starts: the prefix followed by the greatest encoded
 // lower bound, or the prefix itself.
