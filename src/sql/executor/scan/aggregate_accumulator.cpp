@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/bytes.h"
 #include "sql/datetime/datetime_arithmetic.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
 #include "sql/types/ordering.h"
 
 namespace roz::sql {
@@ -110,6 +112,27 @@ std::expected<void, SqlError> AggregateAccumulator::update(const StoredColumn& c
   }
 }
 
+std::expected<void, SqlError> AggregateAccumulator::update_integer(std::int64_t value) {
+  switch (kind_) {
+    case AggregateKind::CountStar:
+    case AggregateKind::Count: ++count_; return {};
+    case AggregateKind::Sum:
+      if (interval_mode_) return std::unexpected(type_mismatch("INTEGER"));
+      integer_sum_ += value;
+      no_value_yet_ = false;
+      return {};
+    case AggregateKind::Avg: return add_number(Value::integer(value));
+    default:
+      if (kept_ && kept_->kind() == ValueKind::Integer) {
+        if (kind_ == AggregateKind::Min ? value < kept_->as_integer() : value > kept_->as_integer()) {
+          *kept_ = Value::integer(value);
+        }
+        return {};
+      }
+      return keep_extreme(Value::integer(value));
+  }
+}
+
 std::expected<void, SqlError> AggregateAccumulator::update_value(const Value& value) {
   if (kind_ == AggregateKind::CountStar) {
     ++count_;
@@ -173,8 +196,12 @@ void AggregateAccumulator::merge(const AggregateAccumulator& later) {
 
 std::expected<void, SqlError> accumulate_entry(const AggregateInputs& inputs, Bytes key, Bytes value,
                                                std::span<AggregateAccumulator> accumulators) {
-  // Aggregates over one column side by side (min(b), max(b)) decode it once.
-  std::optional<std::size_t> decoded_index;
+  // Aggregates over one column side by side (min(b), max(b)) read it once; a
+  // compact INTEGER cell, the common one, is folded from its bytes without a
+  // decoded value.
+  std::optional<std::size_t> located_index;
+  bool stored_integer = false;
+  std::int64_t integer = 0;
   StoredColumn decoded;
   for (std::size_t i = 0; i < inputs.inputs.size(); ++i) {
     const AggregateInput& input = inputs.inputs[i];
@@ -184,30 +211,45 @@ std::expected<void, SqlError> accumulate_entry(const AggregateInputs& inputs, By
         break;
       }
       case AggregateInput::Kind::KeyPart: {
-        std::int64_t integer = 0;
+        std::int64_t part = 0;
         if (inputs.key_columns == 1 && input.index == 0) {
-          auto decoded = decode_integer_key(key);
-          if (!decoded) return std::unexpected(std::move(decoded.error()));
-          integer = *decoded;
+          auto key_integer = decode_integer_key(key);
+          if (!key_integer) return std::unexpected(std::move(key_integer.error()));
+          part = *key_integer;
         } else {
           auto values = decode_key_values(key, inputs.key_columns);
           if (!values) return std::unexpected(std::move(values.error()));
-          const Value& part = (*values)[input.index];
-          if (part.kind() != ValueKind::Integer) return std::unexpected(SqlError::invalid_value("PK not integer"));
-          integer = part.as_integer();
+          const Value& value_part = (*values)[input.index];
+          if (value_part.kind() != ValueKind::Integer) return std::unexpected(SqlError::invalid_value("PK not integer"));
+          part = value_part.as_integer();
         }
-        if (auto ok = accumulators[i].update_value(Value::integer(integer)); !ok) return ok;
+        if (auto ok = accumulators[i].update_integer(part); !ok) return ok;
         break;
       }
       case AggregateInput::Kind::StoredColumn: {
-        if (decoded_index != input.index) {
-          auto column = decode_column(value, input.index);
-          if (!column) return std::unexpected(std::move(column.error()));
-          decoded = std::move(*column);
-          decoded_index = input.index;
+        if (located_index != input.index) {
+          auto located = locate_cell(value, input.index);
+          if (!located) return std::unexpected(std::move(located.error()));
+          located_index = input.index;
+          const CellExtent& cell = located->cell;
+          stored_integer = located->state == LocatedCell::State::Present && cell.tag == kTagInteger &&
+                           cell.payload_end - cell.payload_start == 8;
+          if (stored_integer) {
+            integer = static_cast<std::int64_t>(platform::load_le<std::uint64_t>(value, cell.payload_start));
+          } else if (located->state == LocatedCell::State::Present) {
+            auto ref = decode_column_ref(cell.tag, cell.payload(value));
+            if (!ref) return std::unexpected(std::move(ref.error()));
+            decoded = StoredColumn{StoredColumn::State::Present, std::move(*ref)};
+          } else {
+            decoded = StoredColumn{located->state == LocatedCell::State::Null ? StoredColumn::State::Null
+                                                                              : StoredColumn::State::Missing,
+                                   {}};
+          }
         }
         std::expected<void, SqlError> ok;
-        if (decoded.state == StoredColumn::State::Missing) {
+        if (stored_integer) {
+          ok = accumulators[i].update_integer(integer);
+        } else if (decoded.state == StoredColumn::State::Missing) {
           ok = inputs.defaults[i] ? accumulators[i].update_value(*inputs.defaults[i])
                                   : accumulators[i].update(StoredColumn{StoredColumn::State::Null, {}});
         } else {

@@ -59,6 +59,8 @@ class AggregateAccumulator {
   // A column read from stored bytes (present or NULL).
   std::expected<void, SqlError> update(const StoredColumn& column);
   std::expected<void, SqlError> update_value(const Value& value);
+  // The same as `update_value` of that INTEGER, without building it.
+  std::expected<void, SqlError> update_integer(std::int64_t value);
   std::expected<Value, SqlError> finish() const;
   // Folds in a later shard's state of the same aggregate; AVG is never merged.
   void merge(const AggregateAccumulator& later);

@@ -324,10 +324,22 @@ std::expected<void, SqlError> accumulate_on_path(txn::ReadTxn& txn, const TableS
   if (path.is<AccessPath::FullScan>()) return full_scan_walk(txn, table.name, fold);
   if (const auto* range = path.get_if<AccessPath::PkRangeScan>()) {
     const LeafWalkOptions options{range->start_key, std::nullopt, CancelPoll::PerLeaf};
+    // Keys come in ascending order, and of two keys whose first value is an
+    // INTEGER the later one holds the greater integer: after the first key
+    // above the lower bounds, a range without an upper bound needs no more
+    // placing while the keys stay integer keys.
+    const bool lower_bounds_only = std::none_of(range->bounds.begin(), range->bounds.end(), [](const RangeBound& b) {
+      return b.op == BinOp::Lt || b.op == BinOp::LtEq;
+    });
+    bool above_lower = false;
     return leaf_walk(txn, table.name, options, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-      ROZ_EX_TRY(place, pk_range_place(key, *range));
-      if (place == KeyRange::Past) return false;
-      if (place == KeyRange::Below) return true;
+      const bool integer_key = !key.empty() && key.front() == kTagInteger;
+      if (!(above_lower && integer_key)) {
+        ROZ_EX_TRY(place, pk_range_place(key, *range));
+        if (place == KeyRange::Past) return false;
+        if (place == KeyRange::Below) return true;
+        above_lower = lower_bounds_only && integer_key;
+      }
       return range->covers_where ? fold_kept(key, value) : fold(key, value);
     });
   }
