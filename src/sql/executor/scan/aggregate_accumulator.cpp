@@ -23,6 +23,8 @@ std::int64_t saturating_add64(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+const StoredColumn kNullColumn{StoredColumn::State::Null, {}};
+
 bool is_number_or_interval(ValueKind kind) {
   return kind == ValueKind::Integer || kind == ValueKind::Real || kind == ValueKind::Interval;
 }
@@ -207,7 +209,7 @@ std::expected<void, SqlError> accumulate_entry(const AggregateInputs& inputs, By
     const AggregateInput& input = inputs.inputs[i];
     switch (input.kind) {
       case AggregateInput::Kind::NoInput: {
-        if (auto ok = accumulators[i].update(StoredColumn{StoredColumn::State::Null, {}}); !ok) return ok;
+        if (auto ok = accumulators[i].update(kNullColumn); !ok) return ok;
         break;
       }
       case AggregateInput::Kind::KeyPart: {
@@ -246,16 +248,15 @@ std::expected<void, SqlError> accumulate_entry(const AggregateInputs& inputs, By
                                    {}};
           }
         }
-        std::expected<void, SqlError> ok;
         if (stored_integer) {
-          ok = accumulators[i].update_integer(integer);
-        } else if (decoded.state == StoredColumn::State::Missing) {
-          ok = inputs.defaults[i] ? accumulators[i].update_value(*inputs.defaults[i])
-                                  : accumulators[i].update(StoredColumn{StoredColumn::State::Null, {}});
-        } else {
-          ok = accumulators[i].update(decoded);
+          if (auto ok = accumulators[i].update_integer(integer); !ok) return ok;
+        } else if (decoded.state != StoredColumn::State::Missing) {
+          if (auto ok = accumulators[i].update(decoded); !ok) return ok;
+        } else if (inputs.defaults[i]) {
+          if (auto ok = accumulators[i].update_value(*inputs.defaults[i]); !ok) return ok;
+        } else if (auto ok = accumulators[i].update(kNullColumn); !ok) {
+          return ok;
         }
-        if (!ok) return ok;
         break;
       }
     }
