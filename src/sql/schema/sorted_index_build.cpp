@@ -46,7 +46,42 @@ bool term_before(std::string_view a, std::string_view b) {
 }
 
 bool holds_separator(Bytes term) {
-  return std::memchr(term.data(), fts::kInvertedKeySeparator, term.size()) != nullptr;
+  if (term.size() > 16) return std::memchr(term.data(), fts::kInvertedKeySeparator, term.size()) != nullptr;
+  for (const std::uint8_t b : term) {
+    if (b == fts::kInvertedKeySeparator) return true;
+  }
+  return false;
+}
+
+std::uint64_t load_bytes(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+
+// The dictionary's hash of a term: terms are short words, so up to 16
+// bytes are mixed by one wide multiply inline; longer ones take xxh64.
+std::uint32_t term_hash(std::string_view term) {
+  const std::size_t n = term.size();
+  if (n > 16) return static_cast<std::uint32_t>(platform::xxh64({reinterpret_cast<const std::uint8_t*>(term.data()), n}) >> 32);
+  std::uint64_t a;
+  std::uint64_t b;
+  if (n >= 8) {
+    a = load_bytes(term.data(), 8);
+    b = load_bytes(term.data() + n - 8, 8);
+  } else if (n >= 4) {
+    a = load_bytes(term.data(), 4);
+    b = load_bytes(term.data() + n - 4, 4);
+  } else {
+    a = n == 0 ? 0 : (std::uint64_t{static_cast<std::uint8_t>(term[0])} << 16) |
+                         (std::uint64_t{static_cast<std::uint8_t>(term[n / 2])} << 8) |
+                         static_cast<std::uint8_t>(term[n - 1]);
+    b = 0;
+  }
+  const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) *
+                              (b ^ (n * 0x2D358DCCAA6C78A5ull) ^ 0xD6E8FEB86659FD93ull);
+  const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -157,8 +192,7 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryLi
 }
 
 std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term) {
-  const auto hash = static_cast<std::uint32_t>(
-      platform::xxh64({reinterpret_cast<const std::uint8_t*>(term.data()), term.size()}) >> 32);
+  const std::uint32_t hash = term_hash(term);
   if (run.id_slots.size() < 2 * (run.terms.size() + 1)) {
     // Grown to keep the table at most half full.
     std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, run.id_slots.size() * 2), 0);
@@ -316,9 +350,9 @@ std::expected<void, SqlError> SortedIndexBuild::merge_term_runs(const Sink& sink
       if (++seen % kCancelPollEvery == 0 && cancelled(cancel_)) return std::unexpected(SqlError::interrupted());
       const Posting& posting = block.run->postings[p];
       const std::uint8_t* bytes = posting_bytes(*block.run, posting);
-      key.resize(head);
-      key.insert(key.end(), bytes, bytes + posting.row_len);
-      auto fresh = sink(key, Bytes(bytes + posting.row_len, posting.value_len));
+      if (key.size() < head + posting.row_len) key.resize(head + posting.row_len);
+      std::memcpy(key.data() + head, bytes, posting.row_len);
+      auto fresh = sink(Bytes(key.data(), head + posting.row_len), Bytes(bytes + posting.row_len, posting.value_len));
       if (!fresh) return std::unexpected(SqlError::storage(fresh.error()));
     }
   }
