@@ -177,11 +177,12 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryLi
     Posting& posting = run.postings.emplace_back();
     posting.row_len = static_cast<std::uint16_t>(row_key.size());
     posting.value_len = static_cast<std::uint16_t>(entry_value.size());
-    std::uint8_t* out = posting.inline_bytes;
+    std::uint8_t* out = posting.bytes;
     if (row_key.size() + entry_value.size() > kInlinePosting) {
-      posting.offset = static_cast<std::uint32_t>(run.bytes.size());
+      const auto offset = static_cast<std::uint32_t>(run.bytes.size());
+      std::memcpy(posting.bytes, &offset, sizeof offset);
       run.bytes.resize(run.bytes.size() + row_key.size() + entry_value.size());
-      out = run.bytes.data() + posting.offset;
+      out = run.bytes.data() + offset;
     }
     std::memcpy(out, row_key.data(), row_key.size());
     if (!entry_value.empty()) std::memcpy(out + row_key.size(), entry_value.data(), entry_value.size());
@@ -193,36 +194,44 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryLi
 
 std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term) {
   const std::uint32_t hash = term_hash(term);
+  std::uint64_t short_key = std::min<std::size_t>(term.size(), 0xFF);
+  for (std::size_t i = 0; i < std::min<std::size_t>(term.size(), 7); ++i) {
+    short_key |= std::uint64_t{static_cast<std::uint8_t>(term[i])} << (8 * (i + 1));
+  }
   if (run.id_slots.size() < 2 * (run.terms.size() + 1)) {
     // Grown to keep the table at most half full.
-    std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, run.id_slots.size() * 2), 0);
+    std::vector<TermSlot> slots(std::max<std::size_t>(1024, run.id_slots.size() * 2));
     const std::size_t mask = slots.size() - 1;
-    for (std::uint64_t slot : run.id_slots) {
-      if (slot == 0) continue;
-      std::size_t at = (slot >> 32) & mask;
-      while (slots[at] != 0) at = (at + 1) & mask;
+    for (const TermSlot& slot : run.id_slots) {
+      if (slot.id_plus_one == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots[at].id_plus_one != 0) at = (at + 1) & mask;
       slots[at] = slot;
     }
     run.id_slots = std::move(slots);
   }
   const std::size_t mask = run.id_slots.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint64_t slot = run.id_slots[at];
-    if (slot == 0) {
+    TermSlot& slot = run.id_slots[at];
+    if (slot.id_plus_one == 0) {
       const auto id = static_cast<std::uint32_t>(run.terms.size());
-      run.id_slots[at] = (std::uint64_t{hash} << 32) | (std::uint64_t{id} + 1);
+      slot = TermSlot{hash, id + 1, short_key};
       run.terms.emplace_back(term);
       run.term_bytes += term.size();
       return id;
     }
-    const auto id = static_cast<std::uint32_t>(slot) - 1;
-    if ((slot >> 32) == hash && run.terms[id] == term) return id;
+    if (slot.hash == hash && slot.short_key == short_key &&
+        (term.size() <= 7 || run.terms[slot.id_plus_one - 1] == term)) {
+      return slot.id_plus_one - 1;
+    }
   }
 }
 
 const std::uint8_t* SortedIndexBuild::posting_bytes(const TermRun& run, const Posting& posting) {
-  return posting.row_len + posting.value_len > kInlinePosting ? run.bytes.data() + posting.offset
-                                                               : posting.inline_bytes;
+  if (posting.row_len + posting.value_len <= kInlinePosting) return posting.bytes;
+  std::uint32_t offset;
+  std::memcpy(&offset, posting.bytes, sizeof offset);
+  return run.bytes.data() + offset;
 }
 
 void SortedIndexBuild::seal_term_run() {
@@ -260,7 +269,7 @@ void SortedIndexBuild::seal_term_run() {
   next_batch.term_of = std::move(run.term_of);
   next_batch.term_of.clear();
   next_batch.id_slots = std::move(run.id_slots);
-  std::fill(next_batch.id_slots.begin(), next_batch.id_slots.end(), 0);
+  std::fill(next_batch.id_slots.begin(), next_batch.id_slots.end(), TermSlot{});
   term_batch_ = std::move(next_batch);
 }
 
