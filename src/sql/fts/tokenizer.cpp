@@ -38,23 +38,19 @@ struct EnglishWord {
 // are not kept.
 class EnglishWordCache {
  public:
+  // Asks for the line of the word's set ahead of its lookup, so that the
+  // misses of a text's words overlap.
+  void prefetch(std::string_view word) const {
+    if (word.size() <= kMaxWordBytes) __builtin_prefetch(&sets_[set_of(key_of(word))]);
+  }
+
   EnglishWord lookup(std::string_view word) {
     if (word.size() > kMaxWordBytes) return uncached(word);
-    // The word as a way stores it: its length, then its bytes, zero-padded.
-    std::array<char, 16> key{};
-    key[0] = static_cast<char>(word.size());
-    for (std::size_t i = 0; i < word.size(); ++i) key[1 + i] = word[i];
-    std::uint64_t lo;
-    std::uint64_t hi;
-    std::memcpy(&lo, key.data(), 8);
-    std::memcpy(&hi, key.data() + 8, 8);
-    const unsigned __int128 m =
-        static_cast<unsigned __int128>(lo ^ 0x9E3779B97F4A7C15ull) * (hi ^ 0xD6E8FEB86659FD93ull);
-    const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
-    Set& set = sets_[(h ^ (h >> 29)) & (kSets - 1)];
+    const Key key = key_of(word);
+    Set& set = sets_[set_of(key)];
     for (std::size_t way = 0; way < 2; ++way) {
       Way& w = set.ways[way];
-      if (std::memcmp(w.word.data(), key.data(), 16) == 0) {
+      if (w.lo == key.lo && w.hi == key.hi) {
         set.ways[0].older = static_cast<std::uint8_t>(1 - way);
         return w.english();
       }
@@ -68,7 +64,8 @@ class EnglishWordCache {
     const std::size_t way = set.ways[0].older;
     set.ways[0].older = static_cast<std::uint8_t>(1 - way);
     Way& w = set.ways[way];
-    w.word = key;
+    w.lo = key.lo;
+    w.hi = key.hi;
     w.is_stop = is_stop;
     w.stem_len = static_cast<std::uint8_t>(stem.size());
     std::memcpy(w.stem.data(), stem.data(), stem.size());
@@ -80,8 +77,36 @@ class EnglishWordCache {
   static constexpr std::size_t kMaxWordBytes = 15;
   static constexpr std::size_t kMaxStemBytes = 13;
 
+  // The word as a way stores it: its length, then its bytes, zero-padded,
+  // built in registers (bytes stored one by one and read back as words
+  // would stall the read).
+  struct Key {
+    std::uint64_t lo;
+    std::uint64_t hi;
+  };
+  static Key key_of(std::string_view word) {
+    Key key{word.size(), 0};
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const std::uint64_t byte = static_cast<std::uint8_t>(word[i]);
+      if (i < 7) {
+        key.lo |= byte << (8 * (i + 1));
+      } else {
+        key.hi |= byte << (8 * (i - 7));
+      }
+    }
+    return key;
+  }
+  static std::size_t set_of(const Key& key) {
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(key.lo ^ 0x9E3779B97F4A7C15ull) * (key.hi ^ 0xD6E8FEB86659FD93ull);
+    const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+    return (h ^ (h >> 29)) & (kSets - 1);
+  }
+
   struct Way {
-    std::array<char, 16> word{};  // length byte, then the word; all zero when empty
+    // The word's key; both zero when empty.
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
     std::uint8_t stem_len = 0;
     bool is_stop = false;
     std::array<char, kMaxStemBytes> stem{};
@@ -125,6 +150,10 @@ std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_vi
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   ascii_word_segments(lower, segments);
+  if (config != kTsConfigSimple) {
+    if (english == nullptr) english = std::make_unique<EnglishWordCache>();
+    for (std::string_view word : segments) english->prefetch(word);
+  }
   FtsPoll word_poll(cancel);
   std::expected<void, SqlError> result;
   for (std::string_view word : segments) {
@@ -137,7 +166,6 @@ std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_vi
     TokenList::Ref token;
     std::string_view lexeme = word;
     if (config != kTsConfigSimple) {
-      if (english == nullptr) english = std::make_unique<EnglishWordCache>();
       const EnglishWord english_word = english->lookup(word);
       token.is_stop = english_word.is_stop;
       lexeme = english_word.is_stop ? std::string_view() : std::string_view(english_word.stem);

@@ -1,6 +1,7 @@
 #include "sql/schema/sorted_index_build.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -168,12 +169,25 @@ void SortedIndexBuild::add_inverted(Bytes row_key, const fts::InvertedEntryList&
 
 void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryList& entries) {
   TermRun& run = term_batch_;
+  const auto term_at = [&entries](std::size_t i) {
+    const Bytes key = entries.key(i);
+    return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+  };
+  // The row's first terms are hashed and their slots asked for at once, so
+  // that their misses in the table overlap.
+  constexpr std::size_t kAhead = 32;
+  std::array<std::uint32_t, kAhead> hashes;
+  const std::size_t ahead = std::min(entries.size(), kAhead);
+  for (std::size_t i = 0; i < ahead; ++i) {
+    hashes[i] = term_hash(term_at(i));
+    if (!run.id_slots.empty()) __builtin_prefetch(&run.id_slots[hashes[i] & (run.id_slots.size() - 1)]);
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Bytes entry_key = entries.key(i);
     const Bytes entry_value = entries.value(i);
     if (!within_limits(entry_key.size() + 1 + row_key.size(), entry_value.size())) return;
-    const std::string_view term(reinterpret_cast<const char*>(entry_key.data()), entry_key.size());
-    run.term_of.push_back(term_id(run, term));
+    const std::string_view term = term_at(i);
+    run.term_of.push_back(term_id(run, term, i < ahead ? hashes[i] : term_hash(term)));
     Posting& posting = run.postings.emplace_back();
     posting.row_len = static_cast<std::uint16_t>(row_key.size());
     posting.value_len = static_cast<std::uint16_t>(entry_value.size());
@@ -192,8 +206,7 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryLi
   if (held >= batch_bytes_ || run.postings.size() >= kMaxBatchEntries) seal_term_run();
 }
 
-std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term) {
-  const std::uint32_t hash = term_hash(term);
+std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term, std::uint32_t hash) {
   std::uint64_t short_key = std::min<std::size_t>(term.size(), 0xFF);
   for (std::size_t i = 0; i < std::min<std::size_t>(term.size(), 7); ++i) {
     short_key |= std::uint64_t{static_cast<std::uint8_t>(term[i])} << (8 * (i + 1));

@@ -127,7 +127,7 @@ class SortedIndexBuild {
   void add_to_run(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   void add_to_term_run(std::span<const std::uint8_t> row_key, const fts::InvertedEntryList& entries);
   void seal_run();
-  static std::uint32_t term_id(TermRun& run, std::string_view term);
+  static std::uint32_t term_id(TermRun& run, std::string_view term, std::uint32_t hash);
   void seal_term_run();
   static const std::uint8_t* posting_bytes(const TermRun& run, const Posting& posting);
   // Every term run into the general form; later entries go there directly.
