@@ -1,6 +1,7 @@
 #include "sql/fts/inverted_entries.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -31,13 +32,18 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, InvertedEntryList& entries) {
   thread_local TokenList tokens;
   ROZ_FTS_CHECK(tokenize_into(config, text, poll.flag(), tokens));
+  // 16 bytes, so the sort moves little. `head` is the lexeme's first 8
+  // bytes, big-endian and zero-padded: with equal heads, two lexemes of at
+  // most 8 bytes are ordered by their lengths (the shorter is the other's
+  // prefix) and equal when the lengths are, so only longer ones read bytes.
   struct Occurrence {
-    // The lexeme's first 8 bytes, big-endian and zero-padded: it orders
-    // most pairs without reading the bytes.
     std::uint64_t head;
-    std::string_view lexeme;
+    std::uint32_t offset;
+    std::uint16_t length;
     std::uint16_t position;
   };
+  const std::string_view all = tokens.lexemes;
+  const auto lexeme_of = [all](const Occurrence& o) { return all.substr(o.offset, o.length); };
   thread_local std::vector<Occurrence> occurrences;
   occurrences.clear();
   for (const TokenList::Ref& token : tokens.tokens) {
@@ -50,25 +56,31 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
     for (std::size_t i = 0; i < std::min<std::size_t>(lexeme.size(), 8); ++i) {
       head |= std::uint64_t{static_cast<std::uint8_t>(lexeme[i])} << (56 - 8 * i);
     }
-    occurrences.push_back({head, lexeme, token.position});
+    occurrences.push_back({head, token.offset, static_cast<std::uint16_t>(token.length), token.position});
   }
   // Positions are distinct and arrive ascending, so ordering by lexeme then
   // position is the stable order by lexeme.
-  std::sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
+  std::sort(occurrences.begin(), occurrences.end(), [&lexeme_of](const Occurrence& a, const Occurrence& b) {
     if (a.head != b.head) return a.head < b.head;
-    if (const int c = a.lexeme.compare(b.lexeme); c != 0) return c < 0;
+    if (a.length > 8 || b.length > 8) {
+      if (const int c = lexeme_of(a).compare(lexeme_of(b)); c != 0) return c < 0;
+    } else if (a.length != b.length) {
+      return a.length < b.length;
+    }
     return a.position < b.position;
   });
+  const auto same = [&lexeme_of](const Occurrence& a, const Occurrence& b) {
+    return a.head == b.head && a.length == b.length && (a.length <= 8 || lexeme_of(a) == lexeme_of(b));
+  };
   thread_local std::vector<std::uint16_t> words;
   for (std::size_t i = 0; i < occurrences.size();) {
     ROZ_FTS_CHECK(poll.step());
-    const std::uint64_t head = occurrences[i].head;
-    const std::string_view lexeme = occurrences[i].lexeme;
+    const Occurrence first = occurrences[i];
     words.clear();
-    for (; i < occurrences.size() && occurrences[i].head == head && occurrences[i].lexeme == lexeme; ++i) {
+    for (; i < occurrences.size() && same(occurrences[i], first); ++i) {
       if (words.size() < kMaxPositionsPerLexeme) words.push_back(position_word(occurrences[i].position, 0));
     }
-    entries.add_words(bytes_of(lexeme), words);
+    entries.add_words(bytes_of(lexeme_of(first)), words);
   }
   if (tokens.lexemes.capacity() > kKeptBufferBytes) tokens = TokenList();
   return {};
@@ -135,11 +147,15 @@ void InvertedEntryList::add(std::span<const std::uint8_t> key, std::span<const s
 }
 
 void InvertedEntryList::add_words(std::span<const std::uint8_t> key, std::span<const std::uint16_t> words) {
-  refs_.push_back({bytes_.size(), key.size(), words.size() * 2});
-  bytes_.insert(bytes_.end(), key.begin(), key.end());
+  const std::size_t at = bytes_.size();
+  refs_.push_back({at, key.size(), words.size() * 2});
+  bytes_.resize(at + key.size() + words.size() * 2);
+  std::uint8_t* out = bytes_.data() + at;
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
+  out += key.size();
   for (std::uint16_t w : words) {
-    bytes_.push_back(static_cast<std::uint8_t>(w));
-    bytes_.push_back(static_cast<std::uint8_t>(w >> 8));
+    *out++ = static_cast<std::uint8_t>(w);
+    *out++ = static_cast<std::uint8_t>(w >> 8);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "sql/fts/english_stemmer.h"
@@ -25,75 +26,107 @@ std::uint16_t position_of_token(std::size_t index) {
 
 // What english makes of a word: a stop word, or its stem.
 struct EnglishWord {
-  std::string word;
-  std::string stem;
+  std::string_view stem;
   bool is_stop = false;
 };
 
 // Words repeat (a vocabulary is far smaller than a corpus), so each thread
-// remembers recent words in a four-way set-associative table, replacing the
-// least recently used of a set (two ways left one word in eight of a
-// 5,000-word vocabulary missing, each miss a stem); longer words, which
-// rarely repeat, are not kept.
+// remembers recent words. A set is one cache line of two 32-byte ways, each
+// holding its word and stem inline, so a lookup reads one line (a tag line
+// beside out-of-line strings cost two misses a word); the older way of a set
+// is replaced. Words over 15 bytes or stems over 13, which rarely repeat,
+// are not kept.
 class EnglishWordCache {
  public:
-  const EnglishWord& lookup(std::string_view word) {
-    if (word.size() > kMaxCachedBytes) {
-      fill(scratch_, word);
-      return scratch_;
-    }
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : word) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
-    h ^= h >> 29;
-    const std::size_t set = h & (kSets - 1);
-    // A set's tags share one cache line: only a matching tag reads its word.
-    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
-    Set& ways = sets_[set];
-    for (std::size_t way = 0; way < kWays; ++way) {
-      if (ways.tags[way] == tag && slots_[kWays * set + way].word == word) {
-        ways.touch(way);
-        return slots_[kWays * set + way];
+  // Asks for the line of the word's set ahead of its lookup, so that the
+  // misses of a text's words overlap.
+  void prefetch(std::string_view word) const {
+    if (word.size() <= kMaxWordBytes) __builtin_prefetch(&sets_[set_of(key_of(word))]);
+  }
+
+  EnglishWord lookup(std::string_view word) {
+    if (word.size() > kMaxWordBytes) return uncached(word);
+    const Key key = key_of(word);
+    Set& set = sets_[set_of(key)];
+    for (std::size_t way = 0; way < 2; ++way) {
+      Way& w = set.ways[way];
+      if (w.lo == key.lo && w.hi == key.hi) {
+        set.ways[0].older = static_cast<std::uint8_t>(1 - way);
+        return w.english();
       }
     }
-    const std::size_t oldest = ways.oldest();
-    ways.touch(oldest);
-    ways.tags[oldest] = tag;
-    fill(slots_[kWays * set + oldest], word);
-    return slots_[kWays * set + oldest];
+    const bool is_stop = is_stop_word(word);
+    const std::string stem = is_stop ? std::string() : english_stem(word);
+    if (stem.size() > kMaxStemBytes) {
+      scratch_ = stem;
+      return {scratch_, false};
+    }
+    const std::size_t way = set.ways[0].older;
+    set.ways[0].older = static_cast<std::uint8_t>(1 - way);
+    Way& w = set.ways[way];
+    w.lo = key.lo;
+    w.hi = key.hi;
+    w.is_stop = is_stop;
+    w.stem_len = static_cast<std::uint8_t>(stem.size());
+    std::memcpy(w.stem.data(), stem.data(), stem.size());
+    return w.english();
   }
 
  private:
-  static constexpr std::size_t kSets = 4096;
-  static constexpr std::size_t kWays = 4;
-  static constexpr std::size_t kMaxCachedBytes = 32;
+  static constexpr std::size_t kSets = 8192;
+  static constexpr std::size_t kMaxWordBytes = 15;
+  static constexpr std::size_t kMaxStemBytes = 13;
 
-  struct Set {
-    std::array<std::uint32_t, kWays> tags{};  // 0: empty
-    // Ages 0 (most recent) to kWays - 1, each once.
-    std::array<std::uint8_t, kWays> ages{0, 1, 2, 3};
-
-    void touch(std::size_t way) {
-      for (std::uint8_t& age : ages) age = static_cast<std::uint8_t>(age + (age < ages[way]));
-      ages[way] = 0;
-    }
-    std::size_t oldest() const {
-      return static_cast<std::size_t>(std::find(ages.begin(), ages.end(), kWays - 1) - ages.begin());
-    }
+  // The word as a way stores it: its length, then its bytes, zero-padded,
+  // built in registers (bytes stored one by one and read back as words
+  // would stall the read).
+  struct Key {
+    std::uint64_t lo;
+    std::uint64_t hi;
   };
-
-  static void fill(EnglishWord& slot, std::string_view word) {
-    slot.word.assign(word);
-    slot.is_stop = is_stop_word(word);
-    if (slot.is_stop) {
-      slot.stem.clear();
-    } else {
-      slot.stem = english_stem(word);
+  static Key key_of(std::string_view word) {
+    Key key{word.size(), 0};
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const std::uint64_t byte = static_cast<std::uint8_t>(word[i]);
+      if (i < 7) {
+        key.lo |= byte << (8 * (i + 1));
+      } else {
+        key.hi |= byte << (8 * (i - 7));
+      }
     }
+    return key;
+  }
+  static std::size_t set_of(const Key& key) {
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(key.lo ^ 0x9E3779B97F4A7C15ull) * (key.hi ^ 0xD6E8FEB86659FD93ull);
+    const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+    return (h ^ (h >> 29)) & (kSets - 1);
+  }
+
+  struct Way {
+    // The word's key; both zero when empty.
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::uint8_t stem_len = 0;
+    bool is_stop = false;
+    std::array<char, kMaxStemBytes> stem{};
+    std::uint8_t older = 0;  // in the set's first way: the way to replace next
+
+    EnglishWord english() const { return {std::string_view(stem.data(), stem_len), is_stop}; }
+  };
+  struct alignas(64) Set {
+    Way ways[2];
+  };
+  static_assert(sizeof(Set) == 64);
+
+  EnglishWord uncached(std::string_view word) {
+    if (is_stop_word(word)) return {{}, true};
+    scratch_ = english_stem(word);
+    return {scratch_, false};
   }
 
   std::array<Set, kSets> sets_{};
-  std::array<EnglishWord, kWays * kSets> slots_{};
-  EnglishWord scratch_;
+  std::string scratch_;
 };
 
 // Buffers above this size are released after a text, so that one large
@@ -117,6 +150,10 @@ std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_vi
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   ascii_word_segments(lower, segments);
+  if (config != kTsConfigSimple) {
+    if (english == nullptr) english = std::make_unique<EnglishWordCache>();
+    for (std::string_view word : segments) english->prefetch(word);
+  }
   FtsPoll word_poll(cancel);
   std::expected<void, SqlError> result;
   for (std::string_view word : segments) {
@@ -124,12 +161,12 @@ std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_vi
       result = std::unexpected(std::move(stepped.error()));
       break;
     }
-    if (!has_word_character(word)) continue;
+    // Segments are never empty; one that starts with a letter is a word.
+    if (const char first = word.front(); (first < 'a' || first > 'z') && !has_word_character(word)) continue;
     TokenList::Ref token;
     std::string_view lexeme = word;
     if (config != kTsConfigSimple) {
-      if (english == nullptr) english = std::make_unique<EnglishWordCache>();
-      const EnglishWord& english_word = english->lookup(word);
+      const EnglishWord english_word = english->lookup(word);
       token.is_stop = english_word.is_stop;
       lexeme = english_word.is_stop ? std::string_view() : std::string_view(english_word.stem);
       if (!token.is_stop && lexeme.empty()) continue;

@@ -192,7 +192,9 @@ void ascii_word_segments(std::string_view text, std::vector<std::string_view>& o
     const Wb a = wb(i - 1);
     const Wb b = wb(i);
     bool breaks;
-    if (a == Wb::CR && b == Wb::LF) {
+    if ((is_ahletter(a) && b == Wb::WSegSpace) || (a == Wb::WSegSpace && is_ahletter(b))) {
+      breaks = true;  // a word's edge at a space: no rule joins a letter and a space (WB999)
+    } else if (a == Wb::CR && b == Wb::LF) {
       breaks = false;  // WB3
     } else if (is_newline(a) || is_newline(b)) {
       breaks = true;  // WB3a, WB3b

@@ -1,6 +1,7 @@
 #include "sql/schema/sorted_index_build.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -46,7 +47,42 @@ bool term_before(std::string_view a, std::string_view b) {
 }
 
 bool holds_separator(Bytes term) {
-  return std::memchr(term.data(), fts::kInvertedKeySeparator, term.size()) != nullptr;
+  if (term.size() > 16) return std::memchr(term.data(), fts::kInvertedKeySeparator, term.size()) != nullptr;
+  for (const std::uint8_t b : term) {
+    if (b == fts::kInvertedKeySeparator) return true;
+  }
+  return false;
+}
+
+std::uint64_t load_bytes(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+
+// The dictionary's hash of a term: terms are short words, so up to 16
+// bytes are mixed by one wide multiply inline; longer ones take xxh64.
+std::uint32_t term_hash(std::string_view term) {
+  const std::size_t n = term.size();
+  if (n > 16) return static_cast<std::uint32_t>(platform::xxh64({reinterpret_cast<const std::uint8_t*>(term.data()), n}) >> 32);
+  std::uint64_t a;
+  std::uint64_t b;
+  if (n >= 8) {
+    a = load_bytes(term.data(), 8);
+    b = load_bytes(term.data() + n - 8, 8);
+  } else if (n >= 4) {
+    a = load_bytes(term.data(), 4);
+    b = load_bytes(term.data() + n - 4, 4);
+  } else {
+    a = n == 0 ? 0 : (std::uint64_t{static_cast<std::uint8_t>(term[0])} << 16) |
+                         (std::uint64_t{static_cast<std::uint8_t>(term[n / 2])} << 8) |
+                         static_cast<std::uint8_t>(term[n - 1]);
+    b = 0;
+  }
+  const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) *
+                              (b ^ (n * 0x2D358DCCAA6C78A5ull) ^ 0xD6E8FEB86659FD93ull);
+  const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -133,20 +169,34 @@ void SortedIndexBuild::add_inverted(Bytes row_key, const fts::InvertedEntryList&
 
 void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryList& entries) {
   TermRun& run = term_batch_;
+  const auto term_at = [&entries](std::size_t i) {
+    const Bytes key = entries.key(i);
+    return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+  };
+  // The row's first terms are hashed and their slots asked for at once, so
+  // that their misses in the table overlap.
+  constexpr std::size_t kAhead = 32;
+  std::array<std::uint32_t, kAhead> hashes;
+  const std::size_t ahead = std::min(entries.size(), kAhead);
+  for (std::size_t i = 0; i < ahead; ++i) {
+    hashes[i] = term_hash(term_at(i));
+    if (!run.id_slots.empty()) __builtin_prefetch(&run.id_slots[hashes[i] & (run.id_slots.size() - 1)]);
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Bytes entry_key = entries.key(i);
     const Bytes entry_value = entries.value(i);
     if (!within_limits(entry_key.size() + 1 + row_key.size(), entry_value.size())) return;
-    const std::string_view term(reinterpret_cast<const char*>(entry_key.data()), entry_key.size());
-    run.term_of.push_back(term_id(run, term));
+    const std::string_view term = term_at(i);
+    run.term_of.push_back(term_id(run, term, i < ahead ? hashes[i] : term_hash(term)));
     Posting& posting = run.postings.emplace_back();
     posting.row_len = static_cast<std::uint16_t>(row_key.size());
     posting.value_len = static_cast<std::uint16_t>(entry_value.size());
-    std::uint8_t* out = posting.inline_bytes;
+    std::uint8_t* out = posting.bytes;
     if (row_key.size() + entry_value.size() > kInlinePosting) {
-      posting.offset = static_cast<std::uint32_t>(run.bytes.size());
+      const auto offset = static_cast<std::uint32_t>(run.bytes.size());
+      std::memcpy(posting.bytes, &offset, sizeof offset);
       run.bytes.resize(run.bytes.size() + row_key.size() + entry_value.size());
-      out = run.bytes.data() + posting.offset;
+      out = run.bytes.data() + offset;
     }
     std::memcpy(out, row_key.data(), row_key.size());
     if (!entry_value.empty()) std::memcpy(out + row_key.size(), entry_value.data(), entry_value.size());
@@ -156,39 +206,45 @@ void SortedIndexBuild::add_to_term_run(Bytes row_key, const fts::InvertedEntryLi
   if (held >= batch_bytes_ || run.postings.size() >= kMaxBatchEntries) seal_term_run();
 }
 
-std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term) {
-  const auto hash = static_cast<std::uint32_t>(
-      platform::xxh64({reinterpret_cast<const std::uint8_t*>(term.data()), term.size()}) >> 32);
+std::uint32_t SortedIndexBuild::term_id(TermRun& run, std::string_view term, std::uint32_t hash) {
+  std::uint64_t short_key = std::min<std::size_t>(term.size(), 0xFF);
+  for (std::size_t i = 0; i < std::min<std::size_t>(term.size(), 7); ++i) {
+    short_key |= std::uint64_t{static_cast<std::uint8_t>(term[i])} << (8 * (i + 1));
+  }
   if (run.id_slots.size() < 2 * (run.terms.size() + 1)) {
     // Grown to keep the table at most half full.
-    std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, run.id_slots.size() * 2), 0);
+    std::vector<TermSlot> slots(std::max<std::size_t>(1024, run.id_slots.size() * 2));
     const std::size_t mask = slots.size() - 1;
-    for (std::uint64_t slot : run.id_slots) {
-      if (slot == 0) continue;
-      std::size_t at = (slot >> 32) & mask;
-      while (slots[at] != 0) at = (at + 1) & mask;
+    for (const TermSlot& slot : run.id_slots) {
+      if (slot.id_plus_one == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots[at].id_plus_one != 0) at = (at + 1) & mask;
       slots[at] = slot;
     }
     run.id_slots = std::move(slots);
   }
   const std::size_t mask = run.id_slots.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint64_t slot = run.id_slots[at];
-    if (slot == 0) {
+    TermSlot& slot = run.id_slots[at];
+    if (slot.id_plus_one == 0) {
       const auto id = static_cast<std::uint32_t>(run.terms.size());
-      run.id_slots[at] = (std::uint64_t{hash} << 32) | (std::uint64_t{id} + 1);
+      slot = TermSlot{hash, id + 1, short_key};
       run.terms.emplace_back(term);
       run.term_bytes += term.size();
       return id;
     }
-    const auto id = static_cast<std::uint32_t>(slot) - 1;
-    if ((slot >> 32) == hash && run.terms[id] == term) return id;
+    if (slot.hash == hash && slot.short_key == short_key &&
+        (term.size() <= 7 || run.terms[slot.id_plus_one - 1] == term)) {
+      return slot.id_plus_one - 1;
+    }
   }
 }
 
 const std::uint8_t* SortedIndexBuild::posting_bytes(const TermRun& run, const Posting& posting) {
-  return posting.row_len + posting.value_len > kInlinePosting ? run.bytes.data() + posting.offset
-                                                               : posting.inline_bytes;
+  if (posting.row_len + posting.value_len <= kInlinePosting) return posting.bytes;
+  std::uint32_t offset;
+  std::memcpy(&offset, posting.bytes, sizeof offset);
+  return run.bytes.data() + offset;
 }
 
 void SortedIndexBuild::seal_term_run() {
@@ -226,7 +282,7 @@ void SortedIndexBuild::seal_term_run() {
   next_batch.term_of = std::move(run.term_of);
   next_batch.term_of.clear();
   next_batch.id_slots = std::move(run.id_slots);
-  std::fill(next_batch.id_slots.begin(), next_batch.id_slots.end(), 0);
+  std::fill(next_batch.id_slots.begin(), next_batch.id_slots.end(), TermSlot{});
   term_batch_ = std::move(next_batch);
 }
 
@@ -316,9 +372,9 @@ std::expected<void, SqlError> SortedIndexBuild::merge_term_runs(const Sink& sink
       if (++seen % kCancelPollEvery == 0 && cancelled(cancel_)) return std::unexpected(SqlError::interrupted());
       const Posting& posting = block.run->postings[p];
       const std::uint8_t* bytes = posting_bytes(*block.run, posting);
-      key.resize(head);
-      key.insert(key.end(), bytes, bytes + posting.row_len);
-      auto fresh = sink(key, Bytes(bytes + posting.row_len, posting.value_len));
+      if (key.size() < head + posting.row_len) key.resize(head + posting.row_len);
+      std::memcpy(key.data() + head, bytes, posting.row_len);
+      auto fresh = sink(Bytes(key.data(), head + posting.row_len), Bytes(bytes + posting.row_len, posting.value_len));
       if (!fresh) return std::unexpected(SqlError::storage(fresh.error()));
     }
   }

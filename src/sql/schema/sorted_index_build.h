@@ -94,13 +94,23 @@ class SortedIndexBuild {
   // A posting of a term run: the row key, then the value. Short ones (the
   // usual case) are held in the posting itself, so that the merge, which
   // takes a term's postings in a row, reads them in sequence rather than
-  // from all over the arena; longer ones lie at `offset` in the arena.
-  static constexpr std::size_t kInlinePosting = 16;
+  // from all over the arena; longer ones lie in the arena at the offset
+  // that `bytes` then holds. 16 bytes: sealing moves every posting once
+  // more and the merge reads them all again.
+  static constexpr std::size_t kInlinePosting = 12;
   struct Posting {
-    std::uint32_t offset;
     std::uint16_t row_len;
     std::uint16_t value_len;
-    std::uint8_t inline_bytes[kInlinePosting];
+    std::uint8_t bytes[kInlinePosting];
+  };
+  static_assert(sizeof(Posting) == 16);
+  // A slot of a term table: the term's hash, its index + 1 (0: empty), and
+  // its length in the low byte of `short_key` under its first 7 bytes, which
+  // decide a term of up to 7 bytes without reading the term itself.
+  struct TermSlot {
+    std::uint32_t hash = 0;
+    std::uint32_t id_plus_one = 0;
+    std::uint64_t short_key = 0;
   };
   struct TermRun {
     std::vector<std::uint8_t> bytes;
@@ -108,9 +118,8 @@ class SortedIndexBuild {
     std::vector<std::uint32_t> ends;    // once sealed: where each term's postings end
     std::vector<Posting> postings;      // once sealed: grouped by term, arrival order within
     std::vector<std::uint32_t> term_of; // before sealing: each posting's term
-    // Before sealing: an open-addressed table of the terms, each slot the
-    // term's hash in the high half and its index + 1 in the low (0 empty).
-    std::vector<std::uint64_t> id_slots;
+    // Before sealing: an open-addressed table of the terms.
+    std::vector<TermSlot> id_slots;
     std::size_t term_bytes = 0;
   };
 
@@ -118,7 +127,7 @@ class SortedIndexBuild {
   void add_to_run(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   void add_to_term_run(std::span<const std::uint8_t> row_key, const fts::InvertedEntryList& entries);
   void seal_run();
-  static std::uint32_t term_id(TermRun& run, std::string_view term);
+  static std::uint32_t term_id(TermRun& run, std::string_view term, std::uint32_t hash);
   void seal_term_run();
   static const std::uint8_t* posting_bytes(const TermRun& run, const Posting& posting);
   // Every term run into the general form; later entries go there directly.

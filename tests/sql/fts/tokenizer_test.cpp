@@ -115,8 +115,18 @@ TEST(Tokenizer, AsciiShortcutAgreesWithTheGeneralPath) {
     if (pick(6) == 0) w += std::vector<std::string>{"ing", "s", "ed", "ly", "ness", "ation", "'s"}[pick(7)];
     return w;
   };
+  // Words that differ only in their last letters, from 8 bytes to past the
+  // longest word the cache keeps.
+  const std::vector<std::string> shared_heads = {"abcdefg", "generaliz", "nationalit", "sensational",
+                                                 "internationaliz"};
   std::vector<std::string> vocabulary;
-  for (int i = 0; i < 12000; ++i) vocabulary.push_back(random_word());
+  for (int i = 0; i < 12000; ++i) {
+    if (pick(8) == 0) {
+      vocabulary.push_back(shared_heads[pick(shared_heads.size())] + random_word().substr(0, 1 + pick(3)));
+    } else {
+      vocabulary.push_back(random_word());
+    }
+  }
   std::vector<std::string_view> ascii_segments;
   TokenList list;
   for (int round = 0; round < test::rounds(3000); ++round) {

@@ -65,8 +65,10 @@ const T& pick(std::mt19937_64& rng, const std::vector<T>& from) {
 // longer than a B-tree key may be, and its first word longer than a lexeme
 // may be; with `separators` lexemes may hold 0x1F.
 std::vector<Value> random_row(std::mt19937_64& rng, bool long_names, bool separators) {
+  // "notebook" and "notebooz" share their first seven bytes and length.
   static const std::vector<std::string> words = {"apple", "Apple", "pear", "the", "running", "runs", "café",
-                                                 "Ärger", "x1", "a-b", "don't", "42", "…", "ünï"};
+                                                 "Ärger", "x1", "a-b", "don't", "42", "…", "ünï",
+                                                 "notebook", "notebooz"};
   static const std::vector<std::string> bits = {"a", "b", "\x01", "\x05", " ", "\xc3\xa9", "\x7f", "\x1f"};
   Value name = Value::null();
   if (long_names && rng() % 40 == 0) {
@@ -264,6 +266,46 @@ TEST_F(SortedIndexBuildTest, ReportsTheFirstErrorInRowOrder) {
       EXPECT_EQ(std::get<std::string>(got).starts_with("unique constraint violated"), c.unique_first)
           << c.name << ": " << std::get<std::string>(got);
     }
+  }
+}
+
+// Postings of every length around the size a posting holds in place
+// (row key and value together), in one batch and in many, are written whole
+// and in key order.
+TEST_F(SortedIndexBuildTest, PostingsOfEveryLengthAreWrittenWhole) {
+  const IndexDef index = inverted("simple", "1", IndexKind::fts(IndexKind::kFtsSimple));
+  const std::vector<std::string> terms = {"a", "notebook", "notebooz", "zz"};
+  for (std::size_t batch : {std::size_t{200}, kIndexBuildBatchBytes}) {
+    SortedIndexBuild build(index, nullptr, batch);
+    std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> model;
+    std::uint8_t row = 0;
+    for (std::size_t row_len = 1; row_len <= 16; ++row_len) {
+      for (std::size_t value_len = 0; value_len <= 18; value_len += 2) {
+        // Row keys ascend by their first byte.
+        std::vector<std::uint8_t> row_key(row_len, static_cast<std::uint8_t>(row_len));
+        row_key[0] = ++row;
+        fts::InvertedEntryList entries;
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+          const auto term = txn::name_bytes(terms[t]);
+          std::vector<std::uint8_t> value(value_len);
+          for (std::size_t i = 0; i < value_len; ++i) value[i] = static_cast<std::uint8_t>(row + t + i);
+          entries.add(term, value);
+          model[fts::fts_index_key(term, row_key)] = value;
+        }
+        build.add_inverted(row_key, entries);
+      }
+    }
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> written;
+    auto done = build.write([&written](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+      written.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                           std::vector<std::uint8_t>(value.begin(), value.end()));
+      return std::expected<bool, io::StorageError>(true);
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> expected(model.begin(),
+                                                                                               model.end());
+    EXPECT_TRUE(written == expected) << "batch " << batch << ": " << written.size() << " written, "
+                                     << expected.size() << " expected";
   }
 }
 
