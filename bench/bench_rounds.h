@@ -1,0 +1,90 @@
+// The timing of workloads that change their data, on the engines of a
+// comparison, in rounds: the machine switches between a fast and a slow mode
+// for seconds at a time, so one engine's whole workload timed seconds apart
+// from the other's would mostly compare the modes. In each round every
+// engine gets the same fresh data and runs the workload once, the engines
+// back to back, the one that opens alternating from round to round (and
+// from one workload to the next). The ratio printed is the median over the
+// rounds of the two engines' ratio in that round; the rates printed are
+// each engine's median rate. Workloads that leave their data as it was
+// alternate short blocks instead (bench_interleave.h).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "bench_db.h"
+#include "bench_interleave.h"
+#include "bench_report.h"
+
+namespace roz::bench {
+
+// One engine's part of a workload in a round.
+struct RoundSide {
+  // Untimed, before the timed part; may be empty (the data is what the
+  // previous workloads of the round left).
+  std::function<void()> prepare;
+  // The timed part.
+  std::function<void()> run;
+  // Untimed, after it: checks what the workload left; may be empty.
+  std::function<void()> check;
+};
+
+// ROZ_BENCH_ROUNDS, else `fallback`; at least one.
+inline std::size_t bench_rounds(std::size_t fallback) {
+  return std::max<std::size_t>(1, env_size("ROZ_BENCH_ROUNDS", fallback));
+}
+
+// Every engine's rate in every round, per workload.
+class RoundRates {
+ public:
+  RoundRates(std::size_t engines, std::size_t workloads)
+      : rates_(engines, std::vector<std::vector<double>>(workloads)) {}
+
+  std::size_t engines() const { return rates_.size(); }
+
+  // Workload `w` of round `round` on every engine: all prepare, then each
+  // runs its timed part, then all check; `ops` is what one run does.
+  void measure(std::size_t round, std::size_t w, double ops, std::span<const RoundSide> sides) {
+    if (sides.size() != rates_.size()) return;
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < sides.size(); ++k) order.push_back((round + w + k) % sides.size());
+    for (std::size_t s : order) {
+      if (sides[s].prepare) sides[s].prepare();
+    }
+    for (std::size_t s : order) {
+      const auto start = std::chrono::steady_clock::now();
+      sides[s].run();
+      rates_[s][w].push_back(ops / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    for (std::size_t s : order) {
+      if (sides[s].check) sides[s].check();
+    }
+  }
+
+  // Engine e's median rate of workload w into results[e].ops[w]; with two
+  // engines, the median of the per-round ratios of the first one's rate to
+  // the second's into results[0].ratio[w].
+  void fill(std::span<EngineResult> results) const {
+    for (std::size_t e = 0; e < rates_.size() && e < results.size(); ++e) {
+      for (std::size_t w = 0; w < rates_[e].size(); ++w) results[e].ops[w] = median(rates_[e][w]);
+    }
+    if (rates_.size() != 2 || results.empty()) return;
+    for (std::size_t w = 0; w < rates_[0].size(); ++w) {
+      std::vector<double> ratios;
+      for (std::size_t r = 0; r < rates_[0][w].size() && r < rates_[1][w].size(); ++r) {
+        ratios.push_back(rates_[0][w][r] / rates_[1][w][r]);
+      }
+      results[0].ratio[w] = median(std::move(ratios));
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::vector<double>>> rates_;  // [engine][workload][round]
+};
+
+}  // namespace roz::bench
