@@ -21,9 +21,7 @@ namespace roz::bench {
 inline std::shared_ptr<core::Database> create_database(const char* program, const std::string& dir,
                                                        const std::string& stem, core::SyncMode mode,
                                                        bool region_keys = false) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with(stem)) std::filesystem::remove_all(entry.path());
-  }
+  remove_files_of(dir, stem);
   core::DatabaseBuilder builder;
   builder.path = dir + "/" + stem;
   builder.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
