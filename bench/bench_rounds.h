@@ -66,6 +66,18 @@ class RoundRates {
     }
   }
 
+  // `rounds` rounds of every workload: `start_round` gives every engine its
+  // fresh data, then each workload w in turn is measured on `sides_of(w)`
+  // (one side an engine), one run doing `ops(w)`.
+  void run(std::size_t rounds, const std::function<void()>& start_round,
+           const std::function<std::vector<RoundSide>(std::size_t)>& sides_of,
+           const std::function<double(std::size_t)>& ops) {
+    for (std::size_t r = 0; r < rounds; ++r) {
+      start_round();
+      for (std::size_t w = 0; w < rates_.front().size(); ++w) measure(r, w, ops(w), sides_of(w));
+    }
+  }
+
   // Engine e's median rate of workload w into results[e].ops[w]; with two
   // engines, the median of the per-round ratios of the first one's rate to
   // the second's into results[0].ratio[w].
@@ -86,5 +98,30 @@ class RoundRates {
  private:
   std::vector<std::vector<std::vector<double>>> rates_;  // [engine][workload][round]
 };
+
+// The rounds of a comparison of `first` with `second` (none: null), each an
+// engine with open() (a fresh database for a round), close() and
+// side(w, result) (its RoundSide of workload w, writing rows into its
+// result row); results[e] gets engine e's medians.
+template <typename First, typename Second>
+void run_rounds(std::size_t rounds, First& first, Second* second, std::vector<EngineResult>& results,
+                const std::function<double(std::size_t)>& ops) {
+  RoundRates rates(second != nullptr ? 2 : 1, results.front().ops.size());
+  rates.run(
+      rounds,
+      [&] {
+        first.open();
+        if (second != nullptr) second->open();
+      },
+      [&](std::size_t w) {
+        std::vector<RoundSide> sides{first.side(w, results[0])};
+        if (second != nullptr) sides.push_back(second->side(w, results[1]));
+        return sides;
+      },
+      ops);
+  first.close();
+  if (second != nullptr) second->close();
+  rates.fill(results);
+}
 
 }  // namespace roz::bench

@@ -49,9 +49,7 @@
 #include "sql/schema/schema_cache.h"
 #include "txn/named_tables.h"
 
-#ifdef ROZ_BENCH_HAVE_SQLITE
-#include <sqlite3.h>
-#endif
+#include "bench_sqlite.h"
 
 namespace {
 
@@ -170,7 +168,10 @@ class Ours {
     database_.reset();
   }
 
-  std::function<void()> run(std::size_t w) {
+  bench::RoundSide side(std::size_t w, bench::EngineResult&) { return {{}, work(w), {}}; }
+
+ private:
+  std::function<void()> work(std::size_t w) {
     switch (w) {
       case kInsertCached:
         return [this] {
@@ -230,7 +231,6 @@ class Ours {
     }
   }
 
- private:
   void batched(std::size_t count, const std::function<void(std::size_t)>& one) {
     for (std::size_t start = 0; start < count; start += kBatch) {
       ok(c_->execute("BEGIN"));
@@ -248,39 +248,32 @@ class Ours {
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    bench::fail(kProgram, std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
 class Peer {
  public:
-  Peer(const Plan& p, std::string dir) : p_(p), path_(std::move(dir) + "/sql_cached.sqlite") {}
+  Peer(const Plan& p, const std::string& dir) : p_(p), db_(kProgram, dir + "/sql_cached.sqlite", "NORMAL", true) {}
   ~Peer() { close(); }
 
   // The statements are prepared here, untimed.
   void open() {
     close();
-    std::filesystem::remove(path_);
-    check(sqlite3_open(path_.c_str(), &db_), db_, "open");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
+    db_.open();
     exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
-    insert_ = prepared("INSERT INTO t VALUES (?, ?, ?)");
-    select_ = prepared("SELECT a, b FROM t WHERE id = ?");
-    update_ = prepared("UPDATE t SET a = a + 1 WHERE id = ?");
-    range_ = prepared("UPDATE t SET b = b + 1 WHERE id >= ? AND id < ?");
-    delete_ = prepared("DELETE FROM t WHERE id = ?");
+    insert_ = db_.prepare("INSERT INTO t VALUES (?, ?, ?)");
+    select_ = db_.prepare("SELECT a, b FROM t WHERE id = ?");
+    update_ = db_.prepare("UPDATE t SET a = a + 1 WHERE id = ?");
+    range_ = db_.prepare("UPDATE t SET b = b + 1 WHERE id >= ? AND id < ?");
+    delete_ = db_.prepare("DELETE FROM t WHERE id = ?");
   }
   void close() {
-    if (db_ == nullptr) return;
+    if (db_.get() == nullptr) return;
     for (sqlite3_stmt* s : {insert_, select_, update_, range_, delete_}) sqlite3_finalize(s);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    db_.close();
   }
 
-  std::function<void()> run(std::size_t w) {
+  bench::RoundSide side(std::size_t w, bench::EngineResult&) { return {{}, work(w), {}}; }
+
+ private:
+  std::function<void()> work(std::size_t w) {
     switch (w) {
       case kInsertCached:
         return [this] {
@@ -344,15 +337,9 @@ class Peer {
     }
   }
 
- private:
-  void exec(const std::string& sql) { check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, "exec"); }
-  sqlite3_stmt* prepared(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_, "prepare");
-    return statement;
-  }
+  void exec(const std::string& sql) { db_.check(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr), "exec"); }
   void step(sqlite3_stmt* statement) {
-    check(sqlite3_step(statement), db_, "step");
+    db_.check(sqlite3_step(statement), "step");
     sqlite3_reset(statement);
   }
   void batched(std::size_t count, const std::function<void(std::size_t)>& one) {
@@ -364,8 +351,7 @@ class Peer {
   }
 
   const Plan& p_;
-  std::string path_;
-  sqlite3* db_ = nullptr;
+  bench::SqliteRoundDb db_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
@@ -383,29 +369,14 @@ int main() {
   std::printf("%s: %zu rows, %zu rounds, files in %s\n\n", kProgram, plan.n, rounds, dir.c_str());
   std::vector<bench::EngineResult> results{bench::EngineResult("rozaradiz", kWorks)};
   Ours ours(plan, dir);
+  const auto ops = [&](std::size_t w) { return plan.ops(w); };
 #ifdef ROZ_BENCH_HAVE_SQLITE
   Peer peer(plan, dir);
   results.emplace_back("SQLite", kWorks);
+  bench::run_rounds(rounds, ours, &peer, results, ops);
+#else
+  bench::run_rounds(rounds, ours, static_cast<Ours*>(nullptr), results, ops);
 #endif
-  bench::RoundRates rates(results.size(), kWorks);
-  for (std::size_t r = 0; r < rounds; ++r) {
-    ours.open();
-#ifdef ROZ_BENCH_HAVE_SQLITE
-    peer.open();
-#endif
-    for (std::size_t w = 0; w < kWorks; ++w) {
-      std::vector<bench::RoundSide> sides{{{}, ours.run(w), {}}};
-#ifdef ROZ_BENCH_HAVE_SQLITE
-      sides.push_back({{}, peer.run(w), {}});
-#endif
-      rates.measure(r, w, plan.ops(w), sides);
-    }
-  }
-  ours.close();
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  peer.close();
-#endif
-  rates.fill(results);
   const std::vector<double>& mine = results[0].ops;
   auto theirs = [&](std::size_t w) { return results.size() > 1 ? results[1].ops[w] : 0.0; };
   std::printf("%-26s %14s %14s %10s\n", "workload (ops/s)", "rozaradiz", "SQLite", "vs SQLite");

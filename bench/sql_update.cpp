@@ -121,17 +121,11 @@ void check_totals(const char* engine, const Workload& w, std::pair<std::int64_t,
 // One round's database; open() starts it afresh.
 class Ours {
  public:
-  Ours(const Data& d, std::string dir) : d_(d), dir_(std::move(dir)) {}
+  Ours(const Data& d, const std::string& dir)
+      : d_(d), c_(kProgram, dir, "sql_update.db", core::SyncMode::Full) {}
 
-  void open() {
-    close();
-    database_ = bench::create_database(kProgram, dir_, "sql_update.db", core::SyncMode::Full);
-    c_.emplace(ok(sql::Connection::open(database_)));
-  }
-  void close() {
-    c_.reset();
-    database_.reset();
-  }
+  void open() { c_.open(); }
+  void close() { c_.close(); }
 
   bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
@@ -175,29 +169,18 @@ class Ours {
 
  private:
   const Data& d_;
-  std::string dir_;
-  std::shared_ptr<core::Database> database_;
-  std::optional<sql::Connection> c_;
+  bench::RoundConnection c_;
 };
 
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
-
 class Peer {
  public:
-  Peer(const Data& d, std::string dir) : d_(d), path_(std::move(dir) + "/sql_update.sqlite") {}
-  ~Peer() { close(); }
+  Peer(const Data& d, const std::string& dir) : d_(d), db_(kProgram, dir + "/sql_update.sqlite", "FULL") {}
 
-  void open() {
-    close();
-    db_ = bench::sqlite_open_fresh(kProgram, path_, "FULL");
-  }
-  void close() {
-    if (db_ != nullptr) sqlite3_close(db_);
-    db_ = nullptr;
-  }
+  void open() { db_.open(); }
+  void close() { db_.close(); }
 
   bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
@@ -228,7 +211,7 @@ class Peer {
               sqlite3_finalize(by_key_);
               by_key_ = nullptr;
               sqlite3_stmt* totals = prepare("SELECT count(*), sum(n) FROM " + table);
-              check(sqlite3_step(totals), db_, "count");
+              db_.check(sqlite3_step(totals), "count");
               result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
               check_totals(result.engine, work, {sqlite3_column_int64(totals, 0), sqlite3_column_int64(totals, 1)},
                            d_.expected(work));
@@ -237,21 +220,17 @@ class Peer {
   }
 
  private:
-  void exec(const std::string& sql) { check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, sql.c_str()); }
-  sqlite3_stmt* prepare(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), db_, "prepare");
-    return stmt;
-  }
+  void exec(const std::string& sql) { db_.exec(sql); }
+  sqlite3_stmt* prepare(const std::string& sql) { return db_.prepare(sql); }
   void run_keyed(sqlite3_stmt* stmt, std::int64_t key, const char* what) {
     sqlite3_bind_int64(stmt, 1, key);
-    check(sqlite3_step(stmt), db_, what);
+    db_.check(sqlite3_step(stmt), what);
     sqlite3_reset(stmt);
   }
 
   const Data& d_;
   std::string path_;
-  sqlite3* db_ = nullptr;
+  bench::SqliteRoundDb db_;
   sqlite3_stmt* by_key_ = nullptr;  // prepared untimed, before the timed part
 };
 #endif
@@ -273,25 +252,12 @@ int main() {
     results.emplace_back("SQLite", kCount);
   }
 #endif
-  bench::RoundRates rates(results.size(), kCount);
-  for (std::size_t r = 0; r < rounds; ++r) {
-    ours.open();
+  const auto ops = [&](std::size_t w) { return static_cast<double>(data.changed(kWorkloads[w])); };
 #ifdef ROZ_BENCH_HAVE_SQLITE
-    if (peer) peer->open();
+  bench::run_rounds(rounds, ours, peer ? &*peer : nullptr, results, ops);
+#else
+  bench::run_rounds(rounds, ours, static_cast<Ours*>(nullptr), results, ops);
 #endif
-    for (std::size_t w = 0; w < kCount; ++w) {
-      std::vector<bench::RoundSide> sides{ours.side(w, results[0])};
-#ifdef ROZ_BENCH_HAVE_SQLITE
-      if (peer) sides.push_back(peer->side(w, results[1]));
-#endif
-      rates.measure(r, w, static_cast<double>(data.changed(kWorkloads[w])), sides);
-    }
-  }
-  ours.close();
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  peer.reset();
-#endif
-  rates.fill(results);
   bench::print_comparison("workload (rows/s)", "rows", kNames, results);
   std::filesystem::remove_all(dir);
   return 0;

@@ -106,17 +106,11 @@ void check_sum(const char* engine, const Workload& w, std::int64_t sum, std::int
 // One round's database; open() starts it afresh.
 class Ours {
  public:
-  Ours(const Data& d, std::string dir) : d_(d), dir_(std::move(dir)) {}
+  Ours(const Data& d, const std::string& dir)
+      : d_(d), c_(kProgram, dir, "sql_upsert.db", core::SyncMode::Full) {}
 
-  void open() {
-    close();
-    database_ = bench::create_database(kProgram, dir_, "sql_upsert.db", core::SyncMode::Full);
-    c_.emplace(ok(sql::Connection::open(database_)));
-  }
-  void close() {
-    c_.reset();
-    database_.reset();
-  }
+  void open() { c_.open(); }
+  void close() { c_.close(); }
 
   bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
@@ -144,29 +138,18 @@ class Ours {
 
  private:
   const Data& d_;
-  std::string dir_;
-  std::shared_ptr<core::Database> database_;
-  std::optional<sql::Connection> c_;
+  bench::RoundConnection c_;
 };
 
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
-
 class Peer {
  public:
-  Peer(const Data& d, std::string dir) : d_(d), path_(std::move(dir) + "/sql_upsert.sqlite") {}
-  ~Peer() { close(); }
+  Peer(const Data& d, const std::string& dir) : d_(d), db_(kProgram, dir + "/sql_upsert.sqlite", "FULL") {}
 
-  void open() {
-    close();
-    db_ = bench::sqlite_open_fresh(kProgram, path_, "FULL");
-  }
-  void close() {
-    if (db_ != nullptr) sqlite3_close(db_);
-    db_ = nullptr;
-  }
+  void open() { db_.open(); }
+  void close() { db_.close(); }
 
   bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
@@ -174,14 +157,13 @@ class Peer {
     return {[this, &work, table] {
               exec(table_sql(table));
               if (work.index) exec("CREATE INDEX " + table + "_tag ON " + table + " (tag)");
-              const std::string sql = upsert_sql(table, work, "?");
-              check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &upsert_, nullptr), db_, "prepare");
+              upsert_ = db_.prepare(upsert_sql(table, work, "?"));
             },
             [this] {
               exec("BEGIN");
               for (std::int64_t k : d_.sequence) {
                 sqlite3_bind_int64(upsert_, 1, k);
-                check(sqlite3_step(upsert_), db_, "upsert");
+                db_.check(sqlite3_step(upsert_), "upsert");
                 sqlite3_reset(upsert_);
               }
               exec("COMMIT");
@@ -189,10 +171,8 @@ class Peer {
             [this, &work, table, &result, w] {
               sqlite3_finalize(upsert_);
               upsert_ = nullptr;
-              sqlite3_stmt* totals = nullptr;
-              const std::string count = "SELECT count(*), sum(n) FROM " + table;
-              check(sqlite3_prepare_v2(db_, count.c_str(), -1, &totals, nullptr), db_, "prepare");
-              check(sqlite3_step(totals), db_, "count");
+              sqlite3_stmt* totals = db_.prepare("SELECT count(*), sum(n) FROM " + table);
+              db_.check(sqlite3_step(totals), "count");
               result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
               check_sum(result.engine, work, sqlite3_column_int64(totals, 1), d_.expected_sum(work));
               sqlite3_finalize(totals);
@@ -200,11 +180,11 @@ class Peer {
   }
 
  private:
-  void exec(const std::string& sql) { check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, sql.c_str()); }
+  void exec(const std::string& sql) { db_.exec(sql); }
 
   const Data& d_;
   std::string path_;
-  sqlite3* db_ = nullptr;
+  bench::SqliteRoundDb db_;
   sqlite3_stmt* upsert_ = nullptr;  // prepared untimed, before the timed part
 };
 #endif
@@ -226,25 +206,12 @@ int main() {
     results.emplace_back("SQLite", kCount);
   }
 #endif
-  bench::RoundRates rates(results.size(), kCount);
-  for (std::size_t r = 0; r < rounds; ++r) {
-    ours.open();
+  const auto ops = [&](std::size_t) { return static_cast<double>(data.n); };
 #ifdef ROZ_BENCH_HAVE_SQLITE
-    if (peer) peer->open();
+  bench::run_rounds(rounds, ours, peer ? &*peer : nullptr, results, ops);
+#else
+  bench::run_rounds(rounds, ours, static_cast<Ours*>(nullptr), results, ops);
 #endif
-    for (std::size_t w = 0; w < kCount; ++w) {
-      std::vector<bench::RoundSide> sides{ours.side(w, results[0])};
-#ifdef ROZ_BENCH_HAVE_SQLITE
-      if (peer) sides.push_back(peer->side(w, results[1]));
-#endif
-      rates.measure(r, w, static_cast<double>(data.n), sides);
-    }
-  }
-  ours.close();
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  peer.reset();
-#endif
-  rates.fill(results);
   bench::print_comparison("workload (upserts/s)", "rows", kNames, results);
   std::filesystem::remove_all(dir);
   return 0;
