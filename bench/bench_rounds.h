@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench_db.h"
@@ -122,6 +125,32 @@ void run_rounds(std::size_t rounds, First& first, Second* second, std::vector<En
   first.close();
   if (second != nullptr) second->close();
   rates.fill(results);
+}
+
+// The peer of a program built without one.
+struct NoPeer {
+  template <typename... Args>
+  explicit NoPeer(const Args&...) {}
+  void open() {}
+  void close() {}
+  RoundSide side(std::size_t, EngineResult&) { return {}; }
+};
+
+// This engine's rounds (`Ours`) beside SQLite's (`Peer`, unless it is NoPeer
+// or ROZ_BENCH_ONLY_OURS is set), each made from (data, dir): one result row
+// per engine, this engine's first.
+template <typename Ours, typename Peer, typename Data>
+std::vector<EngineResult> compare_in_rounds(std::size_t rounds, std::size_t workloads, const Data& data,
+                                            const std::string& dir, const std::function<double(std::size_t)>& ops) {
+  std::vector<EngineResult> results{EngineResult("rozaradiz", workloads)};
+  Ours ours(data, dir);
+  std::optional<Peer> peer;
+  if (!std::is_same_v<Peer, NoPeer> && env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) {
+    peer.emplace(data, dir);
+    results.emplace_back("SQLite", workloads);
+  }
+  run_rounds(rounds, ours, peer ? &*peer : nullptr, results, ops);
+  return results;
 }
 
 }  // namespace roz::bench

@@ -187,6 +187,8 @@ class Peer {
   bench::SqliteRoundDb db_;
   sqlite3_stmt* upsert_ = nullptr;  // prepared untimed, before the timed part
 };
+#else
+using Peer = bench::NoPeer;
 #endif
 
 }  // namespace
@@ -197,21 +199,8 @@ int main() {
   const std::string dir = bench::bench_directory("roz_bench_sql_upsert");
   std::printf("%s: %zu upserts over %zu hot keys per workload, one transaction, %zu rounds, files in %s\n", kProgram,
               data.n, data.keys, rounds, dir.c_str());
-  std::vector<Result> results{Result("rozaradiz", kCount)};
-  Ours ours(data, dir);
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  std::optional<Peer> peer;
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) {
-    peer.emplace(data, dir);
-    results.emplace_back("SQLite", kCount);
-  }
-#endif
   const auto ops = [&](std::size_t) { return static_cast<double>(data.n); };
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  bench::run_rounds(rounds, ours, peer ? &*peer : nullptr, results, ops);
-#else
-  bench::run_rounds(rounds, ours, static_cast<Ours*>(nullptr), results, ops);
-#endif
+  const auto results = bench::compare_in_rounds<Ours, Peer>(rounds, kCount, data, dir, ops);
   bench::print_comparison("workload (upserts/s)", "rows", kNames, results);
   std::filesystem::remove_all(dir);
   return 0;
