@@ -48,8 +48,6 @@ class RoundRates {
   RoundRates(std::size_t engines, std::size_t workloads)
       : rates_(engines, std::vector<std::vector<double>>(workloads)) {}
 
-  std::size_t engines() const { return rates_.size(); }
-
   // Workload `w` of round `round` on every engine: all prepare, then each
   // runs its timed part, then all check; `ops` is what one run does.
   void measure(std::size_t round, std::size_t w, double ops, std::span<const RoundSide> sides) {
