@@ -25,7 +25,7 @@
 // runs a prepared statement with bound values, and sqlite3_exec of the
 // literal text.
 //
-// The engines run in ROZ_BENCH_ROUNDS rounds (default 15): each round
+// The engines run in ROZ_BENCH_ROUNDS rounds (default 31): each round
 // creates a fresh database on both and runs the workloads in the order
 // above, each workload on one engine and then on the other back to back,
 // the one that opens alternating (bench_rounds.h). The ratio printed is the
@@ -364,7 +364,7 @@ class Peer {
 
 int main() {
   const Plan plan(env_size("ROZ_BENCH_N", 100'000));
-  const std::size_t rounds = bench::bench_rounds(15);
+  const std::size_t rounds = bench::bench_rounds(31);
   const std::string dir = bench::bench_directory("roz_bench_sql_cached");
   std::printf("%s: %zu rows, %zu rounds, files in %s\n\n", kProgram, plan.n, rounds, dir.c_str());
   std::vector<bench::EngineResult> results{bench::EngineResult("rozaradiz", kWorks)};
