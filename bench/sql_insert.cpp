@@ -14,7 +14,7 @@
 //   single-row commits    ROZ_BENCH_COMMITS rows (default 2,000), each its
 //                         own transaction
 //
-// The engines run in ROZ_BENCH_ROUNDS rounds (default 5): each round opens a
+// The engines run in ROZ_BENCH_ROUNDS rounds (default 7): each round opens a
 // fresh database on both and runs the workloads in the order above, each
 // on one engine and then on the other back to back, the one that opens
 // alternating (bench_rounds.h). The ratio printed is the median of the
@@ -187,7 +187,7 @@ using Peer = bench::NoPeer;
 
 int main() {
   const Data data(env_size("ROZ_BENCH_N", 1'000'000), env_size("ROZ_BENCH_COMMITS", 2'000));
-  const std::size_t rounds = bench::bench_rounds(5);
+  const std::size_t rounds = bench::bench_rounds(7);
   const std::string dir = bench::bench_directory("roz_bench_sql_insert");
   std::printf("%s: %zu rows, %zu single-row commits, a sync per commit, %zu rounds, files in %s\n", kProgram, data.n,
               data.commits, rounds, dir.c_str());
