@@ -4,9 +4,9 @@
 // when encrypted memory regions are to be measured.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +21,7 @@ namespace roz::bench {
 inline std::shared_ptr<core::Database> create_database(const char* program, const std::string& dir,
                                                        const std::string& stem, core::SyncMode mode,
                                                        bool region_keys = false) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with(stem)) std::filesystem::remove_all(entry.path());
-  }
+  remove_files_of(dir, stem);
   core::DatabaseBuilder builder;
   builder.path = dir + "/" + stem;
   builder.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
@@ -36,6 +34,37 @@ inline std::shared_ptr<core::Database> create_database(const char* program, cons
   if (!database) fail(program, database.error().message());
   return std::move(*database);
 }
+
+// The database of a benchmark round, made by create_database afresh at
+// every open() and reached through one connection; the object or close()
+// closes both.
+class RoundConnection {
+ public:
+  RoundConnection(const char* program, std::string dir, std::string stem, core::SyncMode mode)
+      : program_(program), dir_(std::move(dir)), stem_(std::move(stem)), mode_(mode) {}
+
+  void open() {
+    close();
+    database_ = create_database(program_, dir_, stem_, mode_);
+    auto c = sql::Connection::open(database_);
+    if (!c) fail(program_, c.error().message());
+    connection_.emplace(std::move(*c));
+  }
+  void close() {
+    connection_.reset();
+    database_.reset();
+  }
+  sql::Connection& operator*() { return *connection_; }
+  sql::Connection* operator->() { return &*connection_; }
+
+ private:
+  const char* program_;
+  std::string dir_;
+  std::string stem_;
+  core::SyncMode mode_;
+  std::shared_ptr<core::Database> database_;
+  std::optional<sql::Connection> connection_;
+};
 
 // Runs `insert` (SQL with $N parameters) for rows 0 .. count-1 with the
 // values `row(i)`, in transactions of 10,000 rows, as a client loads a table.

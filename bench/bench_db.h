@@ -29,6 +29,14 @@ inline std::string bench_directory(const char* leaf) {
   return dir;
 }
 
+// Removes every file of `dir` whose name starts with `stem`: a database's
+// file and its side files, before a fresh one is made there.
+inline void remove_files_of(const std::string& dir, const std::string& stem) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(stem)) std::filesystem::remove_all(entry.path());
+  }
+}
+
 // A count from the environment, else the fallback.
 inline std::size_t env_size(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);

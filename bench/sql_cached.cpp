@@ -4,9 +4,9 @@
 //
 // The table: N rows (ROZ_BENCH_N, default 100,000) of id INTEGER PRIMARY
 // KEY, a INTEGER, b INTEGER. Workloads, in operations per second:
-//   point SELECT        SELECT a, b FROM t WHERE id = ?, random ids
 //   INSERT              INSERT INTO t VALUES (?, ?, ?), new ids, in
 //                       transactions of 10,000 statements
+//   point SELECT        SELECT a, b FROM t WHERE id = ?, random ids
 //   UPDATE by key       UPDATE t SET a = a + 1 WHERE id = ?, random ids,
 //                       in transactions of 10,000 statements
 //   range UPDATE        UPDATE t SET b = b + 1 WHERE id >= ? AND id < ?,
@@ -24,45 +24,42 @@
 // path, which runs the one cached parameterised text with its plan. SQLite
 // runs a prepared statement with bound values, and sqlite3_exec of the
 // literal text.
+//
+// The engines run in ROZ_BENCH_ROUNDS rounds (default 31): each round
+// creates a fresh database on both and runs the workloads in the order
+// above, each workload on one engine and then on the other back to back,
+// the one that opens alternating (bench_rounds.h). The ratio printed is the
+// median of the rounds' ratios, the rates each engine's median.
 // Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp).
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_report.h"
+#include "bench_rounds.h"
 #include "core/builder.h"
 #include "sql/connection/connection.h"
 #include "sql/schema/schema_cache.h"
 #include "txn/named_tables.h"
 
-#ifdef ROZ_BENCH_HAVE_SQLITE
-#include <sqlite3.h>
-#endif
+#include "bench_sqlite.h"
 
 namespace {
 
 using namespace roz;
+using bench::env_size;
 using sql::Value;
 
 constexpr const char* kProgram = "bench_sql_cached";
 constexpr std::size_t kBatch = 10'000;
-
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
-
-double per_second(std::size_t ops, const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(ops) / s;
-}
+constexpr std::int64_t kRange = 100;
 
 template <typename T, typename E>
 T ok(std::expected<T, E> r) {
@@ -74,39 +71,63 @@ void ok(std::expected<void, E> r) {
   if (!r) bench::fail(kProgram, r.error().message());
 }
 
-struct Rates {
-  double select_cached = 0;
-  double select_uncached = 0;
-  double insert_cached = 0;
-  double insert_uncached = 0;
-  double update_cached = 0;
-  double update_uncached = 0;
-  double range_cached = 0;
-  double range_uncached = 0;
-  double delete_cached = 0;
-  double delete_uncached = 0;
+// The workloads in the order they run, each on what the earlier ones left.
+enum Work : std::size_t {
+  kInsertCached,
+  kInsertUncached,
+  kSelectCached,
+  kSelectUncached,
+  kUpdateCached,
+  kUpdateUncached,
+  kRangeCached,
+  kRangeUncached,
+  kDeleteCached,
+  kDeleteUncached,
+  kWorks
 };
 
-constexpr std::int64_t kRange = 100;
+// What one round does, the same on both engines.
+struct Plan {
+  std::size_t n;
+  std::size_t more;     // uncached INSERTs, of new ids from n on
+  std::size_t fewer;    // uncached point statements
+  std::size_t ranges;   // range UPDATEs of each kind
+  std::size_t deletes;  // DELETEs of each kind; they take the ids in two halves, so that each finds its row
+  std::vector<std::int64_t> ids;
 
-std::vector<std::int64_t> probes(std::size_t n, std::size_t count) {
-  std::mt19937_64 rng(11);
-  std::vector<std::int64_t> out(count);
-  for (auto& p : out) p = static_cast<std::int64_t>(rng() % n);
-  return out;
-}
+  explicit Plan(std::size_t rows)
+      : n(rows), more(std::min<std::size_t>(rows, 50'000)), fewer(50'000), ranges(2'000),
+        deletes(std::min<std::size_t>(rows / 2, 50'000)) {
+    std::mt19937_64 rng(11);
+    ids.resize(200'000);
+    for (auto& p : ids) p = static_cast<std::int64_t>(rng() % n);
+  }
+  // Statements workload w runs (rows, for the range UPDATEs).
+  double ops(std::size_t w) const {
+    const std::size_t range_rows = ranges * static_cast<std::size_t>(kRange);
+    const std::size_t counts[kWorks] = {n,     more,       ids.size(), fewer,   ids.size(),
+                                        fewer, range_rows, range_rows, deletes, deletes};
+    return static_cast<double>(counts[w]);
+  }
+};
 
 std::string insert_text(std::int64_t id) {
   return "INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(id % 97) + ", " +
          std::to_string(id * 3) + ")";
 }
 
+std::string update_text(std::int64_t id) { return "UPDATE t SET a = a + 1 WHERE id = " + std::to_string(id); }
+
+std::string range_text(std::int64_t from) {
+  return "UPDATE t SET b = b + 1 WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(from + kRange);
+}
+
 // This engine ------------------------------------------------------------------
 
-std::shared_ptr<core::Database> create_database(const std::string& path) {
-  std::filesystem::remove(path);
+std::shared_ptr<core::Database> create_database(const std::string& dir, const std::string& stem) {
+  bench::remove_files_of(dir, stem);
   core::DatabaseBuilder b;
-  b.path = path;
+  b.path = dir + "/" + stem;
   b.argon2_profile = core::Argon2Profile::Iot;
   b.sync_mode = txn::SyncMode::Normal;
   static constexpr std::uint8_t kPass[] = {'b', 'e', 'n', 'c', 'h'};
@@ -131,233 +152,252 @@ void create_table(core::Database& db) {
   ok(std::move(w).commit());
 }
 
-void run_batched(sql::Connection& c, std::size_t count, const std::function<void(std::size_t)>& one) {
-  for (std::size_t start = 0; start < count; start += kBatch) {
-    ok(c.execute("BEGIN"));
-    for (std::size_t i = start; i < std::min(count, start + kBatch); ++i) one(i);
-    ok(c.execute("COMMIT"));
-  }
-}
+// One round's database; open() starts it afresh.
+class Ours {
+ public:
+  Ours(const Plan& p, std::string dir) : p_(p), dir_(std::move(dir)) {}
 
-Rates run_ours(std::size_t n, const std::string& dir) {
-  auto db = create_database(dir + "/sql_cached.roz");
-  create_table(*db);
-  auto c = ok(sql::Connection::open(db));
-  Rates rates;
-  const std::string insert = "INSERT INTO t VALUES ($1, $2, $3)";
-  rates.insert_cached = per_second(n, [&] {
-    run_batched(c, n, [&](std::size_t i) {
-      const auto id = static_cast<std::int64_t>(i);
-      const Value row[] = {Value::integer(id), Value::integer(id % 97), Value::integer(id * 3)};
-      ok(c.execute_params(insert, row));
-    });
-  });
-  const std::size_t more = std::min<std::size_t>(n, 50'000);
-  rates.insert_uncached = per_second(more, [&] {
-    run_batched(c, more, [&](std::size_t i) { ok(c.execute(insert_text(static_cast<std::int64_t>(n + i)))); });
-  });
-  const auto ids = probes(n, 200'000);
-  const std::string select = "SELECT a, b FROM t WHERE id = $1";
-  rates.select_cached = per_second(ids.size(), [&] {
-    for (std::int64_t id : ids) {
-      const Value param[] = {Value::integer(id)};
-      ok(c.execute_params(select, param));
+  void open() {
+    close();
+    database_ = create_database(dir_, "sql_cached.roz");
+    create_table(*database_);
+    c_.emplace(ok(sql::Connection::open(database_)));
+  }
+  void close() {
+    c_.reset();
+    database_.reset();
+  }
+
+  bench::RoundSide side(std::size_t w, bench::EngineResult&) { return {{}, work(w), {}}; }
+
+ private:
+  std::function<void()> work(std::size_t w) {
+    switch (w) {
+      case kInsertCached:
+        return [this] {
+          batched(p_.n, [&](std::size_t i) {
+            const auto id = static_cast<std::int64_t>(i);
+            const Value row[] = {Value::integer(id), Value::integer(id % 97), Value::integer(id * 3)};
+            ok(c_->execute_params("INSERT INTO t VALUES ($1, $2, $3)", row));
+          });
+        };
+      case kInsertUncached:
+        return [this] {
+          batched(p_.more, [&](std::size_t i) { ok(c_->execute(insert_text(static_cast<std::int64_t>(p_.n + i)))); });
+        };
+      case kSelectCached:
+        return [this] {
+          for (std::int64_t id : p_.ids) {
+            const Value param[] = {Value::integer(id)};
+            ok(c_->execute_params("SELECT a, b FROM t WHERE id = $1", param));
+          }
+        };
+      case kSelectUncached:
+        return [this] {
+          for (std::size_t i = 0; i < p_.fewer; ++i) {
+            ok(c_->execute("SELECT a, b FROM t WHERE id = " + std::to_string(p_.ids[i])));
+          }
+        };
+      case kUpdateCached:
+        return [this] {
+          batched(p_.ids.size(), [&](std::size_t i) {
+            const Value param[] = {Value::integer(p_.ids[i])};
+            ok(c_->execute_params("UPDATE t SET a = a + 1 WHERE id = $1", param));
+          });
+        };
+      case kUpdateUncached:
+        return [this] { batched(p_.fewer, [&](std::size_t i) { ok(c_->execute(update_text(p_.ids[i]))); }); };
+      case kRangeCached:
+        return [this] {
+          batched(p_.ranges, [&](std::size_t i) {
+            const Value bounds[] = {Value::integer(p_.ids[i]), Value::integer(p_.ids[i] + kRange)};
+            ok(c_->execute_params("UPDATE t SET b = b + 1 WHERE id >= $1 AND id < $2", bounds));
+          });
+        };
+      case kRangeUncached:
+        return [this] { batched(p_.ranges, [&](std::size_t i) { ok(c_->execute(range_text(p_.ids[i]))); }); };
+      case kDeleteCached:
+        return [this] {
+          batched(p_.deletes, [&](std::size_t i) {
+            const Value param[] = {Value::integer(static_cast<std::int64_t>(2 * i))};
+            ok(c_->execute_params("DELETE FROM t WHERE id = $1", param));
+          });
+        };
+      default:
+        return [this] {
+          batched(p_.deletes,
+                  [&](std::size_t i) { ok(c_->execute("DELETE FROM t WHERE id = " + std::to_string(2 * i + 1))); });
+        };
     }
-  });
-  const std::size_t fewer = 50'000;
-  rates.select_uncached = per_second(fewer, [&] {
-    for (std::size_t i = 0; i < fewer; ++i) {
-      ok(c.execute("SELECT a, b FROM t WHERE id = " + std::to_string(ids[i])));
+  }
+
+  void batched(std::size_t count, const std::function<void(std::size_t)>& one) {
+    for (std::size_t start = 0; start < count; start += kBatch) {
+      ok(c_->execute("BEGIN"));
+      for (std::size_t i = start; i < std::min(count, start + kBatch); ++i) one(i);
+      ok(c_->execute("COMMIT"));
     }
-  });
-  const std::string update = "UPDATE t SET a = a + 1 WHERE id = $1";
-  rates.update_cached = per_second(ids.size(), [&] {
-    run_batched(c, ids.size(), [&](std::size_t i) {
-      const Value param[] = {Value::integer(ids[i])};
-      ok(c.execute_params(update, param));
-    });
-  });
-  rates.update_uncached = per_second(fewer, [&] {
-    run_batched(c, fewer, [&](std::size_t i) {
-      ok(c.execute("UPDATE t SET a = a + 1 WHERE id = " + std::to_string(ids[i])));
-    });
-  });
-  const std::string range = "UPDATE t SET b = b + 1 WHERE id >= $1 AND id < $2";
-  const std::size_t ranges = 2'000;
-  rates.range_cached = per_second(ranges * kRange, [&] {
-    run_batched(c, ranges, [&](std::size_t i) {
-      const Value bounds[] = {Value::integer(ids[i]), Value::integer(ids[i] + kRange)};
-      ok(c.execute_params(range, bounds));
-    });
-  });
-  rates.range_uncached = per_second(ranges * kRange, [&] {
-    run_batched(c, ranges, [&](std::size_t i) {
-      ok(c.execute("UPDATE t SET b = b + 1 WHERE id >= " + std::to_string(ids[i]) + " AND id < " +
-                   std::to_string(ids[i] + kRange)));
-    });
-  });
-  // Deletes take the ids in two halves, so that each finds its row.
-  const std::size_t deletes = std::min<std::size_t>(n / 2, 50'000);
-  rates.delete_cached = per_second(deletes, [&] {
-    run_batched(c, deletes, [&](std::size_t i) {
-      const Value param[] = {Value::integer(static_cast<std::int64_t>(2 * i))};
-      ok(c.execute_params("DELETE FROM t WHERE id = $1", param));
-    });
-  });
-  rates.delete_uncached = per_second(deletes, [&] {
-    run_batched(c, deletes,
-                [&](std::size_t i) { ok(c.execute("DELETE FROM t WHERE id = " + std::to_string(2 * i + 1))); });
-  });
-  return rates;
-}
+  }
+
+  const Plan& p_;
+  std::string dir_;
+  std::shared_ptr<core::Database> database_;
+  std::optional<sql::Connection> c_;
+};
 
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    bench::fail(kProgram, std::string(what) + ": " + sqlite3_errmsg(db));
+class Peer {
+ public:
+  Peer(const Plan& p, const std::string& dir) : p_(p), db_(kProgram, dir + "/sql_cached.sqlite", "NORMAL", true) {}
+  ~Peer() { close(); }
+
+  // The statements are prepared here, untimed.
+  void open() {
+    close();
+    db_.open();
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+    insert_ = db_.prepare("INSERT INTO t VALUES (?, ?, ?)");
+    select_ = db_.prepare("SELECT a, b FROM t WHERE id = ?");
+    update_ = db_.prepare("UPDATE t SET a = a + 1 WHERE id = ?");
+    range_ = db_.prepare("UPDATE t SET b = b + 1 WHERE id >= ? AND id < ?");
+    delete_ = db_.prepare("DELETE FROM t WHERE id = ?");
   }
-}
-
-void exec(sqlite3* db, const std::string& sql) { check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "exec"); }
-
-void batched(sqlite3* db, std::size_t count, const std::function<void(std::size_t)>& one) {
-  for (std::size_t start = 0; start < count; start += kBatch) {
-    exec(db, "BEGIN");
-    for (std::size_t i = start; i < std::min(count, start + kBatch); ++i) one(i);
-    exec(db, "COMMIT");
+  void close() {
+    if (db_.get() == nullptr) return;
+    for (sqlite3_stmt* s : {insert_, select_, update_, range_, delete_}) sqlite3_finalize(s);
+    db_.close();
   }
-}
 
-Rates run_sqlite(std::size_t n, const std::string& dir) {
-  const std::string path = dir + "/sql_cached.sqlite";
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db, "open");
-  exec(db, "PRAGMA journal_mode=WAL");
-  exec(db, "PRAGMA synchronous=NORMAL");
-  exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
-  Rates rates;
-  sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr), db, "prepare");
-  rates.insert_cached = per_second(n, [&] {
-    batched(db, n, [&](std::size_t i) {
-      const auto id = static_cast<sqlite3_int64>(i);
-      sqlite3_bind_int64(insert, 1, id);
-      sqlite3_bind_int64(insert, 2, id % 97);
-      sqlite3_bind_int64(insert, 3, id * 3);
-      check(sqlite3_step(insert), db, "insert");
-      sqlite3_reset(insert);
-    });
-  });
-  sqlite3_finalize(insert);
-  const std::size_t more = std::min<std::size_t>(n, 50'000);
-  rates.insert_uncached = per_second(more, [&] {
-    batched(db, more, [&](std::size_t i) { exec(db, insert_text(static_cast<std::int64_t>(n + i))); });
-  });
-  const auto ids = probes(n, 200'000);
-  sqlite3_stmt* select = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT a, b FROM t WHERE id = ?", -1, &select, nullptr), db, "prepare");
-  rates.select_cached = per_second(ids.size(), [&] {
-    for (std::int64_t id : ids) {
-      sqlite3_bind_int64(select, 1, id);
-      while (sqlite3_step(select) == SQLITE_ROW) {
-        (void)sqlite3_column_int64(select, 0);
-        (void)sqlite3_column_int64(select, 1);
-      }
-      sqlite3_reset(select);
+  bench::RoundSide side(std::size_t w, bench::EngineResult&) { return {{}, work(w), {}}; }
+
+ private:
+  std::function<void()> work(std::size_t w) {
+    switch (w) {
+      case kInsertCached:
+        return [this] {
+          batched(p_.n, [&](std::size_t i) {
+            const auto id = static_cast<sqlite3_int64>(i);
+            sqlite3_bind_int64(insert_, 1, id);
+            sqlite3_bind_int64(insert_, 2, id % 97);
+            sqlite3_bind_int64(insert_, 3, id * 3);
+            step(insert_);
+          });
+        };
+      case kInsertUncached:
+        return [this] {
+          batched(p_.more, [&](std::size_t i) { exec(insert_text(static_cast<std::int64_t>(p_.n + i))); });
+        };
+      case kSelectCached:
+        return [this] {
+          for (std::int64_t id : p_.ids) {
+            sqlite3_bind_int64(select_, 1, id);
+            while (sqlite3_step(select_) == SQLITE_ROW) {
+              (void)sqlite3_column_int64(select_, 0);
+              (void)sqlite3_column_int64(select_, 1);
+            }
+            sqlite3_reset(select_);
+          }
+        };
+      case kSelectUncached:
+        return [this] {
+          for (std::size_t i = 0; i < p_.fewer; ++i) exec("SELECT a, b FROM t WHERE id = " + std::to_string(p_.ids[i]));
+        };
+      case kUpdateCached:
+        return [this] {
+          batched(p_.ids.size(), [&](std::size_t i) {
+            sqlite3_bind_int64(update_, 1, p_.ids[i]);
+            step(update_);
+          });
+        };
+      case kUpdateUncached:
+        return [this] { batched(p_.fewer, [&](std::size_t i) { exec(update_text(p_.ids[i])); }); };
+      case kRangeCached:
+        return [this] {
+          batched(p_.ranges, [&](std::size_t i) {
+            sqlite3_bind_int64(range_, 1, p_.ids[i]);
+            sqlite3_bind_int64(range_, 2, p_.ids[i] + kRange);
+            step(range_);
+          });
+        };
+      case kRangeUncached:
+        return [this] { batched(p_.ranges, [&](std::size_t i) { exec(range_text(p_.ids[i])); }); };
+      case kDeleteCached:
+        return [this] {
+          batched(p_.deletes, [&](std::size_t i) {
+            sqlite3_bind_int64(delete_, 1, static_cast<sqlite3_int64>(2 * i));
+            step(delete_);
+          });
+        };
+      default:
+        return [this] {
+          batched(p_.deletes, [&](std::size_t i) { exec("DELETE FROM t WHERE id = " + std::to_string(2 * i + 1)); });
+        };
     }
-  });
-  sqlite3_finalize(select);
-  const std::size_t fewer = 50'000;
-  rates.select_uncached = per_second(fewer, [&] {
-    for (std::size_t i = 0; i < fewer; ++i) exec(db, "SELECT a, b FROM t WHERE id = " + std::to_string(ids[i]));
-  });
-  auto prepared = [&](const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db, "prepare");
-    return statement;
-  };
-  auto step = [&](sqlite3_stmt* statement) {
-    check(sqlite3_step(statement), db, "step");
+  }
+
+  void exec(const std::string& sql) { db_.check(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr), "exec"); }
+  void step(sqlite3_stmt* statement) {
+    db_.check(sqlite3_step(statement), "step");
     sqlite3_reset(statement);
-  };
-  sqlite3_stmt* update = prepared("UPDATE t SET a = a + 1 WHERE id = ?");
-  rates.update_cached = per_second(ids.size(), [&] {
-    batched(db, ids.size(), [&](std::size_t i) {
-      sqlite3_bind_int64(update, 1, ids[i]);
-      step(update);
-    });
-  });
-  sqlite3_finalize(update);
-  rates.update_uncached = per_second(fewer, [&] {
-    batched(db, fewer, [&](std::size_t i) { exec(db, "UPDATE t SET a = a + 1 WHERE id = " + std::to_string(ids[i])); });
-  });
-  sqlite3_stmt* range = prepared("UPDATE t SET b = b + 1 WHERE id >= ? AND id < ?");
-  const std::size_t ranges = 2'000;
-  rates.range_cached = per_second(ranges * kRange, [&] {
-    batched(db, ranges, [&](std::size_t i) {
-      sqlite3_bind_int64(range, 1, ids[i]);
-      sqlite3_bind_int64(range, 2, ids[i] + kRange);
-      step(range);
-    });
-  });
-  sqlite3_finalize(range);
-  rates.range_uncached = per_second(ranges * kRange, [&] {
-    batched(db, ranges, [&](std::size_t i) {
-      exec(db, "UPDATE t SET b = b + 1 WHERE id >= " + std::to_string(ids[i]) + " AND id < " +
-                   std::to_string(ids[i] + kRange));
-    });
-  });
-  const std::size_t deletes = std::min<std::size_t>(n / 2, 50'000);
-  sqlite3_stmt* del = prepared("DELETE FROM t WHERE id = ?");
-  rates.delete_cached = per_second(deletes, [&] {
-    batched(db, deletes, [&](std::size_t i) {
-      sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(2 * i));
-      step(del);
-    });
-  });
-  sqlite3_finalize(del);
-  rates.delete_uncached = per_second(deletes, [&] {
-    batched(db, deletes, [&](std::size_t i) { exec(db, "DELETE FROM t WHERE id = " + std::to_string(2 * i + 1)); });
-  });
-  sqlite3_close(db);
-  return rates;
-}
+  }
+  void batched(std::size_t count, const std::function<void(std::size_t)>& one) {
+    for (std::size_t start = 0; start < count; start += kBatch) {
+      exec("BEGIN");
+      for (std::size_t i = start; i < std::min(count, start + kBatch); ++i) one(i);
+      exec("COMMIT");
+    }
+  }
+
+  const Plan& p_;
+  bench::SqliteRoundDb db_;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt* range_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+};
 #endif
 
 }  // namespace
 
 int main() {
-  const std::size_t n = env_size("ROZ_BENCH_N", 100'000);
+  const Plan plan(env_size("ROZ_BENCH_N", 100'000));
+  const std::size_t rounds = bench::bench_rounds(31);
   const std::string dir = bench::bench_directory("roz_bench_sql_cached");
-  std::printf("%s: %zu rows, files in %s\n\n", kProgram, n, dir.c_str());
-  const Rates ours = run_ours(n, dir);
+  std::printf("%s: %zu rows, %zu rounds, files in %s\n\n", kProgram, plan.n, rounds, dir.c_str());
+  std::vector<bench::EngineResult> results{bench::EngineResult("rozaradiz", kWorks)};
+  Ours ours(plan, dir);
+  const auto ops = [&](std::size_t w) { return plan.ops(w); };
 #ifdef ROZ_BENCH_HAVE_SQLITE
-  const Rates sqlite = run_sqlite(n, dir);
+  Peer peer(plan, dir);
+  results.emplace_back("SQLite", kWorks);
+  bench::run_rounds(rounds, ours, &peer, results, ops);
 #else
-  const Rates sqlite{};
+  bench::run_rounds(rounds, ours, static_cast<Ours*>(nullptr), results, ops);
 #endif
+  const std::vector<double>& mine = results[0].ops;
+  auto theirs = [&](std::size_t w) { return results.size() > 1 ? results[1].ops[w] : 0.0; };
   std::printf("%-26s %14s %14s %10s\n", "workload (ops/s)", "rozaradiz", "SQLite", "vs SQLite");
-  auto line = [](const char* name, double a, double b) {
-    std::printf("%-26s %14.0f %14.0f %9.2fx\n", name, a, b, b > 0 ? a / b : 0.0);
+  auto line = [&](const char* name, std::size_t w) {
+    std::printf("%-26s %14.0f %14.0f %9.2fx\n", name, mine[w], theirs(w), results[0].ratio[w]);
   };
-  line("point SELECT, cached", ours.select_cached, sqlite.select_cached);
-  line("point SELECT, uncached", ours.select_uncached, sqlite.select_uncached);
-  line("INSERT, cached", ours.insert_cached, sqlite.insert_cached);
-  line("INSERT, uncached", ours.insert_uncached, sqlite.insert_uncached);
-  line("UPDATE by key, cached", ours.update_cached, sqlite.update_cached);
-  line("UPDATE by key, uncached", ours.update_uncached, sqlite.update_uncached);
-  line("range UPDATE rows, cached", ours.range_cached, sqlite.range_cached);
-  line("range UPDATE rows, uncached", ours.range_uncached, sqlite.range_uncached);
-  line("DELETE by key, cached", ours.delete_cached, sqlite.delete_cached);
-  line("DELETE by key, uncached", ours.delete_uncached, sqlite.delete_uncached);
+  line("point SELECT, cached", kSelectCached);
+  line("point SELECT, uncached", kSelectUncached);
+  line("INSERT, cached", kInsertCached);
+  line("INSERT, uncached", kInsertUncached);
+  line("UPDATE by key, cached", kUpdateCached);
+  line("UPDATE by key, uncached", kUpdateUncached);
+  line("range UPDATE rows, cached", kRangeCached);
+  line("range UPDATE rows, uncached", kRangeUncached);
+  line("DELETE by key, cached", kDeleteCached);
+  line("DELETE by key, uncached", kDeleteUncached);
   std::printf(
       "\ncached vs uncached here: point SELECT %.2fx, INSERT %.2fx, UPDATE %.2fx, range UPDATE %.2fx, DELETE %.2fx\n",
-      ours.select_cached / ours.select_uncached, ours.insert_cached / ours.insert_uncached,
-      ours.update_cached / ours.update_uncached, ours.range_cached / ours.range_uncached,
-      ours.delete_cached / ours.delete_uncached);
+      mine[kSelectCached] / mine[kSelectUncached], mine[kInsertCached] / mine[kInsertUncached],
+      mine[kUpdateCached] / mine[kUpdateUncached], mine[kRangeCached] / mine[kRangeUncached],
+      mine[kDeleteCached] / mine[kDeleteUncached]);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -13,17 +13,27 @@
 //                         (every row, found by reading each one)
 //   delete half           DELETE FROM t WHERE id % 2 = 0
 // After each workload the table's count and sum of n must be what the
-// statements leave; "rows" is the count. Files go under ROZ_BENCH_DIR
-// (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
+// statements leave; "rows" is the count.
+//
+// The engines run in ROZ_BENCH_ROUNDS rounds (default 21): each round opens
+// a fresh database on both and runs every workload in turn, each workload
+// building its table on both engines (untimed) and then timing one engine's
+// run and the other's back to back, the one that opens alternating
+// (bench_rounds.h). The ratio printed is the median of the rounds' ratios,
+// the rates each engine's median. Files go under ROZ_BENCH_DIR (default
+// $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_connection.h"
 #include "bench_report.h"
+#include "bench_rounds.h"
 #include "bench_sqlite.h"
 #include "sql/connection/connection.h"
 
@@ -31,7 +41,6 @@ namespace {
 
 using namespace roz;
 using bench::env_size;
-using bench::seconds_of;
 using sql::Value;
 using Result = bench::EngineResult;
 
@@ -109,114 +118,135 @@ void check_totals(const char* engine, const Workload& w, std::pair<std::int64_t,
 
 // This engine ------------------------------------------------------------------
 
-Result run_ours(const Data& d, const std::string& dir) {
-  Result result("rozaradiz", kCount);
-  auto database = bench::create_database(kProgram, dir, "sql_update.db", core::SyncMode::Full);
-  auto c = ok(sql::Connection::open(database));
-  for (std::size_t w = 0; w < kCount; ++w) {
+// One round's database; open() starts it afresh.
+class Ours {
+ public:
+  Ours(const Data& d, const std::string& dir)
+      : d_(d), c_(kProgram, dir, "sql_update.db", core::SyncMode::Full) {}
+
+  void open() { c_.open(); }
+  void close() { c_.close(); }
+
+  bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
     const std::string table = "t" + std::to_string(w);
-    ok(c.execute(table_sql(table)));
-    if (work.index) ok(c.execute("CREATE INDEX " + table + "_tag ON " + table + " (tag)"));
-    const std::string insert = "INSERT INTO " + table + " VALUES ($1, 1, 'x')";
-    ok(c.execute("BEGIN"));
-    for (std::size_t id = 1; id <= d.n; ++id) {
-      const Value key[] = {Value::integer(static_cast<std::int64_t>(id))};
-      ok(c.execute_params(insert, key));
-    }
-    ok(c.execute("COMMIT"));
     const std::string by_key = by_key_sql(table, "$1");
-    result.ops[w] = static_cast<double>(d.changed(work)) / seconds_of([&] {
-                      ok(c.execute("BEGIN"));
-                      switch (work.kind) {
-                        case Kind::Range: ok(c.execute(d.range_sql(table))); break;
-                        case Kind::Filter: ok(c.execute(filter_sql(table))); break;
-                        case Kind::DeleteHalf: ok(c.execute(delete_sql(table))); break;
-                        case Kind::ByKey:
-                          for (std::int64_t k : d.keys) {
-                            const Value key[] = {Value::integer(k)};
-                            ok(c.execute_params(by_key, key));
-                          }
-                          break;
-                      }
-                      ok(c.execute("COMMIT"));
-                    });
-    const auto totals = ok(c.query("SELECT count(*), sum(n) FROM " + table));
-    result.rows[w] = static_cast<std::uint64_t>(totals.rows[0][0].as_integer());
-    check_totals(result.engine, work, {totals.rows[0][0].as_integer(), totals.rows[0][1].as_integer()},
-                 d.expected(work));
+    return {[this, &work, table] {
+              sql::Connection& c = *c_;
+              ok(c.execute(table_sql(table)));
+              if (work.index) ok(c.execute("CREATE INDEX " + table + "_tag ON " + table + " (tag)"));
+              const std::string insert = "INSERT INTO " + table + " VALUES ($1, 1, 'x')";
+              ok(c.execute("BEGIN"));
+              for (std::size_t id = 1; id <= d_.n; ++id) {
+                const Value key[] = {Value::integer(static_cast<std::int64_t>(id))};
+                ok(c.execute_params(insert, key));
+              }
+              ok(c.execute("COMMIT"));
+            },
+            [this, &work, table, by_key] {
+              sql::Connection& c = *c_;
+              ok(c.execute("BEGIN"));
+              switch (work.kind) {
+                case Kind::Range: ok(c.execute(d_.range_sql(table))); break;
+                case Kind::Filter: ok(c.execute(filter_sql(table))); break;
+                case Kind::DeleteHalf: ok(c.execute(delete_sql(table))); break;
+                case Kind::ByKey:
+                  for (std::int64_t k : d_.keys) {
+                    const Value key[] = {Value::integer(k)};
+                    ok(c.execute_params(by_key, key));
+                  }
+                  break;
+              }
+              ok(c.execute("COMMIT"));
+            },
+            [this, &work, table, &result, w] {
+              const auto totals = ok(c_->query("SELECT count(*), sum(n) FROM " + table));
+              result.rows[w] = static_cast<std::uint64_t>(totals.rows[0][0].as_integer());
+              check_totals(result.engine, work, {totals.rows[0][0].as_integer(), totals.rows[0][1].as_integer()},
+                           d_.expected(work));
+            }};
   }
-  return result;
-}
+
+ private:
+  const Data& d_;
+  bench::RoundConnection c_;
+};
 
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
+class Peer {
+ public:
+  Peer(const Data& d, const std::string& dir) : d_(d), db_(kProgram, dir + "/sql_update.sqlite", "FULL") {}
 
-Result run_sqlite(const Data& d, const std::string& dir) {
-  Result result("SQLite", kCount);
-  const std::string path = dir + "/sql_update.sqlite";
-  sqlite3* db = bench::sqlite_open_fresh(kProgram, path, "FULL");
-  const auto exec = [&](const std::string& sql) {
-    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
-  };
-  const auto prepare = [&](const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db, "prepare");
-    return stmt;
-  };
-  const auto run_keyed = [&](sqlite3_stmt* stmt, std::int64_t key, const char* what) {
-    sqlite3_bind_int64(stmt, 1, key);
-    check(sqlite3_step(stmt), db, what);
-    sqlite3_reset(stmt);
-  };
-  for (std::size_t w = 0; w < kCount; ++w) {
+  void open() { db_.open(); }
+  void close() { db_.close(); }
+
+  bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
     const std::string table = "t" + std::to_string(w);
-    exec(table_sql(table));
-    if (work.index) exec("CREATE INDEX " + table + "_tag ON " + table + " (tag)");
-    sqlite3_stmt* insert = prepare("INSERT INTO " + table + " VALUES (?, 1, 'x')");
-    exec("BEGIN");
-    for (std::size_t id = 1; id <= d.n; ++id) run_keyed(insert, static_cast<std::int64_t>(id), "insert");
-    exec("COMMIT");
-    sqlite3_finalize(insert);
-    sqlite3_stmt* by_key = prepare(by_key_sql(table, "?"));
-    result.ops[w] = static_cast<double>(d.changed(work)) / seconds_of([&] {
-                      exec("BEGIN");
-                      switch (work.kind) {
-                        case Kind::Range: exec(d.range_sql(table)); break;
-                        case Kind::Filter: exec(filter_sql(table)); break;
-                        case Kind::DeleteHalf: exec(delete_sql(table)); break;
-                        case Kind::ByKey:
-                          for (std::int64_t k : d.keys) run_keyed(by_key, k, "update");
-                          break;
-                      }
-                      exec("COMMIT");
-                    });
-    sqlite3_finalize(by_key);
-    sqlite3_stmt* totals = prepare("SELECT count(*), sum(n) FROM " + table);
-    check(sqlite3_step(totals), db, "count");
-    result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
-    check_totals(result.engine, work, {sqlite3_column_int64(totals, 0), sqlite3_column_int64(totals, 1)},
-                 d.expected(work));
-    sqlite3_finalize(totals);
+    return {[this, &work, table] {
+              exec(table_sql(table));
+              if (work.index) exec("CREATE INDEX " + table + "_tag ON " + table + " (tag)");
+              sqlite3_stmt* insert = prepare("INSERT INTO " + table + " VALUES (?, 1, 'x')");
+              exec("BEGIN");
+              for (std::size_t id = 1; id <= d_.n; ++id) run_keyed(insert, static_cast<std::int64_t>(id), "insert");
+              exec("COMMIT");
+              sqlite3_finalize(insert);
+              by_key_ = prepare(by_key_sql(table, "?"));
+            },
+            [this, &work, table] {
+              exec("BEGIN");
+              switch (work.kind) {
+                case Kind::Range: exec(d_.range_sql(table)); break;
+                case Kind::Filter: exec(filter_sql(table)); break;
+                case Kind::DeleteHalf: exec(delete_sql(table)); break;
+                case Kind::ByKey:
+                  for (std::int64_t k : d_.keys) run_keyed(by_key_, k, "update");
+                  break;
+              }
+              exec("COMMIT");
+            },
+            [this, &work, table, &result, w] {
+              sqlite3_finalize(by_key_);
+              by_key_ = nullptr;
+              sqlite3_stmt* totals = prepare("SELECT count(*), sum(n) FROM " + table);
+              db_.check(sqlite3_step(totals), "count");
+              result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
+              check_totals(result.engine, work, {sqlite3_column_int64(totals, 0), sqlite3_column_int64(totals, 1)},
+                           d_.expected(work));
+              sqlite3_finalize(totals);
+            }};
   }
-  sqlite3_close(db);
-  return result;
-}
+
+ private:
+  void exec(const std::string& sql) { db_.exec(sql); }
+  sqlite3_stmt* prepare(const std::string& sql) { return db_.prepare(sql); }
+  void run_keyed(sqlite3_stmt* stmt, std::int64_t key, const char* what) {
+    sqlite3_bind_int64(stmt, 1, key);
+    db_.check(sqlite3_step(stmt), what);
+    sqlite3_reset(stmt);
+  }
+
+  const Data& d_;
+  std::string path_;
+  bench::SqliteRoundDb db_;
+  sqlite3_stmt* by_key_ = nullptr;  // prepared untimed, before the timed part
+};
+#else
+using Peer = bench::NoPeer;
 #endif
 
 }  // namespace
 
 int main() {
   const Data data(env_size("ROZ_BENCH_N", 100'000));
+  const std::size_t rounds = bench::bench_rounds(21);
   const std::string dir = bench::bench_directory("roz_bench_sql_update");
-  std::printf("%s: tables of %zu rows, each workload in one transaction, files in %s\n", kProgram, data.n, dir.c_str());
-  std::vector<Result> results{run_ours(data, dir)};
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_sqlite(data, dir));
-#endif
+  std::printf("%s: tables of %zu rows, each workload in one transaction, %zu rounds, files in %s\n", kProgram, data.n,
+              rounds, dir.c_str());
+  const auto ops = [&](std::size_t w) { return static_cast<double>(data.changed(kWorkloads[w])); };
+  const auto results = bench::compare_in_rounds<Ours, Peer>(rounds, kCount, data, dir, ops);
   bench::print_comparison("workload (rows/s)", "rows", kNames, results);
   std::filesystem::remove_all(dir);
   return 0;

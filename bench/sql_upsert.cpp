@@ -14,16 +14,26 @@
 //   do nothing            ON CONFLICT (k) DO NOTHING
 // After each workload the sum of the counters must equal the number of
 // upserts (the count of keys for DO NOTHING); "rows" is the table's row
-// count. Files go under ROZ_BENCH_DIR (default $TMPDIR or /tmp);
-// ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
+// count.
+//
+// The engines run in ROZ_BENCH_ROUNDS rounds (default 11): each round opens
+// a fresh database on both and runs every workload in turn on a new empty
+// table, timing one engine's run and the other's back to back, the one that
+// opens alternating (bench_rounds.h). The ratio printed is the median of the
+// rounds' ratios, the rates each engine's median. Files go under
+// ROZ_BENCH_DIR (default $TMPDIR or /tmp); ROZ_BENCH_ONLY_OURS=1 runs this
+// engine alone.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_connection.h"
 #include "bench_report.h"
+#include "bench_rounds.h"
 #include "bench_sqlite.h"
 #include "sql/connection/connection.h"
 
@@ -31,7 +41,6 @@ namespace {
 
 using namespace roz;
 using bench::env_size;
-using bench::seconds_of;
 using sql::Value;
 using Result = bench::EngineResult;
 
@@ -94,85 +103,104 @@ void check_sum(const char* engine, const Workload& w, std::int64_t sum, std::int
 
 // This engine ------------------------------------------------------------------
 
-Result run_ours(const Data& d, const std::string& dir) {
-  Result result("rozaradiz", kCount);
-  auto database = bench::create_database(kProgram, dir, "sql_upsert.db", core::SyncMode::Full);
-  auto c = ok(sql::Connection::open(database));
-  for (std::size_t w = 0; w < kCount; ++w) {
+// One round's database; open() starts it afresh.
+class Ours {
+ public:
+  Ours(const Data& d, const std::string& dir)
+      : d_(d), c_(kProgram, dir, "sql_upsert.db", core::SyncMode::Full) {}
+
+  void open() { c_.open(); }
+  void close() { c_.close(); }
+
+  bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
     const std::string table = "c" + std::to_string(w);
-    ok(c.execute(table_sql(table)));
-    if (work.index) ok(c.execute("CREATE INDEX " + table + "_tag ON " + table + " (tag)"));
     const std::string upsert = upsert_sql(table, work, "$1");
-    result.ops[w] = static_cast<double>(d.n) / seconds_of([&] {
-                      ok(c.execute("BEGIN"));
-                      for (std::int64_t k : d.sequence) {
-                        const Value key[] = {Value::integer(k)};
-                        ok(c.execute_params(upsert, key));
-                      }
-                      ok(c.execute("COMMIT"));
-                    });
-    const auto totals = ok(c.query("SELECT count(*), sum(n) FROM " + table));
-    result.rows[w] = static_cast<std::uint64_t>(totals.rows[0][0].as_integer());
-    check_sum(result.engine, work, totals.rows[0][1].as_integer(), d.expected_sum(work));
+    return {[this, &work, table] {
+              ok(c_->execute(table_sql(table)));
+              if (work.index) ok(c_->execute("CREATE INDEX " + table + "_tag ON " + table + " (tag)"));
+            },
+            [this, upsert] {
+              sql::Connection& c = *c_;
+              ok(c.execute("BEGIN"));
+              for (std::int64_t k : d_.sequence) {
+                const Value key[] = {Value::integer(k)};
+                ok(c.execute_params(upsert, key));
+              }
+              ok(c.execute("COMMIT"));
+            },
+            [this, &work, table, &result, w] {
+              const auto totals = ok(c_->query("SELECT count(*), sum(n) FROM " + table));
+              result.rows[w] = static_cast<std::uint64_t>(totals.rows[0][0].as_integer());
+              check_sum(result.engine, work, totals.rows[0][1].as_integer(), d_.expected_sum(work));
+            }};
   }
-  return result;
-}
+
+ private:
+  const Data& d_;
+  bench::RoundConnection c_;
+};
 
 // SQLite -----------------------------------------------------------------------
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
-void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram, rc, db, what); }
+class Peer {
+ public:
+  Peer(const Data& d, const std::string& dir) : d_(d), db_(kProgram, dir + "/sql_upsert.sqlite", "FULL") {}
 
-Result run_sqlite(const Data& d, const std::string& dir) {
-  Result result("SQLite", kCount);
-  const std::string path = dir + "/sql_upsert.sqlite";
-  sqlite3* db = bench::sqlite_open_fresh(kProgram, path, "FULL");
-  const auto exec = [&](const std::string& sql) {
-    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
-  };
-  for (std::size_t w = 0; w < kCount; ++w) {
+  void open() { db_.open(); }
+  void close() { db_.close(); }
+
+  bench::RoundSide side(std::size_t w, Result& result) {
     const Workload& work = kWorkloads[w];
     const std::string table = "c" + std::to_string(w);
-    exec(table_sql(table));
-    if (work.index) exec("CREATE INDEX " + table + "_tag ON " + table + " (tag)");
-    sqlite3_stmt* upsert = nullptr;
-    const std::string sql = upsert_sql(table, work, "?");
-    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &upsert, nullptr), db, "prepare");
-    result.ops[w] = static_cast<double>(d.n) / seconds_of([&] {
-                      exec("BEGIN");
-                      for (std::int64_t k : d.sequence) {
-                        sqlite3_bind_int64(upsert, 1, k);
-                        check(sqlite3_step(upsert), db, "upsert");
-                        sqlite3_reset(upsert);
-                      }
-                      exec("COMMIT");
-                    });
-    sqlite3_finalize(upsert);
-    sqlite3_stmt* totals = nullptr;
-    const std::string count = "SELECT count(*), sum(n) FROM " + table;
-    check(sqlite3_prepare_v2(db, count.c_str(), -1, &totals, nullptr), db, "prepare");
-    check(sqlite3_step(totals), db, "count");
-    result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
-    check_sum(result.engine, work, sqlite3_column_int64(totals, 1), d.expected_sum(work));
-    sqlite3_finalize(totals);
+    return {[this, &work, table] {
+              exec(table_sql(table));
+              if (work.index) exec("CREATE INDEX " + table + "_tag ON " + table + " (tag)");
+              upsert_ = db_.prepare(upsert_sql(table, work, "?"));
+            },
+            [this] {
+              exec("BEGIN");
+              for (std::int64_t k : d_.sequence) {
+                sqlite3_bind_int64(upsert_, 1, k);
+                db_.check(sqlite3_step(upsert_), "upsert");
+                sqlite3_reset(upsert_);
+              }
+              exec("COMMIT");
+            },
+            [this, &work, table, &result, w] {
+              sqlite3_finalize(upsert_);
+              upsert_ = nullptr;
+              sqlite3_stmt* totals = db_.prepare("SELECT count(*), sum(n) FROM " + table);
+              db_.check(sqlite3_step(totals), "count");
+              result.rows[w] = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
+              check_sum(result.engine, work, sqlite3_column_int64(totals, 1), d_.expected_sum(work));
+              sqlite3_finalize(totals);
+            }};
   }
-  sqlite3_close(db);
-  return result;
-}
+
+ private:
+  void exec(const std::string& sql) { db_.exec(sql); }
+
+  const Data& d_;
+  std::string path_;
+  bench::SqliteRoundDb db_;
+  sqlite3_stmt* upsert_ = nullptr;  // prepared untimed, before the timed part
+};
+#else
+using Peer = bench::NoPeer;
 #endif
 
 }  // namespace
 
 int main() {
   const Data data(env_size("ROZ_BENCH_N", 1'000'000), env_size("ROZ_BENCH_KEYS", 10'000));
+  const std::size_t rounds = bench::bench_rounds(11);
   const std::string dir = bench::bench_directory("roz_bench_sql_upsert");
-  std::printf("%s: %zu upserts over %zu hot keys per workload, one transaction, files in %s\n", kProgram, data.n,
-              data.keys, dir.c_str());
-  std::vector<Result> results{run_ours(data, dir)};
-#ifdef ROZ_BENCH_HAVE_SQLITE
-  if (env_size("ROZ_BENCH_ONLY_OURS", 0) == 0) results.push_back(run_sqlite(data, dir));
-#endif
+  std::printf("%s: %zu upserts over %zu hot keys per workload, one transaction, %zu rounds, files in %s\n", kProgram,
+              data.n, data.keys, rounds, dir.c_str());
+  const auto ops = [&](std::size_t) { return static_cast<double>(data.n); };
+  const auto results = bench::compare_in_rounds<Ours, Peer>(rounds, kCount, data, dir, ops);
   bench::print_comparison("workload (upserts/s)", "rows", kNames, results);
   std::filesystem::remove_all(dir);
   return 0;
