@@ -27,6 +27,12 @@ void request_cell(const Page& leaf, std::size_t slot) {
   __builtin_prefetch(cell + kCellHeaderSize + 16);
 }
 
+// The key of a cell alone: the search needs nothing else of it.
+std::span<const std::uint8_t> key_of(const Page& leaf, std::size_t slot) {
+  const std::size_t offset = leaf.cell_pointer(slot);
+  return leaf.slice(offset + kCellHeaderSize, platform::load_le<std::uint16_t>(leaf.slice(offset, 2)));
+}
+
 void search_group(std::span<const Page* const> leaves, std::span<const std::span<const std::uint8_t>> keys,
                   std::span<SearchResult> out) {
   const std::size_t n = leaves.size();
@@ -49,7 +55,7 @@ void search_group(std::span<const Page* const> leaves, std::span<const std::span
     for (std::size_t i = 0; i < n; ++i) {
       Probe& p = probes[i];
       if (!p.open) continue;
-      const int c = compare_keys(keys[i], cell_at(*leaves[i], p.mid).key);
+      const int c = compare_keys(keys[i], key_of(*leaves[i], p.mid));
       if (c == 0) {
         out[i] = SearchResult{true, p.mid};
         p.open = false;

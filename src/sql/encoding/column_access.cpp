@@ -1,10 +1,12 @@
 #include "sql/encoding/column_access.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "sql/encoding/key_encoding.h"
+#include "sql/encoding/value_tags.h"
 #include "sql/eval/binary_ops.h"
 #include "sql/types/ordering.h"
 
@@ -22,6 +24,13 @@ RefOrder bytes_order(std::span<const std::uint8_t> a, std::span<const std::uint8
   const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
   if (c != 0) return c < 0 ? RefOrder::Less : RefOrder::Greater;
   return order_of(a.size() <=> b.size());
+}
+
+// The bytes after the tag of an integer key value at its least width: the
+// length byte and the magnitude's significant bytes.
+std::size_t minimal_key_integer_size(std::int64_t value) {
+  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  return 1 + static_cast<std::size_t>((64 - std::countl_zero(magnitude) + 7) / 8);
 }
 
 RefOrder double_order(double a, double b) {
@@ -255,7 +264,20 @@ std::expected<void, SqlError> primary_key_from_index_entry_into(std::span<const 
   // primary key's are encoded again, which gives their canonical form.
   std::size_t offset = 0;
   for (std::size_t i = 0; i < index_columns + pk_columns; ++i) {
-    auto decoded = decode_key_value(key.subspan(std::min(offset, key.size())));
+    const auto rest = key.subspan(std::min(offset, key.size()));
+    if (!rest.empty() && rest[0] == kTagInteger) {
+      // Integers are checked without building a value, and one stored at
+      // its least width is its own canonical form: its bytes are copied.
+      auto n = decode_key_integer(rest.subspan(1));
+      if (!n) return std::unexpected(std::move(n.error()));
+      const std::size_t used = 1 + n->used;
+      if (i < index_columns || n->used == minimal_key_integer_size(n->value)) {
+        if (i >= index_columns) out.insert(out.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(used));
+        offset += used;
+        continue;
+      }
+    }
+    auto decoded = decode_key_value(rest);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     offset += decoded->used;
     if (i >= index_columns) encode_key_value(decoded->value, out);

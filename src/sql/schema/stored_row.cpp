@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
+#include "sql/encoding/value_tags.h"
 #include "sql/eval/decode_plan.h"
 
 namespace roz::sql {
@@ -29,7 +30,18 @@ std::expected<void, SqlError> decode_table_row_into(const TableSchema& table, st
 
   std::size_t offset = 0;
   for (std::size_t position : table.key_positions()) {
-    auto decoded = decode_key_value(key.subspan(offset));
+    const auto rest = key.subspan(offset);
+    // An integer, the common key, is read without the general decoder's
+    // value and result wrapping; its errors are the decoder's own.
+    if (!rest.empty() && rest[0] == kTagInteger) {
+      auto integer = decode_key_integer(rest.subspan(1));
+      if (!integer) return std::unexpected(std::move(integer.error()));
+      offset += 1 + integer->used;
+      if (position >= n) return std::unexpected(outside_table(position));
+      row[position] = Value::integer(integer->value);
+      continue;
+    }
+    auto decoded = decode_key_value(rest);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     offset += decoded->used;
     if (position >= n) return std::unexpected(outside_table(position));

@@ -26,7 +26,11 @@ bool below(Bytes key, const std::optional<Bytes>& bound) { return !bound || page
 std::expected<RowFetcher, SqlError> RowFetcher::open(txn::ReadTxn& txn, std::string_view table) {
   auto descriptor = txn.table(txn::name_bytes(table));
   if (!descriptor) return std::unexpected(storage(descriptor.error()));
-  return RowFetcher(txn, std::string(table), descriptor->root);
+  RowFetcher rows(txn, std::string(table), descriptor->root);
+  // Room for the path of any tree a table of this file's size can have,
+  // so that a descent never regrows it.
+  rows.path_.reserve(8);
+  return rows;
 }
 
 std::expected<const page::Page*, SqlError> RowFetcher::descend(Bytes key) {

@@ -330,6 +330,14 @@ std::expected<bool, SqlError> eval_compiled_comparison(const CompiledComparison&
       return ordering_satisfies(p.op, stored <=> p.constant.as_integer());
     }
   }
+  // And the one INTEGER of a primary key; a key that does not decode
+  // takes the general path, which reports it.
+  if (p.place == ColumnPlace::PrimaryKey && p.key_column_count == 1 && !p.arithmetic &&
+      p.constant.kind() == ValueKind::Integer && !key.empty() && key[0] == kTagInteger) {
+    if (const auto stored = decode_key_integer(key.subspan(1))) {
+      return ordering_satisfies(p.op, stored->value <=> p.constant.as_integer());
+    }
+  }
   auto column = predicate_column(p, key, value);
   if (!column) return std::unexpected(std::move(column.error()));
   if (column->decoded) return eval_comparison_on_value(p, *column->decoded);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "page/branch_node.h"
@@ -87,31 +88,48 @@ std::vector<std::vector<std::uint8_t>> random_keys(std::mt19937_64& rng, int row
 
 // Batches of keys present, deleted, absent, beyond either end, repeated,
 // sorted or not, with overflow values among them, under a read budget that
-// runs out part way or none, and over a tree with one damaged leaf: the
-// values, charges and the first error are those of one fetch per key.
+// runs out part way or none, and over trees with one damaged page (a leaf,
+// or a branch that many keys of a batch descend through: its type, or a
+// child past the file's end): the values, charges and the first error are
+// those of one fetch per key.
 TEST(RowFetcher, BatchesAnswerAsOneFetchPerKey) {
   const std::uint64_t seed = roz::test::storage_seed("RowFetcher.BatchesAnswerAsOneFetchPerKey");
   std::mt19937_64 rng(seed);
   const int rows = roz::test::kSanitizedBuild ? 3000 : 12000;
   auto db = stored(rows);
-  // A leaf in the middle of the tree given a page type no page has.
-  io::PageId damaged_leaf = 0;
+  // The middle path from the root: its pages, the leaf last.
+  std::vector<io::PageId> middle;
   {
     txn::ReadTxn r = db.manager->begin_read();
     io::PageId id = r.table(txn::name_bytes("t"))->root;
     const auto branch = static_cast<std::uint16_t>(page::PageType::Branch);
+    middle.push_back(id);
     for (const page::Page* pg = *r.fetch_page(id); pg->page_type_raw() == branch; pg = *r.fetch_page(id)) {
       id = page::branch_node::child_at(*pg, pg->cell_count() / 2);
+      middle.push_back(id);
     }
-    damaged_leaf = id;
   }
-  auto damaged = roz::test::reopen_db(db.io->current_image());
-  roz::test::rewrite_page(*damaged.io, damaged_leaf,
-                          [](page::Page& p) { p.set_page_type(static_cast<page::PageType>(77)); });
+  ASSERT_GE(middle.size(), 2u);
+  const io::PageId low_branch = middle[middle.size() - 2];
+  const auto unknown_type = [](page::Page& p) { p.set_page_type(static_cast<page::PageType>(77)); };
+  const auto child_past_the_end = [](page::Page& p) { page::branch_node::set_child(p, p.cell_count() / 3, 0x7FFFFFF0); };
+  const struct {
+    io::PageId page;
+    std::function<void(page::Page&)> edit;
+  } damages[] = {
+      {middle.back(), unknown_type},
+      {low_branch, unknown_type},
+      {low_branch, child_past_the_end},
+  };
+  std::vector<roz::test::OpenDb> damaged;
+  for (const auto& damage : damages) {
+    damaged.push_back(roz::test::reopen_db(db.io->current_image()));
+    roz::test::rewrite_page(*damaged.back().io, damage.page, damage.edit);
+  }
   int errors = 0;
   for (int round = 0; round < roz::test::rounds(300); ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-    auto& manager = round % 3 == 2 ? *damaged.manager : *db.manager;
+    auto& manager = round % 2 == 1 ? *damaged[(round / 2) % damaged.size()].manager : *db.manager;
     const auto keys = random_keys(rng, rows);
     txn::ReadTxn single = manager.begin_read();
     txn::ReadTxn grouped = manager.begin_read();
