@@ -433,11 +433,14 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
     ROZ_EX_TRY(value, program_.key_source->resolve_for(context.parameters, key_column.data_type));
     auto coerced = coerce_key_constant(key_column.data_type, BinOp::Eq, value);
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
-    auto key = encoded_key(std::span(&coerced->second, 1));
-    if (!key) return run_general_write(context, statement);
     if (rewrite.rewrite != nullptr && !update->returning && in_place_range_update_enabled()) {
+      // The rewrite starts no other statement while it holds the key.
+      const auto key = point_key_bytes(coerced->second);
+      if (!key) return run_general_write(context, statement);
       return run.rewrite_key(*key, *rewrite.rewrite, rewrite.integers);
     }
+    auto key = encoded_key(std::span(&coerced->second, 1));
+    if (!key) return run_general_write(context, statement);
     return run.one_key(*key);
   }
   if (update->returning) return run_general_write(context, statement);
