@@ -11,15 +11,20 @@
 namespace roz::sql {
 namespace {
 
-// What one run of a looked-up text carries.
+// What one run of a looked-up text carries. A found entry's statement and
+// plan are borrowed, not shared: only storing a new text replaces or evicts
+// an entry, and no text is stored while this connection runs one (its
+// borrow is exclusive), so the entry outlives the run without the shared
+// counts moved twice a statement.
 struct RunContext {
-  SharedStatement statement;
+  const Statement* statement = nullptr;  // the entry's, or `parsed`'s
+  SharedStatement parsed;                // a text parsed for this run
   std::span<const Value> parameters;
   std::string_view sql;
-  std::uint64_t generation = 0;  // the entry's, as looked up
-  SharedPlan plan;               // the entry's, as looked up
-  bool no_plan = false;          // the entry's, as looked up
-  bool mutates = false;          // statement_mutates(*statement)
+  std::uint64_t generation = 0;      // the entry's, as looked up
+  const CachedPlan* plan = nullptr;  // the entry's, as looked up
+  bool no_plan = false;              // the entry's, as looked up
+  bool mutates = false;              // statement_mutates(*statement)
 };
 
 StatementResult run_prepared(ConnectionState& state, core::Database& database, const RunContext& run) {
@@ -75,20 +80,21 @@ std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state
 
 StatementResult execute_sql(ConnectionState& state, core::Database& database, std::string_view sql,
                             std::span<const Value> parameters) {
-  RunContext run{nullptr, parameters, sql, 0, nullptr, false, false};
+  RunContext run{nullptr, nullptr, parameters, sql, 0, nullptr, false, false};
   std::size_t count = 0;
   if (CacheEntry* entry = state.statement_cache.find(sql)) {
     if (!entry->mutates) entry->mutates = statement_mutates(*entry->statement);
-    run.statement = entry->statement;
+    run.statement = entry->statement.get();
     run.generation = entry->generation;
-    run.plan = entry->plan;
+    run.plan = entry->plan.get();
     run.no_plan = entry->no_plan;
     run.mutates = *entry->mutates;
     count = entry->parameter_count;
   } else {
     auto prepared = parse_and_store(state, sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    run.statement = std::move(prepared->statement);
+    run.parsed = std::move(prepared->statement);
+    run.statement = run.parsed.get();
     run.generation = state.schema.generation();
     run.mutates = statement_mutates(*run.statement);
     count = prepared->parameter_count;

@@ -173,10 +173,12 @@ StatementResult run_gated(ConnectionState& state, core::Database& database, cons
       return std::unexpected(std::move(gate.error()));
     }
   }
+  // Most statements find the token they would set: a copy-assign of it
+  // would touch its shared count twice for nothing.
   if (state.transaction.write) {
-    state.transaction.write->txn.set_cancel_token(token);
+    if (state.transaction.write->txn.cancel_token() != token) state.transaction.write->txn.set_cancel_token(token);
   } else if (state.transaction.read) {
-    state.transaction.read->set_cancel_token(token);
+    if (state.transaction.read->cancel_token() != token) state.transaction.read->set_cancel_token(token);
   }
   if (buffer::is_cancelled(token) && !ending) return std::unexpected(SqlError::interrupted());
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "buffer/btree.h"
 #include "sql/dispatch/executor_dispatch.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
@@ -37,6 +38,18 @@ std::optional<std::size_t> single_plain_key(const TableSchema& table) {
   const std::size_t key = table.primary_key()[0];
   if (!is_plain_key_column(table.columns()[key])) return std::nullopt;
   return key;
+}
+
+std::optional<std::span<const std::uint8_t>> point_key_bytes(const Value& value) {
+  thread_local std::vector<std::uint8_t> key;
+  key.clear();
+  encode_key_value(value, key);
+  if (key.size() > buffer::btree::kMaxKeyLength) {
+    // One long text does not pin its bytes on the thread.
+    std::vector<std::uint8_t>().swap(key);
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(key);
 }
 
 std::optional<KeySource> point_key_source(const Expr& where, const ColumnDef& key) {

@@ -42,6 +42,12 @@ std::optional<std::size_t> single_plain_key(const TableSchema& table);
 // The key source of WHERE key = literal / parameter (either side).
 std::optional<KeySource> point_key_source(const Expr& where, const ColumnDef& key);
 
+// The key bytes of one key value in the thread's buffer, kept with its
+// capacity from run to run (valid until the next call on the thread); none
+// when they are longer than a key may be. For a run that starts no other
+// statement while it uses them.
+std::optional<std::span<const std::uint8_t>> point_key_bytes(const Value& value);
+
 // A RETURNING list the cached plans serve: `*` and unqualified names of
 // stored columns.
 bool returning_is_plain(const TableSchema& table, std::span<const SelectColumn> items);

@@ -47,10 +47,11 @@ std::expected<ExecutionResult, SqlError> CompiledDelete::execute(ExecContext& co
     ROZ_EX_TRY(value, source->resolve_for(context.parameters, key_column.data_type));
     auto coerced = coerce_key_constant(key_column.data_type, BinOp::Eq, value);
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
-    std::vector<std::uint8_t> key;
-    key.reserve(16);  // any integer key without regrowing
-    encode_key_value(coerced->second, key);
-    if (key.size() > buffer::btree::kMaxKeyLength) return run_general_write(context, statement);
+    // The table has no trigger or foreign key: nothing below starts another
+    // statement while the key is held.
+    const auto found = point_key_bytes(coerced->second);
+    if (!found) return run_general_write(context, statement);
+    const std::span<const std::uint8_t> key = *found;
     context.schema.mark_table_dirty(table->name);
     std::vector<ReturningPair> pairs;
     if (returning_) {

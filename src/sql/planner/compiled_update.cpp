@@ -1,6 +1,7 @@
 #include "sql/planner/compiled_update.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "buffer/btree.h"
@@ -166,10 +167,13 @@ class UpdateRun {
     return ExecutionResult::rows_affected(changed);
   }
 
-  // The key's one row read, computed and written in one descent, the integer
-  // shapes computing its items: overwritten where it lies when its length
-  // stays, else replaced. An error leaves the row as it was.
-  std::expected<ExecutionResult, SqlError> rewrite_key(Bytes key, RowRewrite& rewrite) {
+  // The key's one row read, computed and written in one descent: a row the
+  // integer SET list serves gets its new integers over the old ones (the
+  // bytes the rewrite would write); any other has the integer shapes
+  // computing its items, overwritten where it lies when its length stays,
+  // else replaced. An error leaves the row as it was.
+  std::expected<ExecutionResult, SqlError> rewrite_key(Bytes key, RowRewrite& rewrite,
+                                                       const IntegerAssignments* integers) {
     using Step = txn::WriteTxn::KeyStep;
     record_row_changes(context_.schema, table_, false);
     const RowRewrite::FastValue fast = [this](std::size_t item, const Row& old) {
@@ -177,12 +181,28 @@ class UpdateRun {
     };
     struct State {
       RowRewrite& rewrite;
+      const IntegerAssignments* integers;
       Bytes key;
       const RowRewrite::FastValue& fast;
       std::vector<std::uint8_t> resized;
       std::optional<SqlError> failure;
-    } state{rewrite, key, fast, {}, std::nullopt};
+    } state{rewrite, integers, key, fast, {}, std::nullopt};
     const txn::WriteTxn::KeyUpdate update = [&state](std::vector<std::uint8_t>& value) {
+      if (state.integers != nullptr) {
+        const std::size_t items = state.integers->items();
+        std::array<std::int64_t, IntegerAssignments::kMaxItems> values;    // NOLINT: filled by compute
+        std::array<std::uint32_t, IntegerAssignments::kMaxItems> offsets;  // NOLINT: filled by compute
+        auto served = state.integers->compute(state.key, value, std::span(values).first(items),
+                                              std::span(offsets).first(items));
+        if (!served) {
+          state.failure = std::move(served.error());
+          return Step::Abort;
+        }
+        if (*served) {
+          IntegerAssignments::write(value, std::span(values).first(items), std::span(offsets).first(items));
+          return Step::Replace;
+        }
+      }
       auto outcome = state.rewrite.rewrite(state.key, value, state.resized, &state.fast);
       if (!outcome) {
         state.failure = std::move(outcome.error());
@@ -385,11 +405,14 @@ void CompiledUpdate::lend_rewrite(const ExecContext& context, const TableSchema&
   const std::uint64_t generation = context.schema.generation();
   if (rewrite_generation_ != generation) {
     rewrite_ = RowRewrite::plan(table, update.assignments, cancel);
+    // No parameters given: a SET list that reads one compiles nothing.
+    integers_ = rewrite_ ? IntegerAssignments::compile(table, update.assignments, {}) : std::nullopt;
     rewrite_generation_ = generation;
   } else if (rewrite_) {
     rewrite_->rebind(table, update.assignments, cancel);
   }
   out.rewrite = rewrite_ ? &*rewrite_ : nullptr;
+  out.integers = integers_ ? &*integers_ : nullptr;
 }
 
 std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& context,
@@ -410,11 +433,14 @@ std::expected<ExecutionResult, SqlError> CompiledUpdate::execute(ExecContext& co
     ROZ_EX_TRY(value, program_.key_source->resolve_for(context.parameters, key_column.data_type));
     auto coerced = coerce_key_constant(key_column.data_type, BinOp::Eq, value);
     if (!coerced || coerced->first != BinOp::Eq) return run_general_write(context, statement);
+    if (rewrite.rewrite != nullptr && !update->returning && in_place_range_update_enabled()) {
+      // The rewrite starts no other statement while it holds the key.
+      const auto key = point_key_bytes(coerced->second);
+      if (!key) return run_general_write(context, statement);
+      return run.rewrite_key(*key, *rewrite.rewrite, rewrite.integers);
+    }
     auto key = encoded_key(std::span(&coerced->second, 1));
     if (!key) return run_general_write(context, statement);
-    if (rewrite.rewrite != nullptr && !update->returning && in_place_range_update_enabled()) {
-      return run.rewrite_key(*key, *rewrite.rewrite);
-    }
     return run.one_key(*key);
   }
   if (update->returning) return run_general_write(context, statement);

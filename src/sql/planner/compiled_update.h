@@ -42,7 +42,11 @@
 // What a run would decide again at the plan's schema generation is kept:
 // the target's verdict (the table's definition is looked up by name each
 // run, as a same-generation restore may replace it) and the `RowRewrite`,
-// rebound to each run's definition and lent to one run at a time.
+// rebound to each run's definition and lent to one run at a time, with the
+// SET list compiled on the stored integers when it reads no parameter (it
+// holds slot numbers only, which a same-generation restore keeps): the
+// key-targeted rewrite computes a served row with it and the `RowRewrite`
+// serves the rest.
 #pragma once
 
 #include <atomic>
@@ -54,6 +58,7 @@
 #include <vector>
 
 #include "sql/dispatch/cached_plan.h"
+#include "sql/executor/dml/integer_assignments.h"
 #include "sql/executor/dml/row_rewrite.h"
 #include "sql/planner/plan_analysis.h"
 
@@ -107,6 +112,9 @@ class CompiledUpdate final : public CachedPlan {
   // The plan's row rewrite for one run, returned when it ends.
   struct LentRewrite {
     RowRewrite* rewrite = nullptr;  // null: the row rewrite declines the statement
+    // The SET list on the stored integers, when it reads no parameter; null
+    // when it declines or the plan's rewrite is lent to another run.
+    const IntegerAssignments* integers = nullptr;
     std::optional<RowRewrite> own;  // planned for this run, the plan's being lent
     std::atomic<bool>* lent = nullptr;
     LentRewrite() = default;
@@ -131,6 +139,7 @@ class CompiledUpdate final : public CachedPlan {
   mutable std::atomic<std::uint64_t> target_generation_{kNoGeneration};
   // The row rewrite and the generation it was planned under.
   mutable std::optional<RowRewrite> rewrite_;
+  mutable std::optional<IntegerAssignments> integers_;  // planned with `rewrite_`
   mutable std::uint64_t rewrite_generation_ = kNoGeneration;
   mutable std::atomic<bool> rewrite_lent_{false};
 };

@@ -7,11 +7,13 @@
 
 #include <random>
 
+#include "sql/connection/connection.h"
 #include "sql/executor/dml/range_update.h"
 #include "sql/planner/compiled_delete.h"
 #include "sql/planner/compiled_update.h"
 #include "sql/planner/write_fixture.h"
 #include "support/seed.h"
+#include "support/sql_values.h"
 
 namespace roz::sql {
 namespace {
@@ -308,6 +310,113 @@ TEST(CompiledWrite, InPlaceRangeRewrite) {
   EXPECT_EQ(failed.error().message(), "integer overflow");
   EXPECT_EQ(w->state(), txn::WriteTxnState::Failed);
   EXPECT_GT(w->change_count(), 0u);
+}
+
+// The key-targeted UPDATE whose SET list is integers over the stored row
+// (computed on the stored bytes once the plan has compiled it) against the
+// general row path, through connections: between runs of the cached texts
+// the schema changes (columns added and dropped, an index on a column no SET
+// reads, a DDL that fails), transactions and savepoints are rolled back, and
+// rows come and go. Outcomes, errors and every tree's entries are compared.
+TEST(CompiledWrite, IntegerSetsByKeyAgreeAcrossSchemaChanges) {
+  const std::uint64_t seed = roz::test::storage_seed("CompiledWrite.IntegerSetsByKeyAgreeAcrossSchemaChanges");
+  std::mt19937_64 rng(seed);
+  const char* const kUpdates[] = {
+      "UPDATE p SET n = n + 1 WHERE id = $1",
+      "UPDATE p SET n = n * 3, m = m - 7 WHERE id = $1",
+      "UPDATE p SET m = n - m, n = m WHERE id = $1",  // NOT NULL break when m is NULL
+      "UPDATE p SET n = n + 4611686018427387904 WHERE id = $1",
+      "UPDATE p SET n = -n, m = id WHERE id = $1",
+      "UPDATE p SET m = 5, m = m + 1, n = n - id WHERE $1 = id",
+  };
+  const char* const kChanges[] = {
+      "ALTER TABLE p ADD COLUMN x INTEGER DEFAULT 3",
+      "ALTER TABLE p DROP COLUMN x",
+      "ALTER TABLE p ADD COLUMN n INTEGER",  // fails: the name is taken
+      "CREATE INDEX p_s ON p (s)",
+      "DROP INDEX p_s",
+      "BEGIN",
+      "COMMIT",
+      "ROLLBACK",
+      "SAVEPOINT a",
+      "ROLLBACK TO a",
+      "RELEASE a",
+  };
+  auto fast_db = roz::test::memory_database();
+  auto general_db = roz::test::memory_database();
+  auto fast = Connection::open(fast_db);
+  auto general = Connection::open(general_db);
+  ASSERT_TRUE(fast.has_value() && general.has_value());
+  auto shown_result = [](const std::expected<ExecutionResult, SqlError>& r) { return testing::outcome(r); };
+  auto both = [&](const std::string& sql, std::span<const Value> params) {
+    set_in_place_range_update(true);
+    const std::string a = shown_result(fast->execute_params(sql, params));
+    set_in_place_range_update(false);
+    const std::string b = shown_result(general->execute_params(sql, params));
+    set_in_place_range_update(true);
+    EXPECT_EQ(a, b) << sql << " with (" << shown(std::vector<Value>(params.begin(), params.end())) << "), seed "
+                    << seed;
+  };
+  auto trees = [](core::Database& db, Connection& c) {
+    std::vector<std::string> names{"p"};
+    auto table = c.table_schema("p");
+    if (table && *table) {
+      for (const auto& index : (*table)->indexes) names.push_back(index_tree_name("p", index.name));
+    }
+    txn::ReadTxn r = db.begin_read();
+    std::string out;
+    for (const std::string& name : names) {
+      out += name + ":";
+      auto walked = scan_catalog_table(r, name, [&](auto key, auto value) -> std::expected<void, SqlError> {
+        out += " " + roz::test::to_hex(key) + "=" + roz::test::to_hex(value);
+        return {};
+      });
+      EXPECT_TRUE(walked.has_value()) << name;
+      out += "\n";
+    }
+    return out;
+  };
+  both("CREATE TABLE p (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, m INTEGER, s TEXT)", {});
+  auto integer_near = [&]() -> std::int64_t {
+    switch (rng() % 8) {
+      case 0: return std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(rng() % 3);
+      case 1: return std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(rng() % 3);
+      default: return static_cast<std::int64_t>(rng() % 200) - 100;
+    }
+  };
+  auto insert_row = [&](std::int64_t id) {
+    const Value row[] = {Value::integer(id), Value::integer(integer_near()),
+                         rng() % 4 == 0 ? Value::null() : Value::integer(integer_near()),
+                         Value::text(std::string(rng() % 30, 'q'))};
+    both("INSERT INTO p VALUES ($1, $2, $3, $4) ON CONFLICT (id) DO NOTHING", row);
+  };
+  for (std::int64_t id = 0; id < 40; ++id) insert_row(id);
+  bool in_transaction = false;
+  for (int step = 0; step < roz::test::rounds(800) && !::testing::Test::HasFailure(); ++step) {
+    const std::size_t pick = rng() % 100;
+    if (pick < 12) {
+      const char* change = kChanges[rng() % std::size(kChanges)];
+      const std::string text = change;
+      if (text == "BEGIN") in_transaction = true;
+      if (text == "COMMIT" || text == "ROLLBACK") in_transaction = false;
+      both(text, {});
+    } else if (pick < 20) {
+      insert_row(static_cast<std::int64_t>(rng() % 50));
+    } else if (pick < 24) {
+      const Value key[] = {Value::integer(static_cast<std::int64_t>(rng() % 50))};
+      both("DELETE FROM p WHERE id = $1", key);
+    } else {
+      Value key = Value::integer(static_cast<std::int64_t>(rng() % 50));
+      if (rng() % 16 == 0) key = rng() % 2 == 0 ? Value::null() : Value::text("7");
+      const Value params[] = {key};
+      both(kUpdates[rng() % std::size(kUpdates)], params);
+    }
+    if (!in_transaction) {
+      EXPECT_EQ(trees(*fast_db, *fast), trees(*general_db, *general)) << "seed " << seed;
+    }
+  }
+  if (in_transaction) both("COMMIT", {});
+  EXPECT_EQ(trees(*fast_db, *fast), trees(*general_db, *general)) << "seed " << seed;
 }
 
 }  // namespace

@@ -301,14 +301,16 @@ bool conflict_needs_full_row(const TableSchema& table, const ConflictPlan& plan)
 
 std::expected<std::optional<ConflictOutcome>, SqlError> execute_on_conflict_by_key(
     txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const ProposedRow& proposed,
-    const ConflictPlan& plan, const ColumnResolver& resolver, const json::CancelFlag* cancel) {
+    const ConflictPlan& plan, const json::CancelFlag* cancel) {
   using Out = std::optional<ConflictOutcome>;
   if (inserts_directly(table, plan)) {
     ROZ_EX_TRY(outcome, insert_unless_taken(txn, table, proposed));
     return Out(std::move(outcome));
   }
   if (!in_place_update(table, plan, nullptr) || !table.foreign_keys.empty()) return Out();
-  return upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, false, table.indexes.empty());
+  // Taken here, not by the caller: DO NOTHING above has no use for it.
+  const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
+  return upsert_in_place(txn, schema, table, proposed, plan, *resolver, cancel, false, table.indexes.empty());
 }
 
 std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,

@@ -83,7 +83,7 @@ class MutationTriggers;
 // none changes nothing.
 std::expected<std::optional<ConflictOutcome>, SqlError> execute_on_conflict_by_key(
     txn::WriteTxn& txn, SchemaCache& schema, const TableSchema& table, const ProposedRow& proposed,
-    const ConflictPlan& plan, const ColumnResolver& resolver, const json::CancelFlag* cancel);
+    const ConflictPlan& plan, const json::CancelFlag* cancel);
 
 // `update_triggers` are the table's UPDATE triggers when it has some (they
 // rule out the in-place path); an updated row fires its row triggers and

@@ -93,7 +93,6 @@ class InsertRun {
         ctes_(ctes),
         deferred_fk_(deferred_fk),
         cancel_(cancel_flag_of(txn.cancel_token())),
-        resolver_(table.resolver()),
         env_{txn, schema, deferred_fk} {}
 
   std::expected<ExecutionResult, SqlError> run();
@@ -128,6 +127,12 @@ class InsertRun {
   const CteBindings& ctes_;
   std::vector<DeferredFkCheck>* deferred_fk_;
   const json::CancelFlag* cancel_;
+  // Taken on first use: a row the primary-key forms of ON CONFLICT serve
+  // may need none.
+  const ColumnResolver& resolver() {
+    if (!resolver_) resolver_ = table_.resolver();
+    return *resolver_;
+  }
   std::shared_ptr<const ColumnResolver> resolver_;
   TriggerEnv env_;
 
@@ -256,7 +261,7 @@ std::expected<std::optional<ExecutionResult>, SqlError> InsertRun::run_by_key() 
   const ConflictPlan& conflict = *prepared_->conflict;
   if (conflict_needs_full_row(table_, conflict)) restore_row_from_parts(table_, s_.key_values, s_.stored_values, s_.row);
   const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values, &s_.spare_bytes};
-  ROZ_EX_TRY(outcome, execute_on_conflict_by_key(txn_, schema_, table_, proposed, conflict, *resolver_, cancel_));
+  ROZ_EX_TRY(outcome, execute_on_conflict_by_key(txn_, schema_, table_, proposed, conflict, cancel_));
   if (!outcome) return Out();
   // A replaced row marked its table when it was written; a row left as it
   // was changes nothing.
@@ -434,12 +439,12 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
     }
   }
   for (const GeneratedColumnStep& g : generated_) {
-    ROZ_EX_TRY(value, eval_compiled_generated(g.pattern, *g.expr, s_.row, *resolver_, cancel_));
+    ROZ_EX_TRY(value, eval_compiled_generated(g.pattern, *g.expr, s_.row, resolver(), cancel_));
     ROZ_EX_TRY(converted, fitted(std::move(value), g.position));
     s_.row[g.position] = std::move(converted);
   }
   ROZ_EX_CHECK(check_not_null());
-  if (checks_) ROZ_EX_CHECK(check_row_constraints(table_, *resolver_, s_.row, cancel_));
+  if (checks_) ROZ_EX_CHECK(check_row_constraints(table_, resolver(), s_.row, cancel_));
   if (!table_.foreign_keys.empty()) {
     ROZ_EX_CHECK(check_child_foreign_keys(txn_, schema_, table_, s_.row, s_.probe_bytes, deferred_fk_));
   }
@@ -477,7 +482,7 @@ std::expected<void, SqlError> InsertRun::write_with_conflict() {
     restore_row_from_parts(table_, s_.key_values, s_.stored_values, s_.row);
   }
   const ProposedRow proposed{s_.key_bytes, s_.row_bytes, s_.row, s_.key_values, &s_.spare_bytes};
-  ROZ_EX_TRY(outcome, execute_on_conflict_update(txn_, schema_, table_, proposed, *conflict_, *resolver_, cancel_,
+  ROZ_EX_TRY(outcome, execute_on_conflict_update(txn_, schema_, table_, proposed, *conflict_, resolver(), cancel_,
                                                  returning_.has_value(), deferred_fk_,
                                                  update_triggers_ ? &*update_triggers_ : nullptr, &no_action_));
   switch (outcome.kind) {
