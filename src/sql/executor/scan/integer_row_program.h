@@ -42,6 +42,10 @@ class IntegerRowProgram {
   // when the row is declined (then `out` is unspecified).
   std::expected<bool, SqlError> eval(Bytes key, Bytes value, std::span<Value> out) const;
 
+  // The one root's verdict under the scan filters' truth rule (a non-NULL
+  // value other than false and 0 accepts): none when the row is declined.
+  std::expected<std::optional<bool>, SqlError> accepts(Bytes key, Bytes value) const;
+
   // The value of each root as an integer into `out`, roots in order: false
   // (the row declined) at the first root that is not of INTEGER type or is
   // NULL, before any later root is computed; an error at the first that
@@ -74,7 +78,8 @@ class IntegerRowProgram {
 
   struct Builder;
   bool read_inputs(Bytes key, Bytes value, std::span<Cell> inputs) const;
-  bool eval_node(std::uint32_t at, std::span<const Cell> inputs, Cell& out) const;
+  // Computes nodes first..last into `cells`; false on overflow.
+  bool eval_nodes(std::uint32_t first, std::uint32_t last, std::span<const Cell> inputs, std::span<Cell> cells) const;
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> roots_;
