@@ -12,10 +12,9 @@ namespace roz::sql {
 
 namespace {
 
-// Inputs and nodes beyond these bounds leave the expression to the general
-// path; the bounds keep the per-row scratch on the stack.
+// Inputs beyond this bound leave the expression to the general path, as
+// nodes beyond kMaxNodes do.
 constexpr std::size_t kMaxInputs = 16;
-constexpr std::size_t kMaxNodes = 256;
 
 }  // namespace
 
@@ -223,78 +222,87 @@ bool IntegerRowProgram::read_inputs(Bytes key, Bytes value, std::span<Cell> inpu
 }
 
 bool IntegerRowProgram::eval_nodes(std::uint32_t first, std::uint32_t last, std::span<const Cell> inputs,
-                                   std::span<Cell> cells) const {
+                                   NodeValues& cells) const {
   // Operands precede their node, and every operand is computed (no
   // short-circuit), so one pass in node order gives the tree's value; any
   // failure is the one error, whichever node meets it first.
+  auto& nulls = cells.nulls;
+  auto& values = cells.values;
   for (std::uint32_t at = first; at <= last; ++at) {
     const Node& n = nodes_[at];
-    Cell& out = cells[at];
     switch (n.op) {
-      case Op::Column: out = inputs[static_cast<std::size_t>(n.value)]; continue;
-      case Op::Constant: out = Cell{n.null, n.value}; continue;
-      case Op::Neg: {
-        const Cell operand = cells[n.left];
-        if (operand.null) {
-          out = Cell{true, 0};
+      case Op::Column: {
+        const Cell& input = inputs[static_cast<std::size_t>(n.value)];
+        nulls[at] = input.null;
+        values[at] = input.v;
+        continue;
+      }
+      case Op::Constant:
+        nulls[at] = n.null;
+        values[at] = n.value;
+        continue;
+      case Op::Neg:
+        if (nulls[n.left]) {
+          nulls[at] = true;
+          values[at] = 0;
           continue;
         }
-        if (operand.v == std::numeric_limits<std::int64_t>::min()) return false;
-        out = Cell{false, -operand.v};
+        if (values[n.left] == std::numeric_limits<std::int64_t>::min()) return false;
+        nulls[at] = false;
+        values[at] = -values[n.left];
         continue;
-      }
-      case Op::Not: {
-        const Cell operand = cells[n.left];
-        out = operand.null ? Cell{true, 0} : Cell{false, operand.v == 0 ? 1 : 0};
+      case Op::Not:
+        nulls[at] = nulls[n.left];
+        values[at] = values[n.left] == 0 ? 1 : 0;
         continue;
-      }
-      case Op::IsNull: out = Cell{false, cells[n.left].null != n.negated ? 1 : 0}; continue;
+      case Op::IsNull:
+        nulls[at] = false;
+        values[at] = nulls[n.left] != n.negated ? 1 : 0;
+        continue;
       default: break;
     }
-    const Cell l = cells[n.left];
-    const Cell r = cells[n.right];
+    const bool l_null = nulls[n.left];
+    const bool r_null = nulls[n.right];
+    const std::int64_t l = values[n.left];
+    const std::int64_t r = values[n.right];
     if (n.op == Op::And) {
-      const bool l_false = !l.null && l.v == 0;
-      const bool r_false = !r.null && r.v == 0;
-      if (l_false || r_false) {
-        out = Cell{false, 0};
-      } else {
-        out = l.null || r.null ? Cell{true, 0} : Cell{false, 1};
-      }
+      const bool l_false = !l_null && l == 0;
+      const bool r_false = !r_null && r == 0;
+      nulls[at] = !l_false && !r_false && (l_null || r_null);
+      values[at] = l_false || r_false ? 0 : 1;
       continue;
     }
     if (n.op == Op::Or) {
-      const bool l_true = !l.null && l.v != 0;
-      const bool r_true = !r.null && r.v != 0;
-      if (l_true || r_true) {
-        out = Cell{false, 1};
-      } else {
-        out = l.null || r.null ? Cell{true, 0} : Cell{false, 0};
-      }
+      const bool l_true = !l_null && l != 0;
+      const bool r_true = !r_null && r != 0;
+      nulls[at] = !l_true && !r_true && (l_null || r_null);
+      values[at] = l_true || r_true ? 1 : 0;
       continue;
     }
-    if (l.null || r.null) {
-      out = Cell{true, 0};
+    if (l_null || r_null) {
+      nulls[at] = true;
+      values[at] = 0;
       continue;
     }
     std::int64_t result = 0;
     switch (n.op) {
       case Op::Add:
-        if (__builtin_add_overflow(l.v, r.v, &result)) return false;
+        if (__builtin_add_overflow(l, r, &result)) return false;
         break;
       case Op::Sub:
-        if (__builtin_sub_overflow(l.v, r.v, &result)) return false;
+        if (__builtin_sub_overflow(l, r, &result)) return false;
         break;
       case Op::Mul:
-        if (__builtin_mul_overflow(l.v, r.v, &result)) return false;
+        if (__builtin_mul_overflow(l, r, &result)) return false;
         break;
       case Op::Mod:
-        if (l.v == std::numeric_limits<std::int64_t>::min() && r.v == -1) return false;
-        result = l.v % r.v;
+        if (l == std::numeric_limits<std::int64_t>::min() && r == -1) return false;
+        result = l % r;
         break;
-      default: result = ordering_satisfies(n.compare, l.v <=> r.v) ? 1 : 0; break;
+      default: result = ordering_satisfies(n.compare, l <=> r) ? 1 : 0; break;
     }
-    out = Cell{false, result};
+    nulls[at] = false;
+    values[at] = result;
   }
   return true;
 }
@@ -302,13 +310,13 @@ bool IntegerRowProgram::eval_nodes(std::uint32_t first, std::uint32_t last, std:
 std::expected<bool, SqlError> IntegerRowProgram::eval(Bytes key, Bytes value, std::span<Value> out) const {
   std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
   if (!read_inputs(key, value, inputs)) return false;
-  std::array<Cell, kMaxNodes> cells;  // NOLINT: each node's cell is written before it is read
+  NodeValues cells;  // NOLINT: each node's value is written before it is read
   std::uint32_t first = 0;
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     // Overflow is the one error these operators raise.
     if (!eval_nodes(first, roots_[i], inputs, cells)) return std::unexpected(SqlError::integer_overflow());
     first = roots_[i] + 1;
-    const Cell cell = cells[roots_[i]];
+    const Cell cell{cells.nulls[roots_[i]], cells.values[roots_[i]]};
     if (cell.null) {
       out[i] = Value();
     } else {
@@ -321,23 +329,23 @@ std::expected<bool, SqlError> IntegerRowProgram::eval(Bytes key, Bytes value, st
 std::expected<std::optional<bool>, SqlError> IntegerRowProgram::accepts(Bytes key, Bytes value) const {
   std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
   if (!read_inputs(key, value, inputs)) return std::nullopt;
-  std::array<Cell, kMaxNodes> cells;  // NOLINT: each node's cell is written before it is read
+  NodeValues cells;  // NOLINT: each node's value is written before it is read
   const std::uint32_t root = roots_.front();
   if (!eval_nodes(0, root, inputs, cells)) return std::unexpected(SqlError::integer_overflow());
-  return !cells[root].null && cells[root].v != 0;
+  return !cells.nulls[root] && cells.values[root] != 0;
 }
 
 std::expected<bool, SqlError> IntegerRowProgram::eval_integers(Bytes key, Bytes value,
                                                                std::span<std::int64_t> out) const {
   std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
   if (!read_inputs(key, value, inputs)) return false;
-  std::array<Cell, kMaxNodes> cells;  // NOLINT: each node's cell is written before it is read
+  NodeValues cells;  // NOLINT: each node's value is written before it is read
   std::uint32_t first = 0;
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     if (root_types_[i] != Type::Integer) return false;
     if (!eval_nodes(first, roots_[i], inputs, cells)) return std::unexpected(SqlError::integer_overflow());
     first = roots_[i] + 1;
-    const Cell cell = cells[roots_[i]];
+    const Cell cell{cells.nulls[roots_[i]], cells.values[roots_[i]]};
     if (cell.null) return false;
     out[i] = cell.v;
   }

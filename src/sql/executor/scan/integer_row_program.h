@@ -17,6 +17,7 @@
 // row on its general path, which gives the value or reports the fault.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -78,8 +79,17 @@ class IntegerRowProgram {
 
   struct Builder;
   bool read_inputs(Bytes key, Bytes value, std::span<Cell> inputs) const;
+  // Nodes beyond this bound leave the expression to the general path; the
+  // bound keeps the per-row scratch on the stack.
+  static constexpr std::size_t kMaxNodes = 256;
+  // Per node while computing, NULL marks and values apart: each is stored
+  // and read at its own width.
+  struct NodeValues {
+    std::array<bool, kMaxNodes> nulls;
+    std::array<std::int64_t, kMaxNodes> values;
+  };
   // Computes nodes first..last into `cells`; false on overflow.
-  bool eval_nodes(std::uint32_t first, std::uint32_t last, std::span<const Cell> inputs, std::span<Cell> cells) const;
+  bool eval_nodes(std::uint32_t first, std::uint32_t last, std::span<const Cell> inputs, NodeValues& cells) const;
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> roots_;
