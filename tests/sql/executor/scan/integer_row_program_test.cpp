@@ -103,8 +103,14 @@ TEST(IntegerRowProgram, AgreesWithTheEvaluator) {
 
     // Keys of every encoded width, both signs, near the widths' edges.
     const int shift = static_cast<int>(rng() % 64);
-    const std::int64_t wide = static_cast<std::int64_t>((rng() >> shift) + (rng() % 3)) - static_cast<std::int64_t>(rng() % 2);
-    const std::int64_t id = rng() % 3 == 0 ? (rng() % 2 == 0 || wide == std::numeric_limits<std::int64_t>::min() ? wide : -wide) : static_cast<std::int64_t>(rng() % 100) - 50;
+    // Unsigned until the cast, so nothing here overflows.
+    std::uint64_t bits = rng() >> shift;
+    bits += rng() % 3;
+    bits -= rng() % 2;
+    const auto wide = static_cast<std::int64_t>(bits);
+    const bool negate = rng() % 2 == 1 && wide != std::numeric_limits<std::int64_t>::min();
+    const std::int64_t small = static_cast<std::int64_t>(rng() % 100) - 50;
+    const std::int64_t id = rng() % 3 == 0 ? (negate ? -wide : wide) : small;
     Row row = {Value::integer(id), random_integer(), random_integer(), Value::text("s"), random_integer()};
     // A REAL where an INTEGER column is declared (a non-strict table keeps
     // what it is given), and rows from before c existed.
