@@ -84,19 +84,24 @@ std::expected<void, StorageError> WriteTxn::for_each_entry(Bytes table, const En
   auto cursor = buffer::Cursor::seek_first(source, root);
   if (!cursor) return std::unexpected(cursor.error());
   while (cursor->valid()) {
-    if (cancelled()) return std::unexpected(StorageError::Interrupted{});
-    counted.add();
-    const auto cell = page::leaf_node::cell_at(*pages_.find(cursor->leaf()), cursor->slot());
-    if (cell.value_type == ValueType::Inline) {
-      if (auto c = charge(read_budget_, cell.value.size()); !c) return c;
-      if (auto v = visit(cell.key, cell.value); !v) return v;
-    } else if (cell.value_type == ValueType::Overflow) {
-      const auto ref = page::leaf_node::read_overflow_ref(cell.value);
-      auto bytes = read_overflow(ref.first_page, ref.total_length);
-      if (!bytes) return std::unexpected(bytes.error());
-      if (auto v = visit(cell.key, *bytes); !v) return v;
+    // A leaf at a time: the visitor never writes, so the page stays put.
+    const Page& leaf = *pages_.find(cursor->leaf());
+    const std::size_t count = leaf.cell_count();
+    for (std::size_t slot = cursor->slot(); slot < count; ++slot) {
+      if (cancelled()) return std::unexpected(StorageError::Interrupted{});
+      counted.add();
+      const auto cell = page::leaf_node::cell_at(leaf, slot);
+      if (cell.value_type == ValueType::Inline) {
+        if (auto c = charge(read_budget_, cell.value.size()); !c) return c;
+        if (auto v = visit(cell.key, cell.value); !v) return v;
+      } else if (cell.value_type == ValueType::Overflow) {
+        const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+        auto bytes = read_overflow(ref.first_page, ref.total_length);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto v = visit(cell.key, *bytes); !v) return v;
+      }
     }
-    auto moved = cursor->next_resident(source);
+    auto moved = cursor->next(source);
     if (!moved) return std::unexpected(moved.error());
   }
   return {};

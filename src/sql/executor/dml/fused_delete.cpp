@@ -1,5 +1,6 @@
 #include "sql/executor/dml/fused_delete.h"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,12 @@ std::expected<std::optional<std::uint64_t>, SqlError> delete_judged_in_place(txn
   const auto tree = txn::name_bytes(table.name);
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   KeyBatch rows;
+  // Room for the keys of every row (an integer key takes at most 10 bytes),
+  // up to a bound: only the bytes written are ever touched.
+  if (auto count = txn.table_len(tree)) {
+    const std::size_t keys = std::min<std::uint64_t>(*count, std::uint64_t{1} << 20);
+    rows.reserve(keys, keys * 10);
+  }
   std::vector<KeyBatch> entries(table.indexes.size());
   const IndexEntryKeySink sink = [&](std::size_t index, Bytes key) { entries[index].add(key); };
   std::vector<Value> key_values;

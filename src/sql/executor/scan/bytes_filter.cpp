@@ -58,11 +58,10 @@ std::optional<BytesFilter> BytesFilter::compile(const Expr& where, const TableSc
 
 std::expected<BytesFilter::Verdict, SqlError> BytesFilter::test(Bytes key, Bytes value) const {
   if (program_) {
-    Value verdict;
-    auto computed = program_->eval(key, value, std::span<Value>(&verdict, 1));
-    if (!computed) return std::unexpected(std::move(computed.error()));
-    if (!*computed) return Verdict::Undecided;
-    return filter_accepts(verdict) ? Verdict::Accept : Verdict::Reject;
+    auto accepted = program_->accepts(key, value);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    if (!*accepted) return Verdict::Undecided;
+    return **accepted ? Verdict::Accept : Verdict::Reject;
   }
   auto located = locate_cell(value, like_->slot);
   if (!located) return Verdict::Undecided;

@@ -12,10 +12,9 @@ namespace roz::sql {
 
 namespace {
 
-// Inputs and nodes beyond these bounds leave the expression to the general
-// path; the bounds keep the per-row scratch on the stack.
+// Inputs beyond this bound leave the expression to the general path, as
+// nodes beyond kMaxNodes do.
 constexpr std::size_t kMaxInputs = 16;
-constexpr std::size_t kMaxNodes = 256;
 
 }  // namespace
 
@@ -171,9 +170,18 @@ std::optional<IntegerRowProgram> IntegerRowProgram::compile(std::span<const Filt
 
 bool IntegerRowProgram::read_inputs(Bytes key, Bytes value, std::span<Cell> inputs) const {
   if (key_input_) {
-    auto integer = decode_integer_key(key);
-    if (!integer) return false;
-    inputs[*key_input_] = Cell{false, *integer};
+    // A positive key below 2^56 is read here; any other goes through the
+    // full decoder.
+    const std::size_t width = key.size() >= 2 ? key[1] - 0x80u : 0;
+    if (key.size() >= 2 && key[0] == kTagInteger && width >= 1 && width <= 7 && key.size() - 2 >= width) {
+      std::uint64_t raw = 0;
+      for (std::size_t i = 0; i < width; ++i) raw = (raw << 8) | key[2 + i];
+      inputs[*key_input_] = Cell{false, static_cast<std::int64_t>(raw)};
+    } else {
+      auto integer = decode_integer_key(key);
+      if (!integer) return false;
+      inputs[*key_input_] = Cell{false, *integer};
+    }
   }
   if (slots_.empty()) return true;
   // One walk over the row, as `locate_cells` does, for compact rows only:
@@ -213,91 +221,102 @@ bool IntegerRowProgram::read_inputs(Bytes key, Bytes value, std::span<Cell> inpu
   return true;
 }
 
-bool IntegerRowProgram::eval_node(std::uint32_t at, std::span<const Cell> inputs, Cell& out) const {
-  const Node& n = nodes_[at];
-  switch (n.op) {
-    case Op::Column: out = inputs[static_cast<std::size_t>(n.value)]; return true;
-    case Op::Constant: out = Cell{n.null, n.value}; return true;
-    case Op::Neg: {
-      Cell operand{true, 0};
-      if (!eval_node(n.left, inputs, operand)) return false;
-      if (operand.null) {
-        out = Cell{true, 0};
-        return true;
+bool IntegerRowProgram::eval_nodes(std::uint32_t first, std::uint32_t last, std::span<const Cell> inputs,
+                                   NodeValues& cells) const {
+  // Operands precede their node, and every operand is computed (no
+  // short-circuit), so one pass in node order gives the tree's value; any
+  // failure is the one error, whichever node meets it first.
+  auto& nulls = cells.nulls;
+  auto& values = cells.values;
+  for (std::uint32_t at = first; at <= last; ++at) {
+    const Node& n = nodes_[at];
+    switch (n.op) {
+      case Op::Column: {
+        const Cell& input = inputs[static_cast<std::size_t>(n.value)];
+        nulls[at] = input.null;
+        values[at] = input.v;
+        continue;
       }
-      if (operand.v == std::numeric_limits<std::int64_t>::min()) return false;
-      out = Cell{false, -operand.v};
-      return true;
+      case Op::Constant:
+        nulls[at] = n.null;
+        values[at] = n.value;
+        continue;
+      case Op::Neg:
+        if (nulls[n.left]) {
+          nulls[at] = true;
+          values[at] = 0;
+          continue;
+        }
+        if (values[n.left] == std::numeric_limits<std::int64_t>::min()) return false;
+        nulls[at] = false;
+        values[at] = -values[n.left];
+        continue;
+      case Op::Not:
+        nulls[at] = nulls[n.left];
+        values[at] = values[n.left] == 0 ? 1 : 0;
+        continue;
+      case Op::IsNull:
+        nulls[at] = false;
+        values[at] = nulls[n.left] != n.negated ? 1 : 0;
+        continue;
+      default: break;
     }
-    case Op::Not: {
-      Cell operand{true, 0};
-      if (!eval_node(n.left, inputs, operand)) return false;
-      out = operand.null ? Cell{true, 0} : Cell{false, operand.v == 0 ? 1 : 0};
-      return true;
+    const bool l_null = nulls[n.left];
+    const bool r_null = nulls[n.right];
+    const std::int64_t l = values[n.left];
+    const std::int64_t r = values[n.right];
+    if (n.op == Op::And) {
+      const bool l_false = !l_null && l == 0;
+      const bool r_false = !r_null && r == 0;
+      nulls[at] = !l_false && !r_false && (l_null || r_null);
+      values[at] = l_false || r_false ? 0 : 1;
+      continue;
     }
-    case Op::IsNull: {
-      Cell operand{true, 0};
-      if (!eval_node(n.left, inputs, operand)) return false;
-      out = Cell{false, operand.null != n.negated ? 1 : 0};
-      return true;
+    if (n.op == Op::Or) {
+      const bool l_true = !l_null && l != 0;
+      const bool r_true = !r_null && r != 0;
+      nulls[at] = !l_true && !r_true && (l_null || r_null);
+      values[at] = l_true || r_true ? 1 : 0;
+      continue;
     }
-    default: break;
-  }
-  Cell l{true, 0};
-  Cell r{true, 0};
-  if (!eval_node(n.left, inputs, l) || !eval_node(n.right, inputs, r)) return false;
-  if (n.op == Op::And) {
-    const bool l_false = !l.null && l.v == 0;
-    const bool r_false = !r.null && r.v == 0;
-    if (l_false || r_false) {
-      out = Cell{false, 0};
-    } else {
-      out = l.null || r.null ? Cell{true, 0} : Cell{false, 1};
+    if (l_null || r_null) {
+      nulls[at] = true;
+      values[at] = 0;
+      continue;
     }
-    return true;
-  }
-  if (n.op == Op::Or) {
-    const bool l_true = !l.null && l.v != 0;
-    const bool r_true = !r.null && r.v != 0;
-    if (l_true || r_true) {
-      out = Cell{false, 1};
-    } else {
-      out = l.null || r.null ? Cell{true, 0} : Cell{false, 0};
+    std::int64_t result = 0;
+    switch (n.op) {
+      case Op::Add:
+        if (__builtin_add_overflow(l, r, &result)) return false;
+        break;
+      case Op::Sub:
+        if (__builtin_sub_overflow(l, r, &result)) return false;
+        break;
+      case Op::Mul:
+        if (__builtin_mul_overflow(l, r, &result)) return false;
+        break;
+      case Op::Mod:
+        if (l == std::numeric_limits<std::int64_t>::min() && r == -1) return false;
+        result = l % r;
+        break;
+      default: result = ordering_satisfies(n.compare, l <=> r) ? 1 : 0; break;
     }
-    return true;
+    nulls[at] = false;
+    values[at] = result;
   }
-  if (l.null || r.null) {
-    out = Cell{true, 0};
-    return true;
-  }
-  std::int64_t result = 0;
-  switch (n.op) {
-    case Op::Add:
-      if (__builtin_add_overflow(l.v, r.v, &result)) return false;
-      break;
-    case Op::Sub:
-      if (__builtin_sub_overflow(l.v, r.v, &result)) return false;
-      break;
-    case Op::Mul:
-      if (__builtin_mul_overflow(l.v, r.v, &result)) return false;
-      break;
-    case Op::Mod:
-      if (l.v == std::numeric_limits<std::int64_t>::min() && r.v == -1) return false;
-      result = l.v % r.v;
-      break;
-    default: result = ordering_satisfies(n.compare, l.v <=> r.v) ? 1 : 0; break;
-  }
-  out = Cell{false, result};
   return true;
 }
 
 std::expected<bool, SqlError> IntegerRowProgram::eval(Bytes key, Bytes value, std::span<Value> out) const {
   std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
   if (!read_inputs(key, value, inputs)) return false;
+  NodeValues cells;  // NOLINT: each node's value is written before it is read
+  std::uint32_t first = 0;
   for (std::size_t i = 0; i < roots_.size(); ++i) {
-    Cell cell{true, 0};
     // Overflow is the one error these operators raise.
-    if (!eval_node(roots_[i], inputs, cell)) return std::unexpected(SqlError::integer_overflow());
+    if (!eval_nodes(first, roots_[i], inputs, cells)) return std::unexpected(SqlError::integer_overflow());
+    first = roots_[i] + 1;
+    const Cell cell{cells.nulls[roots_[i]], cells.values[roots_[i]]};
     if (cell.null) {
       out[i] = Value();
     } else {
@@ -307,14 +326,26 @@ std::expected<bool, SqlError> IntegerRowProgram::eval(Bytes key, Bytes value, st
   return true;
 }
 
+std::expected<std::optional<bool>, SqlError> IntegerRowProgram::accepts(Bytes key, Bytes value) const {
+  std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
+  if (!read_inputs(key, value, inputs)) return std::nullopt;
+  NodeValues cells;  // NOLINT: each node's value is written before it is read
+  const std::uint32_t root = roots_.front();
+  if (!eval_nodes(0, root, inputs, cells)) return std::unexpected(SqlError::integer_overflow());
+  return !cells.nulls[root] && cells.values[root] != 0;
+}
+
 std::expected<bool, SqlError> IntegerRowProgram::eval_integers(Bytes key, Bytes value,
                                                                std::span<std::int64_t> out) const {
   std::array<Cell, kMaxInputs> inputs;  // NOLINT: filled by read_inputs
   if (!read_inputs(key, value, inputs)) return false;
+  NodeValues cells;  // NOLINT: each node's value is written before it is read
+  std::uint32_t first = 0;
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     if (root_types_[i] != Type::Integer) return false;
-    Cell cell{true, 0};
-    if (!eval_node(roots_[i], inputs, cell)) return std::unexpected(SqlError::integer_overflow());
+    if (!eval_nodes(first, roots_[i], inputs, cells)) return std::unexpected(SqlError::integer_overflow());
+    first = roots_[i] + 1;
+    const Cell cell{cells.nulls[roots_[i]], cells.values[roots_[i]]};
     if (cell.null) return false;
     out[i] = cell.v;
   }

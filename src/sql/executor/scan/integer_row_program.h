@@ -17,6 +17,7 @@
 // row on its general path, which gives the value or reports the fault.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,6 +42,10 @@ class IntegerRowProgram {
   // The value of each root into `out` (one slot per root): true, or false
   // when the row is declined (then `out` is unspecified).
   std::expected<bool, SqlError> eval(Bytes key, Bytes value, std::span<Value> out) const;
+
+  // The one root's verdict under the scan filters' truth rule (a non-NULL
+  // value other than false and 0 accepts): none when the row is declined.
+  std::expected<std::optional<bool>, SqlError> accepts(Bytes key, Bytes value) const;
 
   // The value of each root as an integer into `out`, roots in order: false
   // (the row declined) at the first root that is not of INTEGER type or is
@@ -74,7 +79,17 @@ class IntegerRowProgram {
 
   struct Builder;
   bool read_inputs(Bytes key, Bytes value, std::span<Cell> inputs) const;
-  bool eval_node(std::uint32_t at, std::span<const Cell> inputs, Cell& out) const;
+  // Nodes beyond this bound leave the expression to the general path; the
+  // bound keeps the per-row scratch on the stack.
+  static constexpr std::size_t kMaxNodes = 256;
+  // Per node while computing, NULL marks and values apart: each is stored
+  // and read at its own width.
+  struct NodeValues {
+    std::array<bool, kMaxNodes> nulls;
+    std::array<std::int64_t, kMaxNodes> values;
+  };
+  // Computes nodes first..last into `cells`; false on overflow.
+  bool eval_nodes(std::uint32_t first, std::uint32_t last, std::span<const Cell> inputs, NodeValues& cells) const;
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> roots_;

@@ -16,8 +16,12 @@ std::vector<KeyBatch::Bytes> KeyBatch::ascending() const {
     keys.emplace_back(bytes_.data() + start, end - start);
     start = end;
   }
+  // A walk in key order gives them strictly ascending already: one pass
+  // tells, and only other batches are sorted and rid of repeats.
+  const auto not_before = [](Bytes a, Bytes b) { return page::compare_keys(a, b) >= 0; };
+  if (std::adjacent_find(keys.begin(), keys.end(), not_before) == keys.end()) return keys;
   const auto less = [](Bytes a, Bytes b) { return page::compare_keys(a, b) < 0; };
-  if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
+  std::sort(keys.begin(), keys.end(), less);
   const auto equal = [](Bytes a, Bytes b) { return page::compare_keys(a, b) == 0; };
   keys.erase(std::unique(keys.begin(), keys.end(), equal), keys.end());
   return keys;

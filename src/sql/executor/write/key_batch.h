@@ -21,6 +21,12 @@ class KeyBatch {
     bytes_.insert(bytes_.end(), key.begin(), key.end());
     ends_.push_back(bytes_.size());
   }
+  // Room for `keys` keys of `bytes` bytes in all, so that a large batch
+  // fills without being copied as it grows.
+  void reserve(std::size_t keys, std::size_t bytes) {
+    ends_.reserve(keys);
+    bytes_.reserve(bytes);
+  }
   bool empty() const { return ends_.empty(); }
   // Strictly ascending, as the batch erase takes them: sorted when they
   // were not, repeats dropped.

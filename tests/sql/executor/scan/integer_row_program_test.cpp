@@ -101,8 +101,17 @@ TEST(IntegerRowProgram, AgreesWithTheEvaluator) {
     const auto program = program_of(node, t, params);
     ASSERT_TRUE(program.has_value()) << text;
 
-    Row row = {Value::integer(static_cast<std::int64_t>(rng() % 100) - 50), random_integer(), random_integer(),
-               Value::text("s"), random_integer()};
+    // Keys of every encoded width, both signs, near the widths' edges.
+    const int shift = static_cast<int>(rng() % 64);
+    // Unsigned until the cast, so nothing here overflows.
+    std::uint64_t bits = rng() >> shift;
+    bits += rng() % 3;
+    bits -= rng() % 2;
+    const auto wide = static_cast<std::int64_t>(bits);
+    const bool negate = rng() % 2 == 1 && wide != std::numeric_limits<std::int64_t>::min();
+    const std::int64_t small = static_cast<std::int64_t>(rng() % 100) - 50;
+    const std::int64_t id = rng() % 3 == 0 ? (negate ? -wide : wide) : small;
+    Row row = {Value::integer(id), random_integer(), random_integer(), Value::text("s"), random_integer()};
     // A REAL where an INTEGER column is declared (a non-strict table keeps
     // what it is given), and rows from before c existed.
     const bool real_cell = rng() % 8 == 0;
@@ -133,6 +142,18 @@ TEST(IntegerRowProgram, AgreesWithTheEvaluator) {
     } else {
       ASSERT_TRUE(integers.has_value() && *integers);
       EXPECT_EQ(integer, got.as_integer());
+    }
+    // The verdict form: the scan filters' truth of the same value, or the
+    // same error.
+    auto verdict = program->accepts(key, value);
+    if (!result) {
+      ASSERT_FALSE(verdict.has_value());
+      EXPECT_EQ(verdict.error().message(), result.error().message());
+    } else if (!*result) {
+      EXPECT_TRUE(verdict.has_value() && !verdict->has_value());
+    } else {
+      ASSERT_TRUE(verdict.has_value() && verdict->has_value());
+      EXPECT_EQ(**verdict, filter_accepts(got));
     }
     if (!result) {
       ASSERT_FALSE(expected.has_value());
