@@ -78,6 +78,24 @@ void PageCipher::encrypt_page(PageId page, BodyView body, MutableFrame frame, pl
 
 void PageCipher::seal_page(PageId page, BodyView body, MutableFrame frame) const { seal(*borrow(), page, body, frame); }
 
+void PageCipher::seal_two_pages(PageId page_a, BodyView body_a, MutableFrame frame_a, PageId page_b, BodyView body_b,
+                                MutableFrame frame_b) const {
+  const Lease w = borrow();
+  w->aes.apply(frame_a.first<io::kFrameNonceSize>(), body_a, frame_a.subspan<kCipherOffset, io::kPageBodySize>());
+  w->aes.apply(frame_b.first<io::kFrameNonceSize>(), body_b, frame_b.subspan<kCipherOffset, io::kPageBodySize>());
+  // A tag covers domain and page id, then nonce and ciphertext, which lie
+  // back to back in the frame.
+  std::array<std::uint8_t, 8> ids_a;
+  std::array<std::uint8_t, 8> ids_b;
+  platform::store_le<std::uint32_t>(ids_a, 0, domain_);
+  platform::store_le<std::uint32_t>(ids_a, 4, page_a);
+  platform::store_le<std::uint32_t>(ids_b, 0, domain_);
+  platform::store_le<std::uint32_t>(ids_b, 4, page_b);
+  const auto tags = w->mac.tag_two({ids_a, frame_a.first<kTagOffset>()}, {ids_b, frame_b.first<kTagOffset>()});
+  std::copy(tags[0].begin(), tags[0].end(), frame_a.begin() + kTagOffset);
+  std::copy(tags[1].begin(), tags[1].end(), frame_b.begin() + kTagOffset);
+}
+
 std::expected<void, io::StorageError> PageCipher::decrypt_page(PageId page, FrameView frame, MutableBody body) const {
   const NonceView nonce = frame.first<io::kFrameNonceSize>();
   const CiphertextView cipher = frame.subspan<kCipherOffset, io::kPageBodySize>();

@@ -61,6 +61,10 @@ class PageCipher {
   // that one thread draws a batch's nonces in order and several threads
   // seal its pages.
   void seal_page(PageId page, BodyView body, MutableFrame frame) const;
+  // Two pages sealed as seal_page seals each, their tags computed side by
+  // side (HmacSha256::tag_two): the frames are the same, the time less.
+  void seal_two_pages(PageId page_a, BodyView body_a, MutableFrame frame_a, PageId page_b, BodyView body_b,
+                      MutableFrame frame_b) const;
   // PageTampered (carrying `page`) when the tag does not match; `body` is
   // then left as it was.
   std::expected<void, io::StorageError> decrypt_page(PageId page, FrameView frame, MutableBody body) const;

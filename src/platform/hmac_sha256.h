@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -31,6 +32,19 @@ class HmacSha256 {
   // Ends the computation; the object takes no more input until restarted
   // (copy it first to keep a prepared state).
   Sha256Digest finalize();
+
+  // A message given as two consecutive parts.
+  struct Parts {
+    std::span<const std::uint8_t> head;
+    std::span<const std::uint8_t> body;
+  };
+  // The tags of two messages under this key, as if each were absorbed
+  // into a restarted copy and finalized; what this object absorbed so far
+  // does not enter. One SHA-256 stream is a chain of dependent rounds, so
+  // with the CPU's SHA instructions two messages of one shape (equal head
+  // and body lengths) are hashed side by side in about 0.7 of the time of
+  // two in turn; other shapes, or a CPU without them, take the plain way.
+  std::array<Sha256Digest, 2> tag_two(Parts a, Parts b) const;
 
   // The size of one SHA-256 state (OpenSSL's SHA256_CTX), checked where
   // the state is used.

@@ -208,8 +208,14 @@ std::expected<void, StorageError> TxnManager::write_dirty_pages(
       bodies[k]->update_checksum();
       const auto frame = frame_of(slot, batch_start, k);
       std::copy(nonces[k].begin(), nonces[k].end(), frame.begin());
-      cipher_.seal_page(dirty[k].second, bodies[k]->bytes(), frame);
     }
+    // Two at a time: their tags cost less side by side.
+    std::size_t k = first;
+    for (; k + 1 < end; k += 2) {
+      cipher_.seal_two_pages(dirty[k].second, bodies[k]->bytes(), frame_of(slot, batch_start, k), dirty[k + 1].second,
+                             bodies[k + 1]->bytes(), frame_of(slot, batch_start, k + 1));
+    }
+    if (k < end) cipher_.seal_page(dirty[k].second, bodies[k]->bytes(), frame_of(slot, batch_start, k));
     return {};
   };
   std::vector<io::FrameRef> out;

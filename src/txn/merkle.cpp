@@ -40,28 +40,43 @@ static_assert(sizeof(Hash) == page::kPageHashSize, "hashes lie back to back in a
 Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,
                        const CleanHashSource& clean) {
   // The input is staged whole so that the hasher can take several chunks
-  // in one pass; it is at most a page plus 24 bytes per overflow cell.
+  // in one pass; it is at most a page plus 20 bytes per overflow cell.
+  // Bytes are placed through a pointer into a buffer kept per thread:
+  // growing a vector a field at a time cost more than the hash itself.
   static thread_local std::vector<std::uint8_t> input;
-  input.clear();
-  const auto append = [](std::span<const std::uint8_t> bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); };
-  const auto append_le = [](auto value) {
-    std::uint8_t b[sizeof(value)];
-    platform::store_le(std::span<std::uint8_t>(b, sizeof b), 0, value);
-    input.insert(input.end(), b, b + sizeof b);
+  std::size_t used = 0;
+  const auto room = [&](std::size_t more) {
+    if (input.size() - used < more) input.resize(std::max(2 * input.size(), used + more));
+    return input.data() + used;
   };
   for (std::size_t i = first; i < end; ++i) {
-    const auto cell = page::leaf_node::cell_at(leaf, i);
-    if (cell.key.size() > 0xFFFF) return std::unexpected(StorageError::DatabaseCorrupted{});
-    append_le(static_cast<std::uint16_t>(cell.key.size()));
-    append(cell.key);
-    input.push_back(static_cast<std::uint8_t>(cell.value_type));
-    if (cell.value_type == page::ValueType::Overflow) {
-      if (cell.value.size() != page::leaf_node::kOverflowRefSize) {
+    // A cell is key length (u16), value length (u32), key, type, value;
+    // its input is key length, key, type, value length, then the value or,
+    // for an overflow value, the chain's total length and payload digest.
+    const std::size_t offset = leaf.cell_pointer(i);
+    const auto header = leaf.slice(offset, page::leaf_node::kCellHeaderSize);
+    const std::size_t key_len = platform::load_le<std::uint16_t>(header, 0);
+    const std::size_t value_len = platform::load_le<std::uint32_t>(header, 2);
+    const std::uint8_t* cell =
+        leaf.slice(offset, page::leaf_node::kCellHeaderSize + key_len + 1 + value_len).data();
+    const std::uint8_t* key = cell + page::leaf_node::kCellHeaderSize;
+    const std::uint8_t raw_type = key[key_len];
+    const std::uint8_t* value = key + key_len + 1;
+    // A stored type byte of 3 or more reads as Inline, as cell_at reads it.
+    const std::uint8_t type = raw_type <= 2 ? raw_type : static_cast<std::uint8_t>(page::ValueType::Inline);
+    const bool overflow = type == static_cast<std::uint8_t>(page::ValueType::Overflow);
+    std::uint8_t* out = room(7 + key_len + (overflow ? kZeroHash.size() : value_len));
+    std::memcpy(out, cell, 2);
+    std::memcpy(out + 2, key, key_len);
+    out += 2 + key_len;
+    *out++ = type;
+    if (overflow) {
+      if (value_len != page::leaf_node::kOverflowRefSize) {
         return std::unexpected(StorageError::CorruptOverflowChain{
-            "overflow reference has " + std::to_string(cell.value.size()) + " bytes instead of 8"});
+            "overflow reference has " + std::to_string(value_len) + " bytes instead of 8"});
       }
-      const auto ref = page::leaf_node::read_overflow_ref(cell.value);
-      append_le(ref.total_length);
+      const auto ref = page::leaf_node::read_overflow_ref(std::span<const std::uint8_t>(value, value_len));
+      platform::store_le<std::uint32_t>(std::span<std::uint8_t>(out, 4), 0, ref.total_length);
       Hash digest;
       if (const Page* head_page = pages.find(ref.first_page)) {
         digest = stored(*head_page);
@@ -75,14 +90,15 @@ Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, con
         return std::unexpected(StorageError::CorruptOverflowChain{
             "overflow head " + io::page_id_display(ref.first_page) + " has no payload digest"});
       }
-      append(digest);
+      std::memcpy(out + 4, digest.data(), digest.size());
+      used = static_cast<std::size_t>(out + 4 + digest.size() - input.data());
       continue;
     }
-    if (cell.value.size() > 0xFFFFFFFFu) return std::unexpected(StorageError::DatabaseCorrupted{});
-    append_le(static_cast<std::uint32_t>(cell.value.size()));
-    append(cell.value);
+    std::memcpy(out, cell + 2, 4);
+    std::memcpy(out + 4, value, value_len);
+    used = static_cast<std::size_t>(out + 4 + value_len - input.data());
   }
-  return truncate(platform::blake3(input));
+  return truncate(platform::blake3(std::span<const std::uint8_t>(input.data(), used)));
 }
 
 namespace {

@@ -1,12 +1,14 @@
 #include "crypto/page_cipher.h"
 
 #include <array>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/aes_ctr.h"
 #include "support/hex.h"
+#include "support/seed.h"
 
 namespace roz::crypto {
 namespace {
@@ -109,6 +111,35 @@ TEST_F(PageCipherTest, TagAndKeyCheckValueMatchTheFormat) {
   EXPECT_EQ(to_hex(keys::key_check_value(mac_key_, data_key_)),
             "a27b86e7a70a029cba778d6f738d952696d6d8361b95103dd84ae9df6af063af");
   EXPECT_NE(keys::key_check_value(data_key_, mac_key_), keys::key_check_value(mac_key_, data_key_));
+}
+
+// Pages sealed two at a time give the frames each sealed alone gives, and
+// they open; nonces include the carry cases.
+TEST_F(PageCipherTest, PagesSealedInPairsEqualPagesSealedAlone) {
+  std::mt19937_64 rng(test::storage_seed("PageCipherTest.PagesSealedInPairsEqualPagesSealedAlone"));
+  for (int round = 0; round < test::rounds(40); ++round) {
+    Body bodies[2];
+    Frame paired[2];
+    Frame alone[2];
+    PageId ids[2];
+    for (std::size_t n = 0; n < 2; ++n) {
+      for (auto& x : bodies[n]) x = static_cast<std::uint8_t>(rng());
+      for (std::size_t i = 0; i < io::kFrameNonceSize; ++i) {
+        paired[n][i] = round % 4 == 0 ? 0xFF : static_cast<std::uint8_t>(rng());
+      }
+      alone[n] = paired[n];
+      ids[n] = static_cast<PageId>(rng());
+    }
+    if (round % 3 == 0) ids[1] = ids[0];
+    cipher_.seal_two_pages(ids[0], bodies[0], paired[0], ids[1], bodies[1], paired[1]);
+    for (std::size_t n = 0; n < 2; ++n) {
+      cipher_.seal_page(ids[n], bodies[n], alone[n]);
+      ASSERT_EQ(paired[n], alone[n]) << "round " << round << ", page " << n;
+      Body opened{};
+      ASSERT_TRUE(cipher_.decrypt_page(ids[n], paired[n], opened));
+      ASSERT_EQ(opened, bodies[n]);
+    }
+  }
 }
 
 TEST(DerivedKeys, DeriveFromTheMasterKeyAndZeroize) {

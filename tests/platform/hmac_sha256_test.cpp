@@ -1,5 +1,6 @@
 #include "platform/hmac_sha256.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "platform/sha256.h"
 #include "support/hex.h"
+#include "support/seed.h"
 
 namespace roz::platform {
 namespace {
@@ -96,6 +98,50 @@ TEST(HmacSha256, CopiesOfAPreparedStateAreIndependent) {
   EXPECT_EQ(a.finalize(), hmac_sha256(key, message("page two")));
   a.restart();
   EXPECT_EQ(a.finalize(), hmac_sha256(key, {}));
+}
+
+
+// Tags of two messages side by side against each one alone, over keys of
+// every size class, heads up to past a block and bodies around the block
+// boundaries where the padding takes one or two blocks; now and then the
+// two messages differ in shape and take the plain way.
+TEST(HmacSha256, TwoTagsSideBySideEqualEachAlone) {
+  std::mt19937_64 rng(test::storage_seed("HmacSha256.TwoTagsSideBySideEqualEachAlone"));
+  const auto bytes = [&](std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  const auto length = [&]() -> std::size_t {
+    switch (rng() % 4) {
+      case 0: return rng() % 200;
+      case 1: return 64 * (rng() % 130) + 48 + rng() % 24;  // near a padding boundary
+      case 2: return 8160 + rng() % 3;
+      default: return rng() % 9000;
+    }
+  };
+  for (int round = 0; round < test::rounds(300); ++round) {
+    const std::size_t key_sizes[] = {0, 1, 32, 64, 65, 200};
+    const auto key = bytes(key_sizes[rng() % std::size(key_sizes)]);
+    HmacSha256 mac(key);
+    // What the object absorbed before does not enter.
+    mac.update(bytes(rng() % 100));
+    const std::size_t head = rng() % 4 == 0 ? rng() % 70 : 8 * (rng() % 4);
+    const std::size_t body = length();
+    const bool same_shape = rng() % 8 != 0;
+    const auto head_a = bytes(head);
+    const auto body_a = bytes(body);
+    const auto head_b = bytes(same_shape ? head : rng() % 70);
+    const auto body_b = bytes(same_shape ? body : length());
+    const auto tags = mac.tag_two({head_a, body_a}, {head_b, body_b});
+    const auto joined = [](const std::vector<std::uint8_t>& x, const std::vector<std::uint8_t>& y) {
+      std::vector<std::uint8_t> m = x;
+      m.insert(m.end(), y.begin(), y.end());
+      return m;
+    };
+    ASSERT_EQ(tags[0], hmac_sha256(key, joined(head_a, body_a))) << "round " << round << ", head " << head << ", body " << body;
+    ASSERT_EQ(tags[1], hmac_sha256(key, joined(head_b, body_b))) << "round " << round << ", head " << head << ", body " << body;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "platform/blake3.h"
 #include "platform/bytes.h"
 #include "support/page_fixtures.h"
+#include "support/seed.h"
 
 namespace roz::txn::merkle {
 namespace {
@@ -150,6 +156,110 @@ TEST(Merkle, OverflowValuesHashLengthAndDigest) {
   auto no_digest = subtree_hash(pages, 1, 3, clean);
   ASSERT_FALSE(no_digest);
   EXPECT_EQ(no_digest.error().message(), "corrupted overflow chain: overflow head page:20 has no payload digest");
+}
+
+
+// The leaf input written field by field from cell_at, as the format
+// describes it: the reference the staged input must equal.
+std::vector<std::uint8_t> model_leaf_input(const Page& leaf, std::size_t first, std::size_t end,
+                                           const std::unordered_map<PageId, Hash>& digests) {
+  std::vector<std::uint8_t> input;
+  const auto le = [&](auto value) {
+    for (std::size_t b = 0; b < sizeof(value); ++b) input.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+  };
+  for (std::size_t i = first; i < end; ++i) {
+    const auto cell = page::leaf_node::cell_at(leaf, i);
+    le(static_cast<std::uint16_t>(cell.key.size()));
+    input.insert(input.end(), cell.key.begin(), cell.key.end());
+    input.push_back(static_cast<std::uint8_t>(cell.value_type));
+    if (cell.value_type == ValueType::Overflow) {
+      const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+      le(ref.total_length);
+      const Hash& d = digests.at(ref.first_page);
+      input.insert(input.end(), d.begin(), d.end());
+    } else {
+      le(static_cast<std::uint32_t>(cell.value.size()));
+      input.insert(input.end(), cell.value.begin(), cell.value.end());
+    }
+  }
+  return input;
+}
+
+TEST(Merkle, LeafHashesEqualTheFieldByFieldInput) {
+  std::mt19937_64 rng(test::storage_seed("Merkle.LeafHashesEqualTheFieldByFieldInput"));
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto random_bytes = [&](std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  // Overflow heads: half in the page map, half answered by the clean source.
+  PageMap pages;
+  std::unordered_map<PageId, Hash> digests;
+  for (PageId head = 100; head < 110; ++head) {
+    Hash d;
+    for (auto& x : d) x = static_cast<std::uint8_t>(rng() | 1);
+    digests[head] = d;
+    if (head % 2 == 0) {
+      Page p(head, PageType::Overflow, 3);
+      p.set_page_hash(d);
+      pages.put(head, p);
+    }
+  }
+  const CleanHashSource clean = [&](std::span<const PageId> ids, std::span<Hash> out) -> Result<void> {
+    for (std::size_t i = 0; i < ids.size(); ++i) out[i] = digests.at(ids[i]);
+    return {};
+  };
+  for (int round = 0; round < test::rounds(400); ++round) {
+    // Shapes from one big cell to hundreds of tiny ones, so that the staged
+    // input grows and shrinks between calls.
+    const std::size_t max_key = std::array<std::size_t, 4>{1, 16, 200, 2000}[below(4)];
+    const std::size_t max_value = std::array<std::size_t, 4>{1, 24, 400, 6000}[below(4)];
+    Page leaf(1, PageType::Leaf, 3);
+    for (std::size_t tries = 0; tries < 600; ++tries) {
+      const auto key = random_bytes(below(max_key + 1));
+      const std::size_t at = below(leaf.cell_count() + 1);
+      bool inserted;
+      switch (below(5)) {
+        case 0: {
+          std::uint8_t ref[8];
+          platform::store_le<std::uint32_t>(ref, 0, static_cast<PageId>(100 + below(10)));
+          platform::store_le<std::uint32_t>(ref, 4, static_cast<std::uint32_t>(rng()));
+          inserted = page::leaf_node::insert_at(leaf, at, key, ValueType::Overflow, ref);
+          break;
+        }
+        case 1:
+          inserted = page::leaf_node::insert_at(leaf, at, key, ValueType::Tombstone, {});
+          break;
+        default:
+          inserted = page::leaf_node::insert_at(leaf, at, key, ValueType::Inline, random_bytes(below(max_value + 1)));
+      }
+      if (!inserted) break;
+      // Holes left by deleted cells move the rest around the page.
+      if (below(8) == 0) page::leaf_node::delete_cell_at(leaf, below(leaf.cell_count()));
+    }
+    // A type byte past the known ones reads as an inline value.
+    for (std::size_t i = 0; i < leaf.cell_count(); ++i) {
+      if (below(16) != 0) continue;
+      const std::size_t offset = leaf.cell_pointer(i);
+      const std::size_t key_len = platform::load_le<std::uint16_t>(leaf.bytes(), offset);
+      leaf.bytes()[offset + page::leaf_node::kCellHeaderSize + key_len] = static_cast<std::uint8_t>(3 + below(253));
+    }
+    const std::size_t n = leaf.cell_count();
+    std::size_t first = 0;
+    std::size_t end = n;
+    if (below(2) == 0) {
+      first = below(n + 1);
+      end = first + below(n - first + 1);
+    }
+    auto got = leaf_hash(leaf, first, end, pages, clean);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(*got, first28(model_leaf_input(leaf, first, end, digests)))
+        << "round " << round << ", cells " << first << ".." << end << " of " << n;
+    pages.put(1, leaf);
+    ASSERT_EQ(*subtree_hash(pages, 1, 3, clean), first28(model_leaf_input(leaf, 0, n, digests)));
+    pages.erase(1);
+  }
 }
 
 }  // namespace
