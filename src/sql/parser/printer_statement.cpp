@@ -330,8 +330,9 @@ void Printer::statement_of(const Explain& n) {
   if (n.query_plan) put(" QUERY PLAN");
   if (n.estimate) put(" ESTIMATE");
   if (n.format) {
-    put(" ");
-    put(explain_format_text(n));
+    // The format name keeps its quotes: a quoted name is another name.
+    put(n.format_assignment ? " FORMAT=" : " FORMAT ");
+    ident(*n.format);
   }
   put(" ");
   statement(*n.statement);
