@@ -405,7 +405,11 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
   ROZ_EX_TRY(correlated, needs_correlated_evaluation(schema, ctes, stmt, chain, token));
   if (correlated) {
     if (stmt.where_clause) {
-      ROZ_EX_TRY(keyed, scan_table_cells(executor, chain, *table, *stmt.where_clause));
+      // A bare COUNT(*) reads nothing of the rows the scan accepts.
+      const bool count_only = selects_only_count_star(stmt) && stmt.order_by.empty() && !stmt.distinct &&
+                              !stmt.limit && !stmt.offset;
+      ROZ_EX_TRY(keyed, scan_table_cells(executor, chain, *table, *stmt.where_clause, count_only));
+      if (keyed && keyed->count) return count_star_result(stmt, *keyed->count, token);
       if (keyed) {
         SelectStmt rest = deep_copy(stmt);
         rest.where_clause = std::move(keyed->remaining_where);

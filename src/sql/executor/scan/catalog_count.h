@@ -7,6 +7,7 @@
 // write transaction with its own changes.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 
@@ -16,6 +17,15 @@
 #include "sql/stmt/query.h"
 
 namespace roz::sql {
+
+// Whether the select list is exactly COUNT(*), with no GROUP BY or HAVING
+// (the WHERE is not looked at).
+bool selects_only_count_star(const SelectStmt& stmt);
+
+// The result of such a statement over `count` rows, OFFSET and LIMIT
+// applied to its one row.
+std::expected<QueryResult, SqlError> count_star_result(const SelectStmt& stmt, std::uint64_t count,
+                                                       const json::CancelFlag* token);
 
 // None when the statement does not qualify.
 std::expected<std::optional<QueryResult>, SqlError> count_star_from_catalog(QueryContext& context,

@@ -120,7 +120,8 @@ std::uint64_t keyed_cell_rows_completed() { return rows_completed; }
 
 std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const SelectExecutor& executor,
                                                                        const ScopeChain& chain,
-                                                                       const TableSchema& table, const Expr& where) {
+                                                                       const TableSchema& table, const Expr& where,
+                                                                       bool count_only) {
   if (!keyed_subqueries_enabled()) return std::optional<KeyedCellRows>();
   QueryContext& context = executor.context();
   // The read the conjuncts without subqueries choose: the whole table or a
@@ -170,6 +171,7 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
   const json::CancelFlag* cancel = context.cancel();
   KeyedCellRows out;
   out.remaining_where = join_conjuncts(std::move(remaining));
+  if (count_only && !out.remaining_where) out.count = 0;
   CellRow row(head, rest, cancel);
   bool first = true;
   auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
@@ -185,6 +187,10 @@ std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const Sel
     }
     first = false;
     if (!accepted) return true;
+    if (out.count) {
+      ++*out.count;
+      return true;
+    }
     ROZ_EX_CHECK(row.complete());
     out.rows.push_back(row.take());
     return true;

@@ -42,16 +42,22 @@ struct KeyedCellRows {
   std::vector<Row> rows;
   // The conjuncts the scan did not apply, joined with AND; none when none.
   std::optional<Expr> remaining_where;
+  // Set instead of `rows` when only the number of accepted rows was asked
+  // for and the scan applied every conjunct: that number.
+  std::optional<std::uint64_t> count;
 };
 
 // None when no conjunct of `where` qualifies (or keyed subqueries are
 // switched off), and when its conjuncts without subqueries choose a read
 // other than the whole table or a primary-key range (which is then walked
 // alone): the general path reads that path and tests the subqueries on its
-// rows alone. `chain` is the table's one scope.
+// rows alone. `chain` is the table's one scope. With `count_only` (the
+// caller reads nothing of the rows but their number) and no conjunct left
+// over, accepted rows are counted, not decoded past what the conjuncts read.
 std::expected<std::optional<KeyedCellRows>, SqlError> scan_table_cells(const SelectExecutor& executor,
                                                                        const ScopeChain& chain,
-                                                                       const TableSchema& table, const Expr& where);
+                                                                       const TableSchema& table, const Expr& where,
+                                                                       bool count_only = false);
 
 // Test hook, per thread: how many stored rows the scans on this thread
 // decoded in full (kept, or needed whole by a conjunct) so far.

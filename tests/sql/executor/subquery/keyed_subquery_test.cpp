@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sql/connection/connection.h"
@@ -43,8 +44,11 @@ class KeyedSubqueryTest : public ::testing::Test {
     auto r = connection_->execute(sql + (keyed ? " /* keyed */" : " /* per row */"));
     set_keyed_subqueries(true);
     if (!r) return "ERROR " + r.error().message();
+    const QueryResult result = take_rows(std::move(*r));
     std::string out;
-    for (const Row& row : take_rows(std::move(*r)).rows) {
+    for (const std::string& name : result.columns) out += name + ";";
+    out += "\n";
+    for (const Row& row : result.rows) {
       for (const Value& v : row) out += (v.is_null() ? std::string("NULL") : format_value(v)) + "|";
       out += "\n";
     }
@@ -107,6 +111,14 @@ TEST_F(KeyedSubqueryTest, AgreesWithPerRowEvaluation) {
       {"SELECT count(*), sum(x) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.kr = o.x) AND "
        "(SELECT max(v) FROM i WHERE i.k = o.k) > 1",
        true},
+      // COUNT(*) alone: the accepted rows are counted, not kept, unless a
+      // conjunct is left for the pipeline.
+      {"SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND i.v > o.x)", true},
+      {"SELECT count(*) AS n FROM o WHERE id > 3 AND x NOT IN (SELECT v FROM i WHERE i.k = o.k)", true},
+      {"SELECT COUNT(*) FROM o WHERE s > 'a' AND NOT EXISTS (SELECT 1 FROM i WHERE o.s = i.s)", true},
+      {"SELECT count(*) FROM o WHERE (SELECT v FROM i WHERE i.k = o.k) > 0 OR x IN (SELECT v FROM i WHERE i.kr = o.k)",
+       true},
+      {"SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.kr = o.x) LIMIT 1 OFFSET 1", true},
       {"SELECT id FROM o WHERE x < (SELECT max(v) FROM i WHERE i.k = o.k) AND "
        "NOT (s IN (SELECT s FROM i WHERE i.k = o.x)) ORDER BY id",
        true},
@@ -258,14 +270,21 @@ TEST_F(KeyedSubqueryTest, RunsOncePerDistinctKeyPerRowAndOnceKeyed) {
   for (int r = 0; r < 1000; ++r) values += (r ? ", (" : "(") + std::to_string(r) + ", " + std::to_string(r % 10) + ")";
   exec("INSERT INTO o VALUES " + values);
   exec("INSERT INTO i VALUES (1, 3), (2, 3), (3, 7)");
-  const std::string sql = "SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)";
-  for (bool keyed : {false, true}) {
-    const std::uint64_t before = subquery_run_count();
-    const std::uint64_t completed = keyed_cell_rows_completed();
-    EXPECT_EQ(run(sql, keyed), "200|\n");
-    EXPECT_EQ(subquery_run_count() - before, keyed ? 1u : 10u);
-    // Keyed, the rows without a match are never decoded beyond their key.
-    EXPECT_EQ(keyed_cell_rows_completed() - completed, keyed ? 200u : 0u);
+  // Keyed, the rows without a match are never decoded beyond their key,
+  // and a bare COUNT(*) decodes none of the rows it counts either.
+  const std::vector<std::tuple<std::string, std::string, std::uint64_t>> cases = {
+      {"SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)", "COUNT(*);\n200|\n", 0},
+      {"SELECT count(*), max(id) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)",
+       "COUNT(*);MAX(id);\n200|997|\n", 200},
+  };
+  for (const auto& [sql, expected, completed_keyed] : cases) {
+    for (bool keyed : {false, true}) {
+      const std::uint64_t before = subquery_run_count();
+      const std::uint64_t completed = keyed_cell_rows_completed();
+      EXPECT_EQ(run(sql, keyed), expected) << sql;
+      EXPECT_EQ(subquery_run_count() - before, keyed ? 1u : 10u) << sql;
+      EXPECT_EQ(keyed_cell_rows_completed() - completed, keyed ? completed_keyed : 0u) << sql;
+    }
   }
 }
 
@@ -317,6 +336,8 @@ TEST_F(KeyedSubqueryTest, SeeksOverManyLeavesAgreeWithPerRowEvaluation) {
       "SELECT id, EXISTS (SELECT 1 FROM i WHERE i.k = o.k), NOT EXISTS (SELECT * FROM i WHERE o.x = i.k) FROM o "
       "ORDER BY id",
       "SELECT count(*), sum(id) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)",
+      "SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.k = o.k)",
+      "SELECT count(*) FROM o WHERE id >= 3 AND NOT EXISTS (SELECT 1 FROM u WHERE u.k = o.x)",
       "SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.k = o.k) ORDER BY id",
       "SELECT id, (SELECT max(v) FROM i WHERE i.k = o.k), (SELECT count(*) FROM i WHERE o.x = i.k) FROM o ORDER BY id",
       "SELECT id, (SELECT sum(v) FROM i WHERE i.k = o.k), (SELECT min(v) FROM u WHERE u.k = o.x) FROM o ORDER BY id",
