@@ -23,6 +23,24 @@ bool charge_items(std::size_t& remaining, std::size_t count, std::size_t each) {
   return true;
 }
 
+// The heap bytes of a value that holds no elements. Inlined: it is charged
+// for every value of every admitted row.
+[[gnu::always_inline]] inline bool scalar_heap_size(const Value& value, std::size_t& remaining) {
+  switch (value.kind()) {
+    case ValueKind::Text:
+    case ValueKind::Json: {
+      const std::size_t n = value.as_bytes().size();
+      return n <= kInlineTextBytes || charge(remaining, n);
+    }
+    case ValueKind::Blob:
+    case ValueKind::Jsonb:
+    case ValueKind::TsVector:
+    case ValueKind::TsQuery: return charge(remaining, value.as_bytes().size());
+    case ValueKind::Vector: return charge_items(remaining, value.as_vector().size(), sizeof(float));
+    default: return true;
+  }
+}
+
 // Everything a stored result would hold, charged in the order names,
 // parameters, rows; false at the first charge that does not fit.
 bool fits(std::span<const Value> parameters, const QueryResult& result) {
@@ -36,10 +54,21 @@ bool fits(std::span<const Value> parameters, const QueryResult& result) {
   for (const Row& row : result.rows) {
     if (!charge_items(remaining, row.size(), kSlotBytes) || !charge(remaining, kVectorHeaderBytes)) return false;
     for (const Value& value : row) {
-      if (!value_heap_size(value, remaining)) return false;
+      // Only arrays need the general walk; the rest is charged here, inline.
+      const bool fit =
+          value.kind() == ValueKind::Array ? value_heap_size(value, remaining) : scalar_heap_size(value, remaining);
+      if (!fit) return false;
     }
   }
   return true;
+}
+
+// Replaces `to` by a copy of `from` in the buffer `to` already has: the
+// old values are released and the new ones copy-constructed, which costs
+// less than assigning value over value.
+void copy_over(std::vector<Value>& to, std::span<const Value> from) {
+  to.clear();
+  to.insert(to.end(), from.begin(), from.end());
 }
 
 }  // namespace
@@ -69,27 +98,6 @@ bool parameters_identical(const Value& a, const Value& b) {
     default: return a.eq(b);
   }
 }
-
-namespace {
-
-// The heap bytes of a value that holds no elements.
-bool scalar_heap_size(const Value& value, std::size_t& remaining) {
-  switch (value.kind()) {
-    case ValueKind::Text:
-    case ValueKind::Json: {
-      const std::size_t n = value.as_bytes().size();
-      return n <= kInlineTextBytes || charge(remaining, n);
-    }
-    case ValueKind::Blob:
-    case ValueKind::Jsonb:
-    case ValueKind::TsVector:
-    case ValueKind::TsQuery: return charge(remaining, value.as_bytes().size());
-    case ValueKind::Vector: return charge_items(remaining, value.as_vector().size(), sizeof(float));
-    default: return true;
-  }
-}
-
-}  // namespace
 
 bool value_heap_size(const Value& value, std::size_t& remaining) {
   // Every value of a result is charged: only arrays need the stack.
@@ -130,8 +138,11 @@ void ResultCacheSlot::admit(std::uint64_t generation, std::span<const Value> par
   // shape fits without allocating.
   std::unique_lock guard(lock_);
   if (!entry_) entry_.emplace();
-  entry_->parameters.assign(parameters.begin(), parameters.end());
-  entry_->result = result;
+  copy_over(entry_->parameters, parameters);
+  entry_->result.columns = result.columns;
+  std::vector<Row>& rows = entry_->result.rows;
+  rows.resize(result.rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) copy_over(rows[i], result.rows[i]);
   entry_->generation = generation;
 }
 

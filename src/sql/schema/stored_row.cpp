@@ -25,7 +25,9 @@ std::expected<void, SqlError> decode_table_row_into(const TableSchema& table, st
   if (row.size() == n) {
     for (Value& v : row) v = Value::null();
   } else {
-    row.assign(n, Value::null());
+    // Default-constructed nulls: cheaper than assigning copies of one.
+    row.clear();
+    row.resize(n);
   }
 
   std::size_t offset = 0;
