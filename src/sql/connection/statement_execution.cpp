@@ -197,7 +197,13 @@ StatementResult run_gated(ConnectionState& state, core::Database& database, cons
 
   StatementResult result = inner();
 
-  if (result && explicit_statement && buffer::is_cancelled(token)) {
+  // The open transaction holds the token set above; `token` names the
+  // thread's kept one, which a nested statement on another database could
+  // have replaced.
+  const buffer::SharedCancelToken& own = state.transaction.write  ? state.transaction.write->txn.cancel_token()
+                                         : state.transaction.read ? state.transaction.read->cancel_token()
+                                                                  : token;
+  if (result && explicit_statement && buffer::is_cancelled(own)) {
     result = std::unexpected(SqlError::interrupted());
     if (saved_zone) {
       state.time_zone = std::move(*saved_zone);
