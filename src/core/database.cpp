@@ -2,6 +2,7 @@
 
 #include "core/audit_rotation.h"
 #include "core/passphrase.h"
+#include "core/statement_cancel.h"
 #include "platform/bytes.h"
 #include "platform/fatal.h"
 #include "platform/random.h"
@@ -40,8 +41,11 @@ Database::~Database() {
   audit_.reset();
   shared_state_.reset();
   key_stores_.reset();
-  std::lock_guard lock(cancel_mu_);
-  cancel_.reset();
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_.reset();
+  }
+  note_cancel_install();
 }
 
 buffer::SharedCancelToken Database::cancel_token() const {
@@ -53,8 +57,11 @@ buffer::SharedCancelToken Database::cancel_token() const {
 }
 
 void Database::set_cancel(buffer::SharedCancelToken token) {
-  std::lock_guard lock(cancel_mu_);
-  cancel_ = std::move(token);
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_ = std::move(token);
+  }
+  note_cancel_install();
 }
 
 txn::ReadTxn Database::begin_read() {

@@ -8,11 +8,11 @@ namespace roz::page::branch_node {
 
 namespace {
 
-std::uint16_t key_len_at(const Page& page, std::size_t offset) {
+[[gnu::always_inline]] inline std::uint16_t key_len_at(const Page& page, std::size_t offset) {
   return platform::load_le<std::uint16_t>(page.slice(offset + 4, 2));
 }
 
-std::span<const std::uint8_t> key_at(const Page& page, std::size_t i) {
+[[gnu::always_inline]] inline std::span<const std::uint8_t> key_at(const Page& page, std::size_t i) {
   const std::size_t offset = page.cell_pointer(i);
   return page.slice(offset + kCellHeaderSize, key_len_at(page, offset));
 }

@@ -12,12 +12,12 @@ struct CellHeader {
   std::size_t value_len;
 };
 
-CellHeader header_at(const Page& page, std::size_t offset) {
+[[gnu::always_inline]] inline CellHeader header_at(const Page& page, std::size_t offset) {
   const auto h = page.slice(offset, kCellHeaderSize);
   return {platform::load_le<std::uint16_t>(h, 0), platform::load_le<std::uint32_t>(h, 2)};
 }
 
-std::span<const std::uint8_t> key_at(const Page& page, std::size_t i) {
+[[gnu::always_inline]] inline std::span<const std::uint8_t> key_at(const Page& page, std::size_t i) {
   const std::size_t offset = page.cell_pointer(i);
   return page.slice(offset + kCellHeaderSize, header_at(page, offset).key_len);
 }

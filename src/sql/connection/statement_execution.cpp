@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/statement_cancel.h"
 #include "sql/connection/temp_drops.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/eval/session_cells.h"
@@ -166,7 +167,7 @@ StatementResult run_gated(ConnectionState& state, core::Database& database, cons
     return std::unexpected(std::move(gate.error()));
   }
   drain_deferred_temp_drops(database);
-  const buffer::SharedCancelToken token = database.cancel_token();
+  const buffer::SharedCancelToken& token = core::statement_cancel_token(database);
   const bool mutates = mutates_known ? *mutates_known : statement_mutates(statement);
   if (state.transaction.write && !ending) {
     if (auto gate = failure_mark_gate(state.transaction.write->txn); !gate) {
@@ -196,7 +197,13 @@ StatementResult run_gated(ConnectionState& state, core::Database& database, cons
 
   StatementResult result = inner();
 
-  if (result && explicit_statement && buffer::is_cancelled(token)) {
+  // The open transaction holds the token set above; `token` names the
+  // thread's kept one, which a nested statement on another database could
+  // have replaced.
+  const buffer::SharedCancelToken& own = state.transaction.write  ? state.transaction.write->txn.cancel_token()
+                                         : state.transaction.read ? state.transaction.read->cancel_token()
+                                                                  : token;
+  if (result && explicit_statement && buffer::is_cancelled(own)) {
     result = std::unexpected(SqlError::interrupted());
     if (saved_zone) {
       state.time_zone = std::move(*saved_zone);
