@@ -2,9 +2,11 @@
 
 #include <map>
 
+#include "platform/bytes.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/write/row_assembly.h"
 #include "sql/executor/write/table_changes.h"
+#include "sql/planner/cached_write.h"
 #include "sql/planner/plan_analysis.h"
 #include "sql/planner/row_template.h"
 #include "sql/schema/index_fill.h"
@@ -164,11 +166,6 @@ std::optional<std::int64_t> integer_parameter(std::span<const Value> params, std
   return params[index].as_integer();
 }
 
-void store_payload(std::vector<std::uint8_t>& row, std::uint32_t offset, std::int64_t v) {
-  auto u = static_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) row[offset + i] = static_cast<std::uint8_t>(u >> (8 * i));
-}
-
 }  // namespace
 
 std::optional<TrivialInsertProgram> compile_trivial_insert(const SchemaCache& schema, const InsertStmt& insert) {
@@ -260,7 +257,10 @@ std::expected<std::optional<ExecutionResult>, SqlError> run_trivial_insert(const
       return std::optional<ExecutionResult>();
     }
   }
-  std::vector<std::uint8_t> row = program.row_template;
+  // The row is built on a buffer kept on the thread: the write copies it
+  // into the page.
+  thread_local std::vector<std::uint8_t> row;
+  row.assign(program.row_template.begin(), program.row_template.end());
   for (const PatchOp& op : program.ops) {
     std::int64_t v = op.k;
     const std::int64_t a = op.code == PatchOp::Code::StoreConstant ? 0 : params[op.a].as_integer();
@@ -278,10 +278,12 @@ std::expected<std::optional<ExecutionResult>, SqlError> run_trivial_insert(const
         }
         break;
     }
-    store_payload(row, op.offset, v);
+    platform::store_le(std::span<std::uint8_t>(row), op.offset, static_cast<std::uint64_t>(v));
   }
-  std::vector<std::uint8_t> key_bytes;
-  encode_key_value(Value::integer(*key), key_bytes);
+  // Only the storage writes below run while the key is held.
+  const auto encoded = point_key_bytes(Value::integer(*key));
+  if (!encoded) return std::optional<ExecutionResult>();
+  const std::span<const std::uint8_t> key_bytes = *encoded;
   auto stored = txn.insert_new(txn::name_bytes(program.table), key_bytes, row);
   if (!stored) return std::unexpected(SqlError::storage(std::move(stored.error())));
   if (!*stored) return std::unexpected(SqlError::duplicate_key());

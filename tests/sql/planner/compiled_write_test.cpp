@@ -328,6 +328,8 @@ TEST(CompiledWrite, IntegerSetsByKeyAgreeAcrossSchemaChanges) {
       "UPDATE p SET n = n + 4611686018427387904 WHERE id = $1",
       "UPDATE p SET n = -n, m = id WHERE id = $1",
       "UPDATE p SET m = 5, m = m + 1, n = n - id WHERE $1 = id",
+      "UPDATE p SET m = 3 + n, n = m - 9223372036854775807 WHERE id = $1",  // each reads the other's old value
+      "UPDATE p SET n = n - 1, n = 2 + n WHERE id = $1",
   };
   const char* const kChanges[] = {
       "ALTER TABLE p ADD COLUMN x INTEGER DEFAULT 3",

@@ -55,7 +55,17 @@ class IntegerAssignments {
  private:
   IntegerAssignments(IntegerRowProgram program) : program_(std::move(program)) {}  // NOLINT: moved in
 
+  // `n = n + 1`, `m = 2 + n`, `n = m - 3`: an assigned column plus or minus
+  // an integer. A list made only of these is computed on the located cells
+  // without the program's walk over the row.
+  struct Shift {
+    std::size_t source = 0;  // the source column's index in `slots_`
+    std::int64_t amount = 0;
+    bool subtract = false;
+  };
+
   IntegerRowProgram program_;
+  std::vector<Shift> shifts_;  // per SET item, or empty when any item has another shape
   std::vector<std::uint16_t> slots_;        // the written slots, ascending, each once
   std::vector<std::size_t> item_cells_;     // per SET item, its column's index in `slots_`
   std::vector<std::uint16_t> dropped_;      // slots of dropped columns

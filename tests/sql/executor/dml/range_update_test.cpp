@@ -254,7 +254,10 @@ TEST_F(RangeUpdateTest, InPlaceIntegerSetsAgreeWithTheGeneralPath) {
                                          "n = r + {k}",
                                          "n = m + {p}, m = {q}",
                                          "k = k + {p}",
-                                         "r = r + 1, n = n + 1"};
+                                         "r = r + 1, n = n + 1",
+                                         "n = {p} + n, n = n - {q}",
+                                         "m = n + {k}, n = m - {q}",
+                                         "u = {k} + u, m = m + 1"};
   const std::vector<std::string> wheres = {"id BETWEEN {a} AND {b}", "id >= {a} AND id < {b}", "id > {a}",
                                            "id <= {b}", "id > {a} AND id <= {b} AND id >= {a}"};
   const std::vector<std::string> integers = {"1", "-1", "0", "3", "-40", "3037000500", "9223372036854775000",
