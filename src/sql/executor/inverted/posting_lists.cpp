@@ -327,7 +327,7 @@ std::expected<void, SqlError> PostingCursor::settle() {
   }
 }
 
-std::expected<void, SqlError> PostingCursor::place(std::int64_t key) {
+[[gnu::always_inline]] inline std::expected<void, SqlError> PostingCursor::place(std::int64_t key) {
   // Every move must raise the key, or a damaged index (a key in a wider
   // form than needed sorts apart from its value) could send the cursors
   // round in circles.
@@ -338,7 +338,7 @@ std::expected<void, SqlError> PostingCursor::place(std::int64_t key) {
   return {};
 }
 
-std::expected<void, SqlError> PostingCursor::settle_on(std::int64_t key) {
+[[gnu::always_inline]] inline std::expected<void, SqlError> PostingCursor::settle_on(std::int64_t key) {
   if (!leaf_cell(*leaf_, slot_).tombstone) return place(key);
   ++slot_;
   return settle();
