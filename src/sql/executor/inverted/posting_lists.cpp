@@ -1,5 +1,8 @@
 #include "sql/executor/inverted/posting_lists.h"
 
+#include <bit>
+#include <cstring>
+
 #include "page/branch_node.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/value_tags.h"
@@ -15,6 +18,7 @@ namespace {
 
 constexpr std::size_t kInitialKeys = 1024;
 constexpr std::size_t kInitialPositions = 2048;
+constexpr std::size_t kNearCells = 2;
 
 template <class Collect>
 std::expected<void, SqlError> walk_postings(txn::ReadTxn& txn, std::string_view index, Bytes prefix,
@@ -222,6 +226,22 @@ struct LeafCell {
 }
 
 [[gnu::always_inline]] inline std::expected<std::int64_t, SqlError> PostingCursor::key_at(std::size_t slot) const {
+  // Skips probe keys in the common form (see `integer_key`) many times a
+  // row: away from the page's end its bytes are read as one big-endian
+  // word, past the key's own end, without the byte loop.
+  const auto body = leaf_->bytes();
+  const std::size_t offset = leaf_->cell_pointer(slot);
+  const std::size_t rest = offset + page::leaf_node::kCellHeaderSize + prefix_.size();
+  if (rest + 10 <= body.size()) [[likely]] {
+    const std::size_t length = body[offset] | (body[offset + 1] << 8);
+    const std::uint8_t* at = body.data() + rest;
+    const std::size_t width = at[1] - 0x80u;
+    if (at[0] == kTagInteger && width - 1 < 7 && length >= prefix_.size() + 2 + width) {
+      std::uint64_t word;
+      std::memcpy(&word, at + 2, sizeof word);
+      return static_cast<std::int64_t>(std::byteswap(word) >> (64 - 8 * width));
+    }
+  }
   return integer_key(leaf_key(*leaf_, slot).subspan(prefix_.size()));
 }
 
@@ -307,7 +327,7 @@ std::expected<void, SqlError> PostingCursor::settle() {
   }
 }
 
-std::expected<void, SqlError> PostingCursor::place(std::int64_t key) {
+[[gnu::always_inline]] inline std::expected<void, SqlError> PostingCursor::place(std::int64_t key) {
   // Every move must raise the key, or a damaged index (a key in a wider
   // form than needed sorts apart from its value) could send the cursors
   // round in circles.
@@ -318,7 +338,7 @@ std::expected<void, SqlError> PostingCursor::place(std::int64_t key) {
   return {};
 }
 
-std::expected<void, SqlError> PostingCursor::settle_on(std::int64_t key) {
+[[gnu::always_inline]] inline std::expected<void, SqlError> PostingCursor::settle_on(std::int64_t key) {
   if (!leaf_cell(*leaf_, slot_).tombstone) return place(key);
   ++slot_;
   return settle();
@@ -336,7 +356,19 @@ std::expected<void, SqlError> PostingCursor::land(std::size_t low, std::int64_t 
   std::size_t high = end_ - 1;
   std::int64_t high_key = last_key_;
   bool forward = true;
-  if (low == slot_ + 1 && high - low > 4) {
+  const bool after_current = low == slot_ + 1;
+  if (after_current) {
+    // Between lists of like lengths the key sought is most often one or two
+    // cells on: those are read before any guess is computed.
+    for (const std::size_t near = std::min(low + kNearCells, high); low < near; ++low) {
+      ROZ_EX_TRY(key, key_at(low));
+      if (key >= target) {
+        slot_ = low;
+        return settle_on(key);
+      }
+    }
+  }
+  if (after_current && high - low > 4) {
     // A term's row keys spread about evenly over its entries, so the cell
     // the key values point to is near the one sought: probe it first, then
     // step away from it. The difference is exact as an unsigned word since

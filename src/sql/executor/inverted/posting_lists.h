@@ -24,8 +24,8 @@
 // and decodes the first and last keys, and asks for all the leaf's lines at
 // once (and for the next leaf's, when the term goes on there); a key in
 // between is decoded only when a step lands on it or a skip probes it (first
-// where the leaf's keys per cell point, then steps that double, then a
-// binary search), so a dense list passed by skips is not decoded entry by
+// the next two cells, then where the leaf's keys per cell point, then steps
+// that double, then a binary search), so a dense list passed by skips is not decoded entry by
 // entry, and the cell landed on is not decoded twice. A skip just past the
 // leaf reads the next one; a longer one descends from the
 // root, so the leaves in between are never read. A malformed key is reported
