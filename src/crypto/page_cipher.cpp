@@ -81,17 +81,16 @@ void PageCipher::seal_page(PageId page, BodyView body, MutableFrame frame) const
 void PageCipher::seal_two_pages(PageId page_a, BodyView body_a, MutableFrame frame_a, PageId page_b, BodyView body_b,
                                 MutableFrame frame_b) const {
   const Lease w = borrow();
-  w->aes.apply(frame_a.first<io::kFrameNonceSize>(), body_a, frame_a.subspan<kCipherOffset, io::kPageBodySize>());
-  w->aes.apply(frame_b.first<io::kFrameNonceSize>(), body_b, frame_b.subspan<kCipherOffset, io::kPageBodySize>());
-  // A tag covers domain and page id, then nonce and ciphertext, which lie
-  // back to back in the frame.
-  std::array<std::uint8_t, 8> ids_a;
-  std::array<std::uint8_t, 8> ids_b;
-  platform::store_le<std::uint32_t>(ids_a, 0, domain_);
-  platform::store_le<std::uint32_t>(ids_a, 4, page_a);
-  platform::store_le<std::uint32_t>(ids_b, 0, domain_);
-  platform::store_le<std::uint32_t>(ids_b, 4, page_b);
-  const auto tags = w->mac.tag_two({ids_a, frame_a.first<kTagOffset>()}, {ids_b, frame_b.first<kTagOffset>()});
+  const NonceView nonce_a = frame_a.first<io::kFrameNonceSize>();
+  const NonceView nonce_b = frame_b.first<io::kFrameNonceSize>();
+  const MutableBody cipher_a = frame_a.subspan<kCipherOffset, io::kPageBodySize>();
+  const MutableBody cipher_b = frame_b.subspan<kCipherOffset, io::kPageBodySize>();
+  w->aes.apply(nonce_a, body_a, cipher_a);
+  w->aes.apply(nonce_b, body_b, cipher_b);
+  // The messages tag_into hashes, each as its prefix and its ciphertext.
+  const auto prefix_a = tag_prefix(domain_, page_a, nonce_a);
+  const auto prefix_b = tag_prefix(domain_, page_b, nonce_b);
+  const auto tags = w->mac.tag_two({prefix_a, cipher_a}, {prefix_b, cipher_b});
   std::copy(tags[0].begin(), tags[0].end(), frame_a.begin() + kTagOffset);
   std::copy(tags[1].begin(), tags[1].end(), frame_b.begin() + kTagOffset);
 }

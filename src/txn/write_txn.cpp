@@ -326,11 +326,10 @@ std::expected<std::optional<std::tuple<PageId, std::uint16_t, FoundValue>>, Stor
   using Found = std::optional<std::tuple<PageId, std::uint16_t, FoundValue>>;
   const Page* lp = pages_.find(leaf);
   if (lp == nullptr) return std::unexpected(StorageError::PageOutOfBounds{leaf});
-  const auto s = page::leaf_node::search(*lp, key);
-  const std::pair<bool, std::size_t> pos{s.found, s.index};
-  if (!pos.first) return Found{};
-  const auto cell = page::leaf_node::cell_at(*lp, pos.second);
-  return Found(std::make_tuple(leaf, static_cast<std::uint16_t>(pos.second),
+  const auto at = page::leaf_node::search(*lp, key);
+  if (!at.found) return Found{};
+  const auto cell = page::leaf_node::cell_at(*lp, at.index);
+  return Found(std::make_tuple(leaf, static_cast<std::uint16_t>(at.index),
                                FoundValue{cell.value_type, std::vector<std::uint8_t>(cell.value.begin(), cell.value.end())}));
 }
 
@@ -518,6 +517,48 @@ std::expected<WriteTxn::KeyOutcome, StorageError> WriteTxn::update_key(Bytes tab
     if (auto f = recorded(free_overflow_chain(*r->replaced_overflow)); !f) return std::unexpected(f.error());
   }
   return finish(outcome);
+}
+
+// insert_new is the write every new table row of the INSERT path goes
+// through (and insert_if_absent's first step). A present key costs its
+// descent and nothing more: nothing is staged or read back, so a duplicate
+// of a row whose value lives in an overflow chain never assembles that
+// chain nor charges the read budget. The leaf is searched before anything is
+// staged: a taken key is a DO NOTHING upsert's usual case.
+std::expected<bool, StorageError> WriteTxn::insert_new(Bytes table, Bytes key, Bytes value) {
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  if (auto l = check_limits(key, value); !l) return std::unexpected(l.error());
+  // A table that is written loses the parent keys its foreign-key checks
+  // verified.
+  forget_verified(table);
+  auto writable = writable_table(table);
+  if (!writable) return std::unexpected(writable.error());
+  NamedTableState& state = **writable;
+  auto ctx = tree_ctx();
+  if (value.size() <= btree::kMaxInlineValue) {
+    auto appended = recorded(btree::try_append(ctx, state, key, ValueType::Inline, value));
+    if (!appended) return std::unexpected(appended.error());
+    if (*appended == btree::AppendOutcome::Appended) return finish(true);
+  }
+  auto leaf = find_leaf_path(state.root, key, scratch_path_);
+  if (!leaf) return std::unexpected(leaf.error());
+  const page::Page& lp = *pages_.find(*leaf);
+  const page::leaf_node::SearchResult at = page::leaf_node::search(lp, key);
+  if (at.found && page::leaf_node::cell_at(lp, at.index).value_type != ValueType::Tombstone) {
+    return finish(false, false);
+  }
+  auto staged = stage_value(value);
+  if (!staged) return std::unexpected(staged.error());
+  const Bytes stored = staged->type == ValueType::Inline ? value : Bytes(staged->bytes);
+  if (at.found) {
+    // A tombstone under the key is replaced as a new entry.
+    auto replaced = recorded(btree::insert_if_absent(ctx, state, key, staged->type, stored, scratch_path_, *leaf));
+    if (!replaced) return std::unexpected(replaced.error());
+    return finish(true);
+  }
+  auto r = recorded(btree::store_at(ctx, state, key, staged->type, stored, scratch_path_, *leaf, at));
+  if (!r) return std::unexpected(r.error());
+  return finish(true);
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::insert_if_absent(Bytes table,
