@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -201,6 +202,11 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       const char* prompt = !statement.empty()          ? "   ...> "
                            : connection.in_transaction() ? "kestrix*> "
                                                          : "kestrix> ";
+      // The guard exists before the editor hands the terminal back its signal
+      // keys, so a Ctrl-C typed right after Enter reaches the statement
+      // instead of the handler that was there before. One guard for the
+      // whole input: after Ctrl-C its later statements are refused as well.
+      std::optional<StatementInterrupt> interrupt(std::in_place, *database);
       LineEditor::Read read = editor.read(prompt);
       if (read.status == LineEditor::Status::Interrupted) {
         statement.take();
@@ -220,10 +226,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       const std::string_view text = trimmed(line);
       if (text.empty()) continue;
       if (statement.empty() && text.starts_with('.')) {
-        DotResult result = [&] {
-          StatementInterrupt interrupt(*database);
-          return dispatch_dot_command(text, *database, connection, settings, out);
-        }();
+        DotResult result = dispatch_dot_command(text, *database, connection, settings, out);
         if (std::holds_alternative<DotResult::Quit>(result.value)) {
           running = false;
           break;
@@ -232,18 +235,15 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
           reopen = open->path;
           break;
         }
+        interrupt.reset();  // the schema is read even after a Ctrl-C
         editor.helper().refresh_schema(connection);
         continue;
       }
       statement.append(line);
       const std::vector<std::string> finished = statement.take_finished();
       if (finished.empty()) continue;
-      {
-        // One guard for the whole input: after Ctrl-C its later statements
-        // are refused as well.
-        StatementInterrupt interrupt(*database);
-        for (const std::string& sql : finished) execute_and_print(connection, sql, settings);
-      }
+      for (const std::string& sql : finished) execute_and_print(connection, sql, settings);
+      interrupt.reset();
       editor.helper().refresh_schema(connection);
     }
     }

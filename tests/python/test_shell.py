@@ -230,9 +230,11 @@ def test_ctrl_c_cancels_a_running_statement(db_path, tmp_path):
     # Spawned without a shell around it, which would take the SIGINT too.
     child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv", db_path)
     child.expect_exact("kestrix> ")
-    child.send("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 9999) "
-               "SELECT count(*) FROM s a JOIN s b ON a.x < b.x;\r")
-    child.expect_exact("b.x;")  # read the redraws, or the editor waits on a full terminal
+    # Minutes of work in little memory: no load on the machine lets it end
+    # before the Ctrl-C arrives.
+    child.send("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 2000) "
+               "SELECT count(*) FROM s a WHERE (SELECT count(*) FROM s b JOIN s c ON b.x < c.x + a.x) > 0;\r")
+    child.expect_exact("a.x) > ")  # read the redraws, or the editor waits on a full terminal
     # The editor hands the line over and gives the terminal back its
     # signal keys just before the statement runs.
     terminal = os.open(os.readlink(f"/proc/{child.pid}/fd/0"), os.O_RDONLY | os.O_NOCTTY)
