@@ -220,7 +220,7 @@ def test_cancel_token():
 
 
 def test_close_from_another_thread_while_a_call_runs(mem):
-    document = "[" + "1," * 1_000_000 + "1]"
+    document = "[" + "1," * 5_000_000 + "1]"  # about a second of work, so the close lands inside it
     seen = {}
 
     def close_meanwhile():
