@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,40 @@ class AnnFixture : public ::testing::Test {
     return out;
   }
 
+  // The search ranks by single-precision distances, the exact query by
+  // double ones: rows whose distances agree to rounding may come in either
+  // order, or either of them last. Elsewhere the ids must be the same.
+  ::testing::AssertionResult matches_exact(std::string_view sql, std::span<const Value> params) {
+    const std::string got = ids(sql, params);
+    const std::string want = exact_ids(sql, params);
+    if (got == want) return ::testing::AssertionSuccess();
+    const auto split = [](const std::string& list) {
+      std::vector<std::string> out;
+      std::istringstream in(list);
+      for (std::string id; in >> id;) out.push_back(id);
+      return out;
+    };
+    const std::vector<std::string> a = split(got);
+    const std::vector<std::string> b = split(want);
+    const auto failure = [&] { return ::testing::AssertionFailure() << sql << "\n  search: " << got << "\n  exact:  " << want; };
+    if (a.size() != b.size() || got.starts_with("ERROR") || want.starts_with("ERROR")) return failure();
+    const std::size_t from = sql.find(" FROM ") + 6;
+    const std::string table(sql.substr(from, sql.find(' ', from) - from));
+    const std::size_t order = sql.find("ORDER BY ") + 9;
+    const std::string distance(sql.substr(order, sql.find(" LIMIT", order) - order));
+    const auto distance_of = [&](const std::string& id) {
+      auto r = c_->query("SELECT " + distance + " FROM " + table + " WHERE id = " + id, params);
+      return r && r->rows.size() == 1 && !r->rows[0][0].is_null() ? r->rows[0][0].as_real() : std::nan("");
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == b[i]) continue;
+      const double x = distance_of(a[i]);
+      const double y = distance_of(b[i]);
+      if (!(std::abs(x - y) <= 1e-5 * std::max(1.0, std::abs(y)))) return failure() << "\n  at " << i << ": " << x << " against " << y;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::optional<AnnCacheStatus> status() {
     auto s = c_->ann_cache_status("e", "emb");
     EXPECT_TRUE(s.has_value());
@@ -142,7 +179,7 @@ TEST_F(AnnFixture, AnswersAsTheExactSearchDoes) {
   for (const std::string& sql : cases) {
     SCOPED_TRACE(sql);
     const std::string got = ids(sql, query);
-    EXPECT_EQ(got, exact_ids(sql, query));
+    EXPECT_TRUE(matches_exact(sql, query));
     if (sql.find("zzz") == std::string::npos && sql.find("1000") == std::string::npos) {
       EXPECT_FALSE(got.empty());
     }
@@ -159,7 +196,7 @@ TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
   insert(1, 400);
   const Value query[] = {Value::vector(random_vector())};
   const std::string sql = "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 10";
-  EXPECT_EQ(ids(sql, query), exact_ids(sql, query));
+  EXPECT_TRUE(matches_exact(sql, query));
   const auto built = status();
   ASSERT_TRUE(built.has_value());
   ASSERT_TRUE(std::holds_alternative<AnnCacheEntry::Built>(built->source));
@@ -169,7 +206,7 @@ TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
   const Value near[] = {Value::vector(std::vector<float>(kDim, 40.0f))};
   ASSERT_TRUE(c_->execute_params("INSERT INTO e VALUES (1000, $1, 'a', 1)", near).has_value());
   EXPECT_EQ(ids("SELECT id FROM e ORDER BY emb <-> $1 LIMIT 1", near), "1000");
-  EXPECT_EQ(ids(sql, query), exact_ids(sql, query));
+  EXPECT_TRUE(matches_exact(sql, query));
   ASSERT_TRUE(status().has_value());
   EXPECT_EQ(status()->generation, built->generation);
 
@@ -183,7 +220,7 @@ TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
 
   // A tail beyond a quarter of the index is rebuilt instead of scanned.
   insert(2000, 400);
-  EXPECT_EQ(ids(sql, query), exact_ids(sql, query));
+  EXPECT_TRUE(matches_exact(sql, query));
   ASSERT_TRUE(status().has_value());
   EXPECT_GT(status()->generation, rebuilt);
 }
@@ -228,7 +265,7 @@ class AnnStatisticsFixture : public AnnFixture {
       sqls.push_back(std::string("SELECT id FROM ") + table + " WHERE " + filter + " = " + std::to_string(v) +
                      " ORDER BY emb <-> $1 LIMIT 10");
     }
-    for (const std::string& sql : sqls) EXPECT_EQ(ids(sql, params), exact_ids(sql, params)) << sql;
+    for (const std::string& sql : sqls) EXPECT_TRUE(matches_exact(sql, params));
   }
 };
 
@@ -343,7 +380,7 @@ TEST_F(AnnStatisticsFixture, SearchesAfterRandomWritesAnswerAsTheExactSearch) {
                                 ? "SELECT id FROM m ORDER BY emb <-> $1 LIMIT 10"
                                 : "SELECT id FROM m WHERE region = " + std::to_string(rng_() % 4) +
                                       " ORDER BY emb <-> $1 LIMIT 10";
-    ASSERT_EQ(ids(sql, params), exact_ids(sql, params)) << "round " << round << ": " << sql;
+    ASSERT_TRUE(matches_exact(sql, params)) << "round " << round;
   }
 }
 
@@ -482,7 +519,7 @@ TEST_F(AnnFixture, PersistedSegmentOutlivingAWriteServesWhileTheIndexedValuesSta
       }
     });
     db_->shared_state().lock().erase_prefix(ann_cache_prefix("e"));
-    EXPECT_EQ(ids(sql, query), exact_ids(sql, query)) << c.write;
+    EXPECT_TRUE(matches_exact(sql, query)) << c.write;
     const auto served = status();
     ASSERT_TRUE(served.has_value()) << c.write;
     const auto* loaded = std::get_if<AnnCacheEntry::Loaded>(&served->source);
