@@ -561,25 +561,32 @@ Result<LeafErase> erase_leaf_run(TreeContext& ctx, NamedTableState& state, std::
   if (lp == nullptr || !is_type(*lp, PageType::Leaf)) return corrupted();
   const std::size_t n = lp->cell_count();
   if (keys.empty() || n == 0) return LeafErase{keys.empty() ? 0u : 1u, 0};
-  const Bytes last = leaf_key(*lp, n - 1);
   std::vector<std::uint16_t>& slots = scratch().slots;
   slots.clear();
   // A merge of the run with the leaf's cells, from where the first key
-  // would lie.
+  // would lie. Each cell it passes is decoded once (`cell` is the one at
+  // `pos` while `decoded` is set): a key absent from the leaf meets the
+  // same cell again. A key the merge carries past the last cell lies above
+  // it, so it belongs to a later leaf, unless it is the run's first.
   std::size_t pos = leaf::search(*lp, keys.front()).index;
   std::size_t consumed = 0;
+  leaf::Cell cell{};
+  bool decoded = false;
   for (; consumed < keys.size(); ++consumed) {
     const Bytes key = keys[consumed];
-    if (consumed > 0 && page::compare_keys(key, last) > 0) break;
     int c = 1;
-    while (pos < n && (c = page::compare_keys(leaf_key(*lp, pos), key)) < 0) ++pos;
+    for (; pos < n; ++pos, decoded = false) {
+      if (!decoded) cell = leaf::cell_at(*lp, pos);
+      decoded = true;
+      if ((c = page::compare_keys(cell.key, key)) >= 0) break;
+    }
     if (pos == n) {
-      ++consumed;
+      if (consumed == 0) consumed = 1;
       break;
     }
     if (c != 0) continue;
-    const auto cell = leaf::cell_at(*lp, pos);
     if (cell.value_type == ValueType::Overflow) overflow_heads.push_back(leaf::read_overflow_ref(cell.value).first_page);
+    decoded = false;
     slots.push_back(static_cast<std::uint16_t>(pos));
     ++pos;
   }
