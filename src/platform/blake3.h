@@ -24,6 +24,7 @@
 namespace roz::platform {
 
 class WorkerPool;
+class Blake3Hasher;
 
 inline constexpr std::size_t kBlake3KeyLen = 32;
 inline constexpr std::size_t kBlake3OutLen = 32;
@@ -59,6 +60,8 @@ class Blake3Hasher {
   void reset();
 
  private:
+  friend void blake3_each(std::span<const std::span<const std::uint8_t>> messages, std::span<Blake3Digest> out);
+
   Blake3Hasher(const std::uint32_t key[8], std::uint32_t flags);
 
   struct Output;
@@ -85,6 +88,10 @@ class Blake3Hasher {
 };
 
 Blake3Digest blake3(std::span<const std::uint8_t> data);
+// out[i] = blake3(messages[i]) for every i (out as long as messages). The
+// messages' chunks share the vector lanes, so messages of a few chunks each
+// (pages, say) fill a wide kernel that one of them alone leaves half empty.
+void blake3_each(std::span<const std::span<const std::uint8_t>> messages, std::span<Blake3Digest> out);
 Blake3Digest blake3_keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
                           std::span<const std::uint8_t> data);
 Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::uint8_t> material);
