@@ -778,80 +778,131 @@ void blake3_use_kernel_for_testing(std::optional<std::size_t> kernel) {
 
 Blake3Digest blake3(std::span<const std::uint8_t> data) { return Blake3Hasher().update(data).finalize(); }
 
-// Each message's whole chunks, and the start of its trailing chunk, take
-// lanes in message order; a batch's chaining values go to their messages'
-// hashers as update() would have given them, and a message whose lanes are
-// all done takes its last bytes and is finalized. Messages in flight have
-// lanes in the batch being filled, so a ring of one hasher per lane holds
-// them.
-void blake3_each(std::span<const std::span<const std::uint8_t>> messages, std::span<Blake3Digest> out) {
-  // A message of more whole chunks than a batch has subtrees of its own,
-  // which update() hashes with the parent kernel too.
-  const auto whole_chunks = [](std::size_t len) { return len > kBlake3ChunkLen ? (len - 1) / kBlake3ChunkLen : 0; };
-  const auto partial_blocks = [&](std::size_t len) {
-    const std::size_t rest = len - whole_chunks(len) * kBlake3ChunkLen;
-    return rest == 0 ? 0 : (rest - 1) / kBlake3BlockLen;
-  };
-  std::size_t wanted = 0;
-  for (const auto& m : messages) wanted += whole_chunks(m.size()) + 1;
-  const ChunkKernel kernel = chunk_kernel(wanted);
+namespace {
 
-  struct Flight {
-    std::size_t message;
-    std::size_t lanes_left;
-  };
-  Blake3Hasher hashers[kMaxLanes];
-  Flight flights[kMaxLanes];
-  std::size_t lane_slot[kMaxLanes];
-  std::size_t next_slot = 0;
-  LaneBatch batch;
-  const auto finish = [&](std::size_t slot) {
-    const std::span<const std::uint8_t> m = messages[flights[slot].message];
-    Blake3Hasher& h = hashers[slot];
-    const std::size_t taken = whole_chunks(m.size()) * kBlake3ChunkLen + partial_blocks(m.size()) * kBlake3BlockLen;
-    h.absorb_in_chunk(m.data() + taken, m.size() - taken);
-    out[flights[slot].message] = h.finalize();
-  };
-  const auto run = [&] {
+// Parent nodes of several messages gathered into one kernel call; each
+// result goes to its own chaining value.
+class ParentBatch {
+ public:
+  ParentBatch(const ChunkKernel& kernel, std::uint32_t flags) : kernel_(kernel), flags_(flags) {}
+
+  void add(const std::uint32_t left[8], const std::uint32_t right[8], std::uint32_t out[8]) {
+    parent_block(left, right, blocks_ + used_ * kBlake3BlockLen);
+    out_[used_] = out;
+    if (++used_ == kernel_.lanes) flush();
+  }
+
+  void flush() {
+    if (used_ == 0) return;
     std::uint32_t cvs[kMaxLanes][8];
-    kernel.lanes_fn(kIv, batch, 0, cvs);
-    for (std::size_t lane = 0; lane < batch.used; ++lane) {
-      const std::size_t slot = lane_slot[lane];
-      Blake3Hasher& h = hashers[slot];
-      if (batch.blocks[lane] == kBlocksPerChunk) {
-        ++h.chunk_counter_;
-        h.push_chunk_cv(cvs[lane], h.chunk_counter_);
-      } else {
-        std::memcpy(h.chunk_cv_, cvs[lane], sizeof h.chunk_cv_);
-        h.blocks_compressed_ = batch.blocks[lane];
-      }
-      if (--flights[slot].lanes_left == 0) finish(slot);
-    }
-    batch.used = 0;
+    kernel_.parents(kIv, blocks_, used_, flags_, cvs);
+    for (std::size_t i = 0; i < used_; ++i) std::memcpy(out_[i], cvs[i], sizeof cvs[i]);
+    used_ = 0;
+  }
+
+ private:
+  const ChunkKernel& kernel_;
+  std::uint32_t flags_;
+  alignas(64) std::uint8_t blocks_[kMaxLanes * kBlake3BlockLen];
+  std::uint32_t* out_[kMaxLanes];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+// Every message of two chunks or more becomes a row of chaining values:
+// its whole chunks and the start of its trailing chunk take lanes, in
+// message order, then each trailing chunk ends on this thread (its last
+// block may be short). The rows then shrink a tree level at a time, the
+// pairs of every row in shared kernel calls and an odd last value carried
+// up, which is the tree one message alone would build; a row's last pair
+// is its root. Shorter messages, and ones long enough for subtrees of their
+// own, are hashed alone.
+void blake3_each(std::span<const std::span<const std::uint8_t>> messages, std::span<Blake3Digest> out) {
+  struct Row {
+    std::size_t message;
+    std::size_t first;  // index of its first chaining value
+    std::size_t width;
+    std::size_t whole;
+    std::size_t partial;  // blocks of the trailing chunk compressed in a lane
   };
+  std::vector<Row> rows;
+  std::size_t values = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::span<const std::uint8_t> m = messages[i];
-    const std::size_t whole = whole_chunks(m.size());
-    const std::size_t partial = partial_blocks(m.size());
-    if (whole + (partial > 0 ? 1 : 0) == 0 || whole > kMaxLanes) {
-      out[i] = blake3(m);
+    const std::size_t len = messages[i].size();
+    const std::size_t whole = len > kBlake3ChunkLen ? (len - 1) / kBlake3ChunkLen : 0;
+    if (whole == 0 || whole > kMaxLanes) {
+      out[i] = blake3(messages[i]);
       continue;
     }
-    const std::size_t slot = next_slot;
-    next_slot = (next_slot + 1) % kMaxLanes;
-    hashers[slot].reset();
-    flights[slot] = {i, whole + (partial > 0 ? 1 : 0)};
-    for (std::size_t c = 0; c <= whole; ++c) {
-      const std::size_t blocks = c < whole ? kBlocksPerChunk : partial;
+    const std::size_t rest = len - whole * kBlake3ChunkLen;
+    rows.push_back({i, values, whole + 1, whole, (rest - 1) / kBlake3BlockLen});
+    values += whole + 1;
+  }
+  if (rows.empty()) return;
+  std::vector<std::array<std::uint32_t, 8>> cvs(values);
+  const ChunkKernel kernel = chunk_kernel(values);
+
+  LaneBatch batch;
+  std::size_t lane_value[kMaxLanes];
+  const auto run = [&] {
+    std::uint32_t got[kMaxLanes][8];
+    kernel.lanes_fn(kIv, batch, 0, got);
+    for (std::size_t lane = 0; lane < batch.used; ++lane) std::memcpy(cvs[lane_value[lane]].data(), got[lane], 32);
+    batch.used = 0;
+  };
+  for (const Row& r : rows) {
+    const std::uint8_t* m = messages[r.message].data();
+    std::memcpy(cvs[r.first + r.whole].data(), kIv, 32);
+    for (std::size_t c = 0; c <= r.whole; ++c) {
+      const std::size_t blocks = c < r.whole ? kBlocksPerChunk : r.partial;
       if (blocks == 0) break;
-      batch.chunk[batch.used] = m.data() + c * kBlake3ChunkLen;
+      batch.chunk[batch.used] = m + c * kBlake3ChunkLen;
       batch.counter[batch.used] = c;
       batch.blocks[batch.used] = static_cast<std::uint8_t>(blocks);
-      lane_slot[batch.used] = slot;
+      lane_value[batch.used] = r.first + c;
       if (++batch.used == kernel.lanes) run();
     }
   }
   if (batch.used > 0) run();
+
+  for (const Row& r : rows) {
+    const std::span<const std::uint8_t> m = messages[r.message];
+    const std::size_t taken = r.whole * kBlake3ChunkLen + r.partial * kBlake3BlockLen;
+    std::uint8_t block[kBlake3BlockLen] = {};
+    std::memcpy(block, m.data() + taken, m.size() - taken);
+    compress_in_place(cvs[r.first + r.whole].data(), block, static_cast<std::uint8_t>(m.size() - taken), r.whole,
+                      (r.partial == 0 ? kChunkStart : 0) | kChunkEnd);
+  }
+
+  std::vector<std::array<std::uint32_t, 8>> roots(rows.size());
+  ParentBatch inner(kernel, 0);
+  ParentBatch top(kernel, kRoot);
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      Row& r = rows[k];
+      if (r.width == 2) {
+        top.add(cvs[r.first].data(), cvs[r.first + 1].data(), roots[k].data());
+        r.width = 1;
+        continue;
+      }
+      if (r.width < 2) continue;
+      // Every pair's block is copied out before the carried value lands on
+      // one of them; results go below width / 2, where no pair reads.
+      for (std::size_t p = 0; p < r.width / 2; ++p) {
+        inner.add(cvs[r.first + 2 * p].data(), cvs[r.first + 2 * p + 1].data(), cvs[r.first + p].data());
+      }
+      if (r.width % 2 == 1) cvs[r.first + r.width / 2] = cvs[r.first + r.width - 1];
+      r.width = (r.width + 1) / 2;
+      more = true;
+    }
+    inner.flush();
+  }
+  top.flush();
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    for (int i = 0; i < 8; ++i) store_le<std::uint32_t>(out[rows[k].message], 4 * static_cast<std::size_t>(i), roots[k][i]);
+  }
 }
 
 Blake3Digest blake3_keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,

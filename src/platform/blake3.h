@@ -24,7 +24,6 @@
 namespace roz::platform {
 
 class WorkerPool;
-class Blake3Hasher;
 
 inline constexpr std::size_t kBlake3KeyLen = 32;
 inline constexpr std::size_t kBlake3OutLen = 32;
@@ -60,8 +59,6 @@ class Blake3Hasher {
   void reset();
 
  private:
-  friend void blake3_each(std::span<const std::span<const std::uint8_t>> messages, std::span<Blake3Digest> out);
-
   Blake3Hasher(const std::uint32_t key[8], std::uint32_t flags);
 
   struct Output;
