@@ -69,6 +69,22 @@ void BM_Blake3PerPage(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3PerPage);
 
+// Pages hashed side by side in one call, as a commit hashes its leaves;
+// bytes per second count every page.
+void BM_Blake3PagesSideBySide(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<std::uint8_t>> bodies;
+  for (std::size_t i = 0; i < n; ++i) bodies.push_back(page());
+  std::vector<std::span<const std::uint8_t>> messages(bodies.begin(), bodies.end());
+  std::vector<roz::platform::Blake3Digest> out(n);
+  for (auto _ : state) {
+    roz::platform::blake3_each(messages, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * kPageBody));
+}
+BENCHMARK(BM_Blake3PagesSideBySide)->Arg(2)->Arg(8);
+
 // The payload digest of a large value, taken in one pass.
 void BM_Blake3Value(benchmark::State& state) {
   std::vector<std::uint8_t> value(static_cast<std::size_t>(state.range(0)));

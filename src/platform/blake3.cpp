@@ -176,14 +176,9 @@ ROZ_B3_INLINE void transpose8(const U32x8 rows[8], U32x8 cols[8]) {
 }
 
 // The 16 message words of one block for every lane: m[w][lane], lane l's
-// block at input + l * stride + block * 64. A lane that takes no input this
-// block gets zeros, and nothing is read for it.
-template <typename W, std::size_t Lanes>
-ROZ_B3_INLINE void load_message(const std::uint8_t* input, std::size_t stride, std::size_t block,
-                                std::size_t loaded_lanes, std::size_t count, std::size_t partial_blocks, W m[16]) {
-  const auto lane_loaded = [&](std::size_t lane) {
-    return lane < loaded_lanes && !(lane == count && block >= partial_blocks);
-  };
+// block at at(l), or zeros when at(l) is null (nothing is read for it).
+template <typename W, std::size_t Lanes, typename At>
+ROZ_B3_INLINE void load_message(const At& at, W m[16]) {
   if constexpr (std::is_same_v<W, U32x16> && std::endian::native == std::endian::little) {
     // Lanes 0..7 and 8..15 transposed apart, then joined word by word.
     for (int half = 0; half < 2; ++half) {
@@ -191,9 +186,8 @@ ROZ_B3_INLINE void load_message(const std::uint8_t* input, std::size_t stride, s
       for (std::size_t group = 0; group < 2; ++group) {
         U32x8 rows[8];
         for (std::size_t row = 0; row < 8; ++row) {
-          const std::size_t lane = 8 * group + row;
-          if (lane_loaded(lane)) {
-            std::memcpy(&rows[row], input + lane * stride + block * kBlake3BlockLen + 32 * half, 32);
+          if (const std::uint8_t* block = at(8 * group + row)) {
+            std::memcpy(&rows[row], block + 32 * half, 32);
           } else {
             rows[row] = U32x8{};
           }
@@ -209,8 +203,8 @@ ROZ_B3_INLINE void load_message(const std::uint8_t* input, std::size_t stride, s
     for (int half = 0; half < 2; ++half) {
       U32x8 rows[8];
       for (std::size_t lane = 0; lane < 8; ++lane) {
-        if (lane_loaded(lane)) {
-          std::memcpy(&rows[lane], input + lane * stride + block * kBlake3BlockLen + 32 * half, 32);
+        if (const std::uint8_t* block = at(lane)) {
+          std::memcpy(&rows[lane], block + 32 * half, 32);
         } else {
           rows[lane] = U32x8{};
         }
@@ -220,45 +214,61 @@ ROZ_B3_INLINE void load_message(const std::uint8_t* input, std::size_t stride, s
   } else {
     for (int w = 0; w < 16; ++w) m[w] = W{};
     for (std::size_t lane = 0; lane < Lanes; ++lane) {
-      if (!lane_loaded(lane)) continue;
-      const std::span<const std::uint8_t> bytes(input + lane * stride + block * kBlake3BlockLen, kBlake3BlockLen);
+      const std::uint8_t* block = at(lane);
+      if (block == nullptr) continue;
+      const std::span<const std::uint8_t> bytes(block, kBlake3BlockLen);
       for (int w = 0; w < 16; ++w) m[w][lane] = load_le<std::uint32_t>(bytes, 4 * static_cast<std::size_t>(w));
     }
   }
 }
 
-// Up to `Lanes` chunks at once, one per vector lane: chunks are independent
-// until their chaining values meet in parent nodes. Lanes 0..count-1 hash
-// whole chunks; when `partial_blocks` is not 0, lane `count` compresses only
-// the first `partial_blocks` blocks of the chunk after them (the start of
-// the trailing chunk, whose last block must stay pending) and its chaining
-// value so far goes to `partial_cv`. Other lanes compute on zeros and are
-// discarded.
+constexpr std::size_t kMaxLanes = 16;
+constexpr std::size_t kBlocksPerChunk = kBlake3ChunkLen / kBlake3BlockLen;
+
+// One kernel call's work: lane l compresses the first blocks[l] blocks of
+// the chunk at chunk[l], whose number in its message is counter[l]. A lane
+// of all 16 blocks ends its chunk; a shorter one starts a trailing chunk
+// whose last block stays pending. Lanes are independent, so they may come
+// from different messages.
+struct LaneBatch {
+  const std::uint8_t* chunk[kMaxLanes];
+  std::uint64_t counter[kMaxLanes];
+  std::uint8_t blocks[kMaxLanes];
+  std::size_t used = 0;
+};
+
+// Up to `Lanes` chunk runs at once, one per vector lane: chunks are
+// independent until their chaining values meet in parent nodes. Lane l's
+// chaining value after its blocks goes to out_cvs[l], for l below
+// batch.used; the other lanes compute on zeros and are discarded.
 template <typename W, std::size_t Lanes>
-ROZ_B3_INLINE void hash_chunks(const std::uint32_t key[8], const std::uint8_t* input, std::size_t count,
-                               std::size_t partial_blocks, std::uint64_t first_counter, std::uint32_t flags,
-                               std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
+ROZ_B3_INLINE void hash_lanes(const std::uint32_t key[8], const LaneBatch& batch, std::uint32_t flags,
+                              std::uint32_t out_cvs[][8]) {
   W cv[8];
   for (int i = 0; i < 8; ++i) cv[i] = W{} + key[i];
   W counter_lo{};
   W counter_hi{};
-  for (std::size_t lane = 0; lane < Lanes; ++lane) {
-    const std::uint64_t c = first_counter + lane;
-    counter_lo[lane] = static_cast<std::uint32_t>(c);
-    counter_hi[lane] = static_cast<std::uint32_t>(c >> 32);
+  W lane_blocks{};
+  std::size_t most = 0;
+  std::size_t least = kBlocksPerChunk;
+  for (std::size_t lane = 0; lane < batch.used; ++lane) {
+    counter_lo[lane] = static_cast<std::uint32_t>(batch.counter[lane]);
+    counter_hi[lane] = static_cast<std::uint32_t>(batch.counter[lane] >> 32);
+    lane_blocks[lane] = batch.blocks[lane];
+    most = std::max<std::size_t>(most, batch.blocks[lane]);
+    least = std::min<std::size_t>(least, batch.blocks[lane]);
   }
-  const std::size_t loaded_lanes = count + (partial_blocks > 0 ? 1 : 0);
-  const std::size_t blocks_per_chunk = kBlake3ChunkLen / kBlake3BlockLen;
-  for (std::size_t block = 0; block < blocks_per_chunk; ++block) {
-    if (block == partial_blocks && partial_blocks > 0) {
-      for (int i = 0; i < 8; ++i) partial_cv[i] = cv[i][count];
-      if (count == 0) return;
-    }
+  for (std::size_t block = 0; block < most; ++block) {
     W m[16];
-    load_message<W, Lanes>(input, kBlake3ChunkLen, block, loaded_lanes, count, partial_blocks, m);
+    load_message<W, Lanes>(
+        [&](std::size_t lane) -> const std::uint8_t* {
+          return lane < batch.used && block < batch.blocks[lane] ? batch.chunk[lane] + block * kBlake3BlockLen
+                                                                 : nullptr;
+        },
+        m);
     std::uint32_t block_flags = flags;
     if (block == 0) block_flags |= kChunkStart;
-    if (block == blocks_per_chunk - 1) block_flags |= kChunkEnd;
+    if (block == kBlocksPerChunk - 1) block_flags |= kChunkEnd;
     W v[16];
     for (int i = 0; i < 8; ++i) v[i] = cv[i];
     for (int i = 0; i < 4; ++i) v[8 + i] = W{} + kIv[i];
@@ -267,9 +277,15 @@ ROZ_B3_INLINE void hash_chunks(const std::uint32_t key[8], const std::uint8_t* i
     v[14] = W{} + static_cast<std::uint32_t>(kBlake3BlockLen);
     v[15] = W{} + block_flags;
     rounds(v, m);
-    for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+    if (block < least) {
+      for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+    } else {
+      // Lanes past their last block keep their chaining value.
+      const auto live = (W{} + static_cast<std::uint32_t>(block)) < lane_blocks;
+      for (int i = 0; i < 8; ++i) cv[i] = live ? v[i] ^ v[i + 8] : cv[i];
+    }
   }
-  for (std::size_t lane = 0; lane < count; ++lane) {
+  for (std::size_t lane = 0; lane < batch.used; ++lane) {
     for (int i = 0; i < 8; ++i) out_cvs[lane][i] = cv[i][lane];
   }
 }
@@ -282,7 +298,8 @@ template <typename W, std::size_t Lanes>
 ROZ_B3_INLINE void hash_parents(const std::uint32_t key[8], const std::uint8_t* blocks, std::size_t count,
                                 std::uint32_t flags, std::uint32_t out_cvs[][8]) {
   W m[16];
-  load_message<W, Lanes>(blocks, kBlake3BlockLen, 0, count, count, 1, m);
+  load_message<W, Lanes>(
+      [&](std::size_t lane) { return lane < count ? blocks + lane * kBlake3BlockLen : nullptr; }, m);
   W v[16];
   for (int i = 0; i < 8; ++i) v[i] = W{} + key[i];
   for (int i = 0; i < 4; ++i) v[8 + i] = W{} + kIv[i];
@@ -296,14 +313,11 @@ ROZ_B3_INLINE void hash_parents(const std::uint32_t key[8], const std::uint8_t* 
   }
 }
 
-constexpr std::size_t kMaxLanes = 16;
-
 typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
 
-void hash_chunks_x4(const std::uint32_t key[8], const std::uint8_t* input, std::size_t count,
-                    std::size_t partial_blocks, std::uint64_t first_counter, std::uint32_t flags,
-                    std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
-  hash_chunks<U32x4, 4>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+void hash_lanes_x4(const std::uint32_t key[8], const LaneBatch& batch, std::uint32_t flags,
+                   std::uint32_t out_cvs[][8]) {
+  hash_lanes<U32x4, 4>(key, batch, flags, out_cvs);
 }
 
 void hash_parents_x4(const std::uint32_t key[8], const std::uint8_t* blocks, std::size_t count, std::uint32_t flags,
@@ -312,11 +326,9 @@ void hash_parents_x4(const std::uint32_t key[8], const std::uint8_t* blocks, std
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void hash_chunks_x8_avx2(const std::uint32_t key[8], const std::uint8_t* input,
-                                                          std::size_t count, std::size_t partial_blocks,
-                                                          std::uint64_t first_counter, std::uint32_t flags,
-                                                          std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
-  hash_chunks<U32x8, 8>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+__attribute__((target("avx2"))) void hash_lanes_x8_avx2(const std::uint32_t key[8], const LaneBatch& batch,
+                                                         std::uint32_t flags, std::uint32_t out_cvs[][8]) {
+  hash_lanes<U32x8, 8>(key, batch, flags, out_cvs);
 }
 
 __attribute__((target("avx2"))) void hash_parents_x8_avx2(const std::uint32_t key[8], const std::uint8_t* blocks,
@@ -327,10 +339,11 @@ __attribute__((target("avx2"))) void hash_parents_x8_avx2(const std::uint32_t ke
 
 // The same eight lanes where 256-bit vectors can rotate in one instruction
 // (the 12- and 7-bit rotations of every quarter round).
-__attribute__((target("avx2,avx512f,avx512vl"))) void hash_chunks_x8_avx512vl(
-    const std::uint32_t key[8], const std::uint8_t* input, std::size_t count, std::size_t partial_blocks,
-    std::uint64_t first_counter, std::uint32_t flags, std::uint32_t out_cvs[][8], std::uint32_t partial_cv[8]) {
-  hash_chunks<U32x8, 8>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+__attribute__((target("avx2,avx512f,avx512vl"))) void hash_lanes_x8_avx512vl(const std::uint32_t key[8],
+                                                                              const LaneBatch& batch,
+                                                                              std::uint32_t flags,
+                                                                              std::uint32_t out_cvs[][8]) {
+  hash_lanes<U32x8, 8>(key, batch, flags, out_cvs);
 }
 
 __attribute__((target("avx2,avx512f,avx512vl"))) void hash_parents_x8_avx512vl(const std::uint32_t key[8],
@@ -342,12 +355,9 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void hash_parents_x8_avx512vl(c
 }
 
 // Sixteen lanes in 512-bit vectors, which rotate in one instruction too.
-__attribute__((target("avx512f"))) void hash_chunks_x16_avx512(const std::uint32_t key[8], const std::uint8_t* input,
-                                                                std::size_t count, std::size_t partial_blocks,
-                                                                std::uint64_t first_counter, std::uint32_t flags,
-                                                                std::uint32_t out_cvs[][8],
-                                                                std::uint32_t partial_cv[8]) {
-  hash_chunks<U32x16, 16>(key, input, count, partial_blocks, first_counter, flags, out_cvs, partial_cv);
+__attribute__((target("avx512f"))) void hash_lanes_x16_avx512(const std::uint32_t key[8], const LaneBatch& batch,
+                                                               std::uint32_t flags, std::uint32_t out_cvs[][8]) {
+  hash_lanes<U32x16, 16>(key, batch, flags, out_cvs);
 }
 
 __attribute__((target("avx512f"))) void hash_parents_x16_avx512(const std::uint32_t key[8],
@@ -358,21 +368,41 @@ __attribute__((target("avx512f"))) void hash_parents_x16_avx512(const std::uint3
 #endif
 
 struct ChunkKernel {
-  void (*fn)(const std::uint32_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint64_t, std::uint32_t,
-             std::uint32_t (*)[8], std::uint32_t*);
+  void (*lanes_fn)(const std::uint32_t*, const LaneBatch&, std::uint32_t, std::uint32_t (*)[8]);
   void (*parents)(const std::uint32_t*, const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t (*)[8]);
   std::size_t lanes;
+
+  // Whole chunks of one message at `input`, counted from `first_counter`:
+  // lanes 0..count-1 hash whole chunks into out_cvs; when `partial_blocks`
+  // is not 0, lane `count` compresses only the first `partial_blocks`
+  // blocks of the chunk after them (the start of the trailing chunk) into
+  // `partial_cv`.
+  void fn(const std::uint32_t key[8], const std::uint8_t* input, std::size_t count, std::size_t partial_blocks,
+          std::uint64_t first_counter, std::uint32_t flags, std::uint32_t out_cvs[][8],
+          std::uint32_t partial_cv[8]) const {
+    LaneBatch batch;
+    batch.used = count + (partial_blocks > 0 ? 1 : 0);
+    for (std::size_t lane = 0; lane < batch.used; ++lane) {
+      batch.chunk[lane] = input + lane * kBlake3ChunkLen;
+      batch.counter[lane] = first_counter + lane;
+      batch.blocks[lane] = static_cast<std::uint8_t>(lane < count ? kBlocksPerChunk : partial_blocks);
+    }
+    std::uint32_t cvs[kMaxLanes][8];
+    lanes_fn(key, batch, flags, cvs);
+    std::memcpy(out_cvs, cvs, count * sizeof cvs[0]);
+    if (partial_blocks > 0) std::memcpy(partial_cv, cvs[count], sizeof cvs[0]);
+  }
 };
 
 // Every kernel this CPU can run, the portable one first, the widest last.
 std::vector<ChunkKernel> usable_kernels() {
-  std::vector<ChunkKernel> kernels{{hash_chunks_x4, hash_parents_x4, 4}};
+  std::vector<ChunkKernel> kernels{{hash_lanes_x4, hash_parents_x4, 4}};
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) kernels.push_back({hash_chunks_x8_avx2, hash_parents_x8_avx2, 8});
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({hash_lanes_x8_avx2, hash_parents_x8_avx2, 8});
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vl")) {
-    kernels.push_back({hash_chunks_x8_avx512vl, hash_parents_x8_avx512vl, 8});
+    kernels.push_back({hash_lanes_x8_avx512vl, hash_parents_x8_avx512vl, 8});
   }
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back({hash_chunks_x16_avx512, hash_parents_x16_avx512, 16});
+  if (__builtin_cpu_supports("avx512f")) kernels.push_back({hash_lanes_x16_avx512, hash_parents_x16_avx512, 16});
 #endif
   return kernels;
 }
@@ -747,6 +777,133 @@ void blake3_use_kernel_for_testing(std::optional<std::size_t> kernel) {
 }
 
 Blake3Digest blake3(std::span<const std::uint8_t> data) { return Blake3Hasher().update(data).finalize(); }
+
+namespace {
+
+// Parent nodes of several messages gathered into one kernel call; each
+// result goes to its own chaining value.
+class ParentBatch {
+ public:
+  ParentBatch(const ChunkKernel& kernel, std::uint32_t flags) : kernel_(kernel), flags_(flags) {}
+
+  void add(const std::uint32_t left[8], const std::uint32_t right[8], std::uint32_t out[8]) {
+    parent_block(left, right, blocks_ + used_ * kBlake3BlockLen);
+    out_[used_] = out;
+    if (++used_ == kernel_.lanes) flush();
+  }
+
+  void flush() {
+    if (used_ == 0) return;
+    std::uint32_t cvs[kMaxLanes][8];
+    kernel_.parents(kIv, blocks_, used_, flags_, cvs);
+    for (std::size_t i = 0; i < used_; ++i) std::memcpy(out_[i], cvs[i], sizeof cvs[i]);
+    used_ = 0;
+  }
+
+ private:
+  const ChunkKernel& kernel_;
+  std::uint32_t flags_;
+  alignas(64) std::uint8_t blocks_[kMaxLanes * kBlake3BlockLen];
+  std::uint32_t* out_[kMaxLanes];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+// Every message of two chunks or more becomes a row of chaining values:
+// its whole chunks and the start of its trailing chunk take lanes, in
+// message order, then each trailing chunk ends on this thread (its last
+// block may be short). The rows then shrink a tree level at a time, the
+// pairs of every row in shared kernel calls and an odd last value carried
+// up, which is the tree one message alone would build; a row's last pair
+// is its root. Shorter messages, and ones long enough for subtrees of their
+// own, are hashed alone.
+void blake3_each(std::span<const std::span<const std::uint8_t>> messages, std::span<Blake3Digest> out) {
+  struct Row {
+    std::size_t message;
+    std::size_t first;  // index of its first chaining value
+    std::size_t width;
+    std::size_t whole;
+    std::size_t partial;  // blocks of the trailing chunk compressed in a lane
+  };
+  std::vector<Row> rows;
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::size_t len = messages[i].size();
+    const std::size_t whole = len > kBlake3ChunkLen ? (len - 1) / kBlake3ChunkLen : 0;
+    if (whole == 0 || whole > kMaxLanes) {
+      out[i] = blake3(messages[i]);
+      continue;
+    }
+    const std::size_t rest = len - whole * kBlake3ChunkLen;
+    rows.push_back({i, values, whole + 1, whole, (rest - 1) / kBlake3BlockLen});
+    values += whole + 1;
+  }
+  if (rows.empty()) return;
+  std::vector<std::array<std::uint32_t, 8>> cvs(values);
+  const ChunkKernel kernel = chunk_kernel(values);
+
+  LaneBatch batch;
+  std::size_t lane_value[kMaxLanes];
+  const auto run = [&] {
+    std::uint32_t got[kMaxLanes][8];
+    kernel.lanes_fn(kIv, batch, 0, got);
+    for (std::size_t lane = 0; lane < batch.used; ++lane) std::memcpy(cvs[lane_value[lane]].data(), got[lane], 32);
+    batch.used = 0;
+  };
+  for (const Row& r : rows) {
+    const std::uint8_t* m = messages[r.message].data();
+    std::memcpy(cvs[r.first + r.whole].data(), kIv, 32);
+    for (std::size_t c = 0; c <= r.whole; ++c) {
+      const std::size_t blocks = c < r.whole ? kBlocksPerChunk : r.partial;
+      if (blocks == 0) break;
+      batch.chunk[batch.used] = m + c * kBlake3ChunkLen;
+      batch.counter[batch.used] = c;
+      batch.blocks[batch.used] = static_cast<std::uint8_t>(blocks);
+      lane_value[batch.used] = r.first + c;
+      if (++batch.used == kernel.lanes) run();
+    }
+  }
+  if (batch.used > 0) run();
+
+  for (const Row& r : rows) {
+    const std::span<const std::uint8_t> m = messages[r.message];
+    const std::size_t taken = r.whole * kBlake3ChunkLen + r.partial * kBlake3BlockLen;
+    std::uint8_t block[kBlake3BlockLen] = {};
+    std::memcpy(block, m.data() + taken, m.size() - taken);
+    compress_in_place(cvs[r.first + r.whole].data(), block, static_cast<std::uint8_t>(m.size() - taken), r.whole,
+                      (r.partial == 0 ? kChunkStart : 0) | kChunkEnd);
+  }
+
+  std::vector<std::array<std::uint32_t, 8>> roots(rows.size());
+  ParentBatch inner(kernel, 0);
+  ParentBatch top(kernel, kRoot);
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      Row& r = rows[k];
+      if (r.width == 2) {
+        top.add(cvs[r.first].data(), cvs[r.first + 1].data(), roots[k].data());
+        r.width = 1;
+        continue;
+      }
+      if (r.width < 2) continue;
+      // Every pair's block is copied out before the carried value lands on
+      // one of them; results go below width / 2, where no pair reads.
+      for (std::size_t p = 0; p < r.width / 2; ++p) {
+        inner.add(cvs[r.first + 2 * p].data(), cvs[r.first + 2 * p + 1].data(), cvs[r.first + p].data());
+      }
+      if (r.width % 2 == 1) cvs[r.first + r.width / 2] = cvs[r.first + r.width - 1];
+      r.width = (r.width + 1) / 2;
+      more = true;
+    }
+    inner.flush();
+  }
+  top.flush();
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    for (int i = 0; i < 8; ++i) store_le<std::uint32_t>(out[rows[k].message], 4 * static_cast<std::size_t>(i), roots[k][i]);
+  }
+}
 
 Blake3Digest blake3_keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
                           std::span<const std::uint8_t> data) {

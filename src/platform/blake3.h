@@ -85,6 +85,10 @@ class Blake3Hasher {
 };
 
 Blake3Digest blake3(std::span<const std::uint8_t> data);
+// out[i] = blake3(messages[i]) for every i (out as long as messages). The
+// messages' chunks share the vector lanes, so messages of a few chunks each
+// (pages, say) fill a wide kernel that one of them alone leaves half empty.
+void blake3_each(std::span<const std::span<const std::uint8_t>> messages, std::span<Blake3Digest> out);
 Blake3Digest blake3_keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
                           std::span<const std::uint8_t> data);
 Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::uint8_t> material);

@@ -30,6 +30,7 @@
 #include "io/frame.h"
 #include "platform/fatal.h"
 #include "platform/worker_pool.h"
+#include "txn/merkle_leaves.h"
 #include "txn/page_writes.h"
 #include "txn/write_txn.h"
 
@@ -201,10 +202,15 @@ std::expected<void, StorageError> TxnManager::write_dirty_pages(
   PageWriteSteps steps;
   steps.seal = [&](std::size_t first, std::size_t end, std::size_t slot) -> std::expected<void, StorageError> {
     const std::size_t batch_start = batch_first(first);
+    // The range's leaves hashed in one call: their chunks share the lanes.
+    std::vector<Page*> leaves;
     for (std::size_t k = first; k < end; ++k) {
-      if (leaf_to_hash[k]) {
-        if (auto h = merkle::hash_leaf(*bodies[k], txn.pages_, hashes->clean); !h) return h;
-      }
+      if (leaf_to_hash[k]) leaves.push_back(bodies[k]);
+    }
+    if (!leaves.empty()) {
+      if (auto h = merkle::hash_leaves(leaves, txn.pages_, hashes->clean); !h) return h;
+    }
+    for (std::size_t k = first; k < end; ++k) {
       bodies[k]->update_checksum();
       const auto frame = frame_of(slot, batch_start, k);
       std::copy(nonces[k].begin(), nonces[k].end(), frame.begin());

@@ -9,6 +9,7 @@
 #include "platform/blake3.h"
 #include "platform/bytes.h"
 #include "platform/fatal.h"
+#include "txn/merkle_leaves.h"
 
 namespace roz::txn::merkle {
 
@@ -35,16 +36,19 @@ bool is_zero(const Hash& h) { return h == kZeroHash; }
 
 static_assert(sizeof(Hash) == page::kPageHashSize, "hashes lie back to back in a vector");
 
-}  // namespace
-
-Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,
-                       const CleanHashSource& clean) {
-  // The input is staged whole so that the hasher can take several chunks
-  // in one pass; it is at most a page plus 20 bytes per overflow cell.
-  // Bytes are placed through a pointer into a buffer kept per thread:
-  // growing a vector a field at a time cost more than the hash itself.
+// The input is staged whole so that the hasher can take several chunks in
+// one pass; it is at most a page plus 20 bytes per overflow cell. Bytes are
+// placed through a pointer into a buffer kept per thread: growing a vector
+// a field at a time cost more than the hash itself.
+std::vector<std::uint8_t>& staging() {
   static thread_local std::vector<std::uint8_t> input;
-  std::size_t used = 0;
+  return input;
+}
+
+// Appends the hash input of cells [first, end) of a leaf to `input` after
+// its first `used` bytes; the new count of bytes used.
+Result<std::size_t> stage_leaf(const Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,
+                               const CleanHashSource& clean, std::vector<std::uint8_t>& input, std::size_t used) {
   const auto room = [&](std::size_t more) {
     if (input.size() - used < more) input.resize(std::max(2 * input.size(), used + more));
     return input.data() + used;
@@ -98,7 +102,42 @@ Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, con
     std::memcpy(out + 4, value, value_len);
     used = static_cast<std::size_t>(out + 4 + value_len - input.data());
   }
-  return truncate(platform::blake3(std::span<const std::uint8_t>(input.data(), used)));
+  return used;
+}
+
+}  // namespace
+
+Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, const buffer::PageMap& pages,
+                       const CleanHashSource& clean) {
+  std::vector<std::uint8_t>& input = staging();
+  auto used = stage_leaf(leaf, first, end, pages, clean, input, 0);
+  if (!used) return std::unexpected(used.error());
+  return truncate(platform::blake3(std::span<const std::uint8_t>(input.data(), *used)));
+}
+
+Result<void> hash_leaves(std::span<Page* const> leaves, const buffer::PageMap& pages, const CleanHashSource& clean) {
+  std::vector<std::uint8_t>& input = staging();
+  static thread_local std::vector<std::size_t> ends;
+  static thread_local std::vector<std::span<const std::uint8_t>> messages;
+  static thread_local std::vector<platform::Blake3Digest> digests;
+  ends.clear();
+  std::size_t used = 0;
+  for (Page* leaf : leaves) {
+    auto staged = stage_leaf(*leaf, 0, leaf->cell_count(), pages, clean, input, used);
+    if (!staged) return std::unexpected(staged.error());
+    used = *staged;
+    ends.push_back(used);
+  }
+  // The spans are taken once the buffer has stopped growing.
+  messages.clear();
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    messages.emplace_back(input.data() + start, ends[i] - start);
+  }
+  digests.resize(messages.size());
+  platform::blake3_each(messages, digests);
+  for (std::size_t i = 0; i < leaves.size(); ++i) leaves[i]->set_page_hash(truncate(digests[i]));
+  return {};
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "platform/blake3.h"
 
 #include <cstdint>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "platform/worker_pool.h"
 #include "support/hex.h"
+#include "support/seed.h"
 
 namespace roz::platform {
 namespace {
@@ -161,6 +163,51 @@ TEST(Blake3, ShortHeadThenBulkAgreesWithOneShotOnEveryKernel) {
           EXPECT_EQ(to_hex(derived.finalize()), v.derived)
               << "length " << v.length << " head " << head << " kernel " << kernel << " parallel " << parallel;
         }
+      }
+    }
+  }
+  blake3_use_kernel_for_testing(std::nullopt);
+}
+
+// Several messages in one call, on every kernel: each digest equals the one
+// of its message alone. Lengths fall on and beside every block and chunk
+// edge up to 20 chunks, messages start at odd offsets, repeat an earlier
+// message or overlap it, and short, long and empty ones mix in a call.
+TEST(Blake3, EachMessageOfABatchHashesAsAlone) {
+  std::mt19937_64 rng(test::storage_seed("Blake3.EachMessageOfABatchHashesAsAlone"));
+  constexpr std::size_t kMaxLen = 20000;
+  std::vector<std::uint8_t> pool(2 * kMaxLen);
+  for (auto& b : pool) b = static_cast<std::uint8_t>(rng());
+  const auto length = [&]() -> std::size_t {
+    switch (rng() % 4) {
+      case 0: return rng() % (kMaxLen + 1);
+      case 1: return rng() % 129;
+      default: {
+        // Beside a block edge of some chunk: k chunks, b blocks, -1..+1.
+        const std::size_t edge = (rng() % 20) * kBlake3ChunkLen + (rng() % 17) * kBlake3BlockLen;
+        return std::min(kMaxLen, (edge + rng() % 3) - std::min<std::size_t>(edge, 1));
+      }
+    }
+  };
+  for (std::size_t kernel = 0; kernel < blake3_kernels_available(); ++kernel) {
+    blake3_use_kernel_for_testing(kernel);
+    for (int round = 0; round < test::rounds(150); ++round) {
+      const std::size_t count = rng() % 21;
+      std::vector<std::span<const std::uint8_t>> messages;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0 && rng() % 6 == 0) {
+          messages.push_back(messages[rng() % i]);
+          continue;
+        }
+        const std::size_t len = length();
+        messages.push_back(std::span<const std::uint8_t>(pool).subspan(rng() % (pool.size() - len + 1), len));
+      }
+      std::vector<Blake3Digest> got(count);
+      blake3_each(messages, got);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(to_hex(got[i]), to_hex(blake3(messages[i])))
+            << "kernel " << kernel << " round " << round << " message " << i << " of " << count << " length "
+            << messages[i].size();
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/bytes.h"
 #include "support/page_fixtures.h"
 #include "support/seed.h"
+#include "txn/merkle_leaves.h"
 
 namespace roz::txn::merkle {
 namespace {
@@ -210,6 +212,12 @@ TEST(Merkle, LeafHashesEqualTheFieldByFieldInput) {
     for (std::size_t i = 0; i < ids.size(); ++i) out[i] = digests.at(ids[i]);
     return {};
   };
+  // An overflow head without a payload digest: a leaf naming it fails.
+  pages.put(110, Page(110, PageType::Overflow, 3));
+  // Leaves hashed side by side, some batches with one such leaf; the
+  // batch size is drawn anew after each batch.
+  std::vector<Page> batch;
+  std::size_t batch_size = 1 + below(12);
   for (int round = 0; round < test::rounds(400); ++round) {
     // Shapes from one big cell to hundreds of tiny ones, so that the staged
     // input grows and shrinks between calls.
@@ -259,6 +267,40 @@ TEST(Merkle, LeafHashesEqualTheFieldByFieldInput) {
     pages.put(1, leaf);
     ASSERT_EQ(*subtree_hash(pages, 1, 3, clean), first28(model_leaf_input(leaf, 0, n, digests)));
     pages.erase(1);
+
+    batch.push_back(leaf);
+    if (batch.size() < batch_size) continue;
+    std::optional<std::size_t> bad;
+    if (below(4) == 0) {
+      bad = below(batch.size());
+      std::uint8_t ref[8];
+      platform::store_le<std::uint32_t>(ref, 0, PageId{110});
+      platform::store_le<std::uint32_t>(ref, 4, 1);
+      Page& b = batch[*bad];
+      while (!page::leaf_node::insert_at(b, below(b.cell_count() + 1), bytes_of("bad"), ValueType::Overflow, ref)) {
+        page::leaf_node::delete_cell_at(b, below(b.cell_count()));
+      }
+    }
+    std::vector<Page*> leaves;
+    for (Page& b : batch) {
+      b.set_page_hash(kZeroHash);
+      leaves.push_back(&b);
+    }
+    const auto batched = hash_leaves(leaves, pages, clean);
+    if (bad) {
+      const auto alone = leaf_hash(batch[*bad], 0, batch[*bad].cell_count(), pages, clean);
+      ASSERT_FALSE(alone);
+      ASSERT_FALSE(batched) << "round " << round;
+      EXPECT_EQ(batched.error().message(), alone.error().message());
+    } else {
+      ASSERT_TRUE(batched) << batched.error().message();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_EQ(stored(batch[i]), first28(model_leaf_input(batch[i], 0, batch[i].cell_count(), digests)))
+            << "round " << round << ", leaf " << i << " of " << batch.size();
+      }
+    }
+    batch.clear();
+    batch_size = 1 + below(12);
   }
 }
 
