@@ -66,7 +66,9 @@ void Database::set_cancel(buffer::SharedCancelToken token) {
 
 txn::ReadTxn Database::begin_read() {
   txn::ReadTxn txn = manager_->begin_read();
-  txn.set_cancel_token(cancel_token());
+  // Read through the thread's memo: the locked read costs a mutex pair and
+  // a shared copy on every autocommit statement.
+  txn.set_cancel_token(statement_cancel_token(*this));
   return txn;
 }
 
@@ -75,7 +77,7 @@ std::expected<txn::WriteTxn, StorageError> Database::begin_write() {
   if (!txn) return fail(txn.error());
   platform::check(txn->has_value(), "Database::begin_write: an unconditional writer has no generation mismatch");
   txn::WriteTxn writer = std::move(**txn);
-  writer.set_cancel_token(cancel_token());
+  writer.set_cancel_token(statement_cancel_token(*this));
   return writer;
 }
 

@@ -14,7 +14,19 @@ namespace {
 using buffer::CancelToken;
 using buffer::SharedCancelToken;
 
-const CancelToken* current(const Database& db) { return statement_cancel_token(db).get(); }
+// The thread's kept token, once the transactions the database begins (which
+// read through it) are seen to carry the token the locked read returns.
+const CancelToken* current(Database& db) {
+  const CancelToken* locked = db.cancel_token().get();
+  EXPECT_EQ(db.begin_read().cancel_token().get(), locked);
+  auto write = db.begin_write();
+  if (!write) {
+    ADD_FAILURE() << "no write transaction";
+  } else {
+    EXPECT_EQ(write->cancel_token().get(), locked);
+  }
+  return statement_cancel_token(db).get();
+}
 
 // The thread's kept token must follow every way the database's answer can
 // change: an install, a second database read in between, a scope, an install

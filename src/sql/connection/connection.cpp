@@ -45,7 +45,10 @@ std::string_view trim_semicolons(std::string_view text) {
 }
 
 std::optional<ShowRewrite> rewrite_show(std::string_view sql) {
-  const std::string normal = ascii_lower(trim_semicolons(sql));
+  // Every form starts with SHOW: other texts skip the lowered copy.
+  const std::string_view trimmed = trim_semicolons(sql);
+  if (trimmed.size() < 4 || !equals_ignoring_ascii_case(trimmed.substr(0, 4), "show")) return std::nullopt;
+  const std::string normal = ascii_lower(trimmed);
   constexpr std::string_view kShowTriggers = "show triggers";
   if (normal.starts_with(kShowTriggers)) {
     const std::string_view rest = trim_unicode_whitespace(std::string_view(normal).substr(kShowTriggers.size()));
@@ -202,7 +205,9 @@ std::expected<ExecutionResult, SqlError> Connection::execute(std::string_view sq
   if (!borrow.held()) return in_use();
   if (auto show = rewrite_show(sql)) return execute_sql(*state_, *database_, show->sql, show->parameters);
   if (auto insert = match_literal_insert(sql)) return run_literal_insert_text(*state_, *database_, sql, *insert);
-  if (auto keyed = match_literal_where(sql)) return run_literal_where_text(*state_, *database_, sql, *keyed);
+  if (match_literal_where(sql, state_->literal_where)) {
+    return run_literal_where_text(*state_, *database_, sql, state_->literal_where);
+  }
   return execute_sql(*state_, *database_, sql, {});
 }
 

@@ -30,6 +30,7 @@
 #include "sql/datetime/time_zone.h"
 #include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
+#include "sql/types/value.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -76,6 +77,13 @@ struct OpenTransaction {
   bool is_open() const { return write != nullptr || read.has_value(); }
 };
 
+// A text the literal-key path recognised (literal_where.h): the text with
+// each key integer replaced by $1, $2, ..., and those integers in order.
+struct LiteralWhere {
+  std::string rewritten;
+  std::vector<Value> values;
+};
+
 struct ConnectionState {
   explicit ConnectionState(SchemaCache loaded, std::uint64_t id)
       : schema(std::move(loaded)), statement_cache(id * 0x9E3779B97F4A7C15ULL + 1), connection_id(id) {}
@@ -90,6 +98,8 @@ struct ConnectionState {
   StatementCache statement_cache;
   std::uint64_t connection_id = 0;
   bool statement_owns_transaction = false;
+  // Filled afresh for each recognised text; kept so that its buffers are.
+  LiteralWhere literal_where;
 };
 
 }  // namespace roz::sql

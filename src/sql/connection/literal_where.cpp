@@ -1,5 +1,6 @@
 #include "sql/connection/literal_where.h"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -58,6 +59,13 @@ std::optional<std::size_t> top_level_where_end(std::string_view text) {
   return found;
 }
 
+void append_placeholder(std::string& text, std::size_t number) {
+  char digits[24];
+  digits[0] = '$';
+  const auto end = std::to_chars(digits + 1, digits + sizeof digits, number).ptr;
+  text.append(digits, end);
+}
+
 // Reads `name [. name] OP integer [AND ...]` to the end of `text`, OP one
 // of =, <, <=, >, >=.
 class TailReader {
@@ -81,7 +89,7 @@ class TailReader {
       if (!value) return false;
       out.rewritten.append(text_.substr(copied, start - copied));
       out.values.push_back(Value::integer(*value));
-      out.rewritten += "$" + std::to_string(out.values.size());
+      append_placeholder(out.rewritten, out.values.size());
       copied = pos_;
       skip_white();
       if (pos_ == text_.size()) break;
@@ -197,18 +205,25 @@ bool parameters_stand_for_literals(const SchemaCache& schema, const Statement& s
 
 }  // namespace
 
-std::optional<LiteralWhere> match_literal_where(std::string_view sql) {
+bool match_literal_where(std::string_view sql, LiteralWhere& out) {
   const bool starts = (word_at(sql, 0, "select") || word_at(sql, 0, "update") || word_at(sql, 0, "delete")) &&
                       sql.size() > 6 && is_white(sql[6]);
-  if (!starts) return std::nullopt;
+  if (!starts) return false;
   std::size_t end = sql.size();
   while (end > 0 && (is_white(sql[end - 1]) || sql[end - 1] == ';')) --end;
   const std::string_view body = sql.substr(0, end);
   const auto where_end = top_level_where_end(body);
-  if (!where_end) return std::nullopt;
-  LiteralWhere out;
-  if (!TailReader(body, *where_end).read(out)) return std::nullopt;
+  if (!where_end) return false;
+  out.rewritten.clear();
+  out.values.clear();
+  if (!TailReader(body, *where_end).read(out)) return false;
   out.rewritten.append(sql.substr(end));
+  return true;
+}
+
+std::optional<LiteralWhere> match_literal_where(std::string_view sql) {
+  LiteralWhere out;
+  if (!match_literal_where(sql, out)) return std::nullopt;
   return out;
 }
 
@@ -216,6 +231,14 @@ StatementResult run_literal_where_text(ConnectionState& state, core::Database& d
                                        const LiteralWhere& match) {
   auto prepared = prepare_cached(state, match.rewritten);
   if (!prepared) return execute_sql(state, database, sql, {});
+  // The entry keeps whether its statement writes: asking the statement
+  // walks it on every run.
+  std::optional<bool> mutates;
+  if (CacheEntry* entry = state.statement_cache.find(match.rewritten);
+      entry != nullptr && entry->statement == prepared->statement) {
+    if (!entry->mutates) entry->mutates = statement_mutates(*entry->statement);
+    mutates = entry->mutates;
+  }
   // Decided once the transaction has refreshed the schema the run will see.
   auto inner = [&]() -> StatementResult {
     CacheEntry* entry = state.statement_cache.find(match.rewritten);
@@ -229,7 +252,7 @@ StatementResult run_literal_where_text(ConnectionState& state, core::Database& d
     if (entry->literal_form != LiteralForm::Allowed) return execute_sql(state, database, sql, {});
     return execute_sql(state, database, match.rewritten, match.values);
   };
-  return execute_in_chosen_transaction(state, database, *prepared->statement, inner);
+  return execute_in_chosen_transaction(state, database, *prepared->statement, inner, mutates);
 }
 
 }  // namespace roz::sql

@@ -35,12 +35,10 @@
 
 namespace roz::sql {
 
-struct LiteralWhere {
-  std::string rewritten;      // the text with each key integer replaced by $1, $2, ...
-  std::vector<Value> values;  // one per replaced integer, in order
-};
-
 std::optional<LiteralWhere> match_literal_where(std::string_view sql);
+// The same into `out`, whose buffers it reuses; false (and `out` left in
+// no particular state) when the text is no match.
+bool match_literal_where(std::string_view sql, LiteralWhere& out);
 
 // Runs a recognised text: the cached parameterised statement, or the
 // caller's text when that form may not stand for it.

@@ -35,13 +35,25 @@ TEST(LiteralWhere, Recognises) {
       {"DELETE FROM t WHERE id<=-3 AND id>-9 AND k = 1", "DELETE FROM t WHERE id<=$1 AND id>$2 AND k = $3",
        {-3, -9, 1}},
   };
-  for (const Case& c : cases) {
-    auto m = match_literal_where(c.sql);
-    ASSERT_TRUE(m.has_value()) << c.sql;
-    EXPECT_EQ(m->rewritten, c.rewritten);
-    ASSERT_EQ(m->values.size(), c.values.size()) << c.sql;
+  auto check = [](const Case& c, const LiteralWhere& m) {
+    EXPECT_EQ(m.rewritten, c.rewritten);
+    ASSERT_EQ(m.values.size(), c.values.size()) << c.sql;
     for (std::size_t i = 0; i < c.values.size(); ++i) {
-      EXPECT_TRUE(test::identical(m->values[i], Value::integer(c.values[i]))) << c.sql << " #" << i;
+      EXPECT_TRUE(test::identical(m.values[i], Value::integer(c.values[i]))) << c.sql << " #" << i;
+    }
+  };
+  // The connection matches every text into one kept buffer: nothing of an
+  // earlier text (longer, with more values, or no match) may show through.
+  LiteralWhere kept;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[pass == 0 ? k : cases.size() - 1 - k];
+      auto m = match_literal_where(c.sql);
+      ASSERT_TRUE(m.has_value()) << c.sql;
+      check(c, *m);
+      ASSERT_TRUE(match_literal_where(c.sql, kept)) << c.sql;
+      check(c, kept);
+      EXPECT_FALSE(match_literal_where(c.sql + " LIMIT 1", kept)) << c.sql;
     }
   }
 }

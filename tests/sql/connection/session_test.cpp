@@ -250,13 +250,14 @@ TEST(Session, QueriesAndShowForms) {
   ASSERT_EQ(one.rows.size(), 1u);
   EXPECT_EQ(one.columns, (std::vector<std::string>{"a"}));
   for (const char* sql : {"SHOW TRIGGERS", "  show triggers ;", "SHOW TRIGGERS ON Some_Table", "SHOW TRIGGERS ON it's",
-                          "SHOW TRIGGERS ON x' OR '1'='1", "show materialized views;;"}) {
+                          "SHOW TRIGGERS ON x' OR '1'='1", "show materialized views;;", "ShOw TrIgGeRs;",
+                          "\n\tShow Materialized VIEWS"}) {
     auto r = c.execute(sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
     ASSERT_NE(r->query_result(), nullptr) << sql;
     EXPECT_TRUE(r->query_result()->rows.empty()) << sql;
   }
-  for (const char* sql : {"SHOW TRIGGERS ON ;", "SHOW  MATERIALIZED VIEWS"}) {
+  for (const char* sql : {"SHOW TRIGGERS ON ;", "SHOW  MATERIALIZED VIEWS", "SHO", "SHOWTRIGGERS"}) {
     EXPECT_FALSE(c.execute(sql).has_value()) << sql << " is no SHOW form";
   }
   // A transaction fixes the clock every statement in it reads.
