@@ -399,8 +399,7 @@ void Printer::suffix_of(const Subscript& n) {
 }
 
 void Printer::suffix_of(const FieldAccess& n) {
-  // After a number, "." would be read as its decimal point.
-  put(!out.empty() && out.back() >= '0' && out.back() <= '9' ? " ." : ".");
+  put(after_number() ? " ." : ".");
   ident(n.field);
 }
 

@@ -22,6 +22,11 @@ class Printer {
 
   // Names, literals, data types, expressions, calls, windows, tokens (printer_expr.cpp).
   void put(std::string_view s) { out += s; }
+  // A "." written next would be read as part of a number just written
+  // ("1." or "2..").
+  bool after_number() const {
+    return !out.empty() && ((out.back() >= '0' && out.back() <= '9') || out.back() == '.');
+  }
   void ident(const Ident& id);
   void name(const ObjectName& n);
   void idents(const std::vector<Ident>& list);

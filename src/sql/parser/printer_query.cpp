@@ -94,7 +94,7 @@ void Printer::select_item(const SelectItem& item) {
       break;
     case SelectItem::Kind::ExprWildcard:
       expr(*item.expr);
-      put(".*");
+      put(after_number() ? " .*" : ".*");
       break;
   }
   wildcard_options(item.options);
@@ -574,14 +574,6 @@ void Printer::query(const Query& q) {
     if (lock.wait == LockClause::Wait::Nowait) put(" NOWAIT");
     if (lock.wait == LockClause::Wait::SkipLocked) put(" SKIP LOCKED");
   }
-  if (q.for_clause) {
-    put(" FOR ");
-    put(keyword_text(q.for_clause->kind));
-    if (!q.for_clause->tokens.empty()) {
-      put(" ");
-      tokens(q.for_clause->tokens);
-    }
-  }
   if (q.settings) {
     put(" SETTINGS ");
     settings(*q.settings);
@@ -609,6 +601,16 @@ void Printer::query(const Query& q) {
         put("ORDER BY ");
         order_by_list(pipe.order_by);
         break;
+    }
+  }
+  // Last: its tokens run to the end of the query, so a clause printed
+  // after it would be read back as part of it.
+  if (q.for_clause) {
+    put(" FOR ");
+    put(keyword_text(q.for_clause->kind));
+    if (!q.for_clause->tokens.empty()) {
+      put(" ");
+      tokens(q.for_clause->tokens);
     }
   }
 }
