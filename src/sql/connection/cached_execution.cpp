@@ -62,18 +62,21 @@ std::expected<PreparedStatement, SqlError> parse_and_store(ConnectionState& stat
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto statement = std::make_shared<const Statement>(std::move(*parsed));
   const std::size_t count = count_parameters(*statement);
+  const bool mutates = statement_mutates(*statement);
   if (!never_cached(statement->kind())) {
-    state.statement_cache.put(sql, CacheEntry{statement, generation, count, nullptr, LiteralForm::Undetermined});
+    state.statement_cache.put(sql,
+                              CacheEntry{statement, generation, count, nullptr, LiteralForm::Undetermined, false, mutates});
   }
-  return PreparedStatement{std::move(statement), count};
+  return PreparedStatement{std::move(statement), count, mutates};
 }
 
 }  // namespace
 
 std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state, std::string_view sql) {
   const std::uint64_t generation = state.schema.generation();
-  if (const CacheEntry* entry = state.statement_cache.find(sql); entry != nullptr && entry->generation == generation) {
-    return PreparedStatement{entry->statement, entry->parameter_count};
+  if (CacheEntry* entry = state.statement_cache.find(sql); entry != nullptr && entry->generation == generation) {
+    if (!entry->mutates) entry->mutates = statement_mutates(*entry->statement);
+    return PreparedStatement{entry->statement, entry->parameter_count, *entry->mutates};
   }
   return parse_and_store(state, sql);
 }
@@ -96,7 +99,7 @@ StatementResult execute_sql(ConnectionState& state, core::Database& database, st
     run.parsed = std::move(prepared->statement);
     run.statement = run.parsed.get();
     run.generation = state.schema.generation();
-    run.mutates = statement_mutates(*run.statement);
+    run.mutates = prepared->mutates;
     count = prepared->parameter_count;
   }
   if (parameters.size() != count) return std::unexpected(SqlError::parameter_count_mismatch(count, parameters.size()));

@@ -26,6 +26,7 @@ namespace roz::sql {
 struct PreparedStatement {
   SharedStatement statement;
   std::size_t parameter_count = 0;
+  bool mutates = false;  // statement_mutates(*statement), kept in its cache entry
 };
 
 // The cache's get-or-parse.

@@ -253,7 +253,7 @@ StatementResult run_literal_insert_text(ConnectionState& state, core::Database& 
   auto prepared = prepare_cached(state, insert.rewritten);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto inner = [&] { return run_literal_insert(state, database, sql, insert); };
-  return execute_in_chosen_transaction(state, database, *prepared->statement, inner);
+  return execute_in_chosen_transaction(state, database, *prepared->statement, inner, prepared->mutates);
 }
 
 }  // namespace roz::sql

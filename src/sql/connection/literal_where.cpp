@@ -231,14 +231,6 @@ StatementResult run_literal_where_text(ConnectionState& state, core::Database& d
                                        const LiteralWhere& match) {
   auto prepared = prepare_cached(state, match.rewritten);
   if (!prepared) return execute_sql(state, database, sql, {});
-  // The entry keeps whether its statement writes: asking the statement
-  // walks it on every run.
-  std::optional<bool> mutates;
-  if (CacheEntry* entry = state.statement_cache.find(match.rewritten);
-      entry != nullptr && entry->statement == prepared->statement) {
-    if (!entry->mutates) entry->mutates = statement_mutates(*entry->statement);
-    mutates = entry->mutates;
-  }
   // Decided once the transaction has refreshed the schema the run will see.
   auto inner = [&]() -> StatementResult {
     CacheEntry* entry = state.statement_cache.find(match.rewritten);
@@ -252,7 +244,7 @@ StatementResult run_literal_where_text(ConnectionState& state, core::Database& d
     if (entry->literal_form != LiteralForm::Allowed) return execute_sql(state, database, sql, {});
     return execute_sql(state, database, match.rewritten, match.values);
   };
-  return execute_in_chosen_transaction(state, database, *prepared->statement, inner, mutates);
+  return execute_in_chosen_transaction(state, database, *prepared->statement, inner, prepared->mutates);
 }
 
 }  // namespace roz::sql
