@@ -75,8 +75,7 @@ std::expected<PreparedStatement, SqlError> parse_and_store(ConnectionState& stat
 std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state, std::string_view sql) {
   const std::uint64_t generation = state.schema.generation();
   if (CacheEntry* entry = state.statement_cache.find(sql); entry != nullptr && entry->generation == generation) {
-    if (!entry->mutates) entry->mutates = statement_mutates(*entry->statement);
-    return PreparedStatement{entry->statement, entry->parameter_count, *entry->mutates};
+    return PreparedStatement{entry->statement, entry->parameter_count, entry->mutates};
   }
   return parse_and_store(state, sql);
 }
@@ -86,12 +85,11 @@ StatementResult execute_sql(ConnectionState& state, core::Database& database, st
   RunContext run{nullptr, nullptr, parameters, sql, 0, nullptr, false, false};
   std::size_t count = 0;
   if (CacheEntry* entry = state.statement_cache.find(sql)) {
-    if (!entry->mutates) entry->mutates = statement_mutates(*entry->statement);
     run.statement = entry->statement.get();
     run.generation = entry->generation;
     run.plan = entry->plan.get();
     run.no_plan = entry->no_plan;
-    run.mutates = *entry->mutates;
+    run.mutates = entry->mutates;
     count = entry->parameter_count;
   } else {
     auto prepared = parse_and_store(state, sql);

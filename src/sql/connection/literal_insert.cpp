@@ -5,6 +5,7 @@
 
 #include "sql/connection/cached_execution.h"
 #include "sql/convert/expr_restrictions.h"
+#include "sql/dispatch/statement_kinds.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/walkers.h"
 #include "sql/types/ascii_text.h"
@@ -221,7 +222,8 @@ std::expected<SharedStatement, SqlError> cache_literal_insert(ConnectionState& s
   auto statement = std::make_shared<const Statement>(std::move(*parsed));
   const bool general = schema_requires_general_insert(state.schema);
   state.statement_cache.put(rewritten, CacheEntry{statement, state.schema.generation(), count_parameters(*statement),
-                                                  nullptr, general ? LiteralForm::Refused : LiteralForm::Allowed});
+                                                  nullptr, general ? LiteralForm::Refused : LiteralForm::Allowed, false,
+                                                  statement_mutates(*statement)});
   if (general) return SharedStatement();
   return statement;
 }

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,8 +40,8 @@ struct CacheEntry {
   // The statement's shape gets no plan under `generation`: runs go to the
   // general path without trying to build one again.
   bool no_plan = false;
-  // statement_mutates(*statement), once a run has asked.
-  std::optional<bool> mutates;
+  // statement_mutates(*statement), decided when the entry is stored.
+  bool mutates = false;
 };
 
 class StatementCache {
