@@ -186,6 +186,26 @@ TEST_F(ProviderFactory, OllamaAndOpenAiAgainstALocalServer) {
       << requests[1].body;
 }
 
+TEST_F(ProviderFactory, AKeyForALoopbackServiceNeverGoesToAProxy) {
+  test::FakeHttpServer proxy({test::http_reply(200, "{}")});
+  test::FakeHttpServer server({test::http_reply(200, R"({"choices":[{"message":{"content":"yo"},"finish_reason":"stop"}]})")});
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) set(name, proxy.url().c_str());
+  set("OPENAI_API_KEY", "sk-secret-123");
+  set("OPENAI_BASE_URL", server.url("/v1").c_str());
+  auto reply = make("openai", "gpt-4o")->complete(hi());
+  // Not even a plain-http URL off loopback reaches the proxy.
+  set("OPENAI_BASE_URL", "http://api.example/v1");
+  auto refused = make("openai", "gpt-4o")->complete(hi());
+  test::clear_proxy_environment();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer sk-secret-123");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "llm transport error: refusing to send an API key over plain http to api.example; use https");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(ProviderFactory, ClaudeClient) {
   set("ANTHROPIC_API_KEY", "");
   auto client = make("claude", "claude-sonnet-4-5");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "llm/http/error_reply.h"
+#include "llm/http/url_policy.h"
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
 
@@ -228,6 +229,9 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   // Everything libcurl points into is declared before the handle, so that
   // it outlives the handle's cleanup.
   const std::string url_text(url);
+  // The route is decided here, not by the client's own reading of the
+  // environment, so that it is the one the key guard judged.
+  const std::string proxy = proxy_for_url(url).value_or("");
   const std::string payload = sql::json::to_json_text(body);
   const TransportTimeouts& t = transport.timeouts();
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -270,6 +274,14 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // "" is no proxy at all; an empty exclusion list keeps the client from
+  // applying no_proxy a second time.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // A proxy's answer to CONNECT is not the service's answer: kept from the
+  // header callback, a refused tunnel or a TLS failure behind a granted one
+  // stays a transport failure instead of reading as the service's status.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

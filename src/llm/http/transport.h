@@ -12,7 +12,10 @@
 // Every call opens its own connection and closes it (nothing is kept for
 // reuse), follows no redirect (a 3xx is an HTTP error: a redirect must never
 // carry a key to another host), verifies TLS certificates against the
-// system's roots, takes proxies from the environment and decodes gzip.
+// system's roots, goes through the proxy `proxy_for_url` chooses (never one
+// for a loopback host) and decodes gzip. What a proxy answers to CONNECT,
+// a refusal included, and a TLS failure behind a proxy are transport
+// failures, never an answer of the service.
 // Bodies are read up to 10 MiB; a 2xx body must be exactly one JSON value
 // (nested at most as deep as the JSON reader allows) followed by nothing but
 // white space. There is no retry and no waiting: one call sends at most one

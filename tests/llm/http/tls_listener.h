@@ -20,6 +20,7 @@ class TlsListener {
 
   // "https://127.0.0.1:{port}{path}".
   std::string url(const std::string& path) const;
+  std::uint16_t port() const { return port_; }
   bool handshake_completed() const { return handshake_completed_; }
 
  private:

@@ -11,6 +11,7 @@
 #include "sql/json/json_render.h"
 #include "support/fake_http_server.h"
 #include "tls_listener.h"
+#include "tunnel_proxy.h"
 
 namespace roz::llm {
 namespace {
@@ -188,6 +189,47 @@ TEST_F(PostJson, SelfSignedCertificateIsRefused) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), LlmClientError::Kind::Transport) << result.error().message();
   EXPECT_NE(result.error().text().find("certificate"), std::string::npos) << result.error().text();
+  EXPECT_FALSE(listener.handshake_completed());
+}
+
+// A host the route does not count as loopback, though it is one: were the
+// proxy skipped, the request would still stay on this machine.
+constexpr const char* kProxiedHost = "https://[::ffff:127.0.0.1]:9/v1/x";
+
+TEST_F(PostJson, LoopbackRequestsNeverGoThroughAProxy) {
+  FakeHttpServer proxy({http_reply(200, "{}")});
+  FakeHttpServer server({http_reply(200, "{}")});
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "https_proxy"}) {
+    ::setenv(name, proxy.url().c_str(), 1);
+  }
+  auto result = post_json(Transport(), server.url("/v1/x"), {{"authorization", "Bearer sk-secret-123"}}, body());
+  test::clear_proxy_environment();
+  EXPECT_TRUE(result.has_value()) << show(result);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(PostJson, ProxyRefusalsAndTlsFailuresBehindAProxyAreTransportFailures) {
+  {
+    FakeHttpServer refusing({http_reply(403, "")});
+    ::setenv("https_proxy", refusing.url().c_str(), 1);
+    const auto result = post_json(Transport(), kProxiedHost, {}, body());
+    test::clear_proxy_environment();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), LlmClientError::Kind::Transport) << show(result);
+    EXPECT_NE(result.error().text().find("403"), std::string::npos) << show(result);
+    ASSERT_EQ(refusing.requests().size(), 1u);
+    EXPECT_EQ(refusing.requests()[0].method, "CONNECT");
+  }
+  test::TlsListener listener;
+  test::TunnelProxy tunnel(listener.port());
+  ::setenv("https_proxy", tunnel.url().c_str(), 1);
+  const auto result = post_json(Transport(), kProxiedHost, {{"x-api-key", "secret"}}, body());
+  test::clear_proxy_environment();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), LlmClientError::Kind::Transport) << show(result);
+  EXPECT_NE(result.error().text().find("certificate"), std::string::npos) << show(result);
+  EXPECT_EQ(tunnel.request_line(), "CONNECT [::ffff:127.0.0.1]:9 HTTP/1.1");
   EXPECT_FALSE(listener.handshake_completed());
 }
 
