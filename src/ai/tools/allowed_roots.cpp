@@ -56,6 +56,7 @@ bool inside_some_root(std::string_view path, const std::vector<std::string>& roo
 }
 
 ToolResult<std::string> name_check(std::string_view path, std::string_view tool) {
+  if (auto clean = refuse_nul(path, "path", tool); !clean) return std::unexpected(clean.error());
   for (std::string_view part : components(path)) {
     if (part != "..") return std::string();
   }
@@ -69,7 +70,7 @@ ToolError unresolved(std::string_view path, const std::vector<std::string>& root
   std::vector<std::string> shown;
   shown.reserve(roots.size());
   for (const std::string& root : roots) shown.push_back(display_path(root));
-  return ToolError::failed(std::string(tool), display_path(path) +
+  return ToolError::failed(std::string(tool), display_path(echo_prefix(path)) + echo_suffix(path) +
                                                   " did not resolve inside an allowed root; give an absolute path "
                                                   "or one relative to " +
                                                   quoted_list(shown));

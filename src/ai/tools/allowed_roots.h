@@ -42,6 +42,9 @@ std::string root_label(const std::vector<std::string>& roots);
 
 bool inside_root(std::string_view path, std::string_view root);
 
+// Both resolutions refuse a path holding a NUL byte before any look-up,
+// and quote the path in their errors by its bounded echo (tool_error.h).
+//
 // The canonical path of an existing file or directory inside the roots.
 ToolResult<std::string> resolve_for_reading(std::string_view path, const std::vector<std::string>& roots,
                                             std::string_view tool);

@@ -128,7 +128,7 @@ ToolResult<std::string> MemRecallTool::call(const JsonValue& arguments) const {
       for (const mem::EdgeKind& kind : kEdgeKinds) {
         if (mem::edge_kind_name(kind) == name) match = &kind;
       }
-      if (match == nullptr) return std::unexpected(bad("unknown edge kind '" + name + "'"));
+      if (match == nullptr) return std::unexpected(bad("unknown edge kind '" + echo(name) + "'"));
       expand.edge_kinds.push_back(*match);
     }
     expand.depth = *depth;

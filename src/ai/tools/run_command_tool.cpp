@@ -145,19 +145,19 @@ struct Waited {
   bool timed_out = false;
 };
 
-// Waits for the child until the time-out, then kills its whole group and
-// waits for it without limit. None when a wait failed (the group is killed
-// and the child reaped all the same).
+// Waits for the child until the time-out, then kills its whole group,
+// whether the child ended or not, and reaps the child. None when a wait
+// failed (the group is killed and the child reaped all the same).
 std::optional<Waited> wait_with_timeout(pid_t pid, std::uint64_t timeout_ms) {
   // Far beyond any run, and far from the clock's overflow.
   constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongest));
   const std::optional<bool> ended = ended_before(pid, deadline);
+  // What the child left in its group goes with it. The child is not reaped
+  // yet, so its id still names this group and no other.
+  ::kill(-pid, SIGKILL);
   Waited out;
-  if (ended != true) {
-    ::kill(-pid, SIGKILL);
-    out.timed_out = ended.has_value();
-  }
+  out.timed_out = ended == false;
   const std::optional<int> status = wait_blocking(pid);
   if (!ended || !status) return std::nullopt;
   out.status = *status;
@@ -302,7 +302,9 @@ ToolDescriptor RunCommandTool::descriptor() const {
   return {std::string(kTool),
           "Run an allowlisted program (argument vector, no shell) in the working directory " + display_path(workdir_) +
               " and capture its output. The program already starts in that directory. Not an OS sandbox: that path "
-              "is only the starting directory (the program may cd elsewhere, open absolute paths, or fork).",
+              "is only the starting directory (the program may cd elsewhere, open absolute paths, or fork). When the "
+              "program ends, every process still in its process group is killed; one that leaves the group (setsid) "
+              "is out of reach.",
           llm::make_object({{"properties", llm::make_object({{"args", std::move(args)}, {"program", std::move(program)}})},
                             {"required", llm::string_array({"program"})},
                             {"type", llm::text("object")}})};
@@ -321,6 +323,7 @@ ToolPermissions RunCommandTool::permissions() const {
 ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
   auto program = required_string(arguments, "program", kTool);
   if (!program) return std::unexpected(program.error());
+  if (auto clean = refuse_nul(*program, "program", kTool); !clean) return std::unexpected(clean.error());
   if (!is_bare_name(*program)) {
     return std::unexpected(failed("program must be a bare basename (no path separator, no '..', no whitespace, "
                                   "and not a .bat/.cmd/.com/script wrapper)"));
@@ -331,10 +334,15 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
   }
   if (found == nullptr) {
     return std::unexpected(
-        failed("program " + quoted(*program) + " not in allowlist; allowed programs: " + quoted_names(allowed_)));
+        failed("program " + quoted_echo(*program) + " not in allowlist; allowed programs: " + quoted_names(allowed_)));
   }
   auto argv_tail = decode_command_args(argument(arguments, "args"));
   if (!argv_tail) return std::unexpected(argv_tail.error());
+  for (std::size_t i = 0; i < argv_tail->size(); ++i) {
+    if (auto clean = refuse_nul((*argv_tail)[i], "argument " + std::to_string(i + 1), kTool); !clean) {
+      return std::unexpected(clean.error());
+    }
+  }
 
   auto spawn_failed = [&](int code) { return failed("spawn " + std::string(*program) + ": " + std::strerror(code)); };
   if (!found->path) return std::unexpected(spawn_failed(ENOENT));
@@ -370,8 +378,8 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
   err_write.reset();
 
   CommandOutputChannel channel;
-  auto started = start_output_reader(std::move(out_read), kCommandOutputCap, 0, channel.sender());
-  if (started) started = start_output_reader(std::move(err_read), kCommandOutputCap, 1, channel.sender());
+  auto started = start_output_reader(std::move(out_read), kCommandOutputCap, channel.sender(0));
+  if (started) started = start_output_reader(std::move(err_read), kCommandOutputCap, channel.sender(1));
   if (!started) {
     ::kill(-pid, SIGKILL);
     wait_blocking(pid);
@@ -380,14 +388,10 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
 
   const std::optional<Waited> waited = wait_with_timeout(pid, timeout_ms_);
 
-  std::array<CommandOutput, 2> streams{};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (int i = 0; i < 2; ++i) {
-    auto message = channel.receive_until(deadline);
-    if (!message) break;
-    const std::uint8_t slot = message->stream == 0 ? 0 : 1;
-    streams[slot] = std::move(*message);
-  }
+  // A reader still held by a process out of the group's reach gives what
+  // it has read by then.
+  const std::array<CommandOutput, 2> streams =
+      channel.collect_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   if (!waited) return std::unexpected(failed("waiting on the child process failed"));
 
   JsonValue exit_code;

@@ -10,10 +10,15 @@
 //
 // The child starts in a process group of its own, with standard input the
 // null device and the caller's environment minus every variable that looks
-// like a credential (the database passphrase variable included). At the
-// time-out the whole group is killed, so processes the child started die
-// with it. Output is drained by two reader threads (command_output_reader.h);
-// after the child's end the call waits at most 2 seconds for them.
+// like a credential (the database passphrase variable included). When the
+// child ends, or at the time-out, the whole group is killed, so no process
+// the child started outlives the call; one that left the group (setsid) is
+// out of reach. Output is drained by two reader threads
+// (command_output_reader.h); after the child's end the call waits at most 2
+// seconds for them, then takes what they have read so far.
+//
+// A program or argument holding a NUL byte is refused before anything
+// runs, and a refused program name is quoted by its bounded echo.
 //
 // This restricts which program starts and where; it is no sandbox.
 #pragma once

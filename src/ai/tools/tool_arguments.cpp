@@ -71,6 +71,13 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string quoted_echo(std::string_view text) { return quoted(echo_prefix(text)) + echo_suffix(text); }
+
+ToolResult<void> refuse_nul(std::string_view value, std::string_view what, std::string_view tool) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(ToolError::bad_arguments(std::string(tool), named("", what, " must not contain a NUL byte")));
+}
+
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -39,10 +39,19 @@ ToolResult<std::vector<std::string>> optional_string_list(const JsonValue& args,
 // Absent: false. Present: a JSON boolean, else "'{key}' must be a boolean".
 ToolResult<bool> optional_bool(const JsonValue& args, std::string_view key, std::string_view tool);
 
+// A path, program or argument is handed to the system as a C string, which
+// ends at the first NUL byte: one holding a NUL would name something else
+// than it says. Refused as `BadArguments` "{what} must not contain a NUL
+// byte", before anything is opened or run.
+ToolResult<void> refuse_nul(std::string_view value, std::string_view what, std::string_view tool);
+
 // The quoted form of a text: between double quotes, a backslash before
 // every quote and backslash, control characters escaped (the SQL layer's
 // debug string form).
 std::string quoted(std::string_view text);
+// The quoted form of a value the model sent, bounded: the quoted prefix
+// and the suffix of `echo` (tool_error.h).
+std::string quoted_echo(std::string_view text);
 // "[" quoted items joined with ", " "]".
 std::string quoted_list(const std::vector<std::string>& items);
 

@@ -5,11 +5,16 @@
 // work that failed with acceptable arguments (`Failed`). The tool name of
 // the last two is the failing tool's own descriptor's name. Display texts come from
 // `message()` only.
+//
+// A value the model sent (a tool name, a path, a program name) can be of any
+// size, and an error text goes back to the model whole: such a value is
+// quoted by its first `kEchoPrefixBytes` bytes and its length, never whole.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace roz::ai {
 
@@ -43,6 +48,17 @@ class ToolError {
   std::string tool_;
   std::string detail_;
 };
+
+inline constexpr std::size_t kEchoPrefixBytes = 128;
+
+// The part of `value` an error text shows: all of it up to the bound, else
+// its first bytes, never ending inside a UTF-8 sequence.
+std::string_view echo_prefix(std::string_view value);
+// What follows the shown part: empty when the value is shown whole, else
+// "... ({n} bytes)" with the value's length.
+std::string echo_suffix(std::string_view value);
+// The prefix and the suffix together.
+std::string echo(std::string_view value);
 
 template <typename T>
 using ToolResult = std::expected<T, ToolError>;

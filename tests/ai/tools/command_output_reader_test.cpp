@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -25,13 +26,11 @@ CommandOutput read_through_pipe(const std::string& data, std::uint64_t cap) {
     ::close(fds[1]);
   });
   CommandOutputChannel channel;
-  read_command_output(platform::UniqueFd(fds[0]), cap, 1, channel.sender());
+  read_command_output(platform::UniqueFd(fds[0]), cap, channel.sender(1));
   writer.join();
-  auto message = channel.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  EXPECT_TRUE(message);
-  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)))
-      << "one message per reader, and none once no sender is left";
-  return message ? *message : CommandOutput{};
+  auto streams = channel.collect_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(streams[0].bytes, "");
+  return streams[1];
 }
 
 TEST(CommandOutputReader, KeepsAtMostTheCapAndReadsToTheEnd) {
@@ -53,26 +52,36 @@ TEST(CommandOutputReader, KeepsAtMostTheCapAndReadsToTheEnd) {
   };
   for (const Case& c : cases) {
     const CommandOutput out = read_through_pipe(c.data, c.cap);
-    EXPECT_EQ(out.stream, 1);
     EXPECT_EQ(out.bytes, c.kept) << c.data.size();
     EXPECT_EQ(out.truncated, c.truncated) << c.data.size();
   }
 }
 
-TEST(CommandOutputReader, ADetachedReaderSendsWhenItsPipeCloses) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+TEST(CommandOutputReader, DetachedReadersGiveWhatTheyHaveReadAtTheDeadline) {
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
   CommandOutputChannel channel;
-  ASSERT_TRUE(start_output_reader(platform::UniqueFd(fds[0]), 16, 0, channel.sender()));
-  // Nothing arrives while the pipe is open.
-  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-  ASSERT_EQ(::write(fds[1], "hello", 5), 5);
-  ::close(fds[1]);
-  auto message = channel.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->stream, 0);
-  EXPECT_EQ(message->bytes, "hello");
-  EXPECT_FALSE(message->truncated);
+  ASSERT_TRUE(start_output_reader(platform::UniqueFd(out[0]), 16, channel.sender(0)));
+  ASSERT_TRUE(start_output_reader(platform::UniqueFd(err[0]), 4, channel.sender(1)));
+  ASSERT_EQ(::write(err[1], "warning", 7), 7);
+  ::close(err[1]);
+  ASSERT_EQ(::write(out[1], "hello", 5), 5);
+  // Standard output stays open, as when a process out of reach holds it:
+  // what its reader has read comes back at the deadline. The reader takes
+  // the bytes at its own pace, so the deadline is moved on until it has.
+  std::array<CommandOutput, 2> streams;
+  for (int i = 0; i < 6000 && streams[0].bytes.empty(); ++i) {
+    streams = channel.collect_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(streams[0].bytes, "hello");
+  EXPECT_EQ(streams[1].bytes, "warn");
+  EXPECT_TRUE(streams[1].truncated);
+  ::close(out[1]);
+  streams = channel.collect_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(streams[0].bytes, "hello");
+  EXPECT_FALSE(streams[0].truncated);
 }
 
 }  // namespace

@@ -231,6 +231,44 @@ TEST_F(FileToolsTest, ListsOneLevelSortedByNameWithoutFollowingLinks) {
   EXPECT_EQ(outcome(*rootless, JsonValue::object()), "tool list_dir failed: no allowed roots");
 }
 
+TEST_F(FileToolsTest, APathHoldingANulByteIsRefusedBeforeAnythingIsOpened) {
+  auto read = make(make_file_read_tool, {a_});
+  auto write = make(make_file_write_tool, {a_});
+  auto list = make(make_list_dir_tool, {a_});
+  write_file(a_ + "/ok.txt", "ok");
+  using namespace std::string_literals;
+  struct Case {
+    const AgentTool* tool;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {write.get(), "n\0ul"s, "bad arguments for file_write: path must not contain a NUL byte"},
+      {write.get(), "\0"s, "bad arguments for file_write: path must not contain a NUL byte"},
+      {read.get(), "ok.txt\0../../out/secret.txt"s, "bad arguments for file_read: path must not contain a NUL byte"},
+      {list.get(), "sub\0/../.."s, "bad arguments for list_dir: path must not contain a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(*c.tool, args({{"path", str(c.path)}, {"contents", str("x")}})), c.expected) << c.path.size();
+  }
+  EXPECT_FALSE(fs::exists(a_ + "/n"));
+  EXPECT_EQ(read_file(a_ + "/ok.txt"), "ok");
+}
+
+TEST_F(FileToolsTest, AnUnresolvedPathIsQuotedByItsFirstBytesAndItsLength) {
+  auto read = make(make_file_read_tool, {a_});
+  // Cut before a two-byte character that straddles the bound.
+  const std::string huge = std::string(kEchoPrefixBytes - 1, 'p') + "\xc3\xa9" + std::string(8 << 20, 'q');
+  EXPECT_EQ(outcome(*read, args({{"path", str(huge)}})),
+            "tool file_read failed: " + std::string(kEchoPrefixBytes - 1, 'p') + "... (" +
+                std::to_string(huge.size()) + " bytes) did not resolve inside an allowed root; give an absolute "
+                "path or one relative to [\"" + a_ + "\"]");
+  const std::string bound(kEchoPrefixBytes, 'p');
+  EXPECT_EQ(outcome(*read, args({{"path", str(bound)}})),
+            "tool file_read failed: " + bound + " did not resolve inside an allowed root; give an absolute path or "
+            "one relative to [\"" + a_ + "\"]");
+}
+
 TEST_F(FileToolsTest, DeclaredPermissions) {
   const std::vector<std::string> roots{a_, a_};
   FilesystemPermissions read_only{roots, {}};

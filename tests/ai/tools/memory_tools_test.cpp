@@ -250,6 +250,10 @@ TEST_F(MemoryToolsTest, RecallRefusesBadArgumentsInOrder) {
       {R"({"query":"a","graph_depth":0,"graph_edge_kinds":["Causes"]})", "ok: []"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(*recall_tool_, json(c.arguments)), c.message) << c.arguments;
+  const std::string huge(1 << 20, 'k');
+  EXPECT_EQ(outcome(*recall_tool_, json(R"({"query":"a","graph_depth":1,"graph_edge_kinds":[")" + huge + "\"]}")),
+            "bad arguments for mem_recall: unknown edge kind '" + std::string(kEchoPrefixBytes, 'k') +
+                "... (1048576 bytes)'");
 
   MemRecallTool elsewhere(memory_, "nowhere");
   EXPECT_EQ(outcome(elsewhere, args({{"query", str("a")}})),

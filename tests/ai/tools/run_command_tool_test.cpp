@@ -1,9 +1,14 @@
 #include "ai/tools/run_command_tool.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,13 +162,65 @@ TEST_F(RunCommandTest, ATimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(member(r, "stdout"), "\"started\\n\"");
 }
 
-TEST_F(RunCommandTest, ABackgroundProcessHoldingTheOutputDoesNotHoldTheCall) {
+// Whether the process ends, waiting on its exit (not on a clock); a
+// process that is already gone has ended.
+bool ends(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool exited = ::poll(&p, 1, 120000) == 1;
+  ::close(fd);
+  return exited;
+}
+
+TEST_F(RunCommandTest, NothingTheCommandStartedInItsGroupOutlivesIt) {
   auto t = tool({"sh"});
-  // The shell ends at once; the sleep it leaves keeps both pipes open far
-  // past the 2 seconds the call waits for them, so both streams are empty.
-  const JsonValue r = sh(*t, "sleep 20 & echo started");
-  EXPECT_EQ(sql::json::to_json_text(r),
-            R"({"exit_code":0,"stderr":"","stdout":"","timed_out":false,"truncated":false})");
+  // The sleep holds no pipe: the shell's end alone returns the call.
+  const JsonValue detached = sh(*t, "sleep 1000 >/dev/null 2>&1 & echo $!");
+  EXPECT_EQ(member(detached, "exit_code"), "0");
+  const std::string pid = detached.as_object().find("stdout")->as_string();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(ends(static_cast<pid_t>(std::stol(pid)))) << pid;
+
+  // A sleep holding the pipes dies with the shell, so the output written
+  // before the end comes back at once, all of it.
+  EXPECT_EQ(sql::json::to_json_text(sh(*t, "echo first; sleep 30 & echo bye2")),
+            R"({"exit_code":0,"stderr":"","stdout":"first\nbye2\n","timed_out":false,"truncated":false})");
+}
+
+TEST_F(RunCommandTest, AProcessOutOfTheGroupHoldingTheOutputDoesNotHoldTheCall) {
+  auto t = tool({"sh"});
+  EXPECT_NE(t->descriptor().description.find("one that leaves the group (setsid) is out of reach"), std::string::npos);
+  // The shell ends only once the sleep has left its group; the sleep keeps
+  // both pipes open far past the 2 seconds the call waits for them, and
+  // what was written before the end still comes back.
+  const JsonValue r = sh(*t, "setsid sh -c 'echo $$ >escaped.pid; exec sleep 60' & "
+                             "until [ -s escaped.pid ]; do sleep 0.01; done; cat escaped.pid; echo oops >&2");
+  const std::string out = r.as_object().find("stdout")->as_string();
+  ASSERT_FALSE(out.empty());
+  ::kill(static_cast<pid_t>(std::stol(out)), SIGKILL);
+  EXPECT_EQ(member(r, "exit_code"), "0");
+  EXPECT_EQ(member(r, "stderr"), "\"oops\\n\"");
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+}
+
+TEST_F(RunCommandTest, NulBytesAreRefusedBeforeAnythingRuns) {
+  auto t = tool({"sh"});
+  const std::string marker = "touch ran; echo ";
+  struct Case {
+    JsonValue arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {args({{"program", str(std::string("sh\0", 3))}, {"args", JsonValue::array({str("-c"), str("touch ran")})}}),
+       "bad arguments for run_command: program must not contain a NUL byte"},
+      {args({{"program", str("sh")}, {"args", JsonValue::array({str("-c"), str(marker + std::string("\0 hi", 4))})}}),
+       "bad arguments for run_command: argument 2 must not contain a NUL byte"},
+      {args({{"program", str("sh")}, {"args", str(std::string("-c touch\0ran", 12))}}),
+       "bad arguments for run_command: argument 2 must not contain a NUL byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(*t, c.arguments), c.expected);
+  EXPECT_FALSE(fs::exists(workdir_ + "/ran"));
 }
 
 TEST_F(RunCommandTest, ProgramsAreCheckedAndFoundAtRegistration) {
@@ -178,6 +235,11 @@ TEST_F(RunCommandTest, ProgramsAreCheckedAndFoundAtRegistration) {
             "tool run_command failed: spawn nosuch: No such file or directory");
   EXPECT_EQ(outcome(*t, args({{"program", str("ls")}})),
             "tool run_command failed: program \"ls\" not in allowlist; allowed programs: [\"sh\", \"nosuch\"]");
+  // A refused name comes back by its first bytes and its length.
+  const std::string huge(8 << 20, 'x');
+  EXPECT_EQ(outcome(*t, args({{"program", str(huge)}})),
+            "tool run_command failed: program \"" + std::string(kEchoPrefixBytes, 'x') +
+                "\"... (8388608 bytes) not in allowlist; allowed programs: [\"sh\", \"nosuch\"]");
   EXPECT_EQ(outcome(*t, args({{"program", str("/bin/sh")}})),
             "tool run_command failed: program must be a bare basename (no path separator, no '..', no whitespace, "
             "and not a .bat/.cmd/.com/script wrapper)");

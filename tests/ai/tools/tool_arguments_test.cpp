@@ -24,6 +24,19 @@ TEST(ToolError, DisplayTexts) {
   EXPECT_EQ(ToolError::failed("run_command", "boom {}").message(), "tool run_command failed: boom {}");
 }
 
+TEST(ToolError, OffendingValuesAreEchoedByTheirFirstBytesAndLength) {
+  const std::string bound(kEchoPrefixBytes, 'n');
+  const std::string huge(9 << 20, 'n');
+  // A three-byte character across the bound is left out whole.
+  const std::string straddling = std::string(kEchoPrefixBytes - 2, 'n') + "\xe2\x82\xac" + "tail";
+  EXPECT_EQ(ToolError::unknown_tool(bound).message(), "unknown tool: " + bound);
+  EXPECT_EQ(ToolError::unknown_tool(huge).message(), "unknown tool: " + bound + "... (9437184 bytes)");
+  EXPECT_EQ(echo(straddling), std::string(kEchoPrefixBytes - 2, 'n') + "... (" +
+                                  std::to_string(straddling.size()) + " bytes)");
+  EXPECT_EQ(quoted_echo(huge), "\"" + bound + "\"... (9437184 bytes)");
+  EXPECT_EQ(quoted_echo("a\"b"), "\"a\\\"b\"");
+}
+
 TEST(ToolArguments, RequiredString) {
   EXPECT_EQ(*required_string(json(R"({"query":""})"), "query", "mem_recall"), "");
   EXPECT_EQ(*required_string(json(R"({"query":"  a b "})"), "query", "mem_recall"), "  a b ");
