@@ -7,9 +7,10 @@
 // edges (NaN, the infinities, negative zero) included; then the indexes of
 // every kind; then, for a whole dump, views and materialised views, each
 // after those it mentions; then the triggers. Names that are not plain
-// lower-case words (or are reserved) are written quoted, and `.read` keeps
-// line breaks, so every value comes back exactly and no stored text is ever
-// run as a command.
+// lower-case words (or are reserved) are written quoted, and the shell's
+// readers keep every byte inside a quoted text (line breaks, carriage
+// returns, NUL and the other control characters), so every text is written
+// as it is, comes back exactly, and no stored text is ever run as a command.
 #pragma once
 
 #include <expected>

@@ -14,6 +14,7 @@
 #include "cli/helper.h"
 #include "cli/history.h"
 #include "cli/line_editor.h"
+#include "cli/script_transaction.h"
 #include "cli/statement_gatherer.h"
 #include "cli/statement_interrupt.h"
 #include "cli/terminal.h"
@@ -63,22 +64,27 @@ bool run_statement(sql::Connection& connection, std::string_view sql, ShellSetti
 
 // The init file: dot lines run with their messages collected and written
 // to the output target, other lines gathered into statements; a quit or an
-// `.open` there does nothing.
-void run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
+// `.open` there does nothing. False when a failure stopped the file inside
+// a transaction it began.
+bool run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
                    ShellSettings& settings) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  if (!in) return true;
   std::stringstream whole;
   whole << in.rdbuf();
   StatementGatherer statement;
+  ScriptTransaction transaction(connection, path);
   std::string line;
   std::istringstream lines(whole.str());
   while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string_view text = trimmed(line);
     if (!statement.in_quotes()) {
-      if (text.empty() || (statement.empty() && text.starts_with("--"))) continue;
+      if (text.empty() || (statement.empty() && text.starts_with("--"))) {
+        statement.append("");  // counts the line
+        continue;
+      }
       if (text.starts_with('.')) {
+        statement.append("");
         StringWriter collected;
         dispatch_dot_command(text, database, connection, settings, collected);
         if (!collected.text().empty()) {
@@ -90,8 +96,16 @@ void run_init_file(const std::string& path, core::Database& database, sql::Conne
       }
     }
     statement.append(line);
-    for (const std::string& sql : statement.take_finished()) run_statement(connection, sql, settings, false);
+    for (const GatheredStatement& sql : statement.take_finished()) {
+      transaction.before_statement();
+      const bool ok = run_statement(connection, sql.sql, settings, false);
+      if (const std::string stopped = transaction.after_statement(ok, sql.line); !stopped.empty()) {
+        print_stderr(stopped);
+        return false;
+      }
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -128,10 +142,12 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
   }
   bool failed = false;
   StatementGatherer statement;
+  ScriptTransaction transaction(*connection, "standard input");
   std::string line;
   StreamWriter out(stdout);
+  bool stopped = false;
   ::flockfile(stdin);
-  for (;;) {
+  while (!stopped) {
     line.clear();
     int c = 0;
     while ((c = getc_unlocked(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
@@ -141,33 +157,50 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
       return true;
     }
     if (c == EOF && line.empty()) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string_view text = trimmed(line);
     if (statement.in_quotes() || (!text.empty() && !text.starts_with('.'))) {
       // Inside a quoted text a line is data, whatever it looks like.
       statement.append(line);
-      for (const std::string& sql : statement.take_finished()) {
-        if (!run_piped_statement(*connection, sql, settings)) failed = true;
+      for (const GatheredStatement& sql : statement.take_finished()) {
+        transaction.before_statement();
+        const bool ok = run_piped_statement(*connection, sql.sql, settings);
+        failed = failed || !ok;
+        if (const std::string message = transaction.after_statement(ok, sql.line); !message.empty()) {
+          print_stderr(message);
+          stopped = true;
+          break;
+        }
       }
-    } else if (!text.empty()) {
-      DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
-      if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
-        print_stderr("Error: .open is unavailable in piped input (" + open->path + ")\n");
-        failed = true;
-      } else {
-        failed = failed || !result.ok();
-        if (std::holds_alternative<DotResult::Quit>(result.value)) break;
+    } else {
+      statement.append("");  // counts the line
+      if (!text.empty()) {
+        DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
+        if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
+          print_stderr("Error: .open is unavailable in piped input (" + open->path + ")\n");
+          failed = true;
+        } else {
+          failed = failed || !result.ok();
+          if (std::holds_alternative<DotResult::Quit>(result.value)) break;
+        }
       }
     }
     if (c == EOF) break;
   }
   ::funlockfile(stdin);
-  const std::string rest = statement.take();
-  if (!rest.empty() && !run_piped_statement(*connection, rest, settings)) failed = true;
+  if (stopped) return true;
+  const GatheredStatement rest = statement.take();
+  if (!rest.sql.empty()) {
+    transaction.before_statement();
+    const bool ok = run_piped_statement(*connection, rest.sql, settings);
+    failed = failed || !ok;
+    if (const std::string message = transaction.after_statement(ok, rest.line); !message.empty()) {
+      print_stderr(message);
+    }
+  }
   return failed;
 }
 
-void repl_loop(std::shared_ptr<core::Database> database, std::string path, platform::SecretBuffer passphrase,
+bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platform::SecretBuffer passphrase,
                ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd) {
   const std::optional<std::string> history_path = history_file_path();
   History history;
@@ -176,6 +209,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
   StreamWriter out(stdout);
   settings.held_passphrase = &passphrase;
   bool running = true;
+  bool failed = false;
   while (running) {
     std::optional<std::string> reopen;
     {  // the connection lives until the database is closed or replaced
@@ -185,7 +219,10 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       break;
     }
     sql::Connection& connection = *opened;
-    if (init) run_init_file(*init, *database, connection, settings);
+    if (init && !run_init_file(*init, *database, connection, settings)) {
+      failed = true;
+      break;
+    }
     if (cmd) {
       const std::string_view text = trimmed(*cmd);
       if (text.starts_with('.')) {
@@ -240,9 +277,9 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
         continue;
       }
       statement.append(line);
-      const std::vector<std::string> finished = statement.take_finished();
+      const std::vector<GatheredStatement> finished = statement.take_finished();
       if (finished.empty()) continue;
-      for (const std::string& sql : finished) execute_and_print(connection, sql, settings);
+      for (const GatheredStatement& sql : finished) execute_and_print(connection, sql.sql, settings);
       interrupt.reset();
       editor.helper().refresh_schema(connection);
     }
@@ -283,6 +320,7 @@ void repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
     }
   }
   if (history_path) history.save(*history_path);
+  return !failed;
 }
 
 }  // namespace roz::cli

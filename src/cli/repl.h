@@ -32,7 +32,9 @@ bool run_piped_statement(sql::Connection& connection, std::string_view sql, Shel
 // True when any statement, dot command or reading failed.
 bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings);
 
-void repl_loop(std::shared_ptr<core::Database> database, std::string path, platform::SecretBuffer passphrase,
+// False when the init file stopped on a failure inside a transaction it
+// began (the shell then exits non-zero without reading the terminal).
+bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platform::SecretBuffer passphrase,
                ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd);
 
 }  // namespace roz::cli

@@ -14,6 +14,7 @@
 
 #include "cli/formatter.h"
 #include "cli/repl.h"
+#include "cli/script_transaction.h"
 #include "cli/statement_gatherer.h"
 #include "sql/types/utf8.h"
 #include "sql/types/value_limit.h"
@@ -110,18 +111,22 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
 
   bool failed = false;
   StatementGatherer statement;
+  ScriptTransaction transaction(connection, canonical.string());
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
+    const std::string_view line(text.data() + start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // Inside a quoted text the line is data, whatever it looks like.
     if (!statement.in_quotes()) {
       const std::string_view trimmed = trim_space(line);
-      if (trimmed.empty()) continue;
+      if (trimmed.empty()) {
+        statement.append("");
+        continue;
+      }
       if (trimmed.starts_with('.')) {
+        statement.append("");  // keeps the line count; a blank line changes no statement
         DotResult result = dispatch_dot_command(trimmed, database, connection, settings, out);
         if (const auto* quit = std::get_if<DotResult::Quit>(&result.value)) {
           return DotResult::quit(quit->ok && !failed);
@@ -136,11 +141,17 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
       }
     }
     statement.append(line);
-    for (const std::string& sql : statement.take_finished()) {
-      if (!run_read_statement(sql, connection, settings, out)) failed = true;
+    for (const GatheredStatement& sql : statement.take_finished()) {
+      transaction.before_statement();
+      const bool ok = run_read_statement(sql.sql, connection, settings, out);
+      failed = failed || !ok;
+      if (const std::string stopped = transaction.after_statement(ok, sql.line); !stopped.empty()) {
+        out.write(stopped);
+        return DotResult::go_on(false);
+      }
     }
   }
-  if (!statement.take().empty()) {
+  if (!statement.take().sql.empty()) {
     out.write("Error: incomplete SQL at end of .read input\n");
     failed = true;
   }

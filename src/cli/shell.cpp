@@ -219,8 +219,10 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
     return code;
   }
   if (interactive) {
-    repl_loop(std::move(database), *cli.database, std::move(passphrase), std::move(settings), cli.init, cli.cmd);
-    return 0;
+    return repl_loop(std::move(database), *cli.database, std::move(passphrase), std::move(settings), cli.init,
+                     cli.cmd)
+               ? 0
+               : 1;
   }
   const bool failed = run_piped_input(database, settings);
   return failed ? 1 : 0;

@@ -5,6 +5,12 @@
 // several statements, or end one and begin the next. While the text ends
 // inside a quoted text or a block comment, the next line is data: never a
 // dot command and never skipped.
+//
+// A reader hands each line over with whatever line end it had left (a
+// carriage return before the line feed): inside a quoted text that return
+// is data and stays, as every byte inside a quoted text does; elsewhere it
+// is the line end's and is dropped. The gatherer counts the lines, so each
+// statement knows the line it begins on.
 #pragma once
 
 #include <string>
@@ -13,26 +19,35 @@
 
 namespace roz::cli {
 
+// A statement a ";" has finished, trimmed and without the ";", and the line
+// (from 1, counting line feeds) on which its first word stands.
+struct GatheredStatement {
+  std::string sql;
+  std::size_t line = 0;
+  bool operator==(const GatheredStatement&) const = default;
+};
+
 class StatementGatherer {
  public:
-  // Adds one input line, without its line end (an editor's several lines
+  // Adds one input line, without its line feed (an editor's several lines
   // joined by line feeds count as one), and cuts off what it finished.
   void append(std::string_view line);
-  // The statements that a ";" has finished, in order and trimmed, without
-  // the ";" and without the blank or comment-only ones; they leave the
-  // gatherer, what follows the last ";" stays.
-  std::vector<std::string> take_finished();
+  // The statements that a ";" has finished, in order, without the blank or
+  // comment-only ones; they leave the gatherer, what follows the last ";"
+  // stays.
+  std::vector<GatheredStatement> take_finished();
   // True when the next line continues a quoted text or block comment.
   bool in_quotes() const { return open_; }
   // Nothing but white space and comments is pending.
   bool empty() const;
   // The pending text, trimmed (empty when it is only white space and
-  // comments); the gatherer is emptied.
-  std::string take();
+  // comments), and its line; the gatherer is emptied.
+  GatheredStatement take();
 
  private:
   std::string text_;
-  std::vector<std::string> finished_;
+  std::size_t text_line_ = 1;  // the line on which text_ begins
+  std::vector<GatheredStatement> finished_;
   bool open_ = false;
 };
 

@@ -79,9 +79,9 @@ std::vector<std::string> gathered(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
     g.append(line);
-    for (std::string& sql : g.take_finished()) out.push_back(std::move(sql));
+    for (GatheredStatement& sql : g.take_finished()) out.push_back(std::to_string(sql.line) + ": " + sql.sql);
   }
-  if (!g.empty()) out.push_back("pending: " + g.take());
+  if (!g.empty()) out.push_back("pending: " + g.take().sql);
   return out;
 }
 
@@ -94,16 +94,22 @@ TEST(StatementGatherer, KeepsLineBreaksAndCutsWhereTheEngineDoes) {
       // A "--" comment ends at its line; the statements after it survive.
       {{"-- setup script", "CREATE TABLE c(id INTEGER PRIMARY KEY);", "INSERT INTO c VALUES (1); -- trailing comment",
         "INSERT INTO c VALUES (2);", "/* block */ INSERT INTO c VALUES (3);"},
-       {"-- setup script\nCREATE TABLE c(id INTEGER PRIMARY KEY)", "INSERT INTO c VALUES (1)",
-        "-- trailing comment\nINSERT INTO c VALUES (2)", "/* block */ INSERT INTO c VALUES (3)"}},
-      {{"SELECT", "  1,", "2;"}, {"SELECT\n  1,\n2"}},
-      {{"SELECT 1; SELECT 'a;b';;", "-- only a comment"}, {"SELECT 1", "SELECT 'a;b'"}},
-      {{"INSERT INTO t VALUES ('a", "", ".quit", "-- b');"}, {"INSERT INTO t VALUES ('a\n\n.quit\n-- b')"}},
+       {"2: -- setup script\nCREATE TABLE c(id INTEGER PRIMARY KEY)", "3: INSERT INTO c VALUES (1)",
+        "4: -- trailing comment\nINSERT INTO c VALUES (2)", "5: /* block */ INSERT INTO c VALUES (3)"}},
+      {{"", "SELECT", "  1,", "2;"}, {"2: SELECT\n  1,\n2"}},
+      {{"SELECT 1; SELECT 'a;b';;", "-- only a comment"}, {"1: SELECT 1", "1: SELECT 'a;b'"}},
+      {{"INSERT INTO t VALUES ('a", "", ".quit", "-- b');"}, {"1: INSERT INTO t VALUES ('a\n\n.quit\n-- b')"}},
       // Backslashes are ordinary characters, as in the engine's literals.
-      {{"SELECT 'C:\\';"}, {"SELECT 'C:\\'"}},
-      {{"SELECT $$a;", "b$$;"}, {"SELECT $$a;\nb$$"}},
+      {{"SELECT 'C:\\';"}, {"1: SELECT 'C:\\'"}},
+      {{"SELECT $$a;", "b$$;"}, {"1: SELECT $$a;\nb$$"}},
       {{"CREATE TRIGGER g AFTER INSERT ON t BEGIN", "  DELETE FROM u;", "END;"},
-       {"CREATE TRIGGER g AFTER INSERT ON t BEGIN\n  DELETE FROM u;\nEND"}},
+       {"1: CREATE TRIGGER g AFTER INSERT ON t BEGIN\n  DELETE FROM u;\nEND"}},
+      // A carriage return before the line feed is the line end's, except
+      // inside a quoted text (string, name, dollar quote), where it is data.
+      {{"SELECT 1,\r", "2;\r", "SELECT 'a\r", "b\r', \"x\r", "y\";\r", "SELECT $$\r", "$$; -- c\r"},
+       {"1: SELECT 1,\n2", "3: SELECT 'a\r\nb\r', \"x\r\ny\"", "6: SELECT $$\r\n$$"}},
+      {{"SELECT 'a\rb\r\r", "';"}, {"1: SELECT 'a\rb\r\r\n'"}},
+      {{"/* a\r", "*/ SELECT 1;"}, {"2: /* a\r\n*/ SELECT 1"}},
       {{"SELECT 1", "+ 1"}, {"pending: SELECT 1\n+ 1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(gathered(c.lines), c.statements) << c.lines.front();
@@ -121,8 +127,9 @@ TEST(StatementGatherer, KnowsWhenTheNextLineIsData) {
   EXPECT_TRUE(g.in_quotes());
   g.append("comment */ ;");
   EXPECT_FALSE(g.in_quotes());
-  EXPECT_EQ(g.take_finished(),
-            std::vector<std::string>{"-- a comment\nSELECT 'open\nstill open' /* and a\ncomment */"});
+  const std::vector<GatheredStatement> expected = {
+      {"-- a comment\nSELECT 'open\nstill open' /* and a\ncomment */", 2}};
+  EXPECT_EQ(g.take_finished(), expected);
   EXPECT_TRUE(g.empty());
 }
 

@@ -401,3 +401,152 @@ def test_failed_open_after_rekey_keeps_the_session(db_path, tmp_path):
     ask(".quit", pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
+
+
+def shell_bytes(*args, stdin=b""):
+    """As `shell`, with standard input and output as bytes (no newline translation)."""
+    p = subprocess.run([sys.executable, "-c", LAUNCH, str(ROOT / "python"), *args],
+                       input=stdin, capture_output=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr.decode()
+
+
+def texts_of(path, table="t"):
+    db = rz.connect(path, key="s3cret")
+    try:
+        return db.query(f"SELECT id, s FROM {table} ORDER BY id").rows
+    finally:
+        db.close()
+
+
+# Every control character alone, CR LF, a lone CR (also at the end of a
+# line of the script), and all of them mixed with quotes and dot-lines.
+CONTROL_TEXTS = [chr(c) for c in [*range(0x20), 0x7F]] + [
+    "\r\n", "\r", "a\r\nb", "line1\nline2\r\n\ttab", "x\r", "\r\nx", "end\r\r\n", "''\r\n'",
+    "".join(chr(c) for c in [*range(0x20), 0x7F]) + "\r\n.quit\r\n-- c\r\n\x00;",
+]
+
+
+def test_scripts_keep_every_byte_inside_quotes(tmp_path):
+    """Piped input and .read hand CR LF, lone CR, NUL and the other control characters inside a
+    literal to the engine as they are, in one-row and multi-row INSERTs; line ends between
+    statements may be CR LF."""
+    rows = [(i + 1, text) for i, text in enumerate(CONTROL_TEXTS)]
+    quoted = ["(%d, '%s')" % (i, text.replace("'", "''")) for i, text in rows]
+    one_row = "".join(f"INSERT INTO t (id, s) VALUES {q};\r\n" for q in quoted)
+    multi_row = "INSERT INTO t (id, s) VALUES " + ",\r\n  ".join(quoted) + ";\r\n"
+    conflict = ("INSERT INTO t (id, s) VALUES " + ", ".join(quoted) + " ON CONFLICT (id) DO UPDATE SET s = excluded.s;\r\n")
+    create = 'CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, "q\r\nname" TEXT);\r\n'
+    for n, body in enumerate([one_row, multi_row, conflict]):
+        script = tmp_path / f"s{n}.sql"
+        script.write_bytes((create + body).encode())
+        for how, stdin in [("piped", (create + body).encode()), ("read", f".read {script}\r\n".encode())]:
+            path = str(tmp_path / f"{how}{n}.kdb")
+            code, _, err = shell_bytes("--create", "--passphrase", "s3cret", path, stdin=stdin)
+            assert (code, err) == (0, ""), (how, n)
+            assert texts_of(path) == rows, (how, n)
+            db = rz.connect(path, key="s3cret")
+            assert db.query("SELECT * FROM t").columns[2] == "q\r\nname"
+            db.close()
+
+
+def test_nul_inside_a_literal_is_data_on_every_path(mem):
+    db = mem
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, j JSON, b BLOB)")
+    statements = [
+        "INSERT INTO t VALUES (1, 'x\x00y', NULL, NULL)",
+        "INSERT INTO t VALUES (2, 'x\x00y', NULL, NULL), (3, '\x00', NULL, NULL)",
+        "INSERT INTO t VALUES (4, 'x\x00y', '{}'::json, X'00')",
+        "INSERT INTO t VALUES (5, 'x\x00y', NULL, NULL) ON CONFLICT (id) DO NOTHING",
+        "INSERT INTO t SELECT 6, 'x\x00y' || '\x00', NULL, NULL",
+    ]
+    for sql in statements:
+        db.execute(sql)
+    assert db.query("SELECT id, s FROM t ORDER BY id").rows == [
+        (1, "x\x00y"), (2, "x\x00y"), (3, "\x00"), (4, "x\x00y"), (5, "x\x00y"), (6, "x\x00y\x00")]
+    assert db.query("SELECT count(*) FROM t WHERE s = 'x\x00y'").rows == [(4,)]
+    db.execute_script("UPDATE t SET s = 'a\x00;b' WHERE id = 1; UPDATE t SET s = 'c' WHERE id = 2;")
+    assert db.query("SELECT s FROM t WHERE id <= 2 ORDER BY id").rows == [("a\x00;b",), ("c",)]
+    # Outside a string constant a NUL is still refused, and so is the escape for one.
+    for sql, column in [("SELECT 1 \x00", 10), ('SELECT "a\x00" FROM t', 10), ("SELECT 1 -- \x00", 13),
+                        ("INSERT INTO t\x00 VALUES (9, 'x', NULL, NULL)", 14)]:
+        with pytest.raises(rz.ProgrammingError, match=f"invalid null character in SQL text at line 1, column {column}"):
+            db.execute(sql)
+    with pytest.raises(rz.ProgrammingError, match="invalid null character in escape string"):
+        db.execute("SELECT E'\\x00'")
+
+
+def test_dump_of_every_control_character_reads_back(tmp_path):
+    first, second, third = (str(tmp_path / n) for n in ["a.kdb", "b.kdb", "c.kdb"])
+    db = rz.connect(first, key="s3cret", options=rz.DatabaseOptions(**FAST))
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    for i, text in enumerate(CONTROL_TEXTS):
+        db.execute("INSERT INTO t VALUES ($1, $2)", [i + 1, text])
+    expected = db.query("SELECT id, s FROM t ORDER BY id").rows
+    db.close()
+    for path in [second, third]:
+        rz.connect(path, key="s3cret", options=rz.DatabaseOptions(**FAST)).close()
+    code, dumped, err = shell_bytes("--passphrase", "s3cret", first, stdin=b".dump\n")
+    assert (code, err) == (0, "")
+    assert b"'a\r\nb'" in dumped and b"'\x00'" in dumped  # written as they are
+    script = tmp_path / "dump.sql"
+    script.write_bytes(dumped)
+    for path, stdin in [(second, dumped), (third, f".read {script}\n".encode())]:
+        code, _, err = shell_bytes("--passphrase", "s3cret", path, stdin=stdin)
+        assert (code, err) == (0, "")
+        db = rz.connect(path, key="s3cret")
+        assert db.query("SELECT id, s FROM t ORDER BY id").rows == expected
+        db.close()
+        assert shell_bytes("--passphrase", "s3cret", path, stdin=b".dump\n")[1] == dumped
+
+
+STOPPING_SCRIPT = """CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT);
+INSERT INTO t VALUES (1, 'before');
+BEGIN TRANSACTION;
+INSERT INTO t VALUES (2, 'a');
+INSERT INTO t VALUES
+  (2, 'duplicate');
+INSERT INTO t VALUES (3, 'c');
+COMMIT;
+INSERT INTO t VALUES (4, 'after');
+"""
+
+
+def test_a_failure_inside_the_scripts_transaction_stops_it(tmp_path):
+    path = str(tmp_path / "a.kdb")
+    script = tmp_path / "restore.sql"
+    script.write_text(STOPPING_SCRIPT)
+    rows = "SELECT id FROM t ORDER BY id"
+    # Piped input: nothing of the transaction stays, nothing after it runs.
+    code, out, err = shell("--create", "--passphrase", "s3cret", "--mode", "csv", path, stdin=STOPPING_SCRIPT)
+    assert code == 1 and out == ""
+    assert err.startswith("Error: ") and err.endswith(
+        "Error: line 5 of standard input: the transaction begun by this script was rolled back; "
+        "its remaining lines are not run\n")
+    assert shell("--passphrase", "s3cret", "--mode", "csv", path, rows)[1] == "id\n1\n"
+    # .read is a script of its own: it stops, the file that read it goes on (and fails).
+    path = str(tmp_path / "b.kdb")
+    code, out, err = shell("--create", "--passphrase", "s3cret", "--mode", "csv", path,
+                           stdin=f".read {script}\nSELECT 5 AS x;\n")
+    assert code == 1 and out.endswith(
+        f"Error: line 5 of {script.resolve()}: the transaction begun by this script was rolled back; "
+        "its remaining lines are not run\nx\n5\n")
+    assert shell("--passphrase", "s3cret", "--mode", "csv", path, rows)[1] == "id\n1\n"
+    # A transaction begun outside the file is not the file's: it reports and goes on, as
+    # does a failure outside any transaction.
+    path = str(tmp_path / "c.kdb")
+    body = "".join(STOPPING_SCRIPT.splitlines(keepends=True)[i] for i in [0, 1, 3, 4, 5, 6])
+    script.write_text(body)
+    code, out, err = shell("--create", "--passphrase", "s3cret", "--mode", "csv", path,
+                           stdin=f"BEGIN;\n.read {script}\nCOMMIT;\n")
+    assert code == 1 and "rolled back" not in out + err
+    assert shell("--passphrase", "s3cret", "--mode", "csv", path, rows)[1] == "id\n1\n2\n3\n"
+    # The init file stops the shell before it reads the terminal.
+    path = str(tmp_path / "d.kdb")
+    script.write_text(STOPPING_SCRIPT)
+    rz.connect(path, key="s3cret", options=rz.DatabaseOptions(**FAST)).close()
+    child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--init", str(script), path)
+    child.expect_exact(f"Error: line 5 of {script}: the transaction begun by this script was rolled back")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 1
+    assert shell("--passphrase", "s3cret", "--mode", "csv", path, rows)[1] == "id\n1\n"

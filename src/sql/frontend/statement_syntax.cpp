@@ -115,18 +115,24 @@ SqlError parser_error(const parser::ParseError& error) {
 }
 
 std::expected<std::optional<Statement>, SqlError> parse_custom_statement(std::string_view sql) {
-  // The statements read by hand never reach the tokenizer's own check.
-  if (auto clean = parser::refuse_null_characters(sql); !clean) return std::unexpected(parser_error(clean.error()));
   std::string_view text = normalize(sql);
+  // The statements read by hand hold no string constant, so a NUL byte in
+  // them stands outside one: refused, as the tokenizer refuses it.
+  const auto refuse_null = [&]() -> std::expected<void, SqlError> {
+    if (auto clean = parser::refuse_null_characters(sql); !clean) return std::unexpected(parser_error(clean.error()));
+    return {};
+  };
   if (text.empty()) return std::optional<Statement>();
   // Every statement passes here: compare the prefixes in place and lower
   // the text (REFRESH reads its name from the lowered form) only on a match.
   if (starts_with_ignoring_case(text, kRefreshPrefix)) {
+    if (auto clean = refuse_null(); !clean) return std::unexpected(std::move(clean.error()));
     auto refresh = parse_refresh(ascii_lower(text));
     if (!refresh) return std::unexpected(std::move(refresh.error()));
     return std::optional<Statement>(Statement(std::move(*refresh)));
   }
   if (starts_with_ignoring_case(text, "reindex") && (text.size() == 7 || !continues_word(text.substr(7)))) {
+    if (auto clean = refuse_null(); !clean) return std::unexpected(std::move(clean.error()));
     auto reindex = parse_reindex(text);
     if (!reindex) return std::unexpected(std::move(reindex.error()));
     return std::optional<Statement>(Statement(std::move(*reindex)));

@@ -93,19 +93,36 @@ bool valid_utf8(std::string_view s) {
 
 bool valid_code_point(std::uint32_t cp) { return cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
+ParseError null_character_error(std::string_view sql, std::size_t nul) {
+  std::uint32_t line = 1, column = 1;
+  for (std::size_t i = 0; i < nul; ++i) {
+    if (sql[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return ParseError{ParseError::Kind::Tokenizer, "invalid null character in SQL text", line, column};
+}
+
 class Tokenizer {
  public:
   Tokenizer(std::string_view sql, const Dialect& dialect) : sql_(sql), dialect_(dialect) {}
 
   std::expected<std::vector<Token>, ParseError> run() {
-    if (auto clean = refuse_null_characters(sql_); !clean) return std::unexpected(std::move(clean.error()));
     std::vector<Token> tokens;
     tokens.reserve(sql_.size() / 4 + 2);
     bool space = false;
     bool newline = false;
+    const bool has_nul = sql_.find('\0') != std::string_view::npos;
     while (true) {
+      const std::size_t gap = pos_;
       auto skipped = skip_space_and_comments(space, newline);
       if (!skipped) return std::unexpected(skipped.error());
+      if (has_nul) {
+        if (auto clean = refuse_null_in(gap, pos_); !clean) return std::unexpected(std::move(clean.error()));
+      }
       if (pos_ >= sql_.size()) break;
       Token token;
       token.space_before = space;
@@ -118,6 +135,9 @@ class Tokenizer {
       auto read = read_token(token);
       if (!read) return std::unexpected(read.error());
       token.end = static_cast<std::uint32_t>(pos_);
+      if (has_nul && token.kind != TokenKind::String) {
+        if (auto clean = refuse_null_in(token.offset, pos_); !clean) return std::unexpected(std::move(clean.error()));
+      }
       // Adjacent string constants separated by a line feed are one string.
       if (token.kind == TokenKind::String && token.string_kind == StringKind::Single && newline &&
           !tokens.empty() && tokens.back().kind == TokenKind::String &&
@@ -580,8 +600,19 @@ class Tokenizer {
     return {};
   }
 
+  // A NUL byte is data inside a string constant (a TEXT value may hold one,
+  // and a script that writes such a value back must read); anywhere else
+  // (a name, a comment, between tokens) it would hide text from whoever
+  // reads the statement, so it is refused there.
+  std::expected<void, ParseError> refuse_null_in(std::size_t from, std::size_t to) const {
+    const std::size_t nul = sql_.substr(from, to - from).find('\0');
+    if (nul == std::string_view::npos) return {};
+    return std::unexpected(null_character_error(sql_, from + nul));
+  }
+
   std::expected<void, ParseError> read_symbol(Token& t) {
     auto c = static_cast<unsigned char>(cur());
+    if (c == 0) return std::unexpected(null_character_error(sql_, pos_));
     if (c < 128) {
       for (Sym s : symbol_table().by_first[c]) {
         if (s == Sym::PipeGt && !dialect_.other_syntax) continue;
@@ -612,18 +643,9 @@ class Tokenizer {
 }  // namespace
 
 std::expected<void, ParseError> refuse_null_characters(std::string_view sql) {
-  std::size_t nul = sql.find('\0');
+  const std::size_t nul = sql.find('\0');
   if (nul == std::string_view::npos) return {};
-  std::uint32_t line = 1, column = 1;
-  for (std::size_t i = 0; i < nul; ++i) {
-    if (sql[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return std::unexpected(ParseError{ParseError::Kind::Tokenizer, "invalid null character in SQL text", line, column});
+  return std::unexpected(null_character_error(sql, nul));
 }
 
 std::expected<std::vector<Token>, ParseError> tokenize(std::string_view sql, const Dialect& dialect) {

@@ -15,8 +15,10 @@
 // The tokenizer never fails silently: malformed text (an unterminated
 // string, quote or comment, an invalid escape or digit, a stray character)
 // is a `ParseError` of kind Tokenizer with the position of the offending
-// token. A NUL byte is refused wherever it stands, comments included: no
-// SQL text holds one, and an escape that would produce one is refused too.
+// token. A NUL byte is data inside a string constant ('...', E'...',
+// N'...', U&'...', $$...$$), as the same byte bound as a parameter is; it is
+// refused everywhere else (names, comments, between tokens, X'...' and
+// B'...'), and so is an escape that would produce one.
 #pragma once
 
 #include <expected>
@@ -32,8 +34,8 @@ namespace roz::sql::parser {
 std::expected<std::vector<Token>, ParseError> tokenize(std::string_view sql, const Dialect& dialect);
 
 // The error for the first NUL byte of the text, at its position; nothing
-// when there is none. `tokenize` checks this first; statements read by hand
-// check it themselves.
+// when there is none. For the statements read by hand, which hold no
+// string constant.
 std::expected<void, ParseError> refuse_null_characters(std::string_view sql);
 
 }  // namespace roz::sql::parser

@@ -55,9 +55,10 @@ TEST(ParseStatement, OneStatement) {
       {"INSERT /*+ APPEND */ OR REPLACE INTO t VALUES (1)", "unsupported: INSERT optimizer hints"},
       {"UPDATE /*+ x */ t SET a = 1 FROM u", "unsupported: UPDATE optimizer hints"},
       {"DELETE /*+ x */ t1, t2 FROM t", "unsupported: DELETE optimizer hints"},
-      // A NUL byte is refused, also in a statement read by hand.
+      // A NUL byte is refused outside string constants, also in a statement
+      // read by hand; inside one it is data.
       {"REFRESH MATERIALIZED VIEW a\0b"sv, "parse error: sql parser error: invalid null character in SQL text at line 1, column 28"},
-      {"SELECT 'a\0'"sv, "parse error: sql parser error: invalid null character in SQL text at line 1, column 10"},
+      {"SELECT \"a\0\""sv, "parse error: sql parser error: invalid null character in SQL text at line 1, column 10"},
   };
   for (const Case& c : cases) {
     auto r = parse_statement(c.sql, false);

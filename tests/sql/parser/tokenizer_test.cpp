@@ -107,14 +107,36 @@ TEST(Tokenizer, MalformedTextIsAnErrorWithItsPosition) {
       {"SELECT B'102'", "\"2\" is not a valid binary digit at line 1, column 8"},
       {"SELECT X'0G'", "\"G\" is not a valid hexadecimal digit at line 1, column 8"},
       {"SELECT x'\xC3\xA9'", "\"\xC3\xA9\" is not a valid hexadecimal digit at line 1, column 8"},
-      // A NUL byte is refused wherever it stands.
-      {"SELECT 'a\0b'"sv, "invalid null character in SQL text at line 1, column 10"},
+      // A NUL byte is refused outside string constants, wherever it stands.
+      {"SELECT 'a\0b', \"\0\""sv, "invalid null character in SQL text at line 1, column 16"},
       {"SELECT\n  \"\0\""sv, "invalid null character in SQL text at line 2, column 4"},
-      {"SELECT $$\xC3\xA9\0$$"sv, "invalid null character in SQL text at line 1, column 11"},
-      {"SELECT 1 -- \0"sv, "invalid null character in SQL text at line 1, column 13"},
+      {"SELECT U&\"a\0\""sv, "invalid null character in SQL text at line 1, column 12"},
+      {"SELECT $$\xC3\xA9\0$$ -- \0"sv, "invalid null character in SQL text at line 1, column 18"},
+      {"SELECT 1 /* \0 */"sv, "invalid null character in SQL text at line 1, column 13"},
+      {"SELECT 'a'\n-- \0\n'b'"sv, "invalid null character in SQL text at line 2, column 4"},
+      {"SELECT 1 \0"sv, "invalid null character in SQL text at line 1, column 10"},
       {"\0"sv, "invalid null character in SQL text at line 1, column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex(c.sql), std::string("error: ") + c.error) << c.sql;
+}
+
+// Inside every string constant a NUL byte is data, as when bound as a
+// parameter; the escape that would write one stays refused.
+TEST(Tokenizer, NulIsDataInsideStringConstants) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view sql;
+    std::string_view tokens;
+  } cases[] = {
+      {"'a\0b'"sv, "s0:a\0b"sv},
+      {"'\0', '\0\0'"sv, "s0:\0 y:, s0:\0\0"sv},
+      {"E'\0\\n'"sv, "s2:\0\n"sv},
+      {"N'\0'"sv, "s4:\0"sv},
+      {"U&'\0\\0041'"sv, "s3:\0A"sv},
+      {"$t$\0;$t$"sv, "s1:\0;"sv},
+      {"'a\0'\n'b'"sv, "s0:a\0b"sv},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lex(c.sql), c.tokens) << c.sql;
 }
 
 TEST(Tokenizer, PositionsCountCharactersAndRecordSpacing) {
