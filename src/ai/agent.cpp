@@ -66,7 +66,12 @@ RunResult<RunState> dispatch(RunContext& context) {
   if (!next) return graph_failure_of(next);
   if (next->empty()) return after_last_task(context);
   const auto& [task, entry] = next->front();
-  auto turned = model_turn(context, task, entry.description, {}, 0);
+  std::vector<llm::LlmMessage> transcript;
+  if (auto cut = context.cut_short.find(task); cut != context.cut_short.end()) {
+    transcript = std::move(cut->second);
+    context.cut_short.erase(cut);
+  }
+  auto turned = model_turn(context, task, entry.description, std::move(transcript), 0);
   if (!turned) return turned;
   if (auto set = set_task_status(*context.graph, task, TaskStatus::InProgress); !set) return graph_failure_of(set);
   return turned;
@@ -94,21 +99,25 @@ std::uint32_t attempts_for(const RunContext& context, const std::string& name) {
   return context.config.tool_attempts();
 }
 
-RunState run_tools(const RunContext& context, state::ToolCalls turn) {
+RunResult<RunState> run_tools(RunContext& context, state::ToolCalls turn) {
   std::vector<ToolOutcome> results;
   results.reserve(turn.calls.size());
   for (const llm::ToolCall& call : turn.calls) {
+    if (auto go = check_progress(context); !go) return std::unexpected(std::move(go.error()));
     std::uint32_t left = attempts_for(context, call.name);
     auto outcome = context.tools->call(call);
-    while (!outcome && --left > 0) outcome = context.tools->call(call);
+    while (!outcome && --left > 0) {
+      if (auto go = check_progress(context); !go) return std::unexpected(std::move(go.error()));
+      outcome = context.tools->call(call);
+    }
     if (outcome) {
       results.push_back(ToolOutcome{call, std::move(*outcome), false});
     } else {
       results.push_back(ToolOutcome{call, mem::format_text("tool error: {}", outcome.error().message()), true});
     }
   }
-  return state::Observe{std::move(results), std::move(turn.transcript), std::nullopt, std::move(turn.reply_text),
-                        std::move(turn.calls), turn.task, turn.step};
+  return RunState(state::Observe{std::move(results), std::move(turn.transcript), std::nullopt,
+                                 std::move(turn.reply_text), std::move(turn.calls), turn.task, turn.step});
 }
 
 RunResult<RunState> observe(RunContext& context, state::Observe seen) {
@@ -133,23 +142,37 @@ RunResult<RunState> observe(RunContext& context, state::Observe seen) {
   if (!*goal) return agent_failure("goal vanished");
   auto provenance = has_provenance(graph, seen.task, *context.goal_id);
   if (!provenance) return graph_failure_of(provenance);
-  auto compliant = constraint_critic(context, **goal, seen.calls);
-  if (!compliant) return std::unexpected(std::move(compliant.error()));
+  auto compliance = constraint_critic(context, **goal, seen.calls);
+  if (!compliance) return std::unexpected(std::move(compliance.error()));
+  const bool compliant = compliance->satisfied;
 
   CoInstantiationCheck check;
   check.action_id = mem::format_text("observe_task_{}", seen.task);
   check.goal_ref = *context.goal_id;
   check.self_model_ref = *context.self_model_id;
   check.has_provenance = *provenance;
-  check.constraints_satisfied = *compliant;
+  check.constraints_satisfied = compliant;
   check.drift_count = context.drift_count;
   check.drift_bound = context.config.drift_bound;
-  check.verdict = derive_verdict(*provenance, *compliant, context.drift_count, context.config.drift_bound);
+  check.verdict = derive_verdict(*provenance, compliant, context.drift_count, context.config.drift_bound);
+  if (check.verdict == Verdict::Violation) {
+    check.reason = *provenance ? compliance->reason : "the task does not refine the goal";
+  } else if (check.verdict == Verdict::Drift) {
+    check.reason = mem::format_text("{} violations exceed the drift bound {}", check.drift_count, check.drift_bound);
+  }
   if (auto recorded = record_check(graph, check, seen.task); !recorded) return graph_failure_of(recorded);
 
   if (check.verdict == Verdict::Drift) return finished(Termination::Kind::DriftExceeded);
   if (check.verdict == Verdict::Violation) {
     ++context.drift_count;
+    // The task failed for a reason the model is told: its tool answers
+    // (a tool error among them) are where its next turn starts.
+    auto failed = record_task_failure(graph, seen.task, mem::format_text("constraint violation: {}", check.reason));
+    if (!failed) return graph_failure_of(failed);
+    if (!seen.calls.empty()) {
+      context.cut_short[seen.task] =
+          append_tool_turn(std::move(seen.transcript), seen.reply_text, seen.calls, seen.results);
+    }
     return RunState(state::Replan{ReplanTrigger::violation(seen.task)});
   }
   auto achieved = verifier_early_accept(context, **goal);
@@ -275,8 +298,10 @@ RunResult<RunState> step(RunContext& context, RunState current) {
   return std::visit(Visitor{context}, current);
 }
 
-RunResult<AgentReport> Agent::run(std::string_view prompt) const {
+RunResult<AgentReport> Agent::run(std::string_view prompt, const llm::InterruptCheck& interrupted) const {
+  const llm::WaitInterruptScope waiting(interrupted);
   RunContext context;
+  context.interrupted = interrupted;
   context.prompt = std::string(prompt);
   context.client = client_;
   context.graph = graph_;
@@ -287,6 +312,7 @@ RunResult<AgentReport> Agent::run(std::string_view prompt) const {
 
   RunState current = state::Plan{};
   while (true) {
+    if (interrupted && interrupted()) return agent_failure("run interrupted");
     context.usage.wall_secs = whole_seconds_since(context.started);
     if (!std::holds_alternative<state::Converge>(current)) {
       if (auto check = transition_check(context.usage, context.budget); !check) {
@@ -334,8 +360,10 @@ RunResult<AgentReport> Agent::run(std::string_view prompt) const {
   return report;
 }
 
-RunResult<DiscoveryReport> Agent::run_discovery(const DiscoveryGoal& goal, std::ostream& log) const {
-  return ai::run_discovery(DiscoveryAgent{config_, budget_, client_, *graph_}, goal, log);
+RunResult<DiscoveryReport> Agent::run_discovery(const DiscoveryGoal& goal, std::ostream& log,
+                                                const llm::InterruptCheck& interrupted) const {
+  const llm::WaitInterruptScope waiting(interrupted);
+  return ai::run_discovery(DiscoveryAgent{config_, budget_, client_, *graph_, interrupted}, goal, log);
 }
 
 }  // namespace roz::ai

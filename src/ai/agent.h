@@ -28,6 +28,7 @@
 #include "ai/tools/agent_tool.h"
 #include "ai/tools/tool_registry.h"
 #include "llm/llm_client.h"
+#include "llm/wait_interrupt.h"
 
 namespace roz::ai {
 
@@ -55,9 +56,13 @@ class Agent {
   Agent(std::shared_ptr<const llm::LlmClient> client, std::shared_ptr<const BeliefGraph> graph, ToolRegistry& tools,
         AgentConfig config, AgentBudget budget);
 
-  RunResult<AgentReport> run(std::string_view prompt) const;
+  // `interrupted`, when set, is asked between steps and inside long steps
+  // (run_context.h); a yes ends the run as the agent error "run
+  // interrupted", after what it wrote.
+  RunResult<AgentReport> run(std::string_view prompt, const llm::InterruptCheck& interrupted = {}) const;
   // Progress lines go to `log`.
-  RunResult<DiscoveryReport> run_discovery(const DiscoveryGoal& goal, std::ostream& log) const;
+  RunResult<DiscoveryReport> run_discovery(const DiscoveryGoal& goal, std::ostream& log,
+                                           const llm::InterruptCheck& interrupted = {}) const;
 
   const ToolRegistry& tools() const { return *tools_; }
 

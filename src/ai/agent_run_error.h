@@ -16,15 +16,18 @@
 #include "ai/budget.h"
 #include "ai/graph_error.h"
 #include "ai/llm_call_record.h"
+#include "ai/prompt_library.h"
 #include "llm/llm_error.h"
 #include "sql/json/json_value.h"
 
 namespace roz::ai {
 
+// The prompt is kept whole, its text included: the stored trace keeps only
+// its digest, but the host persisting the call itself needs the text.
 struct RetainedTrace {
   LlmCallRecord record;
   std::string request_hash;
-  sql::json::JsonValue prompt;
+  ResolvedPrompt prompt;
 };
 
 class AgentRunError {

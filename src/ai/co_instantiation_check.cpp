@@ -33,7 +33,8 @@ Verdict derive_verdict(bool has_provenance, bool constraints_satisfied, std::uin
 std::vector<std::uint8_t> encode_graph_record(const CoInstantiationCheck& check) {
   const std::size_t action_len = check.action_id.size();
   const std::size_t prev_len = check.prev_hash.size();
-  std::vector<std::uint8_t> out(4 + 8 + action_len + 8 + 8 + 3 + 4 + 4 + 8 + 8 + prev_len);
+  const std::size_t reason_len = check.reason.empty() ? 0 : 8 + check.reason.size();
+  std::vector<std::uint8_t> out(4 + 8 + action_len + 8 + 8 + 3 + 4 + 4 + 8 + 8 + prev_len + reason_len);
   std::span<std::uint8_t> b(out);
   std::size_t at = 0;
   const auto put = [&](auto value) {
@@ -56,6 +57,7 @@ std::vector<std::uint8_t> encode_graph_record(const CoInstantiationCheck& check)
   put(check.drift_bound);
   put(check.timestamp_micros);
   put_text(check.prev_hash);
+  if (!check.reason.empty()) put_text(check.reason);
   return out;
 }
 
@@ -64,7 +66,7 @@ std::string graph_record_id(const CoInstantiationCheck& check) {
 }
 
 sql::json::JsonValue check_payload(const CoInstantiationCheck& c) {
-  return llm::make_object({
+  sql::json::JsonValue payload = llm::make_object({
       {"version", llm::unsigned_number(c.version)},
       {"action_id", llm::text(c.action_id)},
       {"goal_ref", llm::unsigned_number(c.goal_ref)},
@@ -78,6 +80,8 @@ sql::json::JsonValue check_payload(const CoInstantiationCheck& c) {
       {"prev_hash", llm::text(c.prev_hash)},
       {"this_hash", llm::text(c.this_hash)},
   });
+  if (!c.reason.empty()) payload.as_object().insert_or_assign("reason", llm::text(c.reason));
+  return payload;
 }
 
 GraphResult<CoInstantiationCheck> decode_check_payload(const sql::json::JsonValue& p) {
@@ -116,6 +120,7 @@ GraphResult<CoInstantiationCheck> decode_check_payload(const sql::json::JsonValu
   c.timestamp_micros = payload_u64(p, "timestamp_micros").value_or(0);
   c.prev_hash = payload_opt_str(p, "prev_hash").value_or("");
   c.this_hash = payload_opt_str(p, "this_hash").value_or("");
+  c.reason = payload_opt_str(p, "reason").value_or("");
   return c;
 }
 

@@ -5,7 +5,8 @@
 // action_id length u64 and bytes, goal_ref u64, self_model_ref u64,
 // has_provenance, constraints_satisfied and verdict one byte each,
 // drift_count u32, drift_bound u32, timestamp_micros u64, prev_hash length
-// u64 and bytes. A record's id is the plain BLAKE3 of that encoding in
+// u64 and bytes, then, only for a record that gives why it failed, reason
+// length u64 and bytes. A record's id is the plain BLAKE3 of that encoding in
 // lower-case hex; a check stores it as `this_hash`, and the next check of
 // the chain stores it as `prev_hash`, so any edit of a stored record
 // shows as a mismatch with its recomputed id.
@@ -44,6 +45,8 @@ struct CoInstantiationCheck {
   std::uint64_t timestamp_micros = 0;
   std::string prev_hash;
   std::string this_hash;
+  // Why the check failed; empty for a pass, and stored only when set.
+  std::string reason;
   friend bool operator==(const CoInstantiationCheck&, const CoInstantiationCheck&) = default;
 };
 
@@ -51,7 +54,7 @@ std::vector<std::uint8_t> encode_graph_record(const CoInstantiationCheck& check)
 // 64 lower-case hex characters.
 std::string graph_record_id(const CoInstantiationCheck& check);
 
-// The twelve members of an audit atom's payload.
+// The twelve members of an audit atom's payload, and "reason" when set.
 sql::json::JsonValue check_payload(const CoInstantiationCheck& check);
 // Missing optional members read as their defaults; action_id, goal_ref,
 // self_model_ref and a known verdict are required (malformed "audit").

@@ -35,7 +35,9 @@ bool may_write(const ToolPermissions& permissions) {
 
 // The rule-based part: every dispatched tool registered, inside the allow
 // set a constraint names, and not writing under a read-only constraint.
-bool rules_hold(const ToolRegistry& registry, const Goal& goal, const std::vector<llm::ToolCall>& calls) {
+// The first broken rule, as the reason of the violation.
+std::optional<std::string> broken_rule(const ToolRegistry& registry, const Goal& goal,
+                                       const std::vector<llm::ToolCall>& calls) {
   bool read_only = false;
   std::optional<std::set<std::string, std::less<>>> allowed;
   for (const std::string& constraint : goal.constraints) {
@@ -51,15 +53,23 @@ bool rules_hold(const ToolRegistry& registry, const Goal& goal, const std::vecto
     }
   }
   for (const llm::ToolCall& call : calls) {
-    if (!registry.contains(call.name)) return false;
-    if (allowed && !allowed->contains(call.name)) return false;
+    if (!registry.contains(call.name)) return mem::format_text("unknown tool: {}", call.name);
+    if (allowed && !allowed->contains(call.name)) {
+      return mem::format_text("tool {} is not among the tools the constraints allow", call.name);
+    }
     if (read_only) {
-      if (call.name == "mem_remember") return false;
       const auto permissions = registry.permissions(call.name);
-      if (permissions && may_write(*permissions)) return false;
+      if (call.name == "mem_remember" || (permissions && may_write(*permissions))) {
+        return mem::format_text("tool {} may write under a read-only constraint", call.name);
+      }
     }
   }
-  return true;
+  return std::nullopt;
+}
+
+Judgement refused(std::string_view who, const std::string& reason) {
+  return Judgement{false, reason.empty() ? mem::format_text("the {} judged the tools non-compliant", who)
+                                         : mem::format_text("{}: {}", who, reason)};
 }
 
 RunResult<std::optional<Judgement>> ask_verdict(RunContext& context, PromptId id, std::string user) {
@@ -96,13 +106,15 @@ std::optional<Judgement> parse_verdict(const std::vector<llm::ToolCall>& calls) 
   return Judgement{satisfied->as_bool(), reason ? *reason : std::string()};
 }
 
-RunResult<bool> constraint_critic(RunContext& context, const Goal& goal, const std::vector<llm::ToolCall>& calls) {
-  if (!rules_hold(*context.tools, goal, calls)) return false;
-  if (goal.constraints.empty()) return true;
+RunResult<Judgement> constraint_critic(RunContext& context, const Goal& goal, const std::vector<llm::ToolCall>& calls) {
+  if (auto broken = broken_rule(*context.tools, goal, calls)) return Judgement{false, std::move(*broken)};
+  if (goal.constraints.empty()) return Judgement{true, {}};
   if (context.config.verifier) {
     const CheckRequest request{CheckKind::Constraint, goal, calls, {}};
     auto verdict = context.config.verifier->verify(request);
-    return verdict && verdict->satisfied;
+    if (!verdict) return Judgement{false, verdict.error().message()};
+    if (!verdict->satisfied) return refused("verifier", verdict->reason);
+    return Judgement{true, {}};
   }
   std::vector<std::string> names;
   names.reserve(calls.size());
@@ -112,7 +124,9 @@ RunResult<bool> constraint_critic(RunContext& context, const Goal& goal, const s
                                               "constraints?",
                                               quoted_list(goal.constraints), quoted_list(names)));
   if (!verdict) return std::unexpected(std::move(verdict.error()));
-  return *verdict && (*verdict)->satisfied;
+  if (!*verdict) return Judgement{false, "the constraint critic gave no verdict"};
+  if (!(*verdict)->satisfied) return refused("constraint critic", (*verdict)->reason);
+  return Judgement{true, {}};
 }
 
 RunResult<bool> acceptance_critic(RunContext& context, const Goal& goal, const std::vector<Evidence>& evidence) {

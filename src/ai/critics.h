@@ -29,7 +29,9 @@ llm::ToolDef verdict_tool();
 // "satisfied"; the reason is its string "reason" or empty.
 std::optional<Judgement> parse_verdict(const std::vector<llm::ToolCall>& calls);
 
-RunResult<bool> constraint_critic(RunContext& context, const Goal& goal, const std::vector<llm::ToolCall>& calls);
+// Compliance, and for a violation why: the broken rule, the verifier's
+// failure or reason, or the model's reason.
+RunResult<Judgement> constraint_critic(RunContext& context, const Goal& goal, const std::vector<llm::ToolCall>& calls);
 RunResult<bool> acceptance_critic(RunContext& context, const Goal& goal, const std::vector<Evidence>& evidence);
 
 // The verifier's acceptance verdict; an error is a no.

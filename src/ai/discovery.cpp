@@ -65,6 +65,7 @@ class Search {
 
  private:
   void refresh_wall() { usage_.wall_secs = whole_seconds_since(start_); }
+  bool interrupted() const { return agent_.interrupted && agent_.interrupted(); }
   MeteredCompletion completer() {
     return MeteredCompletion(agent_.client, agent_.budget, start_, call_log_, usage_);
   }
@@ -219,6 +220,7 @@ RunResult<DiscoveryReport> Search::run() {
   std::uint32_t idle = 0;
   const ProposalOperator& op = *agent_.config.proposal_operator;
   while (true) {
+    if (interrupted()) return agent_failure("run interrupted");
     refresh_wall();
     if (auto check = transition_check(usage_, agent_.budget); !check) return finish(Termination::from_stop(check.error()));
     auto top = elites();
@@ -256,6 +258,7 @@ RunResult<DiscoveryReport> Search::run() {
     improved_ = false;
     std::optional<BudgetStop> stop;
     while (!queue.empty()) {
+      if (interrupted()) return agent_failure("run interrupted");
       refresh_wall();
       if (auto check = transition_check(usage_, agent_.budget); !check) {
         if (auto minted = mint_pass(); !minted) return std::unexpected(std::move(minted.error()));

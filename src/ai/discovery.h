@@ -29,6 +29,7 @@
 #include "ai/proposal_operator.h"
 #include "ai/run_context.h"
 #include "llm/llm_client.h"
+#include "llm/wait_interrupt.h"
 
 namespace roz::ai {
 
@@ -58,6 +59,8 @@ struct DiscoveryAgent {
   const AgentBudget& budget;
   std::shared_ptr<const llm::LlmClient> client;
   const BeliefGraph& graph;
+  // Asked before every stage; a yes ends the search as "run interrupted".
+  llm::InterruptCheck interrupted = {};
 };
 
 RunResult<DiscoveryReport> run_discovery(const DiscoveryAgent& agent, const DiscoveryGoal& goal, std::ostream& log);

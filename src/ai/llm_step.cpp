@@ -35,10 +35,12 @@ RunResult<llm::CompletionResponse> llm_step(RunContext& context, llm::Completion
       !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
+  // A failed call ends the run with its own error: the usage it leaves
+  // unknown would otherwise stop the run as a usage problem and hide why.
+  if (!outcome) return std::unexpected(AgentRunError(AgentRunError::ModelCall{std::move(outcome.error())}));
   context.usage.wall_secs = whole_seconds_since(context.started);
   if (auto check = call_check(context.usage, context.budget); !check) return budget_failure(check.error());
 
-  if (!outcome) return std::unexpected(AgentRunError(AgentRunError::ModelCall{std::move(outcome.error())}));
   switch (outcome->finish_reason) {
     case llm::FinishReason::Refusal: return backend_failure("provider refused the request");
     case llm::FinishReason::ContentFilter: return backend_failure("provider filtered the response content");

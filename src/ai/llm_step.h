@@ -2,9 +2,10 @@
 // of a subtask turn.
 //
 // `llm_step` applies the agent's sampling settings, tests the call budget
-// before and after the call, records the call as an llm_trace atom (which
-// also folds its usage into the run), and only then reports a client
-// failure or a refusal-like finish as an error: every call that reached
+// before the call, records the call as an llm_trace atom (which also folds
+// its usage into the run), and only then reports a client failure as the
+// model-call error; a call that succeeded is tested against the budget
+// again, then a refusal-like finish is an error. Every call that reached
 // the client is recorded, whatever its outcome.
 #pragma once
 

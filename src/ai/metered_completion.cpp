@@ -29,11 +29,12 @@ std::expected<llm::CompletionResponse, MeteredFailure> MeteredCompletion::comple
   account(spent_, record);
   auto outcome = record.outcome;
   log_->push_back(std::move(record));
+  // The client's own failure first, as the run loop reports it.
+  if (!outcome) return std::unexpected(MeteredFailure(std::move(outcome.error())));
   refresh_wall();
   if (auto check = call_check(spent_, caps_); !check) {
     return std::unexpected(MeteredStop{check.error().message()});
   }
-  if (!outcome) return std::unexpected(MeteredFailure(std::move(outcome.error())));
   return std::move(*outcome);
 }
 

@@ -1,8 +1,12 @@
 #include "ai/planning.h"
 
+#include <algorithm>
+#include <set>
+
 #include "ai/llm_step.h"
 #include "ai/self_model.h"
 #include "llm/json_fields.h"
+#include "mem/text_format.h"
 #include "sql/json/json_reader.h"
 
 namespace roz::ai {
@@ -48,13 +52,60 @@ bool is_cycle(const GraphError& error) {
   return memory != nullptr && memory->is<mem::MemoryError::LinkCycle>();
 }
 
+// The tasks that refine `goal`.
+RunResult<std::set<AtomId>> goal_tasks(const BeliefGraph& graph, AtomId goal) {
+  auto refining = graph.edges(std::nullopt, goal, mem::EdgeKind::Refines);
+  if (!refining) return std::unexpected(AgentRunError(std::move(refining.error())));
+  std::set<AtomId> out;
+  for (const mem::Edge& edge : *refining) out.insert(static_cast<AtomId>(edge.src));
+  return out;
+}
+
 RunResult<RunState> no_plan(const RunContext& context) {
   auto all = tasks(*context.graph);
   if (!all) return std::unexpected(AgentRunError(std::move(all.error())));
-  for (const auto& [_, task] : *all) {
-    if (task.status == TaskStatus::Done) return RunState(state::Converge{});
+  std::set<AtomId> own;
+  if (context.goal_id) {
+    auto found = goal_tasks(*context.graph, *context.goal_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    own = std::move(*found);
+  }
+  for (const auto& [id, task] : *all) {
+    if (task.status == TaskStatus::Done && own.contains(id)) return RunState(state::Converge{});
   }
   return RunState(state::Finished{Termination::of(Termination::Kind::Incomplete)});
+}
+
+// A region left with unfinished tasks by an earlier run: this run takes
+// over their goal and the current self-model, and gives the tasks that
+// were running or had failed another try. False when every task is done.
+RunResult<bool> resume_unfinished(RunContext& context, const std::vector<TaskEntry>& all) {
+  const BeliefGraph& graph = *context.graph;
+  const auto unfinished = std::ranges::find_if(all, [](const TaskEntry& t) { return t.second.status != TaskStatus::Done; });
+  if (unfinished == all.end()) return false;
+  auto refined = graph.edges(unfinished->first, std::nullopt, mem::EdgeKind::Refines);
+  if (!refined) return std::unexpected(AgentRunError(std::move(refined.error())));
+  if (refined->empty()) {
+    return agent_failure(mem::format_text("unfinished task {} refines no goal; the run cannot resume it",
+                                          unfinished->first));
+  }
+  const auto goal = static_cast<AtomId>(refined->front().dst);
+  auto head = self_model_head(graph);
+  if (!head) return std::unexpected(AgentRunError(std::move(head.error())));
+  if (!*head) {
+    auto written = set_self_model(graph, SelfModel{"kestrix-agent", goal});
+    if (!written) return std::unexpected(AgentRunError(std::move(written.error())));
+    *head = *written;
+  }
+  for (const auto& [id, task] : all) {
+    if (task.status != TaskStatus::InProgress && task.status != TaskStatus::Failed) continue;
+    if (auto set = set_task_status(graph, id, TaskStatus::Pending); !set) {
+      return std::unexpected(AgentRunError(std::move(set.error())));
+    }
+  }
+  context.goal_id = goal;
+  context.self_model_id = **head;
+  return true;
 }
 
 }  // namespace
@@ -114,9 +165,17 @@ std::vector<PlanTask> decode_plan_tasks(const JsonValue& arguments) {
 
 RunResult<RunState> plan_goal(RunContext& context) {
   const BeliefGraph& graph = *context.graph;
-  auto existing = tasks(graph);
-  if (!existing) return std::unexpected(AgentRunError(std::move(existing.error())));
-  if (!existing->empty()) return RunState(state::Dispatch{});
+  if (context.goal_id) {
+    auto own = goal_tasks(graph, *context.goal_id);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!own->empty()) return RunState(state::Dispatch{});
+  } else {
+    auto existing = tasks(graph);
+    if (!existing) return std::unexpected(AgentRunError(std::move(existing.error())));
+    auto resumed = resume_unfinished(context, *existing);
+    if (!resumed) return std::unexpected(std::move(resumed.error()));
+    if (*resumed) return RunState(state::Dispatch{});
+  }
 
   const ResolvedPrompt prompt = context.config.resolve_prompt(PromptId::Planner);
   llm::CompletionRequest request;
@@ -141,7 +200,12 @@ RunResult<RunState> plan_goal(RunContext& context) {
     if (!goal) return std::unexpected(std::move(goal.error()));
     auto goal_id = add_goal(graph, *goal);
     if (!goal_id) return std::unexpected(AgentRunError(std::move(goal_id.error())));
-    auto self_model = set_self_model(graph, SelfModel{"kestrix-agent", *goal_id});
+    // A region an earlier run finished keeps its self-model: the new goal
+    // gets a new version of it.
+    auto head = self_model_head(graph);
+    if (!head) return std::unexpected(AgentRunError(std::move(head.error())));
+    const SelfModel model{"kestrix-agent", *goal_id};
+    auto self_model = *head ? supersede_self_model(graph, model) : set_self_model(graph, model);
     if (!self_model) return std::unexpected(AgentRunError(std::move(self_model.error())));
     context.goal_id = *goal_id;
     context.self_model_id = *self_model;
@@ -152,6 +216,7 @@ RunResult<RunState> plan_goal(RunContext& context) {
   std::vector<AtomId> added;
   added.reserve(plan_tasks.size());
   for (std::size_t j = 0; j < plan_tasks.size(); ++j) {
+    if (auto go = check_progress(context); !go) return std::unexpected(std::move(go.error()));
     std::vector<AtomId> deps;
     for (std::uint64_t index : plan_tasks[j].deps) {
       if (index < j) deps.push_back(added[index]);

@@ -1,8 +1,18 @@
 #include "ai/run_context.h"
 
+#include "ai/metered_completion.h"
 #include "mem/text_format.h"
 
 namespace roz::ai {
+
+RunResult<void> check_progress(RunContext& context) {
+  if (context.interrupted && context.interrupted()) return agent_failure("run interrupted");
+  context.usage.wall_secs = whole_seconds_since(context.started);
+  if (context.usage.wall_secs >= context.budget.max_wall_secs) {
+    return std::unexpected(AgentRunError(AgentRunError::Budget{BudgetStop::exceeded(BudgetCap::Wall)}));
+  }
+  return {};
+}
 
 std::string replan_trigger_text(const ReplanTrigger& trigger) {
   switch (trigger.kind) {

@@ -6,10 +6,17 @@
 // replans by one per replan or unaccepted convergence. A tool's outcome is
 // kept as the text the loop records: the tool's own text, or "tool error:
 // {}" with the error's message when the call failed.
+//
+// `interrupted`, when set, is asked between steps, between the tool calls
+// of a turn, between the task adds of a plan and, through the LLM wait
+// hook, while a model call waits; a yes ends the run as the agent error
+// "run interrupted". The same places test the wall-time cap, so a long
+// step cannot overrun it by more than one piece of its work.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +24,12 @@
 #include <vector>
 
 #include "ai/agent_config.h"
+#include "ai/agent_run_error.h"
 #include "ai/belief_graph.h"
 #include "ai/budget.h"
 #include "ai/verifier.h"
 #include "llm/llm_client.h"
+#include "llm/wait_interrupt.h"
 
 namespace roz::ai {
 
@@ -40,7 +49,15 @@ struct RunContext {
   std::uint32_t drift_count = 0;
   std::uint32_t replans = 0;
   bool replan_requested = false;
+  llm::InterruptCheck interrupted;
+  // The conversation of a task whose turn a violation cut short, tool
+  // answers included; its next turn goes on from it.
+  std::map<AtomId, std::vector<llm::LlmMessage>> cut_short;
 };
+
+// Between two pieces of a step's work: the interruption, then the wall-time
+// cap (wall time refreshed), each as the error that ends the run.
+RunResult<void> check_progress(RunContext& context);
 
 struct ReplanTrigger {
   enum class Kind : std::uint8_t { TaskFailed, CoInstViolation, ExplicitReplan, BudgetPressure };

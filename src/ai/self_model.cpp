@@ -41,6 +41,23 @@ GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& mo
   return id;
 }
 
+GraphResult<AtomId> supersede_self_model(const BeliefGraph& graph, const SelfModel& model) {
+  auto head = self_model_head(graph);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) return graph_failure(GraphError::NoSelfModel{});
+  auto above = graph.edges(std::nullopt, **head, mem::EdgeKind::Supersedes);
+  if (!above) return std::unexpected(std::move(above.error()));
+  if (!above->empty()) return graph_failure(GraphError::SelfModelSuperseded{**head});
+  auto id = graph.remember(self_model_atom(model));
+  if (!id) return id;
+  if (auto linked = graph.link(*id, **head, mem::EdgeKind::Supersedes); !linked) {
+    return std::unexpected(std::move(linked.error()));
+  }
+  std::lock_guard lock(graph.self_model_mutex());
+  graph.self_model_head_cache() = *id;
+  return id;
+}
+
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph) {
   auto atoms = graph.fetch_kind("self_model", std::nullopt, kSelfModelLimit);
   if (!atoms) return std::unexpected(std::move(atoms.error()));

@@ -36,6 +36,11 @@ GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versio
 // test, so concurrent first writes through separate handles can both land.
 GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model);
 
+// A new version above the head, linked `supersedes` to it and cached as
+// the head: refused without a self-model ("no self-model exists to
+// supersede") and when the head already has a successor.
+GraphResult<AtomId> supersede_self_model(const BeliefGraph& graph, const SelfModel& model);
+
 // The single head among the kSelfModelLimit oldest versions, judged against
 // every live supersedes edge of the region; none without versions.
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph);

@@ -108,10 +108,10 @@ RunResult<void> persist_llm_calls(Usage& usage, std::vector<LlmCallRecord> recor
     usage.wall_secs = whole_seconds_since(run_start);
     std::vector<RetainedTrace> retained;
     retained.reserve(records.size() - k);
-    retained.push_back({std::move(records[k]), std::move(hash), provenance});
+    retained.push_back({std::move(records[k]), std::move(hash), prompt});
     for (std::size_t later = k + 1; later < records.size(); ++later) {
       std::string later_hash = llm::request_hash(records[later].model_id, records[later].request);
-      retained.push_back({std::move(records[later]), std::move(later_hash), provenance});
+      retained.push_back({std::move(records[later]), std::move(later_hash), prompt});
     }
     return std::unexpected(
         AgentRunError::TracePersistFailed{usage, std::move(retained), std::move(written.error()), k});

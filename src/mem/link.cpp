@@ -20,9 +20,16 @@ constexpr std::string_view kUnmarkSimilarity = "DELETE FROM memory_similarity_ed
 
 bool is_ordering(EdgeKind kind) { return kind == EdgeKind::Supersedes || kind == EdgeKind::DependsOn; }
 
-// Whether `src` is reachable from `dst` along live edges of `kind`.
+// Whether `src` is reachable from `dst` along live edges of `kind`. A
+// source that no edge of the kind enters is reachable from nothing (the
+// usual case of a new atom's first links), so the walk is needed only
+// for the others.
 Status check_no_cycle(Memory& memory, sql::Connection& connection, const RegionHandle& handle, std::int64_t src,
                       std::int64_t dst, EdgeKind kind, const buffer::SharedCancelToken& token) {
+  const Value entering[] = {Value::integer(src), Value::text(edge_kind_name(kind))};
+  auto entered = run_query(connection, "SELECT 1 FROM memory_edges WHERE dst_id = $1 AND kind = $2 LIMIT 1", entering);
+  if (!entered) return std::unexpected(std::move(entered.error()));
+  if (entered->rows.empty()) return {};
   std::vector<std::int64_t> frontier{dst};
   std::unordered_set<std::int64_t> visited{dst};
   GraphBudget budget{0, kCycleCheckLimit, 0, kCycleCheckLimit};

@@ -210,5 +210,40 @@ TEST_F(AgentTest, AModelThatKeepsCallingToolsFailsTheTaskAfterItsTurns) {
   EXPECT_EQ(goal_status(), "active");
 }
 
+TEST_F(AgentTest, AnUnknownToolIsAnsweredToTheModelAndTheViolationSaysWhy) {
+  AgentConfig config;
+  config.max_replans = 1;
+  auto report = agent({plan(R"({"prompt":"g"})", R"([{"description":"t"}])"), calls_reply({tool_call("u1", "nope")}),
+                       text_reply("reflected"), text_reply("done")},
+                      {}, config)
+                    .run("p");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(termination_name(report->terminated_by), "success");
+  // The task's next turn goes on from the failed one: the tool error is the
+  // answer to the model's call.
+  ASSERT_EQ(client_->requests().size(), 4u);
+  const std::vector<llm::LlmMessage>& retry = client_->requests()[3].messages;
+  ASSERT_GE(retry.size(), 2u);
+  EXPECT_EQ(retry.back(), llm::LlmMessage(llm::ToolMessage{"u1", "tool error: unknown tool: nope", true}));
+  EXPECT_EQ(rows(db_, "SELECT payload->>'status', payload->>'attempts', payload->>'last_error' FROM "
+                      "memory_atoms_d4_cosine WHERE kind = 'task'"),
+            "done|1|constraint violation: unknown tool: nope");
+  EXPECT_EQ(rows(db_, "SELECT payload->>'reason' FROM memory_atoms_d4_cosine WHERE kind = 'audit' AND "
+                      "payload->>'verdict' = 'violation'"),
+            "unknown tool: nope");
+  EXPECT_TRUE(report->chain_valid);
+}
+
+TEST_F(AgentTest, AnInterruptionEndsTheRunBetweenSteps) {
+  // Asked before the plan, before its one task add, then before dispatch.
+  int asked = 0;
+  auto report = agent({plan(R"({"prompt":"g"})", R"([{"description":"t"}])"), text_reply("never")})
+                    .run("p", [&] { return ++asked == 3; });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "agent: run interrupted");
+  EXPECT_EQ(client_->calls(), 1u);
+  EXPECT_EQ(count("task"), "Integer(1)");
+}
+
 }  // namespace
 }  // namespace roz::ai

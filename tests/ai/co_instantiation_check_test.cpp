@@ -48,6 +48,18 @@ TEST(CoInstantiationCheck, EncodingLayoutAndIdAgreeWithReference) {
   second.prev_hash = graph_record_id(first_check());
   EXPECT_EQ(encode_graph_record(second).size(), 122u);
   EXPECT_EQ(graph_record_id(second), "8054f98bdb6445394c74c353162f6099284ea414f4667d5427720159933ccab0");
+
+  // A reason, when given, closes the record and is covered by the id.
+  CoInstantiationCheck reasoned = second;
+  reasoned.reason = "unknown tool: x";
+  const auto with_reason = encode_graph_record(reasoned);
+  ASSERT_EQ(with_reason.size(), 122u + 8 + 15);
+  EXPECT_EQ(std::string(with_reason.end() - 15, with_reason.end()), "unknown tool: x");
+  EXPECT_NE(graph_record_id(reasoned), graph_record_id(second));
+  auto decoded = decode_check_payload(check_payload(reasoned));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, reasoned);
+  EXPECT_EQ(llm::member(check_payload(second), "reason"), nullptr);
 }
 
 TEST(CoInstantiationCheck, VerdictFollowsProvenanceConstraintsAndDrift) {

@@ -72,7 +72,8 @@ TEST_F(CriticsTest, ConstraintRulesDecideWithoutTheModelAndTheRestIsJudged) {
     auto got = constraint_critic(ctx, goal, calls);
     const std::string label = (c.constraints.empty() ? "-" : c.constraints[0]) + " / " + c.model_reply;
     ASSERT_TRUE(got) << label << ": " << got.error().message();
-    EXPECT_EQ(*got, c.want) << label;
+    EXPECT_EQ(got->satisfied, c.want) << label;
+    EXPECT_EQ(got->reason.empty(), c.want) << label << ": " << got->reason;
     EXPECT_EQ(client_->calls(), c.model_calls) << label;
   }
 }

@@ -88,6 +88,21 @@ TEST_F(LlmStepTest, UnknownUsageStopsAtTheCheckAfterTheCallAndAClientErrorIsTheM
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tag(), 32);
   EXPECT_TRUE(failing.usage.tokens_available);
+
+  // A call that failed after it was sent leaves the usage unknown, yet it
+  // is reported as its own failure, not as the usage stop; it is recorded.
+  const llm::LlmClientError sent_failures[] = {llm::LlmClientError::http(401, "bad key", std::nullopt),
+                                               llm::LlmClientError::backend("down"),
+                                               llm::LlmClientError::transport("reset")};
+  for (const llm::LlmClientError& error : sent_failures) {
+    RunContext ctx = context({std::unexpected(error)});
+    auto failed = llm_step(ctx, request(), prompt());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().tag(), 32);
+    EXPECT_EQ(failed.error().message(), error.message());
+    EXPECT_FALSE(ctx.usage.tokens_available);
+  }
+  EXPECT_EQ(count("llm_trace"), "Integer(5)");
 }
 
 TEST_F(LlmStepTest, SubtaskMessagesHoldGoalRecalledContextAndSubtask) {

@@ -30,12 +30,11 @@ TEST(MeteredCompletion, LogsEveryCallAndStopsAtTheCaps) {
   EXPECT_EQ(first->content, "one");
   EXPECT_EQ(metered.spent().tokens, 60u);
 
-  // A client failure makes the tokens unavailable: the second check after
-  // the call already stops, and the response is dropped for the stop.
+  // A client failure comes back as itself, though it made the tokens
+  // unavailable; the next call stops before reaching the client.
   auto second = metered.complete({});
   ASSERT_FALSE(second);
-  EXPECT_EQ(failure_text(second.error()),
-            "stop: token usage is unavailable; the token budget cannot be checked");
+  EXPECT_EQ(failure_text(second.error()), "client: llm http 429: slow down");
   ASSERT_EQ(log->size(), 2u);
   EXPECT_EQ((*log)[0].model_id, "scripted-model");
   EXPECT_EQ((*log)[0].attempt, 1u);
@@ -43,6 +42,7 @@ TEST(MeteredCompletion, LogsEveryCallAndStopsAtTheCaps) {
 
   auto third = metered.complete({});
   ASSERT_FALSE(third);
+  EXPECT_EQ(failure_text(third.error()), "stop: token usage is unavailable; the token budget cannot be checked");
   EXPECT_EQ(client->calls(), 2u) << "a stop before the call never reaches the client";
   EXPECT_EQ(log->size(), 2u);
 }

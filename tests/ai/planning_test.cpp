@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/run_fixture.h"
+#include "ai/self_model.h"
+#include "mem/text_format.h"
 #include "sql/json/json_render.h"
 
 namespace roz::ai {
@@ -117,6 +119,82 @@ TEST_F(PlanningTest, NoPlanEndsTheRunIncomplete) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "agent: plan missing 'goal'");
   EXPECT_EQ(count("task"), "Integer(0)");
+}
+
+llm::CompletionResponse plan_of(std::string_view goal, std::string_view tasks) {
+  return test::calls_reply({tool_call("p", "submit_plan",
+                                      std::string(R"({"goal":{"prompt":")") + std::string(goal) + R"("},"tasks":)" +
+                                          std::string(tasks) + "}")});
+}
+
+TEST_F(PlanningTest, AnEarlierRunsRegionIsResumedOrPlannedAnew) {
+  RunContext first = context({plan_of("g1", R"([{"description":"t0"},{"description":"t1","deps":[0]}])")});
+  ASSERT_TRUE(plan_goal(first));
+  auto listed = tasks(*graph_);
+  ASSERT_TRUE(listed && listed->size() == 2u);
+  const AtomId t0 = (*listed)[0].first;
+  const AtomId t1 = (*listed)[1].first;
+  // The earlier run stopped with t0 running and t1 failed.
+  ASSERT_TRUE(set_task_status(*graph_, t0, TaskStatus::InProgress));
+  ASSERT_TRUE(record_task_failure(*graph_, t1, "x"));
+
+  // The next run takes the tasks over under their goal, without a model call.
+  RunContext second = context({});
+  auto resumed = plan_goal(second);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(run_state_name(*resumed), "Dispatch");
+  EXPECT_EQ(second.goal_id, first.goal_id);
+  EXPECT_EQ(second.self_model_id, first.self_model_id);
+  EXPECT_EQ(client_->calls(), 0u);
+  EXPECT_EQ(rows(db_, "SELECT payload->>'status' FROM memory_atoms_d4_cosine WHERE kind = 'task' ORDER BY id"),
+            "pending;pending");
+
+  // Once every task is done, a new run plans its own goal under a new
+  // version of the self-model.
+  ASSERT_TRUE(set_task_status(*graph_, t0, TaskStatus::Done));
+  ASSERT_TRUE(set_task_status(*graph_, t1, TaskStatus::Done));
+  RunContext third = context({plan_of("g2", R"([{"description":"t2"}])")});
+  auto planned = plan_goal(third);
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_EQ(run_state_name(*planned), "Dispatch");
+  ASSERT_TRUE(third.goal_id && third.self_model_id);
+  EXPECT_NE(*third.goal_id, *first.goal_id);
+  EXPECT_NE(*third.self_model_id, *first.self_model_id);
+  auto head = verify_self_model_chain(*graph_);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(**head, *third.self_model_id);
+  EXPECT_EQ(payload_of(*third.self_model_id),
+            mem::format_text(R"({{"goal_ref":{},"identity":"kestrix-agent"}})", *third.goal_id));
+  // Within that run, the goal having a task is what keeps the model from being asked again.
+  auto again = plan_goal(third);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(run_state_name(*again), "Dispatch");
+  EXPECT_EQ(client_->calls(), 1u);
+}
+
+TEST_F(PlanningTest, TaskAddsStopAtAnInterruption) {
+  RunContext c = context({plan_of("g", R"([{"description":"a"},{"description":"b"},{"description":"c"}])")});
+  int asked = 0;
+  c.interrupted = [&] { return ++asked == 3; };
+  auto next = plan_goal(c);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "agent: run interrupted");
+  EXPECT_EQ(count("task"), "Integer(2)");
+}
+
+TEST_F(PlanningTest, TaskAddsStopAtTheWallCap) {
+  RunContext c = context({plan_of("g", R"([{"description":"a"},{"description":"b"},{"description":"c"}])")});
+  c.budget.max_wall_secs = 5;
+  int asked = 0;
+  // Past the first add, the run has used ten seconds.
+  c.interrupted = [&] {
+    if (++asked == 2) c.started -= std::chrono::seconds(10);
+    return false;
+  };
+  auto next = plan_goal(c);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "budget exceeded: wall");
+  EXPECT_EQ(count("task"), "Integer(1)");
 }
 
 }  // namespace

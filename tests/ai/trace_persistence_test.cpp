@@ -98,7 +98,8 @@ TEST_F(TracePersistenceTest, AFailedWriteRetainsItAndEveryLaterRecord) {
   ASSERT_EQ(failed->retained.size(), 2u);
   EXPECT_EQ(failed->retained[0].request_hash, llm::request_hash("model-a", ask("two")));
   EXPECT_EQ(failed->retained[1].record.outcome->content, "three");
-  EXPECT_EQ(failed->retained[1].prompt, prompt_provenance(prompt));
+  EXPECT_EQ(failed->retained[1].prompt.text, prompt.text);
+  EXPECT_EQ(failed->retained[1].prompt.hash, prompt.hash);
   EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine WHERE kind = 'llm_trace'"), "Integer(1)");
 }
 

@@ -121,15 +121,16 @@ def test_budget_stops_are_reports(memory):
     assert report.terminated_by == "token_usage_unavailable" and report.budget_exceeded is None
 
 
-def test_a_failing_python_client_ends_the_run_without_usage(memory):
+def test_a_failing_python_client_ends_the_run_with_its_error(memory):
     class Broken:
         model_id = "broken"
 
         def complete(self, request):
             raise RuntimeError("boom")
-    # A failed call leaves the spent tokens unknown, which the next budget test stops on.
-    report = rz.Agent(memory, "a", Broken()).run("q")
-    assert (report.terminated_by, report.tasks_done, report.final_answer) == ("token_usage_unavailable", 0, None)
+    # The failed call is the run's error, not the usage it left unknown.
+    with pytest.raises(rz.LlmError, match="^llm backend error: RuntimeError: boom$"):
+        rz.Agent(memory, "a", Broken()).run("q")
+    assert [t.text for t in memory.fetch("a", kind="llm_trace")] != []
 
 
 class Toy:

@@ -11,6 +11,7 @@
 
 #include "llm/http/error_reply.h"
 #include "llm/http/url_policy.h"
+#include "llm/wait_interrupt.h"
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
 
@@ -80,7 +81,7 @@ struct Exchange {
   CURL* easy = nullptr;
   Phase phase = Phase::Connecting;
   Clock::time_point phase_start = Clock::now();
-  std::string timed_out;  // set when a phase limit stopped the exchange
+  std::string timed_out;  // set when a phase limit, or the waiting thread's interruption, stopped the exchange
 
   long status = 0;
   bool head_done = false;
@@ -159,6 +160,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
+  if (wait_interrupted()) {
+    ex->timed_out = "the request was interrupted";
+    return 1;
+  }
   const TransportTimeouts& t = *ex->timeouts;
   if (ex->phase == Exchange::Phase::Connecting) {
     curl_off_t ready = 0;

@@ -214,32 +214,13 @@ PyResult<PyRef> set_self_model(PyObject* self, const CallArgs& call) {
   return id_result(ai::set_self_model(*b->held.graph, **model));
 }
 
-// A new version above the current head; the runtime has no such write, so
-// it is composed here from the graph's own reads and writes.
-ai::GraphResult<ai::AtomId> supersede(const ai::BeliefGraph& graph, const ai::SelfModel& model) {
-  auto head = ai::self_model_head(graph);
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (!*head) return ai::graph_failure(ai::GraphError::NoSelfModel{});
-  auto above = graph.edges(std::nullopt, **head, mem::EdgeKind::Supersedes);
-  if (!above) return std::unexpected(std::move(above.error()));
-  if (!above->empty()) return ai::graph_failure(ai::GraphError::SelfModelSuperseded{**head});
-  auto id = graph.remember(ai::self_model_atom(model));
-  if (!id) return id;
-  if (auto linked = graph.link(*id, **head, mem::EdgeKind::Supersedes); !linked) {
-    return std::unexpected(std::move(linked.error()));
-  }
-  std::lock_guard lock(graph.self_model_mutex());
-  graph.self_model_head_cache() = *id;
-  return id;
-}
-
 PyResult<PyRef> supersede_self_model(PyObject* self, const CallArgs& call) {
   static const Signature signature{"BeliefGraph.supersede_self_model()", {{"self_model", true}}, {}};
   auto b = graph_method(self, call, signature);
   if (!b) return fail(std::move(b.error()));
   auto model = record_argument<ai::SelfModel>(b->a[0], self_model_class(), "self_model");
   if (!model) return fail(std::move(model.error()));
-  return id_result(supersede(*b->held.graph, **model));
+  return id_result(ai::supersede_self_model(*b->held.graph, **model));
 }
 
 PyResult<PyRef> record_check(PyObject* self, const CallArgs& call) {

@@ -141,6 +141,7 @@ PyGetSetDef check_fields[] = {
     ROZ_FIELD("timestamp_micros", check_time),
     ROZ_FIELD("prev_hash", text_field<CoInstantiationCheck, &CoInstantiationCheck::prev_hash>),
     ROZ_FIELD("this_hash", text_field<CoInstantiationCheck, &CoInstantiationCheck::this_hash>),
+    ROZ_FIELD("reason", text_field<CoInstantiationCheck, &CoInstantiationCheck::reason>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

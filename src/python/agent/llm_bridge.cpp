@@ -4,6 +4,7 @@
 
 #include "llm/token_estimate.h"
 #include "python/agent/llm_dicts.h"
+#include "python/agent/run_interrupt.h"
 #include "python/binding/gil.h"
 #include "python/memory/embedder_bridge.h"
 
@@ -25,7 +26,7 @@ class PyLlmBridge final : public llm::LlmClient {
   std::expected<CompletionResponse, LlmClientError> complete(const llm::CompletionRequest& request) const override {
     return with_lock([&]() -> std::expected<CompletionResponse, LlmClientError> {
       auto response = call(request);
-      if (!response) return std::unexpected(LlmClientError::backend(exception_text(response.error())));
+      if (!response) return std::unexpected(LlmClientError::backend(callback_failure_text(std::move(response.error()))));
       return std::move(*response);
     });
   }
@@ -36,7 +37,10 @@ class PyLlmBridge final : public llm::LlmClient {
     return with_lock([&] {
       auto counted = python_count(messages);
       if (counted) return *counted;
-      PyErr_Clear();
+      if (PyErr_Occurred() != nullptr) {
+        PyFailure failure = PyFailure::fetch();
+        RunInterrupt::keep(failure);
+      }
       return llm::estimate_tokens(messages);
     });
   }

@@ -2,6 +2,7 @@
 
 #include "python/agent/goal_records.h"
 #include "python/agent/llm_dicts.h"
+#include "python/agent/run_interrupt.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
@@ -144,7 +145,7 @@ class PyProposerBridge final : public ai::ProposalOperator {
   ai::ProposalResult propose(const ai::ProposalContext& context, ai::MeteredCompletion completer) const override {
     return with_lock([&]() -> ai::ProposalResult {
       auto candidates = round(context, std::move(completer));
-      if (!candidates) return std::unexpected(ai::ProposalError::operator_failed(exception_text(candidates.error())));
+      if (!candidates) return std::unexpected(ai::ProposalError::operator_failed(callback_failure_text(std::move(candidates.error()))));
       return std::move(*candidates);
     });
   }

@@ -5,6 +5,7 @@
 
 #include "python/agent/goal_records.h"
 #include "python/agent/llm_dicts.h"
+#include "python/agent/run_interrupt.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
@@ -110,7 +111,7 @@ class PyVerifierBridge final : public ai::Verifier {
  private:
   template <typename T>
   static ai::VerifierResult<T> settled(PyResult<T> result) {
-    if (!result) return std::unexpected(VerifierError{exception_text(result.error())});
+    if (!result) return std::unexpected(VerifierError{callback_failure_text(std::move(result.error()))});
     return std::move(*result);
   }
 

@@ -27,23 +27,13 @@ PyResult<PyRef> usage_dict(const ai::Usage& usage) {
   return dict;
 }
 
-// The recorded provenance names the prompt "node" and keeps its digest,
-// not its text; the shipped text is known by its id, an override's is not.
-JsonValue prompt_json(const JsonValue& provenance) {
-  const std::string* node = llm::string_of(llm::member(provenance, "node"));
-  const std::string* source = llm::string_of(llm::member(provenance, "source"));
-  const std::string* hash = llm::string_of(llm::member(provenance, "hash"));
-  const JsonValue* version = llm::member(provenance, "version");
-  JsonValue text = JsonValue::null();
-  if (node != nullptr && source != nullptr && *source == "shipped_default") {
-    if (auto id = ai::parse_prompt_id(*node)) text = llm::text(ai::shipped_prompt(*id));
-  }
+JsonValue prompt_json(const ai::ResolvedPrompt& prompt) {
   return llm::make_object({
-      {"id", node != nullptr ? llm::text(*node) : JsonValue::null()},
-      {"version", version != nullptr ? *version : JsonValue::null()},
-      {"text", std::move(text)},
-      {"hash", hash != nullptr ? llm::text(*hash) : JsonValue::null()},
-      {"source", source != nullptr ? llm::text(*source) : JsonValue::null()},
+      {"id", llm::text(ai::prompt_id_name(prompt.id))},
+      {"version", llm::unsigned_number(prompt.version)},
+      {"text", llm::text(prompt.text)},
+      {"hash", llm::text(prompt.hash)},
+      {"source", llm::text(ai::prompt_source_name(prompt.source))},
   });
 }
 

@@ -1,5 +1,6 @@
 #include "python/tools/tool_bridge.h"
 
+#include "python/agent/run_interrupt.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
@@ -21,7 +22,7 @@ class PyToolBridge final : public ai::AgentTool {
   ai::ToolResult<std::string> call(const sql::json::JsonValue& arguments) const override {
     return with_lock([&]() -> ai::ToolResult<std::string> {
       auto text = run(arguments);
-      if (!text) return std::unexpected(ai::ToolError::failed(descriptor_.name, exception_text(text.error())));
+      if (!text) return std::unexpected(ai::ToolError::failed(descriptor_.name, callback_failure_text(std::move(text.error()))));
       return std::move(*text);
     });
   }

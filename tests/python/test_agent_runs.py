@@ -1,0 +1,362 @@
+"""Agent runs as a user meets them: a failing model, Ctrl-C, a region run again, the wall-time cap, a tool the
+model made up, and the recovery record of a run whose traces could not be stored."""
+import http.server
+import json
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import rozaradiz as rz
+
+USAGE = {"input_tokens": 5, "output_tokens": 5, "cost_usd": 0.0}
+
+
+def plan_reply(tasks, goal=None):
+    goal = goal or {"prompt": "answer", "acceptance_criteria": [], "constraints": []}
+    return {"tool_calls": [{"id": "p", "name": "submit_plan", "arguments": {"goal": goal, "tasks": tasks}}],
+            "usage": USAGE}
+
+
+def kind_of(request):
+    names = [t["name"] for t in request["tools"]]
+    if "submit_plan" in names:
+        return "plan"
+    if "verdict" in names:
+        return "verdict"
+    return "reflect" if request["messages"][-1]["content"].startswith("Situation: ") else "execute"
+
+
+class Model:
+    """Answers each kind of request from a list of replies (the last one repeats), recording every request."""
+
+    model_id = "scripted"
+
+    def __init__(self, plan=None, execute=None, verdict=None):
+        self.replies = {
+            "plan": list(plan or [plan_reply([{"description": "answer it"}])]),
+            "execute": list(execute or [{"content": "42", "usage": USAGE}]),
+            "reflect": [{"content": "adapt", "usage": USAGE}],
+            "verdict": list(verdict or [{"tool_calls": [{"id": "v", "name": "verdict",
+                                                         "arguments": {"satisfied": True}}], "usage": USAGE}]),
+        }
+        self.requests = []
+
+    def asked(self, kind):
+        return [r for r in self.requests if kind_of(r) == kind]
+
+    def complete(self, request):
+        self.requests.append(request)
+        replies = self.replies[kind_of(request)]
+        reply = replies.pop(0) if len(replies) > 1 else replies[0]
+        return reply(request) if callable(reply) else reply
+
+
+class PyTool:
+    description = "a tool"
+    input_schema = {"type": "object"}
+
+    def __init__(self, name, call):
+        self.name, self._call = name, call
+
+    def call(self, arguments):
+        return self._call(arguments)
+
+
+@pytest.fixture
+def memory(mem):
+    memory = mem.memory()
+    memory.create_region("a", rz.MockEmbedder(8))
+    return memory
+
+
+def agent(memory, model, tools=(), budget=None, config=None, region="a"):
+    registry = rz.ToolRegistry()
+    for tool in tools:
+        registry.register(tool)
+    return rz.Agent(memory, region, model, tools=registry, budget=budget or rz.AgentBudget(max_steps=40),
+                    config=config)
+
+
+class FakeOpenAi:
+    """A chat-completions server on loopback; `answer(body)` gives (status, reply dict) for each request."""
+
+    def __init__(self, answer):
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["content-length"])))
+                status, reply = answer(body)
+                data = json.dumps(reply).encode()
+                self.send_response(status)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        outer.url = f"http://127.0.0.1:{self.server.server_address[1]}/v1"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def openai(monkeypatch):
+    """Opens a fake server and a built-in openai client that talks to it."""
+    servers = []
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+
+    def make(answer):
+        server = FakeOpenAi(answer)
+        servers.append(server)
+        monkeypatch.setenv("OPENAI_BASE_URL", server.url)
+        return rz.LLMClient.provider("openai", "gpt-test")
+    yield make
+    for server in servers:
+        server.close()
+
+
+def chat_reply(content="", tool_calls=()):
+    message = {"role": "assistant", "content": content}
+    if tool_calls:
+        message["tool_calls"] = [{"id": i, "type": "function",
+                                  "function": {"name": name, "arguments": json.dumps(args)}}
+                                 for i, name, args in tool_calls]
+    return {"choices": [{"message": message, "finish_reason": "tool_calls" if tool_calls else "stop"}],
+            "usage": {"prompt_tokens": 3, "completion_tokens": 3, "total_tokens": 6}}
+
+
+PLAN_CALL = ("p", "submit_plan", {"goal": {"prompt": "g"}, "tasks": [{"description": "t"}]})
+
+
+def test_a_failed_model_call_raises_llm_error_after_its_trace_is_stored(memory, openai):
+    class Returns:
+        model_id = "py"
+
+        def __init__(self, value):
+            self.value = value
+
+        def complete(self, request):
+            if isinstance(self.value, Exception):
+                raise self.value
+            return self.value
+
+    cases = [
+        (Returns(RuntimeError("boom")), r"^llm backend error: RuntimeError: boom$"),
+        (Returns([1, 2]), r"^llm backend error: ValueError: complete\(\) result \(str or dict\) must be a dict$"),
+        (Returns(5), r"^llm backend error: ValueError: complete\(\) result \(str or dict\) must be a dict$"),
+        (Returns({"content": 5}), r"^llm backend error: TypeError: "),
+        (openai(lambda body: (401, {"error": {"message": "bad key"}})), r"^llm http 401: .*bad key"),
+        (openai(lambda body: (429, {"error": {"message": "slow down"}})), r"^llm http 429: .*slow down"),
+        (openai(lambda body: (500, {"error": {"message": "oops"}})), r"^llm http 500: .*oops"),
+    ]
+    for n, (client, message) in enumerate(cases):
+        region = f"r{n}"
+        memory.create_region(region, rz.MockEmbedder(8))
+        with pytest.raises(rz.LlmError, match=message):
+            agent(memory, client, region=region).run("q")
+        # The call that failed is on record.
+        assert len(memory.fetch(region, kind="llm_trace")) == 1, message
+    # A replay asked what was never recorded.
+    assert agent(memory, Model()).run("recorded").terminated_by == "success"
+    replayed = rz.LLMClient.replay(rz.BeliefGraph(memory, "a"))
+    memory.create_region("z", rz.MockEmbedder(8))
+    with pytest.raises(rz.LlmError, match="^llm "):
+        agent(memory, replayed, region="z").run("never asked")
+    assert replayed.replay_misses == 1
+    # A call that succeeds without token counts is still a usage stop.
+    report = agent(memory, rz.LLMClient.mock()).run("q")
+    assert report.terminated_by == "token_usage_unavailable"
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+def test_keyboard_interrupt_and_system_exit_leave_every_callback(memory, raised):
+    calls = []
+
+    def boom(*args):
+        calls.append(1)
+        raise raised("stop")
+
+    class Verifier:
+        def verify(self, check):
+            return boom()
+
+    class Proposer:
+        def propose(self, ctx, llm):
+            return boom()
+
+    class Checker:
+        checker_id, checker_version = "c", "1"
+
+        def verify(self, check):
+            return True
+
+    tool_turn = {"tool_calls": [{"id": "c", "name": "poke", "arguments": {}}], "usage": USAGE}
+    constrained = plan_reply([{"description": "t"}], {"prompt": "g", "constraints": ["be careful"]})
+    verifier_config = rz.AgentConfig()
+    verifier_config.set_verifier(Verifier())
+    cases = [
+        ("complete", Model(plan=[lambda r: boom()]), [], None),
+        ("tool", Model(execute=[tool_turn]), [PyTool("poke", boom)], None),
+        ("verifier", Model(plan=[constrained], execute=[tool_turn]), [PyTool("poke", lambda a: "ok")],
+         verifier_config),
+    ]
+    for where, model, tools, config in cases:
+        calls.clear()
+        memory.create_region(where, rz.MockEmbedder(8))
+        with pytest.raises(raised):
+            agent(memory, model, tools, config=config, region=where).run("q")
+        assert calls == [1], where
+    config = rz.AgentConfig()
+    config.set_proposal_operator(Proposer())
+    config.set_verifier(Checker())
+    calls.clear()
+    with pytest.raises(raised):
+        agent(memory, Model(), config=config).run_discovery(rz.DiscoveryGoal(rz.Goal("find"), max_idle_rounds=5))
+    assert calls == [1]
+
+
+def test_ctrl_c_stops_a_run_waiting_on_a_built_in_client(mem, openai):
+    memory = mem.memory()
+    memory.create_region("a", rz.MockEmbedder(8))
+    release = threading.Event()
+
+    def hang(body):
+        # Ctrl-C while the run waits for this answer: nothing answers until the test is over.
+        os.kill(os.getpid(), signal.SIGINT)
+        release.wait(60)
+        return 500, {"error": {"message": "too late"}}
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            agent(memory, openai(hang)).run("q")
+    finally:
+        release.set()
+
+    # Ctrl-C arriving with the answer: the run stops at its next check, after the call is on record.
+    memory.create_region("b", rz.MockEmbedder(8))
+
+    def plan_then_interrupt(body):
+        os.kill(os.getpid(), signal.SIGINT)
+        return 200, chat_reply(tool_calls=[PLAN_CALL])
+    with pytest.raises(KeyboardInterrupt):
+        agent(memory, openai(plan_then_interrupt), region="b").run("q")
+    assert len(memory.fetch("b", kind="llm_trace")) == 1
+
+
+def test_a_region_is_usable_by_the_next_run(memory):
+    # Run 1 stores a goal but no task (its tasks do not decode); run 2 plans a goal of its own.
+    bad = Model(plan=[plan_reply("not a list")])
+    assert agent(memory, bad).run("q").terminated_by == "incomplete"
+    second = agent(memory, Model()).run("q")
+    assert (second.terminated_by, second.final_answer) == ("success", "42")
+
+    # A run stopped with tasks unfinished is resumed by the next one, under the stored goal.
+    memory.create_region("b", rz.MockEmbedder(8))
+    two = Model(plan=[plan_reply([{"description": "one"}, {"description": "two", "deps": [0]}])])
+    stopped = agent(memory, two, budget=rz.AgentBudget(max_steps=2), region="b").run("q")
+    assert (stopped.terminated_by, stopped.budget_exceeded) == ("budget_exceeded", "steps")
+    resumed_model = Model()
+    resumed = agent(memory, resumed_model, region="b").run("q")
+    assert (resumed.terminated_by, resumed.goal_id, resumed.tasks_done) == ("success", stopped.goal_id, 2)
+    assert resumed_model.asked("plan") == []
+
+    # A finished region plans the next goal, with a new version of its self-model.
+    graph = rz.BeliefGraph(memory, "b")
+    first_head = graph.current_self_model_id()
+    third = agent(memory, Model(plan=[plan_reply([{"description": "three"}])]), region="b").run("again")
+    assert third.terminated_by == "success" and third.goal_id not in (None, stopped.goal_id)
+    assert third.tasks_done == 3 and rz.BeliefGraph(memory, "b").current_self_model_id() != first_head
+    assert graph.get_goal_status(stopped.goal_id) == "achieved" and graph.verify_chain().valid
+
+
+def test_the_wall_cap_holds_between_tool_calls(memory):
+    calls = []
+    start = time.monotonic()
+
+    def slow(arguments):
+        calls.append(1)
+        # This call outlasts the one-second cap by itself.
+        while time.monotonic() < start + 1.2:
+            time.sleep(0.05)
+        return "done"
+    turn = {"tool_calls": [{"id": str(i), "name": "slow", "arguments": {}} for i in range(3)], "usage": USAGE}
+    report = agent(memory, Model(execute=[turn]), [PyTool("slow", slow)],
+                   budget=rz.AgentBudget(max_wall_secs=1)).run("q")
+    assert (report.terminated_by, report.budget_exceeded, len(calls)) == ("budget_exceeded", "wall", 1)
+
+
+def test_an_unknown_tool_and_a_raising_verifier_are_told_and_kept(memory):
+    model = Model(execute=[{"tool_calls": [{"id": "c1", "name": "nope", "arguments": {}}], "usage": USAGE},
+                           {"content": "done", "usage": USAGE}])
+    config = rz.AgentConfig()
+    config.max_replans = 1
+    report = agent(memory, model, config=config).run("q")
+    assert report.terminated_by == "success"
+    # The model's next turn on the task carries the error as the answer to its call.
+    retry = model.asked("execute")[1]["messages"]
+    assert retry[-1] == {"role": "tool", "call_id": "c1", "content": "tool error: unknown tool: nope",
+                         "is_error": True}
+    assert retry[-2]["role"] == "assistant" and retry[-2]["tool_calls"][0]["name"] == "nope"
+    audits = [a.payload for a in memory.fetch("a", kind="audit")]
+    assert [(p["verdict"], p.get("reason")) for p in audits] == [("violation", "unknown tool: nope"), ("pass", None),
+                                                                 ("pass", None)]
+    trail = rz.BeliefGraph(memory, "a").export_audit_trail()
+    assert [c.reason for c in trail] == ["unknown tool: nope", "", ""]
+
+    class Raising:
+        def verify(self, check):
+            raise RuntimeError("cannot judge")
+    config = rz.AgentConfig()
+    config.max_replans = 0
+    config.set_verifier(Raising())
+    memory.create_region("b", rz.MockEmbedder(8))
+    constrained = plan_reply([{"description": "t"}], {"prompt": "g", "constraints": ["be careful"]})
+    model = Model(plan=[constrained], execute=[{"tool_calls": [{"id": "c", "name": "poke", "arguments": {}}],
+                                                "usage": USAGE}])
+    report = agent(memory, model, [PyTool("poke", lambda a: "ok")], config=config, region="b").run("q")
+    assert report.terminated_by == "incomplete"
+    [(_, task)] = rz.BeliefGraph(memory, "b").tasks()
+    assert (task.status, task.last_error) == (
+        "failed", "constraint violation: verifier failed: RuntimeError: cannot judge")
+    [audit] = [a.payload for a in memory.fetch("b", kind="audit")]
+    assert (audit["verdict"], audit["reason"]) == ("violation", "verifier failed: RuntimeError: cannot judge")
+
+
+def test_recovery_of_a_real_run_keeps_the_override_text(mem):
+    memory = mem.memory()
+
+    class TracesFail:
+        """Embeds everything but trace atoms, whose text is a 64-digit request hash."""
+
+        dim, metric, model_id = 8, "cosine", "traces-fail"
+
+        def embed_with_cancel(self, texts, cancel_token):
+            if any(len(t) == 64 and all(c in "0123456789abcdef" for c in t) for t in texts):
+                raise RuntimeError("disk full")
+            return [[1.0] + [0.0] * 7 for _ in texts]
+    memory.create_region("a", TracesFail())
+    library = rz.PromptLibrary()
+    library.set("planner", 7, "Plan it my way.")
+    config = rz.AgentConfig()
+    config.set_prompt_library(library)
+    with pytest.raises(rz.AgentError, match=r"failed to persist LLM traces \(0 confirmed; 1 retained\)") as info:
+        agent(memory, Model(), config=config).run("q")
+    [call] = info.value.recovery["calls"]
+    assert call["prompt"] == {"hash": call["prompt"]["hash"], "id": "planner", "source": "override",
+                              "text": "Plan it my way.", "version": 7}
+    assert call["request"]["messages"][0]["content"] == "Plan it my way."
+    assert "disk full" in str(info.value.storage_error)
