@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_texts.h"
 #include "core/builder.h"
 #include "mem/candidates.h"
 #include "mem/fusion.h"
@@ -48,23 +49,7 @@ constexpr std::size_t kDim = 64;
 constexpr std::size_t kWords = 5000;
 constexpr std::size_t kTopK = 10;
 
-std::string word(std::size_t i) { return "w" + std::to_string(i); }
-
-// Texts of 8 to 20 words drawn with a skewed distribution, so some words
-// are common and most are rare, as in prose.
-std::vector<std::string> make_texts(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<double> weights(kWords);
-  for (std::size_t i = 0; i < kWords; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
-  std::uniform_int_distribution<int> length(8, 20);
-  std::vector<std::string> texts(n);
-  for (std::string& t : texts) {
-    const int words = length(rng);
-    for (int w = 0; w < words; ++w) t += (w ? " " : "") + word(pick(rng));
-  }
-  return texts;
-}
+std::vector<std::string> make_texts(std::size_t n, std::uint64_t seed) { return bench::make_texts(n, seed, kWords); }
 
 struct Latency {
   double p50_ms = 0, p95_ms = 0, qps = 0;

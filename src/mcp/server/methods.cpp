@@ -1,5 +1,6 @@
 #include "mcp/server/methods.h"
 
+#include "mcp/server/echo.h"
 #include "mcp/server/memory.h"
 #include "sql/json/json_render.h"
 
@@ -27,7 +28,7 @@ std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& regi
     arguments = a->as_object();
   }
   const McpTool* tool = registry.lookup(name->as_string());
-  if (tool == nullptr) return std::unexpected(CallFailure{false, "unknown tool: " + name->as_string()});
+  if (tool == nullptr) return std::unexpected(CallFailure{false, "unknown tool: " + echo_text(name->as_string())});
   auto value = tool->call(context, arguments);
   CallToolResult result;
   if (!value) {
@@ -95,7 +96,7 @@ std::expected<std::vector<ResourceContents>, ResourceError> read_resource(const 
     if (auto* contents = std::get_if<std::vector<ResourceContents>>(&read)) return std::move(*contents);
     if (auto* error = std::get_if<ResourceError>(&read)) return std::unexpected(std::move(*error));
   }
-  return std::unexpected(ResourceError{ResourceError::Kind::InvalidParams, "no resource handles uri: " + std::string(uri)});
+  return std::unexpected(ResourceError{ResourceError::Kind::InvalidParams, "no resource handles uri: " + echo_text(uri)});
 }
 
 JsonValue contents_to_json(const std::vector<ResourceContents>& contents) {

@@ -33,13 +33,25 @@ check("server identity", info?.name === "kestrix-mem" && info?.version === "2.7.
 check("capabilities", JSON.stringify(client.getServerCapabilities()) === '{"resources":{},"tools":{}}');
 check("ping", JSON.stringify(await client.ping()) === "{}");
 
-const ajv = new Ajv2020({ strict: false });
+// Strict mode, as hosts that validate tool schemas strictly use it: an
+// unknown keyword, a keyword without the type it applies to, or a required
+// member without its definition refuses the schema.
+const ajv = new Ajv2020({ strict: true });
+function compiles(schema) {
+  try {
+    return [ajv.compile(schema), ""];
+  } catch (e) {
+    return [undefined, String(e.message)];
+  }
+}
 const { tools } = await client.listTools();
 const validators = new Map();
 for (const tool of tools) {
-  check(`${tool.name} input schema`, ajv.validateSchema(tool.inputSchema), JSON.stringify(ajv.errors));
-  check(`${tool.name} output schema`, tool.outputSchema !== undefined && ajv.validateSchema(tool.outputSchema));
-  if (tool.outputSchema !== undefined) validators.set(tool.name, ajv.compile(tool.outputSchema));
+  const [input, inputError] = compiles(tool.inputSchema);
+  check(`${tool.name} input schema compiles strictly`, input !== undefined, inputError);
+  const [output, outputError] = tool.outputSchema === undefined ? [undefined, "none"] : compiles(tool.outputSchema);
+  check(`${tool.name} output schema compiles strictly`, output !== undefined, outputError);
+  if (output !== undefined) validators.set(tool.name, output);
 }
 check("tool order", tools.map((t) => t.name).join(",") ===
   "mem_recall,mem_fetch,mem_get,mem_edges,mem_profile,mem_summarize,mem_verify,mem_remember,mem_remember_batch," +
@@ -125,6 +137,12 @@ check("forget receipt", forgotten.structuredContent.rowsDeleted === 1 &&
 const guarded = await callTool({ name: "mem_forget", arguments: { ids: [1], force: true, confirm_region: "x" } });
 check("forget guard", guarded.isError === true &&
   guarded.content[0].text === "force is disabled; restart with --allow-protected-memory-erasure");
+
+// A 9 MiB argument of the wrong type is refused with a short text that
+// quotes only its start and gives its length.
+const huge = await callTool({ name: "mem_get", arguments: { ids: "x".repeat(9437184) } });
+check("huge argument echo", huge.isError === true && huge.content[0].text ===
+  `invalid type: string "${"x".repeat(64)}"... (9437184 bytes), expected a sequence`, huge.content[0].text.slice(0, 200));
 
 const templates = await client.listResourceTemplates();
 check("resource templates", JSON.stringify(templates.resourceTemplates.map((t) => t.uriTemplate)) ===

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "mcp/server/echo.h"
 #include "sql/json/json_render.h"
 
 namespace roz::mcp {
@@ -64,11 +65,12 @@ std::string describe_json(const JsonValue& value, bool buffered) {
     case JsonValue::Kind::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
     case JsonValue::Kind::Number:
       if (!buffered) return "number";
-      return (plain_integer_text(value.number_text()) ? "integer `" : "floating point `") + value.number_text() + "`";
+      return (plain_integer_text(value.number_text()) ? "integer " : "floating point ") +
+             echo_name(value.number_text());
     case JsonValue::Kind::String: {
       std::string out = "string ";
-      sql::json::write_json_string(value.as_string(), out);
-      return out;
+      sql::json::write_json_string(echo_prefix(value.as_string()), out);
+      return out + echo_suffix(value.as_string());
     }
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
@@ -83,12 +85,12 @@ std::string invalid_type(const JsonValue& value, std::string_view expected, bool
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return "unknown field `" + std::string(name) + "`, there are no fields";
-  return "unknown field `" + std::string(name) + "`, expected " + quoted_names(expected);
+  if (expected.empty()) return "unknown field " + echo_name(name) + ", there are no fields";
+  return "unknown field " + echo_name(name) + ", expected " + quoted_names(expected);
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  return "unknown variant `" + std::string(name) + "`, expected " + quoted_names(expected);
+  return "unknown variant " + echo_name(name) + ", expected " + quoted_names(expected);
 }
 
 std::string invalid_length(std::size_t given, std::string_view expected) {
@@ -169,7 +171,9 @@ Decoded<bool> bool_arg(const JsonValue& value, bool buffered) {
 
 Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name) {
   auto kind = mem::parse_edge_kind(name);
-  if (!kind) return std::unexpected("unknown edge kind '" + name + "'");
+  if (!kind) {
+    return std::unexpected("unknown edge kind '" + std::string(echo_prefix(name)) + "'" + echo_suffix(name));
+  }
   return *kind;
 }
 

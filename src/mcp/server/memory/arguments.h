@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/server/echo.h"
 #include "mcp/server/tool.h"
 #include "mem/edge.h"
 
@@ -36,6 +37,7 @@ McpToolError invalid_arguments(std::string message);
 // How a found value is described in "invalid type" messages. Members that
 // are buffered before decoding (picked out of an enclosing object) name
 // numbers as "integer `7`" or "floating point `1.5`"; others as "number".
+// Strings, numbers and member names are echoed cut (mcp/server/echo.h).
 std::string describe_json(const JsonValue& value, bool buffered);
 std::string invalid_type(const JsonValue& value, std::string_view expected, bool buffered = false);
 std::string missing_field(std::string_view name);
@@ -69,7 +71,7 @@ Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, bool buff
 Decoded<std::string> string_arg(const JsonValue& value, bool buffered = false);
 Decoded<bool> bool_arg(const JsonValue& value, bool buffered = false);
 // One of the eight edge kind names exactly, else "unknown edge kind '{}'"
-// quoting the text as given.
+// quoting the text as given (cut as echoes are).
 Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name);
 
 // A JSON array of safe integers, order and repetitions kept.

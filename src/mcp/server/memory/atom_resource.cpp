@@ -2,8 +2,10 @@
 // as the atom object's compact JSON text.
 #include <charconv>
 
+#include "mcp/server/echo.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/shapes.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "sql/json/json_render.h"
 
@@ -38,12 +40,14 @@ class AtomResource final : public McpResource {
   ResourceRead read(const ToolContext& context, std::string_view uri) const override {
     if (!uri.starts_with(kPrefix)) return NotHandled{};
     auto id = parse_atom_id(uri.substr(kPrefix.size()));
-    if (!id) return ResourceError{ResourceError::Kind::InvalidParams, "invalid atom id in uri: " + std::string(uri)};
+    if (!id) return ResourceError{ResourceError::Kind::InvalidParams, "invalid atom id in uri: " + echo_text(uri)};
     const std::int64_t ids[] = {*id};
     auto hits = context.memory->fetch_by_ids(context.region, ids);
     if (!hits) {
-      const bool limit = hits.error().is<mem::MemoryError::ReadLimitExceeded>();
-      return ResourceError{limit ? ResourceError::Kind::Failed : ResourceError::Kind::Internal, hits.error().message()};
+      const McpToolError failure = read_error_to_tool_error(context, hits.error());
+      return ResourceError{failure.kind == McpToolError::Kind::Internal ? ResourceError::Kind::Internal
+                                                                        : ResourceError::Kind::Failed,
+                           failure.message};
     }
     if (hits->empty() || !hits->front()) {
       return ResourceError{ResourceError::Kind::NotFound, "no atom with id " + std::to_string(*id)};

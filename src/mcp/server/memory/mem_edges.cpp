@@ -9,7 +9,7 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 
 namespace roz::mcp {
@@ -157,7 +157,7 @@ class MemEdgesTool final : public McpTool {
     if (!request) return std::unexpected(invalid_arguments(request.error()));
     auto page = context.memory->fetch_edges_page(context.region, args->src, args->dst, request->kind, request->after,
                                                  static_cast<std::uint64_t>(args->limit));
-    if (!page) return std::unexpected(memory_error_to_tool_error(page.error()));
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error()));
     JsonObject out;
     out.insert_or_assign("edges", edges_to_json(page->edges));
     out.insert_or_assign("next_after", page->next ? edge_cursor_to_json(page->next->src, page->next->dst,

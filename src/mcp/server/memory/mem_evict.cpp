@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/tool_error.h"
@@ -177,6 +178,7 @@ class MemEvictTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     auto policy = evict_policy(*args, context);
     if (!policy) return std::unexpected(policy.error());
+    const LiftedReadLimits uncharged;
     auto removed = context.memory->evict(context.region, *policy);
     if (!removed) return std::unexpected(memory_error_to_tool_error(removed.error()));
     JsonObject out;

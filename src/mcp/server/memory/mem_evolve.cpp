@@ -7,7 +7,7 @@
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "mem/evolve.h"
 
@@ -79,7 +79,7 @@ class MemEvolveTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     auto evolved = context.memory->evolve(context.region, *args->atom_id, static_cast<std::uint64_t>(args->neighbors),
                                           *args->max_distance);
-    if (!evolved) return std::unexpected(memory_error_to_tool_error(evolved.error()));
+    if (!evolved) return std::unexpected(read_error_to_tool_error(context, evolved.error()));
     JsonObject out;
     out.insert_or_assign("importance", llm::float_json(evolved->importance));
     out.insert_or_assign("links_added", unsigned_json(evolved->links_added));

@@ -9,7 +9,7 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "sql/types/utf8.h"
 
@@ -133,7 +133,7 @@ class MemFetchTool final : public McpTool {
     const auto limit = static_cast<std::size_t>(args->limit);
     request.limit = args->newest ? limit : limit + 1;
     auto hits = context.memory->list_atoms(context.region, request);
-    if (!hits) return std::unexpected(memory_error_to_tool_error(hits.error()));
+    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error()));
     JsonValue cursor = JsonValue::null();
     if (!args->newest && hits->size() > limit) {
       hits->resize(limit);
@@ -143,7 +143,7 @@ class MemFetchTool final : public McpTool {
     // page leaves nothing readable behind.
     for (const auto& hit : *hits) {
       if (auto charged = mem::charge_hit(mem::ReadLimitKind::Result, hit); !charged) {
-        return std::unexpected(memory_error_to_tool_error(charged.error()));
+        return std::unexpected(read_error_to_tool_error(context, charged.error()));
       }
     }
     JsonObject out;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/tool_error.h"
@@ -136,6 +137,7 @@ class MemForgetTool final : public McpTool {
         return std::unexpected(invalid_arguments("confirm_region must exactly equal '" + context.region + "'"));
       }
     }
+    const LiftedReadLimits uncharged;
     auto receipt = args->cascade ? context.memory->forget_cascading(context.region, *args->ids, args->force)
                                  : context.memory->forget(context.region, *args->ids, args->force);
     if (!receipt) return std::unexpected(memory_error_to_tool_error(receipt.error()));

@@ -8,7 +8,7 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 
 namespace roz::mcp {
@@ -85,7 +85,7 @@ class MemGetTool final : public McpTool {
     if (auto bad = check_ids(*ids)) return std::unexpected(invalid_arguments(*bad));
 
     auto hits = context.memory->fetch_by_ids(context.region, *ids);
-    if (!hits) return std::unexpected(memory_error_to_tool_error(hits.error()));
+    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error()));
     JsonArray results;
     results.reserve(ids->size());
     for (std::size_t i = 0; i < ids->size(); ++i) {

@@ -7,7 +7,7 @@
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 
 namespace roz::mcp {
@@ -89,7 +89,7 @@ class MemLinkTool final : public McpTool {
     auto kind = edge_kind_arg(*args->kind);
     if (!kind) return std::unexpected(invalid_arguments(kind.error()));
     auto linked = context.memory->link(context.region, *args->src, *args->dst, *kind, args->weight, args->evidence);
-    if (!linked) return std::unexpected(memory_error_to_tool_error(linked.error()));
+    if (!linked) return std::unexpected(read_error_to_tool_error(context, linked.error()));
     JsonObject out;
     out.insert_or_assign("status", JsonValue::string("linked"));
     return JsonValue::object(std::move(out));
@@ -115,7 +115,7 @@ class MemUnlinkTool final : public McpTool {
     auto kind = edge_kind_arg(*args->kind);
     if (!kind) return std::unexpected(invalid_arguments(kind.error()));
     auto removed = context.memory->unlink(context.region, *args->src, *args->dst, *kind);
-    if (!removed) return std::unexpected(memory_error_to_tool_error(removed.error()));
+    if (!removed) return std::unexpected(read_error_to_tool_error(context, removed.error()));
     JsonObject out;
     out.insert_or_assign("removed", JsonValue::boolean(*removed));
     return JsonValue::object(std::move(out));

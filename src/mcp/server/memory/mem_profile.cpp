@@ -8,7 +8,7 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "mem/recall_profile.h"
 #include "sql/types/utf8.h"
@@ -87,7 +87,7 @@ class MemProfileTool final : public McpTool {
           mem::GraphExpand{.depth = static_cast<std::uint64_t>(args->depth), .max_nodes = kGraphWorkLimit};
     }
     auto profile = context.memory->profile(context.region, std::move(query), kEdgeLimit);
-    if (!profile) return std::unexpected(memory_error_to_tool_error(profile.error()));
+    if (!profile) return std::unexpected(read_error_to_tool_error(context, profile.error()));
     JsonObject out;
     out.insert_or_assign("atoms", atoms_to_json(profile->atoms));
     out.insert_or_assign("edges", edges_to_json(profile->edges));

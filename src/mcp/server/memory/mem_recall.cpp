@@ -13,7 +13,8 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/lifted_read_limits.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "sql/types/utf8.h"
 
@@ -161,7 +162,7 @@ std::vector<std::int64_t> hit_ids(std::span<const mem::AtomHit> hits) {
 std::expected<bool, McpToolError> attach_provenance(const ToolContext& context, std::span<const mem::AtomHit> hits,
                                                     JsonValue& rendered) {
   auto pairs = context.memory->provenance_edges(context.region, hit_ids(hits));
-  if (!pairs) return std::unexpected(memory_error_to_tool_error(pairs.error()));
+  if (!pairs) return std::unexpected(read_error_to_tool_error(context, pairs.error()));
   const bool truncated = pairs->size() > mem::kProvenancePairLimit;
   if (truncated) pairs->resize(mem::kProvenancePairLimit);
   std::map<std::int64_t, JsonArray> sources;
@@ -255,7 +256,7 @@ class MemRecallTool final : public McpTool {
       query.weights = mem::FusionWeights{w[0], w[1], w[2], w[3]};
     }
     auto hits = context.memory->recall(context.region, std::move(query));
-    if (!hits) return std::unexpected(memory_error_to_tool_error(hits.error()));
+    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error()));
     JsonValue rendered = atoms_to_json(*hits);
     bool truncated = false;
     if (args->provenance) {
@@ -264,8 +265,11 @@ class MemRecallTool final : public McpTool {
       truncated = *attached;
     }
     if (args->attest) {
-      auto attestations = context.memory->verify(context.region, hit_ids(*hits));
-      if (!attestations) return std::unexpected(memory_error_to_tool_error(attestations.error()));
+      auto attestations = [&] {
+        const LiftedReadLimits uncharged;
+        return context.memory->verify(context.region, hit_ids(*hits));
+      }();
+      if (!attestations) return std::unexpected(read_error_to_tool_error(context, attestations.error()));
       auto& atoms = rendered.as_array();
       for (std::size_t i = 0; i < atoms.size() && i < attestations->size(); ++i) {
         atoms[i].as_object().insert_or_assign("attestation", attestation_to_json((*attestations)[i]));

@@ -8,7 +8,7 @@
 #include "mcp/server/memory/atom_args.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "mem/idempotency.h"
 
@@ -33,7 +33,7 @@ class MemRememberTool final : public McpTool {
     p.insert_or_assign("evidence", schema_json(R"j({"description":"untrusted evidence stored on each derived_from edge"})j"));
     JsonValue input = schema_json(R"j({"type":"object","additionalProperties":false,"required":["text"],
       "if":{"properties":{"evidence":{"not":{"type":"null"}}},"required":["evidence"]},
-      "then":{"required":["sources"],"properties":{"sources":{"minItems":1}}}})j");
+      "then":{"required":["sources"],"properties":{"sources":{"type":"array","minItems":1}}}})j");
     input.as_object().insert_or_assign("properties", std::move(properties));
     JsonValue output = schema_json(R"j({"type":"object","additionalProperties":false,
       "required":["id","status","inserted"],
@@ -69,7 +69,7 @@ class MemRememberTool final : public McpTool {
     auto args = decode_atom_args(atom_members);
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     for (const auto& member : atom_members) {
-      if (!is_atom_field(member.key)) return std::unexpected(invalid_arguments("unknown field `" + member.key + "`"));
+      if (!is_atom_field(member.key)) return std::unexpected(invalid_arguments("unknown field " + echo_name(member.key)));
     }
     if (sources && !sources->empty()) {
       if (auto bad = validate_atom_ids(*sources)) return std::unexpected(*bad);
@@ -81,17 +81,18 @@ class MemRememberTool final : public McpTool {
     }
     auto input = atom_args_to_input(*args);
     if (!input) return std::unexpected(invalid_arguments(input.error()));
+    if (auto bad = refuse_unreadable_atom(context, *input, "the atom")) return std::unexpected(*bad);
     const std::vector<std::int64_t> no_sources;
     const auto& source_ids = sources ? *sources : no_sources;
     const std::optional<JsonValue> edge_evidence = source_ids.empty() ? std::nullopt : evidence;
     mem::RememberOutcome outcome;
     if (key) {
       auto stored = context.memory->remember_if_absent_keyed(context.region, *input, source_ids, edge_evidence, *key);
-      if (!stored) return std::unexpected(memory_error_to_tool_error(stored.error()));
+      if (!stored) return std::unexpected(read_error_to_tool_error(context, stored.error()));
       outcome = *stored;
     } else {
       auto id = context.memory->remember(context.region, *input, source_ids, edge_evidence);
-      if (!id) return std::unexpected(memory_error_to_tool_error(id.error()));
+      if (!id) return std::unexpected(read_error_to_tool_error(context, id.error()));
       outcome = mem::RememberOutcome{*id, true};
     }
     JsonObject out;

@@ -10,7 +10,7 @@
 #include "mcp/server/memory/atom_args.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "mem/idempotency.h"
 
@@ -44,7 +44,7 @@ Decoded<KeyedAtomArgs> decode_entry(const JsonValue& v) {
   auto atom = decode_atom_args(atom_members);
   if (!atom) return std::unexpected(atom.error());
   for (const auto& member : atom_members) {
-    if (!is_atom_field(member.key)) return std::unexpected("unknown field `" + member.key + "`");
+    if (!is_atom_field(member.key)) return std::unexpected("unknown field " + echo_name(member.key));
   }
   return KeyedAtomArgs{std::move(*key), std::move(*atom)};
 }
@@ -123,8 +123,13 @@ class MemRememberBatchTool final : public McpTool {
     }
     auto keyed = keyed_atoms_to_inputs(*entries);
     if (!keyed) return std::unexpected(invalid_arguments(keyed.error()));
+    for (std::size_t i = 0; i < keyed->size(); ++i) {
+      if (auto bad = refuse_unreadable_atom(context, (*keyed)[i].atom, "atoms[" + std::to_string(i) + "]")) {
+        return std::unexpected(*bad);
+      }
+    }
     auto outcomes = context.memory->remember_if_absent_keyed_batch(context.region, *keyed);
-    if (!outcomes) return std::unexpected(memory_error_to_tool_error(outcomes.error()));
+    if (!outcomes) return std::unexpected(read_error_to_tool_error(context, outcomes.error()));
     JsonArray results;
     results.reserve(outcomes->size());
     for (const auto& outcome : *outcomes) {

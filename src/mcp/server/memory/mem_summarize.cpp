@@ -7,7 +7,7 @@
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/summarize.h"
 
 namespace roz::mcp {
@@ -73,7 +73,7 @@ class MemSummarizeTool final : public McpTool {
     request.limit = static_cast<std::uint64_t>(limit);
 
     auto page = context.memory->summarize(context.region, request);
-    if (!page) return std::unexpected(memory_error_to_tool_error(page.error()));
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error()));
     JsonArray kinds;
     for (const auto& k : page->kinds) {
       JsonObject o;

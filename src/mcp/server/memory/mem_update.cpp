@@ -5,12 +5,29 @@
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
-#include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/lifted_read_limits.h"
+#include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 
 namespace roz::mcp {
 
 namespace {
+
+// The atom with the new payload must stay readable. The atom is read
+// without the request's limits, so that one already over them can still be
+// shrunk; an atom that is not live is the update's own refusal to report.
+std::optional<McpToolError> refuse_unreadable_payload(const ToolContext& context, std::int64_t id,
+                                                      const JsonValue& payload) {
+  if (!per_item_read_limit()) return std::nullopt;
+  auto current = [&] {
+    const LiftedReadLimits lifted;
+    return context.memory->fetch_one(context.region, id);
+  }();
+  if (!current) return read_error_to_tool_error(context, current.error());
+  if (!*current) return std::nullopt;
+  const mem::AtomHit& atom = **current;
+  return refuse_unreadable_atom(context, atom.kind, atom.text, payload, atom.expires_at.has_value(), "the atom");
+}
 
 class MemUpdateTool final : public McpTool {
  public:
@@ -48,8 +65,9 @@ class MemUpdateTool final : public McpTool {
     if (!id) return std::unexpected(invalid_arguments(missing_field("id")));
     if (!payload) return std::unexpected(invalid_arguments(missing_field("payload")));
     if (*id < 1) return std::unexpected(invalid_arguments("id must be a positive integer"));
+    if (auto bad = refuse_unreadable_payload(context, *id, *payload)) return std::unexpected(*bad);
     auto changed = context.memory->update_atom_payload(context.region, *id, *payload);
-    if (!changed) return std::unexpected(memory_error_to_tool_error(changed.error()));
+    if (!changed) return std::unexpected(read_error_to_tool_error(context, changed.error()));
     JsonObject out;
     out.insert_or_assign("changed", JsonValue::boolean(*changed));
     out.insert_or_assign("id", integer_json(*id));

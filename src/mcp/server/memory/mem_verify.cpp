@@ -4,6 +4,7 @@
 #include <array>
 
 #include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
@@ -54,7 +55,10 @@ class MemVerifyTool final : public McpTool {
     if (!walked) return std::unexpected(invalid_arguments(walked.error()));
     if (!ids) return std::unexpected(invalid_arguments(missing_field("ids")));
     if (auto bad = validate_atom_ids(*ids)) return std::unexpected(*bad);
-    auto attestations = context.memory->verify(context.region, *ids);
+    auto attestations = [&] {
+      const LiftedReadLimits uncharged;
+      return context.memory->verify(context.region, *ids);
+    }();
     if (!attestations) return std::unexpected(memory_error_to_tool_error(attestations.error()));
     JsonArray rendered;
     rendered.reserve(attestations->size());

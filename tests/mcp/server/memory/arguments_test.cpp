@@ -70,6 +70,29 @@ TEST(MemoryArguments, DecoderMessages) {
   EXPECT_EQ(invalid_type(json("7.5"), "a string", true), "invalid type: floating point `7.5`, expected a string");
 }
 
+// A caller's text is echoed cut to its first bytes with its length, never
+// whole: a 9 MiB argument makes a short error.
+TEST(MemoryArguments, EchoesAreCut) {
+  const std::string huge(9437184, 'x');
+  const std::string cut(kEchoBytes, 'x');
+  const std::string tail = "... (9437184 bytes)";
+  const std::array<std::string_view, 1> ids = {"ids"};
+  EXPECT_EQ(decode_ids_record(json(R"({"ids":")" + huge + "\"}")).error(),
+            "invalid type: string \"" + cut + "\"" + tail + ", expected a sequence");
+  EXPECT_EQ(unknown_field(huge, ids), "unknown field `" + cut + "`" + tail + ", expected `ids`");
+  EXPECT_EQ(unknown_variant(huge, ids), "unknown variant `" + cut + "`" + tail + ", expected `ids`");
+  EXPECT_EQ(invalid_type(JsonValue::number(std::string(9437184, '7')), "a string", true),
+            "invalid type: integer `" + std::string(kEchoBytes, '7') + "`" + tail + ", expected a string");
+  EXPECT_EQ(edge_kind_arg(huge).error(), "unknown edge kind '" + cut + "'" + tail);
+  // Escaping cannot make the echo long again, and a cut never splits a character.
+  const std::string controls(1500000, '\x01');
+  EXPECT_LT(invalid_type(JsonValue::string(controls), "a sequence").size(), 64u * 6 + 80);
+  std::string wide = "a";
+  for (int i = 0; i < 40; ++i) wide += "\u00e9";
+  EXPECT_EQ(echo_prefix(wide).size(), 63u);
+  EXPECT_EQ(unknown_field("IDS", ids), "unknown field `IDS`, expected `ids`");
+}
+
 TEST(MemoryArguments, SafeIntegers) {
   struct Case {
     const char* number;
@@ -198,6 +221,13 @@ TEST(MemoryArguments, EngineErrorMapping) {
       {MemoryError::from_storage(io::StorageError::ReopenRequired{}), Kind::Internal},
       {MemoryError::invalid("bad"), Kind::Internal},
       {MemoryError::EmbeddingBackend{"down"}, Kind::Internal},
+      // A cancellation or a busy resource is a refusal whichever layer wraps it.
+      {MemoryError::from_sql(sql::SqlError::interrupted()), Kind::Failed},
+      {MemoryError::from_sql(sql::SqlError::storage(io::StorageError::RegionInUse{3})), Kind::Failed},
+      {MemoryError::from_sql(sql::SqlError::storage(io::StorageError::AtomInUse{3})), Kind::Failed},
+      {MemoryError::EmbeddingBackend{std::nullopt}, Kind::Failed},
+      {MemoryError::from_sql(sql::SqlError::parse("bad")), Kind::Internal},
+      {MemoryError::from_sql(sql::SqlError::storage(io::StorageError::DatabaseCorrupted{})), Kind::Internal},
   };
   for (const auto& c : cases) {
     auto mapped = memory_error_to_tool_error(c.error);

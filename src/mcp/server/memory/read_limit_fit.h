@@ -1,0 +1,46 @@
+// Atoms against the request's read limits (the per-item limit the
+// dispatcher sets, half the frame limit).
+//
+// A write refuses an atom whose stored form a later read would be charged
+// more than the per-item limit for: such an atom could be stored but never
+// read back through the server, and every read of its region would fail.
+// The cost is the engine's own (mem/stored_atom_cost.h), the larger of the
+// stored row and the atom record; a schema `maxLength` cannot state it,
+// since it counts characters and not stored bytes.
+//
+// A read that is still refused over the per-item limit (an atom stored by
+// another client, which has no such limit) names the stored atoms over it,
+// so that they can be forgotten: each atom of the region is read once more
+// under the same per-item limit, in chunks, and the ones refused singly
+// are named. The search runs only on that failure and stops after a few.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "mcp/server/tool.h"
+#include "mem/memory_error.h"
+#include "mem/remember.h"
+
+namespace roz::mcp {
+
+inline constexpr std::size_t kOversizedAtomsNamed = 10;
+
+// The per-item read limit in force on this thread, if any.
+std::optional<std::uint64_t> per_item_read_limit();
+
+// An `InvalidArguments` refusal when `atom` could not be read back within
+// the per-item limit; `what` names it in the message ("the atom",
+// "atoms[3]").
+std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, std::string_view kind,
+                                                   std::string_view text, const JsonValue& payload, bool expires,
+                                                   std::string_view what);
+std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, const mem::AtomInput& atom,
+                                                   std::string_view what);
+
+// `memory_error_to_tool_error`, and for a read refused over the per-item
+// limit the ids of the region's atoms over it appended to the message.
+McpToolError read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error);
+
+}  // namespace roz::mcp

@@ -1,0 +1,37 @@
+// The cost a bounded read is charged for one stored atom, known before the
+// atom is written, so that a caller working under read limits can refuse an
+// atom it could never read back.
+//
+// A read of an atom is charged twice over: the SQL read budget charges the
+// whole stored row of the atom table (every column, the embedding and, in
+// an encrypted region, the sealed blob of embedding, text and payload), and
+// the engine's read limits charge the atom record (kind, text and the JSON
+// cost of the payload). The cost here is the larger of the two, computed
+// from the same row layout the write produces: a two-byte header and a
+// two-byte null bitmap, a tag and eight bytes per integer, real and
+// timestamp, a tag, a four-byte length and the bytes per text, blob, JSONB
+// and vector (whose payload is a two-byte dimension and four bytes per
+// component); the sealed blob adds the seal overhead to its plaintext.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "mem/region_cache.h"
+#include "sql/json/json_value.h"
+
+namespace roz::mem {
+
+struct AtomCostInput {
+  std::string_view kind;
+  std::string_view text;
+  const sql::json::JsonValue* payload = nullptr;  // none: null
+  bool expires = false;
+};
+
+// The stored row of the atom in `handle`'s region, in bytes.
+std::uint64_t stored_atom_row_bytes(const RegionHandle& handle, const AtomCostInput& atom);
+// The larger of the row and the record cost.
+std::uint64_t stored_atom_read_cost(const RegionHandle& handle, const AtomCostInput& atom);
+
+}  // namespace roz::mem
