@@ -9,6 +9,7 @@
 
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
+#include "llm/wait_interrupt.h"
 #include "support/fake_http_server.h"
 #include "tls_listener.h"
 #include "tunnel_proxy.h"
@@ -111,6 +112,23 @@ TEST_F(PostJson, BrokenExchangesAreTransportFailures) {
     const std::string got = show(exchange(c.reply, c.timeout));
     EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.name << ": " << got;
   }
+}
+
+TEST_F(PostJson, AWaitingThreadsInterruptionEndsTheExchange) {
+  FakeReply slow_head = http_reply(200, "{}");
+  slow_head.head_delay_ms = 4000;
+  int asked = 0;
+  const InterruptCheck check = [&] { return ++asked >= 2; };
+  std::string got;
+  {
+    const WaitInterruptScope scope(check);
+    got = show(exchange(slow_head, 30));
+    EXPECT_TRUE(wait_interrupted());
+  }
+  EXPECT_EQ(got, "transport llm transport error: the request was interrupted");
+  EXPECT_EQ(asked, 3) << "asked until it said yes, then once here";
+  EXPECT_FALSE(wait_interrupted()) << "the scope is gone";
+  EXPECT_EQ(asked, 3);
 }
 
 TEST_F(PostJson, BodyCutShortIsMalformed) {
