@@ -10,6 +10,7 @@
 #include "ai/llm_step.h"
 #include "ai/metered_completion.h"
 #include "ai/planning.h"
+#include "ai/region_run_lease.h"
 #include "llm/json_fields.h"
 #include "mem/text_format.h"
 #include "sql/json/json_render.h"
@@ -299,6 +300,8 @@ RunResult<RunState> step(RunContext& context, RunState current) {
 }
 
 RunResult<AgentReport> Agent::run(std::string_view prompt, const llm::InterruptCheck& interrupted) const {
+  auto lease = RegionRunLease::take(*graph_);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   const llm::WaitInterruptScope waiting(interrupted);
   RunContext context;
   context.interrupted = interrupted;
@@ -362,6 +365,8 @@ RunResult<AgentReport> Agent::run(std::string_view prompt, const llm::InterruptC
 
 RunResult<DiscoveryReport> Agent::run_discovery(const DiscoveryGoal& goal, std::ostream& log,
                                                 const llm::InterruptCheck& interrupted) const {
+  auto lease = RegionRunLease::take(*graph_);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   const llm::WaitInterruptScope waiting(interrupted);
   return ai::run_discovery(DiscoveryAgent{config_, budget_, client_, *graph_, interrupted}, goal, log);
 }

@@ -5,6 +5,7 @@
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -50,6 +51,8 @@ Status flush_pending_accesses(Memory& memory, sql::Connection& connection) {
 
 Status Memory::flush_access_stats() {
   if (access_log_->pending_count() == 0) return {};
+  auto turn = take_write_turn(*database_, database_->cancel_token());
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*database_);
   std::lock_guard write(database_->memory_write_lock());
   auto connection = open_connection(database_);

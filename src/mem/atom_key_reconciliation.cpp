@@ -15,6 +15,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -304,6 +305,8 @@ Status delete_orphan_rows(sql::Connection& connection, const Classified& rows) {
 }  // namespace
 
 Status reconcile_atom_key_slots(const std::shared_ptr<core::Database>& database) {
+  auto turn = take_write_turn(*database, database->cancel_token());
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*database);
   std::unique_lock writes(database->memory_write_lock());
   core::KeyStores& stores = database->key_stores();

@@ -15,6 +15,7 @@
 #include "mem/sealed_span.h"
 #include "mem/similarity_repair.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -134,6 +135,9 @@ Memory::Memory(std::shared_ptr<core::Database> database)
 }
 
 Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> database) {
+  // The schema and the repairs below are writes; one turn covers them all.
+  auto turn = take_write_turn(*database, database->cancel_token());
+  if (!turn) return std::unexpected(std::move(turn.error()));
   {
     auto connection = open_connection(database);
     if (!connection) return std::unexpected(std::move(connection.error()));
@@ -295,6 +299,8 @@ Result<std::int64_t> Memory::create(std::string_view name, std::shared_ptr<Embed
 
   // Dropped after the span, so a replaced index is freed outside the lock.
   std::vector<DetachedRegion> released;
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   Result<std::int64_t> result = [&]() -> Result<std::int64_t> {
     SealedSpan span(*database_);
     if (buffer::is_cancelled(token)) return interrupted();

@@ -15,6 +15,7 @@
 #include "mem/sealed_atom.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 namespace {
@@ -235,6 +236,8 @@ Result<std::uint64_t> delete_selected_atoms(Memory& memory, std::string_view reg
   const std::string name = normalize_region_name(region);
   auto handle = memory.attached_region(name);
   if (!handle) return std::unexpected(std::move(handle.error()));
+  auto turn = take_write_turn(*memory.database(), token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*memory.database());
   std::lock_guard write(memory.database()->memory_write_lock());
   auto connection = open_connection(memory.database());

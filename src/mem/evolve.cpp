@@ -8,6 +8,7 @@
 #include "mem/remember.h"
 #include "mem/sealed_segment.h"
 #include "mem/similarity_web.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -74,6 +75,8 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
   hits->clear();
   const float importance = evolved_importance(source->access_count, source->created_at, now_micros());
 
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   std::optional<SealedSpan> span;
   if (handle->encrypted()) span.emplace(*database_);
   Result<EvolveResult> result;

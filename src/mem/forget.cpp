@@ -7,6 +7,7 @@
 #include "mem/region_resolution.h"
 #include "mem/sealed_segment.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -102,8 +103,19 @@ Result<std::vector<SlotErasure>> erase_atom_keys(SealedSpan& span, std::span<con
   for (const AtomKeyRef& ref : refs) bindings.push_back(core::AtomBinding{ref.atom_id, ref.key_slot, ref.key_gen});
   auto erased = span.database().key_stores().tombstone_atom_keys(span.key_context(), bindings);
   if (!erased) return std::unexpected(MemoryError::from_storage(std::move(erased.error())));
-  for (const core::SlotErasure& e : *erased) {
-    erasures.push_back(SlotErasure{e.slot, static_cast<std::int64_t>(e.atom_id), e.old_gen, e.new_gen});
+  // A binding the store reports no erasure for had its key destroyed
+  // already, by an earlier call whose row deletion then failed (the store
+  // refuses any other state): that key went from the binding's generation
+  // to the tombstone one above it, and the call that now deletes its rows
+  // is the one whose receipt must show it.
+  std::size_t next = 0;
+  for (const AtomKeyRef& ref : refs) {
+    if (next < erased->size() && (*erased)[next].slot == ref.key_slot && (*erased)[next].atom_id == ref.atom_id) {
+      const core::SlotErasure& e = (*erased)[next++];
+      erasures.push_back(SlotErasure{e.slot, static_cast<std::int64_t>(e.atom_id), e.old_gen, e.new_gen});
+    } else {
+      erasures.push_back(SlotErasure{ref.key_slot, static_cast<std::int64_t>(ref.atom_id), ref.key_gen, ref.key_gen + 1});
+    }
   }
   return erasures;
 }
@@ -158,6 +170,8 @@ Result<std::vector<std::int64_t>> find_immutable_ids(sql::Connection& connection
 Result<ForgottenAtoms> forget_atoms(Memory& memory, std::string_view name, const RegionHandle& handle,
                                     std::span<const std::int64_t> ids, const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
+  auto turn = take_write_turn(database, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(database);
   std::unique_lock writer(database.memory_write_lock());
   const std::string list = id_list({ids.begin(), ids.end()}, ", ");

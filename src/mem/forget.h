@@ -6,13 +6,15 @@
 // slot is tombstoned, synced and read back, and only then are the rows
 // deleted, in a batch no cancellation interrupts. So the ciphertext is
 // unreadable before any row goes; a failure after the keys went leaves
-// the rows in place, and a later forget of the same ids removes them
-// without listing those keys again.
+// the rows in place, and the later forget of the same ids that removes
+// them lists those keys in its receipt, so the caller still receives the
+// proof of their erasure.
 //
 // Cancellation is honoured up to the last point before the first change.
-// The deleting step holds the span (key_lifecycle_lock) and then the
-// memory write lock; neither is re-entrant, so `forget` releases the span
-// of its immutable pre-check before the deletion takes both afresh.
+// The deleting step holds the writer turn, the span (key_lifecycle_lock)
+// and then the memory write lock; neither lock is re-entrant, so `forget`
+// releases the span of its immutable pre-check before the deletion takes
+// both afresh.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +99,8 @@ void discard_ann_state(const RegionHandle& handle, SealedSpan& span);
 // first bad row fails the read.
 Result<std::vector<AtomKeyRef>> read_atom_key_refs(sql::Connection& connection, std::int64_t region_id,
                                                    std::string_view atom_table, std::string_view id_list);
-// Tombstones the keys (one batch) and reports each erasure in order.
+// Tombstones the keys (one batch) and reports each erasure in order, the
+// keys an earlier call erased without deleting their rows included.
 Result<std::vector<SlotErasure>> erase_atom_keys(SealedSpan& span, std::span<const AtomKeyRef> refs);
 // The immutable atoms among `rows` (first column, INTEGER), polling the
 // token before each row.

@@ -12,6 +12,7 @@
 #include "mem/region_resolution.h"
 #include "mem/remember.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -117,6 +118,8 @@ Result<ErasureReceipt> Memory::forget_cascading(std::string_view region, std::sp
   auto handle = attached_region(name);
   if (!handle) return std::unexpected(std::move(handle.error()));
 
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*database_);
   std::unique_lock writer(database_->memory_write_lock());
   auto connection = open_connection(database_);

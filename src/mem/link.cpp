@@ -9,6 +9,7 @@
 #include "mem/region_resolution.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -85,6 +86,8 @@ static Status edge_write(Memory& memory, std::string_view name, std::int64_t src
   auto handle = memory.attached_region(name);
   if (!handle) return std::unexpected(std::move(handle.error()));
   core::Database& database = *memory.database();
+  auto turn = take_write_turn(database, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(database);
   Status result;
   {

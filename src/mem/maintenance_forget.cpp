@@ -6,6 +6,7 @@
 #include "mem/region_attachment.h"
 #include "mem/schema.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -125,6 +126,8 @@ Result<ErasureReceipt> maintenance_forget(const std::shared_ptr<core::Database>&
   const buffer::SharedCancelToken token = database->cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
   const std::string name = normalize_region_name(region);
+  auto turn = take_write_turn(*database, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*database);
   auto connection = open_connection(database);
   if (!connection) return std::unexpected(std::move(connection.error()));

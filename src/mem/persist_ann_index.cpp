@@ -11,6 +11,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/sealed_segment_inner.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 #include "platform/bytes.h"
 #include "platform/random.h"
 #include "tavex-ann/construct/build_params.h"
@@ -90,6 +91,8 @@ Status discard_sealed_segment(core::Database& database, sql::Connection& connect
 Result<SealedSegmentManifest> persist_sealed(Memory& memory, std::string_view name, const RegionHandle& handle,
                                              const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
+  auto turn = take_write_turn(database, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(database);
   auto connection = open_checked_connection(memory, name, handle, span);
   if (!connection) return std::unexpected(std::move(connection.error()));

@@ -8,6 +8,7 @@
 #include "mem/schema.h"
 #include "mem/similarity_web.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 namespace {
@@ -33,6 +34,8 @@ Result<ReembedReport> repair_step(Memory& memory, const std::string& name, const
   if (buffer::is_cancelled(token)) return interrupted();
   if (!handle->encrypted()) {
     // A table without vectors cannot be indexed; that is no failure here.
+    auto turn = take_write_turn(*memory.database(), token);
+    if (!turn && buffer::is_cancelled(token)) return interrupted();
     if (auto connection = open_connection(memory.database())) {
       auto persisted = connection->persist_ann_segment(handle->atom_table, "embedding");
       if (persisted) {
@@ -67,6 +70,8 @@ Result<ReembedReport> repair_step(Memory& memory, const std::string& name, const
   report.similarity_edges_rewoven = woven->first;
   report.similarity_edges_cleared = woven->second;
   if (buffer::is_cancelled(token)) return interrupted();
+  auto turn = take_write_turn(*memory.database(), token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*memory.database());
   std::lock_guard write(memory.database()->memory_write_lock());
   auto connection = open_connection(memory.database());
@@ -91,6 +96,12 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string target_metric(metric_name(target->metric));
 
+  std::optional<txn::WriterTurn> turn;
+  {
+    auto taken = take_write_turn(*database_, token);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    turn.emplace(std::move(*taken));
+  }
   std::optional<SealedSpan> span;
   span.emplace(*database_);
   auto opened = open_connection(database_);
@@ -121,6 +132,7 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
     if (!mark) return ReembedReport{0, target->model_id, false, 0, 0};
     held_connection.reset();
     span.reset();
+    turn.reset();
     return repair_step(*this, name, embedder, *mark, 0, token);
   }
 
@@ -174,12 +186,15 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
   }
 
   std::uint64_t migrated = 0;
-  ReembedJob job{start,        first,          token,   this, &connection, &span, row, wrap_key, name, source,
+  ReembedJob job{start,        first,          token,   this, &connection, &turn, &span, row, wrap_key, name, source,
                  target_table, source != target_table, embedder, target->dim, target->model_id, target->metric,
                  &migrated};
   if (auto vectors = reembed_vectors(job); !vectors) {
     if (migrated == 0 && !resumed) {
       leave_open_transaction(connection);
+      // The failure gave the turn up; the restore waits for it again
+      // unless the failure was a cancellation.
+      if (auto again = take_write_turn(*database_, token)) turn.emplace(std::move(*again));
       if (auto restored = restore_region_metadata_if_marked(connection, row.id, first, *old_metadata); !restored) {
         return std::unexpected(std::move(restored.error()));
       }
@@ -194,6 +209,7 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
   span.reset();
   pin.reset();
   held_connection.reset();
+  turn.reset();
   return repair_step(*this, name, embedder, repair, migrated, token);
 }
 

@@ -12,6 +12,7 @@
 #include "mem/sealed_atom.h"
 #include "mem/sealed_segment.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 namespace {
@@ -254,13 +255,17 @@ Result<std::vector<std::vector<float>>> embed_page(ReembedJob& job, const Reembe
     pins.emplace(job.memory->database()->key_stores().pin_atoms(ids));
   }
   job.span->reset();
+  job.turn->reset();
   EmbedResult answer = job.embedder->embed_with_cancel(texts, job.token);
   for (std::string& text : texts) wipe_string(text);
-  job.span->emplace(*job.memory->database());
   auto fail = [&](MemoryError error) -> Result<std::vector<std::vector<float>>> {
     if (answer) wipe_vectors(*answer);
     return std::unexpected(std::move(error));
   };
+  auto turn = take_write_turn(*job.memory->database(), job.token);
+  if (!turn) return fail(std::move(turn.error()));
+  job.turn->emplace(std::move(*turn));
+  job.span->emplace(*job.memory->database());
   // A tripped token would fail the re-check's statements as SQL errors.
   if (buffer::is_cancelled(job.token)) return fail(MemoryError::interrupted());
   if (auto still = recheck_region(job); !still) return fail(std::move(still.error()));
@@ -326,6 +331,7 @@ Result<std::uint64_t> count_textless_atoms(Memory& memory, sql::Connection& conn
 Status reembed_vectors(ReembedJob& job) {
   auto failed = [&](MemoryError error) -> Status {
     job.span->reset();
+    job.turn->reset();
     return std::unexpected(std::move(error));
   };
   const platform::SecretKey* wrap_key = job.row.encrypted ? job.atom_wrap_key.get() : nullptr;

@@ -21,6 +21,7 @@
 
 #include "mem/engine.h"
 #include "mem/sealed_span.h"
+#include "txn/writer_turn.h"
 
 namespace roz::mem {
 
@@ -59,7 +60,9 @@ struct ReembedJob {
   buffer::SharedCancelToken token;
   Memory* memory = nullptr;
   sql::Connection* connection = nullptr;
-  // Held on entry; ended around every embedder call and on failure.
+  // Both held on entry (the turn taken before the span); ended around
+  // every embedder call and on failure.
+  std::optional<txn::WriterTurn>* turn = nullptr;
   std::optional<SealedSpan>* span = nullptr;
   RegionRow row;
   SharedKey atom_wrap_key;

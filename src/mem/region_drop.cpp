@@ -6,6 +6,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 namespace {
@@ -142,6 +143,8 @@ Status drop_region(Memory& memory, std::string_view region) {
   if (buffer::is_cancelled(token)) return interrupted();
   const std::string name = normalize_region_name(region);
 
+  auto turn = take_write_turn(database, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(database);
   std::unique_lock erasure(database.memory_write_lock());
   auto connection = open_connection(memory.database());

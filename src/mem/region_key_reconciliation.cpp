@@ -5,6 +5,7 @@
 #include "mem/region_row.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -38,6 +39,8 @@ Result<bool> side_file_exists(core::Database& database, const std::string& path)
 }
 
 Status reconcile_region_key_slots(const std::shared_ptr<core::Database>& database) {
+  auto turn = take_write_turn(*database, database->cancel_token());
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*database);
   core::KeyStores& stores = database->key_stores();
   auto connection = open_connection(database);

@@ -3,6 +3,7 @@
 #include "mem/region_creation.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -14,6 +15,8 @@ Status reclassify_region(Memory& memory, std::string_view region, std::string_vi
   auto label = validate_model_id(model_id);
   if (!label) return std::unexpected(std::move(label.error()));
 
+  auto turn = take_write_turn(database, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(database);
   auto connection = open_connection(memory.database());
   if (!connection) return std::unexpected(std::move(connection.error()));

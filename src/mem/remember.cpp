@@ -13,6 +13,7 @@
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 #include "platform/fatal.h"
 
 namespace roz::mem {
@@ -230,6 +231,8 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const std::vector<std::int64_t> sorted = sorted_unique_ids(sources);
 
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   auto connection = open_connection(database_);
   if (!connection) return std::unexpected(std::move(connection.error()));
   std::optional<SealedSpan> span;

@@ -4,6 +4,7 @@
 #include "mem/region_resolution.h"
 #include "mem/sealed_atom.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -129,6 +130,8 @@ Result<std::vector<std::int64_t>> Memory::remember_batch(std::string_view region
   auto vectors = embed_batch(name, *handle, atoms, token);
   if (!vectors) return std::unexpected(std::move(vectors.error()));
 
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   auto connection = open_connection(database_);
   if (!connection) return std::unexpected(std::move(connection.error()));
   std::optional<SealedSpan> span;

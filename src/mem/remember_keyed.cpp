@@ -9,6 +9,7 @@
 #include "mem/live_atoms.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -65,6 +66,8 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
   auto prepared = prepare_atom(*handle, name, atom, token);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   std::optional<SealedSpan> span;
   if (handle->encrypted()) span.emplace(*database_);
   Result<RememberOutcome> outcome;

@@ -8,6 +8,7 @@
 #include "mem/idempotency.h"
 #include "mem/region_resolution.h"
 #include "mem/remember_batch.h"
+#include "mem/write_turn.h"
 #include "platform/fatal.h"
 
 namespace roz::mem {
@@ -63,6 +64,8 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
   auto vectors = embed_batch(name, *handle, atoms, token);
   if (!vectors) return std::unexpected(std::move(vectors.error()));
 
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   std::optional<SealedSpan> span;
   if (handle->encrypted()) span.emplace(*database_);
   std::int64_t greatest_inserted = 0;

@@ -14,6 +14,7 @@
 #include "mem/region_resolution.h"
 #include "mem/remember_batch.h"
 #include "mem/sealed_segment.h"
+#include "mem/write_turn.h"
 #include "platform/fatal.h"
 
 namespace roz::mem {
@@ -144,6 +145,8 @@ Result<std::vector<RememberOutcome>> Memory::remember_replacing_keyed_batch(std:
 
   auto connection = open_connection(database_);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   std::optional<SealedSpan> span;
   if (handle->encrypted()) span.emplace(*database_);
   Result<std::vector<RememberOutcome>> outcomes;

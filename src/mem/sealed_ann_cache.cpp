@@ -15,6 +15,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/sealed_segment_load.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 #include "platform/secret.h"
 
 namespace roz::mem {
@@ -334,11 +335,13 @@ Result<ServingState> current_sealed_state(Memory& memory, const RegionHandle& ha
     }
     if (auto* refused = std::get_if<SealedSegmentRefused>(&*loaded)) refusal = std::move(refused->reason);
   }
-  // A retirement is a write: it never runs under the cache lock.
+  // A retirement is a write: it never runs under the cache lock. A recall
+  // holds its span and so may not wait for the writer; while another
+  // thread writes, the refused segment stays and is refused again next time.
   if (refusal) {
     if (auto retired_segment =
             retire_sealed_segment(database, connection, handle.region_id, handle.atom_table, span);
-        !retired_segment) {
+        !retired_segment && !writer_busy(retired_segment.error())) {
       return std::unexpected(std::move(retired_segment.error()));
     }
   }

@@ -9,6 +9,7 @@
 #include "mem/region_row.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 
 namespace roz::mem {
 
@@ -117,6 +118,8 @@ Status apply_similarity_repair(sql::Connection& connection, const std::vector<Pa
 }
 
 Status repair_similarity_edges(const std::shared_ptr<core::Database>& database) {
+  auto turn = take_write_turn(*database, database->cancel_token());
+  if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*database);
   std::unique_lock writer(database->memory_write_lock());
   auto connection = open_connection(database);

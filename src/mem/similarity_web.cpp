@@ -21,6 +21,7 @@
 #include "mem/sealed_span.h"
 #include "mem/stored_value.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 #include "sql/json/json_reader.h"
 
 namespace roz::mem {
@@ -406,6 +407,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Memory::reweave_similarity_edges
         }
       }
       if (buffer::is_cancelled(token)) return cancelled();
+      auto turn = take_write_turn(*database_, token);
+      if (!turn) return std::unexpected(std::move(turn.error()));
       std::optional<SealedSpan> span;
       if (sealed) span.emplace(*database_);
       std::lock_guard write(database_->memory_write_lock());

@@ -11,6 +11,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "mem/write_turn.h"
 #include "sql/json/json_reader.h"
 #include "sql/types/utf8.h"
 
@@ -221,6 +222,8 @@ Result<bool> Memory::update_atom_payload(std::string_view region, std::int64_t a
   auto handle = attached_region(name);
   if (!handle) return std::unexpected(std::move(handle.error()));
   const std::int64_t now = now_micros();
+  auto turn = take_write_turn(*database_, token);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   if (handle->encrypted()) return update_sealed(*this, *handle, name, atom_id, payload, now, token);
   return update_plaintext(*this, *handle, name, atom_id, payload, now, token);
 }

@@ -20,6 +20,7 @@
 #include "python/agent/llm_client.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
+#include "python/binding/gil.h"
 #include "python/binding/interned.h"
 #include "python/console_entries.h"
 #include "python/errors/exception_classes.h"
@@ -46,6 +47,7 @@
 #include "python/vector/vector_functions.h"
 #include "python/vector/vector_index.h"
 #include "sql-json-path/sql_json_path.h"
+#include "txn/writer_turn.h"
 
 namespace roz::python {
 namespace {
@@ -194,6 +196,9 @@ PyResult<PyRef> exec_body(PyObject* module) {
 int module_exec(PyObject* module) {
   // The SQL layer reaches the path language only once it is installed.
   roz::jsonpath::install_sql_json_path();
+  // A thread holding the interpreter lock never waits for a writer: the
+  // writer's thread may need the lock to finish.
+  roz::txn::set_writer_wait_gate([] { return lock_depth() == 0; });
   PyObject* result = object_entry<&exec_body>(module, nullptr);
   if (result == nullptr) return -1;
   Py_DECREF(result);

@@ -9,6 +9,8 @@
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
+#include "python/memory/memory.h"
+#include "txn/writer_turn.h"
 
 namespace roz::python {
 namespace {
@@ -71,6 +73,19 @@ PyResult<PyRef> drop_on_engine_thread(PyObject* /*module*/, const CallArgs& call
 // re-entry); one made while the method still held the lock would see 2.
 PyResult<PyRef> lock_depth_hook(PyObject* /*module*/) { return py_int(lock_depth() - 1); }
 
+// _writer_turn_waiters(memory): the threads waiting for a writer turn on
+// the memory engine's database; what threaded tests wait for.
+PyResult<PyRef> writer_turn_waiters(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_writer_turn_waiters()", {{"memory", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  if (!memory_class().is_instance((*a)[0])) {
+    return fail(std::move(not_an_instance((*a)[0], "Memory")).with_note("while processing 'memory'"));
+  }
+  const auto& engine = value_of<MemoryValue>((*a)[0]).engine;
+  return py_int(static_cast<std::int64_t>(txn::writer_turn_waiters(engine->database()->manager())));
+}
+
 PyMethodDef hooks[] = {
     {"_lock_depth", method_cast(object_entry<&lock_depth_hook>), METH_NOARGS, "_lock_depth()\n--\n\n"},
     {"_error_class", method_cast(call_entry<&error_class>), METH_FASTCALL | METH_KEYWORDS,
@@ -79,6 +94,8 @@ PyMethodDef hooks[] = {
      "_fail_internally(text, unlocked)\n--\n\n"},
     {"_drop_on_engine_thread", method_cast(call_entry<&drop_on_engine_thread>), METH_FASTCALL | METH_KEYWORDS,
      "_drop_on_engine_thread(object)\n--\n\n"},
+    {"_writer_turn_waiters", method_cast(call_entry<&writer_turn_waiters>), METH_FASTCALL | METH_KEYWORDS,
+     "_writer_turn_waiters(memory)\n--\n\n"},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/fatal.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
+#include "txn/writer_turn.h"
 
 namespace roz::txn {
 
@@ -59,6 +60,7 @@ TxnManager::~TxnManager() {
   // Keys first, before anything else is released.
   data_key_.wipe();
   mac_key_.wipe();
+  drop_writer_turns(id_);
 }
 
 std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
@@ -229,10 +231,22 @@ std::expected<void, StorageError> TxnManager::verify_v1_slots() {
 
 bool TxnManager::try_claim_writer() {
   bool expected = false;
-  return writer_active_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  if (!writer_active_.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) return false;
+  writer_turns(id_).owner.store(current_thread_token(), std::memory_order_release);
+  return true;
 }
 
-void TxnManager::release_writer() { writer_active_.exchange(false, std::memory_order_acq_rel); }
+void TxnManager::release_writer() {
+  WriterTurns& turns = writer_turns(id_);
+  // The end of a transaction begun on a turn gives the flag back to the
+  // turn while the turn lasts (no other holder exists meanwhile).
+  if (turns.txn_open.exchange(false, std::memory_order_relaxed) && turns.depth.load(std::memory_order_relaxed) > 0) {
+    return;
+  }
+  turns.owner.store(0, std::memory_order_release);
+  writer_active_.store(false, std::memory_order_seq_cst);
+  turns.wake_waiters();
+}
 
 ReadTxn TxnManager::begin_read() {
   std::lock_guard lock(state_mu_);
@@ -254,7 +268,17 @@ void TxnManager::end_read(TxnId snapshot) {
 
 std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
     std::optional<std::uint64_t> expected_generation) {
-  if (!try_claim_writer()) return std::unexpected(StorageError::WriteTransactionActive{});
+  // Inside this thread's turn the flag is already held: the transaction
+  // is built on it, one at a time (its end, or a refusal below, hands the
+  // flag back to the turn through release_writer).
+  WriterTurns& turns = writer_turns(id_);
+  if (turns.held_in_turn_by_this_thread()) {
+    if (turns.txn_open.exchange(true, std::memory_order_relaxed)) {
+      return std::unexpected(StorageError::WriteTransactionActive{});
+    }
+  } else if (!try_claim_writer()) {
+    return std::unexpected(StorageError::WriteTransactionActive{});
+  }
   if (reopen_required_.load(std::memory_order_acquire)) {
     release_writer();
     return std::unexpected(StorageError::ReopenRequired{});

@@ -139,6 +139,33 @@ TEST_P(ForgetTest, KeysStayErasedWhenTheRowDeletionFails) {
   EXPECT_EQ(atoms(), "Integer(2)");
 }
 
+TEST_P(ForgetTest, TheCallThatDeletesTheRowsReportsKeysAnEarlierCallErased) {
+  if (!encrypted()) GTEST_SKIP() << "a plaintext forget is one transaction";
+  add({{.text = "a"}, {.text = "b"}, {.text = "c"}});
+  const std::string first = rows(db, "SELECT key_slot, key_gen FROM memory_atoms_d4_cosine_enc WHERE id = 1");
+  exec(db, "DROP TABLE memory_idempotency");
+  EXPECT_NE(forget({1}).find("memory_idempotency"), std::string::npos);
+  EXPECT_NE(cascade({2}).find("memory_idempotency"), std::string::npos);
+  EXPECT_EQ(slot_state(1), core::SlotState::Tombstone);
+  EXPECT_EQ(slot_state(2), core::SlotState::Tombstone);
+  exec(db,
+       "CREATE TABLE memory_idempotency (region_id INTEGER NOT NULL,kind TEXT NOT NULL,key_mac TEXT NOT NULL,"
+       "request_mac TEXT NOT NULL,atom_id INTEGER NOT NULL,PRIMARY KEY (region_id, kind, key_mac))");
+  // Both ways of forgetting name the slots the failed calls erased, beside
+  // the keys they erase themselves, in the rows' order, each as the step
+  // from the row's generation to the tombstone above it.
+  auto receipt = memory->forget("r", std::vector<std::int64_t>{3, 1}, false);
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(this->receipt(receipt), "rows 2 keys [1,3] skipped []");
+  const SlotErasure& earlier = receipt->slots_erased.front();
+  EXPECT_EQ(first, "Integer(" + std::to_string(earlier.slot) + ")|Integer(" + std::to_string(earlier.old_gen) + ")");
+  EXPECT_EQ(earlier.new_gen, earlier.old_gen + 1);
+  EXPECT_EQ(cascade({2}), "rows 1 keys [2] skipped []");
+  EXPECT_EQ(atoms(), "");
+  // Nothing is listed twice: the rows and their bindings are gone.
+  EXPECT_EQ(forget({1, 2, 3}), "rows 0 keys [] skipped []");
+}
+
 INSTANTIATE_TEST_SUITE_P(Regions, ForgetTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
 

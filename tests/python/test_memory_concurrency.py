@@ -1,0 +1,181 @@
+"""Memory writes and agent runs from several threads at once.
+
+Every wait here is on an event (a barrier, the engine's count of threads
+waiting for the writer, an Event a model call blocks on), never on time.
+"""
+import threading
+
+import pytest
+
+import rozaradiz as rz
+from conftest import FAST
+from test_agent import Scripted
+
+
+def open_regions(tmp_path):
+    db = rz.connect(str(tmp_path / "c.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_region("p", rz.MockEmbedder(8))
+    memory.create_encrypted_region("e", rz.MockEmbedder(8))
+    return db, memory
+
+
+def await_turn_waiters(memory, n):
+    while rz._core._writer_turn_waiters(memory) != n:
+        threading.Event().wait(0)  # a yield to the other threads, not a timer
+
+
+def run_together(jobs):
+    """Runs each (name, rounds, op) on its own thread, all released at once; op(i) per round.
+    Returns the results by name and every exception raised."""
+    barrier = threading.Barrier(len(jobs))
+    results = {name: [] for name, _, _ in jobs}
+    errors = []
+
+    def work(name, rounds, op):
+        barrier.wait()
+        for i in range(rounds):
+            try:
+                results[name].append(op(i))
+            except Exception as e:  # noqa: BLE001 - every failure is a finding
+                errors.append((name, repr(e)))
+
+    threads = [threading.Thread(target=work, args=job) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results, errors
+
+
+def test_writes_of_many_threads_all_succeed_and_stay_intact(tmp_path):
+    db, memory = open_regions(tmp_path)
+    anchor = memory.remember("p", {"kind": "n", "text": "anchor"})
+
+    def forget_own(i):
+        made = memory.remember("e", {"kind": "n", "text": f"gone {i}"})
+        return made, memory.forget("e", [made])
+
+    jobs = [
+        ("batch_p", 20, lambda i: memory.remember_batch("p", [{"kind": "n", "text": f"b{i} {j}"} for j in range(10)])),
+        ("one_p", 40, lambda i: memory.remember("p", {"kind": "n", "text": f"y{i}"})),
+        ("batch_e", 20, lambda i: memory.remember_batch("e", [{"kind": "n", "text": f"s{i} {j}"} for j in range(5)])),
+        ("forget_e", 20, forget_own),
+        ("link_p", 20, lambda i: memory.link("p", memory.remember("p", {"kind": "n", "text": f"l{i}"}), anchor,
+                                             "derived_from")),
+        ("payload_p", 20, lambda i: memory.update_atom_payload("p", anchor, {"round": i})),
+        ("recall", 20, lambda i: (memory.recall("p", text="y"), memory.recall("e", text="s"))),
+    ]
+    results, errors = run_together(jobs)
+    assert errors == []
+
+    batches = [id for ids in results["batch_p"] for id in ids]
+    for ids, texts in [(batches, [f"b{i} {j}" for i in range(20) for j in range(10)]),
+                       (results["one_p"], [f"y{i}" for i in range(40)])]:
+        assert [h.text for h in memory.fetch_by_ids("p", ids)] == texts
+    sealed = [id for ids in results["batch_e"] for id in ids]
+    assert [h.text for h in memory.fetch_by_ids("e", sealed)] == [f"s{i} {j}" for i in range(20) for j in range(5)]
+    assert {v.verdict for v in memory.verify("e", sealed)} == {"authentic"}
+    assert memory.fetch_one("p", anchor).payload["round"] in range(20)
+    # Each forget erased its atom's key and deleted its row, and says so.
+    forgotten = [made for made, _ in results["forget_e"]]
+    for made, receipt in results["forget_e"]:
+        assert (receipt.rows_deleted, receipt.erased_count, [s.atom_id for s in receipt.slots_erased]) == (
+            1, 1, [made])
+    assert {v.verdict for v in memory.verify("e", forgotten)} == {"missing"}
+    assert len(set(batches + results["one_p"] + sealed + forgotten)) == 200 + 40 + 100 + 20
+    db.close()
+
+
+def test_a_write_waits_for_an_sql_transaction_of_another_thread(tmp_path):
+    db, memory = open_regions(tmp_path)
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    outcome = []
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t VALUES (1)")
+    # The thread that holds the writer itself is refused at once: it would wait for itself.
+    with pytest.raises(rz.ProgrammingError, match="a write transaction is already active"):
+        memory.remember("p", {"kind": "n", "text": "own"})
+    worker = threading.Thread(target=lambda: outcome.append(memory.remember("e", {"kind": "n", "text": "later"})))
+    worker.start()
+    await_turn_waiters(memory, 1)
+    db.execute("COMMIT")
+    worker.join()
+    assert memory.fetch_one("e", outcome[0]).text == "later"
+    assert db.query("SELECT x FROM t").rows == [(1,)]
+
+    # A waiting write ends when its cancel token is tripped.
+    db.execute("BEGIN")
+    token = rz.CancelToken()
+    db.set_cancel(token)
+    failures = []
+
+    def cancelled():
+        try:
+            memory.remember_batch("p", [{"kind": "n", "text": "never"}])
+        except rz.KestrixError as e:
+            failures.append(e)
+
+    worker = threading.Thread(target=cancelled)
+    worker.start()
+    await_turn_waiters(memory, 1)
+    token.cancel()
+    worker.join()
+    db.set_cancel(None)
+    db.execute("COMMIT")
+    assert [(type(e), str(e)) for e in failures] == [(rz.OperationalError, "the operation was cancelled")]
+    assert memory.fetch("p", "n") == []
+    db.close()
+
+
+class Held(Scripted):
+    """A scripted client whose first model call waits for `release`, once `entered` is set."""
+
+    def __init__(self, entered, release):
+        super().__init__()
+        self.entered = entered
+        self.release = release
+
+    def complete(self, request):
+        if self.release is not None:
+            self.entered.set()
+            self.release.wait()
+            self.release = None
+        return super().complete(request)
+
+
+def test_agent_runs_on_their_own_regions_proceed_side_by_side(mem):
+    memory = mem.memory()
+    regions = [f"r{i}" for i in range(4)]
+    for region in regions:
+        memory.create_region(region, rz.MockEmbedder(8))
+    agents = [rz.Agent(memory, region, Scripted(), budget=rz.AgentBudget(max_steps=20)) for region in regions]
+    results, errors = run_together([(region, 1, lambda i, a=agent: a.run("what is it?"))
+                                    for region, agent in zip(regions, agents)])
+    assert errors == []
+    for region, agent in zip(regions, agents):
+        [report] = results[region]
+        assert (report.terminated_by, report.tasks_done, report.final_answer, report.chain_valid) == (
+            "success", 1, "42", True)
+        graph = agent.graph()
+        assert graph.get_goal_status(report.goal_id) == "achieved" and graph.verify_chain().valid
+
+
+def test_a_second_run_on_a_busy_region_is_refused_by_name(mem):
+    memory = mem.memory()
+    memory.create_region("shared", rz.MockEmbedder(8))
+    entered, release = threading.Event(), threading.Event()
+    first = rz.Agent(memory, "shared", Held(entered, release), budget=rz.AgentBudget(max_steps=20))
+    reports = []
+    runner = threading.Thread(target=lambda: reports.append(first.run("what is it?")))
+    runner.start()
+    entered.wait()
+    # Another agent, and another handle of the same database, on the same region.
+    for other in (rz.Agent(memory, "SHARED", Scripted()), rz.Agent(mem.memory(), "shared", Scripted())):
+        with pytest.raises(rz.AgentError, match="^agent: another agent run is in progress on region 'shared'"):
+            other.run("and this?")
+    release.set()
+    runner.join()
+    [report] = reports
+    assert (report.terminated_by, report.final_answer) == ("success", "42")
+    assert len(first.graph().tasks()) == 1

@@ -1,0 +1,171 @@
+#include "txn/writer_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/page_fixtures.h"
+#include "support/txn_fixture.h"
+
+namespace roz::txn {
+namespace {
+
+using test::bytes_of;
+
+// Until `n` threads wait for a turn; the waiters are what the test waits
+// on, not a time.
+void await_waiters(TxnManager& m, std::uint32_t n) {
+  while (writer_turn_waiters(m) != n) std::this_thread::yield();
+}
+
+bool refused(const std::expected<WriterTurn, StorageError>& turn) {
+  return !turn && turn.error().is<StorageError::WriteTransactionActive>();
+}
+
+TEST(WriterTurn, WaitsForTheWriterOfAnotherThreadAndWritesOnTheTurn) {
+  auto db = test::create_db();
+  WriteTxn held = test::begin_write(*db.manager);
+  ASSERT_TRUE(held.create_table(bytes_of("t")));
+  std::optional<std::expected<void, StorageError>> outcome;
+  std::thread waiter([&] {
+    auto turn = WriterTurn::take(*db.manager, nullptr);
+    if (!turn) {
+      outcome = std::unexpected(turn.error());
+      return;
+    }
+    // Transactions begun on the turn, one after the other; a second one
+    // while the first is open is refused, as outside a turn.
+    for (const char* key : {"a", "b"}) {
+      auto w = db.manager->begin_write();
+      ASSERT_TRUE(w && *w);
+      auto second = db.manager->begin_write();
+      EXPECT_TRUE(!second && second.error().is<StorageError::WriteTransactionActive>());
+      ASSERT_TRUE((*w)->insert(bytes_of("t"), bytes_of(key), bytes_of("v")));
+      test::commit(std::move(**w));
+    }
+    outcome = std::expected<void, StorageError>{};
+  });
+  await_waiters(*db.manager, 1);
+  test::commit(std::move(held));
+  waiter.join();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(test::dump_table(*db.manager, "t"), (std::map<std::string, std::string>{{"a", "v"}, {"b", "v"}}));
+  EXPECT_TRUE(db.manager->begin_write());
+}
+
+TEST(WriterTurn, RefusesAtOnceWhatCouldNeverEnd) {
+  auto db = test::create_db();
+  {
+    // This thread's own transaction holds the writer.
+    WriteTxn mine = test::begin_write(*db.manager);
+    EXPECT_TRUE(refused(WriterTurn::take(*db.manager, nullptr)));
+  }
+  {
+    // A thread that may not block (the gate) gets the old answer.
+    WriteTxn other_thread_holds = [&] {
+      std::optional<WriteTxn> w;
+      std::thread([&] { w.emplace(test::begin_write(*db.manager)); }).join();
+      return std::move(*w);
+    }();
+    set_writer_wait_gate([] { return false; });
+    EXPECT_TRUE(refused(WriterTurn::take(*db.manager, nullptr)));
+    set_writer_wait_gate(nullptr);
+  }
+  // A cancelled waiter leaves the queue; the writer stays with its holder.
+  WriteTxn held = test::begin_write(*db.manager);
+  auto token = std::make_shared<buffer::CancelToken>();
+  std::optional<std::expected<WriterTurn, StorageError>> cancelled;
+  std::thread waiter([&] { cancelled.emplace(WriterTurn::take(*db.manager, token.get())); });
+  await_waiters(*db.manager, 1);
+  token->cancel();
+  waiter.join();
+  ASSERT_TRUE(cancelled && !*cancelled);
+  EXPECT_TRUE(cancelled->error().is<StorageError::Interrupted>());
+  EXPECT_EQ(writer_turn_waiters(*db.manager), 0u);
+  auto again = db.manager->begin_write();
+  EXPECT_TRUE(!again && again.error().is<StorageError::WriteTransactionActive>());
+}
+
+TEST(WriterTurn, NestsAndHoldsTheWriterUntilTheLastTurnAndTransactionEnd) {
+  auto db = test::create_db();
+  const auto other_thread_can_write = [&] {
+    bool won = false;
+    std::thread([&] { won = db.manager->begin_write().has_value(); }).join();
+    return won;
+  };
+  {
+    auto outer = WriterTurn::take(*db.manager, nullptr);
+    ASSERT_TRUE(outer);
+    {
+      auto inner = WriterTurn::take(*db.manager, nullptr);
+      ASSERT_TRUE(inner);
+    }
+    EXPECT_FALSE(other_thread_can_write());
+  }
+  EXPECT_TRUE(other_thread_can_write());
+  // A transaction still open when its turn ends keeps the writer until it
+  // ends itself.
+  std::optional<WriteTxn> open;
+  {
+    auto turn = WriterTurn::take(*db.manager, nullptr);
+    ASSERT_TRUE(turn);
+    auto w = db.manager->begin_write();
+    ASSERT_TRUE(w && *w);
+    open.emplace(std::move(**w));
+  }
+  EXPECT_FALSE(other_thread_can_write());
+  open.reset();
+  EXPECT_TRUE(other_thread_can_write());
+}
+
+TEST(WriterTurn, ThreadsTakingTurnsAllWriteBesideOneThatOnlyTries) {
+  auto db = test::create_db();
+  test::commit([&] {
+    WriteTxn w = test::begin_write(*db.manager);
+    EXPECT_TRUE(w.create_table(bytes_of("t")));
+    return w;
+  }());
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto turn = WriterTurn::take(*db.manager, nullptr);
+        if (!turn) {
+          ++failures;
+          continue;
+        }
+        auto w = db.manager->begin_write();
+        if (!w || !*w) {
+          ++failures;
+          continue;
+        }
+        const std::string key = std::to_string(t) + ":" + std::to_string(i);
+        if (!(*w)->insert(bytes_of("t"), bytes_of(key), bytes_of("v")) || !std::move(**w).commit()) ++failures;
+      }
+    });
+  }
+  // Writers that do not wait keep being refused or winning; they never
+  // break a turn.
+  std::thread trier([&] {
+    while (!done.load()) {
+      if (auto w = db.manager->begin_write(); w && *w) test::commit(std::move(**w));
+    }
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  trier.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(test::dump_table(*db.manager, "t").size(), static_cast<std::size_t>(kThreads * kWrites));
+  EXPECT_EQ(writer_turn_waiters(*db.manager), 0u);
+}
+
+}  // namespace
+}  // namespace roz::txn
