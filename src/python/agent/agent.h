@@ -8,7 +8,10 @@
 // the LLMClient it came from (or is a bridge over a Python object), and
 // the tools are moved out of the registry passed in. `run` and
 // `run_discovery` release the interpreter lock for the whole run; every
-// call back into Python takes it again through its bridge.
+// call back into Python takes it again through its bridge. A
+// KeyboardInterrupt or SystemExit raised in a callback, or by a signal
+// handler while the run waits, stops the run and is raised in place of its
+// outcome (run_interrupt.h).
 #pragma once
 
 #include <memory>
