@@ -70,9 +70,9 @@ TEST(CommandOutputReader, DetachedReadersGiveWhatTheyHaveReadAtTheDeadline) {
   ASSERT_EQ(::write(out[1], "hello", 5), 5);
   // Standard output stays open, as when a process out of reach holds it:
   // what its reader has read comes back at the deadline. The reader takes
-  // the bytes at its own pace, so the deadline is moved on until it has.
+  // the bytes at their own pace, so the deadline is moved on until both have.
   std::array<CommandOutput, 2> streams;
-  for (int i = 0; i < 6000 && streams[0].bytes.empty(); ++i) {
+  for (int i = 0; i < 6000 && (streams[0].bytes.empty() || !streams[1].truncated); ++i) {
     streams = channel.collect_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
   }
   EXPECT_EQ(streams[0].bytes, "hello");
