@@ -1,33 +1,243 @@
 #include "sync/apply.h"
 
-#include "txn/write_txn.h"
+#include <map>
+
+#include "cli/schema_script.h"
+#include "sql/encoding/key_encoding.h"
+#include "sql/schema/schema_format.h"
+#include "sql/schema/stored_row.h"
+#include "sql/schema/sync_apply_scope.h"
+#include "sync/text_format.h"
+#include "txn/named_tables.h"
 
 namespace roz::sync {
+namespace {
 
-std::expected<std::optional<ApplyOutcome>, io::StorageError> apply_patch(txn::TxnManager& manager,
-                                                                         std::span<const std::uint8_t> table,
-                                                                         const SyncPatch& patch,
-                                                                         std::uint64_t expected_generation) {
-  if (auto v = patch.validate(); !v) return std::unexpected<io::StorageError>(io::StorageError::Sync{v.error().message()});
-  auto begun = manager.begin_write(expected_generation);
-  if (!begun) return std::unexpected(begun.error());
-  if (!*begun) return std::optional<ApplyOutcome>{};
-  txn::WriteTxn& writer = **begun;
-  if (auto c = writer.create_table(table); !c && !c.error().is<io::StorageError::TableAlreadyExists>())
-    return std::unexpected(c.error());
-  ApplyOutcome outcome;
-  for (const PatchEntry& e : patch.entries) {
-    if (e.kind == PatchEntryKind::Tombstone) {
-      if (auto r = writer.erase(table, e.key); !r) return std::unexpected(r.error());
-    } else {
-      if (auto r = writer.insert(table, e.key, e.value); !r) return std::unexpected(r.error());
-    }
-    ++outcome.applied;
+// Marks the statements of a sync apply, so that a plan compiled for one
+// (while no trigger fires) is never the cached plan of a user's statement.
+constexpr std::string_view kMark = "/* sync apply */ ";
+
+std::string name_of(std::span<const std::uint8_t> key) { return txn::name_text(key); }
+
+// The stored form as this build's SQL layer writes it, so that the same
+// definition read from any stored version compares equal.
+std::expected<ByteString, sql::SqlError> canonical(const sql::TableSchema& table) {
+  return sql::encode_table_schema(table);
+}
+
+bool generated(const sql::ColumnDef& column) { return column.generated_kind.has_value(); }
+
+struct RowStatements {
+  std::string upsert;
+  std::string erase;
+  std::vector<std::uint16_t> written;  // positions, in the order of the upsert's parameters
+};
+
+RowStatements row_statements(const sql::TableSchema& table) {
+  RowStatements out;
+  const std::string name = cli::quote_identifier(table.name);
+  std::string columns, values, updates, key, where;
+  std::set<std::uint16_t> in_key(table.primary_key().begin(), table.primary_key().end());
+  for (const sql::ColumnDef& c : table.columns()) {
+    if (generated(c)) continue;
+    out.written.push_back(c.position);
+    const std::string q = cli::quote_identifier(c.name);
+    columns += (columns.empty() ? "" : ", ") + q;
+    values += (values.empty() ? "$" : ", $") + std::to_string(out.written.size());
+    if (!in_key.contains(c.position)) updates += (updates.empty() ? "" : ", ") + q + " = excluded." + q;
   }
-  auto generation = std::move(writer).commit();
-  if (!generation) return std::unexpected(generation.error());
-  outcome.generation = *generation;
-  return outcome;
+  std::size_t n = 0;
+  for (std::uint16_t p : table.primary_key()) {
+    const std::string q = cli::quote_identifier(table.columns()[p].name);
+    key += (key.empty() ? "" : ", ") + q;
+    where += (where.empty() ? "" : " AND ") + q + " = $" + std::to_string(++n);
+  }
+  out.upsert = fmt("{}INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO ", kMark, name, columns, values, key) +
+               (updates.empty() ? std::string("NOTHING") : "UPDATE SET " + updates);
+  out.erase = fmt("{}DELETE FROM {} WHERE {}", kMark, name, where);
+  return out;
+}
+
+// The key as the listener would store the values it decodes to: anything
+// else would land under another key than the one the pusher named.
+bool canonical_key(std::span<const std::uint8_t> key, const sql::Row& row, const std::vector<std::size_t>& positions) {
+  std::vector<std::uint8_t> encoded;
+  for (std::size_t p : positions) sql::encode_key_value(row[p], encoded);
+  return std::equal(encoded.begin(), encoded.end(), key.begin(), key.end());
+}
+
+}  // namespace
+
+SqlApplier::SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables)
+    : connection_(connection), snapshot_(std::move(snapshot)), tables_(std::move(tables)) {}
+
+SqlApplier::~SqlApplier() {
+  if (open_ && connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
+}
+
+ApplyRefusal SqlApplier::fail(std::string text) {
+  if (open_ && connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
+  open_ = false;
+  return ApplyRefusal{std::move(text)};
+}
+
+std::expected<void, ApplyRefusal> SqlApplier::begin() {
+  if (open_) return {};
+  if (connection_.in_transaction())
+    return std::unexpected(ApplyRefusal{"the listener's connection has a transaction open"});
+  if (auto b = connection_.execute("BEGIN"); !b) return std::unexpected(ApplyRefusal{b.error().message()});
+  open_ = true;
+  // The write transaction is held now: no commit can come between this
+  // check and the patches.
+  if (connection_.database().manager().generation() != snapshot_->generation()) {
+    return std::unexpected(fail("sync target changed after its table list was advertised"));
+  }
+  return {};
+}
+
+std::expected<void, ApplyRefusal> SqlApplier::run(const std::string& table, const std::string& sql,
+                                                  std::span<const sql::Value> parameters) {
+  sql::SyncApplyScope scope;
+  auto done = connection_.execute_params(sql, parameters);
+  if (!done) return std::unexpected(fail(fmt("table '{}' refused: {}", table, done.error().message())));
+  return {};
+}
+
+std::expected<sql::TableSchema, ApplyRefusal> SqlApplier::listener_table(const std::string& table) {
+  if (connection_.state().schema.aliases().contains(table))
+    return std::unexpected(fail(fmt("table '{}' is hidden by a TEMP table on the listener", table)));
+  auto schema = connection_.table_schema(table);
+  if (!schema) return std::unexpected(fail(fmt("table '{}' refused: {}", table, schema.error().message())));
+  if (!*schema) return std::unexpected(fail(fmt("table '{}' is not a SQL table on the listener", table)));
+  return std::move(**schema);
+}
+
+std::expected<void, ApplyRefusal> SqlApplier::same_definition(const std::string& table, const ByteString& theirs,
+                                                              bool created) {
+  auto mine = listener_table(table);
+  if (!mine) return std::unexpected(std::move(mine.error()));
+  auto a = canonical(*mine);
+  if (!a) return std::unexpected(fail(fmt("table '{}' refused: {}", table, a.error().message())));
+  if (*a == theirs) return {};
+  if (created)
+    return std::unexpected(fail(fmt("table '{}' was not synced: its definition cannot be made the same on the listener",
+                                    table)));
+  return std::unexpected(
+      fail(fmt("table '{}' was not synced: its definition differs between the pusher and the listener", table)));
+}
+
+std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view table, const SyncPatch& patch) {
+  const std::string name(table);
+  ApplyOutcome skipped{0, patch.entries.size(), 0};
+  const TableRole role = created_.contains(name) ? TableRole::Sql : tables_.role(name);
+  switch (role) {
+    case TableRole::OtherCatalog:
+    case TableRole::Memory:
+    case TableRole::Matview:
+      return skipped;
+    case TableRole::Derived:
+    case TableRole::NotSql:
+      return std::unexpected(fail(fmt("table '{}' is not a SQL table on the listener; a push writes only SQL tables",
+                                      name)));
+    case TableRole::Schema:
+      if (auto b = begin(); !b) return std::unexpected(std::move(b.error()));
+      return apply_schema(patch);
+    case TableRole::Sql:
+      if (auto b = begin(); !b) return std::unexpected(std::move(b.error()));
+      return apply_rows(name, patch);
+  }
+  return skipped;
+}
+
+std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const SyncPatch& patch) {
+  ApplyOutcome out;
+  std::map<std::string, ByteString, std::less<>> theirs;  // canonical forms
+  std::map<std::string, sql::TableSchema, std::less<>> decoded;
+  for (const PatchEntry& e : patch.entries) {
+    const std::string name = name_of(e.key);
+    // A push drops nothing; the definitions of tables sync skips are not
+    // the listener's business.
+    if (e.kind == PatchEntryKind::Tombstone || role_by_name(name) != TableRole::Sql || tables_.matviews.contains(name)) {
+      ++out.skipped;
+      continue;
+    }
+    auto def = sql::decode_table_schema(e.value);
+    if (!def) return std::unexpected(fail(fmt("catalog entry of table '{}' refused: {}", name, def.error().message())));
+    if (def->name != name)
+      return std::unexpected(fail(fmt("catalog entry of table '{}' defines table '{}'", name, def->name)));
+    auto bytes = canonical(*def);
+    if (!bytes) return std::unexpected(fail(fmt("catalog entry of table '{}' refused: {}", name, bytes.error().message())));
+    theirs.emplace(name, std::move(*bytes));
+    decoded.emplace(name, std::move(*def));
+  }
+  auto order = parents_first(theirs);
+  if (!order) return std::unexpected(fail(fmt("catalog refused: {}", order.error().message())));
+  for (const std::string& name : *order) {
+    const ByteString& bytes = theirs.at(name);
+    if (tables_.definitions.contains(name) || created_.contains(name)) {
+      if (auto same = same_definition(name, bytes, false); !same) return std::unexpected(std::move(same.error()));
+      ++out.unchanged;
+      continue;
+    }
+    if (snapshot_->table(ByteString(name.begin(), name.end())))
+      return std::unexpected(fail(fmt("table '{}' is not a SQL table on the listener; a push writes only SQL tables",
+                                      name)));
+    const sql::TableSchema& def = decoded.at(name);
+    const std::string quoted = cli::quote_identifier(name);
+    if (auto made = run(name, cli::create_table_sql(def, quoted)); !made) return std::unexpected(std::move(made.error()));
+    for (const sql::IndexDef& index : def.indexes) {
+      if (cli::is_constraint_index(index)) continue;
+      if (auto made = run(name, cli::create_index_sql(def, index, quoted)); !made)
+        return std::unexpected(std::move(made.error()));
+    }
+    if (auto same = same_definition(name, bytes, true); !same) return std::unexpected(std::move(same.error()));
+    created_.insert(name);
+    ++out.applied;
+  }
+  return out;
+}
+
+std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::string& table, const SyncPatch& patch) {
+  auto schema = listener_table(table);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  const RowStatements statements = row_statements(*schema);
+  const std::size_t key_count = schema->key_positions().size();
+  ApplyOutcome out;
+  std::vector<sql::Value> parameters;
+  for (std::size_t i = 0; i < patch.entries.size(); ++i) {
+    const PatchEntry& e = patch.entries[i];
+    parameters.clear();
+    if (e.kind == PatchEntryKind::Tombstone) {
+      auto key = sql::decode_key_values(e.key, key_count);
+      if (!key) return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, i, key.error().message())));
+      std::vector<std::uint8_t> encoded;
+      for (const sql::Value& v : *key) sql::encode_key_value(v, encoded);
+      if (!std::equal(encoded.begin(), encoded.end(), e.key.begin(), e.key.end()))
+        return std::unexpected(fail(fmt("table '{}' refused: entry {}: the key is not one this table stores", table, i)));
+      parameters = std::move(*key);
+      if (auto r = run(table, statements.erase, parameters); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      auto row = sql::decode_table_row(*schema, e.key, e.value, nullptr);
+      if (!row) return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, i, row.error().message())));
+      if (!canonical_key(e.key, *row, schema->key_positions()))
+        return std::unexpected(fail(fmt("table '{}' refused: entry {}: the key is not one this table stores", table, i)));
+      for (std::uint16_t p : statements.written) parameters.push_back(std::move((*row)[p]));
+      if (auto r = run(table, statements.upsert, parameters); !r) return std::unexpected(std::move(r.error()));
+    }
+    ++out.applied;
+  }
+  return out;
+}
+
+std::expected<void, ApplyRefusal> SqlApplier::commit() {
+  if (!open_) return {};
+  auto done = connection_.execute("COMMIT");
+  open_ = false;
+  if (!done) {
+    if (connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
+    return std::unexpected(ApplyRefusal{fmt("push refused: {}", done.error().message())});
+  }
+  return {};
 }
 
 }  // namespace roz::sync

@@ -1,17 +1,35 @@
-// Patch application: one received plain patch written into one named
-// table in one write transaction, begun only when the commit generation is
-// still the one the caller expects. Any failure drops the transaction, so
-// a patch is applied whole or not at all.
+// Patch application: the listener writes what a push brings through its
+// SQL layer, never raw. The whole session is one SQL write transaction,
+// begun at the first patch only when the commit generation is still the one
+// the table list was advertised at, and committed when the pusher is done;
+// any refused patch rolls it back, so a push is applied whole or not at all
+// and the listener is left as it was.
+//
+// `_schema` entries are read as the SQL layer's table definitions: a table
+// the listener has must have the same definition (the stored forms, as the
+// SQL layer encodes them, equal), a table it lacks is made from the
+// pusher's definition by CREATE TABLE and CREATE INDEX and must then have
+// that same definition. The rows of a SQL table are decoded with the
+// listener's definition and written by INSERT ... ON CONFLICT DO UPDATE (a
+// tombstone by DELETE) inside a sync apply scope: NOT NULL, CHECK, UNIQUE
+// and the primary key are checked row by row, the indexes and the ANN
+// caches follow as for any statement, no trigger fires, and the foreign
+// keys are checked at the commit. Catalog tables other than `_schema`,
+// memory tables and materialised views are skipped; a patch for any other
+// table is refused.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <span>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
 
-#include "io/storage_error.h"
+#include "sql/connection/connection.h"
 #include "sync/patch.h"
-#include "txn/manager.h"
+#include "sync/sql_tables.h"
+#include "txn/read_txn.h"
 
 namespace roz::sync {
 
@@ -19,13 +37,42 @@ struct ApplyOutcome {
   std::uint64_t applied = 0;
   std::uint64_t skipped = 0;
   std::uint64_t unchanged = 0;
-  std::uint64_t generation = 0;
 };
 
-// No outcome when the generation moved: nothing was written.
-std::expected<std::optional<ApplyOutcome>, io::StorageError> apply_patch(txn::TxnManager& manager,
-                                                                         std::span<const std::uint8_t> table,
-                                                                         const SyncPatch& patch,
-                                                                         std::uint64_t expected_generation);
+// Why a patch was refused: the text the peer is told.
+struct ApplyRefusal {
+  std::string text;
+};
+
+class SqlApplier {
+ public:
+  // `snapshot` is the one the table list was advertised from.
+  SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables);
+  ~SqlApplier();
+  SqlApplier(const SqlApplier&) = delete;
+  SqlApplier& operator=(const SqlApplier&) = delete;
+
+  std::expected<ApplyOutcome, ApplyRefusal> apply(std::string_view table, const SyncPatch& patch);
+  // Checks the foreign keys and commits what the patches wrote; nothing
+  // when no patch wrote anything.
+  std::expected<void, ApplyRefusal> commit();
+
+ private:
+  std::expected<void, ApplyRefusal> begin();
+  std::expected<ApplyOutcome, ApplyRefusal> apply_schema(const SyncPatch& patch);
+  std::expected<ApplyOutcome, ApplyRefusal> apply_rows(const std::string& table, const SyncPatch& patch);
+  std::expected<void, ApplyRefusal> same_definition(const std::string& table, const ByteString& theirs,
+                                                    bool created);
+  std::expected<sql::TableSchema, ApplyRefusal> listener_table(const std::string& table);
+  std::expected<void, ApplyRefusal> run(const std::string& table, const std::string& sql,
+                                        std::span<const sql::Value> parameters = {});
+  ApplyRefusal fail(std::string text);
+
+  sql::Connection& connection_;
+  std::shared_ptr<txn::ReadTxn> snapshot_;
+  SqlTables tables_;
+  std::set<std::string, std::less<>> created_;
+  bool open_ = false;
+};
 
 }  // namespace roz::sync

@@ -28,9 +28,14 @@ bool all_zero(const Hash& h) {
   return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// Asks the peer for the digest of one remote page.
-StorageResult<PageDigest> remote_digest(SyncTransport& transport, std::uint32_t page_id) {
+// Asks the peer for the digest of one remote page; the reply is read by
+// `remote_digest`, in the order the requests went out.
+StorageResult<void> request_digest(SyncTransport& transport, std::uint32_t page_id) {
   if (auto s = transport.send(msg::DigestRequest{{page_id}}); !s) return std::unexpected(transport_error_to_storage(s.error()));
+  return {};
+}
+
+StorageResult<PageDigest> remote_digest(SyncTransport& transport, std::uint32_t page_id) {
   auto reply = transport.recv();
   if (!reply) return std::unexpected(transport_error_to_storage(reply.error()));
   if (const auto* e = std::get_if<msg::Error>(&*reply)) return io_error(io::IoErrorKind::Other, e->text);
@@ -201,21 +206,34 @@ StorageResult<std::vector<DiffEntry>> diff_table(SyncTableSnapshot& local, SyncT
   std::vector<DiffEntry> diff;
   if (local.root_hash() == remote_root_hash && !all_zero(remote_root_hash)) return diff;
   std::uint64_t accounted = 0;
+  // Pages waiting for their request, and pages asked for whose replies are
+  // still to come (in request order). Up to kDigestWindow requests are in
+  // flight, so a level of the tree costs one round trip, not one a page.
   std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{local.root_page(), remote_root}};
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> in_flight;
   std::unordered_set<std::uint32_t> local_seen, remote_seen;
-  while (!queue.empty()) {
-    const auto [mine, theirs] = queue.front();
-    queue.pop_front();
-    if (!local_seen.insert(mine).second || !remote_seen.insert(theirs).second) return corrupted();
-    auto own = local.page_digest(mine);
-    if (!own) return std::unexpected(own.error());
+  while (!queue.empty() || !in_flight.empty()) {
+    while (in_flight.size() < kDigestWindow && !queue.empty()) {
+      const auto [mine, theirs] = queue.front();
+      queue.pop_front();
+      if (!local_seen.insert(mine).second || !remote_seen.insert(theirs).second) return corrupted();
+      if (auto r = request_digest(transport, theirs); !r) return std::unexpected(r.error());
+      in_flight.emplace_back(mine, theirs);
+    }
+    const auto [mine, theirs] = in_flight.front();
+    in_flight.pop_front();
+    // An Error reply ends the diff here; the replies still in flight are
+    // left unread, and the session ends.
     auto remote = remote_digest(transport, theirs);
     if (!remote) return std::unexpected(remote.error());
+    auto own = local.page_digest(mine);
+    if (!own) return std::unexpected(own.error());
     if (auto v = validate_digest(mine, *own); !v) return std::unexpected(v.error());
     if (auto v = validate_digest(theirs, *remote); !v) return std::unexpected(v.error());
     if (own->hash == remote->hash && !all_zero(own->hash)) continue;
     if (own->page_type == kBranch && remote->page_type == kBranch && own->children.size() == remote->children.size()) {
-      if (local_seen.size() + queue.size() + own->children.size() > MAX_PATCH_ENTRIES) return corrupted();
+      if (local_seen.size() + queue.size() + in_flight.size() + own->children.size() > MAX_PATCH_ENTRIES)
+        return corrupted();
       for (std::size_t i = 0; i < own->children.size(); ++i) queue.emplace_back(own->children[i], remote->children[i]);
     } else if (own->page_type == kLeaf && remote->page_type == kLeaf) {
       auto entries = local.leaf_entries(mine);

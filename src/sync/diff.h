@@ -1,8 +1,13 @@
 // The digest diff: what the pushing side sends for one table. Both trees
-// are walked top-down in step, one remote page digest at a time; equal
-// page hashes prune whole subtrees, and where the trees differ the local
-// entries of the differing leaves are collected. Remote pages are only
-// compared, never read for entries.
+// are walked top-down in step, breadth first; each remote page digest is
+// asked for by a request of its own, but up to `kDigestWindow` requests are
+// in flight at once and their replies are matched in request order, so the
+// round trips grow with the trees' depth rather than their pages. The
+// window keeps the requests in flight small enough (a few bytes each) that
+// the pusher never blocks sending while the listener blocks on replies it
+// has not read. Equal page hashes prune whole subtrees, and where the trees
+// differ the local entries of the differing leaves are collected. Remote
+// pages are only compared, never read for entries.
 //
 // A table snapshot serves digests only of pages reached from its root
 // through digests it has already served, and entries only of leaves whose
@@ -25,6 +30,7 @@
 namespace roz::sync {
 
 inline constexpr std::uint64_t DIFF_BYTE_LIMIT = SYNC_PAYLOAD_LIMIT - PATCH_HEADER_LEN;
+inline constexpr std::size_t kDigestWindow = 256;
 
 template <typename T>
 using StorageResult = std::expected<T, io::StorageError>;

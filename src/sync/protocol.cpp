@@ -171,10 +171,11 @@ Result<SyncMessage> decode_tables(const Reader& r) {
   return out;
 }
 
-Result<ByteString> scoped_name(const Reader& r, const char* whole, const char* name_field, std::size_t tail) {
+// The name's length is left to the session: an empty or over-long name of a
+// well-formed frame gets an Error reply and the session goes on.
+Result<ByteString> scoped_name(const Reader& r, const char* whole, std::size_t tail) {
   ROZ_TRY(r.at_least(2, whole));
   const std::uint16_t n = r.le<std::uint16_t>(0);
-  if (n < 1 || n > kMaxNameLength) return std::unexpected(err(K::InvalidLength, name_field, n, kMaxNameLength));
   ROZ_TRY(r.exactly(std::size_t{n} + tail, whole));
   return r.bytes(2, n);
 }
@@ -227,13 +228,13 @@ Result<SyncMessage> decode_payload(std::uint8_t type, const Reader& r) {
     }
     case 19: return decode_tables(r);
     case 20: {
-      auto name = scoped_name(r, "TableSyncBegin", "TableSyncBegin name", 34);
+      auto name = scoped_name(r, "TableSyncBegin", 34);
       if (!name) return std::unexpected(name.error());
       const std::size_t n = name->size();
       return msg::TableSyncBegin{std::move(*name), r.le<std::uint32_t>(2 + n), r.hash(6 + n)};
     }
     case 21: {
-      auto name = scoped_name(r, "TableSyncEnd", "TableSyncEnd name", 2);
+      auto name = scoped_name(r, "TableSyncEnd", 2);
       if (!name) return std::unexpected(name.error());
       return msg::TableSyncEnd{std::move(*name)};
     }
@@ -315,8 +316,10 @@ struct Sizer {
     }
     return size;
   }
+  // What the 16-bit length field holds; the receiving session judges the
+  // name itself.
   static Result<void> name(const ByteString& n, const char* what) {
-    if (n.empty() || n.size() > kMaxNameLength) return std::unexpected(err(K::InvalidLength, what, n.size(), kMaxNameLength));
+    if (n.size() > 0xFFFF) return std::unexpected(err(K::InvalidLength, what, n.size(), 0xFFFF));
     return {};
   }
   Result<std::uint64_t> operator()(const msg::TableSyncBegin& m) const {

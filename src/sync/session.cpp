@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 #include "page/branch_node.h"
@@ -19,9 +20,6 @@ constexpr std::uint16_t kBranch = static_cast<std::uint16_t>(page::PageType::Bra
 constexpr std::uint16_t kLeaf = static_cast<std::uint16_t>(page::PageType::Leaf);
 
 bool reserved(std::span<const std::uint8_t> name) { return name.size() >= 2 && name[0] == '_' && name[1] == '_'; }
-std::string reserved_text(std::span<const std::uint8_t> name) {
-  return fmt("all-table sync does not support reserved table '{}'", txn::name_text(name));
-}
 bool all_zero(const Hash& h) {
   return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -34,7 +32,8 @@ std::unexpected<SyncError> fail_told(SyncTransport& transport, SyncError error, 
   return std::unexpected(std::move(error));
 }
 std::unexpected<SyncError> database_error(SyncTransport& transport, StorageError error) {
-  std::string text = error.message();
+  // The peer adds its own prefix to a rule's text.
+  std::string text = error.is<StorageError::Sync>() ? error.get_if<StorageError::Sync>()->text : error.message();
   return fail_told(transport, SyncError::Database{std::move(error)}, std::move(text));
 }
 std::unexpected<SyncError> rule_error(SyncTransport& transport, std::string text) {
@@ -45,10 +44,30 @@ std::unexpected<SyncError> unexpected(std::string expected, const SyncMessage& g
   return std::unexpected<SyncError>(SyncError::UnexpectedMessage{std::move(expected), message_name(got)});
 }
 
-SyncSummaries pairs(const std::vector<TableSyncSummary>& summaries) {
+SyncSummaries pairs(const SessionReport& report) {
   SyncSummaries out;
-  for (const auto& s : summaries) out.emplace_back(txn::name_text(s.name), s.applied);
+  for (const auto& s : report.tables) out.tables.emplace_back(txn::name_text(s.name), s.applied);
+  out.memory_tables_skipped = report.memory_tables_skipped;
   return out;
+}
+
+std::string text_of(const ByteString& name) { return std::string(name.begin(), name.end()); }
+
+bool has_memory_tables(const LocalTables& local) {
+  return std::any_of(local.tables.begin(), local.tables.end(),
+                     [&](const auto& t) { return local.sql.role(text_of(t->name())) == TableRole::Memory; });
+}
+
+// What the initiator sends of a table of its own, by role.
+bool sent(TableRole role) { return role == TableRole::Schema || role == TableRole::Sql || role == TableRole::NotSql; }
+
+// The `_schema` entries of the tables this push syncs: the others are not
+// the listener's business, and a push drops nothing.
+std::vector<DiffEntry> synced_definitions(const SqlTables& tables, std::vector<DiffEntry> entries) {
+  std::erase_if(entries, [&](const DiffEntry& e) {
+    return e.value_type == 2 || tables.role(std::string(e.key.begin(), e.key.end())) != TableRole::Sql;
+  });
+  return entries;
 }
 
 }  // namespace
@@ -58,7 +77,6 @@ std::optional<std::string> validate_table_list(const std::vector<TableInfo>& tab
   std::unordered_set<std::uint32_t> roots;
   for (const TableInfo& t : tables) {
     if (t.name.empty() || t.name.size() > kMaxNameLength) return fmt("invalid advertised table name length {}", t.name.size());
-    if (reserved(t.name)) return reserved_text(t.name);
     const std::string text = txn::name_text(t.name);
     if (!names.insert(std::string(t.name.begin(), t.name.end())).second)
       return fmt("table '{}' was advertised more than once", text);
@@ -72,6 +90,13 @@ StorageResult<LocalTables> local_tables(core::Database& database) {
   auto snapshot = std::make_shared<txn::ReadTxn>(database.begin_read());
   LocalTables out;
   out.generation = snapshot->generation();
+  out.snapshot = snapshot;
+  auto sql_tables = read_sql_tables(*snapshot);
+  if (!sql_tables) {
+    if (const StorageError* e = sql_tables.error().storage_error()) return std::unexpected(*e);
+    return std::unexpected<io::StorageError>(StorageError::Sync{"catalog: " + sql_tables.error().message()});
+  }
+  out.sql = std::move(*sql_tables);
   const io::CommitSlot& slot = snapshot->snapshot();
   const bool merkle = slot.merkle_scheme == io::MerkleScheme::Merkle;
   std::vector<ByteString> names;
@@ -142,8 +167,23 @@ SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, const SyncPatch& 
   return unexpected("PatchAck", *reply);
 }
 
-SyncResult<std::vector<TableSyncSummary>> run_initiator(core::Database& database, SyncTransport& transport,
-                                                        std::uint64_t node_id) {
+// After Done: the listener's verdict on the whole push.
+SyncResult<void> await_verdict(SyncTransport& transport) {
+  auto reply = transport.recv();
+  if (!reply) {
+    // An older listener closes after Done, having committed each patch.
+    if (const auto* io = reply.error().get_if<SyncError::TransportIo>();
+        io && io->error.kind() == io::IoErrorKind::UnexpectedEof)
+      return {};
+    if (reply.error().get_if<SyncError::TransportClosed>()) return {};
+    return std::unexpected(reply.error());
+  }
+  if (std::holds_alternative<msg::Done>(*reply)) return {};
+  if (auto* e = std::get_if<msg::Error>(&*reply)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
+  return unexpected("Done", *reply);
+}
+
+SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& transport, std::uint64_t node_id) {
   if (auto s = transport.send(msg::TableListRequest{false}); !s) return std::unexpected(s.error());
   auto reply = transport.recv();
   if (!reply) return std::unexpected(reply.error());
@@ -153,25 +193,44 @@ SyncResult<std::vector<TableSyncSummary>> run_initiator(core::Database& database
   if (auto broken = validate_table_list(list->tables)) return rule_error(transport, *broken);
   auto local = local_tables(database);
   if (!local) return database_error(transport, local.error());
-  for (const auto& t : local->tables)
-    if (reserved(t->name())) return rule_error(transport, reserved_text(t->name()));
 
   std::map<ByteString, const TableInfo*> remote;
   for (const TableInfo& t : list->tables) remote.emplace(t.name, &t);
   std::map<ByteString, SyncTableSnapshot*> mine;
   for (const auto& t : local->tables) mine.emplace(t->name(), t.get());
-  std::vector<ByteString> names;
-  for (const auto& [name, _] : remote) names.push_back(name);
-  for (const auto& [name, _] : mine) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  std::vector<TableSyncSummary> summaries;
+  // `_schema` first, so that the listener knows every table before its
+  // rows; then the SQL tables, parents first; then the rest by name.
+  std::vector<ByteString> names;
+  std::set<ByteString> placed;
+  auto place = [&](ByteString name) {
+    if (placed.insert(name).second) names.push_back(std::move(name));
+  };
+  const ByteString schema_name(kSchemaTable.begin(), kSchemaTable.end());
+  if (mine.contains(schema_name) || remote.contains(schema_name)) place(schema_name);
+  std::map<std::string, ByteString, std::less<>> sql_tables;
+  for (const auto& [name, _] : mine) {
+    const std::string text = text_of(name);
+    if (local->sql.role(text) == TableRole::Sql) sql_tables.emplace(text, local->sql.definitions.at(text));
+  }
+  auto order = parents_first(sql_tables);
+  if (!order) return rule_error(transport, "catalog: " + order.error().message());
+  for (const std::string& name : *order) place(ByteString(name.begin(), name.end()));
+  std::vector<ByteString> rest;
+  for (const auto& [name, _] : remote) rest.push_back(name);
+  for (const auto& [name, _] : mine) rest.push_back(name);
+  std::sort(rest.begin(), rest.end());
+  for (ByteString& name : rest) place(std::move(name));
+
+  SessionReport report;
+  report.memory_tables_skipped = has_memory_tables(*local);
   for (const ByteString& name : names) {
     const auto r = remote.find(name);
     const auto l = mine.find(name);
     const bool has_remote = r != remote.end();
     SyncTableSnapshot* table = l != mine.end() ? l->second : nullptr;
+    const TableRole role = local->sql.role(text_of(name));
+    if (table ? !sent(role) : role_by_name(text_of(name)) != TableRole::Sql) continue;
     if (has_remote && table && !all_zero(table->root_hash()) && table->root_hash() == r->second->root_hash) continue;
     msg::TableSyncBegin begin{name, table ? table->root_page() : kNoPage, table ? table->root_hash() : Hash{}};
     if (auto s = transport.send(begin); !s) return std::unexpected(s.error());
@@ -179,17 +238,20 @@ SyncResult<std::vector<TableSyncSummary>> run_initiator(core::Database& database
       auto entries = has_remote ? diff_table(*table, transport, r->second->root_page, r->second->root_hash)
                                 : collect_subtree(*table, table->root_page());
       if (!entries) return database_error(transport, entries.error());
+      if (role == TableRole::Schema) *entries = synced_definitions(local->sql, std::move(*entries));
       if (!has_remote || !entries->empty()) {
         auto ack = send_patch(transport, build_patch(node_id, *entries));
         if (!ack) return std::unexpected(ack.error());
-        summaries.push_back(TableSyncSummary{name, ack->applied, ack->skipped, ack->unchanged});
+        report.tables.push_back(TableSyncSummary{name, ack->applied, ack->skipped, ack->unchanged});
       }
     }
     if (auto s = transport.send(msg::TableSyncEnd{name}); !s) return std::unexpected(s.error());
   }
   if (auto s = transport.send(msg::Done{}); !s) return std::unexpected(s.error());
-  if (auto c = transport.close(); !c) return std::unexpected(c.error());
-  return summaries;
+  auto verdict = await_verdict(transport);
+  (void)transport.close();
+  if (!verdict) return std::unexpected(verdict.error());
+  return report;
 }
 
 namespace {
@@ -197,9 +259,10 @@ namespace {
 // The responder's state between requests.
 class Responder {
  public:
-  Responder(core::Database& database, SyncTransport& transport) : db_(database), t_(transport) {}
+  Responder(sql::Connection& connection, SyncTransport& transport)
+      : conn_(connection), db_(connection.database()), t_(transport) {}
 
-  SyncResult<std::vector<TableSyncSummary>> run() {
+  SyncResult<SessionReport> run() {
     auto first = t_.recv();
     if (!first) return std::unexpected(first.error());
     if (std::holds_alternative<msg::Done>(*first)) return finish();
@@ -210,23 +273,28 @@ class Responder {
       return fail_told(t_, SyncError::HandshakeFailed{"peer uses a different CRDT mode"}, "peers use different CRDT modes");
     auto local = local_tables(db_);
     if (!local) return database_error(t_, local.error());
-    for (const auto& t : local->tables)
-      if (reserved(t->name())) return rule_error(t_, reserved_text(t->name()));
+    report_.memory_tables_skipped = has_memory_tables(*local);
     msg::TableListResponse response;
     for (auto& t : local->tables) {
+      const TableRole role = local->sql.role(text_of(t->name()));
+      if (role != TableRole::Schema && role != TableRole::OtherCatalog && role != TableRole::Sql) continue;
       response.tables.push_back(t->info());
       advertised_.emplace(t->name(), std::move(t));
     }
     std::sort(response.tables.begin(), response.tables.end(),
               [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
     if (auto broken = validate_table_list(response.tables)) return rule_error(t_, *broken);
+    applier_ = std::make_unique<SqlApplier>(conn_, local->snapshot, std::move(local->sql));
     if (auto s = t_.send(response); !s) return std::unexpected(s.error());
-    generation_ = local->generation;
     for (;;) {
       auto m = t_.recv();
       if (!m) return std::unexpected(m.error());
       if (std::holds_alternative<msg::Done>(*m)) {
         if (active_) return std::unexpected<SyncError>(SyncError::UnexpectedMessage{"TableSyncEnd", "Done"});
+        if (auto c = applier_->commit(); !c) return rule_error(t_, c.error().text);
+        // An older initiator closes at once after Done; the push is
+        // committed either way.
+        (void)t_.send(msg::Done{});
         return finish();
       }
       if (auto* e = std::get_if<msg::Error>(&*m)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
@@ -236,9 +304,9 @@ class Responder {
   }
 
  private:
-  SyncResult<std::vector<TableSyncSummary>> finish() {
+  SyncResult<SessionReport> finish() {
     if (auto c = t_.close(); !c) return std::unexpected(c.error());
-    return std::move(summaries_);
+    return std::move(report_);
   }
 
   SyncResult<void> refuse(std::string text) { return t_.send(msg::Error{std::move(text)}); }
@@ -289,36 +357,36 @@ class Responder {
     if (patch->crdt)
       return fail_told(t_, SyncError::HandshakeFailed{"patch uses a different CRDT mode"},
                        "patch CRDT mode differs from the negotiated session");
-    auto outcome = apply_patch(db_.manager(), *active_, *patch, generation_);
-    if (!outcome) return database_error(t_, outcome.error());
-    if (!*outcome) return rule_error(t_, "sync target changed after its table list was advertised");
-    generation_ = (*outcome)->generation;
-    summaries_.push_back(TableSyncSummary{*active_, (*outcome)->applied, (*outcome)->skipped, (*outcome)->unchanged});
-    return t_.send(msg::PatchAck{(*outcome)->applied, (*outcome)->skipped, (*outcome)->unchanged});
+    auto outcome = applier_->apply(text_of(*active_), *patch);
+    if (!outcome) return rule_error(t_, outcome.error().text);
+    if (role_by_name(text_of(*active_)) == TableRole::Memory) report_.memory_tables_skipped = true;
+    report_.tables.push_back(TableSyncSummary{*active_, outcome->applied, outcome->skipped, outcome->unchanged});
+    return t_.send(msg::PatchAck{outcome->applied, outcome->skipped, outcome->unchanged});
   }
 
+  sql::Connection& conn_;
   core::Database& db_;
   SyncTransport& t_;
   std::map<ByteString, std::unique_ptr<SyncTableSnapshot>> advertised_;
-  std::uint64_t generation_ = 0;
+  std::unique_ptr<SqlApplier> applier_;
   std::optional<ByteString> active_;
-  std::vector<TableSyncSummary> summaries_;
+  SessionReport report_;
 };
 
 }  // namespace
 
-SyncResult<std::vector<TableSyncSummary>> run_responder(core::Database& database, SyncTransport& transport) {
-  return Responder(database, transport).run();
+SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTransport& transport) {
+  return Responder(connection, transport).run();
 }
 
-StorageResult<SyncSummaries> serve_sync(core::Database& database, Socket socket, Psk key) {
-  if (auto id = database.node_id(); !id) return std::unexpected(id.error());
+StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key) {
+  if (auto id = connection.database().node_id(); !id) return std::unexpected(id.error());
   if (auto p = prepare_socket(socket, kSyncTimeoutSeconds); !p) return std::unexpected<io::StorageError>(StorageError::io(p.error()));
   auto transport = responder_handshake(std::move(socket), key);
   if (!transport) return std::unexpected(transport.error().into_storage_error());
-  auto summaries = run_responder(database, **transport);
-  if (!summaries) return std::unexpected(summaries.error().into_storage_error());
-  return pairs(*summaries);
+  auto report = run_responder(connection, **transport);
+  if (!report) return std::unexpected(report.error().into_storage_error());
+  return pairs(*report);
 }
 
 StorageResult<SyncSummaries> push_sync(core::Database& database, std::string_view address, Psk key) {
@@ -329,9 +397,9 @@ StorageResult<SyncSummaries> push_sync(core::Database& database, std::string_vie
   if (auto p = prepare_socket(*socket, kSyncTimeoutSeconds); !p) return std::unexpected<io::StorageError>(StorageError::io(p.error()));
   auto transport = initiator_handshake(std::move(*socket), key);
   if (!transport) return std::unexpected(transport.error().into_storage_error());
-  auto summaries = run_initiator(database, **transport, *id);
-  if (!summaries) return std::unexpected(summaries.error().into_storage_error());
-  return pairs(*summaries);
+  auto report = run_initiator(database, **transport, *id);
+  if (!report) return std::unexpected(report.error().into_storage_error());
+  return pairs(*report);
 }
 
 }  // namespace roz::sync

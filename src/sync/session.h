@@ -1,9 +1,17 @@
 // The all-table sync session: the pushing side (initiator) sends every
-// table of its database whose root hash differs from the listener's; the
-// listening side (responder) advertises its tables, serves page digests
-// from the snapshot it advertised, and applies each patch in its own write
-// transaction under the generation check. Tables only the responder has
-// are left alone; nothing flows back to the initiator.
+// table of its database whose root hash differs from the listener's, the
+// catalog `_schema` first (only the entries of the SQL tables it syncs),
+// then its SQL tables parents before children; the listening side
+// (responder) advertises its tables, serves page digests from the snapshot
+// it advertised, and applies the patches through its SQL layer in one
+// write transaction under the generation check (apply.h), committed when
+// the initiator is done. The responder answers Done with Done once the
+// push is committed, or with an Error when it is refused; an initiator
+// that finds the connection closed instead has met an older listener,
+// which committed each patch on its own. Tables only the responder has are
+// left alone; no rows flow back to the initiator. The SQL layer's derived
+// tables, the memory engine's tables and materialised views are not synced
+// (sql_tables.h).
 //
 // The responder refuses EntriesRequest: a push never needs the listener's
 // rows, and serving them would let any key holder read every advertised
@@ -19,6 +27,8 @@
 #include <vector>
 
 #include "core/database.h"
+#include "sql/connection/connection.h"
+#include "sync/sql_tables.h"
 #include "sync/diff.h"
 #include "sync/noise_transport.h"
 #include "sync/transport.h"
@@ -32,25 +42,37 @@ struct TableSyncSummary {
   std::uint64_t unchanged = 0;
 };
 
+struct SessionReport {
+  std::vector<TableSyncSummary> tables;
+  bool memory_tables_skipped = false;
+};
+
 struct LocalTables {
   std::uint64_t generation = 0;
+  std::shared_ptr<txn::ReadTxn> snapshot;
+  SqlTables sql;
   std::vector<std::unique_ptr<SyncTableSnapshot>> tables;
 };
 
-using SyncSummaries = std::vector<std::pair<std::string, std::uint64_t>>;
+struct SyncSummaries {
+  std::vector<std::pair<std::string, std::uint64_t>> tables;
+  bool memory_tables_skipped = false;
+  friend bool operator==(const SyncSummaries&, const SyncSummaries&) = default;
+};
 
 // The first broken rule, or nothing.
 std::optional<std::string> validate_table_list(const std::vector<TableInfo>& tables);
 StorageResult<LocalTables> local_tables(core::Database& database);
 SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, const SyncPatch& patch);
 
-SyncResult<std::vector<TableSyncSummary>> run_initiator(core::Database& database, SyncTransport& transport,
-                                                        std::uint64_t node_id);
-SyncResult<std::vector<TableSyncSummary>> run_responder(core::Database& database, SyncTransport& transport);
+SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& transport, std::uint64_t node_id);
+// The connection must have no transaction open; the push is written
+// through it.
+SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTransport& transport);
 
 // One responder session on an accepted socket: node id, socket options,
 // handshake, conversation. The socket is closed on every path.
-StorageResult<SyncSummaries> serve_sync(core::Database& database, Socket socket, Psk key);
+StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key);
 // One push to "HOST:PORT" (numeric).
 StorageResult<SyncSummaries> push_sync(core::Database& database, std::string_view address, Psk key);
 

@@ -65,16 +65,18 @@ bool nodeid_command(const std::vector<std::string>&, core::Database& database, s
 }
 
 void print_sync_summary(const SyncSummaries& summaries, cli::Writer& out) {
-  if (summaries.empty()) {
+  if (summaries.tables.empty()) {
     out.write("No tables synced.\n");
-    return;
+  } else {
+    std::uint64_t total = 0;
+    for (const auto& [name, entries] : summaries.tables) {
+      out.write("  " + name + ": " + std::to_string(entries) + " entries\n");
+      total += entries;
+    }
+    out.write("Synced " + std::to_string(summaries.tables.size()) + " table(s), " + std::to_string(total) +
+              " total entries.\n");
   }
-  std::uint64_t total = 0;
-  for (const auto& [name, entries] : summaries) {
-    out.write("  " + name + ": " + std::to_string(entries) + " entries\n");
-    total += entries;
-  }
-  out.write("Synced " + std::to_string(summaries.size()) + " table(s), " + std::to_string(total) + " total entries.\n");
+  if (summaries.memory_tables_skipped) out.write("not synced: memory tables\n");
 }
 
 bool sync_command(const std::vector<std::string>& args, core::Database& database, sql::Connection& connection,
@@ -95,7 +97,7 @@ bool sync_command(const std::vector<std::string>& args, core::Database& database
   return refresh(connection, out);
 }
 
-bool listen_command(const std::vector<std::string>& args, core::Database& database, sql::Connection& connection,
+bool listen_command(const std::vector<std::string>& args, core::Database&, sql::Connection& connection,
                     cli::Writer& out) {
   if (args.empty()) {
     out.write("Usage: .listen [PORT] KEY\n");
@@ -121,7 +123,7 @@ bool listen_command(const std::vector<std::string>& args, core::Database& databa
     return false;
   }
   out.write("Connection from " + peer + "\n");
-  auto summaries = serve_sync(database, std::move(*socket), key->bytes());
+  auto summaries = serve_sync(connection, std::move(*socket), key->bytes());
   if (!summaries) {
     out.write("Error: " + summaries.error().message() + "\n");
     return false;

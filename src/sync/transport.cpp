@@ -11,7 +11,11 @@ std::string SyncError::message() const {
     }
     std::string operator()(const Remote& e) const { return "remote error: " + e.text; }
     std::string operator()(const TransportClosed&) const { return "transport closed"; }
-    std::string operator()(const Database& e) const { return "database error: " + e.error.message(); }
+    // A data rule of the session already reads "sync error: ...".
+    std::string operator()(const Database& e) const {
+      if (e.error.is<io::StorageError::Sync>()) return e.error.message();
+      return "database error: " + e.error.message();
+    }
     std::string operator()(const Patch& e) const { return "patch error: " + e.error.message(); }
     std::string operator()(const HandshakeFailed& e) const { return "handshake failed: " + e.text; }
   };
@@ -20,6 +24,7 @@ std::string SyncError::message() const {
 
 io::StorageError SyncError::into_storage_error() const {
   if (const auto* t = get_if<TransportIo>()) return io::StorageError::io(t->error);
+  if (const auto* d = get_if<Database>(); d && d->error.is<io::StorageError::Sync>()) return d->error;
   return io::StorageError::Sync{message()};
 }
 

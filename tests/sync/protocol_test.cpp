@@ -65,7 +65,6 @@ TEST(SyncProtocol, EveryMessageRoundTrips) {
 }
 
 TEST(SyncProtocol, DecoderRefusesMalformedFrames) {
-  const ByteString name_zero{0, 0};
   struct Case {
     ByteString bytes;
     const char* text;
@@ -82,8 +81,6 @@ TEST(SyncProtocol, DecoderRefusesMalformedFrames) {
       {frame(4, cat({le32(1), le32(1), {0}})), "EntriesRequest: expected exactly 8 bytes, got 9"},
       {frame(2, {1, 0}), "DigestRequest: expected at least 4 bytes, got 2"},
       {frame(2, cat({le32(2000000), ByteString(8000000, 0)})), "DigestRequest: count 2000000 exceeds the 1000000 entries present"},
-      {frame(21, name_zero), "TableSyncEnd name length 0 is invalid; maximum is 2048"},
-      {frame(21, {0x01, 0x08}), "TableSyncEnd name length 2049 is invalid; maximum is 2048"},
       {frame(20, {1, 0, 'a'}), "TableSyncBegin: expected at least 35 bytes, got 3"},
       {frame(3, cat({le32(1), le32(1), {5, 0}, ByteString(32, 0)})), "invalid page type in page digest: 5"},
       {frame(3, cat({le32(1), le32(1), {1, 0}, ByteString(28, 0), le32(1014)})),
@@ -104,6 +101,14 @@ TEST(SyncProtocol, DecoderRefusesMalformedFrames) {
   for (const Case& c : cases) EXPECT_EQ(failure(c.bytes), c.text);
   // An empty key is a valid entry; an Error's text is read leniently.
   EXPECT_EQ(failure(frame(5, cat({le32(1), {0, 0, 0, 0, 0, 0, 0}}))), "decoded EntriesResponse");
+  // A table sync name of any length the field holds decodes: the session
+  // answers an empty or over-long one with an Error and goes on.
+  for (std::size_t n : {std::size_t{0}, std::size_t{2049}}) {
+    auto end = decode(frame(21, cat({{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)},
+                                     ByteString(n, 'x')})));
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(std::get<msg::TableSyncEnd>(*end).name.size(), n);
+  }
   auto e = decode(frame(9, cat({le32(1), {0xff}})));
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<msg::Error>(*e).text, "\xef\xbf\xbd");
@@ -114,7 +119,7 @@ TEST(SyncProtocol, EncoderRefusesWhatTheDecoderWould) {
     auto r = encode(m);
     return r ? std::string("encoded") : r.error().message();
   };
-  EXPECT_EQ(text(msg::TableSyncEnd{{}}), "TableSyncEnd name length 0 is invalid; maximum is 2048");
+  EXPECT_EQ(text(msg::TableSyncEnd{{}}), "encoded");
   EXPECT_EQ(text(msg::TableListResponse{{TableInfo{ByteString(2049, 'a'), 1, {}}}}),
             "TableInfo name length 2049 is invalid; maximum is 2048");
   EXPECT_EQ(text(msg::DigestResponse{{PageDigest{1, 1, {}, std::vector<std::uint32_t>(1014, 0)}}}),

@@ -1,6 +1,7 @@
 // The all-table session between two databases: what a push writes on the
-// listener, what it sends when little or nothing changed, and how either
-// side ends when the other misbehaves or the target moves.
+// listener's SQL tables, what it refuses and leaves unchanged, what it
+// sends when little or nothing changed, and how either side ends when the
+// other misbehaves or the target moves.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -8,9 +9,11 @@
 #include <functional>
 #include <future>
 
+#include "mem/schema.h"
+#include "sql/connection/connection.h"
+#include "sql/schema/snapshot_scan.h"
+#include "sql/types/display.h"
 #include "support/catalog_fixture.h"
-#include "support/txn_fixture.h"
-#include "sync/apply.h"
 #include "sync/session.h"
 
 namespace roz::sync {
@@ -22,29 +25,56 @@ constexpr std::array<std::uint8_t, 32> kKey{7};
 
 ByteString bytes(std::string_view s) { return ByteString(s.begin(), s.end()); }
 
-void put(core::Database& db, std::string_view table, std::vector<std::pair<std::string, std::string>> rows) {
-  auto w = db.begin_write();
-  ASSERT_TRUE(w) << w.error().message();
-  if (auto c = w->create_table(bytes(table)); !c) {
-    ASSERT_TRUE(c.error().is<io::StorageError::TableAlreadyExists>());
-  }
-  for (const auto& [k, v] : rows) ASSERT_TRUE(w->insert(bytes(table), bytes(k), bytes(v)));
-  ASSERT_TRUE(std::move(*w).commit());
-}
-
-std::optional<std::string> get(core::Database& db, std::string_view table, std::string_view key) {
+// The raw entries of one named table; none when it is missing.
+std::vector<std::pair<ByteString, ByteString>> raw_entries(core::Database& db, std::string_view table) {
   txn::ReadTxn r = db.begin_read();
-  auto v = r.get(bytes(table), bytes(key));
-  if (!v || !*v) return std::nullopt;
-  return std::string((*v)->begin(), (*v)->end());
-}
-
-std::vector<std::pair<std::string, std::string>> rows(int n, std::string_view value) {
-  std::vector<std::pair<std::string, std::string>> out;
-  char key[16];
-  for (int i = 0; i < n; ++i) std::snprintf(key, sizeof key, "k%05d", i), out.emplace_back(key, value);
+  std::vector<std::pair<ByteString, ByteString>> out;
+  auto scanned = sql::scan_catalog_table(r, table, [&](auto k, auto v) -> std::expected<void, sql::SqlError> {
+    out.emplace_back(ByteString(k.begin(), k.end()), ByteString(v.begin(), v.end()));
+    return {};
+  });
+  if (!scanned) EXPECT_TRUE(sql::is_table_not_found(scanned.error())) << scanned.error().message();
   return out;
 }
+
+// A database and the SQL connection a shell would hold on it.
+struct Node {
+  std::shared_ptr<core::Database> db = memory_database();
+  std::optional<sql::Connection> conn;
+  Node() {
+    auto c = sql::Connection::open(db);
+    EXPECT_TRUE(c) << c.error().message();
+    conn.emplace(std::move(*c));
+  }
+  void run(const std::string& script) {
+    auto r = conn->execute_script(script);
+    ASSERT_TRUE(r) << script << ": " << r.error().message();
+  }
+  // Rows as "v|v" joined by " / "; an error as "ERROR " and its message.
+  std::string rows(const std::string& query) {
+    auto r = conn->execute(query);
+    if (!r) return "ERROR " + r.error().message();
+    std::string out;
+    for (const sql::Row& row : sql::take_rows(std::move(*r)).rows) {
+      if (!out.empty()) out += " / ";
+      for (std::size_t i = 0; i < row.size(); ++i)
+        out += (i ? "|" : "") + (row[i].is_null() ? std::string("NULL") : sql::format_value(row[i]));
+    }
+    return out;
+  }
+  // Every stored table with its rows, and the catalog: what "unchanged" means.
+  std::string state() {
+    std::string out = rows("SELECT table_name FROM information_schema.tables ORDER BY table_name");
+    for (std::string_view table : {"_schema", "_views", "_triggers", "_matviews"})
+      for (const auto& [k, v] : raw_entries(*db, table))
+        out += "\n" + std::string(table) + ":" + std::string(k.begin(), k.end()) + "=" + std::to_string(v.size());
+    return out;
+  }
+  bool sound() {
+    auto report = db->integrity_check(true);
+    return report && report->findings.empty();
+  }
+};
 
 // The initiator's side of the channel, noting every message name and
 // running a hook when a message of a given name arrives.
@@ -53,37 +83,43 @@ class Recording final : public SyncTransport {
   explicit Recording(SyncTransport& inner) : inner_(inner) {}
   SyncResult<void> send(const SyncMessage& m) override {
     sent.push_back(message_name(m));
+    if (std::holds_alternative<msg::DigestRequest>(m) && !in_run_) ++digest_runs, in_run_ = true;
     return inner_.send(m);
   }
   SyncResult<SyncMessage> recv() override {
+    in_run_ = false;
     auto m = inner_.recv();
     if (m && on_receive && message_name(*m) == hook_on) on_receive();
     return m;
   }
   SyncResult<void> close() override { return inner_.close(); }
   std::vector<std::string> sent;
+  // Runs of digest requests sent with no reply read in between.
+  std::size_t digest_runs = 0;
   std::string hook_on;
   std::function<void()> on_receive;
 
  private:
   SyncTransport& inner_;
+  bool in_run_ = false;
 };
 
 struct Outcome {
   std::string initiator;  // "ok" or the error text
   std::string responder;
-  std::vector<TableSyncSummary> pushed;
-  std::vector<TableSyncSummary> applied;
+  SessionReport pushed;
+  SessionReport applied;
   std::vector<std::string> sent;
+  std::size_t digest_runs = 0;
 };
 
-std::string names(const std::vector<TableSyncSummary>& s) {
+std::string names(const SessionReport& s) {
   std::string out;
-  for (const auto& t : s) out += std::string(t.name.begin(), t.name.end()) + "=" + std::to_string(t.applied) + " ";
+  for (const auto& t : s.tables) out += std::string(t.name.begin(), t.name.end()) + "=" + std::to_string(t.applied) + " ";
   return out;
 }
 
-Outcome push(core::Database& from, core::Database& to, std::function<void(Recording&)> setup = {}) {
+Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {}) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const timeval tv{30, 0};
@@ -92,7 +128,7 @@ Outcome push(core::Database& from, core::Database& to, std::function<void(Record
   auto responder = std::async(std::launch::async, [&, fd = fds[1]] {
     auto t = responder_handshake(Socket(fd), kKey);
     if (!t) return std::string(t.error().message());
-    auto r = run_responder(to, **t);
+    auto r = run_responder(*to.conn, **t);
     if (!r) return r.error().message();
     out.applied = std::move(*r);
     return std::string("ok");
@@ -101,80 +137,170 @@ Outcome push(core::Database& from, core::Database& to, std::function<void(Record
   EXPECT_TRUE(t);
   Recording recording(**t);
   if (setup) setup(recording);
-  auto r = run_initiator(from, recording, 42);
+  auto r = run_initiator(*from.db, recording, 42);
   out.initiator = r ? "ok" : r.error().message();
   if (r) out.pushed = std::move(*r);
   t->reset();  // a failed session drops its end, which ends the responder's wait
   out.responder = responder.get();
   out.sent = recording.sent;
+  out.digest_runs = recording.digest_runs;
   return out;
 }
 
-TEST(SyncSession, PushesEveryTableAndSkipsEqualOnes) {
-  auto a = memory_database(), b = memory_database();
-  put(*a, "t1", rows(3, "v"));
-  put(*a, "t2", {});
-  put(*b, "t3", rows(2, "theirs"));
-  put(*b, "t1", {{"k00000", "old"}, {"only-b", "kept"}});
-  Outcome first = push(*a, *b);
-  ASSERT_EQ(first.initiator, "ok");
+TEST(SyncSession, PushesSqlTablesAndSkipsEqualOnes) {
+  Node a, b;
+  a.run("CREATE TABLE t1 (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t1 VALUES (1, 'a'), (2, 'b'), (3, 'c');"
+        "CREATE TABLE t2 (id INTEGER PRIMARY KEY)");
+  b.run("CREATE TABLE t3 (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t3 VALUES (1, 'theirs');"
+        "CREATE TABLE t1 (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t1 VALUES (1, 'old'), (9, 'kept')");
+  Outcome first = push(a, b);
+  ASSERT_EQ(first.initiator, "ok") << first.responder;
   ASSERT_EQ(first.responder, "ok");
-  EXPECT_EQ(names(first.pushed), "t1=3 t2=0 ");
-  EXPECT_EQ(names(first.applied), "t1=3 t2=0 ");
-  EXPECT_EQ(get(*b, "t1", "k00000"), "v");
-  EXPECT_EQ(get(*b, "t1", "only-b"), "kept");  // a push deletes nothing
-  EXPECT_EQ(get(*b, "t3", "k00001"), "theirs");
-  txn::ReadTxn r = b->begin_read();
-  EXPECT_TRUE(r.table(bytes("t2")));
+  // The catalog entry of t2 makes the table; t1's is the same on both sides.
+  EXPECT_EQ(names(first.pushed), "_schema=1 t1=3 t2=0 ");
+  EXPECT_EQ(names(first.applied), "_schema=1 t1=3 t2=0 ");
+  EXPECT_EQ(b.rows("SELECT * FROM t1 ORDER BY id"), "1|a / 2|b / 3|c / 9|kept");  // a push deletes nothing
+  EXPECT_EQ(b.rows("SELECT * FROM t3"), "1|theirs");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM t2"), "0");
+  EXPECT_TRUE(b.sound());
 
-  // Now t2 is equal on both sides, t1 still differs by the row only b has.
-  auto again = push(*a, *b);
-  ASSERT_EQ(again.initiator, "ok");
-  EXPECT_EQ(again.sent, (std::vector<std::string>{"TableListRequest", "TableSyncBegin", "DigestRequest", "PatchData",
-                                                  "TableSyncEnd", "TableSyncBegin", "TableSyncEnd", "Done"}));
-  // Equal tables on both sides: only the list and Done.
-  auto c = memory_database();
-  put(*c, "t", rows(5, "x"));
-  auto d = memory_database();
-  ASSERT_EQ(push(*c, *d).initiator, "ok");
-  auto equal = push(*c, *d);
+  // Equal databases: only the list and Done.
+  Node c, d;
+  c.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE); INSERT INTO t VALUES (1, 'x'), (2, 'y')");
+  ASSERT_EQ(push(c, d).initiator, "ok");
+  auto equal = push(c, d);
+  ASSERT_EQ(equal.initiator, "ok");
   EXPECT_EQ(equal.sent, (std::vector<std::string>{"TableListRequest", "Done"}));
-  EXPECT_TRUE(equal.pushed.empty() && equal.applied.empty());
+  EXPECT_TRUE(equal.pushed.tables.empty() && equal.applied.tables.empty());
 }
 
-TEST(SyncSession, OneChangedRowSendsOnlyItsLeaf) {
-  auto a = memory_database(), b = memory_database();
-  put(*a, "t", rows(3000, std::string(60, 'v')));
-  ASSERT_EQ(push(*a, *b).initiator, "ok");
-  put(*a, "t", {{"k01500", "changed"}});
-  auto changed = push(*a, *b);
+TEST(SyncSession, OneChangedRowSendsOnlyItsLeafAndDigestsArePipelined) {
+  Node a, b;
+  a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  a.run("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 3000) INSERT INTO t SELECT x, '" +
+        std::string(60, 'v') + "' FROM s");
+  ASSERT_EQ(push(a, b).initiator, "ok");
+  a.run("UPDATE t SET v = 'changed' WHERE id = 1500");
+  auto changed = push(a, b);
   ASSERT_EQ(changed.initiator, "ok") << changed.responder;
-  ASSERT_EQ(changed.pushed.size(), 1u);
-  EXPECT_GT(changed.pushed[0].applied, 0u);
-  EXPECT_LT(changed.pushed[0].applied, 200u);  // one leaf of about a hundred, not the table
-  EXPECT_EQ(get(*b, "t", "k01500"), "changed");
+  ASSERT_EQ(changed.pushed.tables.size(), 1u);
+  EXPECT_GT(changed.pushed.tables[0].applied, 0u);
+  EXPECT_LT(changed.pushed.tables[0].applied, 200u);  // one leaf of about a hundred, not the table
+  EXPECT_EQ(b.rows("SELECT v FROM t WHERE id = 1500"), "changed");
+
+  // A change in every leaf: the digest requests of one level go out
+  // together, so the runs of requests follow the tree's depth.
+  a.run("UPDATE t SET v = 'again' WHERE id % 25 = 0");
+  auto many = push(a, b);
+  ASSERT_EQ(many.initiator, "ok") << many.responder;
+  EXPECT_EQ(b.rows("SELECT count(*) FROM t WHERE v = 'again'"), "120");
+  EXPECT_LE(many.digest_runs, 4u);
+  EXPECT_GT(std::count(many.sent.begin(), many.sent.end(), "DigestRequest"), 20);
+  EXPECT_TRUE(b.sound());
 }
 
-TEST(SyncSession, ACommitOnTheTargetDuringTheSessionStopsThePatch) {
-  auto a = memory_database(), b = memory_database();
-  put(*a, "t", rows(3, "v"));
-  auto out = push(*a, *b, [&](Recording& r) {
+TEST(SyncSession, ATableDefinedDifferentlyIsRefusedAndLeftAlone) {
+  Node a, b;
+  a.run("CREATE TABLE diff (id INTEGER PRIMARY KEY, a TEXT); INSERT INTO diff VALUES (1, 'text-from-A')");
+  b.run("CREATE TABLE diff (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT);"
+        "INSERT INTO diff VALUES (1, 42, 'e1'), (2, 43, 'e2')");
+  const std::string before = b.state();
+  auto out = push(a, b);
+  const std::string why = "table 'diff' was not synced: its definition differs between the pusher and the listener";
+  EXPECT_EQ(out.initiator, "remote error: " + why);
+  EXPECT_EQ(out.responder, "sync error: " + why);
+  EXPECT_EQ(b.state(), before);
+  EXPECT_EQ(b.rows("SELECT * FROM diff ORDER BY id"), "1|42|e1 / 2|43|e2");
+  b.run("INSERT INTO diff VALUES (3, 44, 'e3')");
+  EXPECT_EQ(b.rows("INSERT INTO diff VALUES (4, NULL, 'e4')").substr(0, 5), "ERROR");
+  EXPECT_TRUE(b.sound());
+
+  // The same DDL, one side with a later ADD COLUMN, is the same definition.
+  Node c, d;
+  c.run("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT, y INTEGER); INSERT INTO t VALUES (1, 'c', 5)");
+  d.run("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT); ALTER TABLE t ADD COLUMN y INTEGER;"
+        "INSERT INTO t VALUES (2, 'd', 6)");
+  auto same = push(c, d);
+  ASSERT_EQ(same.initiator, "ok") << same.responder;
+  EXPECT_EQ(d.rows("SELECT * FROM t ORDER BY id"), "1|c|5 / 2|d|6");
+}
+
+TEST(SyncSession, ForeignKeysIndexesAndUniqueSyncInAnyOrder) {
+  Node a, b;
+  const std::string schema =
+      "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL REFERENCES p (id), v INTEGER);"
+      "CREATE INDEX c_v ON c (v);"
+      "CREATE TABLE node (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES node (id));";
+  a.run(schema);
+  b.run(schema);
+  // The child `c` sorts before its parent `p`; node 1 names node 2 as its parent.
+  a.run("INSERT INTO p VALUES (1, 'one'), (2, 'two');"
+        "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 50) INSERT INTO c SELECT x, 1 + x % 2, x % 7 FROM s;"
+        "INSERT INTO node VALUES (2, NULL), (1, 2)");
+  b.run("INSERT INTO p VALUES (3, 'three'); INSERT INTO c VALUES (100, 3, 5);"
+        "CREATE TABLE own (id INTEGER PRIMARY KEY, k TEXT UNIQUE); INSERT INTO own VALUES (1, 'k')");
+  auto out = push(a, b);
+  ASSERT_EQ(out.initiator, "ok") << out.responder;
+  ASSERT_EQ(out.responder, "ok");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM c"), "51");
+  for (int v = 0; v < 7; ++v) {
+    const std::string by_index = b.rows("SELECT id FROM c WHERE v = " + std::to_string(v) + " ORDER BY id");
+    EXPECT_EQ(by_index, b.rows("SELECT id FROM c WHERE v + 0 = " + std::to_string(v) + " ORDER BY id"));
+  }
+  EXPECT_EQ(b.rows("SELECT id FROM p WHERE name = 'two'"), "2");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM c WHERE pid = 2"), "25");
+  EXPECT_EQ(b.rows("SELECT parent FROM node WHERE id = 1"), "2");
+  EXPECT_EQ(b.rows("INSERT INTO p VALUES (9, 'two')").substr(0, 5), "ERROR");  // the unique index holds the new row
+  EXPECT_EQ(b.rows("DELETE FROM p WHERE id = 1").substr(0, 5), "ERROR");       // and the foreign key its children
+  EXPECT_TRUE(b.sound());
+
+  // A listener without the tables makes them, indexes and keys included.
+  Node fresh;
+  auto made = push(a, fresh);
+  ASSERT_EQ(made.initiator, "ok") << made.responder;
+  EXPECT_EQ(fresh.rows("SELECT id FROM c WHERE v = 3 ORDER BY id"), a.rows("SELECT id FROM c WHERE v = 3 ORDER BY id"));
+  EXPECT_EQ(fresh.rows("SELECT index_name FROM information_schema.indexes WHERE table_name = 'c' ORDER BY 1"),
+            a.rows("SELECT index_name FROM information_schema.indexes WHERE table_name = 'c' ORDER BY 1"));
+  EXPECT_EQ(fresh.rows("INSERT INTO c VALUES (99, 7, 1)").substr(0, 5), "ERROR");
+  EXPECT_TRUE(fresh.sound());
+  auto again = push(a, fresh);
+  ASSERT_EQ(again.initiator, "ok");
+  EXPECT_EQ(again.sent, (std::vector<std::string>{"TableListRequest", "Done"}));
+}
+
+TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
+  Node a, b;
+  a.run(std::string(mem::kSchemaScript));
+  a.run("CREATE TABLE memory_notes (id INTEGER PRIMARY KEY, t TEXT); INSERT INTO memory_notes VALUES (1, 'n');"
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'x')");
+  b.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE log (id INTEGER PRIMARY KEY, note TEXT);"
+        "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log VALUES (new.id, 'fired'); END");
+  auto out = push(a, b);
+  ASSERT_EQ(out.initiator, "ok") << out.responder;
+  EXPECT_TRUE(out.pushed.memory_tables_skipped);
+  EXPECT_EQ(b.rows("SELECT * FROM t"), "1|x");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM log"), "0");
+  EXPECT_EQ(b.rows("SELECT * FROM memory_notes"), "1|n");  // a user table, whatever its name
+  EXPECT_EQ(b.rows("SELECT count(*) FROM information_schema.tables WHERE table_name = 'memory_meta'"), "0");
+  for (const auto& [key, _] : raw_entries(*b.db, "_schema"))
+    EXPECT_FALSE(is_memory_table(std::string(key.begin(), key.end())));
+  // The trigger still fires for the listener's own statements.
+  b.run("INSERT INTO t VALUES (2, 'y')");
+  EXPECT_EQ(b.rows("SELECT * FROM log"), "2|fired");
+  EXPECT_TRUE(b.sound());
+}
+
+TEST(SyncSession, ACommitOnTheTargetDuringTheSessionStopsThePush) {
+  Node a, b;
+  a.run("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2)");
+  auto out = push(a, b, [&](Recording& r) {
     r.hook_on = "TableListResponse";
-    r.on_receive = [&] { put(*b, "other", {{"x", "y"}}); };
+    r.on_receive = [&] { b.run("CREATE TABLE other (id INTEGER PRIMARY KEY)"); };
   });
   EXPECT_EQ(out.initiator, "remote error: sync target changed after its table list was advertised");
-  EXPECT_EQ(out.responder, "database error: sync error: sync target changed after its table list was advertised");
-  EXPECT_EQ(get(*b, "t", "k00000"), std::nullopt);
-}
-
-TEST(SyncSession, ReservedTablesStopEitherSide) {
-  auto a = memory_database(), b = memory_database();
-  put(*a, "__x", {});
-  auto out = push(*a, *b);
-  EXPECT_EQ(out.initiator, "database error: sync error: all-table sync does not support reserved table '__x'");
-  EXPECT_EQ(out.responder, "remote error: all-table sync does not support reserved table '__x'");
-  auto back = push(*b, *a);
-  EXPECT_EQ(back.initiator, "remote error: all-table sync does not support reserved table '__x'");
+  EXPECT_EQ(out.responder, "sync error: sync target changed after its table list was advertised");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM information_schema.tables WHERE table_name = 't'"), "0");
 }
 
 // A hand-driven initiator against the responder; `responder` gives its
@@ -182,22 +308,113 @@ TEST(SyncSession, ReservedTablesStopEitherSide) {
 struct Scripted {
   std::future<std::string> responder;
   SyncResult<std::unique_ptr<NoiseTransport>> transport = std::unexpected<SyncError>(SyncError::TransportClosed{});
-  explicit Scripted(core::Database& db) {
+  explicit Scripted(Node& node) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    responder = std::async(std::launch::async, [&db, fd = fds[1]] {
+    responder = std::async(std::launch::async, [&node, fd = fds[1]] {
       auto t = responder_handshake(Socket(fd), kKey);
-      auto r = run_responder(db, **t);
+      auto r = run_responder(*node.conn, **t);
       return r ? std::string("ok") : r.error().message();
     });
     transport = initiator_handshake(Socket(fds[0]), kKey);
   }
 };
 
+struct TablePatch {
+  std::string table;
+  std::vector<PatchEntry> entries;
+};
+
+PatchEntry put_entry(ByteString key, ByteString value) {
+  return PatchEntry{PatchEntryKind::Put, std::move(key), std::move(value), std::nullopt};
+}
+PatchEntry tombstone(ByteString key) { return PatchEntry{PatchEntryKind::Tombstone, std::move(key), {}, std::nullopt}; }
+
+// Pushes the patches as a pusher with the key would; the first Error text
+// the listener answers with, or "ok" once it answered Done with Done.
+std::string push_patches(Node& listener, const std::vector<TablePatch>& patches) {
+  Scripted peer(listener);
+  auto& t = *peer.transport;
+  auto error = [&](SyncResult<SyncMessage> m) -> std::optional<std::string> {
+    if (!m) return m.error().message();
+    if (const auto* e = std::get_if<msg::Error>(&*m)) return e->text;
+    return std::nullopt;
+  };
+  std::string outcome = "ok";
+  [&] {
+    if (!t->send(msg::TableListRequest{false})) return void(outcome = "send failed");
+    if (auto e = error(t->recv())) return void(outcome = *e);
+    for (const TablePatch& p : patches) {
+      const ByteString name = bytes(p.table);
+      (void)t->send(msg::TableSyncBegin{name, 1, {}});
+      (void)t->send(msg::PatchData{*encode_for_sending(SyncPatch{p.entries, 9, false})});
+      if (auto e = error(t->recv())) return void(outcome = *e);
+      (void)t->send(msg::TableSyncEnd{name});
+    }
+    (void)t->send(msg::Done{});
+    auto verdict = t->recv();
+    if (auto e = error(std::move(verdict))) return void(outcome = *e);
+  }();
+  t.reset();
+  peer.responder.get();
+  return outcome;
+}
+
+TEST(SyncSession, HostilePatchesAreRefusedWholeAndChangeNothing) {
+  Node b;
+  b.run("CREATE TABLE c (id INTEGER PRIMARY KEY, x TEXT NOT NULL CHECK (length(x) < 10), u TEXT UNIQUE);"
+        "INSERT INTO c VALUES (1, 'ok', 'u1');"
+        "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id));"
+        "INSERT INTO p VALUES (1); INSERT INTO ch VALUES (1, 1)");
+  // Rows a looser table of the same names holds, as a forger would send them.
+  Node forger;
+  forger.run("CREATE TABLE c (id INTEGER PRIMARY KEY, x TEXT, u TEXT);"
+             "INSERT INTO c VALUES (2, NULL, 'a'), (3, 'waytoolongvalue', 'b'), (4, 'fine', 'u1'), (5, 'good', 'u5');"
+             "CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER); INSERT INTO ch VALUES (2, 7);"
+             "CREATE TABLE c2 (id INTEGER PRIMARY KEY)");
+  const auto c = raw_entries(*forger.db, "c");
+  const auto orphan = raw_entries(*forger.db, "ch")[0];
+  const auto parent = raw_entries(*b.db, "p")[0];
+  ByteString forged_c, new_c2;
+  for (const auto& [k, v] : raw_entries(*forger.db, "_schema")) {
+    if (k == bytes("c")) forged_c = v;
+    if (k == bytes("c2")) new_c2 = v;
+  }
+  const PatchEntry good = put_entry(c[3].first, c[3].second);
+  struct Case {
+    std::vector<TablePatch> patches;
+    std::string refusal;  // a part of the text the pusher is told
+  } cases[] = {
+      {{{"c", {good, put_entry(c[0].first, c[0].second)}}}, "NOT NULL"},
+      {{{"c", {put_entry(c[1].first, c[1].second), good}}}, "CHECK"},
+      {{{"c", {good, put_entry(c[2].first, c[2].second)}}}, "unique constraint violated"},
+      {{{"c", {put_entry(c[0].first, {0xff, 0x00, 0x07})}}}, "table 'c' refused: entry 0:"},
+      {{{"c", {put_entry({0x09}, c[3].second)}}}, "table 'c' refused: entry 0:"},
+      {{{"_schema", {put_entry(bytes("c2"), {1, 2, 3})}}}, "catalog entry of table 'c2' refused"},
+      {{{"_schema", {put_entry(bytes("c"), forged_c)}}}, "table 'c' was not synced: its definition differs"},
+      {{{"_schema", {put_entry(bytes("c3"), new_c2)}}}, "catalog entry of table 'c3' defines table 'c2'"},
+      {{{"hidden", {put_entry(bytes("k"), bytes("v"))}}}, "table 'hidden' is not a SQL table on the listener"},
+      {{{"_views", {}}, {"c", {good}}, {"ch", {put_entry(orphan.first, orphan.second)}}}, "FOREIGN KEY"},
+      {{{"p", {tombstone(parent.first)}}}, "FOREIGN KEY"},
+  };
+  const std::string before = b.state();
+  for (const Case& k : cases) {
+    const std::string outcome = push_patches(b, k.patches);
+    EXPECT_NE(outcome.find(k.refusal), std::string::npos) << outcome;
+    EXPECT_EQ(b.state(), before) << k.refusal;
+  }
+  EXPECT_EQ(b.rows("SELECT * FROM c"), "1|ok|u1");
+  EXPECT_TRUE(b.sound());
+  // The honest parts alone apply; a catalog tombstone drops nothing.
+  EXPECT_EQ(push_patches(b, {{"_schema", {tombstone(bytes("c")), put_entry(bytes("c2"), new_c2)}}, {"c", {good}}}), "ok");
+  EXPECT_EQ(b.rows("SELECT * FROM c ORDER BY id"), "1|ok|u1 / 5|good|u5");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM c2"), "0");
+}
+
 TEST(SyncSession, ResponderRefusesRequestsOutOfPlaceAndGoesOn) {
-  auto b = memory_database();
-  put(*b, "t", rows(3, "secret"));
-  Scripted peer(*b);
+  Node b;
+  b.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'secret')");
+  Scripted peer(b);
   auto& t = peer.transport;
   auto& responder = peer.responder;
   ASSERT_TRUE(t);
@@ -205,8 +422,8 @@ TEST(SyncSession, ResponderRefusesRequestsOutOfPlaceAndGoesOn) {
   auto list = (*t)->recv();
   ASSERT_TRUE(list);
   const auto tables = std::get<msg::TableListResponse>(*list).tables;
-  ASSERT_EQ(tables.size(), 1u);
-  const std::uint32_t root = tables[0].root_page;
+  ASSERT_EQ(tables.size(), 2u);  // `_schema` and t
+  const std::uint32_t root = tables[1].root_page;
   const ByteString t_name = bytes("t");
   struct Step {
     SyncMessage send;
@@ -215,6 +432,8 @@ TEST(SyncSession, ResponderRefusesRequestsOutOfPlaceAndGoesOn) {
       {msg::DigestRequest{{root}}, "digest request outside a table sync"},
       {msg::PatchData{}, "patch outside a table sync"},
       {msg::TableSyncBegin{bytes("__t"), 1, {}}, "reserved tables cannot be synchronized directly"},
+      {msg::TableSyncBegin{{}, 1, {}}, "invalid table sync name length 0"},
+      {msg::TableSyncBegin{ByteString(2049, 'n'), 1, {}}, "invalid table sync name length 2049"},
       {msg::TableSyncBegin{bytes("nope"), kNoPage, {}}, "table was advertised by neither peer"},
       {msg::TableSyncEnd{t_name}, "table sync end does not match the active table"},
       {msg::TableSyncBegin{t_name, 1, {}}, nullptr},
@@ -242,8 +461,8 @@ TEST(SyncSession, ResponderRefusesRequestsOutOfPlaceAndGoesOn) {
 }
 
 TEST(SyncSession, ResponderRefusesCrdtMode) {
-  auto b = memory_database();
-  Scripted peer(*b);
+  Node b;
+  Scripted peer(b);
   auto& t = peer.transport;
   auto& responder = peer.responder;
   ASSERT_TRUE((*t)->send(msg::TableListRequest{true}));
@@ -253,55 +472,23 @@ TEST(SyncSession, ResponderRefusesCrdtMode) {
   EXPECT_EQ(responder.get(), "handshake failed: peer uses a different CRDT mode");
 }
 
-TEST(SyncApply, AppliesWholeOrNotAtAll) {
-  test::OpenDb db = test::create_db(txn::SyncMode::Normal, 16);
-  txn::TxnManager& m = *db.manager;
-  const std::uint64_t start = m.generation();
-  SyncPatch patch{{PatchEntry{PatchEntryKind::Put, bytes("a"), bytes("1"), std::nullopt},
-                   PatchEntry{PatchEntryKind::Tombstone, bytes("absent"), {}, std::nullopt},
-                   PatchEntry{PatchEntryKind::Put, bytes("c"), ByteString(4 << 20, 'x'), std::nullopt}},
-                  1, false};
-  // The third entry's pages cannot be written: the first two stay out too.
-  db.io->arm({test::FaultInjectingIo::Op::Write, test::FaultInjectingIo::Effect::Fail, 1});
-  auto failed = apply_patch(m, bytes("t"), patch, start);
-  db.io->disarm();
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is<io::StorageError::Io>()) << failed.error().message();
-  EXPECT_EQ(m.generation(), start);
-  EXPECT_FALSE(m.begin_read().table(bytes("t")));
-  // Without the oversized third entry both apply; a tombstone of an absent
-  // key counts.
-  patch.entries.pop_back();
-  auto applied = apply_patch(m, bytes("t"), patch, start);
-  ASSERT_TRUE(applied && *applied);
-  EXPECT_EQ((*applied)->applied, 2u);
-  EXPECT_EQ((*applied)->generation, start + 1);
-  // A stale generation writes nothing.
-  auto stale = apply_patch(m, bytes("t"), patch, start);
-  ASSERT_TRUE(stale);
-  EXPECT_FALSE(*stale);
-  // An empty patch for an existing table commits nothing.
-  auto empty = apply_patch(m, bytes("t"), SyncPatch{}, start + 1);
-  ASSERT_TRUE(empty && *empty);
-  EXPECT_EQ((*empty)->generation, start + 1);
-}
-
 TEST(SyncSession, ServesAndPushesOverTcp) {
-  auto a = memory_database(), b = memory_database();
-  put(*a, "t", rows(2, "v"));
+  Node a, b;
+  a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'v'), (2, 'w')");
   auto listener = Listener::bind("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   auto served = std::async(std::launch::async, [&] {
     auto s = listener->accept(nullptr);
-    return s ? serve_sync(*b, std::move(*s), kKey) : std::unexpected(io::StorageError::io(s.error()));
+    return s ? serve_sync(*b.conn, std::move(*s), kKey) : std::unexpected(io::StorageError::io(s.error()));
   });
-  auto pushed = push_sync(*a, "127.0.0.1:" + std::to_string(listener->port()), kKey);
+  auto pushed = push_sync(*a.db, "127.0.0.1:" + std::to_string(listener->port()), kKey);
   ASSERT_TRUE(pushed) << pushed.error().message();
-  EXPECT_EQ(*pushed, (SyncSummaries{{"t", 2}}));
+  const SyncSummaries expected{{{"_schema", 1}, {"t", 2}}, false};
+  EXPECT_EQ(*pushed, expected);
   auto result = served.get();
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(*result, (SyncSummaries{{"t", 2}}));
-  EXPECT_EQ(get(*b, "t", "k00001"), "v");
+  EXPECT_EQ(*result, expected);
+  EXPECT_EQ(b.rows("SELECT v FROM t WHERE id = 2"), "w");
 }
 
 }  // namespace

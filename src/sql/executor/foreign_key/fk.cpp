@@ -3,6 +3,7 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
 #include "sql/schema/fk_binding.h"
+#include "sql/schema/sync_apply_scope.h"
 
 namespace roz::sql {
 
@@ -31,7 +32,7 @@ std::expected<void, SqlError> check_child_foreign_key(txn::WriteTxn& txn, const 
     if (position >= row.size()) return std::unexpected(SqlError::internal_fault("foreign key column outside the row"));
     if (row[position].is_null()) return {};
   }
-  if (key.deferrable && key.initially_deferred && deferred != nullptr) {
+  if (((key.deferrable && key.initially_deferred) || sync_apply_active()) && deferred != nullptr) {
     DeferredFkCheck check{table.name, {}, fk};
     for (std::size_t p : table.key_positions()) encode_key_value(row[p], check.key);
     deferred->push_back(std::move(check));

@@ -2,7 +2,8 @@
 // a child row that is inserted or whose key columns change.
 //
 // In this order: a NULL in any of the key's columns passes at once (MATCH
-// SIMPLE); a DEFERRABLE INITIALLY DEFERRED key is queued for the commit in
+// SIMPLE); a DEFERRABLE INITIALLY DEFERRED key (any key, while a sync apply
+// scope is alive) is queued for the commit in
 // the write transaction's deferred list, which the connection runs before it
 // commits; a row of a table that references itself (the parent name equal
 // to the table's own, byte for byte) whose key equals its own referenced

@@ -3,12 +3,13 @@
 #include <string>
 
 #include "sql/eval/column_resolver.h"
+#include "sql/schema/sync_apply_scope.h"
 
 namespace roz::sql {
 
 std::span<const TriggerDef> triggers_for(const SchemaCache& schema, std::string_view table) {
   const TriggerMap& all = schema.triggers();
-  if (all.empty()) return {};
+  if (all.empty() || sync_apply_active()) return {};
   std::string scratch;
   const auto it = all.find(ascii_lowercase_view(table, scratch));
   if (it == all.end()) return {};

@@ -12,8 +12,9 @@
 
 namespace roz::sql {
 
-// The table's triggers in ascending name order; empty when it has none. The
-// name is compared ignoring ASCII case.
+// The table's triggers in ascending name order; empty when it has none or
+// while a sync apply scope is alive (sync_apply_scope.h). The name is
+// compared ignoring ASCII case.
 std::span<const TriggerDef> triggers_for(const SchemaCache& schema, std::string_view table);
 
 bool has_insert_event(const TriggerDef& trigger);

@@ -1,0 +1,187 @@
+// Sync over a slow link: both sides of a push run in this process, the
+// pusher reaching the listener through a local relay on 127.0.0.1 that
+// holds every chunk for a fixed one-way delay (ROZ_BENCH_DELAY_MS, default
+// 22, so about 44 ms round trip). Printed per push: the round trips (turns
+// of the link from listener-to-pusher back to pusher-to-listener, the
+// handshake included), the bytes both ways and the wall time, for the first
+// full push of a ROZ_BENCH_ROWS-row table (default 100000) beside pushes
+// after changing 1 and 100 rows.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench_connection.h"
+#include "sync/session.h"
+
+namespace {
+
+using namespace roz;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_sync_relay: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    die("relay listen failed");
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("relay connect failed");
+  return fd;
+}
+
+struct LinkStats {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> round_trips{0};
+  std::atomic<int> last_direction{1};  // 0 pusher to listener, 1 back
+};
+
+// One direction of the relay: chunks read from `from` are written to `to`
+// once `delay` has passed since they arrived.
+void pump(int from, int to, int direction, std::chrono::milliseconds delay, LinkStats& stats) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Clock::time_point, std::vector<char>>> line;
+  bool ended = false;
+  std::thread writer([&] {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ended || !line.empty(); });
+      if (line.empty()) break;
+      auto [due, chunk] = std::move(line.front());
+      line.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      for (std::size_t at = 0; at < chunk.size();) {
+        const ssize_t n = ::send(to, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  });
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    stats.bytes += static_cast<std::uint64_t>(n);
+    if (direction == 0 && stats.last_direction.exchange(0) == 1) ++stats.round_trips;
+    if (direction == 1) stats.last_direction = 1;
+    std::lock_guard lock(mu);
+    line.emplace_back(Clock::now() + delay, std::vector<char>(buffer.begin(), buffer.begin() + n));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_one();
+  writer.join();
+}
+
+struct PushFigures {
+  double seconds = 0;
+  std::uint64_t round_trips = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+
+PushFigures push_through_relay(core::Database& pusher, sql::Connection& listener_connection,
+                               std::chrono::milliseconds delay, const sync::Psk key) {
+  auto listener = sync::Listener::bind("127.0.0.1", 0);
+  if (!listener) die(listener.error().message());
+  auto served = std::async(std::launch::async, [&] {
+    auto socket = listener->accept(nullptr);
+    if (!socket) die(socket.error().message());
+    return sync::serve_sync(listener_connection, std::move(*socket), key);
+  });
+  std::uint16_t relay_port = 0;
+  const int relay = listen_loopback(relay_port);
+  LinkStats stats;
+  std::thread relay_thread([&] {
+    const int near = ::accept(relay, nullptr, nullptr);
+    const int far = connect_loopback(listener->port());
+    std::thread back([&] { pump(far, near, 1, delay, stats); });
+    pump(near, far, 0, delay, stats);
+    back.join();
+    ::close(near);
+    ::close(far);
+  });
+  PushFigures figures;
+  const auto start = Clock::now();
+  auto pushed = sync::push_sync(pusher, "127.0.0.1:" + std::to_string(relay_port), key);
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!pushed) die("push: " + pushed.error().message());
+  auto result = served.get();
+  if (!result) die("listen: " + result.error().message());
+  relay_thread.join();
+  ::close(relay);
+  for (const auto& [_, n] : pushed->tables) figures.entries += n;
+  figures.round_trips = stats.round_trips;
+  figures.bytes = stats.bytes;
+  return figures;
+}
+
+void print(const char* what, const PushFigures& f, const PushFigures& full) {
+  std::printf("%-22s %9llu entries %6llu round trips %12llu bytes %8.3f s  (%.2fx the full push's time)\n", what,
+              static_cast<unsigned long long>(f.entries), static_cast<unsigned long long>(f.round_trips),
+              static_cast<unsigned long long>(f.bytes), f.seconds, f.seconds / full.seconds);
+}
+
+void run(sql::Connection& pusher_sql, const char* update) {
+  auto r = pusher_sql.execute(update);
+  if (!r) die(std::string(update) + ": " + r.error().message());
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t rows = bench::env_size("ROZ_BENCH_ROWS", 100000);
+  const std::chrono::milliseconds delay(bench::env_size("ROZ_BENCH_DELAY_MS", 22));
+  const std::string dir = bench::bench_directory("sync_relay");
+  auto a = bench::create_database("bench_sync_relay", dir, "pusher.kdb", core::SyncMode::Normal);
+  auto b = bench::create_database("bench_sync_relay", dir, "listener.kdb", core::SyncMode::Normal);
+  auto a_sql = sql::Connection::open(a);
+  auto b_sql = sql::Connection::open(b);
+  if (!a_sql || !b_sql) die("connection failed");
+  run(*a_sql, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, n INTEGER)");
+  run(*a_sql, ("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < " + std::to_string(rows) +
+               ") INSERT INTO t SELECT x, 'row body text number ' || x, x % 97 FROM s").c_str());
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  std::printf("%zu rows, one-way delay %lld ms\n", rows, static_cast<long long>(delay.count()));
+  const PushFigures full = push_through_relay(*a, *b_sql, delay, key);
+  print("full push", full, full);
+  run(*a_sql, "UPDATE t SET n = -1 WHERE id = 50000");
+  print("after 1 changed row", push_through_relay(*a, *b_sql, delay, key), full);
+  run(*a_sql, ("UPDATE t SET n = -2 WHERE id % " + std::to_string(std::max<std::size_t>(rows / 100, 1)) + " = 7").c_str());
+  print("after 100 changed rows", push_through_relay(*a, *b_sql, delay, key), full);
+  return 0;
+}
