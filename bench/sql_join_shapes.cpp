@@ -13,7 +13,8 @@
 // Workloads: cross joins of three to five copies cut by LIMIT 1; joins whose
 // ON equates a key with an expression of the other side (INNER and LEFT),
 // against the primary key for a few hundred or thousand left rows and
-// against an indexed column for every row; and an index range whose upper
+// against an indexed column for every row (beside a join on two columns);
+// and an index range whose upper
 // bound is a constant expression, beside the same range written folded.
 // Before the timed runs, each cross join runs once at every table size with
 // the growth of the resident high-water mark printed: it must stay flat.
@@ -110,6 +111,8 @@ std::vector<StatementWorkload> workloads() {
        "SELECT count(*) FROM g x JOIN g y ON y.id = x.id + 1 WHERE x.id < $1", 200, more},
       {"LEFT ON y.id = x.id + 1, 2000 left",
        "SELECT count(*) FROM g x LEFT JOIN g y ON y.id = x.id + 1 WHERE x.id < $1", 200, more},
+      {"ON y.id = x.a (columns), 2000 left",
+       "SELECT count(*) FROM g x JOIN g y ON y.id = x.a WHERE x.id < $1", 200, more},
       {"ON y.a = x.a + 1, all of h", "SELECT count(*) FROM h x JOIN h y ON y.a = x.a + 1 WHERE x.id > $1", 5, every},
       {"LEFT ON y.a = x.a + 1, all of h",
        "SELECT count(*) FROM h x LEFT JOIN h y ON y.a = x.a + 1 WHERE x.id > $1", 5, every},
