@@ -34,15 +34,7 @@ T ok(std::expected<T, E> r) {
   return std::move(*r);
 }
 
-// A field of /proc/self/status in KiB.
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using bench::status_kib;
 
 // Resets the resident high-water mark to the current resident size.
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }

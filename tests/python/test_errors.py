@@ -154,3 +154,29 @@ def test_exhausted_memory_is_a_memory_error():
     done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(ROOT / "python")],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
+
+
+JOIN_OUT_OF_MEMORY = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import rozaradiz as rz
+db = rz.connect(key="k", options=rz.DatabaseOptions(argon2_profile="iot"))
+db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+db.execute_script(";".join(f"INSERT INTO t VALUES ({i}, 'v{i}')" for i in range(60)))
+# Cut by LIMIT, the product is never built.
+assert len(db.query("SELECT * FROM t a, t b, t c, t d, t e LIMIT 1").rows) == 1
+with open("/proc/self/status") as status:
+    used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
+try:
+    db.query("SELECT * FROM t a, t b, t c, t d, t e")
+    print("no failure")
+except MemoryError as e:
+    print(e)
+"""
+
+
+def test_a_join_that_exhausts_memory_says_so():
+    done = subprocess.run([sys.executable, "-c", JOIN_OUT_OF_MEMORY, str(ROOT / "python")],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "out of memory while building a join result"), done.stderr

@@ -5,7 +5,7 @@
 // Every wrapper adds one to the thread's lock depth, drains the pending
 // releases, runs its body and maps the outcome: a result is returned, a
 // PyFailure is set as the current exception, an allocation failure becomes
-// MemoryError, and an InternalFailure (or any other C++ exception escaping
+// MemoryError (with the engine's text when it named what ran out), and an InternalFailure (or any other C++ exception escaping
 // the body) becomes the internal-failure exception. Both derive from
 // Exception, so a caller's `except Exception` handles them. Destructors
 // report such a failure through the unraisable hook and never leave an
@@ -15,6 +15,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "python/binding/failure.h"
@@ -52,8 +53,13 @@ bool run_guarded(Body&& body) noexcept {
     return body();
   } catch (const InternalFailure& failure) {
     raise_internal_failure(failure.text);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& e) {
+    // A failure the engine named says what ran out.
+    if (std::string_view(e.what()) != std::bad_alloc().what()) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
+    } else {
+      PyErr_NoMemory();
+    }
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "sql/convert/expr_tree_walk.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/session_cells.h"
 #include "sql/executor/subquery/query_shape.h"
@@ -244,6 +246,47 @@ std::vector<const Expr*> split_conjuncts(const Expr& expr) {
   return out;
 }
 
+// The nodes a folded expression may hold: parameters change between runs
+// of a cached plan, and a bound value carries a collation the folded value
+// would lose.
+bool foldable_node(const Expr& node) {
+  switch (node.kind()) {
+    case ExprKind::Literal:
+    case ExprKind::BinaryOp:
+    case ExprKind::UnaryOp:
+    case ExprKind::IsNull:
+    case ExprKind::IsNotNull:
+    case ExprKind::Function:
+    case ExprKind::InList:
+    case ExprKind::Between:
+    case ExprKind::IsDistinctFrom:
+    case ExprKind::Like:
+    case ExprKind::Case:
+    case ExprKind::Coalesce:
+    case ExprKind::Cast: return true;
+    default: return false;
+  }
+}
+
+bool is_foldable_constant(const Expr& e) {
+  if (e.is<Expr::Literal>() || !foldable_node(e) || !is_bound_deterministic(e) || explicit_collation(e)) {
+    return false;
+  }
+  bool foldable = true;
+  walk_expr_tree(
+      e,
+      [&](const Expr& node) {
+        if (foldable_node(node)) return WalkAction::Continue;
+        foldable = false;
+        return WalkAction::Stop;
+      },
+      [&](const SelectStmt&) {
+        foldable = false;
+        return WalkAction::Stop;
+      });
+  return foldable;
+}
+
 std::optional<Value> constant_value(const Expr& operand) {
   if (const auto* literal = operand.get_if<Expr::Literal>()) return literal->value;
   if (const auto* parameter = operand.get_if<Expr::Parameter>()) {
@@ -251,7 +294,8 @@ std::optional<Value> constant_value(const Expr& operand) {
     if (parameter->number == 0 || parameter->number > params.size()) return std::nullopt;
     return params[parameter->number - 1];
   }
-  if ((operand.is<Expr::Function>() || operand.is<Expr::Cast>()) && is_bound_deterministic(operand)) {
+  if (((operand.is<Expr::Function>() || operand.is<Expr::Cast>()) && is_bound_deterministic(operand)) ||
+      is_foldable_constant(operand)) {
     EvalContext context;
     auto value = evaluate(operand, context);
     if (value) return std::move(*value);

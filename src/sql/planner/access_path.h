@@ -110,6 +110,12 @@ std::vector<const Expr*> split_conjuncts(const Expr& expr);
 // none).
 std::optional<Value> constant_value(const Expr& operand);
 
+// An expression of literals alone, under operators and deterministic calls
+// (no parameter, column, subquery or COLLATE): `constant_value` folds it,
+// by evaluating it as a row would; a fold that fails leaves it to fail
+// there.
+bool is_foldable_constant(const Expr& e);
+
 // `constant_value` beside a column or key of `type`: an untyped string
 // constant read as an INTEGER, REAL, JSON or JSONB type; none when it does
 // not read (the evaluator then reports the cast's error on a row).

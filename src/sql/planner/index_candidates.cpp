@@ -55,9 +55,12 @@ std::optional<IndexCandidate> expression_candidate(const TableSchema& table, con
     const auto* b = conjunct->get_if<Expr::BinaryOp>();
     if (!b || b->op != BinOp::Eq) continue;
     const Expr* constant = nullptr;
-    if ((b->right->is<Expr::Literal>() || b->right->is<Expr::Parameter>()) && matches(*b->left)) {
+    auto fixed = [](const Expr& side) {
+      return side.is<Expr::Literal>() || side.is<Expr::Parameter>() || is_foldable_constant(side);
+    };
+    if (fixed(*b->right) && matches(*b->left)) {
       constant = b->right.get();
-    } else if ((b->left->is<Expr::Literal>() || b->left->is<Expr::Parameter>()) && matches(*b->right)) {
+    } else if (fixed(*b->left) && matches(*b->right)) {
       constant = b->left.get();
     } else {
       continue;

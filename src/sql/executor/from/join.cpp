@@ -5,14 +5,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sql/convert/expr_tree_walk.h"
 #include "sql/eval/binary_ops.h"
+#include "sql/eval/collation_rules.h"
+#include "sql/eval/column_references.h"
 #include "sql/eval/column_resolver.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/row_key_set.h"
 #include "sql/executor/scan/scan_filter.h"
+#include "sql/eval/volatility.h"
 #include "sql/planner/access_path.h"
+#include "sql/stmt/aggregate_function.h"
 #include "sql/types/coerce.h"
 #include "sql/types/value_hasher.h"
 
@@ -57,6 +62,55 @@ std::optional<std::size_t> resolve_key_operand(const Expr& e, std::span<const Co
     found = i;
   }
   return found;
+}
+
+// Whether a key operand reads the right side (true) or the left (false):
+// none unless every column it names resolves, all on one side, and it can
+// be computed from one row alone, once per row (no subquery, aggregate,
+// window or volatile call, no parameter or input slot).
+std::optional<bool> key_operand_side(const Expr& e, const ColumnResolver& resolver, std::size_t left_width) {
+  bool computable = true;
+  walk_expr_tree(
+      e,
+      [&](const Expr& node) {
+        switch (node.kind()) {
+          case ExprKind::InputRef:
+          case ExprKind::Parameter:
+          case ExprKind::WindowFunction:
+          case ExprKind::CountStar:
+          case ExprKind::InSubquery:
+          case ExprKind::Exists:
+          case ExprKind::ScalarSubquery:
+          case ExprKind::Quantified: computable = false; return WalkAction::Stop;
+          default: return WalkAction::Continue;
+        }
+      },
+      [&](const SelectStmt&) {
+        computable = false;
+        return WalkAction::Stop;
+      });
+  if (!computable || contains_aggregate(e, true) || find_volatile_call(e)) return std::nullopt;
+  std::optional<bool> side;
+  bool ok = true;
+  for_each_column_reference(e, [&](const Expr& reference) {
+    if (!ok) return;
+    std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
+    if (const auto* column = reference.get_if<Expr::Column>()) {
+      position = resolver.resolve(ascii_lower(column->name));
+    } else {
+      const auto& qualified = reference.as<Expr::QualifiedColumn>();
+      position = resolver.resolve_qualified(ascii_lower(qualified.table), ascii_lower(qualified.column));
+    }
+    if (!position) {
+      ok = false;
+      return;
+    }
+    const bool right = *position >= left_width;
+    if (side && *side != right) ok = false;
+    side = right;
+  });
+  if (!ok) return std::nullopt;
+  return side;
 }
 
 // The kinds a key column's build values had, as bits; other kinds add none.
@@ -470,6 +524,95 @@ class IntegerKeyJoin {
   CancelPoll& poll_;
 };
 
+// The key values of equalities between expressions, computed once per
+// row: the right rows' before the join, a left row's when it probes. A row
+// whose key fails to compute (an overflow, a bad cast) is a candidate of
+// every probe, and a probe whose key fails takes every right row, so that
+// the ON condition is evaluated over exactly the pairs a nested loop would
+// reach with that row and fails the same way.
+class ComputedKeys {
+ public:
+  static std::expected<ComputedKeys, SqlError> build(std::span<const Row> right, const JoinKeySpec& keys,
+                                                    std::span<const ColumnDef> combined, std::size_t left_width,
+                                                    const json::CancelFlag* cancel) {
+    ComputedKeys out(keys, combined, left_width);
+    const ColumnResolver resolver(combined.subspan(left_width));
+    CancelPoll poll(cancel);
+    out.build_keys_.reserve(right.size());
+    for (std::size_t r = 0; r < right.size(); ++r) {
+      ROZ_EX_CHECK(poll.step());
+      std::optional<Row> key = compute(keys.build_exprs, resolver, right[r], cancel);
+      if (!key) {
+        out.failed_.push_back(r);
+        key.emplace(keys.build_exprs.size());
+      }
+      out.build_keys_.push_back(std::move(*key));
+    }
+    ROZ_EX_CHECK(check_cancel(cancel));
+    return out;
+  }
+
+  std::span<const Row> build_keys() const { return build_keys_; }
+  const JoinKeySpec& spec() const { return spec_; }
+
+  std::expected<std::span<const std::size_t>, SqlError> candidates(const JoinKeyIndex& index,
+                                                                   std::span<const Value> left_row,
+                                                                   std::vector<std::size_t>& scratch,
+                                                                   const json::CancelFlag* cancel) {
+    std::optional<Row> probe = compute(probe_exprs_, *left_resolver_, left_row, cancel);
+    if (!probe) {
+      if (every_.size() != build_keys_.size()) {
+        every_.resize(build_keys_.size());
+        for (std::size_t r = 0; r < every_.size(); ++r) every_[r] = r;
+      }
+      return std::span<const std::size_t>(every_);
+    }
+    ROZ_EX_TRY(found, index.candidates(*probe, build_keys_, spec_, lists_, cancel));
+    if (failed_.empty()) {
+      // The index may answer from `lists_`, which the next probe reuses.
+      scratch.assign(found.begin(), found.end());
+      return std::span<const std::size_t>(scratch);
+    }
+    const std::span<const std::size_t> both[] = {found, failed_};
+    CancelPoll poll(cancel);
+    std::vector<std::size_t> merged;
+    ROZ_EX_CHECK(merge_candidate_lists(both, merged, poll));
+    scratch = std::move(merged);
+    return std::span<const std::size_t>(scratch);
+  }
+
+ private:
+  ComputedKeys(const JoinKeySpec& keys, std::span<const ColumnDef> combined, std::size_t left_width)
+      : probe_exprs_(keys.probe_exprs),
+        left_resolver_(std::make_unique<ColumnResolver>(combined.first(left_width))) {
+    spec_.columns = keys.columns;
+    spec_.collations = keys.collations;
+    spec_.all_conjuncts_keyed = false;
+  }
+
+  // None when an expression fails.
+  static std::optional<Row> compute(std::span<const Expr* const> exprs, const ColumnResolver& resolver,
+                                    std::span<const Value> row, const json::CancelFlag* cancel) {
+    Row key;
+    key.reserve(exprs.size());
+    const EvalContext context = row_context(resolver, row, cancel);
+    for (const Expr* e : exprs) {
+      auto value = evaluate(*e, context);
+      if (!value) return std::nullopt;
+      key.push_back(std::move(*value));
+    }
+    return key;
+  }
+
+  JoinKeySpec spec_;
+  std::vector<const Expr*> probe_exprs_;
+  std::unique_ptr<ColumnResolver> left_resolver_;
+  std::vector<Row> build_keys_;
+  std::vector<std::size_t> failed_;
+  std::vector<std::size_t> every_;
+  std::vector<std::size_t> lists_;
+};
+
 }  // namespace
 
 void JoinKeyIndex::RowList::push(std::size_t row) {
@@ -719,7 +862,29 @@ JoinKeySpec extract_equi_join_keys(const JoinClause& clause, std::span<const Col
     spec.collations.push_back(static_cast<std::uint8_t>(combined[*first].collation));
   }
   spec.all_conjuncts_keyed = !spec.columns.empty() && spec.columns.size() == conjuncts.size();
-  return spec;
+  if (!spec.columns.empty()) return spec;
+  // No column pair: equalities whose operands are expressions of opposite
+  // sides are keys, their values computed per row.
+  const ColumnResolver resolver(combined);
+  JoinKeySpec computed;
+  computed.all_conjuncts_keyed = false;
+  for (const Expr* conjunct : conjuncts) {
+    const auto* eq = conjunct->get_if<Expr::BinaryOp>();
+    if (eq == nullptr || eq->op != BinOp::Eq) continue;
+    const std::optional<bool> first = key_operand_side(*eq->left, resolver, left_width);
+    const std::optional<bool> second = key_operand_side(*eq->right, resolver, left_width);
+    if (!first || !second || *first == *second) continue;
+    const Expr* probe = *first ? eq->right.get() : eq->left.get();
+    const Expr* build = *first ? eq->left.get() : eq->right.get();
+    const std::size_t k = computed.columns.size();
+    computed.columns.push_back({k, k, !*first});
+    const std::optional<Collation> collation = comparison_collation(*eq->left, *eq->right, resolver);
+    computed.collations.push_back(static_cast<std::uint8_t>(collation.value_or(Collation::Binary)));
+    computed.probe_exprs.push_back(probe);
+    computed.build_exprs.push_back(build);
+  }
+  if (computed.columns.empty()) return spec;
+  return computed;
 }
 
 JoinProjection build_join_projection(std::span<const std::size_t> positions, std::size_t left_width) {
@@ -790,7 +955,13 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
       }
     }
   }
-  ROZ_EX_TRY(index, JoinKeyIndex::build(right, keys, cancel));
+  std::optional<ComputedKeys> computed;
+  if (keys.expression_keys()) {
+    ROZ_EX_TRY(made, ComputedKeys::build(right, keys, combined, left_width, cancel));
+    computed.emplace(std::move(made));
+  }
+  ROZ_EX_TRY(index, computed ? JoinKeyIndex::build(computed->build_keys(), computed->spec(), cancel)
+                             : JoinKeyIndex::build(right, keys, cancel));
   const JoinType type = clause.join_type;
   const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
   const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
@@ -808,7 +979,8 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
   Row pair;
   for (Row& l : left) {
     ROZ_EX_CHECK(poll.step());
-    ROZ_EX_TRY(candidates, index.candidates(l, right, keys, scratch, cancel));
+    ROZ_EX_TRY(candidates, computed ? computed->candidates(index, l, scratch, cancel)
+                                    : index.candidates(l, right, keys, scratch, cancel));
     bool any = false;
     // The last accepted candidate, made once the next is known, so that the
     // left row is moved into its last output row.

@@ -55,6 +55,15 @@ struct JoinKeySpec {
   std::vector<JoinKeyPair> columns;
   std::vector<std::uint8_t> collations;
   bool all_conjuncts_keyed = true;
+  // Equalities between an expression of one side's columns and an
+  // expression (or a column) of the other's: per pair, what computes its
+  // probe value over a left row and its build value over a right row
+  // (views into the ON condition). Empty when every pair is two columns.
+  // With them the pairs' positions index the key values computed ahead of
+  // the join, and the whole ON condition decides every candidate.
+  std::vector<const Expr*> probe_exprs;
+  std::vector<const Expr*> build_exprs;
+  bool expression_keys() const { return !probe_exprs.empty(); }
 };
 
 // The build rows by the hash of their key values (rows with a NULL key are

@@ -1,6 +1,8 @@
 #include "sql/executor/from/join_sources.h"
 
 #include <algorithm>
+#include <iterator>
+#include <new>
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
@@ -12,6 +14,7 @@
 #include "sql/eval/volatility.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from/join.h"
+#include "sql/executor/order/offset_limit.h"
 #include "sql/executor/query/cte.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/query/select_pipeline.h"
@@ -59,6 +62,18 @@ std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindin
   out.entries.push_back(std::move(entry));
   out.rows.push_back(std::move(rows));
   return {};
+}
+
+// The position a bare or qualified column names over `resolver`.
+std::optional<std::size_t> column_position(const Expr& e, const ColumnResolver& resolver) {
+  std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
+  if (const auto* column = e.get_if<Expr::Column>()) {
+    position = resolver.resolve(ascii_lower(column->name));
+  } else if (const auto* qualified = e.get_if<Expr::QualifiedColumn>()) {
+    position = resolver.resolve_qualified(ascii_lower(qualified->table), ascii_lower(qualified->column));
+  }
+  if (!position) return std::nullopt;
+  return *position;
 }
 
 bool names_row_of_statement(std::string_view qualifier) {
@@ -188,10 +203,12 @@ std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context,
 
 // The rows of table source `i` that an inner or left join with `left` can
 // use, read by the primary keys the left rows name when the join's ON
-// equates the table's one-column key with a left column and the left side
-// is small beside the table: a right row whose key no left row holds joins
-// nothing. None when the table is read as usual instead (a value the key
-// cannot hold exactly, a write transaction, a lent or derived source).
+// equates the table's one-column key with a left column or with an
+// expression of the left side's columns, and the left side is small beside
+// the table: a right row whose key no left row holds joins nothing. In a
+// write transaction the reads see its own changes. None when the table is
+// read as usual instead (a value the key cannot hold exactly, a computed key
+// that fails, a lent or derived source).
 std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
     QueryContext& context, SourceSet& sources, std::size_t i, const JoinClause& clause, const JoinKeySpec& keys,
     std::span<const Row> left, std::span<const ColumnDef> joined, const std::optional<Expr>& filter) {
@@ -199,27 +216,59 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
   const SourceSet::Entry& entry = sources.entries[i];
   const TableSchema* table = entry.table != nullptr ? entry.table : entry.lent_table;
   txn::ReadTxn* read = context.read_txn();
-  if (keyed_reads == KeyedJoinReads::Never || table == nullptr || read == nullptr) return Out{};
+  txn::WriteTxn* write = context.write_txn();
+  if (keyed_reads == KeyedJoinReads::Never || table == nullptr || (read == nullptr && write == nullptr)) return Out{};
   if (clause.join_type != JoinType::Inner && clause.join_type != JoinType::Left) return Out{};
   const auto& pk = table->primary_key();
   if (pk.size() != 1 || !is_plain_key_column(table->columns()[pk.front()])) return Out{};
+  const std::size_t left_width = joined.size() - sources.schemas[i].columns().size();
   const JoinKeyPair* pair = nullptr;
-  for (const JoinKeyPair& candidate : keys.columns) {
+  std::size_t computed = 0;
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const JoinKeyPair& candidate = keys.columns[k];
+    if (keys.expression_keys()) {
+      // A computed probe against the key column itself, compared as bytes.
+      const ColumnResolver right(joined.subspan(left_width));
+      const bool binary = collation_at(keys.collations, k) == static_cast<std::uint8_t>(Collation::Binary);
+      if (binary && column_position(*keys.build_exprs[k], right) == pk.front()) {
+        pair = &candidate;
+        computed = k;
+      }
+      continue;
+    }
     const ColumnDef& probe = joined[candidate.probe_position];
     const bool binary = probe.data_type.kind != ValueKind::Text || probe.collation == Collation::Binary;
     if (candidate.build_position == pk.front() && binary) pair = &candidate;
   }
   if (pair == nullptr) return Out{};
   if (keyed_reads == KeyedJoinReads::WhenSmall) {
-    const auto descriptor = read->table(txn::name_bytes(table->name));
-    if (!descriptor || left.size() * 4 >= descriptor->entry_count) return Out{};
+    std::uint64_t entries = 0;
+    if (read != nullptr) {
+      const auto descriptor = read->table(txn::name_bytes(table->name));
+      if (!descriptor) return Out{};
+      entries = descriptor->entry_count;
+    } else {
+      const auto length = write->table_len(txn::name_bytes(table->name));
+      if (!length) return Out{};
+      entries = *length;
+    }
+    if (left.size() * 4 >= entries) return Out{};
   }
   const DataType& type = table->columns()[pk.front()].data_type;
+  const ColumnResolver left_columns(joined.first(left_width));
   AccessPath::PkLookupSet set;
   set.keys.reserve(left.size());
   for (std::size_t r = 0; r < left.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(context.cancel(), r));
-    const Value& value = left[r][pair->probe_position];
+    Value value;
+    if (keys.expression_keys()) {
+      // A probe that fails to compute fails the join over the whole table.
+      auto found = evaluate(*keys.probe_exprs[computed], row_context(left_columns, left[r], context.cancel()));
+      if (!found) return Out{};
+      value = std::move(*found);
+    } else {
+      value = left[r][pair->probe_position];
+    }
     if (value.is_null()) continue;
     auto coerced = coerce_key_constant(type, BinOp::Eq, value);
     if (!coerced) return Out{};
@@ -231,10 +280,118 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
   set.keys.erase(std::unique(set.keys.begin(), set.keys.end()), set.keys.end());
   if (filter) set.residual = deep_copy(*filter);
   const Expr* where = filter ? &*filter : nullptr;
-  ROZ_EX_TRY(found, scan_table(*read, *table, where, std::nullopt, AccessPath{std::move(set)}));
+  ScanOutput found;
+  if (read != nullptr) {
+    ROZ_EX_TRY(scanned, scan_table(*read, *table, where, std::nullopt, AccessPath{std::move(set)}));
+    found = std::move(scanned);
+  } else {
+    ROZ_EX_TRY(scanned, scan_table(*write, *table, where, std::nullopt, AccessPath{std::move(set)}));
+    found = std::move(scanned);
+  }
   sources.rows[i] = std::move(found.rows);
   return Out(std::span<const Row>(sources.rows[i]));
 }
+
+// Whether LIMIT takes the joined rows as they come: no ORDER BY, grouping,
+// aggregate, window call or DISTINCT needs rows past the ones it keeps, and
+// no RIGHT or FULL join adds rows only once every left row is done.
+bool limit_cuts_join(const SelectStmt& stmt) {
+  if (!stmt.limit || stmt.distinct || !stmt.order_by.empty() || !stmt.group_by.empty() || stmt.having) return false;
+  for (const JoinClause& join : stmt.joins) {
+    if (join.join_type == JoinType::Right || join.join_type == JoinType::FullOuter) return false;
+  }
+  for (const SelectColumn& item : stmt.columns) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    if (e != nullptr && contains_aggregate(e->expr, true)) return false;
+  }
+  return !stmt.where_clause || !contains_aggregate(*stmt.where_clause, true);
+}
+
+// One join step of a join cut by LIMIT.
+struct LimitedStep {
+  const JoinClause* clause = nullptr;
+  JoinKeySpec keys;
+  std::span<const ColumnDef> joined;
+  std::span<const Row> right;
+  std::size_t left_width = 0;
+  std::size_t right_width = 0;
+  // Left rows per call: doubled while a call's output stays small, so that
+  // a selective join reaches few calls and a growing one stays bounded.
+  std::size_t batch = 16;
+};
+
+// A join whose result is cut by LIMIT: each step joins its left rows a
+// batch at a time and hands the output to the next step at once, so the
+// rows in flight are bounded by a batch's output at each step, and the
+// whole stops once it holds the rows LIMIT + OFFSET keep (after WHERE). The
+// batches keep the order of the left rows, which a join's output follows.
+class LimitedJoin {
+ public:
+  LimitedJoin(std::vector<LimitedStep> steps, const JoinProjection* projection, const Expr* where,
+              std::span<const ColumnDef> output, std::uint64_t need, const json::CancelFlag* cancel)
+      : steps_(std::move(steps)), projection_(projection), where_(where), resolver_(output), need_(need),
+        cancel_(cancel) {}
+
+  std::expected<std::vector<Row>, SqlError> run(std::vector<Row> first) {
+    if (need_ > 0) ROZ_EX_CHECK(feed(0, std::move(first)));
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerCall = 4096;
+
+  // True once enough rows are kept.
+  std::expected<bool, SqlError> feed(std::size_t level, std::vector<Row> rows) {
+    if (level == steps_.size()) return keep(std::move(rows));
+    LimitedStep& step = steps_[level];
+    const JoinProjection* projection = level + 1 == steps_.size() ? projection_ : nullptr;
+    for (std::size_t at = 0; at < rows.size();) {
+      const std::size_t n = std::min(step.batch, rows.size() - at);
+      std::vector<Row> batch(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+                             std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+      ROZ_EX_TRY(joined, join_pair(std::move(batch), step.right, *step.clause, step.joined, step.left_width,
+                                   step.right_width, step.keys, cancel_, nullptr, projection));
+      const std::size_t produced = joined.size();
+      ROZ_EX_TRY(done, feed(level + 1, std::move(joined)));
+      if (done) return true;
+      if (produced * 2 <= kRowsPerCall) {
+        step.batch *= 2;
+      } else if (produced > kRowsPerCall && step.batch > 1) {
+        step.batch /= 2;
+      }
+    }
+    return false;
+  }
+
+  std::expected<bool, SqlError> keep(std::vector<Row> rows) {
+    for (Row& row : rows) {
+      ROZ_EX_CHECK(check_cancel_at(cancel_, checked_++));
+      if (where_ != nullptr) {
+        ROZ_EX_TRY(verdict, evaluate(*where_, row_context(resolver_, row, cancel_)));
+        if (!condition_is_true(verdict)) continue;
+      }
+      out_.push_back(std::move(row));
+      if (out_.size() >= need_) return true;
+    }
+    return false;
+  }
+
+  std::vector<LimitedStep> steps_;
+  const JoinProjection* projection_;
+  const Expr* where_;
+  ColumnResolver resolver_;
+  std::uint64_t need_;
+  const json::CancelFlag* cancel_;
+  std::size_t checked_ = 0;
+  std::vector<Row> out_;
+};
+
+// An allocation that failed while a join was built, named so.
+class JoinOutOfMemory : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "out of memory while building a join result"; }
+};
 
 }  // namespace
 
@@ -365,8 +522,10 @@ std::expected<void, SqlError> prepare_join_subqueries(std::vector<JoinClause>& j
   return {};
 }
 
-std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& stmt, SourceSet sources,
-                                                            const SelectExecutor& executor) {
+namespace {
+
+std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, SourceSet sources,
+                                                     const SelectExecutor& executor) {
   QueryContext& context = executor.context();
   const json::CancelFlag* cancel = context.cancel();
   std::vector<ScopeSource> scope_sources;
@@ -411,6 +570,45 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   }
   std::size_t left_columns = widths[0];
   std::optional<JoinProjection> projection;
+  std::optional<std::uint64_t> budget;
+  if (!subqueries && limit_cuts_join(copy)) {
+    // A LIMIT or OFFSET that does not evaluate fails in the pipeline, as it would.
+    if (auto k = ordered_row_budget(*copy.limit, copy.offset ? &*copy.offset : nullptr, cancel)) budget = *k;
+  }
+  if (budget) {
+    std::vector<LimitedStep> steps;
+    for (std::size_t i = 0; i < copy.joins.size(); ++i) {
+      LimitedStep step;
+      step.clause = &copy.joins[i];
+      step.joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
+      step.left_width = left_columns;
+      step.right_width = widths[i + 1];
+      step.keys = extract_equi_join_keys(*step.clause, step.joined, left_columns);
+      // The first step's left rows are all known, so its table may be read by their keys.
+      std::optional<std::span<const Row>> keyed;
+      if (i == 0) {
+        ROZ_EX_TRY(by_key, keyed_source_rows(context, sources, 1, *step.clause, step.keys, left, step.joined,
+                                             filters[1]));
+        keyed = by_key;
+      }
+      if (keyed) {
+        step.right = *keyed;
+      } else {
+        ROZ_EX_TRY(read, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
+        step.right = read;
+      }
+      if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_columns);
+      left_columns += widths[i + 1];
+      steps.push_back(std::move(step));
+    }
+    const std::vector<ColumnDef> columns =
+        projection ? project_join_columns(combined, needs->output_positions) : combined;
+    LimitedJoin join(std::move(steps), projection ? &*projection : nullptr,
+                     copy.where_clause ? &*copy.where_clause : nullptr, columns, *budget, cancel);
+    ROZ_EX_TRY(rows, join.run(std::move(left)));
+    const PipelineContext pipeline{columns, copy, columns.size(), cancel, nullptr, nullptr, true};
+    return run_select_pipeline(std::move(rows), pipeline);
+  }
   for (std::size_t i = 0; i < copy.joins.size(); ++i) {
     const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
@@ -438,6 +636,19 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
       projection ? project_join_columns(combined, needs->output_positions) : combined;
   const PipelineContext pipeline{columns, copy, columns.size(), cancel, nullptr, nullptr, false};
   return run_select_pipeline(std::move(left), pipeline);
+}
+
+}  // namespace
+
+std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& stmt, SourceSet sources,
+                                                            const SelectExecutor& executor) {
+  // An exhausted heap is reported by what it was doing; the pieces built so
+  // far are released on the way out.
+  try {
+    return join_and_finish(stmt, std::move(sources), executor);
+  } catch (const std::bad_alloc&) {
+    throw JoinOutOfMemory();
+  }
 }
 
 std::expected<QueryResult, SqlError> select_over_named_sources(QueryContext& context, const SelectStmt& stmt,

@@ -592,6 +592,15 @@ std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSc
   return scan_key_path(WriteSide{txn}, table, where, limit, path, filter_args, nullptr);
 }
 
+std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
+                                               std::optional<std::uint64_t> limit, AccessPath path,
+                                               const ScanFilterArgs* filter_args) {
+  if (path.is<AccessPath::FullScan>() || path.is<AccessPath::InvertedScan>()) {
+    return write_full_scan(txn, table, where, limit, filter_args, nullptr);
+  }
+  return scan_key_path(WriteSide{txn}, table, where, limit, path, filter_args, nullptr);
+}
+
 std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::WriteTxn& txn,
                                                                            const TableSchema& table,
                                                                            const Expr* where,

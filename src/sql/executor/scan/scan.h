@@ -65,6 +65,11 @@ std::expected<ScanOutput, SqlError> scan_table(txn::ReadTxn& txn, const TableSch
 std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
                                                std::optional<std::uint64_t> limit,
                                                const ScanFilterArgs* filter_args = nullptr);
+// On a path the caller chose (an inverted lookup reads the whole table), in
+// the write transaction, its own changes included.
+std::expected<ScanOutput, SqlError> scan_table(txn::WriteTxn& txn, const TableSchema& table, const Expr* where,
+                                               std::optional<std::uint64_t> limit, AccessPath path,
+                                               const ScanFilterArgs* filter_args = nullptr);
 
 // Takes the rows of a scan one at a time, each its own to keep or drop;
 // false stops the scan, an error ends it with that error.

@@ -99,36 +99,50 @@ class JoinNarrowingTest : public ::testing::Test {
     return out;
   }
 
+  // a(id, k, s NOCASE, r REAL, g VIRTUAL), b(id, a_id, s, v, d added
+  // later), c(x, y, z keyed by both) and a view vw over b, at random.
+  void fill_tables(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+    auto maybe_null = [&](const std::string& v) { return pick(6) == 0 ? std::string("NULL") : v; };
+    const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'c'", "'B'"};
+    exec("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, s TEXT COLLATE NOCASE, r REAL, "
+         "g INTEGER GENERATED ALWAYS AS (k * 2) VIRTUAL)");
+    exec("CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER, s TEXT, v INTEGER)");
+    exec("CREATE TABLE c (x INTEGER, y TEXT, z INTEGER, PRIMARY KEY (x, y))");
+    for (int i = 0; i < 40; ++i) {
+      exec("INSERT INTO a (id, k, s, r) VALUES (" + std::to_string(i) + ", " + maybe_null(std::to_string(pick(8))) +
+           ", " + maybe_null(texts[pick(5)]) + ", " + maybe_null(std::to_string(pick(8)) + ".0") + ")");
+    }
+    for (int i = 0; i < 50; ++i) {
+      const std::string a_id = pick(8) == 0 ? "2.0" : maybe_null(std::to_string(pick(45)));
+      exec("INSERT INTO b VALUES (" + std::to_string(i) + ", " + a_id + ", " + maybe_null(texts[pick(5)]) + ", " +
+           maybe_null(std::to_string(pick(8))) + ")");
+    }
+    exec("ALTER TABLE b ADD COLUMN d INTEGER DEFAULT 7");
+    exec("UPDATE b SET d = id WHERE id % 3 = 0");
+    for (int i = 0; i < 20; ++i) {
+      exec("INSERT INTO c VALUES (" + std::to_string(i % 8) + ", " + texts[i % 5] + ", " +
+           maybe_null(std::to_string(pick(8))) + ") ON CONFLICT DO NOTHING");
+    }
+    exec("CREATE VIEW vw AS SELECT id, s, v FROM b WHERE v > 2");
+  }
+
+  // The statement's own changes, inside the write transaction it opens.
+  void write_in_transaction() {
+    exec("BEGIN");
+    exec("INSERT INTO b (id, a_id, s, v) VALUES (100, 1, 'a', 3), (101, NULL, 'b', 5)");
+    exec("DELETE FROM a WHERE id % 4 = 1");
+    exec("UPDATE c SET z = x + 1 WHERE x < 3");
+  }
+
   std::shared_ptr<core::Database> db_;
   std::optional<Connection> connection_;
 };
 
 TEST_F(JoinNarrowingTest, AgreesWithWholeRows) {
   const std::uint64_t seed = roz::test::storage_seed("JoinNarrowingTest.AgreesWithWholeRows");
-  std::mt19937_64 rng(seed);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
-  auto maybe_null = [&](const std::string& v) { return pick(6) == 0 ? std::string("NULL") : v; };
-  const std::vector<std::string> texts = {"'a'", "'A'", "'b'", "'c'", "'B'"};
-  exec("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, s TEXT COLLATE NOCASE, r REAL, "
-       "g INTEGER GENERATED ALWAYS AS (k * 2) VIRTUAL)");
-  exec("CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER, s TEXT, v INTEGER)");
-  exec("CREATE TABLE c (x INTEGER, y TEXT, z INTEGER, PRIMARY KEY (x, y))");
-  for (int i = 0; i < 40; ++i) {
-    exec("INSERT INTO a (id, k, s, r) VALUES (" + std::to_string(i) + ", " + maybe_null(std::to_string(pick(8))) +
-         ", " + maybe_null(texts[pick(5)]) + ", " + maybe_null(std::to_string(pick(8)) + ".0") + ")");
-  }
-  for (int i = 0; i < 50; ++i) {
-    const std::string a_id = pick(8) == 0 ? "2.0" : maybe_null(std::to_string(pick(45)));
-    exec("INSERT INTO b VALUES (" + std::to_string(i) + ", " + a_id + ", " + maybe_null(texts[pick(5)]) + ", " +
-         maybe_null(std::to_string(pick(8))) + ")");
-  }
-  exec("ALTER TABLE b ADD COLUMN d INTEGER DEFAULT 7");
-  exec("UPDATE b SET d = id WHERE id % 3 = 0");
-  for (int i = 0; i < 20; ++i) {
-    exec("INSERT INTO c VALUES (" + std::to_string(i % 8) + ", " + texts[i % 5] + ", " +
-         maybe_null(std::to_string(pick(8))) + ") ON CONFLICT DO NOTHING");
-  }
-  exec("CREATE VIEW vw AS SELECT id, s, v FROM b WHERE v > 2");
+  fill_tables(seed);
   const std::vector<std::string> queries = {
       "SELECT a.id, b.v FROM a JOIN b ON a.id = b.a_id ORDER BY 1, 2",
       "SELECT a.s, b.d FROM a LEFT JOIN b ON a.k = b.a_id WHERE b.v IS NULL OR b.v > 3 ORDER BY a.id, b.id",
@@ -167,10 +181,95 @@ TEST_F(JoinNarrowingTest, AgreesWithWholeRows) {
     }
   };
   compare_all("committed");
-  exec("BEGIN");
-  exec("INSERT INTO b (id, a_id, s, v) VALUES (100, 1, 'a', 3), (101, NULL, 'b', 5)");
-  exec("DELETE FROM a WHERE id % 4 = 1");
-  exec("UPDATE c SET z = x + 1 WHERE x < 3");
+  write_in_transaction();
+  compare_all("in a write transaction");
+  exec("ROLLBACK");
+}
+
+// Equalities of expressions key the join (hashed, or read by the primary
+// key the left side computes); the same condition wrapped so that it keys
+// nothing runs as a nested loop over every pair. A join cut by LIMIT stops
+// early; its rows are the same stretch of the whole join's rows.
+TEST_F(JoinNarrowingTest, ExpressionKeysAndLimitsAgreeWithTheWholeJoin) {
+  const std::uint64_t seed = roz::test::storage_seed("JoinNarrowingTest.ExpressionKeysAndLimits");
+  fill_tables(seed);
+  struct Keyed {
+    std::string head;  // up to ON
+    std::string on;
+    std::string tail;
+  };
+  const std::vector<Keyed> keyed = {
+      {"SELECT a.id, b.id FROM a JOIN b", "b.id = a.k * 3", " ORDER BY 1, 2"},
+      {"SELECT a.id, b.v FROM a LEFT JOIN b", "b.id = a.id + 1", " ORDER BY 1, 2"},
+      {"SELECT a.id, b.id FROM a JOIN b", "b.a_id = a.r * 2", " ORDER BY 1, 2"},
+      {"SELECT a.id, b.id FROM a JOIN b", "b.id = a.r / 2", " ORDER BY 1, 2"},
+      {"SELECT a.id, b.id FROM a JOIN b", "a.k + 1 = b.v - 1", " ORDER BY 1, 2"},
+      {"SELECT a.id, b.id FROM a LEFT JOIN b", "b.s = lower(a.s) || ''", " ORDER BY 1, 2"},
+      {"SELECT a.id, b.id FROM a JOIN b", "upper(b.s) = a.s", " ORDER BY 1, 2"},
+      {"SELECT a.id, b.id FROM a JOIN b", "b.s COLLATE NOCASE = a.s || 'x'", " ORDER BY 1, 2"},
+      {"SELECT a.id, c.z FROM a JOIN c", "c.x = a.k - 1 AND c.y = upper(a.s)", " ORDER BY 1, 2"},
+      {"SELECT b.id, a.id FROM b JOIN a", "a.id = b.a_id * 2 AND a.k > b.v", " ORDER BY 1, 2"},
+      {"SELECT b.id, a.g FROM b LEFT JOIN a", "a.id = b.v + b.d AND a.k IS NOT NULL", " ORDER BY 1, 2"},
+      {"SELECT count(*) FROM a JOIN b", "b.id = a.k * 9223372036854775807", ""},
+      {"SELECT a.id, b.id FROM a JOIN b", "b.id = CAST(a.s AS INTEGER)", " ORDER BY 1, 2"},
+      {"SELECT q.id, p.id FROM a q JOIN a p", "p.id = q.k * 3", " WHERE q.id < 6 ORDER BY 1, 2"},
+      {"SELECT e.id, s.k FROM b e JOIN a s", "s.id = e.a_id + 0", " WHERE e.id < 9 ORDER BY 1, 2"},
+      {"SELECT e.id, s.k, d.k FROM b e JOIN a s ON s.id = e.v * 2 JOIN a d", "d.id = s.k + e.v", " ORDER BY 1, 2, 3"},
+  };
+  struct Cut {
+    std::string query;  // ends where LIMIT would follow
+    std::int64_t limit;
+    std::int64_t offset;
+  };
+  const std::vector<Cut> cuts = {
+      {"SELECT * FROM a x, b y, c z", 5, 2},
+      {"SELECT x.id, y.id FROM a x JOIN b y ON y.a_id = x.id", 4, 0},
+      {"SELECT x.id, y.v FROM a x LEFT JOIN b y ON y.a_id = x.k WHERE y.v IS NULL OR x.id > 3", 6, 1},
+      {"SELECT x.s, y.id FROM b y CROSS JOIN a x WHERE x.k = y.v", 3, 0},
+      {"SELECT x.id, z.v FROM a x JOIN a y ON y.id = x.k + 1 JOIN b z ON z.id = y.id * 2", 5, 0},
+      {"SELECT x.id, y.id, z.id FROM a x, a y, a z WHERE z.k = x.k + y.k", 7, 3},
+      {"SELECT x.id, y.id FROM a x RIGHT JOIN b y ON y.a_id = x.id", 4, 2},
+      {"SELECT count(*) FROM a x, a y", 1, 0},
+      {"SELECT x.id FROM a x, b y", 0, 0},
+      {"SELECT x.id, y.id FROM a x, b y WHERE y.v > 100", 3, 0},
+  };
+  auto slice = [](const std::string& whole, std::int64_t limit, std::int64_t offset) {
+    // The header line, then the rows from `offset` on, at most `limit` of them.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < whole.size();) {
+      const std::size_t end = whole.find('\n', at);
+      lines.push_back(whole.substr(at, end - at + 1));
+      at = end + 1;
+    }
+    if (lines.empty() || whole.starts_with("ERROR")) return whole;
+    std::string out = lines[0];
+    for (std::size_t i = 1 + static_cast<std::size_t>(offset);
+         i < lines.size() && i < 1 + static_cast<std::size_t>(offset + limit); ++i) {
+      out += lines[i];
+    }
+    return out;
+  };
+  auto compare_all = [&](const std::string& where) {
+    for (const Keyed& k : keyed) {
+      const std::string sql = k.head + " ON " + k.on + k.tail;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + where + ": " + sql);
+      const std::string nested = run(k.head + " ON coalesce(" + k.on + ", false)" + k.tail, true);
+      EXPECT_EQ(run(sql, true), nested);
+      EXPECT_EQ(run(sql, false), nested);
+      EXPECT_EQ(run(sql, true, KeyedJoinReads::Always), nested);
+    }
+    for (const Cut& c : cuts) {
+      const std::string sql =
+          c.query + " LIMIT " + std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + where + ": " + sql);
+      const std::string whole = slice(run(c.query, true), c.limit, c.offset);
+      EXPECT_EQ(run(sql, true), whole);
+      EXPECT_EQ(run(sql, false), whole);
+      EXPECT_EQ(run(sql, true, KeyedJoinReads::Always), whole);
+    }
+  };
+  compare_all("committed");
+  write_in_transaction();
   compare_all("in a write transaction");
   exec("ROLLBACK");
 }

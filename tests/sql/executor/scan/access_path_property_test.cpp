@@ -1,7 +1,8 @@
 // The property the planner and the scans stand on: whatever access path the
 // planner picks for a WHERE, scanning it gives exactly the rows that a full
 // scan filtered by the WHERE gives, in a read snapshot, inside the write
-// transaction and as UPDATE / DELETE targets.
+// transaction and as UPDATE / DELETE targets; constant expressions among
+// the bounds are folded into the path where they evaluate.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -25,18 +26,37 @@ struct Shape {
   std::function<Row(std::mt19937_64&, int)> row;
 };
 
-std::string int_constant(std::mt19937_64& rng) {
+// A constant expression the planner folds before it picks a path (or,
+// where evaluating it fails, leaves to fail on the rows as written).
+std::string folded_int_constant(std::mt19937_64& rng) {
+  const std::string n = std::to_string(rng() % 20);
   switch (rng() % 8) {
+    case 0: return n + " + " + std::to_string(rng() % 20);
+    case 1: return "(" + n + " * 3 - 7)";
+    case 2: return std::to_string(rng() % 80) + " / 4";
+    case 3: return n + " * 1.5";
+    case 4: return "abs(-" + n + ")";
+    case 5: return "CASE WHEN " + n + " > 9 THEN " + n + " ELSE " + n + " + 10 END";
+    case 6: return "NULL + " + n;
+    default: return "9223372036854775807 + " + n;
+  }
+}
+
+std::string int_constant(std::mt19937_64& rng) {
+  switch (rng() % 10) {
     case 0: return "NULL";
     case 1: return std::to_string(rng() % 40) + ".5";
     case 2: return "-" + std::to_string(rng() % 5);
     case 3: return "CAST(" + std::to_string(rng() % 40) + " AS REAL)";
+    case 4:
+    case 5: return folded_int_constant(rng);
     default: return std::to_string(rng() % 40);
   }
 }
 
 std::string text_constant(std::mt19937_64& rng) {
-  static const char* kTexts[] = {"'a'", "'b'", "'B'", "'c'", "'ab'", "'ba'", "''", "NULL"};
+  static const char* kTexts[] = {"'a'",        "'b'",          "'B'",         "'c'", "'ab'", "'ba'", "''", "NULL",
+                                 "'a' || 'b'", "lower('B')",   "upper('b')",  "coalesce(NULL, 'c')"};
   return kTexts[rng() % std::size(kTexts)];
 }
 
