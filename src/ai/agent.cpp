@@ -65,6 +65,11 @@ RunResult<RunState> dispatch(RunContext& context) {
   }
   auto next = next_unblocked_tasks(*context.graph);
   if (!next) return graph_failure_of(next);
+  if (context.goal_id) {
+    auto own = tasks_of_goal(*context.graph, *context.goal_id);
+    if (!own) return graph_failure_of(own);
+    std::erase_if(*next, [&](const TaskEntry& t) { return !own->contains(t.first); });
+  }
   if (next->empty()) return after_last_task(context);
   const auto& [task, entry] = next->front();
   std::vector<llm::LlmMessage> transcript;
@@ -215,8 +220,8 @@ RunResult<RunState> replan(RunContext& context, const ReplanTrigger& trigger) {
   }
   if (context.replans >= context.config.max_replans) return finished(Termination::Kind::Incomplete);
   ++context.replans;
-  auto all = tasks(*context.graph);
-  if (!all) return graph_failure_of(all);
+  auto all = run_tasks(context);
+  if (!all) return std::unexpected(std::move(all.error()));
   for (const auto& [id, task] : *all) {
     if (task.status != TaskStatus::InProgress && task.status != TaskStatus::Failed) continue;
     if (auto set = set_task_status(*context.graph, id, TaskStatus::Pending); !set) return graph_failure_of(set);

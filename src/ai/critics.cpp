@@ -164,8 +164,8 @@ RunResult<bool> verifier_early_accept(const RunContext& context, const Goal& goa
 }
 
 RunResult<bool> budget_pressure(const RunContext& context) {
-  auto all = tasks(*context.graph);
-  if (!all) return std::unexpected(AgentRunError(std::move(all.error())));
+  auto all = run_tasks(context);
+  if (!all) return std::unexpected(std::move(all.error()));
   const auto pending = static_cast<std::uint64_t>(
       std::ranges::count_if(*all, [](const TaskEntry& t) { return t.second.status == TaskStatus::Pending; }));
   if (pending == 0) return false;
@@ -175,8 +175,8 @@ RunResult<bool> budget_pressure(const RunContext& context) {
 }
 
 RunResult<RunState> after_last_task(const RunContext& context) {
-  auto all = tasks(*context.graph);
-  if (!all) return std::unexpected(AgentRunError(std::move(all.error())));
+  auto all = run_tasks(context);
+  if (!all) return std::unexpected(std::move(all.error()));
   for (const auto& [id, task] : *all) {
     if (task.status == TaskStatus::Failed) return RunState(state::Replan{ReplanTrigger::task_failed(id)});
   }

@@ -199,6 +199,25 @@ GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalSta
   return graph.link(*id, goal, mem::EdgeKind::DerivedFrom);
 }
 
+GraphResult<std::set<AtomId>> tasks_of_goal(const BeliefGraph& graph, AtomId goal) {
+  auto refining = graph.edges(std::nullopt, goal, mem::EdgeKind::Refines);
+  if (!refining) return std::unexpected(std::move(refining.error()));
+  std::set<AtomId> out;
+  for (const mem::Edge& edge : *refining) out.insert(static_cast<AtomId>(edge.src));
+  return out;
+}
+
+GraphResult<std::optional<GoalStatus>> goal_status(const BeliefGraph& graph, AtomId goal) {
+  auto existing = graph.fetch_kind("goal_status", llm::make_object({{"goal_ref", llm::unsigned_number(goal)}}), 1);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (existing->empty()) return std::optional<GoalStatus>();
+  const std::optional<std::string> text = payload_opt_str(existing->front().payload, "status");
+  for (GoalStatus s : {GoalStatus::Active, GoalStatus::Achieved, GoalStatus::Abandoned}) {
+    if (text == goal_status_name(s)) return std::optional<GoalStatus>(s);
+  }
+  return std::optional<GoalStatus>();
+}
+
 GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph) {
   auto all = tasks(graph);
   if (!all) return std::unexpected(std::move(all.error()));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ GraphResult<std::vector<TaskEntry>> tasks(const BeliefGraph& graph);
 // The pending tasks whose every depends_on target is a done task, in the
 // order of `tasks`; one edge listing per pending task.
 GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph);
+// The tasks with a live `refines` edge to `goal`.
+GraphResult<std::set<AtomId>> tasks_of_goal(const BeliefGraph& graph, AtomId goal);
+// The status of the goal's first goal_status atom; none without one, or
+// when it holds no known status.
+GraphResult<std::optional<GoalStatus>> goal_status(const BeliefGraph& graph, AtomId goal);
 // Updates the goal's first goal_status atom in place, or writes one derived
 // from the goal. Not atomic: concurrent first writers may both create one.
 GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalStatus status);

@@ -52,58 +52,56 @@ bool is_cycle(const GraphError& error) {
   return memory != nullptr && memory->is<mem::MemoryError::LinkCycle>();
 }
 
-// The tasks that refine `goal`.
-RunResult<std::set<AtomId>> goal_tasks(const BeliefGraph& graph, AtomId goal) {
-  auto refining = graph.edges(std::nullopt, goal, mem::EdgeKind::Refines);
-  if (!refining) return std::unexpected(AgentRunError(std::move(refining.error())));
-  std::set<AtomId> out;
-  for (const mem::Edge& edge : *refining) out.insert(static_cast<AtomId>(edge.src));
-  return out;
-}
-
 RunResult<RunState> no_plan(const RunContext& context) {
-  auto all = tasks(*context.graph);
-  if (!all) return std::unexpected(AgentRunError(std::move(all.error())));
-  std::set<AtomId> own;
   if (context.goal_id) {
-    auto found = goal_tasks(*context.graph, *context.goal_id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    own = std::move(*found);
-  }
-  for (const auto& [id, task] : *all) {
-    if (task.status == TaskStatus::Done && own.contains(id)) return RunState(state::Converge{});
+    auto own = run_tasks(context);
+    if (!own) return std::unexpected(std::move(own.error()));
+    for (const auto& [_, task] : *own) {
+      if (task.status == TaskStatus::Done) return RunState(state::Converge{});
+    }
   }
   return RunState(state::Finished{Termination::of(Termination::Kind::Incomplete)});
 }
 
 // A region left with unfinished tasks by an earlier run: this run takes
 // over their goal and the current self-model, and gives the tasks that
-// were running or had failed another try. False when every task is done.
+// were running or had failed another try. Tasks left under an achieved
+// goal (a verifier accepted it early) are not taken over. False when
+// there is nothing to resume.
 RunResult<bool> resume_unfinished(RunContext& context, const std::vector<TaskEntry>& all) {
   const BeliefGraph& graph = *context.graph;
-  const auto unfinished = std::ranges::find_if(all, [](const TaskEntry& t) { return t.second.status != TaskStatus::Done; });
-  if (unfinished == all.end()) return false;
-  auto refined = graph.edges(unfinished->first, std::nullopt, mem::EdgeKind::Refines);
-  if (!refined) return std::unexpected(AgentRunError(std::move(refined.error())));
-  if (refined->empty()) {
-    return agent_failure(mem::format_text("unfinished task {} refines no goal; the run cannot resume it",
-                                          unfinished->first));
+  std::optional<AtomId> goal;
+  for (const auto& [id, task] : all) {
+    if (task.status == TaskStatus::Done) continue;
+    auto refined = graph.edges(id, std::nullopt, mem::EdgeKind::Refines);
+    if (!refined) return std::unexpected(AgentRunError(std::move(refined.error())));
+    if (refined->empty()) {
+      return agent_failure(mem::format_text("unfinished task {} refines no goal; the run cannot resume it", id));
+    }
+    const auto candidate = static_cast<AtomId>(refined->front().dst);
+    auto status = goal_status(graph, candidate);
+    if (!status) return std::unexpected(AgentRunError(std::move(status.error())));
+    if (*status == GoalStatus::Achieved) continue;
+    goal = candidate;
+    break;
   }
-  const auto goal = static_cast<AtomId>(refined->front().dst);
+  if (!goal) return false;
+  auto own = tasks_of_goal(graph, *goal);
+  if (!own) return std::unexpected(AgentRunError(std::move(own.error())));
   auto head = self_model_head(graph);
   if (!head) return std::unexpected(AgentRunError(std::move(head.error())));
   if (!*head) {
-    auto written = set_self_model(graph, SelfModel{"kestrix-agent", goal});
+    auto written = set_self_model(graph, SelfModel{"kestrix-agent", *goal});
     if (!written) return std::unexpected(AgentRunError(std::move(written.error())));
     *head = *written;
   }
   for (const auto& [id, task] : all) {
-    if (task.status != TaskStatus::InProgress && task.status != TaskStatus::Failed) continue;
+    if (!own->contains(id) || (task.status != TaskStatus::InProgress && task.status != TaskStatus::Failed)) continue;
     if (auto set = set_task_status(graph, id, TaskStatus::Pending); !set) {
       return std::unexpected(AgentRunError(std::move(set.error())));
     }
   }
-  context.goal_id = goal;
+  context.goal_id = *goal;
   context.self_model_id = **head;
   return true;
 }
@@ -166,8 +164,8 @@ std::vector<PlanTask> decode_plan_tasks(const JsonValue& arguments) {
 RunResult<RunState> plan_goal(RunContext& context) {
   const BeliefGraph& graph = *context.graph;
   if (context.goal_id) {
-    auto own = goal_tasks(graph, *context.goal_id);
-    if (!own) return std::unexpected(std::move(own.error()));
+    auto own = tasks_of_goal(graph, *context.goal_id);
+    if (!own) return std::unexpected(AgentRunError(std::move(own.error())));
     if (!own->empty()) return RunState(state::Dispatch{});
   } else {
     auto existing = tasks(graph);

@@ -5,6 +5,16 @@
 
 namespace roz::ai {
 
+RunResult<std::vector<TaskEntry>> run_tasks(const RunContext& context) {
+  auto all = tasks(*context.graph);
+  if (!all) return std::unexpected(AgentRunError(std::move(all.error())));
+  if (!context.goal_id) return std::move(*all);
+  auto own = tasks_of_goal(*context.graph, *context.goal_id);
+  if (!own) return std::unexpected(AgentRunError(std::move(own.error())));
+  std::erase_if(*all, [&](const TaskEntry& t) { return !own->contains(t.first); });
+  return std::move(*all);
+}
+
 RunResult<void> check_progress(RunContext& context) {
   if (context.interrupted && context.interrupted()) return agent_failure("run interrupted");
   context.usage.wall_secs = whole_seconds_since(context.started);

@@ -27,6 +27,7 @@
 #include "ai/agent_run_error.h"
 #include "ai/belief_graph.h"
 #include "ai/budget.h"
+#include "ai/goal_task.h"
 #include "ai/verifier.h"
 #include "llm/llm_client.h"
 #include "llm/wait_interrupt.h"
@@ -54,6 +55,11 @@ struct RunContext {
   // answers included; its next turn goes on from it.
   std::map<AtomId, std::vector<llm::LlmMessage>> cut_short;
 };
+
+// The tasks the run works on: those refining its goal, or every task of
+// the region before it has one. Tasks an earlier run left under another
+// goal are not the run's.
+RunResult<std::vector<TaskEntry>> run_tasks(const RunContext& context);
 
 // Between two pieces of a step's work: the interruption, then the wall-time
 // cap (wall time refreshed), each as the error that ends the run.

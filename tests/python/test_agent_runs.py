@@ -283,6 +283,28 @@ def test_a_region_is_usable_by_the_next_run(memory):
     assert graph.get_goal_status(stopped.goal_id) == "achieved" and graph.verify_chain().valid
 
 
+def test_tasks_left_under_an_achieved_goal_are_not_taken_over(memory):
+    class Accepts:
+        checker_id, checker_version = "always", "1"
+
+        def verify(self, check):
+            return True
+    config = rz.AgentConfig()
+    config.set_verifier(Accepts())
+    two = Model(plan=[plan_reply([{"description": "one"}, {"description": "two"}],
+                                 {"prompt": "g", "acceptance_criteria": ["done"]})])
+    first = agent(memory, two, config=config).run("q")
+    assert (first.terminated_by, first.tasks_done) == ("success", 1)
+    # The next run plans its own goal and works only on its own task.
+    model = Model(plan=[plan_reply([{"description": "three"}])])
+    second = agent(memory, model).run("next")
+    assert (second.terminated_by, second.tasks_done, len(model.asked("plan"))) == ("success", 2, 1)
+    [executed] = model.asked("execute")
+    assert executed["messages"][1]["content"].endswith("Current subtask: three")
+    assert {t.description: t.status for _, t in rz.BeliefGraph(memory, "a").tasks()} == {
+        "one": "done", "two": "pending", "three": "done"}
+
+
 def test_the_wall_cap_holds_between_tool_calls(memory):
     calls = []
     start = time.monotonic()
