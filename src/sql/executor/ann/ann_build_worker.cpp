@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,12 +153,9 @@ class AnnBuildWorker {
       txn::ReadTxn txn = manager->begin_read();
       txn.set_cancel_token(stop_);
       generation = ann_snapshot_generation(txn);
+      // A commit of the table in flight now is no reason to wait: it lands
+      // after the snapshot, and publishing judges it (an append is absorbed).
       if (auto failed = failed_at_.find(r.key); failed != failed_at_.end() && failed->second == generation) return;
-      {
-        // Pending or failed commits of the table: nothing could be published.
-        auto locked = registry_->lock();
-        if (!ann_index_usable(locked, lowered, generation, std::numeric_limits<std::int64_t>::max())) return;
-      }
       auto read = load_or_gather_ann_index(txn, r.table, r.target);
       if (!read) {
         failed_at_[r.key] = generation;
