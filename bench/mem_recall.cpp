@@ -32,6 +32,7 @@
 #include "mem/persist_ann_index.h"
 #include "mem/recall.h"
 #include "mem/remember.h"
+#include "sql/executor/ann/ann_build_worker.h"
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
 #include <sqlite3.h>
@@ -221,7 +222,10 @@ void run(std::size_t n, std::size_t queries) {
   }
 
   auto time_region = [&](mem::Memory& m, const char* region, std::vector<std::vector<std::int64_t>>* tops) {
-    (void)ids_of(m.recall(region, query_of(asks[0])));  // warm: builds the sealed cache
+    // Warm: builds the sealed cache; the plaintext region's ANN index is
+    // built behind the recall, so wait for it to be in place.
+    (void)ids_of(m.recall(region, query_of(asks[0])));
+    sql::wait_for_ann_builds(db->shared_state());
     std::vector<double> seconds;
     for (const std::string& ask : asks) {
       const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include "core/audit_rotation.h"
+#include "core/close_hooks.h"
 #include "core/passphrase.h"
 #include "core/statement_cancel.h"
 #include "platform/bytes.h"
@@ -33,6 +34,8 @@ Database::Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnMan
       key_stores_(std::move(key_stores)) {}
 
 Database::~Database() {
+  // Background work reading the database ends before anything it reads.
+  run_database_close(*shared_state_);
   if (audit_) (void)audit_->append(AuditEvent::DatabaseClosed, {});
   // The manager goes first: it holds the file's descriptor and lock.
   manager_.reset();

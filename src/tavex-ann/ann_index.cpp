@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "tavex-ann/search/ann_search.h"
+#include "vector/distance.h"
 
 namespace roz::tavex {
 
@@ -35,7 +36,8 @@ std::string AnnBuildError::to_string() const {
 }
 
 std::expected<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, std::uint64_t attribute_arity,
-                                                       Metric metric, std::uint16_t dim, platform::WorkerPool& pool) {
+                                                       Metric metric, std::uint16_t dim, platform::WorkerPool& pool,
+                                                       const std::atomic<bool>* stop) {
   struct Guard {
     std::vector<AnnBuildRow>& rows;
     ~Guard() { wipe_rows(rows); }
@@ -68,7 +70,7 @@ std::expected<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> 
   }
   auto store = PointStore::create(std::move(vectors), dim, std::move(columns));
   if (!store) return std::unexpected(Error{Error::Kind::Tavex, store.error()});
-  auto built = TavexIndex::build(std::move(*store), AnnBuildParams::fixed(metric), pool);
+  auto built = TavexIndex::build(std::move(*store), AnnBuildParams::fixed(metric), pool, stop);
   if (!built) return std::unexpected(Error{Error::Kind::Tavex, built.error()});
   AnnIndex out;
   out.index_ = std::move(*built);
@@ -90,6 +92,24 @@ Result<std::vector<AnnHit>> AnnIndex::search(std::span<const float> query, std::
     hits.push_back({row_ids_[h.point], metric_ == Metric::L2 ? std::sqrt(h.distance) : h.distance});
   }
   return hits;
+}
+
+float AnnIndex::exact_distance(Metric metric, std::span<const float> query, std::span<const float> vector) {
+  switch (metric) {
+    case Metric::L2: return std::sqrt(vector::distance::l2_squared(vector, query));
+    case Metric::InnerProduct: return vector::distance::inner_product(vector, query);
+    case Metric::Cosine: break;
+  }
+  // As the build and the search prepare them: both sides normalised, the
+  // point's norm and the query's taken again afterwards.
+  WipedVector<float> q(std::vector<float>(query.begin(), query.end()));
+  WipedVector<float> v(std::vector<float>(vector.begin(), vector.end()));
+  vector::distance::normalize(q.get(), q.get().size());
+  vector::distance::normalize(v.get(), v.get().size());
+  const double h = std::sqrt(vector::distance::dot(v.get(), v.get())) * std::sqrt(vector::distance::dot(q.get(), q.get()));
+  if (h == 0.0) return 1.0f;
+  const double c = std::clamp(vector::distance::dot(q.get(), v.get()) / h, -1.0, 1.0);
+  return static_cast<float>(1.0 - c);
 }
 
 }  // namespace roz::tavex

@@ -11,6 +11,7 @@
 // failure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -51,12 +52,21 @@ struct AnnBuildError {
 class AnnIndex {
  public:
   AnnIndex() = default;  // no points; only as a placeholder before assignment
+  // A set `stop` ends the build early with a Tavex error (the graph
+  // passes poll it between their batches).
   static std::expected<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, std::uint64_t attribute_arity,
                                                       Metric metric, std::uint16_t dim,
-                                                      platform::WorkerPool& pool = platform::WorkerPool::shared());
+                                                      platform::WorkerPool& pool = platform::WorkerPool::shared(),
+                                                      const std::atomic<bool>* stop = nullptr);
 
   Result<std::vector<AnnHit>> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
                                      std::span<const vector::FilterConstraint> constraints) const;
+
+  // The distance a search reports for a stored `vector` (of the query's
+  // length) wherever it scans exactly, computed without an index: an exact
+  // answer found while no index is built ranks its rows as a scanning
+  // index would, to the bit.
+  static float exact_distance(Metric metric, std::span<const float> query, std::span<const float> vector);
 
   std::uint16_t dim() const { return dim_; }
   Metric metric() const { return metric_; }

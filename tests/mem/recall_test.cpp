@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mem/candidates.h"
+#include "mem/forget.h"
 #include "mem/mock_embedder.h"
 #include "mem/mmr_select.h"
 #include "mem/mock_reranker.h"
 #include "mem/read_limits.h"
 #include "mem/remember.h"
+#include "sql/executor/ann/ann_build.h"
+#include "sql/executor/ann/ann_build_worker.h"
 #include "json_fixture.h"
 #include "memory_fixture.h"
 
@@ -80,6 +85,34 @@ TEST_F(RecallTest, PlaintextAndEncryptedRegionsRankAlike) {
   EXPECT_EQ(hits->front().text, kTexts[static_cast<std::size_t>(ids(memory->recall("plain", text_query("red fox", 1))).front() - plain.front())]);
   EXPECT_TRUE(hits->front().relevance);
   EXPECT_TRUE(hits->front().distance);
+}
+
+// A plaintext recall never builds its region's ANN index: the first ones
+// rank by the exact scan while the index is built behind them, and rank
+// alike once it is in place. Closing the database ends a build in flight,
+// so the file opens again at once.
+TEST_F(RecallTest, PlaintextRecallBuildsNoIndexAndRanksAlikeOnceItIsBuilt) {
+  const sql::AnnBuildCounts at_start = sql::ann_build_counts();
+  auto db = file_database(false);
+  auto memory = open(db);
+  const auto plain = fill(*memory, "plain", false);
+  const std::vector<std::string> texts = {"red fox", "lazy dog", "blue ocean sky"};
+  std::vector<std::vector<std::int64_t>> scanned;
+  for (const std::string& text : texts) scanned.push_back(ids(memory->recall("plain", text_query(text, 5))));
+  sql::wait_for_ann_builds(db->shared_state());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(ids(memory->recall("plain", text_query(texts[i], 5))), scanned[i]) << texts[i];
+  }
+  EXPECT_EQ(sql::ann_build_counts().elsewhere, at_start.elsewhere);
+  EXPECT_GT(sql::ann_build_counts().on_worker, at_start.on_worker);
+
+  ASSERT_TRUE(memory->forget("plain", std::vector<std::int64_t>{plain[1]}, false));
+  const auto after = ids(memory->recall("plain", text_query("blue whale", 8)));
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(std::count(after.begin(), after.end(), plain[1]), 0);
+  memory.reset();
+  db.reset();
+  EXPECT_NE(reopen_file_database(false), nullptr);
 }
 
 TEST_F(RecallTest, RequestChecksAndShortcuts) {

@@ -14,6 +14,7 @@
 #include "sql/datetime/datetime_context.h"
 #include "sql/eval/session_cells.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
+#include "sql/executor/ann/ann_build_worker.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/query_traversal.h"
 #include "sql/types/ascii_text.h"
@@ -278,6 +279,8 @@ std::expected<std::optional<TableSchema>, SqlError> Connection::table_schema(std
 
 std::expected<std::optional<AnnCacheStatus>, SqlError> Connection::ann_cache_status(std::string_view table,
                                                                                     std::string_view column) {
+  // The status after the builds that queries of the table asked for.
+  wait_for_ann_builds(database_->shared_state(), ann_cache_prefix(table));
   Borrow borrow(*this, Borrow::Kind::Shared);
   if (!borrow.held()) return in_use();
   const TableSchema* schema = state_->schema.get_table(ascii_lower(table));

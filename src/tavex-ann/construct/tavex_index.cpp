@@ -42,7 +42,8 @@ std::vector<PartitionCell> group_cells(const PointStore& store) {
 
 }  // namespace
 
-Result<TavexIndex> TavexIndex::build(PointStore store, const AnnBuildParams& params, platform::WorkerPool& pool) {
+Result<TavexIndex> TavexIndex::build(PointStore store, const AnnBuildParams& params, platform::WorkerPool& pool,
+                                     const std::atomic<bool>* stop) {
   const std::uint64_t n = store.point_count();
   const std::uint64_t dim = store.dim();
   const std::uint64_t attribute_count = store.attribute_count();
@@ -121,7 +122,7 @@ Result<TavexIndex> TavexIndex::build(PointStore store, const AnnBuildParams& par
   if (inner_product || !above_scan) {
     index.medoids = first_point_medoids(cells);
   } else {
-    if (auto ok = add_local_graph_edges(*builder, index.points, cells, params, pool); !ok) {
+    if (auto ok = add_local_graph_edges(*builder, index.points, cells, params, pool, stop); !ok) {
       return std::unexpected(ok.error());
     }
     index.medoids = centroid_medoids(index.points, cells, params.metric);

@@ -9,6 +9,8 @@
 // once. Vectors, SQ8 codes, binary codes and norms are zeroed on release.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <vector>
 
@@ -36,9 +38,10 @@ struct TavexIndex {
   std::uint32_t global_medoid = 0;
 
   // Builds the index of `store` (in the caller's order) with `params`; the
-  // result is the same for every pool size.
+  // result is the same for every pool size. A set `stop` abandons it.
   static Result<TavexIndex> build(PointStore store, const AnnBuildParams& params,
-                                  platform::WorkerPool& pool = platform::WorkerPool::shared());
+                                  platform::WorkerPool& pool = platform::WorkerPool::shared(),
+                                  const std::atomic<bool>* stop = nullptr);
 };
 
 }  // namespace roz::tavex

@@ -88,8 +88,9 @@ Result<CsrGraph> GraphBuilder::into_csr() && {
 
 Result<void> add_local_graph_edges(GraphBuilder& builder, const PointStore& points,
                                    std::span<const PartitionCell> cells, const AnnBuildParams& params,
-                                   platform::WorkerPool& pool) {
-  const auto results = build_local_graphs(cells, points, params, 0, pool);
+                                   platform::WorkerPool& pool, const std::atomic<bool>* stop) {
+  const auto results = build_local_graphs(cells, points, params, 0, pool, stop);
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return invalid_input("index build stopped");
   const std::uint64_t n = builder.node_count();
   for (const auto& edges : results) {
     for (const auto& [source, target] : edges) {

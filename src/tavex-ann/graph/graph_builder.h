@@ -8,6 +8,8 @@
 // of the medoid of all points. Neither builder nor snapshot holds vectors.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -44,10 +46,10 @@ class GraphBuilder {
 std::unexpected<TavexError> outside_builder_range(std::uint64_t node, std::uint64_t n);
 
 // Runs the local-graph pass of every cell on the pool and appends the edges
-// in cell order and edge order.
+// in cell order and edge order; fails when `stop` was set meanwhile.
 Result<void> add_local_graph_edges(GraphBuilder& builder, const PointStore& points,
                                    std::span<const PartitionCell> cells, const AnnBuildParams& params,
-                                   platform::WorkerPool& pool);
+                                   platform::WorkerPool& pool, const std::atomic<bool>* stop = nullptr);
 
 std::vector<std::uint32_t> first_point_medoids(std::span<const PartitionCell> cells);
 std::vector<std::uint32_t> centroid_medoids(const PointStore& points, std::span<const PartitionCell> cells,

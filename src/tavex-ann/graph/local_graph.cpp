@@ -117,9 +117,10 @@ struct Pass {
 class CellBuilder {
  public:
   CellBuilder(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params,
-              platform::WorkerPool& pool)
+              platform::WorkerPool& pool, const std::atomic<bool>* stop)
       : points_(points),
         pool_(pool),
+        stop_(stop),
         metric_(params.metric),
         first_(cell.points.front()),
         n_(static_cast<std::uint32_t>(cell.points.size())),
@@ -140,6 +141,8 @@ class CellBuilder {
       for (std::uint32_t i = 0; i < n_; ++i) order[i] = i;
       for (std::uint32_t i = n_ - 1; i >= 1; --i) std::swap(order[i], order[rng.uniform_u32(i + 1)]);
       for (const auto& [begin, end] : batches) {
+        // An abandoned build keeps no edges; the caller sees the flag.
+        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return {};
         insert_batch(std::span<const std::uint32_t>(order.data() + begin, end - begin), medoid, pass);
       }
     }
@@ -348,6 +351,7 @@ class CellBuilder {
 
   const PointStore& points_;
   platform::WorkerPool& pool_;
+  const std::atomic<bool>* stop_;
   vector::Metric metric_;
   std::uint32_t first_;
   std::uint32_t n_;
@@ -359,7 +363,7 @@ class CellBuilder {
 }  // namespace
 
 LocalEdges local_graph_pass(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params,
-                            std::uint64_t cell_number, platform::WorkerPool& pool) {
+                            std::uint64_t cell_number, platform::WorkerPool& pool, const std::atomic<bool>* stop) {
   const std::uint64_t n = cell.points.size();
   LocalEdges edges;
   if (n < 2) return edges;
@@ -375,14 +379,14 @@ LocalEdges local_graph_pass(const PartitionCell& cell, const PointStore& points,
   std::uint64_t state = (cell_number ^ kLocalTag) + params.seed;
   platform::Pcg32 pcg(platform::splitmix64_next(state));
   platform::ChaCha12Stream rng(pcg.next_key());
-  return CellBuilder(cell, points, params, pool).build(rng, params.vamana_alpha);
+  return CellBuilder(cell, points, params, pool, stop).build(rng, params.vamana_alpha);
 }
 
 std::vector<LocalEdges> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& points,
                                            const AnnBuildParams& params, std::uint64_t first_cell,
-                                           platform::WorkerPool& pool) {
+                                           platform::WorkerPool& pool, const std::atomic<bool>* stop) {
   return pool.map<LocalEdges>(cells.size(), [&](std::uint64_t c) {
-    return local_graph_pass(cells[c], points, params, first_cell + c, pool);
+    return local_graph_pass(cells[c], points, params, first_cell + c, pool, stop);
   });
 }
 

@@ -11,6 +11,7 @@
 // depend on the number of threads or the order in which cells finish.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -28,14 +29,16 @@ using LocalEdges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // The edges of one cell, sorted by (source, target) without repeats (the
 // complete graph of a small cell in its construction order). A large cell
-// spreads its insertions over the pool in batches fixed by its size.
+// spreads its insertions over the pool in batches fixed by its size. A set
+// `stop` is polled between batches and gives no edges.
 LocalEdges local_graph_pass(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params,
-                            std::uint64_t cell_number, platform::WorkerPool& pool);
+                            std::uint64_t cell_number, platform::WorkerPool& pool,
+                            const std::atomic<bool>* stop = nullptr);
 
 // Every cell's edges, in cell order; cells run in parallel on the pool.
 // `first_cell` is the global number of cells[0].
 std::vector<LocalEdges> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& points,
                                            const AnnBuildParams& params, std::uint64_t first_cell,
-                                           platform::WorkerPool& pool);
+                                           platform::WorkerPool& pool, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace roz::tavex

@@ -1,9 +1,11 @@
 #include "sql/executor/ann/ann_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "platform/blake3.h"
+#include "platform/worker_pool.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/exec_support.h"
@@ -187,18 +189,35 @@ std::expected<AnnBuildRows, SqlError> gather_ann_build_rows(txn::ReadTxn& txn, c
   return std::move(c.out);
 }
 
-std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target) {
+namespace {
+
+std::atomic<std::uint64_t> builds_on_worker{0};
+std::atomic<std::uint64_t> builds_elsewhere{0};
+thread_local bool on_build_worker = false;
+
+}  // namespace
+
+AnnBuildCounts ann_build_counts() {
+  return {builds_on_worker.load(std::memory_order_relaxed), builds_elsewhere.load(std::memory_order_relaxed)};
+}
+
+void mark_ann_build_worker_thread() { on_build_worker = true; }
+
+std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target,
+                                                         const json::CancelFlag* cancel) {
+  (on_build_worker ? builds_on_worker : builds_elsewhere).fetch_add(1, std::memory_order_relaxed);
   auto built = tavex::AnnIndex::build(std::move(rows.rows), target.filter_columns.size(),
-                                      ann_index_metric(target.metric), target.dim);
+                                      ann_index_metric(target.metric), target.dim,
+                                      platform::WorkerPool::shared(), cancel);
   rows.rows.clear();
+  ROZ_EX_CHECK(check_cancel(cancel));
   if (!built) return std::unexpected(SqlError::invalid_value("ANN build failed: " + built.error().to_string()));
   return std::move(*built);
 }
 
-std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_ann_index(AnnBuildRows& rows,
-                                                                                          const AnnTarget& target,
-                                                                                          const TableSchema& table) {
-  ROZ_EX_TRY(index, build_ann_index(rows, target));
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_ann_index(
+    AnnBuildRows& rows, const AnnTarget& target, const TableSchema& table, const json::CancelFlag* cancel) {
+  ROZ_EX_TRY(index, build_ann_index(rows, target, cancel));
   auto entry = std::make_shared<AnnSearchIndex>();
   entry->index = std::move(index);
   entry->dictionaries = std::move(rows.dictionaries);
@@ -208,20 +227,11 @@ std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_
   return std::shared_ptr<const AnnSearchIndex>(std::move(entry));
 }
 
-std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_scan(txn::ReadTxn& txn,
-                                                                                         const TableSchema& table,
-                                                                                         const AnnTarget& target) {
-  const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  ROZ_EX_CHECK(check_cancel(cancel));
-  ROZ_EX_TRY(rows, gather_ann_build_rows(txn, table, target));
-  return build_ann_index_from_rows(std::move(rows), table, target, cancel);
-}
-
 std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_rows(
     AnnBuildRows rows, const TableSchema& table, const AnnTarget& target, const json::CancelFlag* cancel) {
   ROZ_EX_CHECK(check_cancel(cancel));
   if (rows.rows.empty()) return std::shared_ptr<const AnnSearchIndex>();
-  ROZ_EX_TRY(index, build_searchable_ann_index(rows, target, table));
+  ROZ_EX_TRY(index, build_searchable_ann_index(rows, target, table, cancel));
   ROZ_EX_CHECK(check_cancel(cancel));
   return index;
 }

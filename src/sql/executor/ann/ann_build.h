@@ -45,22 +45,29 @@ std::expected<AnnBuildRows, SqlError> gather_ann_build_rows(txn::ReadTxn& txn, c
                                                             const AnnTarget& target);
 
 // The index of the collected rows; "ANN build failed: {}" on a build error.
-std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target);
+// A set `cancel` abandons the build with the cancellation error.
+std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target,
+                                                         const json::CancelFlag* cancel = nullptr);
 
 // The searchable index of collected rows (at least one), with the
 // dictionaries, identity, largest key and content fingerprint they carry.
-std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_ann_index(AnnBuildRows& rows,
-                                                                                          const AnnTarget& target,
-                                                                                          const TableSchema& table);
+std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_ann_index(
+    AnnBuildRows& rows, const AnnTarget& target, const TableSchema& table, const json::CancelFlag* cancel = nullptr);
 
-// The searchable index of the table as the snapshot holds it; none when no
-// row has a non-NULL vector.
-std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_scan(txn::ReadTxn& txn,
-                                                                                         const TableSchema& table,
-                                                                                         const AnnTarget& target);
-
-// The same from rows gathered already.
+// The searchable index of gathered rows; none when no row has a non-NULL
+// vector.
 std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_ann_index_from_rows(
     AnnBuildRows rows, const TableSchema& table, const AnnTarget& target, const json::CancelFlag* cancel);
+
+// The index builds since the process started, by the thread they ran on:
+// an ANN build worker's (ann_build_worker.h) or any other. Queries never
+// build, so only the worker and explicit persistence add to them.
+struct AnnBuildCounts {
+  std::uint64_t on_worker = 0;
+  std::uint64_t elsewhere = 0;
+};
+AnnBuildCounts ann_build_counts();
+// Counts the calling thread's later builds as the worker's.
+void mark_ann_build_worker_thread();
 
 }  // namespace roz::sql

@@ -4,7 +4,6 @@
 
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/exec_support.h"
-#include "sql/types/ascii_text.h"
 
 namespace roz::sql {
 namespace {
@@ -103,18 +102,6 @@ SharedAnnEntry make_ann_entry(std::shared_ptr<const AnnSearchIndex> index, AnnIn
   }
   entry->index = std::move(index);
   return entry;
-}
-
-std::expected<SharedAnnEntry, SqlError> obtain_ann_entry(txn::ReadTxn& txn, core::SharedStateRegistry* registry,
-                                                         const TableSchema& table, const AnnTarget& target) {
-  const std::string key = ann_cache_key(table.name, target);
-  const std::string lowered = ascii_lower(table.name);
-  ROZ_EX_TRY(found, lookup_ann_entry(txn, registry, key, lowered, ann_identity(target, table)));
-  if (found) return found;
-  ROZ_EX_TRY(obtained, load_or_build_ann_index(txn, table, target));
-  if (!obtained.index) return SharedAnnEntry();
-  auto entry = make_ann_entry(std::move(obtained.index), std::move(obtained.source), ann_snapshot_generation(txn));
-  return publish_ann_entry(txn.overlay() == nullptr, registry, key, lowered, std::move(entry));
 }
 
 }  // namespace roz::sql

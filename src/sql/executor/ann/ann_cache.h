@@ -64,9 +64,4 @@ void remove_ann_entry(core::SharedStateRegistry* registry, const std::string& ke
 SharedAnnEntry make_ann_entry(std::shared_ptr<const AnnSearchIndex> index, AnnIndexSource source,
                               std::uint64_t generation);
 
-// The cached entry, else the persisted segment or a build, published; null
-// when no row has a non-NULL vector.
-std::expected<SharedAnnEntry, SqlError> obtain_ann_entry(txn::ReadTxn& txn, core::SharedStateRegistry* registry,
-                                                         const TableSchema& table, const AnnTarget& target);
-
 }  // namespace roz::sql

@@ -81,7 +81,7 @@ std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> current_or_built_
     return std::unexpected(
         SqlError::invalid_value("nothing to persist: the table has no indexable (non-NULL) vectors"));
   }
-  return build_searchable_ann_index(rows, target, table);
+  return build_searchable_ann_index(rows, target, table, cancel);
 }
 
 std::expected<Built, SqlError> read_phase(core::Database& database, SchemaCache& schema, const std::string& lowered,

@@ -122,13 +122,13 @@ SqlError ann_segment_error(const tavex::SegmentError& error) {
   }
 }
 
-std::expected<ObtainedAnnIndex, SqlError> load_or_build_ann_index(txn::ReadTxn& txn, const TableSchema& table,
-                                                                  const AnnTarget& target) {
+std::expected<AnnIndexInputs, SqlError> load_or_gather_ann_index(txn::ReadTxn& txn, const TableSchema& table,
+                                                                 const AnnTarget& target) {
   std::optional<AnnBuildRows> gathered;
   ROZ_EX_TRY(read, read_segment(txn, table, target, gathered));
-  ObtainedAnnIndex out;
+  AnnIndexInputs out;
   if (auto* loaded = std::get_if<Loaded>(&read)) {
-    out.index = std::move(loaded->index);
+    out.loaded = std::move(loaded->index);
     out.source.loaded = true;
     out.source.segment_b3 = loaded->digest;
     return out;
@@ -139,10 +139,12 @@ std::expected<ObtainedAnnIndex, SqlError> load_or_build_ann_index(txn::ReadTxn& 
     }
     out.source.refusal = std::move(refusal->reason);
   }
-  ROZ_EX_TRY(built, gathered ? build_ann_index_from_rows(std::move(*gathered), table, target,
-                                                           cancel_flag_of(txn.cancel_token()))
-                             : build_ann_index_from_scan(txn, table, target));
-  out.index = std::move(built);
+  if (gathered) {
+    out.rows = std::move(*gathered);
+  } else {
+    ROZ_EX_TRY(rows, gather_ann_build_rows(txn, table, target));
+    out.rows = std::move(rows);
+  }
   return out;
 }
 

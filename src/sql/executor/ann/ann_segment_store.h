@@ -1,7 +1,7 @@
 // Persisted ANN segments in the database file: reading one back from its
 // hidden table "__annseg_{table}" in a read snapshot, and getting the index
 // of a table column either from its segment or, when there is none or it is
-// refused, by a build from the table's rows.
+// refused, the table's rows to build it from.
 //
 // A segment is used only when it is intact (header digest, chunk lengths,
 // body digest, decode, agreement of body and header) and still describes
@@ -9,11 +9,12 @@
 // build settings, column, metric, filter columns, and the table root stamp
 // or, when the table was written since, the content fingerprint of its
 // row ids, vectors and filter values: a write of other columns alone
-// leaves the segment in use). A stale segment is rebuilt silently; a corrupt one prints one line on
-// standard error first. A refused segment stays in place: only a write of
-// the table or a new persistence replaces it. Errors are only cancellation,
-// storage errors reading the header, allocation failures and errors of the
-// rebuild. Every chunk and the assembled body are zeroed before release.
+// leaves the segment in use). A stale segment is refused silently; a
+// corrupt one prints one line on standard error first. A refused segment
+// stays in place: only a write of the table or a new persistence replaces
+// it. Errors are only cancellation, storage errors reading the header,
+// allocation failures and errors of the row scan. Every chunk and the
+// assembled body are zeroed before release.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/executor/ann/ann_build.h"
 #include "sql/executor/ann/ann_index_entry.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
@@ -48,13 +50,16 @@ struct AnnIndexSource {
   std::optional<std::string> refusal;         // built: why a segment was refused
 };
 
-struct ObtainedAnnIndex {
-  std::shared_ptr<const AnnSearchIndex> index;  // null: nothing to index
+// What a snapshot gives towards the index: the persisted one, or the rows
+// to build it from (outside the snapshot: a build takes long).
+struct AnnIndexInputs {
+  std::shared_ptr<const AnnSearchIndex> loaded;
+  std::optional<AnnBuildRows> rows;
   AnnIndexSource source;
 };
 
-// The persisted segment when it passes, else a build from the table.
-std::expected<ObtainedAnnIndex, SqlError> load_or_build_ann_index(txn::ReadTxn& txn, const TableSchema& table,
-                                                                  const AnnTarget& target);
+// The persisted segment when it passes, else the table's rows.
+std::expected<AnnIndexInputs, SqlError> load_or_gather_ann_index(txn::ReadTxn& txn, const TableSchema& table,
+                                                                 const AnnTarget& target);
 
 }  // namespace roz::sql

@@ -8,6 +8,7 @@
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/evaluator.h"
+#include "sql/executor/ann/ann_build_worker.h"
 #include "sql/executor/ann/ann_cache.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/order/offset_limit.h"
@@ -16,12 +17,13 @@
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/planner/projection.h"
+#include "sql/types/ascii_text.h"
 #include "vector/filter.h"
 
 namespace roz::sql {
 namespace {
 
-// The tail a first pass scans before it rebuilds instead.
+// The tail beyond which a cached index is rebuilt (also a quarter of it).
 constexpr std::uint64_t kTailLimit = 2048;
 
 struct AnnCandidate {
@@ -30,9 +32,13 @@ struct AnnCandidate {
   Row row;
 };
 
+bool ranks_before(double distance, std::int64_t row_id, double other_distance, std::int64_t other_row_id) {
+  const auto order = std::strong_order(distance, other_distance);
+  return order != 0 ? order < 0 : row_id < other_row_id;
+}
+
 bool candidate_before(const AnnCandidate& a, const AnnCandidate& b) {
-  const auto order = std::strong_order(a.distance, b.distance);
-  return order != 0 ? order < 0 : a.row_id < b.row_id;
+  return ranks_before(a.distance, a.row_id, b.distance, b.row_id);
 }
 
 // What one execution shares between its steps.
@@ -135,28 +141,52 @@ std::optional<double> tail_distance(std::uint8_t metric, std::span<const float> 
   return 1.0 - sum / norms;
 }
 
-struct TailScan {
-  std::vector<AnnCandidate> candidates;
-  bool too_large = false;
+// The `want` best candidates met so far, in a heap whose front is the
+// worst of them.
+class BestCandidates {
+ public:
+  explicit BestCandidates(std::uint64_t want) : want_(want) {}
+
+  // Whether a candidate of this distance and row id would be kept.
+  bool admits(double distance, std::int64_t row_id) const {
+    return heap_.size() < want_ || ranks_before(distance, row_id, heap_.front().distance, heap_.front().row_id);
+  }
+  void add(AnnCandidate candidate) {
+    if (heap_.size() >= want_) {
+      std::pop_heap(heap_.begin(), heap_.end(), candidate_before);
+      heap_.pop_back();
+    }
+    heap_.push_back(std::move(candidate));
+    std::push_heap(heap_.begin(), heap_.end(), candidate_before);
+  }
+  std::vector<AnnCandidate> take() && { return std::move(heap_); }
+
+ private:
+  std::uint64_t want_;
+  std::vector<AnnCandidate> heap_;
 };
 
-// Rows with keys above the index's largest row id, tested as the index
-// search would have: the pushed key sets, the residual, a non-NULL vector.
-std::expected<TailScan, SqlError> scan_tail(const AnnQuery& q, const AnnSearchIndex& index, bool limited) {
-  TailScan tail;
-  if (index.max_key < 0 || index.max_key == std::numeric_limits<std::int64_t>::max()) return tail;
-  std::vector<std::uint8_t> start;
-  encode_key_integer(kTagInteger, index.max_key + 1, start);
+// How a scanned row is ranked: as the tail beyond an index always was, or
+// as a scanning index would rank it (the exact scan without an index).
+enum class Scoring : std::uint8_t { Tail, Index };
+
+struct RowScan {
+  std::vector<AnnCandidate> candidates;  // the best `want`, unordered
+  std::uint64_t visited = 0;
+};
+
+// The rows from `start` (empty: the first) to the table's end, tested as
+// the index search would have: the pushed key sets, a non-NULL vector, the
+// residual (only for rows that would be kept).
+std::expected<RowScan, SqlError> scan_rows(const AnnQuery& q, Bytes start, Scoring scoring) {
+  RowScan scan;
+  BestCandidates best(q.want);
   const auto& columns = q.table.columns();
-  const std::uint64_t cap = std::min<std::uint64_t>(kTailLimit, index.index.point_count() / 4);
-  std::uint64_t count = 0, components = 0;
+  const tavex::Metric metric = ann_index_metric(q.plan.metric);
+  std::uint64_t components = 0;
   std::vector<std::uint8_t> encoded;
   const auto visit = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    ++count;
-    if (limited && count > cap) {
-      tail.too_large = true;
-      return false;
-    }
+    ++scan.visited;
     ROZ_EX_TRY(row, q.decode_row(key, value));
     for (const FilterKeySet& set : q.plan.filter_key_sets) {
       const std::uint16_t column = q.plan.filter_columns[set.filter_index];
@@ -166,8 +196,6 @@ std::expected<TailScan, SqlError> scan_tail(const AnnQuery& q, const AnnSearchIn
       encode_key_value_normalized(v, static_cast<std::uint8_t>(columns[column].collation), encoded);
       if (!set.keys.contains(std::string(encoded.begin(), encoded.end()))) return true;
     }
-    ROZ_EX_TRY(passes, q.residual_passes(row));
-    if (!passes) return true;
     const Value& vector = row[q.plan.column];
     if (vector.is_null()) return true;
     if (vector.kind() != ValueKind::Vector) {
@@ -179,14 +207,23 @@ std::expected<TailScan, SqlError> scan_tail(const AnnQuery& q, const AnnSearchIn
       components += components_of.size();
       if ((first & 0xFF) == 0 || (first >> 8) != ((components - 1) >> 8)) ROZ_EX_CHECK(check_cancel(q.cancel));
     }
-    const auto distance = tail_distance(q.plan.metric, q.plan.query, components_of);
+    std::optional<double> distance;
+    if (scoring == Scoring::Tail) {
+      distance = tail_distance(q.plan.metric, q.plan.query, components_of);
+    } else {
+      const std::size_t n = std::min(q.plan.query.size(), components_of.size());
+      distance = tavex::AnnIndex::exact_distance(metric, std::span(q.plan.query).first(n), components_of.first(n));
+    }
     if (!distance) return true;
     ROZ_EX_TRY(id, decode_integer_key(key));
-    tail.candidates.push_back({*distance, id, std::move(row)});
+    if (!best.admits(*distance, id)) return true;
+    ROZ_EX_TRY(passes, q.residual_passes(row));
+    if (passes) best.add({*distance, id, std::move(row)});
     return true;
   };
   ROZ_EX_CHECK(visit_table_rows(q.txn, q.table.name, start, visit));
-  return tail;
+  scan.candidates = std::move(best).take();
+  return scan;
 }
 
 std::expected<std::vector<Row>, SqlError> sorted_rows(std::vector<AnnCandidate> candidates,
@@ -219,27 +256,33 @@ std::expected<QueryResult, SqlError> execute_ann_topk(const AnnTopkPlan& plan, t
   want = std::max<std::uint64_t>(1, want);
   const AnnTarget target{plan.filter_columns, plan.column, plan.dim, plan.metric};
   const std::string key = ann_cache_key(table.name, target);
+  ROZ_EX_TRY(entry, lookup_ann_entry(txn, registry, key, ascii_lower(table.name), ann_identity(target, table)));
+  ROZ_EX_CHECK(check_cancel(cancel));
+  ROZ_EX_TRY(decode_plan, select_decode_plan(table, select, cancel));
+  const auto resolver = table.resolver();
+  const AnnQuery q{plan, txn, table, cancel, decode_plan ? &*decode_plan : nullptr, *resolver, want};
   std::vector<AnnCandidate> candidates;
-  for (int pass = 0; pass < 2; ++pass) {
-    ROZ_EX_TRY(entry, obtain_ann_entry(txn, registry, table, target));
-    if (!entry) return project_rows({}, table.columns(), select.columns, cancel, nullptr);
+  if (!entry) {
+    request_ann_build(txn, registry, {key, table, target, std::nullopt});
+    ROZ_EX_TRY(scan, scan_rows(q, {}, Scoring::Index));
+    candidates = std::move(scan.candidates);
+  } else {
     const AnnSearchIndex& index = ann_search_index(*entry);
-    ROZ_EX_CHECK(check_cancel(cancel));
-    ROZ_EX_TRY(decode_plan, select_decode_plan(table, select, cancel));
-    const auto resolver = table.resolver();
-    const AnnQuery q{plan, txn, table, cancel, decode_plan ? &*decode_plan : nullptr, *resolver, want};
-    candidates.clear();
     if (auto filter = search_filter(plan, index)) {
       ROZ_EX_TRY(found, search_candidates(q, index, *filter));
       candidates = std::move(found);
     }
-    ROZ_EX_TRY(tail, scan_tail(q, index, pass == 0));
-    if (tail.too_large) {
-      remove_ann_entry(registry, key);
-      continue;
+    // Rows added since the build; past the limit the index is rebuilt
+    // behind the query, which scans them all meanwhile.
+    if (index.max_key >= 0 && index.max_key != std::numeric_limits<std::int64_t>::max()) {
+      std::vector<std::uint8_t> start;
+      encode_key_integer(kTagInteger, index.max_key + 1, start);
+      ROZ_EX_TRY(tail, scan_rows(q, start, Scoring::Tail));
+      if (tail.visited > std::min<std::uint64_t>(kTailLimit, index.index.point_count() / 4)) {
+        request_ann_build(txn, registry, {key, table, target, entry->build_generation});
+      }
+      for (AnnCandidate& c : tail.candidates) candidates.push_back(std::move(c));
     }
-    for (AnnCandidate& c : tail.candidates) candidates.push_back(std::move(c));
-    break;
   }
   ROZ_EX_TRY(rows, sorted_rows(std::move(candidates), cancel));
   if (plan.offset >= rows.size()) {

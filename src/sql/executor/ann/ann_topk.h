@@ -2,17 +2,21 @@
 // LIMIT n [OFFSET m] answered through the ANN index on v, in a read
 // snapshot, for a plan `plan_ann_topk` made.
 //
-// The index comes from the ANN cache, else from the table's persisted
-// segment or a build, and is published for later queries. It is searched
+// The index comes from the ANN cache only: a query never loads or builds
+// one. Without a usable cached index the query is answered by an exact scan
+// of the table that ranks rows as a scanning index would (the same
+// single-precision distances), and the database's ANN build worker
+// (ann_build_worker.h) is asked for the index. A cached index is searched
 // for limit + offset hits with the pushed equalities as its attribute
 // filter; each hit's row is fetched by primary key and tested against the
 // residual predicate, and the search is repeated with twice as many hits
 // while too few rows pass and the index has more. Rows added after the
 // index was built (keys above its largest row id) are found by an exact
 // scan of the table's tail; a tail of more than 2048 rows or a quarter of
-// the index drops the cached entry and the query runs once more on a
-// fresh one. Candidates are ordered by distance in IEEE total order, ties
-// by row id; OFFSET and LIMIT apply, then the SELECT list is projected.
+// the index is still scanned whole, and the worker is asked for a new
+// index. Either scan keeps only the limit + offset best rows. Candidates
+// are ordered by distance in IEEE total order, ties by row id; OFFSET and
+// LIMIT apply, then the SELECT list is projected.
 #pragma once
 
 #include <expected>
@@ -26,7 +30,7 @@
 
 namespace roz::sql {
 
-// `registry` null: the index is obtained for this query alone.
+// `registry` null: no index is cached, so the exact scan answers.
 std::expected<QueryResult, SqlError> execute_ann_topk(const AnnTopkPlan& plan, txn::ReadTxn& txn,
                                                       core::SharedStateRegistry* registry, const TableSchema& table,
                                                       const SelectStmt& select);

@@ -11,11 +11,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sql/connection/connection.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build.h"
+#include "sql/executor/ann/ann_build_worker.h"
 #include "sql/executor/ann/ann_cache.h"
 #include "sql/executor/ann/ann_segment_store.h"
 #include "sql/executor/executor_fixture.h"
@@ -218,11 +220,75 @@ TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
   const auto rebuilt = status()->generation;
   EXPECT_GT(rebuilt, built->generation);
 
-  // A tail beyond a quarter of the index is rebuilt instead of scanned.
+  // A tail beyond a quarter of the index is scanned whole and the index
+  // rebuilt behind the query.
   insert(2000, 400);
   EXPECT_TRUE(matches_exact(sql, query));
   ASSERT_TRUE(status().has_value());
   EXPECT_GT(status()->generation, rebuilt);
+}
+
+// Past the scan threshold (20,000 points) an index is a graph, whose build
+// takes long: no query builds one, below or above it. Without a usable
+// index a query answers by the exact scan, ranking rows as the scanning
+// index does, and the worker builds it; with an index whose tail outgrew
+// it, the query scans the whole tail and the worker builds anew. Answers
+// are exact wherever the index scans.
+TEST_F(AnnFixture, NoQueryBuildsAnIndexAcrossTheScanThreshold) {
+  const AnnBuildCounts at_start = ann_build_counts();
+  insert(1, 19000);
+  const Value query[] = {Value::vector(random_vector())};
+  const std::string all = "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 10";
+  const std::string tagged = "SELECT id FROM e WHERE tag = 'a' ORDER BY emb <-> $1 LIMIT 10";
+  const std::string cosine = "SELECT id FROM e WHERE tag = 'B' ORDER BY emb <=> $1 LIMIT 10";
+  const std::string unindexed = ids(all, query);
+  const std::string unindexed_cosine = ids(cosine, query);
+  EXPECT_TRUE(matches_exact(all, query));
+  EXPECT_TRUE(matches_exact(cosine, query));
+  const auto scanning = status();
+  ASSERT_TRUE(scanning.has_value());
+  // The scanning index ranks as the exact scan did, to the bit.
+  EXPECT_EQ(ids(all, query), unindexed);
+  EXPECT_EQ(ids(cosine, query), unindexed_cosine);
+
+  // 21,648 points: the next index is a graph. The tail of 4,000 rows is
+  // scanned whole meanwhile.
+  insert(19001, 4000);
+  EXPECT_TRUE(matches_exact(all, query));
+  EXPECT_TRUE(matches_exact(tagged, query));
+  const auto graph = status();
+  ASSERT_TRUE(graph.has_value());
+  EXPECT_GT(graph->generation, scanning->generation);
+  // A filter that leaves at most 20,000 points is still scanned exactly.
+  EXPECT_TRUE(matches_exact(tagged, query));
+  EXPECT_TRUE(matches_exact(cosine, query));
+  auto unfiltered = c_->query(all, query);
+  ASSERT_TRUE(unfiltered.has_value());
+  EXPECT_EQ(unfiltered->rows.size(), 10u);
+
+  // A delete drops the index: the exact scan answers until it is rebuilt.
+  ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = 7").has_value());
+  EXPECT_FALSE(status().has_value());
+  EXPECT_TRUE(matches_exact(all, query));
+  EXPECT_TRUE(status().has_value());
+
+  const AnnBuildCounts at_end = ann_build_counts();
+  EXPECT_EQ(at_end.elsewhere, at_start.elsewhere);
+  EXPECT_GE(at_end.on_worker - at_start.on_worker, 4u);
+}
+
+// Closing the database while the worker builds stops the build and ends
+// its snapshot: nothing of the storage outlives the handle.
+TEST_F(AnnFixture, ClosingTheDatabaseStopsTheBuildInFlight) {
+  insert(1, 23000);
+  const std::uint64_t started = ann_build_counts().on_worker;
+  const Value query[] = {Value::vector(random_vector())};
+  EXPECT_TRUE(matches_exact("SELECT id FROM e ORDER BY emb <=> $1 LIMIT 5", query));
+  while (ann_build_counts().on_worker == started) std::this_thread::yield();
+  const std::weak_ptr<txn::TxnManager> manager = db_->manager().weak_from_this();
+  c_.reset();
+  db_.reset();
+  EXPECT_TRUE(manager.expired());
 }
 
 // m keeps statistics beside its vectors, as the memory engine's atom
@@ -252,7 +318,9 @@ class AnnStatisticsFixture : public AnnFixture {
     ASSERT_TRUE(c_->execute("COMMIT").has_value());
   }
 
+  // The entry once the builds the searches asked for have ended.
   SharedAnnEntry cached(const char* table) {
+    wait_for_ann_builds(db_->shared_state());
     return db_->shared_state().lock().find<const AnnCacheEntry>(ann_cache_key(table, 1, AnnMetric::L2));
   }
 
@@ -402,9 +470,13 @@ TEST_F(AnnFixture, PersistedSegmentIsLoadedRefusedWhenDamagedAndDroppedByWrites)
   EXPECT_EQ(again->segment_b3, report->segment_b3);
   EXPECT_EQ(again->content_fingerprint, report->content_fingerprint);
 
+  // Answered by the exact scan; the worker then loads or builds, warning
+  // on standard error before the wait returns.
   const auto cold_query = [&] {
     db_->shared_state().lock().erase_prefix(ann_cache_prefix("e"));
-    return ids(sql, query);
+    std::string got = ids(sql, query);
+    wait_for_ann_builds(db_->shared_state());
+    return got;
   };
   EXPECT_EQ(cold_query(), want);
   const auto loaded_status = status();
@@ -414,7 +486,7 @@ TEST_F(AnnFixture, PersistedSegmentIsLoadedRefusedWhenDamagedAndDroppedByWrites)
   EXPECT_EQ(loaded->segment_b3, report->segment_b3);
 
   // Damage: one flipped body byte, then a missing chunk. Each is refused
-  // with one line on standard error, and the query is answered rebuilt.
+  // with one line on standard error, and the index is rebuilt.
   const std::string hidden = tavex::ann_segment_table_name("e");
   const auto chunk = [&](std::uint32_t i) {
     auto r = db_->begin_read();

@@ -1,0 +1,57 @@
+// The ANN build worker: one background thread per database that loads or
+// builds the ANN indexes that queries found missing or outgrown, so no
+// query ever builds one. A query that finds no usable cached index answers
+// by an exact scan and asks for one; a query whose index has too many rows
+// beyond it scans them all and asks for a new one. The worker publishes
+// what it makes under the cache's rules (ann_cache.h), so a result that a
+// commit made stale meanwhile is dropped and asked for again by a later
+// query.
+//
+// Requests are queued once per cache key, newest schema winning, and run in
+// the order they were first asked for. A job first checks whether it is
+// still needed (no usable entry, or only the outgrown one), reads the
+// persisted segment or gathers the rows in a read snapshot of its own, ends
+// the snapshot, builds without it, and publishes. A job that fails is not
+// retried before the database has committed again; its error is dropped
+// (the queries stay exact meanwhile).
+//
+// The worker lives in the database's shared registry and starts its thread
+// at the first request. Closing the database stops it before the storage
+// goes: the job's snapshot and build are cancelled and the thread joined.
+// It never writes, so it never holds the writer. In a forked child the
+// thread is not there: requests are dropped and the handle is left behind.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/shared_state.h"
+#include "sql/executor/ann/ann_index_entry.h"
+#include "sql/schema/table_schema.h"
+#include "txn/read_txn.h"
+
+namespace roz::sql {
+
+struct AnnBuildRequest {
+  std::string key;  // ann_cache_key of the table, column and metric
+  TableSchema table;
+  AnnTarget target;
+  // The generation of the cached entry that had too many rows beyond it;
+  // none when there was no usable entry.
+  std::optional<std::uint64_t> outgrown;
+};
+
+// Queues the request with the worker of the snapshot's database; never
+// waits for the build. Nothing happens without a registry or for a snapshot
+// that may not use the cache.
+void request_ann_build(const txn::ReadTxn& txn, core::SharedStateRegistry* registry, AnnBuildRequest request);
+
+// Returns once the worker has no job queued or running for a cache key
+// that begins with `key_prefix` (any, when empty; at once when there is no
+// worker): for status readers and benchmarks that need the index the
+// queries asked for in place.
+void wait_for_ann_builds(core::SharedStateRegistry& registry, std::string_view key_prefix = {});
+
+}  // namespace roz::sql
