@@ -149,4 +149,4 @@ def test_checks_after_open_and_copies_name_their_file(tmp_path):
     os.remove(keys)
     with pytest.raises(rz.OperationalError, match=f"^key file {keys}: I/O error: No such file or directory$"):
         db.backup(str(tmp_path / "d.db"))
-    db.close()
+    del db  # its audit log was cut short above: closing may not write to it
