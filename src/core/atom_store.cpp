@@ -13,7 +13,9 @@ using Result = AtomKeyStore::Result;
 namespace {
 
 std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std::move(e)); }
-std::unexpected<StorageError> corrupt_error(std::string text) { return std::unexpected(corrupt(std::move(text))); }
+std::unexpected<StorageError> corrupt_error(std::string text) {
+  return std::unexpected(corrupt(std::move(text), kAtomStoreRole));
+}
 
 std::string n(std::uint64_t v) { return std::to_string(v); }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/audit_rotation.h"
+#include "core/file_roles.h"
 #include "platform/bytes.h"
 #include "platform/random.h"
 
@@ -102,6 +103,11 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem
   if (auto ok = audit::recover_upgrade(fs, live); !ok) return std::unexpected(ok.error());
   auto fd = fs.open_regular(live, true);
   if (!fd) return io_error(fd.error());
+  auto header_length = fs.size(fd->get());
+  if (!header_length) return io_error(header_length.error());
+  if (*header_length < audit::kHeaderSize) {
+    return std::unexpected(shorter_than_header(*header_length, audit::kHeaderSize));
+  }
 
   audit::HeaderBytes raw;
   if (auto r = fs.read_exact_at(fd->get(), 0, raw); !r) return io_error(r.error());
@@ -171,16 +177,20 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem
 }
 
 Result AuditLog::append(AuditEvent kind, std::span<const std::uint8_t> detail) {
+  // A detail too long is the caller's error, not the file's.
+  if (detail.size() > audit::kMaxDetail) {
+    return std::unexpected(StorageError::io(IoErrorKind::InvalidInput, "audit entry detail exceeds 65535 bytes"));
+  }
   std::lock_guard lock(mu_);
-  return append_locked(kind, detail);
+  if (auto r = append_locked(kind, detail); !r) {
+    return std::unexpected(std::move(r.error()).in_file(kAuditLogRole, path_));
+  }
+  return {};
 }
 
 Result AuditLog::append_locked(AuditEvent kind, std::span<const std::uint8_t> detail) {
   if (unavailable_) {
     return data_error("audit writer is unavailable after an incomplete append or rotation; reopen the database");
-  }
-  if (detail.size() > audit::kMaxDetail) {
-    return std::unexpected(StorageError::io(IoErrorKind::InvalidInput, "audit entry detail exceeds 65535 bytes"));
   }
   if (last_sequence_ == std::numeric_limits<std::uint64_t>::max()) return data_error("audit sequence number overflow");
   const std::uint64_t sequence = last_sequence_ + 1;
@@ -328,7 +338,9 @@ Result AuditLog::rotate_locked() {
 
 std::expected<bool, StorageError> AuditLog::upgrade_to_v2() {
   std::lock_guard lock(mu_);
-  return upgrade_locked();
+  auto upgraded = upgrade_locked();
+  if (!upgraded) return std::unexpected(std::move(upgraded.error()).in_file(kAuditLogRole, path_));
+  return upgraded;
 }
 
 std::expected<bool, StorageError> AuditLog::upgrade_locked() {
@@ -423,7 +435,9 @@ std::expected<bool, StorageError> AuditLog::upgrade_locked() {
 
 std::expected<AuditSegmentReport, StorageError> AuditLog::verify_live() {
   std::lock_guard lock(mu_);
-  if (auto r = audit::refuse_pending_recovery(fs_, path_); !r) return std::unexpected(r.error());
+  if (auto r = audit::refuse_pending_recovery(fs_, path_); !r) {
+    return std::unexpected(std::move(r.error()).in_file(kAuditLogRole, path_));
+  }
   return audit::verify_segment(fs_, path_, audit_key_.bytes());
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/file_roles.h"
 #include "core/utf8_text.h"
 #include "platform/bytes.h"
 
@@ -45,13 +46,17 @@ std::expected<void, StorageError> refuse_pending_recovery(FileSystem& fs, const 
 
 std::expected<AuditSegmentReport, StorageError> verify_segment(FileSystem& fs, const std::string& path,
                                                                crypto::KeyView audit_key) {
+  const auto in_segment = [&](StorageError e) { return std::unexpected(std::move(e).in_file(kAuditLogRole, path)); };
   auto fd = fs.open_regular(path, false);
-  if (!fd) return io_error(fd.error());
+  if (!fd) return in_segment(StorageError::io(fd.error()));
   auto length = fs.size(fd->get());
-  if (!length) return io_error(length.error());
+  if (!length) return in_segment(StorageError::io(length.error()));
+  if (*length < kHeaderSize) return in_segment(shorter_than_header(*length, kHeaderSize));
   auto header = read_header(fs, fd->get());
-  if (!header) return std::unexpected(header.error());
-  return verify_open_segment(fs, fd->get(), *length, *header, audit_key);
+  if (!header) return in_segment(header.error());
+  auto report = verify_open_segment(fs, fd->get(), *length, *header, audit_key);
+  if (!report) return in_segment(report.error());
+  return report;
 }
 
 std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& fs, int fd, std::uint64_t length,
@@ -127,13 +132,14 @@ std::expected<AuditHistory, StorageError> open_history(FileSystem& fs, const std
   AuditHistory history;
   history.malformed = listing->malformed;
   for (const Generation& g : listing->generations) {
+    const auto in_segment = [&](StorageError e) { return std::unexpected(std::move(e).in_file(kAuditLogRole, g.path)); };
     auto fd = fs.open_regular(g.path, false);
-    if (!fd) return io_error(fd.error());
+    if (!fd) return in_segment(StorageError::io(fd.error()));
     auto length = fs.size(fd->get());
-    if (!length) return io_error(length.error());
-    if (*length < kHeaderSize) return std::unexpected(invalid_data("audit file is shorter than its header"));
+    if (!length) return in_segment(StorageError::io(length.error()));
+    if (*length < kHeaderSize) return in_segment(invalid_data("audit file is shorter than its header"));
     auto header = read_header(fs, fd->get());
-    if (!header) return std::unexpected(header.error());
+    if (!header) return in_segment(header.error());
     history.segments.push_back({g.path, g.number, *header, std::move(*fd), *length});
   }
   return history;
@@ -145,7 +151,7 @@ std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSys
   std::vector<AuditHistoryRow> rows;
   for (const AuditSegment& s : history.segments) {
     auto report = verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key);
-    if (!report) return std::unexpected(report.error());
+    if (!report) return std::unexpected(std::move(report.error()).in_file(kAuditLogRole, s.path));
     rows.push_back({std::move(*report), s.path, s.generation});
   }
   if (rows.empty()) return rows;

@@ -2,6 +2,7 @@
 
 #include "core/audit_rotation.h"
 #include "core/close_hooks.h"
+#include "core/file_roles.h"
 #include "core/passphrase.h"
 #include "core/statement_cancel.h"
 #include "platform/bytes.h"
@@ -167,16 +168,17 @@ std::expected<std::shared_ptr<Database>, StorageError> Database::finish_open(con
   std::unique_ptr<AuditLog> audit;
   if (builder.audit.enabled && !parts.path.empty()) {
     const std::string live = audit::log_path(parts.path);
-    if (auto r = audit::recover_rotation(fs, live, audit_key); !r) return fail(r.error());
+    const auto in_log = [&](StorageError e) { return fail(std::move(e).in_file(kAuditLogRole, live)); };
+    if (auto r = audit::recover_rotation(fs, live, audit_key); !r) return in_log(r.error());
     auto st = fs.status(live);
-    if (!st) return fail(StorageError::io(st.error()));
+    if (!st) return in_log(StorageError::io(st.error()));
     auto log =
         st->type != EntryType::Missing
             ? AuditLog::open(fs, live, parts.file_id, audit_key, builder.audit,
                              (record.flags & crypto::kFlagAuditV2) != 0)
             : AuditLog::create(fs, live, parts.file_id, audit_key, builder.audit,
                                ((record.flags & crypto::kFlagAuditV2) != 0 || parts.manager->v1_required()) ? 2 : 1);
-    if (!log) return fail(log.error());
+    if (!log) return in_log(log.error());
     audit = std::move(*log);
   }
 

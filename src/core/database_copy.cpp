@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/file_roles.h"
+#include "core/named_storage_io.h"
 #include "core/created_files.h"
 #include "core/database.h"
 #include "core/passphrase.h"
@@ -55,22 +57,25 @@ Result write_key_material(FileSystem& fs, const std::string& path, std::span<con
 // A durable copy of a key store into a new file, readable by its owner
 // only like every file of key material; false when there is nothing at
 // `source`.
-std::expected<bool, StorageError> copy_if_present(FileSystem& fs, const std::string& source,
+std::expected<bool, StorageError> copy_if_present(FileSystem& fs, std::string_view role, const std::string& source,
                                                   const std::string& destination) {
+  const auto in_source = [&](IoError e) { return std::unexpected(StorageError::io(std::move(e)).in_file(role, source)); };
   auto st = fs.status(source);
-  if (!st) return io_failure(st.error());
+  if (!st) return in_source(st.error());
   if (st->type == EntryType::Missing) return false;
   auto fd = fs.open_regular(source, false);
-  if (!fd) return io_failure(fd.error());
+  if (!fd) return in_source(fd.error());
   std::vector<std::uint8_t> content;
   std::uint8_t buf[1 << 14];
   while (true) {
     auto n = fs.read_some_at(fd->get(), content.size(), buf);
-    if (!n) return io_failure(n.error());
+    if (!n) return in_source(n.error());
     if (*n == 0) break;
     content.insert(content.end(), buf, buf + *n);
   }
-  if (auto w = write_key_material(fs, destination, content); !w) return std::unexpected(w.error());
+  if (auto w = write_key_material(fs, destination, content); !w) {
+    return std::unexpected(std::move(w.error()).in_file(role, destination));
+  }
   return true;
 }
 
@@ -101,25 +106,31 @@ Result Database::copy_to(const std::string& dest, CopyKind kind) {
     record = *reread;
   }
 
+  const std::string_view role = backup ? kBackupRole : kCompactionRole;
+  const auto in_copy = [&](StorageError e) { return std::unexpected(std::move(e).in_file(role, dest)); };
   auto fd = fs_.create_new(dest, 0666);
-  if (!fd) return io_failure(fd.error());
+  if (!fd) return in_copy(StorageError::io(fd.error()));
   created.add(dest);
-  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return locked;
+  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return in_copy(locked.error());
   auto mapped = io::MmapIo::open(std::move(*fd));
-  if (!mapped) return std::unexpected(mapped.error());
+  if (!mapped) return in_copy(mapped.error());
   std::unique_ptr<io::MmapIo> dest_io = std::move(*mapped);
 
-  auto copied = backup ? txn::backup_into(*manager_, *dest_io) : txn::compact_into(*manager_, *dest_io);
+  NamedStorageIo named_dest(*dest_io, role, dest);
+  auto copied = backup ? txn::backup_into(*manager_, named_dest) : txn::compact_into(*manager_, named_dest);
   if (!copied) return copied;
 
   const crypto::KeyFileBytes key_bytes = record.encode();
-  if (auto w = write_key_material(fs_, *dest_key_path, key_bytes); !w) return w;
+  if (auto w = write_key_material(fs_, *dest_key_path, key_bytes); !w) {
+    return std::unexpected(std::move(w.error()).in_file(kKeyFileRole, *dest_key_path));
+  }
   created.add(*dest_key_path);
 
   auto stores = key_stores_->with_stores_locked([&]() -> Result {
-    for (const auto* ext : {kRegionStoreExtension, kAtomStoreExtension}) {
+    for (const auto& [ext, store_role] : {std::pair{kRegionStoreExtension, kRegionStoreRole},
+                                          std::pair{kAtomStoreExtension, kAtomStoreRole}}) {
       const std::string target = key_store::with_extension(*dest_key_path, ext);
-      auto copied_store = copy_if_present(fs_, key_store::with_extension(key_file_->path(), ext), target);
+      auto copied_store = copy_if_present(fs_, store_role, key_store::with_extension(key_file_->path(), ext), target);
       if (!copied_store) return std::unexpected(copied_store.error());
       if (*copied_store) created.add(target);
     }

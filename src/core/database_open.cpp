@@ -13,6 +13,7 @@
 #include "core/audit_segment.h"
 #include "core/created_files.h"
 #include "core/database.h"
+#include "core/file_roles.h"
 #include "core/side_files.h"
 #include "crypto/page_cipher.h"
 #include "io/file_header.h"
@@ -54,29 +55,35 @@ DbResult open_database(DatabaseBuilder& b) {
   FileSystem& fs = fs_of(b);
   const std::string key_path = key_file_path_of(b);
 
+  const auto in_database = [&](StorageError e) { return fail(std::move(e).in_file(kDatabaseFileRole, b.path)); };
   auto fd = fs.open_database_file(b.path);
-  if (!fd) return fail(StorageError::io(fd.error()));
-  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return fail(locked.error());
+  if (!fd) return in_database(StorageError::io(fd.error()));
+  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return in_database(locked.error());
+  auto length = fs.size(fd->get());
+  if (!length) return in_database(StorageError::io(length.error()));
+  if (*length < io::kFileHeaderSize) return in_database(shorter_than_header(*length, io::kFileHeaderSize));
   std::array<std::uint8_t, io::kFileHeaderSize> raw{};
-  if (auto r = fs.read_exact_at(fd->get(), 0, raw); !r) return fail(StorageError::io(r.error()));
+  if (auto r = fs.read_exact_at(fd->get(), 0, raw); !r) return in_database(StorageError::io(r.error()));
   auto header = io::FileHeader::decode(raw);
-  if (!header) return fail(header.error());
+  if (!header) return in_database(header.error());
 
-  auto key_bytes = read_exact_size_file(fs, key_path, crypto::kKeyFileSize);
+  auto key_bytes = read_exact_size_file(fs, key_path, crypto::kKeyFileSize, kKeyFileRole);
   if (!key_bytes) return fail(key_bytes.error());
   auto opened = crypto::KeyFile::open_with_passphrase(
       std::span<const std::uint8_t, crypto::kKeyFileSize>(key_bytes->data(), crypto::kKeyFileSize),
       b.passphrase_bytes(), header->file_id);
-  if (!opened) return fail(opened.error());
+  // A wrong passphrase is the typist's error, not the file's.
+  if (!opened && opened.error().is<StorageError::BadPassphrase>()) return fail(opened.error());
+  if (!opened) return fail(std::move(opened.error()).in_file(kKeyFileRole, key_path));
   platform::SecretKey mac_key = keyfile_mac_key(opened->keys);
   const auto kcv = check_value(opened->keys);
 
   auto io = io::MmapIo::open(std::move(*fd));
-  if (!io) return fail(io.error());
+  if (!io) return in_database(io.error());
   auto manager =
       txn::TxnManager::open(std::move(*io), opened->keys.data_key.bytes(), opened->keys.mac_key.bytes(),
                             opened->record.page_tag_domain, b.cache_size, b.sync_mode, opened->record.authenticated());
-  if (!manager) return fail(manager.error());
+  if (!manager) return in_database(manager.error());
   if (!crypto::ct_eq32((*manager)->commit_slot().key_check_value, kcv)) return fail(StorageError::BadPassphrase{});
 
   std::optional<crypto::RegionStoreKeys> region;

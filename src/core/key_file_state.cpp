@@ -9,21 +9,22 @@ namespace roz::core {
 using io::StorageError;
 
 std::expected<std::vector<std::uint8_t>, StorageError> read_exact_size_file(FileSystem& fs, const std::string& path,
-                                                                            std::size_t size) {
+                                                                            std::size_t size, std::string_view role) {
+  const auto fail = [&](StorageError e) { return std::unexpected(std::move(e).in_file(role, path)); };
   auto fd = fs.open_regular(path, false);
-  if (!fd) return std::unexpected(StorageError::io(fd.error()));
+  if (!fd) return fail(StorageError::io(fd.error()));
   auto found = fs.size(fd->get());
-  if (!found) return std::unexpected(StorageError::io(found.error()));
+  if (!found) return fail(StorageError::io(found.error()));
   if (*found != size) {
-    return std::unexpected(invalid_data(path + " has incorrect size: expected " + std::to_string(size) +
-                                        " bytes, found " + std::to_string(*found)));
+    return fail(invalid_data("incorrect size: expected " + std::to_string(size) + " bytes, found " +
+                             std::to_string(*found)));
   }
   std::vector<std::uint8_t> bytes(size);
-  if (auto r = fs.read_exact_at(fd->get(), 0, bytes); !r) return std::unexpected(StorageError::io(r.error()));
+  if (auto r = fs.read_exact_at(fd->get(), 0, bytes); !r) return fail(StorageError::io(r.error()));
   std::array<std::uint8_t, 1> extra;
   auto more = fs.read_some_at(fd->get(), size, extra);
-  if (!more) return std::unexpected(StorageError::io(more.error()));
-  if (*more != 0) return std::unexpected(invalid_data(path + " changed size while it was being read"));
+  if (!more) return fail(StorageError::io(more.error()));
+  if (*more != 0) return fail(invalid_data("its size changed while it was being read"));
   return bytes;
 }
 
@@ -43,15 +44,15 @@ KeyFileState::KeyFileState(FileSystem& fs, std::string path, crypto::KeyFile rec
     : fs_(fs), path_(std::move(path)), record_(record), mac_key_(std::move(mac_key)) {}
 
 std::expected<crypto::KeyFile, StorageError> KeyFileState::reread() const {
-  auto bytes = read_exact_size_file(fs_, path_, crypto::kKeyFileSize);
+  auto bytes = read_exact_size_file(fs_, path_, crypto::kKeyFileSize, kKeyFileRole);
   if (!bytes) return std::unexpected(bytes.error());
   const auto raw = std::span<const std::uint8_t, crypto::kKeyFileSize>(bytes->data(), crypto::kKeyFileSize);
   const crypto::KeyFile found = crypto::KeyFile::decode(raw);
-  if (auto ok = check_key_file_fields(found); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_key_file_fields(found); !ok) return std::unexpected(std::move(ok.error()).in_file(kKeyFileRole, path_));
   // Byte equality with the record verified at open stands for the tag.
   const crypto::KeyFileBytes expected = record_.encode();
   if (!std::equal(expected.begin(), expected.end(), bytes->begin())) {
-    return std::unexpected(StorageError::KeyFileIntegrity{});
+    return std::unexpected(StorageError(StorageError::KeyFileIntegrity{}).in_file(kKeyFileRole, path_));
   }
   return found;
 }

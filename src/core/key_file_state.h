@@ -17,8 +17,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/file_roles.h"
 #include "core/file_system.h"
 #include "crypto/key_file.h"
 #include "io/storage_error.h"
@@ -27,10 +29,11 @@
 namespace roz::core {
 
 // Reads a regular file that must be exactly `size` bytes and must not grow
-// while it is read ("{} has incorrect size: ...", "{} changed size while it
-// was being read").
+// while it is read ("incorrect size: ...", "its size changed while it was
+// being read"); every error names the file, in the role given.
 std::expected<std::vector<std::uint8_t>, io::StorageError> read_exact_size_file(FileSystem& fs, const std::string& path,
-                                                                                std::size_t size);
+                                                                                std::size_t size,
+                                                                                std::string_view role);
 
 // The checks of a key file that need no key, in their order:
 // InvalidKeyFileMagic, UnsupportedVersion, UnsupportedCipher, UnsupportedKdf,

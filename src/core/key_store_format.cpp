@@ -17,7 +17,9 @@ std::unexpected<StorageError> io_error(IoError e) { return std::unexpected(Stora
 
 }  // namespace
 
-StorageError corrupt(std::string text) { return StorageError::RegionStoreCorrupt{std::move(text)}; }
+StorageError corrupt(std::string text, std::string_view store) {
+  return StorageError::RegionStoreCorrupt{std::move(text), std::string(store)};
+}
 
 std::string error_text(const StorageError& e) {
   if (const auto* c = e.get_if<StorageError::RegionStoreCorrupt>()) return c->text;
@@ -181,8 +183,11 @@ std::expected<std::uint64_t, StorageError> file_length(FileSystem& fs, int fd) {
   return *size;
 }
 
-std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
-                                                    std::uint64_t file_id, crypto::KeyView key, bool create) {
+namespace {
+
+std::expected<LoadedStore, StorageError> load_store_file(FileSystem& fs, const std::string& path,
+                                                         const StoreKind& kind, std::uint64_t file_id,
+                                                         crypto::KeyView key, bool create) {
   // Only a file that is known not to exist is created: one that exists but
   // cannot be inspected or read is reported, never replaced.
   auto st = fs.status(path);
@@ -190,8 +195,7 @@ std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::s
   LoadedStore out;
   if (st->type == EntryType::Missing) {
     if (!create) {
-      return std::unexpected(
-          StorageError::io(IoErrorKind::NotFound, std::string(kind.name) + " '" + path + "' is missing"));
+      return std::unexpected(StorageError::io(IoErrorKind::NotFound, "the file is missing"));
     }
     out.image = new_store_image(kind.magic, file_id, kind.new_slots, key);
     if (auto r = create_store_file(fs, path, out.image); !r) return std::unexpected(r.error());
@@ -201,9 +205,9 @@ std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::s
   }
   auto image = read_whole(fs, path);
   if (!image) return std::unexpected(image.error());
-  if (image->size() < kStoreHeaderArea) return std::unexpected(corrupt(kind.smaller_than_header));
+  if (image->size() < kStoreHeaderArea) return std::unexpected(corrupt(kind.smaller_than_header, kind.name));
   const auto header = choose_header(block_at(*image, 0), block_at(*image, kStoreBlock), kind.magic, file_id, key);
-  if (!header) return std::unexpected(corrupt(kind.no_header_at_open));
+  if (!header) return std::unexpected(corrupt(kind.no_header_at_open, kind.name));
   const auto whole = static_cast<std::uint32_t>(image->size() / kStoreSlotArea - 1);
   out.slot_count = std::min(whole, header->slot_count);
   const std::uint64_t expected_length = kStoreHeaderArea + std::uint64_t{out.slot_count} * kStoreSlotArea;
@@ -214,12 +218,13 @@ std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::s
   return out;
 }
 
-std::expected<std::uint32_t, StorageError> grow_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
-                                                      std::uint64_t file_id, crypto::KeyView key,
-                                                      std::uint32_t slot_count, std::uint32_t at_least) {
+std::expected<std::uint32_t, StorageError> grow_store_file(FileSystem& fs, const std::string& path,
+                                                           const StoreKind& kind, std::uint64_t file_id,
+                                                           crypto::KeyView key, std::uint32_t slot_count,
+                                                           std::uint32_t at_least) {
   const std::uint64_t steps = std::max<std::uint64_t>(1, (std::uint64_t{at_least} + kind.growth - 1) / kind.growth);
   const std::uint64_t growth = steps * kind.growth;
-  if (growth > 0xFFFFFFFFu - slot_count) return std::unexpected(corrupt(kind.slot_count_overflow));
+  if (growth > 0xFFFFFFFFu - slot_count) return std::unexpected(corrupt(kind.slot_count_overflow, kind.name));
   auto fd = fs.open_regular(path, false);
   if (!fd) return io_error(fd.error());
   auto a = read_block(fs, fd->get(), 0);
@@ -228,8 +233,8 @@ std::expected<std::uint32_t, StorageError> grow_store(FileSystem& fs, const std:
   if (!b) return std::unexpected(b.error());
   fd->reset();
   const auto header = choose_header(*a, *b, kind.magic, file_id, key);
-  if (!header) return std::unexpected(corrupt(kind.no_header_at_growth));
-  if (header->sequence == ~std::uint64_t{0}) return std::unexpected(corrupt(kind.sequence_overflow));
+  if (!header) return std::unexpected(corrupt(kind.no_header_at_growth, kind.name));
+  if (header->sequence == ~std::uint64_t{0}) return std::unexpected(corrupt(kind.sequence_overflow, kind.name));
 
   // The new slots are on disk before a header counts them; an interrupted
   // growth leaves a longer file that the next open trims.
@@ -243,6 +248,23 @@ std::expected<std::uint32_t, StorageError> grow_store(FileSystem& fs, const std:
   if (auto r = write_block_durable(fs, path, 0, next); !r) return std::unexpected(r.error());
   if (auto r = write_block_durable(fs, path, kStoreBlock, next); !r) return std::unexpected(r.error());
   return next_count;
+}
+
+}  // namespace
+
+std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
+                                                    std::uint64_t file_id, crypto::KeyView key, bool create) {
+  auto loaded = load_store_file(fs, path, kind, file_id, key, create);
+  if (!loaded) return std::unexpected(std::move(loaded.error()).in_file(kind.name, path));
+  return loaded;
+}
+
+std::expected<std::uint32_t, StorageError> grow_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
+                                                      std::uint64_t file_id, crypto::KeyView key,
+                                                      std::uint32_t slot_count, std::uint32_t at_least) {
+  auto grown = grow_store_file(fs, path, kind, file_id, key, slot_count, at_least);
+  if (!grown) return std::unexpected(std::move(grown.error()).in_file(kind.name, path));
+  return grown;
 }
 
 }  // namespace roz::core::key_store

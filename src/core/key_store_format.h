@@ -24,9 +24,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/file_roles.h"
 #include "core/file_system.h"
 #include "crypto/key_wrap.h"
 #include "crypto/subkeys.h"
@@ -121,7 +123,7 @@ struct StoreKind {
   std::uint32_t magic;
   std::uint32_t new_slots;
   std::uint32_t growth;
-  const char* name;                 // in "{name} '{}' is missing"
+  const char* name;                 // the role its errors name the file by
   const char* smaller_than_header;  // the messages of their failures
   const char* no_header_at_open;
   const char* no_header_at_growth;
@@ -149,8 +151,9 @@ std::expected<std::uint32_t, io::StorageError> grow_store(FileSystem& fs, const 
                                                           crypto::KeyView key, std::uint32_t slot_count,
                                                           std::uint32_t at_least = 0);
 
-// RegionStoreCorrupt with the given text.
-io::StorageError corrupt(std::string text);
+// RegionStoreCorrupt with the given text, in the region or the atom key
+// store.
+io::StorageError corrupt(std::string text, std::string_view store = kRegionStoreRole);
 // An error's text inside a combined store message: a store error's own
 // text, anything else by its message.
 std::string error_text(const io::StorageError& e);

@@ -1,3 +1,4 @@
+#include "core/file_roles.h"
 #include "core/key_stores.h"
 
 #include "crypto/key_wrap.h"
@@ -139,7 +140,7 @@ Result KeyStores::open_atom_store_locked(bool create) {
   if (atom_store_) return {};
   if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
   auto store = AtomKeyStore::open(fs_, atom_store_path(), file_id_, region_keys_->mac_key.bytes(), create);
-  if (!store) return fail(store.error());
+  if (!store) return fail(std::move(store.error()).in_file(kAtomStoreRole, atom_store_path()));
   atom_store_.emplace(std::move(*store));
   return {};
 }
@@ -148,7 +149,7 @@ Result KeyStores::open_region_store_locked(bool create) {
   if (region_store_) return {};
   if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
   auto store = RegionKeyStore::open(fs_, region_store_path(), file_id_, region_keys_->mac_key.bytes(), create);
-  if (!store) return fail(store.error());
+  if (!store) return fail(std::move(store.error()).in_file(kRegionStoreRole, region_store_path()));
   region_store_.emplace(std::move(*store));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "core/audit_rotation.h"
 #include "core/builder.h"
+#include "core/file_roles.h"
 #include "core/utf8_text.h"
 #include "crypto/page_cipher.h"
 #include "io/file_header.h"
@@ -65,9 +66,8 @@ std::expected<platform::UniqueFd, StorageError> open_locked(FileSystem& fs, cons
 
 // Brings the audit log beside a restored database to a version-2 header,
 // creating it when it is missing.
-Result restore_audit_v2(FileSystem& fs, const std::string& db_path, crypto::KeyView audit_key, std::uint64_t file_id,
-                        bool require_v2) {
-  const std::string live = audit::log_path(db_path);
+Result restore_audit_v2_unnamed(FileSystem& fs, const std::string& live, crypto::KeyView audit_key,
+                                std::uint64_t file_id, bool require_v2) {
   if (auto r = audit::recover_rotation(fs, live, audit_key); !r) return r;
   if (auto r = audit::recover_upgrade(fs, live); !r) return r;
   auto st = fs.status(live);
@@ -82,6 +82,15 @@ Result restore_audit_v2(FileSystem& fs, const std::string& db_path, crypto::KeyV
   if (!log) return fail(log.error());
   // No event is recorded here; the log must stay.
   (*log)->clear_provisional();
+  return {};
+}
+
+Result restore_audit_v2(FileSystem& fs, const std::string& db_path, crypto::KeyView audit_key, std::uint64_t file_id,
+                        bool require_v2) {
+  const std::string live = audit::log_path(db_path);
+  if (auto r = restore_audit_v2_unnamed(fs, live, audit_key, file_id, require_v2); !r) {
+    return fail(std::move(r.error()).in_file(kAuditLogRole, live));
+  }
   return {};
 }
 
@@ -171,11 +180,13 @@ Result export_key_backup(const KeyFileState& key_file, AuditLog* log, Bytes db_p
 
 Result restore_key_from_backup(FileSystem& fs, const std::string& backup_path, Bytes backup_passphrase,
                                Bytes new_db_passphrase, const std::string& db_path) {
-  auto blob = read_exact_size_file(fs, backup_path, crypto::kKeyBackupSize);
+  auto blob = read_exact_size_file(fs, backup_path, crypto::kKeyBackupSize, kKeyBackupRole);
   if (!blob) return fail(blob.error());
+  const auto in_backup = [&](StorageError e) { return fail(std::move(e).in_file(kKeyBackupRole, backup_path)); };
   auto opened = crypto::KeyBackup::open(
       std::span<const std::uint8_t, crypto::kKeyBackupSize>(blob->data(), crypto::kKeyBackupSize), backup_passphrase);
-  if (!opened) return fail(opened.error());
+  if (!opened && opened.error().is<StorageError::BadPassphrase>()) return fail(opened.error());
+  if (!opened) return in_backup(opened.error());
 
   // Refuse early, before the key derivation, while the database is open.
   {
@@ -193,7 +204,7 @@ Result restore_key_from_backup(FileSystem& fs, const std::string& backup_path, B
   if (auto r = fs.read_exact_at(db->get(), 0, raw); !r) return fail(StorageError::io(r.error()));
   auto header = io::FileHeader::decode(raw);
   if (!header) return fail(header.error());
-  if (header->file_id != opened->file_id) return fail(StorageError::KeyFileMismatch{});
+  if (header->file_id != opened->file_id) return in_backup(StorageError::KeyFileMismatch{});
 
   std::uint16_t policy = opened->flags;
   if ((header->v1_required & 1) != 0) policy |= crypto::kFlagAuthenticated;
@@ -209,7 +220,7 @@ Result restore_key_from_backup(FileSystem& fs, const std::string& backup_path, B
   bool confirmed = false;
   for (const io::CommitSlot& slot : header->slots)
     confirmed = confirmed || slot_confirms(slot, opened->keys, authenticated);
-  if (!confirmed) return fail(StorageError::KeyFileMismatch{});
+  if (!confirmed) return in_backup(StorageError::KeyFileMismatch{});
   // The authenticated policy is taken on only when every slot is an
   // authentic V1 slot: a legacy slot left behind would make the next open
   // report a downgrade.

@@ -134,7 +134,7 @@ struct MessageOf {
   std::string operator()(const E::RegionSealTampered&) const {
     return "region content failed authentication (wrong key or erased region)";
   }
-  std::string operator()(const E::RegionStoreCorrupt& e) const { return "region key store is corrupt: " + e.text; }
+  std::string operator()(const E::RegionStoreCorrupt& e) const { return e.store + " is corrupt: " + e.text; }
   std::string operator()(const E::RegionKeysDisabled&) const {
     return "per-region cryptographic erasure is not enabled for this database";
   }
@@ -219,7 +219,23 @@ struct PayloadOf {
 
 std::string_view StorageError::variant_name() const { return kNames[value_.index()]; }
 
-std::string StorageError::message() const { return std::visit(MessageOf{}, value_); }
+StorageError StorageError::in_file(std::string_view role, std::string_view path) && {
+  if (!file_) file_ = std::make_shared<const FileContext>(FileContext{std::string(role), std::string(path)});
+  return std::move(*this);
+}
+
+std::string StorageError::message() const {
+  if (!file_) return std::visit(MessageOf{}, value_);
+  const std::string named = file_->role + " " + file_->path;
+  // Two texts name a file of their own; with a file named they say what
+  // was found in it instead.
+  if (is<KeyFileMismatch>()) {
+    return named + ": its file_id does not match the data file's (it belongs to another database, or its header "
+                   "is damaged)";
+  }
+  if (const auto* corrupt = get_if<RegionStoreCorrupt>()) return named + " is corrupt: " + corrupt->text;
+  return named + ": " + std::visit(MessageOf{}, value_);
+}
 
 std::string StorageError::diagnostic() const {
   return std::string(variant_name()) + std::visit(PayloadOf{}, value_);

@@ -7,6 +7,14 @@
 // at the end. Messages are produced here and nowhere else; page ids in them
 // use the display form "page:N". Nested errors are shared immutable values,
 // so copying an error is cheap and never deep.
+//
+// An error found in one of the files a database keeps (the database file,
+// its key file, audit log, region and atom key stores, a backup or
+// compaction copy) carries which file it is: a role ("audit log") and a
+// path, set once by the code that knows which file it read (the first one
+// set stays, being the most precise). The message then begins with them,
+// so a user acts on the right file; the variant, and with it the error's
+// kind, is unchanged.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +72,7 @@ class StorageError {
   struct DurabilityAndAuditFailureAfterOperation { std::string operation; IoError durability; Nested audit; };
   struct CorruptOverflowChain { std::string text; };
   struct RegionSealTampered {};
-  struct RegionStoreCorrupt { std::string text; };
+  struct RegionStoreCorrupt { std::string text; std::string store = "region key store"; };  // store: which one
   struct RegionKeysDisabled {};
   struct RegionKeysRequireFile {};
   struct Interrupted {};
@@ -111,14 +119,27 @@ class StorageError {
   std::size_t index() const { return value_.index(); }
   std::string_view variant_name() const;
 
-  // The fixed English message with the payload substituted.
+  // The same error, said to be about the file `path` in the role `role`
+  // (kept when a file was named already).
+  StorageError in_file(std::string_view role, std::string_view path) &&;
+  // The role and path given to `in_file`, or empty.
+  std::string_view file_role() const { return file_ ? std::string_view(file_->role) : std::string_view(); }
+  std::string_view file_path() const { return file_ ? std::string_view(file_->path) : std::string_view(); }
+
+  // The fixed English message with the payload substituted, after "{role}
+  // {path}: " when a file is named.
   std::string message() const;
   // Variant name and payload, for logs and test failures:
   // "ReadBudgetExceeded { size: 1, max_value: 2, remaining: 3 }".
   std::string diagnostic() const;
 
  private:
+  struct FileContext {
+    std::string role;
+    std::string path;
+  };
   Value value_;
+  std::shared_ptr<const FileContext> file_;
 };
 
 }  // namespace roz::io

@@ -98,7 +98,7 @@ TEST_F(AtomStoreTest, TombstoneIsIdempotentAndRefusesStaleGenerations) {
   EXPECT_TRUE(s.tombstone(0, 7, 3));
   EXPECT_EQ(fs_.steps(), 0u);  // nothing written again
   fs_.disarm();
-  EXPECT_EQ(message(s.tombstone(0, 7, 4)), "region key store is corrupt: atom slot 0 is tombstoned at gen 4 before 5");
+  EXPECT_EQ(message(s.tombstone(0, 7, 4)), "atom key store is corrupt: atom slot 0 is tombstoned at gen 4 before 5");
 
   struct Case {
     KeyRecord stored;
@@ -116,7 +116,7 @@ TEST_F(AtomStoreTest, TombstoneIsIdempotentAndRefusesStaleGenerations) {
   for (const Case& c : cases) {
     put_copy(path_, 1, 0, c.stored);
     put_copy(path_, 1, 1, c.stored);
-    EXPECT_EQ(message(s.tombstone(1, c.atom, c.gen)), std::string("region key store is corrupt: ") + c.text);
+    EXPECT_EQ(message(s.tombstone(1, c.atom, c.gen)), std::string("atom key store is corrupt: ") + c.text);
   }
 }
 
@@ -143,19 +143,19 @@ TEST_F(AtomStoreTest, FailedLiveWriteLeavesTheSlotTombstonedOnTopOfTheFreeStack)
   fs_.disarm();
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(),
-            "region key store is corrupt: I/O error: simulated crash; additionally failed to clean atom slot 1: I/O "
+            "atom key store is corrupt: I/O error: simulated crash; additionally failed to clean atom slot 1: I/O "
             "error: simulated crash");
 }
 
 TEST_F(AtomStoreTest, OpenRefusesForeignDamagedOrMissingStores) {
-  EXPECT_EQ(open_error(key()), "I/O error: atom key store '" + path_ + "' is missing");
+  EXPECT_EQ(open_error(key()), "atom key store " + path_ + ": I/O error: the file is missing");
   { open(true); }
   std::vector<std::uint8_t> file = read_file(path_);
   file[3] ^= 1;  // header copy A
   write_file(path_, file);
   EXPECT_EQ(open_error(key()), "ok");
 
-  const std::string none = "region key store is corrupt: no valid atom-store header copy (wrong key or corrupt store)";
+  const std::string none = "atom key store " + path_ + " is corrupt: no valid atom-store header copy (wrong key or corrupt store)";
   std::array<std::uint8_t, 32> other{};
   EXPECT_EQ(open_error(other), none);
   EXPECT_EQ(open_error(key(), kFileId + 1), none);
@@ -164,7 +164,7 @@ TEST_F(AtomStoreTest, OpenRefusesForeignDamagedOrMissingStores) {
   EXPECT_EQ(open_error(key()), none);
   file.resize(1000);
   write_file(path_, file);
-  EXPECT_EQ(open_error(key()), "region key store is corrupt: atom store smaller than header");
+  EXPECT_EQ(open_error(key()), "atom key store " + path_ + " is corrupt: atom store smaller than header");
 }
 
 TEST_F(AtomStoreTest, ExistingStoreThatCannotBeReadIsNeverReplaced) {
@@ -220,7 +220,7 @@ TEST_F(AtomStoreTest, BindingsAndReadsWithoutOpening) {
   ASSERT_TRUE(lookups);
   EXPECT_EQ((*lookups)[0]->state, SlotState::Live);
   EXPECT_EQ((*lookups)[1]->state, SlotState::Tombstone);
-  EXPECT_EQ((*lookups)[2].error().message(), "region key store is corrupt: atom slot 999 out of bounds");
+  EXPECT_EQ((*lookups)[2].error().message(), "atom key store is corrupt: atom slot 999 out of bounds");
   EXPECT_EQ(read_file(path_), before);
 
   auto fd = io::fs::open_regular(path_, false);
@@ -277,7 +277,7 @@ TEST_F(AtomStoreTest, BatchedReadsAnswerEachSlotAsItsOwnRead) {
   EXPECT_EQ(text(s.read_slots(std::vector<std::uint32_t>{12})[0]), "0/0/0/0");
   EXPECT_EQ(text(s.read_slots(std::vector<std::uint32_t>{15})[0]), "1/1015/16/247");
   EXPECT_EQ(s.read_slots(std::vector<std::uint32_t>{40})[0].error().message(),
-            "region key store is corrupt: atom slot 40: no valid copy");
+            "atom key store is corrupt: atom slot 40: no valid copy");
   EXPECT_TRUE(s.read_slots(std::vector<std::uint32_t>{201})[0].error().is<StorageError::Io>());
 }
 
@@ -315,7 +315,7 @@ TEST_F(AtomStoreTest, BatchAllocationWritesOnePassAndCleansUpAfterAFailedSync) {
   fs_.disarm();
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(),
-            "region key store is corrupt: I/O error: simulated crash; additionally failed to clean atom allocations: "
+            "atom key store is corrupt: I/O error: simulated crash; additionally failed to clean atom allocations: "
             "slot 3: I/O error: simulated crash; slot 5: I/O error: simulated crash");
 }
 
@@ -367,7 +367,7 @@ TEST_F(AtomStoreTest, HealCompletesTombstonesAndCorrectsTheFreeListOfAnOpenStore
   EXPECT_EQ(s.free_slots(), free);
 
   write_file(path_, std::vector<std::uint8_t>(file.begin(), file.begin() + 1024 * 101));
-  EXPECT_EQ(message(s.heal()), "region key store is corrupt: atom slot 100 out of bounds");
+  EXPECT_EQ(message(s.heal()), "atom key store is corrupt: atom slot 100 out of bounds");
 }
 
 TEST(KeyStorePath, ExtensionIsReplacedOnTheLastComponent) {

@@ -201,13 +201,15 @@ TEST_F(AuditLogTest, FailedRollbackMakesTheWriterUnavailable) {
   fs_.arm(Effect::Crash, 2);  // the body write, and the truncate after it
   auto r = log->append(AuditEvent::DatabaseOpened, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "I/O error: audit append failed (simulated crash); rollback also failed (simulated crash)");
+  EXPECT_EQ(r.error().message(), "audit log " + live() +
+                                     ": I/O error: audit append failed (simulated crash); rollback also failed "
+                                     "(simulated crash)");
   fs_.disarm();
   auto again = log->append(AuditEvent::DatabaseOpened, {});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(),
-            "I/O error: audit writer is unavailable after an incomplete append or rotation; reopen the database");
+  EXPECT_EQ(again.error().message(), "audit log " + live() +
+                                         ": I/O error: audit writer is unavailable after an incomplete append or "
+                                         "rotation; reopen the database");
   log.reset();
 
   // Reopening cuts the torn tag and continues.

@@ -76,7 +76,8 @@ TEST_F(AuditVerifyTest, RefusesWhileRecoveryIsPending) {
   auto r = log->verify_live();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "I/O error: audit rotation recovery is pending; reopen the database before verification");
+            "audit log " + live() + ": I/O error: audit rotation recovery is pending; reopen the database before "
+                                    "verification");
   std::filesystem::remove(audit::work_dir_path(live()));
   write_file(audit::upgrade_image_path(live()), {1});
   auto h = audit::open_history(fs_, db_);

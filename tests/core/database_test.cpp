@@ -209,7 +209,7 @@ TEST_F(DatabaseTest, SecondProcessFindsTheDatabaseLocked) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The same process is refused too.
-  EXPECT_EQ(outcome(builder().open()), "database file is locked by another process");
+  EXPECT_EQ(outcome(builder().open()), "database file " + db_ + ": database file is locked by another process");
 }
 
 TEST_F(DatabaseTest, OpenRefusals) {
@@ -222,10 +222,11 @@ TEST_F(DatabaseTest, OpenRefusals) {
     wrong.resize(size);
     write_file(key_path(), wrong);
     EXPECT_EQ(outcome(builder().open()),
-              "I/O error: " + key_path() + " has incorrect size: expected 172 bytes, found " + std::to_string(size));
+              "key file " + key_path() + ": I/O error: incorrect size: expected 172 bytes, found " +
+                  std::to_string(size));
   }
   std::filesystem::remove(key_path());
-  EXPECT_EQ(outcome(builder().open()), "I/O error: No such file or directory");
+  EXPECT_EQ(outcome(builder().open()), "key file " + key_path() + ": I/O error: No such file or directory");
 
   // The key file of another database.
   const std::string other = dir_.file("other.db");
@@ -235,7 +236,9 @@ TEST_F(DatabaseTest, OpenRefusals) {
     ASSERT_TRUE(std::move(b).create());
   }
   std::filesystem::copy_file(other + ".kestrix-keys", key_path());
-  EXPECT_EQ(outcome(builder().open()), "key file does not match data file (file_id mismatch)");
+  EXPECT_EQ(outcome(builder().open()), "key file " + key_path() +
+                                           ": its file_id does not match the data file's (it belongs to another "
+                                           "database, or its header is damaged)");
 }
 
 TEST_F(DatabaseTest, OptionChecksComeBeforeAnyFile) {
@@ -305,7 +308,7 @@ TEST_F(DatabaseTest, KeyFileSwappedBehindTheHandleIsRefused) {
   std::filesystem::copy_file(other + ".kestrix-keys", key_path(), std::filesystem::copy_options::overwrite_existing);
   const std::vector<std::uint8_t> swapped = read_file(key_path());
   EXPECT_EQ(outcome(db->change_passphrase(as_bytes("pw"), as_bytes("x"))),
-            "key file integrity check failed (HMAC mismatch)");
+            "key file " + key_path() + ": key file integrity check failed (HMAC mismatch)");
   EXPECT_EQ(read_file(key_path()), swapped);
 }
 

@@ -87,7 +87,7 @@ TEST_F(KeyStoresTest, BatchRefusalsAndSkips) {
   const AtomBinding duplicate[] = {{100, 0, 1}, {101, 0, 1}};
   auto dup = stores_.tombstone_atom_keys(context_, duplicate);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message(), "region key store is corrupt: duplicate atom slot 0 in tombstone batch");
+  EXPECT_EQ(dup.error().message(), "atom key store is corrupt: duplicate atom slot 0 in tombstone batch");
   EXPECT_EQ(atom_calls_.back(), (std::vector<std::uint64_t>{100, 101}));
 
   const AtomBinding moved[] = {{555, 0, 1}};  // slot 0 now holds atom 100
@@ -217,17 +217,18 @@ TEST_F(KeyStoresTest, ReadsBeforeTheStoreIsOpenChangeNothing) {
   EXPECT_FALSE((*each)[2]);
   auto all = fresh.read_atom_slots(slots);
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().message(), "region key store is corrupt: atom slot 999 out of bounds");
+  EXPECT_EQ(all.error().message(), "atom key store is corrupt: atom slot 999 out of bounds");
   EXPECT_EQ(read_file(stores_.atom_store_path()), before);
   EXPECT_TRUE(fresh.read_atom_slots_each({})->empty());
 
   // A store of another database does not open.
   KeyStores foreign(fs_, key_path_, kFileId + 1, region_keys(key()));
   auto r = foreign.live_region_slots();
-  EXPECT_EQ(r.error().message(), "I/O error: region key store '" + stores_.region_store_path() + "' is missing");
+  EXPECT_EQ(r.error().message(), "region key store " + stores_.region_store_path() + ": I/O error: the file is missing");
   ASSERT_TRUE(stores_.allocate_region_key(1, {}));
   EXPECT_EQ(foreign.live_region_slots().error().message(),
-            "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
+            "region key store " + stores_.region_store_path() +
+                " is corrupt: no valid header copy (wrong key or corrupt store)");
 }
 
 TEST_F(KeyStoresTest, RegionKeysUnwrapUnderTheWrapKey) {

@@ -153,7 +153,7 @@ TEST_F(PassphraseTest, WrongPassphraseOrSwappedFileWritesNothing) {
   write_file(key_path_, grown);
   auto sized = change_passphrase(*state_, log.get(), as_bytes("pw"), as_bytes("new"));
   ASSERT_FALSE(sized);
-  EXPECT_EQ(sized.error().message(), "I/O error: " + key_path_ + " has incorrect size: expected 172 bytes, found 173");
+  EXPECT_EQ(sized.error().message(), "key file " + key_path_ + ": I/O error: incorrect size: expected 172 bytes, found 173");
 }
 
 TEST_F(PassphraseTest, LegacyKeyFileStaysLegacyAndCipherIdBecomesZero) {
@@ -320,7 +320,7 @@ TEST_F(KeyBackupTest, RestoreRefusals) {
   write_file(backup_, blob);
   auto sized = restore();
   ASSERT_FALSE(sized);
-  EXPECT_EQ(sized.error().message(), "I/O error: " + backup_ + " has incorrect size: expected 124 bytes, found 125");
+  EXPECT_EQ(sized.error().message(), "key backup " + backup_ + ": I/O error: incorrect size: expected 124 bytes, found 125");
   blob.pop_back();
   write_file(backup_, blob);
 

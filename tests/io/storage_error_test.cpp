@@ -88,6 +88,32 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
   }
 }
 
+// Naming a file keeps the variant (the error's kind) and leads the message;
+// the two texts that name a file of their own say what was found instead;
+// the first file named stays.
+TEST(StorageError, NamedFileLeadsTheMessageAndKeepsTheVariant) {
+  using E = StorageError;
+  const struct {
+    E error;
+    const char* message;
+  } cases[] = {
+      {E(E::KeyFileMismatch{}).in_file("audit log", "/d/a.db.kestrix-audit"),
+       "audit log /d/a.db.kestrix-audit: its file_id does not match the data file's (it belongs to another "
+       "database, or its header is damaged)"},
+      {E(E::RegionStoreCorrupt{"store smaller than header", "atom key store"}).in_file("atom key store", "/d/x"),
+       "atom key store /d/x is corrupt: store smaller than header"},
+      {E::io(IoErrorKind::UnexpectedEof, "short").in_file("database file", "/d/a.db").in_file("key file", "/d/k"),
+       "database file /d/a.db: I/O error: short"},
+      {E(E::InvalidMagic{1, 2}).in_file("audit log", "/d/l"),
+       "audit log /d/l: invalid magic number: expected 0x00000001, found 0x00000002"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+  EXPECT_TRUE(cases[0].error.is<E::KeyFileMismatch>());
+  EXPECT_EQ(cases[2].error.file_role(), "database file");
+  EXPECT_EQ(cases[2].error.diagnostic(), E::io(IoErrorKind::UnexpectedEof, "short").diagnostic());
+  EXPECT_EQ(E(E::RegionStoreCorrupt{"x"}).message(), "region key store is corrupt: x");
+}
+
 TEST(StorageError, IoErrorsKeepKindAndPlatformWording) {
   const auto missing = IoError::from_errno(ENOENT);
   EXPECT_EQ(missing.kind(), IoErrorKind::NotFound);

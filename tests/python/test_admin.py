@@ -97,7 +97,8 @@ def test_key_backup_export_and_restore(db_path, tmp_path):
     for size in [123, 125]:
         bad = str(tmp_path / f"bad{size}.key")
         open(bad, "wb").write(open(escrow, "rb").read().ljust(size, b"\0")[:size])
-        with pytest.raises(rz.OperationalError, match=f"{bad} has incorrect size: expected 124 bytes, found {size}"):
+        with pytest.raises(rz.OperationalError,
+                           match=f"^key backup {bad}: I/O error: incorrect size: expected 124 bytes, found {size}$"):
             rz.Database.restore_key_from_backup(bad, "escrow-pass", "new-pass", db_path)
     rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new-pass", db_path)
     rz.connect(db_path, key="new-pass").close()
@@ -110,7 +111,7 @@ def test_restore_refuses_another_databases_backup(db_path, tmp_path):
     escrow = str(tmp_path / "other.key")
     with rz.connect(other, key="k", options=rz.DatabaseOptions(argon2_profile="iot")) as db:
         db.export_key_backup("k", "escrow-pass", escrow)
-    with pytest.raises(rz.EncryptionError, match=r"^key file does not match data file \(file_id mismatch\)$"):
+    with pytest.raises(rz.EncryptionError, match=f"^key backup {escrow}: its file_id does not match the data file's"):
         rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new-pass", db_path)
 
 

@@ -47,7 +47,7 @@ def test_memory_name_is_exact(tmp_path, monkeypatch):
 
 def test_open_create_and_refusals(tmp_path):
     path = str(tmp_path / "a.kdb")
-    with pytest.raises(rz.OperationalError, match=r"^I/O error: "):
+    with pytest.raises(rz.OperationalError, match=f"^database file {path}: I/O error: "):
         rz.connect(path, key="k", create=False)
     db = rz.connect(path, key="k", options=rz.DatabaseOptions(**FAST))
     assert db.audit_log_path() == path + ".kestrix-audit"

@@ -1,0 +1,152 @@
+"""Errors about a database's files name the file and what was found in it, and keep their kind.
+
+Each damage is made to one file of a database with an encrypted region (the database file, its key
+file, audit log, atom and region key stores), then the database is opened and its memory used.
+Tests run as root, where permission bits do not stop a read, so "unreadable" is a directory
+standing where the file should be: the open or read of it fails the way an unreadable file does.
+"""
+
+import os
+
+import pytest
+
+import rozaradiz as rz
+from conftest import FAST
+
+OPTIONS = rz.DatabaseOptions(**FAST)
+STORE_BLOCK = 512  # a key store keeps two header copies, one block each
+
+
+def make(tmp_path):
+    path = str(tmp_path / "a.db")
+    db = rz.connect(path, key="k", region_keys=True, options=OPTIONS)
+    memory = db.memory()
+    memory.create_encrypted_region("secret", rz.MockEmbedder(4))
+    memory.remember("secret", {"kind": "fact", "text": "hello there"})
+    db.close()
+    return path
+
+
+def flip(path, offsets, mask):
+    with open(path, "r+b") as f:
+        for offset in offsets:
+            f.seek(offset)
+            byte = f.read(1)[0]
+            f.seek(offset)
+            f.write(bytes([byte ^ mask]))
+
+
+def damage(path, how):
+    if how == "missing":
+        os.remove(path)
+    elif how == "empty":
+        open(path, "wb").close()
+    elif how == "truncated":
+        with open(path, "r+b") as f:
+            f.truncate(40)
+    elif how == "header":  # bit 7 of byte 8: inside the file_id of every header here
+        two_copies = path.endswith(("-atomkeys", "-regions"))
+        flip(path, [8, STORE_BLOCK + 8] if two_copies else [8], 0x80)
+    elif how == "magic":
+        flip(path, [0, STORE_BLOCK] if path.endswith(("-atomkeys", "-regions")) else [0], 0x01)
+    elif how == "unreadable":
+        os.remove(path)
+        os.mkdir(path)
+
+
+def use(path):
+    db = rz.connect(path, key="k", region_keys=True, options=OPTIONS)
+    try:
+        memory = db.memory()
+        memory.attach_existing_region("secret", rz.MockEmbedder(4))
+        memory.remember("secret", {"kind": "fact", "text": "more"})
+    finally:
+        db.close()
+
+
+SHORT = "I/O error: shorter than its header: {} of {} bytes"
+FOREIGN = "its file_id does not match the data file's (it belongs to another database, or its header is damaged)"
+# (file suffix, damage, error class, message after "{role} {path}"); None: opens.
+CASES = [
+    ("", "empty", rz.OperationalError, ": " + SHORT.format(0, 512)),
+    ("", "truncated", rz.OperationalError, ": " + SHORT.format(40, 512)),
+    ("", "header", rz.IntegrityError, ": database file is corrupted"),
+    ("", "magic", rz.IntegrityError, ": invalid magic number: expected 0x9D3E6A52, found 0x9D3E6A53"),
+    ("", "unreadable", rz.OperationalError, ": I/O error: Is a directory"),
+    (".kestrix-keys", "missing", rz.OperationalError, ": I/O error: No such file or directory"),
+    (".kestrix-keys", "empty", rz.OperationalError, ": I/O error: incorrect size: expected 172 bytes, found 0"),
+    (".kestrix-keys", "truncated", rz.OperationalError, ": I/O error: incorrect size: expected 172 bytes, found 40"),
+    (".kestrix-keys", "header", rz.EncryptionError, ": " + FOREIGN),
+    (".kestrix-keys", "magic", rz.EncryptionError, ": invalid key file magic"),
+    (".kestrix-keys", "unreadable", rz.OperationalError, ": I/O error: {path} is not a regular file"),
+    (".kestrix-audit", "missing", None, None),  # a new log is started, as before
+    (".kestrix-audit", "empty", rz.OperationalError, ": " + SHORT.format(0, 64)),
+    (".kestrix-audit", "truncated", rz.OperationalError, ": " + SHORT.format(40, 64)),
+    (".kestrix-audit", "header", rz.EncryptionError, ": " + FOREIGN),
+    (".kestrix-audit", "magic", rz.IntegrityError, ": invalid magic number: expected 0x41554454, found 0x41554455"),
+    (".kestrix-audit", "unreadable", rz.OperationalError, ": I/O error: Is a directory"),
+    (".kestrix-atomkeys", "empty", rz.IntegrityError, " is corrupt: atom store smaller than header"),
+    (".kestrix-atomkeys", "truncated", rz.IntegrityError, " is corrupt: atom store smaller than header"),
+    (".kestrix-atomkeys", "header", rz.IntegrityError,
+     " is corrupt: no valid atom-store header copy (wrong key or corrupt store)"),
+    (".kestrix-atomkeys", "magic", rz.IntegrityError,
+     " is corrupt: no valid atom-store header copy (wrong key or corrupt store)"),
+    (".kestrix-atomkeys", "unreadable", rz.OperationalError, ": I/O error: {path} is not a regular file"),
+    (".kestrix-regions", "empty", rz.IntegrityError, " is corrupt: store smaller than header"),
+    (".kestrix-regions", "truncated", rz.IntegrityError, " is corrupt: store smaller than header"),
+    (".kestrix-regions", "header", rz.IntegrityError, " is corrupt: no valid header copy (wrong key or corrupt store)"),
+    (".kestrix-regions", "magic", rz.IntegrityError, " is corrupt: no valid header copy (wrong key or corrupt store)"),
+    (".kestrix-regions", "unreadable", rz.OperationalError, ": I/O error: {path} is not a regular file"),
+]
+ROLES = {"": "database file", ".kestrix-keys": "key file", ".kestrix-audit": "audit log",
+         ".kestrix-atomkeys": "atom key store", ".kestrix-regions": "region key store"}
+
+
+@pytest.mark.parametrize("suffix,how,cls,tail", CASES, ids=[f"{s or 'db'}-{h}" for s, h, _, _ in CASES])
+def test_each_damage_names_its_file(tmp_path, suffix, how, cls, tail):
+    path = make(tmp_path)
+    damaged = path + suffix
+    damage(damaged, how)
+    if cls is None:
+        use(path)
+        return
+    with pytest.raises(cls) as caught:
+        use(path)
+    assert str(caught.value) == ROLES[suffix] + " " + damaged + tail.format(path=damaged)
+
+
+def test_missing_files_are_named(tmp_path):
+    for suffix, text in [(".kestrix-atomkeys", "the atom key store is missing"),
+                         (".kestrix-regions", "the region key store is missing")]:
+        (tmp_path / suffix[1:]).mkdir()
+        path = make(tmp_path / suffix[1:])
+        os.remove(path + suffix)
+        with pytest.raises(rz.DataError, match=text):
+            use(path)
+    # Without its database file, opening creates one, which the old key file refuses by name.
+    (tmp_path / "db").mkdir()
+    path = make(tmp_path / "db")
+    os.remove(path)
+    with pytest.raises(rz.OperationalError, match=f"^I/O error: key file already exists at {path}.kestrix-keys, "):
+        use(path)
+
+
+def test_checks_after_open_and_copies_name_their_file(tmp_path):
+    path = str(tmp_path / "a.db")
+    db = rz.connect(path, key="k", options=OPTIONS)
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    log, keys = path + ".kestrix-audit", path + ".kestrix-keys"
+    with open(log, "r+b") as f:
+        f.truncate(30)
+    with pytest.raises(rz.OperationalError, match=f"^audit log {log}: I/O error: shorter than its header: 30 of 64 bytes$"):
+        db.verify_audit_log()
+    os.mkdir(str(tmp_path / "b.db"))
+    with pytest.raises(rz.OperationalError, match=f"^backup {tmp_path / 'b.db'}: I/O error: File exists$"):
+        db.backup(str(tmp_path / "b.db"))
+    flip(keys, [3], 0x01)
+    with pytest.raises(rz.EncryptionError, match=f"^key file {keys}: invalid key file magic$"):
+        db.compact(str(tmp_path / "c.db"))
+    os.remove(keys)
+    with pytest.raises(rz.OperationalError, match=f"^key file {keys}: I/O error: No such file or directory$"):
+        db.backup(str(tmp_path / "d.db"))
+    del db  # its audit log was cut short above: closing may not write to it
