@@ -128,6 +128,22 @@ def test_a_write_waits_for_an_sql_transaction_of_another_thread(tmp_path):
     db.close()
 
 
+def test_a_belief_graph_write_waits_for_an_sql_transaction_of_another_thread(tmp_path):
+    db, memory = open_regions(tmp_path)
+    graph = rz.BeliefGraph(memory, "p")
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t VALUES (1)")
+    goals = []
+    worker = threading.Thread(target=lambda: goals.append(graph.add_goal(rz.Goal("after the commit"))))
+    worker.start()
+    await_turn_waiters(memory, 1)
+    db.execute("COMMIT")
+    worker.join()
+    assert graph.get_goal(goals[0]).prompt == "after the commit"
+    db.close()
+
+
 class Held(Scripted):
     """A scripted client whose first model call waits for `release`, once `entered` is set."""
 

@@ -9,6 +9,7 @@
 #include "llm/json_fields.h"
 #include "python/agent/check_records.h"
 #include "python/agent/goal_records.h"
+#include "python/binding/gil.h"
 #include "python/errors/agent_error_mapping.h"
 #include "python/memory/memory.h"
 #include "python/sql/value_conversion.h"
@@ -50,7 +51,7 @@ PyResult<PyRef> add_goal(PyObject* self, const CallArgs& call) {
   if (!b) return fail(std::move(b.error()));
   auto goal = record_argument<ai::Goal>(b->a[0], goal_class(), "goal");
   if (!goal) return fail(std::move(goal.error()));
-  return id_result(ai::add_goal(*b->held.graph, **goal));
+  return id_result(without_lock([&, goal = **goal] { return ai::add_goal(*b->held.graph, goal); }));
 }
 
 PyResult<PyRef> add_task(PyObject* self, const CallArgs& call) {
@@ -69,7 +70,7 @@ PyResult<PyRef> add_task(PyObject* self, const CallArgs& call) {
   }
   auto goal = atom_id_argument(b->a[2], "goal_id");
   if (!goal) return fail(std::move(goal.error()));
-  return id_result(ai::add_task(*b->held.graph, **task, deps, *goal));
+  return id_result(without_lock([&, task = **task] { return ai::add_task(*b->held.graph, task, deps, *goal); }));
 }
 
 // A hypothesis refines its goal; its confidence is both scores of the atom.
@@ -95,7 +96,7 @@ PyResult<PyRef> add_hypothesis(PyObject* self, const CallArgs& call) {
   if (!hypothesis) return fail(std::move(hypothesis.error()));
   auto goal = atom_id_argument(b->a[1], "refines_goal");
   if (!goal) return fail(std::move(goal.error()));
-  return id_result(store_hypothesis(*b->held.graph, **hypothesis, *goal));
+  return id_result(without_lock([&, hypothesis = **hypothesis] { return store_hypothesis(*b->held.graph, hypothesis, *goal); }));
 }
 
 PyResult<PyRef> add_evidence(PyObject* self, const CallArgs& call) {
@@ -106,7 +107,7 @@ PyResult<PyRef> add_evidence(PyObject* self, const CallArgs& call) {
   if (!evidence) return fail(std::move(evidence.error()));
   auto supports = atom_id_argument(b->a[1], "supports");
   if (!supports) return fail(std::move(supports.error()));
-  return id_result(ai::add_evidence(*b->held.graph, **evidence, *supports));
+  return id_result(without_lock([&, evidence = **evidence] { return ai::add_evidence(*b->held.graph, evidence, *supports); }));
 }
 
 PyResult<PyRef> add_reflection(PyObject* self, const CallArgs& call) {
@@ -117,7 +118,7 @@ PyResult<PyRef> add_reflection(PyObject* self, const CallArgs& call) {
   if (!reflection) return fail(std::move(reflection.error()));
   auto about = atom_id_argument(b->a[1], "about");
   if (!about) return fail(std::move(about.error()));
-  return id_result(ai::add_reflection(*b->held.graph, **reflection, *about));
+  return id_result(without_lock([&, reflection = **reflection] { return ai::add_reflection(*b->held.graph, reflection, *about); }));
 }
 
 PyResult<PyRef> add_candidate(PyObject* self, const CallArgs& call) {
@@ -128,7 +129,7 @@ PyResult<PyRef> add_candidate(PyObject* self, const CallArgs& call) {
   if (!artifact) return fail(std::move(artifact.error()));
   auto score = noted(to_f64(b->a[1]), "score");
   if (!score) return fail(std::move(score.error()));
-  return id_result(ai::add_candidate(*b->held.graph, *artifact, *score));
+  return id_result(without_lock([&] { return ai::add_candidate(*b->held.graph, *artifact, *score); }));
 }
 
 PyResult<PyRef> add_verified_artifact(PyObject* self, const CallArgs& call) {
@@ -154,7 +155,7 @@ PyResult<PyRef> add_verified_artifact(PyObject* self, const CallArgs& call) {
   auto parsed = parse_verified_kind(*kind);
   if (!parsed) return fail(std::move(parsed.error()));
   const ai::Attestation attestation{std::move(*checker_id), std::move(*checker_version)};
-  return id_result(ai::add_verified_artifact(*b->held.graph, *candidate, *parsed, attestation, *score));
+  return id_result(without_lock([&] { return ai::add_verified_artifact(*b->held.graph, *candidate, *parsed, attestation, *score); }));
 }
 
 PyResult<PyRef> set_goal_status(PyObject* self, const CallArgs& call) {
@@ -167,7 +168,7 @@ PyResult<PyRef> set_goal_status(PyObject* self, const CallArgs& call) {
   if (!text) return fail(std::move(text.error()));
   auto status = parse_goal_status(*text);
   if (!status) return fail(std::move(status.error()));
-  return none_result(ai::set_goal_status(*b->held.graph, *goal, *status));
+  return none_result(without_lock([&] { return ai::set_goal_status(*b->held.graph, *goal, *status); }));
 }
 
 PyResult<PyRef> update_task(PyObject* self, const CallArgs& call) {
@@ -178,7 +179,7 @@ PyResult<PyRef> update_task(PyObject* self, const CallArgs& call) {
   if (!id) return fail(std::move(id.error()));
   auto task = record_argument<ai::Task>(b->a[1], task_class(), "task");
   if (!task) return fail(std::move(task.error()));
-  return none_result(ai::update_task(*b->held.graph, *id, **task));
+  return none_result(without_lock([&, task = **task] { return ai::update_task(*b->held.graph, *id, task); }));
 }
 
 PyResult<PyRef> set_task_status(PyObject* self, const CallArgs& call) {
@@ -191,7 +192,7 @@ PyResult<PyRef> set_task_status(PyObject* self, const CallArgs& call) {
   if (!text) return fail(std::move(text.error()));
   auto status = parse_task_status(*text);
   if (!status) return fail(std::move(status.error()));
-  return none_result(ai::set_task_status(*b->held.graph, *id, *status));
+  return none_result(without_lock([&] { return ai::set_task_status(*b->held.graph, *id, *status); }));
 }
 
 PyResult<PyRef> record_task_failure(PyObject* self, const CallArgs& call) {
@@ -202,7 +203,7 @@ PyResult<PyRef> record_task_failure(PyObject* self, const CallArgs& call) {
   if (!id) return fail(std::move(id.error()));
   auto error = text_argument(b->a[1], "error");
   if (!error) return fail(std::move(error.error()));
-  return none_result(ai::record_task_failure(*b->held.graph, *id, *error));
+  return none_result(without_lock([&] { return ai::record_task_failure(*b->held.graph, *id, *error); }));
 }
 
 PyResult<PyRef> set_self_model(PyObject* self, const CallArgs& call) {
@@ -211,7 +212,7 @@ PyResult<PyRef> set_self_model(PyObject* self, const CallArgs& call) {
   if (!b) return fail(std::move(b.error()));
   auto model = record_argument<ai::SelfModel>(b->a[0], self_model_class(), "self_model");
   if (!model) return fail(std::move(model.error()));
-  return id_result(ai::set_self_model(*b->held.graph, **model));
+  return id_result(without_lock([&, model = **model] { return ai::set_self_model(*b->held.graph, model); }));
 }
 
 PyResult<PyRef> supersede_self_model(PyObject* self, const CallArgs& call) {
@@ -220,7 +221,7 @@ PyResult<PyRef> supersede_self_model(PyObject* self, const CallArgs& call) {
   if (!b) return fail(std::move(b.error()));
   auto model = record_argument<ai::SelfModel>(b->a[0], self_model_class(), "self_model");
   if (!model) return fail(std::move(model.error()));
-  return id_result(ai::supersede_self_model(*b->held.graph, **model));
+  return id_result(without_lock([&, model = **model] { return ai::supersede_self_model(*b->held.graph, model); }));
 }
 
 PyResult<PyRef> record_check(PyObject* self, const CallArgs& call) {
@@ -231,7 +232,7 @@ PyResult<PyRef> record_check(PyObject* self, const CallArgs& call) {
   if (!check) return fail(std::move(check.error()));
   auto action = atom_id_argument(b->a[1], "action_atom");
   if (!action) return fail(std::move(action.error()));
-  return id_result(ai::record_check(*b->held.graph, **check, *action));
+  return id_result(without_lock([&, check = **check] { return ai::record_check(*b->held.graph, check, *action); }));
 }
 
 PyResult<PyRef> record_llm_call(PyObject* self, const CallArgs& call) {
@@ -259,7 +260,7 @@ PyResult<PyRef> record_llm_call(PyObject* self, const CallArgs& call) {
     if (!value) return fail(std::move(value.error()));
     prompt = std::move(*value);
   }
-  return id_result(ai::record_llm_call(*b->held.graph, *hash, *model, *response, cost, prompt));
+  return id_result(without_lock([&] { return ai::record_llm_call(*b->held.graph, *hash, *model, *response, cost, prompt); }));
 }
 
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
