@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sql/convert/expr_restrictions.h"
 #include "sql/convert/expr_tree_walk.h"
 #include "sql/eval/binary_ops.h"
 #include "sql/eval/collation_rules.h"
@@ -862,9 +863,10 @@ JoinKeySpec extract_equi_join_keys(const JoinClause& clause, std::span<const Col
     spec.collations.push_back(static_cast<std::uint8_t>(combined[*first].collation));
   }
   spec.all_conjuncts_keyed = !spec.columns.empty() && spec.columns.size() == conjuncts.size();
-  if (!spec.columns.empty()) return spec;
   // No column pair: equalities whose operands are expressions of opposite
-  // sides are keys, their values computed per row.
+  // sides are keys, their values computed per row. Not beside a subquery,
+  // whose hoisting rewrites the condition the keys would point into.
+  if (!spec.columns.empty() || contains_subquery(*clause.on_clause)) return spec;
   const ColumnResolver resolver(combined);
   JoinKeySpec computed;
   computed.all_conjuncts_keyed = false;

@@ -13,8 +13,11 @@
 // match) and each left row looks up its candidates, also those its key
 // values equal only through an implicit cast (JoinKeyIndex). A candidate is accepted by the key equalities
 // when the ON condition is nothing else, else by the whole condition
-// evaluated over the combined row (NULL, 0 and false reject). Without key
-// pairs every right row is a candidate: a nested loop.
+// evaluated over the combined row (NULL, 0 and false reject). With no
+// column pair, equalities between an expression of one side's columns and
+// one of the other's are keys on values computed once per row, and the
+// whole condition decides each candidate. Without key pairs every right row
+// is a candidate: a nested loop.
 //
 // A projection narrows the output rows of a step to the columns the rest of
 // the statement reads, taken while the rows are made, so that columns

@@ -315,9 +315,10 @@ struct LimitedStep {
   std::span<const Row> right;
   std::size_t left_width = 0;
   std::size_t right_width = 0;
-  // Left rows per call: doubled while a call's output stays small, so that
-  // a selective join reaches few calls and a growing one stays bounded.
-  std::size_t batch = 16;
+  // Left rows per call: from one, doubled while a call's output stays
+  // small, so that a selective join needs few calls, a fan-out join makes
+  // no more rows than it must, and a growing one stays bounded.
+  std::size_t batch = 1;
 };
 
 // A join whose result is cut by LIMIT: each step joins its left rows a

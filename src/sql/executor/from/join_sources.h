@@ -8,6 +8,12 @@
 // columns are named binding.column, go to the pipeline; WHERE is applied
 // only after the last join.
 //
+// A result cut by LIMIT / OFFSET with nothing else needing more rows (no
+// ORDER BY, grouping, aggregate, window call, DISTINCT or subquery; INNER,
+// CROSS and LEFT joins only) is joined a batch of left rows at a time, each
+// step's output handed on at once, and the join stops once the rows that
+// pass WHERE reach LIMIT + OFFSET: its memory is bounded by the sources.
+//
 // A catalog table is read by a walk of its pages once the statement's column
 // needs are known: when every column the statement reads resolves to one
 // source column, only the columns read by the select list, WHERE, GROUP BY,
