@@ -80,3 +80,37 @@ def test_two_shells_listen_then_sync(tmp_path):
     history = (tmp_path / ".local" / "share" / "kestrix" / "history").read_text()
     assert "SELECT body FROM notes" in history
     assert key not in history and ".sync" not in history and ".listen" not in history
+
+
+def test_a_push_refused_for_a_differing_table_leaves_the_listener_as_it_was(tmp_path):
+    a, b = str(tmp_path / "a.kdb"), str(tmp_path / "b.kdb")
+    for db in (a, b):
+        assert shell("--create", "--passphrase", "s3cret", db, "SELECT 1")[0] == 0
+    assert run(a, "CREATE TABLE diff (id INTEGER PRIMARY KEY, a TEXT);\nINSERT INTO diff VALUES (1, 'text-from-A');\n")[0] == 0
+    assert run(b, "CREATE TABLE diff (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT);\n"
+                  "INSERT INTO diff VALUES (1, 42, 'e1'), (2, 43, 'e2');\n")[0] == 0
+    key = run(a, ".keygen\n")[1].strip()
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
+    listener = spawn(b, env)
+    listener.sendline(f".listen 0 {key}")
+    listener.expect(r"Listening on 0\.0\.0\.0:(\d+)\.\.\.")
+    port = int(listener.match.group(1))
+    pusher = spawn(a, env)
+    why = "table 'diff' was not synced: its definition differs between the pusher and the listener"
+    pusher.sendline(f".sync 127.0.0.1:{port} {key}")
+    pusher.expect_exact(f"Error: sync error: remote error: {why}\r\n")
+    pusher.expect_exact("kestrix> ")
+    listener.expect_exact(f"Error: sync error: {why}\r\n")
+    listener.expect_exact("kestrix> ")
+    listener.sendline("SELECT * FROM diff ORDER BY id;")
+    listener.expect_exact("id,a,extra\r\n1,42,e1\r\n2,43,e2\r\n")
+    listener.expect_exact("kestrix> ")
+    listener.sendline("INSERT INTO diff VALUES (3, 44, 'e3');")
+    listener.expect_exact("kestrix> ")
+    listener.sendline(".verify")
+    listener.expect_exact("No errors found.")
+    listener.expect_exact("kestrix> ")
+    for child in (pusher, listener):
+        child.sendeof()
+        child.expect(pexpect.EOF)
+        child.close()

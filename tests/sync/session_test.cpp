@@ -33,7 +33,9 @@ std::vector<std::pair<ByteString, ByteString>> raw_entries(core::Database& db, s
     out.emplace_back(ByteString(k.begin(), k.end()), ByteString(v.begin(), v.end()));
     return {};
   });
-  if (!scanned) EXPECT_TRUE(sql::is_table_not_found(scanned.error())) << scanned.error().message();
+  if (!scanned) {
+    EXPECT_TRUE(sql::is_table_not_found(scanned.error())) << scanned.error().message();
+  }
   return out;
 }
 
