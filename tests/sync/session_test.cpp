@@ -293,6 +293,32 @@ TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
   EXPECT_TRUE(b.sound());
 }
 
+TEST(SyncSession, TheListenersCachedAnnIndexSeesSyncedRows) {
+  Node a, b;
+  for (Node* n : {&a, &b}) {
+    n->run("CREATE TABLE docs (id INTEGER PRIMARY KEY, emb VECTOR(2));"
+           "CREATE INDEX docs_emb ON docs USING ann (emb) WITH (metric = 'l2')");
+    for (int id : {1, 2}) {
+      const float v[2] = {10.0f * id, 10.0f * id};
+      const sql::Value params[] = {sql::Value::integer(id), sql::Value::vector(v)};
+      ASSERT_TRUE(n->conn->execute_params("INSERT INTO docs VALUES ($1, $2)", params));
+    }
+  }
+  const float near[2] = {0.1f, 0.1f};
+  const sql::Value row[] = {sql::Value::integer(3), sql::Value::vector(near)};
+  ASSERT_TRUE(a.conn->execute_params("INSERT INTO docs VALUES ($1, $2)", row));
+  const float origin[2] = {0, 0};
+  const sql::Value query[] = {sql::Value::vector(origin)};
+  auto nearest = [&](Node& n) {
+    auto r = n.conn->query("SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 1", query);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && r->rows.size() == 1 ? r->rows[0][0].as_integer() : -1;
+  };
+  EXPECT_EQ(nearest(b), 1);  // the listener's index is built and cached now
+  ASSERT_EQ(push(a, b).initiator, "ok");
+  EXPECT_EQ(nearest(b), 3);
+}
+
 TEST(SyncSession, ACommitOnTheTargetDuringTheSessionStopsThePush) {
   Node a, b;
   a.run("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2)");
