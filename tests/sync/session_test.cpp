@@ -293,6 +293,57 @@ TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
   EXPECT_TRUE(b.sound());
 }
 
+// A listener's digest service in the same process, answering the requests
+// in order from its own snapshot and with an Error at the n-th reply.
+class DigestPeer final : public SyncTransport {
+ public:
+  DigestPeer(SyncTableSnapshot& remote, std::size_t error_at) : remote_(remote), error_at_(error_at) {}
+  SyncResult<void> send(const SyncMessage& m) override {
+    pending_.push_back(std::get<msg::DigestRequest>(m).pages[0]);
+    ++sent;
+    return {};
+  }
+  SyncResult<SyncMessage> recv() override {
+    const std::uint32_t page = pending_.front();
+    pending_.erase(pending_.begin());
+    if (++replies == error_at_) return msg::Error{"refused"};
+    return msg::DigestResponse{{*remote_.page_digest(page)}};
+  }
+  SyncResult<void> close() override { return {}; }
+  std::size_t sent = 0;
+  std::size_t replies = 0;
+
+ private:
+  SyncTableSnapshot& remote_;
+  std::size_t error_at_;
+  std::vector<std::uint32_t> pending_;
+};
+
+TEST(SyncDiff, AnErrorReplyMidWindowEndsTheDiff) {
+  Node a, b;
+  for (Node* n : {&a, &b}) {
+    n->run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    n->run("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 3000) INSERT INTO t SELECT x, '" +
+           std::string(60, n == &a ? 'v' : 'w') + "' FROM s");
+  }
+  auto mine = local_tables(*a.db), theirs = local_tables(*b.db);
+  ASSERT_TRUE(mine && theirs);
+  auto table = [](LocalTables& l) {
+    for (auto& t : l.tables)
+      if (t->name() == bytes("t")) return t.get();
+    return static_cast<SyncTableSnapshot*>(nullptr);
+  };
+  SyncTableSnapshot* remote = table(*theirs);
+  // Every leaf differs; the third reply, a leaf's, is an Error.
+  DigestPeer peer(*remote, 3);
+  auto diff = diff_table(*table(*mine), peer, remote->root_page(), remote->root_hash());
+  ASSERT_FALSE(diff);
+  EXPECT_EQ(diff.error().message(), "I/O error: refused");
+  EXPECT_EQ(peer.replies, 3u);
+  EXPECT_GT(peer.sent, 3u);  // the error came with requests still in flight
+  EXPECT_LE(peer.sent, 1 + kDigestWindow);
+}
+
 TEST(SyncSession, TheListenersCachedAnnIndexSeesSyncedRows) {
   Node a, b;
   for (Node* n : {&a, &b}) {
