@@ -172,8 +172,13 @@ int main() {
   auto b_sql = sql::Connection::open(b);
   if (!a_sql || !b_sql) die("connection failed");
   run(*a_sql, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, n INTEGER)");
-  run(*a_sql, ("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < " + std::to_string(rows) +
-               ") INSERT INTO t SELECT x, 'row body text number ' || x, x % 97 FROM s").c_str());
+  // A recursive CTE runs at most 10000 steps: the rows go in by batches.
+  for (std::size_t from = 1; from <= rows; from += 10000) {
+    const std::size_t to = std::min(rows, from + 9999);
+    run(*a_sql, ("WITH RECURSIVE s(x) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT x + 1 FROM s WHERE x < " +
+                 std::to_string(to) + ") INSERT INTO t SELECT x, 'row body text number ' || x, x % 97 FROM s")
+                    .c_str());
+  }
   std::array<std::uint8_t, 32> key{};
   key.fill(0x5a);
   std::printf("%zu rows, one-way delay %lld ms\n", rows, static_cast<long long>(delay.count()));

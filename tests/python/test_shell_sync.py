@@ -49,11 +49,14 @@ def test_key_and_argument_errors(db_path):
     assert re.fullmatch(r"[0-9a-f]{16}", lines[10]) and lines[11] == lines[10]
 
 
-def test_two_shells_listen_then_sync(tmp_path):
+def listening_pair(tmp_path, pusher_sql, listener_sql=None):
+    """A listening shell and a pushing one on fresh databases; the listener's port and the key."""
     a, b = str(tmp_path / "a.kdb"), str(tmp_path / "b.kdb")
     for db in (a, b):
         assert shell("--create", "--passphrase", "s3cret", db, "SELECT 1")[0] == 0
-    assert run(a, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\nINSERT INTO notes VALUES (1, 'x'), (2, 'y');\n")[0] == 0
+    assert run(a, pusher_sql)[0] == 0
+    if listener_sql:
+        assert run(b, listener_sql)[0] == 0
     key = run(a, ".keygen\n")[1].strip()
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
     listener = spawn(b, env)
@@ -61,7 +64,20 @@ def test_two_shells_listen_then_sync(tmp_path):
     listener.expect(r"Listening on 0\.0\.0\.0:(\d+)\.\.\.")
     port = int(listener.match.group(1))
     assert port != 0
-    pusher = spawn(a, env)
+    return listener, spawn(a, env), port, key
+
+
+def close(*children):
+    for child in children:
+        child.sendeof()
+        child.expect(pexpect.EOF)
+        child.close()
+        assert child.exitstatus == 0
+
+
+def test_two_shells_listen_then_sync(tmp_path):
+    listener, pusher, port, key = listening_pair(
+        tmp_path, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\nINSERT INTO notes VALUES (1, 'x'), (2, 'y');\n")
     pusher.sendline(f".sync 127.0.0.1:{port} {key}")
     pusher.expect_exact(f"Syncing to 127.0.0.1:{port}...")
     pusher.expect(r"  notes: 2 entries\r\n(?:.*\r\n)*Synced \d+ table\(s\), \d+ total entries\.")
@@ -72,11 +88,29 @@ def test_two_shells_listen_then_sync(tmp_path):
     listener.sendline("SELECT body FROM notes ORDER BY body;")
     listener.expect_exact("body\r\nx\r\ny\r\n")
     listener.expect_exact("kestrix> ")
-    for child in (pusher, listener):
-        child.sendeof()
-        child.expect(pexpect.EOF)
-        child.close()
-        assert child.exitstatus == 0
+    close(pusher, listener)
     history = (tmp_path / ".local" / "share" / "kestrix" / "history").read_text()
     assert "SELECT body FROM notes" in history
     assert key not in history and ".sync" not in history and ".listen" not in history
+
+
+def test_a_push_refused_for_a_differing_table_leaves_the_listener_as_it_was(tmp_path):
+    listener, pusher, port, key = listening_pair(
+        tmp_path, "CREATE TABLE diff (id INTEGER PRIMARY KEY, a TEXT);\nINSERT INTO diff VALUES (1, 'text-from-A');\n",
+        "CREATE TABLE diff (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT);\n"
+        "INSERT INTO diff VALUES (1, 42, 'e1'), (2, 43, 'e2');\n")
+    why = "table 'diff' was not synced: its definition differs between the pusher and the listener"
+    pusher.sendline(f".sync 127.0.0.1:{port} {key}")
+    pusher.expect_exact(f"Error: sync error: remote error: {why}\r\n")
+    pusher.expect_exact("kestrix> ")
+    listener.expect_exact(f"Error: sync error: {why}\r\n")
+    listener.expect_exact("kestrix> ")
+    listener.sendline("SELECT * FROM diff ORDER BY id;")
+    listener.expect_exact("id,a,extra\r\n1,42,e1\r\n2,43,e2\r\n")
+    listener.expect_exact("kestrix> ")
+    listener.sendline("INSERT INTO diff VALUES (3, 44, 'e3');")
+    listener.expect_exact("kestrix> ")
+    listener.sendline(".verify")
+    listener.expect_exact("No errors found.")
+    listener.expect_exact("kestrix> ")
+    close(pusher, listener)

@@ -33,7 +33,9 @@ std::vector<std::pair<ByteString, ByteString>> raw_entries(core::Database& db, s
     out.emplace_back(ByteString(k.begin(), k.end()), ByteString(v.begin(), v.end()));
     return {};
   });
-  if (!scanned) EXPECT_TRUE(sql::is_table_not_found(scanned.error())) << scanned.error().message();
+  if (!scanned) {
+    EXPECT_TRUE(sql::is_table_not_found(scanned.error())) << scanned.error().message();
+  }
   return out;
 }
 
@@ -289,6 +291,83 @@ TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
   b.run("INSERT INTO t VALUES (2, 'y')");
   EXPECT_EQ(b.rows("SELECT * FROM log"), "2|fired");
   EXPECT_TRUE(b.sound());
+}
+
+// A listener's digest service in the same process, answering the requests
+// in order from its own snapshot and with an Error at the n-th reply.
+class DigestPeer final : public SyncTransport {
+ public:
+  DigestPeer(SyncTableSnapshot& remote, std::size_t error_at) : remote_(remote), error_at_(error_at) {}
+  SyncResult<void> send(const SyncMessage& m) override {
+    pending_.push_back(std::get<msg::DigestRequest>(m).pages[0]);
+    ++sent;
+    return {};
+  }
+  SyncResult<SyncMessage> recv() override {
+    const std::uint32_t page = pending_.front();
+    pending_.erase(pending_.begin());
+    if (++replies == error_at_) return msg::Error{"refused"};
+    return msg::DigestResponse{{*remote_.page_digest(page)}};
+  }
+  SyncResult<void> close() override { return {}; }
+  std::size_t sent = 0;
+  std::size_t replies = 0;
+
+ private:
+  SyncTableSnapshot& remote_;
+  std::size_t error_at_;
+  std::vector<std::uint32_t> pending_;
+};
+
+TEST(SyncDiff, AnErrorReplyMidWindowEndsTheDiff) {
+  Node a, b;
+  for (Node* n : {&a, &b}) {
+    n->run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    n->run("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 3000) INSERT INTO t SELECT x, '" +
+           std::string(60, n == &a ? 'v' : 'w') + "' FROM s");
+  }
+  auto mine = local_tables(*a.db), theirs = local_tables(*b.db);
+  ASSERT_TRUE(mine && theirs);
+  auto table = [](LocalTables& l) {
+    for (auto& t : l.tables)
+      if (t->name() == bytes("t")) return t.get();
+    return static_cast<SyncTableSnapshot*>(nullptr);
+  };
+  SyncTableSnapshot* remote = table(*theirs);
+  // Every leaf differs; the third reply, a leaf's, is an Error.
+  DigestPeer peer(*remote, 3);
+  auto diff = diff_table(*table(*mine), peer, remote->root_page(), remote->root_hash());
+  ASSERT_FALSE(diff);
+  EXPECT_EQ(diff.error().message(), "I/O error: refused");
+  EXPECT_EQ(peer.replies, 3u);
+  EXPECT_GT(peer.sent, 3u);  // the error came with requests still in flight
+  EXPECT_LE(peer.sent, 1 + kDigestWindow);
+}
+
+TEST(SyncSession, TheListenersCachedAnnIndexSeesSyncedRows) {
+  Node a, b;
+  for (Node* n : {&a, &b}) {
+    n->run("CREATE TABLE docs (id INTEGER PRIMARY KEY, emb VECTOR(2));"
+           "CREATE INDEX docs_emb ON docs USING ann (emb) WITH (metric = 'l2')");
+    for (int id : {1, 2}) {
+      const float v[2] = {10.0f * id, 10.0f * id};
+      const sql::Value params[] = {sql::Value::integer(id), sql::Value::vector(v)};
+      ASSERT_TRUE(n->conn->execute_params("INSERT INTO docs VALUES ($1, $2)", params));
+    }
+  }
+  const float near[2] = {0.1f, 0.1f};
+  const sql::Value row[] = {sql::Value::integer(3), sql::Value::vector(near)};
+  ASSERT_TRUE(a.conn->execute_params("INSERT INTO docs VALUES ($1, $2)", row));
+  const float origin[2] = {0, 0};
+  const sql::Value query[] = {sql::Value::vector(origin)};
+  auto nearest = [&](Node& n) {
+    auto r = n.conn->query("SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 1", query);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && r->rows.size() == 1 ? r->rows[0][0].as_integer() : -1;
+  };
+  EXPECT_EQ(nearest(b), 1);  // the listener's index is built and cached now
+  ASSERT_EQ(push(a, b).initiator, "ok");
+  EXPECT_EQ(nearest(b), 3);
 }
 
 TEST(SyncSession, ACommitOnTheTargetDuringTheSessionStopsThePush) {
