@@ -206,9 +206,12 @@ void mark_ann_build_worker_thread() { on_build_worker = true; }
 std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target,
                                                          const json::CancelFlag* cancel) {
   (on_build_worker ? builds_on_worker : builds_elsewhere).fetch_add(1, std::memory_order_relaxed);
+  // The worker's builds run on its own thread alone, which runs at the
+  // lowest priority: they take only the processor time the queries leave.
+  static platform::WorkerPool alone(1);
   auto built = tavex::AnnIndex::build(std::move(rows.rows), target.filter_columns.size(),
                                       ann_index_metric(target.metric), target.dim,
-                                      platform::WorkerPool::shared(), cancel);
+                                      on_build_worker ? alone : platform::WorkerPool::shared(), cancel);
   rows.rows.clear();
   ROZ_EX_CHECK(check_cancel(cancel));
   if (!built) return std::unexpected(SqlError::invalid_value("ANN build failed: " + built.error().to_string()));

@@ -67,7 +67,8 @@ struct AnnBuildCounts {
   std::uint64_t elsewhere = 0;
 };
 AnnBuildCounts ann_build_counts();
-// Counts the calling thread's later builds as the worker's.
+// Counts the calling thread's later builds as the worker's, and runs them
+// on that thread alone (the shared pool's threads serve the queries).
 void mark_ann_build_worker_thread();
 
 }  // namespace roz::sql

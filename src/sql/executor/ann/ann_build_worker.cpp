@@ -1,6 +1,7 @@
 #include "sql/executor/ann/ann_build_worker.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -112,6 +113,8 @@ class AnnBuildWorker {
   void run() {
     mark_ann_build_worker_thread();
     (void)pthread_setname_np(pthread_self(), "roz-ann-build");
+    // Queries come first: the worker takes the processor time they leave.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     Queue& q = *queue_;
     std::unique_lock lock(q.mutex);
     while (true) {

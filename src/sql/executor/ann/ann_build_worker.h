@@ -15,8 +15,10 @@
 // retried before the database has committed again; its error is dropped
 // (the queries stay exact meanwhile).
 //
-// The worker lives in the database's shared registry and starts its thread
-// at the first request. Closing the database stops it before the storage
+// The worker runs at the lowest scheduling priority and builds on its own
+// thread alone, so it takes only the processor time the queries leave. It
+// lives in the database's shared registry and starts its thread at the
+// first request. Closing the database stops it before the storage
 // goes: the job's snapshot and build are cancelled and the thread joined.
 // It never writes, so it never holds the writer. In a forked child the
 // thread is not there: requests are dropped and the handle is left behind.

@@ -267,6 +267,8 @@ TEST_F(AnnFixture, NoQueryBuildsAnIndexAcrossTheScanThreshold) {
   EXPECT_EQ(unfiltered->rows.size(), 10u);
 
   // A delete drops the index: the exact scan answers until it is rebuilt.
+  // (The searches above asked for a cosine rebuild; let it end first.)
+  wait_for_ann_builds(db_->shared_state());
   ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = 7").has_value());
   EXPECT_FALSE(status().has_value());
   EXPECT_TRUE(matches_exact(all, query));
