@@ -9,7 +9,8 @@
 // mem_recall requests answered by the server program (mcp_main, started
 // with --tool-rate-limit high enough that no call waits for a token) over
 // pipes, each timed from writing the request line to reading the answer
-// line. ROZ_BENCH_MODE (plaintext or encrypted) runs one mode only. The
+// line. ROZ_BENCH_MODE (plaintext or encrypted) runs one mode only and
+// ROZ_BENCH_SIDE (direct or mcp) one side only, for a profiler. The
 // database holds one opener at a time, so each round opens it
 // for one side and closes it again; opening is not timed. Prints per side
 // the median and p95 latency and the ratio of the medians.
@@ -202,6 +203,7 @@ int main() {
   std::printf("mem_recall through MCP beside the direct engine call: %zu atoms, %zu queries x %zu rounds\n", atoms,
               queries.size(), rounds);
   std::printf("%-12s %-22s %10s %10s %12s\n", "region", "path", "p50 ms", "p95 ms", "vs direct");
+  const std::string side = std::getenv("ROZ_BENCH_SIDE") != nullptr ? std::getenv("ROZ_BENCH_SIDE") : "";
   const std::string only = std::getenv("ROZ_BENCH_MODE") != nullptr ? std::getenv("ROZ_BENCH_MODE") : "";
   for (bool encrypted : {false, true}) {
     if (!only.empty() && only != (encrypted ? "encrypted" : "plaintext")) continue;
@@ -211,11 +213,16 @@ int main() {
     std::vector<double> direct;
     std::vector<double> served;
     for (std::size_t r = 0; r < rounds; ++r) {
-      auto d = direct_round(path, encrypted, queries);
-      direct.insert(direct.end(), d.begin(), d.end());
-      auto s = server_round(path, encrypted, queries);
-      served.insert(served.end(), s.begin(), s.end());
+      if (side != "mcp") {
+        auto d = direct_round(path, encrypted, queries);
+        direct.insert(direct.end(), d.begin(), d.end());
+      }
+      if (side != "direct") {
+        auto s = server_round(path, encrypted, queries);
+        served.insert(served.end(), s.begin(), s.end());
+      }
     }
+    if (direct.empty() || served.empty()) continue;
     const char* mode = encrypted ? "encrypted" : "plaintext";
     const double d50 = percentile_ms(direct, 0.5);
     const double s50 = percentile_ms(served, 0.5);

@@ -31,6 +31,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // "$first, $first+1, ..." for `count` parameters.
+constexpr std::size_t kLiveChunk = 64;
+
 std::string placeholder_list(std::size_t first, std::size_t count) {
   std::string out;
   out.reserve(count * 6);
@@ -92,27 +94,29 @@ Status drop_superseded(Memory& memory, sql::Connection& connection, const Region
 
 // Keeps the hits whose atom still has a live key.
 Status keep_live(Memory& memory, sql::Connection& connection, const RegionHandle& handle, std::vector<SealedHit>& hits) {
-  // The ids are parameters and their count is padded (with the last id
-  // again) to a power of two, so the statement text repeats across recalls
-  // and its parse is reused.
-  std::vector<Value> parameters{Value::integer(handle.region_id)};
-  std::size_t padded = 64;
-  while (padded < hits.size()) padded *= 2;
-  parameters.reserve(padded + 1);
-  for (const SealedHit& hit : hits) parameters.push_back(Value::integer(hit.id));
-  while (parameters.size() < padded + 1) parameters.push_back(Value::integer(hits.back().id));
-  auto rows = run_query(connection,
-                        format_text("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
-                                    handle.atom_table, placeholder_list(2, padded)),
-                        parameters);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto keys = read_atom_key_records(*memory.database(), rows->rows, 1, 2);
-  if (!keys) return std::unexpected(std::move(keys.error()));
+  // The ids go as parameters in chunks of kLiveChunk, the last chunk padded
+  // with its last id, so one statement text serves every recall and its
+  // parse is reused; a row's IN test then costs at most a chunk's length,
+  // whichever way the statement is executed.
   std::unordered_set<std::int64_t> live;
-  for (std::size_t i = 0; i < rows->rows.size() && i < keys->size(); ++i) {
-    auto id = decode_stored_integer(rows->rows[i].at(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    if ((*keys)[i]) live.insert(*id);
+  std::vector<Value> parameters;
+  parameters.reserve(kLiveChunk + 1);
+  const std::string statement = format_text("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
+                                            handle.atom_table, placeholder_list(2, kLiveChunk));
+  for (std::size_t at = 0; at < hits.size(); at += kLiveChunk) {
+    const std::size_t end = std::min(hits.size(), at + kLiveChunk);
+    parameters.assign(1, Value::integer(handle.region_id));
+    for (std::size_t i = at; i < end; ++i) parameters.push_back(Value::integer(hits[i].id));
+    while (parameters.size() < kLiveChunk + 1) parameters.push_back(Value::integer(hits[end - 1].id));
+    auto rows = run_query(connection, statement, parameters);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto keys = read_atom_key_records(*memory.database(), rows->rows, 1, 2);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    for (std::size_t i = 0; i < rows->rows.size() && i < keys->size(); ++i) {
+      auto id = decode_stored_integer(rows->rows[i].at(0));
+      if (!id) return std::unexpected(std::move(id.error()));
+      if ((*keys)[i]) live.insert(*id);
+    }
   }
   std::erase_if(hits, [&](const SealedHit& hit) { return !live.contains(hit.id); });
   return {};

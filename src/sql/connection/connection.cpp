@@ -90,9 +90,11 @@ bool read_only_select(const Statement& statement) {
   return !contains_dml(query->body);
 }
 
-// The bounded SELECT: a read snapshot of its own, or the open transaction,
-// reading within the budget.
-StatementResult run_bounded(ConnectionState& state, core::Database& database, const Statement& statement,
+// The bounded SELECT runs as any other text does, through its cache entry
+// and its compiled plan (the general executor would re-plan it each run and
+// filter fetched rows the slow way); only its transaction reads within the
+// budget: the open one, or the implicit read snapshot it gets.
+StatementResult run_bounded(ConnectionState& state, core::Database& database, std::string_view sql,
                             std::span<const Value> parameters, const txn::SharedReadBudget& budget) {
   if (state.transaction.is_open()) {
     txn::SharedReadBudget previous;
@@ -103,7 +105,7 @@ StatementResult run_bounded(ConnectionState& state, core::Database& database, co
       previous = state.transaction.read->read_budget();
       state.transaction.read->set_read_budget(budget);
     }
-    StatementResult result = execute_statement(state, database, statement, parameters);
+    StatementResult result = execute_sql(state, database, sql, parameters);
     if (state.transaction.write) {
       state.transaction.write->txn.set_read_budget(std::move(previous));
     } else if (state.transaction.read) {
@@ -111,17 +113,10 @@ StatementResult run_bounded(ConnectionState& state, core::Database& database, co
     }
     return result;
   }
-  const std::int64_t now = system_clock_micros();
-  txn::ReadTxn read = database.begin_read();
-  if (auto refreshed = state.schema.refresh(read, database); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
-  read.set_read_budget(budget);
-  StatementScope scope;
-  if (auto installed = scope.install(state.time_zone.zone, now, parameters); !installed) {
-    return std::unexpected(std::move(installed.error()));
-  }
-  return execute_in_read_transaction(state, database, read, statement, parameters);
+  state.implicit_read_budget = budget;
+  StatementResult result = execute_sql(state, database, sql, parameters);
+  state.implicit_read_budget = nullptr;
+  return result;
 }
 
 }  // namespace
@@ -238,7 +233,7 @@ std::expected<QueryResult, SqlError> Connection::query(std::string_view sql, std
   if (!read_only_select(*prepared->statement)) {
     return std::unexpected(SqlError::unsupported("bounded queries accept read-only SELECT statements only"));
   }
-  auto result = run_bounded(*state_, *database_, *prepared->statement, parameters, budget);
+  auto result = run_bounded(*state_, *database_, sql, parameters, budget);
   if (!result) return std::unexpected(std::move(result.error()));
   QueryResult* rows = result->query_result();
   if (rows == nullptr) return std::unexpected(SqlError::unsupported("bounded SELECT did not return a query result"));

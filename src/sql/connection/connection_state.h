@@ -98,6 +98,8 @@ struct ConnectionState {
   StatementCache statement_cache;
   std::uint64_t connection_id = 0;
   bool statement_owns_transaction = false;
+  // The budget of a bounded query's implicit read snapshot while it runs.
+  txn::SharedReadBudget implicit_read_budget;
   // Filled afresh for each recognised text; kept so that its buffers are.
   LiteralWhere literal_where;
 };

@@ -101,6 +101,7 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
     auto begun = database.begin_write();
     if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
     auto write = std::make_unique<WriteTransaction>(std::move(*begun));
+    if (state.implicit_read_budget) write->txn.set_read_budget(state.implicit_read_budget);
     auto refreshed = state.schema.refresh_write(write->txn, database);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     restore_point = std::move(*refreshed);
@@ -117,6 +118,7 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
     if (auto refreshed = state.schema.refresh(snapshot, database); !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
+    if (state.implicit_read_budget) snapshot.set_read_budget(state.implicit_read_budget);
     state.transaction.read.emplace(std::move(snapshot));
   }
   const std::size_t temp_tables = state.temp_tables.size();
