@@ -21,6 +21,7 @@
 #include "ai/goal_task.h"
 #include "ai/planning.h"
 #include "bench_db.h"
+#include "bench_help.h"
 #include "core/database.h"
 #include "llm/json_fields.h"
 #include "mem/engine.h"
@@ -133,7 +134,11 @@ double time_plan(std::size_t n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv,
+      "BeliefGraph planning writes (add_task and a whole planning step) at plans of 100, 1,000 and 10,000 tasks.", {},
+      {{"ROZ_BENCH_PLAN_MAX", "largest plan size run (default 10000)"}});
   const std::size_t max = bench::env_size("ROZ_BENCH_PLAN_MAX", 10000);
   std::printf("%-8s %18s %18s %12s %14s %16s\n", "tasks", "add_task first ms", "add_task last ms", "last/first",
               "plan total ms", "plan per task ms");

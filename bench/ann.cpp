@@ -12,19 +12,21 @@
 //
 //   bench_ann [points] [queries] [threads]   (defaults 200000, 1000 and
 //                                             the processor count)
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <malloc.h>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_help.h"
 #include "core/builder.h"
 #include "platform/worker_pool.h"
 #include "sql/connection/connection.h"
@@ -452,6 +454,13 @@ void print_comparison() {
 }
 
 int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv,
+                          "ANN index build, memory, queries per second and recall@10 beside hnswlib, FAISS HNSW (where "
+                          "installed) and exact search.",
+                          {{"N", "points indexed (first argument, default 200000)"},
+                           {"QUERIES", "queries (second argument, default 1000)"},
+                           {"THREADS", "build threads (third argument, default: every core)"}},
+                          {});
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   const std::size_t queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10))

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "platform/worker_pool.h"
 #include "sql/connection/connection.h"
 #include "sql/executor/ann/ann_build.h"
@@ -110,7 +111,13 @@ std::shared_ptr<core::Database> open_again(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv, "The ANN index built through SQL beside the index's own build and hnswlib's, on the same vectors.",
+      {},
+      {{"ROZ_BENCH_N", "vectors (default 100000)"},
+       {"ROZ_BENCH_DATA", "uniform: uniform vectors instead of clustered ones"},
+       roz::bench::kDirectoryEnv});
   const std::size_t n = bench::env_size("ROZ_BENCH_N", 100'000);
   const std::string dir = bench::bench_directory("ann_sql_build");
   const char* data = std::getenv("ROZ_BENCH_DATA");

@@ -22,9 +22,9 @@
 
 #include "bench_connection.h"
 #include "bench_db.h"
-#include "sql/connection/connection.h"
-
+#include "bench_help.h"
 #include "bench_sqlite.h"
+#include "sql/connection/connection.h"
 
 namespace {
 
@@ -136,7 +136,12 @@ Result run_sqlite(const Data& d, const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "CREATE INDEX (B-tree and full-text) on a populated table beside SQLite.", {},
+                          {{"ROZ_BENCH_N", "rows (default 1000000)"},
+                           {"ROZ_BENCH_ONLY_OURS", "set: run this engine only, no peer"},
+                           roz::bench::kCacheEnv,
+                           roz::bench::kDirectoryEnv});
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
   const std::string dir = bench::bench_directory("roz_bench_ddl_index");
   const bool only_ours = std::getenv("ROZ_BENCH_ONLY_OURS") != nullptr;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_help.h"
 #include "sql/json/json_convert.h"
 #include "sql/json/json_operators.h"
 #include "sql/json/json_reader.h"
@@ -219,6 +220,10 @@ void run_python_yardstick() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv,
+                          "JSON parse and render, JSONB encode and decode, -> and @> on a large object; then Python's "
+                          "json module as a yardstick.",
+                          {{"--no_yardstick", "leave the Python yardstick out"}, roz::bench::kBenchmarkFlags}, {});
   // --no_yardstick leaves Python out (for profiling our side alone).
   bool yardstick = true;
   std::vector<char*> args;

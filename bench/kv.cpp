@@ -41,6 +41,7 @@
 // rounds, and the floor of this engine's commit beside its measured time:
 // two such flushes plus the processor time LMDB spends per commit.
 // ROZ_BENCH_ONLY_OURS=1 runs this engine alone.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -52,8 +53,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_help.h"
 #include "buffer/cursor.h"
 #include "crypto/page_cipher.h"
 #include "io/mmap_io.h"
@@ -76,12 +78,10 @@
 #include "platform/file.h"
 #include "platform/hmac_sha256.h"
 #include "platform/xxhash64.h"
-#include "txn/overflow_chain.h"
 #include "txn/manager.h"
+#include "txn/overflow_chain.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
-
-#include <benchmark/benchmark.h>
 
 #ifdef ROZ_BENCH_HAVE_LMDB
 #include <lmdb.h>
@@ -1073,7 +1073,18 @@ void print(const std::vector<Row>& rows, double ceiling) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv,
+                          "Key-value workloads on this engine beside LMDB and SQLite, in operations per second.", {},
+                          {{"ROZ_BENCH_N", "keys (default 1000000)"},
+                           {"ROZ_BENCH_SINGLES", "single-key transactions (default 10000)"},
+                           {"ROZ_BENCH_64K", "64 KiB values (default 2000)"},
+                           {"ROZ_BENCH_1M", "1 MiB values (default 200)"},
+                           {"ROZ_BENCH_COLD", "cold-cache lookups (default 20000)"},
+                           {"ROZ_BENCH_CACHE_PAGES", "page cache, in pages (default 32768)"},
+                           {"ROZ_BENCH_ROUNDS", "rounds of the alternating workloads (default 20)"},
+                           roz::bench::kOnlyOursEnv,
+                           roz::bench::kDirectoryEnv});
   const std::size_t n = env_size("ROZ_BENCH_N", 1000000);
   const std::size_t singles = env_size("ROZ_BENCH_SINGLES", 10000);
   const char* tmp = std::getenv("TMPDIR");

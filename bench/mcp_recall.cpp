@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_help.h"
 #include "bench_texts.h"
 #include "core/builder.h"
 #include "mcp/mcp_main.h"
@@ -194,7 +195,14 @@ double percentile_ms(std::vector<double> s, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv, "mem_recall through the MCP server beside the same recall called directly on the memory engine.", {},
+      {{"ROZ_BENCH_ATOMS", "atoms per region (default 2000)"},
+       {"ROZ_BENCH_QUERIES", "queries (default 300)"},
+       {"ROZ_BENCH_ROUNDS", "alternating rounds (default 3)"},
+       {"ROZ_BENCH_MODE", "plaintext or encrypted: that region mode only"},
+       roz::bench::kDirectoryEnv});
   const std::size_t atoms = bench::env_size("ROZ_BENCH_ATOMS", 2000);
   const std::size_t rounds = std::max<std::size_t>(1, bench::env_size("ROZ_BENCH_ROUNDS", 3));
   const std::vector<std::string> queries = make_queries(std::max<std::size_t>(1, bench::env_size("ROZ_BENCH_QUERIES", 300)));

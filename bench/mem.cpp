@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "bench_sqlite.h"
 #include "mem/engine.h"
 #include "mem/remember.h"
@@ -267,7 +268,16 @@ Result run_peer(const Data& d, const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv,
+      "Memory-engine writes and fetches beside the same assembled from SQLite parts, one device sync per commit.", {},
+      {{"ROZ_BENCH_SINGLE", "single-atom writes (default 1000)"},
+       {"ROZ_BENCH_BATCHES", "batches (default 20)"},
+       {"ROZ_BENCH_FETCH_ROUNDS", "fetch rounds (default 1)"},
+       roz::bench::kOnlyOursEnv,
+       roz::bench::kCacheEnv,
+       roz::bench::kDirectoryEnv});
   const Data data(env_size("ROZ_BENCH_SINGLE", 1'000), env_size("ROZ_BENCH_BATCHES", 20));
   const std::string dir = bench::bench_directory("roz_bench_mem");
   std::printf("%s: %zu single remembers, %zu batches of %zu, dim %zu, a sync per commit, files in %s\n", kProgram,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_help.h"
 #include "bench_texts.h"
 #include "core/builder.h"
 #include "mem/candidates.h"
@@ -297,7 +298,13 @@ void run(std::size_t n, std::size_t queries) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv,
+                          "Memory-engine recall beside SQLite FTS5 plus hnswlib fused by hand, on the same atoms.", {},
+                          {{"ROZ_BENCH_ATOMS", "comma-separated atom counts (default 10000,100000)"},
+                           {"ROZ_BENCH_QUERIES", "queries per size (default 200)"},
+                           {"ROZ_BENCH_CACHE_PAGES", "page cache, in pages (default 65536)"},
+                           roz::bench::kDirectoryEnv});
   const char* sizes = std::getenv("ROZ_BENCH_ATOMS");
   std::string list = sizes != nullptr ? sizes : "10000,100000";
   const std::size_t queries = bench::env_size("ROZ_BENCH_QUERIES", 200);

@@ -8,15 +8,9 @@
 // side by side, in alternating rounds (the fastest round of each counts,
 // so a busy machine disturbs them alike), and printed as fractions of the
 // ceilings.
-#include <benchmark/benchmark.h>
+#include "page/page.h"
 
-#include "buffer/pool.h"
-#include "crypto/page_cipher.h"
-#include "io/frame.h"
-#include "io/memory_io.h"
-#include "platform/aes_ctr.h"
-#include "platform/drbg.h"
-#include "platform/hmac_sha256.h"
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,9 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_help.h"
+#include "buffer/pool.h"
+#include "crypto/page_cipher.h"
+#include "io/frame.h"
+#include "io/memory_io.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
-#include "page/page.h"
+#include "platform/aes_ctr.h"
+#include "platform/drbg.h"
+#include "platform/hmac_sha256.h"
 
 namespace {
 
@@ -329,6 +330,10 @@ void side_by_side() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv,
+      "Page hot paths and the whole road of a page to and from the file, beside the bare AES-CTR and HMAC passes.",
+      {roz::bench::kBenchmarkFlags}, {});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

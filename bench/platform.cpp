@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_help.h"
 #include "platform/aes_ctr.h"
 #include "platform/blake3.h"
 #include "platform/hmac_sha256.h"
@@ -103,4 +104,7 @@ BENCHMARK(BM_Xxh64PerPage);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return roz::bench::benchmark_main(
+      argc, argv, "Throughput of the primitives every page goes through (encrypt and MAC, Merkle hash, checksum).");
+}

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "core/builder.h"
 #include "sql/connection/connection.h"
 
@@ -76,7 +77,11 @@ void run(const std::string& dir, std::size_t n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "Peak heap growth of whole-table aggregates at two table sizes.", {},
+                          {{"ROZ_BENCH_N", "rows of the smaller table (default 250000)"},
+                           {"ROZ_BENCH_CACHE_PAGES", "page cache, in pages (default: the engine's)"},
+                           roz::bench::kDirectoryEnv});
   const std::size_t n = bench::env_size("ROZ_BENCH_N", 250'000);
   const std::string dir = bench::bench_directory("sql_aggregate_memory");
   std::printf("%-40s %10s %14s %14s\n", "statement", "rows", "peak RSS +MiB", "heap +MiB");

@@ -42,14 +42,14 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_help.h"
 #include "bench_report.h"
 #include "bench_rounds.h"
+#include "bench_sqlite.h"
 #include "core/builder.h"
 #include "sql/connection/connection.h"
 #include "sql/schema/schema_cache.h"
 #include "txn/named_tables.h"
-
-#include "bench_sqlite.h"
 
 namespace {
 
@@ -362,7 +362,11 @@ class Peer {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv, "Repeated statements, cached against uncached, beside SQLite with and without prepared statements.",
+      {}, {{"ROZ_BENCH_N", "rows (default 100000)"}, {"ROZ_BENCH_ROUNDS", "rounds (default 31)"}},
+      roz::bench::kRoundsEnv);
   const Plan plan(env_size("ROZ_BENCH_N", 100'000));
   const std::size_t rounds = bench::bench_rounds(31);
   const std::string dir = bench::bench_directory("roz_bench_sql_cached");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_help.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/eval/decode_plan.h"
@@ -110,4 +111,7 @@ BENCHMARK(BM_DecodeWithVirtualColumn);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return roz::bench::benchmark_main(
+      argc, argv, "Per-row expression evaluation: filters, a scalar function, an IN list, a VIRTUAL column.");
+}

@@ -32,11 +32,11 @@
 
 #include "bench_connection.h"
 #include "bench_db.h"
+#include "bench_help.h"
 #include "bench_report.h"
+#include "bench_sqlite.h"
 #include "bench_statements.h"
 #include "sql/connection/connection.h"
-
-#include "bench_sqlite.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ std::vector<StatementWorkload> fts_workloads(const Data& d) {
 // This engine ------------------------------------------------------------------
 
 void load_ours(const Data& d, sql::Connection& connection) {
-  for (const char* sql : {"CREATE TABLE docs (id INTEGER PRIMARY KEY, body TSVECTOR)", bench::kBumpTable,
-                          bench::kBumpRow}) {
+  for (const char* sql :
+       {"CREATE TABLE docs (id INTEGER PRIMARY KEY, body TSVECTOR)", roz::bench::kBumpTable, roz::bench::kBumpRow}) {
     ok(connection.execute(sql));
   }
   bench::insert_rows(kProgram, connection, "INSERT INTO docs VALUES ($1, to_tsvector('simple', $2))",
@@ -169,7 +169,8 @@ void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram
 
 sqlite3* load_sqlite(const Data& d, const std::string& dir) {
   sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_fts.sqlite", "NORMAL");
-  for (const char* sql : {"CREATE VIRTUAL TABLE docs USING fts5(body)", bench::kBumpTable, bench::kBumpRow, "BEGIN"}) {
+  for (const char* sql :
+       {"CREATE VIRTUAL TABLE docs USING fts5(body)", roz::bench::kBumpTable, roz::bench::kBumpRow, "BEGIN"}) {
     bench::sqlite_exec(kProgram, db, sql);
   }
   sqlite3_stmt* insert = nullptr;
@@ -189,7 +190,10 @@ sqlite3* load_sqlite(const Data& d, const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv,
+                          "Full-text queries beside SQLite FTS5, and JSONB containment with and without a GIN index.",
+                          {}, {{"ROZ_BENCH_N", "documents (default 100000)"}}, roz::bench::kStatementEnv);
   const std::size_t n = env_size("ROZ_BENCH_N", 100'000);
   const std::string dir = bench::bench_directory("roz_bench_sql_fts");
   std::printf("%s: %zu documents of %zu words, %zu query pairs, files in %s\n", kProgram, n, kWords, kQueries,

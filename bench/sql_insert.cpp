@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "bench_report.h"
 #include "bench_rounds.h"
 #include "bench_sqlite.h"
@@ -185,7 +186,12 @@ using Peer = bench::NoPeer;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "INSERT beside SQLite, one device sync per commit.", {},
+                          {{"ROZ_BENCH_N", "rows (default 1000000)"},
+                           {"ROZ_BENCH_COMMITS", "single-row commits (default 2000)"},
+                           {"ROZ_BENCH_ROUNDS", "rounds (default 7)"}},
+                          roz::bench::kRoundsEnv);
   const Data data(env_size("ROZ_BENCH_N", 1'000'000), env_size("ROZ_BENCH_COMMITS", 2'000));
   const std::size_t rounds = bench::bench_rounds(7);
   const std::string dir = bench::bench_directory("roz_bench_sql_insert");

@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "bench_report.h"
+#include "bench_sqlite.h"
 #include "bench_statements.h"
 #include "sql/connection/connection.h"
-
-#include "bench_sqlite.h"
 
 namespace {
 
@@ -143,8 +143,8 @@ std::string create_sql(const Table& t) {
 sql::Connection load_ours(const Data& d, const std::string& dir) {
   auto database = bench::create_database(kProgram, dir, "sql_join.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
-  ok(connection.execute(bench::kBumpTable));
-  ok(connection.execute(bench::kBumpRow));
+  ok(connection.execute(roz::bench::kBumpTable));
+  ok(connection.execute(roz::bench::kBumpRow));
   for (const Table& t : d.tables) {
     ok(connection.execute(create_sql(t)));
     bench::insert_rows(kProgram, connection, std::string("INSERT INTO ") + t.name + " VALUES ($1, $2, $3)",
@@ -162,8 +162,8 @@ void check(int rc, sqlite3* db, const char* what) { bench::sqlite_check(kProgram
 
 sqlite3* load_sqlite(const Data& d, const std::string& dir) {
   sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_join.sqlite", "NORMAL");
-  bench::sqlite_exec(kProgram, db, bench::kBumpTable);
-  bench::sqlite_exec(kProgram, db, bench::kBumpRow);
+  bench::sqlite_exec(kProgram, db, roz::bench::kBumpTable);
+  bench::sqlite_exec(kProgram, db, roz::bench::kBumpRow);
   for (const Table& t : d.tables) {
     bench::sqlite_exec(kProgram, db, create_sql(t));
     sqlite3_stmt* insert = nullptr;
@@ -188,7 +188,9 @@ sqlite3* load_sqlite(const Data& d, const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "Joins and correlated subqueries beside SQLite.", {},
+                          {{"ROZ_BENCH_N", "rows (default 1000000)"}}, roz::bench::kStatementEnv);
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
   const std::string dir = bench::bench_directory("roz_bench_sql_join");
   const Data data(n);

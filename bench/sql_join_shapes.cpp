@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "bench_report.h"
+#include "bench_sqlite.h"
 #include "bench_statements.h"
 #include "sql/connection/connection.h"
-
-#include "bench_sqlite.h"
 
 namespace {
 
@@ -130,8 +130,8 @@ T ok(std::expected<T, E> r) {
 sql::Connection load_ours(const std::vector<Table>& tables, const std::string& dir) {
   auto database = bench::create_database(kProgram, dir, "sql_join_shapes.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
-  ok(connection.execute(bench::kBumpTable));
-  ok(connection.execute(bench::kBumpRow));
+  ok(connection.execute(roz::bench::kBumpTable));
+  ok(connection.execute(roz::bench::kBumpRow));
   for (const Table& t : tables) {
     ok(connection.execute(t.create));
     bench::insert_rows(kProgram, connection, insert_sql(t, false), t.ints.size(), [&](std::size_t i) {
@@ -149,8 +149,8 @@ sql::Connection load_ours(const std::vector<Table>& tables, const std::string& d
 #ifdef ROZ_BENCH_HAVE_SQLITE
 sqlite3* load_sqlite(const std::vector<Table>& tables, const std::string& dir) {
   sqlite3* db = bench::sqlite_open_fresh(kProgram, dir + "/sql_join_shapes.sqlite", "NORMAL");
-  bench::sqlite_exec(kProgram, db, bench::kBumpTable);
-  bench::sqlite_exec(kProgram, db, bench::kBumpRow);
+  bench::sqlite_exec(kProgram, db, roz::bench::kBumpTable);
+  bench::sqlite_exec(kProgram, db, roz::bench::kBumpRow);
   for (const Table& t : tables) {
     bench::sqlite_exec(kProgram, db, t.create);
     sqlite3_stmt* insert = nullptr;
@@ -193,7 +193,10 @@ void print_cross_join_memory(sql::Connection& connection) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "Join shapes that once ran out of memory or fell to nested loops, beside SQLite.",
+                          {}, {{"ROZ_BENCH_N", "rows of the scaled tables (default 50000)"}},
+                          roz::bench::kStatementEnv);
   const std::size_t n = env_size("ROZ_BENCH_N", 50'000);
   const std::string dir = bench::bench_directory("roz_bench_sql_join_shapes");
   const std::vector<Table> tables = make_tables(n);

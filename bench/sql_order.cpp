@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench_connection.h"
-#include "sql/connection/connection.h"
-
+#include "bench_help.h"
 #include "bench_sqlite.h"
+#include "sql/connection/connection.h"
 
 namespace {
 
@@ -167,7 +167,12 @@ Result run_sqlite(const Data& d, const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "Sorting, grouping and window functions beside SQLite.", {},
+                          {{"ROZ_BENCH_N", "rows (default 1000000)"},
+                           roz::bench::kOnlyOursEnv,
+                           roz::bench::kCacheEnv,
+                           roz::bench::kDirectoryEnv});
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
   const std::string dir = bench::bench_directory("roz_bench_sql_order");
   std::printf("%s: %zu rows, files in %s\n", kProgram, n, dir.c_str());

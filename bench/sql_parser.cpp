@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_help.h"
 #include "sql/frontend/parse_statement.h"
+#include "sql/frontend/statement_syntax.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/printer.h"
-#include "sql/frontend/statement_syntax.h"
 
 namespace {
 
@@ -185,4 +186,7 @@ BENCHMARK(BM_ParseNested)->Arg(10)->Arg(20)->Arg(50);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return roz::bench::benchmark_main(
+      argc, argv, "Statements parsed per second, the reparse of stored view bodies and the whole front end.");
+}

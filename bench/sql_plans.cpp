@@ -53,12 +53,12 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "bench_interleave.h"
 #include "bench_report.h"
+#include "bench_sqlite.h"
 #include "sql/connection/connection.h"
 #include "sql/types/display.h"
-
-#include "bench_sqlite.h"
 
 namespace {
 
@@ -271,7 +271,11 @@ bench::TimedSide side_sqlite(const Data& d, sqlite3* db, std::size_t w, std::str
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "Reads whose speed depends on the plan, beside SQLite.", {},
+                          {{"ROZ_BENCH_N", "rows (default 1000000)"},
+                           {"ROZ_BENCH_ONLY", "run only workloads whose name contains this text"}},
+                          roz::bench::kRoundsEnv);
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
   const std::string dir = bench::bench_directory("roz_bench_sql_plans");
   std::printf("%s: %zu rows, files in %s\n", kProgram, n, dir.c_str());

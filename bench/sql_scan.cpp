@@ -38,7 +38,9 @@
 
 #include "bench_connection.h"
 #include "bench_db.h"
+#include "bench_help.h"
 #include "bench_report.h"
+#include "bench_sqlite.h"
 #include "bench_statements.h"
 #include "platform/aes_ctr.h"
 #include "platform/hmac_sha256.h"
@@ -49,8 +51,6 @@
 #include "sql/executor/scan/table_walk.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
-
-#include "bench_sqlite.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ struct Data {
 const char* const kSchema[] = {
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, s TEXT)",
     "CREATE INDEX ix_a ON t (a)",
-    bench::kBumpTable,
-    bench::kBumpRow,
+    roz::bench::kBumpTable,
+    roz::bench::kBumpRow,
 };
 
 std::vector<StatementWorkload> workloads(const Data& d) {
@@ -231,7 +231,11 @@ sqlite3* load_sqlite(const Data& d, const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv,
+      "Single-table reads beside SQLite, and the cold-cache walk of the leaves beside the page path's ceiling.", {},
+      {{"ROZ_BENCH_N", "rows (default 1000000)"}}, roz::bench::kStatementEnv);
   const std::size_t n = env_size("ROZ_BENCH_N", 1'000'000);
   const std::string dir = bench::bench_directory("roz_bench_sql_scan");
   std::printf("%s: %zu rows, worker pool of %u threads, files in %s\n", kProgram, n,

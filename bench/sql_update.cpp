@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "bench_report.h"
 #include "bench_rounds.h"
 #include "bench_sqlite.h"
@@ -239,7 +240,10 @@ using Peer = bench::NoPeer;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "UPDATE and DELETE beside SQLite, one sync per commit.", {},
+                          {{"ROZ_BENCH_N", "rows (default 100000)"}, {"ROZ_BENCH_ROUNDS", "rounds (default 21)"}},
+                          roz::bench::kRoundsEnv);
   const Data data(env_size("ROZ_BENCH_N", 100'000));
   const std::size_t rounds = bench::bench_rounds(21);
   const std::string dir = bench::bench_directory("roz_bench_sql_update");

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "bench_report.h"
 #include "bench_rounds.h"
 #include "bench_sqlite.h"
@@ -193,7 +194,13 @@ using Peer = bench::NoPeer;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv, "Upserts on hot keys (INSERT ... ON CONFLICT DO UPDATE) beside SQLite, one sync per commit.", {},
+      {{"ROZ_BENCH_N", "upserts (default 1000000)"},
+       {"ROZ_BENCH_KEYS", "distinct keys (default 10000)"},
+       {"ROZ_BENCH_ROUNDS", "rounds (default 11)"}},
+      roz::bench::kRoundsEnv);
   const Data data(env_size("ROZ_BENCH_N", 1'000'000), env_size("ROZ_BENCH_KEYS", 10'000));
   const std::size_t rounds = bench::bench_rounds(11);
   const std::string dir = bench::bench_directory("roz_bench_sql_upsert");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_help.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_edit.h"
 #include "sql/encoding/row_format.h"
@@ -112,4 +113,7 @@ BENCHMARK(BM_SetColumnInPlace);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return roz::bench::benchmark_main(
+      argc, argv, "Hot paths of the SQL value layer: copying, comparing, key and row encoding, column edits.");
+}

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_connection.h"
+#include "bench_help.h"
 #include "sync/session.h"
 
 namespace {
@@ -162,7 +163,14 @@ void run(sql::Connection& pusher_sql, const char* update) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(
+      argc, argv,
+      "Sync pushes over a slow local link (a delaying relay on 127.0.0.1): round trips, bytes and wall time.", {},
+      {{"ROZ_BENCH_ROWS", "rows pushed (default 100000)"},
+       {"ROZ_BENCH_DELAY_MS", "one-way delay in ms (default 22)"},
+       roz::bench::kCacheEnv,
+       roz::bench::kDirectoryEnv});
   const std::size_t rows = bench::env_size("ROZ_BENCH_ROWS", 100000);
   const std::chrono::milliseconds delay(bench::env_size("ROZ_BENCH_DELAY_MS", 22));
   const std::string dir = bench::bench_directory("sync_relay");

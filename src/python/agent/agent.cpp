@@ -119,7 +119,9 @@ PyMethodDef methods[] = {
     {"run", method_cast(call_entry<&run_method>), METH_FASTCALL | METH_KEYWORDS,
      "run($self, prompt)\n--\n\nRun the cognition loop on `prompt` to a terminal state."},
     {"run_discovery", method_cast(call_entry<&run_discovery_method>), METH_FASTCALL | METH_KEYWORDS,
-     "run_discovery($self, goal)\n--\n\n"},
+     "run_discovery($self, goal)\n--\n\nRun a discovery search for `goal` (a `DiscoveryGoal`): propose candidates,\n"
+     "check them with the configured verifier and mint the verified ones. Returns a\n"
+     "`DiscoveryReport`; raises TypeError when `goal` is not a `DiscoveryGoal`."},
     {"graph", method_cast(call_entry<&graph_method>), METH_FASTCALL | METH_KEYWORDS,
      "graph($self)\n--\n\nA read/write view of the agent's belief graph"},
     {nullptr, nullptr, 0, nullptr},

@@ -308,12 +308,15 @@ PyResult<PyRef> budget_cost(PyObject* self) {
 }
 
 PyGetSetDef budget_fields[] = {
-    ROZ_FIELD("max_steps", int_field<AgentBudget, std::uint32_t, &AgentBudget::max_steps>),
-    ROZ_FIELD("max_tokens", int_field<AgentBudget, std::uint64_t, &AgentBudget::max_tokens>),
-    ROZ_FIELD("max_wall_secs", int_field<AgentBudget, std::uint64_t, &AgentBudget::max_wall_secs>),
-    ROZ_FIELD("max_cost_usd", budget_cost),
-    ROZ_FIELD("max_proposals", int_field<AgentBudget, std::uint32_t, &AgentBudget::max_proposals>),
-    ROZ_FIELD("max_checker_calls", int_field<AgentBudget, std::uint32_t, &AgentBudget::max_checker_calls>),
+    ROZ_FIELD("max_steps", "Most model steps (int).", int_field<AgentBudget, std::uint32_t, &AgentBudget::max_steps>),
+    ROZ_FIELD("max_tokens", "Most tokens (int).", int_field<AgentBudget, std::uint64_t, &AgentBudget::max_tokens>),
+    ROZ_FIELD("max_wall_secs", "Most wall-clock seconds (int).",
+              int_field<AgentBudget, std::uint64_t, &AgentBudget::max_wall_secs>),
+    ROZ_FIELD("max_cost_usd", "Most spend in USD (float), or None for no cap.", budget_cost),
+    ROZ_FIELD("max_proposals", "Most proposals (int).",
+              int_field<AgentBudget, std::uint32_t, &AgentBudget::max_proposals>),
+    ROZ_FIELD("max_checker_calls", "Most checker calls (int).",
+              int_field<AgentBudget, std::uint32_t, &AgentBudget::max_checker_calls>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -267,20 +267,43 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 #define ROZ_METHOD(name, body, doc) {name, method_cast(call_entry<&body>), kMethod, doc}
 
 PyMethodDef methods[] = {
-    ROZ_METHOD("add_goal", add_goal, "add_goal($self, goal)\n--\n\n"),
-    ROZ_METHOD("add_task", add_task, "add_task($self, task, deps, goal_id)\n--\n\n"),
-    ROZ_METHOD("add_hypothesis", add_hypothesis, "add_hypothesis($self, hypothesis, refines_goal)\n--\n\n"),
-    ROZ_METHOD("add_evidence", add_evidence, "add_evidence($self, evidence, supports)\n--\n\n"),
-    ROZ_METHOD("add_reflection", add_reflection, "add_reflection($self, reflection, about)\n--\n\n"),
-    ROZ_METHOD("add_candidate", add_candidate, "add_candidate($self, artifact, score)\n--\n\n"),
+    ROZ_METHOD(
+        "add_goal", add_goal,
+        "add_goal($self, goal)\n--\n\nStore `goal` (a `Goal`) as an immutable goal atom. Returns its atom id (int)."),
+    ROZ_METHOD("add_task", add_task,
+               "add_task($self, task, deps, goal_id)\n--\n\nStore `task` (a `Task`) as a task atom refining the goal "
+               "`goal_id` (int),\nwith a depends_on edge to each atom id in `deps` (a sequence of int).\nReturns the "
+               "task's atom id (int)."),
+    ROZ_METHOD("add_hypothesis", add_hypothesis,
+               "add_hypothesis($self, hypothesis, refines_goal)\n--\n\nStore `hypothesis` (a `Hypothesis`) refining "
+               "the goal `refines_goal` (int).\nReturns its atom id (int)."),
+    ROZ_METHOD("add_evidence", add_evidence,
+               "add_evidence($self, evidence, supports)\n--\n\nStore `evidence` (an `Evidence`) derived from the atom "
+               "`supports` (int).\nReturns its atom id (int)."),
+    ROZ_METHOD("add_reflection", add_reflection,
+               "add_reflection($self, reflection, about)\n--\n\nStore `reflection` (a `Reflection`) derived from the "
+               "atom `about` (int).\nReturns its atom id (int)."),
+    ROZ_METHOD("add_candidate", add_candidate,
+               "add_candidate($self, artifact, score)\n--\n\nStore the candidate `artifact` (str) with `score` (float, "
+               "finite; it is\nalso the atom's importance). Returns its atom id (int)."),
     ROZ_METHOD("add_verified_artifact", add_verified_artifact,
                "add_verified_artifact($self, candidate_atom, kind, checker_id, checker_version, score)\n--\n\nMint a "
                "checker-verified artifact. `kind` is `construction`|`lemma`; the\n`checker_id`/`checker_version` "
                "form the attestation stamped onto the atom."),
-    ROZ_METHOD("set_goal_status", set_goal_status, "set_goal_status($self, goal_id, status)\n--\n\n"),
-    ROZ_METHOD("update_task", update_task, "update_task($self, id, task)\n--\n\n"),
-    ROZ_METHOD("set_task_status", set_task_status, "set_task_status($self, id, status)\n--\n\n"),
-    ROZ_METHOD("record_task_failure", record_task_failure, "record_task_failure($self, id, error)\n--\n\n"),
+    ROZ_METHOD("set_goal_status", set_goal_status,
+               "set_goal_status($self, goal_id, status)\n--\n\nRecord the goal `goal_id` (int) as `status`: "
+               "\"active\", \"achieved\" or\n\"abandoned\" (any letter case). Returns None; raises on an unknown "
+               "status or\na `goal_id` that is not a goal."),
+    ROZ_METHOD(
+        "update_task", update_task,
+        "update_task($self, id, task)\n--\n\nReplace the stored task `id` (int) by `task` (a `Task`). Returns None."),
+    ROZ_METHOD("set_task_status", set_task_status,
+               "set_task_status($self, id, status)\n--\n\nSet task `id` (int) to `status` (str): \"pending\", "
+               "\"in_progress\",\n\"done\" or \"failed\", in any letter case (\"InProgress\" too). Returns "
+               "None;\nraises on an unknown status or an `id` that is not a task."),
+    ROZ_METHOD("record_task_failure", record_task_failure,
+               "record_task_failure($self, id, error)\n--\n\nMark task `id` (int) failed with `error` (str) as its "
+               "last error and\ncount the attempt. Returns None."),
     ROZ_METHOD("set_self_model", set_self_model,
                "set_self_model($self, self_model)\n--\n\nWrite the initial self-model (write-once; raises if one "
                "exists)."),
@@ -299,20 +322,34 @@ PyMethodDef methods[] = {
     ROZ_METHOD("evict_traces", graph_evict_traces,
                "evict_traces($self, policy)\n--\n\nForce-delete `llm_trace` atoms by policy (never the "
                "audit/self-model)."),
-    ROZ_METHOD("get_goal", graph_get_goal, "get_goal($self, id)\n--\n\n"),
-    ROZ_METHOD("get_goal_status", graph_get_goal_status, "get_goal_status($self, goal_id)\n--\n\n"),
-    ROZ_METHOD("get_task", graph_get_task, "get_task($self, id)\n--\n\n"),
-    ROZ_METHOD("tasks", graph_tasks, "tasks($self)\n--\n\n"),
+    ROZ_METHOD("get_goal", graph_get_goal,
+               "get_goal($self, id)\n--\n\nThe goal atom `id` (int) as a `Goal`, or None when there is no such "
+               "atom;\nraises when `id` names an atom of another kind."),
+    ROZ_METHOD("get_goal_status", graph_get_goal_status,
+               "get_goal_status($self, goal_id)\n--\n\nThe newest status of goal `goal_id` (int): \"active\", "
+               "\"achieved\" or\n\"abandoned\", or None when none was recorded."),
+    ROZ_METHOD("get_task", graph_get_task,
+               "get_task($self, id)\n--\n\nThe task atom `id` (int) as a `Task`, or None when there is no such atom."),
+    ROZ_METHOD("tasks", graph_tasks,
+               "tasks($self)\n--\n\nEvery task of the graph as `(id, Task)` tuples, in id order."),
     ROZ_METHOD("next_unblocked_tasks", graph_next_unblocked_tasks,
                "next_unblocked_tasks($self)\n--\n\nPending tasks whose every dependency is `done` (a pure DAG walk)."),
-    ROZ_METHOD("current_self_model_id", graph_current_self_model_id, "current_self_model_id($self)\n--\n\n"),
-    ROZ_METHOD("current_self_model", graph_current_self_model, "current_self_model($self)\n--\n\n"),
-    ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain, "verify_self_model_chain($self)\n--\n\n"),
+    ROZ_METHOD("current_self_model_id", graph_current_self_model_id,
+               "current_self_model_id($self)\n--\n\nThe atom id (int) of the current self-model, or None "
+               "before\n`set_self_model`."),
+    ROZ_METHOD(
+        "current_self_model", graph_current_self_model,
+        "current_self_model($self)\n--\n\nThe current self-model as a `SelfModel`, or None before `set_self_model`."),
+    ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain,
+               "verify_self_model_chain($self)\n--\n\nCheck that the self-model versions form one chain with a single "
+               "head.\nReturns None; raises when they do not."),
     ROZ_METHOD("top_scored", graph_top_scored,
                "top_scored($self, kinds, k)\n--\n\nTop `k` atoms across `kinds` by payload score, as `(id, text, "
                "score)`."),
-    ROZ_METHOD("export_verified_artifact", graph_export_verified_artifact,
-               "export_verified_artifact($self, atom)\n--\n\n"),
+    ROZ_METHOD(
+        "export_verified_artifact", graph_export_verified_artifact,
+        "export_verified_artifact($self, atom)\n--\n\nThe verified artifact atom `atom` (int) as a `VerifiedExport` "
+        "(text,\nscore, checker and check time), or None when `atom` is not a verified\nartifact."),
     ROZ_METHOD("evidence_for_goal", graph_evidence_for_goal,
                "evidence_for_goal($self, goal_id)\n--\n\n`(source, content)` evidence for tasks refining `goal_id` "
                "(excludes audit atoms)."),
@@ -321,14 +358,18 @@ PyMethodDef methods[] = {
                "evidence/fact/reflection atoms."),
     ROZ_METHOD("load_llm_traces", graph_load_llm_traces,
                "load_llm_traces($self)\n--\n\nRecorded LLM calls as `(request_hash, response)` pairs, in id order."),
-    ROZ_METHOD("llm_model_id", graph_llm_model_id, "llm_model_id($self)\n--\n\n"),
+    ROZ_METHOD(
+        "llm_model_id", graph_llm_model_id,
+        "llm_model_id($self)\n--\n\nThe model id (str) of the recorded LLM calls, or None when none is\nrecorded."),
     ROZ_METHOD("has_provenance", graph_has_provenance,
                "has_provenance($self, action_atom, goal_ref)\n--\n\nTrue if `action_atom` is structurally anchored "
                "to the immutable `goal_ref`."),
     ROZ_METHOD("verify_chain", graph_verify_chain,
                "verify_chain($self)\n--\n\nReplay the audit chain, recomputing every hash; breaches are returned as "
                "data."),
-    ROZ_METHOD("export_audit_trail", graph_export_audit_trail, "export_audit_trail($self)\n--\n\n"),
+    ROZ_METHOD("export_audit_trail", graph_export_audit_trail,
+               "export_audit_trail($self)\n--\n\nThe audit atoms in chain order, as a list of "
+               "`CoInstantiationCheck`\nrecords. Raises when the chain holds more than 1000000 audit atoms."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -58,13 +58,16 @@ PyResult<PyRef> kind_field(PyObject* self) {
 }
 
 PyGetSetDef goal_fields[] = {
-    ROZ_FIELD("goal", goal_field),
-    ROZ_FIELD("kind", kind_field),
-    ROZ_FIELD("baseline_score", float_field<ai::DiscoveryGoal, double, &ai::DiscoveryGoal::baseline_score>),
-    ROZ_FIELD("archive_width", int_field<ai::DiscoveryGoal, std::uint64_t, &ai::DiscoveryGoal::archive_width>),
-    ROZ_FIELD("max_idle_rounds",
+    ROZ_FIELD("goal", "The goal seed (a `Goal`).", goal_field),
+    ROZ_FIELD("kind", "The kind to mint: \"construction\" or \"lemma\".", kind_field),
+    ROZ_FIELD("baseline_score", "The score a candidate must beat (float).",
+              float_field<ai::DiscoveryGoal, double, &ai::DiscoveryGoal::baseline_score>),
+    ROZ_FIELD("archive_width", "Candidates kept between rounds (int).",
+              int_field<ai::DiscoveryGoal, std::uint64_t, &ai::DiscoveryGoal::archive_width>),
+    ROZ_FIELD("max_idle_rounds", "Rounds without progress before stopping (int).",
               int_field<ai::DiscoveryGoal, std::uint32_t, &ai::DiscoveryGoal::max_idle_rounds>),
-    ROZ_FIELD("max_mints", int_field<ai::DiscoveryGoal, std::uint32_t, &ai::DiscoveryGoal::max_mints>),
+    ROZ_FIELD("max_mints", "Artifacts to mint before stopping (int).",
+              int_field<ai::DiscoveryGoal, std::uint32_t, &ai::DiscoveryGoal::max_mints>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -125,36 +125,38 @@ PyResult<PyRef> reflection_new(PyTypeObject* type, PyObject* args, PyObject* kwa
 }
 
 PyGetSetDef goal_fields[] = {
-    ROZ_FIELD("prompt", text_field<ai::Goal, &ai::Goal::prompt>),
-    ROZ_FIELD("acceptance_criteria", text_list_field<ai::Goal, &ai::Goal::acceptance_criteria>),
-    ROZ_FIELD("constraints", text_list_field<ai::Goal, &ai::Goal::constraints>),
-    ROZ_FIELD("target", optional_text_field<ai::Goal, &ai::Goal::target>),
+    ROZ_FIELD("prompt", "The goal's prompt (str).", text_field<ai::Goal, &ai::Goal::prompt>),
+    ROZ_FIELD("acceptance_criteria", "Acceptance criteria (list of str).",
+              text_list_field<ai::Goal, &ai::Goal::acceptance_criteria>),
+    ROZ_FIELD("constraints", "Constraints (list of str).", text_list_field<ai::Goal, &ai::Goal::constraints>),
+    ROZ_FIELD("target", "The target (str), or None.", optional_text_field<ai::Goal, &ai::Goal::target>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef task_fields[] = {
-    ROZ_FIELD("description", text_field<ai::Task, &ai::Task::description>),
-    ROZ_FIELD("status", task_status_field),
-    ROZ_FIELD("attempts", int_field<ai::Task, std::uint32_t, &ai::Task::attempts>),
-    ROZ_FIELD("last_error", optional_text_field<ai::Task, &ai::Task::last_error>),
+    ROZ_FIELD("description", "What the task is to do (str).", text_field<ai::Task, &ai::Task::description>),
+    ROZ_FIELD("status", "\"pending\", \"in_progress\", \"done\" or \"failed\".", task_status_field),
+    ROZ_FIELD("attempts", "Attempts made (int).", int_field<ai::Task, std::uint32_t, &ai::Task::attempts>),
+    ROZ_FIELD("last_error", "The last error (str), or None.", optional_text_field<ai::Task, &ai::Task::last_error>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef evidence_fields[] = {
-    ROZ_FIELD("source", text_field<ai::Evidence, &ai::Evidence::source>),
-    ROZ_FIELD("content", text_field<ai::Evidence, &ai::Evidence::content>),
+    ROZ_FIELD("source", "Where the evidence came from (str).", text_field<ai::Evidence, &ai::Evidence::source>),
+    ROZ_FIELD("content", "The evidence itself (str).", text_field<ai::Evidence, &ai::Evidence::content>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef hypothesis_fields[] = {
-    ROZ_FIELD("summary", text_field<Hypothesis, &Hypothesis::summary>),
-    ROZ_FIELD("confidence", float_field<Hypothesis, float, &Hypothesis::confidence>),
+    ROZ_FIELD("summary", "The hypothesis (str).", text_field<Hypothesis, &Hypothesis::summary>),
+    ROZ_FIELD("confidence", "Confidence from 0 to 1 (float).", float_field<Hypothesis, float, &Hypothesis::confidence>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef reflection_fields[] = {
-    ROZ_FIELD("insight", text_field<ai::Reflection, &ai::Reflection::insight>),
-    ROZ_FIELD("confidence", float_field<ai::Reflection, float, &ai::Reflection::confidence>),
+    ROZ_FIELD("insight", "The insight (str).", text_field<ai::Reflection, &ai::Reflection::insight>),
+    ROZ_FIELD("confidence", "Confidence from 0 to 1 (float).",
+              float_field<ai::Reflection, float, &ai::Reflection::confidence>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

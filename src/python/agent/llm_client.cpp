@@ -132,7 +132,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef properties[] = {
-    {"model_id", getter_entry<&model_id_getter>, nullptr, nullptr, nullptr},
+    {"model_id", getter_entry<&model_id_getter>, nullptr, "The model id (str) this client asks.", nullptr},
     {"replay_misses", getter_entry<&replay_misses_getter>, nullptr,
      "Cache misses during replay (0 on a faithful replay); `None` otherwise.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

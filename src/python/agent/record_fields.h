@@ -50,6 +50,7 @@ PyResult<PyRef> float_field(PyObject* self) {
   return checked(PyFloat_FromDouble(static_cast<double>(value_of<T>(self).*M)));
 }
 
-#define ROZ_FIELD(name, ...) {name, getter_entry<&__VA_ARGS__>, nullptr, nullptr, nullptr}
+#define ROZ_FIELD(name, doc, ...) \
+  { name, getter_entry<&__VA_ARGS__>, nullptr, doc, nullptr }
 
 }  // namespace roz::python

@@ -28,11 +28,13 @@ PyResult<PyRef> attestation_repr(PyObject* self) {
 }
 
 PyGetSetDef properties[] = {
-    {"atom_id", getter_entry<&atom_id_getter>, nullptr, nullptr, nullptr},
-    {"verdict", getter_entry<&verdict_getter>, nullptr, nullptr, nullptr},
-    {"aad_bound", getter_entry<&aad_bound_getter>, nullptr, nullptr, nullptr},
-    {"key_slot", getter_entry<&key_slot_getter>, nullptr, nullptr, nullptr},
-    {"key_gen", getter_entry<&key_gen_getter>, nullptr, nullptr, nullptr},
+    {"atom_id", getter_entry<&atom_id_getter>, nullptr, "The atom id (int).", nullptr},
+    {"verdict", getter_entry<&verdict_getter>, nullptr, "The verdict (str), e.g. \"authentic\" or \"missing\".",
+     nullptr},
+    {"aad_bound", getter_entry<&aad_bound_getter>, nullptr, "Whether the seal binds the atom's identity (bool).",
+     nullptr},
+    {"key_slot", getter_entry<&key_slot_getter>, nullptr, "The atom's key slot (int), or None.", nullptr},
+    {"key_gen", getter_entry<&key_gen_getter>, nullptr, "The key slot's generation (int), or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

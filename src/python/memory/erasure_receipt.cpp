@@ -22,10 +22,10 @@ PyResult<PyRef> slot_repr(PyObject* self) {
 }
 
 PyGetSetDef slot_properties[] = {
-    {"slot", getter_entry<&slot_getter>, nullptr, nullptr, nullptr},
-    {"atom_id", getter_entry<&atom_id_getter>, nullptr, nullptr, nullptr},
-    {"old_gen", getter_entry<&old_gen_getter>, nullptr, nullptr, nullptr},
-    {"new_gen", getter_entry<&new_gen_getter>, nullptr, nullptr, nullptr},
+    {"slot", getter_entry<&slot_getter>, nullptr, "The key slot (int).", nullptr},
+    {"atom_id", getter_entry<&atom_id_getter>, nullptr, "The atom whose key it held (int).", nullptr},
+    {"old_gen", getter_entry<&old_gen_getter>, nullptr, "The slot's generation before erasure (int).", nullptr},
+    {"new_gen", getter_entry<&new_gen_getter>, nullptr, "Its generation after (int).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -65,17 +65,23 @@ PyResult<PyRef> receipt_repr(PyObject* self) {
 }
 
 PyGetSetDef receipt_properties[] = {
-    {"cryptographic_erasure", getter_entry<&cryptographic_getter>, nullptr, nullptr, nullptr},
-    {"rows_deleted", getter_entry<&rows_deleted_getter>, nullptr, nullptr, nullptr},
-    {"erased_count", getter_entry<&erased_count_getter>, nullptr, nullptr, nullptr},
-    {"immutable_skipped", getter_entry<&immutable_skipped_getter>, nullptr, nullptr, nullptr},
-    {"algorithm", getter_entry<&algorithm_getter>, nullptr, nullptr, nullptr},
-    {"readback_confirmed", getter_entry<&readback_getter>, nullptr, nullptr, nullptr},
-    {"scope_caveat", getter_entry<&scope_caveat_getter>, nullptr, nullptr, nullptr},
+    {"cryptographic_erasure", getter_entry<&cryptographic_getter>, nullptr,
+     "Whether keys were destroyed (an encrypted region) (bool).", nullptr},
+    {"rows_deleted", getter_entry<&rows_deleted_getter>, nullptr, "Atom rows deleted (int).", nullptr},
+    {"erased_count", getter_entry<&erased_count_getter>, nullptr, "Atom keys destroyed (int).", nullptr},
+    {"immutable_skipped", getter_entry<&immutable_skipped_getter>, nullptr,
+     "Ids of immutable atoms kept because `force` was not given (list of int).", nullptr},
+    {"algorithm", getter_entry<&algorithm_getter>, nullptr,
+     "The key-wrap algorithm of the destroyed keys (str); \"\" for a plaintext region.", nullptr},
+    {"readback_confirmed", getter_entry<&readback_getter>, nullptr,
+     "Whether reading the slots back showed the keys gone (bool).", nullptr},
+    {"scope_caveat", getter_entry<&scope_caveat_getter>, nullptr,
+     "What cryptographic erasure does and does not cover (str).", nullptr},
     {"slots_erased", getter_entry<&slots_erased_getter>, nullptr,
      "Per-atom proof of key destruction (slot Live -> Tombstone at a new gen).", nullptr},
-    {"wrapped_key_size", getter_entry<&wrapped_key_size_getter>, nullptr, nullptr, nullptr},
-    {"fsync", getter_entry<&fsync_getter>, nullptr, nullptr, nullptr},
+    {"wrapped_key_size", getter_entry<&wrapped_key_size_getter>, nullptr, "Bytes of each destroyed wrapped key (int).",
+     nullptr},
+    {"fsync", getter_entry<&fsync_getter>, nullptr, "Whether the erasure was flushed to disk (bool).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -6,6 +6,23 @@ namespace {
 #define ROZ_CALL(name, body, doc) {name, method_cast(call_entry<&body>), METH_FASTCALL | METH_KEYWORDS, doc}
 #define ROZ_NOARGS(name, body, doc) {name, method_cast(object_entry<&body>), METH_NOARGS, doc}
 
+// The atom dict's keys, told by every method that takes atoms.
+#define ROZ_ATOM_KEYS                                                          \
+  "An atom is a dict with the keys:\n"                                         \
+  "  kind (str, required)    what the atom is, e.g. \"fact\"\n"                \
+  "  text (str, required)    its text, embedded by the region's embedder\n"    \
+  "  payload                 any JSON-serialisable value (default None)\n"     \
+  "  importance (float)      default 0.0\n"                                    \
+  "  confidence (float)      from 0 to 1, default 1.0\n"                       \
+  "  created_at (int)        microseconds since the epoch (default: now)\n"    \
+  "  expires_at (int)        microseconds since the epoch (default: never)\n"  \
+  "  immutable (bool)        kept by `forget` unless forced (default False)\n" \
+  "  embedding (sequence)    floats of the region's dimension, used instead\n" \
+  "                          of embedding `text`\n"                            \
+  "Other keys are ignored. A missing `kind` or `text` raises ValueError, a\n"  \
+  "value of the wrong type TypeError, a non-finite importance, a confidence\n" \
+  "outside 0 to 1 or an embedding of the wrong dimension DataError."
+
 PyMethodDef methods[] = {
     ROZ_CALL("create_region", memory_create_region,
              "create_region($self, name, embedder)\n--\n\nCreate a plaintext region bound to `embedder`."),
@@ -21,7 +38,12 @@ PyMethodDef methods[] = {
                "embedder or attachment is needed, but encrypted rows still authenticate\ntheir region-key binding. "
                "Use `Database.memory_maintenance().regions()` to\ninventory rows whose content key may already be "
                "unavailable."),
-    ROZ_CALL("drop_region", memory_drop_region, "drop_region($self, name)\n--\n\n"),
+    ROZ_CALL("drop_region", memory_drop_region,
+             "drop_region($self, name)\n--\n\n"
+             "Drop the region `name` (str) with its atoms, edges and idempotency keys;\n"
+             "in an encrypted region every key is destroyed first. Returns None, also\n"
+             "for an absent region; raises OperationalError while another operation\n"
+             "uses the region."),
     ROZ_CALL("reclassify_region", memory_reclassify_region,
              "reclassify_region($self, name, model_id)\n--\n\nCorrect persisted model provenance without changing "
              "vectors. Use only when\nthe vectors are already correct and `model_id` is wrong."),
@@ -32,27 +54,48 @@ PyMethodDef methods[] = {
              "and access counts all survive; only the\nvectors change, and the `SimilarTo` web is rebuilt over them."
              "\n\nRefuses rather than converting a region holding atoms that carry a vector\nbut no text, since no "
              "new vector can be computed for those."),
-    ROZ_CALL("remember", memory_remember, "remember($self, region, atom)\n--\n\n"),
+    ROZ_CALL("remember", memory_remember,
+             "remember($self, region, atom)\n--\n\n"
+             "Remember the atom dict `atom` in region `region` (str); returns its id (int).\n"
+             "\n" ROZ_ATOM_KEYS),
     ROZ_CALL("remember_batch", memory_remember_batch,
              "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
-             "their ids."),
+             "their ids."
+             "\n\n"
+             "`atoms` is a list of atom dicts, as for `remember`.\n"
+             "\n" ROZ_ATOM_KEYS),
     ROZ_CALL("remember_if_absent_keyed", memory_remember_if_absent_keyed,
              "remember_if_absent_keyed($self, region, atom, key)\n--\n\nRemember one atom under a non-replacing "
              "idempotency key. An identical\nretry returns the original id with `inserted = false`; changed reuse "
-             "of\na live key fails without modifying the stored atom."),
+             "of\na live key fails without modifying the stored atom."
+             "\n\n"
+             "`region` (str); `atom`: an atom dict, as for `remember`; `key` (str): the\n"
+             "idempotency key. Returns a `RememberOutcome` (`id`, `inserted`).\n"
+             "\n" ROZ_ATOM_KEYS),
     ROZ_CALL("remember_if_absent_keyed_batch", memory_remember_if_absent_keyed_batch,
              "remember_if_absent_keyed_batch($self, region, entries)\n--\n\nStore `(atom, key)` pairs atomically "
              "without replacing any live key.\nOutcomes preserve input order and distinguish inserts from exact "
-             "replays."),
+             "replays."
+             "\n\n"
+             "`entries` is a list of `(atom, key)` pairs, `key` a str. Returns a list\n"
+             "of `RememberOutcome`.\n"
+             "\n" ROZ_ATOM_KEYS),
     ROZ_CALL("remember_replacing_keyed", memory_remember_replacing_keyed,
              "remember_replacing_keyed($self, region, atom, key)\n--\n\nRemember one atom as the sole occupant of "
              "`key`, superseding whatever atom\nthat key named before. Insert, rebind and the old row's delete "
              "commit\ntogether, so concurrent writers to one key serialize instead of each\ninserting. Returns the "
-             "atom's id; an identical retry returns the stored\none untouched. Keys are scoped to `(region, kind)`."),
+             "atom's id; an identical retry returns the stored\none untouched. Keys are scoped to `(region, kind)`."
+             "\n\n"
+             "`region` (str); `atom`: an atom dict, as for `remember`; `key` (str): the\n"
+             "idempotency key. Returns the id (int).\n"
+             "\n" ROZ_ATOM_KEYS),
     ROZ_CALL("remember_replacing_keyed_batch", memory_remember_replacing_keyed_batch,
              "remember_replacing_keyed_batch($self, region, entries)\n--\n\n`remember_replacing_keyed` over "
              "`(atom, key)` pairs in one transaction,\nwhich keeps bulk ingest at one fsync for the batch rather "
-             "than one per\natom. Returns their ids, in order. Keys must be distinct within a batch."),
+             "than one per\natom. Returns their ids, in order. Keys must be distinct within a batch."
+             "\n\n"
+             "`entries` is a list of `(atom, key)` pairs, `key` a str.\n"
+             "\n" ROZ_ATOM_KEYS),
     ROZ_CALL("update_atom_payload", memory_update_atom_payload,
              "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's JSON payload; returns "
              "false for an exact no-op."),
@@ -69,7 +112,10 @@ PyMethodDef methods[] = {
              "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\n"
              "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\nAlways "
              "id-ascending; `newest` takes the last `limit` rows, `after_id` pages."),
-    ROZ_CALL("fetch_one", memory_fetch_one, "fetch_one($self, region, atom_id)\n--\n\n"),
+    ROZ_CALL("fetch_one", memory_fetch_one,
+             "fetch_one($self, region, atom_id)\n--\n\n"
+             "The atom `atom_id` (int) of region `region` (str) as an `AtomHit`, or\n"
+             "None when it does not exist."),
     ROZ_CALL("fetch_by_ids", memory_fetch_by_ids,
              "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing atoms are "
              "returned as `None`."),
@@ -79,7 +125,10 @@ PyMethodDef methods[] = {
              "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at most `limit` "
              "live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is `{src, dst, kind, weight, "
              "evidence}`."),
-    ROZ_CALL("count", memory_count, "count($self, region, kind)\n--\n\n"),
+    ROZ_CALL("count", memory_count,
+             "count($self, region, kind)\n--\n\n"
+             "The number (int) of live, unexpired atoms of `kind` (str) in region\n"
+             "`region` (str)."),
     ROZ_CALL("summarize", memory_summarize,
              "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded "
              "kind-summary page since `since_micros`."),
@@ -120,11 +169,14 @@ PyMethodDef methods[] = {
 
 #undef ROZ_CALL
 #undef ROZ_NOARGS
+#undef ROZ_ATOM_KEYS
 
 PyClass the_class({
     .qualified_name = "builtins.Memory",
     .doc = "The memory engine over a `Database`. Obtain via `db.memory()`.\n\nShares the engine's database reference "
-           "and remains usable after the originating\nPython `Database` handle closes.",
+           "and remains usable after the originating\nPython `Database` handle closes.\n\nIt also keeps the database "
+           "file open and locked until the last `Memory`\n(and every object made from it) is released: "
+           "until then another process\nopening the file finds it locked.",
     .basicsize = sizeof(Instance<MemoryValue>),
     .dealloc = dealloc_entry<&release_instance<MemoryValue>>,
     .methods = methods,

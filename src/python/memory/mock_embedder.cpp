@@ -83,21 +83,26 @@ PyResult<PyRef> model_id_getter(PyObject* self) { return make_str(model(self).mo
 #define ROZ_CALL(name, body, doc) {name, method_cast(call_entry<&body>), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef methods[] = {
-    ROZ_CALL("embed", embed, "embed($self, texts)\n--\n\n"),
-    ROZ_CALL("embed_with_cancel", embed_with_cancel, "embed_with_cancel($self, texts, cancel_token=None)\n--\n\n"),
+    ROZ_CALL("embed", embed,
+             "embed($self, texts)\n--\n\nEmbed `texts` (a list of str) by their keywords: a list of vectors, each a\n"
+             "list of `dim` floats."),
+    ROZ_CALL("embed_with_cancel", embed_with_cancel,
+             "embed_with_cancel($self, texts, cancel_token=None)\n--\n\n"
+             "`embed`, for the memory engine, which passes its `cancel_token`."),
     ROZ_CALL("embed_queries", embed_queries,
              "embed_queries($self, texts)\n--\n\nQuery-side embedding (symmetric for the mock: equals `embed`)."),
     ROZ_CALL("embed_queries_with_cancel", embed_queries_with_cancel,
-             "embed_queries_with_cancel($self, texts, cancel_token=None)\n--\n\n"),
+             "embed_queries_with_cancel($self, texts, cancel_token=None)\n--\n\n"
+             "`embed_queries`, for the memory engine, which passes its `cancel_token`."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 #undef ROZ_CALL
 
 PyGetSetDef properties[] = {
-    {"dim", getter_entry<&dim_getter>, nullptr, nullptr, nullptr},
-    {"metric", getter_entry<&metric_getter>, nullptr, nullptr, nullptr},
-    {"model_id", getter_entry<&model_id_getter>, nullptr, nullptr, nullptr},
+    {"dim", getter_entry<&dim_getter>, nullptr, "Vector dimension (int).", nullptr},
+    {"metric", getter_entry<&metric_getter>, nullptr, "Distance metric (str).", nullptr},
+    {"model_id", getter_entry<&model_id_getter>, nullptr, "Model id (str).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

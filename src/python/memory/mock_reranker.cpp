@@ -58,7 +58,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef properties[] = {
-    {"model_id", getter_entry<&model_id_getter>, nullptr, nullptr, nullptr},
+    {"model_id", getter_entry<&model_id_getter>, nullptr, "Model id (str).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -31,11 +31,11 @@ PyResult<PyRef> report_repr(PyObject* self) {
 }
 
 PyGetSetDef properties[] = {
-    {"atoms_migrated", getter_entry<&migrated_getter>, nullptr, nullptr, nullptr},
-    {"model_id", getter_entry<&model_id_getter>, nullptr, nullptr, nullptr},
-    {"ann_rebuilt", getter_entry<&ann_rebuilt_getter>, nullptr, nullptr, nullptr},
-    {"similarity_edges_rewoven", getter_entry<&rewoven_getter>, nullptr, nullptr, nullptr},
-    {"similarity_edges_cleared", getter_entry<&cleared_getter>, nullptr, nullptr, nullptr},
+    {"atoms_migrated", getter_entry<&migrated_getter>, nullptr, "Atoms given new vectors (int).", nullptr},
+    {"model_id", getter_entry<&model_id_getter>, nullptr, "The region's model id now (str).", nullptr},
+    {"ann_rebuilt", getter_entry<&ann_rebuilt_getter>, nullptr, "Whether the ANN index was rebuilt (bool).", nullptr},
+    {"similarity_edges_rewoven", getter_entry<&rewoven_getter>, nullptr, "similar_to edges made again (int).", nullptr},
+    {"similarity_edges_cleared", getter_entry<&cleared_getter>, nullptr, "similar_to edges removed (int).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -43,9 +43,10 @@ PyResult<PyRef> inventory_repr(PyObject* self) {
 }
 
 PyGetSetDef properties[] = {
-    {"region", getter_entry<&region_getter>, nullptr, nullptr, nullptr},
-    {"live_atoms", getter_entry<&live_atoms_getter>, nullptr, nullptr, nullptr},
-    {"unavailable", getter_entry<&unavailable_getter>, nullptr, nullptr, nullptr},
+    {"region", getter_entry<&region_getter>, nullptr, "The region (a `MemoryRegionInfo`).", nullptr},
+    {"live_atoms", getter_entry<&live_atoms_getter>, nullptr, "Live atoms (int), or None when unreadable.", nullptr},
+    {"unavailable", getter_entry<&unavailable_getter>, nullptr, "Why the row could not be read (str), or None.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -30,10 +30,10 @@ PyResult<PyRef> identity_repr(PyObject* self) {
 }
 
 PyGetSetDef properties[] = {
-    {"name", getter_entry<&name_getter>, nullptr, nullptr, nullptr},
-    {"dim", getter_entry<&dim_getter>, nullptr, nullptr, nullptr},
-    {"metric", getter_entry<&metric_getter>, nullptr, nullptr, nullptr},
-    {"encrypted", getter_entry<&encrypted_getter>, nullptr, nullptr, nullptr},
+    {"name", getter_entry<&name_getter>, nullptr, "The region's name, lower case (str).", nullptr},
+    {"dim", getter_entry<&dim_getter>, nullptr, "Vector dimension (int).", nullptr},
+    {"metric", getter_entry<&metric_getter>, nullptr, "Distance metric (str).", nullptr},
+    {"encrypted", getter_entry<&encrypted_getter>, nullptr, "Whether atoms are sealed per atom (bool).", nullptr},
     {"model_id", getter_entry<&model_id_getter>, nullptr, "The model the region records.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -42,11 +42,11 @@ constexpr char kIdentityName[] = "RegionIdentity";
 constexpr char kInfoName[] = "MemoryRegionInfo";
 
 PyGetSetDef info_properties[] = {
-    {"name", getter_entry<&name_getter>, nullptr, nullptr, nullptr},
-    {"dim", getter_entry<&dim_getter>, nullptr, nullptr, nullptr},
-    {"metric", getter_entry<&metric_getter>, nullptr, nullptr, nullptr},
-    {"encrypted", getter_entry<&encrypted_getter>, nullptr, nullptr, nullptr},
-    {"model_id", getter_entry<&model_id_getter>, nullptr, nullptr, nullptr},
+    {"name", getter_entry<&name_getter>, nullptr, "The region's name, lower case (str).", nullptr},
+    {"dim", getter_entry<&dim_getter>, nullptr, "Vector dimension (int).", nullptr},
+    {"metric", getter_entry<&metric_getter>, nullptr, "Distance metric (str).", nullptr},
+    {"encrypted", getter_entry<&encrypted_getter>, nullptr, "Whether atoms are sealed per atom (bool).", nullptr},
+    {"model_id", getter_entry<&model_id_getter>, nullptr, "The embedder's model id (str).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

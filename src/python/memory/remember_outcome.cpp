@@ -20,8 +20,9 @@ PyResult<PyRef> outcome_repr(PyObject* self) {
 }
 
 PyGetSetDef properties[] = {
-    {"id", getter_entry<&id_getter>, nullptr, nullptr, nullptr},
-    {"inserted", getter_entry<&inserted_getter>, nullptr, nullptr, nullptr},
+    {"id", getter_entry<&id_getter>, nullptr, "The atom id (int).", nullptr},
+    {"inserted", getter_entry<&inserted_getter>, nullptr, "True when stored now, False for an exact retry (bool).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -223,17 +223,45 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 #define ROZ_METHOD(name, body, doc) {name, method_cast(call_entry<&body>), kMethod, doc}
 
 PyMethodDef methods[] = {
-    ROZ_METHOD("register", register_method, "register($self, tool)\n--\n\n"),
-    ROZ_METHOD("add_list_dir", add_list_dir, "add_list_dir($self, allowed)\n--\n\n"),
-    ROZ_METHOD("add_file_read", add_file_read, "add_file_read($self, allowed)\n--\n\n"),
-    ROZ_METHOD("add_file_write", add_file_write, "add_file_write($self, allowed)\n--\n\n"),
-    ROZ_METHOD("add_mem_recall", add_mem_recall, "add_mem_recall($self, memory, region)\n--\n\n"),
-    ROZ_METHOD("add_mem_remember", add_mem_remember, "add_mem_remember($self, memory, region)\n--\n\n"),
-    ROZ_METHOD("add_run_command", add_run_command, "add_run_command($self, allowed, workdir, timeout_ms)\n--\n\n"),
-    ROZ_METHOD("names", names_method, "names($self)\n--\n\n"),
-    ROZ_METHOD("contains", contains_method, "contains($self, name)\n--\n\n"),
-    ROZ_METHOD("specs", specs_method, "specs($self)\n--\n\n"),
-    ROZ_METHOD("permissions", permissions_method, "permissions($self, name)\n--\n\n"),
+    ROZ_METHOD("register", register_method,
+               "register($self, tool)\n--\n\nRegister a Python tool, replacing any tool of the same name. `tool` "
+               "has\nthe str attributes `name` and `description`, an optional `input_schema`\n(a JSON-serialisable "
+               "schema; {} when absent or None) and a method\n`call(arguments)` returning a str or a JSON-serialisable "
+               "value. Returns\nNone; raises what reading `name` or `description` raises, or TypeError."),
+    ROZ_METHOD("add_list_dir", add_list_dir,
+               "add_list_dir($self, allowed)\n--\n\nAdd the built-in tool \"list_dir\", which lists directories under "
+               "the\nroots `allowed`. `allowed` is a sequence (not a str) of paths, each resolved to its\ncanonical "
+               "absolute form now; a path that cannot be resolved raises\nOperationalError. Returns None."),
+    ROZ_METHOD("add_file_read", add_file_read,
+               "add_file_read($self, allowed)\n--\n\nAdd the built-in tool \"file_read\", which reads files under the "
+               "roots\n`allowed`. `allowed` is a sequence (not a str) of paths, each resolved to its\ncanonical "
+               "absolute form now; a path that cannot be resolved raises\nOperationalError. Returns None."),
+    ROZ_METHOD("add_file_write", add_file_write,
+               "add_file_write($self, allowed)\n--\n\nAdd the built-in tool \"file_write\", which writes files under "
+               "the roots\n`allowed`. `allowed` is a sequence (not a str) of paths, each resolved to its\ncanonical "
+               "absolute form now; a path that cannot be resolved raises\nOperationalError. Returns None."),
+    ROZ_METHOD("add_mem_recall", add_mem_recall,
+               "add_mem_recall($self, memory, region)\n--\n\nAdd the built-in tool \"mem_recall\", which recalls from "
+               "region `region`\n(str) of `memory` (a `Memory`; else TypeError). Returns None."),
+    ROZ_METHOD("add_mem_remember", add_mem_remember,
+               "add_mem_remember($self, memory, region)\n--\n\nAdd the built-in tool \"mem_remember\", which stores "
+               "atoms in region\n`region` (str) of `memory` (a `Memory`; else TypeError). Returns None."),
+    ROZ_METHOD("add_run_command", add_run_command,
+               "add_run_command($self, allowed, workdir, timeout_ms)\n--\n\nAdd the built-in tool \"run_command\", "
+               "which runs the programs named in\n`allowed` (a sequence of bare program names, not a str) in the "
+               "directory\n`workdir` (a path), each call stopped after `timeout_ms` (int, 0 to\n2**64-1) milliseconds. "
+               "Returns None; raises OperationalError for an\nunresolvable `workdir` or a name that is not a bare "
+               "basename, and\nOverflowError for an out-of-range `timeout_ms`."),
+    ROZ_METHOD("names", names_method, "names($self)\n--\n\nThe names of the registered tools, as a list of str."),
+    ROZ_METHOD("contains", contains_method,
+               "contains($self, name)\n--\n\nTrue when a tool named `name` (str, compared exactly) is registered."),
+    ROZ_METHOD("specs", specs_method,
+               "specs($self)\n--\n\nThe specifications of the registered tools, as a list of dicts with\n`name`, "
+               "`description` and `input_schema`."),
+    ROZ_METHOD("permissions", permissions_method,
+               "permissions($self, name)\n--\n\nThe permissions the tool `name` (str) declares, as a dict with the "
+               "keys\n\"network\", \"filesystem\" and \"exec\" (each None when not declared), or None\nwhen no tool of "
+               "that name is registered."),
     {nullptr, nullptr, 0, nullptr},
 };
 

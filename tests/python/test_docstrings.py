@@ -1,0 +1,65 @@
+"""`help()` on the memory, agent and tool classes shows how to call them: every public method has a text
+signature and a docstring, every attribute of a record class says what it holds, and the methods that take
+atoms name the atom dict's keys."""
+
+import inspect
+
+import rozaradiz as rz
+
+CLASSES = [rz.Memory, rz.MemoryMaintenance, rz.BeliefGraph, rz.ToolRegistry, rz.Agent, rz.LLMClient,
+           rz.MockEmbedder]
+RECORDS = [rz.AtomHit, rz.AtomAttestation, rz.ErasureReceipt, rz.SlotErasure, rz.RememberOutcome,
+           rz.RegionIdentity, rz.MemoryRegionInfo, rz.MemoryRegionInventory, rz.ReembedReport, rz.AgentReport,
+           rz.DiscoveryReport, rz.AgentBudget, rz.DiscoveryGoal, rz.Goal, rz.Task, rz.Hypothesis, rz.Evidence,
+           rz.Reflection, rz.SelfModel, rz.CoInstantiationCheck, rz.ChainReport, rz.VerifiedExport]
+ATOM_KEYS = ["kind", "text", "payload", "importance", "confidence", "created_at", "expires_at", "immutable",
+             "embedding"]
+ATOM_METHODS = {"remember": ["region", "atom"], "remember_batch": ["atoms"],
+                "remember_if_absent_keyed": ["region", "atom", "key"], "remember_if_absent_keyed_batch": ["entries"],
+                "remember_replacing_keyed": ["region", "atom", "key"],
+                "remember_replacing_keyed_batch": ["entries"]}
+
+
+def public(cls):
+    return [(name, getattr(cls, name)) for name in sorted(vars(cls)) if not name.startswith("_")]
+
+
+def test_every_method_has_a_signature_and_a_docstring():
+    bare = []
+    for cls in CLASSES:
+        for name, member in public(cls):
+            if isinstance(member, property) or not callable(member):
+                continue
+            inspect.signature(member)  # raises without a valid text signature
+            if not (member.__doc__ or "").strip():
+                bare.append(f"{cls.__name__}.{name}")
+    assert bare == []
+
+
+def test_every_record_attribute_says_what_it_holds():
+    bare = [f"{cls.__name__}.{name}" for cls in RECORDS for name, member in vars(cls).items()
+            if not name.startswith("_") and type(member).__name__ == "getset_descriptor"
+            and not (member.__doc__ or "").strip()]
+    assert bare == []
+
+
+def test_methods_documented_here_name_their_arguments():
+    # Each entry: the method and the arguments its docstring must name.
+    cases = [(getattr(rz.Memory, name), args) for name, args in ATOM_METHODS.items()] + [
+        (rz.BeliefGraph.add_task, ["task", "deps", "goal_id"]),
+        (rz.BeliefGraph.set_task_status, ["id", "status"]),
+        (rz.ToolRegistry.add_run_command, ["allowed", "workdir", "timeout_ms"]),
+        (rz.ToolRegistry.register, ["tool"]),
+        (rz.Agent.run_discovery, ["goal"]),
+    ]
+    for method, args in cases:
+        doc = method.__doc__
+        assert [a for a in args if f"`{a}`" not in doc] == [], method.__name__
+        assert set(args) <= set(inspect.signature(method).parameters), method.__name__
+    for name in ATOM_METHODS:
+        doc = getattr(rz.Memory, name).__doc__
+        assert [k for k in ATOM_KEYS if f"  {k} (" not in doc and f"  {k} " not in doc] == [], name
+
+
+def test_memory_says_it_holds_the_file_lock():
+    assert "open and locked" in rz.Memory.__doc__
