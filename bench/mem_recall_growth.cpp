@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_help.h"
 #include "core/builder.h"
 #include "mem/engine.h"
 #include "mem/forget.h"
@@ -93,7 +94,15 @@ T checked(mem::Result<T> r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  roz::bench::answer_help(argc, argv, "Memory-engine recall latency (p50, p99, worst) while a plaintext region grows past the ANN index's scan threshold.", {},
+                          {{"ROZ_BENCH_GROWTH", "\"from,to\" atom counts (default 10000,100000)"},
+                           {"ROZ_BENCH_BATCH", "atoms remembered per round (default 1000)"},
+                           {"ROZ_BENCH_FORGETS", "atoms forgotten per round (default 5)"},
+                           {"ROZ_BENCH_RECALLS", "recalls timed per round (default 5)"},
+                           {"ROZ_BENCH_QUICK", "1: the short run (5000,30000 in rounds of 2500)"},
+                           {"ROZ_BENCH_CACHE_PAGES", "page cache, in pages (default 65536)"},
+                           roz::bench::kDirectoryEnv});
   const bool quick = bench::env_size("ROZ_BENCH_QUICK", 0) != 0;
   const char* sizes = std::getenv("ROZ_BENCH_GROWTH");
   std::istringstream in(sizes != nullptr ? sizes : quick ? "5000,30000" : "10000,100000");
