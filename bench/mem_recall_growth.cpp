@@ -95,7 +95,10 @@ T checked(mem::Result<T> r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  roz::bench::answer_help(argc, argv, "Memory-engine recall latency (p50, p99, worst) while a plaintext region grows past the ANN index's scan threshold.", {},
+  roz::bench::answer_help(argc, argv,
+                          "Memory-engine recall latency (p50, p99, worst) while a plaintext region grows past the "
+                          "ANN index's scan threshold.",
+                          {},
                           {{"ROZ_BENCH_GROWTH", "\"from,to\" atom counts (default 10000,100000)"},
                            {"ROZ_BENCH_BATCH", "atoms remembered per round (default 1000)"},
                            {"ROZ_BENCH_FORGETS", "atoms forgotten per round (default 5)"},
