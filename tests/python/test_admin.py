@@ -55,7 +55,9 @@ def test_a_commit_slot_altered_under_its_checksum_is_refused(db_path):
         f.write(bytes([byte ^ 0x80]))
     with pytest.raises(rz.IntegrityError) as info:
         rz.connect(db_path, key="s3cret")
-    assert str(info.value) == f"commit slot {active} failed MAC verification: the committed state has been tampered with"
+    assert str(info.value) == (
+        f"database file {db_path}: commit slot {active} failed MAC verification: the committed state has been tampered with"
+    )
 
 
 def test_backup_and_compact_copies_open(filedb, tmp_path):
