@@ -35,7 +35,6 @@ namespace roz::sql {
 namespace {
 
 thread_local bool narrowing_enabled = true;
-thread_local KeyedJoinReads keyed_reads = KeyedJoinReads::WhenSmall;
 
 std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindings& ctes, const std::string& written,
                                           const std::optional<std::string>& alias, SourceSet& out) {
@@ -62,18 +61,6 @@ std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindin
   out.entries.push_back(std::move(entry));
   out.rows.push_back(std::move(rows));
   return {};
-}
-
-// The position a bare or qualified column names over `resolver`.
-std::optional<std::size_t> column_position(const Expr& e, const ColumnResolver& resolver) {
-  std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
-  if (const auto* column = e.get_if<Expr::Column>()) {
-    position = resolver.resolve(ascii_lower(column->name));
-  } else if (const auto* qualified = e.get_if<Expr::QualifiedColumn>()) {
-    position = resolver.resolve_qualified(ascii_lower(qualified->table), ascii_lower(qualified->column));
-  }
-  if (!position) return std::nullopt;
-  return *position;
 }
 
 bool names_row_of_statement(std::string_view qualifier) {
@@ -169,6 +156,28 @@ std::expected<std::span<const Row>, SqlError> filter_source_rows(SourceSet& sour
   return std::span<const Row>(owned);
 }
 
+// The decode plans of a filtered read of `table` that decodes only
+// `columns` and the filter's, the filter's first; none when that is every
+// column, or the table has VIRTUAL columns.
+std::expected<std::optional<ScanDecodePlans>, SqlError> narrowed_scan_plans(const TableSchema& table,
+                                                                             std::span<const std::size_t> columns,
+                                                                             const Expr& filter) {
+  using Out = std::optional<ScanDecodePlans>;
+  if (table.has_virtual_columns()) return Out{};
+  const std::vector<std::size_t> tested = referenced_columns_sorted(filter, table.columns());
+  std::vector<std::size_t> all(columns.begin(), columns.end());
+  all.insert(all.end(), tested.begin(), tested.end());
+  sort_unique(all);
+  if (all.size() >= table.columns().size()) return Out{};
+  ROZ_EX_TRY(full, RowDecodePlan::create(table, all));
+  ROZ_EX_TRY(rest, RowDecodePlan::create(table, all));
+  ROZ_EX_TRY(first, RowDecodePlan::create(table, tested));
+  rest.exclude_columns(first.needed);
+  ScanDecodePlans plans{std::move(full), std::move(first), std::move(rest), nullptr, &filter};
+  plans.where_node = std::make_shared<const FilterNode>(compile_filter_node(filter, *table.resolver()));
+  return Out(std::move(plans));
+}
+
 // The rows of source `i`: lent, owned, or read now with the needed columns.
 // A catalog table with a filter of its own is read on the path the filter
 // chooses, and only the rows it keeps; other rows are filtered as they are.
@@ -179,13 +188,21 @@ std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context,
   const SourceSet::Entry& entry = sources.entries[i];
   if (entry.table != nullptr && filter) {
     const Expr* where = &*filter;
+    std::optional<ScanDecodePlans> plans;
+    if (needs) {
+      ROZ_EX_TRY(made, narrowed_scan_plans(*entry.table, needs->source_columns[i], *where));
+      plans = std::move(made);
+    }
+    const auto resolver = entry.table->resolver();
+    const ScanFilterArgs args{plans ? &*plans : nullptr, resolver.get()};
+    const ScanFilterArgs* narrowed = plans ? &args : nullptr;
     ScanOutput scanned;
     if (txn::ReadTxn* read = context.read_txn()) {
       ROZ_EX_TRY(found, scan_table(*read, *entry.table, where, std::nullopt,
-                                   plan_table_access(*entry.table, where, false)));
+                                   plan_table_access(*entry.table, where, false), narrowed));
       scanned = std::move(found);
     } else {
-      ROZ_EX_TRY(found, scan_table(*context.write_txn(), *entry.table, where, std::nullopt));
+      ROZ_EX_TRY(found, scan_table(*context.write_txn(), *entry.table, where, std::nullopt, narrowed));
       scanned = std::move(found);
     }
     sources.rows[i] = std::move(scanned.rows);
@@ -217,7 +234,7 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
   const TableSchema* table = entry.table != nullptr ? entry.table : entry.lent_table;
   txn::ReadTxn* read = context.read_txn();
   txn::WriteTxn* write = context.write_txn();
-  if (keyed_reads == KeyedJoinReads::Never || table == nullptr || (read == nullptr && write == nullptr)) return Out{};
+  if (keyed_join_reads() == KeyedJoinReads::Never || table == nullptr || (read == nullptr && write == nullptr)) return Out{};
   if (clause.join_type != JoinType::Inner && clause.join_type != JoinType::Left) return Out{};
   const auto& pk = table->primary_key();
   if (pk.size() != 1 || !is_plain_key_column(table->columns()[pk.front()])) return Out{};
@@ -230,7 +247,7 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
       // A computed probe against the key column itself, compared as bytes.
       const ColumnResolver right(joined.subspan(left_width));
       const bool binary = collation_at(keys.collations, k) == static_cast<std::uint8_t>(Collation::Binary);
-      if (binary && column_position(*keys.build_exprs[k], right) == pk.front()) {
+      if (binary && named_column(*keys.build_exprs[k], right) == pk.front()) {
         pair = &candidate;
         computed = k;
       }
@@ -241,7 +258,7 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
     if (candidate.build_position == pk.front() && binary) pair = &candidate;
   }
   if (pair == nullptr) return Out{};
-  if (keyed_reads == KeyedJoinReads::WhenSmall) {
+  if (keyed_join_reads() == KeyedJoinReads::WhenSmall) {
     std::uint64_t entries = 0;
     if (read != nullptr) {
       const auto descriptor = read->table(txn::name_bytes(table->name));
@@ -290,6 +307,24 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
   }
   sources.rows[i] = std::move(found.rows);
   return Out(std::span<const Row>(sources.rows[i]));
+}
+
+// The index nested-loop join of table source `i` with left rows of
+// `left_width`, when its key and size make it the way (index_join.h).
+std::expected<std::optional<IndexJoin>, SqlError> index_join_for(QueryContext& context, const SourceSet& sources,
+                                                                 std::size_t i, const JoinClause& clause,
+                                                                 const JoinKeySpec& keys,
+                                                                 std::span<const ColumnDef> joined,
+                                                                 std::size_t left_width,
+                                                                 const std::optional<JoinColumnNeeds>& needs,
+                                                                 const std::optional<Expr>& filter,
+                                                                 std::size_t left_rows) {
+  const SourceSet::Entry& entry = sources.entries[i];
+  const TableSchema* table = entry.table != nullptr ? entry.table : entry.lent_table;
+  if (table == nullptr) return std::optional<IndexJoin>();
+  const IndexJoinInput input{*table,     clause, keys, joined, left_width, needs ? &needs->source_columns[i] : nullptr,
+                             filter ? &*filter : nullptr, left_rows};
+  return IndexJoin::plan(context, input);
 }
 
 // Whether LIMIT takes the joined rows as they come: no ORDER BY, grouping,
@@ -397,7 +432,6 @@ class JoinOutOfMemory : public std::bad_alloc {
 }  // namespace
 
 void set_join_narrowing(bool enabled) { narrowing_enabled = enabled; }
-void set_keyed_join_reads(KeyedJoinReads when) { keyed_reads = when; }
 
 std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, std::span<const ColumnDef> combined,
                                                        std::span<const std::size_t> source_widths) {
@@ -615,6 +649,20 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
     JoinClause& clause = copy.joins[i];
     const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
+    if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_width);
+    if (!subqueries) {
+      ROZ_EX_TRY(by_index, index_join_for(context, sources, i + 1, clause, keys, joined, left_width, needs,
+                                          filters[i + 1], left.size()));
+      if (by_index) {
+        const JoinRows make(projection ? &*projection : nullptr, left_width, widths[i + 1]);
+        ROZ_EX_TRY(rows, by_index->join(left, make));
+        if (rows) {
+          left = std::move(*rows);
+          left_columns += widths[i + 1];
+          continue;
+        }
+      }
+    }
     ROZ_EX_TRY(keyed, keyed_source_rows(context, sources, i + 1, clause, keys, left, joined, filters[i + 1]));
     std::span<const Row> right;
     if (keyed) {
@@ -625,7 +673,6 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     }
     SubquerySlots slots(executor, chain);
     if (clause.on_clause && has_subquery_in_conditional(*clause.on_clause)) ROZ_EX_CHECK(slots.hoist(*clause.on_clause));
-    if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_width);
     ROZ_EX_TRY(rows, join_pair(std::move(left), right, clause, joined, left_width, widths[i + 1], keys, cancel,
                                slots.empty() ? nullptr : &slots, projection ? &*projection : nullptr));
     left = std::move(rows);
