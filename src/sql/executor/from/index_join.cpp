@@ -22,6 +22,7 @@
 #include "sql/planner/access_path.h"
 #include "sql/planner/single_table_plan.h"
 #include "sql/schema/index_fill.h"
+#include "sql/schema/stored_row.h"
 #include "txn/read_counters.h"
 
 namespace roz::sql {
@@ -169,16 +170,15 @@ struct IndexJoin::State {
   std::optional<FilterNode> probe_node;
 
   std::optional<RowFetcher> fetcher;
+  // The candidate row in hand, reused from row to row.
+  Row buffer;
   std::unique_ptr<txn::ReadCountCharge> counted;
   std::size_t polled = 0;
 
   std::expected<void, SqlError> poll() { return check_cancel_at(cancel, polled++); }
 
-  std::expected<Row, SqlError> decode_row(Bytes key, Bytes value) const {
-    return decode_row_with_plan_or_full(decode ? &*decode : nullptr, table, key, value, cancel);
-  }
-
-  std::expected<std::optional<Row>, SqlError> row_by_key(Bytes key) {
+  // The stored row keyed `key`, decoded into `row`; false when there is none.
+  std::expected<bool, SqlError> row_by_key(Bytes key, Row& row) {
     std::optional<Bytes> stored;
     std::optional<std::vector<std::uint8_t>> owned;
     if (fetcher) {
@@ -190,9 +190,14 @@ struct IndexJoin::State {
       owned = std::move(*found);
       if (owned) stored = Bytes(*owned);
     }
-    if (!stored) return std::optional<Row>();
-    ROZ_EX_TRY(row, decode_row(key, *stored));
-    return std::optional<Row>(std::move(row));
+    if (!stored) return false;
+    if (decode) {
+      ROZ_EX_CHECK(decode->decode_row(key, *stored, row, cancel));
+    } else {
+      ROZ_EX_TRY(whole, decode_table_row(table, key, *stored, cancel));
+      row = std::move(whole);
+    }
+    return true;
   }
 
   // Every index entry under `prefix`, in key order, to `step(key, value)`.
@@ -226,12 +231,12 @@ struct IndexJoin::State {
     return {};
   }
 
-  // The rows under one key, in primary-key order.
-  std::expected<void, SqlError> candidates(Bytes key, std::vector<Row>& out) {
-    out.clear();
+  // The rows under one key, in primary-key order, each to `take(row)`.
+  template <class Take>
+  std::expected<void, SqlError> candidates(Bytes key, Take&& take) {
     if (index == nullptr) {
-      ROZ_EX_TRY(row, row_by_key(key));
-      if (row) out.push_back(std::move(*row));
+      ROZ_EX_TRY(found, row_by_key(key, buffer));
+      if (found) ROZ_EX_CHECK(take(buffer));
       return {};
     }
     const std::size_t index_columns = index->keys.size();
@@ -246,6 +251,11 @@ struct IndexJoin::State {
       std::optional<Row> row;
       if (covering) {
         ROZ_EX_TRY(made, covering_entry_row(table, *covering, index_columns, index->unique, entry, value));
+        // One key's entries are in primary-key order already.
+        if (index_columns == 1) {
+          ROZ_EX_CHECK(take(made));
+          return true;
+        }
         row = std::move(made);
       }
       entries.emplace_back(pk, std::move(row));
@@ -255,12 +265,12 @@ struct IndexJoin::State {
       std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     for (auto& [entry_pk, row] : entries) {
-      if (!row) {
-        ROZ_EX_TRY(fetched, row_by_key(entry_pk));
-        if (!fetched) continue;
-        row = std::move(fetched);
+      if (row) {
+        ROZ_EX_CHECK(take(*row));
+        continue;
       }
-      out.push_back(std::move(*row));
+      ROZ_EX_TRY(found, row_by_key(entry_pk, buffer));
+      if (found) ROZ_EX_CHECK(take(buffer));
     }
     return {};
   }
@@ -435,20 +445,20 @@ std::expected<std::optional<std::vector<Row>>, SqlError> IndexJoin::join(std::ve
   const bool keep_left = s.type == JoinType::Left;
   std::vector<Row> out;
   out.reserve(left.size());
-  std::vector<Row> found;
   Row pair;
   for (std::size_t i = 0; i < left.size(); ++i) {
     ROZ_EX_CHECK(s.poll());
     Row& l = left[i];
     bool any = false;
     if (probes[i]) {
-      ROZ_EX_CHECK(s.candidates(Bytes(bytes).subspan(spans[i].first, spans[i].second), found));
-      for (const Row& r : found) {
-        ROZ_EX_TRY(accepted, s.accepts(l, r, pair, exact[i]));
-        if (!accepted) continue;
-        out.push_back(make.pair(l, r));
-        any = true;
-      }
+      ROZ_EX_CHECK(s.candidates(Bytes(bytes).subspan(spans[i].first, spans[i].second),
+                                [&](const Row& r) -> std::expected<void, SqlError> {
+                                  ROZ_EX_TRY(accepted, s.accepts(l, r, pair, exact[i]));
+                                  if (!accepted) return {};
+                                  out.push_back(make.pair(l, r));
+                                  any = true;
+                                  return {};
+                                }));
     }
     if (!any && keep_left) out.push_back(make.pair_moving(l, nullptr));
   }

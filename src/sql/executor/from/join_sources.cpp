@@ -1,6 +1,8 @@
 #include "sql/executor/from/join_sources.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -342,12 +344,75 @@ bool limit_cuts_join(const SelectStmt& stmt) {
   return !stmt.where_clause || !contains_aggregate(*stmt.where_clause, true);
 }
 
+// The rows of a catalog table read a stretch at a time, in key order, for a
+// join cut by LIMIT that may need only its first few: each stretch resumes
+// after the last key read, with the columns the statement needs.
+class LazyTableRows {
+ public:
+  static std::expected<std::unique_ptr<LazyTableRows>, SqlError> open(QueryContext& context, const TableSchema& table,
+                                                                     const std::vector<std::size_t>* columns) {
+    auto out = std::unique_ptr<LazyTableRows>(new LazyTableRows(context, table));
+    if (columns != nullptr && columns->size() < table.columns().size()) {
+      ROZ_EX_TRY(plan, RowDecodePlan::create(table, *columns));
+      out->plan_ = std::move(plan);
+    }
+    return out;
+  }
+
+  // Reads on until `n` rows are held or the table ends.
+  std::expected<void, SqlError> want(std::size_t n) {
+    if (complete_ || rows_.size() >= n) return {};
+    ROZ_EX_CHECK(check_cancel(context_.cancel()));
+    bool ended = true;
+    auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      if (resume_ && std::ranges::equal(key, *resume_)) return true;
+      ROZ_EX_TRY(row, decode_row_with_plan_or_full(plan_ ? &*plan_ : nullptr, table_, key, value, context_.cancel()));
+      rows_.push_back(std::move(row));
+      if (rows_.size() < n) return true;
+      resume_.emplace(key.begin(), key.end());
+      ended = false;
+      return false;
+    };
+    const Bytes start = resume_ ? Bytes(*resume_) : Bytes();
+    if (txn::WriteTxn* write = context_.write_txn()) {
+      ROZ_EX_CHECK(visit_table_rows(*write, table_.name, start, step));
+    } else {
+      ROZ_EX_CHECK(visit_table_rows(*context_.read_txn(), table_.name, start, step));
+    }
+    complete_ = ended;
+    return {};
+  }
+
+  std::span<const Row> rows() const { return rows_; }
+  // The rows held, handed over; the next are read after them.
+  std::vector<Row> take() { return std::exchange(rows_, {}); }
+  bool complete() const { return complete_; }
+
+ private:
+  LazyTableRows(QueryContext& context, const TableSchema& table) : context_(context), table_(table) {}
+
+  QueryContext& context_;
+  const TableSchema& table_;
+  std::optional<RowDecodePlan> plan_;
+  std::vector<Row> rows_;
+  std::optional<std::vector<std::uint8_t>> resume_;
+  bool complete_ = false;
+};
+
 // One join step of a join cut by LIMIT.
 struct LimitedStep {
   const JoinClause* clause = nullptr;
   JoinKeySpec keys;
   std::span<const ColumnDef> joined;
   std::span<const Row> right;
+  // Set when the right table is read only as far as the join gets (an
+  // INNER or CROSS join over a table without a filter of its own).
+  std::unique_ptr<LazyTableRows> lazy;
+  // Set when the right table is read per left row by its key; `read`
+  // gives its rows for batches the key declines.
+  std::optional<IndexJoin> index;
+  std::function<std::expected<std::span<const Row>, SqlError>()> read;
+  bool right_read = true;
   std::size_t left_width = 0;
   std::size_t right_width = 0;
   // Left rows per call: from one, doubled while a call's output stays
@@ -373,6 +438,19 @@ class LimitedJoin {
     return std::move(out_);
   }
 
+  // The same with the first source read a stretch at a time, as the
+  // steps take its rows.
+  std::expected<std::vector<Row>, SqlError> run(LazyTableRows& first) {
+    for (std::size_t chunk = 1; need_ > 0;) {
+      ROZ_EX_CHECK(first.want(chunk));
+      const bool last = first.complete();
+      ROZ_EX_TRY(done, feed(0, first.take()));
+      if (done || last) break;
+      chunk = std::min(chunk * 2, kRowsPerCall);
+    }
+    return std::move(out_);
+  }
+
  private:
   static constexpr std::size_t kRowsPerCall = 4096;
 
@@ -381,13 +459,36 @@ class LimitedJoin {
     if (level == steps_.size()) return keep(std::move(rows));
     LimitedStep& step = steps_[level];
     const JoinProjection* projection = level + 1 == steps_.size() ? projection_ : nullptr;
-    for (std::size_t at = 0; at < rows.size();) {
+    std::size_t at = 0;
+    if (step.lazy && !step.lazy->complete()) {
+      ROZ_EX_TRY(done, feed_lazily(level, rows, at, projection));
+      if (done) return true;
+    }
+    if (step.lazy) step.right = step.lazy->rows();
+    const JoinRows make(projection, step.left_width, step.right_width);
+    while (at < rows.size()) {
       const std::size_t n = std::min(step.batch, rows.size() - at);
       std::vector<Row> batch(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
                              std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at + n)));
       at += n;
-      ROZ_EX_TRY(joined, join_pair(std::move(batch), step.right, *step.clause, step.joined, step.left_width,
-                                   step.right_width, step.keys, cancel_, nullptr, projection));
+      std::optional<std::vector<Row>> by_key;
+      if (step.index) {
+        ROZ_EX_TRY(probed, step.index->join(batch, make));
+        by_key = std::move(probed);
+      }
+      if (!by_key && !step.right_read) {
+        ROZ_EX_TRY(read, step.read());
+        step.right = read;
+        step.right_read = true;
+      }
+      std::vector<Row> joined;
+      if (by_key) {
+        joined = std::move(*by_key);
+      } else {
+        ROZ_EX_TRY(paired, join_pair(std::move(batch), step.right, *step.clause, step.joined, step.left_width,
+                                     step.right_width, step.keys, cancel_, nullptr, projection));
+        joined = std::move(paired);
+      }
       const std::size_t produced = joined.size();
       ROZ_EX_TRY(done, feed(level + 1, std::move(joined)));
       if (done) return true;
@@ -395,6 +496,33 @@ class LimitedJoin {
         step.batch *= 2;
       } else if (produced > kRowsPerCall && step.batch > 1) {
         step.batch /= 2;
+      }
+    }
+    return false;
+  }
+
+  // One left row at a time against the right rows read so far, reading on
+  // a growing stretch whenever a row has met them all, so that each left
+  // row's matches still come in right-row order; `at` moves past the rows
+  // done, until the right table is read whole.
+  std::expected<bool, SqlError> feed_lazily(std::size_t level, const std::vector<Row>& rows, std::size_t& at,
+                                            const JoinProjection* projection) {
+    LimitedStep& step = steps_[level];
+    for (; at < rows.size() && !step.lazy->complete(); ++at) {
+      const Row& row = rows[at];
+      std::size_t met = 0;
+      for (std::size_t chunk = 1;; chunk = std::min(chunk * 2, kRowsPerCall)) {
+        ROZ_EX_CHECK(step.lazy->want(met + chunk));
+        const std::span<const Row> right = step.lazy->rows().subspan(met);
+        if (right.empty()) break;
+        met += right.size();
+        std::vector<Row> one;
+        one.push_back(row);
+        ROZ_EX_TRY(joined, join_pair(std::move(one), right, *step.clause, step.joined, step.left_width,
+                                     step.right_width, step.keys, cancel_, nullptr, projection));
+        ROZ_EX_TRY(done, feed(level + 1, std::move(joined)));
+        if (done) return true;
+        if (step.lazy->complete() && met == step.lazy->rows().size()) break;
       }
     }
     return false;
@@ -595,21 +723,35 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     locals.push_back(std::span<const ColumnDef>(combined).subspan(offset, widths[i]));
   }
 
-  ROZ_EX_TRY(first, source_rows(context, sources, 0, needs, filters[0], locals[0]));
-  std::vector<Row> left;
-  if (sources.entries[0].borrowed != nullptr && !filters[0]) {
-    ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
-    left = std::move(cloned);
-  } else {
-    left = std::move(sources.rows[0]);
-  }
-  std::size_t left_columns = widths[0];
-  std::optional<JoinProjection> projection;
   std::optional<std::uint64_t> budget;
   if (!subqueries && limit_cuts_join(copy)) {
     // A LIMIT or OFFSET that does not evaluate fails in the pipeline, as it would.
     if (auto k = ordered_row_budget(*copy.limit, copy.offset ? &*copy.offset : nullptr, cancel)) budget = *k;
   }
+  // Under such a LIMIT a table without a filter of its own is read only as
+  // far as the join gets.
+  // A joined one only where it is met by a nested loop anyway (no key to
+  // hash), so that no left row has to meet its rows twice.
+  auto lazily = [&](std::size_t i, bool keyed) -> std::expected<std::unique_ptr<LazyTableRows>, SqlError> {
+    if (!budget || sources.entries[i].table == nullptr || filters[i] || keyed) return std::unique_ptr<LazyTableRows>();
+    if (i > 0 && copy.joins[i - 1].join_type != JoinType::Inner && copy.joins[i - 1].join_type != JoinType::Cross) {
+      return std::unique_ptr<LazyTableRows>();
+    }
+    return LazyTableRows::open(context, *sources.entries[i].table, needs ? &needs->source_columns[i] : nullptr);
+  };
+  ROZ_EX_TRY(lazy_first, lazily(0, false));
+  std::vector<Row> left;
+  if (!lazy_first) {
+    ROZ_EX_TRY(first, source_rows(context, sources, 0, needs, filters[0], locals[0]));
+    if (sources.entries[0].borrowed != nullptr && !filters[0]) {
+      ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
+      left = std::move(cloned);
+    } else {
+      left = std::move(sources.rows[0]);
+    }
+  }
+  std::size_t left_columns = widths[0];
+  std::optional<JoinProjection> projection;
   if (budget) {
     std::vector<LimitedStep> steps;
     for (std::size_t i = 0; i < copy.joins.size(); ++i) {
@@ -619,18 +761,34 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
       step.left_width = left_columns;
       step.right_width = widths[i + 1];
       step.keys = extract_equi_join_keys(*step.clause, step.joined, left_columns);
+      // How many left rows the step may see is not known; at most a few
+      // more than LIMIT + OFFSET when the rows go through.
+      const std::size_t expected_left = static_cast<std::size_t>(std::min<std::uint64_t>(*budget, 1u << 20));
+      ROZ_EX_TRY(by_index, index_join_for(context, sources, i + 1, *step.clause, step.keys, step.joined,
+                                          left_columns, needs, filters[i + 1], expected_left));
       // The first step's left rows are all known, so its table may be read by their keys.
       std::optional<std::span<const Row>> keyed;
-      if (i == 0) {
+      if (i == 0 && !by_index && !lazy_first) {
         ROZ_EX_TRY(by_key, keyed_source_rows(context, sources, 1, *step.clause, step.keys, left, step.joined,
                                              filters[1]));
         keyed = by_key;
       }
-      if (keyed) {
+      if (by_index) {
+        step.index = std::move(*by_index);
+        step.right_read = false;
+        step.read = [&context, &sources, &needs, &filters, &locals, i] {
+          return source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]);
+        };
+      } else if (keyed) {
         step.right = *keyed;
       } else {
-        ROZ_EX_TRY(read, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
-        step.right = read;
+        ROZ_EX_TRY(lazy, lazily(i + 1, !step.keys.columns.empty()));
+        if (lazy) {
+          step.lazy = std::move(lazy);
+        } else {
+          ROZ_EX_TRY(read, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
+          step.right = read;
+        }
       }
       if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_columns);
       left_columns += widths[i + 1];
@@ -640,7 +798,14 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
         projection ? project_join_columns(combined, needs->output_positions) : combined;
     LimitedJoin join(std::move(steps), projection ? &*projection : nullptr,
                      copy.where_clause ? &*copy.where_clause : nullptr, columns, *budget, cancel);
-    ROZ_EX_TRY(rows, join.run(std::move(left)));
+    std::vector<Row> rows;
+    if (lazy_first) {
+      ROZ_EX_TRY(joined, join.run(*lazy_first));
+      rows = std::move(joined);
+    } else {
+      ROZ_EX_TRY(joined, join.run(std::move(left)));
+      rows = std::move(joined);
+    }
     const PipelineContext pipeline{columns, copy, columns.size(), cancel, nullptr, nullptr, true};
     return run_select_pipeline(std::move(rows), pipeline);
   }
