@@ -63,6 +63,10 @@ Probe probe_key(const Value& v, const ColumnDef& column, std::vector<std::uint8_
   if (numeric ? v.kind() != ValueKind::Integer && v.kind() != ValueKind::Real : v.data_type() != column.data_type) {
     return Probe::Decline;
   }
+  if (kind == ValueKind::Integer && v.kind() == ValueKind::Integer) {
+    encode_key_value(v, out);
+    return Probe::Key;
+  }
   auto coerced = coerce_key_constant(column.data_type, BinOp::Eq, v);
   if (!coerced) return Probe::Decline;
   encode_key_value(coerced->second, out);

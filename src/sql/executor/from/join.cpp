@@ -875,12 +875,15 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
   const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
   const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
   std::vector<bool> matched(keep_right ? right.size() : 0, false);
-  const ColumnResolver resolver(combined);
   const Expr* condition = clause.on_clause && !keys.all_conjuncts_keyed ? &*clause.on_clause : nullptr;
+  // Only a condition reads columns by name (a join over a few rows at a
+  // time, under LIMIT, would build it per call for nothing).
+  std::optional<ColumnResolver> resolver;
+  if (condition != nullptr) resolver.emplace(combined);
   // The condition's columns resolved once, unless it reads hoisted
   // subqueries through the evaluator.
   std::optional<FilterNode> compiled;
-  if (condition != nullptr && subqueries == nullptr) compiled = compile_filter_node(*condition, resolver);
+  if (condition != nullptr && subqueries == nullptr) compiled = compile_filter_node(*condition, *resolver);
   std::vector<Row> out;
   out.reserve(left.size());
   std::vector<std::size_t> scratch;
@@ -900,7 +903,7 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
       if (condition != nullptr) {
         pair.resize(l.size());
         pair.insert(pair.end(), right[r].begin(), right[r].end());
-        const EvalContext context = row_context(resolver, pair, cancel);
+        const EvalContext context = row_context(*resolver, pair, cancel);
         ROZ_EX_TRY(verdict, compiled ? eval_filter_node(*compiled, context)
                                      : evaluate(*condition, EvalFrame(context, subqueries)));
         if (!condition_is_true(verdict)) continue;
