@@ -430,8 +430,9 @@ class LimitedJoin {
  public:
   LimitedJoin(std::vector<LimitedStep> steps, const JoinProjection* projection, const Expr* where,
               std::span<const ColumnDef> output, std::uint64_t need, const json::CancelFlag* cancel)
-      : steps_(std::move(steps)), projection_(projection), where_(where), resolver_(output), need_(need),
-        cancel_(cancel) {}
+      : steps_(std::move(steps)), projection_(projection), where_(where), need_(need), cancel_(cancel) {
+    if (where_ != nullptr) resolver_.emplace(output);
+  }
 
   std::expected<std::vector<Row>, SqlError> run(std::vector<Row> first) {
     if (need_ > 0) ROZ_EX_CHECK(feed(0, std::move(first)));
@@ -532,7 +533,7 @@ class LimitedJoin {
     for (Row& row : rows) {
       ROZ_EX_CHECK(check_cancel_at(cancel_, checked_++));
       if (where_ != nullptr) {
-        ROZ_EX_TRY(verdict, evaluate(*where_, row_context(resolver_, row, cancel_)));
+        ROZ_EX_TRY(verdict, evaluate(*where_, row_context(*resolver_, row, cancel_)));
         if (!condition_is_true(verdict)) continue;
       }
       out_.push_back(std::move(row));
@@ -544,7 +545,8 @@ class LimitedJoin {
   std::vector<LimitedStep> steps_;
   const JoinProjection* projection_;
   const Expr* where_;
-  ColumnResolver resolver_;
+  // Names are read only by a WHERE.
+  std::optional<ColumnResolver> resolver_;
   std::uint64_t need_;
   const json::CancelFlag* cancel_;
   std::size_t checked_ = 0;
