@@ -262,99 +262,6 @@ std::expected<void, SqlError> merge_candidate_lists(std::span<const std::span<co
   return check_cancel(poll.token());
 }
 
-// Makes the output rows of one join step: the left values followed by the
-// right ones, or the projection's entries. A missing side gives NULLs.
-class JoinRows {
- public:
-  JoinRows(const JoinProjection* projection, std::size_t left_width, std::size_t right_width)
-      : projection_(projection), left_width_(left_width), right_width_(right_width) {}
-
-  std::size_t width() const { return projection_ ? projection_->entries.size() : left_width_ + right_width_; }
-
-  // A matched pair, the left row cloned.
-  Row pair(std::span<const Value> left, std::span<const Value> right) const {
-    Row out;
-    out.reserve(width());
-    if (projection_ == nullptr) {
-      out.insert(out.end(), left.begin(), left.end());
-      out.insert(out.end(), right.begin(), right.end());
-      return out;
-    }
-    for (const JoinProjection::Entry& e : projection_->entries) out.push_back(e.from_right ? right[e.index] : left[e.index]);
-    return out;
-  }
-
-  // A matched pair (or, without `right`, the left row alone), the left row
-  // consumed.
-  Row pair_moving(Row& left, const Row* right) const {
-    if (projection_ == nullptr) {
-      if (right == nullptr) {
-        left.resize(left_width_ + right_width_);
-      } else {
-        left.insert(left.end(), right->begin(), right->end());
-      }
-      return std::move(left);
-    }
-    const JoinProjection& p = *projection_;
-    const std::size_t w = p.entries.size();
-    // Reused when it wastes few slots: a narrow output of a wide left row
-    // would hold the row's whole allocation.
-    if (p.left_prefix_ordered && left.capacity() >= w && left.capacity() <= 2 * w + 4) {
-      // Ascending left indices: each value moves to an earlier or the same place.
-      for (std::size_t i = 0; i < p.left_count; ++i) {
-        if (p.entries[i].index != i) left[i] = std::move(left[p.entries[i].index]);
-      }
-      left.resize(p.left_count);
-      for (std::size_t i = p.left_count; i < w; ++i) {
-        left.push_back(right == nullptr ? Value::null() : (*right)[p.entries[i].index]);
-      }
-      return std::move(left);
-    }
-    Row out;
-    out.reserve(w);
-    for (const JoinProjection::Entry& e : p.entries) {
-      if (e.from_right) {
-        out.push_back(right == nullptr ? Value::null() : (*right)[e.index]);
-      } else {
-        out.push_back(p.all_distinct ? std::move(left[e.index]) : left[e.index]);
-      }
-    }
-    return out;
-  }
-
-  // A right row no left row matched.
-  Row right_only(std::span<const Value> right) const {
-    if (projection_ == nullptr) {
-      Row out;
-      out.reserve(width());
-      out.resize(left_width_);
-      out.insert(out.end(), right.begin(), right.end());
-      return out;
-    }
-    Row out;
-    out.reserve(width());
-    for (const JoinProjection::Entry& e : projection_->entries) {
-      out.push_back(e.from_right ? right[e.index] : Value::null());
-    }
-    return out;
-  }
-
-  // A copy of a full-width row (the left values, then the right ones)
-  // narrowed; only the projected values are copied.
-  Row narrow(std::span<const Value> full) const {
-    if (projection_ == nullptr) return Row(full.begin(), full.end());
-    Row out;
-    out.reserve(width());
-    for (const JoinProjection::Entry& e : projection_->entries) out.push_back(full[e.from_right ? left_width_ + e.index : e.index]);
-    return out;
-  }
-
- private:
-  const JoinProjection* projection_;
-  std::size_t left_width_;
-  std::size_t right_width_;
-};
-
 // The right rows no left row matched.
 std::expected<void, SqlError> append_unmatched_right(std::span<const Row> right, const std::vector<bool>& matched,
                                                      const JoinRows& make, CancelPoll& poll, std::vector<Row>& out) {
@@ -968,12 +875,15 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
   const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
   const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
   std::vector<bool> matched(keep_right ? right.size() : 0, false);
-  const ColumnResolver resolver(combined);
   const Expr* condition = clause.on_clause && !keys.all_conjuncts_keyed ? &*clause.on_clause : nullptr;
+  // Only a condition reads columns by name (a join over a few rows at a
+  // time, under LIMIT, would build it per call for nothing).
+  std::optional<ColumnResolver> resolver;
+  if (condition != nullptr) resolver.emplace(combined);
   // The condition's columns resolved once, unless it reads hoisted
   // subqueries through the evaluator.
   std::optional<FilterNode> compiled;
-  if (condition != nullptr && subqueries == nullptr) compiled = compile_filter_node(*condition, resolver);
+  if (condition != nullptr && subqueries == nullptr) compiled = compile_filter_node(*condition, *resolver);
   std::vector<Row> out;
   out.reserve(left.size());
   std::vector<std::size_t> scratch;
@@ -993,7 +903,7 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
       if (condition != nullptr) {
         pair.resize(l.size());
         pair.insert(pair.end(), right[r].begin(), right[r].end());
-        const EvalContext context = row_context(resolver, pair, cancel);
+        const EvalContext context = row_context(*resolver, pair, cancel);
         ROZ_EX_TRY(verdict, compiled ? eval_filter_node(*compiled, context)
                                      : evaluate(*condition, EvalFrame(context, subqueries)));
         if (!condition_is_true(verdict)) continue;

@@ -1,6 +1,8 @@
 #include "sql/executor/from/join_sources.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -35,7 +37,6 @@ namespace roz::sql {
 namespace {
 
 thread_local bool narrowing_enabled = true;
-thread_local KeyedJoinReads keyed_reads = KeyedJoinReads::WhenSmall;
 
 std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindings& ctes, const std::string& written,
                                           const std::optional<std::string>& alias, SourceSet& out) {
@@ -62,18 +63,6 @@ std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindin
   out.entries.push_back(std::move(entry));
   out.rows.push_back(std::move(rows));
   return {};
-}
-
-// The position a bare or qualified column names over `resolver`.
-std::optional<std::size_t> column_position(const Expr& e, const ColumnResolver& resolver) {
-  std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
-  if (const auto* column = e.get_if<Expr::Column>()) {
-    position = resolver.resolve(ascii_lower(column->name));
-  } else if (const auto* qualified = e.get_if<Expr::QualifiedColumn>()) {
-    position = resolver.resolve_qualified(ascii_lower(qualified->table), ascii_lower(qualified->column));
-  }
-  if (!position) return std::nullopt;
-  return *position;
 }
 
 bool names_row_of_statement(std::string_view qualifier) {
@@ -169,6 +158,28 @@ std::expected<std::span<const Row>, SqlError> filter_source_rows(SourceSet& sour
   return std::span<const Row>(owned);
 }
 
+// The decode plans of a filtered read of `table` that decodes only
+// `columns` and the filter's, the filter's first; none when that is every
+// column, or the table has VIRTUAL columns.
+std::expected<std::optional<ScanDecodePlans>, SqlError> narrowed_scan_plans(const TableSchema& table,
+                                                                             std::span<const std::size_t> columns,
+                                                                             const Expr& filter) {
+  using Out = std::optional<ScanDecodePlans>;
+  if (table.has_virtual_columns()) return Out{};
+  const std::vector<std::size_t> tested = referenced_columns_sorted(filter, table.columns());
+  std::vector<std::size_t> all(columns.begin(), columns.end());
+  all.insert(all.end(), tested.begin(), tested.end());
+  sort_unique(all);
+  if (all.size() >= table.columns().size()) return Out{};
+  ROZ_EX_TRY(full, RowDecodePlan::create(table, all));
+  ROZ_EX_TRY(rest, RowDecodePlan::create(table, all));
+  ROZ_EX_TRY(first, RowDecodePlan::create(table, tested));
+  rest.exclude_columns(first.needed);
+  ScanDecodePlans plans{std::move(full), std::move(first), std::move(rest), nullptr, &filter};
+  plans.where_node = std::make_shared<const FilterNode>(compile_filter_node(filter, *table.resolver()));
+  return Out(std::move(plans));
+}
+
 // The rows of source `i`: lent, owned, or read now with the needed columns.
 // A catalog table with a filter of its own is read on the path the filter
 // chooses, and only the rows it keeps; other rows are filtered as they are.
@@ -179,13 +190,21 @@ std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context,
   const SourceSet::Entry& entry = sources.entries[i];
   if (entry.table != nullptr && filter) {
     const Expr* where = &*filter;
+    std::optional<ScanDecodePlans> plans;
+    if (needs) {
+      ROZ_EX_TRY(made, narrowed_scan_plans(*entry.table, needs->source_columns[i], *where));
+      plans = std::move(made);
+    }
+    const auto resolver = entry.table->resolver();
+    const ScanFilterArgs args{plans ? &*plans : nullptr, resolver.get()};
+    const ScanFilterArgs* narrowed = plans ? &args : nullptr;
     ScanOutput scanned;
     if (txn::ReadTxn* read = context.read_txn()) {
       ROZ_EX_TRY(found, scan_table(*read, *entry.table, where, std::nullopt,
-                                   plan_table_access(*entry.table, where, false)));
+                                   plan_table_access(*entry.table, where, false), narrowed));
       scanned = std::move(found);
     } else {
-      ROZ_EX_TRY(found, scan_table(*context.write_txn(), *entry.table, where, std::nullopt));
+      ROZ_EX_TRY(found, scan_table(*context.write_txn(), *entry.table, where, std::nullopt, narrowed));
       scanned = std::move(found);
     }
     sources.rows[i] = std::move(scanned.rows);
@@ -217,7 +236,7 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
   const TableSchema* table = entry.table != nullptr ? entry.table : entry.lent_table;
   txn::ReadTxn* read = context.read_txn();
   txn::WriteTxn* write = context.write_txn();
-  if (keyed_reads == KeyedJoinReads::Never || table == nullptr || (read == nullptr && write == nullptr)) return Out{};
+  if (keyed_join_reads() == KeyedJoinReads::Never || table == nullptr || (read == nullptr && write == nullptr)) return Out{};
   if (clause.join_type != JoinType::Inner && clause.join_type != JoinType::Left) return Out{};
   const auto& pk = table->primary_key();
   if (pk.size() != 1 || !is_plain_key_column(table->columns()[pk.front()])) return Out{};
@@ -230,7 +249,7 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
       // A computed probe against the key column itself, compared as bytes.
       const ColumnResolver right(joined.subspan(left_width));
       const bool binary = collation_at(keys.collations, k) == static_cast<std::uint8_t>(Collation::Binary);
-      if (binary && column_position(*keys.build_exprs[k], right) == pk.front()) {
+      if (binary && named_column(*keys.build_exprs[k], right) == pk.front()) {
         pair = &candidate;
         computed = k;
       }
@@ -241,7 +260,7 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
     if (candidate.build_position == pk.front() && binary) pair = &candidate;
   }
   if (pair == nullptr) return Out{};
-  if (keyed_reads == KeyedJoinReads::WhenSmall) {
+  if (keyed_join_reads() == KeyedJoinReads::WhenSmall) {
     std::uint64_t entries = 0;
     if (read != nullptr) {
       const auto descriptor = read->table(txn::name_bytes(table->name));
@@ -292,6 +311,24 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
   return Out(std::span<const Row>(sources.rows[i]));
 }
 
+// The index nested-loop join of table source `i` with left rows of
+// `left_width`, when its key and size make it the way (index_join.h).
+std::expected<std::optional<IndexJoin>, SqlError> index_join_for(QueryContext& context, const SourceSet& sources,
+                                                                 std::size_t i, const JoinClause& clause,
+                                                                 const JoinKeySpec& keys,
+                                                                 std::span<const ColumnDef> joined,
+                                                                 std::size_t left_width,
+                                                                 const std::optional<JoinColumnNeeds>& needs,
+                                                                 const std::optional<Expr>& filter,
+                                                                 std::size_t left_rows) {
+  const SourceSet::Entry& entry = sources.entries[i];
+  const TableSchema* table = entry.table != nullptr ? entry.table : entry.lent_table;
+  if (table == nullptr) return std::optional<IndexJoin>();
+  const IndexJoinInput input{*table,     clause, keys, joined, left_width, needs ? &needs->source_columns[i] : nullptr,
+                             filter ? &*filter : nullptr, left_rows};
+  return IndexJoin::plan(context, input);
+}
+
 // Whether LIMIT takes the joined rows as they come: no ORDER BY, grouping,
 // aggregate, window call or DISTINCT needs rows past the ones it keeps, and
 // no RIGHT or FULL join adds rows only once every left row is done.
@@ -307,12 +344,75 @@ bool limit_cuts_join(const SelectStmt& stmt) {
   return !stmt.where_clause || !contains_aggregate(*stmt.where_clause, true);
 }
 
+// The rows of a catalog table read a stretch at a time, in key order, for a
+// join cut by LIMIT that may need only its first few: each stretch resumes
+// after the last key read, with the columns the statement needs.
+class LazyTableRows {
+ public:
+  static std::expected<std::unique_ptr<LazyTableRows>, SqlError> open(QueryContext& context, const TableSchema& table,
+                                                                     const std::vector<std::size_t>* columns) {
+    auto out = std::unique_ptr<LazyTableRows>(new LazyTableRows(context, table));
+    if (columns != nullptr && columns->size() < table.columns().size()) {
+      ROZ_EX_TRY(plan, RowDecodePlan::create(table, *columns));
+      out->plan_ = std::move(plan);
+    }
+    return out;
+  }
+
+  // Reads on until `n` rows are held or the table ends.
+  std::expected<void, SqlError> want(std::size_t n) {
+    if (complete_ || rows_.size() >= n) return {};
+    ROZ_EX_CHECK(check_cancel(context_.cancel()));
+    bool ended = true;
+    auto step = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      if (resume_ && std::ranges::equal(key, *resume_)) return true;
+      ROZ_EX_TRY(row, decode_row_with_plan_or_full(plan_ ? &*plan_ : nullptr, table_, key, value, context_.cancel()));
+      rows_.push_back(std::move(row));
+      if (rows_.size() < n) return true;
+      resume_.emplace(key.begin(), key.end());
+      ended = false;
+      return false;
+    };
+    const Bytes start = resume_ ? Bytes(*resume_) : Bytes();
+    if (txn::WriteTxn* write = context_.write_txn()) {
+      ROZ_EX_CHECK(visit_table_rows(*write, table_.name, start, step));
+    } else {
+      ROZ_EX_CHECK(visit_table_rows(*context_.read_txn(), table_.name, start, step));
+    }
+    complete_ = ended;
+    return {};
+  }
+
+  std::span<const Row> rows() const { return rows_; }
+  // The rows held, handed over; the next are read after them.
+  std::vector<Row> take() { return std::exchange(rows_, {}); }
+  bool complete() const { return complete_; }
+
+ private:
+  LazyTableRows(QueryContext& context, const TableSchema& table) : context_(context), table_(table) {}
+
+  QueryContext& context_;
+  const TableSchema& table_;
+  std::optional<RowDecodePlan> plan_;
+  std::vector<Row> rows_;
+  std::optional<std::vector<std::uint8_t>> resume_;
+  bool complete_ = false;
+};
+
 // One join step of a join cut by LIMIT.
 struct LimitedStep {
   const JoinClause* clause = nullptr;
   JoinKeySpec keys;
   std::span<const ColumnDef> joined;
   std::span<const Row> right;
+  // Set when the right table is read only as far as the join gets (an
+  // INNER or CROSS join over a table without a filter of its own).
+  std::unique_ptr<LazyTableRows> lazy;
+  // Set when the right table is read per left row by its key; `read`
+  // gives its rows for batches the key declines.
+  std::optional<IndexJoin> index;
+  std::function<std::expected<std::span<const Row>, SqlError>()> read;
+  bool right_read = true;
   std::size_t left_width = 0;
   std::size_t right_width = 0;
   // Left rows per call: from one, doubled while a call's output stays
@@ -330,11 +430,25 @@ class LimitedJoin {
  public:
   LimitedJoin(std::vector<LimitedStep> steps, const JoinProjection* projection, const Expr* where,
               std::span<const ColumnDef> output, std::uint64_t need, const json::CancelFlag* cancel)
-      : steps_(std::move(steps)), projection_(projection), where_(where), resolver_(output), need_(need),
-        cancel_(cancel) {}
+      : steps_(std::move(steps)), projection_(projection), where_(where), need_(need), cancel_(cancel) {
+    if (where_ != nullptr) resolver_.emplace(output);
+  }
 
   std::expected<std::vector<Row>, SqlError> run(std::vector<Row> first) {
     if (need_ > 0) ROZ_EX_CHECK(feed(0, std::move(first)));
+    return std::move(out_);
+  }
+
+  // The same with the first source read a stretch at a time, as the
+  // steps take its rows.
+  std::expected<std::vector<Row>, SqlError> run(LazyTableRows& first) {
+    for (std::size_t chunk = 1; need_ > 0;) {
+      ROZ_EX_CHECK(first.want(chunk));
+      const bool last = first.complete();
+      ROZ_EX_TRY(done, feed(0, first.take()));
+      if (done || last) break;
+      chunk = std::min(chunk * 2, kRowsPerCall);
+    }
     return std::move(out_);
   }
 
@@ -346,13 +460,36 @@ class LimitedJoin {
     if (level == steps_.size()) return keep(std::move(rows));
     LimitedStep& step = steps_[level];
     const JoinProjection* projection = level + 1 == steps_.size() ? projection_ : nullptr;
-    for (std::size_t at = 0; at < rows.size();) {
+    std::size_t at = 0;
+    if (step.lazy && !step.lazy->complete()) {
+      ROZ_EX_TRY(done, feed_lazily(level, rows, at, projection));
+      if (done) return true;
+    }
+    if (step.lazy) step.right = step.lazy->rows();
+    const JoinRows make(projection, step.left_width, step.right_width);
+    while (at < rows.size()) {
       const std::size_t n = std::min(step.batch, rows.size() - at);
       std::vector<Row> batch(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
                              std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at + n)));
       at += n;
-      ROZ_EX_TRY(joined, join_pair(std::move(batch), step.right, *step.clause, step.joined, step.left_width,
-                                   step.right_width, step.keys, cancel_, nullptr, projection));
+      std::optional<std::vector<Row>> by_key;
+      if (step.index) {
+        ROZ_EX_TRY(probed, step.index->join(batch, make));
+        by_key = std::move(probed);
+      }
+      if (!by_key && !step.right_read) {
+        ROZ_EX_TRY(read, step.read());
+        step.right = read;
+        step.right_read = true;
+      }
+      std::vector<Row> joined;
+      if (by_key) {
+        joined = std::move(*by_key);
+      } else {
+        ROZ_EX_TRY(paired, join_pair(std::move(batch), step.right, *step.clause, step.joined, step.left_width,
+                                     step.right_width, step.keys, cancel_, nullptr, projection));
+        joined = std::move(paired);
+      }
       const std::size_t produced = joined.size();
       ROZ_EX_TRY(done, feed(level + 1, std::move(joined)));
       if (done) return true;
@@ -365,11 +502,38 @@ class LimitedJoin {
     return false;
   }
 
+  // One left row at a time against the right rows read so far, reading on
+  // a growing stretch whenever a row has met them all, so that each left
+  // row's matches still come in right-row order; `at` moves past the rows
+  // done, until the right table is read whole.
+  std::expected<bool, SqlError> feed_lazily(std::size_t level, const std::vector<Row>& rows, std::size_t& at,
+                                            const JoinProjection* projection) {
+    LimitedStep& step = steps_[level];
+    for (; at < rows.size() && !step.lazy->complete(); ++at) {
+      const Row& row = rows[at];
+      std::size_t met = 0;
+      for (std::size_t chunk = 1;; chunk = std::min(chunk * 2, kRowsPerCall)) {
+        ROZ_EX_CHECK(step.lazy->want(met + chunk));
+        const std::span<const Row> right = step.lazy->rows().subspan(met);
+        if (right.empty()) break;
+        met += right.size();
+        std::vector<Row> one;
+        one.push_back(row);
+        ROZ_EX_TRY(joined, join_pair(std::move(one), right, *step.clause, step.joined, step.left_width,
+                                     step.right_width, step.keys, cancel_, nullptr, projection));
+        ROZ_EX_TRY(done, feed(level + 1, std::move(joined)));
+        if (done) return true;
+        if (step.lazy->complete() && met == step.lazy->rows().size()) break;
+      }
+    }
+    return false;
+  }
+
   std::expected<bool, SqlError> keep(std::vector<Row> rows) {
     for (Row& row : rows) {
       ROZ_EX_CHECK(check_cancel_at(cancel_, checked_++));
       if (where_ != nullptr) {
-        ROZ_EX_TRY(verdict, evaluate(*where_, row_context(resolver_, row, cancel_)));
+        ROZ_EX_TRY(verdict, evaluate(*where_, row_context(*resolver_, row, cancel_)));
         if (!condition_is_true(verdict)) continue;
       }
       out_.push_back(std::move(row));
@@ -381,7 +545,8 @@ class LimitedJoin {
   std::vector<LimitedStep> steps_;
   const JoinProjection* projection_;
   const Expr* where_;
-  ColumnResolver resolver_;
+  // Names are read only by a WHERE.
+  std::optional<ColumnResolver> resolver_;
   std::uint64_t need_;
   const json::CancelFlag* cancel_;
   std::size_t checked_ = 0;
@@ -397,7 +562,6 @@ class JoinOutOfMemory : public std::bad_alloc {
 }  // namespace
 
 void set_join_narrowing(bool enabled) { narrowing_enabled = enabled; }
-void set_keyed_join_reads(KeyedJoinReads when) { keyed_reads = when; }
 
 std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, std::span<const ColumnDef> combined,
                                                        std::span<const std::size_t> source_widths) {
@@ -561,21 +725,35 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     locals.push_back(std::span<const ColumnDef>(combined).subspan(offset, widths[i]));
   }
 
-  ROZ_EX_TRY(first, source_rows(context, sources, 0, needs, filters[0], locals[0]));
-  std::vector<Row> left;
-  if (sources.entries[0].borrowed != nullptr && !filters[0]) {
-    ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
-    left = std::move(cloned);
-  } else {
-    left = std::move(sources.rows[0]);
-  }
-  std::size_t left_columns = widths[0];
-  std::optional<JoinProjection> projection;
   std::optional<std::uint64_t> budget;
   if (!subqueries && limit_cuts_join(copy)) {
     // A LIMIT or OFFSET that does not evaluate fails in the pipeline, as it would.
     if (auto k = ordered_row_budget(*copy.limit, copy.offset ? &*copy.offset : nullptr, cancel)) budget = *k;
   }
+  // Under such a LIMIT a table without a filter of its own is read only as
+  // far as the join gets.
+  // A joined one only where it is met by a nested loop anyway (no key to
+  // hash), so that no left row has to meet its rows twice.
+  auto lazily = [&](std::size_t i, bool keyed) -> std::expected<std::unique_ptr<LazyTableRows>, SqlError> {
+    if (!budget || sources.entries[i].table == nullptr || filters[i] || keyed) return std::unique_ptr<LazyTableRows>();
+    if (i > 0 && copy.joins[i - 1].join_type != JoinType::Inner && copy.joins[i - 1].join_type != JoinType::Cross) {
+      return std::unique_ptr<LazyTableRows>();
+    }
+    return LazyTableRows::open(context, *sources.entries[i].table, needs ? &needs->source_columns[i] : nullptr);
+  };
+  ROZ_EX_TRY(lazy_first, lazily(0, false));
+  std::vector<Row> left;
+  if (!lazy_first) {
+    ROZ_EX_TRY(first, source_rows(context, sources, 0, needs, filters[0], locals[0]));
+    if (sources.entries[0].borrowed != nullptr && !filters[0]) {
+      ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
+      left = std::move(cloned);
+    } else {
+      left = std::move(sources.rows[0]);
+    }
+  }
+  std::size_t left_columns = widths[0];
+  std::optional<JoinProjection> projection;
   if (budget) {
     std::vector<LimitedStep> steps;
     for (std::size_t i = 0; i < copy.joins.size(); ++i) {
@@ -585,18 +763,34 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
       step.left_width = left_columns;
       step.right_width = widths[i + 1];
       step.keys = extract_equi_join_keys(*step.clause, step.joined, left_columns);
+      // How many left rows the step may see is not known; at most a few
+      // more than LIMIT + OFFSET when the rows go through.
+      const std::size_t expected_left = static_cast<std::size_t>(std::min<std::uint64_t>(*budget, 1u << 20));
+      ROZ_EX_TRY(by_index, index_join_for(context, sources, i + 1, *step.clause, step.keys, step.joined,
+                                          left_columns, needs, filters[i + 1], expected_left));
       // The first step's left rows are all known, so its table may be read by their keys.
       std::optional<std::span<const Row>> keyed;
-      if (i == 0) {
+      if (i == 0 && !by_index && !lazy_first) {
         ROZ_EX_TRY(by_key, keyed_source_rows(context, sources, 1, *step.clause, step.keys, left, step.joined,
                                              filters[1]));
         keyed = by_key;
       }
-      if (keyed) {
+      if (by_index) {
+        step.index = std::move(*by_index);
+        step.right_read = false;
+        step.read = [&context, &sources, &needs, &filters, &locals, i] {
+          return source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]);
+        };
+      } else if (keyed) {
         step.right = *keyed;
       } else {
-        ROZ_EX_TRY(read, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
-        step.right = read;
+        ROZ_EX_TRY(lazy, lazily(i + 1, !step.keys.columns.empty()));
+        if (lazy) {
+          step.lazy = std::move(lazy);
+        } else {
+          ROZ_EX_TRY(read, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
+          step.right = read;
+        }
       }
       if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_columns);
       left_columns += widths[i + 1];
@@ -606,7 +800,14 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
         projection ? project_join_columns(combined, needs->output_positions) : combined;
     LimitedJoin join(std::move(steps), projection ? &*projection : nullptr,
                      copy.where_clause ? &*copy.where_clause : nullptr, columns, *budget, cancel);
-    ROZ_EX_TRY(rows, join.run(std::move(left)));
+    std::vector<Row> rows;
+    if (lazy_first) {
+      ROZ_EX_TRY(joined, join.run(*lazy_first));
+      rows = std::move(joined);
+    } else {
+      ROZ_EX_TRY(joined, join.run(std::move(left)));
+      rows = std::move(joined);
+    }
     const PipelineContext pipeline{columns, copy, columns.size(), cancel, nullptr, nullptr, true};
     return run_select_pipeline(std::move(rows), pipeline);
   }
@@ -615,6 +816,20 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
     JoinClause& clause = copy.joins[i];
     const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
+    if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_width);
+    if (!subqueries) {
+      ROZ_EX_TRY(by_index, index_join_for(context, sources, i + 1, clause, keys, joined, left_width, needs,
+                                          filters[i + 1], left.size()));
+      if (by_index) {
+        const JoinRows make(projection ? &*projection : nullptr, left_width, widths[i + 1]);
+        ROZ_EX_TRY(rows, by_index->join(left, make));
+        if (rows) {
+          left = std::move(*rows);
+          left_columns += widths[i + 1];
+          continue;
+        }
+      }
+    }
     ROZ_EX_TRY(keyed, keyed_source_rows(context, sources, i + 1, clause, keys, left, joined, filters[i + 1]));
     std::span<const Row> right;
     if (keyed) {
@@ -625,7 +840,6 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     }
     SubquerySlots slots(executor, chain);
     if (clause.on_clause && has_subquery_in_conditional(*clause.on_clause)) ROZ_EX_CHECK(slots.hoist(*clause.on_clause));
-    if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_width);
     ROZ_EX_TRY(rows, join_pair(std::move(left), right, clause, joined, left_width, widths[i + 1], keys, cancel,
                                slots.empty() ? nullptr : &slots, projection ? &*projection : nullptr));
     left = std::move(rows);

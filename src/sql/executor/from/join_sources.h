@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "sql/executor/cte_bindings.h"
+#include "sql/executor/from/index_join.h"
 #include "sql/executor/from/named_sources.h"
 #include "sql/executor/query_context.h"
 #include "sql/executor/query_result.h"
@@ -106,10 +107,8 @@ JoinSourceFilters join_source_filters(const SelectStmt& stmt, std::span<const Co
 // the statement needs (on by default; off reads and keeps whole rows).
 void set_join_narrowing(bool enabled);
 
-// Test hook, per thread: when a joined table is read by the primary keys its
-// left side names instead of whole (by default when that side is small).
-enum class KeyedJoinReads : std::uint8_t { Never, WhenSmall, Always };
-void set_keyed_join_reads(KeyedJoinReads when);
+// When a joined table is read by the keys its left side names instead of
+// whole: `set_keyed_join_reads` (index_join.h).
 
 // Every row of a catalog table in key order, by a walk of its pages in the
 // context's transaction; with `columns` only those are decoded (with the

@@ -2,8 +2,8 @@
 // read and keep whole rows: random tables with NULLs, a NOCASE column, REAL
 // keys, a VIRTUAL column whose input is read only through it, a column added
 // with a DEFAULT after rows were stored, a composite key, a CTE and a view as
-// sources; and joined tables read by the keys of the left side against
-// tables read whole; every query run both ways, committed and inside a write
+// sources, indexes of one and two columns; and joined tables read per left
+// row by their primary key or an index against tables read whole; every query run both ways, committed and inside a write
 // transaction with changes of its own, compared value for value (errors
 // included).
 #include <gtest/gtest.h>
@@ -126,6 +126,11 @@ class JoinNarrowingTest : public ::testing::Test {
            maybe_null(std::to_string(pick(8))) + ") ON CONFLICT DO NOTHING");
     }
     exec("CREATE VIEW vw AS SELECT id, s, v FROM b WHERE v > 2");
+    // Keys a join can read by: one column with duplicates, a longer index
+    // whose entries under one value are not in key order, a REAL column.
+    exec("CREATE INDEX b_a_id ON b (a_id)");
+    exec("CREATE INDEX b_v_s ON b (v, s)");
+    exec("CREATE INDEX a_r ON a (r)");
   }
 
   // The statement's own changes, inside the write transaction it opens.
@@ -171,6 +176,11 @@ TEST_F(JoinNarrowingTest, AgreesWithWholeRows) {
       "SELECT e.id, s.k, d.k FROM b e JOIN a s ON s.id = e.a_id JOIN a d ON d.id = e.v WHERE e.s = 'a' ORDER BY 1",
       "SELECT count(*) FROM b JOIN a ON a.id = b.a_id AND a.r > b.v",
       "SELECT a.id, b.id FROM a JOIN b ON b.id = a.k WHERE a.s = 'b' ORDER BY 1, 2",
+      "SELECT a.id, b.id, b.s FROM a JOIN b ON b.a_id = a.k",
+      "SELECT a.id, b.id FROM a LEFT JOIN b ON b.v = a.k",
+      "SELECT a.id, b.d FROM a LEFT JOIN b ON b.a_id = a.id AND b.v > a.k",
+      "SELECT b.id, a.s FROM b JOIN a ON a.r = b.a_id WHERE b.v > 2",
+      "SELECT x.id, y.id, z.id FROM a x JOIN b y ON y.a_id = x.id JOIN b z ON z.v = y.v AND z.s = y.s",
   };
   auto compare_all = [&](const std::string& where) {
     for (const std::string& sql : queries) {
@@ -186,8 +196,8 @@ TEST_F(JoinNarrowingTest, AgreesWithWholeRows) {
   exec("ROLLBACK");
 }
 
-// Equalities of expressions key the join (hashed, or read by the primary
-// key the left side computes); the same condition wrapped so that it keys
+// Equalities of expressions key the join (hashed, or read per left row by
+// the primary key or the index the left side's value names); the same condition wrapped so that it keys
 // nothing runs as a nested loop over every pair. A join cut by LIMIT stops
 // early; its rows are the same stretch of the whole join's rows.
 TEST_F(JoinNarrowingTest, ExpressionKeysAndLimitsAgreeWithTheWholeJoin) {
@@ -215,6 +225,12 @@ TEST_F(JoinNarrowingTest, ExpressionKeysAndLimitsAgreeWithTheWholeJoin) {
       {"SELECT q.id, p.id FROM a q JOIN a p", "p.id = q.k * 3", " WHERE q.id < 6 ORDER BY 1, 2"},
       {"SELECT e.id, s.k FROM b e JOIN a s", "s.id = e.a_id + 0", " WHERE e.id < 9 ORDER BY 1, 2"},
       {"SELECT e.id, s.k, d.k FROM b e JOIN a s ON s.id = e.v * 2 JOIN a d", "d.id = s.k + e.v", " ORDER BY 1, 2, 3"},
+      {"SELECT a.id, b.id, b.s FROM a LEFT JOIN b", "b.v = a.k + 1", ""},
+      {"SELECT a.id, b.id FROM a JOIN b", "b.a_id = a.r", ""},
+      {"SELECT a.id, b.id FROM a LEFT JOIN b", "b.a_id = a.r / 2 AND b.s IS NOT NULL", ""},
+      {"SELECT b.id, a.id FROM b JOIN a", "a.r = b.v * 1.0", ""},
+      {"SELECT b.id, a.id FROM b LEFT JOIN a", "a.r = b.v - 1", ""},
+      {"SELECT count(*), sum(b.v) FROM a JOIN b", "b.a_id = a.id - 1", " WHERE a.k > 2"},
   };
   struct Cut {
     std::string query;  // ends where LIMIT would follow
