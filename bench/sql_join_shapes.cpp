@@ -10,12 +10,22 @@
 //      with the index h_a on a
 //   t  4N rows: id INTEGER PRIMARY KEY, a INTEGER, b INTEGER (pseudo-random
 //      below 4N), with the index t_b on b
+//   o  4N rows: id INTEGER PRIMARY KEY, a INTEGER, s TEXT, with the index o_s
+//      on s
+//   k  N rows: id INTEGER PRIMARY KEY, a INTEGER (pseudo-random below N),
+//      with the index k_a on a
 // Workloads: cross joins of three to five copies cut by LIMIT 1; joins whose
 // ON equates a key with an expression of the other side (INNER and LEFT),
 // against the primary key for a few hundred or thousand left rows and
 // against an indexed column for every row (beside a join on two columns);
 // and an index range whose upper
-// bound is a constant expression, beside the same range written folded.
+// bound is a constant expression, beside the same range written folded;
+// ordered index walks with LIMIT, ascending and descending, over o and k.
+// The rows named "txn:" run again inside a write transaction on both
+// engines (BEGIN, then updates, deletes and inserts that move rows in the
+// order of o_s and k_a and change the keys the join reads), rolled back
+// after them: ordered walks, a covering walk under a parameter bound and a
+// keyed join reading the transaction's own changes.
 // Before the timed runs, each cross join runs once at every table size with
 // the growth of the resident high-water mark printed: it must stay flat.
 // Ratios are the median of paired blocks' ratios (bench_statements.h);
@@ -83,6 +93,15 @@ std::vector<Table> make_tables(std::size_t n) {
                       static_cast<std::int64_t>(rng() % (4 * n))});
   }
   out.push_back(std::move(t));
+  Table o{"o", "CREATE TABLE o (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)", {"CREATE INDEX o_s ON o (s)"}, 3, {}, {}};
+  for (std::size_t i = 0; i < 4 * n; ++i) {
+    o.ints.push_back({static_cast<std::int64_t>(i), static_cast<std::int64_t>(rng() % (4 * n))});
+    o.texts.push_back("s" + std::to_string(1'000'000 + rng() % 9'000'000));
+  }
+  out.push_back(std::move(o));
+  Table k{"k", "CREATE TABLE k (id INTEGER PRIMARY KEY, a INTEGER)", {"CREATE INDEX k_a ON k (a)"}, 2, {}, {}};
+  for (std::size_t i = 0; i < n; ++i) k.ints.push_back({static_cast<std::int64_t>(i), static_cast<std::int64_t>(rng() % n)});
+  out.push_back(std::move(k));
   return out;
 }
 
@@ -93,6 +112,9 @@ std::string insert_sql(const Table& t, bool sqlite) {
 }
 
 std::vector<StatementParam> below(std::int64_t base, int i) { return {base + i % 16}; }
+
+// An upper bound that moves through k's values from run to run.
+std::vector<StatementParam> bound(int i) { return {std::int64_t{50'000} - (i * 7919) % 40'000}; }
 
 std::vector<StatementWorkload> workloads() {
   auto few = [](int i) { return below(600, i); };
@@ -118,6 +140,38 @@ std::vector<StatementWorkload> workloads() {
        "SELECT count(*) FROM h x LEFT JOIN h y ON y.a = x.a + 1 WHERE x.id > $1", 5, every},
       {"range b < 1000 + 5000", "SELECT count(*), sum(a) FROM t WHERE b >= 1000 AND b < 1000 + 5000", 200, nullptr},
       {"range b < 6000 (written folded)", "SELECT count(*), sum(a) FROM t WHERE b >= 1000 AND b < 6000", 200, nullptr},
+      {"o ORDER BY s DESC LIMIT 25", "SELECT * FROM o ORDER BY s DESC LIMIT 25", 2000, nullptr},
+      {"o ORDER BY s LIMIT 25", "SELECT * FROM o ORDER BY s LIMIT 25", 2000, nullptr},
+      {"k a < $1 ORDER BY a DESC LIMIT 30", "SELECT a FROM k WHERE a < $1 ORDER BY a DESC LIMIT 30", 2000, bound},
+  };
+}
+
+// The statements of the write transaction, before its workloads.
+constexpr const char* kWrites[] = {
+    "BEGIN",
+    "UPDATE o SET s = 'z' || s WHERE id % 997 = 0",
+    "UPDATE o SET s = 'a' || s WHERE id % 991 = 0",
+    "DELETE FROM o WHERE id % 983 = 0",
+    "INSERT INTO o VALUES (-1, 1, 'zzz'), (-2, 2, 'zzy'), (-3, 3, 'a')",
+    "UPDATE k SET a = a + 1000 WHERE id % 101 = 0",
+    "DELETE FROM k WHERE id % 103 = 0",
+    "INSERT INTO k VALUES (-1, 49999), (-2, 12345)",
+    "UPDATE g SET a = (a * 7) % 1000 WHERE id % 97 = 0",
+    "DELETE FROM g WHERE id % 89 = 0",
+};
+
+// The workloads inside the write transaction.
+std::vector<StatementWorkload> write_workloads() {
+  auto more = [](int i) { return below(2000, i); };
+  return {
+      {"txn: o ORDER BY s DESC LIMIT 25", "SELECT * FROM o ORDER BY s DESC LIMIT 25", 2000, nullptr},
+      {"txn: o ORDER BY s LIMIT 25", "SELECT * FROM o ORDER BY s LIMIT 25", 2000, nullptr},
+      {"txn: k a < $1 ORDER BY a DESC LIMIT 30", "SELECT a FROM k WHERE a < $1 ORDER BY a DESC LIMIT 30", 2000, bound},
+      {"txn: ON y.id = x.a (columns), 2000 left",
+       "SELECT count(*) FROM g x JOIN g y ON y.id = x.a WHERE x.id < $1", 200, more},
+      {"txn: ON y.id = x.a * 3, 600 left",
+       "SELECT count(y.s) FROM g x JOIN g y ON y.id = x.a * 3 WHERE x.id < $1", 200,
+       [](int i) { return below(600, i); }},
   };
 }
 
@@ -211,8 +265,23 @@ int main(int argc, char** argv) {
   auto results = bench::statement_results(db, "SQLite", all.size());
   std::vector<std::vector<std::string>> plans;
   bench::run_statements(kProgram, connection, db, all, results, plans);
+  const auto in_txn = write_workloads();
+  auto txn_results = bench::statement_results(db, "SQLite", in_txn.size());
+  std::vector<std::vector<std::string>> txn_plans;
+  for (const char* sql : kWrites) {
+    ok(connection.execute(sql));
+#ifdef ROZ_BENCH_HAVE_SQLITE
+    if (db != nullptr) bench::sqlite_exec(kProgram, db, sql);
+#endif
+  }
+  bench::run_statements(kProgram, connection, db, in_txn, txn_results, txn_plans);
+  ok(connection.execute("ROLLBACK"));
+#ifdef ROZ_BENCH_HAVE_SQLITE
+  if (db != nullptr) bench::sqlite_exec(kProgram, db, "ROLLBACK");
+#endif
   bench::close_peer(db);
   bench::print_statement_results("join shapes", all, results, plans);
+  bench::print_statement_results("inside a write transaction", in_txn, txn_results, txn_plans);
   std::filesystem::remove_all(dir);
   return 0;
 }

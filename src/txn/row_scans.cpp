@@ -39,6 +39,26 @@ struct CursorPages {
   }
 };
 
+// One cell of a visit from a start key: counted, a live value charged and
+// handed to `visit`; false when the visitor stopped the walk.
+std::expected<bool, StorageError> visit_cell(CursorPages& source, const page::leaf_node::Cell& cell,
+                                             const buffer::CancelToken* cancel, const SharedReadBudget& budget,
+                                             ReadCountCharge& counted, const WriteTxn::Visitor& visit) {
+  if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
+  counted.add();
+  if (cell.value_type == ValueType::Inline) {
+    if (auto c = charge(budget, cell.value.size()); !c) return std::unexpected(c.error());
+    return visit(cell.key, cell.value);
+  }
+  if (cell.value_type == ValueType::Overflow) {
+    const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+    auto bytes = overflow::read_chain(source, ref.first_page, ref.total_length, cancel, budget);
+    if (!bytes) return std::unexpected(bytes.error());
+    return visit(cell.key, *bytes);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, StorageError> WriteTxn::for_each_from(Bytes table, Bytes start, const Visitor& visit) {
@@ -56,23 +76,39 @@ std::expected<void, StorageError> WriteTxn::for_each_from(Bytes table, Bytes sta
     page::SharedPage leaf_held;
     if (const page::SharedPage* h = source.held.find(cursor->leaf())) leaf_held = *h;
     for (std::size_t slot = cursor->slot(); slot < (*leaf)->cell_count(); ++slot) {
-      if (cancelled()) return std::unexpected(StorageError::Interrupted{});
-      counted.add();
-      const auto cell = page::leaf_node::cell_at(**leaf, slot);
-      std::expected<bool, StorageError> go = true;
-      if (cell.value_type == ValueType::Inline) {
-        if (auto c = charge(read_budget_, cell.value.size()); !c) return c;
-        go = visit(cell.key, cell.value);
-      } else if (cell.value_type == ValueType::Overflow) {
-        const auto ref = page::leaf_node::read_overflow_ref(cell.value);
-        auto bytes = overflow::read_chain(source, ref.first_page, ref.total_length, cancel_.get(), read_budget_);
-        if (!bytes) return std::unexpected(bytes.error());
-        go = visit(cell.key, *bytes);
-      }
+      auto go = visit_cell(source, page::leaf_node::cell_at(**leaf, slot), cancel_.get(), read_budget_, counted, visit);
       if (!go) return std::unexpected(go.error());
       if (!*go) return {};
     }
     auto moved = cursor->next(source);
+    if (!moved) return std::unexpected(moved.error());
+  }
+  return {};
+}
+
+std::expected<void, StorageError> WriteTxn::for_each_before(Bytes table, std::optional<Bytes> before,
+                                                            const Visitor& visit) {
+  if (auto u = usable(); !u) return u;
+  if (auto e = ensure_table(table); !e) return e;
+  const PageId root = loaded_table(table).root;
+  ReadCountCharge counted(read_counters::thread_scopes(*manager_), *manager_);
+  CursorPages source{pages_, *manager_, *base_slot_, {}};
+  auto cursor = before ? buffer::Cursor::seek_before(source, root, *before) : buffer::Cursor::seek_last(source, root);
+  if (!cursor) return std::unexpected(cursor.error());
+  while (cursor->valid()) {
+    auto leaf = source(cursor->leaf());
+    if (!leaf) return std::unexpected(leaf.error());
+    // A committed leaf held while its overflow values are read.
+    page::SharedPage leaf_held;
+    if (const page::SharedPage* h = source.held.find(cursor->leaf())) leaf_held = *h;
+    for (std::size_t slot = std::size_t{cursor->slot()} + 1; slot-- > 0;) {
+      auto go = visit_cell(source, page::leaf_node::cell_at(**leaf, slot), cancel_.get(), read_budget_, counted, visit);
+      if (!go) return std::unexpected(go.error());
+      if (!*go) return {};
+    }
+    // An empty leaf names no entry: step on past it.
+    auto moved = cursor->prev(source);
+    while (moved && !*moved && !cursor->path().empty()) moved = cursor->prev(source);
     if (!moved) return std::unexpected(moved.error());
   }
   return {};

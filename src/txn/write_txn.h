@@ -187,6 +187,9 @@ class WriteTxn {
   // the visitor returns false to stop.
   using Visitor = std::function<std::expected<bool, StorageError>(Bytes key, Bytes value)>;
   std::expected<void, StorageError> for_each_from(Bytes table, Bytes start, const Visitor& visit);
+  // The same towards the first key: every live entry below `before` (none:
+  // every entry), in descending key order.
+  std::expected<void, StorageError> for_each_before(Bytes table, std::optional<Bytes> before, const Visitor& visit);
   // In-place rewrites: every live entry from `start` on, in key order, is
   // handed to `rewrite` with a copy of its value (an overflow value
   // materialised) to change without changing its length. Rewritten goes

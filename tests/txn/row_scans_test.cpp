@@ -1,7 +1,9 @@
-// The two read-only walks of the write transaction: the entries they hand
-// over, where for_each_from starts and stops, and their refusals.
+// The read-only walks of the write transaction: the entries they hand
+// over, where for_each_from and for_each_before start and stop, and their
+// refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,6 +44,19 @@ const std::vector<std::pair<const char*, Walk>>& walks() {
            return true;
          });
          if (!r) return std::unexpected(r.error());
+         return seen;
+       }},
+      // Backwards from the last entry, put back in key order.
+      {"for_each_before",
+       [](WriteTxn& w, const std::string& table) -> std::expected<Entries, StorageError> {
+         Entries seen;
+         auto r = w.for_each_before(bytes_of(table), std::nullopt,
+                                    [&](Bytes k, Bytes v) -> std::expected<bool, StorageError> {
+                                      seen.emplace_back(test::text_of(k), test::text_of(v));
+                                      return true;
+                                    });
+         if (!r) return std::unexpected(r.error());
+         std::reverse(seen.begin(), seen.end());
          return seen;
        }},
   };
@@ -86,16 +101,19 @@ TEST(RowScans, BothWalksSeeTheTransactionsOwnStateInKeyOrder) {
   EXPECT_EQ(w.state(), WriteTxnState::Active);
 }
 
+// Table t with the keys k0000 to k0999, committed.
+void store_thousand_keys(test::OpenDb& db) {
+  auto w = test::begin_write(*db.manager);
+  ASSERT_TRUE(w.create_table(bytes_of("t")));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of("v")));
+  }
+  test::commit(std::move(w));
+}
+
 TEST(RowScans, ForEachFromStartsAtTheKeyAndStopsWhenTold) {
   auto db = test::create_db();
-  {
-    auto w = test::begin_write(*db.manager);
-    ASSERT_TRUE(w.create_table(bytes_of("t")));
-    for (int i = 0; i < 1000; ++i) {
-      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", i)), bytes_of("v")));
-    }
-    test::commit(std::move(w));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_thousand_keys(db));
   auto w = test::begin_write(*db.manager);
   std::vector<std::string> seen;
   const std::uint64_t reads_before = db.manager->read_counter();
@@ -108,6 +126,47 @@ TEST(RowScans, ForEachFromStartsAtTheKeyAndStopsWhenTold) {
   ASSERT_EQ(seen.size(), 20u);
   EXPECT_EQ(seen.front(), test::numbered_key("k", 101));
   EXPECT_EQ(seen.back(), test::numbered_key("k", 120));
+  EXPECT_EQ(db.manager->read_counter() - reads_before, 20u);
+}
+
+// Backwards from the last key below a start key, over the transaction's own
+// erasures (whole leaves of them) and inserts.
+TEST(RowScans, ForEachBeforeStartsBelowTheKeyAndStopsWhenTold) {
+  auto db = test::create_db();
+  ASSERT_NO_FATAL_FAILURE(store_thousand_keys(db));
+  auto w = test::begin_write(*db.manager);
+  for (int i = 200; i < 700; ++i) ASSERT_TRUE(w.erase(bytes_of("t"), bytes_of(test::numbered_key("k", i))));
+  ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::numbered_key("k", 450)), bytes_of("new")));
+  auto first_keys = [&](std::optional<std::string> before, std::size_t n) {
+    std::vector<std::string> seen;
+    std::optional<Bytes> start;
+    if (before) start = bytes_of(*before);
+    auto r = w.for_each_before(bytes_of("t"), start, [&](Bytes k, Bytes) -> std::expected<bool, StorageError> {
+      seen.push_back(test::text_of(k));
+      return seen.size() < n;
+    });
+    EXPECT_TRUE(r.has_value());
+    return seen;
+  };
+  using Keys = std::vector<std::string>;
+  const auto key = [](int i) { return test::numbered_key("k", i); };
+  // Between two stored keys, on a stored key, across the erased run, from
+  // the end, and below the first key.
+  EXPECT_EQ(first_keys(key(100) + "!", 3), (Keys{key(100), key(99), key(98)}));
+  EXPECT_EQ(first_keys(key(100), 2), (Keys{key(99), key(98)}));
+  EXPECT_EQ(first_keys(key(750), 53), [&] {
+    Keys want;
+    for (int i = 749; i >= 700; --i) want.push_back(key(i));
+    want.push_back(key(450));
+    want.push_back(key(199));
+    want.push_back(key(198));
+    return want;
+  }());
+  EXPECT_EQ(first_keys(std::nullopt, 2), (Keys{key(999), key(998)}));
+  EXPECT_TRUE(first_keys(key(0), 5).empty());
+  EXPECT_EQ(first_keys(key(1), 5), (Keys{key(0)}));
+  const std::uint64_t reads_before = db.manager->read_counter();
+  EXPECT_EQ(first_keys(key(900), 20).size(), 20u);
   EXPECT_EQ(db.manager->read_counter() - reads_before, 20u);
 }
 

@@ -17,7 +17,7 @@ std::expected<std::optional<FastPath>, SqlError> wrap(std::expected<std::optiona
 }  // namespace
 
 std::expected<FastPath, SqlError> plan_fast_path(const SelectStmt& select, const TableSchema& table,
-                                                 const json::CancelFlag* cancel, bool read_snapshot) {
+                                                 const json::CancelFlag* cancel) {
   const bool names_outputs = std::any_of(select.order_by.begin(), select.order_by.end(), [](const OrderByItem& item) {
     return item.output_name || item.output_ordinal;
   });
@@ -40,7 +40,7 @@ std::expected<FastPath, SqlError> plan_fast_path(const SelectStmt& select, const
   if (found && !*found) found = wrap(plan_ann_topk(select, table));
   if (found && !*found) found = wrap(plan_vector_topk(select, table));
   if (found && !*found) {
-    if (auto ordered = plan_index_order(select, table, read_snapshot)) {
+    if (auto ordered = plan_index_order(select, table)) {
       found = std::optional<FastPath>(FastPath{std::make_unique<IndexOrderPlan>(std::move(*ordered))});
     }
   }

@@ -42,10 +42,9 @@ struct FastPath {
 };
 
 // The caller guarantees that the SELECT reads this one table and has no
-// joins. The token goes to the stream aggregate's planning. Inside the write
-// transaction (`read_snapshot` false) index walks go forwards only.
+// joins. The token goes to the stream aggregate's planning.
 std::expected<FastPath, SqlError> plan_fast_path(const SelectStmt& select, const TableSchema& table,
-                                                 const json::CancelFlag* cancel, bool read_snapshot = true);
+                                                 const json::CancelFlag* cancel);
 
 // "STREAM AGGREGATE (fused scan+aggregate)" and the other labels of the
 // fused paths, as EXPLAIN prints them; empty for the general path.

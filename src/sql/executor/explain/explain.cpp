@@ -266,7 +266,7 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
   if (table == nullptr) return std::unexpected(SqlError::table_not_found(select.from));
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   if (select.joins.empty()) {
-    auto fast = plan_fast_path(select, *table, nullptr, ctx.read_snapshot);
+    auto fast = plan_fast_path(select, *table, nullptr);
     if (!fast) return std::unexpected(std::move(fast.error()));
     // The path the SELECT runs on, an inverted scan included; an ordered
     // index walk reads its own index.

@@ -164,7 +164,7 @@ std::expected<QueryResult, SqlError> select_over_table(txn::WriteTxn& txn, Query
   if (group_plan) return execute_stream_group_by(txn, table, *group_plan);
   ROZ_EX_TRY(vector, plan_vector_topk(stmt, table));
   if (vector) return execute_vector_topk(*vector, txn, table, stmt);
-  if (auto ordered = plan_index_order(stmt, table, false)) {
+  if (auto ordered = plan_index_order(stmt, table)) {
     return index_order_and_finish(txn, context, table, stmt, *ordered);
   }
   ROZ_EX_TRY(topk, plan_topk_scan(stmt, table));

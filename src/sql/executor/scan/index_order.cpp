@@ -372,19 +372,6 @@ std::expected<std::optional<QueryResult>, SqlError> select_covering(const IndexO
   return std::optional<QueryResult>(std::move(out));
 }
 
-// A forward round over any reader: `visit(start, step)` walks from `start`.
-template <class Visit>
-auto forward_walk(const AccessPath::IndexScan& scan, Visit&& visit) {
-  return [&scan, visit](const std::optional<std::vector<std::uint8_t>>& resume,
-                        RoundStep& step) -> std::expected<void, SqlError> {
-    const std::vector<std::uint8_t> seek = resume ? *resume : index_seek_key(scan);
-    return visit(Bytes(seek), [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-      if (resume && std::ranges::equal(key, *resume)) return true;
-      return step(key, value);
-    });
-  };
-}
-
 std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> stored_row(
     std::expected<std::optional<std::vector<std::uint8_t>>, io::StorageError> value) {
   if (!value) return std::unexpected(SqlError::storage(std::move(value.error())));
@@ -404,12 +391,11 @@ std::vector<std::size_t> read_columns(const TableSchema& table, const SelectStmt
 
 }  // namespace
 
-std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table,
-                                               bool backward_walks) {
+std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table) {
   if (!plain_shape(select) || table.primary_key().empty()) return std::nullopt;
   IndexOrderPlan plan;
   const auto columns = order_columns(select, table, plan.descending);
-  if (!columns || (plan.descending && !backward_walks)) return std::nullopt;
+  if (!columns) return std::nullopt;
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   std::optional<WhereTerms> terms;
   if (where != nullptr) terms = collect_where_terms(table, *where);
@@ -525,12 +511,27 @@ auto snapshot_walk(const IndexOrderPlan& plan, txn::ReadTxn& txn) {
   };
 }
 
-// The covering walk of the write transaction (forward only).
-auto write_covering_walk(const IndexOrderPlan& plan, txn::WriteTxn& txn) {
-  return [&plan, &txn](auto&& step) -> std::expected<void, SqlError> {
-    const std::vector<std::uint8_t> seek = index_seek_key(plan.scan);
-    return visit_table_rows(txn, plan.scan.btree_name, seek, step);
+// The walk of the write transaction over the plan's entries, in its order:
+// from the start, or strictly after `resume` in walk order.
+auto write_walk(const IndexOrderPlan& plan, txn::WriteTxn& txn) {
+  return [&plan, &txn](const std::optional<std::vector<std::uint8_t>>& resume,
+                       auto&& step) -> std::expected<void, SqlError> {
+    if (plan.descending) {
+      const auto start = resume ? resume : backward_start(plan.scan);
+      return visit_table_rows_backward(txn, plan.scan.btree_name,
+                                       start ? std::optional<Bytes>(Bytes(*start)) : std::nullopt, step);
+    }
+    const std::vector<std::uint8_t> seek = resume ? *resume : index_seek_key(plan.scan);
+    return visit_table_rows(txn, plan.scan.btree_name, seek, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      if (resume && std::ranges::equal(key, *resume)) return true;
+      return step(key, value);
+    });
   };
+}
+
+// The same walk from the start, for a covering plan.
+auto write_covering_walk(const IndexOrderPlan& plan, txn::WriteTxn& txn) {
+  return [walk = write_walk(plan, txn)](auto&& step) { return walk(std::nullopt, step); };
 }
 
 }  // namespace
@@ -548,8 +549,7 @@ std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan,
   if (plan.covering) {
     return collect_covering(plan, table, where, cancel_flag_of(txn.cancel_token()), write_covering_walk(plan, txn));
   }
-  auto visit = [&txn, &plan](Bytes start, auto&& step) { return visit_table_rows(txn, plan.scan.btree_name, start, step); };
-  return collect(plan, table, where, cancel_flag_of(txn.cancel_token()), forward_walk(plan.scan, visit), fetch);
+  return collect(plan, table, where, cancel_flag_of(txn.cancel_token()), write_walk(plan, txn), fetch);
 }
 
 std::expected<std::optional<QueryResult>, SqlError> select_index_order_covering(const IndexOrderPlan& plan,

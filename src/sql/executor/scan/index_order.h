@@ -23,10 +23,8 @@
 // bounds on the ordered key only choose where the walk starts and ends. The
 // rows come back in index order for the pipeline to cut and project; ties
 // among them are in primary-key order (reversed for DESC), which is one of
-// the orders the query allows.
-//
-// Inside the write transaction only the forward walk exists: a DESC order
-// is left to the other paths there.
+// the orders the query allows. Inside the write transaction both walks read
+// its own pages, so its inserts, updates and deletes are in the order.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +55,7 @@ struct IndexOrderPlan {
 
 // None when the statement does not have the shape (also when LIMIT or
 // OFFSET is not a constant: the general path reports its error).
-// `backward_walks` is false where only forward walks exist.
-std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table,
-                                               bool backward_walks);
+std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table);
 
 // The plan's `k` for `select` under the current parameters: LIMIT + OFFSET,
 // 0 when LIMIT <= 0, kEveryRow without LIMIT; none when LIMIT or OFFSET does

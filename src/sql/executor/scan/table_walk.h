@@ -9,10 +9,11 @@
 // as a corrupt database; it serves its pages through the snapshot's
 // read-ahead. `visit_table_rows` is the leaf walk of a named table from a
 // key, in a read snapshot or inside the write transaction, where the
-// transaction's own changes are read. The walks of a read snapshot hold only
-// the pages they still need (txn::WalkPages, TableScan), never entering
-// them in the transaction's page map: a value handed to a row step is valid
-// during the step only.
+// transaction's own changes are read; `visit_table_rows_backward` the
+// write transaction's walk towards the first key. The walks of a read
+// snapshot hold only the pages they still need (txn::WalkPages, TableScan),
+// never entering them in the transaction's page map: a value handed to a
+// row step is valid during the step only.
 //
 // A row step gets each live entry's key and complete value (an overflow
 // value read whole) and answers whether to go on, or an error that ends the
@@ -215,22 +216,44 @@ std::expected<void, SqlError> visit_table_rows(txn::ReadTxn& txn, std::string_vi
   return leaf_walk(txn, table, LeafWalkOptions{start, std::nullopt, CancelPoll::PerCell}, std::forward<Step>(step));
 }
 
+namespace detail {
+
+// A walk of the write transaction with the row step's error kept apart
+// from the walk's own: `visit(visitor)` runs the walk.
+template <class Visit, class Step>
+std::expected<void, SqlError> write_walk(Visit&& visit, Step& step) {
+  std::optional<SqlError> failed;
+  auto visited = visit([&](Bytes key, Bytes value) -> std::expected<bool, io::StorageError> {
+    auto go = step(key, value);
+    if (go) return *go;
+    failed = std::move(go.error());
+    return false;
+  });
+  if (!visited) return std::unexpected(storage_error(visited.error()));
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+}  // namespace detail
+
 // Inside the write transaction: its failure state and cancellation token are
 // checked first, then the cells are visited in key order over its own pages,
 // the token polled before each.
 template <class Step>
 std::expected<void, SqlError> visit_table_rows(txn::WriteTxn& txn, std::string_view table, Bytes start, Step&& step) {
-  std::optional<SqlError> failed;
-  auto visited = txn.for_each_from(txn::name_bytes(table), start,
-                                   [&](Bytes key, Bytes value) -> std::expected<bool, io::StorageError> {
-                                     auto go = step(key, value);
-                                     if (go) return *go;
-                                     failed = std::move(go.error());
-                                     return false;
-                                   });
-  if (!visited) return std::unexpected(detail::storage_error(visited.error()));
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
+  return detail::write_walk(
+      [&](const txn::WriteTxn::Visitor& visitor) { return txn.for_each_from(txn::name_bytes(table), start, visitor); },
+      step);
+}
+
+// The same towards the first key, from the last key below `before` (none:
+// from the table's last key).
+template <class Step>
+std::expected<void, SqlError> visit_table_rows_backward(txn::WriteTxn& txn, std::string_view table,
+                                                        std::optional<Bytes> before, Step&& step) {
+  return detail::write_walk(
+      [&](const txn::WriteTxn::Visitor& visitor) { return txn.for_each_before(txn::name_bytes(table), before, visitor); },
+      step);
 }
 
 }  // namespace roz::sql

@@ -2,8 +2,8 @@
 // NULLs and ties in the indexed columns (and a unique one), random WHEREs, ORDER BY an indexed
 // column (or an index's second column after an equality on its first) ASC
 // or DESC with or without LIMIT and OFFSET, selecting columns the index
-// holds or not, committed and inside a write transaction
-// with changes of its own. The general path answers the same query sorted
+// holds or not, committed and inside a write transaction after each of its
+// own deletes, inserts and updates of the ordered columns. The general path answers the same query sorted
 // by an expression of the same value, which no index serves. Rows tied at
 // a cut may differ, so both answers must give the same sequence of sort
 // values and the same rows between the first and the last sort value.
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +128,8 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
   int walked = 0;
   int unsorted = 0;
   int covering = 0;
+  int walked_back_in_txn = 0;
+  bool in_txn = false;
   auto compare = [&](int round) {
     const Key& key = keys[pick(4)];
     const std::string direction = pick(2) == 0 ? "" : " DESC";
@@ -155,24 +158,45 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     ASSERT_TRUE(plan.has_value()) << ordered;
     const auto lines = take_rows(std::move(*plan)).rows;
     if (!lines.empty() && format_value(lines.front().front()).starts_with("INDEX ORDER")) ++walked;
+    if (in_txn && !lines.empty() && format_value(lines.front().front()).starts_with("INDEX ORDER DESC")) {
+      ++walked_back_in_txn;
+    }
     if (!lines.empty() && format_value(lines.front().front()).find("no sort") != std::string::npos) ++unsorted;
     if (!lines.empty() && format_value(lines.front().front()).find("COVERING") != std::string::npos) ++covering;
   };
   for (int round = 0; round < roz::test::rounds(300); ++round) {
     ASSERT_NO_FATAL_FAILURE(compare(round));
   }
+  // Inside a write transaction, after each batch of its own changes that
+  // move rows in the orders of the indexes: deletes, inserts, updates of the
+  // ordered columns (each unique value of w moved past every other).
   exec("BEGIN");
-  for (int i = 0; i < 60; ++i) exec("DELETE FROM t WHERE id = " + std::to_string(pick(600)));
-  for (int i = 600; i < 660; ++i) insert_row(i);
-  exec("UPDATE t SET b = b + 7 WHERE id % 5 = 0");
-  for (int round = 0; round < roz::test::rounds(100); ++round) {
-    ASSERT_NO_FATAL_FAILURE(compare(round));
+  in_txn = true;
+  const std::vector<std::function<void()>> writes = {
+      [&] {
+        for (int i = 0; i < 60; ++i) exec("DELETE FROM t WHERE id = " + std::to_string(pick(600)));
+      },
+      [&] {
+        for (int i = 600; i < 660; ++i) insert_row(i);
+      },
+      [&] { exec("UPDATE t SET b = b + 7 WHERE id % 5 = 0"); },
+      [&] {
+        exec("UPDATE t SET s = " + texts[pick(6)] + ", r = r + 3 WHERE id % 7 = " + std::to_string(pick(7)));
+        exec("UPDATE t SET w = w + 1000 WHERE id % 4 = " + std::to_string(pick(4)));
+      },
+  };
+  for (const auto& write : writes) {
+    write();
+    for (int round = 0; round < roz::test::rounds(30); ++round) {
+      ASSERT_NO_FATAL_FAILURE(compare(round));
+    }
   }
   exec("ROLLBACK");
+  EXPECT_GT(walked_back_in_txn, roz::test::rounds(120) / 12);
   // The comparison means something only when the walk answered often.
   EXPECT_GT(walked, roz::test::rounds(300) / 4);
-  EXPECT_GT(unsorted, roz::test::rounds(400) / 40);
-  EXPECT_GT(covering, roz::test::rounds(400) / 20);
+  EXPECT_GT(unsorted, roz::test::rounds(420) / 40);
+  EXPECT_GT(covering, roz::test::rounds(420) / 20);
 }
 
 TEST_F(IndexOrderTest, KeptWalksAgreeWithTheGeneralPathAcrossSchemaChanges) {
