@@ -72,8 +72,11 @@ TEST(RowScans, BothWalksSeeTheTransactionsOwnStateInKeyOrder) {
     ASSERT_TRUE(w.create_table(bytes_of("empty")));
     for (int i = 0; i < 400; ++i) {
       const std::string key = test::numbered_key("k", i);
-      // A few values long enough for an overflow chain.
-      const std::string value = i % 97 == 0 ? std::string(5000 + i, 'a' + i % 26) : "v" + std::to_string(i);
+      // A few values long enough for an overflow chain, one of them longer
+      // than the pages a walk holds, so its leaf must be kept while it is read.
+      const std::string value = i == 292   ? std::string(200000, 'z')
+                                : i % 97 == 0 ? std::string(5000 + i, 'a' + i % 26)
+                                              : "v" + std::to_string(i);
       ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(value)));
       model[key] = value;
     }
