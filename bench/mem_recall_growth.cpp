@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
   std::vector<double> below, above, remembers, forgotten;
   const auto wall = Clock::now();
   while (live.size() < to) {
-    const std::size_t count = std::min(batch, to - live.size());
+    // The round's forgets are remembered on top, so the region grows by up
+    // to a batch a round and the run ends.
+    const std::size_t count = std::min(batch, to - live.size()) + forgets;
     remembers.push_back(bench::seconds_of([&] { remember(count); }));
     std::vector<std::int64_t> gone;
     for (std::size_t f = 0; f < forgets && !live.empty(); ++f) {

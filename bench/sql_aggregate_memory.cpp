@@ -1,24 +1,30 @@
-// The working memory of whole-table aggregates: the peak heap growth of one
-// aggregate statement at two table sizes, which must not grow with the
-// table. A table of id INTEGER PRIMARY KEY, a INTEGER and s TEXT (100
-// characters) is loaded with N rows (ROZ_BENCH_N, default 250,000) and then
-// with 4N; after each load the heap is trimmed and each statement runs once
-// on a hot page cache. Printed per statement and size: the rows of the
+// The working memory of aggregates over whole tables, primary-key ranges and
+// index ranges: the peak heap growth of one aggregate statement at several
+// table sizes, which must not grow with the table. A table of id INTEGER
+// PRIMARY KEY, a INTEGER (indexed) and s TEXT (100 characters) is loaded
+// with each size in turn (ROZ_BENCH_SIZES, a comma-separated list, default
+// 250000,1000000,4000000; ROZ_BENCH_QUICK=1: 25000,100000; ROZ_BENCH_N=N:
+// N and 4N); after each load the heap is trimmed and each statement runs once
+// on a hot page cache, the file's pages already mapped in. Printed per statement and size: the rows of the
 // table, the peak resident growth during the statement (the kernel's
-// high-water mark, reset before it) and the heap the allocator holds after
-// it (what it kept of its high-water mark). The database has the default
+// high-water mark, reset before it), the heap the allocator holds after
+// it (what it kept of its high-water mark) and the statement's plan. The database has the default
 // page cache unless ROZ_BENCH_CACHE_PAGES asks for another; files go under
 // ROZ_BENCH_DIR (default $TMPDIR or /tmp).
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench_connection.h"
 #include "bench_help.h"
 #include "core/builder.h"
 #include "sql/connection/connection.h"
+#include "sql/types/display.h"
 
 namespace {
 
@@ -27,7 +33,10 @@ using sql::Value;
 
 constexpr const char* kProgram = "bench_sql_aggregate_memory";
 const char* const kStatements[] = {"SELECT sum(length(s)) FROM t", "SELECT sum(a) FROM t",
-                                   "SELECT max(length(s)) FROM t", "SELECT count(*), min(a), max(a) FROM t"};
+                                   "SELECT max(length(s)) FROM t", "SELECT count(*), min(a), max(a) FROM t",
+                                   "SELECT sum(length(s)), max(a) FROM t",
+                                   "SELECT sum(length(s)), max(a) FROM t WHERE id >= 0",
+                                   "SELECT count(*), sum(id) FROM t WHERE a >= 0"};
 
 template <typename T, typename E>
 T ok(std::expected<T, E> r) {
@@ -62,30 +71,56 @@ void run(const std::string& dir, std::size_t n) {
     }
     ok(connection.execute("COMMIT"));
   }
-  ok(connection.query("SELECT count(*) FROM t WHERE s LIKE 'zz%'"));  // the hot cache
+  ok(connection.execute("CREATE INDEX t_a ON t (a)"));
+  // The hot cache, and every page of the table and the index mapped in: the
+  // file is read through a memory map, whose pages count as resident.
+  ok(connection.query("SELECT count(*) FROM t WHERE s LIKE 'zz%'"));
+  ok(connection.query("SELECT count(*) FROM t WHERE a >= 0"));
   for (const char* statement : kStatements) {
+    std::string plan;
+    for (const auto& row : ok(connection.query(std::string("EXPLAIN ") + statement)).rows) {
+      plan += std::string(plan.empty() ? "" : "; ") + (row.empty() ? std::string() : sql::format_value(row.front()));
+    }
     malloc_trim(0);
     reset_peak_resident();
     const long before = status_kib("VmRSS");
     const double heap_before = heap_mib();
     ok(connection.query(statement));
     const long peak = status_kib("VmHWM");
-    std::printf("%-40s %10zu %14.1f %14.1f\n", statement, n, static_cast<double>(peak - before) / 1024.0,
-                heap_mib() - heap_before);
+    std::printf("%-52s %10zu %14.1f %14.1f  %s\n", statement, n, static_cast<double>(peak - before) / 1024.0,
+                heap_mib() - heap_before, plan.c_str());
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  roz::bench::answer_help(argc, argv, "Peak heap growth of whole-table aggregates at two table sizes.", {},
-                          {{"ROZ_BENCH_N", "rows of the smaller table (default 250000)"},
+  roz::bench::answer_help(argc, argv,
+                          "Peak heap growth of aggregates over whole tables, key ranges and index ranges at several "
+                          "table sizes.",
+                          {},
+                          {{"ROZ_BENCH_SIZES", "table sizes, comma-separated (default 250000,1000000,4000000)"},
+                           {"ROZ_BENCH_QUICK", "1: the short run (25000,100000)"},
+                           {"ROZ_BENCH_N", "N: the sizes N and 4N"},
                            {"ROZ_BENCH_CACHE_PAGES", "page cache, in pages (default: the engine's)"},
                            roz::bench::kDirectoryEnv});
-  const std::size_t n = bench::env_size("ROZ_BENCH_N", 250'000);
+  std::vector<std::size_t> sizes;
+  if (const char* listed = std::getenv("ROZ_BENCH_SIZES")) {
+    std::istringstream in(listed);
+    for (std::string item; std::getline(in, item, ',');) {
+      const std::size_t size = std::strtoull(item.c_str(), nullptr, 10);
+      if (size == 0) bench::fail(kProgram, "ROZ_BENCH_SIZES must list positive row counts");
+      sizes.push_back(size);
+    }
+  } else if (const std::size_t n = bench::env_size("ROZ_BENCH_N", 0); n != 0) {
+    sizes = {n, 4 * n};
+  } else if (bench::env_size("ROZ_BENCH_QUICK", 0) != 0) {
+    sizes = {25'000, 100'000};
+  } else {
+    sizes = {250'000, 1'000'000, 4'000'000};
+  }
   const std::string dir = bench::bench_directory("sql_aggregate_memory");
-  std::printf("%-40s %10s %14s %14s\n", "statement", "rows", "peak RSS +MiB", "heap +MiB");
-  run(dir, n);
-  run(dir, 4 * n);
+  std::printf("%-52s %10s %14s %14s  %s\n", "statement", "rows", "peak RSS +MiB", "heap +MiB", "plan");
+  for (const std::size_t size : sizes) run(dir, size);
   return 0;
 }

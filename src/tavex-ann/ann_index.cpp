@@ -100,6 +100,8 @@ float AnnIndex::exact_distance(Metric metric, std::span<const float> query, std:
     case Metric::InnerProduct: return vector::distance::inner_product(vector, query);
     case Metric::Cosine: break;
   }
+  // No components: no direction, as for a zero vector below.
+  if (query.empty() || vector.empty()) return 1.0f;
   // As the build and the search prepare them: both sides normalised, the
   // point's norm and the query's taken again afterwards.
   WipedVector<float> q(std::vector<float>(query.begin(), query.end()));
@@ -109,6 +111,31 @@ float AnnIndex::exact_distance(Metric metric, std::span<const float> query, std:
   const double h = std::sqrt(vector::distance::dot(v.get(), v.get())) * std::sqrt(vector::distance::dot(q.get(), q.get()));
   if (h == 0.0) return 1.0f;
   const double c = std::clamp(vector::distance::dot(q.get(), v.get()) / h, -1.0, 1.0);
+  return static_cast<float>(1.0 - c);
+}
+
+AnnIndex::ExactScorer::ExactScorer(Metric metric, std::span<const float> query) : metric_(metric), query_(query) {}
+
+float AnnIndex::ExactScorer::operator()(std::span<const float> vector) {
+  const std::size_t n = std::min(query_.size(), vector.size());
+  const auto query = query_.first(n);
+  vector = vector.first(n);
+  if (metric_ != Metric::Cosine || n == 0) return exact_distance(metric_, query, vector);
+  // The same steps as exact_distance, with the query's half kept between
+  // calls: normalising and dotting the same floats gives the same bits.
+  if (!prepared_ || prepared_length_ != n) {
+    query_normalised_.get().assign(query.begin(), query.end());
+    vector::distance::normalize(query_normalised_.get(), n);
+    query_norm_ = std::sqrt(vector::distance::dot(query_normalised_.get(), query_normalised_.get()));
+    prepared_length_ = n;
+    prepared_ = true;
+  }
+  std::vector<float>& v = scratch_.get();
+  v.assign(vector.begin(), vector.end());
+  vector::distance::normalize(v, n);
+  const double h = std::sqrt(vector::distance::dot(v, v)) * query_norm_;
+  if (h == 0.0) return 1.0f;
+  const double c = std::clamp(vector::distance::dot(query_normalised_.get(), v) / h, -1.0, 1.0);
   return static_cast<float>(1.0 - c);
 }
 

@@ -68,6 +68,26 @@ class AnnIndex {
   // index would, to the bit.
   static float exact_distance(Metric metric, std::span<const float> query, std::span<const float> vector);
 
+  // `exact_distance` of one query against many vectors, to the same bits:
+  // the query's cosine preparation is made once per length, and each
+  // vector is normalised in a reused buffer (wiped, as the copies are).
+  class ExactScorer {
+   public:
+    ExactScorer(Metric metric, std::span<const float> query);
+    // The distance to `vector` over the first min(|query|, |vector|)
+    // components of both.
+    float operator()(std::span<const float> vector);
+
+   private:
+    Metric metric_;
+    std::span<const float> query_;
+    std::size_t prepared_length_ = 0;
+    bool prepared_ = false;
+    double query_norm_ = 0;
+    WipedVector<float> query_normalised_;
+    WipedVector<float> scratch_;
+  };
+
   std::uint16_t dim() const { return dim_; }
   Metric metric() const { return metric_; }
   std::uint64_t point_count() const { return index_.points.point_count(); }

@@ -59,6 +59,11 @@ std::expected<const Page*, StorageError> ReadTxn::fetch_page(PageId id) {
   return pages_.insert(id, std::move(*p));
 }
 
+std::expected<page::SharedPage, StorageError> ReadTxn::unkept_page(PageId id) {
+  if (const page::SharedPage* held = pages_.entry(id)) return *held;
+  return snapshot_page(id);
+}
+
 std::expected<void, StorageError> ReadTxn::load_page(PageId id) {
   auto p = fetch_page(id);
   if (!p) return std::unexpected(p.error());
@@ -96,25 +101,31 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::l
       }
       case page::ValueType::Overflow: {
         const auto ref = page::leaf_node::read_overflow_ref(cell.value);
-        if (!overlay_) return overflow::read_chain_verified(*this, ref.first_page, ref.total_length, read_budget_);
-        // A read view: chain pages come from the writer's map, else the
-        // pool with the snapshot's checks, one page cached at a time.
-        page::SharedPage last;
-        auto source = [this, &last](PageId pid) -> std::expected<const Page*, StorageError> {
-          if (const Page* q = pages_.find(pid)) return q;
-          if (last && last->page_id() == pid) return last.get();
-          auto q = snapshot_page(pid);
-          if (!q) return std::unexpected(q.error());
-          last = std::move(*q);
-          return last.get();
-        };
-        return overflow::read_chain(source, ref.first_page, ref.total_length, cancel_.get(), read_budget_);
+        auto value = read_overflow(ref.first_page, ref.total_length);
+        if (!value) return std::unexpected(value.error());
+        return std::optional<std::vector<std::uint8_t>>(std::move(*value));
       }
       case page::ValueType::Tombstone:
         return std::optional<std::vector<std::uint8_t>>{};
     }
     return corrupted();
   }
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> ReadTxn::read_overflow(PageId head, std::uint64_t length) {
+  if (!overlay_) return overflow::read_chain_verified(*this, head, length, read_budget_);
+  // A read view: chain pages come from the writer's map, else the pool
+  // with the snapshot's checks, one page cached at a time.
+  page::SharedPage last;
+  auto source = [this, &last](PageId pid) -> std::expected<const Page*, StorageError> {
+    if (const Page* q = pages_.find(pid)) return q;
+    if (last && last->page_id() == pid) return last.get();
+    auto q = snapshot_page(pid);
+    if (!q) return std::unexpected(q.error());
+    last = std::move(*q);
+    return last.get();
+  };
+  return overflow::read_chain(source, head, length, cancel_.get(), read_budget_);
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::get(

@@ -7,7 +7,9 @@
 // manager's live-reader map. Pages enter the transaction's page map on
 // first use after the checks: id below the snapshot's high-water mark, the
 // page's own id as asked, its writer no newer than the snapshot. A page
-// reference handed out stays valid for the transaction's life.
+// reference handed out stays valid for the transaction's life. Range and
+// index walks take their pages through `unkept_page` instead, with the same
+// checks, and hold only the pages they still need.
 //
 // A read view of a write transaction (built by WriteTxn::read_view) is a
 // ReadTxn whose page map starts as a copy of the writer's dirty pages and
@@ -54,6 +56,14 @@ class ReadTxn {
   std::expected<page::SharedPage, StorageError> page(PageId id);
   // The page held in the page map, or null.
   const page::Page* resident(PageId id) const { return pages_.find(id); }
+  // How many pages the page map holds.
+  std::size_t kept_pages() const { return pages_.size(); }
+  // The page from the page map, else from the pool with the checks of
+  // fetch_page, without entering it in the page map: for walks that hold
+  // only the pages they still need.
+  std::expected<page::SharedPage, StorageError> unkept_page(PageId id);
+  // The value of an overflow chain whole, read as a point lookup reads it.
+  std::expected<std::vector<std::uint8_t>, StorageError> read_overflow(PageId head, std::uint64_t length);
 
   std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> get(std::span<const std::uint8_t> table,
                                                                             std::span<const std::uint8_t> key);

@@ -3,8 +3,7 @@
 // start key with pages read as the walk reaches them. Both see the
 // transaction's own writes, never write and never mark the transaction;
 // every value is charged to the read budget and every visit counted.
-#include <unordered_map>
-
+#include "buffer/held_pages.h"
 #include "buffer/pool.h"
 #include "page/leaf_node.h"
 #include "page/overflow.h"
@@ -19,22 +18,24 @@ using page::ValueType;
 
 namespace {
 
-// Pages for a visit: the dirty map's pages borrowed, committed pages from
-// the pool, owned for the visit's length.
+// Pages for a visit: the dirty map's pages borrowed (the visitor never
+// writes, so they stay put), committed pages from the pool, only the last
+// ones asked for held, so that a visit over a long range holds its path and
+// its leaf, not every page it passed.
 struct CursorPages {
   const buffer::PageMap& dirty;
   TxnManager& manager;
   const CommitSlot& base;
-  std::unordered_map<PageId, page::SharedPage> owned;
+  buffer::HeldPages held;
 
   std::expected<const Page*, StorageError> operator()(PageId id) {
     if (const Page* p = dirty.find(id)) return p;
-    if (const auto it = owned.find(id); it != owned.end()) return it->second.get();
+    if (const page::SharedPage* h = held.find(id)) return h->get();
     if (id >= base.high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{id});
     auto p = manager.pool_page(id);
     if (!p) return std::unexpected(p.error());
     if ((*p)->page_id() != id || (*p)->txn_id() > base.txn_id) return std::unexpected(StorageError::DatabaseCorrupted{});
-    return owned.emplace(id, std::move(*p)).first->second.get();
+    return held.hold(id, std::move(*p)).get();
   }
 };
 
@@ -71,6 +72,9 @@ std::expected<void, StorageError> WriteTxn::for_each_from(Bytes table, Bytes sta
   while (cursor->valid()) {
     auto leaf = source(cursor->leaf());
     if (!leaf) return std::unexpected(leaf.error());
+    // A committed leaf held while its overflow values are read.
+    page::SharedPage leaf_held;
+    if (const page::SharedPage* h = source.held.find(cursor->leaf())) leaf_held = *h;
     for (std::size_t slot = cursor->slot(); slot < (*leaf)->cell_count(); ++slot) {
       auto go = visit_cell(source, page::leaf_node::cell_at(**leaf, slot), cancel_.get(), read_budget_, counted, visit);
       if (!go) return std::unexpected(go.error());
@@ -94,6 +98,9 @@ std::expected<void, StorageError> WriteTxn::for_each_before(Bytes table, std::op
   while (cursor->valid()) {
     auto leaf = source(cursor->leaf());
     if (!leaf) return std::unexpected(leaf.error());
+    // A committed leaf held while its overflow values are read.
+    page::SharedPage leaf_held;
+    if (const page::SharedPage* h = source.held.find(cursor->leaf())) leaf_held = *h;
     for (std::size_t slot = std::size_t{cursor->slot()} + 1; slot-- > 0;) {
       auto go = visit_cell(source, page::leaf_node::cell_at(**leaf, slot), cancel_.get(), read_budget_, counted, visit);
       if (!go) return std::unexpected(go.error());

@@ -1,5 +1,6 @@
 import datetime as dt
 import decimal
+import enum
 import math
 import subprocess
 import sys
@@ -11,6 +12,18 @@ import rozaradiz as rz
 
 UTC = dt.timezone.utc
 PLUS2 = dt.timezone(dt.timedelta(hours=2))
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Label(str):
+    pass
+
+
+class Items(list):
+    pass
 
 
 def one(db, sql, params=None):
@@ -42,10 +55,16 @@ def one(db, sql, params=None):
     (np.array([1, 0, 0.5], np.float32), [1.0, 0.0, 0.5]),
     (np.array([], np.float32), []),
     (np.arange(5, dtype=np.float32)[2:3], [2.0]),
+    # Subclasses of the built-in types take the tests in order, as the types do.
+    (Level.HIGH, 3),
+    (Label("x"), "x"),
+    (Items([1, "y"]), [1, "y"]),
 ])
 def test_parameters_round_trip(mem, given, back):
     got = one(mem, "SELECT $1 AS v", [given])
     assert got == back and type(got) is type(back)
+    # A tuple of parameters binds as the list does.
+    assert one(mem, "SELECT $1 AS v", (given,)) == back
 
 
 def test_nan_real_and_dict_text_pass_unchecked(mem):

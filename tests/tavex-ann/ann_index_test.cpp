@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "support/seed.h"
 #include "vector/distance.h"
 
 namespace roz::tavex {
@@ -95,6 +97,35 @@ TEST(AnnIndex, WithoutAttributesAndDistances) {
   EXPECT_EQ(index.search(std::vector<float>{1, 2}, 1, 1, {}).error().to_string(),
             "invalid input: query dimension 2 does not match index dimension 3");
   EXPECT_FALSE(index.search(std::vector<float>{1, 2, NAN}, 1, 1, {}).has_value());
+}
+
+// A scorer reused over many vectors gives exact_distance's bits, also when
+// vectors of other lengths, zero vectors and NaNs come between.
+TEST(AnnIndex, ExactScorerGivesExactDistanceBitForBit) {
+  const std::uint64_t seed = roz::test::storage_seed("ExactScorerGivesExactDistanceBitForBit");
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> component(0.0f, 3.0f);
+  const auto random_vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = component(rng);
+    return v;
+  };
+  const std::vector<float> query = random_vector(8);
+  std::vector<std::vector<float>> vectors = {std::vector<float>(8, 0.0f), {}, {1, NAN, 2, 3, 4, 5, 6, 7},
+                                             random_vector(3), random_vector(12)};
+  for (int i = 0; i < 40; ++i) vectors.push_back(random_vector(8));
+  std::shuffle(vectors.begin(), vectors.end(), rng);
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::InnerProduct}) {
+    AnnIndex::ExactScorer scorer(metric, query);
+    for (const auto& v : vectors) {
+      const std::size_t n = std::min(query.size(), v.size());
+      const float want = AnnIndex::exact_distance(metric, std::span(query).first(n), std::span(v).first(n));
+      const float got = scorer(v);
+      EXPECT_TRUE(std::memcmp(&want, &got, sizeof want) == 0)
+          << "seed " << seed << " metric " << static_cast<int>(metric) << " length " << v.size() << ": " << want
+          << " != " << got;
+    }
+  }
 }
 
 }  // namespace

@@ -223,6 +223,13 @@ PyResult<std::vector<PyRef>> to_sequence(PyObject* object) {
     if (is == 0) return fail(not_an_instance(object, "Sequence"));
   }
   std::vector<PyRef> items;
+  // A list or tuple as its iterator would give it, without the iterator.
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) items.push_back(PyRef::borrow(PySequence_Fast_GET_ITEM(object, i)));
+    return items;
+  }
   const Py_ssize_t hint = PyObject_Length(object);
   if (hint < 0) {
     PyErr_Clear();

@@ -12,6 +12,9 @@ namespace {
 struct PendingReleases {
   std::mutex mu;
   std::vector<PyObject*> objects;
+  // Whether `objects` may hold any, written under `mu`: a drain finds an
+  // empty list without taking the mutex.
+  std::atomic<bool> queued{false};
 };
 
 std::atomic<PendingReleases*> pending{nullptr};
@@ -41,14 +44,16 @@ void release_ref(PyObject* object) {
   PendingReleases& list = pending_list();
   std::lock_guard lock(list.mu);
   list.objects.push_back(object);
+  list.queued.store(true, std::memory_order_release);
 }
 
 void drain_pending_releases() {
   PendingReleases* list = pending.load(std::memory_order_acquire);
-  if (list == nullptr) return;
+  if (list == nullptr || !list->queued.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> taken;
   {
     std::lock_guard lock(list->mu);
+    list->queued.store(false, std::memory_order_relaxed);
     if (list->objects.empty()) return;
     taken.swap(list->objects);
   }

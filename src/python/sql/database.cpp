@@ -36,8 +36,7 @@ struct StatementArgs {
   std::optional<std::vector<sql::Value>> params;
 };
 
-PyResult<StatementArgs> statement_args(const char* display, const CallArgs& call) {
-  const Signature signature{display, {{"sql", true}, {"params"}}, {}};
+PyResult<StatementArgs> statement_args(const Signature& signature, const CallArgs& call) {
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
   auto text = noted(to_string((*a)[0]), "sql");
@@ -48,7 +47,8 @@ PyResult<StatementArgs> statement_args(const char* display, const CallArgs& call
 }
 
 PyResult<PyRef> execute(PyObject* self, const CallArgs& call) {
-  auto args = statement_args("Database.execute()", call);
+  static const Signature signature{"Database.execute()", {{"sql", true}, {"params"}}, {}};
+  auto args = statement_args(signature, call);
   if (!args) return fail(std::move(args.error()));
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));
@@ -64,7 +64,8 @@ PyResult<PyRef> execute(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> query(PyObject* self, const CallArgs& call) {
-  auto args = statement_args("Database.query()", call);
+  static const Signature signature{"Database.query()", {{"sql", true}, {"params"}}, {}};
+  auto args = statement_args(signature, call);
   if (!args) return fail(std::move(args.error()));
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));

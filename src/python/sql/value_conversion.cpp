@@ -166,9 +166,67 @@ PyResult<Value> list_to_value(PyObject* object, std::size_t depth) {
   return Value::array(std::move(items));
 }
 
+// An int read as a signed 64-bit integer.
+PyResult<Value> index_to_value(PyObject* index) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return fail(PyFailure::overflow_error("integer parameter out of range for a 64-bit INTEGER column"));
+  }
+  return Value::integer(v);
+}
+
+// A str's UTF-8 text; nothing (no exception set) when it has none.
+PyResult<std::optional<Value>> str_to_value(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::optional<Value>();
+  }
+  if (auto ok = sql::check_value_size(static_cast<std::size_t>(size)); !ok) {
+    return fail(sql_error_to_pyerr(ok.error()));
+  }
+  return std::optional<Value>(Value::text(std::string_view(text, static_cast<std::size_t>(size))));
+}
+
+PyResult<Value> bytes_to_value(PyObject* object) {
+  if (auto ok = sql::check_value_size(static_cast<std::size_t>(PyBytes_GET_SIZE(object))); !ok) {
+    return fail(sql_error_to_pyerr(ok.error()));
+  }
+  return Value::blob(std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+}
+
+PyFailure unsupported_parameter() {
+  return PyFailure::value_error(
+      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)");
+}
+
+// The built-in types of exactly one test, decided without the tests before
+// it: none of them is a NumPy boolean, a datetime or an array, and an int's
+// __index__ is itself, while a str, bytes, list or dict has neither
+// __index__ nor a float conversion.
+std::optional<PyResult<Value>> convert_exact_builtin(PyObject* object, std::size_t depth) {
+  if (PyLong_CheckExact(object)) return index_to_value(object);
+  if (PyFloat_CheckExact(object)) return Value::real(PyFloat_AS_DOUBLE(object));
+  if (PyUnicode_CheckExact(object)) {
+    auto text = str_to_value(object);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) return fail(unsupported_parameter());
+    return std::move(**text);
+  }
+  if (PyBytes_CheckExact(object)) return bytes_to_value(object);
+  if (PyList_CheckExact(object)) return list_to_value(object, depth);
+  if (PyDict_CheckExact(object)) return dict_to_json(object);
+  return std::nullopt;
+}
+
 PyResult<Value> convert(PyObject* object, std::size_t depth) {
   if (object == Py_None) return Value::null();
   if (Py_IS_TYPE(object, &PyBool_Type)) return Value::boolean(object == Py_True);
+  if (auto exact = convert_exact_builtin(object, depth)) return std::move(*exact);
   if (is_numpy_bool(object)) {
     const int truth = PyObject_IsTrue(object);
     if (truth < 0) return fetch_failure();
@@ -194,13 +252,7 @@ PyResult<Value> convert(PyObject* object, std::size_t depth) {
   if (*vector) return std::move(**vector);
   if (PyObject* index = PyNumber_Index(object)) {
     PyRef owned = PyRef::steal(index);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return fail(PyFailure::overflow_error("integer parameter out of range for a 64-bit INTEGER column"));
-    }
-    return Value::integer(v);
+    return index_to_value(index);
   }
   PyErr_Clear();
   if (PyFloat_CheckExact(object)) return Value::real(PyFloat_AS_DOUBLE(object));
@@ -210,26 +262,14 @@ PyResult<Value> convert(PyObject* object, std::size_t depth) {
     PyErr_Clear();
   }
   if (PyUnicode_Check(object)) {
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(object, &size)) {
-      if (auto ok = sql::check_value_size(static_cast<std::size_t>(size)); !ok) {
-        return fail(sql_error_to_pyerr(ok.error()));
-      }
-      return Value::text(std::string_view(text, static_cast<std::size_t>(size)));
-    }
-    PyErr_Clear();
+    auto text = str_to_value(object);
+    if (!text) return fail(std::move(text.error()));
+    if (*text) return std::move(**text);
   }
-  if (PyBytes_Check(object)) {
-    if (auto ok = sql::check_value_size(static_cast<std::size_t>(PyBytes_GET_SIZE(object))); !ok) {
-      return fail(sql_error_to_pyerr(ok.error()));
-    }
-    return Value::blob(std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
-                                 static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
-  }
+  if (PyBytes_Check(object)) return bytes_to_value(object);
   if (PyList_Check(object)) return list_to_value(object, depth);
   if (PyDict_Check(object)) return dict_to_json(object);
-  return fail(PyFailure::value_error(
-      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)"));
+  return fail(unsupported_parameter());
 }
 
 }  // namespace

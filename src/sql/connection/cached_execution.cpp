@@ -61,7 +61,8 @@ std::expected<PreparedStatement, SqlError> parse_and_store(ConnectionState& stat
   auto parsed = parse_statement(sql, false);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto statement = std::make_shared<const Statement>(std::move(*parsed));
-  const std::size_t count = count_parameters(*statement);
+  // A placeholder is written with a `$`: a text without one has none.
+  const std::size_t count = sql.find('$') == std::string_view::npos ? 0 : count_parameters(*statement);
   const bool mutates = statement_mutates(*statement);
   if (!never_cached(statement->kind())) {
     state.statement_cache.put(sql,

@@ -182,12 +182,20 @@ std::expected<RowScan, SqlError> scan_rows(const AnnQuery& q, Bytes start, Scori
   RowScan scan;
   BestCandidates best(q.want);
   const auto& columns = q.table.columns();
-  const tavex::Metric metric = ann_index_metric(q.plan.metric);
+  tavex::AnnIndex::ExactScorer exact(ann_index_metric(q.plan.metric), q.plan.query);
   std::uint64_t components = 0;
   std::vector<std::uint8_t> encoded;
+  // Most rows are passed over on their vector and filter values, so only
+  // those are decoded first; a row that would be kept is decoded whole.
+  std::vector<std::size_t> ranking_columns{q.plan.column};
+  for (const FilterKeySet& set : q.plan.filter_key_sets) ranking_columns.push_back(q.plan.filter_columns[set.filter_index]);
+  std::sort(ranking_columns.begin(), ranking_columns.end());
+  ranking_columns.erase(std::unique(ranking_columns.begin(), ranking_columns.end()), ranking_columns.end());
+  ROZ_EX_TRY(ranking_plan, RowDecodePlan::create(q.table, ranking_columns));
+  Row row;
   const auto visit = [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     ++scan.visited;
-    ROZ_EX_TRY(row, q.decode_row(key, value));
+    ROZ_EX_CHECK(ranking_plan.decode_row(key, value, row, q.cancel));
     for (const FilterKeySet& set : q.plan.filter_key_sets) {
       const std::uint16_t column = q.plan.filter_columns[set.filter_index];
       const Value& v = row[column];
@@ -211,14 +219,14 @@ std::expected<RowScan, SqlError> scan_rows(const AnnQuery& q, Bytes start, Scori
     if (scoring == Scoring::Tail) {
       distance = tail_distance(q.plan.metric, q.plan.query, components_of);
     } else {
-      const std::size_t n = std::min(q.plan.query.size(), components_of.size());
-      distance = tavex::AnnIndex::exact_distance(metric, std::span(q.plan.query).first(n), components_of.first(n));
+      distance = exact(components_of);
     }
     if (!distance) return true;
     ROZ_EX_TRY(id, decode_integer_key(key));
     if (!best.admits(*distance, id)) return true;
-    ROZ_EX_TRY(passes, q.residual_passes(row));
-    if (passes) best.add({*distance, id, std::move(row)});
+    ROZ_EX_TRY(whole, q.decode_row(key, value));
+    ROZ_EX_TRY(passes, q.residual_passes(whole));
+    if (passes) best.add({*distance, id, std::move(whole)});
     return true;
   };
   ROZ_EX_CHECK(visit_table_rows(q.txn, q.table.name, start, visit));

@@ -37,6 +37,9 @@ struct PipelineContext {
   // so): only OFFSET and LIMIT cut them. Plain SELECTs only (no grouping,
   // DISTINCT or window).
   bool ordered = false;
+  // The resolver of `input_columns`, when the caller keeps one (a table's):
+  // the projection then builds none.
+  const ColumnResolver* input_resolver = nullptr;
 };
 
 // The pipeline itself, for stages that finish a statement by handing rows

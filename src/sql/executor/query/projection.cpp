@@ -165,8 +165,8 @@ std::optional<std::size_t> column_slot(const Expr& e, const ColumnResolver& reso
 
 std::expected<QueryResult, SqlError> evaluated(std::span<const SelectColumn> select_list,
                                                std::span<const ColumnDef> input_columns, std::vector<Row> rows,
-                                               const json::CancelFlag* token, const SlotSource* hook) {
-  const ColumnResolver resolver(input_columns);
+                                               const json::CancelFlag* token, const SlotSource* hook,
+                                               const ColumnResolver& resolver) {
   std::vector<std::string> names;
   std::vector<ProjectionSlot> slots;
   for (const SelectColumn& item : select_list) {
@@ -213,7 +213,8 @@ std::expected<QueryResult, SqlError> evaluated(std::span<const SelectColumn> sel
 
 std::expected<QueryResult, SqlError> project_rows(std::vector<Row> rows, std::span<const ColumnDef> input_columns,
                                                   std::span<const SelectColumn> select_list,
-                                                  const json::CancelFlag* token, const SlotSource* hook) {
+                                                  const json::CancelFlag* token, const SlotSource* hook,
+                                                  const ColumnResolver* resolver) {
   ROZ_EX_CHECK(check_cancel(token));
   if (select_list.size() == 1 && select_list[0].is<SelectColumn::AllColumns>()) {
     std::vector<std::string> names;
@@ -225,11 +226,12 @@ std::expected<QueryResult, SqlError> project_rows(std::vector<Row> rows, std::sp
     for (const SelectColumn& item : select_list) names.push_back(select_item_name(item.as<SelectColumn::ExprItem>()));
     return trimmed(std::move(names), std::move(rows), input_columns.size(), token);
   }
-  const ColumnResolver resolver(input_columns);
-  if (auto slots = moving_slots(select_list, input_columns, resolver, hook)) {
+  std::optional<ColumnResolver> built;
+  if (resolver == nullptr) resolver = &built.emplace(input_columns);
+  if (auto slots = moving_slots(select_list, input_columns, *resolver, hook)) {
     return moved(std::move(*slots), std::move(rows), input_columns.size(), token);
   }
-  return evaluated(select_list, input_columns, std::move(rows), token, hook);
+  return evaluated(select_list, input_columns, std::move(rows), token, hook, *resolver);
 }
 
 std::optional<std::string> select_item_output_name(const std::optional<std::string>& alias, const Expr& written,

@@ -29,9 +29,11 @@ namespace roz::sql {
 
 // Consumes `rows`; `input_columns` describe them (a column's `position` is
 // its slot in the row). `hook` answers the slots of hoisted subqueries.
+// `resolver`, when given, is the resolver of `input_columns`.
 std::expected<QueryResult, SqlError> project_rows(std::vector<Row> rows, std::span<const ColumnDef> input_columns,
                                                   std::span<const SelectColumn> select_list,
-                                                  const json::CancelFlag* token, const SlotSource* hook);
+                                                  const json::CancelFlag* token, const SlotSource* hook,
+                                                  const ColumnResolver* resolver = nullptr);
 
 // The alias a rewritten select item keeps so that it is named as written:
 // the alias; else the SQL text of the expression as written, unless the

@@ -67,8 +67,10 @@ bool aggregates_without_window(const SelectStmt& stmt) {
 std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<std::uint64_t> row_limit) {
   ROZ_EX_TRY(scanned, scan_single_table(context, table, stmt, row_limit));
-  const PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr,
-                                 scanned.where_applied};
+  const auto resolver = table.resolver();
+  PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr,
+                           scanned.where_applied};
+  pipeline.input_resolver = resolver.get();
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 
@@ -81,8 +83,10 @@ std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryConte
   if (covered) return std::move(*covered);
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   ROZ_EX_TRY(scanned, scan_index_order(plan, table, where, txn));
+  const auto resolver = table.resolver();
   PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr, true};
   pipeline.ordered = true;
+  pipeline.input_resolver = resolver.get();
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 

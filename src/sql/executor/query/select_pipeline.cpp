@@ -43,7 +43,9 @@ std::expected<void, SqlError> check_order_by_positions(const PipelineContext& co
 }
 
 std::expected<void, SqlError> filter_where(std::vector<Row>& rows, const Expr& where, const PipelineContext& context) {
-  const ColumnResolver resolver(context.input_columns);
+  std::optional<ColumnResolver> built;
+  const ColumnResolver& resolver =
+      context.input_resolver != nullptr ? *context.input_resolver : built.emplace(context.input_columns);
   std::size_t kept = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ROZ_EX_CHECK(check_cancel_at(context.cancel, r));
@@ -143,7 +145,7 @@ std::expected<QueryResult, SqlError> plain_path(std::vector<Row> rows, const Pip
   ROZ_EX_CHECK(sort_and_limit_rows(rows, order, context.input_columns, stmt.limit, stmt.offset, context.cancel,
                                    context.subquery_evaluator));
   ROZ_EX_TRY(projected, project_rows(std::move(rows), context.input_columns, stmt.columns, context.cancel,
-                                     context.subquery_evaluator));
+                                     context.subquery_evaluator, context.input_resolver));
   ROZ_EX_CHECK(check_cancel(context.cancel));
   return projected;
 }

@@ -42,12 +42,22 @@ std::expected<const page::Page*, SqlError> RowFetcher::descend(Bytes key) {
     if (level < path_.size() && path_[level]->page_id() == id) {
       pg = path_[level];
     } else {
-      auto fetched = txn_->fetch_page(id);
-      if (!fetched) {
-        path_.clear();
-        return std::unexpected(storage(fetched.error()));
+      pg = txn_->resident(id);
+      if (pg == nullptr) pg = branches_.find(id);
+      if (pg == nullptr) {
+        auto fetched = txn_->unkept_page(id);
+        if (!fetched) {
+          path_.clear();
+          return std::unexpected(storage(fetched.error()));
+        }
+        if ((*fetched)->page_type_raw() == kBranch) {
+          pg = branches_.insert(id, std::move(*fetched));
+        } else {
+          // Pages of another kind are reported below, held until then.
+          leaf_ = std::move(*fetched);
+          pg = leaf_.get();
+        }
       }
-      pg = *fetched;
       path_.resize(level);
       path_.push_back(pg);
     }
@@ -76,7 +86,7 @@ std::expected<const page::Page*, SqlError> RowFetcher::leaf_of(Bytes key) {
   return descend(key);
 }
 
-std::expected<std::optional<Bytes>, SqlError> RowFetcher::value_of(Bytes key, const page::Page& leaf,
+std::expected<std::optional<Bytes>, SqlError> RowFetcher::value_of(const page::Page& leaf,
                                                                    page::leaf_node::SearchResult found) {
   if (!found.found) return std::optional<Bytes>();
   const auto cell = page::leaf_node::cell_at(leaf, found.index);
@@ -89,12 +99,12 @@ std::expected<std::optional<Bytes>, SqlError> RowFetcher::value_of(Bytes key, co
     case page::ValueType::Tombstone: return std::optional<Bytes>();
     case page::ValueType::Overflow: break;
   }
-  // Chains are rare: the snapshot's own point read follows them, with the
-  // checks of a read view's pages.
-  auto value = txn_->get(txn::name_bytes(table_), key);
+  // Chains are rare: the snapshot's point read follows them, with its
+  // checks (and those of a read view's pages).
+  const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+  auto value = txn_->read_overflow(ref.first_page, ref.total_length);
   if (!value) return std::unexpected(storage(value.error()));
-  if (!*value) return std::optional<Bytes>();
-  overflow_ = std::move(**value);
+  overflow_ = std::move(*value);
   return std::optional<Bytes>(Bytes(overflow_));
 }
 
@@ -102,7 +112,7 @@ std::expected<std::optional<Bytes>, SqlError> RowFetcher::fetch(Bytes key) {
   if (buffer::is_cancelled(txn_->cancel_token())) return std::unexpected(SqlError::interrupted());
   auto leaf = leaf_of(key);
   if (!leaf) return std::unexpected(std::move(leaf.error()));
-  return value_of(key, **leaf, page::leaf_node::search(**leaf, key));
+  return value_of(**leaf, page::leaf_node::search(**leaf, key));
 }
 
 void RowFetcher::find_batch(std::span<const Bytes> keys) {
@@ -117,6 +127,8 @@ void RowFetcher::find_batch(std::span<const Bytes> keys) {
   }
   failed_.reset();
   batch_reached_ = keys.size();
+  for (std::size_t h = 0; h < batch_held_count_; ++h) batch_held_[h].reset();
+  batch_held_count_ = 0;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const std::size_t i = order[k];
     if (i >= batch_reached_) continue;
@@ -129,6 +141,11 @@ void RowFetcher::find_batch(std::span<const Bytes> keys) {
     }
     batch_keys_[i] = keys[i];
     batch_leaves_[i] = *leaf;
+    // Keys in order meet their leaves one after the other; a leaf of the
+    // page map needs no holding.
+    if (*leaf == leaf_.get() && (batch_held_count_ == 0 || batch_held_[batch_held_count_ - 1] != leaf_)) {
+      batch_held_[batch_held_count_++] = leaf_;
+    }
   }
   page::leaf_node::search_batch(std::span<const page::Page* const>(batch_leaves_.data(), batch_reached_),
                                 std::span<const Bytes>(batch_keys_.data(), batch_reached_),
@@ -138,7 +155,7 @@ void RowFetcher::find_batch(std::span<const Bytes> keys) {
 std::expected<std::optional<Bytes>, SqlError> RowFetcher::batch_value(std::size_t i) {
   if (buffer::is_cancelled(txn_->cancel_token())) return std::unexpected(SqlError::interrupted());
   if (i >= batch_reached_) return std::unexpected(failed_ ? *failed_ : SqlError::internal_fault("batch key not found"));
-  return value_of(batch_keys_[i], *batch_leaves_[i], batch_found_[i]);
+  return value_of(*batch_leaves_[i], batch_found_[i]);
 }
 
 }  // namespace roz::sql

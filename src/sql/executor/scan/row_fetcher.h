@@ -7,10 +7,13 @@
 // it ended on is searched in that leaf alone, and a new descent reuses the
 // branch pages it shares with the last one, so keys that come in ascending
 // order (the primary keys under one index value) cost little more than a
-// leaf search each. An inline value is handed out as a view into the leaf,
-// valid for the snapshot's life (its pages stay in the page map); an
-// overflow value is read whole into the fetcher's own buffer, valid until
-// the next fetch. Every value is charged to the read budget and the token
+// leaf search each. The pages are not entered in the snapshot's page map:
+// the fetcher keeps the branch pages it met (a small part of the tree, which
+// every descent passes through) and only the leaves it still reads, so a
+// walk over any number of rows holds about as much as one over a few. An
+// inline value is handed out as a view into the leaf, valid until the next
+// fetch or batch; an overflow value is read whole into the fetcher's own
+// buffer, valid until the next fetch. Every value is charged to the read budget and the token
 // is polled before each fetch, as `ReadTxn::get` does. Trees are not
 // trusted: a descent longer than any tree can be, or a page of another
 // kind, is an error.
@@ -34,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "buffer/page_map.h"
 #include "page/leaf_node.h"
 #include "page/page.h"
 #include "sql/encoding/column_access.h"
@@ -71,9 +75,8 @@ class RowFetcher {
   // bounds, else through a descent from the root.
   std::expected<const page::Page*, SqlError> leaf_of(Bytes key);
   std::expected<const page::Page*, SqlError> descend(Bytes key);
-  // The stored value of `key` that a leaf search of its leaf found.
-  std::expected<std::optional<Bytes>, SqlError> value_of(Bytes key, const page::Page& leaf,
-                                                         page::leaf_node::SearchResult found);
+  // The stored value that a leaf search of its leaf found.
+  std::expected<std::optional<Bytes>, SqlError> value_of(const page::Page& leaf, page::leaf_node::SearchResult found);
 
   txn::ReadTxn* txn_;
   std::string table_;
@@ -82,6 +85,10 @@ class RowFetcher {
   // the separators that bound the leaf's keys (below: none on the left
   // edge; above: none on the right edge), views into the branch pages.
   std::vector<const page::Page*> path_;
+  // The branch pages met, and the leaf the last descent ended on (the
+  // snapshot's page map may hold either instead).
+  buffer::PageMap branches_;
+  page::SharedPage leaf_;
   std::optional<Bytes> low_;
   std::optional<Bytes> high_;
   std::vector<std::uint8_t> overflow_;
@@ -89,6 +96,9 @@ class RowFetcher {
   // keys from the first were reached before a descent failed with `failed_`.
   std::array<Bytes, kBatch> batch_keys_{};
   std::array<const page::Page*, kBatch> batch_leaves_{};
+  // The batch's leaves held while their values are asked for, each once.
+  std::array<page::SharedPage, kBatch> batch_held_{};
+  std::size_t batch_held_count_ = 0;
   std::array<page::leaf_node::SearchResult, kBatch> batch_found_{};
   std::size_t batch_reached_ = 0;
   std::optional<SqlError> failed_;

@@ -10,7 +10,10 @@
 // read-ahead. `visit_table_rows` is the leaf walk of a named table from a
 // key, in a read snapshot or inside the write transaction, where the
 // transaction's own changes are read; `visit_table_rows_backward` the
-// write transaction's walk towards the first key.
+// write transaction's walk towards the first key. The walks of a read
+// snapshot hold only the pages they still need (txn::WalkPages, TableScan),
+// never entering them in the transaction's page map: a value handed to a
+// row step is valid during the step only.
 //
 // A row step gets each live entry's key and complete value (an overflow
 // value read whole) and answers whether to go on, or an error that ends the
@@ -40,6 +43,7 @@
 #include "txn/overflow_chain.h"
 #include "txn/read_txn.h"
 #include "txn/table_scan.h"
+#include "txn/walk_pages.h"
 #include "txn/write_txn.h"
 
 namespace roz::sql {
@@ -105,10 +109,11 @@ std::expected<void, SqlError> leaf_walk(txn::ReadTxn& txn, std::string_view tree
   auto descriptor = txn.table(txn::name_bytes(tree));
   if (!descriptor) return std::unexpected(detail::storage_error(descriptor.error()));
   txn::ReadCountCharge counted(txn::read_counters::unique_scopes(txn), txn.manager());
-  auto cursor = buffer::Cursor::seek(txn, descriptor->root, options.start);
+  txn::WalkPages pages(txn);
+  auto cursor = buffer::Cursor::seek(pages, descriptor->root, options.start);
   if (!cursor) return std::unexpected(detail::storage_error(cursor.error()));
   while (cursor->valid()) {
-    auto leaf = txn.page(cursor->leaf());
+    auto leaf = pages.shared(cursor->leaf());
     if (!leaf) return std::unexpected(detail::storage_error(leaf.error()));
     if (options.poll == CancelPoll::PerLeaf && buffer::is_cancelled(cancel)) {
       return std::unexpected(SqlError::interrupted());
@@ -120,12 +125,12 @@ std::expected<void, SqlError> leaf_walk(txn::ReadTxn& txn, std::string_view tree
       const auto cell = page::leaf_node::cell_at(**leaf, slot);
       if (options.prefix && !detail::has_prefix(cell.key, *options.prefix)) return {};
       if (options.counted) counted.add();
-      auto go = detail::visit_cell(txn, cancel, txn.read_budget(), options.charge_inline, cell, step);
+      auto go = detail::visit_cell(pages, cancel, txn.read_budget(), options.charge_inline, cell, step);
       if (!go) continue;
       if (!*go) return std::unexpected(std::move(go->error()));
       if (!**go) return {};
     }
-    auto moved = cursor->next(txn);
+    auto moved = cursor->next(pages);
     if (!moved) return std::unexpected(detail::storage_error(moved.error()));
   }
   return {};
@@ -143,24 +148,25 @@ std::expected<void, SqlError> leaf_walk_backward(txn::ReadTxn& txn, std::string_
   auto descriptor = txn.table(txn::name_bytes(tree));
   if (!descriptor) return std::unexpected(detail::storage_error(descriptor.error()));
   txn::ReadCountCharge counted(txn::read_counters::unique_scopes(txn), txn.manager());
-  auto cursor = before ? buffer::Cursor::seek_before(txn, descriptor->root, *before)
-                       : buffer::Cursor::seek_last(txn, descriptor->root);
+  txn::WalkPages pages(txn);
+  auto cursor = before ? buffer::Cursor::seek_before(pages, descriptor->root, *before)
+                       : buffer::Cursor::seek_last(pages, descriptor->root);
   if (!cursor) return std::unexpected(detail::storage_error(cursor.error()));
   while (cursor->valid()) {
     if (buffer::is_cancelled(cancel)) return std::unexpected(SqlError::interrupted());
-    auto leaf = txn.page(cursor->leaf());
+    auto leaf = pages.shared(cursor->leaf());
     if (!leaf) return std::unexpected(detail::storage_error(leaf.error()));
     for (std::size_t slot = std::size_t{cursor->slot()} + 1; slot-- > 0;) {
       counted.add();
       const auto cell = page::leaf_node::cell_at(**leaf, slot);
-      auto go = detail::visit_cell(txn, cancel, txn.read_budget(), true, cell, step);
+      auto go = detail::visit_cell(pages, cancel, txn.read_budget(), true, cell, step);
       if (!go) continue;
       if (!*go) return std::unexpected(std::move(go->error()));
       if (!**go) return {};
     }
     // An empty leaf names no entry: step on past it.
-    auto moved = cursor->prev(txn);
-    while (moved && !*moved && !cursor->path().empty()) moved = cursor->prev(txn);
+    auto moved = cursor->prev(pages);
+    while (moved && !*moved && !cursor->path().empty()) moved = cursor->prev(pages);
     if (!moved) return std::unexpected(detail::storage_error(moved.error()));
   }
   return {};
@@ -194,11 +200,12 @@ std::expected<void, SqlError> full_scan_walk(txn::ReadTxn& txn, std::string_view
   txn::TableScan scan(txn);
   buffer::TreeWalk walk(descriptor->root);
   auto fetch = [&scan](io::PageId id, std::span<const io::PageId> pending) { return scan.next_leaf(id, pending); };
+  txn::WalkPages chains(txn);
   while (true) {
     auto leaf = walk.next(fetch, cancel);
     if (!leaf) return std::unexpected(detail::storage_error(leaf.error()));
     if (!*leaf) return {};
-    auto go = visit_leaf_cells(txn, cancel, txn.read_budget(), **leaf, counted, step);
+    auto go = visit_leaf_cells(chains, cancel, txn.read_budget(), **leaf, counted, step);
     if (!go) return std::unexpected(std::move(go.error()));
     if (!*go) return {};
   }

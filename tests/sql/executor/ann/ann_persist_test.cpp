@@ -91,6 +91,9 @@ TEST(AnnPersist, ACurrentCachedIndexIsWhatThePersistedSegmentHolds) {
       }
       run(conn, "COMMIT");
       ASSERT_NE(answers(conn, queries).find(':'), std::string::npos);
+      // The first queries leave the build to the background; it must be
+      // done before the commit that is to come after it.
+      ASSERT_TRUE(conn.ann_cache_status("docs", "emb").has_value());
       if (c.commit_after_build) run(conn, "CREATE TABLE other (id INTEGER PRIMARY KEY)");
       const std::string before = answers(conn, queries);
       const std::shared_ptr<const AnnSearchIndex> built = cached_index(*db);

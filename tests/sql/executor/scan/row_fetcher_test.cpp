@@ -7,7 +7,9 @@
 #include <random>
 
 #include "page/branch_node.h"
+#include "sql/executor/scan/table_walk.h"
 #include "sql/executor/scan_fixture.h"
+#include "sql/planner/access_path.h"
 #include "support/seed.h"
 
 namespace roz::sql {
@@ -146,6 +148,60 @@ TEST(RowFetcher, BatchesAnswerAsOneFetchPerKey) {
     errors += !want.empty() && want.back().starts_with("error");
   }
   EXPECT_GT(errors, roz::test::rounds(300) / 20);
+}
+
+// A snapshot's walks over a key range, over an index range with its rows
+// fetched by key, over the whole table and backwards, after a writer has
+// rewritten every row, added more and committed: each reads the rows as of
+// the snapshot, and none leaves a page it passed in the snapshot's page map.
+TEST(SnapshotWalks, ReadTheSnapshotAndKeepNoPages) {
+  const TableSchema t =
+      table_of("w", {column("id", ValueKind::Integer), column("a", ValueKind::Integer), column("s", ValueKind::Text)},
+               {0}, {index_on("ix_a", {"1"})});
+  const int n = 1500;
+  const auto row_of = [](int i, const std::string& tag) {
+    return Row{Value::integer(i), Value::integer(i % 13), Value::text(tag + std::to_string(i) + std::string(200, 'x'))};
+  };
+  auto db = roz::test::create_db();
+  {
+    auto w = roz::test::begin_write(*db.manager);
+    create_table(w, t);
+    for (int i = 0; i < n; ++i) write_row(w, t, row_of(i, "old"));
+    fill_indexes(w, t);
+    roz::test::commit(std::move(w));
+  }
+  txn::ReadTxn r = db.manager->begin_read();
+  auto want = rows_where(r, t, nullptr);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(want->size(), static_cast<std::size_t>(n));
+  {
+    auto w = roz::test::begin_write(*db.manager);
+    for (int i = 0; i < n + 300; ++i) write_row(w, t, row_of(i, "new"));
+    roz::test::commit(std::move(w));
+  }
+  const std::size_t kept = r.kept_pages();
+  for (const char* text : {"id >= 0", "a >= 0", "s >= ''"}) {
+    SCOPED_TRACE(text);
+    const Expr where = where_of(text);
+    AccessPath path = plan_table_access(t, &where, false);
+    const std::string path_text = shown(path);
+    EXPECT_FALSE(path_text.starts_with("FullScan") && text[0] != 's') << path_text;
+    auto got = scan_table(r, t, &where, std::nullopt, std::move(path));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(row_texts(got->rows), row_texts(*want)) << path_text;
+    EXPECT_EQ(r.kept_pages(), kept) << path_text;
+  }
+  std::vector<std::string> backward;
+  auto walked = leaf_walk_backward(r, "w", std::nullopt, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+    auto row = decode_table_row(t, key, value, nullptr);
+    if (!row) return std::unexpected(row.error());
+    backward.push_back(shown(*row));
+    return true;
+  });
+  ASSERT_TRUE(walked.has_value());
+  std::sort(backward.begin(), backward.end());
+  EXPECT_EQ(backward, row_texts(*want));
+  EXPECT_EQ(r.kept_pages(), kept);
 }
 
 }  // namespace
