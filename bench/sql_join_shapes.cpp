@@ -38,6 +38,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_connection.h"
@@ -160,19 +161,18 @@ constexpr const char* kWrites[] = {
     "DELETE FROM g WHERE id % 89 = 0",
 };
 
-// The workloads inside the write transaction.
+// The workloads run again inside the write transaction, named as there.
 std::vector<StatementWorkload> write_workloads() {
-  auto more = [](int i) { return below(2000, i); };
-  return {
-      {"txn: o ORDER BY s DESC LIMIT 25", "SELECT * FROM o ORDER BY s DESC LIMIT 25", 2000, nullptr},
-      {"txn: o ORDER BY s LIMIT 25", "SELECT * FROM o ORDER BY s LIMIT 25", 2000, nullptr},
-      {"txn: k a < $1 ORDER BY a DESC LIMIT 30", "SELECT a FROM k WHERE a < $1 ORDER BY a DESC LIMIT 30", 2000, bound},
-      {"txn: ON y.id = x.a (columns), 2000 left",
-       "SELECT count(*) FROM g x JOIN g y ON y.id = x.a WHERE x.id < $1", 200, more},
-      {"txn: ON y.id = x.a * 3, 600 left",
-       "SELECT count(y.s) FROM g x JOIN g y ON y.id = x.a * 3 WHERE x.id < $1", 200,
-       [](int i) { return below(600, i); }},
-  };
+  static constexpr std::string_view kNames[] = {"o ORDER BY s DESC LIMIT 25", "o ORDER BY s LIMIT 25",
+                                                "k a < $1 ORDER BY a DESC LIMIT 30",
+                                                "ON y.id = x.a (columns), 2000 left", "ON y.id = x.a * 3, 600 left"};
+  std::vector<StatementWorkload> out;
+  for (StatementWorkload& w : workloads()) {
+    if (std::find(std::begin(kNames), std::end(kNames), w.name) == std::end(kNames)) continue;
+    w.name = "txn: " + w.name;
+    out.push_back(std::move(w));
+  }
+  return out;
 }
 
 template <typename T, typename E>

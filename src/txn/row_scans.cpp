@@ -37,6 +37,20 @@ struct CursorPages {
     if ((*p)->page_id() != id || (*p)->txn_id() > base.txn_id) return std::unexpected(StorageError::DatabaseCorrupted{});
     return held.hold(id, std::move(*p)).get();
   }
+
+  // A leaf to read cells from, with its committed page held by reference
+  // (none for a dirty page) while its overflow values are read, which may
+  // push it out of `held`.
+  struct Leaf {
+    const Page* page;
+    page::SharedPage kept;
+  };
+  std::expected<Leaf, StorageError> leaf(PageId id) {
+    auto page = (*this)(id);
+    if (!page) return std::unexpected(page.error());
+    const page::SharedPage* h = held.find(id);
+    return Leaf{*page, h != nullptr ? *h : page::SharedPage()};
+  }
 };
 
 // One cell of a visit from a start key: counted, a live value charged and
@@ -70,13 +84,10 @@ std::expected<void, StorageError> WriteTxn::for_each_from(Bytes table, Bytes sta
   auto cursor = buffer::Cursor::seek(source, root, start);
   if (!cursor) return std::unexpected(cursor.error());
   while (cursor->valid()) {
-    auto leaf = source(cursor->leaf());
+    auto leaf = source.leaf(cursor->leaf());
     if (!leaf) return std::unexpected(leaf.error());
-    // A committed leaf held while its overflow values are read.
-    page::SharedPage leaf_held;
-    if (const page::SharedPage* h = source.held.find(cursor->leaf())) leaf_held = *h;
-    for (std::size_t slot = cursor->slot(); slot < (*leaf)->cell_count(); ++slot) {
-      auto go = visit_cell(source, page::leaf_node::cell_at(**leaf, slot), cancel_.get(), read_budget_, counted, visit);
+    for (std::size_t slot = cursor->slot(); slot < leaf->page->cell_count(); ++slot) {
+      auto go = visit_cell(source, page::leaf_node::cell_at(*leaf->page, slot), cancel_.get(), read_budget_, counted, visit);
       if (!go) return std::unexpected(go.error());
       if (!*go) return {};
     }
@@ -96,13 +107,10 @@ std::expected<void, StorageError> WriteTxn::for_each_before(Bytes table, std::op
   auto cursor = before ? buffer::Cursor::seek_before(source, root, *before) : buffer::Cursor::seek_last(source, root);
   if (!cursor) return std::unexpected(cursor.error());
   while (cursor->valid()) {
-    auto leaf = source(cursor->leaf());
+    auto leaf = source.leaf(cursor->leaf());
     if (!leaf) return std::unexpected(leaf.error());
-    // A committed leaf held while its overflow values are read.
-    page::SharedPage leaf_held;
-    if (const page::SharedPage* h = source.held.find(cursor->leaf())) leaf_held = *h;
     for (std::size_t slot = std::size_t{cursor->slot()} + 1; slot-- > 0;) {
-      auto go = visit_cell(source, page::leaf_node::cell_at(**leaf, slot), cancel_.get(), read_budget_, counted, visit);
+      auto go = visit_cell(source, page::leaf_node::cell_at(*leaf->page, slot), cancel_.get(), read_budget_, counted, visit);
       if (!go) return std::unexpected(go.error());
       if (!*go) return {};
     }

@@ -255,7 +255,6 @@ PyResult<Value> convert(PyObject* object, std::size_t depth) {
     return index_to_value(index);
   }
   PyErr_Clear();
-  if (PyFloat_CheckExact(object)) return Value::real(PyFloat_AS_DOUBLE(object));
   {
     const double d = PyFloat_AsDouble(object);
     if (!(d == -1.0 && PyErr_Occurred())) return Value::real(d);

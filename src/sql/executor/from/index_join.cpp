@@ -16,6 +16,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/row_set.h"
+#include "sql/executor/scan/fast_path_recognition.h"
 #include "sql/executor/scan/row_fetcher.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/scan/table_walk.h"
@@ -112,17 +113,6 @@ const IndexDef* index_led_by(const TableSchema& table, std::size_t column) {
 }
 
 }  // namespace
-
-std::optional<std::size_t> named_column(const Expr& e, const ColumnResolver& columns) {
-  std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
-  if (const auto* column = e.get_if<Expr::Column>()) {
-    position = columns.resolve(ascii_lower(column->name));
-  } else if (const auto* qualified = e.get_if<Expr::QualifiedColumn>()) {
-    position = columns.resolve_qualified(ascii_lower(qualified->table), ascii_lower(qualified->column));
-  }
-  if (!position) return std::nullopt;
-  return *position;
-}
 
 KeyedJoinReads keyed_join_reads() { return keyed_reads; }
 void set_keyed_join_reads(KeyedJoinReads when) { keyed_reads = when; }
@@ -317,7 +307,7 @@ std::expected<std::optional<IndexJoin>, SqlError> IndexJoin::plan(QueryContext& 
     if (collation_at(keys.collations, k) != static_cast<std::uint8_t>(Collation::Binary)) continue;
     std::optional<std::size_t> column;
     if (keys.expression_keys()) {
-      column = named_column(*keys.build_exprs[k], state->right_columns);
+      column = resolve_column_ref(*keys.build_exprs[k], state->right_columns);
     } else {
       column = keys.columns[k].build_position;
     }
@@ -336,7 +326,7 @@ std::expected<std::optional<IndexJoin>, SqlError> IndexJoin::plan(QueryContext& 
   if (!found && by_index) {
     const std::size_t k = *by_index;
     state->key_pair = k;
-    state->key_column = keys.expression_keys() ? *named_column(*keys.build_exprs[k], state->right_columns)
+    state->key_column = keys.expression_keys() ? *resolve_column_ref(*keys.build_exprs[k], state->right_columns)
                                                : keys.columns[k].build_position;
     state->index = index_led_by(table, state->key_column);
     state->index_tree = index_tree_name(table.name, state->index->name);
@@ -351,7 +341,7 @@ std::expected<std::optional<IndexJoin>, SqlError> IndexJoin::plan(QueryContext& 
     if (in.filter != nullptr) {
       for_each_column_reference(*in.filter, [&](const Expr& reference) {
         if (!columns) return;
-        if (auto c = named_column(reference, state->right_columns)) {
+        if (auto c = resolve_column_ref(reference, state->right_columns)) {
           columns->push_back(*c);
         } else {
           columns.reset();

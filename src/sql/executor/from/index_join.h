@@ -46,10 +46,6 @@ enum class KeyedJoinReads : std::uint8_t { Never, WhenSmall, Always };
 KeyedJoinReads keyed_join_reads();
 void set_keyed_join_reads(KeyedJoinReads when);
 
-// The column a bare or qualified column reference names among `columns`,
-// as the evaluator resolves it; none for any other expression.
-std::optional<std::size_t> named_column(const Expr& e, const ColumnResolver& columns);
-
 struct IndexJoinInput {
   const TableSchema& table;
   const JoinClause& clause;

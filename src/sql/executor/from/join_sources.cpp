@@ -20,6 +20,7 @@
 #include "sql/executor/query/cte.h"
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/query/select_pipeline.h"
+#include "sql/executor/scan/fast_path_recognition.h"
 #include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/scan/table_walk.h"
@@ -171,12 +172,7 @@ std::expected<std::optional<ScanDecodePlans>, SqlError> narrowed_scan_plans(cons
   all.insert(all.end(), tested.begin(), tested.end());
   sort_unique(all);
   if (all.size() >= table.columns().size()) return Out{};
-  ROZ_EX_TRY(full, RowDecodePlan::create(table, all));
-  ROZ_EX_TRY(rest, RowDecodePlan::create(table, all));
-  ROZ_EX_TRY(first, RowDecodePlan::create(table, tested));
-  rest.exclude_columns(first.needed);
-  ScanDecodePlans plans{std::move(full), std::move(first), std::move(rest), nullptr, &filter};
-  plans.where_node = std::make_shared<const FilterNode>(compile_filter_node(filter, *table.resolver()));
+  ROZ_EX_TRY(plans, narrowed_decode_plans(table, all, &filter));
   return Out(std::move(plans));
 }
 
@@ -249,7 +245,7 @@ std::expected<std::optional<std::span<const Row>>, SqlError> keyed_source_rows(
       // A computed probe against the key column itself, compared as bytes.
       const ColumnResolver right(joined.subspan(left_width));
       const bool binary = collation_at(keys.collations, k) == static_cast<std::uint8_t>(Collation::Binary);
-      if (binary && named_column(*keys.build_exprs[k], right) == pk.front()) {
+      if (binary && resolve_column_ref(*keys.build_exprs[k], right) == pk.front()) {
         pair = &candidate;
         computed = k;
       }

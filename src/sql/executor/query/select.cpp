@@ -221,18 +221,10 @@ std::expected<std::optional<ScanDecodePlans>, SqlError> narrow_decode_plans(cons
     const auto* e = item.get_if<SelectColumn::ExprItem>();
     if (e != nullptr && contains_window_function(e->expr)) return Result();
   }
-  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
-  ROZ_EX_TRY(full, row_decode_plan_for_select(table, stmt, cancel));
-  if (full.needed.size() >= table.columns().size() || !reads_only(stmt, table, full.needed)) return Result();
-  ROZ_EX_TRY(rest, row_decode_plan_for_select(table, stmt, cancel));
-  std::optional<RowDecodePlan> filter;
-  if (where != nullptr) {
-    ROZ_EX_TRY(plan, RowDecodePlan::create(table, referenced_columns_sorted(*where, table.columns())));
-    rest.exclude_columns(plan.needed);
-    filter = std::move(plan);
-  }
-  ScanDecodePlans plans{std::move(full), std::move(filter), std::move(rest), nullptr, where};
-  if (where != nullptr) plans.where_node = std::make_shared<const FilterNode>(compile_filter_node(*where, *table.resolver()));
+  const std::vector<std::size_t> read = select_read_columns(table, stmt);
+  ROZ_EX_CHECK(check_cancel(cancel));
+  if (read.size() >= table.columns().size() || !reads_only(stmt, table, read)) return Result();
+  ROZ_EX_TRY(plans, narrowed_decode_plans(table, read, stmt.where_clause ? &*stmt.where_clause : nullptr));
   return Result(std::move(plans));
 }
 

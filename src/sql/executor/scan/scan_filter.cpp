@@ -8,6 +8,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/predicates.h"
 #include "sql/eval/session_cells.h"
+#include "sql/executor/exec_support.h"
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
 #include "sql/schema/stored_row.h"
@@ -486,6 +487,22 @@ std::expected<void, SqlError> decode_rest_of_row(const RowDecodePlan& plan, Row&
     row[d.position] = std::move(*v);
   }
   return {};
+}
+
+std::expected<ScanDecodePlans, SqlError> narrowed_decode_plans(const TableSchema& table,
+                                                               std::span<const std::size_t> columns,
+                                                               const Expr* where) {
+  ROZ_EX_TRY(full, RowDecodePlan::create(table, columns));
+  ROZ_EX_TRY(rest, RowDecodePlan::create(table, columns));
+  std::optional<RowDecodePlan> filter;
+  if (where != nullptr) {
+    ROZ_EX_TRY(plan, RowDecodePlan::create(table, referenced_columns_sorted(*where, table.columns())));
+    rest.exclude_columns(plan.needed);
+    filter = std::move(plan);
+  }
+  ScanDecodePlans plans{std::move(full), std::move(filter), std::move(rest), nullptr, where};
+  if (where != nullptr) plans.where_node = std::make_shared<const FilterNode>(compile_filter_node(*where, *table.resolver()));
+  return plans;
 }
 
 std::expected<std::optional<Row>, SqlError> filter_row_with_plans(const ScanDecodePlans& plans,

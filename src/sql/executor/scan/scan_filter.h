@@ -176,6 +176,12 @@ std::expected<Row, SqlError> decode_row_with_plan_or_full(const RowDecodePlan* p
 // and DEFAULTs it left out (not the VIRTUAL columns it left out).
 std::expected<void, SqlError> decode_rest_of_row(const RowDecodePlan& plan, Row& row, Bytes key, Bytes value,
                                                  const json::CancelFlag* cancel);
+// The plans of a scan that decodes only `columns` (ascending, distinct,
+// every column `where` reads among them): the WHERE's columns first, tested
+// through the WHERE compiled onto column slots, then the rest.
+std::expected<ScanDecodePlans, SqlError> narrowed_decode_plans(const TableSchema& table,
+                                                               std::span<const std::size_t> columns,
+                                                               const Expr* where);
 // The complete row when it passes `filter` (none: every row passes).
 std::expected<std::optional<Row>, SqlError> filter_row_with_plans(const ScanDecodePlans& plans,
                                                                   const ColumnResolver& resolver, Bytes key,
