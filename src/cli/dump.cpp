@@ -9,14 +9,20 @@
 #include <tuple>
 
 #include "cli/formatter.h"
-#include "cli/schema_script.h"
 #include "sql/parser/keyword.h"
+#include "sql/schema/schema_script.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/display.h"
 
 namespace roz::cli {
 namespace {
 
+using sql::creation_order;
+using sql::derived_order;
+using sql::DerivedObject;
+using sql::insertable_columns;
+using sql::quote_identifier;
+using sql::quote_text;
 using sql::Value;
 using sql::ValueKind;
 

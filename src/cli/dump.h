@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/schema_script.h"
 #include "cli/writer.h"
 #include "sql/connection/connection.h"
 #include "sql/types/value.h"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "cli/schema_script.h"
+#include "sql/schema/schema_script.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/schema/schema_format.h"
 #include "sql/schema/stored_row.h"
@@ -35,20 +35,20 @@ struct RowStatements {
 
 RowStatements row_statements(const sql::TableSchema& table) {
   RowStatements out;
-  const std::string name = cli::quote_identifier(table.name);
+  const std::string name = sql::quote_identifier(table.name);
   std::string columns, values, updates, key, where;
   std::set<std::uint16_t> in_key(table.primary_key().begin(), table.primary_key().end());
   for (const sql::ColumnDef& c : table.columns()) {
     if (generated(c)) continue;
     out.written.push_back(c.position);
-    const std::string q = cli::quote_identifier(c.name);
+    const std::string q = sql::quote_identifier(c.name);
     columns += (columns.empty() ? "" : ", ") + q;
     values += (values.empty() ? "$" : ", $") + std::to_string(out.written.size());
     if (!in_key.contains(c.position)) updates += (updates.empty() ? "" : ", ") + q + " = excluded." + q;
   }
   std::size_t n = 0;
   for (std::uint16_t p : table.primary_key()) {
-    const std::string q = cli::quote_identifier(table.columns()[p].name);
+    const std::string q = sql::quote_identifier(table.columns()[p].name);
     key += (key.empty() ? "" : ", ") + q;
     where += (where.empty() ? "" : " AND ") + q + " = $" + std::to_string(++n);
   }
@@ -183,11 +183,11 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const SyncPat
       return std::unexpected(fail(fmt("table '{}' is not a SQL table on the listener; a push writes only SQL tables",
                                       name)));
     const sql::TableSchema& def = decoded.at(name);
-    const std::string quoted = cli::quote_identifier(name);
-    if (auto made = run(name, cli::create_table_sql(def, quoted)); !made) return std::unexpected(std::move(made.error()));
+    const std::string quoted = sql::quote_identifier(name);
+    if (auto made = run(name, sql::create_table_sql(def, quoted)); !made) return std::unexpected(std::move(made.error()));
     for (const sql::IndexDef& index : def.indexes) {
-      if (cli::is_constraint_index(index)) continue;
-      if (auto made = run(name, cli::create_index_sql(def, index, quoted)); !made)
+      if (sql::is_constraint_index(index)) continue;
+      if (auto made = run(name, sql::create_index_sql(def, index, quoted)); !made)
         return std::unexpected(std::move(made.error()));
     }
     if (auto same = same_definition(name, bytes, true); !same) return std::unexpected(std::move(same.error()));

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "cli/sync_hooks.h"
 #include "platform/random.h"
 #include "sync/key.h"
 
@@ -23,18 +22,18 @@ bool parse_port(const std::string& word, std::uint16_t& port) {
   return true;
 }
 
-std::optional<platform::SecretKey> key_from(const std::string& word, cli::Writer& out) {
+std::optional<platform::SecretKey> key_from(const std::string& word, const LineSink& out) {
   auto key = decode_key(word);
   if (!key) {
-    out.write("Error: invalid sync key: " + key.error() + "\n");
+    out("Error: invalid sync key: " + key.error() + "\n");
     return std::nullopt;
   }
   return std::move(*key);
 }
 
-bool refresh(sql::Connection& connection, cli::Writer& out) {
+bool refresh(sql::Connection& connection, const LineSink& out) {
   if (auto r = connection.refresh_schema(); !r) {
-    out.write("Warning: failed to refresh schema: " + r.error().message() + "\n");
+    out("Warning: failed to refresh schema: " + r.error().message() + "\n");
     return false;
   }
   return true;
@@ -42,55 +41,55 @@ bool refresh(sql::Connection& connection, cli::Writer& out) {
 
 }  // namespace
 
-bool keygen_command(const std::vector<std::string>&, core::Database&, sql::Connection&, cli::Writer& out) {
+bool keygen_command(const std::vector<std::string>&, core::Database&, sql::Connection&, const LineSink& out) {
   std::array<std::uint8_t, kSyncKeySize> raw{};
   platform::random_bytes(raw);
   std::string text = encode_key(raw);
   platform::secure_wipe(raw);
-  out.write(text + "\n");
+  out(text + "\n");
   platform::secure_wipe(text.data(), text.size());
   return true;
 }
 
-bool nodeid_command(const std::vector<std::string>&, core::Database& database, sql::Connection&, cli::Writer& out) {
+bool nodeid_command(const std::vector<std::string>&, core::Database& database, sql::Connection&, const LineSink& out) {
   auto id = database.node_id();
   if (!id) {
-    out.write("Error: " + id.error().message() + "\n");
+    out("Error: " + id.error().message() + "\n");
     return false;
   }
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(*id));
-  out.write(std::string(buf) + "\n");
+  out(std::string(buf) + "\n");
   return true;
 }
 
-void print_sync_summary(const SyncSummaries& summaries, cli::Writer& out) {
+void print_sync_summary(const SyncSummaries& summaries, const LineSink& out) {
   if (summaries.tables.empty()) {
-    out.write("No tables synced.\n");
+    out("No tables synced.\n");
   } else {
     std::uint64_t total = 0;
     for (const auto& [name, entries] : summaries.tables) {
-      out.write("  " + name + ": " + std::to_string(entries) + " entries\n");
+      out("  " + name + ": " + std::to_string(entries) + " entries\n");
       total += entries;
     }
-    out.write("Synced " + std::to_string(summaries.tables.size()) + " table(s), " + std::to_string(total) +
+    out("Synced " + std::to_string(summaries.tables.size()) + " table(s), " + std::to_string(total) +
               " total entries.\n");
   }
-  if (summaries.memory_tables_skipped) out.write("not synced: memory tables\n");
+  if (summaries.memory_tables_skipped) out("not synced: memory tables\n");
 }
 
 bool sync_command(const std::vector<std::string>& args, core::Database& database, sql::Connection& connection,
-                  cli::Writer& out) {
+                  const LineSink& out) {
   if (args.size() < 2) {
-    out.write("Usage: .sync HOST:PORT KEY\n");
+    out("Usage: .sync HOST:PORT KEY\n");
     return false;
   }
   auto key = key_from(args[1], out);
   if (!key) return false;
-  out.write("Syncing to " + args[0] + "...\n");
+  out("Syncing to " + args[0] + "...\n");
   auto summaries = push_sync(database, args[0], key->bytes());
   if (!summaries) {
-    out.write("Error: " + summaries.error().message() + "\n");
+    out("Error: " + summaries.error().message() + "\n");
     return false;
   }
   print_sync_summary(*summaries, out);
@@ -98,42 +97,38 @@ bool sync_command(const std::vector<std::string>& args, core::Database& database
 }
 
 bool listen_command(const std::vector<std::string>& args, core::Database&, sql::Connection& connection,
-                    cli::Writer& out) {
+                    const LineSink& out) {
   if (args.empty()) {
-    out.write("Usage: .listen [PORT] KEY\n");
+    out("Usage: .listen [PORT] KEY\n");
     return false;
   }
   std::uint16_t port = kDefaultSyncPort;
   if (args.size() >= 2 && !parse_port(args[0], port)) {
-    out.write("Error: invalid port '" + args[0] + "'\n");
+    out("Error: invalid port '" + args[0] + "'\n");
     return false;
   }
   auto key = key_from(args.size() >= 2 ? args[1] : args[0], out);
   if (!key) return false;
   auto listener = Listener::bind("0.0.0.0", port);
   if (!listener) {
-    out.write("Error binding port " + std::to_string(port) + ": " + listener.error().message() + "\n");
+    out("Error binding port " + std::to_string(port) + ": " + listener.error().message() + "\n");
     return false;
   }
-  out.write("Listening on " + listener->address() + "...\n");
+  out("Listening on " + listener->address() + "...\n");
   std::string peer;
   auto socket = listener->accept(&peer);
   if (!socket) {
-    out.write("Error accepting connection: " + socket.error().message() + "\n");
+    out("Error accepting connection: " + socket.error().message() + "\n");
     return false;
   }
-  out.write("Connection from " + peer + "\n");
+  out("Connection from " + peer + "\n");
   auto summaries = serve_sync(connection, std::move(*socket), key->bytes());
   if (!summaries) {
-    out.write("Error: " + summaries.error().message() + "\n");
+    out("Error: " + summaries.error().message() + "\n");
     return false;
   }
   print_sync_summary(*summaries, out);
   return refresh(connection, out);
-}
-
-void install_shell_commands() {
-  cli::install_sync_commands(cli::SyncCommands{sync_command, listen_command, keygen_command, nodeid_command});
 }
 
 }  // namespace roz::sync

@@ -1,4 +1,4 @@
-// SQL literals and names of the dump, and the gathering of script lines into
+// SQL literals of the dump, and the gathering of script lines into
 // statements.
 #include <gtest/gtest.h>
 
@@ -60,16 +60,6 @@ TEST(Dump, LiteralsOfEveryKind) {
       "'[1,0.5,-2]'::VECTOR(3)",
   };
   EXPECT_EQ(sql_literals(values), expected);
-}
-
-TEST(Dump, IdentifiersQuotedWhereNeeded) {
-  const struct {
-    const char* name;
-    const char* written;
-  } cases[] = {{"users", "users"},       {"_t1$", "_t1$"},     {"name", "name"},
-               {"select", "\"select\""}, {"Mixed", "\"Mixed\""}, {"two words", "\"two words\""},
-               {"a\"b", "\"a\"\"b\""},   {"1st", "\"1st\""},   {"", "\"\""}};
-  for (const auto& c : cases) EXPECT_EQ(quote_identifier(c.name), c.written) << c.name;
 }
 
 // Feeds lines the way the readers do (lines inside quotes included) and

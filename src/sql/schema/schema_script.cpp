@@ -1,4 +1,4 @@
-#include "cli/schema_script.h"
+#include "sql/schema/schema_script.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,13 +8,8 @@
 #include "sql/parser/keyword.h"
 #include "sql/types/ascii_text.h"
 
-namespace roz::cli {
+namespace roz::sql {
 namespace {
-
-using sql::Collation;
-using sql::ColumnDef;
-using sql::IndexDef;
-using sql::TableSchema;
 
 std::string joined_columns(const TableSchema& table, std::span<const std::uint16_t> positions) {
   std::string out;
@@ -41,13 +36,13 @@ std::string_view collation_keyword(Collation collation) {
   return "BINARY";
 }
 
-std::string_view action_text(sql::ForeignKeyAction action) {
+std::string_view action_text(ForeignKeyAction action) {
   switch (action) {
-    case sql::ForeignKeyAction::NoAction: return "NO ACTION";
-    case sql::ForeignKeyAction::Restrict: return "RESTRICT";
-    case sql::ForeignKeyAction::Cascade: return "CASCADE";
-    case sql::ForeignKeyAction::SetNull: return "SET NULL";
-    case sql::ForeignKeyAction::SetDefault: return "SET DEFAULT";
+    case ForeignKeyAction::NoAction: return "NO ACTION";
+    case ForeignKeyAction::Restrict: return "RESTRICT";
+    case ForeignKeyAction::Cascade: return "CASCADE";
+    case ForeignKeyAction::SetNull: return "SET NULL";
+    case ForeignKeyAction::SetDefault: return "SET DEFAULT";
   }
   return "NO ACTION";
 }
@@ -67,18 +62,18 @@ std::string column_sql(const ColumnDef& column) {
   if (column.default_sql) out += " DEFAULT " + *column.default_sql;
   if (column.generated_sql) {
     out += " GENERATED ALWAYS AS (" + *column.generated_sql + ")";
-    out += column.generated_kind == sql::GeneratedKind::Virtual ? " VIRTUAL" : " STORED";
+    out += column.generated_kind == GeneratedKind::Virtual ? " VIRTUAL" : " STORED";
   }
   if (column.check_sql) out += " " + constraint_prefix(column.check_name) + "CHECK (" + *column.check_sql + ")";
   return out;
 }
 
-std::string foreign_key_sql(const TableSchema& table, const sql::ForeignKeyConstraint& fk) {
+std::string foreign_key_sql(const TableSchema& table, const ForeignKeyConstraint& fk) {
   std::string out = constraint_prefix(fk.name) + "FOREIGN KEY (" + joined_columns(table, fk.columns) +
                     ") REFERENCES " + quote_identifier(fk.foreign_table);
   if (!fk.referred_columns.empty()) out += " (" + joined_names(fk.referred_columns) + ")";
-  if (fk.on_delete != sql::ForeignKeyAction::NoAction) out += " ON DELETE " + std::string(action_text(fk.on_delete));
-  if (fk.on_update != sql::ForeignKeyAction::NoAction) out += " ON UPDATE " + std::string(action_text(fk.on_update));
+  if (fk.on_delete != ForeignKeyAction::NoAction) out += " ON DELETE " + std::string(action_text(fk.on_delete));
+  if (fk.on_update != ForeignKeyAction::NoAction) out += " ON UPDATE " + std::string(action_text(fk.on_update));
   if (fk.deferrable) out += fk.initially_deferred ? " DEFERRABLE INITIALLY DEFERRED" : " DEFERRABLE";
   return out;
 }
@@ -114,7 +109,7 @@ std::set<std::string> mentioned_names(std::string_view sql) {
                                 sql[j] == '$' || static_cast<unsigned char>(sql[j]) >= 0x80)) {
         ++j;
       }
-      out.insert(sql::ascii_lower(sql.substr(i, j - i)));
+      out.insert(ascii_lower(sql.substr(i, j - i)));
       i = j;
     } else {
       ++i;
@@ -163,7 +158,7 @@ std::string quote_identifier(std::string_view name) {
                                   return std::islower(static_cast<unsigned char>(c)) != 0 ||
                                          std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
                                 }) &&
-                    !sql::parser::is_reserved(sql::parser::lookup_keyword(name));
+                    !parser::is_reserved(parser::lookup_keyword(name));
   if (bare) return std::string(name);
   std::string out = "\"";
   for (char c : name) {
@@ -183,12 +178,12 @@ std::string create_table_sql(const TableSchema& table, std::string_view written_
   if (!table.primary_key().empty()) parts.push_back("PRIMARY KEY (" + joined_columns(table, table.primary_key()) + ")");
   for (const IndexDef& index : table.indexes) {
     if (!has_prefix(index.name, "__uq_")) continue;
-    parts.push_back("UNIQUE (" + joined_columns(table, sql::index_key_positions(index.keys)) + ")");
+    parts.push_back("UNIQUE (" + joined_columns(table, index_key_positions(index.keys)) + ")");
   }
-  for (const sql::StoredCheckConstraint& check : table.check_constraints) {
+  for (const StoredCheckConstraint& check : table.check_constraints) {
     parts.push_back(constraint_prefix(check.name) + "CHECK (" + check.sql + ")");
   }
-  for (const sql::ForeignKeyConstraint& fk : table.foreign_keys) parts.push_back(foreign_key_sql(table, fk));
+  for (const ForeignKeyConstraint& fk : table.foreign_keys) parts.push_back(foreign_key_sql(table, fk));
   std::string out = "CREATE TABLE " + std::string(written_name) + " (\n";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ",\n  " : "  ") + parts[i];
   out += "\n)";
@@ -207,25 +202,25 @@ std::string create_index_sql(const TableSchema& table, const IndexDef& index, st
     out += " USING ANN";
   }
   std::string keys;
-  for (const sql::IndexKey& key : index.keys) {
+  for (const IndexKey& key : index.keys) {
     if (!keys.empty()) keys += ", ";
-    if (const auto* column = std::get_if<sql::IndexKeyColumn>(&key)) {
+    if (const auto* column = std::get_if<IndexKeyColumn>(&key)) {
       if (column->position >= table.columns().size()) continue;
       const ColumnDef& def = table.columns()[column->position];
       keys += quote_identifier(def.name);
       if (column->collation != def.collation) keys += " COLLATE " + std::string(collation_keyword(column->collation));
     } else {
-      keys += "(" + std::get<sql::IndexKeyExpression>(key).sql + ")";
+      keys += "(" + std::get<IndexKeyExpression>(key).sql + ")";
     }
   }
   out += " (" + keys + ")";
   if (const auto gin = index.kind.gin_op_class()) {
-    out += *gin == sql::GinOpClass::JsonbPathOps ? " WITH (ops = 'jsonb_path_ops')" : " WITH (ops = 'jsonb_ops')";
+    out += *gin == GinOpClass::JsonbPathOps ? " WITH (ops = 'jsonb_path_ops')" : " WITH (ops = 'jsonb_ops')";
   } else if (const auto config = index.kind.fts_config_id()) {
-    out += *config == sql::IndexKind::kFtsSimple ? " WITH (config = 'simple')" : " WITH (config = 'english')";
+    out += *config == IndexKind::kFtsSimple ? " WITH (config = 'simple')" : " WITH (config = 'english')";
   } else if (const auto metric = index.kind.ann_metric()) {
     out += " WITH (metric = ";
-    out += *metric == sql::AnnMetric::Cosine ? "'cosine'" : *metric == sql::AnnMetric::Inner ? "'inner'" : "'l2'";
+    out += *metric == AnnMetric::Cosine ? "'cosine'" : *metric == AnnMetric::Inner ? "'inner'" : "'l2'";
     if (!index.ann_filter_cols.empty()) {
       std::string filters;
       for (std::uint16_t position : index.ann_filter_cols) {
@@ -240,31 +235,31 @@ std::string create_index_sql(const TableSchema& table, const IndexDef& index, st
   return out;
 }
 
-std::string create_view_sql(const sql::ViewDef& view) {
+std::string create_view_sql(const ViewDef& view) {
   std::string out = "CREATE VIEW " + quote_identifier(view.name);
   if (!view.column_aliases.empty()) out += " (" + joined_names(view.column_aliases) + ")";
   return out + " AS " + view.sql;
 }
 
-std::string create_matview_sql(const sql::MatviewDef& matview) {
+std::string create_matview_sql(const MatviewDef& matview) {
   std::string out = "CREATE MATERIALIZED VIEW " + quote_identifier(matview.name) + " AS " + matview.select_sql;
   if (!matview.populated) out += " WITH NO DATA";
   return out;
 }
 
-std::string create_trigger_sql(const sql::TriggerDef& trigger) {
+std::string create_trigger_sql(const TriggerDef& trigger) {
   std::string out = "CREATE TRIGGER " + quote_identifier(trigger.name) + " ";
   switch (trigger.timing) {
-    case sql::TriggerTiming::Before: out += "BEFORE"; break;
-    case sql::TriggerTiming::After: out += "AFTER"; break;
-    case sql::TriggerTiming::InsteadOf: out += "INSTEAD OF"; break;
+    case TriggerTiming::Before: out += "BEFORE"; break;
+    case TriggerTiming::After: out += "AFTER"; break;
+    case TriggerTiming::InsteadOf: out += "INSTEAD OF"; break;
   }
   for (std::size_t i = 0; i < trigger.events.size(); ++i) {
     out += i > 0 ? " OR " : " ";
-    const sql::TriggerEvent& event = trigger.events[i];
-    if (event.get_if<sql::TriggerEvent::Insert>() != nullptr) {
+    const TriggerEvent& event = trigger.events[i];
+    if (event.get_if<TriggerEvent::Insert>() != nullptr) {
       out += "INSERT";
-    } else if (const auto* update = event.get_if<sql::TriggerEvent::Update>()) {
+    } else if (const auto* update = event.get_if<TriggerEvent::Update>()) {
       out += "UPDATE";
       if (!update->columns.empty()) out += " OF " + joined_names(update->columns);
     } else {
@@ -281,7 +276,7 @@ std::string create_trigger_sql(const sql::TriggerDef& trigger) {
       out += " NEW TABLE AS " + quote_identifier(*trigger.referencing->new_table_alias);
     }
   }
-  out += trigger.granularity == sql::TriggerGranularity::ForEachStatement ? " FOR EACH STATEMENT" : " FOR EACH ROW";
+  out += trigger.granularity == TriggerGranularity::ForEachStatement ? " FOR EACH STATEMENT" : " FOR EACH ROW";
   if (trigger.when_sql) out += " WHEN " + *trigger.when_sql;
   return out + " BEGIN " + trigger.body_sql + "; END";
 }
@@ -300,7 +295,7 @@ std::vector<const TableSchema*> creation_order(std::span<const TableSchema* cons
   for (const TableSchema* table : tables) {
     by_name[table->name] = table;
     auto& wanted = needs[table->name];
-    for (const sql::ForeignKeyConstraint& fk : table->foreign_keys) wanted.insert(sql::ascii_lower(fk.foreign_table));
+    for (const ForeignKeyConstraint& fk : table->foreign_keys) wanted.insert(ascii_lower(fk.foreign_table));
   }
   std::vector<const TableSchema*> out;
   for (const std::string& name : dependency_order(needs)) out.push_back(by_name.at(name));
@@ -322,4 +317,4 @@ std::vector<DerivedObject> derived_order(std::vector<DerivedObject> objects) {
   return out;
 }
 
-}  // namespace roz::cli
+}  // namespace roz::sql
