@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 
 #include "platform/bytes.h"
+#include "sync/text_format.h"
 
 namespace roz::sync {
 namespace {
@@ -12,6 +14,19 @@ namespace {
 SyncError io_error(io::IoError e) { return SyncError::TransportIo{std::move(e)}; }
 SyncError invalid_data(std::string text) { return SyncError::io(io::IoErrorKind::InvalidData, std::move(text)); }
 SyncError handshake(std::string text) { return SyncError::HandshakeFailed{std::move(text)}; }
+
+// A read or write that ran into the socket's time-out (prepare_socket) is
+// the peer going quiet, said as such: "sent nothing for 30 s" when reading,
+// "stopped reading for 30 s" when writing.
+SyncError stream_error(const Socket& socket, io::IoError error, bool reading) {
+  if (error.os_code() != EAGAIN && error.os_code() != EWOULDBLOCK) return io_error(std::move(error));
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  ::getsockopt(socket.fd(), SOL_SOCKET, reading ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, &size);
+  const long seconds = limit.tv_sec + (limit.tv_usec > 0 ? 1 : 0);
+  return SyncError::io(io::IoErrorKind::WouldBlock,
+                       fmt(reading ? "sent nothing for {} s" : "stopped reading for {} s", seconds));
+}
 
 SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std::uint8_t> message) {
   std::vector<std::uint8_t> frame(2 + message.size());
@@ -75,7 +90,7 @@ SyncResult<void> NoiseTransport::send_frame(std::span<const std::uint8_t> frame)
   std::lock_guard lock(mu_);
   std::array<std::uint8_t, 4> total{};
   platform::store_le<std::uint32_t>(total, 0, static_cast<std::uint32_t>(frame.size()));
-  if (auto w = write_all(socket_, total); !w) return std::unexpected(io_error(w.error()));
+  if (auto w = write_all(socket_, total); !w) return std::unexpected(stream_error(socket_, w.error(), false));
   for (std::size_t at = 0; at < frame.size(); at += kMaxChunkPlaintext) {
     const auto slice = frame.subspan(at, std::min(kMaxChunkPlaintext, frame.size() - at));
     auto sealed = keys_.send.encrypt({}, slice);
@@ -83,7 +98,7 @@ SyncResult<void> NoiseTransport::send_frame(std::span<const std::uint8_t> frame)
     std::vector<std::uint8_t> chunk(2 + sealed->size());
     platform::store_le<std::uint16_t>(chunk, 0, static_cast<std::uint16_t>(sealed->size()));
     std::copy(sealed->begin(), sealed->end(), chunk.begin() + 2);
-    if (auto w = write_all(socket_, chunk); !w) return std::unexpected(io_error(w.error()));
+    if (auto w = write_all(socket_, chunk); !w) return std::unexpected(stream_error(socket_, w.error(), false));
   }
   return {};
 }
@@ -92,7 +107,7 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
   if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
   std::lock_guard lock(mu_);
   std::array<std::uint8_t, 4> head{};
-  if (auto r = read_exact(socket_, head); !r) return std::unexpected(io_error(r.error()));
+  if (auto r = read_exact(socket_, head); !r) return std::unexpected(stream_error(socket_, r.error(), true));
   const std::uint32_t total = platform::load_le<std::uint32_t>(head, 0);
   if (total > kMaxFrameSize) return std::unexpected(invalid_data("message too large: " + std::to_string(total) + " bytes"));
   std::vector<std::uint8_t> frame;
@@ -100,9 +115,9 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
   std::vector<std::uint8_t> chunk(kNoiseMaxMessage);
   while (frame.size() < total) {
     std::array<std::uint8_t, 2> len{};
-    if (auto r = read_exact(socket_, len); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = read_exact(socket_, len); !r) return std::unexpected(stream_error(socket_, r.error(), true));
     const std::span<std::uint8_t> body(chunk.data(), platform::load_le<std::uint16_t>(len, 0));
-    if (auto r = read_exact(socket_, body); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = read_exact(socket_, body); !r) return std::unexpected(stream_error(socket_, r.error(), true));
     auto plain = keys_.recv.decrypt({}, body);
     if (!plain) return std::unexpected(handshake(plain.error()));
     if (plain->empty()) return std::unexpected(invalid_data("Noise frame made no progress"));

@@ -2,7 +2,9 @@
 // session of the handshake. Each message goes out as its plaintext length
 // (u32 LE) and then chunks (u16 LE length, ciphertext) of at most 65,519
 // plaintext bytes each, one transport nonce per chunk. One mutex covers a
-// whole send or receive, so frames never interleave.
+// whole send or receive, so frames never interleave. A read or write that
+// runs into the socket's time-out fails as an I/O error of kind WouldBlock
+// saying how long the peer was quiet.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "sync/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -69,6 +70,65 @@ std::vector<DiffEntry> synced_definitions(const SqlTables& tables, std::vector<D
   });
   return entries;
 }
+
+// How a failed send or receive says the peer went away: "closed the
+// connection" or the transport's own "sent nothing for 30 s"; none for
+// every other failure.
+std::optional<std::string> went_away(const SyncError& error) {
+  const auto* t = error.get_if<SyncError::TransportIo>();
+  if (t == nullptr) return std::nullopt;
+  const int code = t->error.os_code();
+  if (t->error.kind() == io::IoErrorKind::UnexpectedEof || code == ECONNRESET || code == EPIPE ||
+      code == ENOTCONN || code == ECONNABORTED)
+    return "closed the connection";
+  if (t->error.kind() == io::IoErrorKind::WouldBlock && code == 0) return t->error.message();
+  return std::nullopt;
+}
+
+// The session's channel to its peer. A peer that goes away is named with
+// what became of the push: before the pusher's Done the listener has
+// committed nothing (it commits the whole push at Done), so the push is
+// rolled back; after it, only the listener's Done reply confirms the push,
+// and without it the push may or may not have been applied.
+class Channel final : public SyncTransport {
+ public:
+  Channel(SyncTransport& inner, std::string peer) : inner_(inner), peer_(std::move(peer)) {}
+
+  SyncResult<void> send(const SyncMessage& m) override {
+    auto sent = inner_.send(m);
+    if (!sent) return std::unexpected(failed(sent.error()));
+    if (std::holds_alternative<msg::Done>(m)) done_sent_ = true;
+    return sent;
+  }
+  SyncResult<SyncMessage> recv() override {
+    auto m = inner_.recv();
+    if (!m) return std::unexpected(failed(m.error()));
+    return m;
+  }
+  SyncResult<void> close() override { return inner_.close(); }
+
+  // The error of the peer going away, once it went.
+  const std::optional<SyncError>& gone() const { return gone_; }
+
+ private:
+  SyncError failed(SyncError error) {
+    if (done_sent_) {
+      const auto why = went_away(error);
+      gone_ = SyncError::rule(fmt("the {} did not confirm the push ({}); it may not have been applied", peer_,
+                                  why ? "it " + *why : error.message()));
+    } else if (const auto why = went_away(error)) {
+      gone_ = SyncError::rule(fmt("the {} {} during the push; the push was rolled back", peer_, *why));
+    } else {
+      return error;
+    }
+    return *gone_;
+  }
+
+  SyncTransport& inner_;
+  std::string peer_;
+  bool done_sent_ = false;
+  std::optional<SyncError> gone_;
+};
 
 }  // namespace
 
@@ -167,23 +227,18 @@ SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, const SyncPatch& 
   return unexpected("PatchAck", *reply);
 }
 
-// After Done: the listener's verdict on the whole push.
+// After Done: the listener's verdict on the whole push, which only its
+// Done reply confirms.
 SyncResult<void> await_verdict(SyncTransport& transport) {
   auto reply = transport.recv();
-  if (!reply) {
-    // An older listener closes after Done, having committed each patch.
-    if (const auto* io = reply.error().get_if<SyncError::TransportIo>();
-        io && io->error.kind() == io::IoErrorKind::UnexpectedEof)
-      return {};
-    if (reply.error().get_if<SyncError::TransportClosed>()) return {};
-    return std::unexpected(reply.error());
-  }
+  if (!reply) return std::unexpected(reply.error());
   if (std::holds_alternative<msg::Done>(*reply)) return {};
   if (auto* e = std::get_if<msg::Error>(&*reply)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
   return unexpected("Done", *reply);
 }
 
-SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& transport, std::uint64_t node_id) {
+SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& peer, std::uint64_t node_id) {
+  Channel transport(peer, "listener");
   if (auto s = transport.send(msg::TableListRequest{false}); !s) return std::unexpected(s.error());
   auto reply = transport.recv();
   if (!reply) return std::unexpected(reply.error());
@@ -237,7 +292,10 @@ SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport&
     if (table) {
       auto entries = has_remote ? diff_table(*table, transport, r->second->root_page, r->second->root_hash)
                                 : collect_subtree(*table, table->root_page());
-      if (!entries) return database_error(transport, entries.error());
+      if (!entries) {
+        if (transport.gone()) return std::unexpected(*transport.gone());
+        return database_error(transport, entries.error());
+      }
       if (role == TableRole::Schema) *entries = synced_definitions(local->sql, std::move(*entries));
       if (!has_remote || !entries->empty()) {
         auto ack = send_patch(transport, build_patch(node_id, *entries));
@@ -260,7 +318,7 @@ namespace {
 class Responder {
  public:
   Responder(sql::Connection& connection, SyncTransport& transport)
-      : conn_(connection), db_(connection.database()), t_(transport) {}
+      : conn_(connection), db_(connection.database()), t_(transport, "pusher") {}
 
   SyncResult<SessionReport> run() {
     auto first = t_.recv();
@@ -292,7 +350,7 @@ class Responder {
       if (std::holds_alternative<msg::Done>(*m)) {
         if (active_) return std::unexpected<SyncError>(SyncError::UnexpectedMessage{"TableSyncEnd", "Done"});
         if (auto c = applier_->commit(); !c) return rule_error(t_, c.error().text);
-        // An older initiator closes at once after Done; the push is
+        // An initiator that is gone by now misses the reply; the push is
         // committed either way.
         (void)t_.send(msg::Done{});
         return finish();
@@ -366,7 +424,7 @@ class Responder {
 
   sql::Connection& conn_;
   core::Database& db_;
-  SyncTransport& t_;
+  Channel t_;
   std::map<ByteString, std::unique_ptr<SyncTableSnapshot>> advertised_;
   std::unique_ptr<SqlApplier> applier_;
   std::optional<ByteString> active_;

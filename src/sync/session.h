@@ -5,10 +5,13 @@
 // (responder) advertises its tables, serves page digests from the snapshot
 // it advertised, and applies the patches through its SQL layer in one
 // write transaction under the generation check (apply.h), committed when
-// the initiator is done. The responder answers Done with Done once the
-// push is committed, or with an Error when it is refused; an initiator
-// that finds the connection closed instead has met an older listener,
-// which committed each patch on its own. Tables only the responder has are
+// the initiator is done. Its PatchAcks are therefore tentative: the
+// responder answers Done with Done once the push is committed, or with an
+// Error when it is refused, and only that reply confirms the push; an
+// initiator whose connection ends before it says the push may not have
+// been applied. A peer that closes the connection or goes quiet (the
+// socket's time-out) earlier ends the session with an error naming it, and
+// the responder rolls the push back. Tables only the responder has are
 // left alone; no rows flow back to the initiator. The SQL layer's derived
 // tables, the memory engine's tables and materialised views are not synced
 // (sql_tables.h).

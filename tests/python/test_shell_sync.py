@@ -1,9 +1,12 @@
-"""The shell's sync commands: two shells push a table over 127.0.0.1, and
-the sync key never reaches the history file."""
+"""The shell's sync commands: two shells push a table over 127.0.0.1, the
+sync key never reaches the history file, and a push the listener never
+confirms fails on the pusher and leaves the listener as it was."""
 
 import os
 import re
+import socket
 import sys
+import threading
 
 import pexpect
 
@@ -20,6 +23,63 @@ def spawn(db, env):
                                            "--passphrase", "s3cret", db], env=env, encoding="utf-8", timeout=30)
     child.expect_exact("kestrix> ")
     return child
+
+
+class DoneDroppingRelay:
+    """Carries a push to the listener frame by frame (the lengths travel in
+    the clear), all but the pusher's Done, the only 5-byte message a pusher
+    sends: at that point it closes both connections instead."""
+
+    def __init__(self, listener_port):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.listener_port = listener_port
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def exact(sock, n):
+        data = b""
+        while len(data) < n:
+            part = sock.recv(n - len(data))
+            if not part:
+                raise EOFError
+            data += part
+        return data
+
+    def pump(self, src, dst, from_pusher):
+        try:
+            head = self.exact(src, 2)
+            dst.sendall(head + self.exact(src, int.from_bytes(head, "little")))
+            while True:
+                head = self.exact(src, 4)
+                total, plain, chunks = int.from_bytes(head, "little"), 0, b""
+                while plain < total:
+                    size = self.exact(src, 2)
+                    chunks += size + self.exact(src, int.from_bytes(size, "little"))
+                    plain += int.from_bytes(size, "little") - 16
+                if from_pusher and total == 5:
+                    break
+                dst.sendall(head + chunks)
+        except (OSError, EOFError):
+            pass
+        for end in self.ends:
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def run(self):
+        near, _ = self.server.accept()
+        far = socket.create_connection(("127.0.0.1", self.listener_port))
+        self.ends = (near, far)
+        back = threading.Thread(target=self.pump, args=(far, near, False))
+        back.start()
+        self.pump(near, far, True)
+        back.join()
+        near.close()
+        far.close()
+        self.server.close()
 
 
 def test_key_and_argument_errors(db_path):
@@ -114,3 +174,23 @@ def test_a_push_refused_for_a_differing_table_leaves_the_listener_as_it_was(tmp_
     listener.expect_exact("No errors found.")
     listener.expect_exact("kestrix> ")
     close(pusher, listener)
+
+
+def test_a_push_the_listener_never_confirms_fails_on_the_pusher(tmp_path):
+    listener, pusher, port, key = listening_pair(
+        tmp_path, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\nINSERT INTO notes VALUES (1, 'x');\n")
+    close(pusher)  # the push runs from piped input, for its exit code
+    relay = DoneDroppingRelay(port)
+    code, out, _ = run(str(tmp_path / "a.kdb"), f".sync 127.0.0.1:{relay.port} {key}\n")
+    relay.thread.join()
+    assert code == 1
+    assert out == (f"Syncing to 127.0.0.1:{relay.port}...\n"
+                   "Error: sync error: the listener did not confirm the push (it closed the connection); "
+                   "it may not have been applied\n")
+    listener.expect_exact("Error: sync error: the pusher closed the connection during the push; "
+                          "the push was rolled back\r\n")
+    listener.expect_exact("kestrix> ")
+    listener.sendline("SELECT count(*) AS n FROM information_schema.tables WHERE table_name = 'notes';")
+    listener.expect_exact("n\r\n0\r\n")
+    listener.expect_exact("kestrix> ")
+    close(listener)

@@ -6,10 +6,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "mem/schema.h"
+#include "platform/bytes.h"
 #include "sql/connection/connection.h"
 #include "sql/schema/snapshot_scan.h"
 #include "sql/types/display.h"
@@ -121,13 +124,100 @@ std::string names(const SessionReport& s) {
   return out;
 }
 
-Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {}) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  const timeval tv{30, 0};
-  for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A relay between the two ends of a push that follows the stream's framing,
+// whose lengths travel in the clear: one handshake frame each way, then
+// messages of a u32 plaintext length and u16-framed chunks. The only
+// 5-byte message a pusher sends is Done, and the listener's 29-byte
+// messages are its PatchAcks, so the relay can cut the push at either.
+class Relay {
+ public:
+  enum class Rule {
+    DropDone,      // Done never arrives; both connections are closed instead
+    HoldDone,      // Done never arrives; both stay open until one side leaves
+    CutAfterAcks,  // both connections closed once `acks` PatchAcks went through
+  };
+  Relay(int pusher, int listener, Rule rule, int acks) : ends_{Socket(pusher), Socket(listener)}, rule_(rule), acks_(acks) {
+    threads_[0] = std::thread([this] { pump(0); });
+    threads_[1] = std::thread([this] { pump(1); });
+  }
+  ~Relay() {
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  // Appends `n` bytes read from `in`.
+  static bool take(const Socket& in, std::vector<std::uint8_t>& frame, std::size_t n) {
+    const std::size_t at = frame.size();
+    frame.resize(at + n);
+    return n == 0 || read_exact(in, std::span(frame).subspan(at)).has_value();
+  }
+  // The next whole frame and its plaintext length (none for a handshake frame).
+  static bool next(const Socket& in, bool handshake, std::vector<std::uint8_t>& frame, std::uint32_t& total) {
+    frame.clear();
+    if (handshake) return take(in, frame, 2) && take(in, frame, platform::load_le<std::uint16_t>(frame, 0));
+    if (!take(in, frame, 4)) return false;
+    total = platform::load_le<std::uint32_t>(frame, 0);
+    for (std::uint32_t plain = 0; plain < total;) {
+      const std::size_t at = frame.size();
+      if (!take(in, frame, 2)) return false;
+      const std::uint16_t chunk = platform::load_le<std::uint16_t>(frame, at);
+      if (chunk <= kNoiseTagSize || !take(in, frame, chunk)) return false;
+      plain += chunk - kNoiseTagSize;
+    }
+    return true;
+  }
+  // From end `from` (0 the pusher, 1 the listener) to the other, frame by
+  // frame, until a rule or a side ends it; then both are cut.
+  void pump(int from) {
+    const Socket& in = ends_[from];
+    const Socket& out = ends_[1 - from];
+    std::vector<std::uint8_t> frame;
+    for (bool handshake = true;; handshake = false) {
+      std::uint32_t total = 0;
+      if (!next(in, handshake, frame, total)) break;
+      const bool done = !handshake && from == 0 && total == 5;
+      if (done && rule_ == Rule::DropDone) break;
+      if (done && rule_ == Rule::HoldDone) continue;
+      if (!write_all(out, frame)) break;
+      const bool ack = !handshake && from == 1 && total == 29;
+      if (ack && rule_ == Rule::CutAfterAcks && ++seen_acks_ == acks_) break;
+    }
+    for (const Socket& end : ends_) ::shutdown(end.fd(), SHUT_RDWR);
+  }
+
+  Socket ends_[2];
+  Rule rule_;
+  int acks_;
+  std::atomic<int> seen_acks_{0};
+  std::thread threads_[2];
+};
+
+struct RelayPlan {
+  Relay::Rule rule;
+  int acks = 0;
+  int pusher_timeout = 30;  // seconds each side's socket waits for the other
+  int listener_timeout = 30;
+};
+
+Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
+             std::optional<RelayPlan> relayed = std::nullopt) {
+  int near[2], far[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, near), 0);
+  if (relayed) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, far), 0);
+  } else {
+    far[1] = near[1];
+  }
+  const auto limit = [](int fd, int seconds) {
+    const timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  };
+  limit(near[0], relayed ? relayed->pusher_timeout : 30);
+  limit(far[1], relayed ? relayed->listener_timeout : 30);
+  std::optional<Relay> relay;
+  if (relayed) relay.emplace(near[1], far[0], relayed->rule, relayed->acks);
   Outcome out;
-  auto responder = std::async(std::launch::async, [&, fd = fds[1]] {
+  auto responder = std::async(std::launch::async, [&, fd = far[1]] {
     auto t = responder_handshake(Socket(fd), kKey);
     if (!t) return std::string(t.error().message());
     auto r = run_responder(*to.conn, **t);
@@ -135,7 +225,7 @@ Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {}) {
     out.applied = std::move(*r);
     return std::string("ok");
   });
-  auto t = initiator_handshake(Socket(fds[0]), kKey);
+  auto t = initiator_handshake(Socket(near[0]), kKey);
   EXPECT_TRUE(t);
   Recording recording(**t);
   if (setup) setup(recording);
@@ -549,6 +639,42 @@ TEST(SyncSession, ResponderRefusesCrdtMode) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(std::get<msg::Error>(*reply).text, "peers use different CRDT modes");
   EXPECT_EQ(responder.get(), "handshake failed: peer uses a different CRDT mode");
+}
+
+TEST(SyncSession, OnlyTheListenersDoneConfirmsAPush) {
+  Node a, b;
+  a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y')");
+  b.run("CREATE TABLE own (id INTEGER PRIMARY KEY); INSERT INTO own VALUES (1)");
+  const std::string before = b.state();
+  const std::string rolled_back = "sync error: the pusher closed the connection during the push; the push was rolled back";
+  const std::string unconfirmed =
+      "sync error: the listener did not confirm the push (it closed the connection); it may not have been applied";
+  using Rule = Relay::Rule;
+  const struct Case {
+    RelayPlan plan;
+    std::string pusher;
+    std::string listener;
+  } cases[] = {
+      {{Rule::DropDone}, unconfirmed, rolled_back},
+      // Both patches (`_schema` and t) acknowledged, then the line is cut.
+      {{Rule::CutAfterAcks, 2},
+       "sync error: the listener closed the connection during the push; the push was rolled back", rolled_back},
+      {{Rule::HoldDone, 0, 30, 2}, unconfirmed,
+       "sync error: the pusher sent nothing for 2 s during the push; the push was rolled back"},
+      {{Rule::HoldDone, 0, 2, 30},
+       "sync error: the listener did not confirm the push (it sent nothing for 2 s); it may not have been applied",
+       rolled_back},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = push(a, b, {}, c.plan);
+    EXPECT_EQ(out.initiator, c.pusher);
+    EXPECT_EQ(out.responder, c.listener);
+    EXPECT_EQ(b.state(), before) << c.pusher;
+  }
+  EXPECT_TRUE(b.sound());
+  const Outcome direct = push(a, b);
+  ASSERT_EQ(direct.initiator, "ok") << direct.responder;
+  EXPECT_EQ(b.rows("SELECT v FROM t ORDER BY id"), "x / y");
 }
 
 TEST(SyncSession, ServesAndPushesOverTcp) {
