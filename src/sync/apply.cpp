@@ -4,6 +4,7 @@
 
 #include "sql/schema/schema_script.h"
 #include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
 #include "sql/schema/schema_format.h"
 #include "sql/schema/stored_row.h"
 #include "sql/schema/sync_apply_scope.h"
@@ -219,6 +220,9 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::stri
     } else {
       auto row = sql::decode_table_row(*schema, e.key, e.value, nullptr);
       if (!row) return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, i, row.error().message())));
+      // Bytes the decoder steps over would not be what was stored either.
+      if (auto exact = sql::check_exact_row(e.value); !exact)
+        return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, i, exact.error().message())));
       if (!canonical_key(e.key, *row, schema->key_positions()))
         return std::unexpected(fail(fmt("table '{}' refused: entry {}: the key is not one this table stores", table, i)));
       for (std::uint16_t p : statements.written) parameters.push_back(std::move((*row)[p]));

@@ -550,6 +550,8 @@ TEST(SyncSession, HostilePatchesAreRefusedWholeAndChangeNothing) {
     if (k == bytes("c2")) new_c2 = v;
   }
   const PatchEntry good = put_entry(c[3].first, c[3].second);
+  ByteString trailing = c[3].second;
+  trailing.push_back(0);
   struct Case {
     std::vector<TablePatch> patches;
     std::string refusal;  // a part of the text the pusher is told
@@ -559,6 +561,7 @@ TEST(SyncSession, HostilePatchesAreRefusedWholeAndChangeNothing) {
       {{{"c", {good, put_entry(c[2].first, c[2].second)}}}, "unique constraint violated"},
       {{{"c", {put_entry(c[0].first, {0xff, 0x00, 0x07})}}}, "table 'c' refused: entry 0:"},
       {{{"c", {put_entry({0x09}, c[3].second)}}}, "table 'c' refused: entry 0:"},
+      {{{"c", {good, put_entry(c[3].first, trailing)}}}, "table 'c' refused: entry 1: invalid value: row has 1 bytes after its last column"},
       {{{"_schema", {put_entry(bytes("c2"), {1, 2, 3})}}}, "catalog entry of table 'c2' refused"},
       {{{"_schema", {put_entry(bytes("c"), forged_c)}}}, "table 'c' was not synced: its definition differs"},
       {{{"_schema", {put_entry(bytes("c3"), new_c2)}}}, "catalog entry of table 'c3' defines table 'c2'"},

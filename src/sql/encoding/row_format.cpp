@@ -459,6 +459,22 @@ std::expected<void, SqlError> decode_row_columns(std::span<const std::uint8_t> r
   return {};
 }
 
+std::expected<void, SqlError> check_exact_row(std::span<const std::uint8_t> row) {
+  auto header = read_row_header(row);
+  if (!header) return std::unexpected(std::move(header.error()));
+  const std::size_t n = header->column_count;
+  if (n % 8 != 0 && (row[2 + n / 8] >> (n % 8)) != 0) {
+    return std::unexpected(row_error("row null bitmap marks columns past its last"));
+  }
+  auto end = skip_cells(row, 0, n, header->cells_start, header->compact);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (*end != row.size()) {
+    return std::unexpected(SqlError::invalid_value("row has " + std::to_string(row.size() - *end) +
+                                                   " bytes after its last column"));
+  }
+  return {};
+}
+
 std::expected<std::vector<Value>, SqlError> decode_full_row(std::span<const std::uint8_t> row) {
   auto header = read_row_header(row);
   if (!header) return std::unexpected(std::move(header.error()));

@@ -139,6 +139,13 @@ std::expected<void, SqlError> decode_row_columns(std::span<const std::uint8_t> r
 // Every stored column, NULLs included.
 std::expected<std::vector<Value>, SqlError> decode_full_row(std::span<const std::uint8_t> row);
 
+// A row held to the shape the encoders give it, for rows that come from
+// elsewhere (a sync peer): no bitmap bit set past the last column and no
+// byte after the last cell, which a stored row may have and the decoders
+// ignore. "row null bitmap marks columns past its last", "row has {} bytes
+// after its last column", or the walk's cell errors.
+std::expected<void, SqlError> check_exact_row(std::span<const std::uint8_t> row);
+
 // A column read without copying its payload: scalars by value, the bytes of
 // Text, Json, Blob, Jsonb, TsVector and TsQuery (UTF-8 checked for the text
 // kinds) and the raw Array and Vector payloads as slices of the row. Valid

@@ -145,6 +145,31 @@ TEST(RowFormat, DecoderErrors) {
   }
 }
 
+TEST(RowFormat, RowsFromElsewhereMustBeExactlyAsEncoded) {
+  const std::vector<Value> values = {Value::integer(7), Value(), Value::text("ab")};
+  const std::vector<std::uint8_t> row = encoded(values);
+  EXPECT_TRUE(check_exact_row(row));
+  EXPECT_TRUE(check_exact_row(hex("00 80")));  // no columns
+  std::vector<std::uint8_t> trailing = row;
+  trailing.push_back(0);
+  std::vector<std::uint8_t> padded = row;
+  padded[2] |= 0x80;  // column 7 of a three-column row
+  const struct {
+    std::vector<std::uint8_t> row;
+    const char* message;
+  } cases[] = {
+      {trailing, "row has 1 bytes after its last column"},
+      {padded, "row null bitmap marks columns past its last"},
+      {hex("01 80 00 02 05 00 00 00 61"), "truncated column value"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_exact_row(c.row);
+    ASSERT_FALSE(checked) << c.message;
+    EXPECT_EQ(checked.error().message(), std::string("invalid value: ") + c.message);
+  }
+  EXPECT_TRUE(decode_full_row(trailing) && decode_full_row(padded));  // a stored row may carry either
+}
+
 TEST(RowFormat, DecodeChosenColumns) {
   const std::vector<Value> values = {Value::integer(10), Value(), Value::text("x"), Value::real(2.5)};
   const std::vector<std::uint8_t> row = encoded(values);
