@@ -1,5 +1,6 @@
 #include "sync/apply.h"
 
+#include <algorithm>
 #include <map>
 
 #include "sql/schema/schema_script.h"
@@ -21,9 +22,36 @@ constexpr std::string_view kMark = "/* sync apply */ ";
 std::string name_of(std::span<const std::uint8_t> key) { return txn::name_text(key); }
 
 // The stored form as this build's SQL layer writes it, so that the same
-// definition read from any stored version compares equal.
-std::expected<ByteString, sql::SqlError> canonical(const sql::TableSchema& table) {
+// definition read from any stored version compares equal, without the
+// plain indexes (neither UNIQUE nor made for a constraint): those are each
+// side's own, kept current by its SQL layer, and never sent or compared.
+std::expected<ByteString, sql::SqlError> canonical(sql::TableSchema table) {
+  std::erase_if(table.indexes, [](const sql::IndexDef& index) { return !index.unique && !sql::is_constraint_index(index); });
   return sql::encode_table_schema(table);
+}
+
+// A definition as the statements that make it, piece by piece: the parts
+// of CREATE TABLE, its other UNIQUE indexes, STRICT.
+std::vector<std::string> definition_parts(const sql::TableSchema& table) {
+  std::vector<std::string> parts = sql::create_table_parts(table);
+  for (const sql::IndexDef& index : table.indexes) {
+    if (index.unique && !sql::is_constraint_index(index))
+      parts.push_back(sql::create_index_sql(table, index, sql::quote_identifier(table.name)));
+  }
+  if (table.strict) parts.push_back("STRICT");
+  return parts;
+}
+
+// Where two definitions that compare unequal first part, for the refusal.
+std::string first_difference(const sql::TableSchema& pusher, const sql::TableSchema& listener) {
+  const std::vector<std::string> a = definition_parts(pusher), b = definition_parts(listener);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i >= b.size()) return fmt("'{}' on the pusher only", a[i]);
+    if (i >= a.size()) return fmt("'{}' on the listener only", b[i]);
+    if (a[i] != b[i]) return fmt("'{}' on the pusher, '{}' on the listener", a[i], b[i]);
+  }
+  // The same statements stored differently: the slots of dropped columns.
+  return "the same columns and constraints, stored in other column slots";
 }
 
 bool generated(const sql::ColumnDef& column) { return column.generated_kind.has_value(); }
@@ -113,18 +141,20 @@ std::expected<sql::TableSchema, ApplyRefusal> SqlApplier::listener_table(const s
   return std::move(**schema);
 }
 
-std::expected<void, ApplyRefusal> SqlApplier::same_definition(const std::string& table, const ByteString& theirs,
+std::expected<void, ApplyRefusal> SqlApplier::same_definition(const std::string& table,
+                                                              const sql::TableSchema& theirs, const ByteString& bytes,
                                                               bool created) {
   auto mine = listener_table(table);
   if (!mine) return std::unexpected(std::move(mine.error()));
   auto a = canonical(*mine);
   if (!a) return std::unexpected(fail(fmt("table '{}' refused: {}", table, a.error().message())));
-  if (*a == theirs) return {};
+  if (*a == bytes) return {};
+  const std::string where = first_difference(theirs, *mine);
   if (created)
-    return std::unexpected(fail(fmt("table '{}' was not synced: its definition cannot be made the same on the listener",
-                                    table)));
-  return std::unexpected(
-      fail(fmt("table '{}' was not synced: its definition differs between the pusher and the listener", table)));
+    return std::unexpected(fail(
+        fmt("table '{}' was not synced: its definition cannot be made the same on the listener ({})", table, where)));
+  return std::unexpected(fail(fmt(
+      "table '{}' was not synced: its definition differs between the pusher and the listener ({})", table, where)));
 }
 
 std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view table, const SyncPatch& patch) {
@@ -176,7 +206,8 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const SyncPat
   for (const std::string& name : *order) {
     const ByteString& bytes = theirs.at(name);
     if (tables_.definitions.contains(name) || created_.contains(name)) {
-      if (auto same = same_definition(name, bytes, false); !same) return std::unexpected(std::move(same.error()));
+      if (auto same = same_definition(name, decoded.at(name), bytes, false); !same)
+        return std::unexpected(std::move(same.error()));
       ++out.unchanged;
       continue;
     }
@@ -191,7 +222,7 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const SyncPat
       if (auto made = run(name, sql::create_index_sql(def, index, quoted)); !made)
         return std::unexpected(std::move(made.error()));
     }
-    if (auto same = same_definition(name, bytes, true); !same) return std::unexpected(std::move(same.error()));
+    if (auto same = same_definition(name, def, bytes, true); !same) return std::unexpected(std::move(same.error()));
     created_.insert(name);
     ++out.applied;
   }

@@ -7,9 +7,12 @@
 //
 // `_schema` entries are read as the SQL layer's table definitions: a table
 // the listener has must have the same definition (the stored forms, as the
-// SQL layer encodes them, equal), a table it lacks is made from the
-// pusher's definition by CREATE TABLE and CREATE INDEX and must then have
-// that same definition. The rows of a SQL table are decoded with the
+// SQL layer encodes them, equal, leaving out each side's plain indexes,
+// which are neither UNIQUE nor made for a constraint: the listener keeps
+// its own and makes none of the pusher's), a table it lacks is made from
+// the pusher's definition by CREATE TABLE and CREATE INDEX and must then
+// have that same definition. A refusal names the first part in which the
+// two differ. The rows of a SQL table are decoded with the
 // listener's definition and written by INSERT ... ON CONFLICT DO UPDATE (a
 // tombstone by DELETE) inside a sync apply scope: NOT NULL, CHECK, UNIQUE
 // and the primary key are checked row by row, the indexes and the ANN
@@ -61,8 +64,8 @@ class SqlApplier {
   std::expected<void, ApplyRefusal> begin();
   std::expected<ApplyOutcome, ApplyRefusal> apply_schema(const SyncPatch& patch);
   std::expected<ApplyOutcome, ApplyRefusal> apply_rows(const std::string& table, const SyncPatch& patch);
-  std::expected<void, ApplyRefusal> same_definition(const std::string& table, const ByteString& theirs,
-                                                    bool created);
+  std::expected<void, ApplyRefusal> same_definition(const std::string& table, const sql::TableSchema& theirs,
+                                                    const ByteString& bytes, bool created);
   std::expected<sql::TableSchema, ApplyRefusal> listener_table(const std::string& table);
   std::expected<void, ApplyRefusal> run(const std::string& table, const std::string& sql,
                                         std::span<const sql::Value> parameters = {});

@@ -159,7 +159,8 @@ def test_a_push_refused_for_a_differing_table_leaves_the_listener_as_it_was(tmp_
         tmp_path, "CREATE TABLE diff (id INTEGER PRIMARY KEY, a TEXT);\nINSERT INTO diff VALUES (1, 'text-from-A');\n",
         "CREATE TABLE diff (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT);\n"
         "INSERT INTO diff VALUES (1, 42, 'e1'), (2, 43, 'e2');\n")
-    why = "table 'diff' was not synced: its definition differs between the pusher and the listener"
+    why = ("table 'diff' was not synced: its definition differs between the pusher and the listener "
+           "('a TEXT' on the pusher, 'a INTEGER NOT NULL' on the listener)")
     pusher.sendline(f".sync 127.0.0.1:{port} {key}")
     pusher.expect_exact(f"Error: sync error: remote error: {why}\r\n")
     pusher.expect_exact("kestrix> ")

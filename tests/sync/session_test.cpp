@@ -75,6 +75,17 @@ struct Node {
         out += "\n" + std::string(table) + ":" + std::string(k.begin(), k.end()) + "=" + std::to_string(v.size());
     return out;
   }
+  // The table's indexes by name, those made for constraints included.
+  std::string indexes(const std::string& table) {
+    auto schema = conn->table_schema(table);
+    if (!schema || !*schema) return "no table " + table;
+    std::vector<std::string> names;
+    for (const sql::IndexDef& index : (*schema)->indexes) names.push_back(index.name);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+    return out;
+  }
   bool sound() {
     auto report = db->integrity_check(true);
     return report && report->findings.empty();
@@ -298,7 +309,9 @@ TEST(SyncSession, ATableDefinedDifferentlyIsRefusedAndLeftAlone) {
         "INSERT INTO diff VALUES (1, 42, 'e1'), (2, 43, 'e2')");
   const std::string before = b.state();
   auto out = push(a, b);
-  const std::string why = "table 'diff' was not synced: its definition differs between the pusher and the listener";
+  const std::string why =
+      "table 'diff' was not synced: its definition differs between the pusher and the listener "
+      "('a TEXT' on the pusher, 'a INTEGER NOT NULL' on the listener)";
   EXPECT_EQ(out.initiator, "remote error: " + why);
   EXPECT_EQ(out.responder, "sync error: " + why);
   EXPECT_EQ(b.state(), before);
@@ -315,6 +328,31 @@ TEST(SyncSession, ATableDefinedDifferentlyIsRefusedAndLeftAlone) {
   auto same = push(c, d);
   ASSERT_EQ(same.initiator, "ok") << same.responder;
   EXPECT_EQ(d.rows("SELECT * FROM t ORDER BY id"), "1|c|5 / 2|d|6");
+}
+
+TEST(SyncSession, PlainIndexesAreEachSidesOwnAndUniqueOnesMustMatch) {
+  const std::string table = "CREATE TABLE s3 (id INTEGER PRIMARY KEY, v TEXT, w TEXT UNIQUE);";
+  Node a, b;
+  a.run(table + "CREATE INDEX pusher_w ON s3 (w); INSERT INTO s3 VALUES (1, 'x', 'p'), (2, 'y', 'q');"
+                "CREATE TABLE other (id INTEGER PRIMARY KEY); INSERT INTO other VALUES (7)");
+  b.run(table + "CREATE INDEX s3_v ON s3 (v); INSERT INTO s3 VALUES (3, 'x', 'r')");
+  auto out = push(a, b);
+  ASSERT_EQ(out.initiator, "ok") << out.responder;
+  EXPECT_EQ(b.rows("SELECT id FROM s3 WHERE v = 'x' ORDER BY id"), "1 / 3");  // through s3_v, kept current
+  EXPECT_EQ(b.indexes("s3").find("pusher_w"), std::string::npos);  // not made on a table the listener has
+  EXPECT_NE(b.indexes("s3").find("s3_v"), std::string::npos);
+  EXPECT_EQ(b.rows("SELECT * FROM other"), "7");
+  EXPECT_TRUE(b.sound());
+
+  // A UNIQUE index is part of the definition, whichever side has it.
+  Node c;
+  c.run(table + "CREATE UNIQUE INDEX s3_u ON s3 (v)");
+  const std::string before = c.state();
+  auto refused = push(a, c);
+  EXPECT_EQ(refused.responder,
+            "sync error: table 's3' was not synced: its definition differs between the pusher and the listener "
+            "('CREATE UNIQUE INDEX s3_u ON s3 (v)' on the listener only)");
+  EXPECT_EQ(c.state(), before);
 }
 
 TEST(SyncSession, ForeignKeysIndexesAndUniqueSyncInAnyOrder) {
@@ -352,8 +390,8 @@ TEST(SyncSession, ForeignKeysIndexesAndUniqueSyncInAnyOrder) {
   auto made = push(a, fresh);
   ASSERT_EQ(made.initiator, "ok") << made.responder;
   EXPECT_EQ(fresh.rows("SELECT id FROM c WHERE v = 3 ORDER BY id"), a.rows("SELECT id FROM c WHERE v = 3 ORDER BY id"));
-  EXPECT_EQ(fresh.rows("SELECT index_name FROM information_schema.indexes WHERE table_name = 'c' ORDER BY 1"),
-            a.rows("SELECT index_name FROM information_schema.indexes WHERE table_name = 'c' ORDER BY 1"));
+  EXPECT_EQ(fresh.indexes("c"), a.indexes("c"));
+  EXPECT_NE(fresh.indexes("c").find("c_v"), std::string::npos);
   EXPECT_EQ(fresh.rows("INSERT INTO c VALUES (99, 7, 1)").substr(0, 5), "ERROR");
   EXPECT_TRUE(fresh.sound());
   auto again = push(a, fresh);

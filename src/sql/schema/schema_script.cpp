@@ -172,7 +172,7 @@ bool is_constraint_index(const IndexDef& index) {
   return has_prefix(index.name, "__uq_") || has_prefix(index.name, "__pk_") || has_prefix(index.name, "__fk_");
 }
 
-std::string create_table_sql(const TableSchema& table, std::string_view written_name) {
+std::vector<std::string> create_table_parts(const TableSchema& table) {
   std::vector<std::string> parts;
   for (const ColumnDef& column : table.columns()) parts.push_back(column_sql(column));
   if (!table.primary_key().empty()) parts.push_back("PRIMARY KEY (" + joined_columns(table, table.primary_key()) + ")");
@@ -184,6 +184,11 @@ std::string create_table_sql(const TableSchema& table, std::string_view written_
     parts.push_back(constraint_prefix(check.name) + "CHECK (" + check.sql + ")");
   }
   for (const ForeignKeyConstraint& fk : table.foreign_keys) parts.push_back(foreign_key_sql(table, fk));
+  return parts;
+}
+
+std::string create_table_sql(const TableSchema& table, std::string_view written_name) {
+  const std::vector<std::string> parts = create_table_parts(table);
   std::string out = "CREATE TABLE " + std::string(written_name) + " (\n";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ",\n  " : "  ") + parts[i];
   out += "\n)";

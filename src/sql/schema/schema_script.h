@@ -30,6 +30,9 @@ std::string quote_text(std::string_view text);
 // CREATE TABLE under `written_name` (already quoted as needed), without
 // the final ";".
 std::string create_table_sql(const TableSchema& table, std::string_view written_name);
+// What goes between its parentheses, in order: each column, the primary
+// key, the UNIQUE constraints, the CHECKs, the foreign keys.
+std::vector<std::string> create_table_parts(const TableSchema& table);
 
 // An index CREATE TABLE makes for a constraint of the table.
 bool is_constraint_index(const IndexDef& index);
