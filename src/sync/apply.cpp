@@ -21,15 +21,6 @@ constexpr std::string_view kMark = "/* sync apply */ ";
 
 std::string name_of(std::span<const std::uint8_t> key) { return txn::name_text(key); }
 
-// The stored form as this build's SQL layer writes it, so that the same
-// definition read from any stored version compares equal, without the
-// plain indexes (neither UNIQUE nor made for a constraint): those are each
-// side's own, kept current by its SQL layer, and never sent or compared.
-std::expected<ByteString, sql::SqlError> canonical(sql::TableSchema table) {
-  std::erase_if(table.indexes, [](const sql::IndexDef& index) { return !index.unique && !sql::is_constraint_index(index); });
-  return sql::encode_table_schema(table);
-}
-
 // A definition as the statements that make it, piece by piece: the parts
 // of CREATE TABLE, its other UNIQUE indexes, STRICT.
 std::vector<std::string> definition_parts(const sql::TableSchema& table) {
@@ -95,6 +86,12 @@ bool canonical_key(std::span<const std::uint8_t> key, const sql::Row& row, const
   return std::equal(encoded.begin(), encoded.end(), key.begin(), key.end());
 }
 
+// A pusher sends no memory table of its own (sql_tables.h): a table of
+// such a name is its user's, and the listener's memory engine has one.
+std::string memory_table_refusal(const std::string& table) {
+  return fmt("table '{}' was not synced: the listener's memory engine keeps a table of that name", table);
+}
+
 }  // namespace
 
 SqlApplier::SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables)
@@ -146,7 +143,7 @@ std::expected<void, ApplyRefusal> SqlApplier::same_definition(const std::string&
                                                               bool created) {
   auto mine = listener_table(table);
   if (!mine) return std::unexpected(std::move(mine.error()));
-  auto a = canonical(*mine);
+  auto a = compared_definition(*mine);
   if (!a) return std::unexpected(fail(fmt("table '{}' refused: {}", table, a.error().message())));
   if (*a == bytes) return {};
   const std::string where = first_difference(theirs, *mine);
@@ -162,8 +159,9 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view tab
   ApplyOutcome skipped{0, patch.entries.size(), 0};
   const TableRole role = created_.contains(name) ? TableRole::Sql : tables_.role(name);
   switch (role) {
-    case TableRole::OtherCatalog:
     case TableRole::Memory:
+      return std::unexpected(fail(memory_table_refusal(name)));
+    case TableRole::OtherCatalog:
     case TableRole::Matview:
       return skipped;
     case TableRole::Derived:
@@ -182,21 +180,24 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view tab
 
 std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const SyncPatch& patch) {
   ApplyOutcome out;
-  std::map<std::string, ByteString, std::less<>> theirs;  // canonical forms
+  std::map<std::string, ByteString, std::less<>> theirs;  // compared forms
   std::map<std::string, sql::TableSchema, std::less<>> decoded;
   for (const PatchEntry& e : patch.entries) {
     const std::string name = name_of(e.key);
     // A push drops nothing; the definitions of tables sync skips are not
     // the listener's business.
-    if (e.kind == PatchEntryKind::Tombstone || role_by_name(name) != TableRole::Sql || tables_.matviews.contains(name)) {
+    const TableRole role = tables_.name_role(name);
+    if (e.kind == PatchEntryKind::Tombstone || (role != TableRole::Sql && role != TableRole::Memory) ||
+        tables_.matviews.contains(name)) {
       ++out.skipped;
       continue;
     }
+    if (role == TableRole::Memory) return std::unexpected(fail(memory_table_refusal(name)));
     auto def = sql::decode_table_schema(e.value);
     if (!def) return std::unexpected(fail(fmt("catalog entry of table '{}' refused: {}", name, def.error().message())));
     if (def->name != name)
       return std::unexpected(fail(fmt("catalog entry of table '{}' defines table '{}'", name, def->name)));
-    auto bytes = canonical(*def);
+    auto bytes = compared_definition(*def);
     if (!bytes) return std::unexpected(fail(fmt("catalog entry of table '{}' refused: {}", name, bytes.error().message())));
     theirs.emplace(name, std::move(*bytes));
     decoded.emplace(name, std::move(*def));

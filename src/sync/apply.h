@@ -12,14 +12,15 @@
 // its own and makes none of the pusher's), a table it lacks is made from
 // the pusher's definition by CREATE TABLE and CREATE INDEX and must then
 // have that same definition. A refusal names the first part in which the
-// two differ. The rows of a SQL table are decoded with the
-// listener's definition and written by INSERT ... ON CONFLICT DO UPDATE (a
-// tombstone by DELETE) inside a sync apply scope: NOT NULL, CHECK, UNIQUE
-// and the primary key are checked row by row, the indexes and the ANN
-// caches follow as for any statement, no trigger fires, and the foreign
-// keys are checked at the commit. Catalog tables other than `_schema`,
-// memory tables and materialised views are skipped; a patch for any other
-// table is refused.
+// two differ. The rows of a SQL table are decoded with the listener's
+// definition and written by INSERT ... ON CONFLICT DO UPDATE (a tombstone
+// by DELETE) inside a sync apply scope: NOT NULL, CHECK, UNIQUE and the
+// primary key are checked row by row, the indexes and the ANN caches
+// follow as for any statement, no trigger fires, and the foreign keys are
+// checked at the commit. Catalog tables other than `_schema` and
+// materialised views are skipped. A table of the listener's memory engine
+// is refused (a pusher sends none of its own, so the pusher's table of
+// that name is a user's), as is a patch for any other table.
 #pragma once
 
 #include <cstdint>

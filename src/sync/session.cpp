@@ -285,7 +285,7 @@ SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport&
     const bool has_remote = r != remote.end();
     SyncTableSnapshot* table = l != mine.end() ? l->second : nullptr;
     const TableRole role = local->sql.role(text_of(name));
-    if (table ? !sent(role) : role_by_name(text_of(name)) != TableRole::Sql) continue;
+    if (table ? !sent(role) : local->sql.name_role(text_of(name)) != TableRole::Sql) continue;
     if (has_remote && table && !all_zero(table->root_hash()) && table->root_hash() == r->second->root_hash) continue;
     msg::TableSyncBegin begin{name, table ? table->root_page() : kNoPage, table ? table->root_hash() : Hash{}};
     if (auto s = transport.send(begin); !s) return std::unexpected(s.error());
@@ -417,7 +417,6 @@ class Responder {
                        "patch CRDT mode differs from the negotiated session");
     auto outcome = applier_->apply(text_of(*active_), *patch);
     if (!outcome) return rule_error(t_, outcome.error().text);
-    if (role_by_name(text_of(*active_)) == TableRole::Memory) report_.memory_tables_skipped = true;
     report_.tables.push_back(TableSyncSummary{*active_, outcome->applied, outcome->skipped, outcome->unchanged});
     return t_.send(msg::PatchAck{outcome->applied, outcome->skipped, outcome->unchanged});
   }

@@ -47,6 +47,8 @@ struct TableSyncSummary {
 
 struct SessionReport {
   std::vector<TableSyncSummary> tables;
+  // This side's database holds the memory engine's tables, which no push
+  // sends or writes.
   bool memory_tables_skipped = false;
 };
 

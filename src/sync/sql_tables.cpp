@@ -2,9 +2,12 @@
 
 #include <functional>
 
+#include "core/builder.h"
 #include "mem/schema.h"
+#include "sql/connection/connection.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/schema_format.h"
+#include "sql/schema/schema_script.h"
 #include "sql/schema/snapshot_scan.h"
 
 namespace roz::sync {
@@ -26,7 +29,76 @@ const std::set<std::string, std::less<>>& memory_fixed_tables() {
   return names;
 }
 
+constexpr std::string_view kMemoryRegistry[] = {"memory_meta", "memory_regions"};
+
+using Definitions = std::map<std::string, ByteString, std::less<>>;
+
+// `_schema`'s entries: table name to stored definition.
+std::expected<Definitions, sql::SqlError> stored_definitions(txn::ReadTxn& snapshot) {
+  Definitions out;
+  auto schema = sql::scan_catalog_table(snapshot, kSchemaTable, [&](auto key, auto value) -> std::expected<void, sql::SqlError> {
+    out.emplace(std::string(key.begin(), key.end()), ByteString(value.begin(), value.end()));
+    return {};
+  });
+  if (!schema && !sql::is_table_not_found(schema.error())) return std::unexpected(std::move(schema.error()));
+  return out;
+}
+
+// The definitions of `names` among `_schema`'s entries of a snapshot, in
+// compared form; a name without a definition is left out.
+std::expected<Definitions, sql::SqlError> compared_definitions(const Definitions& stored,
+                                                               std::span<const std::string_view> names) {
+  Definitions out;
+  for (std::string_view name : names) {
+    const auto it = stored.find(name);
+    if (it == stored.end()) continue;
+    auto table = sql::decode_table_schema(it->second);
+    if (!table) return std::unexpected(std::move(table.error()));
+    auto bytes = compared_definition(std::move(*table));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out.emplace(std::string(name), std::move(*bytes));
+  }
+  return out;
+}
+
+// The memory registry as the memory schema script makes it, learnt once by
+// running the script on a scratch in-memory database.
+std::expected<Definitions, sql::SqlError> memory_registry() {
+  core::DatabaseBuilder builder;
+  builder.argon2_profile = core::Argon2Profile::Iot;
+  builder.audit.enabled = false;
+  static constexpr std::uint8_t kScratch[] = {'m', 'e', 'm'};
+  builder.passphrase(kScratch);
+  auto database = std::move(builder).create_in_memory();
+  if (!database) return std::unexpected(sql::SqlError::storage(std::move(database.error())));
+  auto connection = sql::Connection::open(*database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto ran = connection->execute_script(mem::kSchemaScript); !ran) return std::unexpected(std::move(ran.error()));
+  txn::ReadTxn snapshot = (*database)->begin_read();
+  auto stored = stored_definitions(snapshot);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return compared_definitions(*stored, kMemoryRegistry);
+}
+
+// Whether `stored` holds the memory registry with the memory schema's
+// definitions.
+std::expected<bool, sql::SqlError> holds_memory_engine(const Definitions& stored) {
+  for (std::string_view name : kMemoryRegistry) {
+    if (!stored.contains(name)) return false;
+  }
+  static const std::expected<Definitions, sql::SqlError> reference = memory_registry();
+  if (!reference) return std::unexpected(reference.error());
+  auto mine = compared_definitions(stored, kMemoryRegistry);
+  if (!mine) return std::unexpected(std::move(mine.error()));
+  return *mine == *reference;
+}
+
 }  // namespace
+
+std::expected<ByteString, sql::SqlError> compared_definition(sql::TableSchema table) {
+  std::erase_if(table.indexes, [](const sql::IndexDef& index) { return !index.unique && !sql::is_constraint_index(index); });
+  return sql::encode_table_schema(table);
+}
 
 bool is_memory_table(std::string_view name) {
   if (memory_fixed_tables().contains(name)) return true;
@@ -38,17 +110,17 @@ bool is_memory_table(std::string_view name) {
   return false;
 }
 
-TableRole role_by_name(std::string_view name) {
+TableRole SqlTables::name_role(std::string_view name) const {
   if (name == kSchemaTable) return TableRole::Schema;
   if (name == sql::kViewsCatalogTable || name == sql::kTriggersCatalogTable || name == sql::kMatviewsCatalogTable)
     return TableRole::OtherCatalog;
   if (name.starts_with("__")) return TableRole::Derived;
-  if (is_memory_table(name)) return TableRole::Memory;
+  if (memory_engine && is_memory_table(name)) return TableRole::Memory;
   return TableRole::Sql;
 }
 
 TableRole SqlTables::role(std::string_view name) const {
-  const TableRole by_name = role_by_name(name);
+  const TableRole by_name = name_role(name);
   if (by_name != TableRole::Sql) return by_name;
   if (matviews.contains(name)) return TableRole::Matview;
   return definitions.contains(name) ? TableRole::Sql : TableRole::NotSql;
@@ -56,11 +128,9 @@ TableRole SqlTables::role(std::string_view name) const {
 
 std::expected<SqlTables, sql::SqlError> read_sql_tables(txn::ReadTxn& snapshot) {
   SqlTables out;
-  auto schema = sql::scan_catalog_table(snapshot, kSchemaTable, [&](auto key, auto value) -> std::expected<void, sql::SqlError> {
-    out.definitions.emplace(std::string(key.begin(), key.end()), ByteString(value.begin(), value.end()));
-    return {};
-  });
-  if (!schema && !sql::is_table_not_found(schema.error())) return std::unexpected(std::move(schema.error()));
+  auto definitions = stored_definitions(snapshot);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  out.definitions = std::move(*definitions);
   auto matviews = sql::scan_catalog_table(snapshot, sql::kMatviewsCatalogTable,
                                           [&](auto, auto value) -> std::expected<void, sql::SqlError> {
                                             auto def = sql::decode_matview_entry(value);
@@ -69,6 +139,11 @@ std::expected<SqlTables, sql::SqlError> read_sql_tables(txn::ReadTxn& snapshot) 
                                             return {};
                                           });
   if (!matviews && !sql::is_table_not_found(matviews.error())) return std::unexpected(std::move(matviews.error()));
+  if (out.definitions.contains(kMemoryRegistry[0])) {
+    auto engine = holds_memory_engine(out.definitions);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    out.memory_engine = *engine;
+  }
   return out;
 }
 

@@ -7,9 +7,12 @@
 // a table `_schema` defines is a SQL table; any other named table is not,
 // and no push writes one.
 //
-// The memory engine's tables are recognised from the memory schema: the
-// fixed tables its script creates and the canonical names of its atom
-// tables, so a user table such as `memory_notes` is an ordinary SQL table.
+// A database holds the memory engine when its registry tables
+// (`memory_meta`, `memory_regions`) have the definitions the memory schema
+// script gives them; only there are the tables of the memory schema's names
+// (the fixed tables of its script and the canonical names of its atom
+// tables) memory tables. Elsewhere a table of such a name is a user's table
+// and syncs like any other.
 #pragma once
 
 #include <map>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "sync/protocol.h"
 #include "txn/read_txn.h"
@@ -28,18 +32,26 @@ enum class TableRole { Schema, OtherCatalog, Derived, Memory, Matview, Sql, NotS
 
 inline constexpr std::string_view kSchemaTable = "_schema";
 
+// A name the memory schema gives one of its tables.
 bool is_memory_table(std::string_view name);
 
 struct SqlTables {
   std::map<std::string, ByteString, std::less<>> definitions;  // `_schema`: table name -> stored definition
   std::set<std::string, std::less<>> matviews;                 // backing tables
+  bool memory_engine = false;                                  // the database holds the memory engine
 
+  // The role of a table the database has.
   TableRole role(std::string_view name) const;
+  // The role of a name from the name alone; Sql stands for "decided by the
+  // definitions".
+  TableRole name_role(std::string_view name) const;
 };
 
-// The role of a name from the name alone and the memory schema; Sql stands
-// for "decided by the definitions".
-TableRole role_by_name(std::string_view name);
+// A definition in the form two sides compare: the stored form as this
+// build's SQL layer writes it (so that the same definition read from any
+// stored version compares equal), without the plain indexes, neither
+// UNIQUE nor made for a constraint, which are each side's own.
+std::expected<ByteString, sql::SqlError> compared_definition(sql::TableSchema table);
 
 std::expected<SqlTables, sql::SqlError> read_sql_tables(txn::ReadTxn& snapshot);
 

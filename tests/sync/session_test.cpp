@@ -421,6 +421,36 @@ TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
   EXPECT_TRUE(b.sound());
 }
 
+TEST(SyncSession, MemoryTablesAreOnlyThoseOfADatabaseWithTheMemoryEngine) {
+  Node user, fresh;
+  user.run("CREATE TABLE memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+           "CREATE TABLE memory_edges (a INTEGER PRIMARY KEY, b TEXT);"
+           "INSERT INTO memory_meta VALUES ('k', 1); INSERT INTO memory_edges VALUES (1, 'e')");
+  auto out = push(user, fresh);
+  ASSERT_EQ(out.initiator, "ok") << out.responder;
+  EXPECT_EQ(names(out.pushed), "_schema=2 memory_edges=1 memory_meta=1 ");
+  EXPECT_FALSE(out.pushed.memory_tables_skipped || out.applied.memory_tables_skipped);
+  EXPECT_EQ(fresh.rows("SELECT * FROM memory_meta"), "k|1");
+  EXPECT_EQ(fresh.rows("SELECT * FROM memory_edges"), "1|e");
+
+  // On a listener with the memory engine those names are its own tables.
+  Node engine;
+  engine.run(std::string(mem::kSchemaScript));
+  const std::string before = engine.state();
+  auto refused = push(user, engine);
+  EXPECT_EQ(refused.responder,
+            "sync error: table 'memory_edges' was not synced: the listener's memory engine keeps a table of that name");
+  EXPECT_EQ(engine.state(), before);
+  // Both sides say which of them left memory tables out.
+  Node plain;
+  plain.run("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)");
+  auto kept = push(plain, engine);
+  ASSERT_EQ(kept.initiator, "ok") << kept.responder;
+  EXPECT_TRUE(kept.applied.memory_tables_skipped);
+  EXPECT_FALSE(kept.pushed.memory_tables_skipped);
+  EXPECT_EQ(engine.rows("SELECT count(*) FROM memory_meta"), "2");
+}
+
 // A listener's digest service in the same process, answering the requests
 // in order from its own snapshot and with an Error at the n-th reply.
 class DigestPeer final : public SyncTransport {
