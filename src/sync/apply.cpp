@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "sql/schema/schema_script.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/schema/schema_format.h"
+#include "sql/schema/schema_script.h"
 #include "sql/schema/stored_row.h"
 #include "sql/schema/sync_apply_scope.h"
 #include "sync/text_format.h"
@@ -97,13 +97,16 @@ std::string memory_table_refusal(const std::string& table) {
 SqlApplier::SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables)
     : connection_(connection), snapshot_(std::move(snapshot)), tables_(std::move(tables)) {}
 
-SqlApplier::~SqlApplier() {
+SqlApplier::~SqlApplier() { end(); }
+
+void SqlApplier::end() {
   if (open_ && connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
+  open_ = false;
+  scope_.reset();
 }
 
 ApplyRefusal SqlApplier::fail(std::string text) {
-  if (open_ && connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
-  open_ = false;
+  end();
   return ApplyRefusal{std::move(text)};
 }
 
@@ -111,7 +114,13 @@ std::expected<void, ApplyRefusal> SqlApplier::begin() {
   if (open_) return {};
   if (connection_.in_transaction())
     return std::unexpected(ApplyRefusal{"the listener's connection has a transaction open"});
-  if (auto b = connection_.execute("BEGIN"); !b) return std::unexpected(ApplyRefusal{b.error().message()});
+  // The scope spans the transaction: its unique keys and parent keys are
+  // settled when the transaction commits.
+  scope_.emplace();
+  if (auto b = connection_.execute("BEGIN"); !b) {
+    scope_.reset();
+    return std::unexpected(ApplyRefusal{b.error().message()});
+  }
   open_ = true;
   // The write transaction is held now: no commit can come between this
   // check and the patches.
@@ -123,7 +132,6 @@ std::expected<void, ApplyRefusal> SqlApplier::begin() {
 
 std::expected<void, ApplyRefusal> SqlApplier::run(const std::string& table, const std::string& sql,
                                                   std::span<const sql::Value> parameters) {
-  sql::SyncApplyScope scope;
   auto done = connection_.execute_params(sql, parameters);
   if (!done) return std::unexpected(fail(fmt("table '{}' refused: {}", table, done.error().message())));
   return {};
@@ -268,11 +276,9 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::stri
 std::expected<void, ApplyRefusal> SqlApplier::commit() {
   if (!open_) return {};
   auto done = connection_.execute("COMMIT");
+  if (!done) return std::unexpected(fail(fmt("push refused: {}", done.error().message())));
   open_ = false;
-  if (!done) {
-    if (connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
-    return std::unexpected(ApplyRefusal{fmt("push refused: {}", done.error().message())});
-  }
+  scope_.reset();
   return {};
 }
 

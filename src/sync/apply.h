@@ -14,10 +14,12 @@
 // have that same definition. A refusal names the first part in which the
 // two differ. The rows of a SQL table are decoded with the listener's
 // definition and written by INSERT ... ON CONFLICT DO UPDATE (a tombstone
-// by DELETE) inside a sync apply scope: NOT NULL, CHECK, UNIQUE and the
-// primary key are checked row by row, the indexes and the ANN caches
-// follow as for any statement, no trigger fires, and the foreign keys are
-// checked at the commit. Catalog tables other than `_schema` and
+// by DELETE) inside a sync apply scope that spans the transaction
+// (sql/schema/sync_apply_scope.h): NOT NULL, CHECK and the primary key are
+// checked row by row, UNIQUE and the foreign keys hold for the rows the
+// push commits (two rows may trade UNIQUE values, a parent its key), the
+// indexes and the ANN caches follow as for any statement, and no trigger
+// or referential action fires. Catalog tables other than `_schema` and
 // materialised views are skipped. A table of the listener's memory engine
 // is refused (a pusher sends none of its own, so the pusher's table of
 // that name is a user's), as is a patch for any other table.
@@ -26,11 +28,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "sql/connection/connection.h"
+#include "sql/schema/sync_apply_scope.h"
 #include "sync/patch.h"
 #include "sync/sql_tables.h"
 #include "txn/read_txn.h"
@@ -71,11 +75,14 @@ class SqlApplier {
   std::expected<void, ApplyRefusal> run(const std::string& table, const std::string& sql,
                                         std::span<const sql::Value> parameters = {});
   ApplyRefusal fail(std::string text);
+  // Rolls back what is open and leaves the sync apply scope.
+  void end();
 
   sql::Connection& connection_;
   std::shared_ptr<txn::ReadTxn> snapshot_;
   SqlTables tables_;
   std::set<std::string, std::less<>> created_;
+  std::optional<sql::SyncApplyScope> scope_;
   bool open_ = false;
 };
 

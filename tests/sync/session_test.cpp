@@ -143,9 +143,11 @@ std::string names(const SessionReport& s) {
 class Relay {
  public:
   enum class Rule {
-    DropDone,      // Done never arrives; both connections are closed instead
-    HoldDone,      // Done never arrives; both stay open until one side leaves
-    CutAfterAcks,  // both connections closed once `acks` PatchAcks went through
+    DropDone,       // Done never arrives; both connections are closed instead
+    HoldDone,       // Done never arrives; both stay open until one side leaves
+    CutBeforeAck,   // both connections closed instead of passing on PatchAck number `acks`
+    CutAfterAck,    // the listener's connection closed once PatchAck number `acks` is on its way;
+                    // the pusher's stays open until its Done
   };
   Relay(int pusher, int listener, Rule rule, int acks) : ends_{Socket(pusher), Socket(listener)}, rule_(rule), acks_(acks) {
     threads_[0] = std::thread([this] { pump(0); });
@@ -187,11 +189,17 @@ class Relay {
       std::uint32_t total = 0;
       if (!next(in, handshake, frame, total)) break;
       const bool done = !handshake && from == 0 && total == 5;
-      if (done && rule_ == Rule::DropDone) break;
-      if (done && rule_ == Rule::HoldDone) continue;
+      const bool ack = !handshake && from == 1 && total == 29 && ++seen_acks_ == acks_;
+      if (done && rule_ != Rule::HoldDone) break;
+      if (done || (from == 0 && listener_cut_)) continue;
+      if (ack && rule_ == Rule::CutBeforeAck) break;
+      if (ack && rule_ == Rule::CutAfterAck) {
+        // Cut first: nothing the pusher answers can reach the listener.
+        ::shutdown(ends_[1].fd(), SHUT_RDWR);
+        listener_cut_ = true;
+      }
       if (!write_all(out, frame)) break;
-      const bool ack = !handshake && from == 1 && total == 29;
-      if (ack && rule_ == Rule::CutAfterAcks && ++seen_acks_ == acks_) break;
+      if (listener_cut_) return;
     }
     for (const Socket& end : ends_) ::shutdown(end.fd(), SHUT_RDWR);
   }
@@ -199,7 +207,8 @@ class Relay {
   Socket ends_[2];
   Rule rule_;
   int acks_;
-  std::atomic<int> seen_acks_{0};
+  int seen_acks_ = 0;  // the listener's pump alone counts
+  std::atomic<bool> listener_cut_{false};
   std::thread threads_[2];
 };
 
@@ -397,6 +406,57 @@ TEST(SyncSession, ForeignKeysIndexesAndUniqueSyncInAnyOrder) {
   auto again = push(a, fresh);
   ASSERT_EQ(again.initiator, "ok");
   EXPECT_EQ(again.sent, (std::vector<std::string>{"TableListRequest", "Done"}));
+}
+
+TEST(SyncSession, RowsTradeUniqueValuesAndKeysHoldWhenThePushCommits) {
+  Node a, b;
+  const std::string schema =
+      "CREATE TABLE p (id INTEGER PRIMARY KEY, code TEXT UNIQUE);"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, pcode TEXT REFERENCES p (code) ON UPDATE CASCADE);"
+      "CREATE TABLE r (id INTEGER PRIMARY KEY, pcode TEXT REFERENCES p (code) ON UPDATE RESTRICT);";
+  a.run(schema + "INSERT INTO p VALUES (1, 'a'), (2, 'b'), (3, 'c'); INSERT INTO c VALUES (10, 'a'), (20, 'b')");
+  ASSERT_EQ(push(a, b).initiator, "ok");
+  // Rows only the listener has, referencing the codes the pusher moves.
+  b.run("INSERT INTO c VALUES (30, 'a'); INSERT INTO r VALUES (1, 'b')");
+  // Three codes rotate in one transaction; the pusher's cascade moves its
+  // own children with them.
+  a.run("BEGIN; UPDATE p SET code = 'tmp' WHERE id = 1; UPDATE p SET code = 'a' WHERE id = 2;"
+        "UPDATE p SET code = 'b' WHERE id = 3; UPDATE p SET code = 'c' WHERE id = 1; COMMIT");
+  auto rotated = push(a, b);
+  ASSERT_EQ(rotated.initiator, "ok") << rotated.responder;
+  EXPECT_EQ(b.rows("SELECT * FROM p ORDER BY id"), "1|c / 2|a / 3|b");
+  for (const char* code : {"a", "b", "c"}) {
+    const std::string where = std::string(" WHERE code = '") + code + "'";
+    EXPECT_EQ(b.rows("SELECT id FROM p" + where), b.rows("SELECT id FROM p WHERE code || ''" + where.substr(11)));
+  }
+  // The pushed children as the pusher has them; the listener's own rows
+  // are not cascaded (nor refused by RESTRICT) and still find a parent.
+  EXPECT_EQ(b.rows("SELECT * FROM c ORDER BY id"), "10|c / 20|a / 30|a");
+  EXPECT_EQ(b.rows("SELECT * FROM r"), "1|b");
+  EXPECT_EQ(b.rows("INSERT INTO p VALUES (4, 'a')").substr(0, 5), "ERROR");
+  EXPECT_TRUE(b.sound());
+  a.run("INSERT INTO p VALUES (4, 'd')");
+  ASSERT_EQ(push(a, b).initiator, "ok");  // and later pushes apply as well
+
+  // An end state that breaks a constraint is refused whole.
+  struct Case {
+    std::string change;   // on the pusher
+    std::string listener;  // the listener's own row first
+    std::string refusal;
+  } cases[] = {
+      {"UPDATE p SET code = 'x' WHERE id = 3", "INSERT INTO p VALUES (9, 'x')",
+       "sync error: push refused: unique constraint violated on index"},
+      {"UPDATE p SET code = 'e' WHERE id = 3", "", "sync error: push refused: FOREIGN KEY constraint violated"},
+  };
+  for (const Case& k : cases) {
+    if (!k.listener.empty()) b.run(k.listener);
+    const std::string before = b.state() + b.rows("SELECT * FROM p ORDER BY id") + b.rows("SELECT * FROM c ORDER BY id");
+    a.run(k.change);
+    auto refused = push(a, b);
+    EXPECT_EQ(refused.responder.substr(0, k.refusal.size()), k.refusal) << refused.responder;
+    EXPECT_EQ(b.state() + b.rows("SELECT * FROM p ORDER BY id") + b.rows("SELECT * FROM c ORDER BY id"), before);
+    EXPECT_TRUE(b.sound());
+  }
 }
 
 TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
@@ -727,8 +787,10 @@ TEST(SyncSession, OnlyTheListenersDoneConfirmsAPush) {
     std::string listener;
   } cases[] = {
       {{Rule::DropDone}, unconfirmed, rolled_back},
-      // Both patches (`_schema` and t) acknowledged, then the line is cut.
-      {{Rule::CutAfterAcks, 2},
+      // The second of the two patches (`_schema` and t) acknowledged, then
+      // the listener cut off.
+      {{Rule::CutAfterAck, 2}, unconfirmed, rolled_back},
+      {{Rule::CutBeforeAck, 2},
        "sync error: the listener closed the connection during the push; the push was rolled back", rolled_back},
       {{Rule::HoldDone, 0, 30, 2}, unconfirmed,
        "sync error: the pusher sent nothing for 2 s during the push; the push was rolled back"},

@@ -10,7 +10,10 @@
 #include "sql/connection/transaction_control.h"
 #include "sql/eval/session_cells.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
+#include "sql/executor/foreign_key/fk.h"
 #include "sql/executor/query/matview_population.h"
+#include "sql/executor/write/index_maintenance.h"
+#include "sql/schema/sync_apply_scope.h"
 
 namespace roz::sql {
 
@@ -59,6 +62,18 @@ std::expected<OwnWriteTransaction, SqlError> begin_own_write(ConnectionState& st
 }
 
 std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema) {
+  // A sync apply's unique keys first: the foreign-key checks find parents
+  // and children through those indexes.
+  if (SyncApplyScope* scope = sync_apply_scope()) {
+    const auto contested = std::exchange(scope->contested, {});
+    const auto parent_checks = std::exchange(scope->parent_checks, {});
+    if (auto settled = settle_contested_unique_keys(write.txn, schema, contested); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
+    if (auto checked = run_parent_key_checks(write.txn, schema, parent_checks); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
   if (auto checked = check_deferred_foreign_keys(write.txn, schema, std::move(write.deferred_fk_checks)); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

@@ -74,8 +74,10 @@ std::expected<void, SqlError> legacy_recovery_gate(const SchemaCache& schema, co
 SqlError legacy_recovery_error(std::string_view reason);
 // The error of a poisoned write transaction, none when it is healthy.
 std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn);
-// Ends a write transaction that did its work: the deferred foreign-key
-// checks, then the commit with ANN bookkeeping. The transaction is gone
+// Ends a write transaction that did its work: inside a sync apply scope
+// its contested unique keys settled and its parent keys checked
+// (sync_apply_scope.h), the deferred foreign-key checks, then the commit
+// with ANN bookkeeping. The transaction is gone
 // either way; the commit generation or the first error.
 std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema);
 // A write transaction of its own, for a statement run with none open, and

@@ -56,24 +56,60 @@ std::expected<void, SqlError> check_child_foreign_keys(txn::WriteTxn& txn, const
   return {};
 }
 
+namespace {
+
+// Every child row of `child` that holds `probe_key` under its foreign key
+// `foreign_key` needs a parent.
+std::expected<void, SqlError> check_referencing_rows(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                     const TableSchema& child, std::size_t foreign_key,
+                                                     std::span<const std::uint8_t> rules,
+                                                     std::span<const std::uint8_t> probe_key,
+                                                     std::vector<DeferredFkCheck>* deferred) {
+  const ForeignKeyConstraint& fk = child.foreign_keys[foreign_key];
+  const IndexDef* index = nullptr;
+  if (rules.size() == fk.columns.size()) {
+    index = find_fk_backing_index(child, fk, ResolvedFkColumns{{}, {rules.begin(), rules.end()}});
+  }
+  if (index == nullptr) return std::unexpected(no_backing_index(child));
+  IndexProbeBuffer matches;
+  ROZ_EX_CHECK(probe_foreign_key(txn, child, *index, rules, probe_key, matches));
+  ROZ_EX_TRY(rows, fetch_rows_by_matches(txn, child, matches));
+  std::vector<std::uint8_t> key_buffer;
+  for (const KeyedRow& row : rows) {
+    ROZ_EX_CHECK(check_child_foreign_key(txn, schema, child, foreign_key, row.row, key_buffer, deferred));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, SqlError> run_no_action_checks(txn::WriteTxn& txn, const SchemaCache& schema,
                                                    std::vector<NoActionCheck> checks,
                                                    std::vector<DeferredFkCheck>* deferred) {
+  if (SyncApplyScope* scope = sync_apply_scope()) {
+    // The child index may hold a contested unique key until the commit
+    // settles it, so the children are looked for then.
+    for (NoActionCheck& check : checks) {
+      scope->parent_checks.push_back(
+          {check.child->name, check.foreign_key, std::move(check.rules), std::move(check.probe_key)});
+    }
+    return {};
+  }
   for (const NoActionCheck& check : checks) {
-    const TableSchema& child = *check.child;
-    const ForeignKeyConstraint& fk = child.foreign_keys[check.foreign_key];
-    const IndexDef* index = nullptr;
-    if (check.rules.size() == fk.columns.size()) {
-      index = find_fk_backing_index(child, fk, ResolvedFkColumns{{}, check.rules});
-    }
-    if (index == nullptr) return std::unexpected(no_backing_index(child));
-    IndexProbeBuffer matches;
-    ROZ_EX_CHECK(probe_foreign_key(txn, child, *index, check.rules, check.probe_key, matches));
-    ROZ_EX_TRY(rows, fetch_rows_by_matches(txn, child, matches));
-    std::vector<std::uint8_t> key_buffer;
-    for (const KeyedRow& row : rows) {
-      ROZ_EX_CHECK(check_child_foreign_key(txn, schema, child, check.foreign_key, row.row, key_buffer, deferred));
-    }
+    ROZ_EX_CHECK(check_referencing_rows(txn, schema, *check.child, check.foreign_key, check.rules, check.probe_key,
+                                        deferred));
+  }
+  return {};
+}
+
+std::expected<void, SqlError> run_parent_key_checks(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                    const std::vector<SyncApplyScope::ParentKeyCheck>& checks) {
+  for (const SyncApplyScope::ParentKeyCheck& check : checks) {
+    // By stored name: a TEMP alias of the same name must not stand in for it.
+    const auto it = schema.tables().find(check.child);
+    if (it == schema.tables().end() || check.foreign_key >= it->second.foreign_keys.size()) continue;
+    ROZ_EX_CHECK(
+        check_referencing_rows(txn, schema, it->second, check.foreign_key, check.rules, check.probe_key, nullptr));
   }
   return {};
 }

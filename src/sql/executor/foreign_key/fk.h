@@ -16,7 +16,8 @@
 // A parent key that an UPDATE or DELETE changed under a NO ACTION foreign
 // key is checked at the end of the statement (`NoActionCheck`): every child
 // row that still holds the old key then needs a parent with an equal key,
-// so rows removed or re-pointed later in the same statement pass.
+// so rows removed or re-pointed later in the same statement pass. Inside a
+// sync apply scope every referencing key is checked so, at the commit.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include "sql/executor/foreign_key/fk_parent.h"
 #include "sql/executor/foreign_key/foreign_key_check.h"
 #include "sql/schema/schema_cache.h"
+#include "sql/schema/sync_apply_scope.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"
@@ -63,9 +65,14 @@ SqlError no_backing_index(const TableSchema& child);
 
 // Checks, in order, every child row that still references a recorded key;
 // the first failure ends the run. A child without a backing index is
-// "no index backs the foreign key on '{}'" (`ForeignKeyViolation`).
+// "no index backs the foreign key on '{}'" (`ForeignKeyViolation`). Inside
+// a sync apply scope the keys go to the scope instead, for the commit.
 std::expected<void, SqlError> run_no_action_checks(txn::WriteTxn& txn, const SchemaCache& schema,
                                                    std::vector<NoActionCheck> checks,
                                                    std::vector<DeferredFkCheck>* deferred);
+// The same at the commit, for the keys a sync apply scope took: each child
+// row that still references one needs its parent now.
+std::expected<void, SqlError> run_parent_key_checks(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                    const std::vector<SyncApplyScope::ParentKeyCheck>& checks);
 
 }  // namespace roz::sql

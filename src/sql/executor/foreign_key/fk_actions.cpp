@@ -9,6 +9,7 @@
 #include "sql/executor/write/mutation_batch.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/index_fill.h"
+#include "sql/schema/sync_apply_scope.h"
 #include "sql/stmt/deep_copy.h"
 #include "txn/named_tables.h"
 
@@ -135,6 +136,9 @@ std::expected<std::vector<Assignment>, SqlError> action_assignments(ForeignKeyAc
 
 std::expected<void, SqlError> check_restrict_references(txn::WriteTxn& txn, const SchemaCache& schema,
                                                         const TableSchema& parent, const RowTarget& target) {
+  // A sync apply sets off no action; its references are checked at the
+  // commit instead (run_referencing_action).
+  if (sync_apply_active()) return {};
   const std::vector<FkChild> children = schema.fk_children(parent.name);
   for (const FkChild& entry : children) {
     const TableSchema* child = schema.get_table(entry.table);
@@ -162,7 +166,7 @@ std::expected<ReferencingStep, SqlError> run_referencing_action(const TriggerEnv
   ROZ_EX_TRY(located, locate(txn, schema, parent, entry, row));
   if (!located || located->matches.matches.empty()) return ReferencingStep{};
   Referencing& found = *located;
-  const ForeignKeyAction action = action_of(found.fk(), row);
+  const ForeignKeyAction action = sync_apply_active() ? ForeignKeyAction::NoAction : action_of(found.fk(), row);
   switch (action) {
     case ForeignKeyAction::NoAction:
       no_action.push_back({found.referenced.rules, std::move(found.probe_key), found.child, found.foreign_key});

@@ -20,7 +20,9 @@
 //     foreign key. A NULL or a missing parent the batch leaves behind fails
 //     in that batch's own checks.
 // A child without a backing index is "no index backs the foreign key on
-// '{}'".
+// '{}'". Inside a sync apply scope no action runs and RESTRICT refuses
+// nothing: every referencing key is treated as NO ACTION, checked at the
+// commit (sync_apply_scope.h).
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,8 @@
 #include "sql/executor/inverted/inverted_index_entries.h"
 #include "sql/schema/index_key_plan.h"
 #include "sql/schema/schema_cache.h"
+#include "sql/schema/stored_row.h"
+#include "sql/schema/sync_apply_scope.h"
 
 namespace roz::sql {
 
@@ -61,8 +63,30 @@ bool plain_key_has_null(const IndexDef& index, std::span<const Value> row) {
   return false;
 }
 
+// A unique key written inside a sync apply scope: a collision contests the
+// key (the entry stays its holder's), and a row taking a contested key
+// joins the contest; `row_key` is the written row's primary key.
+std::expected<void, SqlError> note_unique_key(txn::WriteTxn& txn, SyncApplyScope& scope, const TableSchema& table,
+                                              const IndexDef& index, std::span<const std::uint8_t> tree,
+                                              std::span<const std::uint8_t> key,
+                                              std::span<const std::uint8_t> row_key, bool collided) {
+  const std::string id = contest_id(txn::name_view(tree), key);
+  auto it = scope.contested.find(id);
+  if (it == scope.contested.end()) {
+    if (!collided) return {};
+    auto holder = txn.get(tree, key);
+    if (!holder) return std::unexpected(SqlError::storage(std::move(holder.error())));
+    SyncApplyScope::ContestedKey contest{table.name, index.name, {key.begin(), key.end()}, {}};
+    if (*holder) contest.rows.insert(std::move(**holder));
+    it = scope.contested.emplace(id, std::move(contest)).first;
+  }
+  it->second.rows.emplace(row_key.begin(), row_key.end());
+  return {};
+}
+
 // Whether the entry went in; false when a unique index already holds the
-// key for another row.
+// key for another row (outside a sync apply scope, which settles such keys
+// at the commit).
 std::expected<bool, SqlError> store_btree_entry(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
                                                 std::span<const Value> row, std::span<const Value> key_values,
                                                 std::span<const std::uint8_t> tree, const json::CancelFlag* cancel) {
@@ -73,7 +97,11 @@ std::expected<bool, SqlError> store_btree_entry(txn::WriteTxn& txn, const TableS
   // index it belongs to another row, and for the others it is this row's own.
   auto stored = txn.insert_new(tree, key, value);
   if (!stored) return std::unexpected(SqlError::storage(std::move(stored.error())));
-  return *stored || !index.unique || plain_key_has_null(index, row);
+  if (!index.unique || plain_key_has_null(index, row)) return true;
+  SyncApplyScope* scope = sync_apply_scope();
+  if (scope == nullptr || table.is_pk_equality_index(index)) return *stored;
+  ROZ_EX_CHECK(note_unique_key(txn, *scope, table, index, tree, key, value, !*stored));
+  return true;
 }
 
 // The entry of one index, `false` for a unique collision.
@@ -237,6 +265,48 @@ std::expected<std::vector<IndexChange>, SqlError> index_change_flags(const Table
     out.push_back(change);
   }
   return out;
+}
+
+std::expected<void, SqlError> settle_contested_unique_keys(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                          const std::map<std::string, SyncApplyScope::ContestedKey>& contested) {
+  const json::CancelFlag* cancel = flag_of(txn);
+  std::vector<std::uint8_t> key;
+  std::vector<Value> key_values;
+  for (const auto& [_, contest] : contested) {
+    ROZ_EX_CHECK(check_cancel(cancel));
+    // By stored name: a TEMP alias of the same name must not stand in for it.
+    const auto found = schema.tables().find(contest.table);
+    if (found == schema.tables().end()) continue;
+    const TableSchema& table = found->second;
+    const auto index = std::find_if(table.indexes.begin(), table.indexes.end(),
+                                    [&](const IndexDef& i) { return i.name == contest.index; });
+    if (index == table.indexes.end()) continue;
+    const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
+    const std::vector<std::uint8_t>* holder = nullptr;
+    for (const std::vector<std::uint8_t>& row_key : contest.rows) {
+      auto stored = txn.get(txn::name_bytes(table.name), row_key);
+      if (!stored) return std::unexpected(SqlError::storage(std::move(stored.error())));
+      if (!*stored) continue;
+      ROZ_EX_TRY(row, decode_table_row(table, row_key, **stored, cancel));
+      ROZ_EX_TRY(in, admits(*index, row, *resolver, cancel));
+      if (!in) continue;
+      key_values.clear();
+      for (std::size_t p : table.key_positions()) key_values.push_back(row[p]);
+      ROZ_EX_TRY(has_null, IndexKeyPlan::encode_key(*index, row, key_values, table, key, cancel));
+      if (has_null || key != contest.key) continue;
+      if (holder != nullptr) return std::unexpected(unique_collision_error(table, *index));
+      holder = &row_key;
+    }
+    const auto tree = tree_name(buffers().tree, table.name, index->name);
+    if (holder != nullptr) {
+      auto put = txn.insert(tree, contest.key, *holder);
+      if (!put) return std::unexpected(SqlError::storage(std::move(put.error())));
+    } else {
+      auto erased = txn.erase(tree, contest.key);
+      if (!erased) return std::unexpected(SqlError::storage(std::move(erased.error())));
+    }
+  }
+  return {};
 }
 
 }  // namespace roz::sql

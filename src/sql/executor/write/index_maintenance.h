@@ -11,6 +11,10 @@
 // segment instead). A partial index holds entries only for the rows its
 // predicate admits (NULL, false and 0 reject).
 //
+// Inside a sync apply scope a unique key that another row holds is not
+// refused but contested (sync_apply_scope.h), and the commit settles it
+// with `settle_contested_unique_keys`.
+//
 // An UPDATE or DELETE removes the old entries in index order, edits the
 // table, then inserts the new ones in index order. Nothing here undoes a
 // write: entries written before an error stay in the write transaction,
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +32,8 @@
 #include <vector>
 
 #include "sql/json/cancel_poll.h"
+#include "sql/schema/schema_cache.h"
+#include "sql/schema/sync_apply_scope.h"
 #include "sql/schema/table_schema.h"
 #include "sql/types/sql_error.h"
 #include "sql/types/value.h"
@@ -81,6 +88,13 @@ using IndexEntryKeySink = std::function<void(std::size_t index, std::span<const 
 std::expected<void, SqlError> for_each_index_entry_key(const txn::WriteTxn& txn, const TableSchema& table,
                                                        std::span<const Value> row, std::span<const Value> key_values,
                                                        const IndexEntryKeySink& key);
+
+// The unique keys a sync apply scope found contested (sync_apply_scope.h),
+// settled against the rows as they are now: two rows still holding a key
+// is `UniqueViolation` naming its index; otherwise the entry names the row
+// that holds the key, or is gone when none does.
+std::expected<void, SqlError> settle_contested_unique_keys(
+    txn::WriteTxn& txn, const SchemaCache& schema, const std::map<std::string, SyncApplyScope::ContestedKey>& contested);
 
 // For an UPDATE from `old_row` to `new_row`, per index in declaration
 // order: whether its old entry goes and whether a new one comes. A moved
