@@ -86,15 +86,6 @@ std::expected<void, SqlError> check_referencing_rows(txn::WriteTxn& txn, const S
 std::expected<void, SqlError> run_no_action_checks(txn::WriteTxn& txn, const SchemaCache& schema,
                                                    std::vector<NoActionCheck> checks,
                                                    std::vector<DeferredFkCheck>* deferred) {
-  if (SyncApplyScope* scope = sync_apply_scope()) {
-    // The child index may hold a contested unique key until the commit
-    // settles it, so the children are looked for then.
-    for (NoActionCheck& check : checks) {
-      scope->parent_checks.push_back(
-          {check.child->name, check.foreign_key, std::move(check.rules), std::move(check.probe_key)});
-    }
-    return {};
-  }
   for (const NoActionCheck& check : checks) {
     ROZ_EX_CHECK(check_referencing_rows(txn, schema, *check.child, check.foreign_key, check.rules, check.probe_key,
                                         deferred));

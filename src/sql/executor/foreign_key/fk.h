@@ -17,7 +17,8 @@
 // key is checked at the end of the statement (`NoActionCheck`): every child
 // row that still holds the old key then needs a parent with an equal key,
 // so rows removed or re-pointed later in the same statement pass. Inside a
-// sync apply scope every referencing key is checked so, at the commit.
+// sync apply scope every referencing key is checked so at the commit
+// (`run_parent_key_checks`).
 #pragma once
 
 #include <cstddef>
@@ -65,13 +66,13 @@ SqlError no_backing_index(const TableSchema& child);
 
 // Checks, in order, every child row that still references a recorded key;
 // the first failure ends the run. A child without a backing index is
-// "no index backs the foreign key on '{}'" (`ForeignKeyViolation`). Inside
-// a sync apply scope the keys go to the scope instead, for the commit.
+// "no index backs the foreign key on '{}'" (`ForeignKeyViolation`).
 std::expected<void, SqlError> run_no_action_checks(txn::WriteTxn& txn, const SchemaCache& schema,
                                                    std::vector<NoActionCheck> checks,
                                                    std::vector<DeferredFkCheck>* deferred);
-// The same at the commit, for the keys a sync apply scope took: each child
-// row that still references one needs its parent now.
+// The same at the commit for the old keys of a sync apply scope's parents
+// (fk_actions.h), after its unique keys are settled: each child row that
+// still references one needs its parent now.
 std::expected<void, SqlError> run_parent_key_checks(txn::WriteTxn& txn, const SchemaCache& schema,
                                                     const std::vector<SyncApplyScope::ParentKeyCheck>& checks);
 

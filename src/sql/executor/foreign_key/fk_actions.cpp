@@ -38,9 +38,10 @@ struct Referencing {
   const ForeignKeyConstraint& fk() const { return child->foreign_keys[foreign_key]; }
 };
 
+// With `probe` off the child rows are not looked for.
 std::expected<std::optional<Referencing>, SqlError> locate(txn::WriteTxn& txn, const SchemaCache& schema,
                                                            const TableSchema& parent, const FkChild& entry,
-                                                           const RowTarget& row) {
+                                                           const RowTarget& row, bool probe = true) {
   Referencing found;
   found.child = schema.get_table(entry.table);
   if (found.child == nullptr) return std::unexpected(SqlError::table_not_found(entry.table));
@@ -54,8 +55,10 @@ std::expected<std::optional<Referencing>, SqlError> locate(txn::WriteTxn& txn, c
   if (found.index == nullptr) return std::unexpected(no_backing_index(*found.child));
   ROZ_EX_TRY(probe_key, encode_fk_parent_key(parent, fk, row.old_row));
   found.probe_key = std::move(probe_key);
-  ROZ_EX_CHECK(probe_foreign_key(txn, *found.child, *found.index, found.referenced.rules, found.probe_key,
-                                 found.matches));
+  if (probe) {
+    ROZ_EX_CHECK(probe_foreign_key(txn, *found.child, *found.index, found.referenced.rules, found.probe_key,
+                                   found.matches));
+  }
   return found;
 }
 
@@ -163,10 +166,20 @@ std::expected<ReferencingStep, SqlError> run_referencing_action(const TriggerEnv
   const std::vector<FkChild>& children = schema.fk_children(parent.name);
   if (index >= children.size()) return ReferencingStep{true, std::nullopt};
   const FkChild entry = children[index];
+  if (SyncApplyScope* scope = sync_apply_scope()) {
+    // No action runs: every reference to the old key is checked at the
+    // commit, when the child index holds no contested key any more.
+    ROZ_EX_TRY(located, locate(txn, schema, parent, entry, row, false));
+    if (located) {
+      scope->parent_checks.push_back({located->child->name, located->foreign_key,
+                                      std::move(located->referenced.rules), std::move(located->probe_key)});
+    }
+    return ReferencingStep{};
+  }
   ROZ_EX_TRY(located, locate(txn, schema, parent, entry, row));
   if (!located || located->matches.matches.empty()) return ReferencingStep{};
   Referencing& found = *located;
-  const ForeignKeyAction action = sync_apply_active() ? ForeignKeyAction::NoAction : action_of(found.fk(), row);
+  const ForeignKeyAction action = action_of(found.fk(), row);
   switch (action) {
     case ForeignKeyAction::NoAction:
       no_action.push_back({found.referenced.rules, std::move(found.probe_key), found.child, found.foreign_key});

@@ -21,7 +21,8 @@
 //     in that batch's own checks.
 // A child without a backing index is "no index backs the foreign key on
 // '{}'". Inside a sync apply scope no action runs and RESTRICT refuses
-// nothing: every referencing key is treated as NO ACTION, checked at the
+// nothing: the old key of every referencing foreign key the change touched
+// goes to the scope, and its child rows are looked for and checked at the
 // commit (sync_apply_scope.h).
 #pragma once
 
