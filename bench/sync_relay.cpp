@@ -5,7 +5,12 @@
 // of the link from listener-to-pusher back to pusher-to-listener, the
 // handshake included), the bytes both ways and the wall time, for the first
 // full push of a ROZ_BENCH_ROWS-row table (default 100000) beside pushes
-// after changing 1 and 100 rows.
+// with nothing changed and after changing 1 and 100 rows. Two shapes of the
+// pusher's table, each pushed to a fresh listener: rows inserted in key
+// order (the listener's copy then has the same leaves, so later pushes send
+// only the changed ones) and in shuffled key order (its leaves split
+// elsewhere than the listener's, which fills its copy in key order, so
+// every push sends the table whole).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +23,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,9 +163,44 @@ void print(const char* what, const PushFigures& f, const PushFigures& full) {
               static_cast<unsigned long long>(f.bytes), f.seconds, f.seconds / full.seconds);
 }
 
-void run(sql::Connection& pusher_sql, const char* update) {
-  auto r = pusher_sql.execute(update);
-  if (!r) die(std::string(update) + ": " + r.error().message());
+void run(sql::Connection& pusher_sql, const std::string& statement) {
+  auto r = pusher_sql.execute(statement);
+  if (!r) die(statement + ": " + r.error().message());
+}
+
+// A multiplier that walks 0..rows-1 in a scattered order: coprime with rows.
+std::size_t scatter(std::size_t rows) {
+  std::size_t m = 48271;
+  while (std::gcd(m, rows) != 1) m += 2;
+  return m;
+}
+
+void push_shape(const char* shape, bool shuffled, std::size_t rows, std::chrono::milliseconds delay,
+                const sync::Psk key) {
+  const std::string dir = bench::bench_directory(shuffled ? "sync_relay_shuffled" : "sync_relay_ordered");
+  auto a = bench::create_database("bench_sync_relay", dir, "pusher.kdb", core::SyncMode::Normal);
+  auto b = bench::create_database("bench_sync_relay", dir, "listener.kdb", core::SyncMode::Normal);
+  auto a_sql = sql::Connection::open(a);
+  auto b_sql = sql::Connection::open(b);
+  if (!a_sql || !b_sql) die("connection failed");
+  run(*a_sql, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, n INTEGER)");
+  const std::string id = shuffled ? "(x * " + std::to_string(scatter(rows)) + ") % " + std::to_string(rows) + " + 1"
+                                  : std::string("x");
+  // A recursive CTE runs at most 10000 steps: the rows go in by batches.
+  for (std::size_t from = 1; from <= rows; from += 10000) {
+    const std::size_t to = std::min(rows, from + 9999);
+    run(*a_sql, "WITH RECURSIVE s(x) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT x + 1 FROM s WHERE x < " +
+                    std::to_string(to) + ") INSERT INTO t SELECT " + id + ", 'row body text number ' || (" + id +
+                    "), (" + id + ") % 97 FROM s");
+  }
+  std::printf("%s:\n", shape);
+  const PushFigures full = push_through_relay(*a, *b_sql, delay, key);
+  print("full push", full, full);
+  print("nothing changed", push_through_relay(*a, *b_sql, delay, key), full);
+  run(*a_sql, "UPDATE t SET n = -1 WHERE id = " + std::to_string(std::max<std::size_t>(rows / 2, 1)));
+  print("after 1 changed row", push_through_relay(*a, *b_sql, delay, key), full);
+  run(*a_sql, "UPDATE t SET n = -2 WHERE id % " + std::to_string(std::max<std::size_t>(rows / 100, 1)) + " = 7");
+  print("after 100 changed rows", push_through_relay(*a, *b_sql, delay, key), full);
 }
 
 }  // namespace
@@ -166,35 +208,19 @@ void run(sql::Connection& pusher_sql, const char* update) {
 int main(int argc, char** argv) {
   roz::bench::answer_help(
       argc, argv,
-      "Sync pushes over a slow local link (a delaying relay on 127.0.0.1): round trips, bytes and wall time.", {},
+      "Sync pushes over a slow local link (a delaying relay on 127.0.0.1): round trips, bytes and wall time, for a "
+      "table filled in key order and one filled in shuffled order.",
+      {},
       {{"ROZ_BENCH_ROWS", "rows pushed (default 100000)"},
        {"ROZ_BENCH_DELAY_MS", "one-way delay in ms (default 22)"},
        roz::bench::kCacheEnv,
        roz::bench::kDirectoryEnv});
   const std::size_t rows = bench::env_size("ROZ_BENCH_ROWS", 100000);
   const std::chrono::milliseconds delay(bench::env_size("ROZ_BENCH_DELAY_MS", 22));
-  const std::string dir = bench::bench_directory("sync_relay");
-  auto a = bench::create_database("bench_sync_relay", dir, "pusher.kdb", core::SyncMode::Normal);
-  auto b = bench::create_database("bench_sync_relay", dir, "listener.kdb", core::SyncMode::Normal);
-  auto a_sql = sql::Connection::open(a);
-  auto b_sql = sql::Connection::open(b);
-  if (!a_sql || !b_sql) die("connection failed");
-  run(*a_sql, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, n INTEGER)");
-  // A recursive CTE runs at most 10000 steps: the rows go in by batches.
-  for (std::size_t from = 1; from <= rows; from += 10000) {
-    const std::size_t to = std::min(rows, from + 9999);
-    run(*a_sql, ("WITH RECURSIVE s(x) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT x + 1 FROM s WHERE x < " +
-                 std::to_string(to) + ") INSERT INTO t SELECT x, 'row body text number ' || x, x % 97 FROM s")
-                    .c_str());
-  }
   std::array<std::uint8_t, 32> key{};
   key.fill(0x5a);
   std::printf("%zu rows, one-way delay %lld ms\n", rows, static_cast<long long>(delay.count()));
-  const PushFigures full = push_through_relay(*a, *b_sql, delay, key);
-  print("full push", full, full);
-  run(*a_sql, "UPDATE t SET n = -1 WHERE id = 50000");
-  print("after 1 changed row", push_through_relay(*a, *b_sql, delay, key), full);
-  run(*a_sql, ("UPDATE t SET n = -2 WHERE id % " + std::to_string(std::max<std::size_t>(rows / 100, 1)) + " = 7").c_str());
-  print("after 100 changed rows", push_through_relay(*a, *b_sql, delay, key), full);
+  push_shape("rows inserted in key order", false, rows, delay, key);
+  push_shape("rows inserted in shuffled key order", true, rows, delay, key);
   return 0;
 }
