@@ -92,12 +92,13 @@ std::optional<std::string> went_away(const SyncError& error) {
 // and without it the push may or may not have been applied.
 class Channel final : public SyncTransport {
  public:
-  Channel(SyncTransport& inner, std::string peer) : inner_(inner), peer_(std::move(peer)) {}
+  enum class Peer { Listener, Pusher };
+  Channel(SyncTransport& inner, Peer peer) : inner_(inner), peer_(peer) {}
 
   SyncResult<void> send(const SyncMessage& m) override {
     auto sent = inner_.send(m);
     if (!sent) return std::unexpected(failed(sent.error()));
-    if (std::holds_alternative<msg::Done>(m)) done_sent_ = true;
+    if (peer_ == Peer::Listener && std::holds_alternative<msg::Done>(m)) done_sent_ = true;
     return sent;
   }
   SyncResult<SyncMessage> recv() override {
@@ -112,12 +113,13 @@ class Channel final : public SyncTransport {
 
  private:
   SyncError failed(SyncError error) {
+    const char* peer = peer_ == Peer::Listener ? "listener" : "pusher";
     if (done_sent_) {
       const auto why = went_away(error);
-      gone_ = SyncError::rule(fmt("the {} did not confirm the push ({}); it may not have been applied", peer_,
+      gone_ = SyncError::rule(fmt("the {} did not confirm the push ({}); it may not have been applied", peer,
                                   why ? "it " + *why : error.message()));
     } else if (const auto why = went_away(error)) {
-      gone_ = SyncError::rule(fmt("the {} {} during the push; the push was rolled back", peer_, *why));
+      gone_ = SyncError::rule(fmt("the {} {} during the push; the push was rolled back", peer, *why));
     } else {
       return error;
     }
@@ -125,8 +127,8 @@ class Channel final : public SyncTransport {
   }
 
   SyncTransport& inner_;
-  std::string peer_;
-  bool done_sent_ = false;
+  Peer peer_;
+  bool done_sent_ = false;  // by the pusher: the listener's verdict is awaited
   std::optional<SyncError> gone_;
 };
 
@@ -238,7 +240,7 @@ SyncResult<void> await_verdict(SyncTransport& transport) {
 }
 
 SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& peer, std::uint64_t node_id) {
-  Channel transport(peer, "listener");
+  Channel transport(peer, Channel::Peer::Listener);
   if (auto s = transport.send(msg::TableListRequest{false}); !s) return std::unexpected(s.error());
   auto reply = transport.recv();
   if (!reply) return std::unexpected(reply.error());
@@ -318,7 +320,7 @@ namespace {
 class Responder {
  public:
   Responder(sql::Connection& connection, SyncTransport& transport)
-      : conn_(connection), db_(connection.database()), t_(transport, "pusher") {}
+      : conn_(connection), db_(connection.database()), t_(transport, Channel::Peer::Pusher) {}
 
   SyncResult<SessionReport> run() {
     auto first = t_.recv();
