@@ -1,6 +1,8 @@
 #include "sync/sql_tables.h"
 
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "core/builder.h"
 #include "mem/schema.h"
@@ -44,8 +46,8 @@ std::expected<Definitions, sql::SqlError> stored_definitions(txn::ReadTxn& snaps
   return out;
 }
 
-// The definitions of `names` among `_schema`'s entries of a snapshot, in
-// compared form; a name without a definition is left out.
+// The definitions of `names` among `stored`, in compared form; a name
+// without a definition is left out.
 std::expected<Definitions, sql::SqlError> compared_definitions(const Definitions& stored,
                                                                std::span<const std::string_view> names) {
   Definitions out;
@@ -86,8 +88,17 @@ std::expected<bool, sql::SqlError> holds_memory_engine(const Definitions& stored
   for (std::string_view name : kMemoryRegistry) {
     if (!stored.contains(name)) return false;
   }
-  static const std::expected<Definitions, sql::SqlError> reference = memory_registry();
-  if (!reference) return std::unexpected(reference.error());
+  // Kept once made; a failure to make it is tried again next time.
+  static std::mutex mu;
+  static std::optional<Definitions> reference;
+  {
+    std::lock_guard lock(mu);
+    if (!reference) {
+      auto made = memory_registry();
+      if (!made) return std::unexpected(std::move(made.error()));
+      reference = std::move(*made);
+    }
+  }
   auto mine = compared_definitions(stored, kMemoryRegistry);
   if (!mine) return std::unexpected(std::move(mine.error()));
   return *mine == *reference;
