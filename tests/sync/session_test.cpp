@@ -199,7 +199,7 @@ class Relay {
         listener_cut_ = true;
       }
       if (!write_all(out, frame)) break;
-      if (listener_cut_) return;
+      if (from == 1 && listener_cut_) return;  // the pusher's pump ends the relay at Done
     }
     for (const Socket& end : ends_) ::shutdown(end.fd(), SHUT_RDWR);
   }
