@@ -379,6 +379,30 @@ def test_dump_reads_back_exactly(tmp_path):
         shell("--passphrase", "s3cret", "--mode", "json", first, query)
 
 
+def test_a_dump_that_cannot_read_a_table_does_not_commit(tmp_path):
+    source, target, script = (str(tmp_path / n) for n in ["a.kdb", "b.kdb", "dump.sql"])
+    with rz.connect(source, key="s3cret", options=rz.DatabaseOptions(**FAST)) as db:
+        db.execute_script("CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE b (id INTEGER PRIMARY KEY, "
+                          "v TEXT); CREATE TABLE c (id INTEGER PRIMARY KEY); INSERT INTO a VALUES (1, 'one'); "
+                          "INSERT INTO c VALUES (3)")
+        db.execute_script("BEGIN; " + " ".join(f"INSERT INTO b VALUES ({i}, '{'x' * 200}');" for i in range(3000)) +
+                          " COMMIT;")
+        middle = db.stats()["high_water_mark"] // 2  # the pages written last hold b's rows
+    with open(source, "r+b") as f:  # one flipped bit inside a page of b
+        f.seek(512 + middle * 8208 + 4000)
+        byte = f.read(1)[0]
+        f.seek(512 + middle * 8208 + 4000)
+        f.write(bytes([byte ^ 0x01]))
+    code, _, err = shell("--passphrase", "s3cret", source, stdin=f".output {script}\n.dump\n")
+    dumped = open(script).read()
+    assert (code, err) == (1, "")
+    assert "INSERT INTO a (id, v) VALUES (1, 'one');\n-- Error dumping b: " in dumped, dumped[-300:]
+    assert dumped.endswith("failed MAC verification: data has been tampered with\nROLLBACK;\n")
+    assert "COMMIT" not in dumped and "INSERT INTO c" not in dumped
+    rz.connect(target, key="s3cret", options=rz.DatabaseOptions(**FAST)).close()
+    assert shell("--passphrase", "s3cret", target, stdin=f".read {script}\n.tables\n") == (0, "", "")
+
+
 def test_plaintext_files_are_owner_only(tmp_path):
     db, rows, dump, kept = (tmp_path / n for n in ["m.kdb", "rows.txt", "dump.sql", "kept.txt"])
     kept.write_text("")
