@@ -229,9 +229,11 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
     }
     auto rows = connection.query("SELECT " + column_list + " FROM " + name + ";");
     if (!rows) {
+      // A script that went on to COMMIT would look whole while it lacks
+      // these rows; it ends here, and reading it back changes nothing.
       if (!write("-- Error dumping " + name + ": " + rows.error().message() + "\n")) return write_error();
-      ok = false;
-      continue;
+      if (!write("ROLLBACK;\n")) return write_error();
+      return false;
     }
     std::vector<std::vector<std::string>> literals;
     literals.reserve(rows->rows.size());

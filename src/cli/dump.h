@@ -26,7 +26,8 @@
 namespace roz::cli {
 
 // True when every table was dumped; the text of the first write error of
-// `sink`, which ends the dump at once.
+// `sink`, which ends the dump at once. A table whose rows cannot be read
+// ends the script with its error and ROLLBACK instead of COMMIT (false).
 std::expected<bool, std::string> dump_command(sql::Connection& connection, const std::optional<std::string>& table,
                                               Writer& sink);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +21,8 @@ namespace roz::cli {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: kestrix [OPTIONS] <DATABASE> [SQL]";
+// Read when no --passphrase is given; empty counts as unset.
+constexpr const char* kPassphraseVariable = "KESTRIX_KEY";
 
 struct OptionDef {
   std::string_view name;
@@ -28,7 +32,7 @@ struct OptionDef {
 
 constexpr std::array<OptionDef, 8> kOptions = {{
     {"--create", "", "Create a new database"},
-    {"--passphrase", "PASSPHRASE", "Passphrase (prompted if omitted)"},
+    {"--passphrase", "PASSPHRASE", "Passphrase (prompted if omitted and KESTRIX_KEY is unset)"},
     {"--mode", "MODE", "Output mode: box, table, csv, json, line"},
     {"--header", "HEADER", "Show column headers"},
     {"--null-value", "NULL_VALUE", "NULL display string"},
@@ -152,6 +156,10 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
     passphrase.assign(cli.passphrase->begin(), cli.passphrase->end());
     wipe(*cli.passphrase);
     cli.passphrase.reset();
+  } else if (const char* env = std::getenv(kPassphraseVariable); env != nullptr && *env != '\0') {
+    // The environment keeps the passphrase out of the argument list, which
+    // every user of the machine can read while the shell runs.
+    passphrase.assign(env, env + std::strlen(env));
   } else if (stdin_is_terminal()) {
     auto typed = read_passphrase("Enter passphrase: ");
     if (!typed) {
@@ -172,7 +180,7 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
     }
     passphrase = std::move(*typed);
   } else {
-    print_stderr("Error: passphrase required (use --passphrase in non-interactive mode)\n");
+    print_stderr("Error: passphrase required (use --passphrase or set KESTRIX_KEY in non-interactive mode)\n");
     return 1;
   }
 

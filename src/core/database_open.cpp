@@ -8,6 +8,7 @@
 // else, so a second opener fails at once; `create` refuses leftover side
 // files before it makes anything, and removes what it made (key file first)
 // when a later step fails.
+#include <algorithm>
 #include <utility>
 
 #include "core/audit_segment.h"
@@ -50,6 +51,34 @@ std::array<std::uint8_t, 32> check_value(const crypto::DerivedKeys& keys) {
 
 std::uint64_t random_file_id() { return platform::load_le<std::uint64_t>(platform::random_array<8>(), 0); }
 
+// A file shorter than the pages its commit names was cut short (a copy
+// that stopped, a truncate): said as such, before the mapping extends a
+// short file and reading the missing pages reports them as tampered with.
+// The commit is the one the transaction manager opens: the named slot, or
+// after a torn write the other; the pages it names are its tree's root, the
+// catalog's root and the head of the pending-free chain, which every commit
+// wrote (a high-water mark may count pages never written, and a backup
+// copies only live pages).
+std::expected<void, StorageError> refuse_truncated(const io::FileHeader& header, std::uint64_t length,
+                                                   crypto::KeyView mac_key) {
+  const std::uint8_t selected = header.selector & io::kSelectorActiveSlot;
+  const io::CommitSlot* slot = nullptr;
+  for (const std::uint8_t i : {selected, static_cast<std::uint8_t>(1 - selected)}) {
+    if (header.slots[i].is_valid(mac_key)) {
+      slot = &header.slots[i];
+      break;
+    }
+  }
+  if (slot == nullptr) return {};  // the transaction manager says what is wrong with the slots
+  io::PageId last = slot->root;
+  for (const io::PageId page : {slot->catalog_root, slot->pending_free_head}) {
+    if (page != io::kInvalidPageId) last = std::max(last, page);
+  }
+  const std::uint64_t end = io::frame_offset(last) + io::kFrameSize;
+  if (length < end) return std::unexpected(truncated_file(length, last, end));
+  return {};
+}
+
 DbResult open_database(DatabaseBuilder& b) {
   if (auto ok = check_file_options(b); !ok) return fail(ok.error());
   FileSystem& fs = fs_of(b);
@@ -77,6 +106,9 @@ DbResult open_database(DatabaseBuilder& b) {
   if (!opened) return fail(std::move(opened.error()).in_file(kKeyFileRole, key_path));
   platform::SecretKey mac_key = keyfile_mac_key(opened->keys);
   const auto kcv = check_value(opened->keys);
+  if (auto whole = refuse_truncated(*header, *length, opened->keys.mac_key.bytes()); !whole) {
+    return in_database(whole.error());
+  }
 
   auto io = io::MmapIo::open(std::move(*fd));
   if (!io) return in_database(io.error());

@@ -1,6 +1,7 @@
 #include "crypto/kdf.h"
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/argon2.h"
@@ -27,6 +28,32 @@ std::string limit_text(const char* what, std::uint32_t value, const char* bound,
   return std::string(what) + std::to_string(value) + " (" + bound + " " + std::to_string(limit) + ")";
 }
 
+std::optional<std::string> pbkdf2_problem(std::uint32_t iterations) {
+  if (iterations < kPbkdf2MinIterations) {
+    return limit_text("PBKDF2 iterations too low: ", iterations, "minimum", kPbkdf2MinIterations);
+  }
+  if (iterations > kPbkdf2MaxIterations) {
+    return limit_text("PBKDF2 iterations too high: ", iterations, "maximum", kPbkdf2MaxIterations);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> argon2_problem(std::uint32_t memory_kib, std::uint32_t time_cost,
+                                          std::uint32_t parallelism) {
+  if (time_cost > kArgon2MaxTimeCost) {
+    return limit_text("Argon2 time cost too high: ", time_cost, "maximum", kArgon2MaxTimeCost);
+  }
+  if (parallelism > kArgon2MaxParallelism) {
+    return limit_text("Argon2 parallelism too high: ", parallelism, "maximum", kArgon2MaxParallelism);
+  }
+  if (memory_kib < 8 || static_cast<std::uint64_t>(memory_kib) < 8 * static_cast<std::uint64_t>(parallelism)) {
+    return "memory cost is too small";
+  }
+  if (time_cost == 0) return "time cost is too small";
+  if (parallelism == 0) return "not enough threads";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t argon2_memory_bytes(std::uint32_t memory_kib, std::uint32_t parallelism) {
@@ -38,13 +65,21 @@ std::uint64_t argon2_memory_bytes(std::uint32_t memory_kib, std::uint32_t parall
   return bytes;
 }
 
+std::optional<std::string> parameter_problem(std::uint8_t kdf_id, const KdfParams& params) {
+  if (kdf_id == kPbkdf2) return pbkdf2_problem(params.memory_kib_or_iterations);
+  return argon2_problem(params.memory_kib_or_iterations, params.time_cost, params.parallelism);
+}
+
+std::optional<std::string> stored_parameter_problem(std::uint8_t kdf_id, const KdfParams& params) {
+  if (kdf_id != kPbkdf2 && params.memory_kib_or_iterations > kArgon2MaxStoredMemoryKib) {
+    return limit_text("Argon2 memory cost too high: ", params.memory_kib_or_iterations, "maximum",
+                      kArgon2MaxStoredMemoryKib);
+  }
+  return parameter_problem(kdf_id, params);
+}
+
 KekResult pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase, SaltView salt, std::uint32_t iterations) {
-  if (iterations < kPbkdf2MinIterations) {
-    return invalid(limit_text("PBKDF2 iterations too low: ", iterations, "minimum", kPbkdf2MinIterations));
-  }
-  if (iterations > kPbkdf2MaxIterations) {
-    return invalid(limit_text("PBKDF2 iterations too high: ", iterations, "maximum", kPbkdf2MaxIterations));
-  }
+  if (auto problem = pbkdf2_problem(iterations)) return invalid(std::move(*problem));
   SecretKey kek;
   platform::pbkdf2_hmac_sha256(passphrase, salt, iterations, kek.mutable_bytes());
   return kek;
@@ -52,17 +87,7 @@ KekResult pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase, SaltView 
 
 KekResult argon2id(std::span<const std::uint8_t> passphrase, SaltView salt, std::uint32_t memory_kib,
                    std::uint32_t time_cost, std::uint32_t parallelism) {
-  if (time_cost > kArgon2MaxTimeCost) {
-    return invalid(limit_text("Argon2 time cost too high: ", time_cost, "maximum", kArgon2MaxTimeCost));
-  }
-  if (parallelism > kArgon2MaxParallelism) {
-    return invalid(limit_text("Argon2 parallelism too high: ", parallelism, "maximum", kArgon2MaxParallelism));
-  }
-  if (memory_kib < 8 || static_cast<std::uint64_t>(memory_kib) < 8 * static_cast<std::uint64_t>(parallelism)) {
-    return invalid("memory cost is too small");
-  }
-  if (time_cost == 0) return invalid("time cost is too small");
-  if (parallelism == 0) return invalid("not enough threads");
+  if (auto problem = argon2_problem(memory_kib, time_cost, parallelism)) return invalid(std::move(*problem));
   constexpr std::uint64_t kMiB = 1024 * 1024;
   const std::uint64_t needed = argon2_memory_bytes(memory_kib, parallelism);
   if (const auto physical = platform::physical_memory_bytes(); physical && needed > *physical) {

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "crypto/subkeys.h"
 #include "io/storage_error.h"
@@ -63,6 +65,12 @@ using KekResult = std::expected<SecretKey, io::StorageError>;
 KekResult pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase, SaltView salt, std::uint32_t iterations);
 KekResult argon2id(std::span<const std::uint8_t> passphrase, SaltView salt, std::uint32_t memory_kib,
                    std::uint32_t time_cost, std::uint32_t parallelism);
+// The text of the first parameter the derivation would refuse (the limits
+// and messages above), or none.
+std::optional<std::string> parameter_problem(std::uint8_t kdf_id, const KdfParams& params);
+// The same for parameters read from a key file or backup, which also bounds
+// the Argon2id memory cost by kArgon2MaxStoredMemoryKib.
+std::optional<std::string> stored_parameter_problem(std::uint8_t kdf_id, const KdfParams& params);
 // kdf id 1 is PBKDF2 (the first parameter its iteration count); anything
 // else is Argon2id.
 KekResult derive_kek(std::uint8_t kdf_id, std::span<const std::uint8_t> passphrase, SaltView salt,

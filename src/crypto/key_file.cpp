@@ -27,14 +27,19 @@ void write_bytes(std::span<std::uint8_t> b, std::size_t at, const std::array<std
 
 bool tags_equal(const Tag& a, const Tag& b) { return platform::constant_time_equal(a, b); }
 
-std::unexpected<StorageError> integrity() { return std::unexpected(StorageError(StorageError::KeyFileIntegrity{})); }
+std::unexpected<StorageError> integrity(bool backup = false) {
+  return std::unexpected(StorageError(StorageError::KeyFileIntegrity{backup, {}}));
+}
 
 // The key-encryption key from parameters read from a file, which nothing has
-// authenticated yet: an Argon2id memory cost above the stored-parameter
-// ceiling is refused as damage before any derivation starts.
+// authenticated yet: a parameter out of range (an Argon2id memory cost above
+// the stored-parameter ceiling too) is damage to the file, refused before
+// any derivation starts.
 kdf::KekResult derive_stored_kek(std::uint8_t kdf_id, std::span<const std::uint8_t> passphrase, SaltView salt,
-                                 const kdf::KdfParams& params) {
-  if (kdf_id != kdf::kPbkdf2 && params.memory_kib_or_iterations > kdf::kArgon2MaxStoredMemoryKib) return integrity();
+                                 const kdf::KdfParams& params, bool backup) {
+  if (auto problem = kdf::stored_parameter_problem(kdf_id, params)) {
+    return std::unexpected(StorageError(StorageError::KeyFileIntegrity{backup, std::move(*problem)}));
+  }
   return kdf::derive_kek(kdf_id, passphrase, salt, params);
 }
 
@@ -149,7 +154,7 @@ std::expected<OpenedKeyFile, StorageError> KeyFile::open_with_passphrase(
   }
   if (k.file_id != header_file_id) return std::unexpected(StorageError::KeyFileMismatch{});
 
-  auto kek = derive_stored_kek(k.kdf_id, passphrase, k.salt, k.params);
+  auto kek = derive_stored_kek(k.kdf_id, passphrase, k.salt, k.params, false);
   if (!kek) return std::unexpected(kek.error());
   if (!k.authenticated()) {
     if (auto ok = k.verify_tag(keys::derive_keyfile_mac_key_legacy(kek->bytes()).bytes()); !ok) return integrity();
@@ -264,10 +269,10 @@ std::expected<OpenedKeyBackup, StorageError> KeyBackup::open(std::span<const std
   if (k.version != kKeyFileVersion) return std::unexpected(StorageError::UnsupportedVersion{k.version});
   if (k.cipher_id > 1) return std::unexpected(StorageError::UnsupportedCipher{k.cipher_id});
   if (k.kdf_id > 1) return std::unexpected(StorageError::UnsupportedKdf{k.kdf_id});
-  if (!valid_key_file_flags(k.flags)) return integrity();
-  auto kek = derive_stored_kek(k.kdf_id, backup_passphrase, k.salt, k.params);
+  if (!valid_key_file_flags(k.flags)) return integrity(true);
+  auto kek = derive_stored_kek(k.kdf_id, backup_passphrase, k.salt, k.params, true);
   if (!kek) return std::unexpected(kek.error());
-  if (!tags_equal(backup_tag(kek->bytes(), k), k.tag)) return integrity();
+  if (!tags_equal(backup_tag(kek->bytes(), k), k.tag)) return integrity(true);
   auto master = aes_kw_unwrap(kek->bytes(), k.wrapped_master_key);
   if (!master) return std::unexpected(StorageError::BadPassphrase{});
   DerivedKeys derived = DerivedKeys::derive(master->bytes());

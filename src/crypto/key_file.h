@@ -17,8 +17,9 @@
 //
 // Opening checks cheap things first: a foreign or damaged file fails before
 // any costly key derivation, a key file of another database with
-// KeyFileMismatch, an Argon2id memory cost above the stored-parameter
-// ceiling with KeyFileIntegrity. No operation writes a file; reading and
+// KeyFileMismatch, a stored KDF parameter out of range (an Argon2id memory
+// cost above the stored-parameter ceiling too) with KeyFileIntegrity naming
+// the parameter. No operation writes a file; reading and
 // replacing the files is the database handle's. Every key derived on the way is wiped
 // before an error is returned, and the master key before a result is.
 #pragma once

@@ -24,6 +24,17 @@ std::string hex_lower8(std::uint32_t v) {
 }
 
 std::string nested_message(const E::Nested& e) { return e ? e->message() : std::string(); }
+
+// What was found in a key file or backup whose integrity check failed,
+// after the name of the file; empty for the key file's tag.
+std::string integrity_finding(const E::KeyFileIntegrity& e) {
+  if (!e.invalid_parameter.empty()) return "holds an invalid KDF parameter: " + e.invalid_parameter;
+  // The tag is keyed by the backup passphrase, so a wrong one and a changed
+  // byte fail alike.
+  if (e.backup) return "is damaged, or was not made with this backup passphrase (integrity check failed)";
+  return {};
+}
+
 std::string page_diagnostic(PageId page) { return "PageId(" + std::to_string(page) + ")"; }
 std::string nested_diagnostic(const E::Nested& e) { return e ? e->diagnostic() : "None"; }
 
@@ -97,8 +108,10 @@ struct MessageOf {
   std::string operator()(const E::UnsupportedVersion& e) const {
     return "unsupported format version: " + num(e.version);
   }
-  std::string operator()(const E::KeyFileIntegrity&) const {
-    return "key file integrity check failed (HMAC mismatch)";
+  std::string operator()(const E::KeyFileIntegrity& e) const {
+    const std::string finding = integrity_finding(e);
+    if (finding.empty()) return "key file integrity check failed (HMAC mismatch)";
+    return std::string(e.backup ? "key backup " : "key file ") + finding;
   }
   std::string operator()(const E::InvalidKeyFileMagic&) const { return "invalid key file magic"; }
   std::string operator()(const E::KeyUnwrapFailed&) const { return "key unwrap failed (AES-KW integrity check)"; }
@@ -181,6 +194,11 @@ struct PayloadOf {
     return " { expected: " + num(e.expected) + ", found: " + num(e.found) + " }";
   }
   std::string operator()(const E::UnsupportedVersion& e) const { return "(" + num(e.version) + ")"; }
+  std::string operator()(const E::KeyFileIntegrity& e) const {
+    if (!e.backup && e.invalid_parameter.empty()) return {};
+    return std::string(" { backup: ") + (e.backup ? "true" : "false") +
+           ", invalid_parameter: " + quoted(e.invalid_parameter) + " }";
+  }
   std::string operator()(const E::PageOutOfBounds& e) const { return "(" + page_diagnostic(e.page) + ")"; }
   std::string operator()(const E::UnsupportedCipher& e) const { return "(" + num(e.cipher) + ")"; }
   std::string operator()(const E::UnsupportedKdf& e) const { return "(" + num(e.algorithm) + ")"; }
@@ -227,13 +245,16 @@ StorageError StorageError::in_file(std::string_view role, std::string_view path)
 std::string StorageError::message() const {
   if (!file_) return std::visit(MessageOf{}, value_);
   const std::string named = file_->role + " " + file_->path;
-  // Two texts name a file of their own; with a file named they say what
+  // Some texts name a file of their own; with a file named they say what
   // was found in it instead.
   if (is<KeyFileMismatch>()) {
     return named + ": its file_id does not match the data file's (it belongs to another database, or its header "
                    "is damaged)";
   }
   if (const auto* corrupt = get_if<RegionStoreCorrupt>()) return named + " is corrupt: " + corrupt->text;
+  if (const auto* integrity = get_if<KeyFileIntegrity>()) {
+    if (const std::string finding = integrity_finding(*integrity); !finding.empty()) return named + ": it " + finding;
+  }
   return named + ": " + std::visit(MessageOf{}, value_);
 }
 

@@ -51,7 +51,13 @@ class StorageError {
   struct ReadBudgetExceeded { std::uint64_t size; std::uint64_t max_value; std::uint64_t remaining; };
   struct InvalidMagic { std::uint32_t expected; std::uint32_t found; };
   struct UnsupportedVersion { std::uint32_t version; };
-  struct KeyFileIntegrity {};
+  // A key file's, or with `backup` a key backup's, tag does not verify, or
+  // (with `invalid_parameter` naming it) a stored KDF parameter is out of
+  // range, which no file this system wrote holds.
+  struct KeyFileIntegrity {
+    bool backup = false;
+    std::string invalid_parameter;
+  };
   struct InvalidKeyFileMagic {};
   struct KeyUnwrapFailed {};
   struct NoWriteTransaction {};

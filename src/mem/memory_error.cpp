@@ -47,6 +47,9 @@ struct Render {
     return format_text("idempotency key is already bound to atom {} with a different request", e.atom_id);
   }
   std::string operator()(const MemoryError::DimMismatch& e) const {
+    if (!e.vector.empty()) {
+      return format_text("{} has dim {}, region '{}' has dim {}", e.vector, e.embedder, e.name, e.stored);
+    }
     return format_text("region '{}' exists with dim {}, embedder has dim {}", e.name, e.stored, e.embedder);
   }
   std::string operator()(const MemoryError::MetricMismatch& e) const {

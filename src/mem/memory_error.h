@@ -55,7 +55,10 @@ class MemoryError {
   struct AtomNotLive { std::int64_t atom_id; std::string region; };
   struct AtomNotMutable { std::int64_t atom_id; std::string region; };
   struct IdempotencyConflict { std::int64_t atom_id; };
-  struct DimMismatch { std::string name; std::uint16_t stored; std::uint64_t embedder; };
+  // `vector` names a vector the caller supplied (an atom's or a query's
+  // embedding) or one read back, whose length `embedder` is; empty when an
+  // embedder's dimension or output was compared with the region's.
+  struct DimMismatch { std::string name; std::uint16_t stored; std::uint64_t embedder; std::string vector = {}; };
   struct MetricMismatch { std::string name; std::string stored; std::string embedder; };
   struct ModelMismatch { std::string name; std::string stored; std::string requested; };
   struct ReadLimitExceeded { std::uint64_t item; std::uint64_t per_item_limit; std::uint64_t remaining; };

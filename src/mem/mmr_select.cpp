@@ -30,6 +30,8 @@ constexpr std::uint64_t kPlainBudget = 16u << 20;
 constexpr std::uint64_t kSealedBudget = 32u << 20;
 constexpr std::uint64_t kSealedItem = 8u << 20;
 
+std::string stored_embedding(std::int64_t id) { return format_text("the stored embedding of atom {}", id); }
+
 void wipe_vector(std::vector<float>& v) {
   platform::secure_wipe(v.data(), v.capacity() * sizeof(float));
   v.clear();
@@ -146,7 +148,7 @@ Status read_sealed_vectors(Memory& memory, std::string_view name, const RegionHa
       }
       std::vector<float> vector(view->components);
       std::memcpy(vector.data(), view->component_bytes.data(), view->component_bytes.size());
-      if (auto valid = validate_embedding(name, handle.dim, vector, "stored"); !valid) {
+      if (auto valid = validate_embedding(name, handle.dim, vector, "stored", stored_embedding(*id)); !valid) {
         wipe_vector(vector);
         return std::unexpected(std::move(valid.error()));
       }
@@ -215,7 +217,7 @@ Result<std::vector<ProtectedHit>> select_mmr(Memory& memory, std::string_view na
               format_text("stored embedding for atom {} is not a vector: {}", *id, value_debug(row.at(1)))));
         }
         const std::span<const float> stored = row.at(1).as_vector();
-        if (auto valid = validate_embedding(name, handle.dim, stored, "stored"); !valid) {
+        if (auto valid = validate_embedding(name, handle.dim, stored, "stored", stored_embedding(*id)); !valid) {
           return std::unexpected(std::move(valid.error()));
         }
         if (auto charged = read_limits::charge_bytes(ReadLimitKind::Materialization, stored.size() * 4); !charged) {

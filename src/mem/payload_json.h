@@ -13,6 +13,7 @@
 // freed memory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ bool json_contains(const JsonValue& target, const JsonValue& filter);
 void overwrite_json_text(JsonValue& value);
 // Leaves `value` null; safe on a value already wiped.
 void wipe_json(JsonValue& value);
+// Where the first string or object key holding U+0000 is, in document
+// order, as a path ($.a[2]."b c"; "the key $.k" for a key), or none. SQL's
+// JSONB cannot hold that character, so a plaintext row cannot either.
+std::optional<std::string> nul_character_place(const JsonValue& value);
 // The reader's description of a parse failure ("expected value at line 1
 // column 1"), for the engine's "... is invalid JSON: {}" messages.
 std::string json_error_text(const sql::json::JsonError& error);

@@ -134,7 +134,8 @@ Result<std::vector<ProtectedHit>> Memory::recall_protected(std::string_view regi
   } else {
     return std::unexpected(MemoryError::invalid("recall requires either text or embedding"));
   }
-  if (auto valid = validate_embedding(name, handle->dim, vector, "query"); !valid) {
+  if (auto valid = validate_embedding(name, handle->dim, vector, "query", query.embedding ? "the query embedding" : "");
+      !valid) {
     return std::unexpected(std::move(valid.error()));
   }
 

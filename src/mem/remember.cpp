@@ -70,9 +70,20 @@ Status validate_scores(float score, float confidence) {
   return {};
 }
 
+Status check_plaintext_payload(const sql::json::JsonValue& payload, std::string_view compact) {
+  // The compact text shows the character as an escape; only then is the
+  // tree searched (a backslash before "u0000" shows alike).
+  if (compact.find("\\u0000") == std::string_view::npos) return {};
+  auto place = nul_character_place(payload);
+  if (!place) return {};
+  return std::unexpected(MemoryError::invalid("a payload cannot hold U+0000: found in " + *place));
+}
+
 Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<const float> vector,
-                          std::string_view label) {
-  if (vector.size() != dim) return failure(MemoryError::DimMismatch{std::string(region), dim, vector.size()});
+                          std::string_view label, std::string_view supplied) {
+  if (vector.size() != dim) {
+    return failure(MemoryError::DimMismatch{std::string(region), dim, vector.size(), std::string(supplied)});
+  }
   for (std::size_t i = 0; i < vector.size(); ++i) {
     if (!std::isfinite(vector[i])) {
       return std::unexpected(MemoryError::invalid(
@@ -80,6 +91,11 @@ Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<
     }
   }
   return {};
+}
+
+std::string batch_atom_embedding(std::size_t index, std::size_t count) {
+  if (count == 1) return std::string(kAtomEmbedding);
+  return format_text("the embedding of atom {} of {} in the batch", index + 1, count);
 }
 
 std::vector<std::int64_t> sorted_unique_ids(std::span<const std::int64_t> ids) {
@@ -122,7 +138,8 @@ Result<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view n
     embedding = std::move(vectors->front());
     if (buffer::is_cancelled(token)) return interrupted();
   }
-  if (auto valid = validate_embedding(name, handle.dim, embedding, "passage"); !valid) {
+  if (auto valid = validate_embedding(name, handle.dim, embedding, "passage", atom.embedding ? kAtomEmbedding : "");
+      !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   return prepare_row(atom, std::move(embedding));
@@ -156,6 +173,7 @@ std::string atom_insert_statement(const RegionHandle& handle) {
 
 Status insert_plaintext_atom_row(sql::Connection& connection, std::string_view statement, const RegionHandle& handle,
                                  std::int64_t id, const AtomInput& atom, PreparedAtom& prepared) {
+  if (auto storable = check_plaintext_payload(atom.payload, prepared.payload_text); !storable) return storable;
   const auto parameters = row_parameters(id, handle, atom, prepared, Value::vector(prepared.embedding),
                                          Value::text(prepared.payload_text), Value::text(atom.text));
   return run_statement(connection, statement, parameters);

@@ -79,9 +79,20 @@ MemoryError abandon_write(sql::Connection& connection, PendingAtomKeys& pending,
 void raise_high_water(const RegionHandle& handle, std::int64_t id);
 
 Status validate_scores(float score, float confidence);
-// DimMismatch or a non-finite component named with `label`.
+// Refuses a payload a plaintext row cannot store, one holding U+0000 in a
+// string or key (Invalid, naming where); `compact` is its compact text.
+// Sealed payloads hold any text.
+Status check_plaintext_payload(const sql::json::JsonValue& payload, std::string_view compact);
+// How a wrong-length embedding that an atom brought is named; in a batch,
+// "the embedding of atom 2 of 5 in the batch" (counting from 1; a batch of
+// one is named as one atom).
+inline constexpr std::string_view kAtomEmbedding = "the atom's embedding";
+std::string batch_atom_embedding(std::size_t index, std::size_t count);
+// DimMismatch or a non-finite component named with `label`. `supplied`
+// names a vector the caller gave or one read back ("the atom's embedding"),
+// which a wrong length then blames; empty for an embedder's output.
 Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<const float> vector,
-                          std::string_view label);
+                          std::string_view label, std::string_view supplied = {});
 std::vector<std::int64_t> sorted_unique_ids(std::span<const std::int64_t> ids);
 // A tripped token, or the region gone or changed: refused; else the
 // region stays pinned while the pin lives.

@@ -42,10 +42,12 @@ Result<std::vector<std::vector<float>>> embed_batch(std::string_view name, const
   std::vector<std::vector<float>> out;
   out.reserve(atoms.size());
   std::size_t next = 0;
-  for (const AtomInput& atom : atoms) {
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const AtomInput& atom = atoms[i];
     if (buffer::is_cancelled(token)) return interrupted();
     std::vector<float> vector = atom.embedding ? *atom.embedding : std::move(computed[next++]);
-    if (auto valid = validate_embedding(name, handle.dim, vector, "passage"); !valid) {
+    const std::string supplied = atom.embedding ? batch_atom_embedding(i, atoms.size()) : std::string();
+    if (auto valid = validate_embedding(name, handle.dim, vector, "passage", supplied); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
     out.push_back(std::move(vector));

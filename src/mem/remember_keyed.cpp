@@ -35,7 +35,7 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
     return std::unexpected(std::move(scores.error()));
   }
   if (atom.embedding) {
-    if (auto valid = validate_embedding(name, handle->dim, *atom.embedding, "passage"); !valid) {
+    if (auto valid = validate_embedding(name, handle->dim, *atom.embedding, "passage", kAtomEmbedding); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
   }

@@ -29,12 +29,15 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
   const std::string& name = start->name;
   const RegionHandle* handle = &start->handle;
   const std::vector<AtomInput>& atoms = start->atoms;
-  for (const AtomInput& atom : atoms) {
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const AtomInput& atom = atoms[i];
     if (auto scores = validate_scores(atom.score, atom.confidence); !scores) {
       return std::unexpected(std::move(scores.error()));
     }
     if (atom.embedding) {
-      if (auto valid = validate_embedding(name, handle->dim, *atom.embedding, "passage"); !valid) {
+      if (auto valid = validate_embedding(name, handle->dim, *atom.embedding, "passage",
+                                          batch_atom_embedding(i, atoms.size()));
+          !valid) {
         return std::unexpected(std::move(valid.error()));
       }
     }

@@ -7,6 +7,7 @@
 #include "mem/count.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
+#include "mem/remember.h"
 #include "mem/sealed_atom.h"
 #include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
@@ -62,6 +63,9 @@ Result<bool> update_plaintext(Memory& memory, const RegionHandle& handle, std::s
   std::string text;
   text.reserve(128);
   write_compact_json(payload, text);
+  if (auto storable = check_plaintext_payload(payload, text); !storable) {
+    return std::unexpected(std::move(storable.error()));
+  }
   std::optional<sql::Connection> connection;
   std::optional<core::RegionPin> pin;
   {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "audit_fixture.h"
+#include "platform/bytes.h"
 #include "support/hex.h"
 
 namespace roz::core {
@@ -239,6 +241,41 @@ TEST_F(DatabaseTest, OpenRefusals) {
   EXPECT_EQ(outcome(builder().open()), "key file " + key_path() +
                                            ": its file_id does not match the data file's (it belongs to another "
                                            "database, or its header is damaged)");
+}
+
+// What an open finds in a damaged file is said as what it is, naming the
+// file: a KDF parameter no key file holds, a database file cut short before
+// the pages its commit names (which the open leaves as it found it).
+TEST_F(DatabaseTest, OpenNamesAnInvalidParameterAndATruncatedFile) {
+  {
+    auto db = create();
+    auto w = db->begin_write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->create_table(as_bytes("t")));
+    ASSERT_TRUE(w->insert(as_bytes("t"), as_bytes("k"), as_bytes("v")));
+    ASSERT_TRUE(std::move(*w).commit());
+  }
+  const std::vector<std::uint8_t> key = read_file(key_path());
+  std::vector<std::uint8_t> changed = key;
+  platform::store_le<std::uint32_t>(changed, 36, 262146);  // the Argon2 time cost
+  write_file(key_path(), changed);
+  auto refused = builder().open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageError::KeyFileIntegrity>());
+  EXPECT_EQ(refused.error().message(), "key file " + key_path() +
+                                           ": it holds an invalid KDF parameter: Argon2 time cost too high: 262146 "
+                                           "(maximum 16)");
+  write_file(key_path(), key);
+
+  std::filesystem::resize_file(db_, 4000);
+  const std::string cut = outcome(builder().open());
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(cut, found, std::regex("database file (.*): I/O error: truncated: 4000 bytes, but its "
+                                                      "last commit names page:([0-9]+), which ends at byte ([0-9]+)")))
+      << cut;
+  EXPECT_EQ(found[1].str(), db_);
+  EXPECT_EQ(std::stoull(found[3].str()), 512 + (std::stoull(found[2].str()) + 1) * 8208);
+  EXPECT_EQ(std::filesystem::file_size(db_), 4000u);
 }
 
 TEST_F(DatabaseTest, OptionChecksComeBeforeAnyFile) {

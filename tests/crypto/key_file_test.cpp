@@ -27,8 +27,13 @@ KeyFileBytes created(std::string_view passphrase, OpenedKeyFile* opened = nullpt
   return b;
 }
 
+// The variant's name; a stored KDF parameter out of range shows as
+// "KeyFileIntegrity(parameter)".
 std::string outcome(const std::expected<OpenedKeyFile, StorageError>& r) {
-  return r ? std::string("ok") : std::string(r.error().variant_name());
+  if (r) return "ok";
+  const auto* integrity = r.error().get_if<StorageError::KeyFileIntegrity>();
+  if (integrity != nullptr && !integrity->invalid_parameter.empty()) return "KeyFileIntegrity(parameter)";
+  return std::string(r.error().variant_name());
 }
 
 TEST(KeyFile, CreateThenOpenGivesTheSameKeys) {
@@ -54,7 +59,8 @@ TEST(KeyFile, CreateThenOpenGivesTheSameKeys) {
 }
 
 // Structural checks come before the KDF: the record below asks for a PBKDF2
-// count the KDF would refuse, so reaching the KDF would show as an Io error.
+// count the KDF would refuse, so reaching its parameter check would show as
+// a refused parameter.
 TEST(KeyFile, StructuralChecksComeBeforeAnyKeyDerivation) {
   KeyFileBytes base = created("secret");
   base[45] = kdf::kPbkdf2;
@@ -74,7 +80,7 @@ TEST(KeyFile, StructuralChecksComeBeforeAnyKeyDerivation) {
       {"reserved flag 2", [](KeyFileBytes& b) { b[136] = 2; }, "KeyFileIntegrity"},
       {"byte 139", [](KeyFileBytes& b) { b[139] = 1; }, "KeyFileIntegrity"},
       {"foreign file id", [](KeyFileBytes& b) { b[8] ^= 1; }, "KeyFileMismatch"},
-      {"none", [](KeyFileBytes&) {}, "Io"},
+      {"none", [](KeyFileBytes&) {}, "KeyFileIntegrity(parameter)"},
   };
   for (const auto& c : cases) {
     KeyFileBytes b = base;
@@ -82,13 +88,14 @@ TEST(KeyFile, StructuralChecksComeBeforeAnyKeyDerivation) {
     EXPECT_EQ(outcome(KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId)), c.expected) << c.what;
   }
   EXPECT_EQ(KeyFile::open_with_passphrase(base, as_bytes("secret"), kFileId).error().message(),
-            "I/O error: PBKDF2 iterations too low: 1 (minimum 600000)");
+            "key file holds an invalid KDF parameter: PBKDF2 iterations too low: 1 (minimum 600000)");
 }
 
 // KDF parameters written into the key file (or a backup) by someone else,
 // with the right passphrase: a cost within every ceiling is derived (and
 // fails the unwrap, since it yields another key), one above a ceiling is
-// refused before anything is derived.
+// refused, as an invalid parameter the file holds, before anything is
+// derived.
 TEST(KeyFile, TamperedKdfCostsStopAtTheirCeilings) {
   struct Case {
     std::string what;
@@ -99,8 +106,10 @@ TEST(KeyFile, TamperedKdfCostsStopAtTheirCeilings) {
   constexpr std::uint32_t kMemoryCeiling = kdf::kArgon2MaxStoredMemoryKib;
   const Case cases[] = {
       {"memory at the ceiling", kdf::kArgon2id, {kMemoryCeiling, 1, 1}, "BadPassphrase"},
-      {"memory above the ceiling", kdf::kArgon2id, {kMemoryCeiling + 1, 1, 1}, "key file integrity check failed"},
-      {"memory 4 GiB", kdf::kArgon2id, {4u << 20, 16, 4}, "key file integrity check failed"},
+      {"memory above the ceiling", kdf::kArgon2id, {kMemoryCeiling + 1, 1, 1},
+       "Argon2 memory cost too high: " + std::to_string(kMemoryCeiling + 1) + " (maximum " +
+           std::to_string(kMemoryCeiling) + ")"},
+      {"memory 4 GiB", kdf::kArgon2id, {4u << 20, 16, 4}, "Argon2 memory cost too high: 4194304"},
       {"time at the ceiling", kdf::kArgon2id, {8, 16, 1}, "BadPassphrase"},
       {"time above the ceiling", kdf::kArgon2id, {8, 17, 1}, "Argon2 time cost too high: 17 (maximum 16)"},
       {"parallelism at the ceiling", kdf::kArgon2id, {kMemoryCeiling, 1, 16777215}, "memory cost is too small"},
@@ -131,16 +140,19 @@ TEST(KeyFile, TamperedKdfCostsStopAtTheirCeilings) {
     platform::store_le<std::uint32_t>(b, 32, c.params.memory_kib_or_iterations);
     platform::store_le<std::uint32_t>(b, 36, c.params.time_cost);
     platform::store_le<std::uint32_t>(b, 40, c.params.parallelism);
-    EXPECT_NE(text(KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId)).find(c.expected), std::string::npos)
-        << c.what;
+    const std::string refused = text(KeyFile::open_with_passphrase(b, as_bytes("secret"), kFileId));
+    EXPECT_NE(refused.find(c.expected), std::string::npos) << c.what;
     // A backup refuses the same costs before deriving anything.
     if (c.expected == "BadPassphrase") continue;
+    EXPECT_TRUE(refused.starts_with("key file holds an invalid KDF parameter: ")) << refused;
     KeyBackupBytes kb = backup->encode();
     kb[17] = c.kdf_id;
     platform::store_le<std::uint32_t>(kb, 20, c.params.memory_kib_or_iterations);
     platform::store_le<std::uint32_t>(kb, 24, c.params.time_cost);
     platform::store_le<std::uint32_t>(kb, 28, c.params.parallelism);
-    EXPECT_NE(text(KeyBackup::open(kb, as_bytes("backup"))).find(c.expected), std::string::npos) << c.what;
+    const std::string backup_refused = text(KeyBackup::open(kb, as_bytes("backup")));
+    EXPECT_NE(backup_refused.find(c.expected), std::string::npos) << c.what;
+    EXPECT_TRUE(backup_refused.starts_with("key backup holds an invalid KDF parameter: ")) << backup_refused;
   }
 }
 
@@ -251,7 +263,10 @@ TEST(KeyBackup, RoundTripAndRestoreIntoANewKeyFile) {
   EXPECT_EQ(restored->params, kFast);
   EXPECT_EQ(restored->page_tag_domain, 9u);
 
-  EXPECT_TRUE(KeyBackup::open(bytes, as_bytes("wrong")).error().is<StorageError::KeyFileIntegrity>());
+  // A wrong backup passphrase and a changed byte fail the same tag check.
+  const char* kDamagedOrWrong =
+      "key backup is damaged, or was not made with this backup passphrase (integrity check failed)";
+  EXPECT_EQ(KeyBackup::open(bytes, as_bytes("wrong")).error().message(), kDamagedOrWrong);
   KeyBackupBytes damaged = bytes;
   damaged[0] ^= 0xFF;
   EXPECT_EQ(KeyBackup::open(damaged, as_bytes("backup pass")).error().message(),
@@ -262,6 +277,7 @@ TEST(KeyBackup, RoundTripAndRestoreIntoANewKeyFile) {
   damaged = bytes;
   damaged[60] ^= 1;  // the tag covers the wrapped key
   EXPECT_TRUE(KeyBackup::open(damaged, as_bytes("backup pass")).error().is<StorageError::KeyFileIntegrity>());
+  EXPECT_EQ(KeyBackup::open(damaged, as_bytes("backup pass")).error().message(), kDamagedOrWrong);
 
   // Restore under a new database passphrase: same file id, flags and
   // page_tag_domain; the new key file opens to the same keys.

@@ -89,7 +89,7 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
 }
 
 // Naming a file keeps the variant (the error's kind) and leads the message;
-// the two texts that name a file of their own say what was found instead;
+// the texts that name a file of their own say what was found instead;
 // the first file named stays.
 TEST(StorageError, NamedFileLeadsTheMessageAndKeepsTheVariant) {
   using E = StorageError;
@@ -106,12 +106,26 @@ TEST(StorageError, NamedFileLeadsTheMessageAndKeepsTheVariant) {
        "database file /d/a.db: I/O error: short"},
       {E(E::InvalidMagic{1, 2}).in_file("audit log", "/d/l"),
        "audit log /d/l: invalid magic number: expected 0x00000001, found 0x00000002"},
+      {E(E::KeyFileIntegrity{}).in_file("key file", "/d/k"),
+       "key file /d/k: key file integrity check failed (HMAC mismatch)"},
+      {E(E::KeyFileIntegrity{true, {}}).in_file("key backup", "/d/b"),
+       "key backup /d/b: it is damaged, or was not made with this backup passphrase (integrity check failed)"},
+      {E(E::KeyFileIntegrity{false, "time cost is too small"}).in_file("key file", "/d/k"),
+       "key file /d/k: it holds an invalid KDF parameter: time cost is too small"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
   EXPECT_TRUE(cases[0].error.is<E::KeyFileMismatch>());
   EXPECT_EQ(cases[2].error.file_role(), "database file");
   EXPECT_EQ(cases[2].error.diagnostic(), E::io(IoErrorKind::UnexpectedEof, "short").diagnostic());
   EXPECT_EQ(E(E::RegionStoreCorrupt{"x"}).message(), "region key store is corrupt: x");
+  // Unnamed, the key file's findings say which kind of file they are about.
+  EXPECT_EQ(E(E::KeyFileIntegrity{true, {}}).message(),
+            "key backup is damaged, or was not made with this backup passphrase (integrity check failed)");
+  EXPECT_EQ(E(E::KeyFileIntegrity{true, "not enough threads"}).message(),
+            "key backup holds an invalid KDF parameter: not enough threads");
+  EXPECT_EQ(E(E::KeyFileIntegrity{true, "x"}).diagnostic(),
+            "KeyFileIntegrity { backup: true, invalid_parameter: \"x\" }");
+  EXPECT_EQ(E(E::KeyFileIntegrity{}).diagnostic(), "KeyFileIntegrity");
 }
 
 TEST(StorageError, IoErrorsKeepKindAndPlatformWording) {

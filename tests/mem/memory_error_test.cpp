@@ -19,6 +19,8 @@ TEST(MemoryErrorTest, MessagesAndTags) {
        "region 'n' exists but is not attached to an embedder in this engine (call attach_existing_region first)"},
       {MemoryError::LinkCycle{1, 2}, MemoryError::Kind::LinkCycle, "link 1->2 would create a cycle"},
       {MemoryError::DimMismatch{"n", 3, 4}, MemoryError::Kind::DimMismatch, "region 'n' exists with dim 3, embedder has dim 4"},
+      {MemoryError::DimMismatch{"n", 3, 4, "the atom's embedding"}, MemoryError::Kind::DimMismatch,
+       "the atom's embedding has dim 4, region 'n' has dim 3"},
       {MemoryError::ModelMismatch{"n", "S", "R"}, MemoryError::Kind::ModelMismatch,
        "region 'n' exists for model 'S', requested 'R'; if its vectors really came from 'R' and only the label is "
        "wrong, call reclassify_region, and if they came from 'S' and you want 'R', call reembed_region"},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "json_fixture.h"
 
 namespace roz::mem {
@@ -20,6 +23,24 @@ TEST(PayloadJsonTest, CanonicalText) {
   EXPECT_EQ(compact("\"\\n\\t\\u0001/\""), "\"\\n\\t\\u0001/\"");
   EXPECT_EQ(compact("1E5"), "1e+5");
   EXPECT_EQ(compact("2.50"), "2.50");
+}
+
+// The first string or key holding U+0000 in document order, by its path.
+TEST(PayloadJsonTest, PlaceOfTheNulCharacter) {
+  const struct {
+    const char* json;
+    std::optional<std::string> place;
+  } cases[] = {
+      {R"({"a": "x", "b": [1, "\\u0000"]})", std::nullopt},  // a backslash and "u0000", no NUL
+      {R"("a\u0000")", "$"},
+      {R"({"k": "a\u0000b"})", "$.k"},
+      {R"({"a": [1, {"x y": "\u0000"}], "b": "\u0000"})", "$.a[1].\"x y\""},
+      {R"({"b\u0000": 1, "a": {"c": ["\u0000"]}})", "$.a.c[0]"},
+      {R"({"k\u0000": {"z": "\u0000"}})", "the key $.\"k\\u0000\""},
+      {R"([[], [[{"_1": "\u0000"}]]])", "$[1][0][0]._1"},
+      {R"({"1a": "\u0000"})", "$.\"1a\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nul_character_place(parse(c.json)), c.place) << c.json;
 }
 
 TEST(PayloadJsonTest, Containment) {

@@ -129,7 +129,7 @@ TEST_F(RecallTest, RequestChecksAndShortcuts) {
   RecallQuery short_vector;
   short_vector.embedding = std::vector<float>(5, 1.0f);
   EXPECT_EQ(outcome(memory->recall("notes", std::move(short_vector))),
-            "region 'notes' exists with dim 16, embedder has dim 5");
+            "the query embedding has dim 5, region 'notes' has dim 16");
   RecallQuery nan_vector;
   nan_vector.embedding = std::vector<float>(16, 1.0f);
   (*nan_vector.embedding)[2] = std::numeric_limits<float>::quiet_NaN();

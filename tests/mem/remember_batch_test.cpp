@@ -65,7 +65,8 @@ TEST_F(MemoryTest, RememberBatchRefusesTheWholeListBeforeWriting) {
   EXPECT_EQ(outcome(memory->remember_batch("notes", atoms)), "embedder returned 2 vectors for 3 texts");
   embedder->short_by = 0;
   atoms[1].embedding = std::vector<float>{1, 2, 3};
-  EXPECT_EQ(outcome(memory->remember_batch("notes", atoms)), "region 'notes' exists with dim 4, embedder has dim 3");
+  EXPECT_EQ(outcome(memory->remember_batch("notes", atoms)),
+            "the embedding of atom 2 of 3 in the batch has dim 3, region 'notes' has dim 4");
   EXPECT_EQ(rows(db_, "SELECT COUNT(*) FROM memory_atoms_d4_cosine"), "Integer(0)");
   EXPECT_EQ(outcome(memory->remember_batch("absent", atoms)), "region 'absent' not found (call create_region first)");
 }

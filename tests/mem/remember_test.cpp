@@ -70,7 +70,7 @@ TEST_F(MemoryTest, RememberChecksItsInputFirst) {
       {1.0f, nan, std::nullopt, "atom confidence must be finite"},
       {1.0f, -0.0001f, std::nullopt, "atom confidence must be between 0 and 1"},
       {1.0f, 1.0001f, std::nullopt, "atom confidence must be between 0 and 1"},
-      {1.0f, 0.5f, std::vector<float>{1, 2, 3}, "region 'notes' exists with dim 4, embedder has dim 3"},
+      {1.0f, 0.5f, std::vector<float>{1, 2, 3}, "the atom's embedding has dim 3, region 'notes' has dim 4"},
       {1.0f, 0.5f, std::vector<float>{1, 2, inf, 4},
        "passage embedding for region 'notes' has a non-finite component at index 2"},
   };

@@ -7,26 +7,52 @@
 namespace roz::platform {
 namespace {
 
+constexpr std::size_t kKiB = 1024;
+
 // A frame of at least 64 KiB between the caller and the measurement.
 [[gnu::noinline]] std::size_t remaining_below_a_big_frame() {
-  volatile char frame[64 * 1024];
+  volatile char frame[64 * kKiB];
   frame[0] = 0;
   frame[sizeof frame - 1] = 0;
   return remaining_stack().value_or(0);
 }
 
-TEST(ThreadStack, RemainingStackIsMeasuredOnTheCallingThread) {
-  constexpr std::size_t kStack = 512 * 1024;
+struct Measured {
   std::optional<std::size_t> at_start;
   std::size_t deeper = 0;
-  ASSERT_TRUE(test::run_with_stack(kStack, [&] {
-    at_start = remaining_stack();
-    deeper = remaining_below_a_big_frame();
+};
+
+Measured measure_on_a_thread_of(std::size_t stack) {
+  Measured m;
+  EXPECT_TRUE(test::run_with_stack(stack, [&] {
+    m.at_start = remaining_stack();
+    m.deeper = remaining_below_a_big_frame();
   }));
-  ASSERT_TRUE(at_start);
-  EXPECT_LE(*at_start, kStack);
-  EXPECT_GT(*at_start, kStack - 64 * 1024);
-  EXPECT_LE(deeper + 64 * 1024, *at_start);
+  return m;
+}
+
+TEST(ThreadStack, RemainingStackIsMeasuredOnTheCallingThread) {
+  // A small stack, as worker pools and embedding programs give.
+  constexpr std::size_t kSmall = 512 * kKiB;
+  const Measured small = measure_on_a_thread_of(kSmall);
+  ASSERT_TRUE(small.at_start);
+  EXPECT_LE(*small.at_start, kSmall);
+  EXPECT_LE(small.deeper + 64 * kKiB, *small.at_start);
+#if !defined(__SANITIZE_THREAD__)
+  // A thread's start takes little of its stack, except under
+  // ThreadSanitizer: it keeps its per-thread state (over 700 KiB) in the
+  // thread's static TLS, which the system carves from the top of the stack,
+  // enlarging a stack too small to hold it.
+  EXPECT_GT(*small.at_start, kSmall - 64 * kKiB);
+#endif
+  // What a thread's start takes is the same on two stacks that both hold
+  // it, so the larger leaves the difference more, whatever the build.
+  const Measured two = measure_on_a_thread_of(2048 * kKiB);
+  const Measured four = measure_on_a_thread_of(4096 * kKiB);
+  ASSERT_TRUE(two.at_start && four.at_start);
+  EXPECT_LE(*four.at_start, 4096 * kKiB);
+  ASSERT_GT(*four.at_start, *two.at_start);
+  EXPECT_NEAR(static_cast<double>(*four.at_start - *two.at_start), 2048.0 * kKiB, 64.0 * kKiB);
   // The main thread's stack, which may grow, is known too.
   EXPECT_TRUE(remaining_stack());
 }

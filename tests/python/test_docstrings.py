@@ -3,6 +3,7 @@ signature and a docstring, every attribute of a record class says what it holds,
 atoms name the atom dict's keys."""
 
 import inspect
+import re
 
 import rozaradiz as rz
 
@@ -63,3 +64,34 @@ def test_methods_documented_here_name_their_arguments():
 
 def test_memory_says_it_holds_the_file_lock():
     assert "open and locked" in rz.Memory.__doc__
+
+
+def test_calls_say_what_they_take_return_and_raise():
+    # Each entry: what the docstring must name (arguments, result, exception classes).
+    cases = [
+        (rz.Agent, ["`memory`", "`region`", "`llm`", "`tools`", "`budget`", "`config`", "TypeError"]),
+        (rz.Agent.run, ["`prompt`", "`AgentReport`", "LlmError", "AgentError", "KeyboardInterrupt"]),
+        (rz.Agent.graph, ["`BeliefGraph`"]),
+        (rz.LLMClient, ["LlmError", "`complete`"]),
+        (rz.LLMClient.complete, ["LlmError", "`request`"]),
+        (rz.Memory.link, ["`src`", "`dst`", "`kind`", "`weight`", "Returns None", "IntegrityError",
+                          "ProgrammingError"]),
+        (rz.Memory.forget, ["`ids`", "`force`", "`ErasureReceipt`", "ProgrammingError", "OperationalError"]),
+        (rz.Memory.recall, ["`text`", "`embedding`", "`k`", "`AtomHit`", "DataError", "OperationalError"]),
+        (rz.Memory.evict, ["`policy`", "`EvictionPolicy`", "Returns the number", "ProgrammingError"]),
+    ]
+    for member, names in cases:
+        assert [n for n in names if n not in member.__doc__] == [], member.__qualname__
+
+
+def test_a_docstring_that_says_raises_names_the_class():
+    classes = {"TypeError", "ValueError", "AttributeError", "KeyboardInterrupt"}
+    classes |= {name for name in dir(rz) if name.endswith("Error")}
+    vague = []
+    for cls in CLASSES:
+        for name, member in [(cls.__name__, cls)] + public(cls):
+            doc = member.__doc__ or ""
+            for found in re.finditer(r"\braises?\b", doc, re.I):
+                if not any(c in doc[found.end():found.end() + 80] for c in classes):
+                    vague.append(f"{cls.__name__}.{name}: ...{doc[found.start():found.end() + 40]!r}")
+    assert vague == []

@@ -45,7 +45,7 @@ def test_recall_argument_checks(memory):
         (dict(embedding=[math.nan] + [0.0] * 15), ValueError,
          r"^embedding contains non-finite values \(NaN or inf\)$"),
         (dict(embedding=[1e39] + [0.0] * 15), ValueError, "non-finite"),
-        (dict(embedding=[1.0] * 3), rz.DataError, "^region 'notes' exists with dim 16, embedder has dim 3$"),
+        (dict(embedding=[1.0] * 3), rz.DataError, "^the query embedding has dim 3, region 'notes' has dim 16$"),
         (dict(text="x", options=rz.RecallOptions(weights=(math.nan, 0.2, 0.2, 0.15))), rz.DataError,
          "^recall fusion weight 'semantic' must be finite$"),
     ]

@@ -36,7 +36,12 @@ def test_atom_dict_conversion_errors(memory):
         ({**ok, "payload": float("nan")}, rz.DataError, ""),
         ({**ok, "confidence": 2}, rz.DataError, "^atom confidence must be between 0 and 1$"),
         ({**ok, "importance": 1e39}, rz.DataError, "^atom importance must be finite$"),
-        ({**ok, "embedding": []}, rz.DataError, "^region 'notes' exists with dim 3, embedder has dim 0$"),
+        ({**ok, "embedding": []}, rz.DataError, "^the atom's embedding has dim 0, region 'notes' has dim 3$"),
+        ({**ok, "payload": {"k": "a\u0000b"}}, rz.DataError, r"^a payload cannot hold U\+0000: found in \$\.k$"),
+        ({**ok, "payload": {"a": [1, {"x y": "\u0000"}]}}, rz.DataError,
+         r"^a payload cannot hold U\+0000: found in \$\.a\[1\]\.\"x y\"$"),
+        ({**ok, "payload": {"b": 1, "k\u0000": {"z": "\u0000"}}}, rz.DataError,
+         r"^a payload cannot hold U\+0000: found in the key \$\.\"k\\u0000\"$"),
         ({**ok, "embedding": [1.0, float("inf"), 0.0]}, rz.DataError, "non-finite component at index 1"),
     ]
     for atom, cls, text in cases:
@@ -127,6 +132,26 @@ def test_remember_batch_is_atomic(memory):
     with pytest.raises(rz.DataError, match="^atom confidence must be between 0 and 1$"):
         memory.remember_batch("notes", bad)
     assert memory.count("notes", "fact") == 3
+
+
+def test_a_payload_holding_nul_is_refused_by_every_plaintext_write(tmp_path, memory):
+    kept = memory.remember("notes", {"kind": "fact", "text": "kept"})
+    payload = {"k": "a\u0000b"}
+    atom = {"kind": "fact", "text": "x", "payload": payload}
+    for write in [lambda: memory.remember_batch("notes", [{"kind": "fact", "text": "y"}, atom]),
+                  lambda: memory.remember_if_absent_keyed("notes", atom, "k1"),
+                  lambda: memory.remember_replacing_keyed("notes", atom, "k2"),
+                  lambda: memory.update_atom_payload("notes", kept, payload)]:
+        with pytest.raises(rz.DataError, match=r"^a payload cannot hold U\+0000: found in \$\.k$"):
+            write()
+    assert memory.count("notes", "fact") == 1 and memory.fetch_one("notes", kept).payload is None
+    # A sealed payload is no SQL value: an encrypted region keeps the character.
+    db = rz.connect(str(tmp_path / "e.db"), key="k", region_keys=True, options=rz.DatabaseOptions(argon2_profile="iot"))
+    sealed = db.memory()
+    sealed.create_encrypted_region("secret", Embedder())
+    atom_id = sealed.remember("secret", atom)
+    assert sealed.fetch_one("secret", atom_id).payload == payload
+    db.close()
 
 
 def test_keyed_remembers_replay_and_refuse_changes(memory):

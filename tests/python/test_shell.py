@@ -20,11 +20,20 @@ LAUNCH = (
 )
 
 
-def shell(*args, stdin=""):
+def environment(key=None, **extra):
+    """The test's environment with KESTRIX_KEY set to `key`, or without it."""
+    env = dict(os.environ, **extra)
+    env.pop("KESTRIX_KEY", None)
+    if key is not None:
+        env["KESTRIX_KEY"] = key
+    return env
+
+
+def shell(*args, stdin="", key=None):
     """Runs the shell with standard input piped; (code, stdout, stderr)."""
     p = subprocess.run(
         [sys.executable, "-c", LAUNCH, str(ROOT / "python"), *args],
-        input=stdin, capture_output=True, text=True, timeout=60,
+        input=stdin, capture_output=True, text=True, timeout=60, env=environment(key),
     )
     return p.returncode, p.stdout, p.stderr
 
@@ -39,7 +48,7 @@ def test_exit_codes(db_path, tmp_path):
     assert shell("--cmd", "a", "--cmd", "b", db_path)[0] == 2
     assert shell("a", "b", "c")[0] == 2
     assert shell(db_path, "SELECT 1") == (
-        1, "", "Error: passphrase required (use --passphrase in non-interactive mode)\n")
+        1, "", "Error: passphrase required (use --passphrase or set KESTRIX_KEY in non-interactive mode)\n")
     code, _, err = shell("--passphrase", "wrong", db_path, "SELECT 1")
     assert code == 1 and err.startswith("Error opening database: ")
     code, _, err = shell("--passphrase", "s3cret", str(tmp_path / "missing.kdb"), "SELECT 1")
@@ -108,7 +117,7 @@ def test_comments_lose_no_statement(db_path, tmp_path):
 
 
 def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
-    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
+    env = environment(HOME=str(tmp_path), XDG_DATA_HOME="")
     child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", db_path],
                           env=env, encoding="utf-8", timeout=30)
     child.expect_exact("Enter passphrase: ")
@@ -145,7 +154,7 @@ def test_interactive_prompt_passphrase_and_history(db_path, tmp_path):
 
 def editor_session(db_path, tmp_path):
     """The shell on a terminal under sh, which reports its exit status and the terminal's modes after it."""
-    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm")
+    env = environment(HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm")
     child = pexpect.spawn("/bin/sh", ["-c", '"$0" "$@"; echo "exit=$?"; stty -a', sys.executable, "-c", LAUNCH,
                                       str(ROOT / "python"), "--passphrase", "s3cret", "--mode", "csv", db_path],
                           env=env, encoding="utf-8", timeout=30)
@@ -212,10 +221,10 @@ def test_maintenance_commands(db_path, tmp_path):
     assert shell("--passphrase", "s3cret", db_path, stdin=".audit all\n")[:2] == (1, "Usage: .audit [verify]\n")
 
 
-def terminal_shell(tmp_path, *args):
-    """The shell with a terminal of its own; it asks for the passphrase there."""
+def terminal_shell(tmp_path, *args, key=None):
+    """The shell with a terminal of its own; without `key` in KESTRIX_KEY it asks for the passphrase there."""
     return pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", *args],
-                         env=dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm"),
+                         env=environment(key, HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm"),
                          encoding="utf-8", timeout=60)
 
 
@@ -293,6 +302,32 @@ def test_create_asks_for_the_passphrase_twice(tmp_path):
     assert shell("--passphrase", "one", "--mode", "csv", path, "SELECT 1 AS x")[:2] == (0, "x\n1\n")
 
 
+def test_the_passphrase_comes_from_kestrix_key_unless_given(db_path, tmp_path):
+    # (arguments, KESTRIX_KEY, standard input, exit code, output)
+    cases = [
+        ([db_path, "SELECT 1 AS x"], "s3cret", "", 0, "x\n1\n"),
+        ([db_path], "s3cret", "SELECT 2 AS y;\n", 0, "y\n2\n"),
+        (["--passphrase", "s3cret", db_path, "SELECT 3 AS z"], "wrong", "", 0, "z\n3\n"),
+        (["--passphrase", "wrong", db_path, "SELECT 4"], "s3cret", "", 1, ""),
+        ([db_path, "SELECT 5"], "wrong", "", 1, ""),
+        ([db_path, "SELECT 6"], "", "", 1, ""),  # empty counts as unset
+    ]
+    for args, key, stdin, code, out in cases:
+        done = shell("--mode", "csv", *args, stdin=stdin, key=key)
+        assert done[:2] == (code, out), (args, key, done)
+        assert code == 0 or done[2].startswith(("Error opening database: ", "Error: passphrase required")), done
+    # At a terminal it asks for nothing, not even a confirmation on --create.
+    path = str(tmp_path / "new.kdb")
+    for args in [[db_path], ["--create", path]]:
+        child = terminal_shell(tmp_path, "--mode", "csv", *args, key="s3cret")
+        child.expect_exact("kestrix> ")
+        assert "passphrase" not in child.before
+        child.send("SELECT 7 AS v;\r")
+        child.expect_exact("v\r\n7\r\n")
+        assert quit_terminal_shell(child) == 0
+    assert shell("--mode", "csv", path, "SELECT 8 AS w", key="s3cret")[:2] == (0, "w\n8\n")
+
+
 def test_rekey_through_a_terminal(db_path, tmp_path):
     child = terminal_shell(tmp_path, db_path)
     child.expect_exact("Enter passphrase: ")
@@ -344,6 +379,30 @@ def test_dump_reads_back_exactly(tmp_path):
         shell("--passphrase", "s3cret", "--mode", "json", first, query)
 
 
+def test_a_dump_that_cannot_read_a_table_does_not_commit(tmp_path):
+    source, target, script = (str(tmp_path / n) for n in ["a.kdb", "b.kdb", "dump.sql"])
+    with rz.connect(source, key="s3cret", options=rz.DatabaseOptions(**FAST)) as db:
+        db.execute_script("CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE b (id INTEGER PRIMARY KEY, "
+                          "v TEXT); CREATE TABLE c (id INTEGER PRIMARY KEY); INSERT INTO a VALUES (1, 'one'); "
+                          "INSERT INTO c VALUES (3)")
+        db.execute_script("BEGIN; " + " ".join(f"INSERT INTO b VALUES ({i}, '{'x' * 200}');" for i in range(3000)) +
+                          " COMMIT;")
+        middle = db.stats()["high_water_mark"] // 2  # the pages written last hold b's rows
+    with open(source, "r+b") as f:  # one flipped bit inside a page of b
+        f.seek(512 + middle * 8208 + 4000)
+        byte = f.read(1)[0]
+        f.seek(512 + middle * 8208 + 4000)
+        f.write(bytes([byte ^ 0x01]))
+    code, _, err = shell("--passphrase", "s3cret", source, stdin=f".output {script}\n.dump\n")
+    dumped = open(script).read()
+    assert (code, err) == (1, "")
+    assert "INSERT INTO a (id, v) VALUES (1, 'one');\n-- Error dumping b: " in dumped, dumped[-300:]
+    assert dumped.endswith("failed MAC verification: data has been tampered with\nROLLBACK;\n")
+    assert "COMMIT" not in dumped and "INSERT INTO c" not in dumped
+    rz.connect(target, key="s3cret", options=rz.DatabaseOptions(**FAST)).close()
+    assert shell("--passphrase", "s3cret", target, stdin=f".read {script}\n.tables\n") == (0, "", "")
+
+
 def test_plaintext_files_are_owner_only(tmp_path):
     db, rows, dump, kept = (tmp_path / n for n in ["m.kdb", "rows.txt", "dump.sql", "kept.txt"])
     kept.write_text("")
@@ -371,7 +430,7 @@ def test_read_of_an_endless_file_stops_at_the_value_limit(db_path):
 def test_failed_open_after_rekey_keeps_the_session(db_path, tmp_path):
     child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", "--mode", "csv",
                                            db_path],
-                          env=dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=""), encoding="utf-8", timeout=30)
+                          env=environment(HOME=str(tmp_path), XDG_DATA_HOME=""), encoding="utf-8", timeout=30)
 
     def answer(prompt, text):
         child.expect_exact(prompt)
@@ -406,7 +465,7 @@ def test_failed_open_after_rekey_keeps_the_session(db_path, tmp_path):
 def shell_bytes(*args, stdin=b""):
     """As `shell`, with standard input and output as bytes (no newline translation)."""
     p = subprocess.run([sys.executable, "-c", LAUNCH, str(ROOT / "python"), *args],
-                       input=stdin, capture_output=True, timeout=60)
+                       input=stdin, capture_output=True, timeout=60, env=environment())
     return p.returncode, p.stdout, p.stderr.decode()
 
 

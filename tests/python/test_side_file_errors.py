@@ -7,6 +7,7 @@ standing where the file should be: the open or read of it fails the way an unrea
 """
 
 import os
+import re
 
 import pytest
 
@@ -52,6 +53,10 @@ def damage(path, how):
     elif how == "unreadable":
         os.remove(path)
         os.mkdir(path)
+    elif how == "kdf":  # a key file's Argon2 time cost no key file holds
+        with open(path, "r+b") as f:
+            f.seek(36)
+            f.write((262146).to_bytes(4, "little"))
 
 
 def use(path):
@@ -79,6 +84,8 @@ CASES = [
     (".kestrix-keys", "header", rz.EncryptionError, ": " + FOREIGN),
     (".kestrix-keys", "magic", rz.EncryptionError, ": invalid key file magic"),
     (".kestrix-keys", "unreadable", rz.OperationalError, ": I/O error: {path} is not a regular file"),
+    (".kestrix-keys", "kdf", rz.EncryptionError,
+     ": it holds an invalid KDF parameter: Argon2 time cost too high: 262146 (maximum 16)"),
     (".kestrix-audit", "missing", None, None),  # a new log is started, as before
     (".kestrix-audit", "empty", rz.OperationalError, ": " + SHORT.format(0, 64)),
     (".kestrix-audit", "truncated", rz.OperationalError, ": " + SHORT.format(40, 64)),
@@ -113,6 +120,46 @@ def test_each_damage_names_its_file(tmp_path, suffix, how, cls, tail):
     with pytest.raises(cls) as caught:
         use(path)
     assert str(caught.value) == ROLES[suffix] + " " + damaged + tail.format(path=damaged)
+
+
+def test_a_database_file_cut_short_or_altered_is_named(tmp_path):
+    path = make(tmp_path)
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        original = f.read()
+    # Cut short before the pages its commit names: said as such, and the file is left as it was.
+    os.truncate(path, 4000)
+    with pytest.raises(rz.OperationalError) as caught:
+        use(path)
+    found = re.fullmatch(r"database file (.*): I/O error: truncated: 4000 bytes, but its last commit names "
+                         r"page:(\d+), which ends at byte (\d+)", str(caught.value))
+    assert found and found[1] == path, str(caught.value)
+    assert int(found[3]) == 512 + (int(found[2]) + 1) * 8208
+    assert os.path.getsize(path) == 4000
+    # Every page altered: the first page the open reads names the file.
+    with open(path, "wb") as f:
+        f.write(original)
+    frames = (size - 512) // 8208
+    flip(path, [512 + n * 8208 + 100 for n in range(frames)], 0x01)
+    with pytest.raises(rz.IntegrityError, match=rf"^storage error: database file {re.escape(path)}: page page:\d+ "
+                                                r"failed MAC verification: data has been tampered with$"):
+        use(path)
+
+
+def test_a_damaged_key_backup_is_named(tmp_path):
+    path = make(tmp_path)
+    backup = str(tmp_path / "escrow.key")
+    with rz.connect(path, key="k", region_keys=True, options=OPTIONS) as db:
+        db.export_key_backup("k", "escrow", backup)
+    # A wrong passphrase and a changed byte (inside the wrapped key, which the tag covers) fail alike.
+    for passphrase, changed in [("wrong", False), ("escrow", True)]:
+        if changed:
+            flip(backup, [60], 0x01)
+        with pytest.raises(rz.EncryptionError) as caught:
+            rz.Database.restore_key_from_backup(backup, passphrase, "new", path)
+        assert str(caught.value) == (f"key backup {backup}: it is damaged, or was not made with this backup "
+                                     "passphrase (integrity check failed)")
+    rz.connect(path, key="k", region_keys=True, options=OPTIONS).close()  # the key file is unchanged
 
 
 def test_missing_files_are_named(tmp_path):

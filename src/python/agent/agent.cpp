@@ -117,20 +117,61 @@ PyResult<PyRef> run_discovery_method(PyObject* self, const CallArgs& call) {
 
 PyMethodDef methods[] = {
     {"run", method_cast(call_entry<&run_method>), METH_FASTCALL | METH_KEYWORDS,
-     "run($self, prompt)\n--\n\nRun the cognition loop on `prompt` to a terminal state."},
+     "run($self, prompt)\n--\n\nRun the cognition loop on `prompt` to a terminal state.\n"
+     "\n"
+     "`prompt` (str): what the run is to achieve. The model plans it as a goal\n"
+     "and tasks, each task is run (with tool calls) and checked, and every step\n"
+     "is written to the region's belief graph, all under the budget. Returns an\n"
+     "`AgentReport`: `terminated_by` (\"success\", \"incomplete\",\n"
+     "\"drift_exceeded\", \"budget_exceeded\", ...), `budget_exceeded` (the cap\n"
+     "that fired), `tasks_done`, `final_answer`, `goal_id`, `chain_valid`. A\n"
+     "budget stop is not an exception: it ends the run with a report.\n"
+     "\n"
+     "Raises:\n"
+     "  LlmError: a model call failed (an HTTP error, a time-out, a reply that\n"
+     "    cannot be read) or a Python model's `complete` raised.\n"
+     "  AgentError: the run cannot go on (\"agent: ...\": another run is in\n"
+     "    progress on the region, the submitted plan lacks its goal, a task left\n"
+     "    by an earlier run refines no goal); or its model calls could not be\n"
+     "    stored (\"failed to persist LLM traces ...\"), when `recovery` holds the\n"
+     "    unstored calls and `storage_error` the storage failure.\n"
+     "  ProgrammingError, DataError, IntegrityError, OperationalError: the\n"
+     "    belief graph's or the memory engine's error, by its cause (the region\n"
+     "    is not attached, a stored record is malformed, the file failed).\n"
+     "  KeyboardInterrupt: Ctrl-C while the run works.\n"
+     "What the run wrote before an error stays in the region."},
     {"run_discovery", method_cast(call_entry<&run_discovery_method>), METH_FASTCALL | METH_KEYWORDS,
      "run_discovery($self, goal)\n--\n\nRun a discovery search for `goal` (a `DiscoveryGoal`): propose candidates,\n"
      "check them with the configured verifier and mint the verified ones. Returns a\n"
      "`DiscoveryReport`; raises TypeError when `goal` is not a `DiscoveryGoal`."},
     {"graph", method_cast(call_entry<&graph_method>), METH_FASTCALL | METH_KEYWORDS,
-     "graph($self)\n--\n\nA read/write view of the agent's belief graph"},
+     "graph($self)\n--\n\nA read/write view of the agent's belief graph\n"
+     "\n"
+     "Returns a new `BeliefGraph` over the agent's memory and region (each call\n"
+     "a new object), for reading the goals, tasks, evidence and audit chain of\n"
+     "its runs."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyClass the_class({
     .qualified_name = "builtins.Agent",
     .doc = "Agent(memory, region, llm, *, tools=None, budget=None, config=None)\n--\n\nA single-agent cognition "
-           "runtime over one memory region.",
+           "runtime over one memory region.\n"
+           "\n"
+           "`memory` (a `Memory`) and `region` (str): the region that holds the\n"
+           "agent's belief graph; the region is not looked up until a run, and like\n"
+           "the `Memory` the agent keeps the database file open and locked while it\n"
+           "lives. `llm`: an `LLMClient`, or any object with a `model_id` (str) and\n"
+           "`complete(request)` returning a reply dict. `tools`: a `ToolRegistry`,\n"
+           "whose tools the agent takes, leaving it empty; the built-in\n"
+           "`request_replan` tool is added unless one of that name is given.\n"
+           "`budget`: an `AgentBudget` (by default 50 steps, 1000000 tokens, 600\n"
+           "seconds, no cost cap). `config`: an `AgentConfig` (verifier, proposal\n"
+           "operator, prompt overrides, recall settings). Budget and configuration\n"
+           "are copied: later changes to those objects do not reach the agent.\n"
+           "\n"
+           "Raises TypeError for an argument of the wrong type, and AttributeError\n"
+           "when `llm` is not an `LLMClient` and has no `model_id`.",
     .basicsize = sizeof(Instance<AgentValue>),
     .dealloc = dealloc_entry<&release_instance<AgentValue>>,
     .constructor = new_entry<&agent_new>,

@@ -292,21 +292,24 @@ PyMethodDef methods[] = {
                "form the attestation stamped onto the atom."),
     ROZ_METHOD("set_goal_status", set_goal_status,
                "set_goal_status($self, goal_id, status)\n--\n\nRecord the goal `goal_id` (int) as `status`: "
-               "\"active\", \"achieved\" or\n\"abandoned\" (any letter case). Returns None; raises on an unknown "
-               "status or\na `goal_id` that is not a goal."),
+               "\"active\", \"achieved\" or\n\"abandoned\" (any letter case). Returns None; raises ValueError on an "
+               "unknown\nstatus and DataError (\"atom {id} is not live in region ...\") for a\n`goal_id` that is no "
+               "live atom."),
     ROZ_METHOD(
         "update_task", update_task,
         "update_task($self, id, task)\n--\n\nReplace the stored task `id` (int) by `task` (a `Task`). Returns None."),
     ROZ_METHOD("set_task_status", set_task_status,
                "set_task_status($self, id, status)\n--\n\nSet task `id` (int) to `status` (str): \"pending\", "
                "\"in_progress\",\n\"done\" or \"failed\", in any letter case (\"InProgress\" too). Returns "
-               "None;\nraises on an unknown status or an `id` that is not a task."),
+               "None;\nraises ValueError on an unknown status and ProgrammingError (\"task {id}\nnot found\") "
+               "for an `id` that is not a task."),
     ROZ_METHOD("record_task_failure", record_task_failure,
                "record_task_failure($self, id, error)\n--\n\nMark task `id` (int) failed with `error` (str) as its "
                "last error and\ncount the attempt. Returns None."),
     ROZ_METHOD("set_self_model", set_self_model,
                "set_self_model($self, self_model)\n--\n\nWrite the initial self-model (write-once; raises if one "
-               "exists)."),
+               "exists).\n\nRaises ProgrammingError (\"a self-model already exists; it is write-once\n(use "
+               "supersede_self_model)\") when one exists: later versions go through\n`supersede_self_model`."),
     ROZ_METHOD("supersede_self_model", supersede_self_model,
                "supersede_self_model($self, self_model)\n--\n\nAppend a new self-model version superseding the "
                "current head."),
@@ -324,7 +327,7 @@ PyMethodDef methods[] = {
                "audit/self-model)."),
     ROZ_METHOD("get_goal", graph_get_goal,
                "get_goal($self, id)\n--\n\nThe goal atom `id` (int) as a `Goal`, or None when there is no such "
-               "atom;\nraises when `id` names an atom of another kind."),
+               "atom;\nraises ProgrammingError when `id` names an atom of another kind."),
     ROZ_METHOD("get_goal_status", graph_get_goal_status,
                "get_goal_status($self, goal_id)\n--\n\nThe newest status of goal `goal_id` (int): \"active\", "
                "\"achieved\" or\n\"abandoned\", or None when none was recorded."),
@@ -342,7 +345,8 @@ PyMethodDef methods[] = {
         "current_self_model($self)\n--\n\nThe current self-model as a `SelfModel`, or None before `set_self_model`."),
     ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain,
                "verify_self_model_chain($self)\n--\n\nCheck that the self-model versions form one chain with a single "
-               "head.\nReturns None; raises when they do not."),
+               "head.\nReturns None; raises IntegrityError (\"self-model version chain is not\nsingle-headed "
+               "(corruption)\") when they do not."),
     ROZ_METHOD("top_scored", graph_top_scored,
                "top_scored($self, kinds, k)\n--\n\nTop `k` atoms across `kinds` by payload score, as `(id, text, "
                "score)`."),
@@ -369,7 +373,8 @@ PyMethodDef methods[] = {
                "data."),
     ROZ_METHOD("export_audit_trail", graph_export_audit_trail,
                "export_audit_trail($self)\n--\n\nThe audit atoms in chain order, as a list of "
-               "`CoInstantiationCheck`\nrecords. Raises when the chain holds more than 1000000 audit atoms."),
+               "`CoInstantiationCheck`\nrecords. Raises OperationalError (\"belief graph exceeds 1000000 ... "
+               "atoms\")\nwhen the chain holds more than 1000000 audit atoms."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -127,7 +127,12 @@ PyMethodDef methods[] = {
      "count_tokens($self, messages)\n--\n\nBest-effort token count for a list of message dicts."},
     {"complete", method_cast(call_entry<&complete_method>), kMethod,
      "complete($self, request)\n--\n\nRun one completion. `request` is a dict (messages/tools/...); returns a "
-     "dict\n(content/tool_calls/usage/finish_reason). Releases the GIL during the call."},
+     "dict\n(content/tool_calls/usage/finish_reason). Releases the GIL during the call.\n"
+     "\n"
+     "Raises LlmError when the call fails: the provider answered with an HTTP\n"
+     "error (its status in the message), the connection failed or timed out,\n"
+     "or the reply could not be read. Raises TypeError or ValueError for a\n"
+     "`request` that is not a dict of the expected fields."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -141,7 +146,18 @@ PyGetSetDef properties[] = {
 PyClass the_class({
     .qualified_name = "builtins.LLMClient",
     .doc = "A ready LLM client: a built-in provider (claude/openai/gemini/ollama) or the\ncanned `mock`. Pass it - "
-           "or any object with `model_id` + `complete` - to `Agent`.",
+           "or any object with `model_id` + `complete` - to `Agent`.\n"
+           "\n"
+           "Made by `provider`, `from_env`, `mock` or `replay`, never by calling the\n"
+           "class (TypeError).\n"
+           "\n"
+           "Errors: `provider` and `from_env` raise LlmError for an unknown provider\n"
+           "or a missing API key; `replay` raises ProgrammingError for a graph with\n"
+           "no recorded calls; `complete` raises LlmError when the call fails (the\n"
+           "provider's HTTP status, a time-out, a network failure, a reply it cannot\n"
+           "read; the message says which), and TypeError or ValueError for a\n"
+           "request that is not well formed; `count_tokens` raises ValueError or\n"
+           "TypeError for messages that are not dicts of text.",
     .basicsize = sizeof(Instance<LlmClientValue>),
     .dealloc = dealloc_entry<&release_instance<LlmClientValue>>,
     .methods = methods,

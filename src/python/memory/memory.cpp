@@ -101,7 +101,17 @@ PyMethodDef methods[] = {
              "false for an exact no-op."),
     ROZ_CALL("link", memory_link,
              "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
-             "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."),
+             "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."
+             "\n\n"
+             "`region` (str); `src`, `dst` (int): atom ids of that region; `kind`\n"
+             "(str): one of the eight kinds; `weight` (float). Linking again replaces\n"
+             "the edge's weight. Returns None.\n"
+             "\n"
+             "Raises ProgrammingError when the region does not exist or is not\n"
+             "attached; ValueError for an unknown kind; DataError for a weight that is\n"
+             "not finite or an atom that is not live in the region; IntegrityError when a\n"
+             "`supersedes` or `depends_on` edge would close a cycle (\"link {src}->{dst}\n"
+             "would create a cycle\")."),
     ROZ_CALL("unlink", memory_unlink,
              "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when it does not "
              "exist."),
@@ -134,7 +144,21 @@ PyMethodDef methods[] = {
              "kind-summary page since `since_micros`."),
     ROZ_CALL("recall", memory_recall,
              "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\nHybrid "
-             "recall by `text` and/or a precomputed `embedding`."),
+             "recall by `text` and/or a precomputed `embedding`."
+             "\n\n"
+             "`text` (str) is embedded by the region's embedder and also scored by its\n"
+             "keywords; `embedding` (a sequence of floats of the region's dimension)\n"
+             "is used as it is, instead of embedding `text`. `k` (int): how many atoms\n"
+             "at most; `kinds` (list of str): only atoms of these kinds; `options` (a\n"
+             "`RecallOptions`): fusion weights, time window, payload filter, graph\n"
+             "expansion, reranker. Returns a list of `AtomHit`, most relevant first\n"
+             "(`id`, `kind`, `text`, `payload`, `relevance`, ...).\n"
+             "\n"
+             "Raises ProgrammingError when the region does not exist or is not\n"
+             "attached; ValueError when neither `text` nor `embedding` is given or\n"
+             "`embedding` holds a value that is not finite; DataError when `embedding`\n"
+             "has the wrong dimension or an option is out of range; OperationalError\n"
+             "when the embedder fails (\"embedding backend error: ...\")."),
     ROZ_CALL("recall_mmr", memory_recall_mmr,
              "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
              "options=None)\n--\n\nRecall `fetch_k` candidates from a cosine region and keep the `k` chosen by "
@@ -146,11 +170,31 @@ PyMethodDef methods[] = {
              "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)"
              "\n--\n\nRecall atoms and return their induced region-local edge subgraph."),
     ROZ_CALL("evict", memory_evict,
-             "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."),
+             "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."
+             "\n\n"
+             "`policy` (an `EvictionPolicy`): stale, lru, expired, low_importance,\n"
+             "purge_region or predicate_match, with its threshold. Returns the number\n"
+             "of atoms removed (int).\n"
+             "\n"
+             "Raises TypeError when `policy` is not an `EvictionPolicy`;\n"
+             "ProgrammingError when the region does not exist or is not attached;\n"
+             "DataError for a threshold out of range (a stale age that is not\n"
+             "positive, an LRU keep fraction outside (0, 1])."),
     ROZ_CALL("forget", memory_forget,
              "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, optionally "
              "including their transitive provenance dependents.\n\nEncrypted regions use cryptographic erasure and "
-             "return its receipt."),
+             "return its receipt."
+             "\n\n"
+             "`ids` (list of int): the atoms; ids that are not live are skipped, and\n"
+             "so are immutable atoms unless `force` (bool) is true.\n"
+             "`cascade_dependents` (bool): also forget every atom `derived_from` them,\n"
+             "transitively. Returns an `ErasureReceipt` (`erased_count`,\n"
+             "`rows_deleted`, `cryptographic_erasure`, the erased key slots).\n"
+             "\n"
+             "Raises TypeError when `ids` is not a list of int; ProgrammingError when\n"
+             "the region does not exist or is not attached; OperationalError when an\n"
+             "encrypted region's keys cannot be erased or the file cannot be written\n"
+             "(the atoms are then not deleted)."),
     ROZ_CALL("verify", memory_verify,
              "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."),
     ROZ_CALL("persist_ann_index", memory_persist_ann_index,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "core/file_roles.h"
 #include "sql/connection/cached_execution.h"
 #include "sql/connection/literal_insert.h"
 #include "sql/connection/literal_where.h"
@@ -119,6 +120,14 @@ StatementResult run_bounded(ConnectionState& state, core::Database& database, st
   return result;
 }
 
+// A storage failure met while the catalog is read at open is about the
+// database file, named as the open's own failures of that file are.
+SqlError about_the_database_file(const core::Database& database, SqlError error) {
+  const io::StorageError* storage = error.storage_error();
+  if (storage == nullptr || database.path().empty() || storage->is<io::StorageError::Interrupted>()) return error;
+  return SqlError::storage(io::StorageError(*storage).in_file(core::kDatabaseFileRole, database.path()));
+}
+
 }  // namespace
 
 std::uint64_t next_connection_id() {
@@ -164,7 +173,7 @@ std::expected<Connection, SqlError> Connection::open(std::shared_ptr<core::Datab
     txn::ReadTxn snapshot = database->begin_read();
     return load_catalog(*database, snapshot);
   }();
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(about_the_database_file(*database, std::move(loaded.error())));
   SchemaCache schema = std::move(*loaded);
   if (schema.pending_pk_index_table() || schema.pending_fk_index_table()) {
     auto begun = database->begin_write();
