@@ -382,3 +382,44 @@ def test_recovery_of_a_real_run_keeps_the_override_text(mem):
                               "text": "Plan it my way.", "version": 7}
     assert call["request"]["messages"][0]["content"] == "Plan it my way."
     assert "disk full" in str(info.value.storage_error)
+
+
+def test_a_nul_byte_never_ends_a_run(memory, tmp_path):
+    (tmp_path / "blob").write_bytes(b"a\x00b")
+    registry_roots = [str(tmp_path)]
+
+    def tool_turn(name, arguments):
+        return {"tool_calls": [{"id": "c", "name": name, "arguments": arguments}], "usage": USAGE}
+    cases = [
+        ("NUL path to file_write", tool_turn("file_write", {"path": "n\x00ul", "contents": "x"}),
+         ("tool error: bad arguments for file_write: path must not contain a NUL byte", True)),
+        ("NUL in run_command's arguments", tool_turn("run_command", {"program": "echo", "args": ["a\x00b"]}),
+         ("tool error: bad arguments for run_command: argument 1 must not contain a NUL byte", True)),
+        ("a binary file read", tool_turn("file_read", {"path": "blob"}), ("a\x00b", False)),
+        ("NUL content", {"content": "4\x002", "usage": USAGE}, None),
+    ]
+    for n, (name, turn, told) in enumerate(cases):
+        region = f"nul{n}"
+        memory.create_region(region, rz.MockEmbedder(8))
+        registry = rz.ToolRegistry()
+        registry.add_file_read(registry_roots)
+        registry.add_file_write(registry_roots)
+        registry.add_run_command(["echo"], str(tmp_path), 5000)
+        answers = [turn] if told is None else [turn, {"content": "done", "usage": USAGE}]
+        model = Model(execute=answers)
+        report = rz.Agent(memory, region, model, tools=registry, budget=rz.AgentBudget(max_steps=40)).run("q")
+        assert (report.terminated_by, report.tasks_done) == ("success", 1), name
+        assert report.final_answer == ("4\x002" if told is None else "done"), name
+        if told is not None:
+            # The model's next turn carries the tool's answer, byte for byte.
+            last = model.asked("execute")[1]["messages"][-1]
+            assert (last["content"], last["is_error"]) == told, name
+        # Every answer is on record as the model gave it.
+        graph = rz.BeliefGraph(memory, region)
+        recorded = [response for _, response in graph.load_llm_traces()]
+        executed = recorded[1]
+        if told is None:
+            assert executed["content"] == "4\x002", name
+        else:
+            assert executed["tool_calls"][0]["arguments"] == turn["tool_calls"][0]["arguments"], name
+        assert graph.verify_chain().valid, name
