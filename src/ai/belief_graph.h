@@ -8,8 +8,9 @@
 // as written (payload_escape.h). Record ids are the atom ids. Every edge
 // the graph writes has weight 1.0 and no evidence. The handle is cheap,
 // shared between threads, and holds two caches, each behind its own mutex:
-// the audit chain's head and the self-model's head. Goals and tasks take no
-// lock.
+// the audit chain's head and the self-model's head. Both are checked
+// against the region before use, so every handle sees what other handles
+// and runs wrote. Goals and tasks take no lock.
 #pragma once
 
 #include <cstdint>

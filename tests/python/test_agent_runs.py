@@ -279,7 +279,8 @@ def test_a_region_is_usable_by_the_next_run(memory):
     first_head = graph.current_self_model_id()
     third = agent(memory, Model(plan=[plan_reply([{"description": "three"}])]), region="b").run("again")
     assert third.terminated_by == "success" and third.goal_id not in (None, stopped.goal_id)
-    assert third.tasks_done == 3 and rz.BeliefGraph(memory, "b").current_self_model_id() != first_head
+    # The handle made before the run sees the version the run wrote.
+    assert third.tasks_done == 3 and graph.current_self_model_id() != first_head
     assert graph.get_goal_status(stopped.goal_id) == "achieved" and graph.verify_chain().valid
 
 
