@@ -34,6 +34,10 @@ namespace {
 
 constexpr std::string_view kTool = "run_command";
 
+// How long the readers may go on once the child has ended and its group
+// has been killed.
+constexpr auto kOutputGrace = std::chrono::milliseconds(250);
+
 // The variable through which the build names its output directory.
 constexpr std::string_view kBuildOutputVariable = "ROZ_BUILD_DIR";
 
@@ -416,9 +420,9 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
   out_write.reset();
   err_write.reset();
 
-  CommandOutputChannel channel;
-  auto started = start_output_reader(std::move(out_read), kCommandOutputCap, channel.sender(0));
-  if (started) started = start_output_reader(std::move(err_read), kCommandOutputCap, channel.sender(1));
+  CommandOutputReaders readers;
+  auto started = readers.start(0, std::move(out_read), kCommandOutputCap);
+  if (started) started = readers.start(1, std::move(err_read), kCommandOutputCap);
   if (!started) {
     ::kill(-pid, SIGKILL);
     wait_blocking(pid);
@@ -427,10 +431,11 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
 
   const std::optional<Waited> waited = wait_with_timeout(pid, timeout_ms_);
 
-  // A reader still held by a process out of the group's reach gives what
-  // it has read by then.
-  const std::array<CommandOutput, 2> streams =
-      channel.collect_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  // The child is reaped and its group killed: the pipes close as soon as
+  // the group's last process is gone. A reader still held after a short
+  // grace (a process out of the group's reach holds its pipe) gives what
+  // it has read and what its pipe holds, and is joined.
+  const std::array<CommandOutput, 2> streams = readers.finish(std::chrono::steady_clock::now() + kOutputGrace);
   if (!waited) return std::unexpected(failed("waiting on the child process failed"));
 
   JsonValue exit_code;

@@ -16,8 +16,10 @@
 // child ends, or at the time-out, the whole group is killed, so no process
 // the child started outlives the call; one that left the group (setsid) is
 // out of reach. Output is drained by two reader threads
-// (command_output_reader.h); after the child's end the call waits at most 2
-// seconds for them, then takes what they have read so far.
+// (command_output_reader.h); after the child's end and the kill of its
+// group the call gives them a short grace (0.25 s) to reach their ends,
+// then stops them with what they have read and what their pipes hold, and
+// joins them, so nothing of a call stays behind in this process.
 //
 // A program or argument holding a NUL byte is refused before anything
 // runs, and a refused program name is quoted by its bounded echo.

@@ -245,8 +245,8 @@ TEST_F(RunCommandTest, AProcessOutOfTheGroupHoldingTheOutputDoesNotHoldTheCall) 
   auto t = tool({"sh"});
   EXPECT_NE(t->descriptor().description.find("one that leaves the group (setsid) is out of reach"), std::string::npos);
   // The shell ends only once the sleep has left its group; the sleep keeps
-  // both pipes open far past the 2 seconds the call waits for them, and
-  // what was written before the end still comes back.
+  // both pipes open far past the grace the call gives its readers, and what
+  // was written before the end still comes back.
   const JsonValue r = sh(*t, "setsid sh -c 'echo $$ >escaped.pid; exec sleep 60' & "
                              "until [ -s escaped.pid ]; do sleep 0.01; done; cat escaped.pid; echo oops >&2");
   const std::string out = r.as_object().find("stdout")->as_string();
@@ -255,6 +255,36 @@ TEST_F(RunCommandTest, AProcessOutOfTheGroupHoldingTheOutputDoesNotHoldTheCall) 
   EXPECT_EQ(member(r, "exit_code"), "0");
   EXPECT_EQ(member(r, "stderr"), "\"oops\\n\"");
   EXPECT_TRUE(out.ends_with("\n")) << out;
+}
+
+std::size_t entries(const char* directory) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++n;
+  return n;
+}
+
+TEST_F(RunCommandTest, EscapedProcessesLeaveNoThreadOrDescriptorBehind) {
+  auto t = tool({"sh"});
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t descriptors = entries("/proc/self/fd");
+  std::vector<pid_t> escaped;
+  for (int i = 0; i < 20; ++i) {
+    // The sleep leaves the group with both pipes open and outlives the call.
+    const JsonValue r = sh(*t, "setsid sh -c 'echo $$ >escaped.pid; exec sleep 1000' & "
+                               "until [ -s escaped.pid ]; do sleep 0.01; done; cat escaped.pid; rm escaped.pid; "
+                               "echo x");
+    const std::string out = r.is_object() ? r.as_object().find("stdout")->as_string() : "";
+    if (out.empty()) break;
+    escaped.push_back(static_cast<pid_t>(std::stol(out)));
+    EXPECT_TRUE(out.ends_with("\nx\n")) << out;
+  }
+  const std::size_t threads_after = entries("/proc/self/task");
+  const std::size_t descriptors_after = entries("/proc/self/fd");
+  for (pid_t pid : escaped) ::kill(pid, SIGKILL);
+  for (pid_t pid : escaped) EXPECT_TRUE(ends(pid)) << pid;
+  EXPECT_EQ(escaped.size(), 20u);
+  EXPECT_EQ(threads_after, threads);
+  EXPECT_EQ(descriptors_after, descriptors);
 }
 
 TEST_F(RunCommandTest, NulBytesAreRefusedBeforeAnythingRuns) {
