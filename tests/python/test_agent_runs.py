@@ -91,11 +91,14 @@ class FakeOpenAi:
                 body = json.loads(self.rfile.read(int(self.headers["content-length"])))
                 status, reply = answer(body)
                 data = json.dumps(reply).encode()
-                self.send_response(status)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(status)
+                    self.send_header("content-type", "application/json")
+                    self.send_header("content-length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up waiting
 
             def log_message(self, *args):
                 pass
@@ -229,6 +232,33 @@ def test_keyboard_interrupt_and_system_exit_leave_every_callback(memory, raised)
         agent(memory, Model(), config=config).run_discovery(rz.DiscoveryGoal(rz.Goal("find"), max_idle_rounds=5))
     assert calls == [1]
 
+    # Embedders and rerankers, called by the memory engine in and out of a run.
+    class Embedder:
+        dim, metric, model_id = 8, "cosine", "raising"
+
+        def embed_with_cancel(self, texts, cancel_token):
+            return boom()
+
+    class Reranker:
+        model_id = "raising"
+
+        def rerank_with_cancel(self, query, passages, cancel_token):
+            return boom()
+    memory.create_region("embedder", Embedder())
+    memory.remember("a", {"kind": "fact", "text": "apple"})
+    memory.set_reranker(Reranker())
+    cases = [
+        ("remember", lambda: memory.remember("embedder", {"kind": "fact", "text": "x"})),
+        ("recall", lambda: memory.recall("a", text="apple")),
+        ("run", lambda: agent(memory, Model(), region="embedder").run("q")),
+    ]
+    for where, call in cases:
+        calls.clear()
+        with pytest.raises(raised):
+            call()
+        assert calls == [1], where
+    memory.clear_reranker()
+
 
 def test_ctrl_c_stops_a_run_waiting_on_a_built_in_client(mem, openai):
     memory = mem.memory()
@@ -255,6 +285,34 @@ def test_ctrl_c_stops_a_run_waiting_on_a_built_in_client(mem, openai):
     with pytest.raises(KeyboardInterrupt):
         agent(memory, openai(plan_then_interrupt), region="b").run("q")
     assert len(memory.fetch("b", kind="llm_trace")) == 1
+
+
+def test_ctrl_c_ends_a_direct_complete(openai):
+    seen = threading.Event()
+    release = threading.Event()
+    answered = threading.Event()
+    released = []
+
+    def hang(body):
+        seen.set()
+        # True only when the call gave up before this server would answer.
+        released.append(release.wait(60))
+        answered.set()
+        return 500, {"error": {"message": "too late"}}
+    client = openai(hang)
+
+    def interrupt_once_seen():
+        if seen.wait(60):
+            os.kill(os.getpid(), signal.SIGINT)
+    sender = threading.Thread(target=interrupt_once_seen)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.complete({"messages": [{"role": "user", "content": "hi"}]})
+    finally:
+        release.set()
+        sender.join()
+    assert answered.wait(60) and released == [True]
 
 
 def test_a_region_is_usable_by_the_next_run(memory):
