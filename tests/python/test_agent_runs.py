@@ -123,11 +123,11 @@ def openai(monkeypatch):
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
 
-    def make(answer):
+    def make(answer, model="gpt-test"):
         server = FakeOpenAi(answer)
         servers.append(server)
         monkeypatch.setenv("OPENAI_BASE_URL", server.url)
-        return rz.LLMClient.provider("openai", "gpt-test")
+        return rz.LLMClient.provider("openai", model)
     yield make
     for server in servers:
         server.close()
@@ -378,6 +378,56 @@ def test_the_wall_cap_holds_between_tool_calls(memory):
     report = agent(memory, Model(execute=[turn]), [PyTool("slow", slow)],
                    budget=rz.AgentBudget(max_wall_secs=1)).run("q")
     assert (report.terminated_by, report.budget_exceeded, len(calls)) == ("budget_exceeded", "wall", 1)
+
+
+def test_the_wall_cap_cuts_a_model_call_in_flight(memory, openai):
+    release = threading.Event()
+    answered = threading.Event()
+    released = []
+
+    def hang(body):
+        # True only when the run gave up before this server would answer.
+        released.append(release.wait(60))
+        answered.set()
+        return 500, {"error": {"message": "too late"}}
+
+    class Slow:
+        """A Python model whose first answer comes after the cap: checked the moment it returns."""
+
+        model_id = "slow"
+
+        def complete(self, request):
+            threading.Event().wait(1.2)
+            return plan_reply([{"description": "t"}])
+    class Checker:
+        checker_id, checker_version = "c", "1"
+
+        def verify(self, check):
+            return True
+    searching = rz.AgentConfig()
+    searching.set_proposal_operator(rz.LlmProposer(plain_json=True))
+    searching.set_verifier(Checker())
+    cases = [("hanging server", openai(hang), None), ("slow Python model", Slow(), None),
+             ("search on a hanging server", openai(hang, "gpt-5"), searching)]
+    try:
+        for n, (name, client, config) in enumerate(cases):
+            region = f"wall{n}"
+            memory.create_region(region, rz.MockEmbedder(8))
+            capped = agent(memory, client, budget=rz.AgentBudget(max_wall_secs=1), config=config, region=region)
+            if config is None:
+                report = capped.run("q")
+                assert (report.terminated_by, report.budget_exceeded) == ("budget_exceeded", "wall"), name
+            else:
+                report = capped.run_discovery(rz.DiscoveryGoal(rz.Goal("find")))
+                assert report.terminated_by == "budget_exceeded", name
+            [trace] = rz.BeliefGraph(memory, region).load_llm_traces()
+            if client is not cases[1][1]:
+                assert trace[1]["error"] == {"kind": "transport", "message":
+                                             "the request was cut off at the run's wall-time cap"}, name
+                assert trace[1]["pre_dispatch"] is False and trace[1]["usage"] is None, name
+    finally:
+        release.set()
+    assert answered.wait(60) and released == [True, True]
 
 
 def test_an_unknown_tool_and_a_raising_verifier_are_told_and_kept(memory):
