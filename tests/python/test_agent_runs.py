@@ -382,13 +382,13 @@ def test_the_wall_cap_holds_between_tool_calls(memory):
 
 def test_the_wall_cap_cuts_a_model_call_in_flight(memory, openai):
     release = threading.Event()
-    answered = threading.Event()
+    answered = threading.Semaphore(0)
     released = []
 
     def hang(body):
         # True only when the run gave up before this server would answer.
         released.append(release.wait(60))
-        answered.set()
+        answered.release()
         return 500, {"error": {"message": "too late"}}
 
     class Slow:
@@ -427,7 +427,7 @@ def test_the_wall_cap_cuts_a_model_call_in_flight(memory, openai):
                 assert trace[1]["pre_dispatch"] is False and trace[1]["usage"] is None, name
     finally:
         release.set()
-    assert answered.wait(60) and released == [True, True]
+    assert answered.acquire(timeout=60) and answered.acquire(timeout=60) and released == [True, True]
 
 
 def test_an_unknown_tool_and_a_raising_verifier_are_told_and_kept(memory):
