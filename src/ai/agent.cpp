@@ -12,6 +12,7 @@
 #include "ai/planning.h"
 #include "ai/region_run_lease.h"
 #include "llm/json_fields.h"
+#include "llm/wait_interrupt.h"
 #include "mem/text_format.h"
 #include "sql/json/json_render.h"
 
@@ -317,6 +318,8 @@ RunResult<AgentReport> Agent::run(std::string_view prompt, const llm::InterruptC
   context.budget = budget_;
   context.config = config_;
   context.started = std::chrono::steady_clock::now();
+  // No model exchange outlasts the run's wall-time cap.
+  const llm::WaitDeadlineScope capped(wall_deadline(context.started, budget_));
 
   RunState current = state::Plan{};
   while (true) {

@@ -39,15 +39,17 @@ GraphResult<AtomId> record_check(const BeliefGraph& graph, CoInstantiationCheck 
     return std::unexpected(std::move(r.error()));
   }
   std::lock_guard lock(graph.audit_mutex());
+  // The head is the region's newest check, whoever wrote it; the cache only
+  // spares decoding it again when this handle wrote it or read it last.
   std::optional<ChainHead>& head = graph.audit_head();
-  if (!head) {
-    auto last = graph.fetch_last("audit");
-    if (!last) return std::unexpected(std::move(last.error()));
-    if (*last) {
-      auto decoded = decode_check_payload((*last)->payload);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      head = ChainHead{(*last)->id, std::move(decoded->this_hash)};
-    }
+  auto last = graph.fetch_last("audit");
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (!*last) {
+    head.reset();
+  } else if (!head || head->atom_id != (*last)->id) {
+    auto decoded = decode_check_payload((*last)->payload);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    head = ChainHead{(*last)->id, std::move(decoded->this_hash)};
   }
   stamp_check(check, head ? head->this_hash : std::string(), now_micros());
   auto id = graph.remember(audit_atom(check));

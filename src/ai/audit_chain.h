@@ -2,11 +2,12 @@
 // "audit" atom whose payload carries the id of the check before it, so the
 // checks of a region form one hash-linked chain.
 //
-// `record_check` serialises its writers through the handle's audit mutex
-// and the cached chain head; the anchors (goal and self-model) are checked
-// before the mutex is taken. The head cache moves only after the atom and
-// both of its edges are written. Separate handles over one region keep
-// separate heads, so their concurrent checks may share a predecessor.
+// `record_check` links each check to the region's newest audit atom, read
+// as the check is stamped, so checks written through other handles or runs
+// are never skipped. The handle's audit mutex serialises its own writers;
+// the anchors (goal and self-model) are checked before it is taken. The
+// engine serialises writes, not this read-then-write, so two handles that
+// stamp at the same moment may still share a predecessor.
 #pragma once
 
 #include <string>

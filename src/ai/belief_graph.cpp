@@ -3,13 +3,23 @@
 #include <chrono>
 #include <limits>
 
+#include "ai/payload_escape.h"
+
 namespace roz::ai {
 
 BeliefGraph::BeliefGraph(std::shared_ptr<mem::Memory> memory, std::string region)
     : memory_(std::move(memory)), region_(std::move(region)) {}
 
 GraphResult<AtomId> BeliefGraph::remember(const mem::AtomInput& atom) const {
-  auto id = memory_->remember(region_, atom, {}, std::nullopt);
+  auto id = [&] {
+    if (!payload_needs_escape(atom.payload)) return memory_->remember(region_, atom, {}, std::nullopt);
+    mem::AtomInput stored = atom;
+    stored.payload = escape_payload(atom.payload);
+    auto written = memory_->remember(region_, stored, {}, std::nullopt);
+    mem::wipe_string(stored.text);
+    mem::wipe_json(stored.payload);
+    return written;
+  }();
   if (!id) return std::unexpected(GraphError(std::move(id.error())));
   return static_cast<AtomId>(*id);
 }
@@ -29,6 +39,7 @@ GraphAtom graph_atom(mem::AtomHit& hit) {
   atom.kind = std::move(hit.kind);
   atom.text = std::move(hit.text);
   atom.payload = std::move(hit.payload);
+  unescape_payload(atom.payload);
   atom.immutable = hit.immutable;
   return atom;
 }
@@ -66,7 +77,13 @@ GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kin
 }
 
 GraphResult<void> BeliefGraph::update_payload(AtomId id, const sql::json::JsonValue& payload) const {
-  auto done = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload);
+  auto done = [&] {
+    if (!payload_needs_escape(payload)) return memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload);
+    sql::json::JsonValue stored = escape_payload(payload);
+    auto written = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), stored);
+    mem::wipe_json(stored);
+    return written;
+  }();
   if (!done) return std::unexpected(GraphError(std::move(done.error())));
   return {};
 }

@@ -4,10 +4,13 @@
 // Every record is an atom of the region and every relation an edge, written
 // through the engine's public operations; the graph keeps no tables of its
 // own, so anything stored in the region with the right kind and payload is
-// part of it. Record ids are the atom ids. Every edge the graph writes has
-// weight 1.0 and no evidence. The handle is cheap, shared between threads,
-// and holds two caches, each behind its own mutex: the audit chain's head
-// and the self-model's head. Goals and tasks take no lock.
+// part of it. A payload that holds U+0000 is stored escaped and read back
+// as written (payload_escape.h). Record ids are the atom ids. Every edge
+// the graph writes has weight 1.0 and no evidence. The handle is cheap,
+// shared between threads, and holds two caches, each behind its own mutex:
+// the audit chain's head and the self-model's head. Both are checked
+// against the region before use, so every handle sees what other handles
+// and runs wrote. Goals and tasks take no lock.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "ai/trace_persistence.h"
 #include "ai/tools/tool_arguments.h"
 #include "llm/json_fields.h"
+#include "llm/wait_interrupt.h"
 #include "mem/text_format.h"
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
@@ -65,6 +66,13 @@ class Search {
 
  private:
   void refresh_wall() { usage_.wall_secs = whole_seconds_since(start_); }
+  // The budget after the operator's model calls: a call the wall cap cut
+  // off is the wall stop, before what its failure did to the usage.
+  BudgetCheck after_calls() {
+    refresh_wall();
+    if (cut_off_) return std::unexpected(BudgetStop::exceeded(BudgetCap::Wall));
+    return call_check(usage_, agent_.budget);
+  }
   bool interrupted() const { return agent_.interrupted && agent_.interrupted(); }
   MeteredCompletion completer() {
     return MeteredCompletion(agent_.client, agent_.budget, start_, call_log_, usage_);
@@ -95,11 +103,16 @@ class Search {
   std::optional<std::pair<double, AtomId>> best_mint_;
   std::vector<ArchiveEntry> archive_;
   bool improved_ = false;
+  bool cut_off_ = false;  // a drained call was cut off by the wall cap
 };
 
 RunResult<std::optional<LastReply>> Search::drain() {
   std::vector<LlmCallRecord> records = std::move(*call_log_);
   call_log_->clear();
+  refresh_wall();
+  for (const LlmCallRecord& record : records) {
+    cut_off_ = cut_off_ || (!record.outcome && cut_off_by_wall(record.outcome.error(), usage_, agent_.budget));
+  }
   std::optional<LastReply> last;
   if (!records.empty() && records.back().outcome) {
     const llm::CompletionResponse& response = *records.back().outcome;
@@ -156,8 +169,7 @@ RunResult<std::optional<BudgetStop>> Search::work(Queued item, const ProposalCon
   auto repaired = agent_.config.proposal_operator->repair(
       context, RejectedCandidate{verdict->reason, item.candidate.artifact}, completer());
   if (auto drained = drain(); !drained) return std::unexpected(std::move(drained.error()));
-  refresh_wall();
-  if (auto check = call_check(usage_, agent_.budget); !check) return std::optional<BudgetStop>(check.error());
+  if (auto check = after_calls(); !check) return std::optional<BudgetStop>(check.error());
   if (repaired) {
     for (Candidate& c : *repaired) queue.push_back(Queued{std::move(c), item.repairs_left - 1});
   } else if (!repaired.error().transient()) {
@@ -219,6 +231,8 @@ RunResult<DiscoveryReport> Search::finish(Termination termination) {
 RunResult<DiscoveryReport> Search::run() {
   std::uint32_t idle = 0;
   const ProposalOperator& op = *agent_.config.proposal_operator;
+  // No model exchange outlasts the search's wall-time cap.
+  const llm::WaitDeadlineScope capped(wall_deadline(start_, agent_.budget));
   while (true) {
     if (interrupted()) return agent_failure("run interrupted");
     refresh_wall();
@@ -231,8 +245,7 @@ RunResult<DiscoveryReport> Search::run() {
     auto proposed = op.propose(context, completer());
     auto last = drain();
     if (!last) return std::unexpected(std::move(last.error()));
-    refresh_wall();
-    if (auto check = call_check(usage_, agent_.budget); !check) return finish(Termination::from_stop(check.error()));
+    if (auto check = after_calls(); !check) return finish(Termination::from_stop(check.error()));
 
     std::deque<Queued> queue;
     if (proposed && !proposed->empty()) {

@@ -1,5 +1,7 @@
 #include "ai/evidence.h"
 
+#include "ai/payload_escape.h"
+
 #include "llm/float_text.h"
 #include "llm/json_fields.h"
 
@@ -25,6 +27,7 @@ GraphResult<std::vector<mem::AtomHit>> recall_relevant(const BeliefGraph& graph,
   request.k = k;
   auto hits = graph.memory().recall(graph.region(), std::move(request).apply_context(context));
   if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
+  for (mem::AtomHit& hit : *hits) unescape_payload(hit.payload);
   return std::move(*hits);
 }
 

@@ -30,4 +30,16 @@ void account(Usage& usage, const LlmCallRecord& record) {
   usage.cost_available = usage.cost_available && cost_valid && valid_cost_amount(usage.cost_usd);
 }
 
+bool cut_off_by_wall(const llm::LlmClientError& error, const Usage& usage, const AgentBudget& budget) {
+  return error.kind() == llm::LlmClientError::Kind::Transport && usage.wall_secs >= budget.max_wall_secs;
+}
+
+std::optional<std::chrono::steady_clock::time_point> wall_deadline(std::chrono::steady_clock::time_point start,
+                                                                   const AgentBudget& budget) {
+  // Far beyond any run, and far from the clock's overflow.
+  constexpr std::uint64_t kFarthest = std::uint64_t{1} << 40;
+  if (budget.max_wall_secs >= kFarthest) return std::nullopt;
+  return start + std::chrono::seconds(budget.max_wall_secs);
+}
+
 }  // namespace roz::ai

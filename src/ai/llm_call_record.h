@@ -5,8 +5,10 @@
 // call is long over.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "ai/budget.h"
@@ -29,5 +31,16 @@ struct LlmCallRecord {
 // failure, or a response without token counts, makes tokens and cost
 // unavailable for good.
 void account(Usage& usage, const LlmCallRecord& record);
+
+// Whether a call's failure is the wall-time cap cutting its exchange off
+// (a built-in client's exchange ends at the cap, llm/wait_interrupt.h): a
+// transport failure once the usage's refreshed wall time has reached the
+// cap. Such a call ends the run with the wall stop, not with its error.
+bool cut_off_by_wall(const llm::LlmClientError& error, const Usage& usage, const AgentBudget& budget);
+
+// The moment a run started at `start` reaches its wall-time cap; none for
+// a cap too far off to matter.
+std::optional<std::chrono::steady_clock::time_point> wall_deadline(std::chrono::steady_clock::time_point start,
+                                                                   const AgentBudget& budget);
 
 }  // namespace roz::ai

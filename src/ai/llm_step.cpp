@@ -37,8 +37,14 @@ RunResult<llm::CompletionResponse> llm_step(RunContext& context, llm::Completion
   }
   // A failed call ends the run with its own error: the usage it leaves
   // unknown would otherwise stop the run as a usage problem and hide why.
-  if (!outcome) return std::unexpected(AgentRunError(AgentRunError::ModelCall{std::move(outcome.error())}));
+  // A call the wall cap cut off ends it with the wall stop.
   context.usage.wall_secs = whole_seconds_since(context.started);
+  if (!outcome) {
+    if (cut_off_by_wall(outcome.error(), context.usage, context.budget)) {
+      return budget_failure(BudgetStop::exceeded(BudgetCap::Wall));
+    }
+    return std::unexpected(AgentRunError(AgentRunError::ModelCall{std::move(outcome.error())}));
+  }
   if (auto check = call_check(context.usage, context.budget); !check) return budget_failure(check.error());
 
   switch (outcome->finish_reason) {

@@ -73,13 +73,26 @@ GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& gr
 }
 
 GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph) {
+  std::optional<AtomId> cached;
   {
     std::lock_guard lock(graph.self_model_mutex());
-    if (graph.self_model_head_cache()) return graph.self_model_head_cache();
+    cached = graph.self_model_head_cache();
+  }
+  // Another handle or run may have superseded the cached head, or a forced
+  // purge removed it: it stands only while it is live and nothing
+  // supersedes it.
+  if (cached) {
+    auto above = graph.edges(std::nullopt, *cached, mem::EdgeKind::Supersedes);
+    if (!above) return std::unexpected(std::move(above.error()));
+    if (above->empty()) {
+      auto atom = graph.fetch_one(*cached);
+      if (!atom) return std::unexpected(std::move(atom.error()));
+      if (*atom) return cached;
+    }
   }
   // The chain is read without the lock: it takes several engine reads.
   auto head = verify_self_model_chain(graph);
-  if (!head || !*head) return head;
+  if (!head) return head;
   std::lock_guard lock(graph.self_model_mutex());
   graph.self_model_head_cache() = *head;
   return head;

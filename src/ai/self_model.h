@@ -44,7 +44,8 @@ GraphResult<AtomId> supersede_self_model(const BeliefGraph& graph, const SelfMod
 // The single head among the kSelfModelLimit oldest versions, judged against
 // every live supersedes edge of the region; none without versions.
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph);
-// The cached head, else the verified one (cached once found; none is not).
+// The head as the region has it now: the cached one while it is live and
+// not superseded, else the verified one, which becomes the cache.
 GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph);
 
 }  // namespace roz::ai

@@ -9,6 +9,11 @@ const InterruptCheck*& current_check() {
   return check;
 }
 
+std::optional<WaitClock::time_point>& current_deadline() {
+  thread_local std::optional<WaitClock::time_point> deadline;
+  return deadline;
+}
+
 }  // namespace
 
 WaitInterruptScope::WaitInterruptScope(const InterruptCheck& check) : outer_(current_check()) {
@@ -25,5 +30,13 @@ bool wait_interrupted() {
   const InterruptCheck* check = current_check();
   return check != nullptr && (*check)();
 }
+
+WaitDeadlineScope::WaitDeadlineScope(std::optional<WaitClock::time_point> deadline) : outer_(current_deadline()) {
+  if (deadline && (!outer_ || *deadline < *outer_)) current_deadline() = deadline;
+}
+
+WaitDeadlineScope::~WaitDeadlineScope() { current_deadline() = outer_; }
+
+std::optional<WaitClock::time_point> wait_deadline() { return current_deadline(); }
 
 }  // namespace roz::llm

@@ -240,6 +240,41 @@ TEST_F(BeliefGraphTest, TracesReplayAndRankingReadTheRegion) {
   EXPECT_EQ(texts, (std::vector<std::string>{"b-top", "a-half", "b-half"}));
 }
 
+TEST_F(BeliefGraphTest, TextHoldingNulReadsBackAsWritten) {
+  using namespace std::string_literals;
+  const std::string binary = "a\0b%00c"s;
+  const sql::json::JsonValue response = llm::make_object(
+      {{"content", llm::text(binary)},
+       {"tool_calls", sql::json::JsonValue::array({llm::make_object(
+                          {{"arguments", llm::make_object({{"n\0ul"s, llm::text(binary)}})}})})}});
+  ASSERT_TRUE(record_llm_call(*graph_, "h1", "model-a", response, std::nullopt, std::nullopt));
+  auto traces = load_llm_traces(*graph_);
+  ASSERT_TRUE(traces) << traces.error().message();
+  EXPECT_EQ(*traces, (std::vector<TraceEntry>{{"h1", response}}));
+  EXPECT_EQ(rows(db_, "SELECT payload->>'text_escape', payload->'response'->>'content' FROM memory_atoms_d4_cosine "
+                      "WHERE kind = 'llm_trace'"),
+            "nul-percent-v1|a%00b%2500c");
+
+  const AtomId g = goal();
+  const AtomId t = task(g);
+  auto seen = add_evidence(*graph_, Evidence{"file_read", binary}, t);
+  ASSERT_TRUE(seen) << seen.error().message();
+  auto evidence = evidence_for_goal(*graph_, g);
+  ASSERT_TRUE(evidence);
+  EXPECT_EQ(*evidence, (std::vector<Evidence>{{"file_read", binary}}));
+  auto recalled = recall_relevant(*graph_, "a", 5, mem::RecallContext{});
+  ASSERT_TRUE(recalled && recalled->size() == 1u);
+  EXPECT_EQ((*recalled)[0].text, binary);
+  const std::string* content = llm::string_of(llm::member((*recalled)[0].payload, "content"));
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(*content, binary);
+
+  ASSERT_TRUE(record_task_failure(*graph_, t, binary));
+  auto failed = get_task(*graph_, t);
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->last_error, binary);
+}
+
 TEST_F(BeliefGraphTest, PromptOverridesLoadFromTheFirstPromptAtoms) {
   bulk("prompt", PromptLibrary::kRegionPromptLimit, parse(R"({"name":"execute","version":1})"));
   ASSERT_TRUE(graph_->remember(record_draft("prompt", "too late", parse(R"({"name":"execute","version":9})"))));

@@ -65,7 +65,8 @@ TEST_F(SelfModelChainTest, TheHeadIsTheVersionNothingSupersedes) {
   ASSERT_TRUE(graph_->link(*second, *first, mem::EdgeKind::Supersedes));
   EXPECT_EQ(head(), std::to_string(*second));
 
-  // A fresh handle finds the head once and then answers from its cache.
+  // A fresh handle finds the head once and then answers from its cache
+  // while nothing supersedes that head.
   BeliefGraph fresh(memory_, "agent");
   auto found = self_model_head(fresh);
   ASSERT_TRUE(found && *found);
@@ -79,6 +80,11 @@ TEST_F(SelfModelChainTest, TheHeadIsTheVersionNothingSupersedes) {
   auto broken = self_model_head(*graph_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "self-model version chain is not single-headed (corruption)");
+  // Once something supersedes its head, the handle reads the chain again.
+  ASSERT_TRUE(graph_->link(*stray, *second, mem::EdgeKind::Supersedes));
+  auto moved = self_model_head(fresh);
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(**moved, *stray);
 }
 
 }  // namespace

@@ -91,11 +91,14 @@ class FakeOpenAi:
                 body = json.loads(self.rfile.read(int(self.headers["content-length"])))
                 status, reply = answer(body)
                 data = json.dumps(reply).encode()
-                self.send_response(status)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(status)
+                    self.send_header("content-type", "application/json")
+                    self.send_header("content-length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up waiting
 
             def log_message(self, *args):
                 pass
@@ -120,11 +123,11 @@ def openai(monkeypatch):
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
 
-    def make(answer):
+    def make(answer, model="gpt-test"):
         server = FakeOpenAi(answer)
         servers.append(server)
         monkeypatch.setenv("OPENAI_BASE_URL", server.url)
-        return rz.LLMClient.provider("openai", "gpt-test")
+        return rz.LLMClient.provider("openai", model)
     yield make
     for server in servers:
         server.close()
@@ -229,6 +232,33 @@ def test_keyboard_interrupt_and_system_exit_leave_every_callback(memory, raised)
         agent(memory, Model(), config=config).run_discovery(rz.DiscoveryGoal(rz.Goal("find"), max_idle_rounds=5))
     assert calls == [1]
 
+    # Embedders and rerankers, called by the memory engine in and out of a run.
+    class Embedder:
+        dim, metric, model_id = 8, "cosine", "raising"
+
+        def embed_with_cancel(self, texts, cancel_token):
+            return boom()
+
+    class Reranker:
+        model_id = "raising"
+
+        def rerank_with_cancel(self, query, passages, cancel_token):
+            return boom()
+    memory.create_region("embedder", Embedder())
+    memory.remember("a", {"kind": "fact", "text": "apple"})
+    memory.set_reranker(Reranker())
+    cases = [
+        ("remember", lambda: memory.remember("embedder", {"kind": "fact", "text": "x"})),
+        ("recall", lambda: memory.recall("a", text="apple")),
+        ("run", lambda: agent(memory, Model(), region="embedder").run("q")),
+    ]
+    for where, call in cases:
+        calls.clear()
+        with pytest.raises(raised):
+            call()
+        assert calls == [1], where
+    memory.clear_reranker()
+
 
 def test_ctrl_c_stops_a_run_waiting_on_a_built_in_client(mem, openai):
     memory = mem.memory()
@@ -257,6 +287,34 @@ def test_ctrl_c_stops_a_run_waiting_on_a_built_in_client(mem, openai):
     assert len(memory.fetch("b", kind="llm_trace")) == 1
 
 
+def test_ctrl_c_ends_a_direct_complete(openai):
+    seen = threading.Event()
+    release = threading.Event()
+    answered = threading.Event()
+    released = []
+
+    def hang(body):
+        seen.set()
+        # True only when the call gave up before this server would answer.
+        released.append(release.wait(60))
+        answered.set()
+        return 500, {"error": {"message": "too late"}}
+    client = openai(hang)
+
+    def interrupt_once_seen():
+        if seen.wait(60):
+            os.kill(os.getpid(), signal.SIGINT)
+    sender = threading.Thread(target=interrupt_once_seen)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.complete({"messages": [{"role": "user", "content": "hi"}]})
+    finally:
+        release.set()
+        sender.join()
+    assert answered.wait(60) and released == [True]
+
+
 def test_a_region_is_usable_by_the_next_run(memory):
     # Run 1 stores a goal but no task (its tasks do not decode); run 2 plans a goal of its own.
     bad = Model(plan=[plan_reply("not a list")])
@@ -279,7 +337,8 @@ def test_a_region_is_usable_by_the_next_run(memory):
     first_head = graph.current_self_model_id()
     third = agent(memory, Model(plan=[plan_reply([{"description": "three"}])]), region="b").run("again")
     assert third.terminated_by == "success" and third.goal_id not in (None, stopped.goal_id)
-    assert third.tasks_done == 3 and rz.BeliefGraph(memory, "b").current_self_model_id() != first_head
+    # The handle made before the run sees the version the run wrote.
+    assert third.tasks_done == 3 and graph.current_self_model_id() != first_head
     assert graph.get_goal_status(stopped.goal_id) == "achieved" and graph.verify_chain().valid
 
 
@@ -319,6 +378,56 @@ def test_the_wall_cap_holds_between_tool_calls(memory):
     report = agent(memory, Model(execute=[turn]), [PyTool("slow", slow)],
                    budget=rz.AgentBudget(max_wall_secs=1)).run("q")
     assert (report.terminated_by, report.budget_exceeded, len(calls)) == ("budget_exceeded", "wall", 1)
+
+
+def test_the_wall_cap_cuts_a_model_call_in_flight(memory, openai):
+    release = threading.Event()
+    answered = threading.Semaphore(0)
+    released = []
+
+    def hang(body):
+        # True only when the run gave up before this server would answer.
+        released.append(release.wait(60))
+        answered.release()
+        return 500, {"error": {"message": "too late"}}
+
+    class Slow:
+        """A Python model whose first answer comes after the cap: checked the moment it returns."""
+
+        model_id = "slow"
+
+        def complete(self, request):
+            threading.Event().wait(1.2)
+            return plan_reply([{"description": "t"}])
+    class Checker:
+        checker_id, checker_version = "c", "1"
+
+        def verify(self, check):
+            return True
+    searching = rz.AgentConfig()
+    searching.set_proposal_operator(rz.LlmProposer(plain_json=True))
+    searching.set_verifier(Checker())
+    cases = [("hanging server", openai(hang), None), ("slow Python model", Slow(), None),
+             ("search on a hanging server", openai(hang, "gpt-5"), searching)]
+    try:
+        for n, (name, client, config) in enumerate(cases):
+            region = f"wall{n}"
+            memory.create_region(region, rz.MockEmbedder(8))
+            capped = agent(memory, client, budget=rz.AgentBudget(max_wall_secs=1), config=config, region=region)
+            if config is None:
+                report = capped.run("q")
+                assert (report.terminated_by, report.budget_exceeded) == ("budget_exceeded", "wall"), name
+            else:
+                report = capped.run_discovery(rz.DiscoveryGoal(rz.Goal("find")))
+                assert report.terminated_by == "budget_exceeded", name
+            [trace] = rz.BeliefGraph(memory, region).load_llm_traces()
+            if client is not cases[1][1]:
+                assert trace[1]["error"] == {"kind": "transport", "message":
+                                             "the request was cut off at the run's wall-time cap"}, name
+                assert trace[1]["pre_dispatch"] is False and trace[1]["usage"] is None, name
+    finally:
+        release.set()
+    assert answered.acquire(timeout=60) and answered.acquire(timeout=60) and released == [True, True]
 
 
 def test_an_unknown_tool_and_a_raising_verifier_are_told_and_kept(memory):
@@ -382,3 +491,44 @@ def test_recovery_of_a_real_run_keeps_the_override_text(mem):
                               "text": "Plan it my way.", "version": 7}
     assert call["request"]["messages"][0]["content"] == "Plan it my way."
     assert "disk full" in str(info.value.storage_error)
+
+
+def test_a_nul_byte_never_ends_a_run(memory, tmp_path):
+    (tmp_path / "blob").write_bytes(b"a\x00b")
+    registry_roots = [str(tmp_path)]
+
+    def tool_turn(name, arguments):
+        return {"tool_calls": [{"id": "c", "name": name, "arguments": arguments}], "usage": USAGE}
+    cases = [
+        ("NUL path to file_write", tool_turn("file_write", {"path": "n\x00ul", "contents": "x"}),
+         ("tool error: bad arguments for file_write: path must not contain a NUL byte", True)),
+        ("NUL in run_command's arguments", tool_turn("run_command", {"program": "echo", "args": ["a\x00b"]}),
+         ("tool error: bad arguments for run_command: argument 1 must not contain a NUL byte", True)),
+        ("a binary file read", tool_turn("file_read", {"path": "blob"}), ("a\x00b", False)),
+        ("NUL content", {"content": "4\x002", "usage": USAGE}, None),
+    ]
+    for n, (name, turn, told) in enumerate(cases):
+        region = f"nul{n}"
+        memory.create_region(region, rz.MockEmbedder(8))
+        registry = rz.ToolRegistry()
+        registry.add_file_read(registry_roots)
+        registry.add_file_write(registry_roots)
+        registry.add_run_command(["echo"], str(tmp_path), 5000)
+        answers = [turn] if told is None else [turn, {"content": "done", "usage": USAGE}]
+        model = Model(execute=answers)
+        report = rz.Agent(memory, region, model, tools=registry, budget=rz.AgentBudget(max_steps=40)).run("q")
+        assert (report.terminated_by, report.tasks_done) == ("success", 1), name
+        assert report.final_answer == ("4\x002" if told is None else "done"), name
+        if told is not None:
+            # The model's next turn carries the tool's answer, byte for byte.
+            last = model.asked("execute")[1]["messages"][-1]
+            assert (last["content"], last["is_error"]) == told, name
+        # Every answer is on record as the model gave it.
+        graph = rz.BeliefGraph(memory, region)
+        recorded = [response for _, response in graph.load_llm_traces()]
+        executed = recorded[1]
+        if told is None:
+            assert executed["content"] == "4\x002", name
+        else:
+            assert executed["tool_calls"][0]["arguments"] == turn["tool_calls"][0]["arguments"], name
+        assert graph.verify_chain().valid, name

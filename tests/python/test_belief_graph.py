@@ -138,15 +138,16 @@ def test_audit_chain_links_and_replays(graph, memory):
     assert graph.verify_chain().total_checks == 5
 
 
-def test_a_second_handle_breaks_the_chain(graph, memory):
+def test_every_handle_sees_the_regions_chain(graph, memory):
     goal, model = anchors(graph)
     action = graph.add_task(rz.Task("act"), [], goal)
     check = rz.CoInstantiationCheck("a", goal, model, True, True, 0, 0)
     graph.record_check(check, action)
     other = rz.BeliefGraph(memory, "g")
     other.record_check(check, action)
-    stale = graph.record_check(check, action)
-    assert graph.verify_chain().breaches == [(stale, "prev_hash does not link to predecessor")]
+    graph.record_check(check, action)
+    report = graph.verify_chain()
+    assert (report.valid, report.total_checks) == (True, 3)
 
 
 def test_llm_traces_and_replay(graph):
@@ -205,7 +206,7 @@ def test_self_model_chain_head(graph, memory):
                           "immutable": True})
     with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
         rz.BeliefGraph(memory, "g").verify_self_model_chain()
-    # The cached head is kept until the handle is dropped.
+    # The known head stands while it is live and nothing supersedes it.
     assert graph.current_self_model_id() == model
 
 
@@ -213,15 +214,17 @@ def test_self_model_versions_grow_at_the_head(graph, memory):
     with pytest.raises(rz.ProgrammingError, match="no self-model exists to supersede; call set_self_model first"):
         graph.supersede_self_model(rz.SelfModel("v2"))
     goal, first = anchors(graph)
-    stale = rz.BeliefGraph(memory, "g")
-    assert stale.current_self_model_id() == first
+    other = rz.BeliefGraph(memory, "g")
+    assert other.current_self_model_id() == first
     second = graph.supersede_self_model(rz.SelfModel("v2"))
     assert memory.fetch_one("g", second).immutable
     assert graph.current_self_model_id() == second and graph.current_self_model().identity == "v2"
-    assert rz.BeliefGraph(memory, "g").current_self_model_id() == second
+    # A handle that knew the older head sees the newer one and grows the chain there.
+    assert other.current_self_model_id() == second and other.current_self_model().identity == "v2"
+    third = other.supersede_self_model(rz.SelfModel("v3"))
+    assert graph.current_self_model_id() == third
+    assert rz.BeliefGraph(memory, "g").current_self_model_id() == third
     graph.verify_self_model_chain()
-    with pytest.raises(rz.ProgrammingError, match=f"self-model {first} is already superseded; cannot branch"):
-        stale.supersede_self_model(rz.SelfModel("branch"))
 
 
 REFUSED = "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)"

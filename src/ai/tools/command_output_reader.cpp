@@ -1,8 +1,12 @@
 #include "ai/tools/command_output_reader.h"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace roz::ai {
 
@@ -41,16 +45,48 @@ CommandOutputChannel::Sender CommandOutputChannel::sender(std::uint8_t stream) {
   return Sender(state_, stream == 0 ? 0 : 1);
 }
 
-std::array<CommandOutput, 2> CommandOutputChannel::collect_until(std::chrono::steady_clock::time_point deadline) {
+bool CommandOutputChannel::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mu);
-  // Finished readers write no more; a reader still going keeps its slot.
-  if (state_->cv.wait_until(lock, deadline, [&] { return state_->open == 0; })) return std::move(state_->streams);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->open == 0; });
+}
+
+std::array<CommandOutput, 2> CommandOutputChannel::streams() {
+  std::lock_guard lock(state_->mu);
   return state_->streams;
 }
 
-void read_command_output(platform::UniqueFd pipe, std::uint64_t cap, CommandOutputChannel::Sender sender) {
-  std::array<std::uint8_t, 8192> area{};
+namespace {
+
+using Area = std::array<std::uint8_t, 8192>;
+
+// What the pipe holds now, and nothing that arrives later: a writer out of
+// reach could otherwise keep the reader going for ever.
+void read_what_is_held(int pipe, std::uint64_t cap, CommandOutputChannel::Sender& sender, Area& area) {
+  int held = 0;
+  if (::ioctl(pipe, FIONREAD, &held) != 0) return;
+  while (held > 0) {
+    auto n = platform::read_some(pipe, std::span(area).first(std::min<std::size_t>(area.size(), held)));
+    if (!n || *n == 0) return;
+    sender.append(std::span(area).first(*n), cap);
+    held -= static_cast<int>(*n);
+  }
+}
+
+}  // namespace
+
+void read_command_output(platform::UniqueFd pipe, int stop, std::uint64_t cap, CommandOutputChannel::Sender sender) {
+  Area area{};
   for (;;) {
+    pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, stop >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stop >= 0 && fds[1].revents != 0) {
+      read_what_is_held(pipe.get(), cap, sender, area);
+      break;
+    }
+    if (fds[0].revents == 0) continue;
     auto n = platform::read_some(pipe.get(), area);
     if (!n || *n == 0) break;
     sender.append(std::span(area).first(*n), cap);
@@ -63,30 +99,48 @@ namespace {
 
 struct ReaderStart {
   platform::UniqueFd pipe;
+  int stop;
   std::uint64_t cap;
   CommandOutputChannel::Sender sender;
 };
 
 void* run_reader(void* arg) {
   std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(arg));
-  read_command_output(std::move(start->pipe), start->cap, std::move(start->sender));
+  read_command_output(std::move(start->pipe), start->stop, start->cap, std::move(start->sender));
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<void, int> start_output_reader(platform::UniqueFd pipe, std::uint64_t cap,
-                                             CommandOutputChannel::Sender sender) {
-  auto start = std::make_unique<ReaderStart>(ReaderStart{std::move(pipe), cap, std::move(sender)});
-  pthread_attr_t attr;
-  if (const int rc = ::pthread_attr_init(&attr); rc != 0) return std::unexpected(rc);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+CommandOutputReaders::~CommandOutputReaders() { stop_and_join(); }
+
+std::expected<void, int> CommandOutputReaders::start(std::uint8_t stream, platform::UniqueFd pipe, std::uint64_t cap) {
+  if (!stop_write_.valid()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    stop_read_.reset(fds[0]);
+    stop_write_.reset(fds[1]);
+  }
+  auto start = std::make_unique<ReaderStart>(ReaderStart{std::move(pipe), stop_read_.get(), cap, channel_.sender(stream)});
   pthread_t thread;
-  const int rc = ::pthread_create(&thread, &attr, &run_reader, start.get());
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
+  if (const int rc = ::pthread_create(&thread, nullptr, &run_reader, start.get()); rc != 0) return std::unexpected(rc);
   start.release();  // the thread owns it now
+  threads_.push_back(thread);
   return {};
+}
+
+std::array<CommandOutput, 2> CommandOutputReaders::finish(std::chrono::steady_clock::time_point deadline) {
+  channel_.wait_until(deadline);
+  stop_and_join();
+  return channel_.streams();
+}
+
+void CommandOutputReaders::stop_and_join() {
+  // Closing the write end hangs up the read end every reader polls.
+  stop_write_.reset();
+  for (pthread_t thread : threads_) ::pthread_join(thread, nullptr);
+  threads_.clear();
+  stop_read_.reset();
 }
 
 }  // namespace roz::ai

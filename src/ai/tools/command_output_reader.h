@@ -1,16 +1,19 @@
-// The command tool's output readers: one detached thread per pipe of the
-// child (standard output, standard error), each draining its pipe to the
-// end and keeping at most `cap` bytes in the slot of its stream, in a
-// channel both readers share with the call.
+// The command tool's output readers: one thread per pipe of the child
+// (standard output, standard error), each draining its pipe to the end and
+// keeping at most `cap` bytes in the slot of its stream, in a channel both
+// readers share with the call.
 //
 // A reader never stops reading at the cap, so a child that writes more than
 // is kept never blocks on a full pipe; a read error ends the reading as the
 // end of the stream would. The call waits until every reader has reached
-// its end or a deadline has passed, and takes both slots as they are then:
-// a reader still blocked (a process out of the call's reach holds the pipe
-// open) has given what it read so far. The channel outlives the call; what
-// such a reader reads later is dropped with the channel.
+// its end or a deadline has passed; then it stops the readers still going
+// (a process out of the call's reach holds their pipe open): each takes
+// what already sits in its pipe, closes its end and ends, and the call
+// joins both. No thread or descriptor of a call outlives it; a process that
+// writes to such a pipe afterwards meets a closed pipe.
 #pragma once
+
+#include <pthread.h>
 
 #include <array>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -65,22 +69,46 @@ class CommandOutputChannel {
   CommandOutputChannel() : state_(std::make_shared<State>()) {}
   // The sender of stream 0 (standard output) or 1 (standard error).
   Sender sender(std::uint8_t stream);
-  // Both slots, standard output first, once every sender has finished or
-  // the deadline has passed, whichever comes first.
-  std::array<CommandOutput, 2> collect_until(std::chrono::steady_clock::time_point deadline);
+  // Whether every sender has finished by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Both slots as they are now, standard output first.
+  std::array<CommandOutput, 2> streams();
 
  private:
   std::shared_ptr<State> state_;
 };
 
-// Reads `pipe` to its end in 8192-byte pieces into the sender's stream,
-// closes the pipe and finishes the stream.
-void read_command_output(platform::UniqueFd pipe, std::uint64_t cap, CommandOutputChannel::Sender sender);
+// Reads `pipe` in 8192-byte pieces into the sender's stream until its end;
+// once `stop` (a descriptor, -1 for none) turns readable or hangs up, only
+// what the pipe holds at that moment is read. Closes the pipe and finishes
+// the stream.
+void read_command_output(platform::UniqueFd pipe, int stop, std::uint64_t cap, CommandOutputChannel::Sender sender);
 
-// Runs `read_command_output` on a new detached thread; the errno of the
-// thread's creation on failure, when the pipe is closed and the stream
-// finished empty.
-std::expected<void, int> start_output_reader(platform::UniqueFd pipe, std::uint64_t cap,
-                                             CommandOutputChannel::Sender sender);
+// The reader threads of one command and the pipe that stops them. Dropping
+// it stops and joins whatever still runs.
+class CommandOutputReaders {
+ public:
+  CommandOutputReaders() = default;
+  ~CommandOutputReaders();
+  CommandOutputReaders(const CommandOutputReaders&) = delete;
+  CommandOutputReaders& operator=(const CommandOutputReaders&) = delete;
+
+  // Starts the reader of `stream` (0 standard output, 1 standard error) on
+  // `pipe`; the errno of a failure, when the pipe is closed and the stream
+  // finished empty.
+  std::expected<void, int> start(std::uint8_t stream, platform::UniqueFd pipe, std::uint64_t cap);
+  // Both slots, standard output first, once every reader has reached its
+  // end, or else at `deadline` with what the pipes held then; the readers
+  // are stopped and joined either way.
+  std::array<CommandOutput, 2> finish(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void stop_and_join();
+
+  CommandOutputChannel channel_;
+  platform::UniqueFd stop_read_;
+  platform::UniqueFd stop_write_;
+  std::vector<pthread_t> threads_;
+};
 
 }  // namespace roz::ai

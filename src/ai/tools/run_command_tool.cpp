@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -33,16 +34,27 @@ namespace {
 
 constexpr std::string_view kTool = "run_command";
 
+// How long the readers may go on once the child has ended and its group
+// has been killed.
+constexpr auto kOutputGrace = std::chrono::milliseconds(250);
+
 // The variable through which the build names its output directory.
 constexpr std::string_view kBuildOutputVariable = "ROZ_BUILD_DIR";
 
-constexpr std::array<std::string_view, 7> kSecretNames = {
-    "GH_TOKEN",          "GITHUB_TOKEN",          "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
-    "AWS_SESSION_TOKEN", "AWS_SECRET_ACCESS_KEY", "GOOGLE_APPLICATION_CREDENTIALS"};
-// PASSPHRASE covers the database's own passphrase variable, KESTRIX_KEY
-// is caught by the _KEY ending.
-constexpr std::array<std::string_view, 9> kSecretParts = {"API_KEY",  "APIKEY", "_TOKEN",     "SECRET",     "PASSWORD",
-                                                          "PASSWD",   "CREDENTIAL", "PRIVATE_KEY", "PASSPHRASE"};
+constexpr std::array<std::string_view, 9> kSecretNames = {
+    "GH_TOKEN",          "GITHUB_TOKEN",          "OPENAI_API_KEY",
+    "ANTHROPIC_API_KEY", "AWS_SESSION_TOKEN",     "AWS_SECRET_ACCESS_KEY",
+    "GOOGLE_APPLICATION_CREDENTIALS", "KESTRIX_KEY", "SSH_AUTH_SOCK"};
+// PASSPHRASE covers the database's own passphrase variables.
+constexpr std::array<std::string_view, 11> kSecretParts = {"API_KEY",     "APIKEY",      "_TOKEN",     "SECRET",
+                                                           "PASSWORD",    "PASSWD",      "CREDENTIAL", "PRIVATE_KEY",
+                                                           "PASSPHRASE",  "_ACCESS_KEY", "PASSFILE"};
+// Whole words of the name split at underscores, so PATH is not PAT and
+// GIT_AUTHOR_NAME is not AUTH.
+constexpr std::array<std::string_view, 8> kSecretWords = {"TOKEN", "PAT",    "PWD",     "AUTH",
+                                                          "OAUTH", "BEARER", "COOKIE",  "WEBHOOK"};
+// The shell's own directories, which hold no secret.
+constexpr std::array<std::string_view, 2> kShellDirectories = {"PWD", "OLDPWD"};
 
 constexpr std::array<std::string_view, 9> kWrapperExtensions = {".bat", ".cmd", ".com", ".vbs", ".vbe",
                                                                 ".js",  ".jse", ".wsf", ".wsh"};
@@ -265,7 +277,24 @@ ToolResult<std::vector<std::string>> decode_command_args(const JsonValue* args) 
   return out;
 }
 
-bool is_scrubbed_variable(std::string_view name) {
+bool holds_url_credentials(std::string_view value) {
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  for (std::size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    if (at == 0 || !scheme_char(value[at - 1])) continue;
+    std::string_view authority = value.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\t\n\r "));
+    const std::size_t user_end = authority.rfind('@');
+    if (user_end != std::string_view::npos && authority.substr(0, user_end).find(':') != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_scrubbed_variable(std::string_view name, std::string_view value) {
   const std::string upper = ascii_upper(name);
   if (upper == kBuildOutputVariable) return true;
   for (std::string_view s : kSecretNames) {
@@ -274,15 +303,29 @@ bool is_scrubbed_variable(std::string_view name) {
   for (std::string_view s : kSecretParts) {
     if (upper.find(s) != std::string::npos) return true;
   }
-  return upper.ends_with("_KEY");
+  if (upper.ends_with("_KEY")) return true;
+  const bool shell_directory =
+      std::find(kShellDirectories.begin(), kShellDirectories.end(), upper) != kShellDirectories.end();
+  if (!shell_directory) {
+    for (std::size_t from = 0; from <= upper.size();) {
+      std::size_t to = upper.find('_', from);
+      if (to == std::string::npos) to = upper.size();
+      const std::string_view word = std::string_view(upper).substr(from, to - from);
+      if (std::find(kSecretWords.begin(), kSecretWords.end(), word) != kSecretWords.end()) return true;
+      from = to + 1;
+    }
+  }
+  return holds_url_credentials(value);
 }
 
 std::vector<std::string> scrubbed_environment(char* const* environment) {
   std::vector<std::string> out;
   for (char* const* e = environment; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (!is_scrubbed_variable(name)) out.emplace_back(entry);
+    const std::size_t equals = entry.find('=');
+    const std::string_view name = entry.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : entry.substr(equals + 1);
+    if (!is_scrubbed_variable(name, value)) out.emplace_back(entry);
   }
   return out;
 }
@@ -377,9 +420,9 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
   out_write.reset();
   err_write.reset();
 
-  CommandOutputChannel channel;
-  auto started = start_output_reader(std::move(out_read), kCommandOutputCap, channel.sender(0));
-  if (started) started = start_output_reader(std::move(err_read), kCommandOutputCap, channel.sender(1));
+  CommandOutputReaders readers;
+  auto started = readers.start(0, std::move(out_read), kCommandOutputCap);
+  if (started) started = readers.start(1, std::move(err_read), kCommandOutputCap);
   if (!started) {
     ::kill(-pid, SIGKILL);
     wait_blocking(pid);
@@ -388,10 +431,11 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
 
   const std::optional<Waited> waited = wait_with_timeout(pid, timeout_ms_);
 
-  // A reader still held by a process out of the group's reach gives what
-  // it has read by then.
-  const std::array<CommandOutput, 2> streams =
-      channel.collect_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  // The child is reaped and its group killed: the pipes close as soon as
+  // the group's last process is gone. A reader still held after a short
+  // grace (a process out of the group's reach holds its pipe) gives what
+  // it has read and what its pipe holds, and is joined.
+  const std::array<CommandOutput, 2> streams = readers.finish(std::chrono::steady_clock::now() + kOutputGrace);
   if (!waited) return std::unexpected(failed("waiting on the child process failed"));
 
   JsonValue exit_code;

@@ -10,12 +10,16 @@
 //
 // The child starts in a process group of its own, with standard input the
 // null device and the caller's environment minus every variable that looks
-// like a credential (the database passphrase variable included). When the
+// like a credential (`is_scrubbed_variable`: the database passphrase
+// variable, tokens, cookies, agent sockets and URLs with passwords
+// included). When the
 // child ends, or at the time-out, the whole group is killed, so no process
 // the child started outlives the call; one that left the group (setsid) is
 // out of reach. Output is drained by two reader threads
-// (command_output_reader.h); after the child's end the call waits at most 2
-// seconds for them, then takes what they have read so far.
+// (command_output_reader.h); after the child's end and the kill of its
+// group the call gives them a short grace (0.25 s) to reach their ends,
+// then stops them with what they have read and what their pipes hold, and
+// joins them, so nothing of a call stays behind in this process.
 //
 // A program or argument holding a NUL byte is refused before anything
 // runs, and a refused program name is quoted by its bounded echo.
@@ -73,8 +77,20 @@ bool is_bare_name(std::string_view name);
 // The "args" member (null when absent) decoded into the argument vector.
 ToolResult<std::vector<std::string>> decode_command_args(const sql::json::JsonValue* args);
 
-// Whether the child's environment loses this variable.
-bool is_scrubbed_variable(std::string_view name);
+// Whether the child's environment loses this variable: the build's output
+// variable, and every variable that looks like it carries a credential. Its
+// name, upper-cased (ASCII), is one of GH_TOKEN, GITHUB_TOKEN,
+// OPENAI_API_KEY, ANTHROPIC_API_KEY, AWS_SESSION_TOKEN,
+// AWS_SECRET_ACCESS_KEY, GOOGLE_APPLICATION_CREDENTIALS, KESTRIX_KEY or
+// SSH_AUTH_SOCK; or holds API_KEY, APIKEY, _TOKEN, SECRET, PASSWORD,
+// PASSWD, CREDENTIAL, PRIVATE_KEY, PASSPHRASE, _ACCESS_KEY or PASSFILE; or
+// ends with _KEY; or, split at underscores, has a word TOKEN, PAT, PWD,
+// AUTH, OAUTH, BEARER, COOKIE or WEBHOOK (the shell's own PWD and OLDPWD
+// excepted); or its value holds a URL with a password
+// (scheme://user:password@host).
+bool is_scrubbed_variable(std::string_view name, std::string_view value);
+// Whether `value` holds scheme://user:password@ anywhere.
+bool holds_url_credentials(std::string_view value);
 // The entries ("NAME=value") of `environment` that pass the scrub, in order.
 std::vector<std::string> scrubbed_environment(char* const* environment);
 

@@ -30,8 +30,8 @@ std::uint64_t to_millis(std::uint64_t secs) {
                                                                  : secs * 1000;
 }
 
-long curl_millis(std::uint64_t secs) {
-  return static_cast<long>(std::min<std::uint64_t>(to_millis(secs), static_cast<std::uint64_t>(LONG_MAX)));
+long curl_millis(std::uint64_t millis) {
+  return static_cast<long>(std::min<std::uint64_t>(millis, static_cast<std::uint64_t>(LONG_MAX)));
 }
 
 bool curl_ready() {
@@ -78,6 +78,7 @@ struct Exchange {
   enum class Phase { Connecting, Sending, WaitingHead, ReadingBody };
 
   const TransportTimeouts* timeouts = nullptr;
+  std::optional<Clock::time_point> deadline;  // the waiting thread's, if any
   CURL* easy = nullptr;
   Phase phase = Phase::Connecting;
   Clock::time_point phase_start = Clock::now();
@@ -162,6 +163,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
   auto* ex = static_cast<Exchange*>(user);
   if (wait_interrupted()) {
     ex->timed_out = "the request was interrupted";
+    return 1;
+  }
+  if (ex->deadline && Clock::now() >= *ex->deadline) {
+    ex->timed_out = std::string(kWaitDeadlineText);
     return 1;
   }
   const TransportTimeouts& t = *ex->timeouts;
@@ -265,6 +270,21 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
     h.headers = next;
   }
 
+  // The waiting thread's deadline bounds the whole exchange; past it,
+  // nothing is sent.
+  std::uint64_t overall_ms = to_millis(t.overall);
+  std::uint64_t connect_ms = to_millis(t.connect);
+  ex.deadline = wait_deadline();
+  bool cut_at_deadline = false;
+  if (ex.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - Clock::now()).count();
+    if (left <= 0) return std::unexpected(LlmClientError::transport(std::string(kWaitDeadlineText)));
+    const auto left_ms = static_cast<std::uint64_t>(left);
+    cut_at_deadline = left_ms < overall_ms;
+    overall_ms = std::min(overall_ms, left_ms);
+    connect_ms = std::min(connect_ms, left_ms);
+  }
+
   h.easy = curl_easy_init();
   if (h.easy == nullptr) return std::unexpected(LlmClientError::transport("the HTTP client could not be started"));
 
@@ -293,8 +313,8 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, curl_millis(t.overall));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(curl_millis(t.connect), 1L));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, curl_millis(overall_ms));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(curl_millis(connect_ms), 1L));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
@@ -310,6 +330,9 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   if (ex.retry_after) retry_after = parse_retry_after(*ex.retry_after);
   if (rc != CURLE_OK) {
     if (!ex.timed_out.empty()) return std::unexpected(LlmClientError::transport(ex.timed_out));
+    if (cut_at_deadline && (rc == CURLE_OPERATION_TIMEDOUT || Clock::now() >= *ex.deadline)) {
+      return std::unexpected(LlmClientError::transport(std::string(kWaitDeadlineText)));
+    }
     // The body could not be read in full: the answer is there but unusable.
     // The overall deadline stays a transport failure.
     if (ex.head_done && rc != CURLE_OPERATION_TIMEDOUT) {

@@ -6,7 +6,9 @@
 // (seconds): an overall deadline of T + 60 s, 15 s to connect, max(T / 2,
 // 30) s to send the request, T s to wait for the response head and T s to
 // read the body. A phase limit of 0 expires at once; it never means "no
-// limit". Copies share the configuration; a transport holds no per-request
+// limit". The calling thread's wait deadline (wait_interrupt.h), when it is
+// nearer, ends the exchange at that moment instead, and Ctrl-C as its
+// interruption check sees it. Copies share the configuration; a transport holds no per-request
 // state, so one may serve several threads at once.
 //
 // Every call opens its own connection and closes it (nothing is kept for

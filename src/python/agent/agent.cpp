@@ -8,8 +8,8 @@
 #include "python/agent/belief_graph.h"
 #include "python/agent/llm_bridge.h"
 #include "python/agent/llm_client.h"
-#include "python/agent/run_interrupt.h"
 #include "python/binding/arguments.h"
+#include "python/binding/callback_escape.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/agent_run_errors.h"
@@ -92,7 +92,7 @@ PyResult<PyRef> run_method(PyObject* self, const CallArgs& call) {
   auto prompt = noted(to_string((*a)[0]), "prompt");
   if (!prompt) return fail(std::move(prompt.error()));
   std::shared_ptr<const ai::Agent> agent = value_of<AgentValue>(self).agent;
-  RunInterrupt interrupt;
+  CallbackEscape interrupt;
   const llm::InterruptCheck interrupted = [&] { return interrupt.poll(); };
   auto report = without_lock([&] { return agent->run(*prompt, interrupted); });
   if (auto kept = interrupt.take()) return fail(std::move(*kept));
@@ -107,7 +107,7 @@ PyResult<PyRef> run_discovery_method(PyObject* self, const CallArgs& call) {
   if (!discovery_goal_class().is_instance((*a)[0])) return fail(wrong_type((*a)[0], "DiscoveryGoal", "goal"));
   const ai::DiscoveryGoal goal = value_of<ai::DiscoveryGoal>((*a)[0]);
   std::shared_ptr<const ai::Agent> agent = value_of<AgentValue>(self).agent;
-  RunInterrupt interrupt;
+  CallbackEscape interrupt;
   const llm::InterruptCheck interrupted = [&] { return interrupt.poll(); };
   auto report = without_lock([&] { return agent->run_discovery(goal, std::cerr, interrupted); });
   if (auto kept = interrupt.take()) return fail(std::move(*kept));

@@ -11,7 +11,7 @@
 // call back into Python takes it again through its bridge. A
 // KeyboardInterrupt or SystemExit raised in a callback, or by a signal
 // handler while the run waits, stops the run and is raised in place of its
-// outcome (run_interrupt.h).
+// outcome (callback_escape.h).
 #pragma once
 
 #include <memory>

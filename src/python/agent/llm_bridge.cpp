@@ -4,9 +4,8 @@
 
 #include "llm/token_estimate.h"
 #include "python/agent/llm_dicts.h"
-#include "python/agent/run_interrupt.h"
+#include "python/binding/callback_escape.h"
 #include "python/binding/gil.h"
-#include "python/memory/embedder_bridge.h"
 
 namespace roz::python {
 namespace {
@@ -39,7 +38,7 @@ class PyLlmBridge final : public llm::LlmClient {
       if (counted) return *counted;
       if (PyErr_Occurred() != nullptr) {
         PyFailure failure = PyFailure::fetch();
-        RunInterrupt::keep(failure);
+        CallbackEscape::keep(failure);
       }
       return llm::estimate_tokens(messages);
     });

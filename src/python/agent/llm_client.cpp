@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include "llm/provider_factory.h"
+#include "llm/wait_interrupt.h"
 #include "python/agent/belief_graph.h"
 #include "python/agent/llm_dicts.h"
 #include "python/binding/arguments.h"
+#include "python/binding/callback_escape.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/agent_error_mapping.h"
@@ -94,7 +96,14 @@ PyResult<PyRef> complete_method(PyObject* self, const CallArgs& call) {
   auto request = request_from_dict((*a)[0]);
   if (!request) return fail(std::move(request.error()));
   std::shared_ptr<const llm::LlmClient> client = value_of<LlmClientValue>(self).client;
-  auto response = without_lock([&] { return client->complete(*request); });
+  // Ctrl-C ends the wait for the answer, as it does inside a run.
+  CallbackEscape interrupt;
+  const llm::InterruptCheck interrupted = [&] { return interrupt.poll(); };
+  auto response = without_lock([&] {
+    const llm::WaitInterruptScope waiting(interrupted);
+    return client->complete(*request);
+  });
+  if (auto kept = interrupt.take()) return fail(std::move(*kept));
   if (!response) return fail(llm_error_to_pyerr(response.error()));
   return response_to_dict(*response);
 }

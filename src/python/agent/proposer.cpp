@@ -2,13 +2,12 @@
 
 #include "python/agent/goal_records.h"
 #include "python/agent/llm_dicts.h"
-#include "python/agent/run_interrupt.h"
 #include "python/binding/arguments.h"
+#include "python/binding/callback_escape.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/agent_error_mapping.h"
 #include "python/errors/exception_classes.h"
-#include "python/memory/embedder_bridge.h"
 #include "python/sql/value_conversion.h"
 
 namespace roz::python {

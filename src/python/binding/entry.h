@@ -5,8 +5,9 @@
 // Every wrapper adds one to the thread's lock depth, drains the pending
 // releases, runs its body and maps the outcome: a result is returned, a
 // PyFailure is set as the current exception, an allocation failure becomes
-// MemoryError (with the engine's text when it named what ran out), and an InternalFailure (or any other C++ exception escaping
-// the body) becomes the internal-failure exception. Both derive from
+// MemoryError (with the engine's text when it named what ran out), and an
+// InternalFailure (or any other C++ exception escaping the body) becomes
+// the internal-failure exception. Both derive from
 // Exception, so a caller's `except Exception` handles them. Destructors
 // report such a failure through the unraisable hook and never leave an
 // exception set. Bodies return PyResult values; they never set an exception
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "python/binding/callback_escape.h"
 #include "python/binding/failure.h"
 #include "python/binding/gil.h"
 
@@ -86,12 +88,19 @@ using NewBody = PyResult<PyRef> (*)(PyTypeObject*, PyObject*, PyObject*);
 using LengthBody = PyResult<Py_ssize_t> (*)(PyObject*);
 using SetterBody = PyResult<void> (*)(PyObject*, PyObject*);
 
+// A KeyboardInterrupt or SystemExit that a callback of the call raised
+// leaves here in place of the outcome, whatever the engine made of it.
 template <CallBody Body>
 PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   detail::EntryScope scope;
   PyRef out;
   detail::run_guarded([&] {
+    CallbackEscape escape;
     auto r = Body(self, CallArgs{args, nargs, kwnames});
+    if (auto kept = escape.take()) {
+      std::move(*kept).restore();
+      return false;
+    }
     return detail::take(r, out);
   });
   return out.release();

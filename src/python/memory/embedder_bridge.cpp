@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/binding/arguments.h"
+#include "python/binding/callback_escape.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/memory/mock_embedder.h"
@@ -103,27 +104,8 @@ PyResult<mem::Metric> parse_embedding_metric(std::string_view text) {
   return fail(PyFailure::value_error("unknown embedding metric '" + lowered + "' (cosine|l2|inner)"));
 }
 
-std::string exception_text(PyFailure& failure) {
-  PyObject* instance = failure.instance();
-  if (instance == nullptr) {
-    PyFailure nested = PyFailure::fetch();
-    return exception_text(nested);
-  }
-  std::string text = type_name_of(instance) + ": ";
-  PyObject* str = PyObject_Str(instance);
-  const char* utf8 = str != nullptr ? PyUnicode_AsUTF8(str) : nullptr;
-  if (utf8 != nullptr) {
-    text += utf8;
-  } else {
-    PyErr_Clear();
-    text += "<exception str() failed>";
-  }
-  Py_XDECREF(str);
-  return text;
-}
-
 std::unexpected<mem::EmbedError> bridge_failure(PyFailure& failure) {
-  return std::unexpected(mem::EmbedError::backend(exception_text(failure)));
+  return std::unexpected(mem::EmbedError::backend(callback_failure_text(std::move(failure))));
 }
 
 std::expected<PyRef, mem::EmbedError> call_bridged(PyObject* object, const char* method, std::vector<PyRef> args,

@@ -9,7 +9,8 @@
 // checks the shape of what it returned (count and dimension; finiteness is
 // the engine's check). A Python exception becomes the call's failure text,
 // "{qualified type name}: {str(exc)}"; an InterruptedError becomes the
-// cancelled form. The bridge holds one strong reference to the object and
+// cancelled form; a KeyboardInterrupt or SystemExit leaves the method that
+// made the engine call (callback_escape.h). The bridge holds one strong reference to the object and
 // gives it back through the pending-release list when dropped without the
 // lock.
 #pragma once
@@ -30,9 +31,8 @@ namespace roz::python {
 // (cosine|l2|inner)" otherwise.
 PyResult<mem::Metric> parse_embedding_metric(std::string_view text);
 
-// The text of a raised exception as a bridge reports it; lock held.
-std::string exception_text(PyFailure& failure);
-// The backend failure carrying that text.
+// The backend failure carrying the exception's text (callback_escape.h:
+// a KeyboardInterrupt or SystemExit is kept for the caller to raise).
 std::unexpected<mem::EmbedError> bridge_failure(PyFailure& failure);
 
 // Calls `method` of `object` with `args` and then the token (a new

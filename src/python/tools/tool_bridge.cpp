@@ -1,10 +1,9 @@
 #include "python/tools/tool_bridge.h"
 
-#include "python/agent/run_interrupt.h"
 #include "python/binding/arguments.h"
+#include "python/binding/callback_escape.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
-#include "python/memory/embedder_bridge.h"
 #include "python/sql/value_conversion.h"
 #include "sql/json/json_render.h"
 

@@ -251,7 +251,14 @@ PyMethodDef methods[] = {
                "which runs the programs named in\n`allowed` (a sequence of bare program names, not a str) in the "
                "directory\n`workdir` (a path), each call stopped after `timeout_ms` (int, 0 to\n2**64-1) milliseconds. "
                "Returns None; raises OperationalError for an\nunresolvable `workdir` or a name that is not a bare "
-               "basename, and\nOverflowError for an out-of-range `timeout_ms`."),
+               "basename, and\nOverflowError for an out-of-range `timeout_ms`.\n\n"
+               "The command gets this process's environment minus every variable that\nlooks like a credential: a "
+               "name (upper-cased) that holds API_KEY, APIKEY,\n_TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL, "
+               "PRIVATE_KEY, PASSPHRASE,\n_ACCESS_KEY or PASSFILE, ends with _KEY, or has a word (between\n"
+               "underscores) TOKEN, PAT, PWD, AUTH, OAUTH, BEARER, COOKIE or WEBHOOK\n(the shell's own PWD and "
+               "OLDPWD excepted); the names GH_TOKEN,\nGITHUB_TOKEN, AWS_SESSION_TOKEN, GOOGLE_APPLICATION_CREDENTIALS, "
+               "KESTRIX_KEY\nand SSH_AUTH_SOCK; and any variable whose value holds a URL with a\npassword "
+               "(scheme://user:password@host). PATH, HOME, LANG and the like\npass unchanged."),
     ROZ_METHOD("names", names_method, "names($self)\n--\n\nThe names of the registered tools, as a list of str."),
     ROZ_METHOD("contains", contains_method,
                "contains($self, name)\n--\n\nTrue when a tool named `name` (str, compared exactly) is registered."),

@@ -1,10 +1,12 @@
 #include "ai/tools/command_output_reader.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -26,9 +28,10 @@ CommandOutput read_through_pipe(const std::string& data, std::uint64_t cap) {
     ::close(fds[1]);
   });
   CommandOutputChannel channel;
-  read_command_output(platform::UniqueFd(fds[0]), cap, channel.sender(1));
+  read_command_output(platform::UniqueFd(fds[0]), -1, cap, channel.sender(1));
   writer.join();
-  auto streams = channel.collect_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_TRUE(channel.wait_until(std::chrono::steady_clock::now()));
+  auto streams = channel.streams();
   EXPECT_EQ(streams[0].bytes, "");
   return streams[1];
 }
@@ -57,31 +60,37 @@ TEST(CommandOutputReader, KeepsAtMostTheCapAndReadsToTheEnd) {
   }
 }
 
-TEST(CommandOutputReader, DetachedReadersGiveWhatTheyHaveReadAtTheDeadline) {
+TEST(CommandOutputReader, StoppedReadersGiveWhatTheirPipesHoldAndAreJoined) {
   int out[2];
   int err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
-  CommandOutputChannel channel;
-  ASSERT_TRUE(start_output_reader(platform::UniqueFd(out[0]), 16, channel.sender(0)));
-  ASSERT_TRUE(start_output_reader(platform::UniqueFd(err[0]), 4, channel.sender(1)));
-  ASSERT_EQ(::write(err[1], "warning", 7), 7);
-  ::close(err[1]);
-  ASSERT_EQ(::write(out[1], "hello", 5), 5);
-  // Standard output stays open, as when a process out of reach holds it:
-  // what its reader has read comes back at the deadline. The reader takes
-  // the bytes at their own pace, so the deadline is moved on until both have.
   std::array<CommandOutput, 2> streams;
-  for (int i = 0; i < 6000 && (streams[0].bytes.empty() || !streams[1].truncated); ++i) {
-    streams = channel.collect_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+  {
+    CommandOutputReaders readers;
+    ASSERT_TRUE(readers.start(0, platform::UniqueFd(out[0]), 16));
+    ASSERT_TRUE(readers.start(1, platform::UniqueFd(err[0]), 4));
+    ASSERT_EQ(::write(err[1], "warning", 7), 7);
+    ::close(err[1]);
+    // Standard output stays open, as when a process out of reach holds it:
+    // its reader is stopped at the deadline with what the pipe holds.
+    ASSERT_EQ(::write(out[1], "hello", 5), 5);
+    streams = readers.finish(std::chrono::steady_clock::now());
   }
   EXPECT_EQ(streams[0].bytes, "hello");
+  EXPECT_FALSE(streams[0].truncated);
   EXPECT_EQ(streams[1].bytes, "warn");
   EXPECT_TRUE(streams[1].truncated);
+  // The reader closed its end: a late writer meets a closed pipe.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  errno = 0;
+  EXPECT_EQ(::write(out[1], "late", 4), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::sigaction(SIGPIPE, &saved, nullptr);
   ::close(out[1]);
-  streams = channel.collect_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  EXPECT_EQ(streams[0].bytes, "hello");
-  EXPECT_FALSE(streams[0].truncated);
 }
 
 }  // namespace

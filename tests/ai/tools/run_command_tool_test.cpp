@@ -102,19 +102,70 @@ TEST(RunCommandArguments, DecodesArraysStringsAndRefusesTheRest) {
 }
 
 TEST(RunCommandEnvironment, ScrubsCredentialsAndPassesTheRest) {
-  for (const char* name : {"MY_SECRET_PATH", "github_token", "GH_TOKEN", "OPENAI_API_KEY", "some_apikey", "KESTRIX_KEY",
-                           "kestrix_key", "ROZ_KEY", "DB_PASSPHRASE", "passphrase_file", "X_PRIVATE_KEY_PATH",
-                           "GOOGLE_APPLICATION_CREDENTIALS", "MYSQL_PASSWORD", "ROZ_BUILD_DIR"}) {
-    EXPECT_TRUE(is_scrubbed_variable(name)) << name;
-  }
-  for (const char* name : {"PATH", "HOME", "KEYBOARD", "MONKEY", "KEY_PATH", "LANG", "TOKENS"}) {
-    EXPECT_FALSE(is_scrubbed_variable(name)) << name;
-  }
+  struct Case {
+    const char* name;
+    const char* value;
+    bool scrubbed;
+  };
+  const Case cases[] = {
+      {"MY_SECRET_PATH", "/s", true},
+      {"github_token", "t", true},
+      {"GH_TOKEN", "t", true},
+      {"OPENAI_API_KEY", "k", true},
+      {"some_apikey", "k", true},
+      {"KESTRIX_KEY", "hunter2", true},
+      {"kestrix_key", "hunter2", true},
+      {"ROZ_KEY", "k", true},
+      {"DB_PASSPHRASE", "p", true},
+      {"passphrase_file", "/p", true},
+      {"X_PRIVATE_KEY_PATH", "/k", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/c.json", true},
+      {"MYSQL_PASSWORD", "p", true},
+      {"ROZ_BUILD_DIR", "/b", true},
+      // Words of the name.
+      {"MYSQL_PWD", "p", true},
+      {"GITHUB_PAT", "p", true},
+      {"TOKEN", "t", true},
+      {"AUTH", "a", true},
+      {"BEARER", "b", true},
+      {"GOOGLE_OAUTH_CLIENT", "c", true},
+      {"SESSION_COOKIE", "c", true},
+      {"NPM_CONFIG__AUTH", "a", true},
+      {"DOCKER_AUTH_CONFIG", "{}", true},
+      {"SLACK_WEBHOOK_URL", "https://hooks.example/x", true},
+      {"SSH_AUTH_SOCK", "/tmp/agent.1", true},
+      {"AWS_ACCESS_KEY_ID", "AKIA", true},
+      {"PGPASSFILE", "/p", true},
+      // Values that carry a password in a URL.
+      {"DATABASE_URL", "postgres://u:pw@host/db", true},
+      {"http_proxy", "http://u:pw@proxy:3128", true},
+      {"NO_PROXY", "localhost,https://a:b@c", true},
+      {"REPO", "git+ssh://:pw@host/x", true},
+      // What passes.
+      {"PATH", "/usr/bin:/bin", false},
+      {"HOME", "/root", false},
+      {"LANG", "C.UTF-8", false},
+      {"PWD", "/work", false},
+      {"OLDPWD", "/", false},
+      {"KEYBOARD", "us", false},
+      {"MONKEY", "1", false},
+      {"KEY_PATH", "/k", false},
+      {"TOKENS", "3", false},
+      {"PYTHONPATH", "/lib", false},
+      {"GIT_AUTHOR_NAME", "A", false},
+      {"COMPAT_LEVEL", "2", false},
+      {"https_proxy", "http://proxy:3128", false},
+      {"GIT_REMOTE", "ssh://git@github.com/x.git", false},
+      {"NOTE", "see http://host/a:b@c", false},
+      {"ODD", "://u:p@h", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_scrubbed_variable(c.name, c.value), c.scrubbed) << c.name << "=" << c.value;
   char a[] = "PATH=/bin";
   char b[] = "kestrix_key=x";
   char c[] = "HOME=/root";
   char d[] = "github_token=t";
-  char* env[] = {a, b, c, d, nullptr};
+  char e[] = "ALL_PROXY=socks5://u:p@h:1080";
+  char* env[] = {a, b, c, d, e, nullptr};
   EXPECT_EQ(scrubbed_environment(env), (std::vector<std::string>{"PATH=/bin", "HOME=/root"}));
 }
 
@@ -122,16 +173,18 @@ TEST_F(RunCommandTest, TheChildSeesTheScrubbedEnvironmentAndStartsInTheWorkdir) 
   ::setenv("KESTRIX_KEY", "hunter2", 1);
   ::setenv("MY_SECRET_PATH", "/s", 1);
   ::setenv("github_token", "t", 1);
+  ::setenv("MYSQL_PWD", "t", 1);
+  ::setenv("DATABASE_URL", "postgres://u:hunter3@db/x", 1);
   auto t = tool({"sh"});
   const JsonValue r = sh(*t, "env; pwd");
-  ::unsetenv("KESTRIX_KEY");
-  ::unsetenv("MY_SECRET_PATH");
-  ::unsetenv("github_token");
+  for (const char* name : {"KESTRIX_KEY", "MY_SECRET_PATH", "github_token", "MYSQL_PWD", "DATABASE_URL"}) {
+    ::unsetenv(name);
+  }
   ASSERT_TRUE(r.is_object());
   const std::string out = r.as_object().find("stdout")->as_string();
-  EXPECT_EQ(out.find("hunter2"), std::string::npos);
-  EXPECT_EQ(out.find("MY_SECRET_PATH"), std::string::npos);
-  EXPECT_EQ(out.find("github_token"), std::string::npos);
+  for (const char* gone : {"hunter2", "hunter3", "MY_SECRET_PATH", "github_token", "MYSQL_PWD"}) {
+    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  }
   EXPECT_NE(out.find("PATH="), std::string::npos);
   EXPECT_TRUE(out.ends_with(workdir_ + "\n")) << out;
 }
@@ -192,8 +245,8 @@ TEST_F(RunCommandTest, AProcessOutOfTheGroupHoldingTheOutputDoesNotHoldTheCall) 
   auto t = tool({"sh"});
   EXPECT_NE(t->descriptor().description.find("one that leaves the group (setsid) is out of reach"), std::string::npos);
   // The shell ends only once the sleep has left its group; the sleep keeps
-  // both pipes open far past the 2 seconds the call waits for them, and
-  // what was written before the end still comes back.
+  // both pipes open far past the grace the call gives its readers, and what
+  // was written before the end still comes back.
   const JsonValue r = sh(*t, "setsid sh -c 'echo $$ >escaped.pid; exec sleep 60' & "
                              "until [ -s escaped.pid ]; do sleep 0.01; done; cat escaped.pid; echo oops >&2");
   const std::string out = r.as_object().find("stdout")->as_string();
@@ -202,6 +255,36 @@ TEST_F(RunCommandTest, AProcessOutOfTheGroupHoldingTheOutputDoesNotHoldTheCall) 
   EXPECT_EQ(member(r, "exit_code"), "0");
   EXPECT_EQ(member(r, "stderr"), "\"oops\\n\"");
   EXPECT_TRUE(out.ends_with("\n")) << out;
+}
+
+std::size_t entries(const char* directory) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++n;
+  return n;
+}
+
+TEST_F(RunCommandTest, EscapedProcessesLeaveNoThreadOrDescriptorBehind) {
+  auto t = tool({"sh"});
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t descriptors = entries("/proc/self/fd");
+  std::vector<pid_t> escaped;
+  for (int i = 0; i < 20; ++i) {
+    // The sleep leaves the group with both pipes open and outlives the call.
+    const JsonValue r = sh(*t, "setsid sh -c 'echo $$ >escaped.pid; exec sleep 1000' & "
+                               "until [ -s escaped.pid ]; do sleep 0.01; done; cat escaped.pid; rm escaped.pid; "
+                               "echo x");
+    const std::string out = r.is_object() ? r.as_object().find("stdout")->as_string() : "";
+    if (out.empty()) break;
+    escaped.push_back(static_cast<pid_t>(std::stol(out)));
+    EXPECT_TRUE(out.ends_with("\nx\n")) << out;
+  }
+  const std::size_t threads_after = entries("/proc/self/task");
+  const std::size_t descriptors_after = entries("/proc/self/fd");
+  for (pid_t pid : escaped) ::kill(pid, SIGKILL);
+  for (pid_t pid : escaped) EXPECT_TRUE(ends(pid)) << pid;
+  EXPECT_EQ(escaped.size(), 20u);
+  EXPECT_EQ(threads_after, threads);
+  EXPECT_EQ(descriptors_after, descriptors);
 }
 
 TEST_F(RunCommandTest, NulBytesAreRefusedBeforeAnythingRuns) {

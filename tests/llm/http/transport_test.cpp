@@ -131,6 +131,26 @@ TEST_F(PostJson, AWaitingThreadsInterruptionEndsTheExchange) {
   EXPECT_EQ(asked, 3);
 }
 
+TEST_F(PostJson, AWaitDeadlineCutsTheExchangeOff) {
+  FakeReply slow_head = http_reply(200, "{}");
+  slow_head.head_delay_ms = 4000;
+  const std::string cut = "transport llm transport error: the request was cut off at the run's wall-time cap";
+  {
+    const WaitDeadlineScope scope(WaitClock::now() + std::chrono::milliseconds(200));
+    EXPECT_EQ(show(exchange(slow_head, 30)), cut);
+    // A later, farther deadline does not lift the nearer one.
+    const WaitDeadlineScope later(WaitClock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(wait_deadline());
+    EXPECT_LT(*wait_deadline(), WaitClock::now() + std::chrono::minutes(1));
+  }
+  EXPECT_FALSE(wait_deadline()) << "the scopes are gone";
+  // Past the deadline nothing is sent.
+  FakeHttpServer server({http_reply(200, "{}")});
+  const WaitDeadlineScope passed(WaitClock::now() - std::chrono::milliseconds(1));
+  EXPECT_EQ(show(post_json(configure_transport(30), server.url("/v1/x"), {}, body())), cut);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(PostJson, BodyCutShortIsMalformed) {
   FakeReply cut;
   cut.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
