@@ -204,10 +204,15 @@ Result<std::vector<AtomHit>> list_plaintext_atoms(sql::Connection& connection, s
 }
 
 Status charge_result_hits(std::span<AtomHit> hits) {
-  for (const AtomHit& hit : hits) {
-    if (auto charged = charge_hit(ReadLimitKind::Result, hit); !charged) {
-      for (AtomHit& each : hits) each.wipe();
-      return std::unexpected(std::move(charged.error()));
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (auto charged = charge_hit(ReadLimitKind::Result, hits[i]); !charged) {
+      std::vector<std::int64_t> answer;
+      answer.reserve(hits.size());
+      for (AtomHit& each : hits) {
+        answer.push_back(each.id);
+        each.wipe();
+      }
+      return std::unexpected(read_limits::left_out_of_answer(std::move(charged.error()), answer, i));
     }
   }
   return {};

@@ -132,14 +132,19 @@ Result<std::vector<std::optional<AtomHit>>> Memory::fetch_by_ids(std::string_vie
   if (!read) return std::unexpected(std::move(read.error()));
   if (buffer::is_cancelled(token)) return interrupted();
   std::vector<std::optional<AtomHit>> hits = take_hits_in_order(ids, found);
+  std::size_t charged_hits = 0;
   for (const std::optional<AtomHit>& hit : hits) {
     if (!hit) continue;
     if (auto charged = charge_hit(ReadLimitKind::Result, *hit); !charged) {
+      std::vector<std::int64_t> answer;
       for (std::optional<AtomHit>& each : hits) {
-        if (each) each->wipe();
+        if (!each) continue;
+        answer.push_back(each->id);
+        each->wipe();
       }
-      return std::unexpected(std::move(charged.error()));
+      return std::unexpected(read_limits::left_out_of_answer(std::move(charged.error()), answer, charged_hits));
     }
+    ++charged_hits;
   }
   return hits;
 }

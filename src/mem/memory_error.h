@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "io/io_error.h"
 #include "io/storage_error.h"
@@ -61,7 +62,15 @@ class MemoryError {
   struct DimMismatch { std::string name; std::uint16_t stored; std::uint64_t embedder; std::string vector = {}; };
   struct MetricMismatch { std::string name; std::string stored; std::string embedder; };
   struct ModelMismatch { std::string name; std::string stored; std::string requested; };
-  struct ReadLimitExceeded { std::uint64_t item; std::uint64_t per_item_limit; std::uint64_t remaining; };
+  // A refused charge of an answer's atoms also names the atoms left out
+  // (the refused one and every one after it) and how many fitted before.
+  struct ReadLimitExceeded {
+    std::uint64_t item;
+    std::uint64_t per_item_limit;
+    std::uint64_t remaining;
+    std::vector<std::int64_t> left_out = {};
+    std::size_t fitted = 0;
+  };
   struct WorkLimitExceeded { std::uint64_t limit; std::string what; };
   struct Invalid { std::string message; };
 
@@ -83,6 +92,8 @@ class MemoryError {
   bool is() const { return std::holds_alternative<V>(value_); }
   template <typename V>
   const V* get_if() const { return std::get_if<V>(&value_); }
+  template <typename V>
+  V* get_if() { return std::get_if<V>(&value_); }
   const Value& value() const { return value_; }
 
   std::string message() const;

@@ -121,4 +121,12 @@ Charge charge_all(std::span<const std::uint64_t> lengths) {
   return {};
 }
 
+MemoryError left_out_of_answer(MemoryError refusal, std::span<const std::int64_t> ids, std::size_t refused) {
+  if (auto* limit = refusal.get_if<MemoryError::ReadLimitExceeded>(); limit != nullptr && refused < ids.size()) {
+    limit->left_out.assign(ids.begin() + static_cast<std::ptrdiff_t>(refused), ids.end());
+    limit->fitted = refused;
+  }
+  return refusal;
+}
+
 }  // namespace roz::mem::read_limits

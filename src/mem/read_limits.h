@@ -65,6 +65,10 @@ Charge charge_opened_hit(std::uint64_t kind_bytes, std::string& text, sql::json:
 Charge charge_json(ReadLimitKind kind, const std::optional<sql::json::JsonValue>& evidence);
 // Each length against the result scope, stopping at the first refusal.
 Charge charge_all(std::span<const std::uint64_t> lengths);
+// The refused result charge of atom `refused` of an answer holding the atoms
+// `ids`, in answer order, made to name the atoms left out: that one and
+// every one after it, with the count that fitted before it.
+MemoryError left_out_of_answer(MemoryError refusal, std::span<const std::int64_t> ids, std::size_t refused);
 
 }  // namespace read_limits
 }  // namespace roz::mem

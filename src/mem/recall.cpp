@@ -70,10 +70,15 @@ std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates,
 }
 
 Result<std::vector<AtomHit>> release_hits(std::vector<ProtectedHit> hits) {
-  for (const ProtectedHit& hit : hits) {
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const ProtectedHit& hit = hits[i];
     if (auto charged = read_limits::charge_hit(ReadLimitKind::Result, hit->kind.size(), hit->text.size(), &hit->payload);
         !charged) {
-      return std::unexpected(std::move(charged.error()));  // `hits` is wiped on the way out
+      std::vector<std::int64_t> answer;
+      answer.reserve(hits.size());
+      for (const ProtectedHit& each : hits) answer.push_back(each->id);
+      // `hits` is wiped on the way out.
+      return std::unexpected(read_limits::left_out_of_answer(std::move(charged.error()), answer, i));
     }
   }
   std::vector<AtomHit> out;

@@ -15,6 +15,8 @@ namespace {
 
 // Header, then the null bitmap of the thirteen columns of either table.
 constexpr std::uint64_t kRowHead = 2 + (13 + 7) / 8;
+// The same for the five columns of the edge table.
+constexpr std::uint64_t kEdgeRowHead = 2 + (5 + 7) / 8;
 constexpr std::uint64_t kFixedCell = 1 + 8;
 
 std::uint64_t variable_cell(std::uint64_t payload) { return 1 + 4 + payload; }
@@ -59,6 +61,12 @@ std::uint64_t stored_atom_read_cost(const RegionHandle& handle, const AtomCostIn
       read_limits::json_cost(payload_of(atom), std::numeric_limits<std::uint64_t>::max()) + atom.kind.size() +
       atom.text.size();
   return std::max(stored_atom_row_bytes(handle, atom), record);
+}
+
+std::uint64_t stored_edge_read_cost(const sql::json::JsonValue* evidence) {
+  if (evidence == nullptr) return kEdgeRowHead + kFixedCell;
+  const std::uint64_t row = kEdgeRowHead + kFixedCell + variable_cell(jsonb_bytes(*evidence));
+  return std::max(row, read_limits::json_cost(*evidence, std::numeric_limits<std::uint64_t>::max()));
 }
 
 }  // namespace roz::mem

@@ -34,4 +34,10 @@ std::uint64_t stored_atom_row_bytes(const RegionHandle& handle, const AtomCostIn
 // The larger of the row and the record cost.
 std::uint64_t stored_atom_read_cost(const RegionHandle& handle, const AtomCostInput& atom);
 
+// The same for an edge, whatever the region's mode (evidence is stored
+// as JSONB beside the edge): the larger of its row in `memory_edges` (the
+// weight and the evidence, the key columns being no part of it) and the
+// cost of the evidence record. No evidence is none.
+std::uint64_t stored_edge_read_cost(const sql::json::JsonValue* evidence);
+
 }  // namespace roz::mem

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "mem/count.h"
+#include "mem/edge.h"
+#include "mem/engine.h"
 #include "mem/memory_fixture.h"
 #include "mem/read_limits.h"
 #include "mem/remember.h"
@@ -76,6 +78,48 @@ TEST_P(StoredAtomCost, IsTheLargestChargeOfARead) {
         stored_atom_read_cost(*handle, AtomCostInput{atom.kind, atom.text, &atom.payload, c.expires});
     EXPECT_TRUE(reads_within(*memory, *id, cost)) << c.kind << " " << c.text_bytes << " cost " << cost;
     EXPECT_FALSE(reads_within(*memory, *id, cost - 1)) << c.kind << " " << c.text_bytes << " cost " << cost;
+  }
+}
+
+// The same for an edge's evidence, read back by the edge listing: an
+// inline row, an overflowing one, and evidence whose record cost is larger
+// than its row. The ends are small atoms, so the edge is the largest item.
+TEST_P(StoredAtomCost, EdgeCostIsTheLargestChargeOfARead) {
+  auto memory = open(file_database(true));
+  ASSERT_TRUE(memory);
+  auto embedder = std::make_shared<test::FixedEmbedder>(16, Metric::Cosine, "m");
+  ASSERT_TRUE(GetParam() ? memory->create_encrypted_region("r", embedder) : memory->create_region("r", embedder));
+  std::int64_t ends[2] = {};
+  for (std::int64_t& end : ends) {
+    AtomInput atom;
+    atom.text = "a";
+    auto id = memory->remember("r", atom, {}, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message();
+    end = *id;
+  }
+  std::string many = "[0";
+  for (int i = 1; i < 3000; ++i) many += ",0";
+  many += "]";
+  const std::string evidences[] = {'"' + std::string(3000, 'e') + '"', R"({"why":")" + std::string(70000, 'e') + "\"}",
+                                   many};
+  for (const std::string& text : evidences) {
+    auto evidence = sql::json::parse_json_text(text);
+    ASSERT_TRUE(evidence);
+    ASSERT_TRUE(memory->link("r", ends[0], ends[1], EdgeKind::Causes, 1.0f, *evidence));
+    const std::uint64_t cost = stored_edge_read_cost(&*evidence);
+    const auto reads_within = [&](std::uint64_t per_item) {
+      const read_limits::ScopeGuard work(ReadLimitKind::Materialization,
+                                         std::make_shared<ReadLimitScope>(kUnlimited, per_item));
+      const read_limits::ScopeGuard result(ReadLimitKind::Result, std::make_shared<ReadLimitScope>(kUnlimited, per_item));
+      const sql::ReadBudgetScope sql_budget(std::make_shared<txn::ReadBudget>(kUnlimited, per_item));
+      auto page = memory->fetch_edges_page("r", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10);
+      if (!page) {
+        EXPECT_TRUE(page.error().is<MemoryError::ReadLimitExceeded>()) << page.error().message();
+      }
+      return page.has_value();
+    };
+    EXPECT_TRUE(reads_within(cost)) << text.size() << " cost " << cost;
+    EXPECT_FALSE(reads_within(cost - 1)) << text.size() << " cost " << cost;
   }
 }
 

@@ -113,8 +113,8 @@ JsonValue contents_to_json(const std::vector<ResourceContents>& contents) {
 
 JsonValue resource_error_response(JsonValue id, std::string_view uri, const ResourceError& error, bool modern,
                                   const std::function<void(std::string_view)>& log) {
-  const auto uri_data = [&]() -> std::optional<JsonValue> {
-    if (!modern) return std::nullopt;
+  const auto uri_data = [&](bool always = false) -> std::optional<JsonValue> {
+    if (!modern && !always) return std::nullopt;
     JsonObject o;
     o.insert_or_assign("uri", JsonValue::string(std::string(uri)));
     return JsonValue::object(std::move(o));
@@ -124,6 +124,8 @@ JsonValue resource_error_response(JsonValue id, std::string_view uri, const Reso
       return JsonRpcResponse::error(std::move(id), modern ? kInvalidParams : kResourceNotFound, error.message, uri_data());
     case ResourceError::Kind::InvalidParams:
       return JsonRpcResponse::error(std::move(id), kInvalidParams, error.message, uri_data());
+    case ResourceError::Kind::TooLarge:
+      return JsonRpcResponse::error(std::move(id), kInvalidParams, error.message, uri_data(true));
     case ResourceError::Kind::Failed:
       return JsonRpcResponse::error(std::move(id), kInternalError, error.message);
     case ResourceError::Kind::Internal:

@@ -28,8 +28,11 @@ struct ResourceContents {
   std::string mime_type;
 };
 
+// TooLarge: the read is refused by the request's read limits; it is the
+// request that cannot be served as asked, so it is answered as invalid
+// params, naming the uri, whatever the protocol generation.
 struct ResourceError {
-  enum class Kind : std::uint8_t { NotFound, InvalidParams, Failed, Internal };
+  enum class Kind : std::uint8_t { NotFound, InvalidParams, Failed, Internal, TooLarge };
   Kind kind;
   std::string message;
 };

@@ -144,6 +144,13 @@ const huge = await callTool({ name: "mem_get", arguments: { ids: "x".repeat(9437
 check("huge argument echo", huge.isError === true && huge.content[0].text ===
   `invalid type: string "${"x".repeat(64)}"... (9437184 bytes), expected a sequence`, huge.content[0].text.slice(0, 200));
 
+// Evidence that no read could return is refused before anything is stored.
+const heavy = await callTool({ name: "mem_link",
+  arguments: { src: stored.id, dst: 1, kind: "causes", evidence: "e".repeat(6291456) } });
+check("oversized evidence refused", heavy.isError === true &&
+  heavy.content[0].text.startsWith("the edge is too large to be read back through this server"),
+  heavy.content[0].text.slice(0, 200));
+
 const templates = await client.listResourceTemplates();
 check("resource templates", JSON.stringify(templates.resourceTemplates.map((t) => t.uriTemplate)) ===
   '["memory://atom/{id}"]', JSON.stringify(templates));

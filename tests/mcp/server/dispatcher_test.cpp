@@ -169,6 +169,8 @@ TEST(ResourceErrors, MapByKindAndGeneration) {
       {K::InvalidParams, false, R"({"code":-32602,"message":"m"})"},
       {K::Failed, true, R"({"code":-32603,"message":"m"})"},
       {K::Internal, true, R"({"code":-32603,"message":"internal resource error"})"},
+      {K::TooLarge, false, R"({"code":-32602,"data":{"uri":"u"},"message":"m"})"},
+      {K::TooLarge, true, R"({"code":-32602,"data":{"uri":"u"},"message":"m"})"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;

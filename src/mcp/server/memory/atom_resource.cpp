@@ -45,9 +45,13 @@ class AtomResource final : public McpResource {
     auto hits = context.memory->fetch_by_ids(context.region, ids);
     if (!hits) {
       const McpToolError failure = read_error_to_tool_error(context, hits.error());
-      return ResourceError{failure.kind == McpToolError::Kind::Internal ? ResourceError::Kind::Internal
-                                                                        : ResourceError::Kind::Failed,
-                           failure.message};
+      ResourceError::Kind kind = ResourceError::Kind::Failed;
+      if (failure.kind == McpToolError::Kind::Internal) {
+        kind = ResourceError::Kind::Internal;
+      } else if (hits.error().is<mem::MemoryError::ReadLimitExceeded>()) {
+        kind = ResourceError::Kind::TooLarge;
+      }
+      return ResourceError{kind, failure.message};
     }
     if (hits->empty() || !hits->front()) {
       return ResourceError{ResourceError::Kind::NotFound, "no atom with id " + std::to_string(*id)};

@@ -10,6 +10,10 @@
 // reverse order, leaving the request's own scopes as they were.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <memory>
+
 #include "mem/read_limits.h"
 #include "sql/connection/read_budget_scope.h"
 
@@ -24,6 +28,33 @@ class LiftedReadLimits {
  private:
   mem::read_limits::ScopeGuard work_;
   mem::read_limits::ScopeGuard result_;
+  sql::ReadBudgetScope sql_;
+};
+
+// PerItemLimitLifted: for its lifetime the calling thread's work reads
+// have no per-item limit but still no more in total than the request has
+// left (what they read is not charged to the request). For a listing that
+// only picks which atoms to return, which are then read under the
+// request's own limits.
+class PerItemLimitLifted {
+ public:
+  PerItemLimitLifted()
+      : work_(mem::ReadLimitKind::Materialization, std::make_shared<mem::ReadLimitScope>(work_left(), kUnlimited)),
+        sql_(std::make_shared<txn::ReadBudget>(sql_left(), kUnlimited)) {}
+
+ private:
+  static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+  static std::uint64_t work_left() {
+    auto scope = mem::read_limits::current(mem::ReadLimitKind::Materialization);
+    return scope ? scope->remaining.load(std::memory_order_acquire) : kUnlimited;
+  }
+  static std::uint64_t sql_left() {
+    auto budget = sql::read_budget_innermost();
+    return budget ? budget->remaining() : kUnlimited;
+  }
+
+  mem::read_limits::ScopeGuard work_;
   sql::ReadBudgetScope sql_;
 };
 

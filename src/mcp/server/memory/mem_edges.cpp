@@ -157,7 +157,7 @@ class MemEdgesTool final : public McpTool {
     if (!request) return std::unexpected(invalid_arguments(request.error()));
     auto page = context.memory->fetch_edges_page(context.region, args->src, args->dst, request->kind, request->after,
                                                  static_cast<std::uint64_t>(args->limit));
-    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error()));
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), "a smaller `limit`"));
     JsonObject out;
     out.insert_or_assign("edges", edges_to_json(page->edges));
     out.insert_or_assign("next_after", page->next ? edge_cursor_to_json(page->next->src, page->next->dst,

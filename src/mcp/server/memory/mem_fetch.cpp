@@ -6,11 +6,13 @@
 #include <array>
 
 #include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
 #include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
+#include "mem/fetch.h"
 #include "sql/types/utf8.h"
 
 namespace roz::mcp {
@@ -83,6 +85,65 @@ std::optional<std::string> check_fetch_args(const FetchArgs& args) {
 
 JsonValue nullable_bounded(std::string_view text) { return nullable_schema(schema_json(text)); }
 
+struct Page {
+  std::vector<mem::AtomHit> atoms;
+  std::optional<std::int64_t> next;
+};
+
+// The listing asks for one atom more than `limit` (unless newest), whose
+// presence is the cursor.
+std::optional<std::int64_t> cut_to_page(std::vector<std::int64_t>& ids, std::size_t limit) {
+  if (ids.size() <= limit) return std::nullopt;
+  ids.resize(limit);
+  return ids.back();
+}
+
+// The page with only the atoms it returns charged to the request's read
+// limits: the listing picks the ids with no per-item limit (its rows stay
+// bounded by what the request may still read in total), then the page's
+// atoms are read by id under the request's own limits. Used when the
+// plain listing was refused for an item over the per-item limit, which
+// may be a row the page does not return (the probe for a cursor, or a row
+// the listing passed over).
+mem::Result<Page> read_page_by_ids(const ToolContext& context, const mem::FetchRequest& request, std::size_t limit) {
+  std::vector<std::int64_t> ids;
+  {
+    const PerItemLimitLifted lifted;
+    auto listed = context.memory->list_atoms(context.region, request);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    ids.reserve(listed->size());
+    for (const mem::AtomHit& hit : *listed) ids.push_back(hit.id);
+  }
+  Page page;
+  page.next = request.newest ? std::nullopt : cut_to_page(ids, limit);
+  // Charged to the result limit by the fetch itself.
+  auto hits = context.memory->fetch_by_ids(context.region, ids);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  for (auto& hit : *hits) {
+    // One forgotten or expired meanwhile is simply no longer there.
+    if (hit) page.atoms.push_back(std::move(*hit));
+  }
+  return page;
+}
+
+mem::Result<Page> read_page(const ToolContext& context, const mem::FetchRequest& request, std::size_t limit) {
+  auto hits = context.memory->list_atoms(context.region, request);
+  if (!hits) {
+    const auto* refused = hits.error().get_if<mem::MemoryError::ReadLimitExceeded>();
+    if (refused != nullptr && refused->item > refused->per_item_limit) return read_page_by_ids(context, request, limit);
+    return std::unexpected(std::move(hits.error()));
+  }
+  Page page;
+  if (!request.newest && hits->size() > limit) {
+    hits->resize(limit);
+    page.next = hits->back().id;
+  }
+  // A refused page is wiped whole, so it leaves nothing readable behind.
+  if (auto charged = mem::charge_result_hits(*hits); !charged) return std::unexpected(std::move(charged.error()));
+  page.atoms = std::move(*hits);
+  return page;
+}
+
 class MemFetchTool final : public McpTool {
  public:
   std::string name() const override { return "mem_fetch"; }
@@ -132,23 +193,11 @@ class MemFetchTool final : public McpTool {
     request.newest = args->newest;
     const auto limit = static_cast<std::size_t>(args->limit);
     request.limit = args->newest ? limit : limit + 1;
-    auto hits = context.memory->list_atoms(context.region, request);
-    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error()));
-    JsonValue cursor = JsonValue::null();
-    if (!args->newest && hits->size() > limit) {
-      hits->resize(limit);
-      cursor = integer_json(hits->back().id);
-    }
-    // The hits wipe their text and payload when released, so a refused
-    // page leaves nothing readable behind.
-    for (const auto& hit : *hits) {
-      if (auto charged = mem::charge_hit(mem::ReadLimitKind::Result, hit); !charged) {
-        return std::unexpected(read_error_to_tool_error(context, charged.error()));
-      }
-    }
+    auto page = read_page(context, request, limit);
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), "a smaller `limit`"));
     JsonObject out;
-    out.insert_or_assign("atoms", atoms_to_json(*hits));
-    out.insert_or_assign("next_after_id", std::move(cursor));
+    out.insert_or_assign("atoms", atoms_to_json(page->atoms));
+    out.insert_or_assign("next_after_id", page->next ? integer_json(*page->next) : JsonValue::null());
     return JsonValue::object(std::move(out));
   }
 

@@ -85,7 +85,7 @@ class MemGetTool final : public McpTool {
     if (auto bad = check_ids(*ids)) return std::unexpected(invalid_arguments(*bad));
 
     auto hits = context.memory->fetch_by_ids(context.region, *ids);
-    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error()));
+    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error(), "fewer `ids` per call"));
     JsonArray results;
     results.reserve(ids->size());
     for (std::size_t i = 0; i < ids->size(); ++i) {

@@ -87,7 +87,9 @@ class MemProfileTool final : public McpTool {
           mem::GraphExpand{.depth = static_cast<std::uint64_t>(args->depth), .max_nodes = kGraphWorkLimit};
     }
     auto profile = context.memory->profile(context.region, std::move(query), kEdgeLimit);
-    if (!profile) return std::unexpected(read_error_to_tool_error(context, profile.error()));
+    if (!profile) {
+      return std::unexpected(read_error_to_tool_error(context, profile.error(), "a smaller `k` or `depth`"));
+    }
     JsonObject out;
     out.insert_or_assign("atoms", atoms_to_json(profile->atoms));
     out.insert_or_assign("edges", edges_to_json(profile->edges));

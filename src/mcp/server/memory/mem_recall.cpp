@@ -256,7 +256,9 @@ class MemRecallTool final : public McpTool {
       query.weights = mem::FusionWeights{w[0], w[1], w[2], w[3]};
     }
     auto hits = context.memory->recall(context.region, std::move(query));
-    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error()));
+    if (!hits) {
+      return std::unexpected(read_error_to_tool_error(context, hits.error(), "a smaller `k` or `graph_depth`"));
+    }
     JsonValue rendered = atoms_to_json(*hits);
     bool truncated = false;
     if (args->provenance) {

@@ -85,6 +85,9 @@ class MemRememberTool final : public McpTool {
     const std::vector<std::int64_t> no_sources;
     const auto& source_ids = sources ? *sources : no_sources;
     const std::optional<JsonValue> edge_evidence = source_ids.empty() ? std::nullopt : evidence;
+    if (!source_ids.empty()) {
+      if (auto bad = refuse_unreadable_edge(edge_evidence, "each derived_from edge")) return std::unexpected(*bad);
+    }
     mem::RememberOutcome outcome;
     if (key) {
       auto stored = context.memory->remember_if_absent_keyed(context.region, *input, source_ids, edge_evidence, *key);

@@ -73,7 +73,7 @@ class MemSummarizeTool final : public McpTool {
     request.limit = static_cast<std::uint64_t>(limit);
 
     auto page = context.memory->summarize(context.region, request);
-    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error()));
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), "a smaller `limit`"));
     JsonArray kinds;
     for (const auto& k : page->kinds) {
       JsonObject o;

@@ -1,6 +1,7 @@
 #include "mcp/server/memory/read_limit_fit.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/tool_error.h"
+#include "mem/edge_read.h"
 #include "mem/engine.h"
 #include "mem/read_limits.h"
 #include "mem/stored_atom_cost.h"
@@ -24,67 +26,171 @@ namespace {
 constexpr std::size_t kProbeChunk = 16;
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
-// The region's atom ids, read without the request's limits.
-std::vector<std::int64_t> region_atom_ids(const ToolContext& context) {
+// The rows of the statement `sql(atom table)`, whose $1 is the region's
+// id, read without the request's limits; none when the read fails.
+std::vector<sql::Row> region_rows(const ToolContext& context,
+                                  const std::function<std::string(const std::string&)>& sql) {
   const LiftedReadLimits lifted;
   auto handle = context.memory->attached_region(context.region);
   if (!handle) return {};
   auto connection = sql::Connection::open(context.memory->database());
   if (!connection) return {};
   const sql::Value parameters[] = {sql::Value::integer(handle->region_id)};
-  auto rows = connection->query("SELECT id FROM " + handle->atom_table + " WHERE region_id = $1 ORDER BY id",
-                                parameters);
+  auto rows = connection->query(sql(handle->atom_table), parameters);
   if (!rows) return {};
+  return std::move(rows->rows);
+}
+
+// The region's atom ids.
+std::vector<std::int64_t> region_atom_ids(const ToolContext& context) {
+  const std::vector<sql::Row> rows = region_rows(
+      context, [](const std::string& atoms) { return "SELECT id FROM " + atoms + " WHERE region_id = $1 ORDER BY id"; });
   std::vector<std::int64_t> ids;
-  ids.reserve(rows->rows.size());
-  for (const sql::Row& row : rows->rows) {
+  ids.reserve(rows.size());
+  for (const sql::Row& row : rows) {
     if (auto id = mem::decode_stored_integer(row.at(0))) ids.push_back(*id);
   }
   return ids;
 }
 
-// Whether reading `ids` under `per_item` is refused over that limit; none
-// when the read failed otherwise (cancelled, say), which ends the search.
-std::optional<bool> refused(const ToolContext& context, std::span<const std::int64_t> ids) {
-  auto hits = context.memory->fetch_by_ids(context.region, ids);
-  if (hits) return false;
-  const auto* limit = hits.error().get_if<mem::MemoryError::ReadLimitExceeded>();
+// The keys of the region's edges, in listing order.
+std::vector<mem::EdgeCursor> region_edge_keys(const ToolContext& context) {
+  const std::vector<sql::Row> rows = region_rows(context, [](const std::string& atoms) {
+    return "SELECT e.src_id, e.dst_id, e.kind FROM memory_edges e JOIN " + atoms + " s ON s.id = e.src_id JOIN " +
+           atoms + " d ON d.id = e.dst_id WHERE s.region_id = $1 AND d.region_id = $1 ORDER BY e.src_id, e.dst_id, "
+           "e.kind";
+  });
+  std::vector<mem::EdgeCursor> keys;
+  keys.reserve(rows.size());
+  for (const sql::Row& row : rows) {
+    auto src = mem::decode_stored_integer(row.at(0));
+    auto dst = mem::decode_stored_integer(row.at(1));
+    auto kind_text = mem::decode_stored_text(row.at(2));
+    if (!src || !dst || !kind_text) continue;
+    if (auto kind = mem::parse_edge_kind(*kind_text)) keys.push_back(mem::EdgeCursor{*src, *dst, *kind});
+  }
+  return keys;
+}
+
+// Whether a read is refused over the per-item limit; none when it failed
+// otherwise (cancelled, say), which ends the search.
+template <typename T>
+std::optional<bool> refused_over_item(const mem::Result<T>& read) {
+  if (read) return false;
+  const auto* limit = read.error().template get_if<mem::MemoryError::ReadLimitExceeded>();
   if (limit != nullptr && limit->item > limit->per_item_limit) return true;
   return std::nullopt;
 }
 
-// Each atom is read within the per-item limit but with no total, so only
-// an atom over the per-item limit is refused.
-std::vector<std::int64_t> oversized_atoms(const ToolContext& context, std::uint64_t per_item) {
-  const std::vector<std::int64_t> ids = region_atom_ids(context);
-  const mem::read_limits::ScopeGuard work(mem::ReadLimitKind::Materialization,
-                                          std::make_shared<mem::ReadLimitScope>(kUnlimited, per_item));
-  const mem::read_limits::ScopeGuard result(mem::ReadLimitKind::Result,
-                                            std::make_shared<mem::ReadLimitScope>(kUnlimited, per_item));
-  const sql::ReadBudgetScope sql_budget(std::make_shared<txn::ReadBudget>(kUnlimited, per_item));
-  std::vector<std::int64_t> found;
-  for (std::size_t at = 0; at < ids.size() && found.size() < kOversizedAtomsNamed; at += kProbeChunk) {
-    const auto chunk = std::span(ids).subspan(at, std::min(kProbeChunk, ids.size() - at));
-    auto chunk_refused = refused(context, chunk);
+// The keys of `all` whose single read `refused(span of one)` is refused,
+// probed in chunks first, at most `kOversizedAtomsNamed` of them.
+template <typename Key, typename Probe>
+std::vector<Key> refused_singly(const std::vector<Key>& all, const Probe& refused) {
+  std::vector<Key> found;
+  for (std::size_t at = 0; at < all.size() && found.size() < kOversizedAtomsNamed; at += kProbeChunk) {
+    const auto chunk = std::span(all).subspan(at, std::min(kProbeChunk, all.size() - at));
+    auto chunk_refused = refused(chunk, at);
     if (!chunk_refused) break;
     if (!*chunk_refused) continue;
-    for (std::int64_t id : chunk) {
-      auto one = refused(context, std::span(&id, 1));
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      auto one = refused(chunk.subspan(i, 1), at + i);
       if (!one) return found;
-      if (*one) found.push_back(id);
+      if (*one) found.push_back(chunk[i]);
       if (found.size() == kOversizedAtomsNamed) break;
     }
   }
   return found;
 }
 
-std::string id_words(const std::vector<std::int64_t>& ids) {
+struct Oversized {
+  std::vector<std::int64_t> atoms;
+  std::vector<mem::EdgeCursor> edges;
+};
+
+// Each atom and edge is read within the per-item limit but with no total,
+// so only one over the per-item limit is refused.
+Oversized oversized_items(const ToolContext& context, std::uint64_t per_item) {
+  const std::vector<std::int64_t> ids = region_atom_ids(context);
+  const std::vector<mem::EdgeCursor> edges = region_edge_keys(context);
+  const mem::read_limits::ScopeGuard work(mem::ReadLimitKind::Materialization,
+                                          std::make_shared<mem::ReadLimitScope>(kUnlimited, per_item));
+  const mem::read_limits::ScopeGuard result(mem::ReadLimitKind::Result,
+                                            std::make_shared<mem::ReadLimitScope>(kUnlimited, per_item));
+  const sql::ReadBudgetScope sql_budget(std::make_shared<txn::ReadBudget>(kUnlimited, per_item));
+  Oversized out;
+  out.atoms = refused_singly(ids, [&](std::span<const std::int64_t> chunk, std::size_t) {
+    return refused_over_item(context.memory->fetch_by_ids(context.region, chunk));
+  });
+  out.edges = refused_singly(edges, [&](std::span<const mem::EdgeCursor> chunk, std::size_t at) {
+    mem::EdgeQuery query;
+    query.limit = chunk.size();
+    if (chunk.size() == 1) {
+      query.src = chunk[0].src;
+      query.dst = chunk[0].dst;
+      query.kind = chunk[0].kind;
+    } else if (at > 0) {
+      query.after = edges[at - 1];
+    }
+    return refused_over_item(context.memory->fetch_edges(context.region, query));
+  });
+  return out;
+}
+
+// "atom 3", "atoms 3, 5 and 2 more".
+std::string id_words(std::span<const std::int64_t> ids) {
   std::string out = ids.size() == 1 ? "atom " : "atoms ";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  const std::size_t named = std::min(ids.size(), kOversizedAtomsNamed);
+  for (std::size_t i = 0; i < named; ++i) {
     if (i > 0) out += ", ";
     out += std::to_string(ids[i]);
   }
+  if (named < ids.size()) out += " and " + std::to_string(ids.size() - named) + " more";
   return out;
+}
+
+// "edge 2 -> 1 (refines)", "edges 2 -> 1 (refines), 3 -> 1 (causes)".
+std::string edge_words(const std::vector<mem::EdgeCursor>& edges) {
+  std::string out = edges.size() == 1 ? "edge " : "edges ";
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(edges[i].src) + " -> " + std::to_string(edges[i].dst) + " (" +
+           std::string(mem::edge_kind_name(edges[i].kind)) + ")";
+  }
+  return out;
+}
+
+// Whether the refusal is of the request's result budget: an item within
+// the per-item limit that did not fit in what the result scope has left.
+bool over_result_budget(const mem::MemoryError::ReadLimitExceeded& limit) {
+  if (limit.item > limit.per_item_limit) return false;
+  if (!limit.left_out.empty()) return true;
+  auto scope = mem::read_limits::current(mem::ReadLimitKind::Result);
+  return scope && scope->remaining.load(std::memory_order_acquire) == limit.remaining && limit.item > limit.remaining;
+}
+
+std::string result_budget_words(const mem::MemoryError::ReadLimitExceeded& limit, std::string_view ask_for_less) {
+  std::string out = "memory read limit exceeded: the answer is larger than this request's result budget of " +
+                    std::to_string(limit.per_item_limit) + " bytes; ";
+  const std::string sizes =
+      std::to_string(limit.item) + " bytes, with " + std::to_string(limit.remaining) + " bytes left";
+  if (limit.left_out.empty()) {
+    out += "an item of " + sizes + " did not fit";
+  } else {
+    out += id_words(limit.left_out) + (limit.left_out.size() == 1 ? " did not fit (" : " did not fit (the first is ") +
+           sizes;
+    if (limit.fitted > 0) {
+      out += " after " + std::to_string(limit.fitted) + (limit.fitted == 1 ? " atom" : " atoms");
+    }
+    out += ")";
+  }
+  return out + ", so nothing was returned; ask for less: " + std::string(ask_for_less);
+}
+
+McpToolError too_large_to_read_back(std::string_view what, std::uint64_t cost, std::uint64_t limit) {
+  return invalid_arguments(std::string(what) +
+                           " is too large to be read back through this server: it would be stored as " +
+                           std::to_string(cost) + " bytes, over the per-item read limit of " + std::to_string(limit) +
+                           " bytes");
 }
 
 }  // namespace
@@ -108,9 +214,15 @@ std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, s
   if (!handle) return std::nullopt;
   const std::uint64_t cost = mem::stored_atom_read_cost(*handle, mem::AtomCostInput{kind, text, &payload, expires});
   if (cost <= *limit) return std::nullopt;
-  return invalid_arguments(std::string(what) + " is too large to be read back through this server: it would be stored as " +
-                           std::to_string(cost) + " bytes, over the per-item read limit of " + std::to_string(*limit) +
-                           " bytes");
+  return too_large_to_read_back(what, cost, *limit);
+}
+
+std::optional<McpToolError> refuse_unreadable_edge(const std::optional<JsonValue>& evidence, std::string_view what) {
+  const auto limit = per_item_read_limit();
+  if (!limit) return std::nullopt;
+  const std::uint64_t cost = mem::stored_edge_read_cost(evidence ? &*evidence : nullptr);
+  if (cost <= *limit) return std::nullopt;
+  return too_large_to_read_back(what, cost, *limit);
 }
 
 std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, const mem::AtomInput& atom,
@@ -118,14 +230,27 @@ std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, c
   return refuse_unreadable_atom(context, atom.kind, atom.text, atom.payload, atom.expires_at.has_value(), what);
 }
 
-McpToolError read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error) {
+McpToolError read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error,
+                                      std::string_view ask_for_less) {
   McpToolError out = memory_error_to_tool_error(error);
   const auto* limit = error.get_if<mem::MemoryError::ReadLimitExceeded>();
-  if (limit == nullptr || limit->item <= limit->per_item_limit || !context.memory) return out;
-  const std::vector<std::int64_t> ids = oversized_atoms(context, limit->per_item_limit);
-  if (ids.empty()) return out;
-  out.message += "; " + id_words(ids) + (ids.size() == 1 ? " is" : " are") + " larger than the per-item read limit of " +
-                 std::to_string(limit->per_item_limit) + " bytes and can only be forgotten (mem_forget) or evicted";
+  if (limit == nullptr) return out;
+  if (over_result_budget(*limit)) {
+    out.message = result_budget_words(*limit, ask_for_less);
+    return out;
+  }
+  if (limit->item <= limit->per_item_limit || !context.memory) return out;
+  const Oversized found = oversized_items(context, limit->per_item_limit);
+  const std::string over =
+      " larger than the per-item read limit of " + std::to_string(limit->per_item_limit) + " bytes";
+  if (!found.atoms.empty()) {
+    out.message += "; " + id_words(found.atoms) + (found.atoms.size() == 1 ? " is" : " are") + over +
+                   " and can only be forgotten (mem_forget) or evicted";
+  }
+  if (!found.edges.empty()) {
+    out.message += "; " + edge_words(found.edges) + (found.edges.size() == 1 ? " is" : " are") + over +
+                   " and can only be replaced (mem_link) or removed (mem_unlink)";
+  }
   return out;
 }
 

@@ -8,11 +8,17 @@
 // stored row and the atom record; a schema `maxLength` cannot state it,
 // since it counts characters and not stored bytes.
 //
-// A read that is still refused over the per-item limit (an atom stored by
-// another client, which has no such limit) names the stored atoms over it,
-// so that they can be forgotten: each atom of the region is read once more
-// under the same per-item limit, in chunks, and the ones refused singly
-// are named. The search runs only on that failure and stops after a few.
+// The same holds for an edge, whose evidence is stored beside it.
+//
+// A read that is still refused over the per-item limit (an atom or an edge
+// stored by another client, which has no such limit) names the stored
+// atoms and edges over it, so that they can be removed: each atom and each
+// edge of the region is read once more under the same per-item limit, in
+// chunks, and the ones refused singly are named. The search runs only on
+// that failure and stops after a few.
+//
+// A read refused because the whole answer is over the request's result
+// budget says so, names the atoms left out and how to ask for less.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +44,15 @@ std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, s
                                                    std::string_view what);
 std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, const mem::AtomInput& atom,
                                                    std::string_view what);
+// The same for an edge carrying `evidence` ("the edge", "each derived_from
+// edge").
+std::optional<McpToolError> refuse_unreadable_edge(const std::optional<JsonValue>& evidence, std::string_view what);
 
 // `memory_error_to_tool_error`, and for a read refused over the per-item
-// limit the ids of the region's atoms over it appended to the message.
-McpToolError read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error);
+// limit the region's atoms and edges over it appended to the message; a
+// read refused over the result budget is told as such, `ask_for_less`
+// saying how ("a smaller `limit`").
+McpToolError read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error,
+                                      std::string_view ask_for_less = "fewer atoms at a time");
 
 }  // namespace roz::mcp

@@ -8,7 +8,9 @@
 #include "mcp/server/dispatcher.h"
 #include "mem/memory_fixture.h"
 #include "mem/mock_embedder.h"
+#include "mem/edge.h"
 #include "mem/stored_atom_cost.h"
+#include "sql/json/json_reader.h"
 
 namespace roz::mcp {
 namespace {
@@ -37,17 +39,22 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
     };
   }
 
-  // The answer: "error: <text>" for a tool error, "rpc: <message>" for a
-  // JSON-RPC error, else the structured result.
-  std::string request(const std::string& method, const JsonValue& params,
-                      buffer::SharedCancelToken cancel = std::make_shared<buffer::CancelToken>()) {
+  std::optional<JsonValue> respond(const std::string& method, const JsonValue& params,
+                                   buffer::SharedCancelToken cancel = std::make_shared<buffer::CancelToken>()) {
     JsonObject r;
     r.insert_or_assign("jsonrpc", JsonValue::string("2.0"));
     r.insert_or_assign("id", JsonValue::number("1"));
     r.insert_or_assign("method", JsonValue::string(method));
     r.insert_or_assign("params", params);
     const JsonValue req = JsonValue::object(std::move(r));
-    auto answer = dispatch_request(context_, req, cancel, kFrameLimit, JsonValue::number("1"));
+    return dispatch_request(context_, req, cancel, kFrameLimit, JsonValue::number("1"));
+  }
+
+  // The answer: "error: <text>" for a tool error, "rpc: <message>" for a
+  // JSON-RPC error, else the structured result.
+  std::string request(const std::string& method, const JsonValue& params,
+                      buffer::SharedCancelToken cancel = std::make_shared<buffer::CancelToken>()) {
+    auto answer = respond(method, params, std::move(cancel));
     if (!answer) return "none";
     const auto& o = answer->as_object();
     if (const JsonValue* e = o.find("error")) return "rpc: " + e->as_object().find("message")->as_string();
@@ -89,6 +96,26 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
     auto id = memory_->remember("default", atom, {}, std::nullopt);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : 0;
+  }
+
+  // An edge with evidence of `bytes` bytes of text, stored without any
+  // read limit.
+  void link_directly(std::int64_t src, std::int64_t dst, mem::EdgeKind kind, std::size_t bytes) {
+    auto linked = memory_->link("default", src, dst, kind, 1.0f, JsonValue::string(std::string(bytes, 'e')));
+    EXPECT_TRUE(linked) << linked.error().message();
+  }
+
+  // The ids of the atoms of a mem_fetch answer, and its cursor.
+  static std::string fetched_ids(const std::string& answer) {
+    auto value = sql::json::parse_json_text(answer);
+    if (!value || !value->is_object()) return answer;
+    const JsonValue* atoms = value->as_object().find("atoms");
+    std::string out = "[";
+    for (const JsonValue& atom : atoms->as_array()) {
+      if (out.size() > 1) out += ",";
+      out += text(*atom.as_object().find("id"));
+    }
+    return out + "] next " + text(*value->as_object().find("next_after_id"));
   }
 
   std::string atom_count() {
@@ -158,9 +185,17 @@ TEST_P(ReadLimitFit, AnOversizedAtomStaysRemovable) {
     EXPECT_TRUE(answer.starts_with("error: memory read limit exceeded: item is ")) << tool << ": " << answer;
     EXPECT_TRUE(answer.ends_with(named)) << tool << ": " << answer;
   }
+  // The read the request asked for cannot be served: invalid params,
+  // naming the uri.
   JsonObject uri;
-  uri.insert_or_assign("uri", JsonValue::string("memory://atom/" + std::to_string(bigger)));
-  EXPECT_TRUE(request("resources/read", JsonValue::object(std::move(uri))).ends_with(named));
+  const std::string bigger_uri = "memory://atom/" + std::to_string(bigger);
+  uri.insert_or_assign("uri", JsonValue::string(bigger_uri));
+  const auto resource = respond("resources/read", JsonValue::object(std::move(uri)));
+  ASSERT_TRUE(resource);
+  const JsonObject& resource_error = resource->as_object().find("error")->as_object();
+  EXPECT_EQ(text(*resource_error.find("code")), "-32602");
+  EXPECT_EQ(text(*resource_error.find("data")), R"({"uri":")" + bigger_uri + R"("})");
+  EXPECT_TRUE(resource_error.find("message")->as_string().ends_with(named));
 
   const std::string verdict = GetParam() ? "authentic" : "plaintext_unattested";
   const std::string verified = call("mem_verify", R"({"ids":[)" + std::to_string(big) + "," + std::to_string(bigger) + "]}");
@@ -171,6 +206,130 @@ TEST_P(ReadLimitFit, AnOversizedAtomStaysRemovable) {
   EXPECT_EQ(call("mem_evict", R"({"policy":"predicate_match","predicate":{"big":false}})"), R"({"removed":1})");
   EXPECT_TRUE(call("mem_summarize", "{}").starts_with("{")) << call("mem_summarize", "{}");
   EXPECT_EQ(atom_count(), "Integer(1)");
+  EXPECT_TRUE(logged().empty());
+}
+
+// Writes refuse an edge whose evidence makes it one byte over what a read
+// may be charged per item, naming the limit, and store one exactly at it.
+TEST_P(ReadLimitFit, WritesRefuseAnEdgeNoReadCouldReturn) {
+  EXPECT_EQ(call("mem_remember", R"({"text":"first"})"), R"({"id":1,"inserted":true,"status":"stored"})");
+  const auto cost = [](std::size_t bytes) {
+    const JsonValue evidence = JsonValue::string(std::string(bytes, 'e'));
+    return mem::stored_edge_read_cost(&evidence);
+  };
+  std::size_t fits = kPerItem - cost(0);
+  while (cost(fits) > kPerItem) --fits;
+  while (cost(fits + 1) <= kPerItem) ++fits;
+  const auto with_evidence = [](std::string members, std::size_t bytes) {
+    return json("{" + members + R"(,"evidence":")" + std::string(bytes, 'e') + "\"}");
+  };
+  struct Case {
+    const char* tool;
+    const char* members;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"mem_link", R"("src":2,"dst":1,"kind":"refines")", "the edge"},
+      {"mem_remember", R"("text":"second","sources":[1])", "each derived_from edge"},
+  };
+  EXPECT_EQ(call("mem_remember", R"({"text":"second"})"), R"({"id":2,"inserted":true,"status":"stored"})");
+  for (const Case& c : cases) {
+    const std::string over = std::string(c.what) + " is too large to be read back through this server: it would be " +
+                             "stored as " + std::to_string(cost(fits + 1)) + " bytes, over the per-item read limit of " +
+                             std::to_string(kPerItem) + " bytes";
+    EXPECT_EQ(call(c.tool, with_evidence(c.members, fits + 1)), "error: " + over) << c.tool;
+    EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_edges"), "Integer(0)") << c.tool;
+  }
+  EXPECT_EQ(atom_count(), "Integer(2)");
+  EXPECT_EQ(call("mem_link", with_evidence(cases[0].members, fits)), R"({"status":"linked"})");
+  EXPECT_EQ(call("mem_remember", with_evidence(cases[1].members, fits)), R"({"id":3,"inserted":true,"status":"stored"})");
+  // Each edge is read back; the two together are over the result budget.
+  const std::string edges = call("mem_edges", R"({"limit":1})");
+  EXPECT_TRUE(edges.starts_with(R"({"edges":[{"dst":1,)")) << edges.substr(0, 200);
+  EXPECT_TRUE(call("mem_recall", R"({"query":"first","graph_depth":1,"provenance":true})").starts_with("{"));
+  EXPECT_TRUE(logged().empty());
+}
+
+// An edge over the limit stored by another client: the reads that meet it
+// are refused and name it (source, target, kind), and it can still be
+// replaced and removed.
+TEST_P(ReadLimitFit, AnOversizedEdgeStaysRemovable) {
+  EXPECT_EQ(call("mem_remember", R"({"text":"zzz one"})"), R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"zzz two"})"), R"({"id":2,"inserted":true,"status":"stored"})");
+  link_directly(2, 1, mem::EdgeKind::DerivedFrom, 2 * kPerItem);
+  const std::string named = "; edge 2 -> 1 (derived_from) is larger than the per-item read limit of " +
+                            std::to_string(kPerItem) +
+                            " bytes and can only be replaced (mem_link) or removed (mem_unlink)";
+  const std::pair<const char*, const char*> reads[] = {
+      {"mem_edges", "{}"},
+      {"mem_recall", R"({"query":"zzz","graph_depth":1})"},
+      {"mem_recall", R"({"query":"zzz","provenance":true})"},
+      {"mem_profile", R"({"query":"zzz"})"},
+  };
+  for (const auto& [tool, arguments] : reads) {
+    const std::string answer = call(tool, arguments);
+    EXPECT_TRUE(answer.starts_with("error: memory read limit exceeded: item is ")) << tool << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(named)) << tool << ": " << answer;
+  }
+  EXPECT_EQ(call("mem_link", R"({"src":2,"dst":1,"kind":"derived_from","evidence":"small"})"), R"({"status":"linked"})");
+  for (const auto& [tool, arguments] : reads) EXPECT_TRUE(call(tool, arguments).starts_with("{")) << tool;
+  link_directly(2, 1, mem::EdgeKind::DerivedFrom, 2 * kPerItem);
+  EXPECT_EQ(call("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"), R"({"removed":true})");
+  for (const auto& [tool, arguments] : reads) EXPECT_TRUE(call(tool, arguments).starts_with("{")) << tool;
+  EXPECT_TRUE(logged().empty());
+}
+
+// Atoms each within the per-item limit whose answer is over the result
+// budget: the refusal names that budget, the atoms left out and how to ask
+// for less, and asking for less works.
+TEST_P(ReadLimitFit, AReadOverTheResultBudgetNamesItsAtoms) {
+  const std::size_t bytes = kPerItem * 3 / 5;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(call("mem_remember", atom_text(bytes)),
+              R"({"id":)" + std::to_string(i) + R"(,"inserted":true,"status":"stored"})");
+  }
+  // Kind "fact", the text and the null payload.
+  const std::uint64_t charged = 4 + bytes + 20;
+  const std::string over = "error: memory read limit exceeded: the answer is larger than this request's result "
+                           "budget of " + std::to_string(kPerItem) + " bytes; ";
+  const std::string sizes = std::to_string(charged) + " bytes, with " + std::to_string(kPerItem - charged) +
+                            " bytes left after 1 atom), so nothing was returned; ask for less: ";
+  EXPECT_EQ(call("mem_fetch", "{}"), over + "atoms 2, 3 did not fit (the first is " + sizes + "a smaller `limit`");
+  EXPECT_EQ(call("mem_get", R"({"ids":[3,1]})"), over + "atom 1 did not fit (" + sizes + "fewer `ids` per call");
+  const std::string recalled = call("mem_recall", R"({"query":"zzz"})");
+  EXPECT_TRUE(recalled.starts_with(over) && recalled.ends_with("ask for less: a smaller `k` or `graph_depth`"))
+      << recalled;
+  const std::string profiled = call("mem_profile", R"({"query":"zzz"})");
+  EXPECT_TRUE(profiled.starts_with(over) && profiled.ends_with("ask for less: a smaller `k` or `depth`")) << profiled;
+
+  EXPECT_EQ(fetched_ids(call("mem_fetch", R"({"limit":1})")), "[1] next 1");
+  EXPECT_TRUE(call("mem_get", R"({"ids":[3]})").starts_with(R"({"results":[{"atom":{)"));
+  EXPECT_TRUE(call("mem_recall", R"({"query":"zzz","k":1})").starts_with("{"));
+  EXPECT_TRUE(logged().empty());
+}
+
+// mem_fetch charges only the atoms it returns: one atom over the per-item
+// limit among small ones refuses only the pages that hold it.
+TEST_P(ReadLimitFit, FetchChargesOnlyTheAtomsItReturns) {
+  EXPECT_EQ(call("mem_remember", R"({"text":"one"})"), R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"two"})"), R"({"id":2,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(remember_directly(2 * kPerItem, "null"), 3);
+  EXPECT_EQ(call("mem_remember", R"({"text":"four"})"), R"({"id":4,"inserted":true,"status":"stored"})");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"limit":2})", "[1,2] next 2"},
+      {R"({"limit":1,"after_id":1})", "[2] next 2"},
+      {R"({"newest":true,"limit":1})", "[4] next null"},
+      {R"({"after_id":3})", "[4] next null"},
+      {R"({"kind":"fact","after_id":3,"limit":1})", "[4] next null"},
+  };
+  for (const auto& [arguments, ids] : cases) EXPECT_EQ(fetched_ids(call("mem_fetch", arguments)), ids) << arguments;
+  const std::string named = "; atom 3 is larger than the per-item read limit of " + std::to_string(kPerItem) +
+                            " bytes and can only be forgotten (mem_forget) or evicted";
+  for (const char* arguments : {R"({"limit":3})", R"({"after_id":2,"limit":1})", R"({"newest":true,"limit":2})"}) {
+    const std::string answer = call("mem_fetch", arguments);
+    EXPECT_TRUE(answer.starts_with("error: memory read limit exceeded: item is ")) << arguments << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(named)) << arguments << ": " << answer;
+  }
   EXPECT_TRUE(logged().empty());
 }
 
