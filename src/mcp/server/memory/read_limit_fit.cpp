@@ -171,13 +171,12 @@ bool over_result_budget(const mem::MemoryError::ReadLimitExceeded& limit) {
 std::string result_budget_words(const mem::MemoryError::ReadLimitExceeded& limit, std::string_view ask_for_less) {
   std::string out = "memory read limit exceeded: the answer is larger than this request's result budget of " +
                     std::to_string(limit.per_item_limit) + " bytes; ";
-  const std::string sizes =
-      std::to_string(limit.item) + " bytes, with " + std::to_string(limit.remaining) + " bytes left";
   if (limit.left_out.empty()) {
-    out += "an item of " + sizes + " did not fit";
+    out += "an item of " + std::to_string(limit.item) + " bytes did not fit in the " + std::to_string(limit.remaining) +
+           " bytes left";
   } else {
     out += id_words(limit.left_out) + (limit.left_out.size() == 1 ? " did not fit (" : " did not fit (the first is ") +
-           sizes;
+           std::to_string(limit.item) + " bytes, with " + std::to_string(limit.remaining) + " bytes left";
     if (limit.fitted > 0) {
       out += " after " + std::to_string(limit.fitted) + (limit.fitted == 1 ? " atom" : " atoms");
     }

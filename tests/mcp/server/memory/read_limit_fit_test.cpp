@@ -246,6 +246,11 @@ TEST_P(ReadLimitFit, WritesRefuseAnEdgeNoReadCouldReturn) {
   // Each edge is read back; the two together are over the result budget.
   const std::string edges = call("mem_edges", R"({"limit":1})");
   EXPECT_TRUE(edges.starts_with(R"({"edges":[{"dst":1,)")) << edges.substr(0, 200);
+  const std::string both = call("mem_edges", "{}");
+  EXPECT_TRUE(both.starts_with("error: memory read limit exceeded: the answer is larger than this request's result "
+                               "budget of " + std::to_string(kPerItem) + " bytes; an item of ") &&
+              both.ends_with(" bytes left, so nothing was returned; ask for less: a smaller `limit`"))
+      << both;
   EXPECT_TRUE(call("mem_recall", R"({"query":"first","graph_depth":1,"provenance":true})").starts_with("{"));
   EXPECT_TRUE(logged().empty());
 }
