@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/statement_cancel.h"
-#include "txn/writer_turn.h"
 #include "sql/connection/temp_drops.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/eval/session_cells.h"
@@ -15,6 +14,7 @@
 #include "sql/executor/query/matview_population.h"
 #include "sql/executor/write/index_maintenance.h"
 #include "sql/schema/sync_apply_scope.h"
+#include "txn/writer_turn.h"
 
 namespace roz::sql {
 
