@@ -1,6 +1,7 @@
 #include "io/storage_error.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace roz::io {
@@ -10,6 +11,14 @@ namespace {
 using E = StorageError;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// The shortest text that reads back as `v` ("5", "0.05"), as the caller
+// wrote the number.
+std::string seconds(double v) {
+  std::array<char, 32> buf{};
+  const auto written = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return std::string(buf.data(), written.ptr);
+}
 
 std::string hex_upper8(std::uint32_t v) {
   char buf[16];
@@ -60,7 +69,7 @@ constexpr std::array<std::string_view, E::kVariantCount> kNames = {
     "DurabilityFailureAfterOperation", "DurabilityAndAuditFailureAfterOperation",
     "CorruptOverflowChain", "RegionSealTampered", "RegionStoreCorrupt", "RegionKeysDisabled",
     "RegionKeysRequireFile", "Interrupted", "TransactionFailed", "ReopenRequired", "RegionInUse",
-    "AtomInUse", "CommitSlotTampered"};
+    "AtomInUse", "CommitSlotTampered", "WriterBusy"};
 
 struct MessageOf {
   std::string operator()(const E::PageTampered& e) const {
@@ -170,6 +179,10 @@ struct MessageOf {
   std::string operator()(const E::CommitSlotTampered& e) const {
     return "commit slot " + num(e.slot) + " failed MAC verification: the committed state has been tampered with";
   }
+  std::string operator()(const E::WriterBusy& e) const {
+    return "the database is busy with another thread's write (gave up after the busy timeout of " +
+           seconds(e.timeout_seconds) + " s)";
+  }
 };
 
 // Payload part of the diagnostic form; empty for variants without one.
@@ -226,6 +239,9 @@ struct PayloadOf {
   std::string operator()(const E::RegionInUse& e) const { return " { region_id: " + num(e.region_id) + " }"; }
   std::string operator()(const E::AtomInUse& e) const { return " { atom_id: " + num(e.atom_id) + " }"; }
   std::string operator()(const E::CommitSlotTampered& e) const { return " { slot: " + num(e.slot) + " }"; }
+  std::string operator()(const E::WriterBusy& e) const {
+    return " { timeout_seconds: " + seconds(e.timeout_seconds) + " }";
+  }
   template <typename Unit>
   std::string operator()(const Unit&) const {
     static_assert(std::is_empty_v<Unit>, "every variant with a payload needs a diagnostic form");

@@ -1,7 +1,7 @@
 // StorageError: the one error type of the storage base, the transaction
 // layer and the database handle.
 //
-// A tagged union of 47 variants, each with a small fixed payload and one
+// A tagged union of 48 variants, each with a small fixed payload and one
 // fixed English message. The order of the alternatives is part of the
 // contract (the host binding maps variants by position), so new variants go
 // at the end. Messages are produced here and nowhere else; page ids in them
@@ -87,6 +87,8 @@ class StorageError {
   struct RegionInUse { std::uint64_t region_id; };
   struct AtomInUse { std::uint64_t atom_id; };
   struct CommitSlotTampered { std::uint64_t slot; };
+  // Another thread kept the writer past the waiting writer's busy timeout.
+  struct WriterBusy { double timeout_seconds; };
 
   using Value = std::variant<
       PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
@@ -99,7 +101,7 @@ class StorageError {
       DurabilityFailureAfterOperation, DurabilityAndAuditFailureAfterOperation,
       CorruptOverflowChain, RegionSealTampered, RegionStoreCorrupt, RegionKeysDisabled,
       RegionKeysRequireFile, Interrupted, TransactionFailed, ReopenRequired, RegionInUse, AtomInUse,
-      CommitSlotTampered>;
+      CommitSlotTampered, WriterBusy>;
 
   static constexpr std::size_t kVariantCount = std::variant_size_v<Value>;
 

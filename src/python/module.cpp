@@ -65,11 +65,16 @@ PyMethodDef functions[] = {
                  "mcp_main(argv)\n--\n\nRun the MCP CLI with `argv`; returns the exit code. Serving blocks until "
                  "the\nclient closes stdin. Passphrase from `KESTRIX_KEY`."),
     ROZ_FUNCTION("connect", connect_function,
-                 "connect(path=None, *, key, create=None, region_keys=False, options=None)\n--\n\nOpen or create an "
-                 "encrypted database. `path=None` (or `\":memory:\"`) is in-memory;\n`create=None` opens an existing "
-                 "file else creates a new one. `region_keys=True`\nenables per-region wrap keys (required for "
-                 "encrypted memory regions). `options`\nis a `DatabaseOptions` of create-time security/durability "
-                 "knobs."),
+                 "connect(path=None, *, key, create=None, region_keys=False, options=None, busy_timeout=5.0)\n--\n\n"
+                 "Open or create an encrypted database. `path=None` (or `\":memory:\"`) is in-memory;\n`create=None` "
+                 "opens an existing file else creates a new one. `region_keys=True`\nenables per-region wrap keys "
+                 "(required for encrypted memory regions). `options`\nis a `DatabaseOptions` of create-time "
+                 "security/durability knobs.\n`busy_timeout` (seconds, a non-negative finite number, else ValueError): "
+                 "a\nstatement that needs the writer (a write, BEGIN, DDL) while another thread's\nwrite holds it "
+                 "waits its turn that long, ending early when the installed\nCancelToken is cancelled, then raises "
+                 "OperationalError (\"the database is busy\nwith another thread's write ...\"); 0 does not wait. "
+                 "A thread whose own BEGIN\nholds the writer is refused at once. A later connect of the same thread "
+                 "to the\nfile shares the connection; a busy_timeout it gives applies from then on."),
     ROZ_FUNCTION("vector_cosine", vector_cosine_function,
                  "vector_cosine(a, b)\n--\n\nCosine distance `1 - cos(a, b)` between two equal-length float32 "
                  "vectors."),

@@ -86,6 +86,22 @@ PyResult<PyRef> writer_turn_waiters(PyObject* /*module*/, const CallArgs& call) 
   return py_int(static_cast<std::int64_t>(txn::writer_turn_waiters(engine->database()->manager())));
 }
 
+// _hold_writer(memory, then): holds the writer of the memory engine's
+// database (waiting its turn) while `then()` runs, and returns what it
+// returned; how a threaded test keeps another thread's write open.
+PyResult<PyRef> hold_writer(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_hold_writer()", {{"memory", true}, {"then", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  if (!memory_class().is_instance((*a)[0])) {
+    return fail(std::move(not_an_instance((*a)[0], "Memory")).with_note("while processing 'memory'"));
+  }
+  txn::TxnManager& manager = value_of<MemoryValue>((*a)[0]).engine->database()->manager();
+  auto turn = without_lock([&] { return txn::WriterTurn::take(manager, nullptr); });
+  if (!turn) return fail(core_error_to_pyerr(turn.error()));
+  return checked(PyObject_CallNoArgs((*a)[1]));
+}
+
 PyMethodDef hooks[] = {
     {"_lock_depth", method_cast(object_entry<&lock_depth_hook>), METH_NOARGS, "_lock_depth()\n--\n\n"},
     {"_error_class", method_cast(call_entry<&error_class>), METH_FASTCALL | METH_KEYWORDS,
@@ -96,6 +112,8 @@ PyMethodDef hooks[] = {
      "_drop_on_engine_thread(object)\n--\n\n"},
     {"_writer_turn_waiters", method_cast(call_entry<&writer_turn_waiters>), METH_FASTCALL | METH_KEYWORDS,
      "_writer_turn_waiters(memory)\n--\n\n"},
+    {"_hold_writer", method_cast(call_entry<&hold_writer>), METH_FASTCALL | METH_KEYWORDS,
+     "_hold_writer(memory, then)\n--\n\n"},
 };
 
 }  // namespace

@@ -13,6 +13,19 @@ using io::StorageError;
 // How long a waiting writer goes between looks at its cancel token.
 constexpr std::chrono::milliseconds kCancelPoll{10};
 
+using Clock = std::chrono::steady_clock;
+
+// When a waiter with this patience gives up: never without one, nor for
+// one longer than the clock can count; at once for one that is not a
+// positive number.
+Clock::time_point give_up_at(const WriterPatience& patience) {
+  const Clock::time_point now = Clock::now();
+  if (!patience) return Clock::time_point::max();
+  if (!(patience->count() > 0)) return now;
+  if (*patience >= std::chrono::duration<double>(Clock::time_point::max() - now)) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(*patience);
+}
+
 std::atomic<WriterWaitGate> g_gate{nullptr};
 
 std::mutex g_registry_mu;
@@ -67,7 +80,8 @@ void drop_writer_turns(std::uint64_t manager_id) {
   registry().erase(it);
 }
 
-std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const buffer::CancelToken* cancel) {
+std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                    WriterPatience patience) {
   WriterTurns& turns = writer_turns(manager.id());
   if (turns.held_by_this_thread()) {
     if (turns.depth.load(std::memory_order_relaxed) == 0) return std::unexpected(StorageError::WriteTransactionActive{});
@@ -86,6 +100,7 @@ std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const b
     if (manager.try_claim_writer()) return entered();
     return std::unexpected(StorageError::WriteTransactionActive{});
   }
+  const auto deadline = give_up_at(patience);
   std::unique_lock lock(turns.mu);
   const std::uint64_t ticket = turns.next_ticket++;
   turns.queue.push_back(ticket);
@@ -105,7 +120,12 @@ std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const b
       leave_queue();
       return std::unexpected(StorageError::Interrupted{});
     }
-    turns.cv.wait_for(lock, kCancelPoll);
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      leave_queue();
+      return std::unexpected(StorageError::WriterBusy{patience->count()});
+    }
+    turns.cv.wait_until(lock, deadline - now < kCancelPoll ? deadline : now + kCancelPoll);
   }
 }
 

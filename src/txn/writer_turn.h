@@ -8,7 +8,9 @@
 // transaction begun on it is still open then, when that transaction ends.
 //
 // Waiting threads are served in arrival order and poll their cancel token
-// while they wait (a release wakes them at once). A thread that itself
+// while they wait (a release wakes them at once); one given a patience (a
+// connection's busy timeout) gives up with WriterBusy once it has waited
+// that long, and with a patience of 0 at once. A thread that itself
 // holds the flag outside a turn gets WriteTransactionActive at once, since
 // its wait would never end; writers that do not take turns (begin_write
 // outside one) keep failing at once while the flag is held.
@@ -28,11 +30,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 
 #include "buffer/cancel_token.h"
 #include "io/storage_error.h"
@@ -74,16 +78,25 @@ struct WriterTurns {
 WriterTurns& writer_turns(std::uint64_t manager_id);
 void drop_writer_turns(std::uint64_t manager_id);
 
-// Waits for the flag (see above); Interrupted when `cancel` is set first.
-std::expected<void, io::StorageError> enter_writer_turn(TxnManager& manager, const buffer::CancelToken* cancel);
+// How long a writer waits for another thread's writer, in seconds; none:
+// until it gets its turn or is cancelled.
+using WriterPatience = std::optional<std::chrono::duration<double>>;
+
+// Waits for the flag (see above); Interrupted when `cancel` is set first,
+// WriterBusy when `patience` runs out first.
+std::expected<void, io::StorageError> enter_writer_turn(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                        WriterPatience patience = std::nullopt);
 void leave_writer_turn(TxnManager& manager);
 // Threads waiting for a turn (a test and diagnostic view).
 std::uint32_t writer_turn_waiters(TxnManager& manager);
 
 class WriterTurn {
  public:
-  static std::expected<WriterTurn, io::StorageError> take(TxnManager& manager, const buffer::CancelToken* cancel) {
-    if (auto entered = enter_writer_turn(manager, cancel); !entered) return std::unexpected(std::move(entered.error()));
+  static std::expected<WriterTurn, io::StorageError> take(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                          WriterPatience patience = std::nullopt) {
+    if (auto entered = enter_writer_turn(manager, cancel, patience); !entered) {
+      return std::unexpected(std::move(entered.error()));
+    }
     return WriterTurn(manager);
   }
   WriterTurn(WriterTurn&& other) noexcept : manager_(other.manager_) { other.manager_ = nullptr; }

@@ -80,6 +80,8 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
       {E::RegionInUse{5}, "memory region 5 is in use by another operation"},
       {E::AtomInUse{18446744073709551615ull}, "memory atom 18446744073709551615 is in use by an external callback"},
       {E::CommitSlotTampered{1}, "commit slot 1 failed MAC verification: the committed state has been tampered with"},
+      {E::WriterBusy{0.05},
+       "the database is busy with another thread's write (gave up after the busy timeout of 0.05 s)"},
   };
   ASSERT_EQ(cases.size(), E::kVariantCount);
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -41,6 +41,21 @@ def test_conversion_refusals_name_the_argument(kwargs, wanted, name):
     assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
+@pytest.mark.parametrize("value, error, message", [
+    (-1, ValueError, "busy_timeout must be a non-negative finite number of seconds, not -1"),
+    (float("nan"), ValueError, "busy_timeout must be a non-negative finite number of seconds, not nan"),
+    (float("inf"), ValueError, "busy_timeout must be a non-negative finite number of seconds, not inf"),
+    ("5", TypeError, "must be real number, not str"),
+])
+def test_busy_timeout_is_a_non_negative_finite_number(value, error, message):
+    with pytest.raises(error) as info:
+        rz.connect(key="k", busy_timeout=value)
+    assert str(info.value) == message
+    if error is TypeError:
+        assert info.value.__notes__ == ["while processing 'busy_timeout'"]
+    rz.connect(key="k", busy_timeout=0).close()
+
+
 def test_path_like_is_refused(tmp_path):
     with pytest.raises(TypeError, match="'PosixPath' object is not an instance of 'str'"):
         rz.connect(tmp_path / "x.kdb", key="k")

@@ -30,7 +30,7 @@ STORAGE = [
     ("RegionKeysDisabled", "ProgrammingError"), ("RegionKeysRequireFile", "ProgrammingError"),
     ("Interrupted", "OperationalError"), ("TransactionFailed", "OperationalError"),
     ("ReopenRequired", "OperationalError"), ("RegionInUse", "OperationalError"), ("AtomInUse", "OperationalError"),
-    ("CommitSlotTampered", "IntegrityError"),
+    ("CommitSlotTampered", "IntegrityError"), ("WriterBusy", "OperationalError"),
 ]
 
 SQL_CLASSES = {
@@ -55,7 +55,7 @@ SQL = ("Parse Plan TableNotFound TableAlreadyExists ColumnNotFound DuplicateKey 
 
 
 def test_every_storage_variant_maps_to_its_class():
-    assert len(STORAGE) == 47
+    assert len(STORAGE) == 48
     for index, (variant, cls) in enumerate(STORAGE):
         assert _core._error_class("storage", index) is getattr(rz, cls), variant
 

@@ -12,8 +12,8 @@ from conftest import FAST
 from test_agent import Scripted
 
 
-def open_regions(tmp_path):
-    db = rz.connect(str(tmp_path / "c.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+def open_regions(tmp_path, **connect):
+    db = rz.connect(str(tmp_path / "c.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST), **connect)
     memory = db.memory()
     memory.create_region("p", rz.MockEmbedder(8))
     memory.create_encrypted_region("e", rz.MockEmbedder(8))
@@ -195,3 +195,89 @@ def test_a_second_run_on_a_busy_region_is_refused_by_name(mem):
     [report] = reports
     assert (report.terminated_by, report.final_answer) == ("success", "42")
     assert len(first.graph().tasks()) == 1
+
+
+def test_sql_writes_wait_their_turn_beside_a_remembering_thread(tmp_path):
+    db, memory = open_regions(tmp_path)
+    db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY)")
+    rememberer = threading.Thread(target=lambda: [memory.remember("p", {"kind": "n", "text": f"x{i}"})
+                                                  for i in range(100)])
+    rememberer.start()
+    for i in range(60):
+        db.execute("INSERT INTO u VALUES ($1)", [i])
+        if i % 20 == 0:
+            db.execute("BEGIN")
+            db.execute("INSERT INTO u VALUES ($1)", [1000 + i])
+            db.execute("COMMIT")
+    rememberer.join()
+    assert db.query("SELECT count(*) FROM u").rows == [(63,)]
+    assert len(memory.fetch("p", "n", limit=200)) == 100
+    db.close()
+
+
+def holding_the_writer(memory, once_queued=None, release=None):
+    """A thread that holds the database's writer from when the returned Event is set: until a
+    statement waits for it (then once_queued() runs, if given), or else until `release` is set."""
+    held = threading.Event()
+
+    def hold():
+        held.set()
+        if once_queued is not None:
+            await_turn_waiters(memory, 1)
+            once_queued()
+        if release is not None:
+            release.wait()
+
+    holder = threading.Thread(target=lambda: rz._core._hold_writer(memory, hold))
+    holder.start()
+    held.wait()
+    return holder
+
+
+@pytest.mark.parametrize("statements", [
+    ["INSERT INTO t VALUES (1)"],
+    ["BEGIN", "INSERT INTO t VALUES (1)", "COMMIT"],
+    ["CREATE TABLE d (x INTEGER PRIMARY KEY)", "INSERT INTO t VALUES (1)"],
+])
+def test_a_statement_that_needs_the_writer_waits_for_another_threads_write(tmp_path, statements):
+    db, memory = open_regions(tmp_path)
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    holder = holding_the_writer(memory, once_queued=lambda: None)
+    for sql in statements:
+        db.execute(sql)
+    holder.join()
+    assert db.query("SELECT x FROM t").rows == [(1,)]
+    db.close()
+
+
+def test_a_wait_past_the_busy_timeout_fails_and_a_cancel_ends_it(tmp_path):
+    db, memory = open_regions(tmp_path, busy_timeout=0.05)
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    busy = ("storage error: the database is busy with another thread's write "
+            "(gave up after the busy timeout of 0.05 s)")
+    release = threading.Event()
+    holder = holding_the_writer(memory, release=release)
+    # The holder lets go only once these have failed, so no wait here is timed.
+    for sql in ["INSERT INTO t VALUES (1)", "BEGIN", "CREATE TABLE d (x INTEGER PRIMARY KEY)"]:
+        with pytest.raises(rz.OperationalError) as info:
+            db.execute(sql)
+        assert str(info.value) == busy
+    assert not db.in_transaction()
+    release.set()
+    holder.join()
+
+    # A later connect of this thread shares the connection and sets its timeout.
+    again = rz.connect(str(tmp_path / "c.kdb"), key="k", region_keys=True, busy_timeout=600)
+    token = rz.CancelToken()
+    db.set_cancel(token)
+    release = threading.Event()
+    holder = holding_the_writer(memory, once_queued=token.cancel, release=release)
+    with pytest.raises(rz.OperationalError, match="^storage error: the operation was cancelled$"):
+        db.execute("INSERT INTO t VALUES (1)")
+    release.set()
+    holder.join()
+    db.set_cancel(None)
+    db.execute("INSERT INTO t VALUES (2)")
+    assert again.query("SELECT x FROM t").rows == [(2,)]
+    again.close()
+    db.close()

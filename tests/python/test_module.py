@@ -64,7 +64,7 @@ def test_exception_classes():
 
 def test_text_signatures():
     cases = [
-        (_core.connect, "(path=None, *, key, create=None, region_keys=False, options=None)"),
+        (_core.connect, "(path=None, *, key, create=None, region_keys=False, options=None, busy_timeout=5.0)"),
         (_core.cli_main, "(argv)"),
         (_core.vector_distance, "(a, b, metric='l2')"),
         (_core.CancelToken, "()"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,38 @@ TEST(WriterTurn, RefusesAtOnceWhatCouldNeverEnd) {
   EXPECT_EQ(writer_turn_waiters(*db.manager), 0u);
   auto again = db.manager->begin_write();
   EXPECT_TRUE(!again && again.error().is<StorageError::WriteTransactionActive>());
+}
+
+TEST(WriterTurn, AWaiterWithPatienceGivesUpAfterItOrGetsItsTurnBefore) {
+  auto db = test::create_db();
+  std::optional<WriteTxn> held;
+  std::thread([&] { held.emplace(test::begin_write(*db.manager)); }).join();
+  // The holder never lets go here, so each patience runs out; none is timed.
+  for (const double patience : {0.0, 0.02}) {
+    auto turn = WriterTurn::take(*db.manager, nullptr, std::chrono::duration<double>(patience));
+    ASSERT_FALSE(turn);
+    const auto* busy = turn.error().get_if<StorageError::WriterBusy>();
+    ASSERT_NE(busy, nullptr) << turn.error().diagnostic();
+    EXPECT_EQ(busy->timeout_seconds, patience);
+    EXPECT_EQ(writer_turn_waiters(*db.manager), 0u);
+  }
+  // The thread that holds the writer itself is still refused at once.
+  held.reset();
+  {
+    WriteTxn mine = test::begin_write(*db.manager);
+    EXPECT_TRUE(refused(WriterTurn::take(*db.manager, nullptr, std::chrono::duration<double>(1e300))));
+  }
+  // A patience beyond what the clock counts waits like none, until the
+  // holder lets go.
+  std::thread([&] { held.emplace(test::begin_write(*db.manager)); }).join();
+  std::optional<bool> took;
+  std::thread waiter([&] {
+    took = WriterTurn::take(*db.manager, nullptr, std::chrono::duration<double>(1e300)).has_value();
+  });
+  await_waiters(*db.manager, 1);
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(took, std::optional<bool>(true));
 }
 
 TEST(WriterTurn, NestsAndHoldsTheWriterUntilTheLastTurnAndTransactionEnd) {

@@ -8,7 +8,7 @@ namespace {
 using E = ErrorClass;
 
 // By StorageError variant, in declaration order.
-constexpr std::array<ErrorClass, 47> kStorageClasses = {
+constexpr std::array<ErrorClass, 48> kStorageClasses = {
     E::Integrity,     // PageTampered
     E::Encryption,    // BadPassphrase
     E::Operational,   // DatabaseLocked
@@ -56,6 +56,7 @@ constexpr std::array<ErrorClass, 47> kStorageClasses = {
     E::Operational,   // RegionInUse
     E::Operational,   // AtomInUse
     E::Integrity,     // CommitSlotTampered
+    E::Operational,   // WriterBusy
 };
 static_assert(kStorageClasses.size() == io::StorageError::kVariantCount);
 

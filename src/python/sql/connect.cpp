@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -92,20 +95,27 @@ void remove_stale(Registry& r) {
   std::erase_if(thread_handles(), [](const auto& item) { return item.second.expired(); });
 }
 
-std::expected<std::shared_ptr<DatabaseHandle>, ConnectError> open_connection(std::shared_ptr<core::Database> db) {
+// A connection's busy timeout when `connect` is given none.
+constexpr double kDefaultBusyTimeout = 5.0;
+
+std::expected<std::shared_ptr<DatabaseHandle>, ConnectError> open_connection(std::shared_ptr<core::Database> db,
+                                                                             std::optional<double> busy_timeout) {
   auto session = open_sql_session(db);
   if (!session) return std::unexpected(ConnectError(session.error()));
+  (*session)->set_busy_timeout(busy_timeout.value_or(kDefaultBusyTimeout));
   auto handle = std::make_shared<DatabaseHandle>();
   handle->database = std::move(db);
   handle->session = std::move(*session);
   return handle;
 }
 
+// A later connect of this thread to the file shares its connection, and
+// with it the busy timeout; one it gives applies from then on.
 std::expected<Opened, ConnectError> make_handle(Registry& r, const std::optional<std::string>& path,
-                                                std::shared_ptr<core::Database> db) {
+                                                std::shared_ptr<core::Database> db, std::optional<double> busy_timeout) {
   const unsigned long long thread = current_thread_id();
   if (!path) {
-    auto handle = open_connection(std::move(db));
+    auto handle = open_connection(std::move(db), busy_timeout);
     if (!handle) return std::unexpected(handle.error());
     return Opened{thread, std::move(*handle)};
   }
@@ -115,10 +125,13 @@ std::expected<Opened, ConnectError> make_handle(Registry& r, const std::optional
     if (auto live = it->second.lock(); live && live->database == db) handle = std::move(live);
   }
   if (!handle) {
-    auto made = open_connection(std::move(db));
+    auto made = open_connection(std::move(db), busy_timeout);
     if (!made) return std::unexpected(made.error());
     handle = std::move(*made);
     mine[*path] = handle;
+  } else if (busy_timeout) {
+    std::lock_guard lock(handle->connection_lock);
+    handle->session->set_busy_timeout(*busy_timeout);
   }
   if (auto it = r.entries.find(*path); it != r.entries.end()) {
     it->second.connection_token = handle->connection_token;
@@ -133,9 +146,16 @@ struct ConnectArgs {
   std::optional<bool> create;
   bool region_keys = false;
   std::optional<DatabaseOptionsValue> options;
+  std::optional<double> busy_timeout;  // seconds
 };
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+std::string number_text(double v) {
+  std::array<char, 32> buf{};
+  const auto written = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return std::string(buf.data(), written.ptr);
+}
 
 // Step 7: the file is open in this process already.
 std::expected<Opened, ConnectError> share_open(Registry& r, const ConnectArgs& a, const std::string& canonical_path,
@@ -178,7 +198,7 @@ std::expected<Opened, ConnectError> share_open(Registry& r, const ConnectArgs& a
         Refusal{ErrorClass::Programming, shown + " is already open in this process, so `options` cannot be "
                                                  "applied. Pass them on the first connect."}));
   }
-  return make_handle(r, canonical_path, std::move(db));
+  return make_handle(r, canonical_path, std::move(db), a.busy_timeout);
 }
 
 core::DatabaseBuilder builder_for(const ConnectArgs& a) {
@@ -197,7 +217,7 @@ std::expected<Opened, ConnectError> open_or_share(const ConnectArgs& a) {
   if (in_memory) {
     auto db = builder_for(a).create_in_memory();
     if (!db) return std::unexpected(ConnectError(db.error()));
-    return make_handle(r, std::nullopt, std::move(*db));
+    return make_handle(r, std::nullopt, std::move(*db), a.busy_timeout);
   }
   if (auto canonical_path = canonical(*a.path)) {
     if (auto it = r.entries.find(*canonical_path); it != r.entries.end()) {
@@ -214,7 +234,7 @@ std::expected<Opened, ConnectError> open_or_share(const ConnectArgs& a) {
   if (!opened) return std::unexpected(ConnectError(opened.error()));
   std::shared_ptr<core::Database> db = std::move(*opened);
   const auto canonical_path = canonical(db->path());
-  if (!canonical_path) return make_handle(r, std::nullopt, std::move(db));
+  if (!canonical_path) return make_handle(r, std::nullopt, std::move(db), a.busy_timeout);
   remove_stale(r);
   auto d = key_file_digest_of(*db);
   if (!d) return std::unexpected(ConnectError(d.error()));
@@ -224,7 +244,7 @@ std::expected<Opened, ConnectError> open_or_share(const ConnectArgs& a) {
   entry.key_file_digest = *d;
   entry.passphrase_digest = passphrase_digest_of(r, std::span<const std::uint8_t>(a.key.data(), a.key.size()));
   r.entries[*canonical_path] = std::move(entry);
-  return make_handle(r, canonical_path, std::move(db));
+  return make_handle(r, canonical_path, std::move(db), a.busy_timeout);
 }
 
 PyFailure connect_failure(const ConnectError& error) {
@@ -238,7 +258,7 @@ PyFailure connect_failure(const ConnectError& error) {
 
 PyResult<PyRef> connect_function(PyObject* /*module*/, const CallArgs& call) {
   static const Signature signature{
-      "connect()", {{"path"}}, {{"key", true}, {"create"}, {"region_keys"}, {"options"}}};
+      "connect()", {{"path"}}, {{"key", true}, {"create"}, {"region_keys"}, {"options"}, {"busy_timeout"}}};
   auto bound = bind(signature, call);
   if (!bound) return fail(std::move(bound.error()));
   const BoundArgs& b = *bound;
@@ -271,6 +291,15 @@ PyResult<PyRef> connect_function(PyObject* /*module*/, const CallArgs& call) {
     if (!shared) return fail(std::move(shared.error()).with_note("while processing 'options'"));
     options_hold.emplace(std::move(*shared));
     a.options = value_of<DatabaseOptionsValue>(options);
+  }
+  if (b.present(5)) {
+    auto seconds = noted(to_f64(b[5]), "busy_timeout");
+    if (!seconds) return fail(std::move(seconds.error()));
+    if (!std::isfinite(*seconds) || *seconds < 0.0) {
+      return fail(PyFailure::value_error("busy_timeout must be a non-negative finite number of seconds, not " +
+                                         number_text(*seconds)));
+    }
+    a.busy_timeout = *seconds;
   }
   auto opened = without_lock([&] { return open_or_share(a); });
   if (!opened) return fail(connect_failure(opened.error()));

@@ -1,4 +1,5 @@
 // The session that serves Database objects: the SQL layer's connection.
+#include <chrono>
 #include <utility>
 
 #include "python/sql/sql_session.h"
@@ -55,6 +56,9 @@ class ConnectionSession final : public SqlSession {
     return names ? std::move(*names) : std::vector<std::string>();
   }
   bool in_transaction() override { return connection_.in_transaction(); }
+  void set_busy_timeout(double seconds) override {
+    connection_.set_busy_timeout(std::chrono::duration<double>(seconds));
+  }
 
   std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table,
                                                                           std::string_view column) override {

@@ -67,6 +67,9 @@ class SqlSession {
   virtual std::vector<std::string> tables() = 0;
   // Whether an explicit transaction is open.
   virtual bool in_transaction() = 0;
+  // How long a statement that needs the writer waits while another thread
+  // holds it (sql::Connection::set_busy_timeout).
+  virtual void set_busy_timeout(double seconds) = 0;
   virtual std::expected<std::optional<AnnCacheStatus>, sql::SqlError> ann_cache_status(std::string_view table,
                                                                                         std::string_view column) = 0;
   virtual std::expected<AnnSegmentManifest, sql::SqlError> persist_ann_segment(std::string_view table,

@@ -88,6 +88,12 @@ class Connection {
   std::expected<ExecutionResult, SqlError> execute_recovery_statement(std::string_view sql,
                                                                       std::span<const Value> parameters);
 
+  // How long a statement that needs the writer (an autocommit write, BEGIN
+  // of a write transaction, DDL) waits while another thread holds it
+  // before it fails with WriterBusy; none (as opened): it fails at once.
+  // The thread that holds the writer itself is refused at once either way.
+  void set_busy_timeout(txn::WriterPatience timeout) { state_->busy_timeout = timeout; }
+
   bool in_transaction() const { return state_->transaction.is_open(); }
   std::uint64_t id() const { return state_->connection_id; }
   // The session state, for inspection.

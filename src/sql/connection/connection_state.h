@@ -5,7 +5,8 @@
 // SQL layer's records for it, or a read snapshot), the session time zone
 // and, during an explicit transaction, the zone to reinstate when it ends,
 // the fixed transaction start time, the savepoint stack, the names of the
-// TEMP tables this session created, and the statement cache.
+// TEMP tables this session created, the statement cache and the busy
+// timeout.
 //
 // An explicit transaction is one BEGIN opened (or the recovery batch): it
 // lives until COMMIT or ROLLBACK. A statement run with no transaction open
@@ -33,6 +34,7 @@
 #include "sql/types/value.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
+#include "txn/writer_turn.h"
 
 namespace roz::sql {
 
@@ -102,6 +104,10 @@ struct ConnectionState {
   txn::SharedReadBudget implicit_read_budget;
   // Filled afresh for each recognised text; kept so that its buffers are.
   LiteralWhere literal_where;
+  // How long a statement that needs the writer waits while another thread
+  // holds it; none: it is refused at once (the engine's own connections,
+  // which may hold locks a waiting writer would need).
+  txn::WriterPatience busy_timeout;
 };
 
 }  // namespace roz::sql

@@ -14,6 +14,7 @@
 #include "sql/executor/query/matview_population.h"
 #include "sql/executor/write/index_maintenance.h"
 #include "sql/schema/sync_apply_scope.h"
+#include "txn/writer_turn.h"
 
 namespace roz::sql {
 
@@ -51,9 +52,24 @@ std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn) {
   return {};
 }
 
-std::expected<OwnWriteTransaction, SqlError> begin_own_write(ConnectionState& state, core::Database& database) {
+std::expected<txn::WriteTxn, SqlError> begin_statement_write(const ConnectionState& state, core::Database& database) {
+  std::optional<txn::WriterTurn> turn;
+  if (state.busy_timeout) {
+    auto taken = txn::WriterTurn::take(database.manager(), core::statement_cancel_token(database).get(),
+                                       state.busy_timeout);
+    if (!taken) return std::unexpected(SqlError::storage(std::move(taken.error())));
+    turn.emplace(std::move(*taken));
+  }
+  // Built on the turn, the transaction keeps the writer after the turn
+  // ends here, until it commits or is dropped.
   auto begun = database.begin_write();
   if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+  return std::move(*begun);
+}
+
+std::expected<OwnWriteTransaction, SqlError> begin_own_write(ConnectionState& state, core::Database& database) {
+  auto begun = begin_statement_write(state, database);
+  if (!begun) return std::unexpected(std::move(begun.error()));
   OwnWriteTransaction own{WriteTransaction(std::move(*begun)), std::nullopt};
   auto refreshed = state.schema.refresh_write(own.write.txn, database);
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
@@ -113,8 +129,8 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
   std::optional<SchemaSnapshot> restore_point;
   std::optional<std::pair<NameSet, AppendedTables>> saved_names;
   if (writes) {
-    auto begun = database.begin_write();
-    if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+    auto begun = begin_statement_write(state, database);
+    if (!begun) return std::unexpected(std::move(begun.error()));
     auto write = std::make_unique<WriteTransaction>(std::move(*begun));
     if (state.implicit_read_budget) write->txn.set_read_budget(state.implicit_read_budget);
     auto refreshed = state.schema.refresh_write(write->txn, database);

@@ -84,6 +84,10 @@ std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction
 // the cache brought up to date for it; `restore_point` is the snapshot that
 // update handed back (it built constraint indexes), to restore when the
 // statement fails.
+// The write transaction of a statement of this connection: with a busy
+// timeout it waits its turn for the writer, ending early on the statement's
+// cancel token (Interrupted) and giving up at the timeout (WriterBusy).
+std::expected<txn::WriteTxn, SqlError> begin_statement_write(const ConnectionState& state, core::Database& database);
 struct OwnWriteTransaction {
   WriteTransaction write;
   std::optional<SchemaSnapshot> restore_point;

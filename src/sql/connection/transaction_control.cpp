@@ -57,8 +57,8 @@ StatementResult begin(ConnectionState& state, core::Database& database, const St
     }
     state.transaction.read.emplace(std::move(snapshot));
   } else {
-    auto begun = database.begin_write();
-    if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+    auto begun = begin_statement_write(state, database);
+    if (!begun) return std::unexpected(std::move(begun.error()));
     auto write = std::make_unique<WriteTransaction>(std::move(*begun));
     if (auto refreshed = state.schema.refresh_write(write->txn, database); !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
