@@ -111,8 +111,8 @@ std::expected<McpArgs, std::string> scan_mcp_args(const std::vector<std::string>
   if (!have_db) return std::unexpected(std::string("--db <path> is required"));
   if (!have_embedder) {
     return std::unexpected(std::string(
-        "--embedder <name> is required; choose a semantic model or pass --embedder mock explicitly for keyword-only "
-        "recall"));
+        "--embedder <name> is required; pass --embedder mock (keyword-only recall, the only embedder in this "
+        "build)"));
   }
   args.embedder = std::string(sql::trim_unicode_whitespace(args.embedder));
   if (args.embedder.empty()) return std::unexpected(std::string("--embedder needs a non-empty name"));
@@ -154,8 +154,8 @@ std::expected<void, std::string> parse_mcp_args(const McpArgs& args, const McpIo
   const mem::Metric metric = *identity ? (*identity)->metric : mem::Metric::Cosine;
   log(std::string(kPrefix) + "WARNING mock embedder (dim=" + std::to_string(dim) + ", metric=" +
       std::string(metric_display(metric)) +
-      ") - keyword-only recall, not semantic. For semantic recall run `rozaradiz-mcp pull e5-large`, then restart "
-      "with --embedder e5-large (or pass --model-dir to a local model).\n");
+      ") - keyword-only recall, not semantic. It finds atoms by the words they share with the query and needs "
+      "no model download; it is the only embedder in this build.\n");
   auto embedder = std::make_shared<mem::MockEmbedder>(dim, metric);
   if (args.encrypted) {
     auto r = (*memory)->create_encrypted_region(args.region, embedder);

@@ -27,14 +27,17 @@ TEST(McpMain, CommandLineScan) {
   };
   const std::string models = " is not available in this build: local semantic embedding models and reranking are not built in";
   const std::string ok = "db=x region=default embedder=mock rate=";
+  // Names only what this build serves.
+  const std::string missing_embedder =
+      "--embedder <name> is required; pass --embedder mock (keyword-only recall, the only embedder in this build)";
   const Case cases[] = {
       {{}, "--db <path> is required"},
       {{"--db", "x"},
-       "--embedder <name> is required; choose a semantic model or pass --embedder mock explicitly for keyword-only recall"},
+       missing_embedder},
       {{"--db", "x", "--embedder", "  mock\xe3\x80\x80"}, ok + "120 encrypted"},
       {{"--db", "x", "--embedder", " "}, "--embedder needs a non-empty name"},
       {{"--db"}, "--db needs a path"},
-      {{"--db", "--region"}, "--embedder <name> is required; choose a semantic model or pass --embedder mock explicitly for keyword-only recall"},
+      {{"--db", "--region"}, missing_embedder},
       {{"--db", "x", "--region"}, "--region needs a name"},
       {{"--db", "x", "--embedder"}, "--embedder needs a name"},
       {{"--db", "x", "--region-mode"}, "--region-mode must be encrypted|plaintext, got (nothing)"},
@@ -125,9 +128,9 @@ TEST_F(Program, StartUpFailures) {
 TEST_F(Program, CreatesServesAndReopens) {
   const std::string db = dir_.file("m.kestrix");
   const std::string warning =
-      "rozaradiz-mcp: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. For "
-      "semantic recall run `rozaradiz-mcp pull e5-large`, then restart with --embedder e5-large (or pass "
-      "--model-dir to a local model).\n";
+      "rozaradiz-mcp: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. It "
+      "finds atoms by the words they share with the query and needs no model download; it is the only embedder "
+      "in this build.\n";
   const std::string serving =
       "rozaradiz-mcp: serving region 'default' (encrypted, embedder=mock) from " + db + " (MCP stdio)\n";
   EXPECT_EQ(run(args(db)), std::make_pair(0, warning + serving));

@@ -56,9 +56,9 @@ def test_serves_a_handshake_and_ends_with_the_input(tmp_path):
     assert answers[1] == {"error": {"code": -32700, "message": "parse error: invalid JSON"}, "id": None, "jsonrpc": "2.0"}
     assert answers[2]["error"]["message"] == "legacy initialization is incomplete: send notifications/initialized first"
     assert err.splitlines() == [
-        "rozaradiz-mcp: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. For "
-        "semantic recall run `rozaradiz-mcp pull e5-large`, then restart with --embedder e5-large (or pass "
-        "--model-dir to a local model).",
+        "rozaradiz-mcp: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. It "
+        "finds atoms by the words they share with the query and needs no model download; it is the only embedder "
+        "in this build.",
         f"rozaradiz-mcp: serving region 'notes' (encrypted, embedder=mock) from {db} (MCP stdio)",
     ]
     assert os.path.exists(db)

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
 
 namespace roz::mcp {
@@ -102,10 +103,27 @@ class BoundedWriter {
 
 }  // namespace
 
+std::expected<JsonValue, sql::json::JsonError> parse_request_text(std::string_view line) {
+  auto request = sql::json::parse_json_text(line);
+  if (!request || !request->is_object()) return request;
+  JsonValue* id = request->as_object().find("id");
+  // Only an exponent or a zero can have been respelled; such a line is read
+  // again keeping the written text, for its id alone.
+  if (id == nullptr || !id->is_number()) return request;
+  const std::string& text = id->number_text();
+  if (text != "0" && text.find('e') == std::string::npos) return request;
+  sql::json::CancelPoll poll;
+  auto written = sql::json::parse_json_text(line, poll, sql::json::NumberSpelling::AsWritten);
+  if (written) *id = std::move(*written->as_object().find("id"));
+  return request;
+}
+
 std::optional<RequestIdKey> request_id_key(const JsonValue& id) {
   if (id.is_string()) return RequestIdKey{RequestIdKey::Kind::String, id.as_string()};
   if (!id.is_number()) return std::nullopt;
   const std::string& text = id.number_text();
+  // -0 names the request 0 names.
+  if (text == "-0") return RequestIdKey{RequestIdKey::Kind::Number, "0"};
   if (fits_64_bits(text)) return RequestIdKey{RequestIdKey::Kind::Number, text};
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);

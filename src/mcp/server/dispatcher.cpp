@@ -6,6 +6,7 @@
 
 #include "core/cancel_scope.h"
 #include "mcp/protocol/versions.h"
+#include "mcp/server/echo.h"
 #include "mcp/server/methods.h"
 #include "mem/read_limits.h"
 #include "sql/connection/read_budget_scope.h"
@@ -52,12 +53,14 @@ Routed route(const ServerContext& context, const JsonValue& request, const std::
   const auto err = [&](std::int64_t code, std::string_view message) {
     return error_of(JsonRpcResponse::error(id, code, message));
   };
+  // The name is the caller's text, echoed cut like every other echo.
+  const auto not_found = [&] { return err(kMethodNotFound, "method not found: " + echo_text(method)); };
   if (method == "ping") {
-    if (modern) return err(kMethodNotFound, "method not found: " + method);
+    if (modern) return not_found();
     return result_of(JsonValue::object());
   }
   if (method == "initialize") {
-    if (modern) return err(kMethodNotFound, "method not found: " + method);
+    if (modern) return not_found();
     auto version = validate_initialize_params(request);
     if (!version) return err(kInvalidParams, version.error());
     return result_of(initialize_result(negotiate_handshake_version(*version)));
@@ -92,7 +95,7 @@ Routed route(const ServerContext& context, const JsonValue& request, const std::
     return result_of(single("contents", contents_to_json(*contents)));
   }
   if (method == "server/discover") return result_of(discover_result());
-  return err(kMethodNotFound, "method not found: " + method);
+  return not_found();
 }
 
 std::optional<JsonValue> panic_answer(const ServerContext& context, const JsonValue& panic_id) {

@@ -10,7 +10,6 @@
 
 #include "mcp/server/connection.h"
 #include "mcp/server/worker.h"
-#include "sql/json/json_reader.h"
 #include "sql/types/utf8.h"
 
 namespace roz::mcp {
@@ -130,7 +129,7 @@ class Reader {
   bool handle(const std::string& frame) {
     if (!sql::is_valid_utf8(frame)) return answer(parse_error());
     if (sql::trim_unicode_whitespace(frame).empty()) return true;
-    auto message = sql::json::parse_json_text(frame);
+    auto message = parse_request_text(frame);
     if (!message) return answer(parse_error());
     Admission a = rules_.admit(*message);
     if (a.done) return !a.answer || answer(*a.answer);

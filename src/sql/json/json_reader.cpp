@@ -39,12 +39,13 @@ int hex_value(int c) {
 // so that the flag is read each time a block is used up.
 class Reader {
  public:
-  Reader(std::string_view text, const CancelPoll& poll)
+  Reader(std::string_view text, const CancelPoll& poll, NumberSpelling spelling)
       : begin_(text.data()),
         end_(text.data() + text.size()),
         pos_(begin_),
         limit_(poll.has_token() ? begin_ : end_),
-        poll_(poll) {}
+        poll_(poll),
+        spelling_(spelling) {}
 
   std::expected<JsonValue, JsonError> run() {
     if (poll_.has_token() && poll_.cancelled()) return std::unexpected(JsonError::interrupted());
@@ -215,7 +216,9 @@ class Reader {
       digits();
     }
     std::string text;
-    if (exp_mark == nullptr) {
+    if (spelling_ == NumberSpelling::AsWritten) {
+      text.assign(start, pos_);
+    } else if (exp_mark == nullptr) {
       text.assign(start, pos_);
       // Whole numbers in plain decimal form: only -0 changes.
       if (plain && text == "-0") text = "0";
@@ -436,6 +439,7 @@ class Reader {
   const char* pos_;
   const char* limit_;
   const CancelPoll& poll_;
+  NumberSpelling spelling_;
   bool interrupted_ = false;
   bool failed_ = false;
   int budget_ = kDepthBudget;
@@ -446,8 +450,8 @@ class Reader {
 
 }  // namespace
 
-std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll) {
-  return Reader(text, poll).run();
+std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll, NumberSpelling spelling) {
+  return Reader(text, poll, spelling).run();
 }
 
 }  // namespace roz::sql::json

@@ -20,9 +20,14 @@
 
 namespace roz::sql::json {
 
+// How number texts are kept: in the reader's spelling described above, or
+// exactly as written (for a protocol that echoes a number byte for byte).
+enum class NumberSpelling { Reader, AsWritten };
+
 // Syntax errors come back as JsonError::Code::Syntax (`syntax_error()` holds
 // the reader's message and position; `message()` adds "invalid JSON: ").
-std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll);
+std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll,
+                                                    NumberSpelling spelling = NumberSpelling::Reader);
 
 inline std::expected<JsonValue, JsonError> parse_json_text(std::string_view text) {
   CancelPoll poll;

@@ -62,6 +62,30 @@ TEST(JsonRpc, WrittenForm) {
   }
 }
 
+TEST(JsonRpc, RequestIdKeepsItsWrittenText) {
+  // The id is echoed as written and keyed by its value; other numbers keep
+  // the reader's spelling.
+  struct Case {
+    const char* id;
+    const char* key;
+  };
+  const Case cases[] = {{"1e0", "1"}, {"1E0", "1"}, {"1e+0", "1"}, {"10E-1", "1"}, {"-0", "0"}, {"0", "0"},
+                        {"-0.0", "0"}, {"7", "7"}, {"1.0", "1"}};
+  for (const Case& c : cases) {
+    auto request = parse_request_text(R"({"id":)" + std::string(c.id) + R"(,"method":"m","params":{"n":2E0}})");
+    ASSERT_TRUE(request) << c.id;
+    const JsonValue id = response_id(*request);
+    EXPECT_EQ(text(id), c.id);
+    EXPECT_EQ(request_id_key(id), (RequestIdKey{RequestIdKey::Kind::Number, c.key})) << c.id;
+    EXPECT_EQ(text(*member(*member(*request, "params"), "n")), "2e+0") << c.id;
+    EXPECT_EQ(frame_bytes(JsonRpcResponse::success(id, JsonValue::object()), 1 << 20),
+              R"({"id":)" + std::string(c.id) + R"(,"jsonrpc":"2.0","result":{}})");
+  }
+  EXPECT_EQ(text(*parse_request_text(R"({"id":"1e0"})")), R"({"id":"1e0"})");
+  EXPECT_EQ(text(*parse_request_text(R"([1e0])")), "[1e+0]");
+  EXPECT_FALSE(parse_request_text(R"({"id":1e0)"));
+}
+
 TEST(JsonRpc, ResponseId) {
   EXPECT_EQ(text(response_id(json(R"({"id":1.0})"))), "1.0");
   EXPECT_EQ(text(response_id(json(R"({"id":1.5})"))), "null");

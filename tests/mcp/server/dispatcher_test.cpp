@@ -58,6 +58,21 @@ TEST_F(Dispatcher, EnvelopeInCheckOrder) {
             R"({"error":{"code":-32602,"message":"inputResponses must be an object"},"id":5,"jsonrpc":"2.0"})");
 }
 
+TEST_F(Dispatcher, UnknownMethodNameIsEchoedCut) {
+  // 100001 bytes; byte 64 is inside a two-byte character, so the echo stops
+  // one byte early, on the character boundary.
+  std::string method = "a";
+  for (int i = 0; i < 50000; ++i) method += "\u00e9";
+  std::string cut = "a";
+  for (int i = 0; i < 31; ++i) cut += "\xc3\xa9";
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"("})"),
+            R"({"error":{"code":-32601,"message":"method not found: )" + cut +
+                R"j(... (100001 bytes)"},"id":2,"jsonrpc":"2.0"})j");
+  const std::string fits(64, 'm');
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":")" + fits + R"("})"),
+            R"({"error":{"code":-32601,"message":"method not found: )" + fits + R"("},"id":2,"jsonrpc":"2.0"})");
+}
+
 TEST_F(Dispatcher, RoutesByGeneration) {
   const std::string m(kModernMeta);
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{)" + m + "}}"),

@@ -48,6 +48,9 @@ TEST(Stdio, ServesALegacySession) {
   ASSERT_TRUE(s.send(std::string(kInitialized) + R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})" "\n" +
                      call(4, "echo", R"({"a":1})")));
   EXPECT_EQ(s.line(), R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"{\"a\":1}","type":"text"},{"mimeType":"application/json","name":"atom 1","type":"resource_link","uri":"memory://atom/1"}],"isError":false,"structuredContent":{"a":1}}})");
+  // A number id goes back with the text it was written with.
+  ASSERT_TRUE(s.send(R"({"jsonrpc":"2.0","id":5E0,"method":"ping"})" "\n"));
+  EXPECT_EQ(s.line(), R"({"id":5E0,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(s.finish());
 }
 

@@ -71,6 +71,9 @@ Decoded<AtomArgs> decode_atom_args(const JsonObject& members) {
 Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args) {
   if (blank(args.text)) return std::unexpected(must_not_be_empty("text"));
   if (blank(args.kind)) return std::unexpected(must_not_be_empty("kind"));
+  if (args.kind.size() > kMaxKindBytes) {
+    return std::unexpected("kind must be at most " + std::to_string(kMaxKindBytes) + " bytes");
+  }
   if (args.importance && !std::isfinite(*args.importance)) return std::unexpected(std::string("importance must be finite"));
   if (args.confidence && (!std::isfinite(*args.confidence) || *args.confidence < 0.0f || *args.confidence > 1.0f)) {
     return std::unexpected(std::string("confidence must be finite and between 0 and 1"));

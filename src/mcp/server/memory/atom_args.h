@@ -14,6 +14,12 @@
 
 namespace roz::mcp {
 
+// A kind ends up in index keys (the region's kind index, the idempotency
+// bindings), whose limit counts encoded bytes, a NUL byte as two; this
+// leaves room for that and for the other columns of the key. Schemas say
+// maxLength kMaxKindBytes / 4, which holds for 4-byte characters.
+inline constexpr std::size_t kMaxKindBytes = 512;
+
 struct AtomArgs {
   std::string text;
   std::string kind = "fact";

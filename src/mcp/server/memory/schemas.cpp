@@ -1,5 +1,6 @@
 #include "mcp/server/memory/schemas.h"
 
+#include "mcp/server/memory/atom_args.h"
 #include "platform/fatal.h"
 #include "sql/json/json_reader.h"
 
@@ -62,9 +63,16 @@ JsonValue edge_kind_names() {
 JsonValue atom_properties_schema() {
   JsonValue p = schema_json(R"j({
     "text": {"type": "string", "minLength": 1, "description": "the content to remember"},
-    "kind": {"type": "string", "minLength": 1, "description": "atom kind (default 'fact')"},
     "payload": {"description": "arbitrary JSON stored with the atom"},
     "immutable": {"type": "boolean", "description": "protect from eviction except purge_region (default false)"}})j");
+  // maxLength counts characters, the limit bytes: a quarter of it holds for
+  // any characters.
+  JsonValue kind = with(schema_json(R"j({"type":"string","minLength":1})j"), "maxLength",
+                        JsonValue::number(std::to_string(kMaxKindBytes / 4)));
+  kind = with(std::move(kind), "description",
+              JsonValue::string("atom kind (default 'fact'); at most " + std::to_string(kMaxKindBytes) +
+                                " bytes of UTF-8"));
+  p = with(std::move(p), "kind", std::move(kind));
   p = with(std::move(p), "importance", nullable_schema(float32_schema()));
   p = with(std::move(p), "confidence",
            nullable_schema(schema_json(

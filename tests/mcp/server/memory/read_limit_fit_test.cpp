@@ -6,6 +6,7 @@
 
 #include "mcp/mcp_fixture.h"
 #include "mcp/server/dispatcher.h"
+#include "mcp/server/memory/atom_args.h"
 #include "mem/memory_fixture.h"
 #include "mem/mock_embedder.h"
 #include "mem/edge.h"
@@ -336,6 +337,74 @@ TEST_P(ReadLimitFit, FetchChargesOnlyTheAtomsItReturns) {
     EXPECT_TRUE(answer.ends_with(named)) << arguments << ": " << answer;
   }
   EXPECT_TRUE(logged().empty());
+}
+
+// An atom with this kind, under this idempotency key unless it is empty;
+// a batch of an ordinary keyed atom and that one.
+JsonValue kind_atom(const std::string& kind, const std::string& key) {
+  JsonObject o;
+  o.insert_or_assign("text", JsonValue::string("a " + key));
+  o.insert_or_assign("kind", JsonValue::string(kind));
+  if (!key.empty()) o.insert_or_assign("idempotency_key", JsonValue::string(key));
+  return JsonValue::object(std::move(o));
+}
+
+JsonValue kind_batch(const std::string& kind, const std::string& key) {
+  JsonArray atoms;
+  atoms.push_back(kind_atom("fact", key + "-first"));
+  atoms.push_back(kind_atom(kind, key));
+  JsonObject o;
+  o.insert_or_assign("atoms", JsonValue::array(std::move(atoms)));
+  return JsonValue::object(std::move(o));
+}
+
+std::string repeat(std::string_view character, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += character;
+  return out;
+}
+
+// Kinds go into index keys, whose limit counts encoded bytes: a kind over
+// the tools' byte limit is refused as an argument by one atom and a batch
+// alike, before the engine (which would fail the call as internal).
+TEST_P(ReadLimitFit, AKindOverTheKeyLimitIsRefusedAlikeForOneAtomAndABatch) {
+  ASSERT_EQ(kMaxKindBytes, 512u);
+  const std::string refused = "error: kind must be at most 512 bytes";
+  struct Case {
+    std::string kind;
+    bool fits;
+  };
+  // Characters of 1 to 4 bytes at the limit (or as near as they come) and
+  // one character over it; NUL is the character the key encoding doubles.
+  const Case cases[] = {
+      {repeat("k", 512), true},           {repeat("k", 513), false},
+      {repeat("\u00e9", 256), true},      {repeat("\u00e9", 256) + "k", false},
+      {repeat("\u20ac", 170), true},      {repeat("\u20ac", 171), false},
+      {repeat("\U0001F600", 128), true},  {repeat("\U0001F600", 129), false},
+      {std::string(512, '\0'), true},     {std::string(513, '\0'), false},
+      {repeat("k", 2048), false},         {repeat("k", 2000), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "key" + std::to_string(n++);
+    SCOPED_TRACE(std::to_string(c.kind.size()) + " bytes, key " + key);
+    const std::string single = call("mem_remember", kind_atom(c.kind, key));
+    const std::string unkeyed = call("mem_remember", kind_atom(c.kind, ""));
+    const std::string many = call("mem_remember_batch", kind_batch(c.kind, key));
+    if (!c.fits) {
+      EXPECT_EQ(single, refused);
+      EXPECT_EQ(unkeyed, refused);
+      EXPECT_EQ(many, refused);
+      continue;
+    }
+    EXPECT_TRUE(single.starts_with(R"({"id":)")) << single;
+    EXPECT_TRUE(unkeyed.starts_with(R"({"id":)")) << unkeyed;
+    EXPECT_TRUE(many.starts_with(R"({"results":)")) << many;
+    // A keyed retry finds its binding under that kind.
+    const std::string again = call("mem_remember", kind_atom(c.kind, key));
+    EXPECT_EQ(again, single.substr(0, single.find(',')) + R"(,"inserted":false,"status":"stored"})");
+  }
+  EXPECT_TRUE(logged().empty()) << "no call failed inside the engine";
 }
 
 // A cancelled call is a refusal the client sees, never an internal failure.
