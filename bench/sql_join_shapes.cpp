@@ -176,12 +176,12 @@ std::vector<StatementWorkload> workloads() {
       {"cross t40 x5 LIMIT 1", "SELECT * FROM t40 a, t40 b, t40 c, t40 d, t40 e LIMIT 1", 200, nullptr},
       {"cross t200 x3 LIMIT 1", "SELECT * FROM t200 a, t200 b, t200 c LIMIT 1", 200, nullptr},
       {"cross t1000 x4 LIMIT 1", "SELECT * FROM t1000 a, t1000 b, t1000 c, t1000 d LIMIT 1", 200, nullptr},
-      {"s x m x s JOIN b on two keys LIMIT 1", std::string(kFanOutS) + " LIMIT 1", 20, nullptr},
-      {"s x m x s JOIN b on two keys, whole", kFanOutS, 20, nullptr},
-      {"t1, t2 JOIN t2 ON id = a * -3 JOIN t2 LIMIT 100", std::string(kFanOutT1) + " LIMIT 100", 20, nullptr},
-      {"t1, t2 JOIN t2 ON id = a * -3 JOIN t2, whole", kFanOutT1, 20, nullptr},
-      {"t3 x t2 JOIN t2 ON index (a, b) LIMIT 1", std::string(kFanOutT3) + " LIMIT 1", 20, nullptr},
-      {"t3 x t2 JOIN t2 ON index (a, b), whole", kFanOutT3, 20, nullptr},
+      {"fan-out s x m x s JOIN b on two keys LIMIT 1", std::string(kFanOutS) + " LIMIT 1", 20, nullptr},
+      {"fan-out s x m x s JOIN b on two keys, whole", kFanOutS, 20, nullptr},
+      {"fan-out t1, t2 JOIN t2 ON id = a * -3 JOIN t2 LIMIT 100", std::string(kFanOutT1) + " LIMIT 100", 20, nullptr},
+      {"fan-out t1, t2 JOIN t2 ON id = a * -3 JOIN t2, whole", kFanOutT1, 20, nullptr},
+      {"fan-out t3 x t2 JOIN t2 ON index (a, b) LIMIT 1", std::string(kFanOutT3) + " LIMIT 1", 20, nullptr},
+      {"fan-out t3 x t2 JOIN t2 ON index (a, b), whole", kFanOutT3, 20, nullptr},
       {"ON y.id = x.a * 3, 600 left",
        "SELECT count(y.s) FROM g x JOIN g y ON y.id = x.a * 3 WHERE x.id < $1", 200, few},
       {"LEFT ON y.id = x.a * 3, 600 left",
@@ -302,8 +302,8 @@ void print_cross_join_memory(sql::Connection& connection) {
 }
 
 // A random join over the fixed tables, without its LIMIT, whose whole
-// result stays below a few hundred thousand rows by the tables' sizes and
-// the most rows a key value holds.
+// result stays below 600,000 rows by the tables' sizes and the most rows a
+// key value holds.
 struct RandomJoin {
   std::string whole;
   std::int64_t limit = 0;
@@ -362,11 +362,16 @@ RandomJoin random_join(std::mt19937_64& rng) {
         estimate *= most;
       }
       chosen.push_back(t);
-      fits = estimate <= 300'000;
+      fits = estimate <= 600'000;
     }
     if (!fits) continue;
     sql = "SELECT * FROM " + from;
-    if (pick(4) == 0) sql += " WHERE q0.id % 3 = " + std::to_string(pick(3));
+    // A filter of the first table alone, or a condition over two tables
+    // that no row meets, so that the cut join goes through all the whole
+    // join's rows.
+    const std::size_t where = pick(4);
+    if (where == 0) sql += " WHERE q0.id % 3 = " + std::to_string(pick(3));
+    if (where == 1) sql += " WHERE q0.id + q" + std::to_string(count - 1) + ".id < 0";
     RandomJoin out;
     out.whole = std::move(sql);
     const std::int64_t limits[] = {1, 10, 100, 1000};

@@ -170,14 +170,19 @@ struct IndexJoin::State {
   std::size_t polled = 0;
   // The table's rows, for the choice.
   std::uint64_t entries = 0;
-  // Under `cap_reads`, the probes and rows it may still read by key.
-  std::optional<std::uint64_t> reads_left;
+  // Under `cap_reads`, the probes and the index entries it may still read.
+  struct Cap {
+    std::uint64_t probes = 0;
+    std::uint64_t entries = 0;
+  };
+  std::optional<Cap> cap;
 
-  // One probe or row read by key; false once the cap is spent.
-  bool spend() {
-    if (!reads_left) return true;
-    if (*reads_left == 0) return false;
-    --*reads_left;
+  // One probe or entry read by key; false once its cap is spent.
+  bool spend(std::uint64_t Cap::*counter) {
+    if (!cap) return true;
+    std::uint64_t& left = (*cap).*counter;
+    if (left == 0) return false;
+    --left;
     return true;
   }
 
@@ -255,7 +260,7 @@ struct IndexJoin::State {
     std::vector<std::uint8_t> pk;
     bool capped = false;
     ROZ_EX_CHECK(walk_entries(key, [&](Bytes entry, Bytes value) -> std::expected<bool, SqlError> {
-      if (!spend()) {
+      if (!spend(&Cap::entries)) {
         capped = true;
         return false;
       }
@@ -426,16 +431,19 @@ std::expected<std::optional<IndexJoin>, SqlError> IndexJoin::plan(QueryContext& 
 }
 
 void IndexJoin::cap_reads() {
-  // As the choice in `plan`: a probe for every fourth row of the table, or
-  // two per row when the index entries hold every column read.
-  if (keyed_reads == KeyedJoinReads::WhenSmall) {
-    state_->reads_left = std::max<std::uint64_t>(state_->entries / 4, state_->covering ? 2 * state_->entries : 0);
-  }
+  // The probes as the choice in `plan` allows them: one for every fourth
+  // row of the table, or two per row when the index entries hold every
+  // column read; the entries they read, a table's worth (two when they
+  // hold every column), so that probes each meeting many rows that the
+  // comparison rejects stop too.
+  if (keyed_reads != KeyedJoinReads::WhenSmall) return;
+  const std::uint64_t rows = state_->entries;
+  state_->cap = state_->covering ? State::Cap{2 * rows, 2 * rows} : State::Cap{rows / 4, rows};
 }
 
 std::expected<std::optional<std::vector<Row>>, SqlError> IndexJoin::join(std::vector<Row>& left, const JoinRows& make) {
   State& s = *state_;
-  if (s.reads_left && *s.reads_left == 0) return std::optional<std::vector<Row>>();
+  if (s.cap && (s.cap->probes == 0 || s.cap->entries == 0)) return std::optional<std::vector<Row>>();
   const ColumnDef& column = s.table.columns()[s.key_column];
   // Every left row's key first, so that a batch is declined untouched.
   std::vector<std::uint8_t> bytes;
@@ -477,7 +485,7 @@ std::expected<std::optional<std::vector<Row>>, SqlError> IndexJoin::join(std::ve
     const Row& l = left[i];
     bool any = false;
     if (probes[i]) {
-      if (!s.spend()) return std::optional<std::vector<Row>>();
+      if (!s.spend(&State::Cap::probes)) return std::optional<std::vector<Row>>();
       ROZ_EX_TRY(whole, s.candidates(Bytes(bytes).subspan(spans[i].first, spans[i].second),
                                      [&](const Row& r) -> std::expected<void, SqlError> {
                                        ROZ_EX_TRY(accepted, s.accepts(l, r, pair, exact[i]));

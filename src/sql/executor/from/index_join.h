@@ -72,12 +72,12 @@ class IndexJoin {
   IndexJoin& operator=(IndexJoin&&) noexcept;
   ~IndexJoin();
 
-  // From now on it declines every batch from the one in which its reads by
-  // key (a probe or an index entry, one each) pass what reading the table
-  // whole costs by the choice `plan` makes, so that a caller that feeds it
-  // batch after batch (a join cut by LIMIT, whose left rows are not known
-  // ahead) falls back to the hash join before reading by key has cost more
-  // than it would; not under KeyedJoinReads::Always.
+  // From now on it declines every batch from the one in which its probes
+  // pass what the choice `plan` makes allows (or the index entries they
+  // read pass a table's worth), so that a caller that feeds it batch after
+  // batch (a join cut by LIMIT, whose left rows are not known ahead) falls
+  // back to the hash join before reading by key has cost more than reading
+  // the table whole; not under KeyedJoinReads::Always.
   void cap_reads();
 
   // The joined rows of `left`, in the hash join's order, made by `make`;
