@@ -158,7 +158,8 @@ std::string insert_sql(const Table& t, bool sqlite) {
 // The fan-out joins, without their LIMIT.
 constexpr const char* kFanOutS =
     "SELECT x.id, y.id, z.id, w.id FROM s x CROSS JOIN m y CROSS JOIN s z JOIN b w ON w.b = x.b AND w.a = x.a";
-constexpr const char* kFanOutT1 = "SELECT * FROM t1 a0, t2 a1 JOIN t2 a2 ON a2.id = a1.a * -3 JOIN t2 a3 ON a3.a = a2.r";
+constexpr const char* kFanOutT1 =
+    "SELECT * FROM t1 a0, t2 a1 JOIN t2 a2 ON a2.id = a1.a * -3 JOIN t2 a3 ON a3.a = a2.r";
 constexpr const char* kFanOutT3 =
     "SELECT a0.id, a3.id, a5.id FROM t3 a0 CROSS JOIN t2 a3 JOIN t2 a5 ON a5.b = a0.b AND a5.a = a0.a";
 
@@ -410,7 +411,8 @@ void print_limit_differential(sql::Connection& connection) {
   std::vector<double> ratios;
   for (std::size_t q = 0; q < queries; ++q) {
     const RandomJoin join = random_join(rng);
-    const std::string cut = join.whole + " LIMIT " + std::to_string(join.limit) + " OFFSET " + std::to_string(join.offset);
+    const std::string cut =
+        join.whole + " LIMIT " + std::to_string(join.limit) + " OFFSET " + std::to_string(join.offset);
     double whole_best = 1e30;
     double cut_best = 1e30;
     std::vector<std::string> whole_rows;

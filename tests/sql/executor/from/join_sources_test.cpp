@@ -322,7 +322,8 @@ TEST_F(JoinNarrowingTest, FanOutJoinsCutByLimitAgreeWithTheWholeJoin) {
   exec("CREATE TABLE w (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
   insert("s", 20, [&](std::int64_t i) { return str(i) + ", " + (i < 19 ? str(1000 + i) : "3") + ", 3"; });
   insert("m", 400, [&](std::int64_t i) { return str(i) + ", " + str(i); });
-  insert("w", 2000, [&](std::int64_t i) { return str(i) + ", " + str(i % 30) + ", " + (i == 7 ? "NULL" : str(i % 50)); });
+  insert("w", 2000,
+         [&](std::int64_t i) { return str(i) + ", " + str(i % 30) + ", " + (i == 7 ? "NULL" : str(i % 50)); });
   // t2: a probe of id = a * -3 meets only the rows of negative id; its index
   // on (a, b) finds for every row of t3 but the last many rows that b rejects.
   exec("CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER)");
@@ -335,10 +336,14 @@ TEST_F(JoinNarrowingTest, FanOutJoinsCutByLimitAgreeWithTheWholeJoin) {
   exec("INSERT INTO t2 VALUES (-3, 5, 7, 2, 'x'), (-6, 0, 1, 9, NULL), (-120, 3, 3, 40, 'z')");
   exec("CREATE INDEX t2_ab ON t2 (a, b)");
   exec("CREATE INDEX t2_s ON t2 (s)");
-  insert("t3", 20, [&](std::int64_t i) { return i < 19 ? str(i) + ", " + str(1 + i % 40) + ", " + str(1000 + i) : "19, 1, 0"; });
+  insert("t3", 20, [&](std::int64_t i) {
+    return i < 19 ? str(i) + ", " + str(1 + i % 40) + ", " + str(1000 + i) : std::string("19, 1, 0");
+  });
+  const std::string fan_out =
+      "SELECT x.id, y.id, z.id, w.id FROM s x CROSS JOIN m y CROSS JOIN s z JOIN w ON w.b = x.b AND w.a = x.a";
   const std::vector<Cut> cuts = {
-      {"SELECT x.id, y.id, z.id, w.id FROM s x CROSS JOIN m y CROSS JOIN s z JOIN w ON w.b = x.b AND w.a = x.a", 1, 0},
-      {"SELECT x.id, y.id, z.id, w.id FROM s x CROSS JOIN m y CROSS JOIN s z JOIN w ON w.b = x.b AND w.a = x.a", 9, 4000},
+      {fan_out, 1, 0},
+      {fan_out, 9, 4000},
       {"SELECT x.id, y.a, w.id FROM s x CROSS JOIN m y JOIN w ON w.id = y.a WHERE w.b + x.id > 60", 30, 5},
       {"SELECT x.id, y.id, w.b FROM s x CROSS JOIN m y LEFT JOIN w ON w.b = y.a + x.b AND w.a < 3", 50, 7000},
       {"SELECT * FROM t1 a0, t2 a1 JOIN t2 a2 ON a2.id = a1.a * -3 JOIN t2 a3 ON a3.a = a2.r", 100, 0},
