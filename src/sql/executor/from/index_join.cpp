@@ -168,6 +168,23 @@ struct IndexJoin::State {
   Row buffer;
   std::unique_ptr<txn::ReadCountCharge> counted;
   std::size_t polled = 0;
+  // The table's rows, for the choice.
+  std::uint64_t entries = 0;
+  // Under `cap_reads`, the probes and the index entries it may still read.
+  struct Cap {
+    std::uint64_t probes = 0;
+    std::uint64_t entries = 0;
+  };
+  std::optional<Cap> cap;
+
+  // One probe or entry read by key; false once its cap is spent.
+  bool spend(std::uint64_t Cap::*counter) {
+    if (!cap) return true;
+    std::uint64_t& left = (*cap).*counter;
+    if (left == 0) return false;
+    --left;
+    return true;
+  }
 
   std::expected<void, SqlError> poll() { return check_cancel_at(cancel, polled++); }
 
@@ -225,13 +242,14 @@ struct IndexJoin::State {
     return {};
   }
 
-  // The rows under one key, in primary-key order, each to `take(row)`.
+  // The rows under one key, in primary-key order, each to `take(row)`;
+  // false when the cap on reads stopped it first.
   template <class Take>
-  std::expected<void, SqlError> candidates(Bytes key, Take&& take) {
+  std::expected<bool, SqlError> candidates(Bytes key, Take&& take) {
     if (index == nullptr) {
       ROZ_EX_TRY(found, row_by_key(key, buffer));
       if (found) ROZ_EX_CHECK(take(buffer));
-      return {};
+      return true;
     }
     const std::size_t index_columns = index->keys.size();
     const std::size_t pk_columns = table.primary_key().size();
@@ -240,7 +258,12 @@ struct IndexJoin::State {
     // later keys, so their rows are put in primary-key order.
     std::vector<std::pair<std::vector<std::uint8_t>, std::optional<Row>>> entries;
     std::vector<std::uint8_t> pk;
+    bool capped = false;
     ROZ_EX_CHECK(walk_entries(key, [&](Bytes entry, Bytes value) -> std::expected<bool, SqlError> {
+      if (!spend(&Cap::entries)) {
+        capped = true;
+        return false;
+      }
       ROZ_EX_CHECK(primary_key_from_index_entry_into(entry, value, index->unique, index_columns, pk_columns, pk));
       std::optional<Row> row;
       if (covering) {
@@ -255,6 +278,7 @@ struct IndexJoin::State {
       entries.emplace_back(pk, std::move(row));
       return true;
     }));
+    if (capped) return false;
     if (index_columns > 1) {
       std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
@@ -266,7 +290,7 @@ struct IndexJoin::State {
       ROZ_EX_TRY(found, row_by_key(entry_pk, buffer));
       if (found) ROZ_EX_CHECK(take(buffer));
     }
-    return {};
+    return true;
   }
 
   std::expected<bool, SqlError> accepts(const Row& left, const Row& right, Row& pair, bool exact) {
@@ -374,6 +398,7 @@ std::expected<std::optional<IndexJoin>, SqlError> IndexJoin::plan(QueryContext& 
     if (!length) return Out{};
     entries = *length;
   }
+  state->entries = entries;
   if (keyed_reads == KeyedJoinReads::WhenSmall) {
     const bool small = in.left_rows * 4 < entries;
     const bool covered = state->covering && in.left_rows <= 2 * entries;
@@ -405,8 +430,20 @@ std::expected<std::optional<IndexJoin>, SqlError> IndexJoin::plan(QueryContext& 
   return Out(IndexJoin(std::move(state)));
 }
 
+void IndexJoin::cap_reads() {
+  // The probes as the choice in `plan` allows them: one for every fourth
+  // row of the table, or two per row when the index entries hold every
+  // column read; the entries they read, a table's worth (two when they
+  // hold every column), so that probes each meeting many rows that the
+  // comparison rejects stop too.
+  if (keyed_reads != KeyedJoinReads::WhenSmall) return;
+  const std::uint64_t rows = state_->entries;
+  state_->cap = state_->covering ? State::Cap{2 * rows, 2 * rows} : State::Cap{rows / 4, rows};
+}
+
 std::expected<std::optional<std::vector<Row>>, SqlError> IndexJoin::join(std::vector<Row>& left, const JoinRows& make) {
   State& s = *state_;
+  if (s.cap && (s.cap->probes == 0 || s.cap->entries == 0)) return std::optional<std::vector<Row>>();
   const ColumnDef& column = s.table.columns()[s.key_column];
   // Every left row's key first, so that a batch is declined untouched.
   std::vector<std::uint8_t> bytes;
@@ -439,23 +476,32 @@ std::expected<std::optional<std::vector<Row>>, SqlError> IndexJoin::join(std::ve
   const bool keep_left = s.type == JoinType::Left;
   std::vector<Row> out;
   out.reserve(left.size());
+  // The places of unmatched left rows under LEFT, filled once the batch is
+  // done: until then `left` stays untouched, so a capped batch is declined.
+  std::vector<std::pair<std::size_t, std::size_t>> unmatched;
   Row pair;
   for (std::size_t i = 0; i < left.size(); ++i) {
     ROZ_EX_CHECK(s.poll());
-    Row& l = left[i];
+    const Row& l = left[i];
     bool any = false;
     if (probes[i]) {
-      ROZ_EX_CHECK(s.candidates(Bytes(bytes).subspan(spans[i].first, spans[i].second),
-                                [&](const Row& r) -> std::expected<void, SqlError> {
-                                  ROZ_EX_TRY(accepted, s.accepts(l, r, pair, exact[i]));
-                                  if (!accepted) return {};
-                                  out.push_back(make.pair(l, r));
-                                  any = true;
-                                  return {};
-                                }));
+      if (!s.spend(&State::Cap::probes)) return std::optional<std::vector<Row>>();
+      ROZ_EX_TRY(whole, s.candidates(Bytes(bytes).subspan(spans[i].first, spans[i].second),
+                                     [&](const Row& r) -> std::expected<void, SqlError> {
+                                       ROZ_EX_TRY(accepted, s.accepts(l, r, pair, exact[i]));
+                                       if (!accepted) return {};
+                                       out.push_back(make.pair(l, r));
+                                       any = true;
+                                       return {};
+                                     }));
+      if (!whole) return std::optional<std::vector<Row>>();
     }
-    if (!any && keep_left) out.push_back(make.pair_moving(l, nullptr));
+    if (!any && keep_left) {
+      unmatched.emplace_back(out.size(), i);
+      out.emplace_back();
+    }
   }
+  for (const auto& [at, i] : unmatched) out[at] = make.pair_moving(left[i], nullptr);
   ROZ_EX_CHECK(check_cancel(s.cancel));
   return std::optional<std::vector<Row>>(std::move(out));
 }

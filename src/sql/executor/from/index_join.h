@@ -72,6 +72,14 @@ class IndexJoin {
   IndexJoin& operator=(IndexJoin&&) noexcept;
   ~IndexJoin();
 
+  // From now on it declines every batch from the one in which its probes
+  // pass what the choice `plan` makes allows (or the index entries they
+  // read pass a table's worth), so that a caller that feeds it batch after
+  // batch (a join cut by LIMIT, whose left rows are not known ahead) falls
+  // back to the hash join before reading by key has cost more than reading
+  // the table whole; not under KeyedJoinReads::Always.
+  void cap_reads();
+
   // The joined rows of `left`, in the hash join's order, made by `make`;
   // none, with `left` untouched, when the batch is declined.
   std::expected<std::optional<std::vector<Row>>, SqlError> join(std::vector<Row>& left, const JoinRows& make);

@@ -286,13 +286,80 @@ class IntegerKeyJoin {
 
   std::expected<std::optional<std::vector<Row>>, SqlError> run(std::vector<Row>& left, JoinType type,
                                                                bool left_ascending) {
-    for (const Row& r : right_) {
-      ROZ_EX_CHECK(poll_.step());
-      const Value& k = r[right_key_];
-      if (!k.is_null() && k.kind() != ValueKind::Integer) return std::optional<std::vector<Row>>();
-    }
+    ROZ_EX_TRY(integers, right_integers());
+    if (!integers) return std::optional<std::vector<Row>>();
     if (left_ascending && (type == JoinType::Inner || type == JoinType::Cross)) return merge(left);
     return hashed(left, type);
+  }
+
+  // Whether every right key is an Integer or NULL; the right rows are
+  // looked at once.
+  std::expected<bool, SqlError> right_integers() {
+    if (!right_integers_) {
+      right_integers_ = true;
+      for (const Row& r : right_) {
+        ROZ_EX_CHECK(poll_.step());
+        const Value& k = r[right_key_];
+        if (!k.is_null() && k.kind() != ValueKind::Integer) {
+          right_integers_ = false;
+          break;
+        }
+      }
+    }
+    return *right_integers_;
+  }
+
+  // The hash variant, its key chains built on the first call and kept, so
+  // that batch after batch of left rows probes one table. None when the
+  // right side is too large for the chains.
+  std::expected<std::optional<std::vector<Row>>, SqlError> hashed(std::vector<Row>& left, JoinType type) {
+    if (right_.size() >= kFree) return std::optional<std::vector<Row>>();
+    if (chains_.empty()) ROZ_EX_CHECK(build_chains());
+    const std::size_t mask = chains_.size() - 1;
+    auto find = [&](const Value& k) -> const Chain* {
+      if (!any_ || k.is_null()) return nullptr;
+      const std::int64_t key = k.as_integer();
+      for (std::size_t at = IntHash{}(key) & mask;; at = (at + 1) & mask) {
+        const Chain& chain = chains_[at];
+        if (chain.first == kFree) return nullptr;
+        if (chain.key == key) return &chain;
+      }
+    };
+    const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
+    const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
+    std::vector<bool> matched(keep_right ? right_.size() : 0, false);
+    std::vector<Row> out;
+    out.reserve(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      Row& l = left[i];
+      if (any_) {
+        // Three steps ahead of use: the slot, then the right row, then its values.
+        if (i + kAhead < left.size()) {
+          const Value& ahead = left[i + kAhead][left_key_];
+          if (ahead.kind() == ValueKind::Integer) __builtin_prefetch(&chains_[IntHash{}(ahead.as_integer()) & mask]);
+        }
+        if (i + kAhead / 2 < left.size()) {
+          if (const Chain* ahead = find(left[i + kAhead / 2][left_key_])) __builtin_prefetch(&right_[ahead->first]);
+        }
+        if (i + kAhead / 4 < left.size()) {
+          if (const Chain* ahead = find(left[i + kAhead / 4][left_key_])) __builtin_prefetch(right_[ahead->first].data());
+        }
+      }
+      ROZ_EX_CHECK(poll_.step());
+      const Chain* chain = find(l[left_key_]);
+      if (chain == nullptr) {
+        if (keep_left) out.push_back(make_.pair_moving(l, nullptr));
+        continue;
+      }
+      for (std::size_t r = chain->first; r != kNone;) {
+        if (keep_right) matched[r] = true;
+        const std::size_t following = next_[r];
+        out.push_back(following == kNone ? make_.pair_moving(l, &right_[r]) : make_.pair(l, right_[r]));
+        r = following;
+      }
+    }
+    if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right_, matched, make_, poll_, out));
+    return std::optional<std::vector<Row>>(std::move(out));
   }
 
  private:
@@ -353,74 +420,29 @@ class IntegerKeyJoin {
   static constexpr std::uint32_t kFree = ~std::uint32_t{0};
   static constexpr std::size_t kAhead = 8;
 
-  std::expected<std::optional<std::vector<Row>>, SqlError> hashed(std::vector<Row>& left, JoinType type) {
-    if (right_.size() >= kFree) return std::optional<std::vector<Row>>();
+  std::expected<void, SqlError> build_chains() {
     std::size_t capacity = 16;
     while (capacity < 2 * right_.size()) capacity *= 2;
-    std::vector<Chain> chains(capacity);
+    chains_.assign(capacity, Chain{});
     const std::size_t mask = capacity - 1;
-    std::vector<std::size_t> next(right_.size(), kNone);
-    bool any = false;
+    next_.assign(right_.size(), kNone);
     for (std::size_t r = 0; r < right_.size(); ++r) {
       ROZ_EX_CHECK(poll_.step());
       const Value& k = right_[r][right_key_];
       if (k.is_null()) continue;
-      any = true;
+      any_ = true;
       const std::int64_t key = k.as_integer();
       std::size_t at = IntHash{}(key) & mask;
-      while (chains[at].first != kFree && chains[at].key != key) at = (at + 1) & mask;
-      Chain& chain = chains[at];
+      while (chains_[at].first != kFree && chains_[at].key != key) at = (at + 1) & mask;
+      Chain& chain = chains_[at];
       if (chain.first == kFree) {
         chain = {key, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(r)};
       } else {
-        next[chain.last] = r;
+        next_[chain.last] = r;
         chain.last = static_cast<std::uint32_t>(r);
       }
     }
-    auto find = [&](const Value& k) -> const Chain* {
-      if (!any || k.is_null()) return nullptr;
-      const std::int64_t key = k.as_integer();
-      for (std::size_t at = IntHash{}(key) & mask;; at = (at + 1) & mask) {
-        const Chain& chain = chains[at];
-        if (chain.first == kFree) return nullptr;
-        if (chain.key == key) return &chain;
-      }
-    };
-    const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
-    const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
-    std::vector<bool> matched(keep_right ? right_.size() : 0, false);
-    std::vector<Row> out;
-    out.reserve(left.size());
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      Row& l = left[i];
-      if (any) {
-        // Three steps ahead of use: the slot, then the right row, then its values.
-        if (i + kAhead < left.size()) {
-          const Value& ahead = left[i + kAhead][left_key_];
-          if (ahead.kind() == ValueKind::Integer) __builtin_prefetch(&chains[IntHash{}(ahead.as_integer()) & mask]);
-        }
-        if (i + kAhead / 2 < left.size()) {
-          if (const Chain* ahead = find(left[i + kAhead / 2][left_key_])) __builtin_prefetch(&right_[ahead->first]);
-        }
-        if (i + kAhead / 4 < left.size()) {
-          if (const Chain* ahead = find(left[i + kAhead / 4][left_key_])) __builtin_prefetch(right_[ahead->first].data());
-        }
-      }
-      ROZ_EX_CHECK(poll_.step());
-      const Chain* chain = find(l[left_key_]);
-      if (chain == nullptr) {
-        if (keep_left) out.push_back(make_.pair_moving(l, nullptr));
-        continue;
-      }
-      for (std::size_t r = chain->first; r != kNone;) {
-        if (keep_right) matched[r] = true;
-        const std::size_t following = next[r];
-        out.push_back(following == kNone ? make_.pair_moving(l, &right_[r]) : make_.pair(l, right_[r]));
-        r = following;
-      }
-    }
-    if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right_, matched, make_, poll_, out));
-    return std::optional<std::vector<Row>>(std::move(out));
+    return {};
   }
 
   const json::CancelFlag* poll_token() const { return poll_.token(); }
@@ -430,6 +452,11 @@ class IntegerKeyJoin {
   std::size_t right_key_;
   const JoinRows& make_;
   CancelPoll& poll_;
+  std::optional<bool> right_integers_;
+  // The hash variant's open-addressing table, empty until built.
+  std::vector<Chain> chains_;
+  std::vector<std::size_t> next_;
+  bool any_ = false;
 };
 
 // The key values of equalities between expressions, computed once per
@@ -520,6 +547,115 @@ class ComputedKeys {
   std::vector<std::size_t> every_;
   std::vector<std::size_t> lists_;
 };
+
+// The general hash join's right side: the key index over the right rows
+// (or over their computed keys) and the ON condition when the keys are not
+// all of it, its columns resolved once. Left rows probe it as often as
+// they come.
+class HashedRight {
+ public:
+  static std::expected<std::unique_ptr<HashedRight>, SqlError> build(std::span<const Row> right,
+                                                                      const JoinClause& clause,
+                                                                      std::span<const ColumnDef> combined,
+                                                                      std::size_t left_width, const JoinKeySpec& keys,
+                                                                      const json::CancelFlag* cancel,
+                                                                      const SlotSource* subqueries) {
+    std::optional<ComputedKeys> computed;
+    if (keys.expression_keys()) {
+      ROZ_EX_TRY(made, ComputedKeys::build(right, keys, combined, left_width, cancel));
+      computed.emplace(std::move(made));
+    }
+    ROZ_EX_TRY(index, computed ? JoinKeyIndex::build(computed->build_keys(), computed->spec(), cancel)
+                               : JoinKeyIndex::build(right, keys, cancel));
+    auto out = std::unique_ptr<HashedRight>(new HashedRight(right, keys, std::move(index), cancel, subqueries));
+    out->computed_ = std::move(computed);
+    out->condition_ = clause.on_clause && !keys.all_conjuncts_keyed ? &*clause.on_clause : nullptr;
+    // Only a condition reads columns by name.
+    if (out->condition_ != nullptr) {
+      out->resolver_.emplace(combined);
+      // Resolved once, unless it reads hoisted subqueries through the evaluator.
+      if (subqueries == nullptr) out->compiled_ = compile_filter_node(*out->condition_, *out->resolver_);
+    }
+    return out;
+  }
+
+  // The output rows of `left` (consumed), in order, appended to `out`;
+  // `matched`, when given, marks the right rows met.
+  std::expected<void, SqlError> probe(std::vector<Row>& left, JoinType type, const JoinRows& make, CancelPoll& poll,
+                                      std::vector<bool>* matched, std::vector<Row>& out) {
+    const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
+    for (Row& l : left) {
+      ROZ_EX_CHECK(poll.step());
+      ROZ_EX_TRY(candidates, computed_ ? computed_->candidates(index_, l, scratch_, cancel_)
+                                       : index_.candidates(l, right_, keys_, scratch_, cancel_));
+      bool any = false;
+      // The last accepted candidate, made once the next is known, so that the
+      // left row is moved into its last output row.
+      std::optional<std::size_t> pending;
+      if (condition_ != nullptr) pair_.assign(l.begin(), l.end());
+      for (std::size_t r : candidates) {
+        ROZ_EX_CHECK(poll.step());
+        if (condition_ != nullptr) {
+          pair_.resize(l.size());
+          pair_.insert(pair_.end(), right_[r].begin(), right_[r].end());
+          const EvalContext context = row_context(*resolver_, pair_, cancel_);
+          ROZ_EX_TRY(verdict, compiled_ ? eval_filter_node(*compiled_, context)
+                                        : evaluate(*condition_, EvalFrame(context, subqueries_)));
+          if (!condition_is_true(verdict)) continue;
+          out.push_back(make.narrow(pair_));
+        } else {
+          ROZ_EX_TRY(equal, keys_equal(l, right_[r], keys_));
+          if (!equal) continue;
+          if (pending) out.push_back(make.pair(l, right_[*pending]));
+          pending = r;
+        }
+        any = true;
+        if (matched != nullptr) (*matched)[r] = true;
+      }
+      if (pending) {
+        out.push_back(make.pair_moving(l, &right_[*pending]));
+      } else if (!any && keep_left) {
+        out.push_back(make.pair_moving(l, nullptr));
+      }
+    }
+    return {};
+  }
+
+ private:
+  HashedRight(std::span<const Row> right, const JoinKeySpec& keys, JoinKeyIndex index, const json::CancelFlag* cancel,
+              const SlotSource* subqueries)
+      : right_(right), keys_(keys), index_(std::move(index)), cancel_(cancel), subqueries_(subqueries) {}
+
+  std::span<const Row> right_;
+  const JoinKeySpec& keys_;
+  JoinKeyIndex index_;
+  std::optional<ComputedKeys> computed_;
+  const json::CancelFlag* cancel_;
+  const SlotSource* subqueries_;
+  const Expr* condition_ = nullptr;
+  std::optional<ColumnResolver> resolver_;
+  std::optional<FilterNode> compiled_;
+  std::vector<std::size_t> scratch_;
+  // One candidate pair at a time: the left row's values, then a right row's.
+  Row pair_;
+};
+
+// Whether the left rows' values at `key` are all Integers or NULLs: none
+// when one is of another kind, else whether they strictly ascend.
+std::expected<std::optional<bool>, SqlError> integer_left_keys(std::span<const Row> left, std::size_t key,
+                                                               CancelPoll& poll) {
+  bool ascending = true;
+  std::optional<std::int64_t> last;
+  for (const Row& l : left) {
+    ROZ_EX_CHECK(poll.step());
+    const Value& k = l[key];
+    if (k.is_null()) continue;
+    if (k.kind() != ValueKind::Integer) return std::optional<bool>();
+    ascending = ascending && (!last || *last < k.as_integer());
+    last = k.as_integer();
+  }
+  return std::optional<bool>(ascending);
+}
 
 }  // namespace
 
@@ -841,90 +977,93 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
   const JoinRows make(projection, left_width, right_width);
   if (keys.all_conjuncts_keyed && keys.columns.size() == 1) {
     const std::size_t left_key = keys.columns[0].probe_position;
-    bool integers = true;
-    bool ascending = true;
-    std::optional<std::int64_t> last;
-    for (const Row& l : left) {
-      ROZ_EX_CHECK(poll.step());
-      const Value& k = l[left_key];
-      if (k.is_null()) continue;
-      if (k.kind() != ValueKind::Integer) {
-        integers = false;
-        break;
-      }
-      ascending = ascending && (!last || *last < k.as_integer());
-      last = k.as_integer();
-    }
-    if (integers) {
+    ROZ_EX_TRY(ascending, integer_left_keys(left, left_key, poll));
+    if (ascending) {
       IntegerKeyJoin join(right, left_key, keys.columns[0].build_position, make, poll);
-      ROZ_EX_TRY(joined, join.run(left, clause.join_type, ascending));
+      ROZ_EX_TRY(joined, join.run(left, clause.join_type, *ascending));
       if (joined) {
         ROZ_EX_CHECK(check_cancel(cancel));
         return std::move(*joined);
       }
     }
   }
-  std::optional<ComputedKeys> computed;
-  if (keys.expression_keys()) {
-    ROZ_EX_TRY(made, ComputedKeys::build(right, keys, combined, left_width, cancel));
-    computed.emplace(std::move(made));
-  }
-  ROZ_EX_TRY(index, computed ? JoinKeyIndex::build(computed->build_keys(), computed->spec(), cancel)
-                             : JoinKeyIndex::build(right, keys, cancel));
+  ROZ_EX_TRY(hashed, HashedRight::build(right, clause, combined, left_width, keys, cancel, subqueries));
   const JoinType type = clause.join_type;
-  const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
   const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
   std::vector<bool> matched(keep_right ? right.size() : 0, false);
-  const Expr* condition = clause.on_clause && !keys.all_conjuncts_keyed ? &*clause.on_clause : nullptr;
-  // Only a condition reads columns by name (a join over a few rows at a
-  // time, under LIMIT, would build it per call for nothing).
-  std::optional<ColumnResolver> resolver;
-  if (condition != nullptr) resolver.emplace(combined);
-  // The condition's columns resolved once, unless it reads hoisted
-  // subqueries through the evaluator.
-  std::optional<FilterNode> compiled;
-  if (condition != nullptr && subqueries == nullptr) compiled = compile_filter_node(*condition, *resolver);
   std::vector<Row> out;
   out.reserve(left.size());
-  std::vector<std::size_t> scratch;
-  // One candidate pair at a time: the left row's values, then a right row's.
-  Row pair;
-  for (Row& l : left) {
-    ROZ_EX_CHECK(poll.step());
-    ROZ_EX_TRY(candidates, computed ? computed->candidates(index, l, scratch, cancel)
-                                    : index.candidates(l, right, keys, scratch, cancel));
-    bool any = false;
-    // The last accepted candidate, made once the next is known, so that the
-    // left row is moved into its last output row.
-    std::optional<std::size_t> pending;
-    if (condition != nullptr) pair.assign(l.begin(), l.end());
-    for (std::size_t r : candidates) {
-      ROZ_EX_CHECK(poll.step());
-      if (condition != nullptr) {
-        pair.resize(l.size());
-        pair.insert(pair.end(), right[r].begin(), right[r].end());
-        const EvalContext context = row_context(*resolver, pair, cancel);
-        ROZ_EX_TRY(verdict, compiled ? eval_filter_node(*compiled, context)
-                                     : evaluate(*condition, EvalFrame(context, subqueries)));
-        if (!condition_is_true(verdict)) continue;
-        out.push_back(make.narrow(pair));
-      } else {
-        ROZ_EX_TRY(equal, keys_equal(l, right[r], keys));
-        if (!equal) continue;
-        if (pending) out.push_back(make.pair(l, right[*pending]));
-        pending = r;
-      }
-      any = true;
-      if (keep_right) matched[r] = true;
-    }
-    if (pending) {
-      out.push_back(make.pair_moving(l, &right[*pending]));
-    } else if (!any && keep_left) {
-      out.push_back(make.pair_moving(l, nullptr));
-    }
-  }
+  ROZ_EX_CHECK(hashed->probe(left, type, make, poll, keep_right ? &matched : nullptr, out));
   if (keep_right) ROZ_EX_CHECK(append_unmatched_right(right, matched, make, poll, out));
   ROZ_EX_CHECK(check_cancel(cancel));
+  return out;
+}
+
+struct BatchJoin::State {
+  State(std::span<const Row> right, const JoinClause& clause, std::span<const ColumnDef> combined,
+        std::size_t left_width, std::size_t right_width, const JoinKeySpec& keys, const JoinProjection* projection,
+        const json::CancelFlag* cancel)
+      : right(right),
+        clause(clause),
+        combined(combined),
+        left_width(left_width),
+        keys(keys),
+        cancel(cancel),
+        make(projection, left_width, right_width),
+        poll(cancel) {}
+
+  std::span<const Row> right;
+  const JoinClause& clause;
+  std::span<const ColumnDef> combined;
+  std::size_t left_width;
+  const JoinKeySpec& keys;
+  const json::CancelFlag* cancel;
+  JoinRows make;
+  CancelPoll poll;
+  // The integer key's chains, until a right key or the size rules them out.
+  std::optional<IntegerKeyJoin> integer;
+  bool integer_declined = false;
+  std::unique_ptr<HashedRight> hashed;
+};
+
+BatchJoin::BatchJoin(std::span<const Row> right, const JoinClause& clause, std::span<const ColumnDef> combined,
+                     std::size_t left_width, std::size_t right_width, const JoinKeySpec& keys,
+                     const JoinProjection* projection, const json::CancelFlag* cancel)
+    : state_(std::make_unique<State>(right, clause, combined, left_width, right_width, keys, projection, cancel)) {}
+BatchJoin::BatchJoin(BatchJoin&&) noexcept = default;
+BatchJoin& BatchJoin::operator=(BatchJoin&&) noexcept = default;
+BatchJoin::~BatchJoin() = default;
+
+std::expected<std::vector<Row>, SqlError> BatchJoin::join(std::vector<Row> left) {
+  State& s = *state_;
+  ROZ_EX_CHECK(check_cancel(s.cancel));
+  const JoinType type = s.clause.join_type;
+  if (!s.integer_declined && s.keys.all_conjuncts_keyed && s.keys.columns.size() == 1) {
+    const std::size_t left_key = s.keys.columns[0].probe_position;
+    ROZ_EX_TRY(integers, integer_left_keys(left, left_key, s.poll));
+    if (integers) {
+      // Hashed, never merged: the merge sorts the right keys on every call.
+      if (!s.integer) s.integer.emplace(s.right, left_key, s.keys.columns[0].build_position, s.make, s.poll);
+      ROZ_EX_TRY(right_integers, s.integer->right_integers());
+      if (right_integers) {
+        ROZ_EX_TRY(joined, s.integer->hashed(left, type));
+        if (joined) {
+          ROZ_EX_CHECK(check_cancel(s.cancel));
+          return std::move(*joined);
+        }
+      }
+      s.integer_declined = true;
+      s.integer.reset();
+    }
+  }
+  if (!s.hashed) {
+    ROZ_EX_TRY(built, HashedRight::build(s.right, s.clause, s.combined, s.left_width, s.keys, s.cancel, nullptr));
+    s.hashed = std::move(built);
+  }
+  std::vector<Row> out;
+  out.reserve(left.size());
+  ROZ_EX_CHECK(s.hashed->probe(left, type, s.make, s.poll, nullptr, out));
+  ROZ_EX_CHECK(check_cancel(s.cancel));
   return out;
 }
 

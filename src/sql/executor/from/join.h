@@ -295,4 +295,29 @@ std::expected<std::vector<Row>, SqlError> join_pair(std::vector<Row> left, std::
                                                     const SlotSource* subqueries,
                                                     const JoinProjection* projection = nullptr);
 
+// One join step met by its left rows a batch at a time, as a join cut by
+// LIMIT feeds it: each batch gives join_pair's rows for those left rows,
+// and what the step builds over the right rows (an integer key's chains,
+// the key index, the ON condition's resolved columns) is built on the
+// first batch that needs it and kept, so that many small batches cost what
+// one call over all of them would. INNER, CROSS and LEFT joins, without ON
+// subqueries; the right rows, the clause, the columns, the keys and the
+// projection outlive it.
+class BatchJoin {
+ public:
+  BatchJoin(std::span<const Row> right, const JoinClause& clause, std::span<const ColumnDef> combined,
+            std::size_t left_width, std::size_t right_width, const JoinKeySpec& keys, const JoinProjection* projection,
+            const json::CancelFlag* cancel);
+  BatchJoin(BatchJoin&&) noexcept;
+  BatchJoin& operator=(BatchJoin&&) noexcept;
+  ~BatchJoin();
+
+  // Consumes `left`.
+  std::expected<std::vector<Row>, SqlError> join(std::vector<Row> left);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace roz::sql

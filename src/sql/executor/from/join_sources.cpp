@@ -409,11 +409,15 @@ struct LimitedStep {
   std::optional<IndexJoin> index;
   std::function<std::expected<std::span<const Row>, SqlError>()> read;
   bool right_read = true;
+  // The right rows once all are held, with what the join builds over them
+  // made on the first batch that needs it and kept for the next.
+  std::optional<BatchJoin> batched;
   std::size_t left_width = 0;
   std::size_t right_width = 0;
   // Left rows per call: from one, doubled while a call's output stays
-  // small, so that a selective join needs few calls, a fan-out join makes
-  // no more rows than it must, and a growing one stays bounded.
+  // small (up to a cap), so that a selective join needs few calls, a
+  // fan-out join makes no more rows than it must, and a growing one stays
+  // bounded.
   std::size_t batch = 1;
 };
 
@@ -422,6 +426,9 @@ struct LimitedStep {
 // rows in flight are bounded by a batch's output at each step, and the
 // whole stops once it holds the rows LIMIT + OFFSET keep (after WHERE). The
 // batches keep the order of the left rows, which a join's output follows.
+// No step does more than the whole join's step over the left rows it has
+// seen: its key tables are built once (BatchJoin), a batch costs a constant
+// beyond its rows, and reading by key is capped (IndexJoin::cap_reads).
 class LimitedJoin {
  public:
   LimitedJoin(std::vector<LimitedStep> steps, const JoinProjection* projection, const Expr* where,
@@ -482,15 +489,18 @@ class LimitedJoin {
       if (by_key) {
         joined = std::move(*by_key);
       } else {
-        ROZ_EX_TRY(paired, join_pair(std::move(batch), step.right, *step.clause, step.joined, step.left_width,
-                                     step.right_width, step.keys, cancel_, nullptr, projection));
+        if (!step.batched) {
+          step.batched.emplace(step.right, *step.clause, step.joined, step.left_width, step.right_width, step.keys,
+                               projection, cancel_);
+        }
+        ROZ_EX_TRY(paired, step.batched->join(std::move(batch)));
         joined = std::move(paired);
       }
       const std::size_t produced = joined.size();
       ROZ_EX_TRY(done, feed(level + 1, std::move(joined)));
       if (done) return true;
       if (produced * 2 <= kRowsPerCall) {
-        step.batch *= 2;
+        step.batch = std::min(step.batch * 2, kRowsPerCall);
       } else if (produced > kRowsPerCall && step.batch > 1) {
         step.batch /= 2;
       }
@@ -772,6 +782,9 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
         keyed = by_key;
       }
       if (by_index) {
+        // The left rows to come are not known: reading by key stops where
+        // reading the table whole would have cost less.
+        by_index->cap_reads();
         step.index = std::move(*by_index);
         step.right_read = false;
         step.read = [&context, &sources, &needs, &filters, &locals, i] {

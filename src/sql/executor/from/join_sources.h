@@ -13,6 +13,10 @@
 // CROSS and LEFT joins only) is joined a batch of left rows at a time, each
 // step's output handed on at once, and the join stops once the rows that
 // pass WHERE reach LIMIT + OFFSET: its memory is bounded by the sources.
+// Each step builds its key tables once and keeps them from batch to batch,
+// and a step that reads its table by key reads it whole instead once that
+// has cost as much, so the cut join never does more work than the whole
+// join would, but for a constant.
 //
 // A catalog table is read by a walk of its pages once the statement's column
 // needs are known: when every column the statement reads resolves to one

@@ -84,7 +84,9 @@ class JoinNarrowingTest : public ::testing::Test {
     // Different texts, so that neither run is answered from the other's
     // cached result.
     auto r = connection_->execute(sql + (narrowed ? " /* narrowed" : " /* whole") +
-                                  (keyed == KeyedJoinReads::Always ? " keyed */" : " */"));
+                                  (keyed == KeyedJoinReads::Always      ? " keyed */"
+                                   : keyed == KeyedJoinReads::WhenSmall ? " keyed when small */"
+                                                                        : " */"));
     set_join_narrowing(true);
     set_keyed_join_reads(KeyedJoinReads::WhenSmall);
     if (!r) return "ERROR " + r.error().message();
@@ -139,6 +141,46 @@ class JoinNarrowingTest : public ::testing::Test {
     exec("INSERT INTO b (id, a_id, s, v) VALUES (100, 1, 'a', 3), (101, NULL, 'b', 5)");
     exec("DELETE FROM a WHERE id % 4 = 1");
     exec("UPDATE c SET z = x + 1 WHERE x < 3");
+  }
+
+  // The header line of `whole`, then its rows from `offset` on, at most
+  // `limit` of them.
+  static std::string slice(const std::string& whole, std::int64_t limit, std::int64_t offset) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < whole.size();) {
+      const std::size_t end = whole.find('\n', at);
+      lines.push_back(whole.substr(at, end - at + 1));
+      at = end + 1;
+    }
+    if (lines.empty() || whole.starts_with("ERROR")) return whole;
+    std::string out = lines[0];
+    for (std::size_t i = 1 + static_cast<std::size_t>(offset);
+         i < lines.size() && i < 1 + static_cast<std::size_t>(offset + limit); ++i) {
+      out += lines[i];
+    }
+    return out;
+  }
+
+  struct Cut {
+    std::string query;  // ends where LIMIT would follow
+    std::int64_t limit;
+    std::int64_t offset;
+  };
+
+  // Each cut against the whole join's rows sliced, with and without the
+  // narrowing, with the tables read by key where the choice of a plain run
+  // takes it (until that costs more than reading them whole), and wherever
+  // a key allows.
+  void compare_cuts(const std::vector<Cut>& cuts, const std::string& where, std::uint64_t seed) {
+    for (const Cut& c : cuts) {
+      const std::string sql = c.query + " LIMIT " + std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + where + ": " + sql);
+      const std::string whole = slice(run(c.query, true), c.limit, c.offset);
+      EXPECT_EQ(run(sql, true), whole);
+      EXPECT_EQ(run(sql, false), whole);
+      EXPECT_EQ(run(sql, true, KeyedJoinReads::WhenSmall), whole);
+      EXPECT_EQ(run(sql, true, KeyedJoinReads::Always), whole);
+    }
   }
 
   std::shared_ptr<core::Database> db_;
@@ -232,11 +274,6 @@ TEST_F(JoinNarrowingTest, ExpressionKeysAndLimitsAgreeWithTheWholeJoin) {
       {"SELECT b.id, a.id FROM b LEFT JOIN a", "a.r = b.v - 1", ""},
       {"SELECT count(*), sum(b.v) FROM a JOIN b", "b.a_id = a.id - 1", " WHERE a.k > 2"},
   };
-  struct Cut {
-    std::string query;  // ends where LIMIT would follow
-    std::int64_t limit;
-    std::int64_t offset;
-  };
   const std::vector<Cut> cuts = {
       {"SELECT * FROM a x, b y, c z", 5, 2},
       {"SELECT x.id, y.id FROM a x JOIN b y ON y.a_id = x.id", 4, 0},
@@ -249,22 +286,6 @@ TEST_F(JoinNarrowingTest, ExpressionKeysAndLimitsAgreeWithTheWholeJoin) {
       {"SELECT x.id FROM a x, b y", 0, 0},
       {"SELECT x.id, y.id FROM a x, b y WHERE y.v > 100", 3, 0},
   };
-  auto slice = [](const std::string& whole, std::int64_t limit, std::int64_t offset) {
-    // The header line, then the rows from `offset` on, at most `limit` of them.
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < whole.size();) {
-      const std::size_t end = whole.find('\n', at);
-      lines.push_back(whole.substr(at, end - at + 1));
-      at = end + 1;
-    }
-    if (lines.empty() || whole.starts_with("ERROR")) return whole;
-    std::string out = lines[0];
-    for (std::size_t i = 1 + static_cast<std::size_t>(offset);
-         i < lines.size() && i < 1 + static_cast<std::size_t>(offset + limit); ++i) {
-      out += lines[i];
-    }
-    return out;
-  };
   auto compare_all = [&](const std::string& where) {
     for (const Keyed& k : keyed) {
       const std::string sql = k.head + " ON " + k.on + k.tail;
@@ -274,19 +295,71 @@ TEST_F(JoinNarrowingTest, ExpressionKeysAndLimitsAgreeWithTheWholeJoin) {
       EXPECT_EQ(run(sql, false), nested);
       EXPECT_EQ(run(sql, true, KeyedJoinReads::Always), nested);
     }
-    for (const Cut& c : cuts) {
-      const std::string sql =
-          c.query + " LIMIT " + std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset);
-      SCOPED_TRACE("seed " + std::to_string(seed) + " " + where + ": " + sql);
-      const std::string whole = slice(run(c.query, true), c.limit, c.offset);
-      EXPECT_EQ(run(sql, true), whole);
-      EXPECT_EQ(run(sql, false), whole);
-      EXPECT_EQ(run(sql, true, KeyedJoinReads::Always), whole);
-    }
+    compare_cuts(cuts, where, seed);
   };
   compare_all("committed");
   write_in_transaction();
   compare_all("in a write transaction");
+  exec("ROLLBACK");
+}
+
+// Joins cut by LIMIT whose left rows fan out far past what the LIMIT keeps
+// before the first row survives: a keyed step met by thousands of small
+// batches, a table read by key for more left rows than reading it whole
+// would cost (by its primary key and by an index of two columns whose first
+// key matches many rows the second rejects), LEFT steps, a WHERE over two
+// sources. Their rows are the whole join's, sliced.
+TEST_F(JoinNarrowingTest, FanOutJoinsCutByLimitAgreeWithTheWholeJoin) {
+  auto insert = [&](const std::string& table, std::size_t n, auto&& row) {
+    std::string sql = "INSERT INTO " + table + " VALUES ";
+    for (std::size_t i = 0; i < n; ++i) sql += (i ? ", (" : "(") + row(static_cast<std::int64_t>(i)) + ")";
+    exec(sql);
+  };
+  auto str = [](std::int64_t v) { return std::to_string(v); };
+  // Only the last row of s meets any row of w, after 19 x 400 x 20 left rows.
+  exec("CREATE TABLE s (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  exec("CREATE TABLE m (id INTEGER PRIMARY KEY, a INTEGER)");
+  exec("CREATE TABLE w (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  insert("s", 20, [&](std::int64_t i) { return str(i) + ", " + (i < 19 ? str(1000 + i) : "3") + ", 3"; });
+  insert("m", 400, [&](std::int64_t i) { return str(i) + ", " + str(i); });
+  insert("w", 2000,
+         [&](std::int64_t i) { return str(i) + ", " + str(i % 30) + ", " + (i == 7 ? "NULL" : str(i % 50)); });
+  // t2: a probe of id = a * -3 meets only the rows of negative id; its index
+  // on (a, b) finds for every row of t3 but the last many rows that b rejects.
+  exec("CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER)");
+  exec("CREATE TABLE t2 (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, r INTEGER, s TEXT)");
+  exec("CREATE TABLE t3 (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  insert("t1", 60, [&](std::int64_t i) { return str(i) + ", " + str(i % 7); });
+  insert("t2", 500, [&](std::int64_t i) {
+    return str(i) + ", " + str(i % 40 + 1) + ", " + str(i % 50) + ", " + str(i % 40 + 1) + ", 's" + str(i % 10) + "'";
+  });
+  exec("INSERT INTO t2 VALUES (-3, 5, 7, 2, 'x'), (-6, 0, 1, 9, NULL), (-120, 3, 3, 40, 'z')");
+  exec("CREATE INDEX t2_ab ON t2 (a, b)");
+  exec("CREATE INDEX t2_s ON t2 (s)");
+  insert("t3", 20, [&](std::int64_t i) {
+    return i < 19 ? str(i) + ", " + str(1 + i % 40) + ", " + str(1000 + i) : std::string("19, 1, 0");
+  });
+  const std::string fan_out =
+      "SELECT x.id, y.id, z.id, w.id FROM s x CROSS JOIN m y CROSS JOIN s z JOIN w ON w.b = x.b AND w.a = x.a";
+  const std::vector<Cut> cuts = {
+      {fan_out, 1, 0},
+      {fan_out, 9, 4000},
+      {"SELECT x.id, y.a, w.id FROM s x CROSS JOIN m y JOIN w ON w.id = y.a WHERE w.b + x.id > 60", 30, 5},
+      {"SELECT x.id, y.id, w.b FROM s x CROSS JOIN m y LEFT JOIN w ON w.b = y.a + x.b AND w.a < 3", 50, 7000},
+      {"SELECT * FROM t1 a0, t2 a1 JOIN t2 a2 ON a2.id = a1.a * -3 JOIN t2 a3 ON a3.a = a2.r", 100, 0},
+      {"SELECT a0.id, a1.id, a2.r FROM t1 a0, t2 a1 LEFT JOIN t2 a2 ON a2.id = a1.a * -3", 40, 1500},
+      {"SELECT a0.id, a3.id, a5.id FROM t3 a0 CROSS JOIN t2 a3 JOIN t2 a5 ON a5.b = a0.b AND a5.a = a0.a", 1, 0},
+      {"SELECT a0.id, a3.id, a5.id FROM t3 a0 CROSS JOIN t2 a3 JOIN t2 a5 ON a5.b = a0.b AND a5.a = a0.a", 7, 900},
+      {"SELECT a0.id, a5.id FROM t3 a0 CROSS JOIN t1 y LEFT JOIN t2 a5 ON a5.a = a0.a AND a5.b = a0.b", 20, 1100},
+      {"SELECT a0.id, a5.a, a5.b FROM t3 a0 CROSS JOIN t1 y JOIN t2 a5 ON a5.a = a0.a WHERE a5.b = y.a", 25, 300},
+      {"SELECT a0.id, a5.id FROM t3 a0 CROSS JOIN t2 a3 JOIN t2 a5 ON a5.s = a3.s AND a5.id = a0.b", 10, 0},
+  };
+  compare_cuts(cuts, "committed", 0);
+  exec("BEGIN");
+  exec("UPDATE t2 SET b = 1000 WHERE id = 200");
+  exec("INSERT INTO t2 VALUES (-9, 3, 0, 1, 's1')");
+  exec("DELETE FROM w WHERE id = 3");
+  compare_cuts(cuts, "in a write transaction", 0);
   exec("ROLLBACK");
 }
 
