@@ -45,7 +45,9 @@ const char* const kStatements[] = {"SELECT sum(length(s)) FROM t", "SELECT sum(a
                                    "SELECT id, s FROM t ORDER BY id DESC LIMIT 10 OFFSET 200000",
                                    "SELECT id, s FROM t WHERE id >= 0 ORDER BY id LIMIT 10 OFFSET 200000",
                                    "SELECT id, s FROM t WHERE id >= 0 ORDER BY id DESC LIMIT 10 OFFSET 200000",
-                                   "SELECT id, s FROM t ORDER BY id DESC LIMIT 10 OFFSET 999999999"};
+                                   "SELECT id, s FROM t ORDER BY id DESC LIMIT 10 OFFSET 999999999",
+                                   // A sort keeps LIMIT + OFFSET rows, whatever the table.
+                                   "SELECT id, s FROM t ORDER BY s LIMIT 10 OFFSET 200000"};
 
 template <typename T, typename E>
 T ok(std::expected<T, E> r) {

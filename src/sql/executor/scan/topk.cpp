@@ -408,14 +408,23 @@ class KeyVectorSort {
   const json::CancelFlag* cancel_ = nullptr;
 };
 
+// A kept row: its key bytes then its value bytes in one buffer, and its
+// sort key.
 template <class Key>
 struct TopkEntry {
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
+  std::vector<std::uint8_t> bytes;
+  std::size_t key_size = 0;
   Key sort;
-};
 
-void assign_bytes(std::vector<std::uint8_t>& to, Bytes from) { to.assign(from.begin(), from.end()); }
+  void assign(Bytes key, Bytes value) {
+    bytes.resize(key.size() + value.size());
+    std::copy(key.begin(), key.end(), bytes.begin());
+    std::copy(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(key.size()));
+    key_size = key.size();
+  }
+  Bytes key() const { return Bytes(bytes).first(key_size); }
+  Bytes value() const { return Bytes(bytes).subspan(key_size); }
+};
 
 template <class Sort>
 class TopkRun {
@@ -452,8 +461,7 @@ class TopkRun {
       heap_.emplace_back();
     }
     Entry& entry = heap_.back();
-    assign_bytes(entry.key, key);
-    assign_bytes(entry.value, value);
+    entry.assign(key, value);
     std::swap(entry.sort, candidate_);
     std::push_heap(heap_.begin(), heap_.end(), before);
     return {};
@@ -464,10 +472,7 @@ class TopkRun {
   std::expected<bool, SqlError> collect(Bytes key, Bytes value) {
     ROZ_EX_TRY(pass, admit(key, value));
     if (!pass) return true;
-    if (passed_++ >= skip_) {
-      heap_.push_back({std::vector<std::uint8_t>(key.begin(), key.end()),
-                       std::vector<std::uint8_t>(value.begin(), value.end()), Key()});
-    }
+    if (passed_++ >= skip_) heap_.emplace_back().assign(key, value);
     return passed_ < k_;
   }
 
@@ -518,21 +523,24 @@ std::expected<QueryResult, SqlError> finish_topk_rows(std::vector<Row> rows, con
   return project_rows(std::move(rows), table.columns(), select.columns, cancel, nullptr);
 }
 
-// The kept rows decoded for the select list, cut and projected.
+// The kept rows in output order, the first `skip` of them (those OFFSET
+// drops) passed over undecoded, the others decoded for the select list,
+// cut by LIMIT and projected.
 template <class Entry>
 std::expected<QueryResult, SqlError> finish_topk_entries(std::vector<Entry> entries, const TableSchema& table,
-                                                         const SelectStmt& select, bool skipped,
+                                                         const SelectStmt& select, std::uint64_t skip,
                                                          const json::CancelFlag* cancel) {
   ROZ_EX_TRY(decode_plan, select_decode_plan(table, select, cancel));
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(skip, entries.size()));
   std::vector<Row> rows;
-  rows.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ROZ_EX_CHECK(check_cancel_at(cancel, i));
-    ROZ_EX_TRY(row, decode_row_with_plan_or_full(decode_plan ? &*decode_plan : nullptr, table, entries[i].key,
-                                                 entries[i].value, cancel));
+  rows.reserve(entries.size() - first);
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, i - first));
+    ROZ_EX_TRY(row, decode_row_with_plan_or_full(decode_plan ? &*decode_plan : nullptr, table, entries[i].key(),
+                                                 entries[i].value(), cancel));
     rows.push_back(std::move(row));
   }
-  return finish_topk_rows(std::move(rows), table, select, skipped, cancel);
+  return finish_topk_rows(std::move(rows), table, select, true, cancel);
 }
 
 // `walk(txn, backward, step)` visits the rows in key order, or in reverse
@@ -548,7 +556,8 @@ std::expected<QueryResult, SqlError> run_heap(const TopkPlan& plan, const TableS
     return true;
   }));
   ROZ_EX_TRY(entries, run.ordered(!plan.key_walk));
-  return finish_topk_entries(std::move(entries), table, select, plan.key_walk, cancel);
+  // The key walk kept no row that OFFSET drops; the heap kept them all.
+  return finish_topk_entries(std::move(entries), table, select, plan.key_walk ? 0 : plan.skip, cancel);
 }
 
 template <class Txn, class Walk>
