@@ -408,23 +408,14 @@ class KeyVectorSort {
   const json::CancelFlag* cancel_ = nullptr;
 };
 
-// A kept row: its key bytes then its value bytes in one buffer, and its
-// sort key.
 template <class Key>
 struct TopkEntry {
-  std::vector<std::uint8_t> bytes;
-  std::size_t key_size = 0;
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
   Key sort;
-
-  void assign(Bytes key, Bytes value) {
-    bytes.resize(key.size() + value.size());
-    std::copy(key.begin(), key.end(), bytes.begin());
-    std::copy(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(key.size()));
-    key_size = key.size();
-  }
-  Bytes key() const { return Bytes(bytes).first(key_size); }
-  Bytes value() const { return Bytes(bytes).subspan(key_size); }
 };
+
+void assign_bytes(std::vector<std::uint8_t>& to, Bytes from) { to.assign(from.begin(), from.end()); }
 
 template <class Sort>
 class TopkRun {
@@ -461,7 +452,8 @@ class TopkRun {
       heap_.emplace_back();
     }
     Entry& entry = heap_.back();
-    entry.assign(key, value);
+    assign_bytes(entry.key, key);
+    assign_bytes(entry.value, value);
     std::swap(entry.sort, candidate_);
     std::push_heap(heap_.begin(), heap_.end(), before);
     return {};
@@ -472,7 +464,10 @@ class TopkRun {
   std::expected<bool, SqlError> collect(Bytes key, Bytes value) {
     ROZ_EX_TRY(pass, admit(key, value));
     if (!pass) return true;
-    if (passed_++ >= skip_) heap_.emplace_back().assign(key, value);
+    if (passed_++ >= skip_) {
+      heap_.push_back({std::vector<std::uint8_t>(key.begin(), key.end()),
+                       std::vector<std::uint8_t>(value.begin(), value.end()), Key()});
+    }
     return passed_ < k_;
   }
 
@@ -536,8 +531,8 @@ std::expected<QueryResult, SqlError> finish_topk_entries(std::vector<Entry> entr
   rows.reserve(entries.size() - first);
   for (std::size_t i = first; i < entries.size(); ++i) {
     ROZ_EX_CHECK(check_cancel_at(cancel, i - first));
-    ROZ_EX_TRY(row, decode_row_with_plan_or_full(decode_plan ? &*decode_plan : nullptr, table, entries[i].key(),
-                                                 entries[i].value(), cancel));
+    ROZ_EX_TRY(row, decode_row_with_plan_or_full(decode_plan ? &*decode_plan : nullptr, table, entries[i].key,
+                                                 entries[i].value, cancel));
     rows.push_back(std::move(row));
   }
   return finish_topk_rows(std::move(rows), table, select, true, cancel);
@@ -550,11 +545,14 @@ std::expected<QueryResult, SqlError> run_heap(const TopkPlan& plan, const TableS
                                               const RowFilter& filter, Sort& sort, Txn& txn, Walk& walk) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   TopkRun<Sort> run(plan, filter, sort, cancel);
-  ROZ_EX_CHECK(walk(txn, plan.key_walk && plan.descending, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    if (plan.key_walk) return run.collect(key, value);
-    ROZ_EX_CHECK(run.offer(key, value));
-    return true;
-  }));
+  if (plan.key_walk) {
+    ROZ_EX_CHECK(walk(txn, plan.descending, [&](Bytes key, Bytes value) { return run.collect(key, value); }));
+  } else {
+    ROZ_EX_CHECK(walk(txn, false, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      ROZ_EX_CHECK(run.offer(key, value));
+      return true;
+    }));
+  }
   ROZ_EX_TRY(entries, run.ordered(!plan.key_walk));
   // The key walk kept no row that OFFSET drops; the heap kept them all.
   return finish_topk_entries(std::move(entries), table, select, plan.key_walk ? 0 : plan.skip, cancel);
