@@ -1,6 +1,7 @@
 // The working memory of aggregates over whole tables, primary-key ranges and
-// index ranges: the peak heap growth of one aggregate statement at several
-// table sizes, which must not grow with the table. A table of id INTEGER
+// index ranges, and of ordered walks past a large OFFSET: the peak heap
+// growth of one statement at several table sizes, which must not grow with
+// the table. A table of id INTEGER
 // PRIMARY KEY, a INTEGER (indexed) and s TEXT (100 characters) is loaded
 // with each size in turn (ROZ_BENCH_SIZES, a comma-separated list, default
 // 250000,1000000,4000000; ROZ_BENCH_QUICK=1: 25000,100000; ROZ_BENCH_N=N:
@@ -36,7 +37,17 @@ const char* const kStatements[] = {"SELECT sum(length(s)) FROM t", "SELECT sum(a
                                    "SELECT max(length(s)) FROM t", "SELECT count(*), min(a), max(a) FROM t",
                                    "SELECT sum(length(s)), max(a) FROM t",
                                    "SELECT sum(length(s)), max(a) FROM t WHERE id >= 0",
-                                   "SELECT count(*), sum(id) FROM t WHERE a >= 0"};
+                                   "SELECT count(*), sum(id) FROM t WHERE a >= 0",
+                                   // The skipped rows of a walk are counted, not kept.
+                                   "SELECT id, s FROM t WHERE a >= 0 ORDER BY a LIMIT 10 OFFSET 200000",
+                                   "SELECT id, s FROM t WHERE a >= 0 ORDER BY a LIMIT 10 OFFSET 999999999",
+                                   "SELECT id, s FROM t ORDER BY id LIMIT 10 OFFSET 200000",
+                                   "SELECT id, s FROM t ORDER BY id DESC LIMIT 10 OFFSET 200000",
+                                   "SELECT id, s FROM t WHERE id >= 0 ORDER BY id LIMIT 10 OFFSET 200000",
+                                   "SELECT id, s FROM t WHERE id >= 0 ORDER BY id DESC LIMIT 10 OFFSET 200000",
+                                   "SELECT id, s FROM t ORDER BY id DESC LIMIT 10 OFFSET 999999999",
+                                   // A sort keeps LIMIT + OFFSET rows, whatever the table.
+                                   "SELECT id, s FROM t ORDER BY s LIMIT 10 OFFSET 200000"};
 
 template <typename T, typename E>
 T ok(std::expected<T, E> r) {
@@ -87,7 +98,7 @@ void run(const std::string& dir, std::size_t n) {
     const double heap_before = heap_mib();
     ok(connection.query(statement));
     const long peak = status_kib("VmHWM");
-    std::printf("%-52s %10zu %14.1f %14.1f  %s\n", statement, n, static_cast<double>(peak - before) / 1024.0,
+    std::printf("%-72s %10zu %14.1f %14.1f  %s\n", statement, n, static_cast<double>(peak - before) / 1024.0,
                 heap_mib() - heap_before, plan.c_str());
   }
 }
@@ -96,8 +107,8 @@ void run(const std::string& dir, std::size_t n) {
 
 int main(int argc, char** argv) {
   roz::bench::answer_help(argc, argv,
-                          "Peak heap growth of aggregates over whole tables, key ranges and index ranges at several "
-                          "table sizes.",
+                          "Peak heap growth of aggregates over whole tables, key ranges and index ranges, and of "
+                          "ordered walks past a large OFFSET, at several table sizes.",
                           {},
                           {{"ROZ_BENCH_SIZES", "table sizes, comma-separated (default 250000,1000000,4000000)"},
                            {"ROZ_BENCH_QUICK", "1: the short run (25000,100000)"},
@@ -120,7 +131,7 @@ int main(int argc, char** argv) {
     sizes = {250'000, 1'000'000, 4'000'000};
   }
   const std::string dir = bench::bench_directory("sql_aggregate_memory");
-  std::printf("%-52s %10s %14s %14s  %s\n", "statement", "rows", "peak RSS +MiB", "heap +MiB", "plan");
+  std::printf("%-72s %10s %14s %14s  %s\n", "statement", "rows", "peak RSS +MiB", "heap +MiB", "plan");
   for (const std::size_t size : sizes) run(dir, size);
   return 0;
 }

@@ -68,7 +68,13 @@ std::string_view fast_path_label(const FastPath& path) {
           return plan->descending ? "INDEX ORDER DESC (index walk, stops at LIMIT)"
                                   : "INDEX ORDER (index walk, stops at LIMIT)";
         }
-        if constexpr (std::is_same_v<P, std::unique_ptr<TopkPlan>>) return "TOPK SCAN (fused scan+filter+sort+limit)";
+        if constexpr (std::is_same_v<P, std::unique_ptr<TopkPlan>>) {
+          if (plan->key_walk) {
+            return plan->descending ? "PRIMARY KEY ORDER DESC (key walk, stops at LIMIT)"
+                                    : "PRIMARY KEY ORDER (key walk, stops at LIMIT)";
+          }
+          return "TOPK SCAN (fused scan+filter+sort+limit)";
+        }
         return "";
       },
       path.node);

@@ -56,7 +56,7 @@ TEST(FastPath, TriesThePathsInOrder) {
       {&t, "SELECT id FROM t ORDER BY t.emb <->" + q + " LIMIT 5", "TOPK SCAN (fused scan+filter+sort+limit)"},
       {&text_key, "SELECT name FROM t ORDER BY emb <->" + q + " LIMIT 5", "VECTOR TOP-K (exact, streaming)"},
       {&t, "SELECT id FROM t ORDER BY x LIMIT 5", "TOPK SCAN (fused scan+filter+sort+limit)"},
-      {&t, "SELECT id FROM t ORDER BY id LIMIT 5 OFFSET 2", "TOPK SCAN (fused scan+filter+sort+limit)"},
+      {&t, "SELECT id FROM t ORDER BY id LIMIT 5 OFFSET 2", "PRIMARY KEY ORDER (key walk, stops at LIMIT)"},
       {&t, "SELECT id FROM t WHERE id > 3 LIMIT 5 OFFSET 2", "Plain 7"},
       {&t, "SELECT id FROM t", "Plain"},
       {&t, "SELECT id FROM t ORDER BY 9", "ERR invalid value: ORDER BY position 9 out of range"},

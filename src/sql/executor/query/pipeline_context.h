@@ -37,6 +37,8 @@ struct PipelineContext {
   // so): only OFFSET and LIMIT cut them. Plain SELECTs only (no grouping,
   // DISTINCT or window).
   bool ordered = false;
+  // With `ordered`: the walk also dropped the rows OFFSET skips.
+  bool offset_applied = false;
   // The resolver of `input_columns`, when the caller keeps one (a table's):
   // the projection then builds none.
   const ColumnResolver* input_resolver = nullptr;

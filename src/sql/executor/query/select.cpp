@@ -74,8 +74,8 @@ std::expected<QueryResult, SqlError> scan_and_finish(QueryContext& context, cons
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }
 
-// The first LIMIT + OFFSET rows in index order, already in the order the
-// query asks for, cut and projected by the pipeline.
+// The rows OFFSET and LIMIT keep, in index order, which is the order the
+// query asks for, projected by the pipeline.
 template <class Txn>
 std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryContext& context, const TableSchema& table,
                                                             const SelectStmt& stmt, const IndexOrderPlan& plan) {
@@ -86,6 +86,7 @@ std::expected<QueryResult, SqlError> index_order_and_finish(Txn& txn, QueryConte
   const auto resolver = table.resolver();
   PipelineContext pipeline{table.columns(), stmt, table.columns().size(), context.cancel(), nullptr, nullptr, true};
   pipeline.ordered = true;
+  pipeline.offset_applied = true;
   pipeline.input_resolver = resolver.get();
   return run_select_pipeline(std::move(scanned.rows), pipeline);
 }

@@ -142,7 +142,9 @@ std::expected<QueryResult, SqlError> output_keys_path(std::vector<Row> rows, con
 std::expected<QueryResult, SqlError> plain_path(std::vector<Row> rows, const PipelineContext& context) {
   const SelectStmt& stmt = context.stmt;
   const std::span<const OrderByItem> order = context.ordered ? std::span<const OrderByItem>() : stmt.order_by;
-  ROZ_EX_CHECK(sort_and_limit_rows(rows, order, context.input_columns, stmt.limit, stmt.offset, context.cancel,
+  static const std::optional<Expr> no_offset;
+  const std::optional<Expr>& offset = context.ordered && context.offset_applied ? no_offset : stmt.offset;
+  ROZ_EX_CHECK(sort_and_limit_rows(rows, order, context.input_columns, stmt.limit, offset, context.cancel,
                                    context.subquery_evaluator));
   ROZ_EX_TRY(projected, project_rows(std::move(rows), context.input_columns, stmt.columns, context.cancel,
                                      context.subquery_evaluator, context.input_resolver));

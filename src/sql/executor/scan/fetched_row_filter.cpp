@@ -22,6 +22,15 @@ std::expected<BytesFilter::Verdict, SqlError> FetchedRowFilter::test(Bytes key, 
   return BytesFilter::Verdict::Undecided;
 }
 
+std::expected<bool, SqlError> FetchedRowFilter::passes(const TableSchema& table, Bytes key, Bytes value,
+                                                     const Expr* where, const json::CancelFlag* cancel) const {
+  if (where == nullptr) return true;
+  ROZ_EX_TRY(verdict, test(key, value));
+  if (verdict != BytesFilter::Verdict::Undecided) return verdict == BytesFilter::Verdict::Accept;
+  ROZ_EX_TRY(row, decode_and_filter_row(table, key, value, where, nullptr, cancel));
+  return row.has_value();
+}
+
 std::expected<std::optional<Row>, SqlError> FetchedRowFilter::filter(const TableSchema& table, Bytes key, Bytes value,
                                                                      const Expr* where, const ScanFilterArgs* args,
                                                                      const json::CancelFlag* cancel) const {

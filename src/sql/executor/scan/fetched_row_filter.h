@@ -27,6 +27,10 @@ struct FetchedRowFilter {
   // evaluated on the decoded row (also without a WHERE: then every row passes).
   std::expected<BytesFilter::Verdict, SqlError> test(Bytes key, Bytes value) const;
 
+  // Whether the row passes, decoded only when its bytes do not decide.
+  std::expected<bool, SqlError> passes(const TableSchema& table, Bytes key, Bytes value, const Expr* where,
+                                       const json::CancelFlag* cancel) const;
+
   // The decoded row when it passes.
   std::expected<std::optional<Row>, SqlError> filter(const TableSchema& table, Bytes key, Bytes value,
                                                      const Expr* where, const ScanFilterArgs* args,

@@ -112,33 +112,8 @@ bool where_prefers_its_path(const AccessPath& path, const AccessPath::IndexScan&
   return scan->index_name != ordered.index_name && scan->prefix_len > 0;
 }
 
-// The least key above every entry that starts with `key`; none when there
-// is no such key (every byte 0xFF).
-std::optional<std::vector<std::uint8_t>> successor(std::vector<std::uint8_t> key) {
-  while (!key.empty()) {
-    if (key.back() != 0xFF) {
-      ++key.back();
-      return key;
-    }
-    key.pop_back();
-  }
-  return std::nullopt;
-}
-
-// Where a backward walk starts: below the least key above the prefix and
-// the upper bounds on the ordered key; none: from the index's last entry.
 std::optional<std::vector<std::uint8_t>> backward_start(const AccessPath::IndexScan& scan) {
-  std::optional<std::vector<std::uint8_t>> start =
-      scan.prefix_key.empty() ? std::nullopt : successor(scan.prefix_key);
-  for (const RangeBound& bound : scan.bounds) {
-    if (bound.op != BinOp::Lt && bound.op != BinOp::LtEq) continue;
-    std::vector<std::uint8_t> key = scan.prefix_key;
-    encode_key_value(bound.value, key);
-    std::optional<std::vector<std::uint8_t>> candidate =
-        bound.op == BinOp::Lt ? std::optional<std::vector<std::uint8_t>>(std::move(key)) : successor(std::move(key));
-    if (candidate && (!start || *candidate < *start)) start = std::move(candidate);
-  }
-  return start;
+  return backward_walk_start(scan.prefix_key, scan.bounds);
 }
 
 // The entries of one round: the primary keys in walk order, at most `batch`,
@@ -170,6 +145,43 @@ struct RoundStep {
   }
 };
 
+// The step over each row an entry names: the rows that pass the WHERE are
+// counted, the first `skip` of them dropped, decoded only where their bytes
+// do not decide the WHERE; the others are decoded and kept. False once the
+// k-th has passed.
+class FetchedRows {
+ public:
+  FetchedRows(const IndexOrderPlan& plan, const TableSchema& table, const Expr* where, const json::CancelFlag* cancel,
+              std::vector<Row>& out)
+      : plan_(plan), table_(table), where_(where), cancel_(cancel), filter_(FetchedRowFilter::of(table, where)),
+        out_(out) {}
+
+  std::expected<bool, SqlError> operator()(Bytes pk, Bytes stored) {
+    if (passed_ < plan_.skip) {
+      ROZ_EX_TRY(pass, filter_.passes(table_, pk, stored, where_, cancel_));
+      if (pass) ++passed_;
+    } else {
+      ROZ_EX_TRY(row, filter_.filter(table_, pk, stored, where_, nullptr, cancel_));
+      if (!row) return true;
+      out_.push_back(std::move(*row));
+      ++passed_;
+    }
+    return passed_ < plan_.k;
+  }
+
+  // The rows still to pass.
+  std::uint64_t room() const { return plan_.k - passed_; }
+
+ private:
+  const IndexOrderPlan& plan_;
+  const TableSchema& table_;
+  const Expr* where_;
+  const json::CancelFlag* cancel_;
+  FetchedRowFilter filter_;
+  std::vector<Row>& out_;
+  std::uint64_t passed_ = 0;
+};
+
 // The walk in rounds: `walk(resume, step)` visits entries from the start
 // (no resume) or strictly after `resume` in walk order; `fetch(pk)` gives a
 // row's stored value.
@@ -181,19 +193,22 @@ std::expected<ScanOutput, SqlError> collect(const IndexOrderPlan& plan, const Ta
   ROZ_EX_CHECK(check_cancel(cancel));
   const std::size_t index_columns = plan.scan.key_columns.size();
   const std::size_t pk_columns = table.primary_key().size();
+  FetchedRows keep(plan, table, where, cancel, out.rows);
   std::optional<std::vector<std::uint8_t>> resume;
-  while (out.rows.size() < plan.k) {
+  bool more = plan.k > 0;
+  while (more) {
     Round round;
-    const std::uint64_t batch = std::clamp<std::uint64_t>(plan.k - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
+    const std::uint64_t batch = std::clamp<std::uint64_t>(keep.room(), kIndexBatchMin, kIndexBatchMax);
     RoundStep step{plan.scan, index_columns, pk_columns, plan.descending, batch, round};
     ROZ_EX_CHECK(walk(resume, step));
     for (const auto& pk : round.keys) {
       ROZ_EX_TRY(value, fetch(pk));
       if (!value) continue;
-      ROZ_EX_TRY(row, decode_and_filter_row(table, pk, *value, where, nullptr, cancel));
-      if (!row) continue;
-      out.rows.push_back(std::move(*row));
-      if (out.rows.size() >= plan.k) break;
+      ROZ_EX_TRY(go, keep(pk, *value));
+      if (!go) {
+        more = false;
+        break;
+      }
     }
     if (!round.resume) break;
     resume = std::move(round.resume);
@@ -213,17 +228,11 @@ std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan,
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
   if (plan.k == 0) return out;
-  const FetchedRowFilter fetched = FetchedRowFilter::of(table, where);
   ROZ_EX_TRY(rows, RowFetcher::open(txn, table.name));
   BatchedFetch batch(std::move(rows));
   const std::size_t index_columns = plan.scan.key_columns.size();
   const std::size_t pk_columns = table.primary_key().size();
-  auto keep = [&](Bytes pk, Bytes stored) -> std::expected<bool, SqlError> {
-    ROZ_EX_TRY(row, fetched.filter(table, pk, stored, where, nullptr, cancel));
-    if (!row) return true;
-    out.rows.push_back(std::move(*row));
-    return out.rows.size() < plan.k;
-  };
+  FetchedRows keep(plan, table, where, cancel, out.rows);
   auto walked = walk([&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     if (!detail::has_prefix(key, plan.scan.prefix_key)) return false;
     ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
@@ -231,7 +240,7 @@ std::expected<ScanOutput, SqlError> collect_fetching(const IndexOrderPlan& plan,
     if (place != KeyRange::InRange) return false;
     ROZ_EX_CHECK(primary_key_from_index_entry_into(key, value, plan.scan.unique, index_columns, pk_columns,
                                                    batch.next_key()));
-    return batch.add(plan.k - out.rows.size(), keep);
+    return batch.add(keep.room(), keep);
   });
   ROZ_EX_CHECK(batch.finish(std::move(walked), keep));
   return out;
@@ -289,12 +298,14 @@ class CoveringRows {
 };
 
 // The walk of a covering plan: `walk(step)` visits the entries in walk
-// order from the start; each row that passes the WHERE goes to `emit`,
-// built in one row that `emit` may keep (move) or read; false from `emit`
-// stops the walk.
+// order from the start; each row that passes the WHERE, the first `skip`
+// of them apart, goes to `emit`, built in one row that `emit` may keep
+// (move) or read; false from `emit` stops the walk. Without a WHERE the
+// skipped entries are not decoded.
 template <class Walk, class Emit>
 std::expected<void, SqlError> walk_covering(const IndexOrderPlan& plan, const TableSchema& table, const Expr* where,
-                                            const json::CancelFlag* cancel, Walk&& walk, Emit&& emit) {
+                                            std::uint64_t skip, const json::CancelFlag* cancel, Walk&& walk,
+                                            Emit&& emit) {
   const auto resolver = table.resolver();
   // A WHERE that is one comparison of a primary-key column with a constant
   // is tested on that column's value, as the stored-bytes scans test it.
@@ -314,6 +325,10 @@ std::expected<void, SqlError> walk_covering(const IndexOrderPlan& plan, const Ta
     ROZ_EX_TRY(place, key_range_check(key, plan.scan.prefix_len, plan.scan.bounds, index_columns));
     if (place == (plan.descending ? KeyRange::Past : KeyRange::Below)) return true;
     if (place != KeyRange::InRange) return false;
+    if (skip > 0 && where == nullptr) {
+      --skip;
+      return true;
+    }
     ROZ_EX_CHECK(rows.fill(key, value, row));
     if (on_key) {
       ROZ_EX_TRY(kept, eval_comparison_on_value(*on_key, row[compared]));
@@ -321,6 +336,10 @@ std::expected<void, SqlError> walk_covering(const IndexOrderPlan& plan, const Ta
     } else if (filter) {
       ROZ_EX_TRY(verdict, eval_filter_node(*filter, row_context(*resolver, row, cancel)));
       if (!filter_accepts(verdict)) return true;
+    }
+    if (skip > 0) {
+      --skip;
+      return true;
     }
     return emit(row);
   });
@@ -333,9 +352,10 @@ std::expected<ScanOutput, SqlError> collect_covering(const IndexOrderPlan& plan,
   out.where_applied = true;
   ROZ_EX_CHECK(check_cancel(cancel));
   if (plan.k == 0) return out;
-  ROZ_EX_CHECK(walk_covering(plan, table, where, cancel, walk, [&](Row& row) -> std::expected<bool, SqlError> {
+  const std::uint64_t wanted = plan.k - plan.skip;
+  ROZ_EX_CHECK(walk_covering(plan, table, where, plan.skip, cancel, walk, [&](Row& row) -> std::expected<bool, SqlError> {
     out.rows.push_back(std::move(row));
-    return out.rows.size() < plan.k;
+    return out.rows.size() < wanted;
   }));
   return out;
 }
@@ -362,7 +382,7 @@ std::expected<std::optional<QueryResult>, SqlError> select_covering(const IndexO
   }
   ROZ_EX_CHECK(check_cancel(cancel));
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
-  ROZ_EX_CHECK(walk_covering(plan, table, where, cancel, walk, [&](const Row& row) -> std::expected<bool, SqlError> {
+  ROZ_EX_CHECK(walk_covering(plan, table, where, 0, cancel, walk, [&](const Row& row) -> std::expected<bool, SqlError> {
     Row& kept = out.rows.emplace_back();
     kept.reserve(columns.size());
     for (const std::size_t c : columns) kept.push_back(row[c]);
@@ -420,27 +440,58 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
   // Without a LIMIT to stop at, the walk pays off where it reads no more
   // than the WHERE's own path would: entries alone, or this index's range.
   if (!select.limit && (plan.covering ? own_index != nullptr && !same_index : !same_index)) return std::nullopt;
-  const auto k = index_order_rows(select);
-  if (!k) return std::nullopt;
-  plan.k = *k;
+  const auto rows = index_order_rows(select);
+  if (!rows) return std::nullopt;
+  plan.k = rows->k;
+  plan.skip = rows->skip;
   plan.scan = std::move(*chosen);
   return plan;
 }
 
-std::optional<std::uint64_t> index_order_rows(const SelectStmt& select) {
-  if (!select.limit) {
-    if (select.offset && !eval_limit_value(*select.offset, nullptr)) return std::nullopt;
-    return IndexOrderPlan::kEveryRow;
-  }
-  auto limit = eval_limit_value(*select.limit, nullptr);
-  if (!limit) return std::nullopt;
+std::optional<IndexOrderRows> index_order_rows(const SelectStmt& select) {
   std::int64_t offset = 0;
   if (select.offset) {
     auto value = eval_limit_value(*select.offset, nullptr);
     if (!value) return std::nullopt;
     offset = std::max<std::int64_t>(*value, 0);
   }
-  return *limit <= 0 ? 0 : static_cast<std::uint64_t>(*limit) + static_cast<std::uint64_t>(offset);
+  const auto skip = static_cast<std::uint64_t>(offset);
+  if (!select.limit) return IndexOrderRows{IndexOrderPlan::kEveryRow, skip};
+  auto limit = eval_limit_value(*select.limit, nullptr);
+  if (!limit) return std::nullopt;
+  return IndexOrderRows{*limit <= 0 ? 0 : static_cast<std::uint64_t>(*limit) + skip, skip};
+}
+
+namespace {
+
+// The least key above every key that starts with `key`; none when there is
+// no such key (every byte 0xFF).
+std::optional<std::vector<std::uint8_t>> successor(std::vector<std::uint8_t> key) {
+  while (!key.empty()) {
+    if (key.back() != 0xFF) {
+      ++key.back();
+      return key;
+    }
+    key.pop_back();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> backward_walk_start(std::span<const std::uint8_t> prefix,
+                                                             std::span<const RangeBound> bounds) {
+  std::optional<std::vector<std::uint8_t>> start =
+      prefix.empty() ? std::nullopt : successor(std::vector<std::uint8_t>(prefix.begin(), prefix.end()));
+  for (const RangeBound& bound : bounds) {
+    if (bound.op != BinOp::Lt && bound.op != BinOp::LtEq) continue;
+    std::vector<std::uint8_t> key(prefix.begin(), prefix.end());
+    encode_key_value(bound.value, key);
+    std::optional<std::vector<std::uint8_t>> candidate =
+        bound.op == BinOp::Lt ? std::optional<std::vector<std::uint8_t>>(std::move(key)) : successor(std::move(key));
+    if (candidate && (!start || *candidate < *start)) start = std::move(candidate);
+  }
+  return start;
 }
 
 bool index_order_is_value_free(const IndexOrderPlan& plan, const SelectStmt& select, const TableSchema& table) {

@@ -3,7 +3,9 @@
 // (forwards for ASC, backwards for DESC) instead of a scan of the whole
 // table and a sort: with LIMIT [OFFSET] the walk stops after LIMIT + OFFSET
 // rows that pass the WHERE; without LIMIT it reads the whole range and
-// saves the sort.
+// saves the sort. The OFFSET rows are counted as the walk passes them and
+// dropped there, each decoded no further than its WHERE needs, so a large
+// OFFSET costs the walk's time and no memory.
 //
 // The plan applies when the index is a plain B-tree over columns without a
 // predicate, the ORDER BY items are index keys prefix_len, prefix_len + 1, ...
@@ -31,6 +33,8 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "sql/executor/query_result.h"
 #include "sql/executor/scan/scan.h"
@@ -47,6 +51,7 @@ struct IndexOrderPlan {
   // The equality prefix before the ordered keys and the bounds on the first.
   AccessPath::IndexScan scan;
   std::uint64_t k = 0;  // LIMIT + OFFSET; 0 when LIMIT <= 0; kEveryRow without LIMIT
+  std::uint64_t skip = 0;  // max(OFFSET, 0): the first rows that pass, dropped by the walk
   bool descending = false;
   // When every column the statement reads is in the index entry: table
   // column -> position among the entry's key values.
@@ -57,10 +62,21 @@ struct IndexOrderPlan {
 // OFFSET is not a constant: the general path reports its error).
 std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const TableSchema& table);
 
-// The plan's `k` for `select` under the current parameters: LIMIT + OFFSET,
-// 0 when LIMIT <= 0, kEveryRow without LIMIT; none when LIMIT or OFFSET does
-// not evaluate to an integer.
-std::optional<std::uint64_t> index_order_rows(const SelectStmt& select);
+// The plan's `k` and `skip` for `select` under the current parameters:
+// LIMIT + OFFSET, 0 when LIMIT <= 0, kEveryRow without LIMIT, and
+// max(OFFSET, 0); none when LIMIT or OFFSET does not evaluate to an integer.
+struct IndexOrderRows {
+  std::uint64_t k = 0;
+  std::uint64_t skip = 0;
+};
+std::optional<IndexOrderRows> index_order_rows(const SelectStmt& select);
+
+// Where a walk towards the first key starts over the keys that begin with
+// `prefix` (empty: every key) and whose next value meets the upper bounds
+// among `bounds`: below the least key above them; none: from the tree's
+// last key.
+std::optional<std::vector<std::uint8_t>> backward_walk_start(std::span<const std::uint8_t> prefix,
+                                                             std::span<const RangeBound> bounds);
 
 // Whether no parameter value can change what `plan_index_order` decides for
 // `select`, `k` apart: the walk reads the index from its start or end (no
@@ -70,8 +86,9 @@ std::optional<std::uint64_t> index_order_rows(const SelectStmt& select);
 // every value, and neither keeps the walk from being chosen.
 bool index_order_is_value_free(const IndexOrderPlan& plan, const SelectStmt& select, const TableSchema& table);
 
-// The first k rows in the plan's order that pass `where`, `where_applied`
-// set; from a covering plan only the columns the index holds.
+// The rows in the plan's order that pass `where`, from the (skip + 1)-th to
+// the k-th (those OFFSET and LIMIT keep), `where_applied` set; from a
+// covering plan only the columns the index holds.
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,
                                                      const Expr* where, txn::ReadTxn& txn);
 std::expected<ScanOutput, SqlError> scan_index_order(const IndexOrderPlan& plan, const TableSchema& table,

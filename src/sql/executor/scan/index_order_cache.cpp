@@ -44,11 +44,12 @@ std::shared_ptr<const IndexOrderPlan> cached_index_order(const SelectStmt& selec
   if (scope == nullptr || scope->cache_ == nullptr || scope->select_ != &select) return nullptr;
   auto plan = scope->cache_->find(scope->generation_, &select, &table);
   if (!plan) return nullptr;
-  const auto k = index_order_rows(select);
-  if (!k) return nullptr;
-  if (*k == plan->k) return plan;
+  const auto rows = index_order_rows(select);
+  if (!rows) return nullptr;
+  if (rows->k == plan->k && rows->skip == plan->skip) return plan;
   auto resized = std::make_shared<IndexOrderPlan>(*plan);
-  resized->k = *k;
+  resized->k = rows->k;
+  resized->skip = rows->skip;
   return resized;
 }
 

@@ -21,6 +21,7 @@
 #include "sql/executor/query/projection.h"
 #include "sql/executor/scan/bytes_filter.h"
 #include "sql/executor/scan/fast_path_recognition.h"
+#include "sql/executor/scan/index_order.h"
 #include "sql/executor/scan/integer_row_program.h"
 #include "sql/executor/scan/scan.h"
 #include "sql/executor/scan/table_walk.h"
@@ -422,8 +423,8 @@ class TopkRun {
   using Key = typename Sort::Key;
   using Entry = TopkEntry<Key>;
 
-  TopkRun(std::uint64_t k, const RowFilter& filter, Sort& sort, const json::CancelFlag* cancel)
-      : k_(k), filter_(filter), sort_(sort), cancel_(cancel) {}
+  TopkRun(const TopkPlan& plan, const RowFilter& filter, Sort& sort, const json::CancelFlag* cancel)
+      : k_(plan.k), skip_(plan.skip), filter_(filter), sort_(sort), cancel_(cancel) {}
 
   // Whether the row passes the WHERE; every 256th row polls the token.
   std::expected<bool, SqlError> admit(Bytes key, Bytes value) {
@@ -458,13 +459,16 @@ class TopkRun {
     return {};
   }
 
-  // The step of the ordered-prefix path: false once k rows are kept.
+  // The step of the key walk: the rows that pass are counted, the first
+  // `skip` of them dropped without a copy; false once k have passed.
   std::expected<bool, SqlError> collect(Bytes key, Bytes value) {
     ROZ_EX_TRY(pass, admit(key, value));
     if (!pass) return true;
-    heap_.push_back({std::vector<std::uint8_t>(key.begin(), key.end()),
-                     std::vector<std::uint8_t>(value.begin(), value.end()), Key()});
-    return heap_.size() < k_;
+    if (passed_++ >= skip_) {
+      heap_.push_back({std::vector<std::uint8_t>(key.begin(), key.end()),
+                       std::vector<std::uint8_t>(value.begin(), value.end()), Key()});
+    }
+    return passed_ < k_;
   }
 
   // The kept entries in output order, or the kept sort key error.
@@ -492,6 +496,8 @@ class TopkRun {
 
  private:
   std::uint64_t k_;
+  std::uint64_t skip_;
+  std::uint64_t passed_ = 0;
   const RowFilter& filter_;
   Sort& sort_;
   const json::CancelFlag* cancel_;
@@ -502,41 +508,54 @@ class TopkRun {
   std::optional<SqlError> key_error_;
 };
 
+// The rows cut by OFFSET (unless the walk dropped them) and LIMIT, and
+// projected.
 std::expected<QueryResult, SqlError> finish_topk_rows(std::vector<Row> rows, const TableSchema& table,
-                                                      const SelectStmt& select, const json::CancelFlag* cancel) {
-  ROZ_EX_CHECK(apply_offset_limit(rows, select.limit, select.offset, cancel));
+                                                      const SelectStmt& select, bool skipped,
+                                                      const json::CancelFlag* cancel) {
+  static const std::optional<Expr> no_offset;
+  ROZ_EX_CHECK(apply_offset_limit(rows, select.limit, skipped ? no_offset : select.offset, cancel));
   return project_rows(std::move(rows), table.columns(), select.columns, cancel, nullptr);
 }
 
-// The kept rows decoded for the select list, cut and projected.
+// The kept rows in output order, the first `skip` of them (those OFFSET
+// drops) passed over undecoded, the others decoded for the select list,
+// cut by LIMIT and projected.
 template <class Entry>
 std::expected<QueryResult, SqlError> finish_topk_entries(std::vector<Entry> entries, const TableSchema& table,
-                                                         const SelectStmt& select, const json::CancelFlag* cancel) {
+                                                         const SelectStmt& select, std::uint64_t skip,
+                                                         const json::CancelFlag* cancel) {
   ROZ_EX_TRY(decode_plan, select_decode_plan(table, select, cancel));
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(skip, entries.size()));
   std::vector<Row> rows;
-  rows.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ROZ_EX_CHECK(check_cancel_at(cancel, i));
+  rows.reserve(entries.size() - first);
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    ROZ_EX_CHECK(check_cancel_at(cancel, i - first));
     ROZ_EX_TRY(row, decode_row_with_plan_or_full(decode_plan ? &*decode_plan : nullptr, table, entries[i].key,
                                                  entries[i].value, cancel));
     rows.push_back(std::move(row));
   }
-  return finish_topk_rows(std::move(rows), table, select, cancel);
+  return finish_topk_rows(std::move(rows), table, select, true, cancel);
 }
 
+// `walk(txn, backward, step)` visits the rows in key order, or in reverse
+// key order when `backward`.
 template <class Sort, class Txn, class Walk>
 std::expected<QueryResult, SqlError> run_heap(const TopkPlan& plan, const TableSchema& table, const SelectStmt& select,
-                                              const RowFilter& filter, Sort& sort, bool key_order, Txn& txn,
-                                              Walk& walk) {
+                                              const RowFilter& filter, Sort& sort, Txn& txn, Walk& walk) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
-  TopkRun<Sort> run(plan.k, filter, sort, cancel);
-  ROZ_EX_CHECK(walk(txn, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
-    if (key_order) return run.collect(key, value);
-    ROZ_EX_CHECK(run.offer(key, value));
-    return true;
-  }));
-  ROZ_EX_TRY(entries, run.ordered(!key_order));
-  return finish_topk_entries(std::move(entries), table, select, cancel);
+  TopkRun<Sort> run(plan, filter, sort, cancel);
+  if (plan.key_walk) {
+    ROZ_EX_CHECK(walk(txn, plan.descending, [&](Bytes key, Bytes value) { return run.collect(key, value); }));
+  } else {
+    ROZ_EX_CHECK(walk(txn, false, [&](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+      ROZ_EX_CHECK(run.offer(key, value));
+      return true;
+    }));
+  }
+  ROZ_EX_TRY(entries, run.ordered(!plan.key_walk));
+  // The key walk kept no row that OFFSET drops; the heap kept them all.
+  return finish_topk_entries(std::move(entries), table, select, plan.key_walk ? 0 : plan.skip, cancel);
 }
 
 template <class Txn, class Walk>
@@ -544,19 +563,15 @@ std::expected<QueryResult, SqlError> run_topk(const TopkPlan& plan, const TableS
                                               bool covered_by_range, Txn& txn, Walk&& walk) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
-  if (plan.k == 0) return finish_topk_rows({}, table, select, cancel);
+  if (plan.k == 0) return finish_topk_rows({}, table, select, false, cancel);
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   ROZ_EX_TRY(filter, RowFilter::create(plan, table, where, covered_by_range));
   if (plan.key_vectors) {
     ROZ_EX_TRY(sort, KeyVectorSort::create(table, select, filter.decoded(), cancel));
-    return run_heap(plan, table, select, filter, sort, false, txn, walk);
+    return run_heap(plan, table, select, filter, sort, txn, walk);
   }
-  const ValueKind kind = table.columns()[plan.column].data_type.kind;
-  const bool key_order = plan.key_source == ColumnPlace::PrimaryKey && plan.position == 0 && !plan.descending &&
-                         plan.collation == Collation::Binary && kind != ValueKind::Interval &&
-                         kind != ValueKind::Array && kind != ValueKind::Vector;
   ColumnSort sort(plan, table, cancel);
-  return run_heap(plan, table, select, filter, sort, key_order, txn, walk);
+  return run_heap(plan, table, select, filter, sort, txn, walk);
 }
 
 }  // namespace
@@ -686,7 +701,14 @@ std::expected<std::optional<TopkPlan>, SqlError> plan_topk_scan(const SelectStmt
     ROZ_EX_TRY(value, eval_limit_value(*select.offset, nullptr));
     offset = std::max<std::int64_t>(value, 0);
   }
-  plan.k = limit <= 0 ? 0 : static_cast<std::uint64_t>(limit) + static_cast<std::uint64_t>(offset);
+  plan.skip = static_cast<std::uint64_t>(offset);
+  plan.k = limit <= 0 ? 0 : static_cast<std::uint64_t>(limit) + plan.skip;
+  if (!plan.key_vectors && plan.key_source == ColumnPlace::PrimaryKey && plan.position == 0 &&
+      plan.collation == Collation::Binary) {
+    // Key columns hold no NULL, so the NULL placement asks nothing of the walk.
+    const ValueKind kind = table.columns()[plan.column].data_type.kind;
+    plan.key_walk = kind != ValueKind::Interval && kind != ValueKind::Array && kind != ValueKind::Vector;
+  }
   return Result(std::move(plan));
 }
 
@@ -700,16 +722,27 @@ std::optional<AccessPath::PkRangeScan> walk_range(const TableSchema& table, cons
   return std::nullopt;
 }
 
-// The step over the rows of `range` only: rows below it are passed over,
-// the first row past it ends the walk.
+// The step over the rows of `range` only, in a walk in key order or in
+// reverse key order (`backward`): rows before the range are passed over,
+// the first row after it ends the walk.
 template <class Step>
-auto within(const AccessPath::PkRangeScan& range, Step& step) {
-  return [&range, &step](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
+auto within(const AccessPath::PkRangeScan& range, bool backward, Step& step) {
+  return [&range, backward, &step](Bytes key, Bytes value) -> std::expected<bool, SqlError> {
     ROZ_EX_TRY(place, pk_range_place(key, range));
-    if (place == KeyRange::Past) return false;
-    if (place == KeyRange::Below) return true;
+    if (place == KeyRange::Past) return backward;
+    if (place == KeyRange::Below) return !backward;
     return step(key, value);
   };
+}
+
+// Where a backward walk over the rows of `range` (none: every row) starts.
+std::optional<std::vector<std::uint8_t>> backward_start(const std::optional<AccessPath::PkRangeScan>& range) {
+  if (!range) return std::nullopt;
+  return backward_walk_start({}, range->bounds);
+}
+
+std::optional<Bytes> as_bytes(const std::optional<std::vector<std::uint8_t>>& key) {
+  return key ? std::optional<Bytes>(Bytes(*key)) : std::nullopt;
 }
 
 }  // namespace
@@ -717,20 +750,32 @@ auto within(const AccessPath::PkRangeScan& range, Step& step) {
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::ReadTxn& txn) {
   const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
-  return run_topk(plan, table, select, range && range->covers_where, txn, [&](txn::ReadTxn& r, auto&& step) -> std::expected<void, SqlError> {
+  auto walk = [&](txn::ReadTxn& r, bool backward, auto&& step) -> std::expected<void, SqlError> {
+    if (backward) {
+      const auto start = backward_start(range);
+      if (!range) return leaf_walk_backward(r, table.name, std::nullopt, step);
+      return leaf_walk_backward(r, table.name, as_bytes(start), within(*range, true, step));
+    }
     if (!range) return full_scan_walk(r, table.name, step);
     return leaf_walk(r, table.name, LeafWalkOptions{range->start_key, std::nullopt, CancelPoll::PerLeaf},
-                     within(*range, step));
-  });
+                     within(*range, false, step));
+  };
+  return run_topk(plan, table, select, range && range->covers_where, txn, walk);
 }
 
 std::expected<QueryResult, SqlError> execute_topk_scan(const TopkPlan& plan, const TableSchema& table,
                                                        const SelectStmt& select, txn::WriteTxn& txn) {
   const std::optional<AccessPath::PkRangeScan> range = walk_range(table, select);
-  return run_topk(plan, table, select, range && range->covers_where, txn, [&](txn::WriteTxn& w, auto&& step) -> std::expected<void, SqlError> {
+  auto walk = [&](txn::WriteTxn& w, bool backward, auto&& step) -> std::expected<void, SqlError> {
+    if (backward) {
+      const auto start = backward_start(range);
+      if (!range) return visit_table_rows_backward(w, table.name, std::nullopt, step);
+      return visit_table_rows_backward(w, table.name, as_bytes(start), within(*range, true, step));
+    }
     if (!range) return visit_table_rows(w, table.name, {}, step);
-    return visit_table_rows(w, table.name, range->start_key, within(*range, step));
-  });
+    return visit_table_rows(w, table.name, range->start_key, within(*range, false, step));
+  };
+  return run_topk(plan, table, select, range && range->covers_where, txn, walk);
 }
 
 }  // namespace roz::sql

@@ -13,8 +13,10 @@
 // last one that can fail are computed only while the earlier ones tie with
 // the top. At the end the kept rows are sorted, decoded, cut by OFFSET and
 // LIMIT and projected. When the sort column is the leading primary-key
-// column in ascending binary order, the walk's own key order is the answer
-// and the walk stops at the (n + m)-th matching row.
+// column under the binary rule, the walk's own key order is the answer
+// (read backwards for DESC, from the top of the key range): the walk counts
+// the first m matching rows without copying them, keeps the next n and
+// stops there.
 //
 // Errors come in the general path's order: the first WHERE error of the
 // walk ends it; a sort key's error is kept, the walk goes on testing the
@@ -55,6 +57,9 @@ struct TopkPlan {
   std::size_t column = 0;
   std::size_t key_width = 0;
   std::uint64_t k = 0;  // rows to keep: LIMIT + OFFSET, 0 when LIMIT <= 0
+  std::uint64_t skip = 0;  // max(OFFSET, 0)
+  // The walk in primary-key order is the ORDER BY's order: no heap.
+  bool key_walk = false;
   bool single_integer_key = false;
   bool descending = false;
   bool nulls_first = true;

@@ -1,7 +1,8 @@
 // The ordered index walk against the general path: random tables with
 // NULLs and ties in the indexed columns (and a unique one), random WHEREs, ORDER BY an indexed
-// column (or an index's second column after an equality on its first) ASC
-// or DESC with or without LIMIT and OFFSET, selecting columns the index
+// column (or an index's second column after an equality on its first) or
+// the primary key, ASC or DESC with or without LIMIT and OFFSET (small, or
+// past much or all of the table), selecting columns the index
 // holds or not, committed and inside a write transaction after each of its
 // own deletes, inserts and updates of the ordered columns. The general path answers the same query sorted
 // by an expression of the same value, which no index serves. Rows tied at
@@ -107,7 +108,7 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     const char* column;
     const char* expression;
   };
-  const Key keys[] = {{"b", "b + 0"}, {"s", "s || ''"}, {"r", "r * 1"}, {"w", "w - 0"}};
+  const Key keys[] = {{"b", "b + 0"}, {"s", "s || ''"}, {"r", "r * 1"}, {"w", "w - 0"}, {"id", "id + 0"}};
   // A failing atom only where the walk and the general path test the same
   // rows: alone (another atom may choose a narrower path for the general
   // path) and without LIMIT (which may stop the walk before the failing row).
@@ -129,13 +130,16 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
   int unsorted = 0;
   int covering = 0;
   int walked_back_in_txn = 0;
+  int key_walked = 0;
+  int skipped_far = 0;
   bool in_txn = false;
   auto compare = [&](int round) {
-    const Key& key = keys[pick(4)];
+    const Key& key = keys[pick(5)];
     const std::string direction = pick(2) == 0 ? "" : " DESC";
     // Without LIMIT the walk saves the whole sort.
     std::string tail = pick(3) == 0 ? "" : " LIMIT " + std::to_string(pick(40));
-    if (pick(3) == 0) tail += " OFFSET " + std::to_string(pick(20));
+    const bool far = pick(4) == 0;
+    if (pick(3) == 0) tail += " OFFSET " + std::to_string(far ? 100 + pick(600) : pick(20));
     std::string where;
     const int atoms = pick(3);
     for (int i = 0; i < atoms; ++i) where += (i == 0 ? " WHERE " : " AND ") + atom(atoms == 1 && tail.find("LIMIT") == std::string::npos);
@@ -155,9 +159,14 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     ASSERT_EQ(got.sort_values, want.sort_values) << ordered << " (round " << round << ")";
     ASSERT_EQ(settled_rows(got.sort_values, got.rows), settled_rows(want.sort_values, want.rows)) << ordered;
     auto plan = connection_->execute("EXPLAIN " + ordered);
-    ASSERT_TRUE(plan.has_value()) << ordered;
+    ASSERT_TRUE(plan.has_value()) << ordered << ": " << plan.error().message();
     const auto lines = take_rows(std::move(*plan)).rows;
     if (!lines.empty() && format_value(lines.front().front()).starts_with("INDEX ORDER")) ++walked;
+    if (!lines.empty() && format_value(lines.front().front()).starts_with("PRIMARY KEY ORDER")) {
+      ++key_walked;
+      if (in_txn && direction == " DESC") ++walked_back_in_txn;
+    }
+    if (far && tail.find("OFFSET") != std::string::npos && !want.rows.empty()) ++skipped_far;
     if (in_txn && !lines.empty() && format_value(lines.front().front()).starts_with("INDEX ORDER DESC")) {
       ++walked_back_in_txn;
     }
@@ -197,6 +206,8 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
   EXPECT_GT(walked, roz::test::rounds(300) / 4);
   EXPECT_GT(unsorted, roz::test::rounds(420) / 40);
   EXPECT_GT(covering, roz::test::rounds(420) / 20);
+  EXPECT_GT(key_walked, roz::test::rounds(420) / 30);
+  EXPECT_GT(skipped_far, 0);
 }
 
 TEST_F(IndexOrderTest, KeptWalksAgreeWithTheGeneralPathAcrossSchemaChanges) {

@@ -181,7 +181,16 @@ TEST(TopkScan, KeyOrderStopsEarlyAndTheHeapKeepsTheFirstTies) {
     return std::make_pair(scope.value(), result ? result->rows.size() : 0);
   };
   EXPECT_EQ(visited("SELECT id FROM t ORDER BY id LIMIT 5"), std::make_pair(std::uint64_t{5}, std::size_t{5}));
-  EXPECT_EQ(visited("SELECT id FROM t ORDER BY id DESC LIMIT 5"), std::make_pair(std::uint64_t{2000}, std::size_t{5}));
+  // DESC walks the key backwards; OFFSET rows are passed, not kept.
+  EXPECT_EQ(visited("SELECT id FROM t ORDER BY id DESC LIMIT 5"), std::make_pair(std::uint64_t{5}, std::size_t{5}));
+  EXPECT_EQ(visited("SELECT id FROM t ORDER BY id DESC LIMIT 5 OFFSET 10"),
+            std::make_pair(std::uint64_t{15}, std::size_t{5}));
+  EXPECT_EQ(visited("SELECT id FROM t WHERE id < 100 ORDER BY id DESC LIMIT 5 OFFSET 10"),
+            std::make_pair(std::uint64_t{15}, std::size_t{5}));
+  EXPECT_EQ(visited("SELECT id FROM t ORDER BY id LIMIT 5 OFFSET 1990"),
+            std::make_pair(std::uint64_t{1995}, std::size_t{5}));
+  EXPECT_EQ(visited("SELECT id FROM t ORDER BY id DESC LIMIT 5 OFFSET 1998"),
+            std::make_pair(std::uint64_t{2000}, std::size_t{2}));
   EXPECT_EQ(visited("SELECT id FROM t ORDER BY id LIMIT 0"), std::make_pair(std::uint64_t{0}, std::size_t{0}));
 
   // With k = 2 and sort values met as 5, 5, 5, 1 the answer is 1, 5.
@@ -197,9 +206,10 @@ TEST(TopkScan, KeyOrderStopsEarlyAndTheHeapKeepsTheFirstTies) {
   ASSERT_EQ(got->rows.size(), 2u);
   EXPECT_EQ(shown(got->rows[0]), "1");
   EXPECT_EQ(shown(got->rows[1]), "5");
-  // A key that is not an INTEGER key in a table keyed by one INTEGER.
+  // A key that is not an INTEGER key in a table keyed by one INTEGER, met
+  // where the heap reads the key's value (the key walk reads none).
   ASSERT_TRUE(w.insert(txn::name_bytes("s"), key_of({Value::text("x")}), stored_value(s, {Value::null(), Value::integer(0)})));
-  const SelectStmt by_id = select_of("SELECT v FROM s ORDER BY id DESC LIMIT 2");
+  const SelectStmt by_id = select_of("SELECT v FROM s ORDER BY id COLLATE NOCASE DESC LIMIT 2");
   EXPECT_EQ(execute_topk_scan(**plan_topk_scan(by_id, s), s, by_id, w).error().message(),
             "invalid value: not an integer key");
   auto token = std::make_shared<buffer::CancelToken>();
