@@ -19,10 +19,12 @@
 // come from the mock embedder (ROZ_BENCH_DIM, default 256, cosine) over
 // synthetic texts, as in bench_mem_recall_growth.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,21 +74,22 @@ std::vector<mem::AtomInput> atoms_of(std::mt19937_64& rng, std::size_t count) {
   return atoms;
 }
 
-// Calls on another region until `done`, each one timed.
-std::vector<double> call_other_region(mem::Memory& memory, const std::atomic<bool>& done, std::size_t pause_ms) {
+// Calls on another region until `done`, each one timed: fetch, recall and
+// remember in turn, their times in that order.
+std::array<std::vector<double>, 3> call_other_region(mem::Memory& memory, const std::atomic<bool>& done,
+                                                     std::size_t pause_ms) {
   std::mt19937_64 rng(7);
-  std::vector<double> waits;
+  std::array<std::vector<double>, 3> waits;
   for (std::size_t n = 0; !done.load(); ++n) {
-    waits.push_back(bench::seconds_of([&] {
+    mem::FetchRequest request;
+    request.limit = 10;
+    mem::RecallQuery query = query_of(rng);
+    const mem::AtomInput atom = atoms_of(rng, 1).front();
+    waits[n % 3].push_back(bench::seconds_of([&] {
       switch (n % 3) {
-        case 0: {
-          mem::FetchRequest request;
-          request.limit = 10;
-          (void)checked(memory.fetch("other", request));
-          break;
-        }
-        case 1: (void)checked(memory.recall("other", query_of(rng))); break;
-        default: (void)checked(memory.remember("other", atoms_of(rng, 1).front(), {}, std::nullopt)); break;
+        case 0: (void)checked(memory.fetch("other", request)); break;
+        case 1: (void)checked(memory.recall("other", std::move(query))); break;
+        default: (void)checked(memory.remember("other", atom, {}, std::nullopt)); break;
       }
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -159,14 +162,22 @@ int main(int argc, char** argv) {
   const sql::AnnBuildCounts builds_at_start = sql::ann_build_counts();
   // The first recall of the preloaded region, timed apart: before it the
   // region has never been searched.
-  const double first_recall = bench::seconds_of([&] { (void)checked(memory->recall("sealed", query_of(rng))); });
+  mem::RecallQuery first = query_of(rng);
+  const double first_recall = bench::seconds_of([&] { (void)checked(memory->recall("sealed", std::move(first))); });
 
   std::atomic<bool> done{false};
-  std::vector<double> other_waits;
+  std::array<std::vector<double>, 3> other_waits;
   std::thread other([&] { other_waits = call_other_region(*memory, done, pause_ms); });
 
   std::vector<std::vector<double>> by_size;
-  std::vector<double> all, remembers, forgotten, updated, cancel_answers;
+  std::vector<double> all, cached, scanned, remembers, forgotten, updated, cancel_answers;
+  // Whether the region has a sealed cache in place (current or not): what
+  // tells a recall through the cache from one by the exact scan.
+  const auto has_cache = [&] {
+    const auto handle = checked(memory->attached_region("sealed"));
+    std::shared_lock lock(handle.ann_cache->lock);
+    return handle.ann_cache->content != nullptr;
+  };
   std::size_t answered_before_cancel = 0;
   const auto wall = Clock::now();
   while (live.size() < to) {
@@ -190,7 +201,10 @@ int main(int argc, char** argv) {
       updated.push_back(bench::seconds_of([&] { (void)checked(memory->update_atom_payload("sealed", id, *payload)); }));
     }
     for (std::size_t r = 0; r < recalls; ++r) {
-      const double s = bench::seconds_of([&] { (void)checked(memory->recall("sealed", query_of(rng))); });
+      const bool had_cache = has_cache();
+      mem::RecallQuery q = query_of(rng);
+      const double s = bench::seconds_of([&] { (void)checked(memory->recall("sealed", std::move(q))); });
+      (had_cache ? cached : scanned).push_back(s);
       const std::size_t bucket = live.size() / kBucket;
       if (by_size.size() <= bucket) by_size.resize(bucket + 1);
       by_size[bucket].push_back(s);
@@ -216,13 +230,17 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(builds.elsewhere - builds_at_start.elsewhere));
   bench::print_percentile_header();
   bench::print_row("recall, all", bench::percentiles(all));
+  bench::print_row("recall, a cache in place", bench::percentiles(cached));
+  bench::print_row("recall, no cache (exact scan)", bench::percentiles(scanned));
   for (std::size_t b = 0; b < by_size.size(); ++b) {
     if (by_size[b].empty()) continue;
     const std::string what =
         "recall, " + std::to_string(b * kBucket) + " to " + std::to_string((b + 1) * kBucket - 1) + " atoms";
     bench::print_row(what.c_str(), bench::percentiles(by_size[b]));
   }
-  bench::print_row("call on another region meanwhile", bench::percentiles(other_waits));
+  bench::print_row("another region: fetch", bench::percentiles(other_waits[0]));
+  bench::print_row("another region: recall", bench::percentiles(other_waits[1]));
+  bench::print_row("another region: remember", bench::percentiles(other_waits[2]));
   bench::print_row("cancelled recall, answer after cancel", bench::percentiles(cancel_answers));
   std::printf("(%zu cancelled recalls answered before the cancel)\n", answered_before_cancel);
   bench::print_row("remember_batch (one round)", bench::percentiles(remembers));

@@ -316,9 +316,9 @@ Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::
                                                            const RegionHandle& handle, const RecallQuery& query,
                                                            std::span<const float> vector, sql::Connection& connection,
                                                            SealedSpan& span, std::uint64_t fetch,
-                                                           const buffer::SharedCancelToken& token) {
+                                                           const buffer::SharedCancelToken& token,
+                                                           std::optional<ExactSealedRanking> exact) {
   std::uint64_t window = std::max({fetch, saturating_mul(8, query.k), std::uint64_t{64}});
-  std::optional<ExactSealedRanking> exact;
   for (;;) {
     auto found = sealed_window_candidates(memory, handle, query, vector, connection, window, exact, token);
     if (!found) {
@@ -336,11 +336,29 @@ Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::
                                                            const RegionHandle& handle, const RecallQuery& query,
                                                            std::span<const float> vector,
                                                            const buffer::SharedCancelToken& token) {
-  SealedSpan span(*memory.database());
+  core::Database& database = *memory.database();
+  // Without a current cache the region is ranked by the exact scan before
+  // the span is taken: under it, every memory call of the database would
+  // wait for that scan. The region is pinned meanwhile, and under the span
+  // every hit's key is checked again before it is returned, so an atom
+  // forgotten during the scan is not.
+  std::optional<ExactSealedRanking> exact;
+  {
+    auto state = current_sealed_state(database, handle);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (state->cache == nullptr) {
+      auto pinned = open_pinned_read(memory, name, handle);
+      if (!pinned) return std::unexpected(std::move(pinned.error()));
+      auto ranking = exact_sealed_ranking(database, pinned->connection, handle, vector, query, token);
+      if (!ranking) return std::unexpected(std::move(ranking.error()));
+      exact = std::move(*ranking);
+    }
+  }
+  SealedSpan span(database);
   auto connection = open_checked_connection(memory, name, handle, span);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto candidates =
-      sealed_ann_candidates(memory, name, handle, query, vector, *connection, span, candidate_fetch(query.k), token);
+  auto candidates = sealed_ann_candidates(memory, name, handle, query, vector, *connection, span,
+                                          candidate_fetch(query.k), token, std::move(exact));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
   if (auto scored = score_keywords(*candidates, terms, token); !scored) return std::unexpected(std::move(scored.error()));

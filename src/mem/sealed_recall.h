@@ -8,7 +8,8 @@
 // than mixing two states of the region. While the region has no current
 // cache, the recall's first window ranks the whole region by an exact scan
 // and its later windows take more of that ranking, with the fields the
-// scan opened. The operation span is held for the whole read.
+// scan opened. The operation span is held for the whole read, except for
+// a recall's exact scan (see with_live_sealed_read).
 #pragma once
 
 #include <cstdint>
@@ -38,12 +39,14 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
 // At most `fetch` candidates, closest first, on a connection whose region
 // row the caller has checked: windows start at max(fetch, 8k, 64) and
 // double until `fetch` candidates are found or the index has no more. A
-// region found gone is evicted through the span.
+// region found gone is evicted through the span. `exact`, when given, is
+// the region's exact ranking, made before the span was taken.
 Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::string_view name,
                                                            const RegionHandle& handle, const RecallQuery& query,
                                                            std::span<const float> vector, sql::Connection& connection,
                                                            SealedSpan& span, std::uint64_t fetch,
-                                                           const buffer::SharedCancelToken& token);
+                                                           const buffer::SharedCancelToken& token,
+                                                           std::optional<ExactSealedRanking> exact = std::nullopt);
 
 // The keyword-scored candidates of a recall, closest first.
 Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,
