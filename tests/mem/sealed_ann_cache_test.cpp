@@ -126,42 +126,46 @@ TEST_F(SealedCacheTest, ErasingAnAtomKeyEmptiesTheCacheThroughTheListener) {
 }
 
 // Holds the worker's sealed builds at the hook, from the first build that
-// reaches it until `release`.
+// reaches it until `release`. The hook owns what it uses: the worker may
+// still be inside it when the holder goes.
 class HeldBuild {
  public:
   HeldBuild() {
-    set_sealed_build_hook([this] {
+    set_sealed_build_hook([state = state_] {
       {
-        std::lock_guard lock(mu_);
-        if (!entered_set_) {
-          entered_set_ = true;
-          entered_.set_value();
+        std::lock_guard lock(state->mu);
+        if (!state->entered_set) {
+          state->entered_set = true;
+          state->entered.set_value();
         }
       }
-      released_.wait();
+      state->released.wait();
     });
   }
   ~HeldBuild() {
-    release();
     set_sealed_build_hook({});
+    release();
   }
-  void wait_entered() { entered_future_.wait(); }
+  void wait_entered() { entered_.wait(); }
   void release() {
-    std::lock_guard lock(mu_);
-    if (!released_set_) {
-      released_set_ = true;
-      release_.set_value();
+    std::lock_guard lock(state_->mu);
+    if (!state_->released_set) {
+      state_->released_set = true;
+      state_->release.set_value();
     }
   }
 
  private:
-  std::mutex mu_;
-  std::promise<void> entered_;
-  std::future<void> entered_future_ = entered_.get_future();
-  bool entered_set_ = false;
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  bool released_set_ = false;
+  struct State {
+    std::mutex mu;
+    std::promise<void> entered;
+    bool entered_set = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool released_set = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::future<void> entered_ = state_->entered.get_future();
 };
 
 // No recall builds the cache: while the worker's build is held, recalls of
