@@ -6,8 +6,9 @@
 // Per atom count (ROZ_BENCH_ATOMS, default "10000,100000"): recall latency
 // p50 / p95 and queries per second for a plaintext and an encrypted region,
 // the assembly's, their top-10 overlap with the plaintext recall, and the
-// cold-open time of an encrypted region, with its sealed cache rebuilt from
-// the atoms and then loaded from a persisted segment. Vectors come from the
+// cold open of an encrypted region: its first recall, then the time until
+// its sealed cache is in place, rebuilt from the atoms and then loaded from
+// a persisted segment. Vectors come from the
 // mock embedder (dim 64, cosine) over synthetic texts; ROZ_BENCH_QUERIES
 // (default 200) queries per side; ROZ_BENCH_CACHE_PAGES sets the page cache
 // (default 65536 pages).
@@ -33,6 +34,7 @@
 #include "mem/persist_ann_index.h"
 #include "mem/recall.h"
 #include "mem/remember.h"
+#include "mem/sealed_ann_cache.h"
 #include "sql/executor/ann/ann_build_worker.h"
 
 #ifdef ROZ_BENCH_HAVE_SQLITE
@@ -223,8 +225,8 @@ void run(std::size_t n, std::size_t queries) {
   }
 
   auto time_region = [&](mem::Memory& m, const char* region, std::vector<std::vector<std::int64_t>>* tops) {
-    // Warm: builds the sealed cache; the plaintext region's ANN index is
-    // built behind the recall, so wait for it to be in place.
+    // Warm: the region's index (the sealed cache of the encrypted one) is
+    // loaded or built behind the recall, so wait for it to be in place.
     (void)ids_of(m.recall(region, query_of(asks[0])));
     sql::wait_for_ann_builds(db->shared_state());
     std::vector<double> seconds;
@@ -267,8 +269,11 @@ void run(std::size_t n, std::size_t queries) {
 
   memory->reset();
   db.reset();
+  // Open, attach and the first recall (an exact scan), then until the
+  // sealed cache it asked for is in place.
   const auto cold_open = [&] {
-    return bench::seconds_of([&] {
+    std::pair<double, double> out;
+    out.first = bench::seconds_of([&] {
       auto again = open_database(path, false);
       auto m = mem::Memory::open(again);
       if (!m) bench::fail(kProgram, m.error().message());
@@ -276,11 +281,15 @@ void run(std::size_t n, std::size_t queries) {
         bench::fail(kProgram, attached.error().message());
       }
       (void)ids_of((*m)->recall("sealed", query_of(asks[0])));
+      out.second = bench::seconds_of([&] { mem::wait_for_sealed_builds(*again); });
     });
+    out.first -= out.second;
+    return out;
   };
-  const double rebuilt = cold_open();
-  std::printf("%-22s %10.3f s (no persisted segment: sealed cache rebuilt from the atoms)\n", "cold open encrypted",
-              rebuilt);
+  const auto [rebuilt_first, rebuilt] = cold_open();
+  std::printf("%-22s %10.3f s first recall, %.3f s more until the sealed cache is built from the atoms (no "
+              "persisted segment)\n",
+              "cold open encrypted", rebuilt_first, rebuilt);
   {
     auto again = open_database(path, false);
     auto m = mem::Memory::open(again);
@@ -292,8 +301,9 @@ void run(std::size_t n, std::size_t queries) {
       bench::fail(kProgram, persisted.error().message());
     }
   }
-  const double loaded = cold_open();
-  std::printf("%-22s %10.3f s (persisted sealed segment loaded)\n", "cold open encrypted", loaded);
+  const auto [loaded_first, loaded] = cold_open();
+  std::printf("%-22s %10.3f s first recall, %.3f s more until the persisted sealed segment is loaded\n",
+              "cold open encrypted", loaded_first, loaded);
 }
 
 }  // namespace

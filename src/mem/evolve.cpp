@@ -6,6 +6,7 @@
 #include "mem/count.h"
 #include "mem/region_resolution.h"
 #include "mem/remember.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_segment.h"
 #include "mem/similarity_web.h"
 #include "mem/write_turn.h"
@@ -80,6 +81,9 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
   std::optional<SealedSpan> span;
   if (handle->encrypted()) span.emplace(*database_);
   Result<EvolveResult> result;
+  // The embedding stays: a current sealed cache takes the new importance.
+  std::uint64_t generation = 0;
+  std::optional<AtomTableVersion> before;
   {
     std::lock_guard write(database_->memory_write_lock());
     result = [&]() -> Result<EvolveResult> {
@@ -87,9 +91,13 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
       if (!connection) return std::unexpected(std::move(connection.error()));
       if (buffer::is_cancelled(token)) return interrupted();
       if (span) {
+        auto version = resolve_atom_table(*database_, handle->atom_table);
+        if (!version) return std::unexpected(std::move(version.error()));
+        before = *version;
+        note_sealed_change_begins(*handle->ann_cache);
         // Not undone by a later failure: a retired segment is rebuilt on
         // the next recall.
-        database_->key_stores().note_sealed_change();
+        generation = database_->key_stores().note_sealed_change();
         if (auto retired = retire_sealed_segment(*database_, *connection, handle->region_id, handle->atom_table, *span);
             !retired) {
           return std::unexpected(std::move(retired.error()));
@@ -128,13 +136,9 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
       if (!written) (void)connection->execute("ROLLBACK");
       return written;
     }();
-    if (result) {
-      std::shared_ptr<void> stale;
-      {
-        std::unique_lock lock(handle->ann_cache->lock);
-        stale = std::move(handle->ann_cache->content);
-        handle->ann_cache->content = nullptr;
-      }
+    if (result && before) {
+      patch_sealed_cache(*database_, *handle->ann_cache, handle->atom_table, generation, generation + 1, *before,
+                         atom_id, [&](CachedSealedRow& row) { row.importance = result->importance; });
     }
   }
   if (span) span->end();

@@ -5,6 +5,7 @@
 
 #include "mem/atom_delete.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_segment.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
@@ -33,13 +34,7 @@ Result<ForgottenAtoms> delete_plaintext(sql::Connection& connection, const Regio
 
 void discard_ann_state(const RegionHandle& handle, SealedSpan& span) {
   if (!handle.ann_cache) return;
-  std::shared_ptr<void> content;
-  {
-    std::unique_lock lock(handle.ann_cache->lock);
-    content = std::move(handle.ann_cache->content);
-    handle.ann_cache->content = nullptr;
-  }
-  if (content) span.defer(std::move(content));
+  if (std::shared_ptr<void> content = clear_sealed_cache(*handle.ann_cache)) span.defer(std::move(content));
 }
 
 Result<ForgottenAtoms> erase_sealed_atoms(core::Database& database, sql::Connection& connection,

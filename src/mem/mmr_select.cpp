@@ -115,7 +115,7 @@ Status read_sealed_vectors(Memory& memory, std::string_view name, const RegionHa
     }
     const Value parameters[] = {Value::integer(handle.region_id), Value::timestamp(now)};
     auto sealed = bounded_select(scope, total, per_item, [&] {
-      return query_sealed_rows(memory, *connection,
+      return query_sealed_rows(*memory.database(), *connection,
                                format_text("SELECT id, sealed, key_slot, key_gen FROM {} WHERE region_id = $1 AND id "
                                            "IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
                                            handle.atom_table, id_list(chunk, ",")),

@@ -99,7 +99,7 @@ Result<SealedSegmentManifest> persist_sealed(Memory& memory, std::string_view na
 
   KindCodes kinds;
   std::vector<tavex::AnnBuildRow> rows;
-  auto scan = fingerprint_sealed_rows(memory, *connection, handle, token, [&](const SealedRowVisit& row) -> Result<bool> {
+  auto scan = fingerprint_sealed_rows(database, *connection, handle, token, [&](const SealedRowVisit& row) -> Result<bool> {
     auto opened = open_sealed_row(handle, *row.wrapped_key, row.id, row.sealed);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const auto code =

@@ -30,10 +30,16 @@ namespace roz::mem {
 
 using SharedKey = std::shared_ptr<const platform::SecretKey>;
 
-// What recall keeps behind an attachment; empty until it loads an index.
+// What recall keeps behind an attachment; empty until an index is loaded
+// or built for it. Under the lock, `changes` counts every change of the
+// region's atoms other than an append (the content cleared or patched, an
+// atom key erased), so a build that began before one is not installed;
+// `appends` counts the appends, which a build absorbs.
 struct AnnCacheState {
   std::shared_mutex lock;
   std::shared_ptr<void> content;
+  std::uint64_t changes = 0;
+  std::uint64_t appends = 0;
 };
 
 struct AttachedRegion {

@@ -7,15 +7,26 @@
 // atom table's version (root page and the writer of that page) equal the
 // ones it was built with. Appends advance a current state (the new atoms
 // lie above the index's largest row id and are scored exactly by the
-// search's tail); every other change clears it. A recall that finds the
-// state stale rebuilds it under the exclusive lock, from one scan of the
-// region; the reuse test runs again under that lock so that concurrent
-// recalls rebuild once. The state is replaced wholesale, never edited in
-// place except for the append's advance; decrypted content is wiped when
-// a state is dropped, and a replaced state is dropped outside the lock.
+// search's tail); a change that moves no vector (a payload update, an
+// evolve) patches the changed row of a current state and advances it;
+// every other change clears it.
+//
+// No recall loads or builds a state. A recall that finds none current
+// ranks its window by an exact scan of the region, scored as the index
+// scores where it scans exactly, and asks the database's background
+// worker (the ANN build worker) for one; a recall whose current state has
+// too many atoms beyond its index searches it with the longer exact tail
+// and asks alike. The worker loads the region's persisted segment or
+// builds from one scan of the region, holding no lock any memory call
+// waits for, and installs the result only when no change but appends
+// (counted per state) came in meanwhile. The state is replaced
+// wholesale, never edited in place except for the advances and patches;
+// decrypted content is wiped when a state is dropped, and a replaced
+// state is dropped outside the lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -100,12 +111,12 @@ struct SealedRows {
   sql::QueryResult result;
   std::vector<std::optional<crypto::WrappedKey>> keys;
 };
-Result<SealedRows> query_sealed_rows(Memory& memory, sql::Connection& connection, std::string_view statement,
+Result<SealedRows> query_sealed_rows(core::Database& database, sql::Connection& connection, std::string_view statement,
                                      std::span<const sql::Value> parameters, std::size_t slot_column,
                                      std::size_t gen_column);
 
 // The region's atoms with a live key (above `after_id` when given), by id.
-Result<std::vector<OpenedSealedAtom>> load_sealed_atoms(Memory& memory, sql::Connection& connection,
+Result<std::vector<OpenedSealedAtom>> load_sealed_atoms(core::Database& database, sql::Connection& connection,
                                                         const RegionHandle& handle, std::optional<std::int64_t> after_id,
                                                         const buffer::SharedCancelToken& token);
 
@@ -116,27 +127,57 @@ struct SealedHit {
 
 // At most k hits: the index's, then the exactly scored atoms above its
 // largest row id; with a distance first (ascending), then by id.
-Result<std::vector<SealedHit>> search_sealed_segment(Memory& memory, sql::Connection& connection,
+Result<std::vector<SealedHit>> search_sealed_segment(core::Database& database, sql::Connection& connection,
                                                      const RegionHandle& handle, const SealedAnnCache& cache,
                                                      std::span<const float> query, const RecallQuery& request,
                                                      std::uint64_t k, std::int64_t high_water,
                                                      const buffer::SharedCancelToken& token);
 
-// A state that may serve a window, under the shared lock (its content may
-// be null: the region has no live atoms). A stale state is replaced by the
-// region's persisted segment when that loads, else rebuilt from a scan; a
-// refused segment is retired under `span` (the caller's operation span)
-// with the cache lock released.
+// Every live, unexpired atom of the region of a requested kind, ranked as
+// the search ranks, each scored as the index scores where it scans
+// exactly, with the recall fields of each: what a recall's windows take
+// while no state is current.
+struct ExactSealedRanking {
+  std::vector<SealedHit> hits;
+  std::unordered_map<std::int64_t, CachedSealedRow> rows;
+};
+Result<ExactSealedRanking> exact_sealed_ranking(core::Database& database, sql::Connection& connection,
+                                                const RegionHandle& handle, std::span<const float> query,
+                                                const RecallQuery& request, const buffer::SharedCancelToken& token);
+
+// The current state under the shared lock, or none (cache null, no lock):
+// the window is then ranked by `exact_sealed_ranking`. Asks the worker for
+// a state when there is none current or its index has outgrown the tail.
 struct ServingState {
   std::shared_lock<std::shared_mutex> lock;
   SealedAnnCache* cache = nullptr;
   std::int64_t high_water = 0;
 };
-Result<ServingState> current_sealed_state(Memory& memory, const RegionHandle& handle, sql::Connection& connection,
-                                          SealedSpan& span, const buffer::SharedCancelToken& token);
+Result<ServingState> current_sealed_state(core::Database& database, const RegionHandle& handle);
+
+// Asks the worker to load or build the region's state; never waits.
+void request_sealed_build(core::Database& database, const RegionHandle& handle);
+// Returns once the worker has no sealed load or build queued or running.
+void wait_for_sealed_builds(core::Database& database);
+// Tests: called on the worker between gathering a region's atoms and
+// building their index; empty by default.
+void set_sealed_build_hook(std::function<void()> hook);
 
 // Empties the state; the old content comes back to be dropped outside the lock.
 std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state);
+
+// Before a change of an atom that the state may hold: a build in flight
+// is not installed.
+void note_sealed_change_begins(AnnCacheState& state);
+
+// After a committed change of one atom that moved no vector: a state that
+// was current at (`generation`, `before`) takes the change through `patch`
+// (given the atom's cached row, when the state holds one) and moves to
+// `next_generation` and the table's version now; any other state is
+// emptied.
+void patch_sealed_cache(core::Database& database, AnnCacheState& state, std::string_view atom_table,
+                        std::uint64_t generation, std::uint64_t next_generation, const AtomTableVersion& before,
+                        std::int64_t atom_id, const std::function<void(CachedSealedRow&)>& patch);
 
 // After an append to an encrypted region committed.
 void notify_sealed_write(Memory& memory, const RegionHandle& handle);

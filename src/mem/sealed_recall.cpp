@@ -140,7 +140,7 @@ Status materialize_misses(Memory& memory, sql::Connection& connection, const Reg
     distances.emplace(miss.id, miss.distance);
   }
   parameters.push_back(Value::timestamp(now));
-  auto sealed = query_sealed_rows(memory, connection,
+  auto sealed = query_sealed_rows(*memory.database(), connection,
                                   format_text("SELECT id, kind, sealed, score, confidence, created_at, immutable, "
                                               "expires_at, key_slot, key_gen FROM {} WHERE id IN ({}) AND (expires_at "
                                               "IS NULL OR expires_at > ${})",
@@ -177,6 +177,44 @@ Status materialize_misses(Memory& memory, sql::Connection& connection, const Reg
   return {};
 }
 
+// Candidates of the hits whose recall fields `rows` holds (expired ones and
+// those the payload filter refuses left out), in hit order; the others go
+// to `misses`.
+Status take_cached(const std::unordered_map<std::int64_t, CachedSealedRow>* rows, const std::vector<SealedHit>& hits,
+                   const RecallQuery& query, std::int64_t now, std::vector<RecallCandidate>& out,
+                   std::vector<SealedHit>& misses, const buffer::SharedCancelToken& token) {
+  for (const SealedHit& hit : hits) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    const auto row = rows == nullptr ? nullptr : [&]() -> const CachedSealedRow* {
+      auto it = rows->find(hit.id);
+      return it == rows->end() ? nullptr : &it->second;
+    }();
+    if (row == nullptr) {
+      misses.push_back(hit);
+      continue;
+    }
+    const CachedSealedRow& cached = *row;
+    if (cached.expires_at && *cached.expires_at <= now) continue;
+    if (query.payload_filter && !json_contains(cached.payload, *query.payload_filter)) continue;
+    if (auto charged = read_limits::charge_bytes(ReadLimitKind::Materialization, cached.cost); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    RecallCandidate c;
+    c.id = hit.id;
+    c.kind = cached.kind;
+    c.text = cached.text;
+    c.payload = cached.payload;
+    c.distance = hit.distance;
+    c.created_at = cached.created_at;
+    c.importance = cached.importance;
+    c.confidence = cached.confidence;
+    c.immutable = cached.immutable;
+    c.expires_at = cached.expires_at;
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
 // The first `fetch` candidates in candidate order. Positions are sorted
 // and each kept candidate is moved once, as a move wipes its target.
 std::vector<RecallCandidate> ordered_prefix(std::vector<RecallCandidate> candidates, std::uint64_t fetch) {
@@ -194,21 +232,30 @@ std::vector<RecallCandidate> ordered_prefix(std::vector<RecallCandidate> candida
 
 Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle& handle, const RecallQuery& query,
                                               std::span<const float> vector, sql::Connection& connection,
-                                              std::uint64_t window, SealedSpan& span,
+                                              std::uint64_t window, std::optional<ExactSealedRanking>& exact,
                                               const buffer::SharedCancelToken& token) {
+  core::Database& database = *memory.database();
   SealedWindow out;
   std::vector<SealedHit> hits;
   std::optional<AtomTableVersion> ranked;
-  {
-    auto state = current_sealed_state(memory, handle, connection, span, token);
+  if (!exact) {
+    auto state = current_sealed_state(database, handle);
     if (!state) return std::unexpected(std::move(state.error()));
     if (state->cache != nullptr) {
       ranked = state->cache->table;
-      auto found = search_sealed_segment(memory, connection, handle, *state->cache, vector, query, window,
+      auto found = search_sealed_segment(database, connection, handle, *state->cache, vector, query, window,
                                          state->high_water, token);
       if (!found) return std::unexpected(std::move(found.error()));
       hits = std::move(*found);
+    } else {
+      auto ranking = exact_sealed_ranking(database, connection, handle, vector, query, token);
+      if (!ranking) return std::unexpected(std::move(ranking.error()));
+      exact = std::move(*ranking);
     }
+  }
+  if (exact) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(window, exact->hits.size()));
+    hits.assign(exact->hits.begin(), exact->hits.begin() + static_cast<std::ptrdiff_t>(take));
   }
   out.exhausted = hits.size() < window;
   if (hits.empty()) return out;
@@ -223,40 +270,20 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
 
   const std::int64_t now = now_micros();
   std::vector<SealedHit> misses;
-  {
+  if (exact) {
+    if (auto taken = take_cached(&exact->rows, hits, query, now, out.candidates, misses, token); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+  } else {
     std::shared_lock lock(handle.ann_cache->lock);
     const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
     if ((cache == nullptr) != !ranked.has_value() || (cache != nullptr && !(cache->table == *ranked))) {
       return changed(handle.atom_table, "between sealed ranking and materialization");
     }
-    for (const SealedHit& hit : hits) {
-      if (buffer::is_cancelled(token)) return interrupted();
-      const auto row = cache == nullptr ? nullptr : [&]() -> const CachedSealedRow* {
-        auto it = cache->rows.find(hit.id);
-        return it == cache->rows.end() ? nullptr : &it->second;
-      }();
-      if (row == nullptr) {
-        misses.push_back(hit);
-        continue;
-      }
-      const CachedSealedRow& cached = *row;
-      if (cached.expires_at && *cached.expires_at <= now) continue;
-      if (query.payload_filter && !json_contains(cached.payload, *query.payload_filter)) continue;
-      if (auto charged = read_limits::charge_bytes(ReadLimitKind::Materialization, cached.cost); !charged) {
-        return std::unexpected(std::move(charged.error()));
-      }
-      RecallCandidate c;
-      c.id = hit.id;
-      c.kind = cached.kind;
-      c.text = cached.text;
-      c.payload = cached.payload;
-      c.distance = hit.distance;
-      c.created_at = cached.created_at;
-      c.importance = cached.importance;
-      c.confidence = cached.confidence;
-      c.immutable = cached.immutable;
-      c.expires_at = cached.expires_at;
-      out.candidates.push_back(std::move(c));
+    if (auto taken = take_cached(cache == nullptr ? nullptr : &cache->rows, hits, query, now, out.candidates, misses,
+                                 token);
+        !taken) {
+      return std::unexpected(std::move(taken.error()));
     }
   }
   if (!misses.empty()) {
@@ -273,6 +300,7 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
         std::unique_lock lock(handle.ann_cache->lock);
         const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
         if (cache != nullptr && cache->table == *ranked) {
+          ++handle.ann_cache->changes;
           retired = std::move(handle.ann_cache->content);
           handle.ann_cache->content = nullptr;
         }
@@ -288,10 +316,11 @@ Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::
                                                            const RegionHandle& handle, const RecallQuery& query,
                                                            std::span<const float> vector, sql::Connection& connection,
                                                            SealedSpan& span, std::uint64_t fetch,
-                                                           const buffer::SharedCancelToken& token) {
+                                                           const buffer::SharedCancelToken& token,
+                                                           std::optional<ExactSealedRanking> exact) {
   std::uint64_t window = std::max({fetch, saturating_mul(8, query.k), std::uint64_t{64}});
   for (;;) {
-    auto found = sealed_window_candidates(memory, handle, query, vector, connection, window, span, token);
+    auto found = sealed_window_candidates(memory, handle, query, vector, connection, window, exact, token);
     if (!found) {
       evict_if_not_found(memory, name, handle.region_id, found.error(), span);
       return std::unexpected(std::move(found.error()));
@@ -307,11 +336,29 @@ Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::
                                                            const RegionHandle& handle, const RecallQuery& query,
                                                            std::span<const float> vector,
                                                            const buffer::SharedCancelToken& token) {
-  SealedSpan span(*memory.database());
+  core::Database& database = *memory.database();
+  // Without a current cache the region is ranked by the exact scan before
+  // the span is taken: under it, every memory call of the database would
+  // wait for that scan. The region is pinned meanwhile, and under the span
+  // every hit's key is checked again before it is returned, so an atom
+  // forgotten during the scan is not.
+  std::optional<ExactSealedRanking> exact;
+  {
+    auto state = current_sealed_state(database, handle);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (state->cache == nullptr) {
+      auto pinned = open_pinned_read(memory, name, handle);
+      if (!pinned) return std::unexpected(std::move(pinned.error()));
+      auto ranking = exact_sealed_ranking(database, pinned->connection, handle, vector, query, token);
+      if (!ranking) return std::unexpected(std::move(ranking.error()));
+      exact = std::move(*ranking);
+    }
+  }
+  SealedSpan span(database);
   auto connection = open_checked_connection(memory, name, handle, span);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto candidates =
-      sealed_ann_candidates(memory, name, handle, query, vector, *connection, span, candidate_fetch(query.k), token);
+  auto candidates = sealed_ann_candidates(memory, name, handle, query, vector, *connection, span,
+                                          candidate_fetch(query.k), token, std::move(exact));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
   if (auto scored = score_keywords(*candidates, terms, token); !scored) return std::unexpected(std::move(scored.error()));

@@ -40,6 +40,13 @@ struct LiveFields {
   bool immutable = false;
 };
 
+// What a returned hit of these fields costs: kind, text and payload.
+std::uint64_t row_cost(std::string_view kind, std::string_view text, const sql::json::JsonValue& payload) {
+  return saturating_add(
+      saturating_add(read_limits::json_cost(payload, std::numeric_limits<std::uint64_t>::max()), text.size()),
+      kind.size());
+}
+
 }  // namespace
 
 std::uint8_t ann_metric_byte(Metric metric) {
@@ -54,7 +61,7 @@ OpenedSealedRow::~OpenedSealedRow() {
   wipe_json(payload);
 }
 
-Result<SealedScan> fingerprint_sealed_rows(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
+Result<SealedScan> fingerprint_sealed_rows(core::Database& database, sql::Connection& connection, const RegionHandle& handle,
                                            const buffer::SharedCancelToken& token, const SealedRowVisitor& visit) {
   platform::Blake3Hasher hasher;
   hasher.update(kFingerprintTag);
@@ -63,7 +70,7 @@ Result<SealedScan> fingerprint_sealed_rows(Memory& memory, sql::Connection& conn
   feed<std::uint8_t>(hasher, ann_metric_byte(handle.metric));
   const sql::Value parameters[] = {sql::Value::integer(handle.region_id)};
   auto sealed = query_sealed_rows(
-      memory, connection,
+      database, connection,
       format_text("SELECT id, kind, sealed, score, confidence, created_at, immutable, expires_at, key_slot, key_gen "
                   "FROM {} WHERE region_id = $1 ORDER BY id",
                   handle.atom_table),
@@ -127,13 +134,17 @@ Result<OpenedSealedRow> open_sealed_row(const RegionHandle& handle, const crypto
   return row;
 }
 
+void replace_cached_payload(CachedSealedRow& row, sql::json::JsonValue payload) {
+  wipe_json(row.payload);
+  row.payload = std::move(payload);
+  row.cost = row_cost(row.kind, row.text, row.payload);
+}
+
 CachedSealedRow cached_sealed_row(std::string_view kind, std::string text, sql::json::JsonValue payload, float score,
                                   float confidence, std::int64_t created_at, bool immutable,
                                   std::optional<std::int64_t> expires_at) {
   CachedSealedRow row;
-  row.cost = saturating_add(
-      saturating_add(read_limits::json_cost(payload, std::numeric_limits<std::uint64_t>::max()), text.size()),
-      kind.size());
+  row.cost = row_cost(kind, text, payload);
   row.expires_at = expires_at;
   row.kind = std::string(kind);
   row.text = std::move(text);

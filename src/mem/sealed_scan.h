@@ -54,7 +54,7 @@ struct SealedScan {
   bool visiting = true;  // the visitor was still being called at the end
 };
 
-Result<SealedScan> fingerprint_sealed_rows(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
+Result<SealedScan> fingerprint_sealed_rows(core::Database& database, sql::Connection& connection, const RegionHandle& handle,
                                            const buffer::SharedCancelToken& token, const SealedRowVisitor& visit);
 
 struct OpenedSealedRow {
@@ -75,5 +75,7 @@ Result<OpenedSealedRow> open_sealed_row(const RegionHandle& handle, const crypto
 CachedSealedRow cached_sealed_row(std::string_view kind, std::string text, sql::json::JsonValue payload, float score,
                                   float confidence, std::int64_t created_at, bool immutable,
                                   std::optional<std::int64_t> expires_at);
+// Replaces a cached row's payload (the old one wiped) and its cost.
+void replace_cached_payload(CachedSealedRow& row, sql::json::JsonValue payload);
 
 }  // namespace roz::mem

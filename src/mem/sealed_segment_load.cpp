@@ -50,9 +50,9 @@ struct VectorBuffer {
 
 }  // namespace
 
-Result<SealedSegmentLoad> load_sealed_segment(Memory& memory, const RegionHandle& handle, sql::Connection& connection,
-                                              const AtomTableVersion& version, const buffer::SharedCancelToken& token) {
-  core::Database& database = *memory.database();
+Result<SealedSegmentLoad> load_sealed_segment(core::Database& database, const RegionHandle& handle,
+                                              sql::Connection& connection, const AtomTableVersion& version,
+                                              const buffer::SharedCancelToken& token) {
   auto binding = read_sealed_segment_binding(connection, handle.region_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
   if (!*binding) return SealedSegmentLoad(SealedSegmentMissing{});
@@ -127,7 +127,7 @@ Result<SealedSegmentLoad> load_sealed_segment(Memory& memory, const RegionHandle
   std::uint64_t filled = 0;
   bool unknown = false;
   auto cache = std::make_shared<SealedAnnCache>();
-  auto scan = fingerprint_sealed_rows(memory, connection, handle, token, [&](const SealedRowVisit& row) -> Result<bool> {
+  auto scan = fingerprint_sealed_rows(database, connection, handle, token, [&](const SealedRowVisit& row) -> Result<bool> {
     const auto at = positions.find(static_cast<std::uint64_t>(row.id));
     if (at == positions.end()) {
       unknown = true;

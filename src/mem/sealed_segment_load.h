@@ -14,7 +14,7 @@
 // failures, the scan's own errors and allocation failures are errors. A
 // failed authentication also prints one line to standard error.
 //
-// The caller holds the cache lock exclusively. Nothing is written here;
+// Runs on the background worker (sealed_ann_cache.h). Nothing is written here;
 // decrypted bytes, vectors and rows are wiped on every path.
 #pragma once
 
@@ -34,9 +34,8 @@ struct SealedSegmentRefused {
 // segment digest; its generation and table are the caller's to set.
 using SealedSegmentLoad = std::variant<SealedSegmentMissing, std::shared_ptr<SealedAnnCache>, SealedSegmentRefused>;
 
-// `version` is the atom table version the caller resolved under the lock;
-// the load is refused when the table moved on by its end.
-Result<SealedSegmentLoad> load_sealed_segment(Memory& memory, const RegionHandle& handle, sql::Connection& connection,
+// `version` is the atom table version the caller resolved first; the load is refused when the table moved on by its end.
+Result<SealedSegmentLoad> load_sealed_segment(core::Database& database, const RegionHandle& handle, sql::Connection& connection,
                                               const AtomTableVersion& version, const buffer::SharedCancelToken& token);
 
 }  // namespace roz::mem

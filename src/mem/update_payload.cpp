@@ -8,7 +8,9 @@
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
 #include "mem/remember.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
+#include "mem/sealed_scan.h"
 #include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
@@ -174,20 +176,21 @@ Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::stri
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return false;
   if (buffer::is_cancelled(token)) return interrupted();
-  database.key_stores().note_sealed_change();
+  // No vector moves: a current cache takes the new payload and stays.
+  auto before = resolve_atom_table(database, handle.atom_table);
+  if (!before) return std::unexpected(std::move(before.error()));
+  note_sealed_change_begins(*handle.ann_cache);
+  const std::uint64_t generation = database.key_stores().note_sealed_change();
   if (auto retired = retire_sealed_segment(database, *connection, handle.region_id, handle.atom_table, span);
       !retired) {
     return std::unexpected(std::move(retired.error()));
   }
   if (auto written = write_sealed_payload(memory, *connection, handle, name, id, **blob, *binding, now); !written) {
+    (void)clear_sealed_cache(*handle.ann_cache);
     return std::unexpected(std::move(written.error()));
   }
-  std::shared_ptr<void> stale;
-  {
-    std::unique_lock lock(handle.ann_cache->lock);
-    stale = std::move(handle.ann_cache->content);
-    handle.ann_cache->content = nullptr;
-  }
+  patch_sealed_cache(database, *handle.ann_cache, handle.atom_table, generation, generation + 1, *before, id,
+                     [&](CachedSealedRow& row) { replace_cached_payload(row, payload); });
   return true;
 }
 

@@ -51,7 +51,8 @@ class SealedRegionTest : public MemoryTest {
   RegionHandle handle() { return *memory->attached_region(region); }
 
   // (id, distance) of a recall by the given text, in hit order; ranked by
-  // distance alone, so that the clock cannot reorder equal distances.
+  // distance alone, so that the clock cannot reorder equal distances. The
+  // load or build the recall asked for is in place when it returns.
   std::vector<std::pair<std::int64_t, std::optional<float>>> recall(const std::string& text) {
     RecallQuery q;
     q.text = text;
@@ -63,6 +64,7 @@ class SealedRegionTest : public MemoryTest {
     if (hits) {
       for (const AtomHit& h : *hits) out.emplace_back(h.id, h.distance);
     }
+    wait_for_sealed_builds(*db);
     return out;
   }
 

@@ -16,7 +16,7 @@ class SealedScanTest : public SealedRegionTest {
     auto connection = sql::Connection::open(db);
     EXPECT_TRUE(connection);
     std::vector<std::int64_t> seen;
-    auto done = fingerprint_sealed_rows(*memory, *connection, handle(), nullptr, [&](const SealedRowVisit& row) {
+    auto done = fingerprint_sealed_rows(*db, *connection, handle(), nullptr, [&](const SealedRowVisit& row) {
       seen.push_back(row.id);
       return Result<bool>(seen.size() < stop_after);
     });
@@ -89,7 +89,7 @@ TEST_F(SealedScanTest, BadStoredColumnsFailTheScan) {
     exec(db, "UPDATE " + std::string(kTable) + " SET " + c.change + " WHERE id = " + std::to_string(ids[2]));
     auto connection = sql::Connection::open(db);
     ASSERT_TRUE(connection);
-    auto done = fingerprint_sealed_rows(*memory, *connection, handle(), nullptr,
+    auto done = fingerprint_sealed_rows(*db, *connection, handle(), nullptr,
                                         [](const SealedRowVisit&) { return Result<bool>(true); });
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().message().starts_with(c.message)) << done.error().message();

@@ -60,6 +60,11 @@ core::RegionPin hold_and_leave(core::Database& database, const mem::RegionHandle
 
 mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& memory, std::string_view region) {
   using Status = std::optional<AnnCacheStatus>;
+  // The status after the loads and builds that recalls asked for; waited
+  // for outside the span, which the worker may take.
+  if (auto handle = memory.attached_region(mem::normalize_region_name(region)); handle && handle->encrypted()) {
+    mem::wait_for_sealed_builds(*memory.database());
+  }
   return on_region<Status>(memory, region,
                            [&](sql::Connection& connection, const mem::RegionHandle& handle, mem::SealedSpan& span,
                                const buffer::SharedCancelToken&) -> mem::Result<Status> {

@@ -203,15 +203,18 @@ AnnBuildCounts ann_build_counts() {
 
 void mark_ann_build_worker_thread() { on_build_worker = true; }
 
-std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target,
-                                                         const json::CancelFlag* cancel) {
+platform::WorkerPool& ann_build_pool() {
   (on_build_worker ? builds_on_worker : builds_elsewhere).fetch_add(1, std::memory_order_relaxed);
   // The worker's builds run on its own thread alone, which runs at the
   // lowest priority: they take only the processor time the queries leave.
   static platform::WorkerPool alone(1);
+  return on_build_worker ? alone : platform::WorkerPool::shared();
+}
+
+std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target,
+                                                         const json::CancelFlag* cancel) {
   auto built = tavex::AnnIndex::build(std::move(rows.rows), target.filter_columns.size(),
-                                      ann_index_metric(target.metric), target.dim,
-                                      on_build_worker ? alone : platform::WorkerPool::shared(), cancel);
+                                      ann_index_metric(target.metric), target.dim, ann_build_pool(), cancel);
   rows.rows.clear();
   ROZ_EX_CHECK(check_cancel(cancel));
   if (!built) return std::unexpected(SqlError::invalid_value("ANN build failed: " + built.error().to_string()));

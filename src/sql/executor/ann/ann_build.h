@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/worker_pool.h"
 #include "sql/executor/ann/ann_index_entry.h"
 #include "sql/json/cancel_poll.h"
 #include "sql/schema/table_schema.h"
@@ -70,5 +71,9 @@ AnnBuildCounts ann_build_counts();
 // Counts the calling thread's later builds as the worker's, and runs them
 // on that thread alone (the shared pool's threads serve the queries).
 void mark_ann_build_worker_thread();
+// The pool an index build of the calling thread runs on, the build counted
+// by the thread: the worker's own thread alone there, the shared pool
+// elsewhere. Other layers' builds take it too.
+platform::WorkerPool& ann_build_pool();
 
 }  // namespace roz::sql

@@ -27,8 +27,10 @@ namespace {
 constexpr std::string_view kWorkerKey = "kestrix-sql:internal:ann-build-worker:v1";
 
 struct Job {
+  std::string key;
   std::weak_ptr<txn::TxnManager> manager;
-  AnnBuildRequest request;
+  std::optional<AnnBuildRequest> request;  // none for a task
+  BackgroundIndexTask task;
 };
 
 class AnnBuildWorker {
@@ -43,11 +45,12 @@ class AnnBuildWorker {
     Queue& q = *queue_;
     std::lock_guard lock(q.mutex);
     if (q.stopping) return;
-    if (auto it = q.jobs.find(job.request.key); it != q.jobs.end()) {
+    if (auto it = q.jobs.find(job.key); it != q.jobs.end()) {
       it->second = std::move(job);
     } else {
-      q.order.push_back(job.request.key);
-      q.jobs.emplace(job.request.key, std::move(job));
+      q.order.push_back(job.key);
+      std::string key = job.key;
+      q.jobs.emplace(std::move(key), std::move(job));
     }
     if (!q.thread.joinable()) {
       q.thread = std::thread([this] { run(); });
@@ -145,7 +148,11 @@ class AnnBuildWorker {
   }
 
   void run_job(const Job& job) {
-    const AnnBuildRequest& r = job.request;
+    if (!job.request) {
+      job.task(stop_);
+      return;
+    }
+    const AnnBuildRequest& r = *job.request;
     const std::string lowered = ascii_lower(r.table.name);
     if (satisfied(r, lowered, ann_identity(r.target, r.table))) return;
     auto manager = job.manager.lock();
@@ -212,7 +219,12 @@ std::shared_ptr<AnnBuildWorker> worker_of(core::SharedStateRegistry& registry) {
 
 void request_ann_build(const txn::ReadTxn& txn, core::SharedStateRegistry* registry, AnnBuildRequest request) {
   if (registry == nullptr || txn.overlay() != nullptr) return;
-  worker_of(*registry)->submit(Job{txn.manager().weak_from_this(), std::move(request)});
+  std::string key = request.key;
+  worker_of(*registry)->submit(Job{std::move(key), txn.manager().weak_from_this(), std::move(request), {}});
+}
+
+void request_background_index_task(core::SharedStateRegistry& registry, std::string key, BackgroundIndexTask task) {
+  worker_of(registry)->submit(Job{std::move(key), {}, std::nullopt, std::move(task)});
 }
 
 void wait_for_ann_builds(core::SharedStateRegistry& registry, std::string_view key_prefix) {

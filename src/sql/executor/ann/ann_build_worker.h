@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "buffer/cancel_token.h"
 #include "core/shared_state.h"
 #include "sql/executor/ann/ann_index_entry.h"
 #include "sql/schema/table_schema.h"
@@ -49,6 +50,14 @@ struct AnnBuildRequest {
 // waits for the build. Nothing happens without a registry or for a snapshot
 // that may not use the cache.
 void request_ann_build(const txn::ReadTxn& txn, core::SharedStateRegistry* registry, AnnBuildRequest request);
+
+using BackgroundIndexTask = std::function<void(const buffer::SharedCancelToken& stop)>;
+
+// Queues `task` under `key` (a queued task of the same key is replaced);
+// never waits for it. The task must not keep the database alive: the
+// database's close stops the worker, and a task the worker never started
+// is dropped.
+void request_background_index_task(core::SharedStateRegistry& registry, std::string key, BackgroundIndexTask task);
 
 // Returns once the worker has no job queued or running for a cache key
 // that begins with `key_prefix` (any, when empty; at once when there is no

@@ -1,0 +1,119 @@
+// What the memory-engine growth benchmarks share: the synthetic texts
+// (Zipf-weighted words, as in bench_mem_recall), latency percentiles and
+// their printed rows, the growth sizes from ROZ_BENCH_GROWTH, and a fresh
+// file database under the benchmark passphrase.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_db.h"
+#include "bench_help.h"
+#include "core/builder.h"
+#include "mem/stored_value.h"
+
+namespace roz::bench {
+
+inline std::string growth_text(std::mt19937_64& rng) {
+  constexpr std::size_t kWords = 5000;
+  static const std::vector<double> weights = [] {
+    std::vector<double> w(kWords);
+    for (std::size_t i = 0; i < kWords; ++i) w[i] = 1.0 / static_cast<double>(i + 1);
+    return w;
+  }();
+  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> length(8, 20);
+  std::string t;
+  const int words = length(rng);
+  for (int w = 0; w < words; ++w) t += (w ? " w" : "w") + std::to_string(pick(rng));
+  return t;
+}
+
+struct Percentiles {
+  std::size_t count = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+};
+
+inline Percentiles percentiles(std::vector<double> seconds) {
+  Percentiles p;
+  p.count = seconds.size();
+  if (seconds.empty()) return p;
+  std::sort(seconds.begin(), seconds.end());
+  p.p50_ms = seconds[seconds.size() / 2] * 1e3;
+  p.p99_ms = seconds[std::min(seconds.size() - 1, seconds.size() * 99 / 100)] * 1e3;
+  p.max_ms = seconds.back() * 1e3;
+  return p;
+}
+
+inline void print_percentile_header() {
+  std::printf("%-40s %8s %10s %10s %10s\n", "", "count", "p50 ms", "p99 ms", "max ms");
+}
+
+inline void print_row(const char* what, const Percentiles& p) {
+  std::printf("%-40s %8zu %10.3f %10.3f %10.3f\n", what, p.count, p.p50_ms, p.p99_ms, p.max_ms);
+}
+
+// ROZ_BENCH_GROWTH as (from, to), else the fallback text.
+inline std::pair<std::size_t, std::size_t> growth_sizes(const char* program, const char* fallback) {
+  const char* sizes = std::getenv("ROZ_BENCH_GROWTH");
+  std::istringstream in(sizes != nullptr ? sizes : fallback);
+  std::size_t from = 0, to = 0;
+  char comma = 0;
+  if (!(in >> from >> comma >> to) || comma != ',' || from == 0 || to < from) {
+    fail(program, "ROZ_BENCH_GROWTH must be \"from,to\"");
+  }
+  return {from, to};
+}
+
+inline std::shared_ptr<core::Database> open_growth_database(const char* program, const std::string& path,
+                                                            bool region_keys) {
+  core::DatabaseBuilder b;
+  b.path = path;
+  b.argon2_profile = core::Argon2Profile::Iot;
+  static constexpr std::uint8_t kPass[] = {'b', 'e', 'n', 'c', 'h'};
+  b.passphrase(kPass);
+  b.audit.enabled = false;
+  b.sync_mode = core::SyncMode::Normal;
+  b.region_keys = region_keys;
+  b.cache_size = env_size("ROZ_BENCH_CACHE_PAGES", 65536);
+  const std::filesystem::path file(path);
+  remove_files_of(file.parent_path().string(), file.filename().string());
+  auto db = std::move(b).create();
+  if (!db) fail(program, db.error().message());
+  return *db;
+}
+
+// The round settings both growth benchmarks read, and their help lines.
+inline constexpr HelpLine kGrowthRoundEnv[] = {
+    {"ROZ_BENCH_BATCH", "atoms remembered per round (default 1000; quick 2500)"},
+    {"ROZ_BENCH_FORGETS", "atoms forgotten per round (default 5)"},
+    {"ROZ_BENCH_RECALLS", "recalls timed per round (default 5)"},
+    {"ROZ_BENCH_CACHE_PAGES", "page cache, in pages (default 65536)"},
+    kDirectoryEnv};
+
+struct GrowthRounds {
+  std::size_t batch = 0;
+  std::size_t forgets = 0;
+  std::size_t recalls = 0;
+};
+
+inline GrowthRounds growth_rounds(bool quick) {
+  return {std::max<std::size_t>(1, env_size("ROZ_BENCH_BATCH", quick ? 2500 : 1000)), env_size("ROZ_BENCH_FORGETS", 5),
+          std::max<std::size_t>(1, env_size("ROZ_BENCH_RECALLS", 5))};
+}
+
+template <typename T>
+T checked(const char* program, mem::Result<T> r) {
+  if (!r) fail(program, r.error().message());
+  return std::move(*r);
+}
+
+}  // namespace roz::bench
