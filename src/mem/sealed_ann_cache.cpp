@@ -56,19 +56,24 @@ bool tail_fits(const SealedAnnCache& cache, std::int64_t high_water) {
   return delta <= kTailLimit && delta <= cache.index.point_count() / 4;
 }
 
+bool zero_vector(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
 // The distance of an exactly scored atom: as the index gives it, and none
 // for a cosine zero vector or query, as the search gives them none.
 std::optional<float> scan_distance(Metric metric, bool zero_query, tavex::AnnIndex::ExactScorer& scorer,
                                    std::span<const float> vector) {
-  if (metric == Metric::Cosine &&
-      (zero_query || std::all_of(vector.begin(), vector.end(), [](float x) { return x == 0.0f; }))) {
-    return std::nullopt;
-  }
+  if (metric == Metric::Cosine && (zero_query || zero_vector(vector))) return std::nullopt;
   return scorer(vector);
 }
 
-bool zero_vector(std::span<const float> v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+// Keeps an opened atom's recall fields under its id, its text and payload
+// moved out.
+void keep_recall_fields(std::unordered_map<std::int64_t, CachedSealedRow>& rows, OpenedSealedAtom& atom) {
+  rows.erase(atom.id);
+  rows.emplace(atom.id, cached_sealed_row(atom.kind, std::move(atom.text), std::move(atom.payload), atom.score,
+                                          atom.confidence, atom.created_at, atom.immutable, atom.expires_at));
 }
 
 // With a distance first (ascending), then by id; equal distances keep
@@ -267,9 +272,7 @@ Result<ExactSealedRanking> exact_sealed_ranking(core::Database& database, sql::C
   out.rows.reserve(out.hits.size());
   for (OpenedSealedAtom& atom : *atoms) {
     if (buffer::is_cancelled(token)) return interrupted();
-    out.rows.erase(atom.id);
-    out.rows.emplace(atom.id, cached_sealed_row(atom.kind, std::move(atom.text), std::move(atom.payload), atom.score,
-                                                atom.confidence, atom.created_at, atom.immutable, atom.expires_at));
+    keep_recall_fields(out.rows, atom);
   }
   if (buffer::is_cancelled(token)) return interrupted();
   return out;
@@ -306,9 +309,7 @@ Result<std::shared_ptr<SealedAnnCache>> build_sealed_cache(core::Database& datab
     if (buffer::is_cancelled(token)) return interrupted();
     const auto code = cache->kinds.try_emplace(atom.kind, static_cast<std::uint32_t>(cache->kinds.size())).first->second;
     if (handle.metric == Metric::Cosine && zero_vector(atom.embedding)) cache->zero_vector_ids.insert(atom.id);
-    cache->rows.erase(atom.id);
-    cache->rows.emplace(atom.id, cached_sealed_row(atom.kind, std::move(atom.text), std::move(atom.payload), atom.score,
-                                                   atom.confidence, atom.created_at, atom.immutable, atom.expires_at));
+    keep_recall_fields(cache->rows, atom);
     build.push_back(tavex::AnnBuildRow{std::move(atom.embedding), static_cast<std::uint64_t>(atom.id), {code}});
   }
   run_build_hook();

@@ -488,7 +488,7 @@ class ComputedKeys {
   }
 
   std::span<const Row> build_keys() const { return build_keys_; }
-  const JoinKeySpec& spec() const { return spec_; }
+  const JoinKeySpec& key_columns() const { return key_columns_; }
 
   std::expected<std::span<const std::size_t>, SqlError> candidates(const JoinKeyIndex& index,
                                                                    std::span<const Value> left_row,
@@ -502,7 +502,7 @@ class ComputedKeys {
       }
       return std::span<const std::size_t>(every_);
     }
-    ROZ_EX_TRY(found, index.candidates(*probe, build_keys_, spec_, lists_, cancel));
+    ROZ_EX_TRY(found, index.candidates(*probe, build_keys_, key_columns_, lists_, cancel));
     if (failed_.empty()) {
       // The index may answer from `lists_`, which the next probe reuses.
       scratch.assign(found.begin(), found.end());
@@ -520,9 +520,9 @@ class ComputedKeys {
   ComputedKeys(const JoinKeySpec& keys, std::span<const ColumnDef> combined, std::size_t left_width)
       : probe_exprs_(keys.probe_exprs),
         left_resolver_(std::make_unique<ColumnResolver>(combined.first(left_width))) {
-    spec_.columns = keys.columns;
-    spec_.collations = keys.collations;
-    spec_.all_conjuncts_keyed = false;
+    key_columns_.columns = keys.columns;
+    key_columns_.collations = keys.collations;
+    key_columns_.all_conjuncts_keyed = false;
   }
 
   // None when an expression fails.
@@ -539,7 +539,7 @@ class ComputedKeys {
     return key;
   }
 
-  JoinKeySpec spec_;
+  JoinKeySpec key_columns_;
   std::vector<const Expr*> probe_exprs_;
   std::unique_ptr<ColumnResolver> left_resolver_;
   std::vector<Row> build_keys_;
@@ -565,7 +565,7 @@ class HashedRight {
       ROZ_EX_TRY(made, ComputedKeys::build(right, keys, combined, left_width, cancel));
       computed.emplace(std::move(made));
     }
-    ROZ_EX_TRY(index, computed ? JoinKeyIndex::build(computed->build_keys(), computed->spec(), cancel)
+    ROZ_EX_TRY(index, computed ? JoinKeyIndex::build(computed->build_keys(), computed->key_columns(), cancel)
                                : JoinKeyIndex::build(right, keys, cancel));
     auto out = std::unique_ptr<HashedRight>(new HashedRight(right, keys, std::move(index), cancel, subqueries));
     out->computed_ = std::move(computed);
