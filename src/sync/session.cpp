@@ -1,7 +1,6 @@
 #include "sync/session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -77,11 +76,8 @@ std::vector<DiffEntry> synced_definitions(const SqlTables& tables, std::vector<D
 std::optional<std::string> went_away(const SyncError& error) {
   const auto* t = error.get_if<SyncError::TransportIo>();
   if (t == nullptr) return std::nullopt;
-  const int code = t->error.os_code();
-  if (t->error.kind() == io::IoErrorKind::UnexpectedEof || code == ECONNRESET || code == EPIPE ||
-      code == ENOTCONN || code == ECONNABORTED)
-    return "closed the connection";
-  if (t->error.kind() == io::IoErrorKind::WouldBlock && code == 0) return t->error.message();
+  if (peer_closed(t->error)) return "closed the connection";
+  if (t->error.kind() == io::IoErrorKind::WouldBlock && t->error.os_code() == 0) return t->error.message();
   return std::nullopt;
 }
 
