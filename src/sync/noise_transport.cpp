@@ -105,19 +105,37 @@ SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, P
 
 SyncResult<void> NoiseTransport::send(const SyncMessage& message) {
   if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
+  if (const auto* data = std::get_if<msg::PatchData>(&message)) {
+    auto head = patch_data_head(data->patch.size());
+    if (!head) return std::unexpected<SyncError>(SyncError::Protocol{head.error()});
+    return send_parts(*head, data->patch);
+  }
   auto frame = encode(message);
   if (!frame) return std::unexpected<SyncError>(SyncError::Protocol{frame.error()});
   return send_frame(*frame);
 }
 
-SyncResult<void> NoiseTransport::send_frame(std::span<const std::uint8_t> frame) {
+SyncResult<void> NoiseTransport::send_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
   std::lock_guard lock(mu_);
+  const std::size_t size = head.size() + body.size();
   std::array<std::uint8_t, 4> total{};
-  platform::store_le<std::uint32_t>(total, 0, static_cast<std::uint32_t>(frame.size()));
+  platform::store_le<std::uint32_t>(total, 0, static_cast<std::uint32_t>(size));
   if (auto w = write_all(socket_, total); !w) return std::unexpected(stream_error(socket_, w.error(), false));
-  for (std::size_t at = 0; at < frame.size(); at += kMaxChunkPlaintext) {
-    const auto slice = frame.subspan(at, std::min(kMaxChunkPlaintext, frame.size() - at));
+  std::vector<std::uint8_t> straddling;  // a chunk with bytes of both parts
+  for (std::size_t at = 0; at < size; at += kMaxChunkPlaintext) {
+    const std::size_t n = std::min(kMaxChunkPlaintext, size - at);
+    std::span<const std::uint8_t> slice;
+    if (at >= head.size()) {
+      slice = body.subspan(at - head.size(), n);
+    } else if (at + n <= head.size()) {
+      slice = head.subspan(at, n);
+    } else {
+      straddling.assign(head.begin() + static_cast<std::ptrdiff_t>(at), head.end());
+      straddling.insert(straddling.end(), body.begin(),
+                        body.begin() + static_cast<std::ptrdiff_t>(at + n - head.size()));
+      slice = straddling;
+    }
     auto sealed = keys_.send.encrypt({}, slice);
     if (!sealed) return std::unexpected(handshake(sealed.error()));
     std::vector<std::uint8_t> chunk(2 + sealed->size());
@@ -151,7 +169,7 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
     frame.insert(frame.end(), plain->begin(), plain->end());
   }
   if (frame.size() != total) return std::unexpected(invalid_data("Noise message length mismatch"));
-  auto message = decode(frame);
+  auto message = decode(std::move(frame));
   if (!message) return std::unexpected<SyncError>(SyncError::Protocol{message.error()});
   return std::move(*message);
 }

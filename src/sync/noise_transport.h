@@ -34,9 +34,12 @@ class NoiseTransport final : public SyncTransport {
   SyncResult<SyncMessage> recv() override;
   SyncResult<void> close() override;
   // One already-encoded frame, for callers that shape the bytes themselves.
-  SyncResult<void> send_frame(std::span<const std::uint8_t> frame);
+  SyncResult<void> send_frame(std::span<const std::uint8_t> frame) { return send_parts(frame, {}); }
 
  private:
+  // One frame given as its head and the rest.
+  SyncResult<void> send_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+
   Socket socket_;
   TransportKeys keys_;
   std::atomic<bool> closed_{false};
