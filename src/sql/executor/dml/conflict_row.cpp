@@ -295,7 +295,7 @@ bool arbitrated(const TableSchema& table, const ConflictPlan& plan, std::size_t 
 }  // namespace
 
 bool conflict_needs_full_row(const TableSchema& table, const ConflictPlan& plan) {
-  if (!table.indexes.empty()) return true;
+  if (!table.indexes.empty() || !table.foreign_keys.empty()) return true;
   return plan.do_update() && (!plan.counter_updates || plan.counters_read_excluded());
 }
 
@@ -313,14 +313,17 @@ std::expected<std::optional<ConflictOutcome>, SqlError> execute_on_conflict_by_k
   return upsert_in_place(txn, schema, table, proposed, plan, *resolver, cancel, false, table.indexes.empty());
 }
 
-std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,
-                                                                    const TableSchema& table, const ProposedRow& proposed,
-                                                                    const ConflictPlan& plan,
-                                                                    const ColumnResolver& resolver,
-                                                                    const json::CancelFlag* cancel, bool returning,
-                                                                    std::vector<DeferredFkCheck>* deferred_fk,
-                                                                    MutationTriggers* update_triggers,
-                                                                    std::vector<NoActionCheck>* no_action) {
+namespace {
+
+// The row written, skipped or updating the row it conflicts with; the
+// inserted row's foreign keys are the caller's to check.
+std::expected<ConflictOutcome, SqlError> write_or_resolve(txn::WriteTxn& txn, SchemaCache& schema,
+                                                          const TableSchema& table, const ProposedRow& proposed,
+                                                          const ConflictPlan& plan, const ColumnResolver& resolver,
+                                                          const json::CancelFlag* cancel, bool returning,
+                                                          std::vector<DeferredFkCheck>* deferred_fk,
+                                                          MutationTriggers* update_triggers,
+                                                          std::vector<NoActionCheck>* no_action) {
   const auto on_key = [&](Bytes key) {
     return update_conflict_row_by_key(txn, schema, table, key, proposed, plan, resolver, cancel, returning,
                                       deferred_fk, update_triggers, no_action);
@@ -376,6 +379,31 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
   ROZ_EX_TRY(found, probe_conflict_row(txn, table, j, proposed, resolver, cancel));
   if (!found) return std::unexpected(SqlError::invalid_value("unique index missing expected collision entry"));
   return on_key(*found);
+}
+
+}  // namespace
+
+std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTxn& txn, SchemaCache& schema,
+                                                                    const TableSchema& table, const ProposedRow& proposed,
+                                                                    const ConflictPlan& plan,
+                                                                    const ColumnResolver& resolver,
+                                                                    const json::CancelFlag* cancel, bool returning,
+                                                                    std::vector<DeferredFkCheck>* deferred_fk,
+                                                                    MutationTriggers* update_triggers,
+                                                                    std::vector<NoActionCheck>* no_action) {
+  ROZ_EX_TRY(outcome, write_or_resolve(txn, schema, table, proposed, plan, resolver, cancel, returning, deferred_fk,
+                                       update_triggers, no_action));
+  // Only a row that was written has foreign keys to check: a skipped row
+  // writes nothing, and an updated one is checked as the update it is. One
+  // that fails is taken out again, as a row that meets a unique key is.
+  if (outcome.kind != Kind::Inserted || table.foreign_keys.empty()) return outcome;
+  std::vector<std::uint8_t> probe;
+  auto checked = check_child_foreign_keys(txn, schema, table, proposed.row, probe, deferred_fk);
+  if (checked) return outcome;
+  ROZ_EX_CHECK(remove_index_entries_before(txn, table, table.indexes.size(), proposed.row, proposed.key_values));
+  auto erased = txn.erase(txn::name_bytes(table.name), proposed.key_bytes);
+  if (!erased) return storage_error(std::move(erased.error()));
+  return std::unexpected(std::move(checked.error()));
 }
 
 }  // namespace roz::sql
