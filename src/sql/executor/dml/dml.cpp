@@ -370,7 +370,7 @@ std::expected<void, SqlError> InsertRun::encode_key() {
       s_.key_values[0].kind() == ValueKind::Integer) {
     encode_key_integer(kTagInteger, s_.key_values[0].as_integer(), s_.key_bytes);
   } else {
-    for (const Value& v : s_.key_values) encode_key_value(v, s_.key_bytes);
+    for (const Value& v : s_.key_values) ROZ_EX_CHECK(encode_stored_key_value(v, s_.key_bytes));
   }
   if (lowest_tracked_ && s_.key_values.size() == 1 && s_.key_values[0].kind() == ValueKind::Integer) {
     const std::int64_t k = s_.key_values[0].as_integer();
