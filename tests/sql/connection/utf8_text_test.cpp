@@ -11,48 +11,38 @@
 
 #include "sql/connection/connection.h"
 #include "sql/schema/row_check.h"
-#include "sql/types/display.h"
-#include "support/catalog_fixture.h"
+#include "support/connection_fixture.h"
 
 namespace roz::sql {
 namespace {
 
-class Utf8Text : public ::testing::Test {
+class Utf8Text : public test::ConnectionFixture {
  protected:
   void SetUp() override {
-    db_ = test::memory_database();
-    auto opened = Connection::open(db_);
-    ASSERT_TRUE(opened.has_value());
-    c_.emplace(std::move(*opened));
+    ConnectionFixture::SetUp();
+    c_ = &*connection_;
     for (const char* sql : {"CREATE TABLE v (id INTEGER PRIMARY KEY, s TEXT, j JSON)",
                             "CREATE TABLE k (name TEXT PRIMARY KEY, n INTEGER)",
                             "CREATE TABLE x (id INTEGER PRIMARY KEY, s TEXT UNIQUE)",
                             "INSERT INTO v VALUES (10, 'okay', NULL)", "INSERT INTO k VALUES ('a', 1)",
                             "INSERT INTO x VALUES (1, 'one')"}) {
-      ASSERT_TRUE(c_->execute(sql).has_value()) << sql;
+      exec(sql);
     }
   }
 
-  std::string contents() {
-    std::string out;
-    for (const char* sql : {"SELECT * FROM v ORDER BY id", "SELECT * FROM k ORDER BY name",
-                            "SELECT * FROM x ORDER BY id"}) {
-      auto rows = c_->query(sql);
-      if (!rows) return "ERROR " + rows.error().message();
-      for (const Row& row : rows->rows) {
-        for (const Value& v : row) out += (v.is_null() ? std::string("NULL") : format_value(v)) + "|";
-        out += "\n";
-      }
+  std::vector<std::string> contents() {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT * FROM v", "SELECT * FROM k", "SELECT * FROM x"}) {
+      for (std::string& line : row_lines(sql)) out.push_back(std::move(line));
     }
     return out;
   }
 
-  std::shared_ptr<core::Database> db_;
-  std::optional<Connection> c_;
+  Connection* c_ = nullptr;
 };
 
 TEST_F(Utf8Text, StatementTextIsRefusedWholeAtEveryEntry) {
-  const std::string before = contents();
+  const std::vector<std::string> before = contents();
   const std::string bad = "INSERT INTO v VALUES (1, 'bad\xff', NULL)";
   const std::string at_29 = "parse error: invalid UTF-8 in SQL text at byte 29";
   struct Case {
@@ -81,7 +71,7 @@ TEST_F(Utf8Text, StatementTextIsRefusedWholeAtEveryEntry) {
 }
 
 TEST_F(Utf8Text, ValuesThatAreNotUtf8AreRefusedOnEveryWritePath) {
-  const std::string before = contents();
+  const std::vector<std::string> before = contents();
   const std::vector<Value> bad_text = {Value::text("bad\xff")};
   const std::string text_at_3 = "invalid value: TEXT value is not valid UTF-8 at byte 3";
   struct Case {
