@@ -65,6 +65,9 @@ class MemUpdateTool final : public McpTool {
     if (!id) return std::unexpected(invalid_arguments(missing_field("id")));
     if (!payload) return std::unexpected(invalid_arguments(missing_field("payload")));
     if (*id < 1) return std::unexpected(invalid_arguments("id must be a positive integer"));
+    if (plaintext_region(context)) {
+      if (auto bad = refuse_nul_character(*payload, "a payload")) return std::unexpected(*bad);
+    }
     if (auto bad = refuse_unreadable_payload(context, *id, *payload)) return std::unexpected(*bad);
     auto changed = context.memory->update_atom_payload(context.region, *id, *payload);
     if (!changed) return std::unexpected(read_error_to_tool_error(context, changed.error()));
