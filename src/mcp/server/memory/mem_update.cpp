@@ -18,7 +18,7 @@ namespace {
 // shrunk; an atom that is not live is the update's own refusal to report.
 std::optional<McpToolError> refuse_unreadable_payload(const ToolContext& context, std::int64_t id,
                                                       const JsonValue& payload) {
-  if (!per_item_read_limit()) return std::nullopt;
+  if (!per_item_read_limit() && context.frame_limit == 0) return std::nullopt;
   auto current = [&] {
     const LiftedReadLimits lifted;
     return context.memory->fetch_one(context.region, id);
