@@ -155,7 +155,10 @@ TEST(Stdio, AFullQueueAnswersBusyAndDuplicatesAreRefused) {
 
 TEST(Stdio, RequestsReadBeforeTheEndOfInputAreAnswered) {
   test::TestServer server;
-  Session s(server.context);
+  // A grace no load outlasts: the loop ends when the worker does.
+  StdioServeConfig config;
+  config.shutdown_grace = std::chrono::hours(1);
+  Session s(server.context, config);
   handshake(s);
   std::string requests;
   for (int id = 1; id <= 5; ++id) requests += call(id, "echo", R"({"n":)" + std::to_string(id) + "}");
