@@ -9,10 +9,13 @@
 // out of the figures). ROZ_BENCH_RUNS earlier runs (default 1,000) are
 // made between the two samples of ROZ_BENCH_SAMPLE runs each (default 20;
 // ROZ_BENCH_RECALL_K sets the notes recalled into each model turn),
-// and medians reported; the ratio late/fresh is the figure that matters (a
-// run's cost must not grow with the region's history). "left per run" is
+// and medians reported, of wall time and of the running thread's CPU
+// time; the ratio late/fresh is the figure that matters (a run's cost must
+// not grow with the region's history). "KiB per run" is
 // the growth of the process's resident memory over the earlier runs, per
 // run. The full chain check of the history is timed once at the end.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +90,12 @@ class NoteTool final : public ai::AgentTool {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::ranges::sort(v);
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -98,8 +107,14 @@ struct Bench {
   std::shared_ptr<const llm::LlmClient> model = std::make_shared<ScriptedModel>();
   std::uint64_t recall_k = ai::AgentConfig{}.recall_context_k;
 
-  // One run with a new Agent, as a program that starts one per task does.
-  double run() {
+  // One run with a new Agent, as a program that starts one per task does:
+  // its wall time, and the CPU time of this thread (what a loaded machine
+  // disturbs least).
+  struct Times {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+  };
+  Times run() {
     ai::ToolRegistry tools;
     tools.register_tool(std::make_unique<NoteTool>());
     ai::AgentBudget budget;
@@ -107,20 +122,27 @@ struct Bench {
     ai::AgentConfig config;
     config.recall_context_k = recall_k;
     const ai::Agent agent(model, graph, tools, config, budget);
+    const double cpu_start = thread_cpu_ms();
     const auto start = Clock::now();
     auto report = agent.run("add two numbers");
     const auto spent = Clock::now() - start;
+    const double cpu = thread_cpu_ms() - cpu_start;
     if (!report) bench::fail(kProgram, report.error().message());
     if (report->terminated_by.kind != ai::Termination::Kind::Success || !report->chain_valid) {
       bench::fail(kProgram, "a run did not succeed with a valid chain");
     }
-    return millis(spent);
+    return {millis(spent), cpu};
   }
 
-  std::vector<double> sample(std::size_t n) {
-    std::vector<double> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(run());
-    return out;
+  // Medians of `n` runs.
+  Times sample(std::size_t n) {
+    std::vector<double> wall, cpu;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Times t = run();
+      wall.push_back(t.wall_ms);
+      cpu.push_back(t.cpu_ms);
+    }
+    return {median(wall), median(cpu)};
   }
 };
 
@@ -161,20 +183,21 @@ int main(int argc, char** argv) {
   Bench bench{*memory, std::make_shared<ai::BeliefGraph>(*memory, "runs")};
   bench.recall_k = bench::env_size("ROZ_BENCH_RECALL_K", bench.recall_k);
 
-  const double fresh = median(bench.sample(sample));
+  const Bench::Times fresh = bench.sample(sample);
   const long rss_before = bench::status_kib("VmRSS");
   for (std::size_t i = 0; i < earlier; ++i) bench.run();
   const long rss_after = bench::status_kib("VmRSS");
-  const double late = median(bench.sample(sample));
+  const Bench::Times late = bench.sample(sample);
 
   const auto start = Clock::now();
   auto whole = ai::verify_chain(ai::BeliefGraph(*memory, "runs"));
   const double full_ms = millis(Clock::now() - start);
   if (!whole || !whole->valid) bench::fail(kProgram, "the full chain check failed");
 
-  std::printf("%-14s %16s %18s %10s %18s %14s %16s\n", "earlier runs", "fresh run ms", "after them ms", "ratio",
-              "left per run KiB", "audit checks", "full check ms");
-  std::printf("%-14zu %16.1f %18.1f %9.2fx %18.2f %14llu %16.1f\n", earlier, fresh, late, late / fresh,
+  std::printf("%-8s %8s %10s %8s %10s %10s %8s %12s %8s %10s\n", "earlier", "fresh ms", "after ms", "ratio",
+              "fresh cpu", "after cpu", "ratio", "KiB per run", "checks", "full ms");
+  std::printf("%-8zu %8.1f %10.1f %7.2fx %10.1f %10.1f %7.2fx %12.2f %8llu %10.1f\n", earlier, fresh.wall_ms,
+              late.wall_ms, late.wall_ms / fresh.wall_ms, fresh.cpu_ms, late.cpu_ms, late.cpu_ms / fresh.cpu_ms,
               static_cast<double>(rss_after - rss_before) / static_cast<double>(std::max<std::size_t>(1, earlier)),
               static_cast<unsigned long long>(whole->total_checks), full_ms);
   return 0;

@@ -314,25 +314,6 @@ def interrupted_complete(client, server_saw, delay=0.0, before=lambda: None):
         sender.join()
 
 
-def test_ctrl_c_ends_a_direct_complete(openai):
-    seen = threading.Event()
-    release = threading.Event()
-    answered = threading.Event()
-    released = []
-
-    def hang(body):
-        seen.set()
-        # True only when the call gave up before this server would answer.
-        released.append(release.wait(60))
-        answered.set()
-        return 500, {"error": {"message": "too late"}}
-    try:
-        interrupted_complete(openai(hang), seen)
-    finally:
-        release.set()
-    assert answered.wait(60) and released == [True]
-
-
 @pytest.fixture
 def hanging(openai, monkeypatch):
     """A client whose server never answers (a lost Ctrl-C ends the call at a 30 s time-out instead); each call
@@ -349,11 +330,15 @@ def hanging(openai, monkeypatch):
     state["release"].set()
 
 
-def test_ctrl_c_is_not_taken_by_a_release_waiting_for_the_lock(hanging):
+def queue_a_release():
+    _core._drop_on_engine_thread(Finalized())
+
+
+@pytest.mark.parametrize("before", [lambda: None, queue_a_release], ids=["nothing queued", "a release queued"])
+def test_ctrl_c_ends_a_direct_complete(hanging, before):
     # A reference an engine thread gave up is released when a thread next takes the lock: its finalizer must
     # not run before the wait's own look at the signals, or it takes the Ctrl-C as an ignored exception.
-    interrupted_complete(hanging["client"], hanging["saw"],
-                         before=lambda: _core._drop_on_engine_thread(Finalized()))
+    interrupted_complete(hanging["client"], hanging["saw"], before=before)
 
 
 def test_ctrl_c_at_random_moments_ends_each_waiting_complete(memory, hanging, openai):
@@ -371,8 +356,7 @@ def test_ctrl_c_at_random_moments_ends_each_waiting_complete(memory, hanging, op
         hanging["saw"], hanging["release"] = threading.Event(), threading.Event()
         delay = moments.uniform(0.0, 1.0)
         drop = moments.random() < 0.5
-        interrupted_complete(hanging["client"], hanging["saw"], delay,
-                             (lambda: _core._drop_on_engine_thread(Finalized())) if drop else (lambda: None))
+        interrupted_complete(hanging["client"], hanging["saw"], delay, queue_a_release if drop else lambda: None)
 
 
 def test_a_region_is_usable_by_the_next_run(memory):
