@@ -113,6 +113,8 @@ def test_comments_lose_no_statement(db_path, tmp_path):
         child.expect_exact(fresh_prompt)
     child.send(count.replace("\n", " ") + "\r")
     child.expect_exact("n\r\n3\r\n")
+    # The DROP still runs after the count is shown.
+    child.expect_exact("kestrix> ")
     child.send(".quit\r")
     assert_terminal_restored(child, 0)
 

@@ -312,7 +312,8 @@ PyMethodDef methods[] = {
                "supersede_self_model)\") when one exists: later versions go through\n`supersede_self_model`."),
     ROZ_METHOD("supersede_self_model", supersede_self_model,
                "supersede_self_model($self, self_model)\n--\n\nAppend a new self-model version superseding the "
-               "current head."),
+               "current head.\n\nThe head is read and the version stored while no other write runs, so\n"
+               "calls through any handles and threads build one chain."),
     ROZ_METHOD("record_check", record_check,
                "record_check($self, check, action_atom)\n--\n\nRecord a co-instantiation check as an immutable, "
                "hash-linked audit atom."),
@@ -345,8 +346,8 @@ PyMethodDef methods[] = {
         "current_self_model($self)\n--\n\nThe current self-model as a `SelfModel`, or None before `set_self_model`."),
     ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain,
                "verify_self_model_chain($self)\n--\n\nCheck that the self-model versions form one chain with a single "
-               "head.\nReturns None; raises IntegrityError (\"self-model version chain is not\nsingle-headed "
-               "(corruption)\") when they do not."),
+               "head:\nthe newest 64 versions and the supersedes edges into them. Returns\nNone; raises "
+               "IntegrityError (\"self-model version chain is not\nsingle-headed (corruption)\") when they do not."),
     ROZ_METHOD("top_scored", graph_top_scored,
                "top_scored($self, kinds, k)\n--\n\nTop `k` atoms across `kinds` by payload score, as `(id, text, "
                "score)`."),
