@@ -75,9 +75,8 @@ Result<void> collect_pending_free_chain(TxnManager& m, PageId head, std::uint32_
 
 }  // namespace
 
-std::expected<void, io::StorageError> backup_into(TxnManager& manager, io::StorageIo& dest) {
-  auto claim = WriterClaim::take(manager);
-  if (!claim) return std::unexpected(claim.error());
+std::expected<void, io::StorageError> backup_into(const WriterClaim& claim, io::StorageIo& dest) {
+  TxnManager& manager = claim.manager();
   const CommitSlot s = manager.commit_slot();
   const std::uint32_t hw = s.high_water_mark;
 

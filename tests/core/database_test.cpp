@@ -88,7 +88,7 @@ TEST_F(DatabaseTest, KeyFileAndAuditLogAreOwnerOnlyUnderUmask022) {
   auto db = create();
   ::umask(old_umask);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->backup(dir_.file("copy.db")));
+  ASSERT_TRUE(db->backup(dir_.file("copy.db"), std::nullopt));
   for (const std::string& path : {key_path(), live()}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;

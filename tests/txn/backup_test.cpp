@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "io/frame.h"
 #include "page/branch_node.h"
@@ -18,6 +20,7 @@
 #include "support/sample_db.h"
 #include "txn/integrity/check.h"
 #include "txn/pending_free.h"
+#include "txn/writer_turn.h"
 
 namespace roz::txn {
 namespace {
@@ -74,7 +77,7 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
   const io::CommitSlot source = m.commit_slot();
   const auto free = pending_free_entries(*s.db.io, source.pending_free_head);
   test::HookedIo dest;
-  ASSERT_TRUE(backup_into(m, dest));
+  ASSERT_TRUE(test::backup(m, dest));
 
   const auto image = dest.image();
   ASSERT_EQ((image.size() - io::kFileHeaderSize) % io::kFrameSize, 0u);
@@ -104,7 +107,7 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
 
   auto copy = test::reopen_db(image);
   EXPECT_EQ(test::read_contents(*copy.manager, s.contents), s.contents);
-  auto report = integrity::check(*copy.manager, nullptr);
+  auto report = integrity::check(*copy.manager, nullptr, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok());
   EXPECT_EQ(report->pages_checked, live);
@@ -146,11 +149,11 @@ TEST(Backup, SlotEntrySupersedesALaggingCatalogDescriptor) {
   ASSERT_TRUE(reused);
 
   test::HookedIo dest;
-  auto r = backup_into(m, dest);
+  auto r = test::backup(m, dest);
   ASSERT_TRUE(r) << r.error().diagnostic();
   auto copy = test::reopen_db(dest.image());
   EXPECT_EQ(test::dump_table(*copy.manager, "t"), rows);
-  auto report = integrity::check(*copy.manager, nullptr);
+  auto report = integrity::check(*copy.manager, nullptr, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok());
 }
@@ -161,22 +164,35 @@ TEST(Backup, ExcludesWriters) {
   {
     auto w = test::begin_write(m);
     test::HookedIo dest;
-    auto r = backup_into(m, dest);
+    auto r = test::backup(m, dest);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<StorageError::WriteTransactionActive>());
     EXPECT_EQ(dest.writes(), 0u);
   }
+  // While the copy runs, a writer that only tries is refused, and one of
+  // another thread that waits its turn waits for the copy to end.
   test::HookedIo dest;
   int attempts = 0;
   int refused = 0;
+  std::optional<std::thread> waiting;
+  bool waiter_wrote = false;
   dest.on_write = [&] {
     auto w = m.begin_write();
     ++attempts;
     refused += !w && w.error().is<StorageError::WriteTransactionActive>();
+    if (waiting) return;
+    waiting.emplace([&] {
+      auto turn = WriterTurn::take(m, nullptr);
+      auto w = m.begin_write();
+      waiter_wrote = turn && w && *w && WriteTxn::commit(std::move(**w)).has_value();
+    });
+    while (writer_turn_waiters(m) != 1) std::this_thread::yield();
   };
-  ASSERT_TRUE(backup_into(m, dest));
+  ASSERT_TRUE(test::backup(m, dest));
+  waiting->join();
   EXPECT_GT(attempts, 0);
   EXPECT_EQ(refused, attempts);
+  EXPECT_TRUE(waiter_wrote);
   EXPECT_TRUE(m.begin_write().has_value());
 }
 
@@ -324,7 +340,7 @@ TEST(Backup, DamageFailsTheCopy) {
     auto s = test::make_sample_db();
     const StorageError expected = c.damage(s);
     test::HookedIo dest;
-    auto r = backup_into(*s.db.manager, dest);
+    auto r = test::backup(*s.db.manager, dest);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().diagnostic(), expected.diagnostic());
     EXPECT_TRUE(s.db.manager->begin_write().has_value());
