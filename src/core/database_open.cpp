@@ -51,14 +51,12 @@ std::array<std::uint8_t, 32> check_value(const crypto::DerivedKeys& keys) {
 
 std::uint64_t random_file_id() { return platform::load_le<std::uint64_t>(platform::random_array<8>(), 0); }
 
-// A file shorter than the pages its commit names was cut short (a copy
+// A file shorter than its commit's high-water mark was cut short (a copy
 // that stopped, a truncate): said as such, before the mapping extends a
 // short file and reading the missing pages reports them as tampered with.
+// Every commit, backup and compaction leaves the file at least that long.
 // The commit is the one the transaction manager opens: the named slot, or
-// after a torn write the other; the pages it names are its tree's root, the
-// catalog's root and the head of the pending-free chain, which every commit
-// wrote (a high-water mark may count pages never written, and a backup
-// copies only live pages).
+// after a torn write the other.
 std::expected<void, StorageError> refuse_truncated(const io::FileHeader& header, std::uint64_t length,
                                                    crypto::KeyView mac_key) {
   const std::uint8_t selected = header.selector & io::kSelectorActiveSlot;
@@ -70,12 +68,8 @@ std::expected<void, StorageError> refuse_truncated(const io::FileHeader& header,
     }
   }
   if (slot == nullptr) return {};  // the transaction manager says what is wrong with the slots
-  io::PageId last = slot->root;
-  for (const io::PageId page : {slot->catalog_root, slot->pending_free_head}) {
-    if (page != io::kInvalidPageId) last = std::max(last, page);
-  }
-  const std::uint64_t end = io::frame_offset(last) + io::kFrameSize;
-  if (length < end) return std::unexpected(truncated_file(length, last, end));
+  const std::uint64_t end = io::frame_offset(slot->high_water_mark);
+  if (length < end) return std::unexpected(truncated_file(length, slot->high_water_mark, end));
   return {};
 }
 
@@ -110,7 +104,7 @@ DbResult open_database(DatabaseBuilder& b) {
     return in_database(whole.error());
   }
 
-  auto io = io::MmapIo::open(std::move(*fd));
+  auto io = io::MmapIo::open(std::move(*fd), kDatabaseFileRole, b.path);
   if (!io) return in_database(io.error());
   auto manager =
       txn::TxnManager::open(std::move(*io), opened->keys.data_key.bytes(), opened->keys.mac_key.bytes(),
@@ -167,7 +161,7 @@ DbResult create_database(DatabaseBuilder& b) {
   }
   created.add(key_path);
 
-  auto io = io::MmapIo::open(std::move(*fd));
+  auto io = io::MmapIo::open(std::move(*fd), kDatabaseFileRole, b.path);
   if (!io) return fail(io.error());
   auto manager = txn::TxnManager::create(std::move(*io), material->keys.data_key.bytes(),
                                          material->keys.mac_key.bytes(), material->record.page_tag_domain, file_id,

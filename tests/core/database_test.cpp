@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "audit_fixture.h"
+#include "io/frame.h"
 #include "platform/bytes.h"
 #include "support/hex.h"
 
@@ -245,7 +248,7 @@ TEST_F(DatabaseTest, OpenRefusals) {
 
 // What an open finds in a damaged file is said as what it is, naming the
 // file: a KDF parameter no key file holds, a database file cut short before
-// the pages its commit names (which the open leaves as it found it).
+// its commit's high-water mark (which the open leaves as it found it).
 TEST_F(DatabaseTest, OpenNamesAnInvalidParameterAndATruncatedFile) {
   {
     auto db = create();
@@ -271,11 +274,124 @@ TEST_F(DatabaseTest, OpenNamesAnInvalidParameterAndATruncatedFile) {
   const std::string cut = outcome(builder().open());
   std::smatch found;
   ASSERT_TRUE(std::regex_match(cut, found, std::regex("database file (.*): I/O error: truncated: 4000 bytes, but its "
-                                                      "last commit names page:([0-9]+), which ends at byte ([0-9]+)")))
+                                                      "last commit's high-water mark of ([0-9]+) pages needs "
+                                                      "([0-9]+) bytes")))
       << cut;
   EXPECT_EQ(found[1].str(), db_);
-  EXPECT_EQ(std::stoull(found[3].str()), 512 + (std::stoull(found[2].str()) + 1) * 8208);
+  EXPECT_EQ(std::stoull(found[3].str()), 512 + std::stoull(found[2].str()) * 8208);
   EXPECT_EQ(std::filesystem::file_size(db_), 4000u);
+}
+
+// What the open's truncation check relies on: after every commit (also one
+// whose top pages were taken and freed again, never written), and in every
+// backup and compaction copy, the file reaches its commit's high-water mark.
+TEST_F(DatabaseTest, CommitsAndCopiesLeaveTheFileAtLeastItsHighWaterMark) {
+  auto db = create();
+  const auto file_reaches_high_water = [](Database& d, const std::string& path) {
+    const std::uint64_t end = io::frame_offset(d.manager().commit_slot().high_water_mark);
+    return std::filesystem::file_size(path) >= end;
+  };
+  struct Step {
+    const char* name;
+    std::function<void(txn::WriteTxn&)> change;
+  };
+  const std::string big(40000, 'x');  // an overflow chain of several pages
+  const Step steps[] = {
+      // Overflow pages past the first mebibyte of the file, gone again
+      // before the commit writes anything.
+      {"pages taken and freed in one transaction", [&](txn::WriteTxn& w) {
+         ASSERT_TRUE(w.create_table(as_bytes("t")));
+         for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.insert(as_bytes("t"), as_bytes("n" + std::to_string(i)), as_bytes(big)));
+         for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.erase(as_bytes("t"), as_bytes("n" + std::to_string(i))));
+       }},
+      {"rows", [&](txn::WriteTxn& w) {
+         for (int i = 0; i < 300; ++i) ASSERT_TRUE(w.insert(as_bytes("t"), as_bytes("k" + std::to_string(i)), as_bytes(big)));
+       }},
+      {"most rows deleted", [&](txn::WriteTxn& w) {
+         for (int i = 0; i < 290; ++i) ASSERT_TRUE(w.erase(as_bytes("t"), as_bytes("k" + std::to_string(i))));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto w = db->begin_write();
+    ASSERT_TRUE(w);
+    step.change(*w);
+    ASSERT_TRUE(std::move(*w).commit());
+    EXPECT_TRUE(file_reaches_high_water(*db, db_));
+  }
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "backup" : "compaction");
+    const std::string copy = dir_.file(backup ? "backup.db" : "compact.db");
+    ASSERT_TRUE(backup ? db->backup(copy, std::nullopt) : db->compact(copy, std::nullopt));
+    const std::uint64_t length = std::filesystem::file_size(copy);
+    DatabaseBuilder b = builder();
+    b.path = copy;
+    auto opened = std::move(b).open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(length, io::frame_offset((*opened)->manager().commit_slot().high_water_mark));
+  }
+}
+
+// Every length short of the last commit's high-water mark is refused at
+// open by name, with the length and the mark; the file is left as it was.
+// At the mark the file opens and reads back.
+TEST_F(DatabaseTest, OpenRefusesAFileCutAnywhereShortOfItsHighWaterMark) {
+  std::uint32_t high_water = 0;
+  std::map<std::string, std::string> rows;
+  {
+    auto db = create();
+    for (int commit = 0; commit < 24; ++commit) {
+      auto w = db->begin_write();
+      ASSERT_TRUE(w);
+      if (commit == 0) {
+        ASSERT_TRUE(w->create_table(as_bytes("t")));
+      }
+      for (int i = 0; i < 12; ++i) {
+        const std::string k = "k" + std::to_string((commit * 7 + i * 13) % 150);
+        const std::string v(i == 0 ? 12000 : 300, char('a' + commit % 26));
+        if (i % 5 == 4 && rows.erase(k) == 1) {
+          ASSERT_TRUE(w->erase(as_bytes("t"), as_bytes(k)));
+        } else {
+          ASSERT_TRUE(w->insert(as_bytes("t"), as_bytes(k), as_bytes(v)));
+          rows[k] = v;
+        }
+      }
+      ASSERT_TRUE(std::move(*w).commit());
+    }
+    high_water = db->manager().commit_slot().high_water_mark;
+  }
+  const std::vector<std::uint8_t> whole = read_file(db_);
+  const std::uint64_t end = io::frame_offset(high_water);
+  ASSERT_GE(whole.size(), end);
+  std::vector<std::uint64_t> cuts{0, 511, end - 1};
+  for (std::uint32_t page = 0; page < high_water; ++page) {
+    cuts.push_back(io::frame_offset(page));
+    cuts.push_back(io::frame_offset(page) + io::kFrameSize / 2);
+  }
+  for (const std::uint64_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    write_file(db_, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    const std::string expected =
+        cut < io::kFileHeaderSize
+            ? "database file " + db_ + ": I/O error: shorter than its header: " + std::to_string(cut) + " of 512 bytes"
+            : "database file " + db_ + ": I/O error: truncated: " + std::to_string(cut) +
+                  " bytes, but its last commit's high-water mark of " + std::to_string(high_water) + " pages needs " +
+                  std::to_string(end) + " bytes";
+    EXPECT_EQ(outcome(builder().open()), expected);
+    EXPECT_EQ(std::filesystem::file_size(db_), cut);
+  }
+  write_file(db_, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end)));
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->begin_read();
+  for (const auto& [k, v] : rows) {
+    auto got = r.get(as_bytes("t"), as_bytes(k));
+    ASSERT_TRUE(got && *got) << k;
+    EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), v);
+  }
+  auto report = db->integrity_check(true, std::nullopt);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok());
 }
 
 TEST_F(DatabaseTest, OptionChecksComeBeforeAnyFile) {

@@ -127,14 +127,14 @@ def test_a_database_file_cut_short_or_altered_is_named(tmp_path):
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         original = f.read()
-    # Cut short before the pages its commit names: said as such, and the file is left as it was.
+    # Cut short before its commit's high-water mark: said as such, and the file is left as it was.
     os.truncate(path, 4000)
     with pytest.raises(rz.OperationalError) as caught:
         use(path)
-    found = re.fullmatch(r"database file (.*): I/O error: truncated: 4000 bytes, but its last commit names "
-                         r"page:(\d+), which ends at byte (\d+)", str(caught.value))
+    found = re.fullmatch(r"database file (.*): I/O error: truncated: 4000 bytes, but its last commit's high-water "
+                         r"mark of (\d+) pages needs (\d+) bytes", str(caught.value))
     assert found and found[1] == path, str(caught.value)
-    assert int(found[3]) == 512 + (int(found[2]) + 1) * 8208
+    assert int(found[3]) == 512 + int(found[2]) * 8208
     assert os.path.getsize(path) == 4000
     # Every page altered: the first page the open reads names the file.
     with open(path, "wb") as f:

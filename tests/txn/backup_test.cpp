@@ -67,8 +67,8 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
   auto s = test::make_sample_db();
   TxnManager& m = *s.db.manager;
   {
-    // The last pages written become free: the copy ends below the
-    // high-water mark.
+    // The last pages written become free: the copy still reaches the
+    // high-water mark, with zeros where they were.
     auto w = test::begin_write(m);
     ASSERT_TRUE(w.erase(bytes_of("blob"), bytes_of(test::numbered_key("b", 9))));
     s.contents["blob"].erase(test::numbered_key("b", 9));
@@ -82,7 +82,7 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
   const auto image = dest.image();
   ASSERT_EQ((image.size() - io::kFileHeaderSize) % io::kFrameSize, 0u);
   const PageId end = static_cast<PageId>((image.size() - io::kFileHeaderSize) / io::kFrameSize);
-  EXPECT_LT(end, source.high_water_mark);
+  EXPECT_EQ(end, source.high_water_mark);
   const auto src = s.db.io->current_image();
   std::size_t live = 0;
   for (PageId id = 0; id < end; ++id) {
@@ -96,7 +96,7 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
     ++live;
     EXPECT_TRUE(std::equal(image.begin() + at, image.begin() + at + io::kFrameSize, src.begin() + at)) << id;
   }
-  EXPECT_FALSE(free.contains(end - 1));
+  EXPECT_TRUE(free.contains(end - 1));
   EXPECT_EQ(live, test::live_pages(m));
 
   const auto header = test::read_header(dest);
