@@ -141,8 +141,12 @@ TEST_F(DatabaseTest, CreateRefusesLeftoverSideFiles) {
   const std::string tail =
       ", but its database does not. It belongs to a database that was deleted without it; move it aside to create a "
       "new one here.";
+  const std::string regions = db_ + ".kestrix-regions";
+  const std::string atoms = db_ + ".kestrix-atomkeys";
   const Case cases[] = {
       {key_path(), false, "I/O error: key file already exists at " + key_path() + tail},
+      {regions, false, "I/O error: region key store already exists at " + regions + tail},
+      {atoms, false, "I/O error: atom key store already exists at " + atoms + tail},
       {live(), false, "I/O error: audit log already exists at " + live() + tail},
       {audit::work_dir_path(live()), true,
        "I/O error: audit rotation journal already exists at " + audit::work_dir_path(live()) + tail},
@@ -166,6 +170,16 @@ TEST_F(DatabaseTest, CreateRefusesLeftoverSideFiles) {
     std::filesystem::remove_all(c.path);
   }
 
+  // Several at once: each named.
+  for (const std::string& path : {key_path(), regions, live()}) write_file(path, {7});
+  auto several = builder().create();
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().message(),
+            "I/O error: key file at " + key_path() + ", region key store at " + regions + " and audit log at " +
+                live() + " already exist, but their database does not. They belong to a database that was deleted "
+                         "without them; move them aside to create a new one here.");
+  for (const std::string& path : {key_path(), regions, live()}) std::filesystem::remove(path);
+
   // An existing database file alone: the create-new open fails, nothing goes.
   write_file(db_, {1, 2, 3});
   auto db = builder().create();
@@ -173,6 +187,26 @@ TEST_F(DatabaseTest, CreateRefusesLeftoverSideFiles) {
   EXPECT_TRUE(db.error().get_if<StorageError::Io>()->error.kind() == io::IoErrorKind::AlreadyExists);
   EXPECT_EQ(read_file(db_), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(files(), std::vector<std::string>{"agent.db"});
+}
+
+// Another process or thread that creates the same database between the
+// checks and the create-new: the one that loses says so, by name, and
+// leaves the winner's file alone.
+TEST_F(DatabaseTest, CreateThatLosesARaceSaysTheFileWasCreatedMeanwhile) {
+  struct RacingFs final : FileSystem {
+    std::string winner;
+    FsResult<platform::UniqueFd> create_new(const std::string& path, mode_t mode) override {
+      if (path == winner) write_file(path, {9});
+      return FileSystem::create_new(path, mode);
+    }
+  } racing;
+  racing.winner = db_;
+  DatabaseBuilder b = builder();
+  b.file_system = &racing;
+  EXPECT_EQ(outcome(std::move(b).create()),
+            "I/O error: database already exists at " + db_ + ": it was created meanwhile, by another process or thread");
+  EXPECT_EQ(files(), std::vector<std::string>{"agent.db"});
+  EXPECT_EQ(read_file(db_), std::vector<std::uint8_t>{9});
 }
 
 TEST_F(DatabaseTest, FailedCreateLeavesNothingBehind) {
@@ -240,10 +274,26 @@ TEST_F(DatabaseTest, OpenRefusals) {
     b.path = other;
     ASSERT_TRUE(std::move(b).create());
   }
+  const std::vector<std::uint8_t> header = read_file(db_);
+  const std::string either = "key file " + key_path() + " does not match database file " + db_ +
+                             " (their file_ids differ): either the database file's header is damaged or the key "
+                             "file belongs to another database";
   std::filesystem::copy_file(other + ".kestrix-keys", key_path());
-  EXPECT_EQ(outcome(builder().open()), "key file " + key_path() +
-                                           ": its file_id does not match the data file's (it belongs to another "
-                                           "database, or its header is damaged)");
+  EXPECT_EQ(outcome(builder().open()), either);
+
+  // A bit of the header's file_id flipped: the key file's keys, tried once
+  // the file ids differ, authenticate the file's commit slot, so it is the
+  // header that is damaged; under a wrong passphrase that cannot be told.
+  write_file(key_path(), key);
+  std::vector<std::uint8_t> flipped = header;
+  flipped[27] ^= 0x10;
+  write_file(db_, flipped);
+  EXPECT_EQ(outcome(builder().open()), "database file " + db_ + ": its header is damaged: its file_id does not "
+                                       "match key file " + key_path() + ", whose keys authenticate the file's "
+                                       "commit slot");
+  EXPECT_EQ(outcome(builder("wrong").open()), either);
+  write_file(db_, header);
+  EXPECT_EQ(outcome(builder().open()), "ok");
 }
 
 // What an open finds in a damaged file is said as what it is, naming the
