@@ -6,6 +6,7 @@
 
 #include "cli/terminal.h"
 #include "core/passphrase.h"
+#include "sql/schema/row_check.h"
 #include "txn/writer_turn.h"
 
 namespace roz::cli {
@@ -121,7 +122,7 @@ bool compact_command(const std::vector<std::string>& args, core::Database& datab
 }
 
 bool verify_command(core::Database& database, Writer& out) {
-  auto report = database.integrity_check(true, kMaintenancePatience);
+  auto report = sql::check_integrity(database, true, kMaintenancePatience);
   if (!report) {
     out.write("Error: " + report.error().message() + "\n");
     return false;

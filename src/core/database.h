@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,10 +104,16 @@ class Database {
   // holds the writer itself is refused at once (WriteTransactionActive).
   Result backup(const std::string& dest, txn::WriterPatience patience);
   Result compact(const std::string& dest, txn::WriterPatience patience);
-  // Unless `quiet`, records "Integrity check performed" with the number of
+  // A pass over the stored rows, supplied by the layer that can decode
+  // them: it appends its findings to the report.
+  using RowPass = std::function<std::expected<void, io::StorageError>(txn::integrity::IntegrityReport&)>;
+  // The page walk, in the writer's turn, then `rows` when given and the
+  // pages held no finding (rows are read through those pages); unless
+  // `quiet`, records "Integrity check performed" with the number of
   // findings.
   std::expected<txn::integrity::IntegrityReport, io::StorageError> integrity_check(bool quiet,
-                                                                                   txn::WriterPatience patience);
+                                                                                   txn::WriterPatience patience,
+                                                                                   const RowPass& rows = {});
 
   // The format-policy upgrade: the checked key-file record, and its
   // replacement by `record`, which the handle adopts once it is in place

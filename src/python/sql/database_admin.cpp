@@ -11,6 +11,7 @@
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
 #include "python/sql/database.h"
+#include "sql/schema/row_check.h"
 
 namespace roz::python {
 namespace {
@@ -149,8 +150,9 @@ PyResult<PyRef> database_integrity_check(PyObject* self, const CallArgs& call) {
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));
   const auto handle = &call_hold->handle;
-  auto report = core_result(on_database_as_writer(
-      *handle, [&](core::Database& db, txn::WriterPatience patience) { return db.integrity_check(quiet, patience); }));
+  auto report = core_result(on_database_as_writer(*handle, [&](core::Database& db, txn::WriterPatience patience) {
+    return sql::check_integrity(db, quiet, patience);
+  }));
   if (!report) return fail(std::move(report.error()));
   return integrity_dict(*report);
 }
