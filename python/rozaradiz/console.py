@@ -1,12 +1,30 @@
 """Entry points of the console programs `rozaradiz` and `rozaradiz-mcp`."""
 
+import os
 import sys
 
 from . import _core
 
 
+def _invalid_argument(argv):
+    """The first argument that is not UTF-8, as (its position, the offset of its first bad byte), or None.
+
+    Python keeps the bytes of such an argument as lone surrogates, which no text the shell takes can hold.
+    """
+    for position, arg in enumerate(argv[1:], 1):
+        try:
+            os.fsencode(arg).decode("utf-8")
+        except UnicodeDecodeError as bad:
+            return position, bad.start
+    return None
+
+
 def cli_main():
     """The interactive shell; its command line is the whole argument vector."""
+    invalid = _invalid_argument(sys.argv)
+    if invalid is not None:
+        sys.stderr.write("Error: invalid UTF-8 in command-line argument %d at byte %d\n" % invalid)
+        sys.exit(1)
     sys.exit(_core.cli_main(sys.argv))
 
 

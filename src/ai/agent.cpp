@@ -64,13 +64,9 @@ RunResult<RunState> dispatch(RunContext& context) {
     context.replan_requested = false;
     return RunState(state::Replan{ReplanTrigger::explicit_replan()});
   }
-  auto next = next_unblocked_tasks(*context.graph);
+  auto next = context.goal_id ? next_unblocked_tasks(*context.graph, *context.goal_id)
+                              : next_unblocked_tasks(*context.graph);
   if (!next) return graph_failure_of(next);
-  if (context.goal_id) {
-    auto own = tasks_of_goal(*context.graph, *context.goal_id);
-    if (!own) return graph_failure_of(own);
-    std::erase_if(*next, [&](const TaskEntry& t) { return !own->contains(t.first); });
-  }
   if (next->empty()) return after_last_task(context);
   const auto& [task, entry] = next->front();
   std::vector<llm::LlmMessage> transcript;
@@ -354,18 +350,18 @@ RunResult<AgentReport> Agent::run(std::string_view prompt, const llm::InterruptC
         termination.kind == Termination::Kind::DriftExceeded ? GoalStatus::Abandoned : GoalStatus::Active;
     if (auto set = set_goal_status(*graph_, *context.goal_id, status); !set) return graph_failure_of(set);
   }
-  auto all = tasks(*graph_);
-  if (!all) return graph_failure_of(all);
-  report.tasks_done = static_cast<std::uint64_t>(
-      std::ranges::count_if(*all, [](const TaskEntry& t) { return t.second.status == TaskStatus::Done; }));
   if (context.goal_id) {
+    auto own = goal_tasks(*graph_, *context.goal_id);
+    if (!own) return graph_failure_of(own);
+    report.tasks_done = static_cast<std::uint64_t>(
+        std::ranges::count_if(*own, [](const TaskEntry& t) { return t.second.status == TaskStatus::Done; }));
     auto evidence = evidence_for_goal(*graph_, *context.goal_id);
     if (!evidence) return graph_failure_of(evidence);
     for (const Evidence& e : *evidence) {
       if (e.source == "answer") report.final_answer = e.content;
     }
   }
-  auto chain = verify_chain(*graph_);
+  auto chain = verify_chain_since_last(*graph_);
   if (!chain) return graph_failure_of(chain);
   report.chain_valid = chain->valid;
   return report;

@@ -35,10 +35,13 @@ namespace roz::ai {
 struct AgentReport {
   std::optional<AtomId> goal_id;
   std::optional<std::string> final_answer;
+  // The done tasks of the run's goal; 0 without one.
   std::uint64_t tasks_done = 0;
   Termination terminated_by;
   // The cap's name when the run ended budget_exceeded.
   std::optional<std::string> budget_exceeded;
+  // The audit chain checked from the last head this database verified
+  // (verify_chain_since_last).
   bool chain_valid = false;
 };
 

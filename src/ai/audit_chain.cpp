@@ -1,5 +1,7 @@
 #include "ai/audit_chain.h"
 
+#include "ai/chain_replay.h"
+
 namespace roz::ai {
 
 void stamp_check(CoInstantiationCheck& check, std::string prev_hash, std::uint64_t timestamp_micros) {
@@ -27,6 +29,33 @@ GraphResult<void> require_anchor(const BeliefGraph& graph, AtomId id) {
   return {};
 }
 
+// The region's newest check, whoever wrote it. From a known head only the
+// atoms written after it are read (while it is still live); without one,
+// or once it is gone (a forced purge), the newest audit atom of the region.
+GraphResult<std::optional<ChainHead>> newest_check(const BeliefGraph& graph, const std::optional<ChainHead>& known) {
+  std::optional<GraphAtom> last;
+  if (known) {
+    auto later = graph.fetch_kind("audit", std::nullopt, kAuditLimit, known->atom_id);
+    if (!later) return std::unexpected(std::move(later.error()));
+    if (!later->empty()) {
+      last = std::move(later->back());
+    } else {
+      auto still = graph.fetch_one(known->atom_id);
+      if (!still) return std::unexpected(std::move(still.error()));
+      if (*still) return known;
+    }
+  }
+  if (!last) {
+    auto found = graph.fetch_last("audit");
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<ChainHead>();
+    last = std::move(**found);
+  }
+  auto decoded = decode_check_payload(last->payload);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::optional<ChainHead>(ChainHead{last->id, std::move(decoded->this_hash)});
+}
+
 }  // namespace
 
 GraphResult<AtomId> record_check(const BeliefGraph& graph, CoInstantiationCheck check, AtomId action) {
@@ -38,19 +67,11 @@ GraphResult<AtomId> record_check(const BeliefGraph& graph, CoInstantiationCheck 
       !r) {
     return std::unexpected(std::move(r.error()));
   }
-  std::lock_guard lock(graph.audit_mutex());
-  // The head is the region's newest check, whoever wrote it; the cache only
-  // spares decoding it again when this handle wrote it or read it last.
-  std::optional<ChainHead>& head = graph.audit_head();
-  auto last = graph.fetch_last("audit");
-  if (!last) return std::unexpected(std::move(last.error()));
-  if (!*last) {
-    head.reset();
-  } else if (!head || head->atom_id != (*last)->id) {
-    auto decoded = decode_check_payload((*last)->payload);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    head = ChainHead{(*last)->id, std::move(decoded->this_hash)};
-  }
+  std::lock_guard lock(graph.heads().audit_mu);
+  std::optional<ChainHead>& head = graph.heads().audit;
+  auto newest = newest_check(graph, head);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  head = std::move(*newest);
   stamp_check(check, head ? head->this_hash : std::string(), now_micros());
   auto id = graph.remember(audit_atom(check));
   if (!id) return id;

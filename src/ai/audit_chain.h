@@ -3,11 +3,13 @@
 // checks of a region form one hash-linked chain.
 //
 // `record_check` links each check to the region's newest audit atom, read
-// as the check is stamped, so checks written through other handles or runs
-// are never skipped. The handle's audit mutex serialises its own writers;
-// the anchors (goal and self-model) are checked before it is taken. The
-// engine serialises writes, not this read-then-write, so two handles that
-// stamp at the same moment may still share a predecessor.
+// as the check is stamped (from the last known head on, only what was
+// written since), so checks written through other handles or runs are never
+// skipped. The region's audit mutex, which every handle over the database
+// shares, serialises the checks of all of them; the anchors (goal and
+// self-model) are checked before it is taken. An audit atom stored some
+// other way meanwhile (a plain remember of that kind) may still share a
+// predecessor.
 #pragma once
 
 #include <string>

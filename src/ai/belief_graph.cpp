@@ -3,25 +3,51 @@
 #include <chrono>
 #include <limits>
 
-#include "ai/payload_escape.h"
+#include "mem/region_cache.h"
+#include "mem/write_turn.h"
 
 namespace roz::ai {
 
-BeliefGraph::BeliefGraph(std::shared_ptr<mem::Memory> memory, std::string region)
-    : memory_(std::move(memory)), region_(std::move(region)) {}
+namespace {
 
-GraphResult<AtomId> BeliefGraph::remember(const mem::AtomInput& atom) const {
-  auto id = [&] {
-    if (!payload_needs_escape(atom.payload)) return memory_->remember(region_, atom, {}, std::nullopt);
-    mem::AtomInput stored = atom;
-    stored.payload = escape_payload(atom.payload);
-    auto written = memory_->remember(region_, stored, {}, std::nullopt);
-    mem::wipe_string(stored.text);
-    mem::wipe_json(stored.payload);
-    return written;
-  }();
+constexpr std::string_view kHeadsKey = "kestrix-ai:graph-heads:v1:";
+
+std::shared_ptr<GraphHeads> region_heads(mem::Memory& memory, std::string_view region) {
+  const std::string key = std::string(kHeadsKey) + mem::normalize_region_name(region);
+  return memory.database()->shared_state().get_or_create<GraphHeads>(key,
+                                                                     [] { return std::make_shared<GraphHeads>(); });
+}
+
+}  // namespace
+
+BeliefGraph::BeliefGraph(std::shared_ptr<mem::Memory> memory, std::string region)
+    : memory_(std::move(memory)), region_(std::move(region)), heads_(region_heads(*memory_, region_)) {}
+
+namespace {
+
+GraphResult<AtomId> store(mem::Memory& memory, const std::string& region, const mem::AtomInput& atom,
+                          std::span<const std::int64_t> sources, mem::EdgeKind kind) {
+  auto id = memory.remember(region, atom, sources, std::nullopt, kind);
   if (!id) return std::unexpected(GraphError(std::move(id.error())));
   return static_cast<AtomId>(*id);
+}
+
+}  // namespace
+
+GraphResult<AtomId> BeliefGraph::remember(const mem::AtomInput& atom) const {
+  return store(*memory_, region_, atom, {}, mem::EdgeKind::DerivedFrom);
+}
+
+GraphResult<AtomId> BeliefGraph::remember_linked(const mem::AtomInput& atom, AtomId dst, mem::EdgeKind kind) const {
+  const std::int64_t sources[] = {static_cast<std::int64_t>(dst)};
+  return store(*memory_, region_, atom, sources, kind);
+}
+
+GraphResult<txn::WriterTurn> BeliefGraph::writer_turn() const {
+  core::Database& database = *memory_->database();
+  auto turn = mem::take_write_turn(database, database.cancel_token());
+  if (!turn) return std::unexpected(GraphError(std::move(turn.error())));
+  return std::move(*turn);
 }
 
 GraphResult<void> BeliefGraph::link(AtomId src, AtomId dst, mem::EdgeKind kind) const {
@@ -33,13 +59,23 @@ GraphResult<void> BeliefGraph::link(AtomId src, AtomId dst, mem::EdgeKind kind) 
 
 namespace {
 
+// The engine's ids are signed: a larger id names no atom.
+std::vector<std::int64_t> engine_ids_of(std::span<const AtomId> ids) {
+  constexpr AtomId kMaxId = static_cast<AtomId>(std::numeric_limits<std::int64_t>::max());
+  std::vector<std::int64_t> out;
+  out.reserve(ids.size());
+  for (AtomId id : ids) {
+    if (id <= kMaxId) out.push_back(static_cast<std::int64_t>(id));
+  }
+  return out;
+}
+
 GraphAtom graph_atom(mem::AtomHit& hit) {
   GraphAtom atom;
   atom.id = static_cast<AtomId>(hit.id);
   atom.kind = std::move(hit.kind);
   atom.text = std::move(hit.text);
   atom.payload = std::move(hit.payload);
-  unescape_payload(atom.payload);
   atom.immutable = hit.immutable;
   return atom;
 }
@@ -61,14 +97,24 @@ GraphResult<std::optional<GraphAtom>> BeliefGraph::fetch_last(std::string_view k
   return std::optional<GraphAtom>(graph_atom(**hit));
 }
 
-GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kind,
-                                                            const std::optional<sql::json::JsonValue>& filter,
-                                                            std::uint64_t limit) const {
-  mem::FetchRequest request;
-  request.kind = std::string(kind);
-  request.payload_filter = filter;
-  request.limit = limit;
-  auto hits = memory_->fetch(region_, request);
+GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_ids(std::span<const AtomId> ids) const {
+  std::vector<std::int64_t> engine_ids = engine_ids_of(ids);
+  std::vector<GraphAtom> out;
+  if (engine_ids.empty()) return out;
+  auto hits = memory_->fetch_by_ids(region_, engine_ids);
+  if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
+  out.reserve(hits->size());
+  for (std::optional<mem::AtomHit>& hit : *hits) {
+    if (hit) out.push_back(graph_atom(*hit));
+  }
+  return out;
+}
+
+namespace {
+
+GraphResult<std::vector<GraphAtom>> fetched(mem::Memory& memory, const std::string& region,
+                                            const mem::FetchRequest& request) {
+  auto hits = memory.fetch(region, request);
   if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
   std::vector<GraphAtom> out;
   out.reserve(hits->size());
@@ -76,14 +122,31 @@ GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kin
   return out;
 }
 
+}  // namespace
+
+GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kind,
+                                                            const std::optional<sql::json::JsonValue>& filter,
+                                                            std::uint64_t limit, std::optional<AtomId> after) const {
+  constexpr AtomId kMaxId = static_cast<AtomId>(std::numeric_limits<std::int64_t>::max());
+  if (after && *after >= kMaxId) return std::vector<GraphAtom>();
+  mem::FetchRequest request;
+  request.kind = std::string(kind);
+  request.payload_filter = filter;
+  request.limit = limit;
+  if (after) request.after_id = static_cast<std::int64_t>(*after);
+  return fetched(*memory_, region_, request);
+}
+
+GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_newest(std::string_view kind, std::uint64_t limit) const {
+  mem::FetchRequest request;
+  request.kind = std::string(kind);
+  request.limit = limit;
+  request.newest = true;
+  return fetched(*memory_, region_, request);
+}
+
 GraphResult<void> BeliefGraph::update_payload(AtomId id, const sql::json::JsonValue& payload) const {
-  auto done = [&] {
-    if (!payload_needs_escape(payload)) return memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload);
-    sql::json::JsonValue stored = escape_payload(payload);
-    auto written = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), stored);
-    mem::wipe_json(stored);
-    return written;
-  }();
+  auto done = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload, true);
   if (!done) return std::unexpected(GraphError(std::move(done.error())));
   return {};
 }
@@ -114,6 +177,7 @@ mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::j
   atom.payload = std::move(payload);
   atom.score = 0.0f;
   atom.confidence = 1.0f;
+  atom.escape_nul = true;
   return atom;
 }
 

@@ -5,18 +5,24 @@
 // through the engine's public operations; the graph keeps no tables of its
 // own, so anything stored in the region with the right kind and payload is
 // part of it. A payload that holds U+0000 is stored escaped and read back
-// as written (payload_escape.h). Record ids are the atom ids. Every edge
-// the graph writes has weight 1.0 and no evidence. The handle is cheap,
-// shared between threads, and holds two caches, each behind its own mutex:
-// the audit chain's head and the self-model's head. Both are checked
-// against the region before use, so every handle sees what other handles
-// and runs wrote. Goals and tasks take no lock.
+// as written by every reader (mem/payload_escape.h). Record ids are the
+// atom ids. Every edge the graph writes has weight 1.0 and no evidence;
+// the self-model's versions are written with their edge in one
+// transaction (self_model.h), the other records atom first, then each
+// edge. The handle is cheap and shared between threads. Three heads are
+// kept, each behind its own mutex, by the database for the region, so every
+// handle over it shares them: the audit chain's newest check, the last
+// audit head a chain check verified, and the self-model's head. Each is
+// checked against the region before use, so every handle sees what other
+// handles and runs wrote, and a handle made afresh finds them without
+// reading the region's history. Goals and tasks take no lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +34,7 @@
 #include "mem/recall_query.h"
 #include "mem/remember.h"
 #include "sql/json/json_value.h"
+#include "txn/writer_turn.h"
 
 namespace roz::ai {
 
@@ -53,6 +60,18 @@ struct ChainHead {
   std::string this_hash;
 };
 
+// The heads the database keeps for one region (see above).
+struct GraphHeads {
+  std::mutex audit_mu;
+  std::optional<ChainHead> audit;
+  // A chain valid up to this head, of `verified_checks` checks.
+  std::mutex verified_mu;
+  std::optional<ChainHead> verified;
+  std::uint64_t verified_checks = 0;
+  std::mutex self_model_mu;
+  std::optional<AtomId> self_model;
+};
+
 class BeliefGraph {
  public:
   // Edges read per page of a whole listing.
@@ -66,16 +85,24 @@ class BeliefGraph {
 
   // One atom of the region, no edges.
   GraphResult<AtomId> remember(const mem::AtomInput& atom) const;
+  // One atom and its edge to `dst`, in one transaction: both or neither.
+  GraphResult<AtomId> remember_linked(const mem::AtomInput& atom, AtomId dst, mem::EdgeKind kind) const;
   // An edge of weight 1.0 without evidence.
   GraphResult<void> link(AtomId src, AtomId dst, mem::EdgeKind kind) const;
 
   // Live, unexpired atoms of the region.
   GraphResult<std::optional<GraphAtom>> fetch_one(AtomId id) const;
   GraphResult<std::optional<GraphAtom>> fetch_last(std::string_view kind) const;
-  // Ascending ids, at most `limit`; `filter` is a payload-containment object.
+  // The live ones among `ids`, in the order given.
+  GraphResult<std::vector<GraphAtom>> fetch_ids(std::span<const AtomId> ids) const;
+  // Ascending ids above `after`, at most `limit`; `filter` is a
+  // payload-containment object.
   GraphResult<std::vector<GraphAtom>> fetch_kind(std::string_view kind,
                                                  const std::optional<sql::json::JsonValue>& filter,
-                                                 std::uint64_t limit) const;
+                                                 std::uint64_t limit,
+                                                 std::optional<AtomId> after = std::nullopt) const;
+  // The newest `limit` of the kind, in ascending ids.
+  GraphResult<std::vector<GraphAtom>> fetch_newest(std::string_view kind, std::uint64_t limit) const;
   // Refused for an absent, expired or immutable atom.
   GraphResult<void> update_payload(AtomId id, const sql::json::JsonValue& payload) const;
   // Every live edge of the region matching the filters (none matches any),
@@ -83,23 +110,23 @@ class BeliefGraph {
   GraphResult<std::vector<mem::Edge>> edges(std::optional<AtomId> src, std::optional<AtomId> dst,
                                             std::optional<mem::EdgeKind> kind) const;
 
-  // The caches; callers hold the matching lock while they read and write.
-  std::mutex& audit_mutex() const { return audit_mu_; }
-  std::optional<ChainHead>& audit_head() const { return audit_head_; }
-  std::mutex& self_model_mutex() const { return self_model_mu_; }
-  std::optional<AtomId>& self_model_head_cache() const { return self_model_head_; }
+  // The database's writer, held by this thread until the turn is dropped:
+  // no other thread writes in between, while this one's own writes go on.
+  // For a read-then-write that must see no other write.
+  GraphResult<txn::WriterTurn> writer_turn() const;
+
+  // The heads; callers hold the matching mutex while they read and write.
+  GraphHeads& heads() const { return *heads_; }
 
  private:
   std::shared_ptr<mem::Memory> memory_;
   std::string region_;
-  mutable std::mutex audit_mu_;
-  mutable std::optional<ChainHead> audit_head_;
-  mutable std::mutex self_model_mu_;
-  mutable std::optional<AtomId> self_model_head_;
+  std::shared_ptr<GraphHeads> heads_;
 };
 
 // The draft every record starts from: kind and text, importance 0.0,
-// confidence 1.0, mutable, no expiry, no creation time, no embedding.
+// confidence 1.0, mutable, no expiry, no creation time, no embedding, a
+// payload holding U+0000 stored escaped.
 mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::json::JsonValue payload);
 
 // Microseconds since the Unix epoch; 0 for a clock before it.

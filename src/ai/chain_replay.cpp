@@ -1,11 +1,15 @@
 #include "ai/chain_replay.h"
 
+#include <map>
+#include <mutex>
+
 #include "ai/audit_chain.h"
 #include "ai/co_instantiation_check.h"
 
 namespace roz::ai {
 
-GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const AnchorLookup& lookup) {
+GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const AnchorLookup& lookup,
+                                      std::string_view prev_hash) {
   auto decoded = audit_records(audit);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::vector<CoInstantiationCheck>& checks = *decoded;
@@ -28,7 +32,7 @@ GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const
     anchor_test(report.breaches, audit[i].id, "goal", checks[i].goal_ref, anchors);
     anchor_test(report.breaches, audit[i].id, "self-model", checks[i].self_model_ref, anchors);
   }
-  std::string expected_prev;
+  std::string expected_prev(prev_hash);
   for (std::size_t i = 0; i < checks.size(); ++i) {
     if (checks[i].prev_hash != expected_prev) {
       report.breaches.push_back({audit[i].id, "prev_hash does not link to predecessor"});
@@ -42,16 +46,82 @@ GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const
   return report;
 }
 
-GraphResult<ChainReport> verify_chain(const BeliefGraph& graph) {
-  auto audit = graph.fetch_kind("audit", std::nullopt, kAuditLimit + 1);
-  if (!audit) return std::unexpected(std::move(audit.error()));
-  if (audit->size() > kAuditLimit) return graph_failure(GraphError::GraphTooLarge{"audit", kAuditLimit});
-  return replay_chain(*audit, [&](AtomId id) -> GraphResult<std::optional<bool>> {
+namespace {
+
+AnchorLookup anchors_of(const BeliefGraph& graph) {
+  return [&graph](AtomId id) -> GraphResult<std::optional<bool>> {
     auto atom = graph.fetch_one(id);
     if (!atom) return std::unexpected(std::move(atom.error()));
     if (!*atom) return std::optional<bool>();
     return std::optional<bool>((*atom)->immutable);
-  });
+  };
+}
+
+// Keeps the head a valid replay reached (a later head only, as two runs
+// may verify one region side by side); a whole chain found broken drops
+// the kept head, so the next check reads the whole chain again.
+void keep_head(const BeliefGraph& graph, const std::vector<GraphAtom>& audit, const ChainReport& report,
+               bool whole) {
+  GraphHeads& heads = graph.heads();
+  if (!report.valid) {
+    if (!whole) return;
+    std::lock_guard lock(heads.verified_mu);
+    heads.verified.reset();
+    return;
+  }
+  if (audit.empty()) return;
+  auto check = decode_check_payload(audit.back().payload);
+  if (!check) return;
+  std::lock_guard lock(heads.verified_mu);
+  if (heads.verified && heads.verified->atom_id >= audit.back().id) return;
+  heads.verified = ChainHead{audit.back().id, std::move(check->this_hash)};
+  heads.verified_checks = report.total_checks;
+}
+
+struct Verified {
+  ChainHead head;
+  std::uint64_t checks = 0;
+};
+
+GraphResult<ChainReport> verify_from(const BeliefGraph& graph, const std::optional<Verified>& from) {
+  auto audit = graph.fetch_kind("audit", std::nullopt, kAuditLimit + 1,
+                                from ? std::optional<AtomId>(from->head.atom_id) : std::nullopt);
+  if (!audit) return std::unexpected(std::move(audit.error()));
+  if (audit->size() > kAuditLimit) return graph_failure(GraphError::GraphTooLarge{"audit", kAuditLimit});
+  auto report =
+      replay_chain(*audit, anchors_of(graph), from ? std::string_view(from->head.this_hash) : std::string_view());
+  if (!report) return report;
+  if (from) report->total_checks += from->checks;
+  keep_head(graph, *audit, *report, !from);
+  return report;
+}
+
+// The region's last verified head while its atom is live and still
+// carries the hash it was verified with.
+GraphResult<std::optional<Verified>> live_verified_head(const BeliefGraph& graph) {
+  std::optional<Verified> head;
+  {
+    GraphHeads& heads = graph.heads();
+    std::lock_guard lock(heads.verified_mu);
+    if (heads.verified) head = Verified{*heads.verified, heads.verified_checks};
+  }
+  if (!head) return head;
+  auto atom = graph.fetch_one(head->head.atom_id);
+  if (!atom) return std::unexpected(std::move(atom.error()));
+  if (!*atom || (*atom)->kind != "audit") return std::optional<Verified>();
+  auto check = decode_check_payload((*atom)->payload);
+  if (!check || check->this_hash != head->head.this_hash) return std::optional<Verified>();
+  return head;
+}
+
+}  // namespace
+
+GraphResult<ChainReport> verify_chain(const BeliefGraph& graph) { return verify_from(graph, std::nullopt); }
+
+GraphResult<ChainReport> verify_chain_since_last(const BeliefGraph& graph) {
+  auto head = live_verified_head(graph);
+  if (!head) return std::unexpected(std::move(head.error()));
+  return verify_from(graph, *head);
 }
 
 }  // namespace roz::ai

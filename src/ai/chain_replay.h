@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/belief_graph.h"
@@ -28,14 +29,25 @@ struct ChainReport {
 // The immutable flag of an anchor atom, none when it does not exist.
 using AnchorLookup = std::function<GraphResult<std::optional<bool>>(AtomId)>;
 
-// Replays `audit` (oldest first). Each anchor is looked up once; the first
-// decoding or lookup error ends the replay.
-GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const AnchorLookup& lookup);
+// Replays `audit` (oldest first), the first of them linking to
+// `prev_hash`. Each anchor is looked up once; the first decoding or lookup
+// error ends the replay.
+GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const AnchorLookup& lookup,
+                                      std::string_view prev_hash = {});
 
 // Audit atoms replayed at once; one more is the graph-too-large error.
 inline constexpr std::uint64_t kAuditLimit = 1'000'000;
 
-// The graph's whole chain, anchors read from the region.
+// The graph's whole chain, anchors read from the region. A valid chain's
+// head is kept, per database and region, as the last verified head.
 GraphResult<ChainReport> verify_chain(const BeliefGraph& graph);
+
+// The chain from the last head this database verified for the region: only
+// the audit atoms written after it are read, their first linking to it,
+// and `total_checks` counts the whole chain. The whole chain is read when
+// no head was verified, or the verified one is no longer live as it was (a
+// purge, a dropped region). A change to an atom verified before is not
+// seen here; verify_chain reads every atom and finds it.
+GraphResult<ChainReport> verify_chain_since_last(const BeliefGraph& graph);
 
 }  // namespace roz::ai

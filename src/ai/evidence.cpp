@@ -1,7 +1,5 @@
 #include "ai/evidence.h"
 
-#include "ai/payload_escape.h"
-
 #include "llm/float_text.h"
 #include "llm/json_fields.h"
 
@@ -27,7 +25,6 @@ GraphResult<std::vector<mem::AtomHit>> recall_relevant(const BeliefGraph& graph,
   request.k = k;
   auto hits = graph.memory().recall(graph.region(), std::move(request).apply_context(context));
   if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
-  for (mem::AtomHit& hit : *hits) unescape_payload(hit.payload);
   return std::move(*hits);
 }
 
@@ -59,23 +56,22 @@ GraphResult<bool> has_provenance(const BeliefGraph& graph, AtomId action, AtomId
 }
 
 GraphResult<std::vector<Evidence>> evidence_for_goal(const BeliefGraph& graph, AtomId goal) {
-  auto all = tasks(graph);
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::vector<Evidence> out;
-  for (const auto& [task, _] : *all) {
-    auto refines = graph.edges(task, goal, mem::EdgeKind::Refines);
-    if (!refines) return std::unexpected(std::move(refines.error()));
-    if (refines->empty()) continue;
+  auto own = goal_tasks(graph, goal);
+  if (!own) return std::unexpected(std::move(own.error()));
+  // Task by task, and each task's evidence in id order.
+  std::vector<AtomId> sources;
+  for (const auto& [task, _] : *own) {
     auto derived = graph.edges(std::nullopt, task, mem::EdgeKind::DerivedFrom);
     if (!derived) return std::unexpected(std::move(derived.error()));
-    for (const mem::Edge& edge : *derived) {
-      auto atom = graph.fetch_one(static_cast<AtomId>(edge.src));
-      if (!atom) return std::unexpected(std::move(atom.error()));
-      if (!*atom || (*atom)->kind != "evidence") continue;
-      const sql::json::JsonValue* source = llm::member((*atom)->payload, "source");
-      out.push_back(Evidence{source && source->is_string() ? std::string(source->as_string()) : std::string(),
-                             (*atom)->text});
-    }
+    for (const mem::Edge& edge : *derived) sources.push_back(static_cast<AtomId>(edge.src));
+  }
+  auto atoms = graph.fetch_ids(sources);
+  if (!atoms) return std::unexpected(std::move(atoms.error()));
+  std::vector<Evidence> out;
+  for (const GraphAtom& atom : *atoms) {
+    if (atom.kind != "evidence") continue;
+    const sql::json::JsonValue* source = llm::member(atom.payload, "source");
+    out.push_back(Evidence{source && source->is_string() ? std::string(source->as_string()) : std::string(), atom.text});
   }
   return out;
 }

@@ -231,4 +231,79 @@ GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& grap
   });
 }
 
+namespace {
+
+GraphResult<std::vector<TaskEntry>> decoded_tasks(const std::vector<GraphAtom>& atoms) {
+  std::vector<TaskEntry> out;
+  out.reserve(atoms.size());
+  for (const GraphAtom& atom : atoms) {
+    if (atom.kind != kTask) continue;
+    auto task = decode_task_payload(atom.payload);
+    if (!task) return std::unexpected(std::move(task.error()));
+    out.emplace_back(atom.id, std::move(*task));
+  }
+  return out;
+}
+
+}  // namespace
+
+GraphResult<std::vector<TaskEntry>> goal_tasks(const BeliefGraph& graph, AtomId goal) {
+  auto refining = tasks_of_goal(graph, goal);
+  if (!refining) return std::unexpected(std::move(refining.error()));
+  const std::vector<AtomId> ids(refining->begin(), refining->end());
+  auto atoms = graph.fetch_ids(ids);
+  if (!atoms) return std::unexpected(std::move(atoms.error()));
+  return decoded_tasks(*atoms);
+}
+
+GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph, AtomId goal) {
+  auto own = goal_tasks(graph, goal);
+  if (!own) return own;
+  std::vector<AtomId> pending;
+  std::map<AtomId, std::vector<AtomId>> targets;
+  for (const auto& [id, task] : *own) {
+    if (task.status != TaskStatus::Pending) continue;
+    pending.push_back(id);
+    auto deps = graph.edges(id, std::nullopt, mem::EdgeKind::DependsOn);
+    if (!deps) return std::unexpected(std::move(deps.error()));
+    for (const mem::Edge& edge : *deps) targets[id].push_back(static_cast<AtomId>(edge.dst));
+  }
+  // A dependency on a task of another goal is read by itself.
+  std::set<AtomId> known;
+  for (const auto& [id, _] : *own) known.insert(id);
+  std::vector<AtomId> elsewhere;
+  for (const auto& [_, dsts] : targets) {
+    for (AtomId dst : dsts) {
+      if (known.insert(dst).second) elsewhere.push_back(dst);
+    }
+  }
+  auto outside = graph.fetch_ids(elsewhere);
+  if (!outside) return std::unexpected(std::move(outside.error()));
+  auto outside_tasks = decoded_tasks(*outside);
+  if (!outside_tasks) return outside_tasks;
+  std::vector<TaskEntry> all = *own;
+  all.insert(all.end(), outside_tasks->begin(), outside_tasks->end());
+  auto ready = unblocked_tasks(all, [&](AtomId task) -> GraphResult<std::vector<AtomId>> { return targets[task]; });
+  if (!ready) return ready;
+  std::erase_if(*ready, [&](const TaskEntry& t) { return !std::ranges::binary_search(pending, t.first); });
+  return ready;
+}
+
+GraphResult<std::vector<TaskEntry>> unfinished_tasks(const BeliefGraph& graph) {
+  std::vector<TaskEntry> out;
+  for (TaskStatus status : {TaskStatus::Pending, TaskStatus::InProgress, TaskStatus::Failed}) {
+    auto atoms = graph.fetch_kind(kTask, llm::make_object({{"status", llm::text(task_status_name(status))}}),
+                                  kTaskLimit + 1);
+    if (!atoms) return std::unexpected(std::move(atoms.error()));
+    auto some = decoded_tasks(*atoms);
+    if (!some) return some;
+    if (out.size() + some->size() > kTaskLimit) {
+      return graph_failure(GraphError::GraphTooLarge{std::string(kTask), kTaskLimit});
+    }
+    for (TaskEntry& entry : *some) out.push_back(std::move(entry));
+  }
+  std::ranges::sort(out, {}, &TaskEntry::first);
+  return out;
+}
+
 }  // namespace roz::ai

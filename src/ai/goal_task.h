@@ -86,6 +86,19 @@ GraphResult<std::vector<TaskEntry>> tasks(const BeliefGraph& graph);
 GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph);
 // The tasks with a live `refines` edge to `goal`.
 GraphResult<std::set<AtomId>> tasks_of_goal(const BeliefGraph& graph, AtomId goal);
+
+// What a run reads of the tasks: the goal's own, and the region's
+// unfinished ones, never every task of the region.
+//
+// The live task atoms with a refines edge to `goal`, ascending ids.
+GraphResult<std::vector<TaskEntry>> goal_tasks(const BeliefGraph& graph, AtomId goal);
+// The goal's pending tasks whose every depends_on target is a done task
+// (of any goal), ascending ids.
+GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph, AtomId goal);
+// The region's tasks not done (pending, in progress or failed), ascending
+// ids, found by their status: in a plaintext region done tasks are never
+// read.
+GraphResult<std::vector<TaskEntry>> unfinished_tasks(const BeliefGraph& graph);
 // The status of the goal's first goal_status atom; none without one, or
 // when it holds no known status.
 GraphResult<std::optional<GoalStatus>> goal_status(const BeliefGraph& graph, AtomId goal);

@@ -88,13 +88,8 @@ RunResult<bool> resume_unfinished(RunContext& context, const std::vector<TaskEnt
   if (!goal) return false;
   auto own = tasks_of_goal(graph, *goal);
   if (!own) return std::unexpected(AgentRunError(std::move(own.error())));
-  auto head = self_model_head(graph);
+  auto head = self_model_head_or_first(graph, SelfModel{"kestrix-agent", *goal});
   if (!head) return std::unexpected(AgentRunError(std::move(head.error())));
-  if (!*head) {
-    auto written = set_self_model(graph, SelfModel{"kestrix-agent", *goal});
-    if (!written) return std::unexpected(AgentRunError(std::move(written.error())));
-    *head = *written;
-  }
   for (const auto& [id, task] : all) {
     if (!own->contains(id) || (task.status != TaskStatus::InProgress && task.status != TaskStatus::Failed)) continue;
     if (auto set = set_task_status(graph, id, TaskStatus::Pending); !set) {
@@ -102,7 +97,7 @@ RunResult<bool> resume_unfinished(RunContext& context, const std::vector<TaskEnt
     }
   }
   context.goal_id = *goal;
-  context.self_model_id = **head;
+  context.self_model_id = *head;
   return true;
 }
 
@@ -168,7 +163,7 @@ RunResult<RunState> plan_goal(RunContext& context) {
     if (!own) return std::unexpected(AgentRunError(std::move(own.error())));
     if (!own->empty()) return RunState(state::Dispatch{});
   } else {
-    auto existing = tasks(graph);
+    auto existing = unfinished_tasks(graph);
     if (!existing) return std::unexpected(AgentRunError(std::move(existing.error())));
     auto resumed = resume_unfinished(context, *existing);
     if (!resumed) return std::unexpected(std::move(resumed.error()));
@@ -200,10 +195,7 @@ RunResult<RunState> plan_goal(RunContext& context) {
     if (!goal_id) return std::unexpected(AgentRunError(std::move(goal_id.error())));
     // A region an earlier run finished keeps its self-model: the new goal
     // gets a new version of it.
-    auto head = self_model_head(graph);
-    if (!head) return std::unexpected(AgentRunError(std::move(head.error())));
-    const SelfModel model{"kestrix-agent", *goal_id};
-    auto self_model = *head ? supersede_self_model(graph, model) : set_self_model(graph, model);
+    auto self_model = append_self_model(graph, SelfModel{"kestrix-agent", *goal_id});
     if (!self_model) return std::unexpected(AgentRunError(std::move(self_model.error())));
     context.goal_id = *goal_id;
     context.self_model_id = *self_model;

@@ -3,8 +3,9 @@
 // task DAG; the goal and the run's self-model are written once per run,
 // then one task atom per subtask with depends_on edges to earlier tasks.
 //
-// A run that starts on a region with unfinished tasks resumes them under
-// the goal they refine, without asking the model; a region whose tasks
+// A run that starts on a region with unfinished tasks (found by their
+// status, not by reading every task) resumes them under the goal they
+// refine, without asking the model; a region whose tasks
 // are all done gets the new goal planned, with a new version of its
 // self-model. Within a run a plan is asked for only while the run's goal
 // has no task, so every later entry goes straight to dispatching. The

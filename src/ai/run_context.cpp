@@ -6,13 +6,9 @@
 namespace roz::ai {
 
 RunResult<std::vector<TaskEntry>> run_tasks(const RunContext& context) {
-  auto all = tasks(*context.graph);
-  if (!all) return std::unexpected(AgentRunError(std::move(all.error())));
-  if (!context.goal_id) return std::move(*all);
-  auto own = tasks_of_goal(*context.graph, *context.goal_id);
+  auto own = context.goal_id ? goal_tasks(*context.graph, *context.goal_id) : tasks(*context.graph);
   if (!own) return std::unexpected(AgentRunError(std::move(own.error())));
-  std::erase_if(*all, [&](const TaskEntry& t) { return !own->contains(t.first); });
-  return std::move(*all);
+  return std::move(*own);
 }
 
 RunResult<void> check_progress(RunContext& context) {

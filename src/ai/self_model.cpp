@@ -30,53 +30,90 @@ GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versio
   return head;
 }
 
-GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model) {
-  auto last = graph.fetch_last("self_model");
-  if (!last) return std::unexpected(std::move(last.error()));
-  if (*last) return graph_failure(GraphError::SelfModelExists{});
-  auto id = graph.remember(self_model_atom(model));
+namespace {
+
+enum class Write { First, Above, Either };
+
+void cache_head(const BeliefGraph& graph, AtomId id) {
+  std::lock_guard lock(graph.heads().self_model_mu);
+  graph.heads().self_model = id;
+}
+
+// Reads the head and stores the version while this thread holds the
+// writer, so no other write can come between.
+GraphResult<AtomId> write_version(const BeliefGraph& graph, const SelfModel& model, Write write) {
+  auto turn = graph.writer_turn();
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  std::optional<AtomId> head;
+  if (write == Write::First) {
+    auto last = graph.fetch_last("self_model");
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*last) return graph_failure(GraphError::SelfModelExists{});
+  } else {
+    auto found = self_model_head(graph);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found && write == Write::Above) return graph_failure(GraphError::NoSelfModel{});
+    head = *found;
+  }
+  auto id = head ? graph.remember_linked(self_model_atom(model), *head, mem::EdgeKind::Supersedes)
+                 : graph.remember(self_model_atom(model));
   if (!id) return id;
-  std::lock_guard lock(graph.self_model_mutex());
-  graph.self_model_head_cache() = *id;
+  cache_head(graph, *id);
   return id;
 }
 
+}  // namespace
+
+GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model) {
+  return write_version(graph, model, Write::First);
+}
+
 GraphResult<AtomId> supersede_self_model(const BeliefGraph& graph, const SelfModel& model) {
+  return write_version(graph, model, Write::Above);
+}
+
+GraphResult<AtomId> append_self_model(const BeliefGraph& graph, const SelfModel& model) {
+  return write_version(graph, model, Write::Either);
+}
+
+GraphResult<AtomId> self_model_head_or_first(const BeliefGraph& graph, const SelfModel& first) {
   auto head = self_model_head(graph);
   if (!head) return std::unexpected(std::move(head.error()));
-  if (!*head) return graph_failure(GraphError::NoSelfModel{});
-  auto above = graph.edges(std::nullopt, **head, mem::EdgeKind::Supersedes);
-  if (!above) return std::unexpected(std::move(above.error()));
-  if (!above->empty()) return graph_failure(GraphError::SelfModelSuperseded{**head});
-  auto id = graph.remember(self_model_atom(model));
+  if (*head) return **head;
+  auto turn = graph.writer_turn();
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  // Another writer may have set one since.
+  auto again = self_model_head(graph);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (*again) return **again;
+  auto id = graph.remember(self_model_atom(first));
   if (!id) return id;
-  if (auto linked = graph.link(*id, **head, mem::EdgeKind::Supersedes); !linked) {
-    return std::unexpected(std::move(linked.error()));
-  }
-  std::lock_guard lock(graph.self_model_mutex());
-  graph.self_model_head_cache() = *id;
+  cache_head(graph, *id);
   return id;
 }
 
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph) {
-  auto atoms = graph.fetch_kind("self_model", std::nullopt, kSelfModelLimit);
+  auto atoms = graph.fetch_newest("self_model", kSelfModelWindow);
   if (!atoms) return std::unexpected(std::move(atoms.error()));
   if (atoms->empty()) return std::optional<AtomId>();
-  auto supersedes = graph.edges(std::nullopt, std::nullopt, mem::EdgeKind::Supersedes);
-  if (!supersedes) return std::unexpected(std::move(supersedes.error()));
-  std::set<AtomId> superseded;
-  for (const mem::Edge& edge : *supersedes) superseded.insert(static_cast<AtomId>(edge.dst));
   std::vector<AtomId> versions;
   versions.reserve(atoms->size());
   for (const GraphAtom& atom : *atoms) versions.push_back(atom.id);
+  // One read per version: each is a look-up of the edge index.
+  std::set<AtomId> superseded;
+  for (AtomId version : versions) {
+    auto above = graph.edges(std::nullopt, version, mem::EdgeKind::Supersedes);
+    if (!above) return std::unexpected(std::move(above.error()));
+    if (!above->empty()) superseded.insert(version);
+  }
   return single_head(versions, superseded);
 }
 
 GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph) {
   std::optional<AtomId> cached;
   {
-    std::lock_guard lock(graph.self_model_mutex());
-    cached = graph.self_model_head_cache();
+    std::lock_guard lock(graph.heads().self_model_mu);
+    cached = graph.heads().self_model;
   }
   // Another handle or run may have superseded the cached head, or a forced
   // purge removed it: it stands only while it is live and nothing
@@ -93,8 +130,7 @@ GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph) {
   // The chain is read without the lock: it takes several engine reads.
   auto head = verify_self_model_chain(graph);
   if (!head) return head;
-  std::lock_guard lock(graph.self_model_mutex());
-  graph.self_model_head_cache() = *head;
+  if (*head) cache_head(graph, **head);
   return head;
 }
 

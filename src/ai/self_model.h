@@ -3,6 +3,18 @@
 // the current head. The versions form a chain whose single head (the one
 // no supersedes edge points to) is the current self-model; audit checks
 // anchor on it.
+//
+// Every write of a version holds the database's writer from the moment the
+// head is read until the version is stored, and stores the version with
+// its supersedes edge in one transaction. So whatever the threads, handles
+// and runs that write, each version builds on the head it found, the chain
+// never forks, and a failed or interrupted write leaves nothing behind.
+//
+// The chain is judged on its newest kSelfModelWindow versions and the
+// supersedes edges into them, so finding the head costs the same on a
+// chain of any length. Damage further back (a version deleted, an edge
+// removed or a stray head more than a window below the newest version) is
+// not seen.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +32,8 @@ struct SelfModel {
   std::optional<AtomId> goal_ref;
 };
 
-// Versions read when the chain is verified.
-inline constexpr std::uint64_t kSelfModelLimit = 4096;
+// Versions read, newest first, when the chain is verified.
+inline constexpr std::uint64_t kSelfModelWindow = 64;
 
 sql::json::JsonValue self_model_payload(const SelfModel& model);
 mem::AtomInput self_model_atom(const SelfModel& model);
@@ -32,17 +44,23 @@ mem::AtomInput self_model_atom(const SelfModel& model);
 GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versions,
                                                const std::set<AtomId>& superseded);
 
-// Write-once: refused when a self-model atom exists. Not atomic with that
-// test, so concurrent first writes through separate handles can both land.
+// Write-once: refused when a self-model atom exists.
 GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model);
 
-// A new version above the head, linked `supersedes` to it and cached as
-// the head: refused without a self-model ("no self-model exists to
-// supersede") and when the head already has a successor.
+// A new version above the region's current head, linked `supersedes` to it
+// and cached as the head: refused without a self-model ("no self-model
+// exists to supersede").
 GraphResult<AtomId> supersede_self_model(const BeliefGraph& graph, const SelfModel& model);
 
-// The single head among the kSelfModelLimit oldest versions, judged against
-// every live supersedes edge of the region; none without versions.
+// A new version: the first one when the region has none, else one above
+// the current head.
+GraphResult<AtomId> append_self_model(const BeliefGraph& graph, const SelfModel& model);
+
+// The current head, or the first version when the region has none.
+GraphResult<AtomId> self_model_head_or_first(const BeliefGraph& graph, const SelfModel& first);
+
+// The single head among the newest kSelfModelWindow versions, judged
+// against the live supersedes edges into them; none without versions.
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph);
 // The head as the region has it now: the cached one while it is live and
 // not superseded, else the verified one, which becomes the cache.

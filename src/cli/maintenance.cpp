@@ -6,6 +6,7 @@
 
 #include "cli/terminal.h"
 #include "core/passphrase.h"
+#include "sql/schema/row_check.h"
 #include "txn/writer_claim.h"
 
 namespace roz::cli {
@@ -117,7 +118,7 @@ bool compact_command(const std::vector<std::string>& args, core::Database& datab
 }
 
 bool verify_command(core::Database& database, Writer& out) {
-  auto report = database.integrity_check(true);
+  auto report = sql::check_integrity(database, true);
   if (!report) {
     out.write("Error: " + report.error().message() + "\n");
     return false;

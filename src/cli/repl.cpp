@@ -64,12 +64,12 @@ bool run_statement(sql::Connection& connection, std::string_view sql, ShellSetti
 
 // The init file: dot lines run with their messages collected and written
 // to the output target, other lines gathered into statements; a quit or an
-// `.open` there does nothing. False when a failure stopped the file inside
-// a transaction it began.
-bool run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
-                   ShellSettings& settings) {
+// `.open` there does nothing.
+StartupOutcome run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
+                             ShellSettings& settings) {
+  StartupOutcome outcome;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return true;
+  if (!in) return outcome;
   std::stringstream whole;
   whole << in.rdbuf();
   StatementGatherer statement;
@@ -86,7 +86,8 @@ bool run_init_file(const std::string& path, core::Database& database, sql::Conne
       if (text.starts_with('.')) {
         statement.append("");
         StringWriter collected;
-        dispatch_dot_command(text, database, connection, settings, collected);
+        const DotResult result = dispatch_dot_command(text, database, connection, settings, collected);
+        if (!result.ok()) outcome.failed = true;
         if (!collected.text().empty()) {
           if (auto failed = write_output(settings, collected.text())) {
             print_stderr("Error writing output: " + *failed + "\n");
@@ -99,16 +100,38 @@ bool run_init_file(const std::string& path, core::Database& database, sql::Conne
     for (const GatheredStatement& sql : statement.take_finished()) {
       transaction.before_statement();
       const bool ok = run_statement(connection, sql.sql, settings, false);
+      outcome.failed = outcome.failed || !ok;
       if (const std::string stopped = transaction.after_statement(ok, sql.line); !stopped.empty()) {
         print_stderr(stopped);
-        return false;
+        outcome.stopped = true;
+        return outcome;
       }
     }
   }
-  return true;
+  return outcome;
 }
 
 }  // namespace
+
+StartupOutcome run_startup(core::Database& database, sql::Connection& connection, ShellSettings& settings,
+                           const std::optional<std::string>& init, const std::optional<std::string>& cmd) {
+  StartupOutcome outcome;
+  if (init) {
+    outcome = run_init_file(*init, database, connection, settings);
+    if (outcome.stopped) return outcome;
+  }
+  if (cmd) {
+    const std::string_view text = trimmed(*cmd);
+    if (text.starts_with('.')) {
+      StreamWriter out(stdout);
+      const DotResult result = dispatch_dot_command(text, database, connection, settings, out);
+      if (!result.ok()) outcome.failed = true;
+    } else if (!run_statement(connection, text, settings, settings.color)) {
+      outcome.failed = true;
+    }
+  }
+  return outcome;
+}
 
 std::string run_time_text(std::chrono::steady_clock::time_point start) {
   const double seconds =
@@ -134,13 +157,16 @@ bool run_piped_statement(sql::Connection& connection, std::string_view sql, Shel
   return run_statement(connection, sql, settings, false);
 }
 
-bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings) {
+bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings,
+                     const std::optional<std::string>& init, const std::optional<std::string>& cmd) {
   auto connection = sql::Connection::open(database);
   if (!connection) {
     print_stderr("Error: " + connection.error().message() + "\n");
     return true;
   }
-  bool failed = false;
+  const StartupOutcome startup = run_startup(*database, *connection, settings, init, cmd);
+  if (startup.stopped) return true;
+  bool failed = startup.failed;
   StatementGatherer statement;
   ScriptTransaction transaction(*connection, "standard input");
   std::string line;
@@ -219,17 +245,11 @@ bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       break;
     }
     sql::Connection& connection = *opened;
-    if (init && !run_init_file(*init, *database, connection, settings)) {
+    // A failure here is reported and the loop goes on; only a stopped
+    // transaction of the init file ends the session.
+    if (run_startup(*database, connection, settings, init, cmd).stopped) {
       failed = true;
       break;
-    }
-    if (cmd) {
-      const std::string_view text = trimmed(*cmd);
-      if (text.starts_with('.')) {
-        dispatch_dot_command(text, *database, connection, settings, out);
-      } else {
-        execute_and_print(connection, text, settings);
-      }
     }
     auto helper = std::make_unique<ShellHelper>();
     helper->refresh_schema(connection);

@@ -102,8 +102,8 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
     out.write(std::string("Error reading file: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
     return DotResult::go_on(false);
   }
-  if (!sql::is_valid_utf8(text)) {
-    out.write("Error reading file: stream did not contain valid UTF-8\n");
+  if (const auto bad = sql::first_invalid_utf8(text)) {
+    out.write("Error reading file: stream did not contain valid UTF-8 at byte " + std::to_string(*bad) + "\n");
     return DotResult::go_on(false);
   }
   settings.read_stack.push_back(canonical.string());

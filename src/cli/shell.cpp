@@ -20,7 +20,9 @@
 namespace roz::cli {
 namespace {
 
-constexpr std::string_view kUsage = "Usage: kestrix [OPTIONS] <DATABASE> [SQL]";
+// The program as it is installed, whatever the path it was started by.
+constexpr std::string_view kProgram = "rozaradiz";
+constexpr std::string_view kUsage = "Usage: rozaradiz [OPTIONS] <DATABASE> [SQL]";
 // Read when no --passphrase is given; empty counts as unset.
 constexpr const char* kPassphraseVariable = "KESTRIX_KEY";
 
@@ -38,11 +40,11 @@ constexpr std::array<OptionDef, 8> kOptions = {{
     {"--null-value", "NULL_VALUE", "NULL display string"},
     {"--no-color", "", "Disable colors"},
     {"--init", "INIT", "Read/execute commands from FILE on startup"},
-    {"--cmd", "CMD", "Execute TEXT before interactive input"},
+    {"--cmd", "CMD", "Execute TEXT on startup, after --init"},
 }};
 
 std::string help_text() {
-  std::string out = "Interactive SQL shell for Kestrix encrypted database\n\n";
+  std::string out = "Interactive SQL shell for " + std::string(kProgram) + " encrypted databases\n\n";
   out += kUsage;
   out += "\n\nArguments:\n";
   out += "  [DATABASE]  Path to database file\n";
@@ -92,7 +94,7 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
       continue;
     }
     if (!options_done && (arg == "-h" || arg == "--help")) return CliExit{help_text(), 0};
-    if (!options_done && (arg == "-V" || arg == "--version")) return CliExit{"kestrix 2.7.0\n", 0};
+    if (!options_done && (arg == "-V" || arg == "--version")) return CliExit{std::string(kProgram) + " 2.7.0\n", 0};
     if (!options_done && arg.size() > 1 && arg[0] == '-') {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
@@ -208,23 +210,25 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   settings.mode = *mode;
 
   if (cli.sql) {
-    std::uint32_t code = 0;
-    {
-      auto connection = sql::Connection::open(database);
-      if (!connection) {
-        print_stderr("Error: " + connection.error().message() + "\n");
-        code = 1;
-      } else if (auto result = connection->execute(*cli.sql); !result) {
-        print_stderr("Error: " + result.error().message() + "\n");
-        code = 1;
-      } else if (const std::string text = render_results(*result, settings); !text.empty()) {
-        if (auto failed = write_output(settings, text)) {
-          print_stderr("Error writing output: " + *failed + "\n");
-          code = 1;
-        }
+    auto connection = sql::Connection::open(database);
+    if (!connection) {
+      print_stderr("Error: " + connection.error().message() + "\n");
+      return 1;
+    }
+    const StartupOutcome startup = run_startup(*database, *connection, settings, cli.init, cli.cmd);
+    if (startup.stopped) return 1;
+    auto result = connection->execute(*cli.sql);
+    if (!result) {
+      print_stderr("Error: " + result.error().message() + "\n");
+      return 1;
+    }
+    if (const std::string text = render_results(*result, settings); !text.empty()) {
+      if (auto failed = write_output(settings, text)) {
+        print_stderr("Error writing output: " + *failed + "\n");
+        return 1;
       }
     }
-    return code;
+    return startup.failed ? 1 : 0;
   }
   if (interactive) {
     return repl_loop(std::move(database), *cli.database, std::move(passphrase), std::move(settings), cli.init,
@@ -232,7 +236,7 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
                ? 0
                : 1;
   }
-  const bool failed = run_piped_input(database, settings);
+  const bool failed = run_piped_input(database, settings, cli.init, cli.cmd);
   return failed ? 1 : 0;
 }
 

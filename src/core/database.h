@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,15 @@ class Database {
   // AuditFailureAfterOperation and the copy stays.
   Result backup(const std::string& dest);
   Result compact(const std::string& dest);
-  // The integrity check under the installed cancel token; unless `quiet`,
-  // records "Integrity check performed" with the number of findings.
-  std::expected<txn::integrity::IntegrityReport, io::StorageError> integrity_check(bool quiet);
+  // A pass over the stored rows, supplied by the layer that can decode
+  // them: it appends its findings to the report.
+  using RowPass = std::function<std::expected<void, io::StorageError>(txn::integrity::IntegrityReport&)>;
+  // The integrity check under the installed cancel token, then `rows` when
+  // given and the pages held no finding (rows are read through those
+  // pages); unless `quiet`, records "Integrity check performed" with the
+  // number of findings.
+  std::expected<txn::integrity::IntegrityReport, io::StorageError> integrity_check(bool quiet,
+                                                                                    const RowPass& rows = {});
 
   // The format-policy upgrade: the checked key-file record, and its
   // replacement by `record`, which the handle adopts once it is in place

@@ -149,10 +149,13 @@ Result Database::copy_to(const std::string& dest, CopyKind kind) {
       audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, dest));
 }
 
-std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet) {
+std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet, const RowPass& rows) {
   const buffer::SharedCancelToken cancel = cancel_token();
   auto report = txn::integrity::check(*manager_, cancel.get());
   if (!report) return report;
+  if (rows && report->ok()) {
+    if (auto r = rows(*report); !r) return std::unexpected(std::move(r.error()));
+  }
   if (!quiet) {
     std::uint8_t detail[4];
     platform::store_le<std::uint32_t>(detail, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(report->error_count(), 0xFFFFFFFFu)));

@@ -6,6 +6,7 @@
 #include "mem/atom_row_fields.h"
 #include "mem/count.h"
 #include "mem/live_atoms.h"
+#include "mem/payload_escape.h"
 #include "mem/read_limits.h"
 #include "mem/region_read.h"
 #include "mem/remember.h"
@@ -107,6 +108,7 @@ Result<RecallCandidate> decode_candidate_row(const sql::Row& row) {
   c.keyword_score = *keyword;
   auto payload = decode_stored_payload(row[2]);
   if (!payload) return std::unexpected(std::move(payload.error()));
+  unescape_payload(*payload);
   c.payload = std::move(*payload);
   auto text = decode_stored_text(row[3]);
   if (!text) return std::unexpected(std::move(text.error()));

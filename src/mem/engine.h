@@ -88,10 +88,12 @@ class Memory {
   Result<RegionHandle> attached_region(std::string_view name);
 
   // Stores one atom and returns its id; each source (ascending, once)
-  // gets a derived_from edge from the new atom carrying `evidence`.
+  // gets an edge of `source_kind` from the new atom carrying `evidence`,
+  // in the same transaction.
   Result<std::int64_t> remember(std::string_view region, const struct AtomInput& atom,
                                 std::span<const std::int64_t> sources,
-                                const std::optional<sql::json::JsonValue>& evidence);
+                                const std::optional<sql::json::JsonValue>& evidence,
+                                EdgeKind source_kind = EdgeKind::DerivedFrom);
 
   // Stores one atom under an idempotency key unless the key is live: an
   // identical retry returns the bound id with inserted false, a changed
@@ -142,9 +144,9 @@ class Memory {
                                                                            const buffer::SharedCancelToken& token);
 
   // Replaces the payload of a live, mutable atom; false when the stored
-  // payload already equals it.
+  // payload already equals it. `escape_nul` as in AtomInput.
   Result<bool> update_atom_payload(std::string_view region, std::int64_t atom_id,
-                                   const sql::json::JsonValue& payload);
+                                   const sql::json::JsonValue& payload, bool escape_nul = false);
 
   // Removes the atoms (destroying the keys of sealed ones first) and says
   // how; immutable atoms stay unless `force`. Unknown ids are ignored.

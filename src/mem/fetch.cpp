@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "mem/count.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/read_frame.h"
 #include "mem/text_format.h"
@@ -122,6 +123,7 @@ Result<AtomHit> decode_fetch_row(std::span<const Value> row) {
   AtomHit hit;
   auto payload = decode_stored_payload(row[2]);
   if (!payload) return std::unexpected(std::move(payload.error()));
+  unescape_payload(*payload);
   hit.payload = std::move(*payload);
   auto text = decode_stored_text(row[3]);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -6,6 +6,7 @@
 #include "mem/atom_row_fields.h"
 #include "mem/count.h"
 #include "mem/live_atoms.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/read_limits.h"
 #include "mem/region_resolution.h"
@@ -163,6 +164,7 @@ Result<std::vector<ProtectedHit>> materialize_graph_hits(Memory& memory, std::st
     } else {
       auto payload = decode_stored_payload(row.at(2));
       if (!payload) return std::unexpected(std::move(payload.error()));
+      unescape_payload(*payload);
       hit->payload = std::move(*payload);
     }
     if (request.payload_filter != nullptr && !json_contains(hit->payload, *request.payload_filter)) continue;

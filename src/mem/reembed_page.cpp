@@ -5,6 +5,7 @@
 
 #include "crypto/seal.h"
 #include "crypto/subkeys.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/recall_query.h"
 #include "mem/reembed_mark.h"
@@ -108,7 +109,8 @@ Status scan_sealed_rows(core::Database& database, const sql::QueryResult& rows, 
     item.id = *id;
     std::string payload;
     payload.reserve(128);
-    write_compact_json(opened->payload, payload);
+    // Opened payloads are as written: stored back in their stored form.
+    write_stored_payload(opened->payload, false, payload);
     wipe_json(opened->payload);
     item.payload = std::move(payload);
     if (buffer::is_cancelled(token)) return interrupted();

@@ -8,6 +8,7 @@
 #include "mem/id_sequence.h"
 #include "mem/link.h"
 #include "mem/live_atoms.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
 #include "mem/sealed_ann_cache.h"
@@ -70,10 +71,14 @@ Status validate_scores(float score, float confidence) {
   return {};
 }
 
-Status check_plaintext_payload(const sql::json::JsonValue& payload, std::string_view compact) {
+Status check_plaintext_payload(const sql::json::JsonValue& payload, std::string_view stored, bool escaped,
+                               bool escape_nul) {
+  if (escaped && escape_nul) return {};
   // The compact text shows the character as an escape; only then is the
-  // tree searched (a backslash before "u0000" shows alike).
-  if (compact.find("\\u0000") == std::string_view::npos) return {};
+  // tree searched (a backslash before "u0000" shows alike). An escaped form
+  // shows none, so a payload escaped only for its own "text_escape" member
+  // is always searched.
+  if (!escaped && stored.find("\\u0000") == std::string_view::npos) return {};
   auto place = nul_character_place(payload);
   if (!place) return {};
   return std::unexpected(MemoryError::invalid("a payload cannot hold U+0000: found in " + *place));
@@ -149,7 +154,7 @@ PreparedAtom prepare_row(const AtomInput& atom, std::vector<float> embedding) {
   PreparedAtom prepared;
   prepared.embedding = std::move(embedding);
   prepared.payload_text.reserve(128);
-  write_compact_json(atom.payload, prepared.payload_text);
+  prepared.payload_escaped = write_stored_payload(atom.payload, atom.escape_nul, prepared.payload_text);
   prepared.created_at = Value::timestamp(atom.created_at ? *atom.created_at : now_micros());
   prepared.expires_at = atom.expires_at ? Value::timestamp(*atom.expires_at) : Value::null();
   prepared.immutable = atom.immutable;
@@ -173,7 +178,11 @@ std::string atom_insert_statement(const RegionHandle& handle) {
 
 Status insert_plaintext_atom_row(sql::Connection& connection, std::string_view statement, const RegionHandle& handle,
                                  std::int64_t id, const AtomInput& atom, PreparedAtom& prepared) {
-  if (auto storable = check_plaintext_payload(atom.payload, prepared.payload_text); !storable) return storable;
+  if (auto storable =
+          check_plaintext_payload(atom.payload, prepared.payload_text, prepared.payload_escaped, atom.escape_nul);
+      !storable) {
+    return storable;
+  }
   const auto parameters = row_parameters(id, handle, atom, prepared, Value::vector(prepared.embedding),
                                          Value::text(prepared.payload_text), Value::text(atom.text));
   return run_statement(connection, statement, parameters);
@@ -225,10 +234,10 @@ void raise_high_water(const RegionHandle& handle, std::int64_t id) {
 }
 
 Status link_sources(sql::Connection& connection, std::int64_t id, std::span<const std::int64_t> sources,
-                    const std::optional<sql::json::JsonValue>& evidence) {
+                    const std::optional<sql::json::JsonValue>& evidence, EdgeKind kind) {
   for (std::int64_t source : sources) {
     if (source == id) return failure(MemoryError::LinkCycle{id, id});
-    if (auto edge = upsert_edge(connection, id, source, EdgeKind::DerivedFrom, evidence, 1.0f); !edge) return edge;
+    if (auto edge = upsert_edge(connection, id, source, kind, evidence, 1.0f); !edge) return edge;
   }
   return {};
 }
@@ -237,7 +246,7 @@ void note_sealed_write(Memory& memory, const RegionHandle& handle) { notify_seal
 
 Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& atom,
                                       std::span<const std::int64_t> sources,
-                                      const std::optional<sql::json::JsonValue>& evidence) {
+                                      const std::optional<sql::json::JsonValue>& evidence, EdgeKind source_kind) {
   const std::string name = normalize_region_name(region);
   auto handle = attached_region(name);
   if (!handle) return std::unexpected(std::move(handle.error()));
@@ -272,7 +281,7 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
           !inserted) {
         return inserted;
       }
-      if (auto linked = link_sources(*connection, id, sorted, evidence); !linked) return linked;
+      if (auto linked = link_sources(*connection, id, sorted, evidence, source_kind); !linked) return linked;
       if (buffer::is_cancelled(token)) return interrupted();
       return run_statement(*connection, "COMMIT");
     }();

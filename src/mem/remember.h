@@ -30,11 +30,15 @@ struct AtomInput {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> expires_at;
   bool immutable = false;
+  // A payload holding U+0000 is stored escaped (payload_escape.h) instead
+  // of being refused by a plaintext region.
+  bool escape_nul = false;
 };
 
 struct PreparedAtom {
   std::vector<float> embedding;
-  std::string payload_text;
+  std::string payload_text;  // the stored form's compact text
+  bool payload_escaped = false;
   sql::Value created_at;
   sql::Value expires_at;
   bool immutable = false;
@@ -80,9 +84,11 @@ void raise_high_water(const RegionHandle& handle, std::int64_t id);
 
 Status validate_scores(float score, float confidence);
 // Refuses a payload a plaintext row cannot store, one holding U+0000 in a
-// string or key (Invalid, naming where); `compact` is its compact text.
-// Sealed payloads hold any text.
-Status check_plaintext_payload(const sql::json::JsonValue& payload, std::string_view compact);
+// string or key (Invalid, naming where), unless its writer asked for the
+// escape and it is stored escaped; `stored` is the compact text of its
+// stored form. Sealed payloads hold any text.
+Status check_plaintext_payload(const sql::json::JsonValue& payload, std::string_view stored, bool escaped,
+                               bool escape_nul);
 // How a wrong-length embedding that an atom brought is named; in a batch,
 // "the embedding of atom 2 of 5 in the batch" (counting from 1; a batch of
 // one is named as one atom).
@@ -103,7 +109,7 @@ Result<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view n
 Status insert_atom_row(Memory& memory, sql::Connection& connection, const RegionHandle& handle, std::int64_t id,
                        const AtomInput& atom, PreparedAtom prepared, PendingAtomKeys& pending);
 Status link_sources(sql::Connection& connection, std::int64_t id, std::span<const std::int64_t> sources,
-                    const std::optional<sql::json::JsonValue>& evidence);
+                    const std::optional<sql::json::JsonValue>& evidence, EdgeKind kind = EdgeKind::DerivedFrom);
 // After a committed append to an encrypted region: a current sealed ANN
 // cache of the region is advanced to cover it.
 void note_sealed_write(Memory& memory, const RegionHandle& handle);

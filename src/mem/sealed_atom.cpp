@@ -6,6 +6,7 @@
 
 #include "crypto/seal.h"
 #include "crypto/subkeys.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "platform/bytes.h"
 #include "platform/random.h"
@@ -242,6 +243,7 @@ Result<OpenedAtom> open_plaintext_fields(const SealedPlaintextView& view) {
     wipe(opened.text);
     return refuse("sealed payload is invalid JSON: " + json_error_text(payload.error()));
   }
+  unescape_payload(*payload);
   opened.payload = std::move(*payload);
   return opened;
 }

@@ -5,6 +5,7 @@
 
 #include "crypto/seal.h"
 #include "mem/count.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
 #include "mem/remember.h"
@@ -61,11 +62,12 @@ Result<std::optional<crypto::WrappedKey>> live_key(core::Database& database, std
 }
 
 Result<bool> update_plaintext(Memory& memory, const RegionHandle& handle, std::string_view name, std::int64_t id,
-                              const JsonValue& payload, std::int64_t now, const buffer::SharedCancelToken& token) {
+                              const JsonValue& payload, bool escape_nul, std::int64_t now,
+                              const buffer::SharedCancelToken& token) {
   std::string text;
   text.reserve(128);
-  write_compact_json(payload, text);
-  if (auto storable = check_plaintext_payload(payload, text); !storable) {
+  const bool escaped = write_stored_payload(payload, escape_nul, text);
+  if (auto storable = check_plaintext_payload(payload, text, escaped, escape_nul); !storable) {
     return std::unexpected(std::move(storable.error()));
   }
   std::optional<sql::Connection> connection;
@@ -93,6 +95,7 @@ Result<bool> update_plaintext(Memory& memory, const RegionHandle& handle, std::s
     if (!stored_text) return std::unexpected(std::move(stored_text.error()));
     auto stored = parse_payload(id, *stored_text);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    unescape_payload(*stored);
     if (json_equal(*stored, payload)) return {};
     const Value parameters[] = {Value::text(text), Value::integer(id), Value::integer(handle.region_id),
                                 Value::timestamp(now)};
@@ -131,6 +134,7 @@ Result<std::optional<std::vector<std::uint8_t>>> reseal(const RegionHandle& hand
     if (!sql::is_valid_utf8(view->text)) return std::unexpected(MemoryError::invalid("sealed text is not valid UTF-8"));
     auto old = parse_payload(id, {reinterpret_cast<const char*>(view->payload.data()), view->payload.size()});
     if (!old) return std::unexpected(std::move(old.error()));
+    unescape_payload(*old);
     const bool same = json_equal(*old, payload);
     wipe_json(*old);
     if (same) return std::optional<std::vector<std::uint8_t>>();
@@ -147,7 +151,8 @@ Result<std::optional<std::vector<std::uint8_t>>> reseal(const RegionHandle& hand
 }
 
 Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::string_view name, std::int64_t id,
-                           const JsonValue& payload, std::int64_t now, const buffer::SharedCancelToken& token) {
+                           const JsonValue& payload, bool escape_nul, std::int64_t now,
+                           const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
   SealedSpan span(database);
   auto connection = open_connection(memory.database());
@@ -159,7 +164,7 @@ Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::stri
   if (buffer::is_cancelled(token)) return interrupted();
   std::string text;
   text.reserve(128);
-  write_compact_json(payload, text);
+  write_stored_payload(payload, escape_nul, text);
   const Value key[] = {Value::integer(id), Value::integer(handle.region_id), Value::timestamp(now)};
   auto rows = run_query(*connection, format_text("SELECT id, key_slot, key_gen, sealed FROM {} {}", handle.atom_table,
                                                  kMutable),
@@ -222,7 +227,7 @@ Status write_sealed_payload(Memory& memory, sql::Connection& connection, const R
 }
 
 Result<bool> Memory::update_atom_payload(std::string_view region, std::int64_t atom_id,
-                                         const sql::json::JsonValue& payload) {
+                                         const sql::json::JsonValue& payload, bool escape_nul) {
   const buffer::SharedCancelToken token = database_->cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
   const std::string name = normalize_region_name(region);
@@ -231,8 +236,8 @@ Result<bool> Memory::update_atom_payload(std::string_view region, std::int64_t a
   const std::int64_t now = now_micros();
   auto turn = take_write_turn(*database_, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
-  if (handle->encrypted()) return update_sealed(*this, *handle, name, atom_id, payload, now, token);
-  return update_plaintext(*this, *handle, name, atom_id, payload, now, token);
+  if (handle->encrypted()) return update_sealed(*this, *handle, name, atom_id, payload, escape_nul, now, token);
+  return update_plaintext(*this, *handle, name, atom_id, payload, escape_nul, now, token);
 }
 
 }  // namespace roz::mem

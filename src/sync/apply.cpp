@@ -9,6 +9,7 @@
 #include "sql/schema/schema_script.h"
 #include "sql/schema/stored_row.h"
 #include "sql/schema/sync_apply_scope.h"
+#include "sql/types/ascii_text.h"
 #include "sync/text_format.h"
 #include "txn/named_tables.h"
 
@@ -21,28 +22,116 @@ constexpr std::string_view kMark = "/* sync apply */ ";
 
 std::string name_of(std::span<const std::uint8_t> key) { return txn::name_text(key); }
 
-// A definition as the statements that make it, piece by piece: the parts
-// of CREATE TABLE, its other UNIQUE indexes, STRICT.
-std::vector<std::string> definition_parts(const sql::TableSchema& table) {
-  std::vector<std::string> parts = sql::create_table_parts(table);
-  for (const sql::IndexDef& index : table.indexes) {
-    if (index.unique && !sql::is_constraint_index(index))
-      parts.push_back(sql::create_index_sql(table, index, sql::quote_identifier(table.name)));
-  }
-  if (table.strict) parts.push_back("STRICT");
-  return parts;
+// A definition as the refusal compares it: the primary key, each column by
+// name in the table's order, and the other parts by kind: UNIQUE, CHECK,
+// FOREIGN KEY, the UNIQUE indexes not made for a constraint, STRICT.
+struct DefinitionParts {
+  std::string primary_key;  // empty without one
+  std::vector<std::pair<std::string, std::string>> columns;  // name, its part
+  std::vector<std::vector<std::string>> by_kind;
+};
+
+// A key column's part as it would read outside the key, which makes its
+// column NOT NULL.
+std::string outside_key(const sql::ColumnDef& column, std::string part) {
+  const std::size_t head = sql::quote_identifier(column.name).size() + 1 + column.data_type.to_string().size();
+  const std::size_t at = part.find(" NOT NULL", head);
+  if (!column.nullable && at != std::string::npos) part.erase(at, 9);
+  return part;
 }
 
-// Where two definitions that compare unequal first part, for the refusal.
-std::string first_difference(const sql::TableSchema& pusher, const sql::TableSchema& listener) {
-  const std::vector<std::string> a = definition_parts(pusher), b = definition_parts(listener);
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    if (i >= b.size()) return fmt("'{}' on the pusher only", a[i]);
-    if (i >= a.size()) return fmt("'{}' on the listener only", b[i]);
-    if (a[i] != b[i]) return fmt("'{}' on the pusher, '{}' on the listener", a[i], b[i]);
+DefinitionParts definition_parts(const sql::TableSchema& table) {
+  // In the order create_table_parts writes them.
+  const std::vector<std::string> parts = sql::create_table_parts(table);
+  DefinitionParts out;
+  std::size_t at = 0;
+  for (const sql::ColumnDef& column : table.columns()) out.columns.emplace_back(column.name, parts[at++]);
+  if (!table.primary_key().empty()) out.primary_key = parts[at++];
+  const auto take = [&](std::size_t n) {
+    out.by_kind.emplace_back(parts.begin() + static_cast<std::ptrdiff_t>(at),
+                             parts.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  };
+  take(std::count_if(table.indexes.begin(), table.indexes.end(),
+                     [](const sql::IndexDef& index) { return index.name.starts_with("__uq_"); }));
+  take(table.check_constraints.size());
+  take(table.foreign_keys.size());
+  out.by_kind.emplace_back();
+  for (const sql::IndexDef& index : table.indexes) {
+    if (index.unique && !sql::is_constraint_index(index))
+      out.by_kind.back().push_back(sql::create_index_sql(table, index, sql::quote_identifier(table.name)));
+  }
+  out.by_kind.push_back(table.strict ? std::vector<std::string>{"STRICT"} : std::vector<std::string>{});
+  return out;
+}
+
+std::string both(const std::string& pusher, const std::string& listener) {
+  return fmt("'{}' on the pusher, '{}' on the listener", pusher, listener);
+}
+
+// Every part in which two definitions that compare unequal differ, for the
+// refusal: the primary key first, then the columns (one side's only, or
+// defined otherwise, or in another order), then the other parts by kind.
+std::string differences(const sql::TableSchema& pusher, const sql::TableSchema& listener) {
+  const DefinitionParts a = definition_parts(pusher), b = definition_parts(listener);
+  std::vector<std::string> found;
+  if (a.primary_key != b.primary_key) {
+    found.push_back(a.primary_key.empty()   ? fmt("'{}' on the listener only", b.primary_key)
+                    : b.primary_key.empty() ? fmt("'{}' on the pusher only", a.primary_key)
+                                            : both(a.primary_key, b.primary_key));
+  }
+  const auto in_key = [](const sql::TableSchema& table, const std::string& name) {
+    const auto key = table.primary_key();
+    return std::any_of(key.begin(), key.end(), [&](std::uint16_t p) { return table.columns()[p].name == name; });
+  };
+  const auto find = [](const DefinitionParts& parts, const std::string& name) {
+    return std::find_if(parts.columns.begin(), parts.columns.end(), [&](const auto& c) { return c.first == name; });
+  };
+  std::string pusher_order, listener_order;
+  for (std::size_t i = 0; i < a.columns.size(); ++i) {
+    const auto& [name, part] = a.columns[i];
+    const auto other = find(b, name);
+    if (other == b.columns.end()) {
+      found.push_back(fmt("'{}' on the pusher only", part));
+      continue;
+    }
+    pusher_order += (pusher_order.empty() ? "" : ", ") + sql::quote_identifier(name);
+    std::string mine = part, theirs = other->second;
+    // A column the key makes NOT NULL on one side only differs by the key.
+    if (in_key(pusher, name) && !in_key(listener, name)) mine = outside_key(pusher.columns()[i], mine);
+    if (in_key(listener, name) && !in_key(pusher, name))
+      theirs = outside_key(listener.columns()[other - b.columns.begin()], theirs);
+    if (mine != theirs) found.push_back(both(part, other->second));
+  }
+  for (const auto& [name, part] : b.columns) {
+    if (find(a, name) == a.columns.end()) {
+      found.push_back(fmt("'{}' on the listener only", part));
+    } else {
+      listener_order += (listener_order.empty() ? "" : ", ") + sql::quote_identifier(name);
+    }
+  }
+  if (pusher_order != listener_order) found.push_back("column order " + both(pusher_order, listener_order));
+  for (std::size_t kind = 0; kind < a.by_kind.size(); ++kind) {
+    const auto only = [](const std::vector<std::string>& here, const std::vector<std::string>& there) {
+      std::vector<std::string> out;
+      for (const std::string& p : here)
+        if (std::find(there.begin(), there.end(), p) == there.end()) out.push_back(p);
+      return out;
+    };
+    const std::vector<std::string> mine = only(a.by_kind[kind], b.by_kind[kind]);
+    const std::vector<std::string> theirs = only(b.by_kind[kind], a.by_kind[kind]);
+    if (mine.size() == 1 && theirs.size() == 1) {
+      found.push_back(both(mine[0], theirs[0]));
+      continue;
+    }
+    for (const std::string& p : mine) found.push_back(fmt("'{}' on the pusher only", p));
+    for (const std::string& p : theirs) found.push_back(fmt("'{}' on the listener only", p));
   }
   // The same statements stored differently: the slots of dropped columns.
-  return "the same columns and constraints, stored in other column slots";
+  if (found.empty()) return "the same columns and constraints, stored in other column slots";
+  std::string out;
+  for (const std::string& f : found) out += (out.empty() ? "" : "; ") + f;
+  return out;
 }
 
 bool generated(const sql::ColumnDef& column) { return column.generated_kind.has_value(); }
@@ -92,6 +181,22 @@ std::string memory_table_refusal(const std::string& table) {
   return fmt("table '{}' was not synced: the listener's memory engine keeps a table of that name", table);
 }
 
+// What a unique index keeps: its table and columns (or expressions), as a
+// violation names it rather than by the index, whose name for a UNIQUE
+// constraint is the SQL layer's own.
+std::string unique_key(const sql::TableSchema& table, const sql::IndexDef& index) {
+  std::string keys;
+  for (const sql::IndexKey& key : index.keys) {
+    keys += keys.empty() ? "" : ", ";
+    if (const auto* column = std::get_if<sql::IndexKeyColumn>(&key)) {
+      if (column->position < table.columns().size()) keys += sql::quote_identifier(table.columns()[column->position].name);
+    } else {
+      keys += "(" + std::get<sql::IndexKeyExpression>(key).sql + ")";
+    }
+  }
+  return fmt("table '{}' ({})", table.name, keys);
+}
+
 }  // namespace
 
 SqlApplier::SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables)
@@ -133,8 +238,16 @@ std::expected<void, ApplyRefusal> SqlApplier::begin() {
 std::expected<void, ApplyRefusal> SqlApplier::run(const std::string& table, const std::string& sql,
                                                   std::span<const sql::Value> parameters) {
   auto done = connection_.execute_params(sql, parameters);
-  if (!done) return std::unexpected(fail(fmt("table '{}' refused: {}", table, done.error().message())));
+  if (!done) return std::unexpected(fail(fmt("table '{}' refused: {}", table, explain(done.error()))));
   return {};
+}
+
+std::string SqlApplier::explain(const sql::SqlError& error) const {
+  if (error.kind() == sql::SqlErrorKind::UniqueViolation) {
+    if (const auto it = unique_keys_.find(sql::ascii_lower(error.text())); it != unique_keys_.end())
+      return "unique constraint violated on " + it->second;
+  }
+  return error.message();
 }
 
 std::expected<sql::TableSchema, ApplyRefusal> SqlApplier::listener_table(const std::string& table) {
@@ -154,7 +267,7 @@ std::expected<void, ApplyRefusal> SqlApplier::same_definition(const std::string&
   auto a = compared_definition(*mine);
   if (!a) return std::unexpected(fail(fmt("table '{}' refused: {}", table, a.error().message())));
   if (*a == bytes) return {};
-  const std::string where = first_difference(theirs, *mine);
+  const std::string where = differences(theirs, *mine);
   if (created)
     return std::unexpected(fail(
         fmt("table '{}' was not synced: its definition cannot be made the same on the listener ({})", table, where)));
@@ -162,9 +275,9 @@ std::expected<void, ApplyRefusal> SqlApplier::same_definition(const std::string&
       "table '{}' was not synced: its definition differs between the pusher and the listener ({})", table, where)));
 }
 
-std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view table, const SyncPatch& patch) {
+std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view table, const PatchView& patch) {
   const std::string name(table);
-  ApplyOutcome skipped{0, patch.entries.size(), 0};
+  ApplyOutcome skipped{0, patch.size(), 0};
   const TableRole role = created_.contains(name) ? TableRole::Sql : tables_.role(name);
   switch (role) {
     case TableRole::Memory:
@@ -186,11 +299,11 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view tab
   return skipped;
 }
 
-std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const SyncPatch& patch) {
+std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const PatchView& patch) {
   ApplyOutcome out;
   std::map<std::string, ByteString, std::less<>> theirs;  // compared forms
   std::map<std::string, sql::TableSchema, std::less<>> decoded;
-  for (const PatchEntry& e : patch.entries) {
+  for (const PatchEntryView e : patch) {
     const std::string name = name_of(e.key);
     // A push drops nothing; the definitions of tables sync skips are not
     // the listener's business.
@@ -238,15 +351,17 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_schema(const SyncPat
   return out;
 }
 
-std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::string& table, const SyncPatch& patch) {
+std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::string& table, const PatchView& patch) {
   auto schema = listener_table(table);
   if (!schema) return std::unexpected(std::move(schema.error()));
+  for (const sql::IndexDef& index : schema->indexes)
+    if (index.unique) unique_keys_.emplace(sql::ascii_lower(index.name), unique_key(*schema, index));
   const RowStatements statements = row_statements(*schema);
   const std::size_t key_count = schema->key_positions().size();
   ApplyOutcome out;
   std::vector<sql::Value> parameters;
-  for (std::size_t i = 0; i < patch.entries.size(); ++i) {
-    const PatchEntry& e = patch.entries[i];
+  std::size_t i = 0;
+  for (const PatchEntryView e : patch) {
     parameters.clear();
     if (e.kind == PatchEntryKind::Tombstone) {
       auto key = sql::decode_key_values(e.key, key_count);
@@ -268,7 +383,7 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::stri
       for (std::uint16_t p : statements.written) parameters.push_back(std::move((*row)[p]));
       if (auto r = run(table, statements.upsert, parameters); !r) return std::unexpected(std::move(r.error()));
     }
-    ++out.applied;
+    ++out.applied, ++i;
   }
   return out;
 }
@@ -276,7 +391,7 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::stri
 std::expected<void, ApplyRefusal> SqlApplier::commit() {
   if (!open_) return {};
   auto done = connection_.execute("COMMIT");
-  if (!done) return std::unexpected(fail(fmt("push refused: {}", done.error().message())));
+  if (!done) return std::unexpected(fail(fmt("push refused: {}", explain(done.error()))));
   open_ = false;
   scope_.reset();
   return {};

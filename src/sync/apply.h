@@ -1,7 +1,8 @@
 // Patch application: the listener writes what a push brings through its
 // SQL layer, never raw. The whole session is one SQL write transaction,
 // begun at the first patch only when the commit generation is still the one
-// the table list was advertised at, and committed when the pusher is done;
+// the table list was advertised at, and committed when the pusher is done
+// (a large table's entries come in several patches, each applied in turn);
 // any refused patch rolls it back, so a push is applied whole or not at all
 // and the listener is left as it was.
 //
@@ -11,10 +12,11 @@
 // which are neither UNIQUE nor made for a constraint: the listener keeps
 // its own and makes none of the pusher's), a table it lacks is made from
 // the pusher's definition by CREATE TABLE and CREATE INDEX and must then
-// have that same definition. A refusal names the first part in which the
-// two differ. The rows of a SQL table are decoded with the listener's
-// definition and written by INSERT ... ON CONFLICT DO UPDATE (a tombstone
-// by DELETE) inside a sync apply scope that spans the transaction
+// have that same definition. A refusal names every part in which the two
+// differ (columns by name, constraints by kind, the primary key first).
+// The rows of a SQL table are decoded with the listener's definition and
+// written by INSERT ... ON CONFLICT DO UPDATE (a tombstone by DELETE)
+// inside a sync apply scope that spans the transaction
 // (sql/schema/sync_apply_scope.h): NOT NULL, CHECK and the primary key are
 // checked row by row, UNIQUE and the foreign keys hold for the rows the
 // push commits (two rows may trade UNIQUE values, a parent its key), the
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,21 +63,23 @@ class SqlApplier {
   SqlApplier(const SqlApplier&) = delete;
   SqlApplier& operator=(const SqlApplier&) = delete;
 
-  std::expected<ApplyOutcome, ApplyRefusal> apply(std::string_view table, const SyncPatch& patch);
+  std::expected<ApplyOutcome, ApplyRefusal> apply(std::string_view table, const PatchView& patch);
   // Checks the foreign keys and commits what the patches wrote; nothing
   // when no patch wrote anything.
   std::expected<void, ApplyRefusal> commit();
 
  private:
   std::expected<void, ApplyRefusal> begin();
-  std::expected<ApplyOutcome, ApplyRefusal> apply_schema(const SyncPatch& patch);
-  std::expected<ApplyOutcome, ApplyRefusal> apply_rows(const std::string& table, const SyncPatch& patch);
+  std::expected<ApplyOutcome, ApplyRefusal> apply_schema(const PatchView& patch);
+  std::expected<ApplyOutcome, ApplyRefusal> apply_rows(const std::string& table, const PatchView& patch);
   std::expected<void, ApplyRefusal> same_definition(const std::string& table, const sql::TableSchema& theirs,
                                                     const ByteString& bytes, bool created);
   std::expected<sql::TableSchema, ApplyRefusal> listener_table(const std::string& table);
   std::expected<void, ApplyRefusal> run(const std::string& table, const std::string& sql,
                                         std::span<const sql::Value> parameters = {});
   ApplyRefusal fail(std::string text);
+  // An error's text, a unique violation naming the table and columns.
+  std::string explain(const sql::SqlError& error) const;
   // Rolls back what is open and leaves the sync apply scope.
   void end();
 
@@ -82,6 +87,9 @@ class SqlApplier {
   std::shared_ptr<txn::ReadTxn> snapshot_;
   SqlTables tables_;
   std::set<std::string, std::less<>> created_;
+  // The unique indexes of the tables written, by lower-case name: their
+  // table and columns.
+  std::map<std::string, std::string, std::less<>> unique_keys_;
   std::optional<sql::SyncApplyScope> scope_;
   bool open_ = false;
 };

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "platform/bytes.h"
-#include "sync/text_format.h"
 #include "txn/overflow_chain.h"
 
 namespace roz::sync {
@@ -18,9 +18,6 @@ constexpr std::uint16_t kBranch = static_cast<std::uint16_t>(page::PageType::Bra
 constexpr std::uint16_t kLeaf = static_cast<std::uint16_t>(page::PageType::Leaf);
 
 std::unexpected<StorageError> corrupted() { return std::unexpected<io::StorageError>(StorageError::DatabaseCorrupted{}); }
-std::unexpected<StorageError> sync_error(std::string text) {
-  return std::unexpected<io::StorageError>(StorageError::Sync{std::move(text)});
-}
 std::unexpected<StorageError> io_error(io::IoErrorKind kind, std::string text) {
   return std::unexpected<io::StorageError>(StorageError::io(kind, std::move(text)));
 }
@@ -82,7 +79,8 @@ StorageResult<PageDigest> SyncTableSnapshot::page_digest(std::uint32_t page_id) 
   return digest;
 }
 
-StorageResult<std::vector<DiffEntry>> SyncTableSnapshot::leaf_entries(std::uint32_t page_id) {
+StorageResult<void> SyncTableSnapshot::leaf_entries(std::uint32_t page_id, PatchStream& out,
+                                                    const BeforeSend& before_send) {
   if (page_id != root_) {
     std::lock_guard lock(mu_);
     if (!leaf_pages_.contains(page_id)) return corrupted();
@@ -93,33 +91,31 @@ StorageResult<std::vector<DiffEntry>> SyncTableSnapshot::leaf_entries(std::uint3
   if (type != kLeaf) return std::unexpected<io::StorageError>(StorageError::InvalidPageType{type, page_id});
   auto cells = page::leaf_node::decode_checked(*page);
   if (!cells) return corrupted();
-  std::uint64_t size = 4;
+  ByteString overflow;
   for (const auto& cell : *cells) {
-    const std::uint64_t value_len = cell.value_type == page::ValueType::Overflow
-                                        ? page::leaf_node::read_overflow_ref(cell.value).total_length
-                                        : cell.value.size();
-    if (value_len > SYNC_VALUE_LIMIT)
-      return sync_error(fmt("value is {} bytes, sync limit is {}; streaming sync is required", value_len, SYNC_VALUE_LIMIT));
-    size += 7 + cell.key.size() + value_len;
-    if (size > SYNC_PAYLOAD_LIMIT)
-      return sync_error(fmt("leaf response is {} bytes, sync payload limit is {}", size, SYNC_PAYLOAD_LIMIT));
-  }
-  std::vector<DiffEntry> out;
-  out.reserve(cells->size());
-  for (const auto& cell : *cells) {
-    DiffEntry e{ByteString(cell.key.begin(), cell.key.end()), {}, static_cast<std::uint8_t>(cell.value_type)};
-    if (cell.value_type == page::ValueType::Overflow) {
-      const auto ref = page::leaf_node::read_overflow_ref(cell.value);
-      auto value = txn::overflow::read_chain_verified(*snapshot_, ref.first_page, ref.total_length,
-                                                      snapshot_->read_budget());
-      if (!value) return std::unexpected(value.error());
-      e.value = std::move(*value);
-    } else {
-      e.value.assign(cell.value.begin(), cell.value.end());
+    const bool chained = cell.value_type == page::ValueType::Overflow;
+    const std::uint64_t value_len =
+        chained ? page::leaf_node::read_overflow_ref(cell.value).total_length : cell.value.size();
+    const auto value_type = static_cast<std::uint8_t>(cell.value_type);
+    auto admitted = out.admit(cell.key, value_type, value_len);
+    if (!admitted) return std::unexpected(admitted.error());
+    if (!*admitted) continue;
+    if (!out.fits(cell.key.size(), value_len)) {
+      if (auto b = before_send ? before_send() : StorageResult<void>{}; !b) return b;
+      if (auto f = out.flush(); !f) return f;
     }
-    out.push_back(std::move(e));
+    if (!chained) {
+      out.add(value_type, cell.key, cell.value);
+      continue;
+    }
+    const auto ref = page::leaf_node::read_overflow_ref(cell.value);
+    auto value = txn::overflow::read_chain_verified(*snapshot_, ref.first_page, ref.total_length,
+                                                    snapshot_->read_budget());
+    if (!value) return std::unexpected(value.error());
+    overflow = std::move(*value);
+    out.add(value_type, cell.key, overflow);
   }
-  return out;
+  return {};
 }
 
 StorageResult<void> validate_digest(std::uint32_t page_id, const PageDigest& digest) {
@@ -138,33 +134,14 @@ StorageResult<void> validate_digest(std::uint32_t page_id, const PageDigest& dig
   return std::unexpected<io::StorageError>(StorageError::InvalidPageType{digest.page_type, page_id});
 }
 
-StorageResult<void> append_leaf_entries(std::vector<DiffEntry>& diff, std::vector<DiffEntry> entries,
-                                        std::uint64_t& accounted) {
-  if (diff.size() + entries.size() > MAX_PATCH_ENTRIES) return corrupted();
-  std::uint64_t added = 0;
-  for (const DiffEntry& e : entries) {
-    if (e.value_type > 2) return corrupted();
-    if (e.value_type == 2 && !e.value.empty()) return corrupted();
-    if (e.key.size() > MAX_SYNC_KEY_LEN) return std::unexpected<io::StorageError>(StorageError::KeyTooLarge{e.key.size(), MAX_SYNC_KEY_LEN});
-    if (e.value.size() > SYNC_VALUE_LIMIT)
-      return sync_error(fmt("value is {} bytes, sync limit is {}; streaming sync is required", e.value.size(),
-                            SYNC_VALUE_LIMIT));
-    added += 27 + e.key.size() + e.value.size();
-  }
-  accounted += added;
-  if (accounted > DIFF_BYTE_LIMIT)
-    return sync_error(fmt("diff is {} bytes, sync payload limit is {}", accounted, DIFF_BYTE_LIMIT));
-  std::move(entries.begin(), entries.end(), std::back_inserter(diff));
-  return {};
-}
-
 namespace {
 
-StorageResult<std::vector<DiffEntry>> collect_from(SyncTableSnapshot& snapshot, std::uint32_t start,
-                                                   std::optional<PageDigest> start_digest,
-                                                   std::unordered_set<std::uint32_t>& visited) {
-  std::vector<DiffEntry> out;
-  std::uint64_t accounted = 0;
+// Depth first, left to right, so the entries come in key order. `visited`
+// is shared with the digest exchange that found `start`; a page met twice
+// is a cycle.
+StorageResult<void> collect_from(SyncTableSnapshot& snapshot, std::uint32_t start,
+                                 std::optional<PageDigest> start_digest, std::unordered_set<std::uint32_t>& visited,
+                                 PatchStream& out, const BeforeSend& before_send) {
   std::vector<std::pair<std::uint32_t, std::optional<PageDigest>>> stack;
   stack.emplace_back(start, std::move(start_digest));
   while (!stack.empty()) {
@@ -172,7 +149,6 @@ StorageResult<std::vector<DiffEntry>> collect_from(SyncTableSnapshot& snapshot, 
     stack.pop_back();
     PageDigest digest;
     if (!known) {
-      if (visited.size() > MAX_PATCH_ENTRIES - 1) return corrupted();
       if (!visited.insert(id).second) return corrupted();
       auto d = snapshot.page_digest(id);
       if (!d) return std::unexpected(d.error());
@@ -183,83 +159,84 @@ StorageResult<std::vector<DiffEntry>> collect_from(SyncTableSnapshot& snapshot, 
     }
     if (auto v = validate_digest(id, digest); !v) return std::unexpected(v.error());
     if (digest.page_type == kBranch) {
-      if (visited.size() + stack.size() + digest.children.size() > MAX_PATCH_ENTRIES) return corrupted();
       for (auto it = digest.children.rbegin(); it != digest.children.rend(); ++it) stack.emplace_back(*it, std::nullopt);
-    } else {
-      auto entries = snapshot.leaf_entries(id);
-      if (!entries) return std::unexpected(entries.error());
-      if (auto a = append_leaf_entries(out, std::move(*entries), accounted); !a) return std::unexpected(a.error());
+    } else if (auto e = snapshot.leaf_entries(id, out, before_send); !e) {
+      return e;
     }
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
-StorageResult<std::vector<DiffEntry>> collect_subtree(SyncTableSnapshot& snapshot, std::uint32_t start) {
+StorageResult<void> collect_subtree(SyncTableSnapshot& snapshot, std::uint32_t start, PatchStream& out) {
   std::unordered_set<std::uint32_t> visited;
-  return collect_from(snapshot, start, std::nullopt, visited);
+  return collect_from(snapshot, start, std::nullopt, visited, out, {});
 }
 
-StorageResult<std::vector<DiffEntry>> diff_table(SyncTableSnapshot& local, SyncTransport& transport,
-                                                 std::uint32_t remote_root, const Hash& remote_root_hash) {
-  std::vector<DiffEntry> diff;
-  if (local.root_hash() == remote_root_hash && !all_zero(remote_root_hash)) return diff;
-  std::uint64_t accounted = 0;
+StorageResult<void> diff_table(SyncTableSnapshot& local, SyncTransport& transport, std::uint32_t remote_root,
+                               const Hash& remote_root_hash, PatchStream& out) {
+  if (local.root_hash() == remote_root_hash && !all_zero(remote_root_hash)) return {};
+  using Pair = std::pair<std::uint32_t, std::uint32_t>;
   // Pages waiting for their request, and pages asked for whose replies are
   // still to come (in request order). Up to kDigestWindow requests are in
   // flight, so a level of the tree costs one round trip, not one a page.
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{local.root_page(), remote_root}};
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> in_flight;
+  std::deque<Pair> queue{{local.root_page(), remote_root}};
+  std::deque<Pair> in_flight;
+  // Local pages whose entries go out, in the order the replies found them:
+  // a leaf of a differing pair, or a page where the trees' shapes part
+  // (its whole subtree, with its digest).
+  std::deque<std::pair<std::uint32_t, std::optional<PageDigest>>> to_send;
   std::unordered_set<std::uint32_t> local_seen, remote_seen;
-  while (!queue.empty() || !in_flight.empty()) {
-    while (in_flight.size() < kDigestWindow && !queue.empty()) {
-      const auto [mine, theirs] = queue.front();
-      queue.pop_front();
-      if (!local_seen.insert(mine).second || !remote_seen.insert(theirs).second) return corrupted();
-      if (auto r = request_digest(transport, theirs); !r) return std::unexpected(r.error());
-      in_flight.emplace_back(mine, theirs);
-    }
+
+  // The reply to the oldest request in flight, judged: a pruned pair, their
+  // children queued, or local pages to send. An Error reply ends the diff
+  // here; the replies still in flight are left unread, and the session ends.
+  const auto take_reply = [&]() -> StorageResult<void> {
     const auto [mine, theirs] = in_flight.front();
     in_flight.pop_front();
-    // An Error reply ends the diff here; the replies still in flight are
-    // left unread, and the session ends.
     auto remote = remote_digest(transport, theirs);
     if (!remote) return std::unexpected(remote.error());
     auto own = local.page_digest(mine);
     if (!own) return std::unexpected(own.error());
-    if (auto v = validate_digest(mine, *own); !v) return std::unexpected(v.error());
-    if (auto v = validate_digest(theirs, *remote); !v) return std::unexpected(v.error());
-    if (own->hash == remote->hash && !all_zero(own->hash)) continue;
+    if (auto v = validate_digest(mine, *own); !v) return v;
+    if (auto v = validate_digest(theirs, *remote); !v) return v;
+    if (own->hash == remote->hash && !all_zero(own->hash)) return {};
     if (own->page_type == kBranch && remote->page_type == kBranch && own->children.size() == remote->children.size()) {
-      if (local_seen.size() + queue.size() + in_flight.size() + own->children.size() > MAX_PATCH_ENTRIES)
-        return corrupted();
       for (std::size_t i = 0; i < own->children.size(); ++i) queue.emplace_back(own->children[i], remote->children[i]);
     } else if (own->page_type == kLeaf && remote->page_type == kLeaf) {
-      auto entries = local.leaf_entries(mine);
-      if (!entries) return std::unexpected(entries.error());
-      if (auto a = append_leaf_entries(diff, std::move(*entries), accounted); !a) return std::unexpected(a.error());
+      to_send.emplace_back(mine, std::nullopt);
     } else {
-      auto entries = collect_from(local, mine, std::move(*own), local_seen);
-      if (!entries) return std::unexpected(entries.error());
-      if (auto a = append_leaf_entries(diff, std::move(*entries), accounted); !a) return std::unexpected(a.error());
+      to_send.emplace_back(mine, std::move(*own));
     }
-  }
-  return diff;
-}
-
-SyncPatch build_patch(std::uint64_t node_id, const std::vector<DiffEntry>& entries) {
-  SyncPatch patch;
-  patch.node_id = node_id;
-  patch.entries.reserve(entries.size());
-  for (const DiffEntry& e : entries) {
-    if (e.value_type == 2) {
-      patch.entries.push_back(PatchEntry{PatchEntryKind::Tombstone, e.key, {}, std::nullopt});
-    } else {
-      patch.entries.push_back(PatchEntry{PatchEntryKind::Put, e.key, e.value, std::nullopt});
+    return {};
+  };
+  // Before a patch goes out, every reply is read: the pages they name wait
+  // in `to_send`.
+  const BeforeSend settle = [&]() -> StorageResult<void> {
+    while (!in_flight.empty())
+      if (auto r = take_reply(); !r) return r;
+    return {};
+  };
+  while (!queue.empty() || !in_flight.empty() || !to_send.empty()) {
+    while (!to_send.empty()) {
+      auto [page, digest] = std::move(to_send.front());
+      to_send.pop_front();
+      auto sent = digest ? collect_from(local, page, std::move(digest), local_seen, out, settle)
+                         : local.leaf_entries(page, out, settle);
+      if (!sent) return sent;
     }
+    while (in_flight.size() < kDigestWindow && !queue.empty()) {
+      const auto [mine, theirs] = queue.front();
+      queue.pop_front();
+      if (!local_seen.insert(mine).second || !remote_seen.insert(theirs).second) return corrupted();
+      if (auto r = request_digest(transport, theirs); !r) return r;
+      in_flight.emplace_back(mine, theirs);
+    }
+    if (!in_flight.empty())
+      if (auto r = take_reply(); !r) return r;
   }
-  return patch;
+  return {};
 }
 
 io::StorageError transport_error_to_storage(const SyncError& error) {

@@ -6,8 +6,12 @@
 // window keeps the requests in flight small enough (a few bytes each) that
 // the pusher never blocks sending while the listener blocks on replies it
 // has not read. Equal page hashes prune whole subtrees, and where the trees
-// differ the local entries of the differing leaves are collected. Remote
-// pages are only compared, never read for entries.
+// differ the local entries of the differing leaves go out, as they are
+// found, through a patch stream (patch_stream.h). Remote pages are only
+// compared, never read for entries. A patch goes out only once every
+// digest request sent has its reply, so the listener never sees a patch
+// among requests; what the exchange holds meanwhile is its queues and the
+// sets of pages visited, never the entries.
 //
 // A table snapshot serves digests only of pages reached from its root
 // through digests it has already served, and entries only of leaves whose
@@ -16,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -23,17 +28,17 @@
 
 #include "io/storage_error.h"
 #include "sync/patch.h"
+#include "sync/patch_stream.h"
 #include "sync/protocol.h"
 #include "sync/transport.h"
 #include "txn/read_txn.h"
 
 namespace roz::sync {
 
-inline constexpr std::uint64_t DIFF_BYTE_LIMIT = SYNC_PAYLOAD_LIMIT - PATCH_HEADER_LEN;
 inline constexpr std::size_t kDigestWindow = 256;
 
-template <typename T>
-using StorageResult = std::expected<T, io::StorageError>;
+// Runs before a patch goes out in the middle of a walk.
+using BeforeSend = std::function<StorageResult<void>()>;
 
 class SyncTableSnapshot {
  public:
@@ -46,7 +51,10 @@ class SyncTableSnapshot {
   TableInfo info() const { return TableInfo{name_, root_, root_hash_}; }
 
   StorageResult<PageDigest> page_digest(std::uint32_t page_id);
-  StorageResult<std::vector<DiffEntry>> leaf_entries(std::uint32_t page_id);
+  // The leaf's entries into `out`, an overflow value read only once its
+  // entry is admitted; when the next entry does not fit, `before_send`
+  // runs and the patch gathered so far goes out.
+  StorageResult<void> leaf_entries(std::uint32_t page_id, PatchStream& out, const BeforeSend& before_send);
 
  private:
   ByteString name_;
@@ -60,12 +68,12 @@ class SyncTableSnapshot {
 };
 
 StorageResult<void> validate_digest(std::uint32_t page_id, const PageDigest& digest);
-StorageResult<void> append_leaf_entries(std::vector<DiffEntry>& diff, std::vector<DiffEntry> entries,
-                                        std::uint64_t& accounted);
-StorageResult<std::vector<DiffEntry>> collect_subtree(SyncTableSnapshot& snapshot, std::uint32_t start);
-StorageResult<std::vector<DiffEntry>> diff_table(SyncTableSnapshot& local, SyncTransport& transport,
-                                                 std::uint32_t remote_root, const Hash& remote_root_hash);
-SyncPatch build_patch(std::uint64_t node_id, const std::vector<DiffEntry>& entries);
+// Every entry under `start`, in key order, into `out`.
+StorageResult<void> collect_subtree(SyncTableSnapshot& snapshot, std::uint32_t start, PatchStream& out);
+// The local entries of the leaves that differ from the remote tree, into
+// `out`; the caller finishes the stream.
+StorageResult<void> diff_table(SyncTableSnapshot& local, SyncTransport& transport, std::uint32_t remote_root,
+                               const Hash& remote_root_hash, PatchStream& out);
 io::StorageError transport_error_to_storage(const SyncError& error);
 
 }  // namespace roz::sync

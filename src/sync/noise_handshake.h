@@ -20,6 +20,7 @@ namespace roz::sync {
 inline constexpr std::string_view kNoiseProtocolName = "Noise_NNpsk0_25519_ChaChaPoly_BLAKE2s";
 inline constexpr std::size_t kNoiseTagSize = 16;
 inline constexpr std::size_t kNoiseMaxMessage = 65535;
+inline constexpr std::size_t kNoiseHandshakeMessage = 48;  // either message: the ephemeral key and a tag
 
 using NoiseKey = std::array<std::uint8_t, 32>;
 

@@ -15,17 +15,34 @@ SyncError io_error(io::IoError e) { return SyncError::TransportIo{std::move(e)};
 SyncError invalid_data(std::string text) { return SyncError::io(io::IoErrorKind::InvalidData, std::move(text)); }
 SyncError handshake(std::string text) { return SyncError::HandshakeFailed{std::move(text)}; }
 
-// A read or write that ran into the socket's time-out (prepare_socket) is
-// the peer going quiet, said as such: "sent nothing for 30 s" when reading,
-// "stopped reading for 30 s" when writing.
-SyncError stream_error(const Socket& socket, io::IoError error, bool reading) {
-  if (error.os_code() != EAGAIN && error.os_code() != EWOULDBLOCK) return io_error(std::move(error));
+// How long the socket waits (prepare_socket) for the peer to send, or to
+// read, before a read or write fails: "sent nothing for 30 s" when
+// reading, "stopped reading for 30 s" when writing.
+std::string quiet(const Socket& socket, bool reading) {
   timeval limit{};
   socklen_t size = sizeof limit;
   ::getsockopt(socket.fd(), SOL_SOCKET, reading ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, &size);
   const long seconds = limit.tv_sec + (limit.tv_usec > 0 ? 1 : 0);
-  return SyncError::io(io::IoErrorKind::WouldBlock,
-                       fmt(reading ? "sent nothing for {} s" : "stopped reading for {} s", seconds));
+  return fmt(reading ? "sent nothing for {} s" : "stopped reading for {} s", seconds);
+}
+
+bool timed_out(const io::IoError& error) { return error.os_code() == EAGAIN || error.os_code() == EWOULDBLOCK; }
+
+// A read or write that ran into the socket's time-out is the peer going
+// quiet, said as such.
+SyncError stream_error(const Socket& socket, io::IoError error, bool reading) {
+  if (!timed_out(error)) return io_error(std::move(error));
+  return SyncError::io(io::IoErrorKind::WouldBlock, quiet(socket, reading));
+}
+
+// A handshake read that failed, said for what happened. Only a close
+// before any byte of the listener's answer, which is how a listener under
+// another key answers the pusher's first message, is blamed on the key.
+SyncError handshake_read_error(const Socket& socket, const io::IoError& error, bool closed_means_wrong_key) {
+  if (peer_closed(error))
+    return handshake(closed_means_wrong_key ? "connection lost (wrong sync key?)" : "the peer closed the connection");
+  if (timed_out(error)) return handshake("the peer " + quiet(socket, true));
+  return handshake(error.message());
 }
 
 SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std::uint8_t> message) {
@@ -36,14 +53,22 @@ SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std:
   return {};
 }
 
-SyncResult<std::vector<std::uint8_t>> read_handshake_frame(const Socket& socket) {
+// The peer's handshake message. Both messages are 48 bytes, so another
+// length (an HTTP request, a port scanner's probe) is refused at once.
+SyncResult<std::vector<std::uint8_t>> read_handshake_frame(const Socket& socket, bool initiator) {
   std::array<std::uint8_t, 2> len{};
-  std::vector<std::uint8_t> message;
-  if (read_exact(socket, len)) {
-    message.resize(platform::load_le<std::uint16_t>(len, 0));
-    if (read_exact(socket, message)) return message;
-  }
-  return std::unexpected(handshake("connection lost (wrong sync key?)"));
+  if (auto r = read_exact(socket, std::span(len).first(1)); !r)
+    return std::unexpected(handshake_read_error(socket, r.error(), initiator));
+  if (auto r = read_exact(socket, std::span(len).last(1)); !r)
+    return std::unexpected(handshake_read_error(socket, r.error(), false));
+  const std::uint16_t size = platform::load_le<std::uint16_t>(len, 0);
+  if (size != kNoiseHandshakeMessage)
+    return std::unexpected(handshake(fmt("the peer sent something that is not a sync handshake (a {}-byte message, "
+                                         "where a handshake message is {} bytes)",
+                                         size, kNoiseHandshakeMessage)));
+  std::vector<std::uint8_t> message(size);
+  if (auto r = read_exact(socket, message); !r) return std::unexpected(handshake_read_error(socket, r.error(), false));
+  return message;
 }
 
 SyncResult<std::unique_ptr<NoiseTransport>> finish(Socket socket, NoiseHandshake& state) {
@@ -60,7 +85,7 @@ SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, P
   auto first = state->write_message();
   if (!first) return std::unexpected(handshake(first.error()));
   if (auto s = send_handshake_frame(socket, *first); !s) return std::unexpected(s.error());
-  auto reply = read_handshake_frame(socket);
+  auto reply = read_handshake_frame(socket, true);
   if (!reply) return std::unexpected(reply.error());
   if (!state->read_message(*reply)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
   return finish(std::move(socket), *state);
@@ -69,7 +94,7 @@ SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, P
 SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, Psk key) {
   auto state = NoiseHandshake::responder(key);
   if (!state) return std::unexpected(handshake(state.error()));
-  auto first = read_handshake_frame(socket);
+  auto first = read_handshake_frame(socket, false);
   if (!first) return std::unexpected(first.error());
   if (!state->read_message(*first)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
   auto reply = state->write_message();
@@ -80,19 +105,37 @@ SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, P
 
 SyncResult<void> NoiseTransport::send(const SyncMessage& message) {
   if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
+  if (const auto* data = std::get_if<msg::PatchData>(&message)) {
+    auto head = patch_data_head(data->patch.size());
+    if (!head) return std::unexpected<SyncError>(SyncError::Protocol{head.error()});
+    return send_parts(*head, data->patch);
+  }
   auto frame = encode(message);
   if (!frame) return std::unexpected<SyncError>(SyncError::Protocol{frame.error()});
   return send_frame(*frame);
 }
 
-SyncResult<void> NoiseTransport::send_frame(std::span<const std::uint8_t> frame) {
+SyncResult<void> NoiseTransport::send_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
   std::lock_guard lock(mu_);
+  const std::size_t size = head.size() + body.size();
   std::array<std::uint8_t, 4> total{};
-  platform::store_le<std::uint32_t>(total, 0, static_cast<std::uint32_t>(frame.size()));
+  platform::store_le<std::uint32_t>(total, 0, static_cast<std::uint32_t>(size));
   if (auto w = write_all(socket_, total); !w) return std::unexpected(stream_error(socket_, w.error(), false));
-  for (std::size_t at = 0; at < frame.size(); at += kMaxChunkPlaintext) {
-    const auto slice = frame.subspan(at, std::min(kMaxChunkPlaintext, frame.size() - at));
+  std::vector<std::uint8_t> straddling;  // a chunk with bytes of both parts
+  for (std::size_t at = 0; at < size; at += kMaxChunkPlaintext) {
+    const std::size_t n = std::min(kMaxChunkPlaintext, size - at);
+    std::span<const std::uint8_t> slice;
+    if (at >= head.size()) {
+      slice = body.subspan(at - head.size(), n);
+    } else if (at + n <= head.size()) {
+      slice = head.subspan(at, n);
+    } else {
+      straddling.assign(head.begin() + static_cast<std::ptrdiff_t>(at), head.end());
+      straddling.insert(straddling.end(), body.begin(),
+                        body.begin() + static_cast<std::ptrdiff_t>(at + n - head.size()));
+      slice = straddling;
+    }
     auto sealed = keys_.send.encrypt({}, slice);
     if (!sealed) return std::unexpected(handshake(sealed.error()));
     std::vector<std::uint8_t> chunk(2 + sealed->size());
@@ -126,7 +169,7 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
     frame.insert(frame.end(), plain->begin(), plain->end());
   }
   if (frame.size() != total) return std::unexpected(invalid_data("Noise message length mismatch"));
-  auto message = decode(frame);
+  auto message = decode(std::move(frame));
   if (!message) return std::unexpected<SyncError>(SyncError::Protocol{message.error()});
   return std::move(*message);
 }

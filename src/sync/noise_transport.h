@@ -4,7 +4,12 @@
 // plaintext bytes each, one transport nonce per chunk. One mutex covers a
 // whole send or receive, so frames never interleave. A read or write that
 // runs into the socket's time-out fails as an I/O error of kind WouldBlock
-// saying how long the peer was quiet.
+// saying how long the peer was quiet. A failed handshake says what
+// happened: the peer closed the connection, went quiet, or sent something
+// other than a 48-byte handshake message; the sync key is suspected only
+// where the peer's message fails to decrypt, and on the initiator where
+// the connection closes before any byte of the answer, which is how a
+// responder under another key ends it.
 #pragma once
 
 #include <atomic>
@@ -29,9 +34,12 @@ class NoiseTransport final : public SyncTransport {
   SyncResult<SyncMessage> recv() override;
   SyncResult<void> close() override;
   // One already-encoded frame, for callers that shape the bytes themselves.
-  SyncResult<void> send_frame(std::span<const std::uint8_t> frame);
+  SyncResult<void> send_frame(std::span<const std::uint8_t> frame) { return send_parts(frame, {}); }
 
  private:
+  // One frame given as its head and the rest.
+  SyncResult<void> send_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+
   Socket socket_;
   TransportKeys keys_;
   std::atomic<bool> closed_{false};

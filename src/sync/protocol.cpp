@@ -22,6 +22,7 @@ ProtocolError err(K kind, std::string name = {}, std::uint64_t a = 0, std::uint6
 
 // Wire type codes in the order of the variant.
 constexpr std::array<std::uint8_t, 16> kWireType = {16, 17, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 18, 19, 20, 21};
+constexpr std::uint8_t kPatchDataType = kWireType[6];  // PatchData's place in the variant
 constexpr std::array<const char*, 16> kNames = {
     "Hello",    "HelloAck", "DigestRequest", "DigestResponse", "EntriesRequest", "EntriesResponse",
     "PatchData", "PatchAck", "Done",         "Error",          "PullRequest",    "PullResponse",
@@ -430,6 +431,23 @@ std::expected<SyncMessage, ProtocolError> decode(std::span<const std::uint8_t> f
   if (frame.size() < total) return std::unexpected(err(K::Truncated, "message payload", total, frame.size()));
   if (frame.size() > total) return std::unexpected(err(K::LengthMismatch, "message frame", total, frame.size()));
   return decode_payload(frame[0], Reader(frame.subspan(5)));
+}
+
+std::expected<std::array<std::uint8_t, 5>, ProtocolError> patch_data_head(std::size_t patch_len) {
+  const std::uint64_t total = std::uint64_t{patch_len} + 5;
+  if (total > kMaxFrameSize) return std::unexpected(err(K::MessageTooLarge, {}, total, kMaxFrameSize));
+  std::array<std::uint8_t, 5> head{kPatchDataType};
+  platform::store_le<std::uint32_t>(head, 1, static_cast<std::uint32_t>(patch_len));
+  return head;
+}
+
+std::expected<SyncMessage, ProtocolError> decode(ByteString&& frame) {
+  if (frame.size() > 4 && frame.size() <= kMaxFrameSize && frame[0] == kPatchDataType &&
+      frame.size() == std::uint64_t{platform::load_le<std::uint32_t>(frame, 1)} + 5) {
+    frame.erase(frame.begin(), frame.begin() + 5);
+    return msg::PatchData{std::move(frame)};
+  }
+  return decode(std::span<const std::uint8_t>(frame));
 }
 
 }  // namespace roz::sync

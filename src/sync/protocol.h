@@ -91,6 +91,11 @@ class ProtocolError {
 
 std::expected<ByteString, ProtocolError> encode(const SyncMessage& message);
 std::expected<SyncMessage, ProtocolError> decode(std::span<const std::uint8_t> frame);
+// A patch is up to 64 MiB, so it is never copied into or out of a frame:
+// the head of a PatchData frame, which the patch's own bytes follow on the
+// wire, and a decode that keeps a PatchData frame's bytes as its patch.
+std::expected<std::array<std::uint8_t, 5>, ProtocolError> patch_data_head(std::size_t patch_len);
+std::expected<SyncMessage, ProtocolError> decode(ByteString&& frame);
 std::string message_name(const SyncMessage& message);
 
 }  // namespace roz::sync

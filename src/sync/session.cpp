@@ -1,7 +1,6 @@
 #include "sync/session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -9,6 +8,10 @@
 
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
+#include "sql/encoding/key_encoding.h"
+#include "sql/schema/schema_format.h"
+#include "sql/schema/schema_script.h"
+#include "sql/types/display.h"
 #include "sync/apply.h"
 #include "sync/text_format.h"
 #include "txn/named_tables.h"
@@ -62,13 +65,39 @@ bool has_memory_tables(const LocalTables& local) {
 // What the initiator sends of a table of its own, by role.
 bool sent(TableRole role) { return role == TableRole::Schema || role == TableRole::Sql || role == TableRole::NotSql; }
 
-// The `_schema` entries of the tables this push syncs: the others are not
-// the listener's business, and a push drops nothing.
-std::vector<DiffEntry> synced_definitions(const SqlTables& tables, std::vector<DiffEntry> entries) {
-  std::erase_if(entries, [&](const DiffEntry& e) {
-    return e.value_type == 2 || tables.role(std::string(e.key.begin(), e.key.end())) != TableRole::Sql;
-  });
-  return entries;
+// Of `_schema`, the entries of the tables this push syncs: the others are
+// not the listener's business, and a push drops nothing.
+PatchStream::Keep synced_definition(const SqlTables& tables) {
+  return [&tables](std::span<const std::uint8_t> key, std::uint8_t value_type) {
+    return value_type != 2 && tables.role(std::string(key.begin(), key.end())) == TableRole::Sql;
+  };
+}
+
+// A row's key by its table's definition: "id = 7" or "(a, b) = (1, 'x')".
+std::optional<std::string> sql_key_text(const ByteString& definition, std::span<const std::uint8_t> key) {
+  auto schema = sql::decode_table_schema(definition);
+  if (!schema) return std::nullopt;
+  auto values = sql::decode_key_values(key, schema->key_positions().size());
+  if (!values) return std::nullopt;
+  std::string names, shown;
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    const sql::Value& v = (*values)[i];
+    names += (i ? ", " : "") + sql::quote_identifier(schema->columns()[schema->key_positions()[i]].name);
+    shown += (i ? ", " : "") + (v.kind() == sql::ValueKind::Text ? sql::quote_text(sql::format_value(v))
+                                                                 : sql::format_value(v));
+  }
+  return values->size() == 1 ? names + " = " + shown : "(" + names + ") = (" + shown + ")";
+}
+
+// A row's key as a user names it; a catalog entry by its table's name, the
+// key of a table without a SQL definition in hex.
+std::string key_text(const SqlTables& tables, const std::string& table, std::span<const std::uint8_t> key) {
+  if (table == kSchemaTable) return sql::quote_text(txn::name_text(key));
+  if (const auto it = tables.definitions.find(table); it != tables.definitions.end())
+    if (auto text = sql_key_text(it->second, key)) return *text;
+  std::string hex = "x'";
+  for (std::uint8_t b : key) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  return hex + "'";
 }
 
 // How a failed send or receive says the peer went away: "closed the
@@ -77,11 +106,8 @@ std::vector<DiffEntry> synced_definitions(const SqlTables& tables, std::vector<D
 std::optional<std::string> went_away(const SyncError& error) {
   const auto* t = error.get_if<SyncError::TransportIo>();
   if (t == nullptr) return std::nullopt;
-  const int code = t->error.os_code();
-  if (t->error.kind() == io::IoErrorKind::UnexpectedEof || code == ECONNRESET || code == EPIPE ||
-      code == ENOTCONN || code == ECONNABORTED)
-    return "closed the connection";
-  if (t->error.kind() == io::IoErrorKind::WouldBlock && code == 0) return t->error.message();
+  if (peer_closed(t->error)) return "closed the connection";
+  if (t->error.kind() == io::IoErrorKind::WouldBlock && t->error.os_code() == 0) return t->error.message();
   return std::nullopt;
 }
 
@@ -218,10 +244,8 @@ StorageResult<LocalTables> local_tables(core::Database& database) {
   return out;
 }
 
-SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, const SyncPatch& patch) {
-  auto bytes = encode_for_sending(patch);
-  if (!bytes) return fail_told(transport, SyncError::Patch{bytes.error()}, bytes.error().message());
-  if (auto s = transport.send(msg::PatchData{std::move(*bytes)}); !s) return std::unexpected(s.error());
+SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, ByteString patch) {
+  if (auto s = transport.send(msg::PatchData{std::move(patch)}); !s) return std::unexpected(s.error());
   auto reply = transport.recv();
   if (!reply) return std::unexpected(reply.error());
   if (auto* ack = std::get_if<msg::PatchAck>(&*reply)) return *ack;
@@ -239,7 +263,8 @@ SyncResult<void> await_verdict(SyncTransport& transport) {
   return unexpected("Done", *reply);
 }
 
-SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& peer, std::uint64_t node_id) {
+SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& peer, std::uint64_t node_id,
+                                        PatchLimits limits) {
   Channel transport(peer, Channel::Peer::Listener);
   if (auto s = transport.send(msg::TableListRequest{false}); !s) return std::unexpected(s.error());
   auto reply = transport.recv();
@@ -292,18 +317,32 @@ SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport&
     msg::TableSyncBegin begin{name, table ? table->root_page() : kNoPage, table ? table->root_hash() : Hash{}};
     if (auto s = transport.send(begin); !s) return std::unexpected(s.error());
     if (table) {
-      auto entries = has_remote ? diff_table(*table, transport, r->second->root_page, r->second->root_hash)
-                                : collect_subtree(*table, table->root_page());
-      if (!entries) {
+      TableSyncSummary summary{name};
+      std::optional<SyncError> refused;  // how a patch's exchange ended, when it failed
+      PatchStream out(
+          txn::name_text(name), node_id, limits,
+          [&](ByteString patch) -> StorageResult<void> {
+            auto ack = send_patch(transport, std::move(patch));
+            if (!ack) {
+              refused = ack.error();
+              return std::unexpected<StorageError>(StorageError::Sync{ack.error().message()});
+            }
+            summary.applied += ack->applied, summary.skipped += ack->skipped, summary.unchanged += ack->unchanged;
+            return {};
+          },
+          [&](std::span<const std::uint8_t> key) { return key_text(local->sql, text_of(name), key); },
+          role == TableRole::Schema ? synced_definition(local->sql) : PatchStream::Keep{});
+      // A table the listener lacks goes whole, and at least as an empty
+      // patch, which makes the table there.
+      auto streamed = has_remote ? diff_table(*table, transport, r->second->root_page, r->second->root_hash, out)
+                                 : collect_subtree(*table, table->root_page(), out);
+      if (streamed) streamed = out.finish(!has_remote);
+      if (!streamed) {
+        if (refused) return std::unexpected(*refused);
         if (transport.gone()) return std::unexpected(*transport.gone());
-        return database_error(transport, entries.error());
+        return database_error(transport, streamed.error());
       }
-      if (role == TableRole::Schema) *entries = synced_definitions(local->sql, std::move(*entries));
-      if (!has_remote || !entries->empty()) {
-        auto ack = send_patch(transport, build_patch(node_id, *entries));
-        if (!ack) return std::unexpected(ack.error());
-        report.tables.push_back(TableSyncSummary{name, ack->applied, ack->skipped, ack->unchanged});
-      }
+      if (out.patches_sent() > 0) report.tables.push_back(std::move(summary));
     }
     if (auto s = transport.send(msg::TableSyncEnd{name}); !s) return std::unexpected(s.error());
   }
@@ -390,6 +429,7 @@ class Responder {
       if (begin->root_page == kNoPage && !advertised_.contains(begin->name))
         return refuse("table was advertised by neither peer");
       active_ = begin->name;
+      summarised_ = false;
       return {};
     }
     if (const auto* end = std::get_if<msg::TableSyncEnd>(&m)) {
@@ -412,14 +452,18 @@ class Responder {
 
   SyncResult<void> apply(const msg::PatchData& data) {
     if (!active_) return refuse("patch outside a table sync");
-    auto patch = decode_sync_patch(data.patch);
+    auto patch = PatchView::decode(data.patch);
     if (!patch) return fail_told(t_, SyncError::Patch{patch.error()}, patch.error().message());
-    if (patch->crdt)
+    if (patch->crdt())
       return fail_told(t_, SyncError::HandshakeFailed{"patch uses a different CRDT mode"},
                        "patch CRDT mode differs from the negotiated session");
     auto outcome = applier_->apply(text_of(*active_), *patch);
     if (!outcome) return rule_error(t_, outcome.error().text);
-    report_.tables.push_back(TableSyncSummary{*active_, outcome->applied, outcome->skipped, outcome->unchanged});
+    // A table's entries may come in several patches: one summary a table.
+    if (!summarised_) report_.tables.push_back(TableSyncSummary{*active_});
+    summarised_ = true;
+    TableSyncSummary& summary = report_.tables.back();
+    summary.applied += outcome->applied, summary.skipped += outcome->skipped, summary.unchanged += outcome->unchanged;
     return t_.send(msg::PatchAck{outcome->applied, outcome->skipped, outcome->unchanged});
   }
 
@@ -429,6 +473,7 @@ class Responder {
   std::map<ByteString, std::unique_ptr<SyncTableSnapshot>> advertised_;
   std::unique_ptr<SqlApplier> applier_;
   std::optional<ByteString> active_;
+  bool summarised_ = false;  // the active table has its summary
   SessionReport report_;
 };
 

@@ -1,13 +1,15 @@
 // The all-table sync session: the pushing side (initiator) sends every
 // table of its database whose root hash differs from the listener's, the
 // catalog `_schema` first (only the entries of the SQL tables it syncs),
-// then its SQL tables parents before children; the listening side
-// (responder) advertises its tables, serves page digests from the snapshot
-// it advertised, and applies the patches through its SQL layer in one
-// write transaction under the generation check (apply.h), committed when
-// the initiator is done. Its PatchAcks are therefore tentative: the
-// responder answers Done with Done once the push is committed, or with an
-// Error when it is refused, and only that reply confirms the push; an
+// then its SQL tables parents before children, each table's entries in as
+// many patches as one message's limits need (patch_stream.h); the
+// listening side (responder) advertises its tables, serves page digests
+// from the snapshot it advertised, and applies the patches through its SQL
+// layer in one write transaction under the generation check (apply.h),
+// committed when the initiator is done. Its PatchAcks are therefore
+// tentative: the responder answers Done with Done once the push is
+// committed, or with an Error when it is refused, and only that reply
+// confirms the push; an
 // initiator whose connection ends before it says the push may not have
 // been applied. A peer that closes the connection or goes quiet (the
 // socket's time-out) earlier ends the session with an error naming it, and
@@ -68,9 +70,12 @@ struct SyncSummaries {
 // The first broken rule, or nothing.
 std::optional<std::string> validate_table_list(const std::vector<TableInfo>& tables);
 StorageResult<LocalTables> local_tables(core::Database& database);
-SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, const SyncPatch& patch);
+// Sends one patch and waits for its acknowledgement.
+SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, ByteString patch);
 
-SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& transport, std::uint64_t node_id);
+// Each table's entries go in as many patches as `limits` need.
+SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& transport, std::uint64_t node_id,
+                                        PatchLimits limits = {});
 // The connection must have no transaction open; the push is written
 // through it.
 SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTransport& transport);

@@ -175,4 +175,10 @@ IoResult<void> read_exact(const Socket& socket, std::span<std::uint8_t> bytes) {
   return {};
 }
 
+bool peer_closed(const io::IoError& error) {
+  const int code = error.os_code();
+  return error.kind() == io::IoErrorKind::UnexpectedEof || code == ECONNRESET || code == EPIPE || code == ENOTCONN ||
+         code == ECONNABORTED;
+}
+
 }  // namespace roz::sync

@@ -55,4 +55,8 @@ class Listener {
 IoResult<void> write_all(const Socket& socket, std::span<const std::uint8_t> bytes);
 IoResult<void> read_exact(const Socket& socket, std::span<std::uint8_t> bytes);
 
+// Whether a failed read or write says the peer closed the connection (the
+// end of the stream, or a reset).
+bool peer_closed(const io::IoError& error);
+
 }  // namespace roz::sync

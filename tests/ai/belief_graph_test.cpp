@@ -191,8 +191,8 @@ TEST_F(BeliefGraphTest, TheSelfModelIsWriteOnce) {
   EXPECT_EQ(outcome(set_self_model(*graph_, SelfModel{"other", std::nullopt})),
             "a self-model already exists; it is write-once (use supersede_self_model)");
   EXPECT_EQ(payload_of(*sm), R"({"goal_ref":null,"identity":"helper"})");
-  std::lock_guard lock(graph_->self_model_mutex());
-  EXPECT_EQ(graph_->self_model_head_cache(), sm);
+  std::lock_guard lock(graph_->heads().self_model_mu);
+  EXPECT_EQ(graph_->heads().self_model, sm);
 }
 
 TEST_F(BeliefGraphTest, VerifiedArtifactsCopyTheirCandidate) {
@@ -253,7 +253,7 @@ TEST_F(BeliefGraphTest, TextHoldingNulReadsBackAsWritten) {
   EXPECT_EQ(*traces, (std::vector<TraceEntry>{{"h1", response}}));
   EXPECT_EQ(rows(db_, "SELECT payload->>'text_escape', payload->'response'->>'content' FROM memory_atoms_d4_cosine "
                       "WHERE kind = 'llm_trace'"),
-            "nul-percent-v1|a%00b%2500c");
+            "nul-percent-v2|a%00b%2500c");
 
   const AtomId g = goal();
   const AtomId t = task(g);

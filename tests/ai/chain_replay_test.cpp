@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ai/audit_chain.h"
+#include "ai/goal_task.h"
+#include "ai/graph_fixture.h"
+#include "ai/self_model.h"
 #include "llm/json_fields.h"
 
 namespace roz::ai {
@@ -96,6 +99,54 @@ TEST(ChainReplay, DecodingAndLookupErrorsEndTheReplay) {
   auto failed = replay_chain(chain(1), failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().tag(), 16);
+}
+
+using ChainCheckTest = test::GraphTest;
+
+TEST_F(ChainCheckTest, ChecksSinceTheLastVerifiedHeadAndTheWholeChainStillFindsTampering) {
+  auto goal = add_goal(*graph_, Goal{"g", {}, {}, std::nullopt});
+  ASSERT_TRUE(goal);
+  auto self = set_self_model(*graph_, {"me", *goal});
+  ASSERT_TRUE(self);
+  std::vector<AtomId> audit;
+  const auto record = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      CoInstantiationCheck c;
+      c.action_id = "observe_task_" + std::to_string(audit.size());
+      c.goal_ref = *goal;
+      c.self_model_ref = *self;
+      c.has_provenance = true;
+      c.constraints_satisfied = true;
+      auto id = record_check(*graph_, c, *goal);
+      ASSERT_TRUE(id) << id.error().message();
+      audit.push_back(*id);
+    }
+  };
+  const auto since = [&](const BeliefGraph& graph) {
+    auto report = verify_chain_since_last(graph);
+    EXPECT_TRUE(report) << report.error().message();
+    return report ? std::to_string(report->total_checks) + (report->valid ? " valid" : " broken") : "error";
+  };
+  record(3);
+  EXPECT_EQ(since(*graph_), "3 valid");
+  record(2);
+  // Another handle of the database goes on from the head verified last.
+  BeliefGraph other(memory_, "agent");
+  EXPECT_EQ(since(other), "5 valid");
+
+  // An atom verified before is changed where no write of the graph goes.
+  exec(db_, "UPDATE memory_atoms_d4_cosine SET payload = CAST(REPLACE(CAST(payload AS TEXT), 'observe_task_1', "
+            "'forged') AS JSONB) WHERE id = " + std::to_string(audit[1]));
+  record(1);
+  EXPECT_EQ(since(*graph_), "6 valid");
+  auto whole = verify_chain(*graph_);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->valid);
+  ASSERT_EQ(whole->breaches.size(), 1u);
+  EXPECT_EQ(whole->breaches[0].atom_id, audit[1]);
+  EXPECT_EQ(whole->breaches[0].reason, "this_hash does not match recomputed hash");
+  // Once the whole chain is found broken, the next check reads it all again.
+  EXPECT_EQ(since(other), "6 broken");
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <set>
+
+#include <thread>
+#include <vector>
+
 #include "ai/graph_fixture.h"
 #include "sql/json/json_render.h"
 
@@ -47,8 +53,8 @@ TEST_F(SelfModelChainTest, TheHeadIsTheVersionNothingSupersedes) {
     return !h ? h.error().message() : *h ? std::to_string(**h) : "none";
   };
   const auto cached = [&] {
-    std::lock_guard lock(graph_->self_model_mutex());
-    return graph_->self_model_head_cache();
+    std::lock_guard lock(graph_->heads().self_model_mu);
+    return graph_->heads().self_model;
   };
   EXPECT_EQ(head(), "none");
   auto none = self_model_head(*graph_);
@@ -65,26 +71,146 @@ TEST_F(SelfModelChainTest, TheHeadIsTheVersionNothingSupersedes) {
   ASSERT_TRUE(graph_->link(*second, *first, mem::EdgeKind::Supersedes));
   EXPECT_EQ(head(), std::to_string(*second));
 
-  // A fresh handle finds the head once and then answers from its cache
-  // while nothing supersedes that head.
+  // A handle finds the head once; from then on every handle over the
+  // database answers from it while nothing supersedes it.
   BeliefGraph fresh(memory_, "agent");
   auto found = self_model_head(fresh);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, *second);
+  EXPECT_EQ(cached(), *second);
   auto stray = fresh.remember(self_model_atom({"stray", std::nullopt}));
   ASSERT_TRUE(stray);
-  auto again = self_model_head(fresh);
-  ASSERT_TRUE(again && *again);
-  EXPECT_EQ(**again, *second);
+  for (const BeliefGraph* handle : {&fresh, graph_.get()}) {
+    auto again = self_model_head(*handle);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, *second);
+  }
+  // The chain check itself reads the versions and finds the second head.
   EXPECT_EQ(head(), "self-model version chain is not single-headed (corruption)");
-  auto broken = self_model_head(*graph_);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "self-model version chain is not single-headed (corruption)");
-  // Once something supersedes its head, the handle reads the chain again.
+  // Once something supersedes the known head, the chain is read again.
   ASSERT_TRUE(graph_->link(*stray, *second, mem::EdgeKind::Supersedes));
   auto moved = self_model_head(fresh);
   ASSERT_TRUE(moved && *moved);
   EXPECT_EQ(**moved, *stray);
+}
+
+// The versions from the head back along supersedes, newest first.
+std::vector<AtomId> chain_from(const BeliefGraph& graph, AtomId head) {
+  std::vector<AtomId> chain{head};
+  for (;;) {
+    auto older = graph.edges(chain.back(), std::nullopt, mem::EdgeKind::Supersedes);
+    if (!older || older->size() != 1) return chain;
+    chain.push_back(static_cast<AtomId>(older->front().dst));
+  }
+}
+
+TEST_F(SelfModelChainTest, WritersOnManyThreadsAndHandlesBuildOneChain) {
+  // Four handles on one region, each superseding from its own thread.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  auto first = set_self_model(*graph_, {"v0", std::nullopt});
+  ASSERT_TRUE(first);
+  std::vector<std::vector<AtomId>> written(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      BeliefGraph handle(memory_, "agent");
+      start.arrive_and_wait();
+      for (int n = 0; n < kEach; ++n) {
+        auto id = supersede_self_model(handle, {"v" + std::to_string(i) + "." + std::to_string(n), std::nullopt});
+        if (!id) {
+          failures[i] = id.error().message();
+          return;
+        }
+        written[i].push_back(*id);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<AtomId> all{*first};
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(failures[i], "") << i;
+    all.insert(written[i].begin(), written[i].end());
+  }
+  ASSERT_EQ(all.size(), 1u + kThreads * kEach);
+  // A fresh handle finds one head, the newest version, and the chain
+  // behind it holds every version once.
+  BeliefGraph fresh(memory_, "agent");
+  auto head = verify_self_model_chain(fresh);
+  ASSERT_TRUE(head && *head) << (head ? "none" : head.error().message());
+  EXPECT_EQ(**head, *all.rbegin());
+  const std::vector<AtomId> chain = chain_from(fresh, **head);
+  EXPECT_EQ(std::set<AtomId>(chain.begin(), chain.end()), all);
+  EXPECT_EQ(chain.size(), all.size());
+
+  // First writes from several threads on a fresh region: one wins, the
+  // others are told a self-model exists.
+  ASSERT_TRUE(memory_->create_region("fresh", embedder_));
+  std::vector<std::string> outcomes(kThreads);
+  threads.clear();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      BeliefGraph handle(memory_, "fresh");
+      start.arrive_and_wait();
+      auto id = set_self_model(handle, {"first", std::nullopt});
+      outcomes[i] = id ? "set" : id.error().message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::ranges::count(outcomes, "set"), 1);
+  EXPECT_EQ(std::ranges::count(outcomes, "a self-model already exists; it is write-once (use supersede_self_model)"),
+            kThreads - 1);
+  auto one = verify_self_model_chain(BeliefGraph(memory_, "fresh"));
+  ASSERT_TRUE(one && *one);
+}
+
+TEST_F(SelfModelChainTest, AFailedWriteLeavesNothingAndAStaleHandleBuildsOnTheCurrentHead) {
+  auto v1 = set_self_model(*graph_, {"v1", std::nullopt});
+  ASSERT_TRUE(v1);
+  const std::string before = atoms() + "/" + edges();
+  embedder_->fail_at = 2;  // the next text embedded
+  EXPECT_EQ(supersede_self_model(*graph_, {"v2", std::nullopt}).error().message(),
+            "embedding backend error: injected");
+  EXPECT_EQ(atoms() + "/" + edges(), before);
+
+  BeliefGraph stale(memory_, "agent");
+  ASSERT_TRUE(self_model_head(stale));
+  auto v2 = supersede_self_model(*graph_, {"v2", std::nullopt});
+  ASSERT_TRUE(v2);
+  // Its cache still names v1, which is superseded: the new version goes
+  // above v2.
+  auto v3 = supersede_self_model(stale, {"v3", std::nullopt});
+  ASSERT_TRUE(v3) << v3.error().message();
+  EXPECT_EQ(chain_from(stale, *v3), (std::vector<AtomId>{*v3, *v2, *v1}));
+  auto head = self_model_head(BeliefGraph(memory_, "agent"));
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(**head, *v3);
+}
+
+TEST_F(SelfModelChainTest, AChainOfAnyLengthIsJudgedOnItsNewestVersions) {
+  // 5,000 versions, each superseding the one before: stored in one batch
+  // with their edges, as 4,999 supersedes would leave them.
+  constexpr int kVersions = 5000;
+  std::vector<mem::AtomInput> versions(kVersions, self_model_atom({"v", std::nullopt}));
+  auto ids = memory_->remember_batch("agent", versions);
+  ASSERT_TRUE(ids) << ids.error().message();
+  exec(db_, "INSERT INTO memory_edges (src_id, dst_id, kind, weight) SELECT id + 1, id, 'supersedes', 1.0 FROM "
+            "memory_atoms_d4_cosine WHERE kind = 'self_model' AND id < " + std::to_string(ids->back()));
+  const AtomId last = static_cast<AtomId>(ids->back());
+  BeliefGraph fresh(memory_, "agent");
+  auto head = self_model_head(fresh);
+  ASSERT_TRUE(head && *head) << (head ? "none" : head.error().message());
+  EXPECT_EQ(**head, last);
+  auto next = supersede_self_model(fresh, {"next", std::nullopt});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(chain_from(fresh, *next).size(), static_cast<std::size_t>(kVersions + 1));
+  // A second head among the newest versions is still the corruption.
+  ASSERT_TRUE(fresh.remember(self_model_atom({"stray", std::nullopt})));
+  auto broken = verify_self_model_chain(BeliefGraph(memory_, "agent"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "self-model version chain is not single-headed (corruption)");
 }
 
 }  // namespace

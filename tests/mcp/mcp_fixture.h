@@ -181,12 +181,16 @@ class Session {
     out_[0] = -1;
   }
 
-  // Closes the input and waits for the server.
-  std::expected<void, std::string> finish() {
+  void close_input() {
     if (in_[1] >= 0) {
       ::close(in_[1]);
       in_[1] = -1;
     }
+  }
+
+  // Closes the input and waits for the server.
+  std::expected<void, std::string> finish() {
+    close_input();
     if (server_.joinable()) server_.join();
     if (out_[0] >= 0) {
       ::close(out_[0]);

@@ -3,6 +3,7 @@ model made up, and the recovery record of a run whose traces could not be stored
 import http.server
 import json
 import os
+import random
 import signal
 import threading
 import time
@@ -10,6 +11,7 @@ import time
 import pytest
 
 import rozaradiz as rz
+from rozaradiz import _core
 
 USAGE = {"input_tokens": 5, "output_tokens": 5, "cost_usd": 0.0}
 
@@ -287,32 +289,74 @@ def test_ctrl_c_stops_a_run_waiting_on_a_built_in_client(mem, openai):
     assert len(memory.fetch("b", kind="llm_trace")) == 1
 
 
-def test_ctrl_c_ends_a_direct_complete(openai):
-    seen = threading.Event()
-    release = threading.Event()
-    answered = threading.Event()
-    released = []
+class Finalized:
+    """Runs Python code when released: where a signal pending at that moment would be taken."""
 
-    def hang(body):
-        seen.set()
-        # True only when the call gave up before this server would answer.
-        released.append(release.wait(60))
-        answered.set()
-        return 500, {"error": {"message": "too late"}}
-    client = openai(hang)
+    def __del__(self):
+        pass
 
-    def interrupt_once_seen():
-        if seen.wait(60):
+
+def interrupted_complete(client, server_saw, delay=0.0, before=lambda: None):
+    """Sends SIGINT `delay` s after the server saw the call (after `before`); the call must raise
+    KeyboardInterrupt, never end at its time-out."""
+    def interrupt():
+        if server_saw.wait(60):
+            if delay:
+                threading.Event().wait(delay)
+            before()
             os.kill(os.getpid(), signal.SIGINT)
-    sender = threading.Thread(target=interrupt_once_seen)
+    sender = threading.Thread(target=interrupt)
     sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             client.complete({"messages": [{"role": "user", "content": "hi"}]})
     finally:
-        release.set()
         sender.join()
-    assert answered.wait(60) and released == [True]
+
+
+@pytest.fixture
+def hanging(openai, monkeypatch):
+    """A client whose server never answers (a lost Ctrl-C ends the call at a 30 s time-out instead); each call
+    sets `saw` and waits for the test to let it go."""
+    monkeypatch.setenv("KESTRIX_AI_LLM_TIMEOUT_SECS", "30")
+    state = {"saw": threading.Event(), "release": threading.Event()}
+
+    def hang(body):
+        state["saw"].set()
+        state["release"].wait(60)
+        return 500, {"error": {"message": "too late"}}
+    state["client"] = openai(hang)
+    yield state
+    state["release"].set()
+
+
+def queue_a_release():
+    _core._drop_on_engine_thread(Finalized())
+
+
+@pytest.mark.parametrize("before", [lambda: None, queue_a_release], ids=["nothing queued", "a release queued"])
+def test_ctrl_c_ends_a_direct_complete(hanging, before):
+    # A reference an engine thread gave up is released when a thread next takes the lock: its finalizer must
+    # not run before the wait's own look at the signals, or it takes the Ctrl-C as an ignored exception.
+    interrupted_complete(hanging["client"], hanging["saw"], before=before)
+
+
+def test_ctrl_c_at_random_moments_ends_each_waiting_complete(memory, hanging, openai):
+    """ROZ_SIGINT_TRIALS SIGINTs (default 10) at random moments of a waiting complete, after wall-capped runs in
+    the same process; the seed is ROZ_SIGINT_SEED (printed)."""
+    for n in range(4):
+        memory.create_region(f"capped{n}", rz.MockEmbedder(8))
+        report = agent(memory, hanging["client"], budget=rz.AgentBudget(max_wall_secs=1), region=f"capped{n}").run("q")
+        assert report.budget_exceeded == "wall"
+    seed = int(os.environ.get("ROZ_SIGINT_SEED", random.randrange(1 << 30)))
+    print(f"ROZ_SIGINT_SEED={seed}")
+    moments = random.Random(seed)
+    for trial in range(int(os.environ.get("ROZ_SIGINT_TRIALS", "10"))):
+        hanging["release"].set()
+        hanging["saw"], hanging["release"] = threading.Event(), threading.Event()
+        delay = moments.uniform(0.0, 1.0)
+        drop = moments.random() < 0.5
+        interrupted_complete(hanging["client"], hanging["saw"], delay, queue_a_release if drop else lambda: None)
 
 
 def test_a_region_is_usable_by_the_next_run(memory):
@@ -338,7 +382,7 @@ def test_a_region_is_usable_by_the_next_run(memory):
     third = agent(memory, Model(plan=[plan_reply([{"description": "three"}])]), region="b").run("again")
     assert third.terminated_by == "success" and third.goal_id not in (None, stopped.goal_id)
     # The handle made before the run sees the version the run wrote.
-    assert third.tasks_done == 3 and graph.current_self_model_id() != first_head
+    assert third.tasks_done == 1 and graph.current_self_model_id() != first_head
     assert graph.get_goal_status(stopped.goal_id) == "achieved" and graph.verify_chain().valid
 
 
@@ -357,7 +401,8 @@ def test_tasks_left_under_an_achieved_goal_are_not_taken_over(memory):
     # The next run plans its own goal and works only on its own task.
     model = Model(plan=[plan_reply([{"description": "three"}])])
     second = agent(memory, model).run("next")
-    assert (second.terminated_by, second.tasks_done, len(model.asked("plan"))) == ("success", 2, 1)
+    # Its report counts its goal's done tasks, not those of the region.
+    assert (second.terminated_by, second.tasks_done, len(model.asked("plan"))) == ("success", 1, 1)
     [executed] = model.asked("execute")
     assert executed["messages"][1]["content"].endswith("Current subtask: three")
     assert {t.description: t.status for _, t in rz.BeliefGraph(memory, "a").tasks()} == {
@@ -378,6 +423,21 @@ def test_the_wall_cap_holds_between_tool_calls(memory):
     report = agent(memory, Model(execute=[turn]), [PyTool("slow", slow)],
                    budget=rz.AgentBudget(max_wall_secs=1)).run("q")
     assert (report.terminated_by, report.budget_exceeded, len(calls)) == ("budget_exceeded", "wall", 1)
+
+
+def test_the_wall_cap_ends_a_running_command(memory, tmp_path):
+    # Left alone the command would outlast any test: only the cap can end the call.
+    script = "echo $$ > pid; exec sleep 100000"
+    turn = {"tool_calls": [{"id": "c", "name": "run_command", "arguments": {"program": "sh", "args": ["-c", script]}}],
+            "usage": USAGE}
+    registry = rz.ToolRegistry()
+    registry.add_run_command(["sh"], str(tmp_path), 10 ** 12)
+    report = rz.Agent(memory, "a", Model(execute=[turn]), tools=registry,
+                      budget=rz.AgentBudget(max_wall_secs=1)).run("q")
+    assert (report.terminated_by, report.budget_exceeded) == ("budget_exceeded", "wall")
+    # The command was killed and reaped before the run returned.
+    with pytest.raises(ProcessLookupError):
+        os.kill(int((tmp_path / "pid").read_text()), 0)
 
 
 def test_the_wall_cap_cuts_a_model_call_in_flight(memory, openai):

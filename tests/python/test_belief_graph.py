@@ -1,5 +1,6 @@
 import math
 import re
+import threading
 
 import pytest
 
@@ -225,6 +226,76 @@ def test_self_model_versions_grow_at_the_head(graph, memory):
     assert graph.current_self_model_id() == third
     assert rz.BeliefGraph(memory, "g").current_self_model_id() == third
     graph.verify_self_model_chain()
+
+
+
+def test_threads_and_handles_superseding_one_region_keep_one_chain(memory):
+    """Each handle's methods let go of the interpreter lock, so the threads write side by side."""
+    rz.BeliefGraph(memory, "g").set_self_model(rz.SelfModel("v0"))
+    start = threading.Barrier(4)
+    written, failed = [], []
+
+    def supersede(n):
+        handle = rz.BeliefGraph(memory, "g")
+        start.wait()
+        for i in range(25):
+            try:
+                written.append(handle.supersede_self_model(rz.SelfModel(f"v{n}.{i}")))
+            except rz.KestrixError as e:
+                failed.append(e)
+    threads = [threading.Thread(target=supersede, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert (failed, len(set(written))) == ([], 100)
+    fresh = rz.BeliefGraph(memory, "g")
+    fresh.verify_self_model_chain()
+    assert fresh.current_self_model_id() == max(written)
+    # An agent run on the region builds on that head.
+    model = ScriptedModel()
+    report = rz.Agent(memory, "g", model, budget=rz.AgentBudget(max_steps=40)).run("q")
+    assert report.terminated_by == "success"
+    again = rz.BeliefGraph(memory, "g")
+    again.verify_self_model_chain()
+    assert again.current_self_model().goal_ref == report.goal_id
+
+    # First writes on a fresh region from several threads: one is the first.
+    memory.create_region("first", rz.MockEmbedder(8))
+    outcomes = []
+
+    def first():
+        handle = rz.BeliefGraph(memory, "first")
+        start.wait()
+        try:
+            handle.set_self_model(rz.SelfModel("one"))
+            outcomes.append("set")
+        except rz.ProgrammingError as e:
+            outcomes.append(str(e))
+    threads = [threading.Thread(target=first) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == sorted(
+        ["set"] + ["a self-model already exists; it is write-once (use supersede_self_model)"] * 3)
+    rz.BeliefGraph(memory, "first").verify_self_model_chain()
+
+
+class ScriptedModel:
+    """Plans one task, answers it and accepts."""
+
+    model_id = "scripted"
+
+    def complete(self, request):
+        names = [t["name"] for t in request["tools"]]
+        usage = {"input_tokens": 1, "output_tokens": 1, "cost_usd": 0.0}
+        if "submit_plan" in names:
+            goal = {"prompt": "answer", "acceptance_criteria": [], "constraints": []}
+            return {"tool_calls": [{"id": "p", "name": "submit_plan",
+                                    "arguments": {"goal": goal, "tasks": [{"description": "answer it"}]}}],
+                    "usage": usage}
+        return {"content": "42", "usage": usage}
 
 
 REFUSED = "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)"

@@ -35,9 +35,8 @@ def run_server(args, lines, key="s3cret"):
 
 def test_serves_a_handshake_and_ends_with_the_input(tmp_path):
     db = str(tmp_path / "m.kestrix")
-    # The input closes right after the last line, so only answers that the
-    # server gives before it reads the end are guaranteed: the initialize
-    # answer (the reader waits for it) and the reader's own refusals.
+    # The input closes right after the last line; every line read before
+    # that is answered.
     code, out, err = run_server(
         ["--db", db, "--embedder", "mock", "--region", "notes"],
         [json.dumps(INIT), "{oops", json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})],
@@ -71,3 +70,29 @@ def test_start_up_failures_print_one_line(tmp_path):
         "",
         "rozaradiz-mcp: set KESTRIX_KEY to the database passphrase\n",
     )
+
+
+def test_requests_read_before_the_end_of_input_are_answered(tmp_path):
+    # Five writes and a ping piped at once, then the end of input: each is
+    # answered, and a second run finds the five atoms stored.
+    db = str(tmp_path / "m.kestrix")
+    args = ["--db", db, "--embedder", "mock"]
+    initialized = json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def call(id, name, arguments):
+        params = {"name": name, "arguments": arguments}
+        return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": params})
+
+    writes = [call(10 + i, "mem_remember", {"text": f"note {i}"}) for i in range(5)]
+    ping = json.dumps({"jsonrpc": "2.0", "id": 20, "method": "ping"})
+    code, out, err = run_server(args, [json.dumps(INIT), initialized, *writes, ping])
+    assert code == 0, err
+    answers = [json.loads(line) for line in out.splitlines()]
+    assert [a["id"] for a in answers] == [1, 10, 11, 12, 13, 14, 20]
+    assert [a["result"]["structuredContent"]["id"] for a in answers[1:6]] == [1, 2, 3, 4, 5]
+    assert answers[6]["result"] == {}
+
+    code, out, err = run_server(args, [json.dumps(INIT), initialized, call(2, "mem_fetch", {})])
+    assert code == 0, err
+    fetched = json.loads(out.splitlines()[1])["result"]["structuredContent"]["atoms"]
+    assert [atom["text"] for atom in fetched] == [f"note {i}" for i in range(5)]

@@ -41,10 +41,11 @@ def shell(*args, stdin="", key=None):
 def test_exit_codes(db_path, tmp_path):
     code, out, err = shell()
     assert (code, out) == (1, "")
-    assert err == "Error: database path is required\nUsage: kestrix [OPTIONS] <DATABASE> [SQL]\n"
+    assert err == "Error: database path is required\nUsage: rozaradiz [OPTIONS] <DATABASE> [SQL]\n"
     code, out, _ = shell("--help")
-    assert code == 0 and "Interactive SQL shell for Kestrix encrypted database" in out
-    assert shell("--version")[:2] == (0, "kestrix 2.7.0\n")
+    assert code == 0 and out.startswith("Interactive SQL shell for rozaradiz encrypted databases\n\n"
+                                        "Usage: rozaradiz [OPTIONS] <DATABASE> [SQL]\n")
+    assert shell("--version")[:2] == (0, "rozaradiz 2.7.0\n")
     assert shell("--cmd", "a", "--cmd", "b", db_path)[0] == 2
     assert shell("a", "b", "c")[0] == 2
     assert shell(db_path, "SELECT 1") == (
@@ -112,6 +113,8 @@ def test_comments_lose_no_statement(db_path, tmp_path):
         child.expect_exact(fresh_prompt)
     child.send(count.replace("\n", " ") + "\r")
     child.expect_exact("n\r\n3\r\n")
+    # The DROP still runs after the count is shown.
+    child.expect_exact("kestrix> ")
     child.send(".quit\r")
     assert_terminal_restored(child, 0)
 
@@ -609,3 +612,43 @@ def test_a_failure_inside_the_scripts_transaction_stops_it(tmp_path):
     child.close()
     assert child.exitstatus == 1
     assert shell("--passphrase", "s3cret", "--mode", "csv", path, rows)[1] == "id\n1\n"
+
+
+# The installed entry point, as the console script calls it.
+CONSOLE = "import sys; sys.path.insert(0, sys.argv.pop(1)); from rozaradiz.console import cli_main; cli_main()"
+
+
+def test_text_that_is_not_utf8_is_refused_with_its_offset(tmp_path):
+    """Piped input, a .read file and a one-shot argument: refused, with nothing stored."""
+    path = str(tmp_path / "x.kdb")
+    piped = b"CREATE TABLE v (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO v VALUES (1,'ok'),(2,'bad\xff');\n"
+    code, _, err = shell_bytes("--create", "--passphrase", "s3cret", path, stdin=piped)
+    assert (code, err) == (1, "Error: parse error: invalid UTF-8 in SQL text at byte 37\n")
+    script = tmp_path / "bad.sql"
+    script.write_bytes(b"INSERT INTO v VALUES (3, 'x');\nINSERT INTO v VALUES (4, '\xc0\xaf');\n")
+    code, out, _ = shell_bytes("--passphrase", "s3cret", path, stdin=f".read {script}\n".encode())
+    assert (code, out) == (1, b"Error reading file: stream did not contain valid UTF-8 at byte 57\n")
+    p = subprocess.run([sys.executable, "-c", CONSOLE, str(ROOT / "python"), "--passphrase", "s3cret", path,
+                        b"INSERT INTO v VALUES (5, 'bad\xff')"], capture_output=True, timeout=60, env=environment())
+    assert (p.returncode, p.stdout, p.stderr) == (1, b"", b"Error: invalid UTF-8 in command-line argument 4 at byte 29\n")
+    db = rz.connect(path, key="s3cret")
+    try:
+        assert db.query("SELECT * FROM v").rows == []
+        assert db.integrity_check(quiet=True)["ok"]
+    finally:
+        db.close()
+
+
+def test_init_and_cmd_run_first_in_every_mode(db_path, tmp_path):
+    init = tmp_path / "init.sql"
+    init.write_text(".mode csv\n.headers off\n")
+    first = ["--passphrase", "s3cret", "--init", str(init), "--cmd", "SELECT 'cmd'"]
+    assert shell(*first, db_path, "SELECT 1") == (0, "cmd\n1\n", "")
+    assert shell(*first, db_path, stdin="SELECT 2;\n") == (0, "cmd\n2\n", "")
+    # A failing --cmd is reported and fails the run; what follows still runs.
+    code, out, err = shell("--passphrase", "s3cret", "--init", str(init), "--cmd", "SELEC 1", db_path, "SELECT 3")
+    assert (code, out) == (1, "3\n") and err.startswith("Error: ")
+    # An init file stopped inside its own transaction ends the run before the SQL.
+    init.write_text("BEGIN;\nSELECT nope;\nCOMMIT;\n")
+    code, out, err = shell("--passphrase", "s3cret", "--init", str(init), db_path, "SELECT 4")
+    assert (code, out) == (1, "") and "the transaction begun by this script was rolled back" in err

@@ -1,16 +1,19 @@
 """The shell's sync commands: two shells push a table over 127.0.0.1, the
-sync key never reaches the history file, and a push the listener never
-confirms fails on the pusher and leaves the listener as it was."""
+sync key never reaches the history file, a push the listener never
+confirms fails on the pusher and leaves the listener as it was, and a
+listener killed between two patches of a table keeps nothing of the push."""
 
 import os
 import re
+import signal
 import socket
 import sys
 import threading
 
 import pexpect
 
-from conftest import ROOT
+import rozaradiz as rz
+from conftest import FAST, ROOT
 from test_shell import LAUNCH, shell
 
 
@@ -25,27 +28,29 @@ def spawn(db, env):
     return child
 
 
-class DoneDroppingRelay:
-    """Carries a push to the listener frame by frame (the lengths travel in
-    the clear), all but the pusher's Done, the only 5-byte message a pusher
-    sends: at that point it closes both connections instead."""
+class Relay:
+    """Carries a push between the shells frame by frame (the lengths travel
+    in the clear) until `cut(from_pusher, length)` says to stop before a
+    frame: then it closes both connections. A pusher's only 5-byte message
+    is Done, a listener's 29-byte messages are its PatchAcks."""
 
-    def __init__(self, listener_port):
+    def __init__(self, listener_port, cut):
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
         self.listener_port = listener_port
+        self.cut = cut
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     @staticmethod
     def exact(sock, n):
-        data = b""
+        data = bytearray()
         while len(data) < n:
-            part = sock.recv(n - len(data))
+            part = sock.recv(min(n - len(data), 1 << 16))
             if not part:
                 raise EOFError
             data += part
-        return data
+        return bytes(data)
 
     def pump(self, src, dst, from_pusher):
         try:
@@ -53,14 +58,14 @@ class DoneDroppingRelay:
             dst.sendall(head + self.exact(src, int.from_bytes(head, "little")))
             while True:
                 head = self.exact(src, 4)
-                total, plain, chunks = int.from_bytes(head, "little"), 0, b""
+                total, plain = int.from_bytes(head, "little"), 0
+                if self.cut(from_pusher, total):
+                    break
+                dst.sendall(head)
                 while plain < total:
                     size = self.exact(src, 2)
-                    chunks += size + self.exact(src, int.from_bytes(size, "little"))
+                    dst.sendall(size + self.exact(src, int.from_bytes(size, "little")))
                     plain += int.from_bytes(size, "little") - 16
-                if from_pusher and total == 5:
-                    break
-                dst.sendall(head + chunks)
         except (OSError, EOFError):
             pass
         for end in self.ends:
@@ -160,7 +165,7 @@ def test_a_push_refused_for_a_differing_table_leaves_the_listener_as_it_was(tmp_
         "CREATE TABLE diff (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT);\n"
         "INSERT INTO diff VALUES (1, 42, 'e1'), (2, 43, 'e2');\n")
     why = ("table 'diff' was not synced: its definition differs between the pusher and the listener "
-           "('a TEXT' on the pusher, 'a INTEGER NOT NULL' on the listener)")
+           "('a TEXT' on the pusher, 'a INTEGER NOT NULL' on the listener; 'extra TEXT' on the listener only)")
     pusher.sendline(f".sync 127.0.0.1:{port} {key}")
     pusher.expect_exact(f"Error: sync error: remote error: {why}\r\n")
     pusher.expect_exact("kestrix> ")
@@ -181,7 +186,7 @@ def test_a_push_the_listener_never_confirms_fails_on_the_pusher(tmp_path):
     listener, pusher, port, key = listening_pair(
         tmp_path, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\nINSERT INTO notes VALUES (1, 'x');\n")
     close(pusher)  # the push runs from piped input, for its exit code
-    relay = DoneDroppingRelay(port)
+    relay = Relay(port, lambda from_pusher, length: from_pusher and length == 5)
     code, out, _ = run(str(tmp_path / "a.kdb"), f".sync 127.0.0.1:{relay.port} {key}\n")
     relay.thread.join()
     assert code == 1
@@ -195,3 +200,40 @@ def test_a_push_the_listener_never_confirms_fails_on_the_pusher(tmp_path):
     listener.expect_exact("n\r\n0\r\n")
     listener.expect_exact("kestrix> ")
     close(listener)
+
+
+def test_a_listener_killed_between_two_patches_of_a_table_keeps_nothing_of_the_push(tmp_path):
+    """70 MB of rows go in two patches; the listener is killed once it acknowledged the first of them."""
+    a, b = str(tmp_path / "a.kdb"), str(tmp_path / "b.kdb")
+    with rz.connect(a, key="s3cret", options=rz.DatabaseOptions(**FAST)) as db:
+        db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, body BLOB)")
+        db.execute("BEGIN")
+        for i in range(700):
+            db.execute("INSERT INTO big VALUES ($1, $2)", [i, os.urandom(100_000)])
+        db.execute("COMMIT")
+    rz.connect(b, key="s3cret", options=rz.DatabaseOptions(**FAST)).close()
+    key = run(a, ".keygen\n")[1].strip()
+    listener = spawn(b, dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=""))
+    listener.sendline(f".listen 0 {key}")
+    listener.expect(r"Listening on 0\.0\.0\.0:(\d+)\.\.\.")
+    acks = []
+
+    def kill_at_second_ack(from_pusher, length):
+        # The first acknowledges `_schema`, the second big's first patch.
+        if not from_pusher and length == 29:
+            acks.append(length)
+            if len(acks) == 2:
+                os.kill(listener.pid, signal.SIGKILL)
+                return True
+        return False
+
+    relay = Relay(int(listener.match.group(1)), kill_at_second_ack)
+    code, out, _ = run(a, f".sync 127.0.0.1:{relay.port} {key}\n")
+    relay.thread.join()
+    listener.expect(pexpect.EOF)
+    listener.close()
+    assert (code, len(acks)) == (1, 2)
+    assert out.endswith("Error: sync error: the listener closed the connection during the push; "
+                        "the push was rolled back\n")
+    code, out, _ = run(b, "SELECT count(*) AS n FROM information_schema.tables WHERE table_name = 'big';\n.verify\n")
+    assert code == 0 and out.startswith("n\n0\n") and out.endswith("\nNo errors found.\n")

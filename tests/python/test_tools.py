@@ -101,7 +101,9 @@ def test_builtin_tools_and_permissions(tmp_path):
     assert registry.permissions("run_command")["exec"] == {"programs": ["ls", "git"],
                                                           "working_dir": os.path.realpath("."), "timeout_ms": 5000}
     for programs, text in [(["/bin/ls"], 'tool run_command failed: allowed program "/bin/ls" must be a bare basename'),
-                           (["a\tb"], r'allowed program "a\tb" must be a bare basename')]:
+                           (["a\tb"], r'allowed program "a\tb" must be a bare basename'),
+                           (["ls", "no-such-prog"],
+                            'allowed program "no-such-prog" not found on the search path (PATH)')]:
         with pytest.raises(rz.OperationalError) as info:
             registry.add_run_command(programs, ".", 0)
         assert text in str(info.value)

@@ -196,3 +196,30 @@ def test_deeply_nested_list_parameters_fail_cleanly(depth, printed):
     done = subprocess.run([sys.executable, "-c", NESTED, str(ROOT / "python"), str(depth)],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, printed), done.stderr
+
+
+SHADOWING_JSON = """
+import sys
+sys.path.insert(1, sys.argv[1])
+import rozaradiz as rz
+db = rz.connect(key="k", options=rz.DatabaseOptions(argon2_profile="iot"))
+try:
+    print(db.query("SELECT jsonb_typeof($1)", ({"a": 1},)).rows[0][0])
+except Exception as e:
+    print(type(e).__name__ + ":", e)
+"""
+
+
+def test_a_program_named_json_py_gets_an_error_not_a_hang(tmp_path):
+    # Run as json.py, the program is what `import json` finds: converting the dict imports it again, and that
+    # import converts a dict of its own while the first conversion still waits for the module.
+    from conftest import ROOT
+    program = tmp_path / "json.py"
+    program.write_text(SHADOWING_JSON)
+    done = subprocess.run([sys.executable, str(program), str(ROOT / "python")], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    inner, outer = done.stdout.strip().splitlines()
+    assert inner == ("RuntimeError: module 'json' was needed again while this thread was still creating it (a "
+                     "circular import, such as a local file named like a standard module?)")
+    assert outer.startswith("AttributeError:") and "dumps" in outer, outer

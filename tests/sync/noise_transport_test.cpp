@@ -90,10 +90,10 @@ TEST(NoiseTransport, InteroperatesWithAnIndependentPeerAsInitiator) {
   expect_report(peer.line());
 }
 
-std::pair<Socket, Socket> socket_pair() {
+std::pair<Socket, Socket> socket_pair(int quiet_seconds = 30) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  const timeval tv{30, 0};
+  const timeval tv{quiet_seconds, 0};
   for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return {Socket(fds[0]), Socket(fds[1])};
 }
@@ -110,6 +110,56 @@ TEST(NoiseTransport, WrongKeysFailOnBothSides) {
   ASSERT_FALSE(initiator);
   EXPECT_EQ(initiator.error().message(), "handshake failed: connection lost (wrong sync key?)");
   EXPECT_EQ(responder.get(), "handshake failed: decryption failed (wrong sync key?)");
+}
+
+// Either side of the handshake against a peer that does something else
+// than its half; the quiet time-out is the socket's.
+TEST(NoiseTransport, AFailedHandshakeSaysWhatHappened) {
+  const std::string_view http = "GET / HTTP/1.1\r\nHost: listener\r\n\r\n";
+  const auto send = [](std::string_view text) {
+    return [text](Socket& s) { ASSERT_TRUE(write_all(s, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})); };
+  };
+  // As a listener would first: the pusher's 50 bytes read.
+  const auto after_first = [](std::function<void(Socket&)> then) {
+    return [then](Socket& s) {
+      std::array<std::uint8_t, 50> first{};
+      ASSERT_TRUE(read_exact(s, first));
+      then(s);
+    };
+  };
+  const std::string not_handshake =
+      "handshake failed: the peer sent something that is not a sync handshake (a 17735-byte message, where a handshake "
+      "message is 48 bytes)";
+  struct Case {
+    const char* what;
+    bool responder;  // our side, else the initiator
+    int quiet_seconds;
+    std::function<void(Socket&)> peer;
+    std::string text;
+  } cases[] = {
+      {"closed at once", true, 30, [](Socket& s) { s = Socket(); }, "handshake failed: the peer closed the connection"},
+      {"quiet", true, 1, [](Socket&) {}, "handshake failed: the peer sent nothing for 1 s"},
+      // Refused on its length: waiting for 17,735 bytes would run into the
+      // 30 s time-out instead.
+      {"HTTP", true, 30, send(http), not_handshake},
+      {"closed after the first message", false, 30, after_first([](Socket& s) { s = Socket(); }),
+       "handshake failed: connection lost (wrong sync key?)"},
+      {"closed within the answer", false, 30, after_first([&](Socket& s) { send("\x30")(s), s = Socket(); }),
+       "handshake failed: the peer closed the connection"},
+      {"quiet after the first message", false, 1, after_first([](Socket&) {}),
+       "handshake failed: the peer sent nothing for 1 s"},
+      {"HTTP answer", false, 30, after_first(send("HTTP/1.1 400 Bad Request\r\n\r\n")),
+       "handshake failed: the peer sent something that is not a sync handshake (a 21576-byte message, where a "
+       "handshake message is 48 bytes)"},
+  };
+  for (const Case& c : cases) {
+    auto [ours, theirs] = socket_pair(c.quiet_seconds);
+    std::thread peer([&, &theirs = theirs] { c.peer(theirs); });
+    auto t = c.responder ? responder_handshake(std::move(ours), kKey) : initiator_handshake(std::move(ours), kKey);
+    peer.join();
+    ASSERT_FALSE(t) << c.what;
+    EXPECT_EQ(t.error().message(), c.text) << c.what;
+  }
 }
 
 // Our responder against a hand-driven initiator that writes raw chunks.

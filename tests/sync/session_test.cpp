@@ -99,12 +99,22 @@ class Recording final : public SyncTransport {
   explicit Recording(SyncTransport& inner) : inner_(inner) {}
   SyncResult<void> send(const SyncMessage& m) override {
     sent.push_back(message_name(m));
-    if (std::holds_alternative<msg::DigestRequest>(m) && !in_run_) ++digest_runs, in_run_ = true;
+    if (std::holds_alternative<msg::DigestRequest>(m)) {
+      ++awaited;
+      if (!in_run_) ++digest_runs, in_run_ = true;
+    }
+    if (const auto* data = std::get_if<msg::PatchData>(&m)) {
+      if (awaited > 0) patch_among_requests = true;
+      auto patch = decode_sync_patch(data->patch);
+      EXPECT_TRUE(patch) << patch.error().message();
+      if (patch) patches.emplace_back(patch->entries.size(), data->patch.size());
+    }
     return inner_.send(m);
   }
   SyncResult<SyncMessage> recv() override {
     in_run_ = false;
     auto m = inner_.recv();
+    if (m && std::holds_alternative<msg::DigestResponse>(*m)) --awaited;
     if (m && on_receive && message_name(*m) == hook_on) on_receive();
     return m;
   }
@@ -112,6 +122,9 @@ class Recording final : public SyncTransport {
   std::vector<std::string> sent;
   // Runs of digest requests sent with no reply read in between.
   std::size_t digest_runs = 0;
+  std::size_t awaited = 0;  // digest requests whose replies are still to come
+  bool patch_among_requests = false;
+  std::vector<std::pair<std::size_t, std::size_t>> patches;  // each PatchData's entries and bytes
   std::string hook_on;
   std::function<void()> on_receive;
 
@@ -127,6 +140,8 @@ struct Outcome {
   SessionReport applied;
   std::vector<std::string> sent;
   std::size_t digest_runs = 0;
+  bool patch_among_requests = false;
+  std::vector<std::pair<std::size_t, std::size_t>> patches;
 };
 
 std::string names(const SessionReport& s) {
@@ -220,7 +235,7 @@ struct RelayPlan {
 };
 
 Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
-             std::optional<RelayPlan> relayed = std::nullopt) {
+             std::optional<RelayPlan> relayed = std::nullopt, PatchLimits limits = {}) {
   int near[2], far[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, near), 0);
   if (relayed) {
@@ -249,13 +264,15 @@ Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
   EXPECT_TRUE(t);
   Recording recording(**t);
   if (setup) setup(recording);
-  auto r = run_initiator(*from.db, recording, 42);
+  auto r = run_initiator(*from.db, recording, 42, limits);
   out.initiator = r ? "ok" : r.error().message();
   if (r) out.pushed = std::move(*r);
   t->reset();  // a failed session drops its end, which ends the responder's wait
   out.responder = responder.get();
   out.sent = recording.sent;
   out.digest_runs = recording.digest_runs;
+  out.patch_among_requests = recording.patch_among_requests;
+  out.patches = recording.patches;
   return out;
 }
 
@@ -311,23 +328,121 @@ TEST(SyncSession, OneChangedRowSendsOnlyItsLeafAndDigestsArePipelined) {
   EXPECT_TRUE(b.sound());
 }
 
-TEST(SyncSession, ATableDefinedDifferentlyIsRefusedAndLeftAlone) {
+std::string fill(const std::string& table, int rows, const std::string& value) {
+  return "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < " + std::to_string(rows) +
+         ") INSERT INTO " + table + " SELECT x, " + value + " FROM s";
+}
+
+// The patches of the pushed table (the first PatchData is `_schema`'s).
+std::vector<std::pair<std::size_t, std::size_t>> table_patches(const Outcome& out) {
+  return {out.patches.begin() + (out.patches.empty() ? 0 : 1), out.patches.end()};
+}
+
+TEST(SyncSession, ATableLargerThanOnePatchGoesInSeveralAndAppliesWhole) {
+  const std::string entries = "one entry past the entry cap", bytes = "rows past the byte cap";
+  struct Case {
+    std::string what;
+    std::string rows;  // of t (id INTEGER PRIMARY KEY, v TEXT)
+    PatchLimits limits;
+  } cases[] = {
+      {entries, fill("t", 1001, "'v' || x"), {1000, SYNC_PAYLOAD_LIMIT}},
+      {bytes, fill("t", 300, "'" + std::string(1000, 'b') + "' || x"), {MAX_PATCH_ENTRIES, 64 * 1024}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node a, b;
+    a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    a.run(c.rows);
+    const std::string all = "SELECT count(*), sum(id), sum(length(v)), min(v), max(v) FROM t";
+    const auto within_caps = [&](const Outcome& out) {
+      EXPECT_FALSE(out.patch_among_requests);
+      for (const auto& [n, size] : out.patches) EXPECT_TRUE(n <= c.limits.entries && size <= c.limits.bytes);
+    };
+    auto whole = push(a, b, {}, std::nullopt, c.limits);
+    ASSERT_EQ(whole.initiator, "ok") << whole.responder;
+    within_caps(whole);
+    const std::size_t rows = c.what == entries ? 1001 : 300;
+    const auto sent = table_patches(whole);
+    if (c.what == entries) {
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0].first, 1000u);
+      EXPECT_EQ(sent[1].first, 1u);
+    } else {
+      EXPECT_GT(sent.size(), 2u);
+    }
+    // One summary a table, the patches' counts summed, on both sides.
+    EXPECT_EQ(names(whole.pushed), "_schema=1 t=" + std::to_string(rows) + " ");
+    EXPECT_EQ(names(whole.applied), names(whole.pushed));
+    EXPECT_EQ(b.rows(all), a.rows(all));
+    EXPECT_TRUE(b.sound());
+
+    // Changes in every leaf: the digest exchange's entries go in patches
+    // too, none while a digest request waits for its reply.
+    a.run("UPDATE t SET v = v || '!' WHERE id % 5 = 0");
+    auto changed = push(a, b, {}, std::nullopt, c.limits);
+    ASSERT_EQ(changed.initiator, "ok") << changed.responder;
+    within_caps(changed);
+    EXPECT_GT(changed.patches.size(), 1u);
+    EXPECT_EQ(b.rows(all), a.rows(all));
+    a.run("UPDATE t SET v = 'one' WHERE id = 150");
+    auto one = push(a, b, {}, std::nullopt, c.limits);
+    ASSERT_EQ(one.initiator, "ok") << one.responder;
+    EXPECT_EQ(one.patches.size(), 1u);
+    EXPECT_EQ(b.rows("SELECT v FROM t WHERE id = 150"), "one");
+    EXPECT_TRUE(b.sound());
+  }
+}
+
+TEST(SyncSession, ARowNoPatchCanCarryIsRefusedNamingItsKey) {
   Node a, b;
-  a.run("CREATE TABLE diff (id INTEGER PRIMARY KEY, a TEXT); INSERT INTO diff VALUES (1, 'text-from-A')");
-  b.run("CREATE TABLE diff (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT);"
-        "INSERT INTO diff VALUES (1, 42, 'e1'), (2, 43, 'e2')");
+  a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'small'), (2, '" +
+        std::string(7000, 'x') + "')");
+  const std::size_t row = raw_entries(*a.db, "t")[1].second.size();
+  const PatchLimits limits{MAX_PATCH_ENTRIES, 8192};
   const std::string before = b.state();
-  auto out = push(a, b);
-  const std::string why =
-      "table 'diff' was not synced: its definition differs between the pusher and the listener "
-      "('a TEXT' on the pusher, 'a INTEGER NOT NULL' on the listener)";
-  EXPECT_EQ(out.initiator, "remote error: " + why);
-  EXPECT_EQ(out.responder, "sync error: " + why);
+  auto out = push(a, b, {}, std::nullopt, limits);
+  const std::string why = "table 't' was not synced: the row with key id = 2 is " + std::to_string(row) +
+                          " bytes, over the sync limit of " + std::to_string(limits.value_limit()) + " bytes";
+  EXPECT_EQ(out.initiator, "sync error: " + why);
+  EXPECT_EQ(out.responder, "remote error: " + why);
   EXPECT_EQ(b.state(), before);
-  EXPECT_EQ(b.rows("SELECT * FROM diff ORDER BY id"), "1|42|e1 / 2|43|e2");
-  b.run("INSERT INTO diff VALUES (3, 44, 'e3')");
-  EXPECT_EQ(b.rows("INSERT INTO diff VALUES (4, NULL, 'e4')").substr(0, 5), "ERROR");
-  EXPECT_TRUE(b.sound());
+  static_assert(PatchLimits{}.value_limit() == SYNC_VALUE_LIMIT);
+}
+
+TEST(SyncSession, ATableDefinedDifferentlyIsRefusedNamingEveryDifference) {
+  const std::string key = "CREATE TABLE d (id INTEGER PRIMARY KEY, a TEXT";
+  struct Case {
+    std::string pusher, listener;
+    std::string differences;  // as the refusal lists them
+  } cases[] = {
+      {key + ")", key + ", c TEXT)", "'c TEXT' on the listener only"},
+      {key + ", c TEXT)", key + ")", "'c TEXT' on the pusher only"},
+      {"CREATE TABLE d (id INTEGER, a TEXT, PRIMARY KEY (id, a))", key + ")",
+       "'PRIMARY KEY (id, a)' on the pusher, 'PRIMARY KEY (id)' on the listener"},
+      {key + ")", "CREATE TABLE d (id INTEGER, a TEXT, PRIMARY KEY (id, a))",
+       "'PRIMARY KEY (id)' on the pusher, 'PRIMARY KEY (id, a)' on the listener"},
+      {key + ", b TEXT)", "CREATE TABLE d (id INTEGER PRIMARY KEY, b TEXT, a TEXT)",
+       "column order 'id, a, b' on the pusher, 'id, b, a' on the listener"},
+      {key + ")", "CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT)",
+       "'a TEXT' on the pusher, 'a INTEGER NOT NULL' on the listener; 'extra TEXT' on the listener only"},
+      {key + " UNIQUE, b INTEGER CHECK (b > 0))", key + ", b INTEGER CHECK (b > 1), c TEXT)",
+       "'b INTEGER CHECK (b > 0)' on the pusher, 'b INTEGER CHECK (b > 1)' on the listener; 'c TEXT' on the listener "
+       "only; 'UNIQUE (a)' on the pusher only"},
+  };
+  for (const Case& c : cases) {
+    Node a, b;
+    a.run(c.pusher + "; INSERT INTO d (id, a) VALUES (1, 'from-a')");
+    b.run(c.listener + "; INSERT INTO d (id, a) VALUES (2, '2')");
+    const std::string before = b.state();
+    auto out = push(a, b);
+    const std::string why =
+        "table 'd' was not synced: its definition differs between the pusher and the listener (" + c.differences + ")";
+    EXPECT_EQ(out.initiator, "remote error: " + why);
+    EXPECT_EQ(out.responder, "sync error: " + why);
+    EXPECT_EQ(b.state(), before);
+    EXPECT_EQ(b.rows("SELECT id, a FROM d"), "2|2");
+    EXPECT_TRUE(b.sound());
+  }
 
   // The same DDL, one side with a later ADD COLUMN, is the same definition.
   Node c, d;
@@ -445,7 +560,7 @@ TEST(SyncSession, RowsTradeUniqueValuesAndKeysHoldWhenThePushCommits) {
     std::string refusal;
   } cases[] = {
       {"UPDATE p SET code = 'x' WHERE id = 3", "INSERT INTO p VALUES (9, 'x')",
-       "sync error: push refused: unique constraint violated on index"},
+       "sync error: push refused: unique constraint violated on table 'p' (code)"},
       {"UPDATE p SET code = 'e' WHERE id = 3", "", "sync error: push refused: FOREIGN KEY constraint violated"},
   };
   for (const Case& k : cases) {
@@ -554,8 +669,12 @@ TEST(SyncDiff, AnErrorReplyMidWindowEndsTheDiff) {
   SyncTableSnapshot* remote = table(*theirs);
   // Every leaf differs; the third reply, a leaf's, is an Error.
   DigestPeer peer(*remote, 3);
-  auto diff = diff_table(*table(*mine), peer, remote->root_page(), remote->root_hash());
+  std::size_t patches = 0;
+  PatchStream out("t", 42, {}, [&](ByteString) -> StorageResult<void> { return ++patches, StorageResult<void>{}; },
+                  [](auto) { return std::string(); });
+  auto diff = diff_table(*table(*mine), peer, remote->root_page(), remote->root_hash(), out);
   ASSERT_FALSE(diff);
+  EXPECT_EQ(patches, 0u);
   EXPECT_EQ(diff.error().message(), "I/O error: refused");
   EXPECT_EQ(peer.replies, 3u);
   EXPECT_GT(peer.sent, 3u);  // the error came with requests still in flight

@@ -21,6 +21,7 @@
 #include "ai/tools/tool_arguments.h"
 #include "llm/http/error_reply.h"
 #include "llm/json_fields.h"
+#include "llm/wait_interrupt.h"
 #include "mem/white_space_words.h"
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
@@ -41,20 +42,35 @@ constexpr auto kOutputGrace = std::chrono::milliseconds(250);
 // The variable through which the build names its output directory.
 constexpr std::string_view kBuildOutputVariable = "ROZ_BUILD_DIR";
 
-constexpr std::array<std::string_view, 9> kSecretNames = {
+// The scrub's table (is_scrubbed_variable), on upper-cased names.
+constexpr std::array<std::string_view, 11> kSecretNames = {
     "GH_TOKEN",          "GITHUB_TOKEN",          "OPENAI_API_KEY",
     "ANTHROPIC_API_KEY", "AWS_SESSION_TOKEN",     "AWS_SECRET_ACCESS_KEY",
-    "GOOGLE_APPLICATION_CREDENTIALS", "KESTRIX_KEY", "SSH_AUTH_SOCK"};
+    "GOOGLE_APPLICATION_CREDENTIALS", "KESTRIX_KEY", "SSH_AUTH_SOCK", "SSHPASS", "KEY"};
 // PASSPHRASE covers the database's own passphrase variables.
-constexpr std::array<std::string_view, 11> kSecretParts = {"API_KEY",     "APIKEY",      "_TOKEN",     "SECRET",
-                                                           "PASSWORD",    "PASSWD",      "CREDENTIAL", "PRIVATE_KEY",
-                                                           "PASSPHRASE",  "_ACCESS_KEY", "PASSFILE"};
-// Whole words of the name split at underscores, so PATH is not PAT and
-// GIT_AUTHOR_NAME is not AUTH.
-constexpr std::array<std::string_view, 8> kSecretWords = {"TOKEN", "PAT",    "PWD",     "AUTH",
-                                                          "OAUTH", "BEARER", "COOKIE",  "WEBHOOK"};
+constexpr std::array<std::string_view, 11> kSecretParts = {
+    "API_KEY", "APIKEY",    "SECRET",     "PASSWORD",    "PASSWD",           "CREDENTIAL",
+    "PRIVATE_KEY", "PASSPHRASE", "_ACCESS_KEY", "PASSFILE", "CONNECTION_STRING"};
+// Whole words, so PATH is not PAT, GIT_AUTHOR_NAME is not AUTH and BYPASS
+// is not PASS.
+constexpr std::array<std::string_view, 18> kSecretWords = {
+    "PASS",    "PW",       "PWD",     "PAT",     "AUTH",          "OAUTH",    "OAUTH2",   "BEARER",    "COOKIE",
+    "COOKIES", "WEBHOOK",  "WEBHOOKS", "AUTHORIZATION", "JWT", "DSN", "SESSIONID", "APITOKEN", "AUTHTOKEN"};
+// Also model tokens: a count or limit of them is no credential.
+constexpr std::array<std::string_view, 2> kTokenWords = {"TOKEN", "TOKENS"};
+constexpr std::array<std::string_view, 4> kCountWords = {"MAX", "MIN", "LIMIT", "COUNT"};
+// Ordinary names of the form ..._KEY.
+constexpr std::array<std::string_view, 2> kPlainKeyWords = {"SORT", "PRIMARY"};
+// Keys of key=value text (any case) that carry a password.
+constexpr std::array<std::string_view, 4> kSecretValueKeys = {"password=", "pwd=", "accountkey=",
+                                                              "sharedaccesssignature="};
 // The shell's own directories, which hold no secret.
 constexpr std::array<std::string_view, 2> kShellDirectories = {"PWD", "OLDPWD"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
 
 constexpr std::array<std::string_view, 9> kWrapperExtensions = {".bat", ".cmd", ".com", ".vbs", ".vbe",
                                                                 ".js",  ".jse", ".wsf", ".wsh"};
@@ -176,6 +192,14 @@ std::optional<Waited> wait_with_timeout(pid_t pid, std::uint64_t timeout_ms) {
   return out;
 }
 
+// The time-out, or less when the run this call serves reaches its wall-time
+// cap sooner: the command then ends with the run.
+std::uint64_t clipped_timeout_ms(std::uint64_t timeout_ms, std::optional<llm::WaitClock::time_point> deadline) {
+  if (!deadline) return timeout_ms;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - llm::WaitClock::now()).count();
+  return std::min(timeout_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0)));
+}
+
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -284,38 +308,61 @@ bool holds_url_credentials(std::string_view value) {
   };
   for (std::size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
     if (at == 0 || !scheme_char(value[at - 1])) continue;
-    std::string_view authority = value.substr(at + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#\t\n\r "));
-    const std::size_t user_end = authority.rfind('@');
-    if (user_end != std::string_view::npos && authority.substr(0, user_end).find(':') != std::string_view::npos) {
-      return true;
+    std::string_view rest = value.substr(at + 3);
+    rest = rest.substr(0, rest.find_first_of("?#\t\n\r "));
+    const std::size_t user_end = rest.find('@');
+    if (user_end == std::string_view::npos) continue;
+    const std::string_view user_info = rest.substr(0, user_end);
+    if (user_info.find(':') < user_info.find('/')) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::vector<std::string_view> words_of(std::string_view name) {
+  std::vector<std::string_view> words;
+  for (std::size_t from = 0; from <= name.size();) {
+    std::size_t to = name.find('_', from);
+    if (to == std::string_view::npos) to = name.size();
+    words.push_back(name.substr(from, to - from));
+    from = to + 1;
+  }
+  return words;
+}
+
+bool secret_name(std::string_view upper) {
+  if (listed(kSecretNames, upper)) return true;
+  for (std::string_view part : kSecretParts) {
+    if (upper.find(part) != std::string_view::npos) return true;
+  }
+  if (listed(kShellDirectories, upper)) return false;
+  const std::vector<std::string_view> words = words_of(upper);
+  const bool count = std::ranges::any_of(words, [](std::string_view w) { return listed(kCountWords, w); });
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (listed(kSecretWords, words[i])) return true;
+    if (!count && listed(kTokenWords, words[i])) return true;
+    if (words[i] == "SESSION" && i + 1 < words.size() && words[i + 1] == "ID") return true;
+  }
+  return words.size() > 1 && words.back() == "KEY" && !listed(kPlainKeyWords, words[words.size() - 2]);
+}
+
+bool holds_secret_value_key(std::string_view value) {
+  const std::string lower = ascii_lower(value);
+  for (std::string_view key : kSecretValueKeys) {
+    for (std::size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+      if (at == 0 || std::string_view(";?&, \t").find(lower[at - 1]) != std::string_view::npos) return true;
     }
   }
   return false;
 }
 
+}  // namespace
+
 bool is_scrubbed_variable(std::string_view name, std::string_view value) {
   const std::string upper = ascii_upper(name);
   if (upper == kBuildOutputVariable) return true;
-  for (std::string_view s : kSecretNames) {
-    if (upper == s) return true;
-  }
-  for (std::string_view s : kSecretParts) {
-    if (upper.find(s) != std::string::npos) return true;
-  }
-  if (upper.ends_with("_KEY")) return true;
-  const bool shell_directory =
-      std::find(kShellDirectories.begin(), kShellDirectories.end(), upper) != kShellDirectories.end();
-  if (!shell_directory) {
-    for (std::size_t from = 0; from <= upper.size();) {
-      std::size_t to = upper.find('_', from);
-      if (to == std::string::npos) to = upper.size();
-      const std::string_view word = std::string_view(upper).substr(from, to - from);
-      if (std::find(kSecretWords.begin(), kSecretWords.end(), word) != kSecretWords.end()) return true;
-      from = to + 1;
-    }
-  }
-  return holds_url_credentials(value);
+  return secret_name(upper) || holds_secret_value_key(value) || holds_url_credentials(value);
 }
 
 std::vector<std::string> scrubbed_environment(char* const* environment) {
@@ -388,7 +435,6 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
   }
 
   auto spawn_failed = [&](int code) { return failed("spawn " + std::string(*program) + ": " + std::strerror(code)); };
-  if (!found->path) return std::unexpected(spawn_failed(ENOENT));
 
   int out_pipe[2];
   int err_pipe[2];
@@ -412,7 +458,7 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
     return std::unexpected(spawn_failed(rc));
   }
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, found->path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (const int rc = ::posix_spawn(&pid, found->path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
       rc != 0) {
     return std::unexpected(spawn_failed(rc));
   }
@@ -429,7 +475,7 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
     return std::unexpected(spawn_failed(started.error()));
   }
 
-  const std::optional<Waited> waited = wait_with_timeout(pid, timeout_ms_);
+  const std::optional<Waited> waited = wait_with_timeout(pid, clipped_timeout_ms(timeout_ms_, llm::wait_deadline()));
 
   // The child is reaped and its group killed: the pipes close as soon as
   // the group's last process is gone. A reader still held after a short
@@ -469,7 +515,10 @@ ToolResult<std::unique_ptr<AgentTool>> make_run_command_tool(std::span<const std
     if (!is_bare_name(name)) return std::unexpected(failed("allowed program " + quoted(name) + " must be a bare basename"));
     bool seen = false;
     for (const AllowedProgram& p : programs) seen = seen || p.name == name;
-    if (!seen) programs.push_back({name, find_program(name, path_text)});
+    if (seen) continue;
+    std::optional<std::string> path = find_program(name, path_text);
+    if (!path) return std::unexpected(failed("allowed program " + quoted(name) + " not found on the search path (PATH)"));
+    programs.push_back({name, std::move(*path)});
   }
   return std::make_unique<RunCommandTool>(std::move(programs), std::string(canonical.get()), timeout_ms);
 }

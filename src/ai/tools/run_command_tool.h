@@ -6,14 +6,17 @@
 // looked up along the absolute entries of the search path then, and the
 // child is started from that file, so nothing written later into the
 // working directory or a relative PATH entry can stand in for an allowed
-// name. A name found nowhere fails its calls as a spawn failure.
+// name. A name found nowhere is refused at registration.
+//
+// A call made for an agent run waits no longer than the run's wall-time
+// cap (llm/wait_interrupt.h): at the cap the call ends as at its time-out.
 //
 // The child starts in a process group of its own, with standard input the
 // null device and the caller's environment minus every variable that looks
-// like a credential (`is_scrubbed_variable`: the database passphrase
-// variable, tokens, cookies, agent sockets and URLs with passwords
-// included). When the
-// child ends, or at the time-out, the whole group is killed, so no process
+// like a credential (`is_scrubbed_variable`, a table: the database
+// passphrase variable, passwords, tokens, cookies, agent sockets, DSNs and
+// URLs with passwords included). When the child ends, or at the time-out,
+// the whole group is killed, so no process
 // the child started outlives the call; one that left the group (setsid) is
 // out of reach. Output is drained by two reader threads
 // (command_output_reader.h); after the child's end and the kill of its
@@ -43,7 +46,7 @@ inline constexpr std::uint64_t kCommandOutputCap = 1048576;
 
 struct AllowedProgram {
   std::string name;
-  std::optional<std::string> path;  // absolute; none when not found at registration
+  std::string path;  // absolute, found at registration
 };
 
 class RunCommandTool final : public AgentTool {
@@ -64,7 +67,7 @@ class RunCommandTool final : public AgentTool {
 // Canonicalises `workdir`, applies the bare-name test to every allowed name
 // in order, keeps each name once at its first position and finds it along
 // `search_path` (the process's PATH when none is given; empty and relative
-// entries are skipped).
+// entries are skipped); a name found nowhere is refused, naming it.
 ToolResult<std::unique_ptr<AgentTool>> make_run_command_tool(std::span<const std::string> allowed,
                                                              std::string_view workdir, std::uint64_t timeout_ms,
                                                              std::optional<std::string_view> search_path = {});
@@ -78,18 +81,33 @@ bool is_bare_name(std::string_view name);
 ToolResult<std::vector<std::string>> decode_command_args(const sql::json::JsonValue* args);
 
 // Whether the child's environment loses this variable: the build's output
-// variable, and every variable that looks like it carries a credential. Its
-// name, upper-cased (ASCII), is one of GH_TOKEN, GITHUB_TOKEN,
-// OPENAI_API_KEY, ANTHROPIC_API_KEY, AWS_SESSION_TOKEN,
-// AWS_SECRET_ACCESS_KEY, GOOGLE_APPLICATION_CREDENTIALS, KESTRIX_KEY or
-// SSH_AUTH_SOCK; or holds API_KEY, APIKEY, _TOKEN, SECRET, PASSWORD,
-// PASSWD, CREDENTIAL, PRIVATE_KEY, PASSPHRASE, _ACCESS_KEY or PASSFILE; or
-// ends with _KEY; or, split at underscores, has a word TOKEN, PAT, PWD,
-// AUTH, OAUTH, BEARER, COOKIE or WEBHOOK (the shell's own PWD and OLDPWD
-// excepted); or its value holds a URL with a password
-// (scheme://user:password@host).
+// variable, and every variable that looks like it carries a credential, by
+// this table. Names are judged with ASCII letters upper-cased; a word is a
+// piece of the name between underscores.
+//
+//   whole name          GH_TOKEN GITHUB_TOKEN OPENAI_API_KEY ANTHROPIC_API_KEY
+//                       AWS_SESSION_TOKEN AWS_SECRET_ACCESS_KEY KESTRIX_KEY
+//                       GOOGLE_APPLICATION_CREDENTIALS SSH_AUTH_SOCK SSHPASS KEY
+//   name holds          API_KEY APIKEY SECRET PASSWORD PASSWD CREDENTIAL
+//                       PRIVATE_KEY PASSPHRASE _ACCESS_KEY PASSFILE
+//                       CONNECTION_STRING
+//   a word              PASS PW PWD PAT AUTH OAUTH OAUTH2 BEARER COOKIE COOKIES
+//                       WEBHOOK WEBHOOKS AUTHORIZATION JWT DSN SESSIONID
+//                       APITOKEN AUTHTOKEN, and SESSION followed by ID
+//   a word, unless the  TOKEN TOKENS (a count or limit is a name with a word
+//   name is a count     MAX, MIN, LIMIT or COUNT: MAX_TOKENS, TOKEN_LIMIT)
+//   the last word       KEY, unless the word before it is SORT or PRIMARY
+//   the value holds     password= pwd= AccountKey= SharedAccessSignature=
+//                       (any case, at its start or after ; ? & , or white
+//                       space), or a URL whose user-info holds a password
+//                       (holds_url_credentials)
+//   never               PWD OLDPWD (the shell's own directories)
+//
+// So BYPASS, COMPASS, SESSION_TIMEOUT, KEY_PATH and KEYBOARD pass.
 bool is_scrubbed_variable(std::string_view name, std::string_view value);
-// Whether `value` holds scheme://user:password@ anywhere.
+// Whether `value` holds scheme://user:password@ anywhere: after "://", the
+// text up to the first "@" (before any ?, # or white space) holds a ":"
+// before any "/", so a password may hold "/" (postgres://u:p/w@h).
 bool holds_url_credentials(std::string_view value);
 // The entries ("NAME=value") of `environment` that pass the scrub, in order.
 std::vector<std::string> scrubbed_environment(char* const* environment);

@@ -33,19 +33,69 @@ bool fits_64_bits(std::string_view text) {
   return r.ec == std::errc() && r.ptr == end;
 }
 
+bool has_short_escape(unsigned char c) {
+  return c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 // The escaped length of a string, as the renderer writes it.
 std::size_t escaped_length(std::string_view text) {
   std::size_t n = 2;
+  for (unsigned char c : text) n += has_short_escape(c) ? 2 : c < 0x20 ? 6 : 1;
+  return n;
+}
+
+// Text that is written alike both ways: digits, signs, letters, punctuation.
+void add_plain(std::size_t n, TextLengths& out) {
+  out.compact += n;
+  out.quoted += n;
+}
+
+void add_string(std::string_view text, TextLengths& out) {
+  // Once quoted, the string's own quotes are \" each; an escaped quote or
+  // backslash (\" or \\) takes four bytes, a short escape such as \n three
+  // (\\n) and a \u00xx escape seven.
+  out.compact += 2;
+  out.quoted += 4;
   for (unsigned char c : text) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      n += 2;
+    if (c == '"' || c == '\\') {
+      out.compact += 2;
+      out.quoted += 4;
+    } else if (has_short_escape(c)) {
+      out.compact += 2;
+      out.quoted += 3;
     } else if (c < 0x20) {
-      n += 6;
+      out.compact += 6;
+      out.quoted += 7;
     } else {
-      n += 1;
+      add_plain(1, out);
     }
   }
-  return n;
+}
+
+void add_text_lengths(const JsonValue& v, TextLengths& out) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: return add_plain(4, out);
+    case JsonValue::Kind::Bool: return add_plain(v.as_bool() ? 4 : 5, out);
+    case JsonValue::Kind::Number: return add_plain(v.number_text().size(), out);
+    case JsonValue::Kind::String: return add_string(v.as_string(), out);
+    case JsonValue::Kind::Array: {
+      const JsonArray& a = v.as_array();
+      // The brackets and the commas between elements.
+      add_plain(a.empty() ? 2 : a.size() + 1, out);
+      for (const JsonValue& e : a) add_text_lengths(e, out);
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      const JsonObject& o = v.as_object();
+      // The braces, the commas and a colon for each member.
+      add_plain(o.size() == 0 ? 2 : 2 * o.size() + 1, out);
+      for (const auto& m : o) {
+        add_string(m.key, out);
+        add_text_lengths(m.value, out);
+      }
+      return;
+    }
+  }
 }
 
 class BoundedWriter {
@@ -171,6 +221,18 @@ std::optional<std::string> serialize_bounded(const JsonValue& value, std::size_t
   BoundedWriter w(limit);
   if (!w.value(value)) return std::nullopt;
   return w.take();
+}
+
+TextLengths text_lengths(const JsonValue& value) {
+  TextLengths out;
+  add_text_lengths(value, out);
+  return out;
+}
+
+TextLengths string_text_lengths(std::string_view text) {
+  TextLengths out;
+  add_string(text, out);
+  return out;
 }
 
 std::string frame_bytes(const JsonValue& response, std::size_t limit) {

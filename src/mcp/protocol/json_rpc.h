@@ -36,6 +36,7 @@ inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 inline constexpr std::int64_t kResourceNotFound = -32002;
 inline constexpr std::int64_t kToolRateLimit = -31999;
 inline constexpr std::int64_t kServerBusy = -31998;
+inline constexpr std::int64_t kServerShuttingDown = -31997;
 
 // The comparable form of a request id: a string key never equals a number
 // key with the same text.
@@ -80,6 +81,19 @@ struct JsonRpcResponse {
 // The compact text of a value, or nothing when it would pass `limit` bytes;
 // the bound is checked while writing.
 std::optional<std::string> serialize_bounded(const JsonValue& value, std::size_t limit);
+
+// The length of a value's compact text, and of that text written inside a
+// JSON string, its quotes not counted. A tool answer carries its value both
+// ways, so a `"` in a stored text costs it 2 + 4 bytes and U+0001 6 + 7.
+// Measured without writing anything.
+struct TextLengths {
+  std::uint64_t compact = 0;
+  std::uint64_t quoted = 0;
+  std::uint64_t both() const { return compact + quoted; }
+};
+TextLengths text_lengths(const JsonValue& value);
+// Those of the JSON string holding `text`.
+TextLengths string_text_lengths(std::string_view text);
 
 // The line for a response within the frame limit L: the response itself,
 // else the frame-limit error with its id and data, else that error with id

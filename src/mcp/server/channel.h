@@ -7,6 +7,7 @@
 // cannot be sent stay with the sender.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,13 @@ class OneShot {
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->closed; });
     return state->value;
+  }
+
+  // Whether the sender sent or went within `timeout`.
+  template <typename Rep, typename Period>
+  static bool wait_for(const std::shared_ptr<State>& state, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state->mu);
+    return state->cv.wait_for(lock, timeout, [&] { return state->closed; });
   }
 };
 

@@ -19,6 +19,11 @@ JsonValue refusal(const JsonValue& id, std::int64_t code, std::string_view messa
   return JsonRpcResponse::error(id, code, message);
 }
 
+bool is_response(const JsonValue& message) {
+  return member(message, "id") != nullptr && member(message, "method") == nullptr &&
+         (member(message, "result") != nullptr) != (member(message, "error") != nullptr);
+}
+
 }  // namespace
 
 SharedRequestState InFlightMap::register_in_flight(const RequestIdKey& key, const JsonValue& method) {
@@ -47,13 +52,19 @@ void InFlightMap::cancel_in_flight(const RequestIdKey& key) {
   state->cancel_if_pending();
 }
 
+std::vector<SharedRequestState> InFlightMap::snapshot() {
+  std::vector<SharedRequestState> states;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, state] : entries_) states.push_back(state);
+  return states;
+}
+
 void InFlightMap::cancel_all_in_flight() {
-  std::vector<SharedRequestState> snapshot;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [key, state] : entries_) snapshot.push_back(state);
-  }
-  for (const auto& state : snapshot) state->cancel_if_pending();
+  for (const auto& state : snapshot()) state->cancel_if_pending();
+}
+
+void InFlightMap::interrupt_all_in_flight() {
+  for (const auto& state : snapshot()) state->interrupt();
 }
 
 std::size_t InFlightMap::size() {
@@ -101,6 +112,10 @@ std::optional<JsonValue> valid_request_id(const JsonValue& value) {
 Admission ConnectionRules::admit(const JsonValue& message) {
   Admission a;
   if (!message.is_object()) return a;
+  if (is_response(message)) {
+    a.done = true;
+    return a;
+  }
   const JsonValue* id = member(message, "id");
   const std::optional<RequestIdKey> key = id != nullptr ? request_id_key(*id) : std::nullopt;
   if (key && !serialize_bounded(*id, kIdLimit)) {

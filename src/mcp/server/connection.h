@@ -10,6 +10,14 @@
 // is never answered. The map's mutex is held for one lookup, insertion or
 // removal; states change after it is released. Only the reader inserts
 // entries and changes the connection state.
+//
+// A request still unfinished when the server stops after the end of input
+// is interrupted instead: its flag is raised while it stays pending, so it
+// is still answered.
+//
+// A response the client sends (an id, no method, exactly one of result
+// and error) is never answered, and its id is neither registered nor
+// retired: this server sends the client no requests.
 #pragma once
 
 #include <atomic>
@@ -47,6 +55,12 @@ struct RequestState {
     cancel->cancel();
     return true;
   }
+  // Raises the flag of a cancellable pending request, which stays pending:
+  // it is still answered. A raised flag on a pending request means this.
+  void interrupt() {
+    if (cancellable && phase.load() == RequestPhase::Pending) cancel->cancel();
+  }
+  bool interrupted() const { return phase.load() == RequestPhase::Pending && cancel->is_set(); }
 };
 
 using SharedRequestState = std::shared_ptr<RequestState>;
@@ -59,9 +73,12 @@ class InFlightMap {
   void remove_in_flight(const RequestIdKey& key, const SharedRequestState& state);
   void cancel_in_flight(const RequestIdKey& key);
   void cancel_all_in_flight();
+  void interrupt_all_in_flight();
   std::size_t size();
 
  private:
+  std::vector<SharedRequestState> snapshot();
+
   std::mutex mu_;
   std::unordered_map<RequestIdKey, SharedRequestState, RequestIdKeyHash> entries_;
 };

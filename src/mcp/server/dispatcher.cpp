@@ -48,8 +48,8 @@ JsonValue single(std::string_view key, JsonValue value) {
   return JsonValue::object(std::move(o));
 }
 
-Routed route(const ServerContext& context, const JsonValue& request, const std::string& method, const JsonValue& id,
-             bool modern) {
+Routed route(const ServerContext& context, const ToolContext& tool, const JsonValue& request, const std::string& method,
+             const JsonValue& id, bool modern) {
   const auto err = [&](std::int64_t code, std::string_view message) {
     return error_of(JsonRpcResponse::error(id, code, message));
   };
@@ -72,7 +72,7 @@ Routed route(const ServerContext& context, const JsonValue& request, const std::
     return result_of(single("tools", definitions_to_json(*definitions)));
   }
   if (method == "tools/call") {
-    auto called = call_tool(context.tools(), context.tool, request);
+    auto called = call_tool(context.tools(), tool, request);
     if (called) return result_of(tool_result_to_json(*called));
     if (!called.error().internal) return err(kInvalidParams, called.error().message);
     context.log("rozaradiz-mcp: internal tool failure: " + called.error().message + "\n");
@@ -90,7 +90,7 @@ Routed route(const ServerContext& context, const JsonValue& request, const std::
     const JsonValue* params = member(request, "params");
     const JsonValue* uri = params != nullptr ? member(*params, "uri") : nullptr;
     if (uri == nullptr || !uri->is_string()) return err(kInvalidParams, "resources/read requires a uri");
-    auto contents = read_resource(context.resources(), context.tool, uri->as_string());
+    auto contents = read_resource(context.resources(), tool, uri->as_string());
     if (!contents) return error_of(resource_error_response(id, uri->as_string(), contents.error(), modern, context.log));
     return result_of(single("contents", contents_to_json(*contents)));
   }
@@ -104,7 +104,7 @@ std::optional<JsonValue> panic_answer(const ServerContext& context, const JsonVa
 }
 
 std::optional<JsonValue> dispatch_inside_scopes(const ServerContext& context, const JsonValue& request,
-                                                const JsonValue& panic_id) {
+                                                std::size_t frame_limit, const JsonValue& panic_id) {
   if (!request.is_object()) return JsonRpcResponse::error(JsonValue::null(), kInvalidRequest, "invalid request: expected an object");
   const JsonValue rid = response_id(request);
   const JsonValue* jsonrpc = member(request, "jsonrpc");
@@ -130,7 +130,9 @@ std::optional<JsonValue> dispatch_inside_scopes(const ServerContext& context, co
   if (auto message = check_request_state(request, name, *modern)) {
     return JsonRpcResponse::error(*id, kInvalidParams, *message);
   }
-  Routed routed = route(context, request, name, *id, *modern);
+  ToolContext tool = context.tool;
+  tool.frame_limit = frame_limit;
+  Routed routed = route(context, tool, request, name, *id, *modern);
   if (routed.error) return std::move(*routed.error);
   if (!routed.result) return panic_answer(context, panic_id);
   auto result = attach_result_metadata(std::move(*routed.result), name, *modern);
@@ -160,7 +162,7 @@ std::optional<JsonValue> dispatch_request(const ServerContext& context, const Js
     const mem::read_limits::ScopeGuard result(mem::ReadLimitKind::Result,
                                               std::make_shared<mem::ReadLimitScope>(b.per_item, b.per_item));
     const sql::ReadBudgetScope sql_budget(std::make_shared<txn::ReadBudget>(b.work_total, b.per_item));
-    return dispatch_inside_scopes(context, request, panic_id);
+    return dispatch_inside_scopes(context, request, frame_limit, panic_id);
   } catch (...) {
     // A handler that throws (out of memory, a tool's own fault) costs this
     // request only; the scopes above are already left.

@@ -1,6 +1,7 @@
 // The dispatcher: one queued request in, at most one response out. It
 // installs the request's cancellation and read-limit scopes, checks the
-// JSON-RPC envelope in a fixed order, routes by method name, adds the
+// JSON-RPC envelope in a fixed order, routes by method name (handing the
+// tools and resources the frame limit their answers must fit), adds the
 // modern result metadata, and turns a failure thrown anywhere in that work
 // into an internal-error answer. Runs on the worker thread only.
 #pragma once

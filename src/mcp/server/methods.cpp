@@ -1,10 +1,39 @@
 #include "mcp/server/methods.h"
 
+#include "mcp/protocol/versions.h"
+#include "mcp/server/connection.h"
 #include "mcp/server/echo.h"
 #include "mcp/server/memory.h"
 #include "sql/json/json_render.h"
 
 namespace roz::mcp {
+
+namespace {
+
+JsonValue content_item_to_json(const ContentItem& item) {
+  JsonObject o;
+  if (item.is_link()) {
+    o.insert_or_assign("type", JsonValue::string("resource_link"));
+    o.insert_or_assign("uri", JsonValue::string(item.uri));
+    o.insert_or_assign("name", JsonValue::string(item.name));
+    if (item.description) o.insert_or_assign("description", JsonValue::string(*item.description));
+    if (item.mime_type) o.insert_or_assign("mimeType", JsonValue::string(*item.mime_type));
+  } else {
+    o.insert_or_assign("type", JsonValue::string("text"));
+    o.insert_or_assign("text", JsonValue::string(item.text));
+  }
+  return JsonValue::object(std::move(o));
+}
+
+// The compact length of the success answer to `method` with this result,
+// under the longest id the reader admits and the modern metadata.
+std::uint64_t longest_answer_bytes(JsonValue result, std::string_view method) {
+  auto with_metadata = attach_result_metadata(std::move(result), method, true);
+  const JsonValue id = JsonValue::string(std::string(kIdLimit - 2, 'i'));
+  return text_lengths(JsonRpcResponse::success(id, std::move(*with_metadata))).compact;
+}
+
+}  // namespace
 
 const ResourceRegistry& resource_registry() {
   static const ResourceRegistry registry(memory_resources());
@@ -30,6 +59,14 @@ std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& regi
   const McpTool* tool = registry.lookup(name->as_string());
   if (tool == nullptr) return std::unexpected(CallFailure{false, "unknown tool: " + echo_text(name->as_string())});
   auto value = tool->call(context, arguments);
+  std::vector<ContentItem> links;
+  if (value) {
+    links = tool->resource_links(context, *value);
+    if (context.frame_limit > 0) {
+      const std::uint64_t bytes = tool_answer_bytes(*value, links);
+      if (bytes > context.frame_limit) value = std::unexpected(tool->answer_too_large(context, *value, bytes));
+    }
+  }
   CallToolResult result;
   if (!value) {
     if (value.error().kind == McpToolError::Kind::Internal) {
@@ -40,7 +77,7 @@ std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& regi
     return result;
   }
   result.content.push_back(ContentItem{.text = sql::json::to_json_text(*value)});
-  for (ContentItem& link : tool->resource_links(context, *value)) result.content.push_back(std::move(link));
+  for (ContentItem& link : links) result.content.push_back(std::move(link));
   result.structured_content = std::move(*value);
   result.is_error = false;
   return result;
@@ -48,25 +85,41 @@ std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& regi
 
 JsonValue tool_result_to_json(const CallToolResult& result) {
   JsonArray content;
-  for (const ContentItem& item : result.content) {
-    JsonObject o;
-    if (item.is_link()) {
-      o.insert_or_assign("type", JsonValue::string("resource_link"));
-      o.insert_or_assign("uri", JsonValue::string(item.uri));
-      o.insert_or_assign("name", JsonValue::string(item.name));
-      if (item.description) o.insert_or_assign("description", JsonValue::string(*item.description));
-      if (item.mime_type) o.insert_or_assign("mimeType", JsonValue::string(*item.mime_type));
-    } else {
-      o.insert_or_assign("type", JsonValue::string("text"));
-      o.insert_or_assign("text", JsonValue::string(item.text));
-    }
-    content.push_back(JsonValue::object(std::move(o)));
-  }
+  for (const ContentItem& item : result.content) content.push_back(content_item_to_json(item));
   JsonObject o;
   o.insert_or_assign("content", JsonValue::array(std::move(content)));
   if (result.structured_content) o.insert_or_assign("structuredContent", *result.structured_content);
   if (result.is_error) o.insert_or_assign("isError", JsonValue::boolean(*result.is_error));
   return JsonValue::object(std::move(o));
+}
+
+std::uint64_t tool_answer_bytes(const JsonValue& value, const std::vector<ContentItem>& links) {
+  // The answer with an empty text and a null value, then the value twice:
+  // in place of the null, and quoted inside the empty text.
+  CallToolResult shell;
+  shell.content.push_back(ContentItem{});
+  shell.content.insert(shell.content.end(), links.begin(), links.end());
+  shell.structured_content = JsonValue::null();
+  shell.is_error = false;
+  const TextLengths v = text_lengths(value);
+  return longest_answer_bytes(tool_result_to_json(shell), "tools/call") - 4 + v.compact + v.quoted;
+}
+
+std::uint64_t link_answer_bytes(const ContentItem& link) {
+  // With the comma before it.
+  return text_lengths(content_item_to_json(link)).compact + 1;
+}
+
+std::uint64_t resource_answer_bytes(const std::vector<ResourceContents>& contents) {
+  std::vector<ResourceContents> shell;
+  std::uint64_t texts = 0;
+  for (const ResourceContents& c : contents) {
+    shell.push_back(ResourceContents{c.uri, "", c.mime_type});
+    texts += string_text_lengths(c.text).compact - 2;
+  }
+  JsonObject o;
+  o.insert_or_assign("contents", contents_to_json(shell));
+  return longest_answer_bytes(JsonValue::object(std::move(o)), "resources/read") + texts;
 }
 
 std::vector<ResourceTemplate> list_resource_templates(const ResourceRegistry& registry) {
@@ -93,7 +146,16 @@ std::expected<std::vector<ResourceContents>, ResourceError> read_resource(const 
                                                                           std::string_view uri) {
   for (const auto& r : registry.resources()) {
     ResourceRead read = r->read(context, uri);
-    if (auto* contents = std::get_if<std::vector<ResourceContents>>(&read)) return std::move(*contents);
+    if (auto* contents = std::get_if<std::vector<ResourceContents>>(&read)) {
+      if (context.frame_limit > 0) {
+        const std::uint64_t bytes = resource_answer_bytes(*contents);
+        if (bytes > context.frame_limit) {
+          return std::unexpected(
+              ResourceError{ResourceError::Kind::TooLarge, answer_over_frame_words(bytes, context.frame_limit)});
+        }
+      }
+      return std::move(*contents);
+    }
     if (auto* error = std::get_if<ResourceError>(&read)) return std::unexpected(std::move(*error));
   }
   return std::unexpected(ResourceError{ResourceError::Kind::InvalidParams, "no resource handles uri: " + echo_text(uri)});

@@ -5,6 +5,11 @@
 // A tool's refusal (bad arguments, an engine refusal the client may see)
 // is a successful call result marked isError; only an internal failure
 // becomes a protocol error, and its cause never reaches the client.
+//
+// A tool's success or a resource's contents whose answer would pass the
+// frame limit are measured before they are written, and refused as the
+// tool's error or a resource too large, never left to the frame-limit
+// fallback, which would name nothing.
 #pragma once
 
 #include <expected>
@@ -36,6 +41,15 @@ std::optional<std::string> check_list_params(const JsonValue& request);
 std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& registry, const ToolContext& context,
                                                      const JsonValue& request);
 JsonValue tool_result_to_json(const CallToolResult& result);
+
+// The longest line a tools/call answer with this value and these links can
+// take: under an id as long as the reader admits, with the modern result
+// metadata. Measured, not written.
+std::uint64_t tool_answer_bytes(const JsonValue& value, const std::vector<ContentItem>& links);
+// What one link adds to such an answer.
+std::uint64_t link_answer_bytes(const ContentItem& link);
+// The same for a resources/read answer with these contents.
+std::uint64_t resource_answer_bytes(const std::vector<ResourceContents>& contents);
 
 std::vector<ResourceTemplate> list_resource_templates(const ResourceRegistry& registry);
 JsonValue templates_to_json(const std::vector<ResourceTemplate>& templates);

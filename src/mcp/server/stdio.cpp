@@ -16,10 +16,13 @@ namespace roz::mcp {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// Arrays and objects nested deeper are refused by the JSON reader.
+constexpr std::size_t kMaxRequestNesting = 127;
 
 struct Shared {
   InFlightMap in_flight;
   std::atomic<bool> shutdown{false};
+  std::atomic<std::uint64_t> cut_short{0};
   BoundedChannel<QueuedRequest> requests{kRequestQueueLimit, 1};
   // The reader and the worker send; the writer drains it.
   BoundedChannel<FramedResponse> writer{1, 2};
@@ -130,7 +133,7 @@ class Reader {
     if (!sql::is_valid_utf8(frame)) return answer(parse_error());
     if (sql::trim_unicode_whitespace(frame).empty()) return true;
     auto message = parse_request_text(frame);
-    if (!message) return answer(parse_error());
+    if (!message) return answer(parse_error(&message.error()));
     Admission a = rules_.admit(*message);
     if (a.done) return !a.answer || answer(*a.answer);
     if (!s_.budget->reserve(frame.size())) {
@@ -164,8 +167,13 @@ class Reader {
     return true;
   }
 
-  static JsonValue parse_error() {
-    return JsonRpcResponse::error(JsonValue::null(), kParseError, "parse error: invalid JSON");
+  static JsonValue parse_error(const sql::json::JsonError* error = nullptr) {
+    const bool too_deep = error != nullptr && error->code() == sql::json::JsonError::Code::Syntax &&
+                          error->syntax_error().code == sql::json::JsonSyntaxCode::RecursionLimitExceeded;
+    return JsonRpcResponse::error(JsonValue::null(), kParseError,
+                                  too_deep ? "parse error: the JSON nests deeper than this server reads (at most " +
+                                                 std::to_string(kMaxRequestNesting) + " levels)"
+                                           : std::string("parse error: invalid JSON"));
   }
 
   bool answer(const JsonValue& response) { return hand_to_writer(s_, frame_response(response, std::nullopt, nullptr, limit_)); }
@@ -213,15 +221,18 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
   Shared s;
   std::atomic<bool> worker_panicked{false};
   std::atomic<bool> writer_panicked{false};
-  std::thread worker([&] {
+  auto worker_done = std::make_shared<OneShot::State>();
+  std::thread worker([&, done = OneShot::Sender(worker_done)]() mutable {
     try {
-      run_stdio_worker(WorkerShared{s.requests, s.writer, s.in_flight, s.shutdown}, served, limit,
-                       config.tool_rate_limit);
+      run_stdio_worker(
+          WorkerShared{s.requests, s.writer, s.in_flight, s.shutdown, s.cut_short, config.shutdown_grace}, served,
+          limit, config.tool_rate_limit);
     } catch (...) {
       worker_panicked.store(true);
       s.requests.drop_receiver();
     }
     s.writer.drop_sender();
+    done.send(true);
   });
   std::thread writer([&] {
     try {
@@ -232,14 +243,25 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
     }
   });
   auto read = Reader(s, limit, input_fd).run();
-  s.in_flight.cancel_all_in_flight();
+  // The worker takes what is queued and ends with the queue.
   s.requests.drop_sender();
+  if (s.shutdown.load()) {
+    // The writer is gone: nothing can be answered.
+    s.in_flight.cancel_all_in_flight();
+  } else if (!OneShot::wait_for(worker_done, config.shutdown_grace)) {
+    s.in_flight.interrupt_all_in_flight();
+  }
   s.writer.drop_sender();
   worker.join();
   writer.join();
   if (!read) return read;
   if (worker_panicked.load()) return std::unexpected(std::string("stdio worker panicked"));
   if (writer_panicked.load()) return std::unexpected(std::string("stdio writer panicked"));
+  if (const std::uint64_t n = s.cut_short.load(); n > 0) {
+    return std::unexpected(std::to_string(n) + (n == 1 ? " request was" : " requests were") + " still unfinished " +
+                           std::to_string(config.shutdown_grace.count()) + " ms after the end of input; " +
+                           (n == 1 ? "it was" : "they were") + " cancelled and answered \"server is shutting down\"");
+  }
   return {};
 }
 

@@ -7,10 +7,13 @@
 //
 // Every line gets its answer: a reader whose answer finds the writer busy
 // waits for room, and gives up only once the writer has ended. When the
-// input ends, what is still in flight is cancelled, the worker and the
-// writer finish, and the loop returns; no thread outlives it.
+// input ends, the worker serves what was read before it, for at most the
+// shutdown grace; what is unfinished then is interrupted and answered
+// "server is shutting down", and the loop returns an error saying how many
+// were. With nothing in flight it returns at once. No thread outlives it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -21,10 +24,13 @@ namespace roz::mcp {
 
 inline constexpr std::uint64_t kDefaultFrameLimit = 10485760;
 
+inline constexpr std::chrono::milliseconds kShutdownGrace{5000};
+
 struct StdioServeConfig {
   std::uint64_t frame_limit = kDefaultFrameLimit;
   std::uint32_t tool_rate_limit = 120;
   bool allow_protected_erasure = false;
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
 };
 
 JsonValue busy_response(JsonValue id, std::string_view reason);

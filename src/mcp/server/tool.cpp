@@ -19,6 +19,16 @@ JsonValue annotations_to_json(const ToolAnnotations& a) {
 
 }  // namespace
 
+McpToolError McpTool::answer_too_large(const ToolContext& context, const JsonValue& /*value*/,
+                                       std::uint64_t bytes) const {
+  return McpToolError{McpToolError::Kind::Failed, answer_over_frame_words(bytes, context.frame_limit)};
+}
+
+std::string answer_over_frame_words(std::uint64_t bytes, std::uint64_t frame_limit) {
+  return "the answer would be " + std::to_string(bytes) + " bytes, over this server's frame limit of " +
+         std::to_string(frame_limit) + " bytes";
+}
+
 McpToolRegistry::McpToolRegistry(std::vector<std::shared_ptr<const McpTool>> tools) {
   for (auto& tool : tools) {
     std::string name = tool->name();

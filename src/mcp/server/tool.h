@@ -44,6 +44,9 @@ struct ToolContext {
   std::shared_ptr<mem::Memory> memory;
   std::string region;
   bool allow_protected_erasure = false;
+  // The longest line an answer may take, set by the dispatcher for each
+  // request; 0 (no limit) for a call made outside the server.
+  std::uint64_t frame_limit = 0;
 };
 
 struct McpToolError {
@@ -72,7 +75,15 @@ class McpTool {
   virtual std::vector<ContentItem> resource_links(const ToolContext& /*context*/, const JsonValue& /*value*/) const {
     return {};
   }
+  // The refusal of a success value whose answer would take `bytes` bytes,
+  // over the context's frame limit. By default it gives the two sizes; a
+  // tool that returns atoms or edges names the ones that did not fit.
+  virtual McpToolError answer_too_large(const ToolContext& context, const JsonValue& value,
+                                        std::uint64_t bytes) const;
 };
+
+// "the answer would be {bytes} bytes, over this server's frame limit of {L} bytes"
+std::string answer_over_frame_words(std::uint64_t bytes, std::uint64_t frame_limit);
 
 class McpToolRegistry {
  public:

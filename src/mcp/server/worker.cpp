@@ -51,7 +51,20 @@ JsonValue rate_limit_response(JsonValue id, const ToolRateLimiter& limiter, std:
                                 JsonValue::object(std::move(data)));
 }
 
+JsonValue shutting_down_response(JsonValue id, std::chrono::milliseconds grace) {
+  return JsonRpcResponse::error(std::move(id), kServerShuttingDown,
+                                "server is shutting down: the request did not finish within " +
+                                    std::to_string(grace.count()) + " ms of the end of input");
+}
+
 namespace {
+
+// A result that is not a tool's error.
+bool finished(const JsonValue& answer) {
+  const JsonValue* result = member(answer, "result");
+  const JsonValue* is_error = result != nullptr ? member(*result, "isError") : nullptr;
+  return result != nullptr && !(is_error != nullptr && is_error->is_bool() && is_error->as_bool());
+}
 
 bool is_tools_call(const QueuedRequest& q) {
   const JsonValue* method = member(q.request, "method");
@@ -75,8 +88,11 @@ void run_stdio_worker(WorkerShared shared, const ServerContext& context, std::si
     }
     const JsonValue panic_id = response_id(q.request);
     const buffer::SharedCancelToken cancel = q.state ? q.state->cancel : nullptr;
+    const auto interrupted = [&] { return q.state && q.state->interrupted(); };
     std::optional<JsonValue> answer;
-    if (is_tools_call(q)) {
+    if (interrupted()) {
+      // Still queued at the end of the grace: answered below, not run.
+    } else if (is_tools_call(q)) {
       if (auto retry = limiter.admit(ToolRateLimiter::Clock::now())) {
         answer = rate_limit_response(panic_id, limiter, *retry);
       } else {
@@ -85,6 +101,10 @@ void run_stdio_worker(WorkerShared shared, const ServerContext& context, std::si
       }
     } else {
       answer = dispatch_request(context, q.request, cancel, frame_limit, panic_id);
+    }
+    if (interrupted() && !(answer && finished(*answer))) {
+      answer = shutting_down_response(panic_id, shared.grace);
+      shared.cut_short.fetch_add(1);
     }
     if (!answer) {
       if (q.key) {

@@ -3,7 +3,11 @@
 // reached them, holds tools/call to a token-bucket rate limit, runs the
 // rest through the dispatcher, frames each answer within the frame limit
 // and hands it to the writer; after each request it gives the request's
-// bytes back to the reader's pending-byte budget.
+// bytes back to the reader's pending-byte budget. A request interrupted at
+// the end of the shutdown grace is answered "server is shutting down"
+// without running when it was still queued, and in place of its own answer
+// when it stopped unfinished (a failure); one that finished keeps its
+// answer.
 #pragma once
 
 #include <chrono>
@@ -88,12 +92,16 @@ class ToolRateLimiter {
 };
 
 JsonValue rate_limit_response(JsonValue id, const ToolRateLimiter& limiter, std::uint64_t retry_after_ms);
+JsonValue shutting_down_response(JsonValue id, std::chrono::milliseconds grace);
 
 struct WorkerShared {
   BoundedChannel<QueuedRequest>& requests;
   BoundedChannel<FramedResponse>& writer;
   InFlightMap& in_flight;
   std::atomic<bool>& shutdown;
+  // The requests answered "server is shutting down".
+  std::atomic<std::uint64_t>& cut_short;
+  std::chrono::milliseconds grace;
 };
 
 void run_stdio_worker(WorkerShared shared, const ServerContext& context, std::size_t frame_limit,

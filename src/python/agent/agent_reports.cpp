@@ -55,12 +55,14 @@ PyGetSetDef report_fields[] = {
     ROZ_FIELD("goal_id", "The goal atom id (int), or None when no plan was made.", report_goal),
     ROZ_FIELD("final_answer", "The answer (str), or None.",
               optional_text_field<AgentReport, &AgentReport::final_answer>),
-    ROZ_FIELD("tasks_done", "Done tasks of the region (int), those of earlier runs in it included.",
+    ROZ_FIELD("tasks_done", "The done tasks of the run's goal (int); 0 without a goal.",
               int_field<AgentReport, std::uint64_t, &AgentReport::tasks_done>),
     ROZ_FIELD("terminated_by", "Why the run stopped (str), e.g. \"success\".", terminated_by<AgentReport>),
     ROZ_FIELD("budget_exceeded", "The budget cap that was reached (str), or None.",
               optional_text_field<AgentReport, &AgentReport::budget_exceeded>),
-    ROZ_FIELD("chain_valid", "Whether the audit chain verified (bool).",
+    ROZ_FIELD("chain_valid",
+              "Whether the audit chain verified (bool), read from the last head this\ndatabase verified on; "
+              "`BeliefGraph.verify_chain` reads it whole.",
               int_field<AgentReport, bool, &AgentReport::chain_valid>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -87,7 +89,9 @@ PyGetSetDef discovery_fields[] = {
               int_field<DiscoveryReport, std::uint64_t, &DiscoveryReport::cross_check_failures>),
     ROZ_FIELD("terminated_by", "Why the search stopped (str).", terminated_by<DiscoveryReport>),
     ROZ_FIELD("budget_exceeded", "The budget cap that was reached (str), or None.", budget_exceeded<DiscoveryReport>),
-    ROZ_FIELD("chain_valid", "Whether the audit chain verified (bool).",
+    ROZ_FIELD("chain_valid",
+              "Whether the audit chain verified (bool), read from the last head this\ndatabase verified on; "
+              "`BeliefGraph.verify_chain` reads it whole.",
               int_field<DiscoveryReport, bool, &DiscoveryReport::chain_valid>),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -373,14 +373,14 @@ PyMethodDef methods[] = {
                "  TypeError: `self_model` is not a `SelfModel`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("supersede_self_model", supersede_self_model,
                "supersede_self_model($self, self_model)\n--\n\nAppend a new self-model version superseding the "
-               "current head.\n"
+               "current head.\n\nThe head is read and the version stored while no other write runs, so\n"
+               "calls through any handles and threads build one chain.\n"
                "\n"
                "`self_model` (a `SelfModel`). Returns None.\n"
                "\n"
                "Raises:\n"
                "  ProgrammingError: there is no self-model yet (\"no self-model exists to\n"
-               "    supersede; call set_self_model first\"), or the head was superseded\n"
-               "    meanwhile (\"... is already superseded; cannot branch\").\n"
+               "    supersede; call set_self_model first\").\n"
                "  IntegrityError: the version chain is not single-headed.\n"
                "  TypeError: `self_model` is not a `SelfModel`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("record_check", record_check,
@@ -466,8 +466,9 @@ PyMethodDef methods[] = {
         "stored self-model."),
     ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain,
                "verify_self_model_chain($self)\n--\n\nCheck that the self-model versions form one chain with a single "
-               "head.\nReturns None; raises IntegrityError (\"self-model version chain is not\nsingle-headed "
-               "(corruption)\") when they do not; and as every method:\n"
+               "head:\nthe newest 64 versions and the supersedes edges into them. Returns\nNone; raises "
+               "IntegrityError (\"self-model version chain is not\nsingle-headed (corruption)\") when they do not; "
+               "and as every\nmethod:\n"
                "\n"
                "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("top_scored", graph_top_scored,

@@ -96,7 +96,7 @@ PyResult<BoundArgs> bind_common(const Signature& s, PyObject* const* positional,
 
 PyResult<PyRef> sequence_abc() {
   static OnceCell cell;
-  auto got = cell.get([]() -> PyResult<PyRef> {
+  auto got = cell.get("module 'collections.abc'", []() -> PyResult<PyRef> {
     auto module = checked(PyImport_ImportModule("collections.abc"));
     if (!module) return module;
     auto sequence = checked(PyObject_GetAttrString(module->get(), "Sequence"));

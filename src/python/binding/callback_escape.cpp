@@ -22,7 +22,10 @@ CallbackEscape::~CallbackEscape() { innermost() = outer_; }
 
 bool CallbackEscape::poll() {
   if (kept_) return true;
-  return with_lock([&] {
+  // The signal handlers run before any other Python code can: a finalizer
+  // run first (a queued release) would take a pending Ctrl-C and lose it
+  // as an ignored exception of its own.
+  return with_lock<Drain::No>([&] {
     if (PyErr_CheckSignals() < 0) {
       PyFailure raised = PyFailure::fetch();
       if (!kept_) kept_.emplace(std::move(raised));

@@ -11,7 +11,9 @@
 // kept in place of the method's outcome; an agent run or a direct model
 // call holds its own, which it also polls while it works or waits, so it
 // stops at once. The poll runs pending signal handlers too, so Ctrl-C
-// pressed while no Python code runs raises as well.
+// pressed while no Python code runs raises as well; it runs no other
+// Python code (the queued releases wait for the method's end), since code
+// that ran first would take the signal in its place.
 //
 // A CallbackEscape lives on the stack of the thread that called into the
 // module, is made and taken from with the lock held, and is polled without

@@ -6,7 +6,7 @@ namespace roz::python {
 
 PyResult<PyObject*> internal_error_class() {
   static OnceCell cell;
-  return cell.get([]() -> PyResult<PyRef> {
+  return cell.get("class rozaradiz.InternalError", []() -> PyResult<PyRef> {
     return checked(PyErr_NewExceptionWithDoc(
         "rozaradiz.InternalError",
         "An internal failure of the rozaradiz binding: a state it treats as impossible.\n"

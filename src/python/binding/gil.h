@@ -48,14 +48,20 @@ auto without_lock(Work&& work) -> std::invoke_result_t<Work&> {
 // engine code: an InternalFailure when the interpreter is not initialised.
 void check_interpreter_ready();
 
+// Whether taking the lock also performs the queued releases first.
+enum class Drain : bool { No, Yes };
+
 // Runs `work` holding the lock, from any thread (engine threads included).
-template <typename Work>
+// With Drain::No nothing but `work` runs Python code on the way: a
+// release can run a finalizer, whose code would take a pending signal
+// (Ctrl-C) in its place and lose it.
+template <Drain drain = Drain::Yes, typename Work>
 auto with_lock(Work&& work) -> std::invoke_result_t<Work&> {
   if (lock_depth() > 0) {
     struct Nested {
       Nested() {
         ++lock_depth();
-        drain_pending_releases();
+        if (drain == Drain::Yes) drain_pending_releases();
       }
       ~Nested() { --lock_depth(); }
     } nested;
@@ -66,7 +72,7 @@ auto with_lock(Work&& work) -> std::invoke_result_t<Work&> {
     PyGILState_STATE state = PyGILState_Ensure();
     Taken() {
       ++lock_depth();
-      drain_pending_releases();
+      if (drain == Drain::Yes) drain_pending_releases();
     }
     ~Taken() {
       --lock_depth();

@@ -36,7 +36,7 @@ PyResult<PyRef> PyClass::create() {
 }
 
 PyResult<PyObject*> PyClass::object() {
-  return cell_.get([this] { return create(); });
+  return cell_.get(name(), [this] { return create(); });
 }
 
 PyTypeObject* PyClass::type() {

@@ -35,7 +35,7 @@ PyResult<PyRef> new_class(const char* qualified_name, const char* doc, PyObject*
 
 PyResult<PyObject*> kestrix_error_class() {
   static OnceCell cell;
-  return cell.get([] {
+  return cell.get("class rozaradiz.KestrixError", [] {
     return new_class("rozaradiz.KestrixError", "Base class for every error raised by Kestrix.", PyExc_Exception);
   });
 }
@@ -43,7 +43,7 @@ PyResult<PyObject*> kestrix_error_class() {
 PyResult<PyObject*> exception_class(ErrorClass cls) {
   static std::array<OnceCell, 8> cells;
   const auto i = static_cast<std::size_t>(cls);
-  return cells[i].get([i]() -> PyResult<PyRef> {
+  return cells[i].get(kClasses[i].qualified_name, [i]() -> PyResult<PyRef> {
     auto base = kestrix_error_class();
     if (!base) return fail(std::move(base.error()));
     return new_class(kClasses[i].qualified_name, kClasses[i].doc, *base);

@@ -9,6 +9,7 @@
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
 #include "python/sql/database.h"
+#include "sql/schema/row_check.h"
 
 namespace roz::python {
 namespace {
@@ -132,7 +133,7 @@ PyResult<PyRef> database_integrity_check(PyObject* self, const CallArgs& call) {
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));
   const auto handle = &call_hold->handle;
-  auto report = core_result(on_database(*handle, [&](core::Database& db) { return db.integrity_check(quiet); }));
+  auto report = core_result(on_database(*handle, [&](core::Database& db) { return sql::check_integrity(db, quiet); }));
   if (!report) return fail(std::move(report.error()));
   return integrity_dict(*report);
 }

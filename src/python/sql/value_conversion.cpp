@@ -44,7 +44,7 @@ PyResult<void> datetime_api() {
 
 PyResult<PyObject*> json_module() {
   static OnceCell cell;
-  return cell.get([] { return checked(PyImport_ImportModule("json")); });
+  return cell.get("module 'json'", [] { return checked(PyImport_ImportModule("json")); });
 }
 
 std::int64_t time_of_day(int hour, int minute, int second, int micro) {

@@ -250,15 +250,21 @@ PyMethodDef methods[] = {
                "add_run_command($self, allowed, workdir, timeout_ms)\n--\n\nAdd the built-in tool \"run_command\", "
                "which runs the programs named in\n`allowed` (a sequence of bare program names, not a str) in the "
                "directory\n`workdir` (a path), each call stopped after `timeout_ms` (int, 0 to\n2**64-1) milliseconds. "
-               "Returns None; raises OperationalError for an\nunresolvable `workdir` or a name that is not a bare "
-               "basename, and\nOverflowError for an out-of-range `timeout_ms`.\n\n"
-               "The command gets this process's environment minus every variable that\nlooks like a credential: a "
-               "name (upper-cased) that holds API_KEY, APIKEY,\n_TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL, "
-               "PRIVATE_KEY, PASSPHRASE,\n_ACCESS_KEY or PASSFILE, ends with _KEY, or has a word (between\n"
-               "underscores) TOKEN, PAT, PWD, AUTH, OAUTH, BEARER, COOKIE or WEBHOOK\n(the shell's own PWD and "
-               "OLDPWD excepted); the names GH_TOKEN,\nGITHUB_TOKEN, AWS_SESSION_TOKEN, GOOGLE_APPLICATION_CREDENTIALS, "
-               "KESTRIX_KEY\nand SSH_AUTH_SOCK; and any variable whose value holds a URL with a\npassword "
-               "(scheme://user:password@host). PATH, HOME, LANG and the like\npass unchanged."),
+               "Programs are looked up on PATH now, once. Returns None; raises\nOperationalError for an "
+               "unresolvable `workdir`, a name that is not a bare\nbasename or a program not found on PATH, and "
+               "OverflowError for an\nout-of-range `timeout_ms`. Inside an agent run a call also ends at the\n"
+               "run's wall-time cap.\n\n"
+               "The command gets this process's environment minus every variable that\nlooks like a credential. By "
+               "the name, upper-cased: the names GH_TOKEN,\nGITHUB_TOKEN, OPENAI_API_KEY, ANTHROPIC_API_KEY, "
+               "AWS_SESSION_TOKEN,\nAWS_SECRET_ACCESS_KEY, GOOGLE_APPLICATION_CREDENTIALS, KESTRIX_KEY,\n"
+               "SSH_AUTH_SOCK, SSHPASS and KEY; a name holding API_KEY, APIKEY, SECRET,\nPASSWORD, PASSWD, "
+               "CREDENTIAL, PRIVATE_KEY, PASSPHRASE, _ACCESS_KEY,\nPASSFILE or CONNECTION_STRING; a word (between "
+               "underscores) PASS, PW,\nPWD, PAT, AUTH, OAUTH, OAUTH2, BEARER, COOKIE(S), WEBHOOK(S),\n"
+               "AUTHORIZATION, JWT, DSN, SESSIONID, APITOKEN or AUTHTOKEN, or SESSION\nthen ID; a word TOKEN or "
+               "TOKENS unless another word is MAX, MIN, LIMIT\nor COUNT (MAX_TOKENS passes); a last word KEY unless "
+               "after SORT or\nPRIMARY. By the value: password=, pwd=, AccountKey= or\nSharedAccessSignature= "
+               "(any case), or a URL with a password\n(scheme://user:password@host, a / in the password "
+               "included). The\nshell's PWD and OLDPWD, PATH, HOME, LANG and the like pass unchanged."),
     ROZ_METHOD("names", names_method, "names($self)\n--\n\nThe names of the registered tools, as a list of str."),
     ROZ_METHOD("contains", contains_method,
                "contains($self, name)\n--\n\nTrue when a tool named `name` (str, compared exactly) is registered."),

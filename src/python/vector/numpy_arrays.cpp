@@ -14,7 +14,7 @@ static_assert(std::endian::native == std::endian::little, "typestr and format ch
 
 PyResult<PyObject*> numpy_module() {
   static OnceCell cell;
-  return cell.get([] { return checked(PyImport_ImportModule("numpy")); });
+  return cell.get("module 'numpy'", [] { return checked(PyImport_ImportModule("numpy")); });
 }
 
 bool element_matches(const Py_buffer& view, Element element) {

@@ -128,6 +128,15 @@ SqlError about_the_database_file(const core::Database& database, SqlError error)
   return SqlError::storage(io::StorageError(*storage).in_file(core::kDatabaseFileRole, database.path()));
 }
 
+// Statement text is UTF-8 throughout: a text that is not is refused whole,
+// before any of it runs, so none of its bytes can reach a stored row.
+std::expected<void, SqlError> check_statement_text(std::string_view sql) {
+  if (const auto bad = first_invalid_utf8(sql)) {
+    return std::unexpected(SqlError::parse("invalid UTF-8 in SQL text at byte " + std::to_string(*bad)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t next_connection_id() {
@@ -206,6 +215,7 @@ Connection::~Connection() {
 }
 
 std::expected<ExecutionResult, SqlError> Connection::execute(std::string_view sql) {
+  if (auto text = check_statement_text(sql); !text) return std::unexpected(std::move(text.error()));
   Borrow borrow(*this, Borrow::Kind::Exclusive);
   if (!borrow.held()) return in_use();
   if (auto show = rewrite_show(sql)) return execute_sql(*state_, *database_, show->sql, show->parameters);
@@ -218,12 +228,14 @@ std::expected<ExecutionResult, SqlError> Connection::execute(std::string_view sq
 
 std::expected<ExecutionResult, SqlError> Connection::execute_params(std::string_view sql,
                                                                     std::span<const Value> parameters) {
+  if (auto text = check_statement_text(sql); !text) return std::unexpected(std::move(text.error()));
   Borrow borrow(*this, Borrow::Kind::Exclusive);
   if (!borrow.held()) return in_use();
   return execute_sql(*state_, *database_, sql, parameters);
 }
 
 std::expected<QueryResult, SqlError> Connection::query(std::string_view sql, std::span<const Value> parameters) {
+  if (auto text = check_statement_text(sql); !text) return std::unexpected(std::move(text.error()));
   if (!read_budget_scope_active()) {
     Borrow borrow(*this, Borrow::Kind::Exclusive);
     if (!borrow.held()) return in_use();
@@ -250,6 +262,7 @@ std::expected<QueryResult, SqlError> Connection::query(std::string_view sql, std
 }
 
 std::expected<std::vector<ExecutionResult>, SqlError> Connection::execute_script(std::string_view script) {
+  if (auto text = check_statement_text(script); !text) return std::unexpected(std::move(text.error()));
   auto statements = split_and_parse_script(script, false);
   if (!statements) return std::unexpected(std::move(statements.error()));
   std::vector<ExecutionResult> results;
@@ -336,6 +349,7 @@ std::expected<std::vector<ExecutionResult>, SqlError> Connection::execute_recove
   std::vector<Statement> statements;
   statements.reserve(batch.size());
   for (const RecoveryStatement& item : batch) {
+    if (auto text = check_statement_text(item.sql); !text) return std::unexpected(std::move(text.error()));
     auto parsed = parse_statement(item.sql, false);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const std::size_t count = count_parameters(*parsed);

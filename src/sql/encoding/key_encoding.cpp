@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "sql/encoding/row_format.h"
 #include "sql/types/ordering.h"
 #include "sql/types/utf8.h"
 
@@ -223,6 +224,12 @@ void encode_key_value(const Value& value, std::vector<std::uint8_t>& out) {
       return;
     }
   }
+}
+
+std::expected<void, SqlError> encode_stored_key_value(const Value& value, std::vector<std::uint8_t>& out) {
+  if (auto ok = check_storable(value); !ok) return ok;
+  encode_key_value(value, out);
+  return {};
 }
 
 void encode_key_value_normalized(const Value& value, std::uint8_t rule, std::vector<std::uint8_t>& out) {

@@ -46,6 +46,10 @@ namespace roz::sql {
 
 // Appends the key of one value.
 void encode_key_value(const Value& value, std::vector<std::uint8_t>& out);
+// The same for a value that is to be stored in a row's key: what the key
+// decoder would refuse (TEXT or JSON that is not valid UTF-8,
+// `check_storable`) is refused before anything is appended.
+std::expected<void, SqlError> encode_stored_key_value(const Value& value, std::vector<std::uint8_t>& out);
 // Appends the tag and the integer body of `value`.
 void encode_key_integer(std::uint8_t tag, std::int64_t value, std::vector<std::uint8_t>& out);
 // Appends the tag, the escaped content and the terminator.

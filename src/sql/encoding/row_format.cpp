@@ -140,6 +140,13 @@ SqlError too_many_row_columns() {
 }
 
 std::expected<void, SqlError> check_storable(const Value& value) {
+  if (value.kind() == ValueKind::Text || value.kind() == ValueKind::Json) {
+    if (const auto bad = first_invalid_utf8(value.as_bytes())) {
+      return std::unexpected(SqlError::invalid_value(std::string(value.kind() == ValueKind::Text ? "TEXT" : "JSON") +
+                                                     " value is not valid UTF-8 at byte " + std::to_string(*bad)));
+    }
+    return {};
+  }
   if (value.kind() == ValueKind::Vector && value.as_vector().size() > kMaxVectorDimension) {
     return std::unexpected(SqlError::invalid_value("vector of " + std::to_string(value.as_vector().size()) +
                                                    " elements cannot be stored; the maximum is " +
@@ -248,9 +255,7 @@ std::expected<void, SqlError> encode_column_value(const Value& value, std::vecto
 std::expected<void, SqlError> encode_row(std::span<const Value> values, std::vector<std::uint8_t>& out) {
   if (values.size() > kMaxRowColumns) return std::unexpected(too_many_row_columns());
   for (const Value& v : values) {
-    if (v.kind() == ValueKind::Vector || v.kind() == ValueKind::Array) {
-      if (auto ok = check_storable(v); !ok) return ok;
-    }
+    if (auto ok = check_storable(v); !ok) return ok;
   }
   // Size the row first, so that it is written into one zero-filled buffer.
   const std::size_t n = values.size();

@@ -45,8 +45,10 @@ inline constexpr std::uint64_t kMaxEncodedRowBytes = 1ULL << 30;
 // `InvalidValue` "encoded row exceeds 32767 physical columns".
 SqlError too_many_row_columns();
 
-// Refuses a value the row format cannot represent: a vector, also inside an
-// array, of more than 65535 components.
+// Refuses a value the row format cannot represent or its decoders would
+// refuse: a vector of more than 65535 components, TEXT or JSON that is not
+// valid UTF-8 ("TEXT value is not valid UTF-8 at byte {}"), also inside an
+// array.
 std::expected<void, SqlError> check_storable(const Value& value);
 
 // Writes one compact row of `values` (physical order) into `out`, cleared

@@ -219,8 +219,14 @@ bool index_next_key_is_primary_key(const TableSchema& table, const AccessPath& p
          table.columns()[key].collation == Collation::Binary;
 }
 
-std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const Expr& where) {
-  const auto* b = where.get_if<Expr::BinaryOp>();
+namespace {
+
+// The inverted scan for one conjunct of the WHERE that is column @>
+// constant (GIN) or column @@ tsquery (full text) over an index of the
+// column; with `others` the WHERE has more conditions, tested on each row.
+std::optional<AccessPath> inverted_for(const TableSchema& table, const Expr& conjunct, const Expr& where,
+                                       bool others) {
+  const auto* b = conjunct.get_if<Expr::BinaryOp>();
   if (!b || (b->op != BinOp::JsonContains && b->op != BinOp::JsonPathMatch)) return std::nullopt;
   if (!b->left->is<Expr::Column>() && !b->left->is<Expr::QualifiedColumn>()) return std::nullopt;
   const auto column = operand_column(table, *b->left);
@@ -259,12 +265,23 @@ std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const E
   } else {
     return std::nullopt;
   }
+  if (others) scan.recheck = true;
   scan.filter = where.clone();
   scan.btree_name = index_tree_name(table.name, deciding->name);
   scan.kind = tag;
   scan.kind_param = deciding->kind.param();
   scan.column = *column;
   return AccessPath{std::move(scan)};
+}
+
+}  // namespace
+
+std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const Expr& where) {
+  const std::vector<const Expr*> conjuncts = split_conjuncts(where);
+  for (const Expr* conjunct : conjuncts) {
+    if (auto path = inverted_for(table, *conjunct, where, conjuncts.size() > 1)) return path;
+  }
+  return std::nullopt;
 }
 
 bool tsquery_required_lexemes(const fts::TsQueryNode& node, std::set<std::string>& out) {

@@ -60,8 +60,10 @@ struct IndexCandidate {
   IndexScore score;
 };
 
-// An inverted index for a WHERE that is as a whole column @> constant (GIN)
-// or column @@ tsquery (full text).
+// An inverted index for a WHERE that is, or holds as one of its AND-ed
+// conditions, column @> constant (GIN) or column @@ tsquery (full text):
+// the first such condition an index serves decides the rows read, and the
+// whole WHERE is tested on each of them.
 std::optional<AccessPath> plan_select_inverted(const TableSchema& table, const Expr& where);
 
 std::optional<AccessPath> best_index_candidate(const TableSchema& table, const Expr& where, const WhereTerms& terms);

@@ -17,9 +17,9 @@ SqlError outside_table(std::size_t position) {
 
 }  // namespace
 
-std::expected<void, SqlError> decode_table_row_into(const TableSchema& table, std::span<const std::uint8_t> key,
-                                                    std::span<const std::uint8_t> value, Row& row,
-                                                    const json::CancelFlag* cancel) {
+std::expected<std::size_t, SqlError> decode_stored_table_row(const TableSchema& table,
+                                                             std::span<const std::uint8_t> key,
+                                                             std::span<const std::uint8_t> value, Row& row) {
   const auto& columns = table.columns();
   const std::size_t n = columns.size();
   if (row.size() == n) {
@@ -65,8 +65,18 @@ std::expected<void, SqlError> decode_table_row_into(const TableSchema& table, st
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     row[slots[i]] = std::move(*decoded);
   }
+  return header->column_count;
+}
 
-  for (std::size_t slot = header->column_count; slot < slots.size(); ++slot) {
+std::expected<void, SqlError> decode_table_row_into(const TableSchema& table, std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> value, Row& row,
+                                                    const json::CancelFlag* cancel) {
+  auto stored = decode_stored_table_row(table, key, value, row);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const auto& columns = table.columns();
+  const std::size_t n = columns.size();
+  const auto& slots = table.physical_to_logical();
+  for (std::size_t slot = *stored; slot < slots.size(); ++slot) {
     const std::size_t position = slots[slot];
     if (position == kDroppedSlot) continue;
     if (position >= n) return std::unexpected(outside_table(position));

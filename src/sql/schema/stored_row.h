@@ -26,6 +26,13 @@
 
 namespace roz::sql {
 
+// The stored part alone: the key columns and the stored cells, into a row of
+// the table's width reset in place; columns the row predates and VIRTUAL
+// columns stay NULL. Its result is the row's stored column count.
+std::expected<std::size_t, SqlError> decode_stored_table_row(const TableSchema& table,
+                                                             std::span<const std::uint8_t> key,
+                                                             std::span<const std::uint8_t> value, Row& row);
+
 std::expected<void, SqlError> decode_table_row_into(const TableSchema& table, std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> value, Row& row,
                                                     const json::CancelFlag* cancel);

@@ -5,9 +5,11 @@
 
 namespace roz::sql {
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
+std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* const begin = bytes.data();
+  const std::uint8_t* p = begin;
   const std::uint8_t* const end = p + bytes.size();
+  const auto here = [&] { return std::optional<std::size_t>(static_cast<std::size_t>(p - begin)); };
   while (p < end) {
     // Runs of ASCII are the common case; take them eight bytes at a time.
     if (end - p >= 8) {
@@ -37,16 +39,16 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
       if (b == 0xF0) lo = 0x90;  // overlong
       if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      return here();
     }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
+    if (end - p <= extra) return here();
+    if (p[1] < lo || p[1] > hi) return here();
     for (int i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return here();
     }
     p += extra + 1;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {

@@ -8,17 +8,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace roz::sql {
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+// The offset of the first byte of the first sequence that is not
+// well-formed; none when every sequence is.
+std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> bytes);
 
-inline bool is_valid_utf8(std::string_view text) {
-  return is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+inline std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  return first_invalid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
+
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return !first_invalid_utf8(bytes); }
+
+inline bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text); }
 
 // Length of the valid sequence starting at text[pos], or 0 when the bytes
 // there do not start a valid sequence (also when it is cut off).

@@ -47,6 +47,7 @@ constexpr std::string_view kKindNames[] = {
     "pending_free_transaction_out_of_bounds",
     "duplicate_pending_free_entry",
     "pending_free_entry_still_reachable",
+    "row_decode_failed",
 };
 static_assert(std::size(kKindNames) == IntegrityIssue::kKindCount);
 
@@ -86,7 +87,27 @@ class Text {
   }
   Text& name(const Name& n) {
     out_.push_back('`');
-    for (const std::uint8_t b : n) {
+    escaped(n);
+    out_.push_back('`');
+    return *this;
+  }
+  Text& key(std::string_view k) {
+    out_.push_back('(');
+    escaped(k);
+    out_.push_back(')');
+    return *this;
+  }
+  Text& value_type(std::uint8_t t) {
+    out_.append(t == 0 ? "Inline" : t == 1 ? "Overflow" : t == 2 ? "Tombstone" : std::to_string(t));
+    return *this;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  template <class Bytes>
+  void escaped(const Bytes& bytes) {
+    for (const auto c : bytes) {
+      const auto b = static_cast<std::uint8_t>(c);
       if (b == '\\' || b == '`') {
         out_.push_back('\\');
         out_.push_back(static_cast<char>(b));
@@ -98,16 +119,8 @@ class Text {
         out_.push_back(static_cast<char>(b));
       }
     }
-    out_.push_back('`');
-    return *this;
   }
-  Text& value_type(std::uint8_t t) {
-    out_.append(t == 0 ? "Inline" : t == 1 ? "Overflow" : t == 2 ? "Tombstone" : std::to_string(t));
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
 
- private:
   std::string out_;
 };
 
@@ -312,6 +325,11 @@ std::string IntegrityIssue::message() const {
           [&](const I::PendingFreeEntryStillReachable& v) {
             t << "pending-free page ";
             t.page(v.page) << " is still reachable in the same commit";
+          },
+          [&](const I::RowDecodeFailed& v) {
+            t << "row ";
+            t.key(v.key) << " of table ";
+            t.name(v.table) << " cannot be decoded: " << v.text;
           },
       },
       value_);

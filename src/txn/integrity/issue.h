@@ -1,6 +1,6 @@
 // IntegrityIssue: one finding of the integrity check.
 //
-// A tagged union of 38 kinds; the tag (the variant index) is the kind's
+// A tagged union of 39 kinds; the tag (the variant index) is the kind's
 // number and the order is part of the contract. Every kind has a stable
 // name that callers match on, typed fields, one fixed English message built
 // from them, and a tamper class: true when the finding means the bytes on
@@ -11,7 +11,11 @@
 // In messages a page shows as "page:N", a transaction as "txn:N", a hash as
 // 56 lowercase hex digits, a name hash as "0x" and 8 hex digits, and a
 // table name between backquotes with backslash, backquote and bytes outside
-// 0x20..0x7E escaped.
+// 0x20..0x7E escaped (a row's key likewise, between parentheses).
+//
+// The last kind is not found by the page walk: the row pass that a layer
+// able to decode rows runs after it (Database::integrity_check) reports a
+// stored row that does not decode, by its table and its key as text.
 #pragma once
 
 #include <array>
@@ -108,6 +112,9 @@ class IntegrityIssue {
   struct PendingFreeTransactionOutOfBounds { PageId page; std::uint64_t index; TxnId freed_at; TxnId commit_txn; };
   struct DuplicatePendingFreeEntry { PageId page; PageId first_listed_by; PageId listed_again_by; };
   struct PendingFreeEntryStillReachable { PageId page; };
+  // `key`: the row's key values, or its key bytes when those do not decode;
+  // `text`: the decoding error.
+  struct RowDecodeFailed { Name table; std::string key; std::string text; };
 
   using Value = std::variant<
       CommitSlotChecksumMismatch, CommitSlotMacMismatch, CommitSlotDowngrade, CommitSlotUnknownFormat,
@@ -119,7 +126,7 @@ class IntegrityIssue {
       EntryCountMismatch, NamedTableEntryCountMismatch, MalformedTableDescriptor, InvalidTableDescriptor,
       NamedTableHashCollision, DuplicateNamedTableSlotHash, InvalidPageType, PendingFreeEntryCountOutOfBounds,
       PendingFreePageOutOfBounds, PendingFreeEntryOutOfBounds, PendingFreeTransactionOutOfBounds,
-      DuplicatePendingFreeEntry, PendingFreeEntryStillReachable>;
+      DuplicatePendingFreeEntry, PendingFreeEntryStillReachable, RowDecodeFailed>;
 
   static constexpr std::size_t kKindCount = std::variant_size_v<Value>;
 

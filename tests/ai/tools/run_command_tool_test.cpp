@@ -107,37 +107,68 @@ TEST(RunCommandEnvironment, ScrubsCredentialsAndPassesTheRest) {
     const char* value;
     bool scrubbed;
   };
+  // Row by row the table of is_scrubbed_variable.
   const Case cases[] = {
-      {"MY_SECRET_PATH", "/s", true},
+      {"ROZ_BUILD_DIR", "/b", true},
+      // Whole names.
       {"github_token", "t", true},
       {"GH_TOKEN", "t", true},
-      {"OPENAI_API_KEY", "k", true},
-      {"some_apikey", "k", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/c.json", true},
       {"KESTRIX_KEY", "hunter2", true},
       {"kestrix_key", "hunter2", true},
-      {"ROZ_KEY", "k", true},
+      {"SSH_AUTH_SOCK", "/tmp/agent.1", true},
+      {"SSHPASS", "p", true},
+      {"KEY", "k", true},
+      // Names that hold a part.
+      {"MY_SECRET_PATH", "/s", true},
+      {"OPENAI_API_KEY", "k", true},
+      {"some_apikey", "k", true},
       {"DB_PASSPHRASE", "p", true},
       {"passphrase_file", "/p", true},
       {"X_PRIVATE_KEY_PATH", "/k", true},
-      {"GOOGLE_APPLICATION_CREDENTIALS", "/c.json", true},
       {"MYSQL_PASSWORD", "p", true},
-      {"ROZ_BUILD_DIR", "/b", true},
-      // Words of the name.
-      {"MYSQL_PWD", "p", true},
-      {"GITHUB_PAT", "p", true},
-      {"TOKEN", "t", true},
-      {"AUTH", "a", true},
-      {"BEARER", "b", true},
-      {"GOOGLE_OAUTH_CLIENT", "c", true},
-      {"SESSION_COOKIE", "c", true},
-      {"NPM_CONFIG__AUTH", "a", true},
-      {"DOCKER_AUTH_CONFIG", "{}", true},
-      {"SLACK_WEBHOOK_URL", "https://hooks.example/x", true},
-      {"SSH_AUTH_SOCK", "/tmp/agent.1", true},
       {"AWS_ACCESS_KEY_ID", "AKIA", true},
       {"PGPASSFILE", "/p", true},
-      // Values that carry a password in a URL.
+      {"AZURE_STORAGE_CONNECTION_STRING", "DefaultEndpointsProtocol=https;AccountName=a", true},
+      // Words of the name.
+      {"PASS", "p", true},
+      {"DB_PASS", "p", true},
+      {"SMTP_PASS", "p", true},
+      {"RABBITMQ_DEFAULT_PASS", "p", true},
+      {"LDAP_BIND_PW", "p", true},
+      {"MYSQL_PWD", "p", true},
+      {"GITHUB_PAT", "p", true},
+      {"AUTH", "a", true},
+      {"NPM_CONFIG__AUTH", "a", true},
+      {"DOCKER_AUTH_CONFIG", "{}", true},
+      {"npm_config__authToken", "a", true},
+      {"NPM_CONFIG__AUTHTOKEN", "a", true},
+      {"GOOGLE_OAUTH_CLIENT", "c", true},
+      {"OAUTH2_CLIENT", "c", true},
+      {"BEARER", "b", true},
+      {"AUTHORIZATION", "Bearer abc", true},
+      {"SESSION_COOKIE", "c", true},
+      {"COOKIES", "a=b", true},
+      {"SLACK_WEBHOOK_URL", "https://hooks.example/x", true},
+      {"WEBHOOKS", "https://hooks.example/x", true},
+      {"CI_JOB_JWT", "eyJ", true},
+      {"SENTRY_DSN", "https://k@o1.ingest.example/1", true},
+      {"SESSIONID", "s", true},
+      {"SESSION_ID", "s", true},
+      {"MY_APITOKEN", "t", true},
+      {"TOKEN", "t", true},
+      {"TOKENS", "t1,t2", true},
+      {"SLACK_TOKEN_V2", "t", true},
+      // The last word KEY.
+      {"ROZ_KEY", "k", true},
+      // Values.
+      {"PG_DSN", "host=db password=hunter2", true},
+      {"JDBC_URL", "jdbc:postgresql://db/x?user=u&password=p", true},
+      {"ODBC", "Driver=x;PWD=p", true},
+      {"AZURE_BLOB", "BlobEndpoint=https://a;AccountKey=k", true},
+      {"AZURE_SAS", "BlobEndpoint=https://a;SharedAccessSignature=sv", true},
       {"DATABASE_URL", "postgres://u:pw@host/db", true},
+      {"DATABASE_URL", "postgres://u:p/w@h/db", true},
       {"http_proxy", "http://u:pw@proxy:3128", true},
       {"NO_PROXY", "localhost,https://a:b@c", true},
       {"REPO", "git+ssh://:pw@host/x", true},
@@ -150,7 +181,14 @@ TEST(RunCommandEnvironment, ScrubsCredentialsAndPassesTheRest) {
       {"KEYBOARD", "us", false},
       {"MONKEY", "1", false},
       {"KEY_PATH", "/k", false},
-      {"TOKENS", "3", false},
+      {"SORT_KEY", "name", false},
+      {"PRIMARY_KEY", "id", false},
+      {"MAX_TOKENS", "4096", false},
+      {"OPENAI_MAX_TOKENS", "4096", false},
+      {"TOKEN_LIMIT", "100", false},
+      {"BYPASS", "1", false},
+      {"COMPASS", "n", false},
+      {"SESSION_TIMEOUT", "30", false},
       {"PYTHONPATH", "/lib", false},
       {"GIT_AUTHOR_NAME", "A", false},
       {"COMPAT_LEVEL", "2", false},
@@ -158,6 +196,7 @@ TEST(RunCommandEnvironment, ScrubsCredentialsAndPassesTheRest) {
       {"GIT_REMOTE", "ssh://git@github.com/x.git", false},
       {"NOTE", "see http://host/a:b@c", false},
       {"ODD", "://u:p@h", false},
+      {"SHELL_CD", "cd $OLDPWD=x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_scrubbed_variable(c.name, c.value), c.scrubbed) << c.name << "=" << c.value;
   char a[] = "PATH=/bin";
@@ -263,9 +302,26 @@ std::size_t entries(const char* directory) {
   return n;
 }
 
+// The threads of this process once every joined one has left /proc: the
+// kernel lists a thread's task for a moment after its join has returned.
+// Waits for that removal, re-reading the list; gives up (and fails the
+// test) only after far longer than a loaded machine takes.
+std::size_t threads_once_joined_are_gone(std::size_t expected) {
+  std::size_t n = entries("/proc/self/task");
+  for (int i = 0; i < 60000 && n > expected; ++i) {
+    ::usleep(1000);
+    n = entries("/proc/self/task");
+  }
+  return n;
+}
+
 TEST_F(RunCommandTest, EscapedProcessesLeaveNoThreadOrDescriptorBehind) {
   auto t = tool({"sh"});
-  const std::size_t threads = entries("/proc/self/task");
+  // A first call, so that a thread a runtime starts along with the
+  // process's first thread of its own (a sanitizer's) is in the baseline.
+  const std::size_t before = entries("/proc/self/task");
+  sh(*t, "true");
+  const std::size_t threads = threads_once_joined_are_gone(before + 1);
   const std::size_t descriptors = entries("/proc/self/fd");
   std::vector<pid_t> escaped;
   for (int i = 0; i < 20; ++i) {
@@ -278,12 +334,12 @@ TEST_F(RunCommandTest, EscapedProcessesLeaveNoThreadOrDescriptorBehind) {
     escaped.push_back(static_cast<pid_t>(std::stol(out)));
     EXPECT_TRUE(out.ends_with("\nx\n")) << out;
   }
-  const std::size_t threads_after = entries("/proc/self/task");
+  const std::size_t threads_after = threads_once_joined_are_gone(threads);
   const std::size_t descriptors_after = entries("/proc/self/fd");
   for (pid_t pid : escaped) ::kill(pid, SIGKILL);
   for (pid_t pid : escaped) EXPECT_TRUE(ends(pid)) << pid;
   EXPECT_EQ(escaped.size(), 20u);
-  EXPECT_EQ(threads_after, threads);
+  EXPECT_LE(threads_after, threads);
   EXPECT_EQ(descriptors_after, descriptors);
 }
 
@@ -312,23 +368,21 @@ TEST_F(RunCommandTest, ProgramsAreCheckedAndFoundAtRegistration) {
   const std::string impostor = workdir_ + "/sh";
   std::ofstream(impostor) << "#!/bin/sh\necho impostor\n";
   ::chmod(impostor.c_str(), 0755);
-  auto t = tool({"sh", "nosuch", "sh"}, 60000, std::string_view(".::/usr/bin:/bin"));
+  auto t = tool({"sh", "true", "sh"}, 60000, std::string_view(".::/usr/bin:/bin"));
   EXPECT_EQ(member(sh(*t, "echo real"), "stdout"), "\"real\\n\"");
-  EXPECT_EQ(outcome(*t, args({{"program", str("nosuch")}})),
-            "tool run_command failed: spawn nosuch: No such file or directory");
   EXPECT_EQ(outcome(*t, args({{"program", str("ls")}})),
-            "tool run_command failed: program \"ls\" not in allowlist; allowed programs: [\"sh\", \"nosuch\"]");
+            "tool run_command failed: program \"ls\" not in allowlist; allowed programs: [\"sh\", \"true\"]");
   // A refused name comes back by its first bytes and its length.
   const std::string huge(8 << 20, 'x');
   EXPECT_EQ(outcome(*t, args({{"program", str(huge)}})),
             "tool run_command failed: program \"" + std::string(kEchoPrefixBytes, 'x') +
-                "\"... (8388608 bytes) not in allowlist; allowed programs: [\"sh\", \"nosuch\"]");
+                "\"... (8388608 bytes) not in allowlist; allowed programs: [\"sh\", \"true\"]");
   EXPECT_EQ(outcome(*t, args({{"program", str("/bin/sh")}})),
             "tool run_command failed: program must be a bare basename (no path separator, no '..', no whitespace, "
             "and not a .bat/.cmd/.com/script wrapper)");
   EXPECT_EQ(outcome(*t, args({{"args", str("x")}})), "bad arguments for run_command: missing string 'program'");
 
-  ExecPermissions exec{{"sh", "nosuch"}, workdir_, 60000};
+  ExecPermissions exec{{"sh", "true"}, workdir_, 60000};
   EXPECT_EQ(t->permissions().exec, exec);
   EXPECT_FALSE(t->permissions().filesystem || t->permissions().network);
   EXPECT_TRUE(t->descriptor().description.starts_with("Run an allowlisted program (argument vector, no shell) in the "
@@ -337,6 +391,11 @@ TEST_F(RunCommandTest, ProgramsAreCheckedAndFoundAtRegistration) {
   auto bad_name = make_run_command_tool(std::vector<std::string>{"sh", "a b"}, workdir_, 1000);
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().message(), "tool run_command failed: allowed program \"a b\" must be a bare basename");
+  // A name found nowhere is refused when registered, not when first called.
+  auto missing = make_run_command_tool(std::vector<std::string>{"sh", "no-such-prog"}, workdir_, 1000);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "tool run_command failed: allowed program \"no-such-prog\" not found on the search path (PATH)");
   auto bad_dir = make_run_command_tool(std::vector<std::string>{"sh"}, workdir_ + "/gone", 1000);
   ASSERT_FALSE(bad_dir);
   EXPECT_EQ(bad_dir.error().message(), "tool run_command failed: working dir " + workdir_ +

@@ -84,7 +84,13 @@ TEST_F(PostJson, ScriptedReplies) {
       // A redirect is never followed: a key must not travel to another host.
       {"redirect", http_reply(302, "", "", {{"Location", "http://127.0.0.1:1/elsewhere"}}), "http llm http 302: "},
   };
-  for (const Case& c : cases) EXPECT_EQ(show(exchange(c.reply)).substr(0, 600), c.expect.substr(0, 600)) << c.name;
+  // No case is about a time-out: the limit is far above what a loaded
+  // machine (or a sanitizer) takes to move the 10 MiB bodies, so only the
+  // body limit can end those exchanges.
+  constexpr std::uint64_t kNoTimeOut = 3600;
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(exchange(c.reply, kNoTimeOut)).substr(0, 600), c.expect.substr(0, 600)) << c.name;
+  }
 }
 
 TEST_F(PostJson, BrokenExchangesAreTransportFailures) {

@@ -151,6 +151,26 @@ check("oversized evidence refused", heavy.isError === true &&
   heavy.content[0].text.startsWith("the edge is too large to be read back through this server"),
   heavy.content[0].text.slice(0, 200));
 
+// A quote is six bytes of an answer (escaped in structuredContent, again in
+// the text): a text of quotes that fits its answer reads back whole, and one
+// whose answer would pass the 10 MiB frame is refused before it is stored.
+const quotes = '"'.repeat(1700000);
+const quoted = (await call("mem_remember", { text: quotes })).structuredContent;
+const quotedBack = await call("mem_get", { ids: [quoted.id] });
+check("quoted text reads back", quotedBack.structuredContent.results[0].atom?.text === quotes);
+const overQuoted = await callTool({ name: "mem_remember", arguments: { text: '"'.repeat(2306867) } });
+check("quoted text over the frame refused", overQuoted.isError === true &&
+  overQuoted.content[0].text.startsWith("the atom is too large to be read back through this server: its answer from"),
+  overQuoted.content[0].text.slice(0, 200));
+
+// A response sent by the client is not answered: an answer would reach the
+// SDK as a response to a request it never made.
+const strays = [];
+client.onerror = (e) => strays.push(String(e.message));
+await transport.send({ jsonrpc: "2.0", id: 424242, result: {} });
+check("a client's response goes unanswered", JSON.stringify(await client.ping()) === "{}" && strays.length === 0,
+  strays.join("; "));
+
 const templates = await client.listResourceTemplates();
 check("resource templates", JSON.stringify(templates.resourceTemplates.map((t) => t.uriTemplate)) ===
   '["memory://atom/{id}"]', JSON.stringify(templates));

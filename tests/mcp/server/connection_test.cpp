@@ -55,6 +55,26 @@ TEST_F(Rules, IdSizeAndDuplicates) {
   EXPECT_EQ(admit(R"({"id":2,"method":5})"), "pass 2");
 }
 
+// A response from the client is dropped without touching the in-flight
+// map; a method-less message that is no response still passes, for the
+// dispatcher's "missing method".
+TEST_F(Rules, ResponsesFromTheClientAreDropped) {
+  EXPECT_EQ(admit(R"({"id":1,"method":5})"), "pass 1");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", "ignored"},
+      {R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"no"}})", "ignored"},
+      {R"({"id":null,"error":{}})", "ignored"},
+      {R"({"id":1,"result":null})", "ignored"},
+      {R"({"id":7,"result":{},"error":{}})", "pass 7"},
+      {R"({"jsonrpc":"2.0","id":8})", "pass 8"},
+      {R"({"result":{}})", "pass"},
+  };
+  for (const auto& [message, outcome] : cases) EXPECT_EQ(admit(message), outcome) << message;
+  // Neither registered nor retired.
+  EXPECT_EQ(admit(R"({"id":5,"method":5})"), "pass 5");
+  EXPECT_EQ(admit(R"({"id":1,"method":5})"), R"("invalid request: duplicate in-flight id" id null)");
+}
+
 TEST_F(Rules, CancellationNotifications) {
   auto state = map_.register_in_flight(RequestIdKey{RequestIdKey::Kind::Number, "5"}, json("\"tools/call\""));
   auto init = map_.register_in_flight(RequestIdKey{RequestIdKey::Kind::Number, "6"}, json("\"initialize\""));

@@ -4,6 +4,7 @@
 
 #include "mcp/mcp_fixture.h"
 #include "mcp/protocol/versions.h"
+#include "mcp/server/connection.h"
 #include "mcp/server/methods.h"
 
 namespace roz::mcp {
@@ -17,9 +18,9 @@ constexpr std::string_view kModernMeta =
 
 class Dispatcher : public ::testing::Test {
  protected:
-  std::string answer(std::string_view request) {
+  std::string answer(std::string_view request, std::size_t frame_limit = 10485760) {
     const JsonValue r = json(request);
-    auto a = dispatch_request(server_.context, r, std::make_shared<buffer::CancelToken>(), 10485760, response_id(r));
+    auto a = dispatch_request(server_.context, r, std::make_shared<buffer::CancelToken>(), frame_limit, response_id(r));
     return a ? text(*a) : "none";
   }
   test::TestServer server_{{std::make_shared<test::EchoTool>(), std::make_shared<test::EchoTool>("second")}};
@@ -139,6 +140,30 @@ TEST_F(Dispatcher, ToolCallOutcomes) {
   }
   // Only the internal failure reached standard error, with its cause.
   EXPECT_EQ(server_.logged(), std::vector<std::string>{"rozaradiz-mcp: internal tool failure: secret cause\n"});
+}
+
+// A tool answer is measured before it is written: its measure is the length
+// of its line under the longest id, with the modern metadata, whatever its
+// strings hold; at a frame limit of that length it is written, one byte
+// less and it is the tool's refusal giving both sizes.
+TEST_F(Dispatcher, AToolAnswerIsMeasuredAndRefusedOverTheFrame) {
+  const std::string arguments =
+      R"({"a":"plain \"quoted\" back\\slash\nline \u0001 \u001f \u00e9 \ud83d\ude00 /","b":[1.5e3,-0,true,null,{}],"c":{"":[]}})";
+  const std::string request = R"({"jsonrpc":"2.0","id":")" + std::string(kIdLimit - 2, 'i') +
+                              R"(","method":"tools/call","params":{)" + std::string(kModernMeta) +
+                              R"(,"name":"echo","arguments":)" + arguments + "}}";
+  const std::string line = answer(request);
+  ASSERT_NE(line.find(R"("isError":false)"), std::string::npos) << line;
+  const std::uint64_t measured = tool_answer_bytes(
+      json(arguments), {ContentItem{.uri = "memory://atom/1", .name = "atom 1", .mime_type = "application/json"}});
+  EXPECT_EQ(measured, line.size());
+  EXPECT_EQ(answer(request, line.size()), line);
+  const std::string refused = answer(request, line.size() - 1);
+  EXPECT_NE(refused.find(R"("content":[{"text":"the answer would be )" + std::to_string(line.size()) +
+                         " bytes, over this server's frame limit of " + std::to_string(line.size() - 1) +
+                         R"( bytes","type":"text"}],"isError":true)"),
+            std::string::npos)
+      << refused;
 }
 
 TEST_F(Dispatcher, AThrowingHandlerCostsOnlyItsRequest) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "core/cancel_scope.h"
 #include "mcp/mcp_fixture.h"
+#include "mem/memory_fixture.h"
 
 namespace roz::mcp {
 namespace {
@@ -51,6 +56,9 @@ TEST(Stdio, ServesALegacySession) {
   // A number id goes back with the text it was written with.
   ASSERT_TRUE(s.send(R"({"jsonrpc":"2.0","id":5E0,"method":"ping"})" "\n"));
   EXPECT_EQ(s.line(), R"({"id":5E0,"jsonrpc":"2.0","result":{}})");
+  // A response from the client is not answered.
+  ASSERT_TRUE(s.send(R"({"jsonrpc":"2.0","id":5,"result":{}})" "\n" + ping(6)));
+  EXPECT_EQ(s.line(), pong(6));
   EXPECT_TRUE(s.finish());
 }
 
@@ -61,7 +69,9 @@ TEST(Stdio, RefusedLinesAreAnsweredAndServingGoesOn) {
   const std::string deepest_allowed = std::string(127, '[') + std::string(127, ']');
   // One write with several lines that the reader refuses itself.
   ASSERT_TRUE(s.send("{\n[1,\n\xff\n1 2\n\n   \n\xe3\x80\x80\n" + deep + "\n" + deepest_allowed + "\n"));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.line(), kParseError) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.line(), kParseError) << i;
+  EXPECT_EQ(s.line(),
+            R"j({"error":{"code":-32700,"message":"parse error: the JSON nests deeper than this server reads (at most 127 levels)"},"id":null,"jsonrpc":"2.0"})j");
   EXPECT_EQ(s.line(), R"({"error":{"code":-32600,"message":"invalid request: expected an object"},"id":null,"jsonrpc":"2.0"})");
   // A carriage return before the line feed is not part of the message.
   std::string crlf(kInitialize);
@@ -143,6 +153,25 @@ TEST(Stdio, AFullQueueAnswersBusyAndDuplicatesAreRefused) {
   EXPECT_TRUE(s.finish());
 }
 
+TEST(Stdio, RequestsReadBeforeTheEndOfInputAreAnswered) {
+  test::TestServer server;
+  // A grace no load outlasts: the loop ends when the worker does.
+  StdioServeConfig config;
+  config.shutdown_grace = std::chrono::hours(1);
+  Session s(server.context, config);
+  handshake(s);
+  std::string requests;
+  for (int id = 1; id <= 5; ++id) requests += call(id, "echo", R"({"n":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(s.send(requests + ping(6)));
+  s.close_input();
+  for (int id = 1; id <= 5; ++id) {
+    EXPECT_TRUE(s.line().starts_with(R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":)"));
+  }
+  EXPECT_EQ(s.line(), pong(6));
+  EXPECT_EQ(s.line(), "");
+  EXPECT_TRUE(s.finish());
+}
+
 TEST(Stdio, AClosedOutputShutsTheServerDownWithoutAnError) {
   test::TestServer server;
   Session s(server.context);
@@ -151,6 +180,69 @@ TEST(Stdio, AClosedOutputShutsTheServerDownWithoutAnError) {
   s.send(ping(1));
   s.send(ping(2));
   EXPECT_TRUE(s.finish());
+}
+
+// Waits in its call (once `started` has let it in) until its request's
+// cancellation flag is raised, then finishes or stops as cancelled.
+class UntilInterrupted final : public McpTool {
+ public:
+  UntilInterrupted(bool finishes, std::shared_ptr<test::Gate> started) : finishes_(finishes), started_(std::move(started)) {}
+  std::string name() const override { return "hold"; }
+  ToolDefinition definition() const override {
+    return ToolDefinition{test::json(R"({"type":"object"})"), std::nullopt, "hold", "Waits.", {}};
+  }
+  std::expected<JsonValue, McpToolError> call(const ToolContext& context, const JsonObject&) const override {
+    bool found = false;
+    const auto token = core::CancelScope::innermost(context.memory->database().get(), found);
+    started_->enter();
+    while (!token->is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!finishes_) return std::unexpected(McpToolError{McpToolError::Kind::Failed, "the operation was cancelled"});
+    return test::json(R"({"finished":true})");
+  }
+
+ private:
+  bool finishes_;
+  std::shared_ptr<test::Gate> started_;
+};
+
+class StdioShutdown : public mem::test::MemoryTest {};
+
+// At the end of the grace (none here) what is left is interrupted: the
+// running request keeps its answer when it finished and is answered as
+// shutting down when it stopped, the queued ones are answered so without
+// running, and the loop says how many were.
+TEST_F(StdioShutdown, TheEndOfTheGraceInterruptsWhatIsLeft) {
+  auto memory = open(file_database(false));
+  ASSERT_TRUE(memory);
+  const auto shutting_down = [](int id) {
+    return R"({"error":{"code":-31997,"message":"server is shutting down: the request did not finish within 0 ms of the end of input"},"id":)" +
+           std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+  };
+  for (const bool finishes : {true, false}) {
+    SCOPED_TRACE(finishes ? "finishes" : "stops");
+    auto started = std::make_shared<test::Gate>();
+    started->release();
+    test::TestServer server({std::make_shared<test::EchoTool>(), std::make_shared<UntilInterrupted>(finishes, started)});
+    server.context.tool.memory = memory;
+    StdioServeConfig config;
+    config.shutdown_grace = std::chrono::milliseconds(0);
+    Session s(server.context, config);
+    handshake(s);
+    ASSERT_TRUE(s.send(call(10, "hold")));
+    started->wait_started();
+    // Read before the end of input, so they are queued.
+    ASSERT_TRUE(s.send(call(11, "echo") + call(12, "echo")));
+    s.close_input();
+    if (finishes) {
+      EXPECT_EQ(s.line(), R"({"id":10,"jsonrpc":"2.0","result":{"content":[{"text":"{\"finished\":true}","type":"text"}],"isError":false,"structuredContent":{"finished":true}}})");
+    } else {
+      EXPECT_EQ(s.line(), shutting_down(10));
+    }
+    for (int id : {11, 12}) EXPECT_EQ(s.line(), shutting_down(id));
+    const std::size_t cut = finishes ? 2 : 3;
+    EXPECT_EQ(s.finish(), std::unexpected(std::to_string(cut) + " requests were still unfinished 0 ms after the end of "
+                                          "input; they were cancelled and answered \"server is shutting down\""));
+  }
 }
 
 }  // namespace

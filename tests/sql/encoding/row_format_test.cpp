@@ -296,6 +296,28 @@ TEST(RowFormat, OversizedVectorsAreRefusedBeforeEncoding) {
   EXPECT_EQ((*back)[0].as_vector().size(), kMaxVectorDimension);
 }
 
+// What the decoders would refuse is refused by the encoders: no stored row
+// fails its own decoding.
+TEST(RowFormat, TextThatIsNotUtf8IsRefusedBeforeEncoding) {
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {Value::text("ab\xff"), "invalid value: TEXT value is not valid UTF-8 at byte 2"},
+      {Value::json("\"\xed\xa0\x80\""), "invalid value: JSON value is not valid UTF-8 at byte 1"},
+      {Value::array(std::vector<Value>{Value::text("ok"), Value::text("\x80")}),
+       "invalid value: TEXT value is not valid UTF-8 at byte 0"},
+  };
+  for (const auto& [value, message] : cases) {
+    std::vector<std::uint8_t> out = {0xAA};
+    const std::vector<Value> row = {Value::integer(1), value};
+    auto refused = encode_row(row, out);
+    ASSERT_FALSE(refused.has_value()) << message;
+    EXPECT_EQ(refused.error().message(), message);
+    EXPECT_EQ(to_hex(out), "aa");  // nothing written
+    EXPECT_FALSE(encode_column_value(value, out).has_value()) << message;
+  }
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(encode_row(std::vector<Value>{Value::text("\xc3\xa9"), Value::json("\"\xe2\x82\xac\"")}, out));
+}
+
 TEST(RowFormat, RowsWiderThanTheFormatAreRefused) {
   std::vector<std::uint8_t> out = {0xAA};
   const std::vector<Value> widest(kMaxRowColumns, Value::integer(1));

@@ -111,6 +111,8 @@ TEST(IntegrityIssue, EveryKindHasItsNameMessageAndClass) {
        "pending-free page page:20 is listed by both page:9 and page:10", false},
       {I::PendingFreeEntryStillReachable{20}, "pending_free_entry_still_reachable",
        "pending-free page page:20 is still reachable in the same commit", false},
+      {I::RowDecodeFailed{name("a`b"), "'x\n', 2", "invalid value: invalid UTF-8 in column"}, "row_decode_failed",
+       "row ('x\\x0a', 2) of table `a\\`b` cannot be decoded: invalid value: invalid UTF-8 in column", false},
   };
   std::set<std::size_t> covered;
   for (const auto& c : cases) {

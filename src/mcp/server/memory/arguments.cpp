@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "mcp/server/echo.h"
+#include "mem/engine.h"
+#include "mem/payload_json.h"
 #include "sql/json/json_render.h"
 
 namespace roz::mcp {
@@ -57,6 +59,17 @@ std::optional<std::int64_t> safe_integer(const std::string& text) {
 
 McpToolError invalid_arguments(std::string message) {
   return McpToolError{McpToolError::Kind::InvalidArguments, std::move(message)};
+}
+
+std::optional<McpToolError> refuse_nul_character(const JsonValue& value, std::string_view what) {
+  auto place = mem::nul_character_place(value);
+  if (!place) return std::nullopt;
+  return invalid_arguments(std::string(what) + " cannot hold U+0000: found in " + *place);
+}
+
+bool plaintext_region(const ToolContext& context) {
+  auto handle = context.memory->attached_region(context.region);
+  return handle && !handle->encrypted();
 }
 
 std::string describe_json(const JsonValue& value, bool buffered) {

@@ -34,6 +34,15 @@ using Decoded = std::expected<T, std::string>;
 
 McpToolError invalid_arguments(std::string message);
 
+// A plaintext region keeps payloads as SQL JSONB, which cannot hold
+// U+0000, and matches payload filters against it; edge evidence is JSONB
+// in every region. The refusal of a value holding that character, naming
+// where ("a payload cannot hold U+0000: found in $.s"), made before the
+// engine, which would fail the call as internal.
+std::optional<McpToolError> refuse_nul_character(const JsonValue& value, std::string_view what);
+// Whether the context's region is attached as a plaintext region.
+bool plaintext_region(const ToolContext& context);
+
 // How a found value is described in "invalid type" messages. Members that
 // are buffered before decoding (picked out of an enclosing object) name
 // numbers as "integer `7`" or "floating point `1.5`"; others as "number".

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kFields = {"src", "dst", "kind", "after", "limit"};
 constexpr std::array<std::string_view, 3> kCursorFields = {"src", "dst", "kind"};
+constexpr std::string_view kAskForLess = "a smaller `limit`";
 
 struct CursorArgs {
   std::optional<std::int64_t> src;
@@ -157,13 +158,17 @@ class MemEdgesTool final : public McpTool {
     if (!request) return std::unexpected(invalid_arguments(request.error()));
     auto page = context.memory->fetch_edges_page(context.region, args->src, args->dst, request->kind, request->after,
                                                  static_cast<std::uint64_t>(args->limit));
-    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), "a smaller `limit`"));
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), kAskForLess));
     JsonObject out;
     out.insert_or_assign("edges", edges_to_json(page->edges));
     out.insert_or_assign("next_after", page->next ? edge_cursor_to_json(page->next->src, page->next->dst,
                                                                         page->next->kind)
                                                   : JsonValue::null());
     return JsonValue::object(std::move(out));
+  }
+
+  McpToolError answer_too_large(const ToolContext& context, const JsonValue& value, std::uint64_t bytes) const override {
+    return answer_over_frame(context, edge_parts(member(value, "edges")), bytes, kAskForLess);
   }
 };
 

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kFields = {"kind",  "payload_filter", "after_id", "created_from",
                                                      "created_before", "limit", "newest"};
+constexpr std::string_view kAskForLess = "a smaller `limit`";
 
 struct FetchArgs {
   std::optional<std::string> kind;
@@ -183,6 +184,9 @@ class MemFetchTool final : public McpTool {
     auto args = decode_fetch_args(arguments);
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     if (auto bad = check_fetch_args(*args)) return std::unexpected(invalid_arguments(*bad));
+    if (args->payload_filter && plaintext_region(context)) {
+      if (auto bad = refuse_nul_character(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
+    }
 
     mem::FetchRequest request;
     request.kind = args->kind;
@@ -194,7 +198,7 @@ class MemFetchTool final : public McpTool {
     const auto limit = static_cast<std::size_t>(args->limit);
     request.limit = args->newest ? limit : limit + 1;
     auto page = read_page(context, request, limit);
-    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), "a smaller `limit`"));
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), kAskForLess));
     JsonObject out;
     out.insert_or_assign("atoms", atoms_to_json(page->atoms));
     out.insert_or_assign("next_after_id", page->next ? integer_json(*page->next) : JsonValue::null());
@@ -203,6 +207,10 @@ class MemFetchTool final : public McpTool {
 
   std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& value) const override {
     return atom_links_under(value, "atoms");
+  }
+
+  McpToolError answer_too_large(const ToolContext& context, const JsonValue& value, std::uint64_t bytes) const override {
+    return answer_over_frame(context, atom_parts(member(value, "atoms")), bytes, kAskForLess);
   }
 };
 

@@ -16,6 +16,7 @@ namespace roz::mcp {
 namespace {
 
 constexpr std::size_t kMaxGetIds = 100;
+constexpr std::string_view kAskForLess = "fewer `ids` per call";
 
 JsonValue entry_schema(bool found) {
   JsonValue entry = schema_json(R"j({"type":"object","additionalProperties":false,
@@ -85,7 +86,7 @@ class MemGetTool final : public McpTool {
     if (auto bad = check_ids(*ids)) return std::unexpected(invalid_arguments(*bad));
 
     auto hits = context.memory->fetch_by_ids(context.region, *ids);
-    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error(), "fewer `ids` per call"));
+    if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error(), kAskForLess));
     JsonArray results;
     results.reserve(ids->size());
     for (std::size_t i = 0; i < ids->size(); ++i) {
@@ -111,6 +112,10 @@ class MemGetTool final : public McpTool {
       if (atom != nullptr && !atom->is_null()) atoms.push_back(*atom);
     }
     return atom_resource_links(atoms);
+  }
+
+  McpToolError answer_too_large(const ToolContext& context, const JsonValue& value, std::uint64_t bytes) const override {
+    return answer_over_frame(context, atom_parts(member(value, "results"), "atom"), bytes, kAskForLess);
   }
 };
 

@@ -88,7 +88,10 @@ class MemLinkTool final : public McpTool {
     if (!std::isfinite(args->weight)) return std::unexpected(invalid_arguments("weight must be finite"));
     auto kind = edge_kind_arg(*args->kind);
     if (!kind) return std::unexpected(invalid_arguments(kind.error()));
-    if (auto bad = refuse_unreadable_edge(args->evidence, "the edge")) return std::unexpected(*bad);
+    if (args->evidence) {
+      if (auto bad = refuse_nul_character(*args->evidence, "evidence")) return std::unexpected(*bad);
+    }
+    if (auto bad = refuse_unreadable_edge(context, args->evidence, "the edge")) return std::unexpected(*bad);
     auto linked = context.memory->link(context.region, *args->src, *args->dst, *kind, args->weight, args->evidence);
     if (!linked) return std::unexpected(read_error_to_tool_error(context, linked.error()));
     JsonObject out;

@@ -20,6 +20,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kFields = {"query", "k", "depth"};
 constexpr std::uint64_t kEdgeLimit = 500;
 constexpr std::uint64_t kGraphWorkLimit = 100;
+constexpr std::string_view kAskForLess = "a smaller `k` or `depth`";
 
 struct ProfileArgs {
   std::optional<std::string> query;
@@ -88,7 +89,7 @@ class MemProfileTool final : public McpTool {
     }
     auto profile = context.memory->profile(context.region, std::move(query), kEdgeLimit);
     if (!profile) {
-      return std::unexpected(read_error_to_tool_error(context, profile.error(), "a smaller `k` or `depth`"));
+      return std::unexpected(read_error_to_tool_error(context, profile.error(), kAskForLess));
     }
     JsonObject out;
     out.insert_or_assign("atoms", atoms_to_json(profile->atoms));
@@ -99,6 +100,13 @@ class MemProfileTool final : public McpTool {
 
   std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& value) const override {
     return atom_links_under(value, "atoms");
+  }
+
+  McpToolError answer_too_large(const ToolContext& context, const JsonValue& value, std::uint64_t bytes) const override {
+    std::vector<AnswerPart> parts = atom_parts(member(value, "atoms"));
+    std::vector<AnswerPart> edges = edge_parts(member(value, "edges"));
+    parts.insert(parts.end(), edges.begin(), edges.end());
+    return answer_over_frame(context, parts, bytes, kAskForLess);
   }
 };
 

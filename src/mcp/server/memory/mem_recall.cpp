@@ -4,6 +4,7 @@
 // 100 admitted atoms. Provenance attaches each hit's derived_from sources
 // from one bounded read; attestations each hit's integrity verdict. A
 // failure of either discards the whole answer.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -27,6 +28,7 @@ constexpr std::array<std::string_view, 10> kFields = {
     "provenance", "attest"};
 constexpr std::array<std::string_view, 4> kWeightFields = {"semantic", "keyword", "recency", "importance"};
 constexpr std::uint64_t kGraphWorkLimit = 100;
+constexpr std::string_view kAskForLess = "a smaller `k` or `graph_depth`";
 
 struct RecallArgs {
   std::optional<std::string> query;
@@ -228,6 +230,9 @@ class MemRecallTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     auto edge_kinds = check_recall_args(*args);
     if (!edge_kinds) return std::unexpected(invalid_arguments(edge_kinds.error()));
+    if (args->payload_filter && plaintext_region(context)) {
+      if (auto bad = refuse_nul_character(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
+    }
 
     mem::RecallQuery base;
     base.text = *args->query;
@@ -257,7 +262,7 @@ class MemRecallTool final : public McpTool {
     }
     auto hits = context.memory->recall(context.region, std::move(query));
     if (!hits) {
-      return std::unexpected(read_error_to_tool_error(context, hits.error(), "a smaller `k` or `graph_depth`"));
+      return std::unexpected(read_error_to_tool_error(context, hits.error(), kAskForLess));
     }
     JsonValue rendered = atoms_to_json(*hits);
     bool truncated = false;
@@ -285,6 +290,13 @@ class MemRecallTool final : public McpTool {
 
   std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& value) const override {
     return atom_links_under(value, "hits");
+  }
+
+  McpToolError answer_too_large(const ToolContext& context, const JsonValue& value, std::uint64_t bytes) const override {
+    const std::vector<AnswerPart> parts = recall_hit_parts(member(value, "hits"));
+    const bool sources = std::any_of(parts.begin(), parts.end(), [](const AnswerPart& p) { return p.optional_bytes > 0; });
+    return answer_over_frame(context, parts, bytes,
+                             sources ? std::string(kAskForLess) + ", or no `provenance`" : std::string(kAskForLess));
   }
 };
 

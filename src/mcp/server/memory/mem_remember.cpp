@@ -81,12 +81,18 @@ class MemRememberTool final : public McpTool {
     }
     auto input = atom_args_to_input(*args);
     if (!input) return std::unexpected(invalid_arguments(input.error()));
+    if (plaintext_region(context)) {
+      if (auto bad = refuse_nul_character(input->payload, "a payload")) return std::unexpected(*bad);
+    }
     if (auto bad = refuse_unreadable_atom(context, *input, "the atom")) return std::unexpected(*bad);
     const std::vector<std::int64_t> no_sources;
     const auto& source_ids = sources ? *sources : no_sources;
     const std::optional<JsonValue> edge_evidence = source_ids.empty() ? std::nullopt : evidence;
+    if (edge_evidence) {
+      if (auto bad = refuse_nul_character(*edge_evidence, "evidence")) return std::unexpected(*bad);
+    }
     if (!source_ids.empty()) {
-      if (auto bad = refuse_unreadable_edge(edge_evidence, "each derived_from edge")) return std::unexpected(*bad);
+      if (auto bad = refuse_unreadable_edge(context, edge_evidence, "each derived_from edge")) return std::unexpected(*bad);
     }
     mem::RememberOutcome outcome;
     if (key) {

@@ -123,10 +123,15 @@ class MemRememberBatchTool final : public McpTool {
     }
     auto keyed = keyed_atoms_to_inputs(*entries);
     if (!keyed) return std::unexpected(invalid_arguments(keyed.error()));
+    const bool plaintext = plaintext_region(context);
     for (std::size_t i = 0; i < keyed->size(); ++i) {
-      if (auto bad = refuse_unreadable_atom(context, (*keyed)[i].atom, "atoms[" + std::to_string(i) + "]")) {
-        return std::unexpected(*bad);
+      const std::string entry = "atoms[" + std::to_string(i) + "]";
+      if (plaintext) {
+        if (auto bad = refuse_nul_character((*keyed)[i].atom.payload, "the payload of " + entry)) {
+          return std::unexpected(*bad);
+        }
       }
+      if (auto bad = refuse_unreadable_atom(context, (*keyed)[i].atom, entry)) return std::unexpected(*bad);
     }
     auto outcomes = context.memory->remember_if_absent_keyed_batch(context.region, *keyed);
     if (!outcomes) return std::unexpected(read_error_to_tool_error(context, outcomes.error()));

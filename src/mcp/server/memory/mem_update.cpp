@@ -18,7 +18,7 @@ namespace {
 // shrunk; an atom that is not live is the update's own refusal to report.
 std::optional<McpToolError> refuse_unreadable_payload(const ToolContext& context, std::int64_t id,
                                                       const JsonValue& payload) {
-  if (!per_item_read_limit()) return std::nullopt;
+  if (!per_item_read_limit() && context.frame_limit == 0) return std::nullopt;
   auto current = [&] {
     const LiftedReadLimits lifted;
     return context.memory->fetch_one(context.region, id);
@@ -65,6 +65,9 @@ class MemUpdateTool final : public McpTool {
     if (!id) return std::unexpected(invalid_arguments(missing_field("id")));
     if (!payload) return std::unexpected(invalid_arguments(missing_field("payload")));
     if (*id < 1) return std::unexpected(invalid_arguments("id must be a positive integer"));
+    if (plaintext_region(context)) {
+      if (auto bad = refuse_nul_character(*payload, "a payload")) return std::unexpected(*bad);
+    }
     if (auto bad = refuse_unreadable_payload(context, *id, *payload)) return std::unexpected(*bad);
     auto changed = context.memory->update_atom_payload(context.region, *id, *payload);
     if (!changed) return std::unexpected(read_error_to_tool_error(context, changed.error()));

@@ -149,15 +149,51 @@ std::string id_words(std::span<const std::int64_t> ids) {
 }
 
 // "edge 2 -> 1 (refines)", "edges 2 -> 1 (refines), 3 -> 1 (causes)".
-std::string edge_words(const std::vector<mem::EdgeCursor>& edges) {
+std::string edge_words(std::span<const mem::EdgeCursor> edges) {
   std::string out = edges.size() == 1 ? "edge " : "edges ";
-  for (std::size_t i = 0; i < edges.size(); ++i) {
+  const std::size_t named = std::min(edges.size(), kOversizedAtomsNamed);
+  for (std::size_t i = 0; i < named; ++i) {
     if (i > 0) out += ", ";
     out += std::to_string(edges[i].src) + " -> " + std::to_string(edges[i].dst) + " (" +
            std::string(mem::edge_kind_name(edges[i].kind)) + ")";
   }
+  if (named < edges.size()) out += " and " + std::to_string(edges.size() - named) + " more";
   return out;
 }
+
+// "atoms 3, 4", "atom 3 and edge 2 -> 1 (refines)"; empty for none.
+std::string item_words(std::span<const std::int64_t> atoms, std::span<const mem::EdgeCursor> edges) {
+  std::string out = atoms.empty() ? "" : id_words(atoms);
+  if (!edges.empty()) out += (out.empty() ? "" : " and ") + edge_words(edges);
+  return out;
+}
+
+// "after 2 atoms", "after 1 atom and 3 edges"; empty when nothing fitted.
+std::string fitted_words(std::uint64_t atoms, std::uint64_t edges) {
+  const auto count = [](std::uint64_t n, std::string_view one) {
+    return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+  };
+  if (atoms == 0 && edges == 0) return "";
+  std::string out = " after ";
+  if (atoms > 0) out += count(atoms, "atom");
+  if (edges > 0) out += (atoms > 0 ? " and " : "") + count(edges, "edge");
+  return out;
+}
+
+// "atom 3 did not fit (N bytes, with M bytes left after 2 atoms), and atom 4
+// after it in the answer's order was left out with it".
+std::string did_not_fit_words(const std::string& first, std::uint64_t bytes, std::uint64_t left, const std::string& fitted,
+                              const std::string& rest, std::size_t rest_count) {
+  std::string out = first + " did not fit (" + std::to_string(bytes) + " bytes, with " + std::to_string(left) +
+                    " bytes left" + fitted + ")";
+  if (rest_count > 0) {
+    out += ", and " + rest + " after it in the answer's order " + (rest_count == 1 ? "was" : "were") +
+           " left out with it";
+  }
+  return out;
+}
+
+constexpr std::string_view kNothingReturned = ", so nothing was returned; ask for less: ";
 
 // Whether the refusal is of the request's result budget: an item within
 // the per-item limit that did not fit in what the result scope has left.
@@ -175,21 +211,29 @@ std::string result_budget_words(const mem::MemoryError::ReadLimitExceeded& limit
     out += "an item of " + std::to_string(limit.item) + " bytes did not fit in the " + std::to_string(limit.remaining) +
            " bytes left";
   } else {
-    out += id_words(limit.left_out) + (limit.left_out.size() == 1 ? " did not fit (" : " did not fit (the first is ") +
-           std::to_string(limit.item) + " bytes, with " + std::to_string(limit.remaining) + " bytes left";
-    if (limit.fitted > 0) {
-      out += " after " + std::to_string(limit.fitted) + (limit.fitted == 1 ? " atom" : " atoms");
-    }
-    out += ")";
+    const auto rest = std::span(limit.left_out).subspan(1);
+    out += did_not_fit_words(id_words(std::span(limit.left_out).first(1)), limit.item, limit.remaining,
+                             fitted_words(limit.fitted, 0), rest.empty() ? "" : id_words(rest), rest.size());
   }
-  return out + ", so nothing was returned; ask for less: " + std::string(ask_for_less);
+  return out + std::string(kNothingReturned) + std::string(ask_for_less);
 }
 
-McpToolError too_large_to_read_back(std::string_view what, std::uint64_t cost, std::uint64_t limit) {
-  return invalid_arguments(std::string(what) +
-                           " is too large to be read back through this server: it would be stored as " +
-                           std::to_string(cost) + " bytes, over the per-item read limit of " + std::to_string(limit) +
-                           " bytes");
+std::string unreadable_words(std::string_view what) {
+  return std::string(what) + " is too large to be read back through this server: ";
+}
+
+McpToolError too_large_to_store(std::string_view what, std::uint64_t cost, std::uint64_t limit) {
+  return invalid_arguments(unreadable_words(what) + "it would be stored as " + std::to_string(cost) +
+                           " bytes, over the per-item read limit of " + std::to_string(limit) + " bytes");
+}
+
+// `context.frame_limit` is set.
+std::optional<McpToolError> refuse_over_frame(const ToolContext& context, const LargestAnswer& largest,
+                                              std::string_view what) {
+  if (largest.bytes <= context.frame_limit) return std::nullopt;
+  return invalid_arguments(unreadable_words(what) + "its answer from " + std::string(largest.tool) + " would be " +
+                           std::to_string(largest.bytes) + " bytes, over the frame limit of " +
+                           std::to_string(context.frame_limit) + " bytes");
 }
 
 }  // namespace
@@ -206,22 +250,26 @@ std::optional<std::uint64_t> per_item_read_limit() {
 std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, std::string_view kind,
                                                    std::string_view text, const JsonValue& payload, bool expires,
                                                    std::string_view what) {
-  const auto limit = per_item_read_limit();
-  if (!limit) return std::nullopt;
-  auto handle = context.memory->attached_region(context.region);
-  // An unattached region is the write's own refusal to report.
-  if (!handle) return std::nullopt;
-  const std::uint64_t cost = mem::stored_atom_read_cost(*handle, mem::AtomCostInput{kind, text, &payload, expires});
-  if (cost <= *limit) return std::nullopt;
-  return too_large_to_read_back(what, cost, *limit);
+  if (const auto limit = per_item_read_limit()) {
+    // An unattached region is the write's own refusal to report.
+    if (auto handle = context.memory->attached_region(context.region)) {
+      const std::uint64_t cost = mem::stored_atom_read_cost(*handle, mem::AtomCostInput{kind, text, &payload, expires});
+      if (cost > *limit) return too_large_to_store(what, cost, *limit);
+    }
+  }
+  if (context.frame_limit == 0) return std::nullopt;
+  return refuse_over_frame(context, largest_atom_answer(kind, text, payload), what);
 }
 
-std::optional<McpToolError> refuse_unreadable_edge(const std::optional<JsonValue>& evidence, std::string_view what) {
-  const auto limit = per_item_read_limit();
-  if (!limit) return std::nullopt;
-  const std::uint64_t cost = mem::stored_edge_read_cost(evidence ? &*evidence : nullptr);
-  if (cost <= *limit) return std::nullopt;
-  return too_large_to_read_back(what, cost, *limit);
+std::optional<McpToolError> refuse_unreadable_edge(const ToolContext& context, const std::optional<JsonValue>& evidence,
+                                                   std::string_view what) {
+  const JsonValue* stored = evidence ? &*evidence : nullptr;
+  if (const auto limit = per_item_read_limit()) {
+    const std::uint64_t cost = mem::stored_edge_read_cost(stored);
+    if (cost > *limit) return too_large_to_store(what, cost, *limit);
+  }
+  if (context.frame_limit == 0) return std::nullopt;
+  return refuse_over_frame(context, largest_edge_answer(stored), what);
 }
 
 std::optional<McpToolError> refuse_unreadable_atom(const ToolContext& context, const mem::AtomInput& atom,
@@ -251,6 +299,64 @@ McpToolError read_error_to_tool_error(const ToolContext& context, const mem::Mem
                    " and can only be replaced (mem_link) or removed (mem_unlink)";
   }
   return out;
+}
+
+McpToolError answer_over_frame(const ToolContext& context, std::span<const AnswerPart> parts, std::uint64_t bytes,
+                               std::string_view ask_for_less) {
+  const std::uint64_t limit = context.frame_limit;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t all = 0;
+  for (const AnswerPart& part : parts) all += sizes.emplace_back(part.bytes());
+  // What the answer holds besides its atoms and edges.
+  const std::uint64_t around = bytes - std::min(bytes, all);
+  const std::string out = answer_over_frame_words(bytes, limit);
+
+  // Those that alone would make an answer over the limit can only be removed.
+  std::vector<std::int64_t> big_atoms;
+  std::vector<mem::EdgeCursor> big_edges;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (around + sizes[i] - parts[i].optional_bytes <= limit) continue;
+    if (parts[i].atom) big_atoms.push_back(*parts[i].atom);
+    if (parts[i].edge) big_edges.push_back(*parts[i].edge);
+  }
+  const auto alone = [](std::size_t n) {
+    return n == 1 ? " alone would make an answer over it" : " alone would each make an answer over it";
+  };
+  std::string named;
+  if (!big_atoms.empty()) {
+    named += "; " + id_words(big_atoms) + alone(big_atoms.size()) + " and can only be forgotten (mem_forget) or evicted";
+  }
+  if (!big_edges.empty()) {
+    named += "; " + edge_words(big_edges) + alone(big_edges.size()) +
+             " and can only be replaced (mem_link) or removed (mem_unlink)";
+  }
+  if (!named.empty()) return McpToolError{McpToolError::Kind::Failed, out + named};
+
+  std::uint64_t used = around;
+  std::size_t first = 0;
+  std::uint64_t atoms_fitted = 0;
+  std::uint64_t edges_fitted = 0;
+  for (; first < parts.size() && used + sizes[first] <= limit; ++first) {
+    used += sizes[first];
+    (parts[first].atom ? atoms_fitted : edges_fitted) += 1;
+  }
+  // Measured apart, the parts fit: nothing to name.
+  if (first == parts.size()) return McpToolError{McpToolError::Kind::Failed, out};
+  const auto words = [&](std::size_t from, std::size_t to) {
+    std::vector<std::int64_t> atoms;
+    std::vector<mem::EdgeCursor> edges;
+    for (std::size_t i = from; i < to; ++i) {
+      if (parts[i].atom) atoms.push_back(*parts[i].atom);
+      if (parts[i].edge) edges.push_back(*parts[i].edge);
+    }
+    return item_words(atoms, edges);
+  };
+  return McpToolError{McpToolError::Kind::Failed,
+                      out + "; " +
+                          did_not_fit_words(words(first, first + 1), sizes[first], limit - used,
+                                            fitted_words(atoms_fitted, edges_fitted), words(first + 1, parts.size()),
+                                            parts.size() - first - 1) +
+                          std::string(kNothingReturned) + std::string(ask_for_less)};
 }
 
 }  // namespace roz::mcp

@@ -72,19 +72,25 @@ JsonValue attestation_to_json(const mem::AtomAttestation& attestation) {
   return JsonValue::object(std::move(o));
 }
 
+std::optional<std::int64_t> integer_member(const JsonValue& object, std::string_view key) {
+  const JsonValue* id = member(object, key);
+  if (id == nullptr || !id->is_number()) return std::nullopt;
+  const std::string& t = id->number_text();
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+ContentItem atom_link(std::int64_t id) {
+  const std::string decimal = std::to_string(id);
+  return ContentItem{.uri = "memory://atom/" + decimal, .name = "atom " + decimal, .mime_type = "application/json"};
+}
+
 std::vector<ContentItem> atom_resource_links(std::span<const JsonValue> values) {
   std::vector<ContentItem> links;
   for (const auto& value : values) {
-    if (!value.is_object()) continue;
-    const JsonValue* id = value.as_object().find("id");
-    if (id == nullptr || !id->is_number()) continue;
-    const std::string& t = id->number_text();
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (ec != std::errc() || end != t.data() + t.size()) continue;
-    const std::string decimal = std::to_string(n);
-    links.push_back(ContentItem{.uri = "memory://atom/" + decimal, .name = "atom " + decimal,
-                                .mime_type = "application/json"});
+    if (auto id = integer_member(value, "id")) links.push_back(atom_link(*id));
   }
   return links;
 }

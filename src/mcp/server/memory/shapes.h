@@ -5,6 +5,7 @@
 // finite is written as null; none of the renderers fails.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,11 @@ JsonValue edge_cursor_to_json(std::int64_t src, std::int64_t dst, mem::EdgeKind 
 // An absent key slot or generation is null.
 JsonValue attestation_to_json(const mem::AtomAttestation& attestation);
 
+// The member `key` of an object when it is an integer (an atom's "id", an
+// edge's "src").
+std::optional<std::int64_t> integer_member(const JsonValue& object, std::string_view key);
+// The link to the atom with this id.
+ContentItem atom_link(std::int64_t id);
 // One link per value that is an object with an integral "id", in order;
 // other values are skipped.
 std::vector<ContentItem> atom_resource_links(std::span<const JsonValue> values);

@@ -63,7 +63,7 @@ std::expected<void, SqlError> diff_matview_rows(DdlContext& ctx, const TableSche
     ROZ_EX_CHECK(check_cancel(cancel));
     ROZ_EX_TRY(first, matview_row_key(backing.columns().size(), rows[i]));
     KeyBytes key;
-    encode_key_value(*first, key);
+    ROZ_EX_CHECK(encode_stored_key_value(*first, key));
     if (!by_key.emplace(key, i).second) return std::unexpected(SqlError::duplicate_key());
     keys.push_back(std::move(key));
   }

@@ -292,7 +292,7 @@ std::expected<void, SqlError> load_matview_rows(txn::WriteTxn& txn, const TableS
     ROZ_EX_CHECK(check_cancel(cancel));
     ROZ_EX_TRY(first, matview_row_key(backing.columns().size(), row));
     key.clear();
-    encode_key_value(*first, key);
+    ROZ_EX_CHECK(encode_stored_key_value(*first, key));
     ROZ_EX_CHECK(store_matview_row(txn, backing, key, row, true, scratch));
   }
   return {};

@@ -292,10 +292,27 @@ bool arbitrated(const TableSchema& table, const ConflictPlan& plan, std::size_t 
   return plan.arbiter->index == j;
 }
 
+// A row written whole, primary entry and index entries: only now are its
+// foreign keys checked, since a row that is skipped or updates another is
+// never written. One that fails them is taken out again, as a row that
+// meets a unique key is.
+std::expected<ConflictOutcome, SqlError> checked_insert(txn::WriteTxn& txn, const SchemaCache& schema,
+                                                        const TableSchema& table, const ProposedRow& proposed,
+                                                        std::vector<DeferredFkCheck>* deferred_fk) {
+  if (table.foreign_keys.empty()) return ConflictOutcome{Kind::Inserted, std::nullopt};
+  std::vector<std::uint8_t> probe;
+  auto checked = check_child_foreign_keys(txn, schema, table, proposed.row, probe, deferred_fk);
+  if (checked) return ConflictOutcome{Kind::Inserted, std::nullopt};
+  ROZ_EX_CHECK(remove_index_entries_before(txn, table, table.indexes.size(), proposed.row, proposed.key_values));
+  auto erased = txn.erase(txn::name_bytes(table.name), proposed.key_bytes);
+  if (!erased) return storage_error(std::move(erased.error()));
+  return std::unexpected(std::move(checked.error()));
+}
+
 }  // namespace
 
 bool conflict_needs_full_row(const TableSchema& table, const ConflictPlan& plan) {
-  if (!table.indexes.empty()) return true;
+  if (!table.indexes.empty() || !table.foreign_keys.empty()) return true;
   return plan.do_update() && (!plan.counter_updates || plan.counters_read_excluded());
 }
 
@@ -325,6 +342,7 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
     return update_conflict_row_by_key(txn, schema, table, key, proposed, plan, resolver, cancel, returning,
                                       deferred_fk, update_triggers, no_action);
   };
+  const auto inserted = [&] { return checked_insert(txn, schema, table, proposed, deferred_fk); };
   // 1. The arbiter's probe, before anything is written.
   std::optional<std::size_t> probed;
   if (plan.arbiter) probed = plan.arbiter->is_primary_key() ? pk_equality_index(table) : plan.arbiter->index;
@@ -341,7 +359,8 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
   if (in_place_update(table, plan, update_triggers)) {
     ROZ_EX_TRY(outcome, upsert_in_place(txn, schema, table, proposed, plan, resolver, cancel, returning, true));
     if (!outcome) return std::unexpected(SqlError::internal_fault("an upsert left its row absent"));
-    if (outcome->kind != Kind::Inserted || table.indexes.empty()) return std::move(*outcome);
+    if (outcome->kind != Kind::Inserted) return std::move(*outcome);
+    if (table.indexes.empty()) return inserted();
   } else {
     // 3. The primary entry; DO NOTHING has no use for a taken row's bytes.
     std::optional<std::vector<std::uint8_t>> present;
@@ -362,11 +381,11 @@ std::expected<ConflictOutcome, SqlError> execute_on_conflict_update(txn::WriteTx
       return apply_conflict_update(txn, schema, table, proposed.key_bytes, std::move(existing), proposed, plan,
                                    resolver, cancel, returning, deferred_fk, update_triggers, no_action);
     }
-    if (table.indexes.empty()) return ConflictOutcome{Kind::Inserted, std::nullopt};
+    if (table.indexes.empty()) return inserted();
   }
   // 4. The index entries, undone on a unique collision.
   ROZ_EX_TRY(collided, insert_index_entries_until_collision(txn, table, proposed.row, proposed.key_values));
-  if (!collided) return ConflictOutcome{Kind::Inserted, std::nullopt};
+  if (!collided) return inserted();
   const std::size_t j = *collided;
   ROZ_EX_CHECK(remove_index_entries_before(txn, table, j, proposed.row, proposed.key_values));
   auto erased = txn.erase(tree, proposed.key_bytes);

@@ -15,6 +15,10 @@
 // another row's unique key undoes the row's writes (entries last written
 // first, then the primary entry), so a skipped row leaves no trace; a
 // collision on an index that is not the arbiter is the statement's error.
+// The row pipeline leaves a proposed row's foreign keys to this step: they
+// are checked once the row is written, and a row that fails them is undone
+// like a colliding one, so a row that is skipped or that updates another
+// refers to nothing and leaves no check for the commit.
 //
 // A DO UPDATE computes the new version of the conflicting row: WHERE and
 // every SET expression see the stored row, with the proposed row as

@@ -62,7 +62,9 @@ std::expected<void, SqlError> reencode(CopyContext& c, Bytes key, Bytes value) {
     slot = std::move(converted);
   }
   c.key_bytes.clear();
-  for (std::size_t position : c.target.key_positions()) encode_key_value(c.row[position], c.key_bytes);
+  for (std::size_t position : c.target.key_positions()) {
+    ROZ_EX_CHECK(encode_stored_key_value(c.row[position], c.key_bytes));
+  }
   if (c.key_bytes.size() > buffer::btree::kMaxKeyLength) {
     return std::unexpected(SqlError::key_too_large(c.key_bytes.size(), buffer::btree::kMaxKeyLength));
   }

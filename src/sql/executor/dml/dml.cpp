@@ -370,7 +370,7 @@ std::expected<void, SqlError> InsertRun::encode_key() {
       s_.key_values[0].kind() == ValueKind::Integer) {
     encode_key_integer(kTagInteger, s_.key_values[0].as_integer(), s_.key_bytes);
   } else {
-    for (const Value& v : s_.key_values) encode_key_value(v, s_.key_bytes);
+    for (const Value& v : s_.key_values) ROZ_EX_CHECK(encode_stored_key_value(v, s_.key_bytes));
   }
   if (lowest_tracked_ && s_.key_values.size() == 1 && s_.key_values[0].kind() == ValueKind::Integer) {
     const std::int64_t k = s_.key_values[0].as_integer();
@@ -445,7 +445,9 @@ std::expected<void, SqlError> InsertRun::insert_row(const std::vector<Expr>* val
   }
   ROZ_EX_CHECK(check_not_null());
   if (checks_) ROZ_EX_CHECK(check_row_constraints(table_, resolver(), s_.row, cancel_));
-  if (!table_.foreign_keys.empty()) {
+  // With ON CONFLICT the foreign keys are checked once the row is known to
+  // be written (execute_on_conflict_update).
+  if (!table_.foreign_keys.empty() && !conflict_) {
     ROZ_EX_CHECK(check_child_foreign_keys(txn_, schema_, table_, s_.row, s_.probe_bytes, deferred_fk_));
   }
   if (row_triggers_.before) {

@@ -264,7 +264,7 @@ std::expected<void, SqlError> MutationEngine::update(const TableSchema& table, c
   key.clear();
   for (std::size_t p : table.key_positions()) {
     if (p < new_row.size()) {
-      encode_key_value(new_row[p], key);
+      ROZ_EX_CHECK(encode_stored_key_value(new_row[p], key));
     } else {
       encode_key_value(Value::null(), key);
     }

@@ -502,8 +502,10 @@ TEST_F(MemoryToolsTest, EvolveArguments) {
 }
 
 TEST_F(MemoryToolsTest, EvictDecodesTaggedPolicies) {
-  remember(R"({"text":"a","importance":0.1,"confidence":0.2,"payload":{"tag":"x"}})");
-  remember(R"({"text":"b","importance":5})");
+  // Created in 2100, so that no stale cutoff reaches them however long the
+  // test takes.
+  remember(R"({"text":"a","importance":0.1,"confidence":0.2,"payload":{"tag":"x"},"created_at":4102444800000000})");
+  remember(R"({"text":"b","importance":5,"created_at":4102444800000000})");
   remember(R"({"text":"c","immutable":true,"payload":{"tag":"x"}})");
   struct Case {
     bool opt_in;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <regex>
 
 #include "mcp/mcp_fixture.h"
+#include "mcp/protocol/versions.h"
+#include "mcp/server/connection.h"
 #include "mcp/server/dispatcher.h"
 #include "mcp/server/memory/atom_args.h"
 #include "mem/memory_fixture.h"
@@ -22,6 +26,27 @@ using test::text;
 // A frame limit of 64 KiB gives a per-item read limit of 32 KiB.
 constexpr std::size_t kFrameLimit = 65536;
 constexpr std::uint64_t kPerItem = kFrameLimit / 2;
+
+std::string repeat(std::string_view character, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += character;
+  return out;
+}
+
+// The largest n in [0, hi] that a write accepts, when it accepts 0 and
+// refuses every n above some bound: found by asking it.
+std::size_t largest_accepted(std::size_t hi, const std::function<bool(std::size_t)>& accepts) {
+  std::size_t lo = 0;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (accepts(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
 
 // The memory tools served through the dispatcher, with the read limits it
 // sets for every request, over a plaintext or an encrypted region.
@@ -76,6 +101,60 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
   }
   std::string call(const std::string& tool, std::string_view arguments) { return call(tool, json(arguments)); }
 
+  // The line the server writes for a modern request under an id as long as
+  // the reader admits: the largest envelope an answer has. "ok" for a tool
+  // result that is not an error (with `content` set to its structured
+  // content), else "error: <text>" or "rpc: <message>".
+  std::string read_back(const std::string& method, JsonValue params, std::string* content = nullptr) {
+    JsonObject meta;
+    meta.insert_or_assign("io.modelcontextprotocol/protocolVersion", JsonValue::string(std::string(kModernVersion)));
+    meta.insert_or_assign("io.modelcontextprotocol/clientCapabilities", JsonValue::object());
+    params.as_object().insert_or_assign("_meta", JsonValue::object(std::move(meta)));
+    const JsonValue id = JsonValue::string(std::string(kIdLimit - 2, 'i'));
+    JsonObject r;
+    r.insert_or_assign("jsonrpc", JsonValue::string("2.0"));
+    r.insert_or_assign("id", id);
+    r.insert_or_assign("method", JsonValue::string(method));
+    r.insert_or_assign("params", std::move(params));
+    auto answer = dispatch_request(context_, JsonValue::object(std::move(r)), std::make_shared<buffer::CancelToken>(),
+                                   kFrameLimit, id);
+    if (!answer) return "none";
+    auto line = sql::json::parse_json_text(frame_bytes(*answer, kFrameLimit));
+    if (!line) return "unreadable line";
+    if (const JsonValue* e = member(*line, "error")) return "rpc: " + member(*e, "message")->as_string();
+    const JsonValue* result = member(*line, "result");
+    if (const JsonValue* is_error = member(*result, "isError"); is_error != nullptr && is_error->as_bool()) {
+      return "error: " + member(member(*result, "content")->as_array()[0], "text")->as_string();
+    }
+    if (content != nullptr) {
+      const JsonValue* structured = member(*result, "structuredContent");
+      *content = structured != nullptr ? text(*structured) : text(*result);
+    }
+    return "ok";
+  }
+  std::string read_back_tool(const std::string& tool, std::string_view arguments, std::string* content = nullptr) {
+    JsonObject p;
+    p.insert_or_assign("name", JsonValue::string(tool));
+    p.insert_or_assign("arguments", json(arguments));
+    return read_back("tools/call", JsonValue::object(std::move(p)), content);
+  }
+  std::string read_back_atom(std::int64_t id) {
+    JsonObject p;
+    p.insert_or_assign("uri", JsonValue::string("memory://atom/" + std::to_string(id)));
+    return read_back("resources/read", JsonValue::object(std::move(p)));
+  }
+
+  // The id of a stored atom, or 0 (with the answer reported) when the write
+  // was refused.
+  std::int64_t stored_id(const std::string& answer) {
+    auto value = sql::json::parse_json_text(answer);
+    if (!value || member(*value, "id") == nullptr) return 0;
+    return std::stoll(member(*value, "id")->number_text());
+  }
+  void forget(std::int64_t id) {
+    EXPECT_NE(call("mem_forget", R"({"ids":[)" + std::to_string(id) + "]}").find(R"("rowsDeleted":1)"), std::string::npos);
+  }
+
   static JsonValue atom_text(std::size_t bytes, std::string_view extra = "") {
     return json(R"({"text":")" + std::string(bytes, 'z') + "\"" + std::string(extra) + "}");
   }
@@ -90,9 +169,12 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
 
   // Stored without any read limit, as a client of the engine would.
   std::int64_t remember_directly(std::size_t text_bytes, std::string_view payload) {
+    return remember_directly(std::string(text_bytes, 'z'), payload);
+  }
+  std::int64_t remember_directly(std::string text, std::string_view payload) {
     mem::AtomInput atom;
     atom.kind = "fact";
-    atom.text = std::string(text_bytes, 'z');
+    atom.text = std::move(text);
     atom.payload = json(payload);
     auto id = memory_->remember("default", atom, {}, std::nullopt);
     EXPECT_TRUE(id) << id.error().message();
@@ -102,7 +184,10 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
   // An edge with evidence of `bytes` bytes of text, stored without any
   // read limit.
   void link_directly(std::int64_t src, std::int64_t dst, mem::EdgeKind kind, std::size_t bytes) {
-    auto linked = memory_->link("default", src, dst, kind, 1.0f, JsonValue::string(std::string(bytes, 'e')));
+    link_directly(src, dst, kind, std::string(bytes, 'e'));
+  }
+  void link_directly(std::int64_t src, std::int64_t dst, mem::EdgeKind kind, std::string evidence) {
+    auto linked = memory_->link("default", src, dst, kind, 1.0f, JsonValue::string(std::move(evidence)));
     EXPECT_TRUE(linked) << linked.error().message();
   }
 
@@ -136,14 +221,21 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
 };
 
 // Writes refuse an atom one byte over what a read may be charged per item,
-// naming the limit, and store one that is exactly at it.
+// naming the limit (the stored form is checked before the answer), and one
+// whose answer would not fit the frame.
 TEST_P(ReadLimitFit, WritesRefuseAnAtomNoReadCouldReturn) {
   const std::size_t fits = kPerItem - empty_atom_cost();
   const std::string over = "the atom is too large to be read back through this server: it would be stored as " +
                            std::to_string(kPerItem + 1) + " bytes, over the per-item read limit of " +
                            std::to_string(kPerItem) + " bytes";
   EXPECT_EQ(call("mem_remember", atom_text(fits + 1)), "error: " + over);
-  EXPECT_EQ(call("mem_remember", atom_text(fits)), R"({"id":1,"inserted":true,"status":"stored"})");
+  // Stored within the per-item limit, but answered in about twice as many bytes.
+  const std::string answer = call("mem_remember", atom_text(fits));
+  EXPECT_TRUE(std::regex_match(answer, std::regex("error: the atom is too large to be read back through this server: "
+                                                   "its answer from mem_recall would be [0-9]+ bytes, over the frame "
+                                                   "limit of 65536 bytes")))
+      << answer;
+  EXPECT_EQ(call("mem_remember", atom_text(fits / 2)), R"({"id":1,"inserted":true,"status":"stored"})");
   EXPECT_TRUE(call("mem_get", R"({"ids":[1]})").starts_with(R"({"results":[{"atom":{)"));
   // The payload grows the stored form (and a key does not change that).
   EXPECT_TRUE(call("mem_remember", atom_text(fits - 1, R"(,"payload":{"a":1},"idempotency_key":"k")"))
@@ -161,7 +253,8 @@ TEST_P(ReadLimitFit, WritesRefuseAnAtomNoReadCouldReturn) {
   EXPECT_TRUE(batch_answer.starts_with("error: atoms[1] is too large to be read back")) << batch_answer;
   EXPECT_EQ(atom_count(), "Integer(1)");
 
-  EXPECT_TRUE(call("mem_update", R"({"id":1,"payload":{"more":"x"}})").starts_with("error: the atom is too large"));
+  EXPECT_TRUE(call("mem_update", json(R"({"id":1,"payload":{"more":")" + std::string(fits / 2, 'x') + "\"}}"))
+                  .starts_with("error: the atom is too large"));
   EXPECT_EQ(call("mem_update", R"({"id":1,"payload":null})"), R"({"changed":false,"id":1})");
   EXPECT_TRUE(logged().empty());
 }
@@ -211,7 +304,7 @@ TEST_P(ReadLimitFit, AnOversizedAtomStaysRemovable) {
 }
 
 // Writes refuse an edge whose evidence makes it one byte over what a read
-// may be charged per item, naming the limit, and store one exactly at it.
+// may be charged per item, naming the limit, before anything is written.
 TEST_P(ReadLimitFit, WritesRefuseAnEdgeNoReadCouldReturn) {
   EXPECT_EQ(call("mem_remember", R"({"text":"first"})"), R"({"id":1,"inserted":true,"status":"stored"})");
   const auto cost = [](std::size_t bytes) {
@@ -242,8 +335,11 @@ TEST_P(ReadLimitFit, WritesRefuseAnEdgeNoReadCouldReturn) {
     EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_edges"), "Integer(0)") << c.tool;
   }
   EXPECT_EQ(atom_count(), "Integer(2)");
-  EXPECT_EQ(call("mem_link", with_evidence(cases[0].members, fits)), R"({"status":"linked"})");
-  EXPECT_EQ(call("mem_remember", with_evidence(cases[1].members, fits)), R"({"id":3,"inserted":true,"status":"stored"})");
+  // Each fits the frame alone; the two are over the result budget.
+  const std::size_t smaller = kPerItem * 3 / 5;
+  EXPECT_EQ(call("mem_link", with_evidence(cases[0].members, smaller)), R"({"status":"linked"})");
+  EXPECT_EQ(call("mem_remember", with_evidence(cases[1].members, smaller)),
+            R"({"id":3,"inserted":true,"status":"stored"})");
   // Each edge is read back; the two together are over the result budget.
   const std::string edges = call("mem_edges", R"({"limit":1})");
   EXPECT_TRUE(edges.starts_with(R"({"edges":[{"dst":1,)")) << edges.substr(0, 200);
@@ -285,30 +381,187 @@ TEST_P(ReadLimitFit, AnOversizedEdgeStaysRemovable) {
   EXPECT_TRUE(logged().empty());
 }
 
+// For each kind of character, the largest text (mem_remember), payload
+// (mem_update) and evidence (mem_link) a write accepts read back through
+// every tool that returns it, under the largest envelope an answer has;
+// one character more is refused, alike by the other writes that take it.
+TEST_P(ReadLimitFit, WhatAWriteAcceptsReadsBackThroughEveryTool) {
+  struct Character {
+    const char* name;
+    const char* text;
+  };
+  // Plain, escaped once (6 bytes of an answer), escaped as \u0001 (13) and
+  // four bytes written raw.
+  const Character characters[] = {{"ASCII", "z"}, {"quote", "\""}, {"U+0001", "\x01"}, {"four bytes", "\U0001F600"}};
+  const auto text_atom = [](std::string text) {
+    JsonObject o;
+    o.insert_or_assign("text", JsonValue::string(std::move(text)));
+    return JsonValue::object(std::move(o));
+  };
+  const auto atom_reads = [&](std::int64_t id) {
+    const std::string ids = R"({"ids":[)" + std::to_string(id) + "]}";
+    EXPECT_EQ(read_back_tool("mem_get", ids), "ok");
+    EXPECT_EQ(read_back_tool("mem_fetch", "{}"), "ok");
+    std::string hits;
+    EXPECT_EQ(read_back_tool("mem_recall", R"({"query":"zzz","provenance":true,"attest":true})", &hits), "ok");
+    EXPECT_TRUE(hits.starts_with(R"({"hits":[{"attestation":)")) << hits.substr(0, 100);
+    EXPECT_EQ(read_back_tool("mem_profile", R"({"query":"zzz"})"), "ok");
+    EXPECT_EQ(read_back_atom(id), "ok");
+  };
+  for (const Character& c : characters) {
+    SCOPED_TRACE(c.name);
+    // A text; each write accepted on the way is forgotten again.
+    const auto text_of = [&](std::size_t n) { return "zzz " + repeat(c.text, n); };
+    const std::size_t n = largest_accepted(kFrameLimit, [&](std::size_t n) {
+      const std::int64_t id = stored_id(call("mem_remember", text_atom(text_of(n))));
+      if (id != 0) forget(id);
+      return id != 0;
+    });
+    const std::string refused = "error: the atom is too large to be read back through this server: ";
+    EXPECT_TRUE(call("mem_remember", text_atom(text_of(n + 1))).starts_with(refused));
+    JsonArray batch;
+    batch.push_back(text_atom(text_of(n + 1)));
+    batch.back().as_object().insert_or_assign("idempotency_key", JsonValue::string("k"));
+    JsonObject batch_args;
+    batch_args.insert_or_assign("atoms", JsonValue::array(std::move(batch)));
+    EXPECT_TRUE(call("mem_remember_batch", JsonValue::object(std::move(batch_args)))
+                    .starts_with("error: atoms[0] is too large to be read back through this server: "));
+    const std::int64_t atom = stored_id(call("mem_remember", text_atom(text_of(n))));
+    ASSERT_NE(atom, 0);
+    atom_reads(atom);
+
+    // A payload, on the same atom with a short text.
+    forget(atom);
+    const std::int64_t small = stored_id(call("mem_remember", text_atom("zzz small")));
+    const auto update = [&](std::size_t m) {
+      JsonObject payload;
+      payload.insert_or_assign("p", JsonValue::string(repeat(c.text, m)));
+      JsonObject o;
+      o.insert_or_assign("id", JsonValue::number(std::to_string(small)));
+      o.insert_or_assign("payload", JsonValue::object(std::move(payload)));
+      return call("mem_update", JsonValue::object(std::move(o)));
+    };
+    const std::size_t m = largest_accepted(kFrameLimit, [&](std::size_t m) { return update(m).starts_with("{"); });
+    EXPECT_TRUE(update(m + 1).starts_with(refused));
+    EXPECT_TRUE(update(m).starts_with(R"({"changed":)"));
+    atom_reads(small);
+    forget(small);
+
+    // Evidence, on an edge between two small atoms.
+    const std::int64_t dst = stored_id(call("mem_remember", text_atom("zzz one")));
+    const std::int64_t src = stored_id(call("mem_remember", text_atom("zzz two")));
+    const auto with_evidence = [&](std::string members, std::size_t e) {
+      JsonValue args = json("{" + members + "}");
+      args.as_object().insert_or_assign("evidence", JsonValue::string(repeat(c.text, e)));
+      return args;
+    };
+    const std::string ends = R"("src":)" + std::to_string(src) + R"(,"dst":)" + std::to_string(dst);
+    const auto link = [&](std::size_t e) { return call("mem_link", with_evidence(ends + R"(,"kind":"refines")", e)); };
+    const std::size_t e = largest_accepted(kFrameLimit, [&](std::size_t e) { return link(e).starts_with("{"); });
+    EXPECT_TRUE(link(e + 1).starts_with("error: the edge is too large to be read back through this server: "));
+    EXPECT_TRUE(call("mem_remember", with_evidence(R"("text":"zzz three","sources":[)" + std::to_string(dst) + "]", e + 1))
+                    .starts_with("error: each derived_from edge is too large to be read back through this server: "));
+    EXPECT_EQ(link(e), R"({"status":"linked"})");
+    EXPECT_EQ(read_back_tool("mem_edges", "{}"), "ok");
+    std::string profile;
+    EXPECT_EQ(read_back_tool("mem_profile", R"({"query":"zzz"})", &profile), "ok");
+    EXPECT_NE(profile.find(R"("edges":[{"dst":)" + std::to_string(dst)), std::string::npos) << profile.substr(0, 200);
+    forget(src);
+    forget(dst);
+  }
+  EXPECT_TRUE(logged().empty());
+}
+
+// Atoms and edges stored by another client within the read limits, whose
+// answers would not fit the frame (a U+0001 is 13 bytes of an answer):
+// each read that meets one alone is a tool error naming it, one over the
+// frame only with the others names the one that did not fit, and asking
+// for less works.
+TEST_P(ReadLimitFit, AnAnswerOverTheFrameNamesWhatDidNotFit) {
+  const std::string controls(12000, '\x01');
+  const std::int64_t big = remember_directly("zzz " + controls, "null");
+  const std::int64_t small = remember_directly("zzz small", "null");
+  link_directly(small, big, mem::EdgeKind::Refines, controls);
+  const std::string over = "error: the answer would be ";
+  const std::string atom_named = "; atom " + std::to_string(big) +
+                                 " alone would make an answer over it and can only be forgotten (mem_forget) or evicted";
+  const std::string edge_named = "; edge " + std::to_string(small) + " -> " + std::to_string(big) +
+                                 " (refines) alone would make an answer over it and can only be replaced (mem_link) "
+                                 "or removed (mem_unlink)";
+  const std::pair<const char*, std::string> reads[] = {
+      {"mem_get", R"({"ids":[)" + std::to_string(big) + "]}"},
+      {"mem_fetch", "{}"},
+      {"mem_recall", R"({"query":"zzz"})"},
+      {"mem_profile", R"({"query":"zzz"})"},
+      {"mem_edges", "{}"},
+  };
+  for (const auto& [tool, arguments] : reads) {
+    const std::string answer = read_back_tool(tool, arguments);
+    const std::string named = std::string(tool) == "mem_edges"     ? edge_named
+                              : std::string(tool) == "mem_profile" ? atom_named + edge_named
+                                                                   : atom_named;
+    EXPECT_TRUE(answer.starts_with(over) && answer.find(" bytes, over this server's frame limit of 65536 bytes") !=
+                                                std::string::npos && answer.ends_with(named))
+        << tool << ": " << answer;
+  }
+  EXPECT_TRUE(read_back_atom(big).starts_with("rpc: the answer would be ")) << read_back_atom(big);
+  EXPECT_EQ(read_back_tool("mem_get", R"({"ids":[)" + std::to_string(small) + "]}"), "ok");
+  forget(big);
+
+  // Two that fit alone but not together.
+  remember_directly("zzz " + controls.substr(0, 3000), "null");
+  const std::int64_t second = remember_directly("zzz " + controls.substr(0, 3000), "null");
+  const std::int64_t last = remember_directly("zzz last", "null");
+  const std::string fetched = read_back_tool("mem_fetch", "{}");
+  EXPECT_TRUE(std::regex_match(fetched, std::regex(over + "[0-9]+ bytes, over this server's frame limit of 65536 bytes; "
+                                                   "atom " + std::to_string(second) + " did not fit \\([0-9]+ bytes, "
+                                                   "with [0-9]+ bytes left after 2 atoms\\), and atom " +
+                                                   std::to_string(last) + " after it in the answer's order was left "
+                                                   "out with it, so nothing was returned; ask for less: a smaller "
+                                                   "`limit`")))
+      << fetched;
+  EXPECT_EQ(read_back_tool("mem_fetch", R"({"limit":2})"), "ok");
+  EXPECT_EQ(read_back_tool("mem_get", R"({"ids":[)" + std::to_string(second) + "]}"), "ok");
+  EXPECT_TRUE(logged().empty());
+}
+
 // Atoms each within the per-item limit whose answer is over the result
-// budget: the refusal names that budget, the atoms left out and how to ask
-// for less, and asking for less works.
+// budget: the refusal names that budget, the atom that did not fit, the
+// ones left out after it in the answer's order, and how to ask for less;
+// asking for less works.
 TEST_P(ReadLimitFit, AReadOverTheResultBudgetNamesItsAtoms) {
   const std::size_t bytes = kPerItem * 3 / 5;
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(call("mem_remember", atom_text(bytes)),
-              R"({"id":)" + std::to_string(i) + R"(,"inserted":true,"status":"stored"})");
+  for (const std::size_t size : {std::size_t{1}, bytes, bytes, std::size_t{1}}) {
+    EXPECT_TRUE(call("mem_remember", atom_text(size)).starts_with(R"({"id":)"));
   }
   // Kind "fact", the text and the null payload.
-  const std::uint64_t charged = 4 + bytes + 20;
+  const auto charged = [](std::size_t size) { return 4 + size + 20; };
   const std::string over = "error: memory read limit exceeded: the answer is larger than this request's result "
                            "budget of " + std::to_string(kPerItem) + " bytes; ";
-  const std::string sizes = std::to_string(charged) + " bytes, with " + std::to_string(kPerItem - charged) +
-                            " bytes left after 1 atom), so nothing was returned; ask for less: ";
-  EXPECT_EQ(call("mem_fetch", "{}"), over + "atoms 2, 3 did not fit (the first is " + sizes + "a smaller `limit`");
-  EXPECT_EQ(call("mem_get", R"({"ids":[3,1]})"), over + "atom 1 did not fit (" + sizes + "fewer `ids` per call");
+  const auto did_not_fit = [&](std::uint64_t left, std::string_view after) {
+    return " did not fit (" + std::to_string(charged(bytes)) + " bytes, with " + std::to_string(left) +
+           " bytes left " + std::string(after) + ")";
+  };
+  const std::string nothing = ", so nothing was returned; ask for less: ";
+  EXPECT_EQ(call("mem_fetch", "{}"),
+            over + "atom 3" + did_not_fit(kPerItem - charged(1) - charged(bytes), "after 2 atoms") +
+                ", and atom 4 after it in the answer's order was left out with it" + nothing + "a smaller `limit`");
+  EXPECT_EQ(call("mem_get", R"({"ids":[3,2,4,1]})"),
+            over + "atom 2" + did_not_fit(kPerItem - charged(bytes), "after 1 atom") +
+                ", and atoms 4, 1 after it in the answer's order were left out with it" + nothing +
+                "fewer `ids` per call");
+  // Recall's order is its ranking; one atom is named as not fitting.
+  const std::regex one_did_not_fit(R"(.*; atom [0-9]+ did not fit \(.*)");
   const std::string recalled = call("mem_recall", R"({"query":"zzz"})");
-  EXPECT_TRUE(recalled.starts_with(over) && recalled.ends_with("ask for less: a smaller `k` or `graph_depth`"))
+  EXPECT_TRUE(recalled.starts_with(over) && std::regex_match(recalled, one_did_not_fit) &&
+              recalled.ends_with("ask for less: a smaller `k` or `graph_depth`"))
       << recalled;
   const std::string profiled = call("mem_profile", R"({"query":"zzz"})");
-  EXPECT_TRUE(profiled.starts_with(over) && profiled.ends_with("ask for less: a smaller `k` or `depth`")) << profiled;
+  EXPECT_TRUE(profiled.starts_with(over) && std::regex_match(profiled, one_did_not_fit) &&
+              profiled.ends_with("ask for less: a smaller `k` or `depth`"))
+      << profiled;
 
-  EXPECT_EQ(fetched_ids(call("mem_fetch", R"({"limit":1})")), "[1] next 1");
+  EXPECT_EQ(fetched_ids(call("mem_fetch", R"({"limit":2})")), "[1,2] next 2");
   EXPECT_TRUE(call("mem_get", R"({"ids":[3]})").starts_with(R"({"results":[{"atom":{)"));
   EXPECT_TRUE(call("mem_recall", R"({"query":"zzz","k":1})").starts_with("{"));
   EXPECT_TRUE(logged().empty());
@@ -358,12 +611,6 @@ JsonValue kind_batch(const std::string& kind, const std::string& key) {
   return JsonValue::object(std::move(o));
 }
 
-std::string repeat(std::string_view character, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += character;
-  return out;
-}
-
 // Kinds go into index keys, whose limit counts encoded bytes: a kind over
 // the tools' byte limit is refused as an argument by one atom and a batch
 // alike, before the engine (which would fail the call as internal).
@@ -405,6 +652,45 @@ TEST_P(ReadLimitFit, AKindOverTheKeyLimitIsRefusedAlikeForOneAtomAndABatch) {
     EXPECT_EQ(again, single.substr(0, single.find(',')) + R"(,"inserted":false,"status":"stored"})");
   }
   EXPECT_TRUE(logged().empty()) << "no call failed inside the engine";
+}
+
+// A payload or a payload filter holding U+0000 in a plaintext region, and
+// evidence holding it in either, which the region's JSONB cannot keep, is
+// refused as an argument naming where; an encrypted region keeps such a
+// payload. Never an internal failure.
+TEST_P(ReadLimitFit, AValueHoldingNulIsRefusedWhereItCannotBeKept) {
+  EXPECT_EQ(call("mem_remember", R"({"text":"one"})"), R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"two"})"), R"({"id":2,"inserted":true,"status":"stored"})");
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* refusal;
+    bool every_mode;
+  };
+  const Case cases[] = {
+      {"mem_remember", R"({"text":"t","payload":{"s":"\u0000"}})", "a payload cannot hold U+0000: found in $.s", false},
+      {"mem_remember_batch",
+       R"({"atoms":[{"text":"t","idempotency_key":"k"},{"text":"u","idempotency_key":"l","payload":["x\u0000"]}]})",
+       "the payload of atoms[1] cannot hold U+0000: found in $[0]", false},
+      {"mem_update", R"({"id":1,"payload":{"a":{"b":"x\u0000y"}}})", "a payload cannot hold U+0000: found in $.a.b",
+       false},
+      {"mem_fetch", R"({"payload_filter":{"s":"\u0000"}})", "payload_filter cannot hold U+0000: found in $.s", false},
+      {"mem_recall", R"({"query":"t","payload_filter":{"s":"\u0000"}})",
+       "payload_filter cannot hold U+0000: found in $.s", false},
+      {"mem_link", R"({"src":2,"dst":1,"kind":"refines","evidence":"\u0000"})",
+       "evidence cannot hold U+0000: found in $", true},
+      {"mem_remember", R"({"text":"t","sources":[1],"evidence":{"e":["\u0000"]}})",
+       "evidence cannot hold U+0000: found in $.e[0]", true},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = call(c.tool, c.arguments);
+    if (!GetParam() || c.every_mode) {
+      EXPECT_EQ(answer, "error: " + std::string(c.refusal)) << c.tool << " " << c.arguments;
+    } else {
+      EXPECT_TRUE(answer.starts_with("{")) << c.tool << " " << c.arguments << ": " << answer;
+    }
+  }
+  EXPECT_TRUE(logged().empty());
 }
 
 // A cancelled call is a refusal the client sees, never an internal failure.

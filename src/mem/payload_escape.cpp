@@ -1,12 +1,13 @@
-#include "ai/payload_escape.h"
+#include "mem/payload_escape.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mem/payload_json.h"
 #include "mem/recall_query.h"
 
-namespace roz::ai {
+namespace roz::mem {
 
 namespace {
 
@@ -30,18 +31,21 @@ bool escape_text(std::string& text) {
       out += c;
     }
   }
-  mem::wipe_string(text);
+  wipe_string(text);
   text = std::move(out);
   return true;
 }
+
+// The member name a payload's own top-level "text_escape" is stored under.
+constexpr std::string_view kRenamedMember = "%74ext_escape";
 
 // In place: the text only shrinks. Returns whether it changed.
 bool unescape_text(std::string& text) {
   std::size_t to = 0;
   for (std::size_t from = 0; from < text.size(); ++from) {
     const std::string_view next = std::string_view(text).substr(from, 3);
-    if (next == "%25" || next == "%00") {
-      text[to++] = next[1] == '2' ? '%' : '\0';
+    if (next == "%25" || next == "%00" || next == "%74") {
+      text[to++] = next == "%25" ? '%' : next == "%00" ? '\0' : 't';
       from += 2;
     } else {
       text[to++] = text[from];
@@ -88,7 +92,10 @@ void edit_texts(JsonValue& root, Edit edit) {
 
 }  // namespace
 
-bool payload_needs_escape(const JsonValue& payload) {
+bool payload_needs_escape(const JsonValue& payload, bool escape_nul) {
+  if (!payload.is_object()) return false;
+  if (payload.as_object().find(kTextEscapeMember) != nullptr) return true;
+  if (!escape_nul) return false;
   std::vector<const JsonValue*> pending{&payload};
   while (!pending.empty()) {
     const JsonValue* node = pending.back();
@@ -118,16 +125,34 @@ JsonValue escape_payload(const JsonValue& payload) {
   JsonValue stored = payload;
   if (!stored.is_object()) return stored;
   edit_texts(stored, escape_text);
-  stored.as_object().insert_or_assign(std::string(kTextEscapeMember), JsonValue::string(std::string(kTextEscapeTag)));
+  JsonObject& top = stored.as_object();
+  if (JsonValue* own = top.find(kTextEscapeMember)) {
+    JsonValue moved = std::move(*own);
+    top.erase(kTextEscapeMember);
+    top.insert_or_assign(std::string(kRenamedMember), std::move(moved));
+  }
+  top.insert_or_assign(std::string(kTextEscapeMember), JsonValue::string(std::string(kTextEscapeTag)));
   return stored;
+}
+
+bool write_stored_payload(const JsonValue& payload, bool escape_nul, std::string& buffer) {
+  if (!payload_needs_escape(payload, escape_nul)) {
+    write_compact_json(payload, buffer);
+    return false;
+  }
+  JsonValue stored = escape_payload(payload);
+  write_compact_json(stored, buffer);
+  wipe_json(stored);
+  return true;
 }
 
 void unescape_payload(JsonValue& payload) {
   if (!payload.is_object()) return;
   const JsonValue* tag = payload.as_object().find(kTextEscapeMember);
-  if (tag == nullptr || !tag->is_string() || tag->as_string() != kTextEscapeTag) return;
+  if (tag == nullptr || !tag->is_string()) return;
+  if (tag->as_string() != kTextEscapeTag && tag->as_string() != kTextEscapeTagV1) return;
   payload.as_object().erase(kTextEscapeMember);
   edit_texts(payload, unescape_text);
 }
 
-}  // namespace roz::ai
+}  // namespace roz::mem
