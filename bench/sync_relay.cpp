@@ -257,7 +257,7 @@ int serve_large(const std::string& dir, int pushes) {
   auto count = connection->execute("SELECT count(*) FROM t");
   if (!count) die(count.error().message());
   const auto rows = sql::take_rows(std::move(*count)).rows;
-  auto report = db->integrity_check(true);
+  auto report = db->integrity_check(true, std::nullopt);
   std::printf("verified %lld %s\n", static_cast<long long>(rows.at(0).at(0).as_integer()),
               report && report->findings.empty() ? "clean" : "FINDINGS");
   return 0;

@@ -131,7 +131,7 @@ bool backup_command(const std::vector<std::string>& args, core::Database& databa
     out.write("Usage: .backup PATH\n");
     return false;
   }
-  if (auto done = database.backup(args[0]); !done) {
+  if (auto done = database.backup(args[0], kMaintenancePatience); !done) {
     out.write("Error: " + done.error().message() + "\n");
     return false;
   }

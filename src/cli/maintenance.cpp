@@ -7,7 +7,7 @@
 #include "cli/terminal.h"
 #include "core/passphrase.h"
 #include "sql/schema/row_check.h"
-#include "txn/writer_claim.h"
+#include "txn/writer_turn.h"
 
 namespace roz::cli {
 namespace {
@@ -31,6 +31,13 @@ std::expected<void, io::StorageError> refresh_and_commit(core::Database& databas
 
 std::expected<UpgradeOutcome, io::StorageError> upgrade(core::Database& database) {
   UpgradeOutcome outcome;
+  txn::TxnManager& manager = database.manager();
+  // The writer's turn first, before any lock, as every writer takes it; its
+  // commits are built on it, and between them and after them it holds the
+  // flag, so the slots confirmed below stay the last ones written.
+  const buffer::SharedCancelToken cancel = database.cancel_token();
+  auto turn = txn::WriterTurn::take(manager, cancel.get(), kMaintenancePatience);
+  if (!turn) return std::unexpected(turn.error());
   std::lock_guard maintenance(database.maintenance_lock());
   core::KeyFileState& key_file = database.key_file();
   const bool has_key_file = !key_file.path().empty();
@@ -40,7 +47,6 @@ std::expected<UpgradeOutcome, io::StorageError> upgrade(core::Database& database
     if (auto checked = key_file.reread(); !checked) return std::unexpected(checked.error());
   }
 
-  txn::TxnManager& manager = database.manager();
   auto catalog = manager.read_catalog();
   if (!catalog) return std::unexpected(catalog.error());
   std::vector<std::vector<std::uint8_t>> names;
@@ -59,8 +65,6 @@ std::expected<UpgradeOutcome, io::StorageError> upgrade(core::Database& database
     outcome.audit_upgraded = *upgraded;
   }
 
-  auto writer = txn::WriterClaim::take(manager);
-  if (!writer) return std::unexpected(writer.error());
   if (auto confirmed = manager.verify_v1_slots(); !confirmed) return std::unexpected(confirmed.error());
   if (has_key_file) {
     auto record = key_file.reread();
@@ -109,7 +113,7 @@ bool compact_command(const std::vector<std::string>& args, core::Database& datab
     out.write("Usage: .compact PATH\n");
     return false;
   }
-  if (auto done = database.compact(args[0]); !done) {
+  if (auto done = database.compact(args[0], kMaintenancePatience); !done) {
     out.write("Error: " + done.error().message() + "\n");
     return false;
   }
@@ -118,7 +122,7 @@ bool compact_command(const std::vector<std::string>& args, core::Database& datab
 }
 
 bool verify_command(core::Database& database, Writer& out) {
-  auto report = sql::check_integrity(database, true);
+  auto report = sql::check_integrity(database, true, kMaintenancePatience);
   if (!report) {
     out.write("Error: " + report.error().message() + "\n");
     return false;

@@ -6,12 +6,17 @@
 // after asking for it three times without echo. Messages go to the
 // caller's writer; each returns whether it succeeded.
 //
-// `.upgrade` holds the maintenance lock (so no backup or compaction runs
-// meanwhile) and the key-file lock for its whole run, and the single-writer
-// flag from the slot confirmation on; work committed before a failure
-// stays, and running it again repeats every step.
+// `.upgrade` holds the writer's turn, the maintenance lock (so no backup or
+// compaction runs meanwhile) and the key-file lock for its whole run; work
+// committed before a failure stays, and running it again repeats every
+// step.
+//
+// These and `.backup` wait their turn while another thread writes (the
+// engine's background work) for up to kMaintenancePatience, then fail with
+// the busy error.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,9 @@
 #include "core/database.h"
 
 namespace roz::cli {
+
+// The default busy timeout of a Python connection.
+inline constexpr std::chrono::duration<double> kMaintenancePatience{5.0};
 
 bool compact_command(const std::vector<std::string>& args, core::Database& database, Writer& out);
 bool verify_command(core::Database& database, Writer& out);

@@ -43,6 +43,7 @@
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
+#include "txn/writer_turn.h"
 
 namespace roz::core {
 
@@ -96,17 +97,23 @@ class Database {
   // file already present is refused. On failure nothing is left at the
   // destination; a failure to record the audit event afterwards is
   // AuditFailureAfterOperation and the copy stays.
-  Result backup(const std::string& dest);
-  Result compact(const std::string& dest);
+  //
+  // These and the integrity check wait their turn for the writer while
+  // another thread holds it, as a writer does (txn/writer_claim.h), for up
+  // to `patience`, under the cancel token of begin_write; the thread that
+  // holds the writer itself is refused at once (WriteTransactionActive).
+  Result backup(const std::string& dest, txn::WriterPatience patience);
+  Result compact(const std::string& dest, txn::WriterPatience patience);
   // A pass over the stored rows, supplied by the layer that can decode
   // them: it appends its findings to the report.
   using RowPass = std::function<std::expected<void, io::StorageError>(txn::integrity::IntegrityReport&)>;
-  // The integrity check under the installed cancel token, then `rows` when
-  // given and the pages held no finding (rows are read through those
-  // pages); unless `quiet`, records "Integrity check performed" with the
-  // number of findings.
+  // The page walk, in the writer's turn, then `rows` when given and the
+  // pages held no finding (rows are read through those pages); unless
+  // `quiet`, records "Integrity check performed" with the number of
+  // findings.
   std::expected<txn::integrity::IntegrityReport, io::StorageError> integrity_check(bool quiet,
-                                                                                    const RowPass& rows = {});
+                                                                                   txn::WriterPatience patience,
+                                                                                   const RowPass& rows = {});
 
   // The format-policy upgrade: the checked key-file record, and its
   // replacement by `record`, which the handle adopts once it is in place
@@ -158,7 +165,7 @@ class Database {
 
  private:
   enum class CopyKind : std::uint8_t { Backup, Compaction };
-  Result copy_to(const std::string& dest, CopyKind kind);
+  Result copy_to(const std::string& dest, CopyKind kind, txn::WriterPatience patience);
 
   Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnManager> manager,
            std::unique_ptr<KeyFileState> key_file, std::uint64_t file_id, std::unique_ptr<AuditLog> audit,

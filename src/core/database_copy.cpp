@@ -6,10 +6,13 @@
 // source has. Every destination file is created new and tracked, so that a
 // failure at any step removes what was made (last first) and a refused
 // destination changes nothing. The page copy holds the manager's
-// single-writer flag; the key stores are copied under both store locks.
+// single-writer flag, claimed first, before the maintenance lock, as every
+// writer takes its turn before its own locks; the key stores are copied
+// under both store locks.
 // The audit event is recorded once the copy is complete; its failure leaves
 // the copy in place.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/file_roles.h"
@@ -23,6 +26,7 @@
 #include "platform/bytes.h"
 #include "txn/backup.h"
 #include "txn/compaction.h"
+#include "txn/writer_claim.h"
 
 namespace roz::core {
 
@@ -81,11 +85,15 @@ std::expected<bool, StorageError> copy_if_present(FileSystem& fs, std::string_vi
 
 }  // namespace
 
-Result Database::backup(const std::string& dest) { return copy_to(dest, CopyKind::Backup); }
+Result Database::backup(const std::string& dest, txn::WriterPatience patience) {
+  return copy_to(dest, CopyKind::Backup, patience);
+}
 
-Result Database::compact(const std::string& dest) { return copy_to(dest, CopyKind::Compaction); }
+Result Database::compact(const std::string& dest, txn::WriterPatience patience) {
+  return copy_to(dest, CopyKind::Compaction, patience);
+}
 
-Result Database::copy_to(const std::string& dest, CopyKind kind) {
+Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPatience patience) {
   const bool backup = kind == CopyKind::Backup;
   const char* operation = backup ? "database backup" : "database compaction";
   if (path_.empty()) {
@@ -94,6 +102,10 @@ Result Database::copy_to(const std::string& dest, CopyKind kind) {
   auto dest_key_path = check_destination(fs_, dest);
   if (!dest_key_path) return std::unexpected(dest_key_path.error());
 
+  const buffer::SharedCancelToken cancel = cancel_token();
+  auto taken = txn::WriterClaim::take(*manager_, cancel.get(), patience);
+  if (!taken) return std::unexpected(taken.error());
+  std::optional<txn::WriterClaim> claim(std::move(*taken));
   // Declared first so that on failure the destination backend is closed
   // and the maintenance lock released before the files are removed.
   CreatedFiles created(fs_);
@@ -117,7 +129,8 @@ Result Database::copy_to(const std::string& dest, CopyKind kind) {
   std::unique_ptr<io::MmapIo> dest_io = std::move(*mapped);
 
   NamedStorageIo named_dest(*dest_io, role, dest);
-  auto copied = backup ? txn::backup_into(*manager_, named_dest) : txn::compact_into(*manager_, named_dest);
+  auto copied = backup ? txn::backup_into(*claim, named_dest) : txn::compact_into(*claim, named_dest);
+  claim.reset();
   if (!copied) return copied;
 
   const crypto::KeyFileBytes key_bytes = record.encode();
@@ -149,9 +162,11 @@ Result Database::copy_to(const std::string& dest, CopyKind kind) {
       audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, dest));
 }
 
-std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet, const RowPass& rows) {
+std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet,
+                                                                                      txn::WriterPatience patience,
+                                                                                      const RowPass& rows) {
   const buffer::SharedCancelToken cancel = cancel_token();
-  auto report = txn::integrity::check(*manager_, cancel.get());
+  auto report = txn::integrity::check(*manager_, cancel.get(), patience);
   if (!report) return report;
   if (rows && report->ok()) {
     if (auto r = rows(*report); !r) return std::unexpected(std::move(r.error()));

@@ -15,6 +15,7 @@
 #include "core/created_files.h"
 #include "core/database.h"
 #include "core/file_roles.h"
+#include "core/passphrase.h"
 #include "core/side_files.h"
 #include "crypto/page_cipher.h"
 #include "io/file_header.h"
@@ -34,13 +35,6 @@ std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std:
 
 FileSystem& fs_of(const DatabaseBuilder& b) { return b.file_system != nullptr ? *b.file_system : FileSystem::posix(); }
 
-std::expected<void, StorageError> refuse_stray_side_files(FileSystem& fs, const DatabaseBuilder& b,
-                                                          const std::string& key_path) {
-  if (auto r = refuse_stray_side_file(fs, key_path, "key file"); !r) return r;
-  if (b.path.empty()) return {};
-  return refuse_stray_audit_files(fs, b.path);
-}
-
 platform::SecretKey keyfile_mac_key(const crypto::DerivedKeys& keys) {
   return crypto::keys::derive_keyfile_mac_key(keys.mac_key.bytes());
 }
@@ -51,14 +45,12 @@ std::array<std::uint8_t, 32> check_value(const crypto::DerivedKeys& keys) {
 
 std::uint64_t random_file_id() { return platform::load_le<std::uint64_t>(platform::random_array<8>(), 0); }
 
-// A file shorter than the pages its commit names was cut short (a copy
+// A file shorter than its commit's high-water mark was cut short (a copy
 // that stopped, a truncate): said as such, before the mapping extends a
 // short file and reading the missing pages reports them as tampered with.
+// Every commit, backup and compaction leaves the file at least that long.
 // The commit is the one the transaction manager opens: the named slot, or
-// after a torn write the other; the pages it names are its tree's root, the
-// catalog's root and the head of the pending-free chain, which every commit
-// wrote (a high-water mark may count pages never written, and a backup
-// copies only live pages).
+// after a torn write the other.
 std::expected<void, StorageError> refuse_truncated(const io::FileHeader& header, std::uint64_t length,
                                                    crypto::KeyView mac_key) {
   const std::uint8_t selected = header.selector & io::kSelectorActiveSlot;
@@ -70,13 +62,32 @@ std::expected<void, StorageError> refuse_truncated(const io::FileHeader& header,
     }
   }
   if (slot == nullptr) return {};  // the transaction manager says what is wrong with the slots
-  io::PageId last = slot->root;
-  for (const io::PageId page : {slot->catalog_root, slot->pending_free_head}) {
-    if (page != io::kInvalidPageId) last = std::max(last, page);
-  }
-  const std::uint64_t end = io::frame_offset(last) + io::kFrameSize;
-  if (length < end) return std::unexpected(truncated_file(length, last, end));
+  const std::uint64_t end = io::frame_offset(slot->high_water_mark);
+  if (length < end) return std::unexpected(truncated_file(length, slot->high_water_mark, end));
   return {};
+}
+
+// A key file whose file_id is not the header's: it belongs to another
+// database, or the header's file_id was damaged, or its own. Only now, with
+// the cheap check failed, are the key file's keys derived (under its own
+// file_id): where they authenticate a commit slot of the file, the header
+// is what is damaged; where the key file fails its own integrity check, the
+// key file is.
+StorageError mismatched_key_file(const io::FileHeader& header,
+                                 std::span<const std::uint8_t, crypto::kKeyFileSize> key_record,
+                                 const DatabaseBuilder& b, const std::string& key_path) {
+  const std::uint64_t own_file_id = crypto::KeyFile::decode(key_record).file_id;
+  auto own = crypto::KeyFile::open_with_passphrase(key_record, b.passphrase_bytes(), own_file_id);
+  if (!own && own.error().is<StorageError::KeyFileIntegrity>()) {
+    return std::move(own.error()).in_file(kKeyFileRole, key_path);
+  }
+  bool header_damaged = false;
+  if (own) {
+    for (const io::CommitSlot& slot : header.slots) {
+      header_damaged = header_damaged || slot_confirms(slot, own->keys, own->record.authenticated());
+    }
+  }
+  return StorageError(StorageError::KeyFileMismatch{b.path, header_damaged}).in_file(kKeyFileRole, key_path);
 }
 
 DbResult open_database(DatabaseBuilder& b) {
@@ -98,11 +109,13 @@ DbResult open_database(DatabaseBuilder& b) {
 
   auto key_bytes = read_exact_size_file(fs, key_path, crypto::kKeyFileSize, kKeyFileRole);
   if (!key_bytes) return fail(key_bytes.error());
-  auto opened = crypto::KeyFile::open_with_passphrase(
-      std::span<const std::uint8_t, crypto::kKeyFileSize>(key_bytes->data(), crypto::kKeyFileSize),
-      b.passphrase_bytes(), header->file_id);
+  const std::span<const std::uint8_t, crypto::kKeyFileSize> key_record(key_bytes->data(), crypto::kKeyFileSize);
+  auto opened = crypto::KeyFile::open_with_passphrase(key_record, b.passphrase_bytes(), header->file_id);
   // A wrong passphrase is the typist's error, not the file's.
   if (!opened && opened.error().is<StorageError::BadPassphrase>()) return fail(opened.error());
+  if (!opened && opened.error().is<StorageError::KeyFileMismatch>()) {
+    return fail(mismatched_key_file(*header, key_record, b, key_path));
+  }
   if (!opened) return fail(std::move(opened.error()).in_file(kKeyFileRole, key_path));
   platform::SecretKey mac_key = keyfile_mac_key(opened->keys);
   const auto kcv = check_value(opened->keys);
@@ -110,7 +123,7 @@ DbResult open_database(DatabaseBuilder& b) {
     return in_database(whole.error());
   }
 
-  auto io = io::MmapIo::open(std::move(*fd));
+  auto io = io::MmapIo::open(std::move(*fd), kDatabaseFileRole, b.path);
   if (!io) return in_database(io.error());
   auto manager =
       txn::TxnManager::open(std::move(*io), opened->keys.data_key.bytes(), opened->keys.mac_key.bytes(),
@@ -142,13 +155,22 @@ std::expected<void, StorageError> refuse_existing_database(FileSystem& fs, const
   return std::unexpected(StorageError::io(IoErrorKind::AlreadyExists, "database already exists at " + path));
 }
 
+// A file that create found missing but another process or thread made
+// before create could: said as such, by name. Any other failure as it is.
+StorageError created_meanwhile_or(IoError error, std::string_view what, const std::string& path) {
+  if (error.kind() != IoErrorKind::AlreadyExists) return StorageError::io(std::move(error));
+  return StorageError::io(IoErrorKind::AlreadyExists,
+                          std::string(what) + " already exists at " + path + ": it was created meanwhile, by another "
+                                                                              "process or thread");
+}
+
 DbResult create_database(DatabaseBuilder& b) {
   if (auto ok = check_file_options(b); !ok) return fail(ok.error());
   if (auto ok = check_new_passphrase(b); !ok) return fail(ok.error());
   FileSystem& fs = fs_of(b);
   const std::string key_path = key_file_path_of(b);
   if (auto ok = refuse_existing_database(fs, b.path); !ok) return fail(ok.error());
-  if (auto ok = refuse_stray_side_files(fs, b, key_path); !ok) return fail(ok.error());
+  if (auto ok = refuse_stray_side_files(fs, b.path, key_path); !ok) return fail(ok.error());
 
   const std::uint64_t file_id = random_file_id();
   auto material = new_key_material(b, b.passphrase_bytes(), file_id);
@@ -157,17 +179,17 @@ DbResult create_database(DatabaseBuilder& b) {
 
   CreatedFiles created(fs);
   auto fd = fs.create_new(b.path, 0666);
-  if (!fd) return fail(StorageError::io(fd.error()));
+  if (!fd) return fail(created_meanwhile_or(fd.error(), "database", b.path));
   created.add(b.path);
   if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return fail(locked.error());
   if (auto r = fs.sync_parent_dir(b.path); !r) return fail(StorageError::io(r.error()));
   const crypto::KeyFileBytes key_bytes = material->record.encode();
   if (auto r = fs.create_new_durable(key_path, key_bytes, io::FileMode::KeyMaterial); !r) {
-    return fail(StorageError::io(r.error()));
+    return fail(created_meanwhile_or(r.error(), "key file", key_path));
   }
   created.add(key_path);
 
-  auto io = io::MmapIo::open(std::move(*fd));
+  auto io = io::MmapIo::open(std::move(*fd), kDatabaseFileRole, b.path);
   if (!io) return fail(io.error());
   auto manager = txn::TxnManager::create(std::move(*io), material->keys.data_key.bytes(),
                                          material->keys.mac_key.bytes(), material->record.page_tag_domain, file_id,

@@ -29,12 +29,14 @@ inline io::StorageError shorter_than_header(std::uint64_t length, std::uint64_t 
                                                                   " of " + std::to_string(header) + " bytes");
 }
 
-// A database file of `length` bytes whose commit names page `page`, whose
-// frame ends past it: the file was cut short (Io, unexpected end of file).
-inline io::StorageError truncated_file(std::uint64_t length, std::uint32_t page, std::uint64_t end) {
+// A database file of `length` bytes whose last commit's high-water mark of
+// `pages` pages needs `end` bytes: the file was cut short (Io, unexpected
+// end of file).
+inline io::StorageError truncated_file(std::uint64_t length, std::uint32_t pages, std::uint64_t end) {
   return io::StorageError::io(io::IoErrorKind::UnexpectedEof,
-                              "truncated: " + std::to_string(length) + " bytes, but its last commit names " +
-                                  io::page_id_display(page) + ", which ends at byte " + std::to_string(end));
+                              "truncated: " + std::to_string(length) + " bytes, but its last commit's high-water " +
+                                  "mark of " + std::to_string(pages) + " pages needs " + std::to_string(end) +
+                                  " bytes");
 }
 
 }  // namespace roz::core

@@ -42,16 +42,6 @@ Result append_event(AuditLog* log, AuditEvent kind, Bytes detail) {
   return log->append(kind, detail);
 }
 
-// Step 8 of a restore: does this commit slot confirm the master key?
-bool slot_confirms(const io::CommitSlot& slot, const crypto::DerivedKeys& keys, bool authenticated) {
-  if (slot.format == io::SlotFormat::Unrecognized || slot.merkle_scheme == io::MerkleScheme::Unrecognized) return false;
-  if (!slot.verify_checksum()) return false;
-  const auto kcv = crypto::keys::key_check_value(keys.mac_key.bytes(), keys.data_key.bytes());
-  if (!crypto::ct_eq32(slot.key_check_value, kcv)) return false;
-  if (slot.format == io::SlotFormat::Legacy) return !authenticated;
-  return slot.verify_tag(keys.mac_key.bytes());
-}
-
 bool authenticated_slot(const io::CommitSlot& slot, const crypto::DerivedKeys& keys) {
   return slot.format == io::SlotFormat::V1 && slot.merkle_scheme != io::MerkleScheme::Unrecognized &&
          slot.verify_checksum() && slot.verify_tag(keys.mac_key.bytes());
@@ -59,7 +49,7 @@ bool authenticated_slot(const io::CommitSlot& slot, const crypto::DerivedKeys& k
 
 std::expected<platform::UniqueFd, StorageError> open_locked(FileSystem& fs, const std::string& db_path) {
   auto fd = fs.open_regular(db_path, true);
-  if (!fd) return fail(StorageError::io(fd.error()));
+  if (!fd) return fail(StorageError::io(fd.error()).in_file(kDatabaseFileRole, db_path));
   if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return fail(locked.error());
   return std::move(*fd);
 }
@@ -95,6 +85,15 @@ Result restore_audit_v2(FileSystem& fs, const std::string& db_path, crypto::KeyV
 }
 
 }  // namespace
+
+bool slot_confirms(const io::CommitSlot& slot, const crypto::DerivedKeys& keys, bool authenticated) {
+  if (slot.format == io::SlotFormat::Unrecognized || slot.merkle_scheme == io::MerkleScheme::Unrecognized) return false;
+  if (!slot.verify_checksum()) return false;
+  const auto kcv = crypto::keys::key_check_value(keys.mac_key.bytes(), keys.data_key.bytes());
+  if (!crypto::ct_eq32(slot.key_check_value, kcv)) return false;
+  if (slot.format == io::SlotFormat::Legacy) return !authenticated;
+  return slot.verify_tag(keys.mac_key.bytes());
+}
 
 Result post_operation_result(std::string_view operation, std::optional<io::IoError> durability, Result audit) {
   const std::string op(operation);
@@ -204,7 +203,14 @@ Result restore_key_from_backup(FileSystem& fs, const std::string& backup_path, B
   if (auto r = fs.read_exact_at(db->get(), 0, raw); !r) return fail(StorageError::io(r.error()));
   auto header = io::FileHeader::decode(raw);
   if (!header) return fail(header.error());
-  if (header->file_id != opened->file_id) return in_backup(StorageError::KeyFileMismatch{});
+  if (header->file_id != opened->file_id) {
+    const bool backup_authenticated = (opened->flags & crypto::kFlagAuthenticated) != 0;
+    bool header_damaged = false;
+    for (const io::CommitSlot& slot : header->slots) {
+      header_damaged = header_damaged || slot_confirms(slot, opened->keys, backup_authenticated);
+    }
+    return in_backup(StorageError::KeyFileMismatch{db_path, header_damaged});
+  }
 
   std::uint16_t policy = opened->flags;
   if ((header->v1_required & 1) != 0) policy |= crypto::kFlagAuthenticated;

@@ -26,6 +26,8 @@
 #include "core/audit_log.h"
 #include "core/file_system.h"
 #include "core/key_file_state.h"
+#include "crypto/subkeys.h"
+#include "io/file_header.h"
 #include "io/storage_error.h"
 
 namespace roz::core {
@@ -47,6 +49,11 @@ std::expected<bool, io::StorageError> verify_passphrase(const KeyFileState& key_
 std::expected<void, io::StorageError> export_key_backup(const KeyFileState& key_file, AuditLog* log,
                                                         Bytes db_passphrase, Bytes backup_passphrase,
                                                         const std::string& destination);
+
+// Whether a commit slot confirms `keys`: it is sound and carries their key
+// check value and, in the V1 format, their tag; a legacy slot only where
+// authenticated slots are not required.
+bool slot_confirms(const io::CommitSlot& slot, const crypto::DerivedKeys& keys, bool authenticated);
 
 // Needs no open handle; takes the database file's exclusive lock, so it
 // fails with DatabaseLocked while any process has the database open.

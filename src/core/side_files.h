@@ -5,8 +5,8 @@
 // would be taken for the new database's own (a key file that does not
 // match, an audit history of another database), so each is refused by name
 // before anything is created: "<label> already exists at <path>, but its
-// database does not. ...". Retained or malformed rotated audit generations
-// are refused the same way.
+// database does not. ..." (several in one message). Retained or malformed
+// rotated audit generations are refused the same way.
 #pragma once
 
 #include <expected>
@@ -17,16 +17,19 @@
 
 namespace roz::core {
 
-// Io (already exists) with the stray-side-file message when `path` exists;
-// a failed lookup is Io too.
-std::expected<void, io::StorageError> refuse_stray_side_file(FileSystem& fs, const std::string& path,
-                                                             const char* label);
-// The audit log of a database at `database_path`, its rotation journal and
-// upgrade image, then any rotated generation beside the log.
+// Every side file a database at `database_path` with its key file at
+// `key_path` would have (the key file, the region and atom key stores, the
+// audit log with its rotation journal and upgrade image) that exists
+// already, refused together (Io, already exists), each by label and path;
+// then any rotated audit generation beside the log. An empty database path
+// has no audit files. A failed lookup is Io too.
+std::expected<void, io::StorageError> refuse_stray_side_files(FileSystem& fs, const std::string& database_path,
+                                                              const std::string& key_path);
+// The audit files alone, as a copy checks them again once it is complete.
 std::expected<void, io::StorageError> refuse_stray_audit_files(FileSystem& fs, const std::string& database_path);
 
-// The side files a copy at `dest` would make: its key file, region and atom
-// key stores, and its audit files. Returns the destination key-file path.
+// The side files a copy at `dest` would make, as above. Returns the
+// destination key-file path.
 std::expected<std::string, io::StorageError> check_destination(FileSystem& fs, const std::string& dest);
 
 }  // namespace roz::core

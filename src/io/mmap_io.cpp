@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace roz::io {
 namespace {
@@ -14,15 +15,17 @@ std::unexpected<StorageError> fail(const platform::PlatformError& e) { return st
 
 }  // namespace
 
-MmapIo::MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t logical)
-    : fd_(std::move(fd)), map_(std::move(map)), logical_(logical) {}
+MmapIo::MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t logical, std::string_view role,
+               std::string path)
+    : fd_(std::move(fd)), map_(std::move(map)), logical_(logical), role_(role), path_(std::move(path)) {}
 
 MmapIo::~MmapIo() {
   fd_.reset();
   map_.reset();
 }
 
-std::expected<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(platform::UniqueFd fd) {
+std::expected<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(platform::UniqueFd fd, std::string_view role,
+                                                                  std::string path) {
   auto st = platform::file_status(fd.get());
   if (!st) return fail(st.error());
   if (st->st_size < 0) return std::unexpected(io_range_error());
@@ -34,7 +37,16 @@ std::expected<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(platform::Uniq
   }
   auto map = platform::MemoryMap::map_shared(fd.get(), size, platform::MapAccess::ReadOnly);
   if (!map) return fail(map.error());
-  return std::unique_ptr<MmapIo>(new MmapIo(std::move(fd), std::move(*map), size));
+  return std::unique_ptr<MmapIo>(new MmapIo(std::move(fd), std::move(*map), size, role, std::move(path)));
+}
+
+StorageError MmapIo::past_end(std::uint64_t end) const {
+  StorageError e = StorageError::io(IoErrorKind::UnexpectedEof, "truncated: the file was cut short: it ends at byte " +
+                                                                     std::to_string(logical_) +
+                                                                     ", but a read needs it to reach byte " +
+                                                                     std::to_string(end));
+  if (path_.empty()) return e;
+  return std::move(e).in_file(role_, path_);
 }
 
 std::uint64_t MmapIo::logical_len() const {
@@ -46,9 +58,7 @@ IoResult MmapIo::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
   auto end = checked_end(offset, out.size());
   if (!end) return std::unexpected(end.error());
   std::shared_lock lock(map_mu_);
-  if (*end > logical_) {
-    return std::unexpected(StorageError::io(IoErrorKind::UnexpectedEof, "read past end of mapping"));
-  }
+  if (*end > logical_) return std::unexpected(past_end(*end));
   if (!out.empty()) std::memcpy(out.data(), map_.data() + offset, out.size());
   return {};
 }

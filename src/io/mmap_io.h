@@ -35,6 +35,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/storage_io.h"
@@ -46,8 +48,11 @@ namespace roz::io {
 class MmapIo final : public StorageIo {
  public:
   // Maps an opened (and locked) database file. On failure the descriptor is
-  // closed.
-  static std::expected<std::unique_ptr<MmapIo>, StorageError> open(platform::UniqueFd fd);
+  // closed. A read past the end of the file (one cut short while open, or a
+  // reference beyond it) says so, naming the file by `role` and `path`
+  // (StorageError::in_file) when they are given.
+  static std::expected<std::unique_ptr<MmapIo>, StorageError> open(platform::UniqueFd fd, std::string_view role = {},
+                                                                   std::string path = {});
 
   ~MmapIo() override;
   MmapIo(const MmapIo&) = delete;
@@ -72,7 +77,9 @@ class MmapIo final : public StorageIo {
   std::uint64_t logical_len() const;
 
  private:
-  MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t logical);
+  MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t logical, std::string_view role,
+         std::string path);
+  StorageError past_end(std::uint64_t end) const;
 
   enum class Hold { Shared, Exclusive };
   // Runs `write()` under the lock once the store covers `required` bytes,
@@ -93,6 +100,9 @@ class MmapIo final : public StorageIo {
   // Set by every length change (and at open, which may have extended the
   // file), cleared by the sync that made it durable.
   std::atomic<bool> length_changed_{true};
+  // What errors call the file; no name when the path is empty.
+  std::string role_;
+  std::string path_;
 };
 
 }  // namespace roz::io

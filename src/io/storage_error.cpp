@@ -207,6 +207,10 @@ struct PayloadOf {
     return " { expected: " + num(e.expected) + ", found: " + num(e.found) + " }";
   }
   std::string operator()(const E::UnsupportedVersion& e) const { return "(" + num(e.version) + ")"; }
+  std::string operator()(const E::KeyFileMismatch& e) const {
+    if (e.database.empty() && !e.header_damaged) return {};
+    return " { database: " + quoted(e.database) + ", header_damaged: " + (e.header_damaged ? "true" : "false") + " }";
+  }
   std::string operator()(const E::KeyFileIntegrity& e) const {
     if (!e.backup && e.invalid_parameter.empty()) return {};
     return std::string(" { backup: ") + (e.backup ? "true" : "false") +
@@ -263,7 +267,16 @@ std::string StorageError::message() const {
   const std::string named = file_->role + " " + file_->path;
   // Some texts name a file of their own; with a file named they say what
   // was found in it instead.
-  if (is<KeyFileMismatch>()) {
+  if (const auto* mismatch = get_if<KeyFileMismatch>()) {
+    if (mismatch->header_damaged) {
+      return "database file " + mismatch->database + ": its header is damaged: its file_id does not match " + named +
+             ", whose keys authenticate the file's commit slot";
+    }
+    if (!mismatch->database.empty()) {
+      return named + " does not match database file " + mismatch->database +
+             " (their file_ids differ): either the database file's header is damaged or the " + file_->role +
+             " belongs to another database";
+    }
     return named + ": its file_id does not match the data file's (it belongs to another database, or its header "
                    "is damaged)";
   }

@@ -37,7 +37,15 @@ class StorageError {
   struct PageTampered { PageId page; };
   struct BadPassphrase {};
   struct DatabaseLocked {};
-  struct KeyFileMismatch {};
+  // A side file's file_id (a key file's, a key backup's, an audit log's)
+  // differs from the database file's. `database` names the database file
+  // when the error says which; `header_damaged`: the side file's keys
+  // authenticate a commit slot of it, so its header's file_id is what
+  // changed.
+  struct KeyFileMismatch {
+    std::string database;
+    bool header_damaged = false;
+  };
   struct TransactionTooLarge { std::uint64_t capacity; };
   struct PageIdExhausted {};
   struct TxnIdExhausted {};

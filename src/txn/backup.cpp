@@ -75,9 +75,8 @@ Result<void> collect_pending_free_chain(TxnManager& m, PageId head, std::uint32_
 
 }  // namespace
 
-std::expected<void, io::StorageError> backup_into(TxnManager& manager, io::StorageIo& dest) {
-  auto claim = WriterClaim::take(manager);
-  if (!claim) return std::unexpected(claim.error());
+std::expected<void, io::StorageError> backup_into(const WriterClaim& claim, io::StorageIo& dest) {
+  TxnManager& manager = claim.manager();
   const CommitSlot s = manager.commit_slot();
   const std::uint32_t hw = s.high_water_mark;
 
@@ -116,9 +115,11 @@ std::expected<void, io::StorageError> backup_into(TxnManager& manager, io::Stora
   header->slots[1] = sealed;
   header->selector = 0;
 
-  // The root is always live, so the set is never empty.
-  const PageId highest = *std::max_element(live.begin(), live.end());
-  if (auto r = dest.set_len(io::frame_offset(highest + 1)); !r) return r;
+  // Every page below the high-water mark has its frame, live or not, so
+  // that a copy shorter than that can only have been cut short (the open
+  // refuses it); the pages the pending-free chain lists wait there to be
+  // reused.
+  if (auto r = dest.set_len(io::frame_offset(hw)); !r) return r;
   if (auto r = dest.write_at(0, header->encode()); !r) return r;
   std::vector<PageId> order(live.begin(), live.end());
   std::sort(order.begin(), order.end());

@@ -5,8 +5,9 @@
 // nonce, same tag); nothing is re-encrypted or renumbered. Only the pages
 // the committed state reaches are copied: every tree with its overflow
 // chains, the catalog and the pending-free chain (not the pages its entries
-// list, which wait to be freed). Every other frame position below the end
-// of the copy holds zero bytes; the copy ends after its highest live page.
+// list, which wait to be freed). Every other frame position holds zero
+// bytes; the copy ends at the commit's high-water mark, as every database
+// file does.
 // The commit slot is the source's current slot, sealed again, in both slot
 // positions.
 //
@@ -22,9 +23,12 @@
 #include "io/storage_error.h"
 #include "io/storage_io.h"
 #include "txn/manager.h"
+#include "txn/writer_claim.h"
 
 namespace roz::txn {
 
-std::expected<void, io::StorageError> backup_into(TxnManager& manager, io::StorageIo& dest);
+// `claim` is the source's writer flag, taken by the caller before any lock
+// of its own (writer_claim.h).
+std::expected<void, io::StorageError> backup_into(const WriterClaim& claim, io::StorageIo& dest);
 
 }  // namespace roz::txn

@@ -403,9 +403,13 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     }
   }
 
-  // 11. The file grown to hold the largest frame.
+  // 11. The file grown to hold the largest frame, and every frame below the
+  // new high-water mark (pages taken and freed again in the transaction
+  // are never written): a file shorter than its commit's high-water mark
+  // was cut short, and the open refuses it.
+  largest = std::max(largest, io::frame_offset(next_id - 1));
   std::uint64_t new_len = file_len;
-  if (!dirty_list.empty() && file_len < largest + io::kFrameSize) {
+  if (file_len < largest + io::kFrameSize) {
     if (auto g = io::grow_file_for(*io_, largest); !g) return fail(g.error());
     auto len = io_->len();
     if (!len) return fail(len.error());

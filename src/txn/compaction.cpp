@@ -349,9 +349,8 @@ class Compaction {
 
 }  // namespace
 
-std::expected<void, io::StorageError> compact_into(TxnManager& manager, io::StorageIo& dest) {
-  auto claim = WriterClaim::take(manager);
-  if (!claim) return std::unexpected(claim.error());
+std::expected<void, io::StorageError> compact_into(const WriterClaim& claim, io::StorageIo& dest) {
+  TxnManager& manager = claim.manager();
   Compaction compaction(manager, manager.commit_slot());
   return compaction.run(dest);
 }

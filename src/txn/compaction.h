@@ -25,9 +25,12 @@
 #include "io/storage_error.h"
 #include "io/storage_io.h"
 #include "txn/manager.h"
+#include "txn/writer_claim.h"
 
 namespace roz::txn {
 
-std::expected<void, io::StorageError> compact_into(TxnManager& manager, io::StorageIo& dest);
+// `claim` is the source's writer flag, taken by the caller before any lock
+// of its own (writer_claim.h).
+std::expected<void, io::StorageError> compact_into(const WriterClaim& claim, io::StorageIo& dest);
 
 }  // namespace roz::txn

@@ -80,24 +80,17 @@ void drop_writer_turns(std::uint64_t manager_id) {
   registry().erase(it);
 }
 
-std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const buffer::CancelToken* cancel,
-                                                    WriterPatience patience) {
-  WriterTurns& turns = writer_turns(manager.id());
-  if (turns.held_by_this_thread()) {
-    if (turns.depth.load(std::memory_order_relaxed) == 0) return std::unexpected(StorageError::WriteTransactionActive{});
-    turns.depth.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
+namespace {
+
+// Claims the flag for this thread, which does not hold it: at once when no
+// one else holds it or waits, else in arrival order (see the header).
+std::expected<void, StorageError> claim_in_turn(TxnManager& manager, WriterTurns& turns,
+                                                const buffer::CancelToken* cancel, const WriterPatience& patience) {
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
-  const auto entered = [&turns]() -> std::expected<void, StorageError> {
-    turns.txn_open.store(false, std::memory_order_relaxed);
-    turns.depth.store(1, std::memory_order_relaxed);
-    return {};
-  };
   // Threads already waiting go first.
-  if (turns.waiters.load(std::memory_order_seq_cst) == 0 && manager.try_claim_writer()) return entered();
+  if (turns.waiters.load(std::memory_order_seq_cst) == 0 && manager.try_claim_writer()) return {};
   if (!writer_wait_allowed()) {
-    if (manager.try_claim_writer()) return entered();
+    if (manager.try_claim_writer()) return {};
     return std::unexpected(StorageError::WriteTransactionActive{});
   }
   const auto deadline = give_up_at(patience);
@@ -114,7 +107,7 @@ std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const b
   while (true) {
     if (turns.queue.front() == ticket && manager.try_claim_writer()) {
       leave_queue();
-      return entered();
+      return {};
     }
     if (buffer::is_cancelled(cancel)) {
       leave_queue();
@@ -127,6 +120,32 @@ std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const b
     }
     turns.cv.wait_until(lock, deadline - now < kCancelPoll ? deadline : now + kCancelPoll);
   }
+}
+
+}  // namespace
+
+std::expected<void, StorageError> enter_writer_turn(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                    WriterPatience patience) {
+  WriterTurns& turns = writer_turns(manager.id());
+  if (turns.held_by_this_thread()) {
+    if (turns.depth.load(std::memory_order_relaxed) == 0) return std::unexpected(StorageError::WriteTransactionActive{});
+    turns.depth.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  if (auto claimed = claim_in_turn(manager, turns, cancel, patience); !claimed) return claimed;
+  turns.txn_open.store(false, std::memory_order_relaxed);
+  turns.depth.store(1, std::memory_order_relaxed);
+  return {};
+}
+
+std::expected<void, StorageError> enter_writer_claim(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                     WriterPatience patience) {
+  WriterTurns& turns = writer_turns(manager.id());
+  if (turns.held_by_this_thread()) return std::unexpected(StorageError::WriteTransactionActive{});
+  if (auto claimed = claim_in_turn(manager, turns, cancel, patience); !claimed) return claimed;
+  // Held outside a turn (depth 0), so no transaction is built on it.
+  turns.txn_open.store(false, std::memory_order_relaxed);
+  return {};
 }
 
 void leave_writer_turn(TxnManager& manager) {

@@ -87,6 +87,11 @@ using WriterPatience = std::optional<std::chrono::duration<double>>;
 std::expected<void, io::StorageError> enter_writer_turn(TxnManager& manager, const buffer::CancelToken* cancel,
                                                         WriterPatience patience = std::nullopt);
 void leave_writer_turn(TxnManager& manager);
+// Waits for the flag the same way, for a hold outside a turn (WriterClaim):
+// WriteTransactionActive at once when this thread holds the flag already,
+// in a turn or not. Released with TxnManager::release_writer.
+std::expected<void, io::StorageError> enter_writer_claim(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                         WriterPatience patience);
 // Threads waiting for a turn (a test and diagnostic view).
 std::uint32_t writer_turn_waiters(TxnManager& manager);
 

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "audit_fixture.h"
 #include "core/database.h"
 #include "io/frame.h"
 #include "support/hex.h"
+#include "txn/writer_turn.h"
 
 namespace roz::core {
 namespace {
@@ -16,7 +20,7 @@ using test_audit::exists;
 using test_audit::read_file;
 using test_audit::write_file;
 using Effect = test::FaultInjectingFs::Effect;
-using Copy = Database::Result (Database::*)(const std::string&);
+using Copy = Database::Result (Database::*)(const std::string&, txn::WriterPatience);
 
 struct CopyKind {
   const char* name;
@@ -134,7 +138,7 @@ TEST_F(DatabaseCopyTest, CopiesOpenWithTheSourcePassphrase) {
       for (const char* ext : {".kestrix-keys", ".kestrix-atomkeys", ".kestrix-regions"}) {
         if (std::filesystem::exists(src_ + ext)) std::filesystem::permissions(src_ + ext, std::filesystem::perms(0644));
       }
-      ASSERT_TRUE(((*db).*kind.copy)(dest_)) ;
+      ASSERT_TRUE(((*db).*kind.copy)(dest_, std::nullopt)) ;
 
       std::vector<std::string> expected = {"copy.db", "copy.db.kestrix-keys"};
       if (stores) expected = {"copy.db", "copy.db.kestrix-atomkeys", "copy.db.kestrix-keys", "copy.db.kestrix-regions"};
@@ -164,7 +168,7 @@ TEST_F(DatabaseCopyTest, CopiesOpenWithTheSourcePassphrase) {
       ASSERT_TRUE(copy) << copy.error().message();
       EXPECT_EQ((*copy)->file_id(), file_id);
       EXPECT_EQ(rows(**copy), rows_);
-      auto report = (*copy)->integrity_check(true);
+      auto report = (*copy)->integrity_check(true, std::nullopt);
       ASSERT_TRUE(report);
       EXPECT_TRUE(report->ok());
       // The copy's audit log is its own, begun at this first opening.
@@ -207,7 +211,7 @@ TEST_F(DatabaseCopyTest, RefusesDestinationsWithSideFiles) {
         write_file(c.path, {7});
       }
       const auto before = dest_files();
-      auto r = ((*db).*kind.copy)(dest_);
+      auto r = ((*db).*kind.copy)(dest_, std::nullopt);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.message);
       EXPECT_EQ(dest_files(), before);
@@ -215,7 +219,7 @@ TEST_F(DatabaseCopyTest, RefusesDestinationsWithSideFiles) {
     }
     // A database file alone: the create-new open refuses it and leaves it.
     write_file(dest_, {1, 2, 3});
-    auto r = ((*db).*kind.copy)(dest_);
+    auto r = ((*db).*kind.copy)(dest_, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<StorageError::Io>()->error.kind(), io::IoErrorKind::AlreadyExists);
     EXPECT_EQ(read_file(dest_), (std::vector<std::uint8_t>{1, 2, 3}));
@@ -229,7 +233,7 @@ TEST_F(DatabaseCopyTest, WriterOpenFailsTheCopyAndLeavesNothing) {
   ASSERT_TRUE(w);
   for (const auto& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    auto r = ((*db).*kind.copy)(dest_);
+    auto r = ((*db).*kind.copy)(dest_, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "a write transaction is already active");
     EXPECT_TRUE(dest_files().empty());
@@ -246,14 +250,14 @@ TEST_F(DatabaseCopyTest, FailureAtEveryStepLeavesNothingOrACompleteCopy) {
     rows_.clear();
     auto db = make_source(true);
     fs_.count_only();
-    ASSERT_TRUE(((*db).*kind.copy)(dest_));
+    ASSERT_TRUE(((*db).*kind.copy)(dest_, std::nullopt));
     const std::uint64_t steps = fs_.steps();
     fs_.disarm();
     for (const auto& f : dest_files()) std::filesystem::remove_all(dir_.file(f));
     std::uint64_t audit_failures = 0;
     for (std::uint64_t k = 1; k <= steps; ++k) {
       fs_.arm(Effect::Fail, k);
-      auto r = ((*db).*kind.copy)(dest_);
+      auto r = ((*db).*kind.copy)(dest_, std::nullopt);
       const std::string step = fs_.trace().back();
       fs_.disarm();
       SCOPED_TRACE("step " + std::to_string(k) + ": " + step);
@@ -281,12 +285,12 @@ TEST_F(DatabaseCopyTest, FailureAtEveryStepLeavesNothingOrACompleteCopy) {
 TEST_F(DatabaseCopyTest, IntegrityCheckRecordsItsFindings) {
   auto db = make_source(false);
   const auto before = audit_entries(src_).size();
-  auto quiet = db->integrity_check(true);
+  auto quiet = db->integrity_check(true, std::nullopt);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->ok());
   EXPECT_EQ(audit_entries(src_).size(), before);
 
-  auto loud = db->integrity_check(false);
+  auto loud = db->integrity_check(false, std::nullopt);
   ASSERT_TRUE(loud);
   const auto entries = audit_entries(src_);
   ASSERT_EQ(entries.size(), before + 1);
@@ -294,7 +298,7 @@ TEST_F(DatabaseCopyTest, IntegrityCheckRecordsItsFindings) {
   EXPECT_EQ(test::to_hex(as_bytes(entries.back().second)), "00000000");
 
   fs_.arm(Effect::Fail, 1);
-  auto failed = db->integrity_check(false);
+  auto failed = db->integrity_check(false, std::nullopt);
   fs_.disarm();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("integrity check completed, but audit logging failed: "));
@@ -302,7 +306,70 @@ TEST_F(DatabaseCopyTest, IntegrityCheckRecordsItsFindings) {
   auto token = std::make_shared<buffer::CancelToken>();
   token->cancel();
   db->set_cancel(token);
-  EXPECT_EQ(db->integrity_check(true).error().message(), "the operation was cancelled");
+  EXPECT_EQ(db->integrity_check(true, std::nullopt).error().message(), "the operation was cancelled");
+}
+
+// Backup, compaction and the integrity check take the writer's turn as a
+// writer does: they wait for another thread's write, give up past their
+// patience or when cancelled, and are refused at once on the thread that
+// holds the writer itself.
+TEST_F(DatabaseCopyTest, MaintenanceWaitsItsTurnBesideAnotherThreadsWrite) {
+  auto db = make_source(false);
+  struct Operation {
+    const char* name;
+    std::function<Database::Result(Database&, const std::string&, txn::WriterPatience)> run;
+  };
+  const Operation operations[] = {
+      {"backup", [](Database& d, const std::string& dest, txn::WriterPatience p) { return d.backup(dest, p); }},
+      {"compaction", [](Database& d, const std::string& dest, txn::WriterPatience p) { return d.compact(dest, p); }},
+      {"integrity check",
+       [](Database& d, const std::string&, txn::WriterPatience p) -> Database::Result {
+         auto report = d.integrity_check(true, p);
+         if (!report) return std::unexpected(report.error());
+         EXPECT_TRUE(report->ok());
+         return {};
+       }},
+  };
+  const auto another_threads_write = [&] {
+    std::optional<txn::WriteTxn> w;
+    std::thread([&] { w.emplace(*db->begin_write()); }).join();
+    return w;
+  };
+  const auto await_waiter = [&] {
+    while (txn::writer_turn_waiters(db->manager()) != 1) std::this_thread::yield();
+  };
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    const auto outcome = [](const Database::Result& r) { return r ? std::string("ok") : r.error().message(); };
+
+    auto held = another_threads_write();
+    EXPECT_EQ(outcome(op.run(*db, dest_, std::chrono::duration<double>(0.01))),
+              "the database is busy with another thread's write (gave up after the busy timeout of 0.01 s)");
+    EXPECT_TRUE(dest_files().empty());
+
+    auto token = std::make_shared<buffer::CancelToken>();
+    db->set_cancel(token);
+    std::optional<Database::Result> cancelled;
+    std::thread canceller([&] { cancelled = op.run(*db, dest_, std::nullopt); });
+    await_waiter();
+    token->cancel();
+    canceller.join();
+    db->set_cancel(nullptr);
+    EXPECT_EQ(outcome(*cancelled), "the operation was cancelled");
+
+    std::optional<Database::Result> waited;
+    std::thread waiter([&] { waited = op.run(*db, dest_, std::nullopt); });
+    await_waiter();
+    held.reset();
+    waiter.join();
+    EXPECT_EQ(outcome(*waited), "ok");
+    for (const auto& f : dest_files()) std::filesystem::remove_all(dir_.file(f));
+
+    auto mine = db->begin_write();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(outcome(op.run(*db, dest_, std::chrono::duration<double>(1e9))),
+              "a write transaction is already active");
+  }
 }
 
 TEST_F(DatabaseCopyTest, AuditHistoryAndKeyFileUpgradeFacades) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "audit_fixture.h"
+#include "io/frame.h"
 #include "platform/bytes.h"
 #include "support/hex.h"
 
@@ -88,7 +91,7 @@ TEST_F(DatabaseTest, KeyFileAndAuditLogAreOwnerOnlyUnderUmask022) {
   auto db = create();
   ::umask(old_umask);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->backup(dir_.file("copy.db")));
+  ASSERT_TRUE(db->backup(dir_.file("copy.db"), std::nullopt));
   for (const std::string& path : {key_path(), live()}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -138,8 +141,12 @@ TEST_F(DatabaseTest, CreateRefusesLeftoverSideFiles) {
   const std::string tail =
       ", but its database does not. It belongs to a database that was deleted without it; move it aside to create a "
       "new one here.";
+  const std::string regions = db_ + ".kestrix-regions";
+  const std::string atoms = db_ + ".kestrix-atomkeys";
   const Case cases[] = {
       {key_path(), false, "I/O error: key file already exists at " + key_path() + tail},
+      {regions, false, "I/O error: region key store already exists at " + regions + tail},
+      {atoms, false, "I/O error: atom key store already exists at " + atoms + tail},
       {live(), false, "I/O error: audit log already exists at " + live() + tail},
       {audit::work_dir_path(live()), true,
        "I/O error: audit rotation journal already exists at " + audit::work_dir_path(live()) + tail},
@@ -163,6 +170,16 @@ TEST_F(DatabaseTest, CreateRefusesLeftoverSideFiles) {
     std::filesystem::remove_all(c.path);
   }
 
+  // Several at once: each named.
+  for (const std::string& path : {key_path(), regions, live()}) write_file(path, {7});
+  auto several = builder().create();
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().message(),
+            "I/O error: key file at " + key_path() + ", region key store at " + regions + " and audit log at " +
+                live() + " already exist, but their database does not. They belong to a database that was deleted "
+                         "without them; move them aside to create a new one here.");
+  for (const std::string& path : {key_path(), regions, live()}) std::filesystem::remove(path);
+
   // An existing database file alone: the create-new open fails, nothing goes.
   write_file(db_, {1, 2, 3});
   auto db = builder().create();
@@ -170,6 +187,26 @@ TEST_F(DatabaseTest, CreateRefusesLeftoverSideFiles) {
   EXPECT_TRUE(db.error().get_if<StorageError::Io>()->error.kind() == io::IoErrorKind::AlreadyExists);
   EXPECT_EQ(read_file(db_), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(files(), std::vector<std::string>{"agent.db"});
+}
+
+// Another process or thread that creates the same database between the
+// checks and the create-new: the one that loses says so, by name, and
+// leaves the winner's file alone.
+TEST_F(DatabaseTest, CreateThatLosesARaceSaysTheFileWasCreatedMeanwhile) {
+  struct RacingFs final : FileSystem {
+    std::string winner;
+    FsResult<platform::UniqueFd> create_new(const std::string& path, mode_t mode) override {
+      if (path == winner) write_file(path, {9});
+      return FileSystem::create_new(path, mode);
+    }
+  } racing;
+  racing.winner = db_;
+  DatabaseBuilder b = builder();
+  b.file_system = &racing;
+  EXPECT_EQ(outcome(std::move(b).create()),
+            "I/O error: database already exists at " + db_ + ": it was created meanwhile, by another process or thread");
+  EXPECT_EQ(files(), std::vector<std::string>{"agent.db"});
+  EXPECT_EQ(read_file(db_), std::vector<std::uint8_t>{9});
 }
 
 TEST_F(DatabaseTest, FailedCreateLeavesNothingBehind) {
@@ -237,15 +274,31 @@ TEST_F(DatabaseTest, OpenRefusals) {
     b.path = other;
     ASSERT_TRUE(std::move(b).create());
   }
+  const std::vector<std::uint8_t> header = read_file(db_);
+  const std::string either = "key file " + key_path() + " does not match database file " + db_ +
+                             " (their file_ids differ): either the database file's header is damaged or the key "
+                             "file belongs to another database";
   std::filesystem::copy_file(other + ".kestrix-keys", key_path());
-  EXPECT_EQ(outcome(builder().open()), "key file " + key_path() +
-                                           ": its file_id does not match the data file's (it belongs to another "
-                                           "database, or its header is damaged)");
+  EXPECT_EQ(outcome(builder().open()), either);
+
+  // A bit of the header's file_id flipped: the key file's keys, tried once
+  // the file ids differ, authenticate the file's commit slot, so it is the
+  // header that is damaged; under a wrong passphrase that cannot be told.
+  write_file(key_path(), key);
+  std::vector<std::uint8_t> flipped = header;
+  flipped[27] ^= 0x10;
+  write_file(db_, flipped);
+  EXPECT_EQ(outcome(builder().open()), "database file " + db_ + ": its header is damaged: its file_id does not "
+                                       "match key file " + key_path() + ", whose keys authenticate the file's "
+                                       "commit slot");
+  EXPECT_EQ(outcome(builder("wrong").open()), either);
+  write_file(db_, header);
+  EXPECT_EQ(outcome(builder().open()), "ok");
 }
 
 // What an open finds in a damaged file is said as what it is, naming the
 // file: a KDF parameter no key file holds, a database file cut short before
-// the pages its commit names (which the open leaves as it found it).
+// its commit's high-water mark (which the open leaves as it found it).
 TEST_F(DatabaseTest, OpenNamesAnInvalidParameterAndATruncatedFile) {
   {
     auto db = create();
@@ -271,11 +324,124 @@ TEST_F(DatabaseTest, OpenNamesAnInvalidParameterAndATruncatedFile) {
   const std::string cut = outcome(builder().open());
   std::smatch found;
   ASSERT_TRUE(std::regex_match(cut, found, std::regex("database file (.*): I/O error: truncated: 4000 bytes, but its "
-                                                      "last commit names page:([0-9]+), which ends at byte ([0-9]+)")))
+                                                      "last commit's high-water mark of ([0-9]+) pages needs "
+                                                      "([0-9]+) bytes")))
       << cut;
   EXPECT_EQ(found[1].str(), db_);
-  EXPECT_EQ(std::stoull(found[3].str()), 512 + (std::stoull(found[2].str()) + 1) * 8208);
+  EXPECT_EQ(std::stoull(found[3].str()), 512 + std::stoull(found[2].str()) * 8208);
   EXPECT_EQ(std::filesystem::file_size(db_), 4000u);
+}
+
+// What the open's truncation check relies on: after every commit (also one
+// whose top pages were taken and freed again, never written), and in every
+// backup and compaction copy, the file reaches its commit's high-water mark.
+TEST_F(DatabaseTest, CommitsAndCopiesLeaveTheFileAtLeastItsHighWaterMark) {
+  auto db = create();
+  const auto file_reaches_high_water = [](Database& d, const std::string& path) {
+    const std::uint64_t end = io::frame_offset(d.manager().commit_slot().high_water_mark);
+    return std::filesystem::file_size(path) >= end;
+  };
+  struct Step {
+    const char* name;
+    std::function<void(txn::WriteTxn&)> change;
+  };
+  const std::string big(40000, 'x');  // an overflow chain of several pages
+  const Step steps[] = {
+      // Overflow pages past the first mebibyte of the file, gone again
+      // before the commit writes anything.
+      {"pages taken and freed in one transaction", [&](txn::WriteTxn& w) {
+         ASSERT_TRUE(w.create_table(as_bytes("t")));
+         for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.insert(as_bytes("t"), as_bytes("n" + std::to_string(i)), as_bytes(big)));
+         for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.erase(as_bytes("t"), as_bytes("n" + std::to_string(i))));
+       }},
+      {"rows", [&](txn::WriteTxn& w) {
+         for (int i = 0; i < 300; ++i) ASSERT_TRUE(w.insert(as_bytes("t"), as_bytes("k" + std::to_string(i)), as_bytes(big)));
+       }},
+      {"most rows deleted", [&](txn::WriteTxn& w) {
+         for (int i = 0; i < 290; ++i) ASSERT_TRUE(w.erase(as_bytes("t"), as_bytes("k" + std::to_string(i))));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto w = db->begin_write();
+    ASSERT_TRUE(w);
+    step.change(*w);
+    ASSERT_TRUE(std::move(*w).commit());
+    EXPECT_TRUE(file_reaches_high_water(*db, db_));
+  }
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "backup" : "compaction");
+    const std::string copy = dir_.file(backup ? "backup.db" : "compact.db");
+    ASSERT_TRUE(backup ? db->backup(copy, std::nullopt) : db->compact(copy, std::nullopt));
+    const std::uint64_t length = std::filesystem::file_size(copy);
+    DatabaseBuilder b = builder();
+    b.path = copy;
+    auto opened = std::move(b).open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(length, io::frame_offset((*opened)->manager().commit_slot().high_water_mark));
+  }
+}
+
+// Every length short of the last commit's high-water mark is refused at
+// open by name, with the length and the mark; the file is left as it was.
+// At the mark the file opens and reads back.
+TEST_F(DatabaseTest, OpenRefusesAFileCutAnywhereShortOfItsHighWaterMark) {
+  std::uint32_t high_water = 0;
+  std::map<std::string, std::string> rows;
+  {
+    auto db = create();
+    for (int commit = 0; commit < 24; ++commit) {
+      auto w = db->begin_write();
+      ASSERT_TRUE(w);
+      if (commit == 0) {
+        ASSERT_TRUE(w->create_table(as_bytes("t")));
+      }
+      for (int i = 0; i < 12; ++i) {
+        const std::string k = "k" + std::to_string((commit * 7 + i * 13) % 150);
+        const std::string v(i == 0 ? 12000 : 300, char('a' + commit % 26));
+        if (i % 5 == 4 && rows.erase(k) == 1) {
+          ASSERT_TRUE(w->erase(as_bytes("t"), as_bytes(k)));
+        } else {
+          ASSERT_TRUE(w->insert(as_bytes("t"), as_bytes(k), as_bytes(v)));
+          rows[k] = v;
+        }
+      }
+      ASSERT_TRUE(std::move(*w).commit());
+    }
+    high_water = db->manager().commit_slot().high_water_mark;
+  }
+  const std::vector<std::uint8_t> whole = read_file(db_);
+  const std::uint64_t end = io::frame_offset(high_water);
+  ASSERT_GE(whole.size(), end);
+  std::vector<std::uint64_t> cuts{0, 511, end - 1};
+  for (std::uint32_t page = 0; page < high_water; ++page) {
+    cuts.push_back(io::frame_offset(page));
+    cuts.push_back(io::frame_offset(page) + io::kFrameSize / 2);
+  }
+  for (const std::uint64_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    write_file(db_, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    const std::string expected =
+        cut < io::kFileHeaderSize
+            ? "database file " + db_ + ": I/O error: shorter than its header: " + std::to_string(cut) + " of 512 bytes"
+            : "database file " + db_ + ": I/O error: truncated: " + std::to_string(cut) +
+                  " bytes, but its last commit's high-water mark of " + std::to_string(high_water) + " pages needs " +
+                  std::to_string(end) + " bytes";
+    EXPECT_EQ(outcome(builder().open()), expected);
+    EXPECT_EQ(std::filesystem::file_size(db_), cut);
+  }
+  write_file(db_, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end)));
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->begin_read();
+  for (const auto& [k, v] : rows) {
+    auto got = r.get(as_bytes("t"), as_bytes(k));
+    ASSERT_TRUE(got && *got) << k;
+    EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), v);
+  }
+  auto report = db->integrity_check(true, std::nullopt);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok());
 }
 
 TEST_F(DatabaseTest, OptionChecksComeBeforeAnyFile) {

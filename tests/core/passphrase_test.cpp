@@ -324,8 +324,18 @@ TEST_F(KeyBackupTest, RestoreRefusals) {
   blob.pop_back();
   write_file(backup_, blob);
 
+  // A header whose file_id differs while its slots confirm the backup's
+  // keys: the header is what is damaged.
   write_database(kFileId + 1);
-  EXPECT_EQ(variant(restore()), "KeyFileMismatch");
+  auto mismatch = restore();
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "database file " + db_ + ": its header is damaged: its file_id does not "
+                                        "match key backup " + backup_ + ", whose keys authenticate the file's commit "
+                                        "slot");
+  std::filesystem::remove(db_);
+  auto missing = restore();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "database file " + db_ + ": I/O error: No such file or directory");
   write_database(kFileId, 1);
   EXPECT_EQ(variant(restore()), "SlotDowngradeDetected");
   write_database();

@@ -102,6 +102,12 @@ TEST(StorageError, NamedFileLeadsTheMessageAndKeepsTheVariant) {
       {E(E::KeyFileMismatch{}).in_file("audit log", "/d/a.db.kestrix-audit"),
        "audit log /d/a.db.kestrix-audit: its file_id does not match the data file's (it belongs to another "
        "database, or its header is damaged)"},
+      {E(E::KeyFileMismatch{"/d/a.db", false}).in_file("key file", "/d/a.db.kestrix-keys"),
+       "key file /d/a.db.kestrix-keys does not match database file /d/a.db (their file_ids differ): either the "
+       "database file's header is damaged or the key file belongs to another database"},
+      {E(E::KeyFileMismatch{"/d/a.db", true}).in_file("key file", "/d/a.db.kestrix-keys"),
+       "database file /d/a.db: its header is damaged: its file_id does not match key file /d/a.db.kestrix-keys, "
+       "whose keys authenticate the file's commit slot"},
       {E(E::RegionStoreCorrupt{"store smaller than header", "atom key store"}).in_file("atom key store", "/d/x"),
        "atom key store /d/x is corrupt: store smaller than header"},
       {E::io(IoErrorKind::UnexpectedEof, "short").in_file("database file", "/d/a.db").in_file("key file", "/d/k"),
@@ -117,8 +123,9 @@ TEST(StorageError, NamedFileLeadsTheMessageAndKeepsTheVariant) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
   EXPECT_TRUE(cases[0].error.is<E::KeyFileMismatch>());
-  EXPECT_EQ(cases[2].error.file_role(), "database file");
-  EXPECT_EQ(cases[2].error.diagnostic(), E::io(IoErrorKind::UnexpectedEof, "short").diagnostic());
+  EXPECT_EQ(cases[4].error.file_role(), "database file");
+  EXPECT_EQ(cases[4].error.diagnostic(), E::io(IoErrorKind::UnexpectedEof, "short").diagnostic());
+  EXPECT_EQ(cases[2].error.diagnostic(), "KeyFileMismatch { database: \"/d/a.db\", header_damaged: true }");
   EXPECT_EQ(E(E::RegionStoreCorrupt{"x"}).message(), "region key store is corrupt: x");
   // Unnamed, the key file's findings say which kind of file they are about.
   EXPECT_EQ(E(E::KeyFileIntegrity{true, {}}).message(),

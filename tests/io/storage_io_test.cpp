@@ -45,7 +45,7 @@ class Backend : public ::testing::TestWithParam<bool> {
       auto mapped = MmapIo::open(std::move(*fd));
       ASSERT_TRUE(mapped) << mapped.error().message();
       io_ = std::move(*mapped);
-      eof_text_ = "read past end of mapping";
+      eof_text_ = "truncated: the file was cut short: it ends at byte 10000, but a read needs it to reach byte 10001";
     } else {
       io_ = std::make_unique<MemoryIo>();
       eof_text_ = "read past end of memory";
@@ -164,13 +164,14 @@ TEST_P(Backend, RangeOverflowIsRefusedBeforeWriting) {
 INSTANTIATE_TEST_SUITE_P(MemoryAndMapped, Backend, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Mmap" : "Memory"; });
 
-std::unique_ptr<MmapIo> open_mapped(const std::string& path) {
+// Named by `role` and the path in its errors when a role is given.
+std::unique_ptr<MmapIo> open_mapped(const std::string& path, std::string_view role = {}) {
   platform::OpenOptions o;
   o.write = true;
   o.create = true;
   auto fd = platform::open_file(path, o);
   EXPECT_TRUE(fd);
-  auto io = MmapIo::open(std::move(*fd));
+  auto io = MmapIo::open(std::move(*fd), role, role.empty() ? std::string() : path);
   EXPECT_TRUE(io);
   return std::move(*io);
 }
@@ -207,6 +208,16 @@ TEST(MmapIo, SmallFilesAreExtendedToOneMebibyteAndWritesReachTheFile) {
   EXPECT_EQ(back, pattern_bytes(100));
 }
 
+TEST(MmapIo, AReadPastTheEndNamesTheFileAndSaysItWasCutShort) {
+  test::TempDir dir;
+  const std::string path = dir.file("db");
+  auto io = open_mapped(path, "database file");
+  std::vector<std::uint8_t> out(10);
+  EXPECT_EQ(io->read_at(kMiB - 5, out).error().message(),
+            "database file " + path + ": I/O error: truncated: the file was cut short: it ends at byte 1048576, but "
+                                      "a read needs it to reach byte 1048581");
+}
+
 TEST(MmapIo, EmptyStoreUsesAPlaceholderAndCanGrowAgain) {
   test::TempDir dir;
   auto io = open_mapped(dir.file("db"));
@@ -215,7 +226,8 @@ TEST(MmapIo, EmptyStoreUsesAPlaceholderAndCanGrowAgain) {
   EXPECT_EQ(*io->len(), 0u);
   ASSERT_TRUE(io->sync());
   std::vector<std::uint8_t> one(1);
-  EXPECT_EQ(io->read_at(0, one).error().message(), "I/O error: read past end of mapping");
+  EXPECT_EQ(io->read_at(0, one).error().message(),
+            "I/O error: truncated: the file was cut short: it ends at byte 0, but a read needs it to reach byte 1");
   ASSERT_TRUE(io->write_at(10, pattern_bytes(5)));
   EXPECT_EQ(*io->len(), 15u);
   std::vector<std::uint8_t> back(5);

@@ -113,8 +113,11 @@ def test_restore_refuses_another_databases_backup(db_path, tmp_path):
     escrow = str(tmp_path / "other.key")
     with rz.connect(other, key="k", options=rz.DatabaseOptions(argon2_profile="iot")) as db:
         db.export_key_backup("k", "escrow-pass", escrow)
-    with pytest.raises(rz.EncryptionError, match=f"^key backup {escrow}: its file_id does not match the data file's"):
+    with pytest.raises(rz.EncryptionError) as caught:
         rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new-pass", db_path)
+    assert str(caught.value) == (f"key backup {escrow} does not match database file {db_path} (their file_ids "
+                                 "differ): either the database file's header is damaged or the key backup belongs "
+                                 "to another database")
 
 
 def test_ann_methods_name_unknown_tables(mem):

@@ -281,3 +281,66 @@ def test_a_wait_past_the_busy_timeout_fails_and_a_cancel_ends_it(tmp_path):
     assert again.query("SELECT x FROM t").rows == [(2,)]
     again.close()
     db.close()
+
+
+MAINTENANCE = [
+    ("backup", lambda db, dest: db.backup(dest)),
+    ("compact", lambda db, dest: db.compact(dest)),
+    ("integrity_check", lambda db, dest: db.integrity_check(quiet=True)),
+]
+
+
+@pytest.mark.parametrize("name, run", MAINTENANCE)
+def test_backup_compaction_and_the_integrity_check_wait_their_turn(tmp_path, name, run):
+    db, memory = open_regions(tmp_path, busy_timeout=0.05)
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    dest = str(tmp_path / "copy.kdb")
+    # Past the busy timeout: the busy error; the holder lets go only once it has failed.
+    release = threading.Event()
+    holder = holding_the_writer(memory, release=release)
+    with pytest.raises(rz.OperationalError, match=r"the database is busy with another thread's write "
+                                                  r"\(gave up after the busy timeout of 0\.05 s\)$"):
+        run(db, dest)
+    release.set()
+    holder.join()
+    # Waiting until the holder lets go: done.
+    again = rz.connect(str(tmp_path / "c.kdb"), key="k", region_keys=True, busy_timeout=600)
+    holder = holding_the_writer(memory, once_queued=lambda: None)
+    run(db, dest)
+    holder.join()
+    # The thread that holds the writer itself: refused at once.
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t VALUES (1)")
+    with pytest.raises(rz.ProgrammingError, match="^a write transaction is already active$"):
+        run(db, str(tmp_path / "other.kdb"))
+    db.execute("ROLLBACK")
+    again.close()
+    db.close()
+
+
+def test_maintenance_beside_a_remembering_thread_all_succeeds(tmp_path):
+    db, memory = open_regions(tmp_path)
+    done = threading.Event()
+    remembered = []
+
+    def remember():
+        while not done.is_set():
+            remembered.append(memory.remember("p", {"kind": "n", "text": f"r{len(remembered)}"}))
+
+    worker = threading.Thread(target=remember)
+    worker.start()
+    try:
+        for i in range(4):
+            for name, run in MAINTENANCE:
+                run(db, str(tmp_path / f"{name}{i}.kdb"))
+    finally:
+        done.set()
+        worker.join()
+    assert db.integrity_check(quiet=True)["ok"]
+    for i in range(4):
+        for name in ("backup", "compact"):
+            copy = rz.connect(str(tmp_path / f"{name}{i}.kdb"), key="k")
+            assert copy.integrity_check(quiet=True)["ok"]
+            copy.close()
+    assert len(memory.fetch_by_ids("p", remembered)) == len(remembered)
+    db.close()

@@ -81,7 +81,7 @@ CASES = [
     (".kestrix-keys", "missing", rz.OperationalError, ": I/O error: No such file or directory"),
     (".kestrix-keys", "empty", rz.OperationalError, ": I/O error: incorrect size: expected 172 bytes, found 0"),
     (".kestrix-keys", "truncated", rz.OperationalError, ": I/O error: incorrect size: expected 172 bytes, found 40"),
-    (".kestrix-keys", "header", rz.EncryptionError, ": " + FOREIGN),
+    (".kestrix-keys", "header", rz.EncryptionError, ": key file integrity check failed (HMAC mismatch)"),
     (".kestrix-keys", "magic", rz.EncryptionError, ": invalid key file magic"),
     (".kestrix-keys", "unreadable", rz.OperationalError, ": I/O error: {path} is not a regular file"),
     (".kestrix-keys", "kdf", rz.EncryptionError,
@@ -127,14 +127,14 @@ def test_a_database_file_cut_short_or_altered_is_named(tmp_path):
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         original = f.read()
-    # Cut short before the pages its commit names: said as such, and the file is left as it was.
+    # Cut short before its commit's high-water mark: said as such, and the file is left as it was.
     os.truncate(path, 4000)
     with pytest.raises(rz.OperationalError) as caught:
         use(path)
-    found = re.fullmatch(r"database file (.*): I/O error: truncated: 4000 bytes, but its last commit names "
-                         r"page:(\d+), which ends at byte (\d+)", str(caught.value))
+    found = re.fullmatch(r"database file (.*): I/O error: truncated: 4000 bytes, but its last commit's high-water "
+                         r"mark of (\d+) pages needs (\d+) bytes", str(caught.value))
     assert found and found[1] == path, str(caught.value)
-    assert int(found[3]) == 512 + (int(found[2]) + 1) * 8208
+    assert int(found[3]) == 512 + int(found[2]) * 8208
     assert os.path.getsize(path) == 4000
     # Every page altered: the first page the open reads names the file.
     with open(path, "wb") as f:
@@ -170,12 +170,25 @@ def test_missing_files_are_named(tmp_path):
         os.remove(path + suffix)
         with pytest.raises(rz.DataError, match=text):
             use(path)
-    # Without its database file, opening creates one, which the old key file refuses by name.
+    # Without its database file, opening creates one, which the old side files refuse, each by name; so do
+    # the key stores left when the key file and audit log went too, which are never called corrupt.
     (tmp_path / "db").mkdir()
     path = make(tmp_path / "db")
     os.remove(path)
-    with pytest.raises(rz.OperationalError, match=f"^I/O error: key file already exists at {path}.kestrix-keys, "):
+    tail = (" already exist, but their database does not. They belong to a database that was deleted without them; "
+            "move them aside to create a new one here.")
+    with pytest.raises(rz.OperationalError) as caught:
         use(path)
+    assert str(caught.value) == (f"I/O error: key file at {path}.kestrix-keys, region key store at "
+                                 f"{path}.kestrix-regions, atom key store at {path}.kestrix-atomkeys and audit log at "
+                                 f"{path}.kestrix-audit" + tail)
+    os.remove(path + ".kestrix-keys")
+    os.remove(path + ".kestrix-audit")
+    with pytest.raises(rz.OperationalError) as caught:
+        rz.connect(path, key="k", create=True, region_keys=True, options=OPTIONS)
+    assert str(caught.value) == (f"I/O error: region key store at {path}.kestrix-regions and atom key store at "
+                                 f"{path}.kestrix-atomkeys" + tail)
+    assert not os.path.exists(path)
 
 
 def test_checks_after_open_and_copies_name_their_file(tmp_path):

@@ -9,6 +9,9 @@
 #include "page/overflow.h"
 #include "support/page_fixtures.h"
 #include "support/page_surgery.h"
+#include "txn/backup.h"
+#include "txn/compaction.h"
+#include "txn/writer_claim.h"
 
 namespace roz::test {
 
@@ -65,6 +68,25 @@ txn::WriteTxn begin_write(txn::TxnManager& m) {
 void commit(txn::WriteTxn&& w) {
   auto r = txn::WriteTxn::commit(std::move(w));
   EXPECT_TRUE(r.has_value()) << r.error().message();
+}
+
+namespace {
+
+template <typename Copy>
+std::expected<void, io::StorageError> copy_claimed(txn::TxnManager& m, io::StorageIo& dest, Copy copy) {
+  auto claim = txn::WriterClaim::take(m, nullptr, std::chrono::duration<double>(0));
+  if (!claim) return std::unexpected(claim.error());
+  return copy(*claim, dest);
+}
+
+}  // namespace
+
+std::expected<void, io::StorageError> backup(txn::TxnManager& m, io::StorageIo& dest) {
+  return copy_claimed(m, dest, txn::backup_into);
+}
+
+std::expected<void, io::StorageError> compact(txn::TxnManager& m, io::StorageIo& dest) {
+  return copy_claimed(m, dest, txn::compact_into);
 }
 
 std::map<std::string, std::string> dump_table(txn::TxnManager& m, std::string_view table) {

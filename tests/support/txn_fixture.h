@@ -46,6 +46,11 @@ std::expected<std::shared_ptr<txn::TxnManager>, io::StorageError> try_open(std::
 txn::WriteTxn begin_write(txn::TxnManager& m);
 void commit(txn::WriteTxn&& w);
 
+// A backup or compaction copy of `m` into `dest`, its writer claim taken
+// without waiting (a test that holds the writer itself is refused).
+std::expected<void, io::StorageError> backup(txn::TxnManager& m, io::StorageIo& dest);
+std::expected<void, io::StorageError> compact(txn::TxnManager& m, io::StorageIo& dest);
+
 // Every (key, value) of a table in key order, read in a fresh snapshot.
 std::map<std::string, std::string> dump_table(txn::TxnManager& m, std::string_view table);
 // The same in a given snapshot.

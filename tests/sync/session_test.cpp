@@ -87,7 +87,7 @@ struct Node {
     return out;
   }
   bool sound() {
-    auto report = db->integrity_check(true);
+    auto report = db->integrity_check(true, std::nullopt);
     return report && report->findings.empty();
   }
 };

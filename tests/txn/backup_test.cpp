@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "io/frame.h"
 #include "page/branch_node.h"
@@ -18,6 +20,7 @@
 #include "support/sample_db.h"
 #include "txn/integrity/check.h"
 #include "txn/pending_free.h"
+#include "txn/writer_turn.h"
 
 namespace roz::txn {
 namespace {
@@ -64,8 +67,8 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
   auto s = test::make_sample_db();
   TxnManager& m = *s.db.manager;
   {
-    // The last pages written become free: the copy ends below the
-    // high-water mark.
+    // The last pages written become free: the copy still reaches the
+    // high-water mark, with zeros where they were.
     auto w = test::begin_write(m);
     ASSERT_TRUE(w.erase(bytes_of("blob"), bytes_of(test::numbered_key("b", 9))));
     s.contents["blob"].erase(test::numbered_key("b", 9));
@@ -74,12 +77,12 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
   const io::CommitSlot source = m.commit_slot();
   const auto free = pending_free_entries(*s.db.io, source.pending_free_head);
   test::HookedIo dest;
-  ASSERT_TRUE(backup_into(m, dest));
+  ASSERT_TRUE(test::backup(m, dest));
 
   const auto image = dest.image();
   ASSERT_EQ((image.size() - io::kFileHeaderSize) % io::kFrameSize, 0u);
   const PageId end = static_cast<PageId>((image.size() - io::kFileHeaderSize) / io::kFrameSize);
-  EXPECT_LT(end, source.high_water_mark);
+  EXPECT_EQ(end, source.high_water_mark);
   const auto src = s.db.io->current_image();
   std::size_t live = 0;
   for (PageId id = 0; id < end; ++id) {
@@ -93,7 +96,7 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
     ++live;
     EXPECT_TRUE(std::equal(image.begin() + at, image.begin() + at + io::kFrameSize, src.begin() + at)) << id;
   }
-  EXPECT_FALSE(free.contains(end - 1));
+  EXPECT_TRUE(free.contains(end - 1));
   EXPECT_EQ(live, test::live_pages(m));
 
   const auto header = test::read_header(dest);
@@ -104,7 +107,7 @@ TEST(Backup, CopiesLiveFramesByteForByte) {
 
   auto copy = test::reopen_db(image);
   EXPECT_EQ(test::read_contents(*copy.manager, s.contents), s.contents);
-  auto report = integrity::check(*copy.manager, nullptr);
+  auto report = integrity::check(*copy.manager, nullptr, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok());
   EXPECT_EQ(report->pages_checked, live);
@@ -146,11 +149,11 @@ TEST(Backup, SlotEntrySupersedesALaggingCatalogDescriptor) {
   ASSERT_TRUE(reused);
 
   test::HookedIo dest;
-  auto r = backup_into(m, dest);
+  auto r = test::backup(m, dest);
   ASSERT_TRUE(r) << r.error().diagnostic();
   auto copy = test::reopen_db(dest.image());
   EXPECT_EQ(test::dump_table(*copy.manager, "t"), rows);
-  auto report = integrity::check(*copy.manager, nullptr);
+  auto report = integrity::check(*copy.manager, nullptr, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok());
 }
@@ -161,22 +164,35 @@ TEST(Backup, ExcludesWriters) {
   {
     auto w = test::begin_write(m);
     test::HookedIo dest;
-    auto r = backup_into(m, dest);
+    auto r = test::backup(m, dest);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<StorageError::WriteTransactionActive>());
     EXPECT_EQ(dest.writes(), 0u);
   }
+  // While the copy runs, a writer that only tries is refused, and one of
+  // another thread that waits its turn waits for the copy to end.
   test::HookedIo dest;
   int attempts = 0;
   int refused = 0;
+  std::optional<std::thread> waiting;
+  bool waiter_wrote = false;
   dest.on_write = [&] {
     auto w = m.begin_write();
     ++attempts;
     refused += !w && w.error().is<StorageError::WriteTransactionActive>();
+    if (waiting) return;
+    waiting.emplace([&] {
+      auto turn = WriterTurn::take(m, nullptr);
+      auto w = m.begin_write();
+      waiter_wrote = turn && w && *w && WriteTxn::commit(std::move(**w)).has_value();
+    });
+    while (writer_turn_waiters(m) != 1) std::this_thread::yield();
   };
-  ASSERT_TRUE(backup_into(m, dest));
+  ASSERT_TRUE(test::backup(m, dest));
+  waiting->join();
   EXPECT_GT(attempts, 0);
   EXPECT_EQ(refused, attempts);
+  EXPECT_TRUE(waiter_wrote);
   EXPECT_TRUE(m.begin_write().has_value());
 }
 
@@ -324,7 +340,7 @@ TEST(Backup, DamageFailsTheCopy) {
     auto s = test::make_sample_db();
     const StorageError expected = c.damage(s);
     test::HookedIo dest;
-    auto r = backup_into(*s.db.manager, dest);
+    auto r = test::backup(*s.db.manager, dest);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().diagnostic(), expected.diagnostic());
     EXPECT_TRUE(s.db.manager->begin_write().has_value());

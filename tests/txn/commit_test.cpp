@@ -96,7 +96,7 @@ void expect_committed_state(std::vector<std::uint8_t> image, SyncMode mode, cons
   EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](const Model* m) { return *m == seen; }))
       << "a state that is none of the committed ones";
   test::check_page_accounting(**after);
-  auto report = integrity::check(**after, nullptr);
+  auto report = integrity::check(**after, nullptr, std::nullopt);
   ASSERT_TRUE(report) << report.error().message();
   for (const auto& f : report->findings) ADD_FAILURE() << f.kind_name() << ": " << f.message();
 }

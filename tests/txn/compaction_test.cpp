@@ -26,7 +26,7 @@ using test::bytes_of;
 // The copy opened with the source's keys, checked clean.
 test::OpenDb open_checked(test::HookedIo& dest) {
   auto copy = test::reopen_db(dest.image());
-  auto report = integrity::check(*copy.manager, nullptr);
+  auto report = integrity::check(*copy.manager, nullptr, std::nullopt);
   EXPECT_TRUE(report.has_value());
   if (report) {
     EXPECT_TRUE(report->ok()) << (report->findings.empty() ? "" : report->findings[0].message());
@@ -44,7 +44,7 @@ TEST(Compaction, CopiesExactlyTheLivePagesDenselyRenumbered) {
     ASSERT_LT(n + 10, source.high_water_mark);  // many pages wait on the pending-free chain
 
     test::HookedIo dest;
-    ASSERT_TRUE(compact_into(m, dest));
+    ASSERT_TRUE(test::compact(m, dest));
     const auto image = dest.image();
     EXPECT_EQ(image.size(), io::frame_offset(static_cast<PageId>(n)));
     const auto header = test::read_header(dest);
@@ -113,7 +113,7 @@ TEST(Compaction, SlotOnlyTablesKeepTheirEntryAndSevenEntriesStayLegacy) {
     auto source = test::reopen_db(s.db.io->current_image());
 
     test::HookedIo dest;
-    ASSERT_TRUE(compact_into(*source.manager, dest));
+    ASSERT_TRUE(test::compact(*source.manager, dest));
     const io::CommitSlot slot = test::read_header(dest).slots[0];
     EXPECT_EQ(slot.format, legacy ? io::SlotFormat::Legacy : io::SlotFormat::V1);
     const auto only = std::find_if(slot.named_tables.begin(), slot.named_tables.end(),
@@ -135,7 +135,7 @@ TEST(Compaction, ChainWithoutStoredDigestGetsTheComputedOne) {
   const Page before = test::plain_page(*s.db.io, head);
   test::reencrypt_page(*s.db.io, head, [](Page& p) { p.set_page_hash(std::array<std::uint8_t, 28>{}); });
   test::HookedIo dest;
-  ASSERT_TRUE(compact_into(*s.db.manager, dest));
+  ASSERT_TRUE(test::compact(*s.db.manager, dest));
   auto copy = open_checked(dest);
   const PageId copied = test::blob_head(dest, *copy.manager, 3);
   const Page after = test::plain_page(dest, copied);
@@ -148,7 +148,7 @@ TEST(Compaction, RefusesDamageAndWriters) {
     auto s = test::make_sample_db();
     auto w = test::begin_write(*s.db.manager);
     test::HookedIo dest;
-    auto r = compact_into(*s.db.manager, dest);
+    auto r = test::compact(*s.db.manager, dest);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<StorageError::WriteTransactionActive>());
     EXPECT_EQ(dest.writes(), 0u);
@@ -163,7 +163,7 @@ TEST(Compaction, RefusesDamageAndWriters) {
       auto w = m.begin_write();
       refused += !w && w.error().is<StorageError::WriteTransactionActive>();
     };
-    ASSERT_TRUE(compact_into(m, dest));
+    ASSERT_TRUE(test::compact(m, dest));
     EXPECT_EQ(refused, static_cast<int>(dest.writes()) - 1);  // set_len is not hooked
     EXPECT_TRUE(m.begin_write().has_value());
   }
@@ -181,7 +181,7 @@ TEST(Compaction, RefusesDamageAndWriters) {
     auto* io = reopened.io;
     io->arm({test::FaultInjectingIo::Op::Write, test::FaultInjectingIo::Effect::Fail, 1000000});
     test::HookedIo dest;
-    auto r = compact_into(*reopened.manager, dest);
+    auto r = test::compact(*reopened.manager, dest);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<StorageError::DatabaseCorrupted>());
     EXPECT_EQ(dest.writes(), 0u);
@@ -206,7 +206,7 @@ TEST(Compaction, RefusesDamageAndWriters) {
     const PageId target = c.target(s);
     test::flip_frame_bit(*s.db.io, target);
     test::HookedIo dest;
-    auto r = compact_into(*s.db.manager, dest);
+    auto r = test::compact(*s.db.manager, dest);
     ASSERT_FALSE(r);
     const auto* e = r.error().get_if<StorageError::PageTampered>();
     ASSERT_NE(e, nullptr) << r.error().diagnostic();
@@ -218,7 +218,7 @@ TEST(Compaction, RefusesDamageAndWriters) {
     auto s = test::make_sample_db();
     test::flip_frame_bit(*s.db.io, s.db.manager->commit_slot().pending_free_head);
     test::HookedIo dest;
-    ASSERT_TRUE(compact_into(*s.db.manager, dest));
+    ASSERT_TRUE(test::compact(*s.db.manager, dest));
     open_checked(dest);
   }
 }
@@ -261,14 +261,14 @@ TEST(Compaction, RandomDatabasesCopyAndCheckClean) {
         held.emplace(m.begin_read());
       }
     }
-    auto report = integrity::check(m, nullptr);
+    auto report = integrity::check(m, nullptr, std::nullopt);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok()) << (report->findings.empty() ? "" : report->findings[0].message());
 
     test::HookedIo compacted;
-    ASSERT_TRUE(compact_into(m, compacted));
+    ASSERT_TRUE(test::compact(m, compacted));
     test::HookedIo backed_up;
-    auto backed = backup_into(m, backed_up);
+    auto backed = test::backup(m, backed_up);
     ASSERT_TRUE(backed) << backed.error().diagnostic() << " mode " << static_cast<int>(mode);
     for (test::HookedIo* copy : {&compacted, &backed_up}) {
       auto opened = open_checked(*copy);

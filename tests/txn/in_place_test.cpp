@@ -22,7 +22,7 @@ std::string value_of(std::uint32_t n, char fill) {
 
 void check_file(TxnManager& manager) {
   test::check_page_accounting(manager);
-  auto report = integrity::check(manager, nullptr);
+  auto report = integrity::check(manager, nullptr, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok());
 }

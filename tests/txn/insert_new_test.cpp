@@ -160,7 +160,7 @@ TEST(InsertNew, LeafFillByKeyOrder) {
     EXPECT_LE(ratio, c.high);
     test::commit(std::move(w));
     test::check_page_accounting(*db.manager);
-    auto report = integrity::check(*db.manager, nullptr);
+    auto report = integrity::check(*db.manager, nullptr, std::nullopt);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok());
     EXPECT_EQ(test::dump_table(*db.manager, "t").size(), n);

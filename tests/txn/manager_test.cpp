@@ -277,7 +277,7 @@ TEST(TxnManager, MerkleRootsDoNotDependOnTheCacheSize) {
   }
   held.reset();
   test::check_page_accounting(*small.manager);
-  auto report = integrity::check(*small.manager, nullptr);
+  auto report = integrity::check(*small.manager, nullptr, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok());
 }

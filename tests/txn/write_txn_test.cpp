@@ -519,7 +519,7 @@ TEST(WriteTxn, SortedEraseAgreesWithErasingKeyByKey) {
       ASSERT_EQ(w.state(), WriteTxnState::Active);
       test::commit(std::move(w));
       test::check_page_accounting(m);
-      auto report = integrity::check(m, nullptr);
+      auto report = integrity::check(m, nullptr, std::nullopt);
       ASSERT_TRUE(report);
       EXPECT_TRUE(report->ok());
       after[side] = test::dump_table(m, "t");

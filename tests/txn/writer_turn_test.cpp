@@ -11,6 +11,7 @@
 
 #include "support/page_fixtures.h"
 #include "support/txn_fixture.h"
+#include "txn/writer_claim.h"
 
 namespace roz::txn {
 namespace {
@@ -23,8 +24,9 @@ void await_waiters(TxnManager& m, std::uint32_t n) {
   while (writer_turn_waiters(m) != n) std::this_thread::yield();
 }
 
-bool refused(const std::expected<WriterTurn, StorageError>& turn) {
-  return !turn && turn.error().is<StorageError::WriteTransactionActive>();
+template <typename Hold>
+bool refused(const std::expected<Hold, StorageError>& hold) {
+  return !hold && hold.error().template is<StorageError::WriteTransactionActive>();
 }
 
 TEST(WriterTurn, WaitsForTheWriterOfAnotherThreadAndWritesOnTheTurn) {
@@ -198,6 +200,75 @@ TEST(WriterTurn, ThreadsTakingTurnsAllWriteBesideOneThatOnlyTries) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(test::dump_table(*db.manager, "t").size(), static_cast<std::size_t>(kThreads * kWrites));
   EXPECT_EQ(writer_turn_waiters(*db.manager), 0u);
+}
+
+// A whole-file operation's claim waits its turn like a writer, and while
+// it holds the writer a writer that waits its turn waits for it.
+TEST(WriterClaim, WaitsItsTurnAndMakesTurnsWaitForIt) {
+  auto db = test::create_db();
+  TxnManager& m = *db.manager;
+  std::optional<WriteTxn> held;
+  std::thread([&] { held.emplace(test::begin_write(m)); }).join();
+  std::optional<std::expected<WriterClaim, StorageError>> claim;
+  std::thread claimer([&] { claim.emplace(WriterClaim::take(m, nullptr, std::nullopt)); });
+  await_waiters(m, 1);
+  held.reset();
+  claimer.join();
+  ASSERT_TRUE(claim && *claim);
+
+  EXPECT_TRUE(refused(m.begin_write()));  // a writer that only tries
+  std::optional<bool> turned;
+  std::thread turner([&] { turned = WriterTurn::take(m, nullptr).has_value(); });
+  await_waiters(m, 1);
+  claim.reset();
+  turner.join();
+  EXPECT_EQ(turned, std::optional<bool>(true));
+  EXPECT_TRUE(m.begin_write());
+}
+
+// The claim of a thread that holds the writer itself, in a transaction or a
+// turn, could never be granted; it is refused at once. Held, it builds no
+// transaction on itself. Past its patience, or cancelled, it gives up.
+TEST(WriterClaim, RefusesTheHoldersThreadAndGivesUpPastItsPatienceOrWhenCancelled) {
+  auto db = test::create_db();
+  TxnManager& m = *db.manager;
+  const auto claim = [&](const buffer::CancelToken* cancel = nullptr, WriterPatience patience = std::nullopt) {
+    return WriterClaim::take(m, cancel, patience);
+  };
+  {
+    WriteTxn mine = test::begin_write(m);
+    EXPECT_TRUE(refused(claim()));
+  }
+  {
+    auto turn = WriterTurn::take(m, nullptr);
+    ASSERT_TRUE(turn);
+    EXPECT_TRUE(refused(claim()));
+  }
+  {
+    auto mine = claim();
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(refused(claim()));
+    EXPECT_TRUE(refused(m.begin_write()));
+    EXPECT_TRUE(refused(WriterTurn::take(m, nullptr)));
+  }
+
+  std::optional<WriteTxn> held;
+  std::thread([&] { held.emplace(test::begin_write(m)); }).join();
+  auto busy = claim(nullptr, std::chrono::duration<double>(0.01));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(),
+            "the database is busy with another thread's write (gave up after the busy timeout of 0.01 s)");
+  buffer::CancelToken token;
+  std::optional<std::expected<WriterClaim, StorageError>> cancelled;
+  std::thread waiter([&] { cancelled.emplace(claim(&token)); });
+  await_waiters(m, 1);
+  token.cancel();
+  waiter.join();
+  ASSERT_TRUE(cancelled && !*cancelled);
+  EXPECT_TRUE(cancelled->error().is<StorageError::Interrupted>());
+  EXPECT_EQ(writer_turn_waiters(m), 0u);
+  held.reset();
+  EXPECT_TRUE(claim());
 }
 
 }  // namespace

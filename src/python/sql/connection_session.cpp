@@ -59,6 +59,10 @@ class ConnectionSession final : public SqlSession {
   void set_busy_timeout(double seconds) override {
     connection_.set_busy_timeout(std::chrono::duration<double>(seconds));
   }
+  double busy_timeout() override {
+    const txn::WriterPatience& timeout = connection_.state().busy_timeout;
+    return timeout ? timeout->count() : 0.0;
+  }
 
   std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table,
                                                                           std::string_view column) override {

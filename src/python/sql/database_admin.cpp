@@ -3,6 +3,8 @@
 // is a thin layer over the core database (or, for the ANN methods, the SQL
 // session); the layer fixes the signature, the order of checks and the
 // shape of the result.
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "python/binding/dict_helpers.h"
@@ -73,6 +75,21 @@ auto on_database(const std::shared_ptr<DatabaseHandle>& handle, Work&& work) {
   return without_lock([&] { return work(*db); });
 }
 
+// The same for work that needs the writer: it waits its turn for up to the
+// connection's busy timeout, as the connection's statements do.
+template <typename Work>
+auto on_database_as_writer(const std::shared_ptr<DatabaseHandle>& handle, Work&& work) {
+  std::shared_ptr<core::Database> db = handle->database;
+  return without_lock([&] {
+    txn::WriterPatience patience;
+    {
+      std::lock_guard lock(handle->connection_lock);
+      patience = std::chrono::duration<double>(handle->session->busy_timeout());
+    }
+    return work(*db, patience);
+  });
+}
+
 PyResult<PyRef> none_or(PyResult<void> result) {
   if (!result) return fail(std::move(result.error()));
   return PyRef::none();
@@ -133,7 +150,9 @@ PyResult<PyRef> database_integrity_check(PyObject* self, const CallArgs& call) {
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));
   const auto handle = &call_hold->handle;
-  auto report = core_result(on_database(*handle, [&](core::Database& db) { return sql::check_integrity(db, quiet); }));
+  auto report = core_result(on_database_as_writer(*handle, [&](core::Database& db, txn::WriterPatience patience) {
+    return sql::check_integrity(db, quiet, patience);
+  }));
   if (!report) return fail(std::move(report.error()));
   return integrity_dict(*report);
 }
@@ -149,21 +168,24 @@ PyResult<PyRef> copy_to(PyObject* self, const CallArgs& call, const char* displa
   if (!call_hold) return fail(std::move(call_hold.error()));
   const auto handle = &call_hold->handle;
   const std::string dest = (*args)[0];
-  return none_or(core_result(on_database(*handle, [&](core::Database& db) { return copy(db, dest); })));
+  return none_or(core_result(on_database_as_writer(
+      *handle, [&](core::Database& db, txn::WriterPatience patience) { return copy(db, dest, patience); })));
 }
 
 }  // namespace
 
 PyResult<PyRef> database_backup(PyObject* self, const CallArgs& call) {
-  return copy_to(self, call, "Database.backup()", [](core::Database& db, const std::string& dest) {
-    return db.backup(dest);
-  });
+  return copy_to(self, call, "Database.backup()",
+                 [](core::Database& db, const std::string& dest, txn::WriterPatience patience) {
+                   return db.backup(dest, patience);
+                 });
 }
 
 PyResult<PyRef> database_compact(PyObject* self, const CallArgs& call) {
-  return copy_to(self, call, "Database.compact()", [](core::Database& db, const std::string& dest) {
-    return db.compact(dest);
-  });
+  return copy_to(self, call, "Database.compact()",
+                 [](core::Database& db, const std::string& dest, txn::WriterPatience patience) {
+                   return db.compact(dest, patience);
+                 });
 }
 
 PyResult<PyRef> database_verify_passphrase(PyObject* self, const CallArgs& call) {

@@ -68,8 +68,10 @@ class SqlSession {
   // Whether an explicit transaction is open.
   virtual bool in_transaction() = 0;
   // How long a statement that needs the writer waits while another thread
-  // holds it (sql::Connection::set_busy_timeout).
+  // holds it (sql::Connection::set_busy_timeout), read back by the
+  // administration methods that need the writer too.
   virtual void set_busy_timeout(double seconds) = 0;
+  virtual double busy_timeout() = 0;
   virtual std::expected<std::optional<AnnCacheStatus>, sql::SqlError> ann_cache_status(std::string_view table,
                                                                                         std::string_view column) = 0;
   virtual std::expected<AnnSegmentManifest, sql::SqlError> persist_ann_segment(std::string_view table,

@@ -79,9 +79,10 @@ std::expected<void, io::StorageError> check_stored_rows(core::Database& database
 }
 
 std::expected<txn::integrity::IntegrityReport, io::StorageError> check_integrity(core::Database& database,
-                                                                                 bool quiet) {
+                                                                                 bool quiet,
+                                                                                 txn::WriterPatience patience) {
   return database.integrity_check(
-      quiet, [&database](txn::integrity::IntegrityReport& report) { return check_stored_rows(database, report); });
+      quiet, patience, [&database](txn::integrity::IntegrityReport& report) { return check_stored_rows(database, report); });
 }
 
 }  // namespace roz::sql

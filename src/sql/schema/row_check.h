@@ -29,6 +29,7 @@ std::expected<void, io::StorageError> check_stored_rows(core::Database& database
 
 // `Database::integrity_check` with the row pass.
 std::expected<txn::integrity::IntegrityReport, io::StorageError> check_integrity(core::Database& database,
-                                                                                 bool quiet);
+                                                                                 bool quiet,
+                                                                                 txn::WriterPatience patience);
 
 }  // namespace roz::sql

@@ -24,9 +24,10 @@ std::uint64_t IntegrityReport::tampered_count() const {
       std::count_if(findings.begin(), findings.end(), [](const IntegrityIssue& f) { return f.is_tampered(); }));
 }
 
-std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, const buffer::CancelToken* cancel) {
+std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                      WriterPatience patience) {
   if (buffer::is_cancelled(cancel)) return interrupted();
-  auto claim = WriterClaim::take(manager);
+  auto claim = WriterClaim::take(manager, cancel, patience);
   if (!claim) return std::unexpected(claim.error());
 
   std::array<std::uint8_t, io::kFileHeaderSize> raw;

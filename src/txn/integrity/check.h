@@ -5,11 +5,12 @@
 // The check never repairs, rewrites or caches anything. Every problem is a
 // finding in the report, and tampering is told from corruption by the
 // finding's kind. Only what makes the check itself impossible ends it with
-// an error: cancellation (polled throughout; no partial report is ever
-// returned), a write transaction already open, and a header that cannot be
-// read or is not this format. The check holds the single-writer flag for
-// its run, so the file does not change under it; readers go on, and the
-// page cache is not used.
+// an error: cancellation (polled throughout, and while the check waits its
+// turn for the writer; no partial report is ever returned), the writer held
+// by this thread or by another past the patience, and a header that cannot
+// be read or is not this format. The check holds the single-writer flag for
+// its run (a WriterClaim), so the file does not change under it; readers go
+// on, and the page cache is not used.
 //
 // The active slot is examined first, then the other one. Both are held to
 // their slot record (format, checksum, tag, downgrade, page counts), but
@@ -28,6 +29,7 @@
 #include "io/storage_error.h"
 #include "txn/integrity/issue.h"
 #include "txn/manager.h"
+#include "txn/writer_turn.h"
 
 namespace roz::txn::integrity {
 
@@ -42,8 +44,10 @@ struct IntegrityReport {
   bool ok() const { return findings.empty(); }
 };
 
-// Interrupted, WriteTransactionActive, the header read's error,
-// InvalidMagic, UnsupportedVersion or DatabaseCorrupted.
-std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, const buffer::CancelToken* cancel);
+// Interrupted, WriteTransactionActive (this thread holds the writer),
+// WriterBusy (another thread held it past `patience`), the header read's
+// error, InvalidMagic, UnsupportedVersion or DatabaseCorrupted.
+std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, const buffer::CancelToken* cancel,
+                                                      WriterPatience patience);
 
 }  // namespace roz::txn::integrity

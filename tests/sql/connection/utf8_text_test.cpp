@@ -104,7 +104,7 @@ TEST_F(Utf8Text, ValuesThatAreNotUtf8AreRefusedOnEveryWritePath) {
     }
     EXPECT_EQ(contents(), before) << c.sql;
   }
-  auto report = check_integrity(*db_, true);
+  auto report = check_integrity(*db_, true, std::nullopt);
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_TRUE(report->ok());
 }

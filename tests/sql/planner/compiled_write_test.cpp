@@ -145,7 +145,7 @@ TEST(CompiledWrite, AgreesWithTheGeneralPath) {
     for (const char* tree : {"t", "c", "k"}) {
       EXPECT_EQ(cached.entries(tree), general.entries(tree)) << tree << " (seed " << seed << ")";
     }
-    auto report = cached.db->integrity_check(true);
+    auto report = cached.db->integrity_check(true, std::nullopt);
     ASSERT_TRUE(report.has_value());
     EXPECT_TRUE(report->ok());
   }
@@ -293,7 +293,7 @@ TEST(CompiledWrite, InPlaceRangeRewrite) {
     EXPECT_EQ(cached.run(statement, r.params, plan.get()), general.run(statement, r.params, nullptr)) << r.sql;
   }
   EXPECT_EQ(cached.entries("f"), general.entries("f"));
-  auto report = cached.db->integrity_check(true);
+  auto report = cached.db->integrity_check(true, std::nullopt);
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->ok());
 

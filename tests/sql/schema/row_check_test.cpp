@@ -57,7 +57,7 @@ TEST(RowCheck, ReportsEachStoredRowThatDoesNotDecode) {
                           "INSERT INTO w VALUES ('fine', 1)"}) {
     ASSERT_TRUE(connection->execute(sql).has_value()) << sql;
   }
-  auto sound = check_integrity(*db, true);
+  auto sound = check_integrity(*db, true, std::nullopt);
   ASSERT_TRUE(sound.has_value()) << sound.error().message();
   EXPECT_TRUE(sound->ok());
 
@@ -72,7 +72,7 @@ TEST(RowCheck, ReportsEachStoredRowThatDoesNotDecode) {
   });
   EXPECT_FALSE(connection->execute("SELECT * FROM v").has_value());
 
-  auto report = check_integrity(*db, true);
+  auto report = check_integrity(*db, true, std::nullopt);
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_GT(report->pages_checked, 0u);
   EXPECT_EQ(messages(*report),

@@ -28,7 +28,7 @@ class SyncApplyScopeTest : public test::ConnectionFixture {
     return committed ? "ok" : committed.error().message();
   }
   bool sound() {
-    auto report = db_->integrity_check(true);
+    auto report = db_->integrity_check(true, std::nullopt);
     return report && report->findings.empty();
   }
   std::string by_index(const std::string& value) {

@@ -37,7 +37,7 @@ std::string describe(const IntegrityReport& r) {
 }
 
 IntegrityReport checked(TxnManager& m) {
-  auto r = check(m, nullptr);
+  auto r = check(m, nullptr, std::nullopt);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r ? *r : IntegrityReport{};
 }
@@ -468,7 +468,7 @@ TEST(IntegrityCheck, UnusableHeaderEndsTheCheck) {
     ASSERT_TRUE(db.io->read_at(c.offset, std::span(&b, 1)));
     b ^= 0x20;
     ASSERT_TRUE(db.io->write_at(c.offset, std::span<const std::uint8_t>(&b, 1)));
-    auto r = check(*db.manager, nullptr);
+    auto r = check(*db.manager, nullptr, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().index(), c.index) << r.error().diagnostic();
     // The flag is released: a writer can begin.
@@ -479,7 +479,7 @@ TEST(IntegrityCheck, UnusableHeaderEndsTheCheck) {
   std::uint8_t raw[4];
   platform::store_le<std::uint32_t>(raw, 0, magic);
   ASSERT_TRUE(db.io->write_at(0, raw));
-  auto r = check(*db.manager, nullptr);
+  auto r = check(*db.manager, nullptr, std::nullopt);
   ASSERT_FALSE(r.has_value());
   const auto* e = r.error().get_if<io::StorageError::InvalidMagic>();
   ASSERT_NE(e, nullptr);
@@ -505,7 +505,7 @@ TEST(IntegrityCheck, ExcludesWritersAndStopsWhenCancelled) {
 
   {
     auto w = test::begin_write(m);
-    auto r = check(m, nullptr);
+    auto r = check(m, nullptr, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<io::StorageError::WriteTransactionActive>());
   }
@@ -515,7 +515,7 @@ TEST(IntegrityCheck, ExcludesWritersAndStopsWhenCancelled) {
     auto w = m.begin_write();
     writer_refused.push_back(!w && w.error().is<io::StorageError::WriteTransactionActive>());
   };
-  ASSERT_TRUE(check(m, nullptr)->ok());
+  ASSERT_TRUE(check(m, nullptr, std::nullopt)->ok());
   ASSERT_FALSE(writer_refused.empty());
   EXPECT_TRUE(std::all_of(writer_refused.begin(), writer_refused.end(), [](bool b) { return b; }));
 
@@ -524,13 +524,13 @@ TEST(IntegrityCheck, ExcludesWritersAndStopsWhenCancelled) {
   io->on_read_page = [&] {
     if (++reads == 5) cancel.cancel();
   };
-  auto r = check(m, &cancel);
+  auto r = check(m, &cancel, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<io::StorageError::Interrupted>());
   io->on_read_page = nullptr;
-  EXPECT_TRUE(check(m, &cancel).error().is<io::StorageError::Interrupted>());
+  EXPECT_TRUE(check(m, &cancel, std::nullopt).error().is<io::StorageError::Interrupted>());
   cancel.reset();
-  EXPECT_TRUE(check(m, &cancel)->ok());
+  EXPECT_TRUE(check(m, &cancel, std::nullopt)->ok());
   EXPECT_TRUE(m.begin_write().has_value());
 }
 
