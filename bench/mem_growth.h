@@ -1,17 +1,24 @@
 // What the memory-engine growth benchmarks share: the synthetic texts
 // (Zipf-weighted words, as in bench_mem_recall), latency percentiles and
-// their printed rows, the growth sizes from ROZ_BENCH_GROWTH, and a fresh
-// file database under the benchmark passphrase.
+// their printed rows, the growth sizes from ROZ_BENCH_GROWTH, a fresh file
+// database under the benchmark passphrase, the watch that tells how long
+// after each change a region's index was current again, and recall@10.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +115,60 @@ struct GrowthRounds {
 inline GrowthRounds growth_rounds(bool quick) {
   return {std::max<std::size_t>(1, env_size("ROZ_BENCH_BATCH", quick ? 2500 : 1000)), env_size("ROZ_BENCH_FORGETS", 5),
           std::max<std::size_t>(1, env_size("ROZ_BENCH_RECALLS", 5))};
+}
+
+// Samples whether a region's index is current (`current`) every 2 ms on a
+// thread of its own, so that the wait after each change for a current
+// index can be read afterwards.
+class CurrencyWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit CurrencyWatch(std::function<bool()> current) : current_(std::move(current)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const bool now = current_();
+        {
+          std::lock_guard lock(mu_);
+          samples_.emplace_back(Clock::now(), now);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~CurrencyWatch() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Seconds from `at` to the first sample after it that found the index
+  // current (at most the sampling period more than the true wait); none
+  // when no sample did, up to the stop.
+  std::optional<double> wait_after(Clock::time_point at) const {
+    std::lock_guard lock(mu_);
+    auto it = std::upper_bound(samples_.begin(), samples_.end(), at,
+                               [](Clock::time_point t, const auto& sample) { return t < sample.first; });
+    for (; it != samples_.end(); ++it) {
+      if (it->second) return std::chrono::duration<double>(it->first - at).count();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::function<bool()> current_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, bool>> samples_;
+  std::thread thread_;
+};
+
+// The share of `exact`'s ids that `found` holds.
+inline double recall_at(const std::vector<std::int64_t>& found, const std::vector<std::int64_t>& exact) {
+  if (exact.empty()) return 1.0;
+  std::size_t shared = 0;
+  for (std::int64_t id : exact) shared += std::count(found.begin(), found.end(), id);
+  return static_cast<double>(shared) / static_cast<double>(exact.size());
 }
 
 template <typename T>

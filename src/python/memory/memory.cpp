@@ -201,8 +201,10 @@ PyMethodDef methods[] = {
              "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted segment so a "
              "later cold reopen loads it\ninstead of rebuilding it by a full scan. Returns the segment manifest dict."),
     ROZ_CALL("ann_cache_status", memory_ann_cache_status,
-             "ann_cache_status($self, region)\n--\n\nHow this region's recall is served: `None` if nothing is cached "
-             "yet, else the\nsource dict."),
+             "ann_cache_status($self, region, *, wait=True)\n--\n\nHow this region's recall is served: `None` when "
+             "no current index serves it\n(recall then scans the region exactly), else the source dict. First waits "
+             "for\nthe index builds and loads that recalls asked for, which run in the background;\n`wait=False` "
+             "answers at once with the index as it serves now."),
     ROZ_CALL("set_reranker", memory_set_reranker,
              "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a reranker applied in "
              "recall before truncation."),
