@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,42 @@ inline void print_percentile_header() {
 
 inline void print_row(const char* what, const Percentiles& p) {
   std::printf("%-40s %8zu %10.3f %10.3f %10.3f\n", what, p.count, p.p50_ms, p.p99_ms, p.max_ms);
+}
+
+// Per bucket of `bucket` atoms: its recalls' percentiles, then how many of
+// them a current `served_by` (an index, a cache) answered.
+inline void print_buckets(const std::vector<std::vector<double>>& by_size, const std::vector<std::size_t>& served,
+                          std::size_t bucket, const char* served_by) {
+  for (std::size_t b = 0; b < by_size.size(); ++b) {
+    if (by_size[b].empty()) continue;
+    const std::string what =
+        "recall, " + std::to_string(b * bucket) + " to " + std::to_string((b + 1) * bucket - 1) + " atoms";
+    print_row(what.c_str(), percentiles(by_size[b]));
+  }
+  for (std::size_t b = 0; b < by_size.size(); ++b) {
+    if (by_size[b].empty()) continue;
+    std::printf("served by a current %s, %zu to %zu atoms: %zu of %zu (%.1f%%)\n", served_by, b * bucket,
+                (b + 1) * bucket - 1, served[b], by_size[b].size(),
+                100.0 * static_cast<double>(served[b]) / static_cast<double>(by_size[b].size()));
+  }
+}
+
+// Forgets atoms picked from `live` by `pick` (an index into it), at most
+// 100 a call, until `removed` reaches `target`.
+template <typename Pick, typename Forget>
+void forget_until(std::vector<std::int64_t>& live, std::size_t& removed, std::size_t target, Pick pick,
+                  Forget forget) {
+  while (removed < target) {
+    std::vector<std::int64_t> gone;
+    while (removed < target && gone.size() < 100) {
+      const std::size_t at = pick();
+      gone.push_back(live[at]);
+      live[at] = live.back();
+      live.pop_back();
+      ++removed;
+    }
+    forget(gone);
+  }
 }
 
 // ROZ_BENCH_GROWTH as (from, to), else the fallback text.

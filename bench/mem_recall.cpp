@@ -9,9 +9,9 @@
 // cold open of an encrypted region: its first recall, then the time until
 // its sealed cache is in place, rebuilt from the atoms and then loaded from
 // a persisted segment. Beside the rebuild, the same index built alone on
-// one thread and on a pool like the build worker's (as many threads as
-// processors, at its priority): the rebuild should take about the one
-// thread's time divided by the pool's threads. Then the region's recall
+// one thread (before any load) and on a pool like the build worker's (as
+// many threads as processors, at its priority): the rebuild should take
+// about the one thread's time divided by the pool's threads. Then the region's recall
 // through its sealed cache against the same queries answered by the exact
 // scan (the worker's build held meanwhile): p50 of each and recall@10 of
 // the cache's answers against the scan's, and the time the release of the
@@ -324,6 +324,13 @@ void run(std::size_t n, std::size_t queries, std::size_t dim) {
               peer.p50_ms, peer.p95_ms, peer.qps, plain.qps / peer.qps, shared / static_cast<double>(asks.size()));
 #endif
 
+  // The index built on one thread before any load: with the processor to
+  // itself its time is about its processor time, the work a pool divides.
+  double alone_one = 0;
+  {
+    platform::WorkerPool one(1, sql::kAnnBuildNice);
+    alone_one = build_alone(db, *(*memory)->attached_region("sealed"), one);
+  }
   memory->reset();
   db.reset();
   const std::unique_ptr<bench::BusyLoad> load = bench::load_from_env();
@@ -356,12 +363,10 @@ void run(std::size_t n, std::size_t queries, std::size_t dim) {
     const mem::RegionHandle handle = *m->attached_region("sealed");
     const unsigned threads = platform::WorkerPool::processor_count();
     {
-      platform::WorkerPool one(1, sql::kAnnBuildNice);
       platform::WorkerPool all(threads, sql::kAnnBuildNice);
-      const double alone_one = build_alone(again, handle, one);
       const double alone_all = build_alone(again, handle, all);
-      std::printf("%-22s %10.3f s on one thread, %.3f s on %u threads (one thread's / %u = %.3f s; the cold open's "
-                  "wait is %.2fx that)\n",
+      std::printf("%-22s %10.3f s on one thread before the load, %.3f s on %u threads (one thread's / %u = %.3f s; "
+                  "the cold open's wait is %.2fx that)\n",
                   "index build alone", alone_one, alone_all, threads, threads, alone_one / threads,
                   rebuilt / (alone_one / threads));
     }

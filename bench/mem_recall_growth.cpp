@@ -233,18 +233,7 @@ int main(int argc, char** argv) {
   bench::print_row("recall, all", bench::percentiles(all));
   bench::print_row("recall, at most 20,000 atoms", bench::percentiles(below));
   bench::print_row("recall, above 20,000 atoms", bench::percentiles(above));
-  for (std::size_t b = 0; b < by_size.size(); ++b) {
-    if (by_size[b].empty()) continue;
-    const std::string what =
-        "recall, " + std::to_string(b * kBucket) + " to " + std::to_string((b + 1) * kBucket - 1) + " atoms";
-    bench::print_row(what.c_str(), bench::percentiles(by_size[b]));
-  }
-  for (std::size_t b = 0; b < by_size.size(); ++b) {
-    if (by_size[b].empty()) continue;
-    std::printf("served by a current index, %zu to %zu atoms: %zu of %zu (%.1f%%)\n", b * kBucket,
-                (b + 1) * kBucket - 1, served_by_size[b], by_size[b].size(),
-                100.0 * static_cast<double>(served_by_size[b]) / static_cast<double>(by_size[b].size()));
-  }
+  bench::print_buckets(by_size, served_by_size, kBucket, "index");
   bench::print_row("change to a current index (sampled 2 ms)", bench::percentiles(waits));
   std::printf("(%zu changes never followed by a current index)\n", never);
   bench::print_row("remember_batch (one round)", bench::percentiles(remembers));
@@ -258,17 +247,9 @@ int main(int argc, char** argv) {
   std::size_t removed = 0;
   for (const double share : {0.01, 0.05, 0.10}) {
     const auto target = static_cast<std::size_t>(share * static_cast<double>(base));
-    while (removed < target) {
-      std::vector<std::int64_t> gone;
-      while (removed < target && gone.size() < 100) {
-        const std::size_t at = pick_live();
-        gone.push_back(live[at]);
-        live[at] = live.back();
-        live.pop_back();
-        ++removed;
-      }
+    bench::forget_until(live, removed, target, pick_live, [&](const std::vector<std::int64_t>& gone) {
       (void)checked(memory->forget("plain", gone, false));
-    }
+    });
     const bool cached = served();
     std::printf("recall@10 of the index against the exact ranking, %.0f%% of %zu atoms forgotten: %.3f%s\n",
                 share * 100, base,

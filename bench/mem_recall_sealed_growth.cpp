@@ -288,18 +288,7 @@ int main(int argc, char** argv) {
   bench::print_row("recall, all", bench::percentiles(all));
   bench::print_row("recall, a cache in place", bench::percentiles(cached));
   bench::print_row("recall, no cache (exact scan)", bench::percentiles(scanned));
-  for (std::size_t b = 0; b < by_size.size(); ++b) {
-    if (by_size[b].empty()) continue;
-    const std::string what =
-        "recall, " + std::to_string(b * kBucket) + " to " + std::to_string((b + 1) * kBucket - 1) + " atoms";
-    bench::print_row(what.c_str(), bench::percentiles(by_size[b]));
-  }
-  for (std::size_t b = 0; b < by_size.size(); ++b) {
-    if (by_size[b].empty()) continue;
-    std::printf("served by a current cache, %zu to %zu atoms: %zu of %zu (%.1f%%)\n", b * kBucket,
-                (b + 1) * kBucket - 1, served_by_size[b], by_size[b].size(),
-                100.0 * static_cast<double>(served_by_size[b]) / static_cast<double>(by_size[b].size()));
-  }
+  bench::print_buckets(by_size, served_by_size, kBucket, "cache");
   bench::print_row("change to a current cache (sampled 2 ms)", bench::percentiles(waits));
   std::printf("(%zu changes never followed by a current cache)\n", never);
   bench::print_row("another region: fetch", bench::percentiles(other_waits[0]));
@@ -319,17 +308,9 @@ int main(int argc, char** argv) {
   std::size_t removed = 0;
   for (const double share : {0.01, 0.05, 0.10}) {
     const auto target = static_cast<std::size_t>(share * static_cast<double>(base));
-    while (removed < target) {
-      std::vector<std::int64_t> gone;
-      while (removed < target && gone.size() < 100) {
-        const std::size_t at = pick_live();
-        gone.push_back(live[at]);
-        live[at] = live.back();
-        live.pop_back();
-        ++removed;
-      }
+    bench::forget_until(live, removed, target, pick_live, [&](const std::vector<std::int64_t>& gone) {
       (void)checked(memory->forget("sealed", gone, false));
-    }
+    });
     std::printf("recall@10 of the cache against the exact scan, %.0f%% of %zu atoms forgotten: %.3f\n", share * 100,
                 base, cache_recall_at_10(*memory, *db, *embedder, rng, 100));
   }

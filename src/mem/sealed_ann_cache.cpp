@@ -184,10 +184,31 @@ Result<SealedRows> query_sealed_rows(core::Database& database, sql::Connection& 
   return SealedRows{std::move(*rows), std::move(*keys)};
 }
 
+namespace {
+
+// The atoms of `sealed`'s rows, those whose key is erased left out.
+Result<std::vector<OpenedSealedAtom>> open_sealed_rows(const RegionHandle& handle, const SealedRows& sealed,
+                                                       const buffer::SharedCancelToken& token) {
+  std::vector<OpenedSealedAtom> atoms;
+  const std::vector<sql::Row>& rows = sealed.result.rows;
+  for (std::size_t i = 0; i < rows.size() && i < sealed.keys.size(); ++i) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto id = decode_stored_integer(rows[i].at(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!sealed.keys[i]) continue;
+    auto atom = open_row(handle, rows[i], *id, *sealed.keys[i]);
+    if (!atom) return std::unexpected(std::move(atom.error()));
+    atoms.push_back(std::move(*atom));
+  }
+  if (buffer::is_cancelled(token)) return interrupted();
+  return atoms;
+}
+
+}  // namespace
+
 Result<std::vector<OpenedSealedAtom>> load_sealed_atoms(core::Database& database, sql::Connection& connection,
                                                         const RegionHandle& handle, std::optional<std::int64_t> after_id,
                                                         const buffer::SharedCancelToken& token) {
-  std::vector<OpenedSealedAtom> atoms;
   std::vector<Value> parameters{Value::integer(handle.region_id)};
   if (after_id) parameters.push_back(Value::integer(*after_id));
   auto sealed = query_sealed_rows(database, connection,
@@ -195,18 +216,7 @@ Result<std::vector<OpenedSealedAtom>> load_sealed_atoms(core::Database& database
                                               handle.atom_table, after_id ? " AND id > $2" : ""),
                                   parameters, 8, 9);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  const std::vector<sql::Row>& rows = sealed->result.rows;
-  for (std::size_t i = 0; i < rows.size() && i < sealed->keys.size(); ++i) {
-    if (buffer::is_cancelled(token)) return interrupted();
-    auto id = decode_stored_integer(rows[i].at(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (!sealed->keys[i]) continue;
-    auto atom = open_row(handle, rows[i], *id, *sealed->keys[i]);
-    if (!atom) return std::unexpected(std::move(atom.error()));
-    atoms.push_back(std::move(*atom));
-  }
-  if (buffer::is_cancelled(token)) return interrupted();
-  return atoms;
+  return open_sealed_rows(handle, *sealed, token);
 }
 
 Result<std::vector<SealedHit>> search_sealed_segment(core::Database& database, sql::Connection& connection,
@@ -379,8 +389,7 @@ Result<std::shared_ptr<SealedAnnCache>> build_sealed_cache(core::Database& datab
 // The region's atoms among `ids` with a live key, opened.
 Result<std::vector<OpenedSealedAtom>> load_sealed_atoms_of(core::Database& database, sql::Connection& connection,
                                                            const RegionHandle& handle, const std::set<std::int64_t>& ids) {
-  std::vector<OpenedSealedAtom> atoms;
-  if (ids.empty()) return atoms;
+  if (ids.empty()) return std::vector<OpenedSealedAtom>{};
   const Value parameters[] = {Value::integer(handle.region_id)};
   auto sealed = query_sealed_rows(database, connection,
                                   format_text("SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) ORDER BY id",
@@ -388,16 +397,7 @@ Result<std::vector<OpenedSealedAtom>> load_sealed_atoms_of(core::Database& datab
                                               id_list({ids.begin(), ids.end()}, ", ")),
                                   parameters, 8, 9);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  const std::vector<sql::Row>& rows = sealed->result.rows;
-  for (std::size_t i = 0; i < rows.size() && i < sealed->keys.size(); ++i) {
-    auto id = decode_stored_integer(rows[i].at(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (!sealed->keys[i]) continue;
-    auto atom = open_row(handle, rows[i], *id, *sealed->keys[i]);
-    if (!atom) return std::unexpected(std::move(atom.error()));
-    atoms.push_back(std::move(*atom));
-  }
-  return atoms;
+  return open_sealed_rows(handle, *sealed, nullptr);
 }
 
 // Installs a loaded or built state inside the key-lifecycle span, which
