@@ -27,6 +27,7 @@
 #include "bench_help.h"
 #include "core/builder.h"
 #include "mem/stored_value.h"
+#include "sql/json/json_reader.h"
 
 namespace roz::bench {
 
@@ -87,22 +88,42 @@ inline void print_buckets(const std::vector<std::vector<double>>& by_size, const
   }
 }
 
-// Forgets atoms picked from `live` by `pick` (an index into it), at most
-// 100 a call, until `removed` reaches `target`.
+// Takes up to `count` atoms picked by `pick` (an index into `live`) out of
+// `live`, and returns them.
+template <typename Pick>
+std::vector<std::int64_t> take_live(std::vector<std::int64_t>& live, std::size_t count, Pick pick) {
+  std::vector<std::int64_t> taken;
+  while (taken.size() < count && !live.empty()) {
+    const std::size_t at = pick();
+    taken.push_back(live[at]);
+    live[at] = live.back();
+    live.pop_back();
+  }
+  return taken;
+}
+
+// Forgets atoms taken from `live`, at most 100 a call, until `removed`
+// reaches `target`.
 template <typename Pick, typename Forget>
 void forget_until(std::vector<std::int64_t>& live, std::size_t& removed, std::size_t target, Pick pick,
                   Forget forget) {
-  while (removed < target) {
-    std::vector<std::int64_t> gone;
-    while (removed < target && gone.size() < 100) {
-      const std::size_t at = pick();
-      gone.push_back(live[at]);
-      live[at] = live.back();
-      live.pop_back();
-      ++removed;
-    }
+  while (removed < target && !live.empty()) {
+    const std::vector<std::int64_t> gone = take_live(live, std::min<std::size_t>(100, target - removed), pick);
+    removed += gone.size();
     forget(gone);
   }
+}
+
+// Files a recall's seconds under its bucket of the region's size, counted
+// as served when a current index (or cache) answered it.
+inline void add_to_bucket(std::vector<std::vector<double>>& by_size, std::vector<std::size_t>& served,
+                          std::size_t bucket, double seconds, bool current) {
+  if (by_size.size() <= bucket) {
+    by_size.resize(bucket + 1);
+    served.resize(bucket + 1);
+  }
+  by_size[bucket].push_back(seconds);
+  served[bucket] += current ? 1 : 0;
 }
 
 // ROZ_BENCH_GROWTH as (from, to), else the fallback text.
@@ -212,6 +233,28 @@ template <typename T>
 T checked(const char* program, mem::Result<T> r) {
   if (!r) fail(program, r.error().message());
   return std::move(*r);
+}
+
+// A round's changes besides its remembers: `forgets` atoms taken from
+// `live` and forgotten, then `updates` payloads set to the round's number;
+// the seconds of each call, and the moment after each in `changes`.
+template <typename Engine, typename Pick>
+void forget_and_update(const char* program, Engine& memory, const char* region, std::vector<std::int64_t>& live,
+                       std::size_t forgets, std::size_t updates, std::size_t round, Pick pick,
+                       std::vector<double>& forgotten, std::vector<double>& updated,
+                       std::vector<std::chrono::steady_clock::time_point>& changes) {
+  const std::vector<std::int64_t> gone = take_live(live, forgets, pick);
+  if (!gone.empty()) {
+    forgotten.push_back(seconds_of([&] { (void)checked(program, memory.forget(region, gone, false)); }));
+    changes.push_back(std::chrono::steady_clock::now());
+  }
+  for (std::size_t u = 0; u < updates && !live.empty(); ++u) {
+    auto payload = sql::json::parse_json_text("{\"round\": " + std::to_string(round) + "}");
+    if (!payload) fail(program, "payload");
+    const std::int64_t id = live[pick()];
+    updated.push_back(seconds_of([&] { (void)checked(program, memory.update_atom_payload(region, id, *payload)); }));
+    changes.push_back(std::chrono::steady_clock::now());
+  }
 }
 
 }  // namespace roz::bench

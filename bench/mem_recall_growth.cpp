@@ -178,36 +178,14 @@ int main(int argc, char** argv) {
     const std::size_t count = std::min(batch, to - live.size()) + forgets;
     remembers.push_back(bench::seconds_of([&] { remember(count); }));
     changes.push_back(Clock::now());
-    std::vector<std::int64_t> gone;
-    for (std::size_t f = 0; f < forgets && !live.empty(); ++f) {
-      const std::size_t at = pick_live();
-      gone.push_back(live[at]);
-      live[at] = live.back();
-      live.pop_back();
-    }
-    if (!gone.empty()) {
-      forgotten.push_back(bench::seconds_of([&] { (void)checked(memory->forget("plain", gone, false)); }));
-      changes.push_back(Clock::now());
-    }
-    for (std::size_t u = 0; u < updates && !live.empty(); ++u) {
-      auto payload = sql::json::parse_json_text("{\"round\": " + std::to_string(remembers.size()) + "}");
-      if (!payload) bench::fail(kProgram, "payload");
-      const std::int64_t id = live[pick_live()];
-      updated.push_back(bench::seconds_of([&] { (void)checked(memory->update_atom_payload("plain", id, *payload)); }));
-      changes.push_back(Clock::now());
-    }
+    bench::forget_and_update(kProgram, *memory, "plain", live, forgets, updates, remembers.size(), pick_live, forgotten,
+                             updated, changes);
     for (std::size_t r = 0; r < recalls; ++r) {
       const bool had_index = served();
       mem::RecallQuery q = query_of(rng);
       const double s = bench::seconds_of([&] { (void)checked(memory->recall("plain", q)); });
       (live.size() > kScanThreshold ? above : below).push_back(s);
-      const std::size_t bucket = live.size() / kBucket;
-      if (by_size.size() <= bucket) {
-        by_size.resize(bucket + 1);
-        served_by_size.resize(bucket + 1);
-      }
-      by_size[bucket].push_back(s);
-      served_by_size[bucket] += had_index ? 1 : 0;
+      bench::add_to_bucket(by_size, served_by_size, live.size() / kBucket, s, had_index);
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - wall).count();
