@@ -26,6 +26,7 @@
 #include "bench_db.h"
 #include "bench_help.h"
 #include "core/builder.h"
+#include "mem/recall.h"
 #include "mem/stored_value.h"
 #include "sql/json/json_reader.h"
 
@@ -44,6 +45,15 @@ inline std::string growth_text(std::mt19937_64& rng) {
   const int words = length(rng);
   for (int w = 0; w < words; ++w) t += (w ? " w" : "w") + std::to_string(pick(rng));
   return t;
+}
+
+// A recall of `k` atoms for a text like the remembered ones.
+inline mem::RecallQuery growth_query(std::mt19937_64& rng, std::size_t k) {
+  mem::RecallQuery q;
+  q.text = growth_text(rng);
+  q.k = k;
+  q.as_of_micros = 0;
+  return q;
 }
 
 struct Percentiles {
@@ -211,6 +221,20 @@ class CurrencyWatch {
       if (it->second) return std::chrono::duration<double>(it->first - at).count();
     }
     return std::nullopt;
+  }
+
+  // The waits after each of `changes`; `never` counts those no current
+  // sample followed.
+  std::vector<double> waits_after(const std::vector<Clock::time_point>& changes, std::size_t& never) const {
+    std::vector<double> waits;
+    for (const auto& at : changes) {
+      if (auto wait = wait_after(at)) {
+        waits.push_back(*wait);
+      } else {
+        ++never;
+      }
+    }
+    return waits;
   }
 
  private:

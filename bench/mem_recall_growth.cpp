@@ -59,13 +59,7 @@ T checked_sql(std::expected<T, sql::SqlError> r) {
   return std::move(*r);
 }
 
-mem::RecallQuery query_of(std::mt19937_64& rng) {
-  mem::RecallQuery q;
-  q.text = growth_text(rng);
-  q.k = kTopK;
-  q.as_of_micros = 0;
-  return q;
-}
+mem::RecallQuery query_of(std::mt19937_64& rng) { return bench::growth_query(rng, kTopK); }
 
 double cosine_distance(std::span<const float> a, std::span<const float> b) {
   double dot = 0, aa = 0, bb = 0;
@@ -190,15 +184,8 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - wall).count();
   watch.stop();
-  std::vector<double> waits;
   std::size_t never = 0;
-  for (const auto& at : changes) {
-    if (auto wait = watch.wait_after(at)) {
-      waits.push_back(*wait);
-    } else {
-      ++never;
-    }
-  }
+  const std::vector<double> waits = watch.waits_after(changes, never);
 
   std::vector<double> all = below;
   all.insert(all.end(), above.begin(), above.end());

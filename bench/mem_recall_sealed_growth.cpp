@@ -65,13 +65,7 @@ T checked(mem::Result<T> r) {
   return bench::checked(kProgram, std::move(r));
 }
 
-mem::RecallQuery query_of(std::mt19937_64& rng) {
-  mem::RecallQuery q;
-  q.text = growth_text(rng);
-  q.k = kTopK;
-  q.as_of_micros = 0;
-  return q;
-}
+mem::RecallQuery query_of(std::mt19937_64& rng) { return bench::growth_query(rng, kTopK); }
 
 std::vector<mem::AtomInput> atoms_of(std::mt19937_64& rng, std::size_t count) {
   std::vector<mem::AtomInput> atoms(count);
@@ -245,15 +239,8 @@ int main(int argc, char** argv) {
   other.join();
   watch.stop();
   const sql::AnnBuildCounts builds = sql::ann_build_counts();
-  std::vector<double> waits;
   std::size_t never = 0;
-  for (const auto& at : changes) {
-    if (auto wait = watch.wait_after(at)) {
-      waits.push_back(*wait);
-    } else {
-      ++never;
-    }
-  }
+  const std::vector<double> waits = watch.waits_after(changes, never);
 
   std::printf("\nencrypted-region recall while atoms change: %zu -> %zu atoms (dim %zu), rounds of %zu remembered, "
               "%zu forgotten, %zu payloads updated, %zu recalls (top %zu), %.1f s\n",
