@@ -225,10 +225,17 @@ PyResult<PyRef> memory_persist_ann_index(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> memory_ann_cache_status(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Memory.ann_cache_status()", {{"region", true}}, {}};
+  static const Signature signature{"Memory.ann_cache_status()", {{"region", true}}, {{"wait"}}};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto status = memory_result(without_lock([&] { return region_ann_cache_status(*c->held.engine, c->region); }));
+  bool wait = true;
+  if (c->a[1] != nullptr) {
+    auto given = noted(to_bool(c->a[1]), "wait");
+    if (!given) return fail(std::move(given.error()));
+    wait = *given;
+  }
+  auto status =
+      memory_result(without_lock([&] { return region_ann_cache_status(*c->held.engine, c->region, wait); }));
   if (!status) return fail(std::move(status.error()));
   return ann_status_to_dict(*status, false);
 }
