@@ -154,8 +154,29 @@ Result KeyStores::open_region_store_locked(bool create) {
   return {};
 }
 
+std::uint64_t KeyStores::sealed_changes(std::uint64_t region_id) const {
+  std::lock_guard lock(changes_mu_);
+  auto it = region_changes_.find(region_id);
+  return all_changes_ + (it == region_changes_.end() ? 0 : it->second);
+}
+
+std::uint64_t KeyStores::note_sealed_change(std::uint64_t region_id) {
+  std::lock_guard lock(changes_mu_);
+  std::uint64_t& count = region_changes_[region_id];
+  return all_changes_ + count++;
+}
+
+void KeyStores::move_sealed_changes(std::optional<std::uint64_t> region_id) {
+  if (region_id) {
+    (void)note_sealed_change(*region_id);
+    return;
+  }
+  std::lock_guard lock(changes_mu_);
+  ++all_changes_;
+}
+
 std::expected<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_keys(
-    KeyChangeContext& context, std::span<const AtomBinding> bindings) {
+    KeyChangeContext& context, std::span<const AtomBinding> bindings, std::optional<std::uint64_t> region_id) {
   if (bindings.empty()) return std::vector<SlotErasure>{};
   std::vector<std::uint64_t> ids;
   for (const AtomBinding& b : bindings) ids.push_back(b.atom_id);
@@ -167,9 +188,9 @@ std::expected<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_
     if (auto opened = open_atom_store_locked(false); !opened) {
       result = fail(opened.error());
     } else {
-      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+      move_sealed_changes(region_id);
       result = atom_store_->tombstone_batch(bindings);
-      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+      move_sealed_changes(region_id);
     }
   }
   // Listeners hear of every attempt that got past the pins.
@@ -185,9 +206,9 @@ Result KeyStores::forget_region_key(KeyChangeContext& context, std::uint32_t slo
     std::lock_guard lock(region_store_mu_);
     result = open_region_store_locked(false);
     if (result) {
-      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+      move_sealed_changes(region_id);
       result = region_store_->tombstone(slot, region_id, gen);
-      store_mutations_.fetch_add(1, std::memory_order_acq_rel);
+      move_sealed_changes(region_id);
     }
   }
   for (OpaqueValue& v : notify_region_listeners(region_id)) context.deferred.push_back(std::move(v));

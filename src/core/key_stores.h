@@ -2,13 +2,14 @@
 // cryptographic erasure — the two key stores (opened on first use and kept
 // until the handle goes), the pins that keep keys from being erased under
 // a running operation, the listeners told of every erasure attempt, and the
-// counter that changes around every tombstone.
+// per-region counts of sealed-content changes, moved around every tombstone.
 //
 // Locks, each guarding one part: atom pins, region pins, atom listeners,
-// region listeners, the atom store, the region store. An erasure takes them
-// one after another, never nested: the pin map (refuse pinned ids, touch
-// nothing), then the store (tombstone, with `store_mutations` incremented
-// before and after while the store lock is held), then the listener list
+// region listeners, the atom store, the region store, the change counts. An
+// erasure takes them one after another, never nested: the pin map (refuse
+// pinned ids, touch nothing), then the store (tombstone, with the region's
+// change count moved before and after while the store lock is held; the
+// count lock nests inside it), then the listener list
 // (copy out the live listeners), and calls the listeners with no lock held,
 // so a listener may use the database. Listeners are held weakly; a
 // listener whose owner went is dropped at the next notification. The
@@ -93,10 +94,14 @@ class KeyStores {
   std::string atom_store_path() const;
   std::string region_store_path() const;
   bool region_keys_enabled() const { return region_keys_.has_value(); }
-  std::uint64_t store_mutations() const { return store_mutations_.load(std::memory_order_acquire); }
-  // A change of sealed content outside the stores (a sealed write or
-  // payload update) moves the same counter; returns its value before.
-  std::uint64_t note_sealed_change() { return store_mutations_.fetch_add(1, std::memory_order_acq_rel); }
+  // The change count of one region's sealed content: moved around every
+  // erasure of its keys and by every other change of its sealed atoms, so
+  // a cache of the region is current only while the count is the one it
+  // was built with. Counts live in memory and start at 0; an erasure that
+  // names no region moves every region's count.
+  std::uint64_t sealed_changes(std::uint64_t region_id) const;
+  // Moves the region's count; returns its value before.
+  std::uint64_t note_sealed_change(std::uint64_t region_id);
 
   // Pins.
   RegionPin pin_region(std::uint64_t region_id);
@@ -111,9 +116,10 @@ class KeyStores {
   std::vector<OpaqueValue> notify_atom_listeners(const std::vector<std::uint64_t>& atom_ids);
   std::vector<OpaqueValue> notify_region_listeners(std::uint64_t region_id);
 
-  // Erasure.
+  // Erasure. The atoms' keys belong to `region_id` (none: to any region).
   std::expected<std::vector<SlotErasure>, io::StorageError> tombstone_atom_keys(KeyChangeContext& context,
-                                                                                std::span<const AtomBinding> bindings);
+                                                                                std::span<const AtomBinding> bindings,
+                                                                                std::optional<std::uint64_t> region_id = std::nullopt);
   Result forget_region_key(KeyChangeContext& context, std::uint32_t slot, std::uint64_t region_id, std::uint64_t gen);
 
   // Reads.
@@ -170,7 +176,11 @@ class KeyStores {
   std::optional<RegionKeyStore> region_store_;
   std::mutex atom_store_mu_;
   std::optional<AtomKeyStore> atom_store_;
-  std::atomic<std::uint64_t> store_mutations_{0};
+  // A region's count is `all_changes_` plus its entry.
+  void move_sealed_changes(std::optional<std::uint64_t> region_id);
+  mutable std::mutex changes_mu_;
+  std::map<std::uint64_t, std::uint64_t> region_changes_;
+  std::uint64_t all_changes_ = 0;
 };
 
 }  // namespace roz::core

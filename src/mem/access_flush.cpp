@@ -1,6 +1,8 @@
 #include "mem/access_flush.h"
 
-#include <vector>
+#include <deque>
+#include <set>
+#include <string_view>
 
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_span.h"
@@ -12,20 +14,12 @@ namespace roz::mem {
 Status flush_pending_accesses(Memory& memory, sql::Connection& connection) {
   PendingAccessMap pending = memory.access_log().take_pending();
   if (pending.empty()) return {};
-  // The statistics are no field of a sealed ANN cache: a cache current
-  // before the write is advanced past it rather than rebuilt. The versions
-  // are read under the memory write lock, so no other writer moves them.
-  struct Advance {
-    AnnCacheState* state;
-    const std::string* atom_table;
-    AtomTableVersion before;
-  };
-  std::vector<Advance> advances;
+  // The statistics are no field of a sealed ANN cache: the caches of each
+  // encrypted table written stay current past the write.
+  std::deque<SealedWrite> sealed;
+  std::set<std::string_view> tables;
   for (const auto& [region_id, accesses] : pending) {
-    if (!accesses.sealed_cache) continue;
-    if (auto before = resolve_atom_table(*memory.database(), accesses.atom_table)) {
-      advances.push_back({accesses.sealed_cache.get(), &accesses.atom_table, *before});
-    }
+    if (accesses.encrypted && tables.insert(accesses.atom_table).second) sealed.emplace_back(memory, accesses.atom_table);
   }
   Status written = in_transaction(connection, [&]() -> Status {
     for (const auto& [region_id, accesses] : pending) {
@@ -41,11 +35,8 @@ Status flush_pending_accesses(Memory& memory, sql::Connection& connection) {
     }
     return {};
   });
-  if (!written) {
-    memory.access_log().restore(std::move(pending));
-    return written;
-  }
-  for (const Advance& a : advances) advance_sealed_table(*memory.database(), *a.state, *a.atom_table, a.before);
+  sealed.clear();
+  if (!written) memory.access_log().restore(std::move(pending));
   return written;
 }
 

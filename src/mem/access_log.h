@@ -1,23 +1,25 @@
-// AccessLog: which atoms recall handed out, and when, per region. Recall
-// writes it and the eviction policies read it. Every access also goes into
-// a pending set that is flushed into the atom rows' `accessed_at` and
-// `access_count` (in batches, at eviction and when the engine closes), so
-// the statistics outlive the engine handle; `pending` are the accesses not
-// yet written. One mutex, held only while entries change or are copied.
+// AccessLog: the accesses recall handed out that are not yet written into
+// the atom rows' `accessed_at` and `access_count`, per region. Recall
+// records every hit; a flush (in batches, at eviction and when the engine
+// closes) writes them and lets them go, and the eviction policies read what
+// is still pending beside the stored statistics. Nothing else is kept, so
+// the log holds at most what one flush writes: `kAccessFlushBatch` atoms
+// and the hits of the recall that reached it, or, while flushes fail, up to
+// `kAccessPendingLimit` atoms, past which the oldest accesses are dropped
+// (statistics only). A forgotten or evicted atom's entry goes with the atom
+// and a dropped region's entries with the region. One mutex, held only
+// while entries change or are copied.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace roz::mem {
-
-struct AnnCacheState;
 
 struct AccessEntry {
   std::int64_t last_access = 0;
@@ -27,30 +29,26 @@ struct AccessEntry {
 // Accesses not yet written, per region, with the atom table they go to.
 struct PendingAccesses {
   std::string atom_table;
-  std::shared_ptr<AnnCacheState> sealed_cache;  // an encrypted region's, for the flush to advance
+  bool encrypted = false;
   std::map<std::int64_t, AccessEntry> atoms;
 };
 using PendingAccessMap = std::map<std::int64_t, PendingAccesses>;
 
 // The number of pending atoms at which recall flushes.
 inline constexpr std::size_t kAccessFlushBatch = 256;
+// The most pending atoms kept while flushes fail.
+inline constexpr std::size_t kAccessPendingLimit = 16 * kAccessFlushBatch;
 
 class AccessLog {
  public:
   using RegionLog = std::map<std::int64_t, AccessEntry>;
 
-  template <typename Body>
-  auto with_region(std::int64_t region_id, Body&& body) {
-    std::lock_guard lock(mu_);
-    return body(regions_[region_id]);
-  }
+  // The atom's accesses not yet written.
   std::optional<AccessEntry> entry(std::int64_t region_id, std::int64_t atom_id) const;
 
   // One access of each id at `now`; returns the pending atom count.
-  // `sealed_cache` is the region's sealed ANN cache state (null for a
-  // plaintext region).
-  std::size_t record(std::int64_t region_id, const std::string& atom_table, std::span<const std::int64_t> ids,
-                     std::int64_t now, std::shared_ptr<AnnCacheState> sealed_cache = nullptr);
+  std::size_t record(std::int64_t region_id, const std::string& atom_table, bool encrypted,
+                     std::span<const std::int64_t> ids, std::int64_t now);
   // A copy of one region's accesses not yet written.
   RegionLog pending_for(std::int64_t region_id) const;
   // Moves the pending accesses out; `restore` puts back what a failed
@@ -59,9 +57,16 @@ class AccessLog {
   void restore(PendingAccessMap pending);
   std::size_t pending_count() const;
 
+  // The atoms are gone: their accesses are no longer written.
+  void drop_atoms(std::int64_t region_id, std::span<const std::int64_t> ids);
+  // The region is gone.
+  void drop_region(std::int64_t region_id);
+
  private:
+  // Past the limit, drops the oldest accesses; the caller holds the mutex.
+  void bound_locked();
+
   mutable std::mutex mu_;
-  std::map<std::int64_t, RegionLog> regions_;
   PendingAccessMap pending_;
   std::size_t pending_count_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "mem/forget.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
@@ -239,6 +240,9 @@ Result<std::uint64_t> delete_selected_atoms(Memory& memory, std::string_view reg
   auto turn = take_write_turn(*memory.database(), token);
   if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*memory.database());
+  // The evicted atoms leave the sealed cache with their keys; it stays.
+  std::optional<SealedWrite> sealed;
+  if (handle->encrypted()) sealed.emplace(memory, *handle);
   std::lock_guard write(memory.database()->memory_write_lock());
   auto connection = open_connection(memory.database());
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -252,7 +256,7 @@ Result<std::uint64_t> delete_selected_atoms(Memory& memory, std::string_view reg
   if (victims->empty()) return std::uint64_t{0};
   auto deleted = delete_evicted_atoms(memory, span, *connection, *handle, *victims, token);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
-  discard_ann_state(*handle, span);
+  memory.access_log().drop_atoms(handle->region_id, *victims);
   return static_cast<std::uint64_t>(victims->size());
 }
 

@@ -78,12 +78,14 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
 
   auto turn = take_write_turn(*database_, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
-  std::optional<SealedSpan> span;
-  if (handle->encrypted()) span.emplace(*database_);
-  Result<EvolveResult> result;
   // The embedding stays: a current sealed cache takes the new importance.
-  std::uint64_t generation = 0;
-  std::optional<AtomTableVersion> before;
+  std::optional<SealedWrite> sealed;
+  std::optional<SealedSpan> span;
+  if (handle->encrypted()) {
+    span.emplace(*database_);
+    sealed.emplace(*this, *handle);
+  }
+  Result<EvolveResult> result;
   {
     std::lock_guard write(database_->memory_write_lock());
     result = [&]() -> Result<EvolveResult> {
@@ -91,13 +93,8 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
       if (!connection) return std::unexpected(std::move(connection.error()));
       if (buffer::is_cancelled(token)) return interrupted();
       if (span) {
-        auto version = resolve_atom_table(*database_, handle->atom_table);
-        if (!version) return std::unexpected(std::move(version.error()));
-        before = *version;
-        note_sealed_change_begins(*handle->ann_cache);
         // Not undone by a later failure: a retired segment is rebuilt on
         // the next recall.
-        generation = database_->key_stores().note_sealed_change();
         if (auto retired = retire_sealed_segment(*database_, *connection, handle->region_id, handle->atom_table, *span);
             !retired) {
           return std::unexpected(std::move(retired.error()));
@@ -136,10 +133,11 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
       if (!written) (void)connection->execute("ROLLBACK");
       return written;
     }();
-    if (result && before) {
-      patch_sealed_cache(*database_, *handle->ann_cache, handle->atom_table, generation, generation + 1, *before,
-                         atom_id, [&](CachedSealedRow& row) { row.importance = result->importance; });
+    // A failed write rolled back: the state takes nothing.
+    if (sealed && result) {
+      sealed->changed(atom_id, [importance = result->importance](CachedSealedRow& row) { row.importance = importance; });
     }
+    if (sealed) sealed->end();
   }
   if (span) span->end();
   if (!result && result.error().is<MemoryError::RegionNotFound>()) (void)regions_->take(name, handle->region_id);

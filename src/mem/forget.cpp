@@ -32,11 +32,6 @@ Result<ForgottenAtoms> delete_plaintext(sql::Connection& connection, const Regio
 
 }  // namespace
 
-void discard_ann_state(const RegionHandle& handle, SealedSpan& span) {
-  if (!handle.ann_cache) return;
-  if (std::shared_ptr<void> content = clear_sealed_cache(*handle.ann_cache)) span.defer(std::move(content));
-}
-
 Result<ForgottenAtoms> erase_sealed_atoms(core::Database& database, sql::Connection& connection,
                                           const SealedDeletion& deletion, const buffer::SharedCancelToken& token,
                                           SealedSpan& span) {
@@ -50,7 +45,7 @@ Result<ForgottenAtoms> erase_sealed_atoms(core::Database& database, sql::Connect
       !retired) {
     return std::unexpected(std::move(retired.error()));
   }
-  auto erased = erase_atom_keys(span, deletion.refs);
+  auto erased = erase_atom_keys(span, deletion.refs, deletion.region_id);
   if (!erased) return std::unexpected(std::move(erased.error()));
   auto rows =
       delete_atoms_uncancellable(connection, deletion.region_id, deletion.atom_table, deletion.ids, deletion.scope);
@@ -91,12 +86,14 @@ Result<std::vector<AtomKeyRef>> read_atom_key_refs(sql::Connection& connection, 
   return refs;
 }
 
-Result<std::vector<SlotErasure>> erase_atom_keys(SealedSpan& span, std::span<const AtomKeyRef> refs) {
+Result<std::vector<SlotErasure>> erase_atom_keys(SealedSpan& span, std::span<const AtomKeyRef> refs,
+                                                 std::int64_t region_id) {
   std::vector<SlotErasure> erasures;
   if (refs.empty()) return erasures;
   std::vector<core::AtomBinding> bindings;
   for (const AtomKeyRef& ref : refs) bindings.push_back(core::AtomBinding{ref.atom_id, ref.key_slot, ref.key_gen});
-  auto erased = span.database().key_stores().tombstone_atom_keys(span.key_context(), bindings);
+  auto erased = span.database().key_stores().tombstone_atom_keys(span.key_context(), bindings,
+                                                                  static_cast<std::uint64_t>(region_id));
   if (!erased) return std::unexpected(MemoryError::from_storage(std::move(erased.error())));
   // A binding the store reports no erasure for had its key destroyed
   // already, by an earlier call whose row deletion then failed (the store
@@ -168,6 +165,9 @@ Result<ForgottenAtoms> forget_atoms(Memory& memory, std::string_view name, const
   auto turn = take_write_turn(database, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(database);
+  // The forgotten atoms leave the sealed cache with their keys; it stays.
+  std::optional<SealedWrite> sealed;
+  if (handle.encrypted()) sealed.emplace(memory, handle);
   std::unique_lock writer(database.memory_write_lock());
   const std::string list = id_list({ids.begin(), ids.end()}, ", ");
   auto connection = open_connection(memory.database());
@@ -182,7 +182,8 @@ Result<ForgottenAtoms> forget_atoms(Memory& memory, std::string_view name, const
     return erase_sealed_atoms(database, *connection,
                               SealedDeletion{handle.region_id, handle.atom_table, *refs, list, {}}, token, span);
   }();
-  if (forgotten) discard_ann_state(handle, span);
+  if (sealed) sealed->end();
+  if (forgotten) memory.access_log().drop_atoms(handle.region_id, ids);
   return forgotten;
 }
 

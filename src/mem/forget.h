@@ -74,7 +74,7 @@ struct ForgottenAtoms {
 };
 
 // The deletion core: deletes unconditionally (immutability is the caller's
-// business) and empties the region's ANN cache state on success.
+// business); the region's sealed cache loses the atoms and stays.
 Result<ForgottenAtoms> forget_atoms(Memory& memory, std::string_view name, const RegionHandle& handle,
                                     std::span<const std::int64_t> ids, const buffer::SharedCancelToken& token);
 
@@ -91,17 +91,16 @@ struct SealedDeletion {
 Result<ForgottenAtoms> erase_sealed_atoms(core::Database& database, sql::Connection& connection,
                                           const SealedDeletion& deletion, const buffer::SharedCancelToken& token,
                                           SealedSpan& span);
-// Empties the region's ANN cache state; the content is released at the
-// span's end.
-void discard_ann_state(const RegionHandle& handle, SealedSpan& span);
 
 // The key bindings of the listed atoms of the region, in row order; the
 // first bad row fails the read.
 Result<std::vector<AtomKeyRef>> read_atom_key_refs(sql::Connection& connection, std::int64_t region_id,
                                                    std::string_view atom_table, std::string_view id_list);
-// Tombstones the keys (one batch) and reports each erasure in order, the
-// keys an earlier call erased without deleting their rows included.
-Result<std::vector<SlotErasure>> erase_atom_keys(SealedSpan& span, std::span<const AtomKeyRef> refs);
+// Tombstones the keys of the region's atoms (one batch) and reports each
+// erasure in order, the keys an earlier call erased without deleting their
+// rows included.
+Result<std::vector<SlotErasure>> erase_atom_keys(SealedSpan& span, std::span<const AtomKeyRef> refs,
+                                                 std::int64_t region_id);
 // The immutable atoms among `rows` (first column, INTEGER), polling the
 // token before each row.
 Result<std::set<std::int64_t>> collect_immutable_ids(const std::vector<sql::Row>& rows,

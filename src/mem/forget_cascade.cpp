@@ -11,6 +11,7 @@
 #include "mem/forget.h"
 #include "mem/region_resolution.h"
 #include "mem/remember.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
 
@@ -121,16 +122,20 @@ Result<ErasureReceipt> Memory::forget_cascading(std::string_view region, std::sp
   auto turn = take_write_turn(*database_, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
   SealedSpan span(*database_);
+  std::optional<SealedWrite> sealed;
+  if (handle->encrypted()) sealed.emplace(*this, *handle);
   std::unique_lock writer(database_->memory_write_lock());
   auto connection = open_connection(database_);
   if (!connection) return std::unexpected(std::move(connection.error()));
   const ClosureRequest request{*this, *handle, name, roots, token, force};
   ForgottenAtoms forgotten;
+  std::vector<std::int64_t> gone;
   Status done = [&]() -> Status {
     if (handle->encrypted()) {
       auto closure = collect_dependent_closure(request, *connection);
       if (!closure) return std::unexpected(std::move(closure.error()));
       if (!*closure) return {};
+      gone = (*closure)->ids;
       auto refs = read_atom_key_refs(*connection, handle->region_id, handle->atom_table, (*closure)->id_list);
       if (!refs) return std::unexpected(std::move(refs.error()));
       auto erased = erase_sealed_atoms(
@@ -147,6 +152,7 @@ Result<ErasureReceipt> Memory::forget_cascading(std::string_view region, std::sp
       auto rows = delete_atoms(*connection, handle->region_id, handle->atom_table, (*closure)->id_list);
       if (!rows) return std::unexpected(std::move(rows.error()));
       forgotten.rows_deleted = *rows;
+      gone = (*closure)->ids;
       return {};
     });
   }();
@@ -154,7 +160,8 @@ Result<ErasureReceipt> Memory::forget_cascading(std::string_view region, std::sp
     evict_if_not_found(*this, name, handle->region_id, done.error(), span);
     return std::unexpected(std::move(done.error()));
   }
-  discard_ann_state(*handle, span);
+  if (sealed) sealed->end();
+  access_log_->drop_atoms(handle->region_id, gone);
   return make_erasure_receipt(handle->encrypted(), forgotten.rows_deleted, std::move(forgotten.slots_erased), {});
 }
 

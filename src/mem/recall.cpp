@@ -34,8 +34,8 @@ Result<std::vector<ProtectedHit>> record_access(Memory& memory, const RegionHand
   std::vector<std::int64_t> ids;
   ids.reserve(hits.size());
   for (const ProtectedHit& hit : hits) ids.push_back(hit->id);
-  const std::size_t pending = memory.access_log().record(handle.region_id, handle.atom_table, ids, now_micros(),
-                                                           handle.encrypted() ? handle.ann_cache : nullptr);
+  const std::size_t pending =
+      memory.access_log().record(handle.region_id, handle.atom_table, handle.encrypted(), ids, now_micros());
   if (pending >= kAccessFlushBatch) (void)memory.flush_access_stats();
   if (buffer::is_cancelled(token)) return interrupted();
   return hits;

@@ -118,7 +118,8 @@ void insert_attachment(Memory& memory, const AttachRequest& request, std::int64_
                        std::int64_t high_water, std::vector<DetachedRegion>& released) {
   AttachedRegion attachment{request.embedder,
                             std::make_shared<const std::string>(request.model_id),
-                            std::make_shared<AnnCacheState>(),
+                            std::make_shared<AnnCacheState>(
+                                region_id, atom_table_name(request.dim, request.metric, keys.atom_wrap_key != nullptr)),
                             std::make_shared<std::atomic<std::int64_t>>(high_water),
                             region_id,
                             std::move(keys.atom_wrap_key),

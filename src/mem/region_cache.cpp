@@ -13,6 +13,8 @@ DetachedRegion detach(AttachedRegion attachment) {
     std::unique_lock lock(attachment.ann_cache->lock);
     out.ann_content = std::move(attachment.ann_cache->content);
     attachment.ann_cache->content = nullptr;
+    // A build in flight finds its log gone and installs nothing.
+    attachment.ann_cache->build = nullptr;
   }
   out.region_id = attachment.region_id;
   out.attachment = std::move(attachment);
@@ -90,6 +92,12 @@ std::optional<DetachedRegion> RegionCache::insert(std::string name, AttachedRegi
 std::size_t RegionCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::vector<std::shared_ptr<AnnCacheState>> RegionCache::ann_caches_of(std::string_view atom_table) const {
+  std::vector<std::shared_ptr<AnnCacheState>> out = ann_caches();
+  std::erase_if(out, [&](const std::shared_ptr<AnnCacheState>& state) { return state->atom_table != atom_table; });
+  return out;
 }
 
 std::vector<std::shared_ptr<AnnCacheState>> RegionCache::ann_caches() const {

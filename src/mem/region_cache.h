@@ -30,16 +30,18 @@ namespace roz::mem {
 
 using SharedKey = std::shared_ptr<const platform::SecretKey>;
 
-// What recall keeps behind an attachment; empty until an index is loaded
-// or built for it. Under the lock, `changes` counts every change of the
-// region's atoms other than an append (the content cleared or patched, an
-// atom key erased), so a build that began before one is not installed;
-// `appends` counts the appends, which a build absorbs.
+// What recall keeps behind an attachment of an encrypted region; empty
+// until an index is loaded or built for it. Under the lock: `content`, and
+// while the worker builds the next content, `build`: the writes of the
+// region it must take in before it is installed (both sealed_ann_cache.h).
 struct AnnCacheState {
+  AnnCacheState(std::int64_t region, std::string table) : region_id(region), atom_table(std::move(table)) {}
+
   std::shared_mutex lock;
   std::shared_ptr<void> content;
-  std::uint64_t changes = 0;
-  std::uint64_t appends = 0;
+  std::shared_ptr<void> build;
+  const std::int64_t region_id;
+  const std::string atom_table;
 };
 
 struct AttachedRegion {
@@ -94,8 +96,10 @@ class RegionCache {
   // Inserts or replaces; the replaced entry comes back detached.
   std::optional<DetachedRegion> insert(std::string name, AttachedRegion attachment);
   std::size_t size() const;
-  // The sealed cache states of every attachment, for erasure listeners.
+  // The sealed cache states of every encrypted attachment, for erasure
+  // listeners; of those in one atom table, for its writes.
   std::vector<std::shared_ptr<AnnCacheState>> ann_caches() const;
+  std::vector<std::shared_ptr<AnnCacheState>> ann_caches_of(std::string_view atom_table) const;
 
  private:
   mutable std::mutex mu_;

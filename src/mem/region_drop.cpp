@@ -1,8 +1,10 @@
 #include "mem/region_drop.h"
 
+#include <deque>
 #include <mutex>
 
 #include "mem/schema.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_segment.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
@@ -155,6 +157,7 @@ Status drop_region(Memory& memory, std::string_view region) {
     if (buffer::is_cancelled(token)) return interrupted();
     if (auto taken = memory.region_cache().take(name, std::nullopt)) {
       const std::int64_t id = taken->region_id;
+      memory.access_log().drop_region(id);
       span.defer(std::make_shared<DetachedRegion>(std::move(*taken)));
       for (core::OpaqueValue& value : database.key_stores().notify_region_listeners(static_cast<std::uint64_t>(id))) {
         span.defer(std::move(value));
@@ -178,6 +181,8 @@ Status drop_region(Memory& memory, std::string_view region) {
     keys = std::move(*collected);
   }
   if (buffer::is_cancelled(token)) return interrupted();
+  // Accesses of the region's atoms are no longer written.
+  memory.access_log().drop_region(found.id);
 
   if (!found.encrypted) {
     detach_everywhere(memory, name, found.id, span);
@@ -188,6 +193,9 @@ Status drop_region(Memory& memory, std::string_view region) {
       return {};
     });
   }
+  // The other regions' sealed caches in these tables stay current.
+  std::deque<SealedWrite> sealed;
+  for (const std::string& table : *tables) sealed.emplace_back(memory, table);
   if (auto retired = retire_sealed_segment(database, *connection, found.id, tables->front(), span); !retired) {
     return retired;
   }
@@ -201,7 +209,8 @@ Status drop_region(Memory& memory, std::string_view region) {
   }
   detach_everywhere(memory, name, found.id, span);
   if (!keys->atoms.empty()) {
-    if (auto erased = stores.tombstone_atom_keys(span.key_context(), keys->atoms); !erased) {
+    if (auto erased = stores.tombstone_atom_keys(span.key_context(), keys->atoms, static_cast<std::uint64_t>(found.id));
+        !erased) {
       return std::unexpected(MemoryError::from_storage(std::move(erased.error())));
     }
   }

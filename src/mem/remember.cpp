@@ -242,8 +242,6 @@ Status link_sources(sql::Connection& connection, std::int64_t id, std::span<cons
   return {};
 }
 
-void note_sealed_write(Memory& memory, const RegionHandle& handle) { notify_sealed_write(memory, handle); }
-
 Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& atom,
                                       std::span<const std::int64_t> sources,
                                       const std::optional<sql::json::JsonValue>& evidence, EdgeKind source_kind) {
@@ -262,8 +260,13 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
   if (!turn) return std::unexpected(std::move(turn.error()));
   auto connection = open_connection(database_);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // Declared first, gone last: what it empties is dropped outside the span.
+  std::optional<SealedWrite> sealed;
   std::optional<SealedSpan> span;
-  if (handle->encrypted()) span.emplace(*database_);
+  if (handle->encrypted()) {
+    span.emplace(*database_);
+    sealed.emplace(*this, *handle);
+  }
   std::int64_t id = 0;
   Status result;
   {
@@ -288,7 +291,7 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
     if (result) {
       pending.disarm();
       raise_high_water(*handle, id);
-      note_sealed_write(*this, *handle);
+      if (sealed) sealed->end();
     } else {
       result = std::unexpected(abandon_write(*connection, pending, std::move(result.error())));
     }

@@ -110,8 +110,5 @@ Status insert_atom_row(Memory& memory, sql::Connection& connection, const Region
                        const AtomInput& atom, PreparedAtom prepared, PendingAtomKeys& pending);
 Status link_sources(sql::Connection& connection, std::int64_t id, std::span<const std::int64_t> sources,
                     const std::optional<sql::json::JsonValue>& evidence, EdgeKind kind = EdgeKind::DerivedFrom);
-// After a committed append to an encrypted region: a current sealed ANN
-// cache of the region is advanced to cover it.
-void note_sealed_write(Memory& memory, const RegionHandle& handle);
 
 }  // namespace roz::mem

@@ -2,6 +2,7 @@
 
 #include "mem/id_sequence.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
@@ -136,8 +137,13 @@ Result<std::vector<std::int64_t>> Memory::remember_batch(std::string_view region
   if (!turn) return std::unexpected(std::move(turn.error()));
   auto connection = open_connection(database_);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // Declared first, gone last: what it empties is dropped outside the span.
+  std::optional<SealedWrite> sealed;
   std::optional<SealedSpan> span;
-  if (handle->encrypted()) span.emplace(*database_);
+  if (handle->encrypted()) {
+    span.emplace(*database_);
+    sealed.emplace(*this, *handle);
+  }
   Result<std::vector<std::int64_t>> ids;
   {
     PendingAtomKeys pending(span ? &*span : nullptr);
@@ -158,7 +164,7 @@ Result<std::vector<std::int64_t>> Memory::remember_batch(std::string_view region
     if (ids) {
       pending.disarm();
       raise_high_water(*handle, ids->back());
-      note_sealed_write(*this, *handle);
+      if (sealed) sealed->end();
     } else {
       ids = std::unexpected(abandon_write(*connection, pending, std::move(ids.error())));
     }

@@ -9,6 +9,7 @@
 #include "mem/live_atoms.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/write_turn.h"
 
 namespace roz::mem {
@@ -68,8 +69,13 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
 
   auto turn = take_write_turn(*database_, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
+  // Declared first, gone last: what it empties is dropped outside the span.
+  std::optional<SealedWrite> sealed;
   std::optional<SealedSpan> span;
-  if (handle->encrypted()) span.emplace(*database_);
+  if (handle->encrypted()) {
+    span.emplace(*database_);
+    sealed.emplace(*this, *handle);
+  }
   Result<RememberOutcome> outcome;
   {
     std::lock_guard write(database_->memory_write_lock());
@@ -117,7 +123,7 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
     if (outcome) {
       pending.disarm();
       raise_high_water(*handle, outcome->id);
-      if (outcome->inserted) note_sealed_write(*this, *handle);
+      if (outcome->inserted) if (sealed) sealed->end();
     } else {
       outcome = std::unexpected(abandon_write(*connection, pending, std::move(outcome.error())));
     }

@@ -7,6 +7,7 @@
 // the engine's write lock.
 #include "mem/idempotency.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/remember_batch.h"
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
@@ -69,8 +70,13 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
 
   auto turn = take_write_turn(*database_, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
+  // Declared first, gone last: what it empties is dropped outside the span.
+  std::optional<SealedWrite> sealed;
   std::optional<SealedSpan> span;
-  if (handle->encrypted()) span.emplace(*database_);
+  if (handle->encrypted()) {
+    span.emplace(*database_);
+    sealed.emplace(*this, *handle);
+  }
   std::int64_t greatest_inserted = 0;
   Result<std::vector<RememberOutcome>> outcomes;
   {
@@ -132,7 +138,7 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
       pending.disarm();
       if (greatest_inserted > 0) {
         raise_high_water(*handle, greatest_inserted);
-        note_sealed_write(*this, *handle);
+        if (sealed) sealed->end();
       }
     } else {
       outcomes = std::unexpected(abandon_write(*connection, pending, std::move(outcomes.error())));

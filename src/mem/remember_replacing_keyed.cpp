@@ -13,6 +13,7 @@
 #include "mem/idempotency.h"
 #include "mem/region_resolution.h"
 #include "mem/remember_batch.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_segment.h"
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
@@ -147,8 +148,13 @@ Result<std::vector<RememberOutcome>> Memory::remember_replacing_keyed_batch(std:
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto turn = take_write_turn(*database_, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
+  // Declared first, gone last: what it empties is dropped outside the span.
+  std::optional<SealedWrite> sealed;
   std::optional<SealedSpan> span;
-  if (handle->encrypted()) span.emplace(*database_);
+  if (handle->encrypted()) {
+    span.emplace(*database_);
+    sealed.emplace(*this, *handle);
+  }
   Result<std::vector<RememberOutcome>> outcomes;
   {
     std::lock_guard write(database_->memory_write_lock());
@@ -165,19 +171,17 @@ Result<std::vector<RememberOutcome>> Memory::remember_replacing_keyed_batch(std:
       auto written = write_replacing_batch(*this, *connection, *handle, name, atoms, *vectors, digests, pending, token);
       if (!written) return std::unexpected(abandon_write(*connection, pending, std::move(written.error())));
       pending.disarm();
+      // The replaced atoms leave the sealed cache with their keys.
       if (!written->retired.empty()) {
-        if (auto erased = erase_atom_keys(*span, written->retired); !erased) {
+        if (auto erased = erase_atom_keys(*span, written->retired, handle->region_id); !erased) {
+          sealed->cleared();
           return std::unexpected(std::move(erased.error()));
         }
       }
       std::int64_t greatest = 0;
       for (const RememberOutcome& outcome : written->outcomes) greatest = std::max(greatest, outcome.id);
       raise_high_water(*handle, greatest);
-      if (!written->retired.empty()) {
-        discard_ann_state(*handle, *span);
-      } else {
-        note_sealed_write(*this, *handle);
-      }
+      if (sealed) sealed->end();
       return std::move(written->outcomes);
     }();
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "core/cancel_scope.h"
 #include "mem/atom_row_fields.h"
@@ -183,10 +184,31 @@ Result<SealedRows> query_sealed_rows(core::Database& database, sql::Connection& 
   return SealedRows{std::move(*rows), std::move(*keys)};
 }
 
+namespace {
+
+// The atoms of `sealed`'s rows, those whose key is erased left out.
+Result<std::vector<OpenedSealedAtom>> open_sealed_rows(const RegionHandle& handle, const SealedRows& sealed,
+                                                       const buffer::SharedCancelToken& token) {
+  std::vector<OpenedSealedAtom> atoms;
+  const std::vector<sql::Row>& rows = sealed.result.rows;
+  for (std::size_t i = 0; i < rows.size() && i < sealed.keys.size(); ++i) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto id = decode_stored_integer(rows[i].at(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!sealed.keys[i]) continue;
+    auto atom = open_row(handle, rows[i], *id, *sealed.keys[i]);
+    if (!atom) return std::unexpected(std::move(atom.error()));
+    atoms.push_back(std::move(*atom));
+  }
+  if (buffer::is_cancelled(token)) return interrupted();
+  return atoms;
+}
+
+}  // namespace
+
 Result<std::vector<OpenedSealedAtom>> load_sealed_atoms(core::Database& database, sql::Connection& connection,
                                                         const RegionHandle& handle, std::optional<std::int64_t> after_id,
                                                         const buffer::SharedCancelToken& token) {
-  std::vector<OpenedSealedAtom> atoms;
   std::vector<Value> parameters{Value::integer(handle.region_id)};
   if (after_id) parameters.push_back(Value::integer(*after_id));
   auto sealed = query_sealed_rows(database, connection,
@@ -194,18 +216,7 @@ Result<std::vector<OpenedSealedAtom>> load_sealed_atoms(core::Database& database
                                               handle.atom_table, after_id ? " AND id > $2" : ""),
                                   parameters, 8, 9);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  const std::vector<sql::Row>& rows = sealed->result.rows;
-  for (std::size_t i = 0; i < rows.size() && i < sealed->keys.size(); ++i) {
-    if (buffer::is_cancelled(token)) return interrupted();
-    auto id = decode_stored_integer(rows[i].at(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (!sealed->keys[i]) continue;
-    auto atom = open_row(handle, rows[i], *id, *sealed->keys[i]);
-    if (!atom) return std::unexpected(std::move(atom.error()));
-    atoms.push_back(std::move(*atom));
-  }
-  if (buffer::is_cancelled(token)) return interrupted();
-  return atoms;
+  return open_sealed_rows(handle, *sealed, token);
 }
 
 Result<std::vector<SealedHit>> search_sealed_segment(core::Database& database, sql::Connection& connection,
@@ -294,6 +305,59 @@ void run_build_hook() {
   if (hook) hook();
 }
 
+std::uint64_t region_changes(core::Database& database, std::int64_t region_id) {
+  return database.key_stores().sealed_changes(static_cast<std::uint64_t>(region_id));
+}
+
+// Takes one atom out of a state: its points out of the index (every
+// encoding of its vector wiped), its cached row dropped (and wiped).
+void remove_atom(SealedAnnCache& cache, std::int64_t id) {
+  // The state holds a row of every atom its index holds, and only of those.
+  if (cache.rows.erase(id) == 0) return;
+  (void)cache.index.remove(static_cast<std::uint64_t>(id));
+  cache.zero_vector_ids.erase(id);
+}
+
+// The writes a build must take in before it is installed, logged while it
+// runs (under the state's lock): the table version the build must still
+// find, moved past every write the engine made, and the atoms removed or
+// changed since it began. A write it cannot take in voids it.
+struct SealedBuildLog {
+  AtomTableVersion table;
+  std::set<std::int64_t> removed;
+  std::set<std::int64_t> changed;
+  bool voided = false;
+};
+
+SealedBuildLog* build_log_of(const AnnCacheState& state) { return static_cast<SealedBuildLog*>(state.build.get()); }
+
+// The log of one build, begun before the build reads the region and
+// dropped when it ends.
+class BuildLog {
+ public:
+  BuildLog(AnnCacheState& state, const AtomTableVersion& table) : state_(state) { restart(table); }
+  ~BuildLog() {
+    std::unique_lock lock(state_.lock);
+    if (state_.build == log_) state_.build = nullptr;
+  }
+  BuildLog(const BuildLog&) = delete;
+  BuildLog& operator=(const BuildLog&) = delete;
+
+  // Begins the log anew from `table`: what came before is in what the build reads.
+  void restart(const AtomTableVersion& table) {
+    auto log = std::make_shared<SealedBuildLog>();
+    log->table = table;
+    std::unique_lock lock(state_.lock);
+    log_ = log;
+    state_.build = std::move(log);
+  }
+  const std::shared_ptr<SealedBuildLog>& log() const { return log_; }
+
+ private:
+  AnnCacheState& state_;
+  std::shared_ptr<SealedBuildLog> log_;
+};
+
 // A state built from one scan of the region; none when it has no live atom.
 Result<std::shared_ptr<SealedAnnCache>> build_sealed_cache(core::Database& database, sql::Connection& connection,
                                                            const RegionHandle& handle,
@@ -322,60 +386,91 @@ Result<std::shared_ptr<SealedAnnCache>> build_sealed_cache(core::Database& datab
   return cache;
 }
 
-// What a build starts from, read together under the state's lock: the
-// change counter, and the appends counted so far.
-struct BuildStart {
-  std::uint64_t changes = 0;
-  std::uint64_t appends = 0;
-  std::uint64_t generation = 0;
-};
-
-BuildStart build_start(core::Database& database, AnnCacheState& state) {
-  std::shared_lock lock(state.lock);
-  return {state.changes, state.appends, database.key_stores().store_mutations()};
+// The region's atoms among `ids` with a live key, opened.
+Result<std::vector<OpenedSealedAtom>> load_sealed_atoms_of(core::Database& database, sql::Connection& connection,
+                                                           const RegionHandle& handle, const std::set<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<OpenedSealedAtom>{};
+  const Value parameters[] = {Value::integer(handle.region_id)};
+  auto sealed = query_sealed_rows(database, connection,
+                                  format_text("SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) ORDER BY id",
+                                              kSealedColumns, handle.atom_table,
+                                              id_list({ids.begin(), ids.end()}, ", ")),
+                                  parameters, 8, 9);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return open_sealed_rows(handle, *sealed, nullptr);
 }
 
-// Installs a loaded or built state unless a change other than an append
-// came in since `start`: the appends since are counted into its
-// generation (their atoms lie above its index, in the tail), and the
-// table's version is taken now. A change of another engine moves the
-// counter past the appends, and the state is stale at once.
-void install_sealed_cache(core::Database& database, const RegionHandle& handle, AnnCacheState& state,
-                          const BuildStart& start, std::shared_ptr<SealedAnnCache> cache) {
-  std::shared_ptr<void> retired;  // dropped after the lock is released
-  std::unique_lock lock(state.lock);
-  if (state.changes != start.changes) return;
+// Installs a loaded or built state inside the key-lifecycle span, which
+// every write of sealed atoms holds from before its first change to after
+// its `SealedWrite` ends, so that no such write is halfway: the writes
+// logged since the build began applied to it (the removed atoms taken
+// out, the changed ones read again), its count and version taken now.
+// Nothing is installed when the log was voided or dropped, or the table
+// moved by a write the engine did not log. (Not the writer turn: a plain
+// SQL write without a busy timeout would be refused while it is held.)
+void install_sealed_cache(core::Database& database, sql::Connection& connection, const RegionHandle& handle,
+                          AnnCacheState& state, const std::shared_ptr<SealedBuildLog>& log,
+                          std::shared_ptr<SealedAnnCache> cache, const buffer::SharedCancelToken& stop) {
+  if (buffer::is_cancelled(stop)) return;
+  SealedSpan span(database);
+  SealedBuildLog taken;
+  {
+    std::shared_lock lock(state.lock);
+    if (state.build != log || log->voided) return;
+    taken = *log;
+  }
   auto version = resolve_atom_table(database, handle.atom_table);
-  if (!version) return;
-  cache->generation = start.generation + (state.appends - start.appends);
+  if (!version || !(*version == taken.table)) return;
+  auto changed = load_sealed_atoms_of(database, connection, handle, taken.changed);
+  if (!changed) return;
+  for (const std::int64_t id : taken.removed) remove_atom(*cache, id);
+  std::set<std::int64_t> live;
+  for (OpenedSealedAtom& atom : *changed) {
+    live.insert(atom.id);
+    // Only an indexed atom has a cached row; one in the tail is read as it is.
+    if (cache->rows.contains(atom.id)) keep_recall_fields(cache->rows, atom);
+  }
+  for (const std::int64_t id : taken.changed) {
+    if (!live.contains(id)) remove_atom(*cache, id);
+  }
+  cache->generation = region_changes(database, handle.region_id);
   cache->table = *version;
-  retired = std::move(state.content);
-  state.content = std::move(cache);
+  std::shared_ptr<void> retired;
+  {
+    std::unique_lock lock(state.lock);
+    retired = std::move(state.content);
+    state.content = std::move(cache);
+  }
+  span.defer(std::move(retired));
 }
 
-// The worker's job for one region: nothing when its state is current and
-// its tail fits; else the persisted segment when it loads, or a build from
-// one scan (a refused segment retired first, as any write, on a writer
-// turn). Failures are dropped: recalls stay exact and ask again.
+// The worker's job for one region: nothing when its state is current, its
+// tail fits and few of its points are removed; else the persisted segment
+// when it loads, or a build from one scan (a refused segment retired
+// first, as any write, on a writer turn). Failures are dropped: recalls
+// stay exact, or on the state they have, and ask again.
 void run_sealed_build(core::Database& database, const RegionHandle& handle, AnnCacheState& state,
                       const buffer::SharedCancelToken& stop) {
   const core::CancelScope scope(&database, stop);
-  BuildStart start = build_start(database, state);
   auto version = resolve_atom_table(database, handle.atom_table);
   if (!version) return;
   {
     std::shared_lock lock(state.lock);
     const SealedAnnCache* cache = sealed_cache_of(state);
-    if (current(cache, start.generation, *version) && tail_fits(*cache, handle.atom_high_water->load())) return;
+    if (current(cache, region_changes(database, handle.region_id), *version) &&
+        tail_fits(*cache, handle.atom_high_water->load()) && !cache->index.removed_past_limit()) {
+      return;
+    }
   }
   // The worker is stopped before the database goes (close hooks), so the
   // connection borrows it without keeping it open.
   auto connection = open_connection(std::shared_ptr<core::Database>(std::shared_ptr<core::Database>(), &database));
   if (!connection) return;
+  BuildLog log(state, *version);
   auto loaded = load_sealed_segment(database, handle, *connection, *version, stop);
   if (!loaded) return;
   if (auto* cache = std::get_if<std::shared_ptr<SealedAnnCache>>(&*loaded)) {
-    install_sealed_cache(database, handle, state, start, std::move(*cache));
+    install_sealed_cache(database, *connection, handle, state, log.log(), std::move(*cache), stop);
     return;
   }
   std::optional<std::string> refusal;
@@ -386,20 +481,20 @@ void run_sealed_build(core::Database& database, const RegionHandle& handle, AnnC
     SealedSpan span(database);
     if (!retire_sealed_segment(database, *connection, handle.region_id, handle.atom_table, span)) return;
     span.end();
-    // The retirement erased the segment's key: that change is not one the
-    // build must yield to.
-    start = build_start(database, state);
+    auto after = resolve_atom_table(database, handle.atom_table);
+    if (!after) return;
+    log.restart(*after);
   }
   auto built = build_sealed_cache(database, *connection, handle, std::move(refusal), stop);
   if (!built || *built == nullptr) return;
-  install_sealed_cache(database, handle, state, start, std::move(*built));
+  install_sealed_cache(database, *connection, handle, state, log.log(), std::move(*built), stop);
 }
 
 }  // namespace
 
 Result<ServingState> current_sealed_state(core::Database& database, const RegionHandle& handle) {
   AnnCacheState& state = *handle.ann_cache;
-  const std::uint64_t generation = database.key_stores().store_mutations();
+  const std::uint64_t generation = region_changes(database, handle.region_id);
   const std::int64_t high_water = handle.atom_high_water->load();
   auto version = resolve_atom_table(database, handle.atom_table);
   if (!version) return std::unexpected(std::move(version.error()));
@@ -410,8 +505,18 @@ Result<ServingState> current_sealed_state(core::Database& database, const Region
     request_sealed_build(database, handle);
     return ServingState{{}, nullptr, high_water};
   }
-  if (!tail_fits(*cache, high_water)) request_sealed_build(database, handle);
+  if (!tail_fits(*cache, high_water) || cache->index.removed_past_limit()) request_sealed_build(database, handle);
   return ServingState{std::move(shared), cache, high_water};
+}
+
+Result<std::optional<SealedCacheSource>> current_sealed_source(core::Database& database, const RegionHandle& handle) {
+  const std::uint64_t generation = region_changes(database, handle.region_id);
+  auto version = resolve_atom_table(database, handle.atom_table);
+  if (!version) return std::unexpected(std::move(version.error()));
+  std::shared_lock lock(handle.ann_cache->lock);
+  const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
+  if (!current(cache, generation, *version)) return std::optional<SealedCacheSource>();
+  return std::optional<SealedCacheSource>(SealedCacheSource{cache->segment_b3, cache->refusal});
 }
 
 void request_sealed_build(core::Database& database, const RegionHandle& handle) {
@@ -441,96 +546,96 @@ void set_sealed_build_hook(std::function<void()> hook) {
 
 std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state) {
   std::unique_lock lock(state.lock);
-  ++state.changes;
+  if (SealedBuildLog* log = build_log_of(state)) log->voided = true;
   std::shared_ptr<void> old = std::move(state.content);
   state.content = nullptr;
   return old;
 }
 
-void note_sealed_change_begins(AnnCacheState& state) {
-  std::unique_lock lock(state.lock);
-  ++state.changes;
+struct SealedWrite::Seen {
+  std::shared_ptr<AnnCacheState> state;
+  const void* content = nullptr;
+  bool current = false;
+};
+
+SealedWrite::SealedWrite(Memory& memory, const RegionHandle& handle) : SealedWrite(memory, handle.atom_table) {
+  region_id_ = handle.region_id;
 }
 
-void notify_sealed_write(Memory& memory, const RegionHandle& handle) {
-  if (!handle.encrypted()) return;
-  core::Database& database = *memory.database();
-  std::shared_ptr<void> retired;  // dropped after the lock is released
-  // Counted with the change counter under the lock, so that a build reads
-  // the two as one.
-  std::unique_lock lock(handle.ann_cache->lock);
-  const std::uint64_t old = database.key_stores().note_sealed_change();
-  ++handle.ann_cache->appends;
-  auto version = resolve_atom_table(database, handle.atom_table);
-  SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
-  if (cache != nullptr && cache->generation == old) {
-    if (version) {
-      cache->generation = old + 1;
-      cache->table = *version;
-    } else {
-      retired = std::move(handle.ann_cache->content);
-      handle.ann_cache->content = nullptr;
+SealedWrite::SealedWrite(Memory& memory, std::string atom_table)
+    : database_(*memory.database()), atom_table_(std::move(atom_table)) {
+  auto version = resolve_atom_table(database_, atom_table_);
+  if (version) before_ = *version;
+  for (const std::shared_ptr<AnnCacheState>& state : memory.region_cache().ann_caches_of(atom_table_)) {
+    const std::uint64_t count = region_changes(database_, state->region_id);
+    std::shared_lock lock(state->lock);
+    const SealedAnnCache* cache = sealed_cache_of(*state);
+    seen_.push_back(Seen{state, cache, before_ && current(cache, count, *before_)});
+  }
+}
+
+SealedWrite::~SealedWrite() { end(); }
+
+void SealedWrite::changed(std::int64_t atom_id, std::function<void(CachedSealedRow&)> patch) {
+  patches_.emplace_back(atom_id, std::move(patch));
+}
+
+void SealedWrite::cleared() { cleared_ = true; }
+
+void SealedWrite::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (region_id_) (void)database_.key_stores().note_sealed_change(static_cast<std::uint64_t>(*region_id_));
+  auto after = resolve_atom_table(database_, atom_table_);
+  for (Seen& seen : seen_) {
+    AnnCacheState& state = *seen.state;
+    const bool own = region_id_ && state.region_id == *region_id_;
+    const std::uint64_t count = region_changes(database_, state.region_id);
+    std::unique_lock lock(state.lock);
+    if (SealedBuildLog* log = build_log_of(state)) {
+      if (own) {
+        for (const auto& [id, patch] : patches_) log->changed.insert(id);
+        log->voided = log->voided || cleared_;
+      }
+      if (after && before_ && log->table == *before_) log->table = *after;
     }
+    SealedAnnCache* cache = sealed_cache_of(state);
+    if (cache == nullptr) continue;
+    if (own && cleared_) {
+      retired_.push_back(std::move(state.content));
+      state.content = nullptr;
+      continue;
+    }
+    if (!after || !seen.current || cache != seen.content) continue;
+    if (own) {
+      for (const auto& [id, patch] : patches_) {
+        if (auto row = cache->rows.find(id); row != cache->rows.end()) patch(row->second);
+      }
+    }
+    cache->generation = count;
+    cache->table = *after;
   }
-}
-
-void advance_sealed_table(core::Database& database, AnnCacheState& state, std::string_view atom_table,
-                          const AtomTableVersion& before) {
-  const std::uint64_t generation = database.key_stores().store_mutations();
-  auto version = resolve_atom_table(database, atom_table);
-  std::shared_ptr<void> retired;  // dropped after the lock is released
-  std::unique_lock lock(state.lock);
-  SealedAnnCache* cache = sealed_cache_of(state);
-  if (cache == nullptr || cache->generation != generation || !(cache->table == before)) return;
-  if (version) {
-    cache->table = *version;
-  } else {
-    retired = std::move(state.content);
-    state.content = nullptr;
-  }
-}
-
-void patch_sealed_cache(core::Database& database, AnnCacheState& state, std::string_view atom_table,
-                        std::uint64_t generation, std::uint64_t next_generation, const AtomTableVersion& before,
-                        std::int64_t atom_id, const std::function<void(CachedSealedRow&)>& patch) {
-  auto version = resolve_atom_table(database, atom_table);
-  std::shared_ptr<void> retired;  // dropped after the lock is released
-  std::unique_lock lock(state.lock);
-  ++state.changes;
-  SealedAnnCache* cache = sealed_cache_of(state);
-  if (cache == nullptr) return;
-  if (!version || cache->generation != generation || !(cache->table == before)) {
-    retired = std::move(state.content);
-    state.content = nullptr;
-    return;
-  }
-  if (auto row = cache->rows.find(atom_id); row != cache->rows.end()) patch(row->second);
-  cache->generation = next_generation;
-  cache->table = *version;
+  patches_.clear();
 }
 
 std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& memory) {
   std::weak_ptr<RegionCache> regions = memory.region_cache_handle();
   auto listener = std::make_shared<core::AtomKeyListener>(
       [regions](const std::vector<std::uint64_t>& atom_ids) -> std::vector<core::OpaqueValue> {
-        std::vector<core::OpaqueValue> dropped;
         const auto cache = regions.lock();
-        if (!cache) return dropped;
+        if (!cache) return {};
         for (const std::shared_ptr<AnnCacheState>& state : cache->ann_caches()) {
           std::unique_lock lock(state->lock);
-          // A build in flight may have opened the atom: it is not installed.
-          ++state->changes;
-          const SealedAnnCache* content = sealed_cache_of(*state);
-          if (content == nullptr) continue;
-          const bool holds = std::any_of(atom_ids.begin(), atom_ids.end(), [&](std::uint64_t id) {
-            return id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-                   content->rows.contains(static_cast<std::int64_t>(id));
-          });
-          if (!holds) continue;
-          dropped.push_back(std::move(state->content));
-          state->content = nullptr;
+          // A build in flight may have opened the atom: it takes it out too.
+          SealedBuildLog* log = build_log_of(*state);
+          SealedAnnCache* content = sealed_cache_of(*state);
+          for (const std::uint64_t id : atom_ids) {
+            if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+            if (log != nullptr) log->removed.insert(static_cast<std::int64_t>(id));
+            if (content != nullptr) remove_atom(*content, static_cast<std::int64_t>(id));
+          }
         }
-        return dropped;
+        return {};
       });
   memory.database()->key_stores().add_atom_listener(listener);
   return listener;

@@ -3,26 +3,32 @@
 // 0), the atoms whose vectors are all zeros (cosine: no distance), and a
 // decrypted copy of every indexed atom's recall fields.
 //
-// A state is current while the database's sealed-change counter and the
-// atom table's version (root page and the writer of that page) equal the
-// ones it was built with. Appends advance a current state (the new atoms
-// lie above the index's largest row id and are scored exactly by the
-// search's tail); a change that moves no vector (a payload update, an
-// evolve) patches the changed row of a current state and advances it;
-// every other change clears it.
+// A state is current while its region's sealed-change count (KeyStores)
+// and the atom table's version (root page and the writer of that page)
+// equal the ones it was last brought to. The engine's writes of an
+// encrypted atom table keep the table's states current as they go
+// (`SealedWrite`): a write names one region's atoms, so the other regions'
+// states move past it unchanged; the region's own state takes appends as
+// they are (the new atoms lie above the index's largest row id and are
+// scored exactly by the search's tail) and a change that moves no vector
+// (a payload update, an evolve) by patching the cached row. An atom whose
+// key is erased (forget, evict, a replaced keyed atom) leaves every state
+// at once: its points come out of the index with every encoding of its
+// vector wiped, and its cached row goes. A write the engine did not make
+// (another engine, plain SQL) moves the version alone and stales them.
 //
 // No recall loads or builds a state. A recall that finds none current
 // ranks its window by an exact scan of the region, scored as the index
 // scores where it scans exactly, and asks the database's background
 // worker (the ANN build worker) for one; a recall whose current state has
-// too many atoms beyond its index searches it with the longer exact tail
-// and asks alike. The worker loads the region's persisted segment or
-// builds from one scan of the region, holding no lock any memory call
-// waits for, and installs the result only when no change but appends
-// (counted per state) came in meanwhile. The state is replaced
-// wholesale, never edited in place except for the advances and patches;
-// decrypted content is wiped when a state is dropped, and a replaced
-// state is dropped outside the lock.
+// too many atoms beyond its index, or too many removed from it, searches
+// it as it is and asks alike. The worker loads the region's persisted
+// segment or builds from one scan of the region, holding no lock any
+// memory call waits for; the writes meanwhile are logged for it, and it
+// installs the result inside the key-lifecycle span with them applied
+// (removed atoms taken out, patched rows read again), unless a write it
+// cannot take in came between. Decrypted content is wiped when a state is
+// dropped, and a replaced state is dropped outside the lock.
 #pragma once
 
 #include <cstdint>
@@ -147,13 +153,23 @@ Result<ExactSealedRanking> exact_sealed_ranking(core::Database& database, sql::C
 
 // The current state under the shared lock, or none (cache null, no lock):
 // the window is then ranked by `exact_sealed_ranking`. Asks the worker for
-// a state when there is none current or its index has outgrown the tail.
+// a state when there is none current or its index has outgrown the tail or
+// lost more than `AnnIndex::kRemovedShareLimit` of its points (forgotten,
+// evicted); the state serves meanwhile.
 struct ServingState {
   std::shared_lock<std::shared_mutex> lock;
   SealedAnnCache* cache = nullptr;
   std::int64_t high_water = 0;
 };
 Result<ServingState> current_sealed_state(core::Database& database, const RegionHandle& handle);
+
+// How the region's current state came to be (segment digest or refusal);
+// none when it has no current state. Waits for nothing.
+struct SealedCacheSource {
+  std::optional<platform::Blake3Digest> segment_b3;
+  std::optional<std::string> refusal;
+};
+Result<std::optional<SealedCacheSource>> current_sealed_source(core::Database& database, const RegionHandle& handle);
 
 // Asks the worker to load or build the region's state; never waits.
 void request_sealed_build(core::Database& database, const RegionHandle& handle);
@@ -163,35 +179,54 @@ void wait_for_sealed_builds(core::Database& database);
 // building their index; empty by default.
 void set_sealed_build_hook(std::function<void()> hook);
 
-// Empties the state; the old content comes back to be dropped outside the lock.
+// Empties the state (a build in flight is not installed); the old content
+// comes back to be dropped outside the lock.
 std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state);
 
-// Before a change of an atom that the state may hold: a build in flight
-// is not installed.
-void note_sealed_change_begins(AnnCacheState& state);
+// One write of an encrypted atom table by the engine, begun under the
+// writer turn and inside the key-lifecycle span (SealedSpan) before the
+// write's first change and ended there after its last,
+// for the engine's states of that table: each one current when it began
+// is current past it, and a build in flight for one of them takes the
+// write in. A write of one region's atoms (the first form) moves that
+// region's sealed-change count as it ends; atoms it leaves changed with
+// their vectors kept are named with `changed`, and one it cannot describe
+// empties the region's state with `cleared`. Atoms whose keys it erased
+// have left the states already (the erasure listener). A write of the
+// table that changes no field a state holds (access statistics) is the
+// second form. Content emptied here is dropped when the write goes.
+class SealedWrite {
+ public:
+  SealedWrite(Memory& memory, const RegionHandle& handle);
+  SealedWrite(Memory& memory, std::string atom_table);
+  ~SealedWrite();
+  SealedWrite(const SealedWrite&) = delete;
+  SealedWrite& operator=(const SealedWrite&) = delete;
 
-// After a committed change of one atom that moved no vector: a state that
-// was current at (`generation`, `before`) takes the change through `patch`
-// (given the atom's cached row, when the state holds one) and moves to
-// `next_generation` and the table's version now; any other state is
-// emptied.
-void patch_sealed_cache(core::Database& database, AnnCacheState& state, std::string_view atom_table,
-                        std::uint64_t generation, std::uint64_t next_generation, const AtomTableVersion& before,
-                        std::int64_t atom_id, const std::function<void(CachedSealedRow&)>& patch);
+  // The region's atom changed, its vector kept: `patch` edits its cached
+  // row (it runs at `end`, under the state's lock).
+  void changed(std::int64_t atom_id, std::function<void(CachedSealedRow&)> patch);
+  // The region's atoms changed in a way no state takes in.
+  void cleared();
+  // Ends the write (at once, or when it goes).
+  void end();
 
-// After an append to an encrypted region committed.
-void notify_sealed_write(Memory& memory, const RegionHandle& handle);
+ private:
+  struct Seen;
+  core::Database& database_;
+  std::string atom_table_;
+  std::optional<std::int64_t> region_id_;
+  std::optional<AtomTableVersion> before_;
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::int64_t, std::function<void(CachedSealedRow&)>>> patches_;
+  bool cleared_ = false;
+  bool ended_ = false;
+  std::vector<std::shared_ptr<void>> retired_;
+};
 
-// After a committed write that changed no field the cache holds (access
-// statistics): a state that was current with the table at `before` moves
-// to the table's version now, keeping its generation, so the next recall
-// does not rebuild it. Any other state is left alone; a failed resolve
-// empties the state.
-void advance_sealed_table(core::Database& database, AnnCacheState& state, std::string_view atom_table,
-                          const AtomTableVersion& before);
-
-// Registers the erasure listener that empties every sealed cache holding
-// an atom whose key is erased; the engine keeps the returned listener.
+// Registers the erasure listener that takes every atom whose key is erased
+// out of the engine's sealed states (and the builds in flight); the engine
+// keeps the returned listener.
 std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& memory);
 
 }  // namespace roz::mem

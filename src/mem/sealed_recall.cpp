@@ -296,15 +296,13 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
     if (!now_version) return std::unexpected(std::move(now_version.error()));
     if (!(*now_version == *ranked)) {
       std::shared_ptr<void> retired;
+      bool same = false;
       {
-        std::unique_lock lock(handle.ann_cache->lock);
+        std::shared_lock lock(handle.ann_cache->lock);
         const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
-        if (cache != nullptr && cache->table == *ranked) {
-          ++handle.ann_cache->changes;
-          retired = std::move(handle.ann_cache->content);
-          handle.ann_cache->content = nullptr;
-        }
+        same = cache != nullptr && cache->table == *ranked;
       }
+      if (same) retired = clear_sealed_cache(*handle.ann_cache);
       return changed(handle.atom_table, "during sealed recall");
     }
   }

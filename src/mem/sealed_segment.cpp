@@ -173,7 +173,8 @@ Status retire_sealed_segment(core::Database& database, sql::Connection& connecti
   }
   if (erase) {
     const core::AtomBinding key{id, b.slot, gen};
-    auto erased = database.key_stores().tombstone_atom_keys(span.key_context(), std::span(&key, 1));
+    auto erased = database.key_stores().tombstone_atom_keys(span.key_context(), std::span(&key, 1),
+                                                             static_cast<std::uint64_t>(region));
     if (!erased) return std::unexpected(MemoryError::from_storage(std::move(erased.error())));
   }
   if (auto dropped = drop_named_table_if_exists(database, sealed_segment_table_name(region, atom_table)); !dropped) {

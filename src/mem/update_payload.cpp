@@ -154,6 +154,8 @@ Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::stri
                            const JsonValue& payload, bool escape_nul, std::int64_t now,
                            const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
+  // Begun before the write; declared first, so gone after the span.
+  std::optional<SealedWrite> sealed;
   SealedSpan span(database);
   auto connection = open_connection(memory.database());
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -182,20 +184,17 @@ Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::stri
   if (!*blob) return false;
   if (buffer::is_cancelled(token)) return interrupted();
   // No vector moves: a current cache takes the new payload and stays.
-  auto before = resolve_atom_table(database, handle.atom_table);
-  if (!before) return std::unexpected(std::move(before.error()));
-  note_sealed_change_begins(*handle.ann_cache);
-  const std::uint64_t generation = database.key_stores().note_sealed_change();
+  sealed.emplace(memory, handle);
   if (auto retired = retire_sealed_segment(database, *connection, handle.region_id, handle.atom_table, span);
       !retired) {
     return std::unexpected(std::move(retired.error()));
   }
+  // A failed write rolled back: the state takes nothing.
   if (auto written = write_sealed_payload(memory, *connection, handle, name, id, **blob, *binding, now); !written) {
-    (void)clear_sealed_cache(*handle.ann_cache);
     return std::unexpected(std::move(written.error()));
   }
-  patch_sealed_cache(database, *handle.ann_cache, handle.atom_table, generation, generation + 1, *before, id,
-                     [&](CachedSealedRow& row) { replace_cached_payload(row, payload); });
+  sealed->changed(id, [&payload](CachedSealedRow& row) { replace_cached_payload(row, payload); });
+  sealed->end();
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/worker_pool.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +17,16 @@ struct WorkerPool::Batch {
   std::condition_variable finished;
 };
 
-WorkerPool::WorkerPool(unsigned concurrency) : owner_(::getpid()) {
+WorkerPool::WorkerPool(unsigned concurrency, int nice) : owner_(::getpid()) {
   const unsigned extra = concurrency > 1 ? concurrency - 1 : 0;
   threads_.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) threads_.emplace_back([this] { worker_loop(); });
+  for (unsigned i = 0; i < extra; ++i) {
+    threads_.emplace_back([this, nice] {
+      // Linux keeps a niceness per thread; raising it needs no privilege.
+      if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+      worker_loop();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -37,8 +44,10 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
+unsigned WorkerPool::processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  static WorkerPool pool(processor_count());
   return pool;
 }
 

@@ -25,14 +25,17 @@ namespace roz::platform {
 
 class WorkerPool {
  public:
-  // `concurrency` counts the caller: concurrency - 1 threads are started.
-  explicit WorkerPool(unsigned concurrency);
+  // `concurrency` counts the caller: concurrency - 1 threads are started,
+  // each at the scheduling niceness `nice` (0: the process's own).
+  explicit WorkerPool(unsigned concurrency, int nice = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // The process-wide pool, sized to the processor count.
   static WorkerPool& shared();
+  // The processor count (at least 1).
+  static unsigned processor_count();
 
   unsigned concurrency() const { return static_cast<unsigned>(threads_.size()) + 1; }
 

@@ -82,6 +82,33 @@ std::expected<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> 
   return out;
 }
 
+AnnIndex::AnnIndex(TavexIndex index, std::vector<std::uint64_t> row_ids, std::uint64_t max_row_id, std::uint16_t dim,
+                   Metric metric)
+    : index_(std::move(index)), row_ids_(std::move(row_ids)), max_row_id_(max_row_id), dim_(dim), metric_(metric) {
+  for (const PartitionCell& cell : index_.partition.cells) {
+    if (cell.points.empty() || cell.points.back() >= row_ids_.size()) continue;
+    cells_in_row_order_ = cells_in_row_order_ && std::is_sorted(row_ids_.begin() + cell.points.front(),
+                                                                row_ids_.begin() + cell.points.back() + 1);
+  }
+}
+
+bool AnnIndex::remove(std::uint64_t row_id) {
+  if (row_ids_.empty() || row_id > max_row_id_) return false;
+  // Each cell is one range of point IDs.
+  if (!cells_in_row_order_) {
+    const auto at = std::find(row_ids_.begin(), row_ids_.end(), row_id);
+    return at != row_ids_.end() && index_.remove_point(static_cast<std::uint32_t>(at - row_ids_.begin()));
+  }
+  for (const PartitionCell& cell : index_.partition.cells) {
+    if (cell.points.empty()) continue;
+    const auto begin = row_ids_.begin() + cell.points.front();
+    const auto end = row_ids_.begin() + cell.points.back() + 1;
+    const auto at = std::lower_bound(begin, end, row_id);
+    if (at != end && *at == row_id) return index_.remove_point(static_cast<std::uint32_t>(at - row_ids_.begin()));
+  }
+  return false;
+}
+
 Result<std::vector<AnnHit>> AnnIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
                                              std::span<const vector::FilterConstraint> constraints) const {
   auto found = search_points(index_, query, k, ef, constraints);

@@ -6,8 +6,11 @@
 // fixed settings for the given metric, and maps internal point IDs back to
 // row ids. Searches return the k nearest rows passing a normalised attribute
 // filter, nearest first, with Euclidean (not squared) distances for L2.
-// Immutable once built (or reassembled from a persisted segment); searched
-// by many threads at once. Every input vector is zeroed once copied, also on
+// Built (or reassembled from a persisted segment) whole; afterwards rows
+// can only be removed, which the owner does while no search runs: every
+// copy the index holds of the row's vector (the vector, its SQ8 and binary
+// codes, its norm) is zeroed, and searches never return it. Searched by
+// many threads at once. Every input vector is zeroed once copied, also on
 // failure.
 #pragma once
 
@@ -53,7 +56,7 @@ class AnnIndex {
  public:
   AnnIndex() = default;  // no points; only as a placeholder before assignment
   // A set `stop` ends the build early with a Tavex error (the graph
-  // passes poll it between their batches).
+  // passes poll it before every point they place).
   static std::expected<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, std::uint64_t attribute_arity,
                                                       Metric metric, std::uint16_t dim,
                                                       platform::WorkerPool& pool = platform::WorkerPool::shared(),
@@ -90,7 +93,19 @@ class AnnIndex {
 
   std::uint16_t dim() const { return dim_; }
   Metric metric() const { return metric_; }
+  // Removes the row; false when the index holds no such row (or removed it
+  // already). Not to run beside a search.
+  bool remove(std::uint64_t row_id);
+
+  // Every point built, removed ones included.
   std::uint64_t point_count() const { return index_.points.point_count(); }
+  std::uint64_t removed_count() const { return index_.removed_count; }
+  // Past this share of its points removed an index is to be built anew:
+  // at it, recall@10 against an exact scan stays at 0.95 or more.
+  static constexpr double kRemovedShareLimit = 0.10;
+  bool removed_past_limit() const {
+    return static_cast<double>(removed_count()) > kRemovedShareLimit * static_cast<double>(point_count());
+  }
   std::span<const std::uint64_t> row_ids() const { return row_ids_; }
   std::uint64_t max_row_id() const { return max_row_id_; }
   const TavexIndex& index() const { return index_; }
@@ -99,12 +114,14 @@ class AnnIndex {
   friend struct DecodedSegment;  // reassembles checked parts
 
   AnnIndex(TavexIndex index, std::vector<std::uint64_t> row_ids, std::uint64_t max_row_id, std::uint16_t dim,
-           Metric metric)
-      : index_(std::move(index)), row_ids_(std::move(row_ids)), max_row_id_(max_row_id), dim_(dim), metric_(metric) {}
+           Metric metric);
 
   TavexIndex index_;
   std::vector<std::uint64_t> row_ids_;
   std::uint64_t max_row_id_ = 0;
+  // Whether every cell holds its rows in ascending row id, as a build
+  // leaves them: then a row is found by a search of each cell.
+  bool cells_in_row_order_ = true;
   std::uint16_t dim_ = 0;
   Metric metric_ = Metric::L2;
 };

@@ -52,9 +52,10 @@ class KeyStoresTest : public test_keys::KeyStoreTest {
 
 TEST_F(KeyStoresTest, BatchErasureTombstonesEveryLiveKeyInOneGo) {
   allocate_atoms(3);
-  const std::uint64_t mutations = stores_.store_mutations();
+  const std::uint64_t mine = stores_.sealed_changes(7);
+  const std::uint64_t other = stores_.sealed_changes(8);
   const AtomBinding batch[] = {{100, 0, 1}, {101, 1, 1}, {102, 2, 1}};
-  auto erased = stores_.tombstone_atom_keys(context_, batch);
+  auto erased = stores_.tombstone_atom_keys(context_, batch, 7);
   ASSERT_TRUE(erased) << erased.error().message();
   const std::vector<SlotErasure> expected = {{100, 1, 0, 2}, {101, 1, 1, 2}, {102, 1, 2, 2}};
   EXPECT_EQ(*erased, expected);
@@ -63,7 +64,9 @@ TEST_F(KeyStoresTest, BatchErasureTombstonesEveryLiveKeyInOneGo) {
       EXPECT_TRUE(is(copy_of(stores_.atom_store_path(), slot, which), SlotState::Tombstone, 2));
     }
   }
-  EXPECT_EQ(stores_.store_mutations(), mutations + 2);
+  // The region's count moved around the erasure, no other region's.
+  EXPECT_EQ(stores_.sealed_changes(7), mine + 2);
+  EXPECT_EQ(stores_.sealed_changes(8), other);
   EXPECT_EQ(atom_calls_, (std::vector<std::vector<std::uint64_t>>{{100, 101, 102}}));
   EXPECT_EQ(context_.deferred.size(), 1u);
 }
@@ -146,11 +149,11 @@ TEST_F(KeyStoresTest, ForgettingARegion) {
   {
     RegionPin pin = stores_.pin_region(3);
     const std::vector<std::uint8_t> before = read_file(path);
-    const std::uint64_t mutations = stores_.store_mutations();
+    const std::uint64_t changes = stores_.sealed_changes(3);
     auto r = stores_.forget_region_key(context_, 0, 3, 1);
     EXPECT_EQ(message(r), "memory region 3 is in use by another operation");
     EXPECT_EQ(read_file(path), before);
-    EXPECT_EQ(stores_.store_mutations(), mutations);
+    EXPECT_EQ(stores_.sealed_changes(3), changes);
     EXPECT_TRUE(region_calls_.empty());
   }
   ASSERT_TRUE(stores_.forget_region_key(context_, 0, 3, 1));

@@ -143,13 +143,13 @@ TEST_P(EvictionTest, LruKeepsTheRecentlyRecalled) {
   recall_first();
   auto recalled = rows(db, "SELECT id FROM " + table() + " WHERE access_count > 0");
   EXPECT_EQ(recalled, "");  // not flushed yet
-  EXPECT_EQ(text_of(memory->evict("r", EvictLru{0.5f})), "1");
   const std::string first_recalled = [&] {
     for (std::int64_t id : ids) {
       if (memory->access_log().entry(memory->attached_region("r")->region_id, id)) return std::to_string(id);
     }
     return std::string("none");
   }();
+  EXPECT_EQ(text_of(memory->evict("r", EvictLru{0.5f})), "1");
   // The flush at eviction wrote the recall into the row.
   EXPECT_EQ(rows(db, "SELECT CAST(id AS TEXT) FROM " + table() + " WHERE access_count = 1"), first_recalled);
   EXPECT_EQ(remaining().find(first_recalled) != std::string::npos, true);

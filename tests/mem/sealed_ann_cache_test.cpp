@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/cancel_scope.h"
 #include "mem/evolve.h"
+#include "mem/forget.h"
 #include "mem/mock_embedder.h"
 #include "mem/remember.h"
 #include "sql/executor/ann/ann_build.h"
@@ -60,7 +62,35 @@ class SealedCacheTest : public MemoryTest {
     return out;
   }
 
-  const void* content() { return memory->attached_region("vault")->ann_cache->content.get(); }
+  const void* content(const std::string& region = "vault") {
+    return memory->attached_region(region)->ann_cache->content.get();
+  }
+  const SealedAnnCache* cache(const std::string& region = "vault") {
+    return sealed_cache_of(*memory->attached_region(region)->ann_cache);
+  }
+  bool current(const std::string& region = "vault") {
+    auto source = current_sealed_source(*db, *memory->attached_region(region));
+    EXPECT_TRUE(source) << source.error().message();
+    return source && source->has_value();
+  }
+
+  // Whether the region's cache holds nothing of the atom: no cached row,
+  // and its point, if the index has one, out with a zeroed vector.
+  ::testing::AssertionResult holds_nothing_of(std::int64_t id) {
+    const SealedAnnCache* c = cache();
+    if (c == nullptr) return ::testing::AssertionFailure() << "no cache";
+    if (c->rows.contains(id)) return ::testing::AssertionFailure() << "a cached row of " << id;
+    const auto ids = c->index.row_ids();
+    const auto at = std::find(ids.begin(), ids.end(), static_cast<std::uint64_t>(id));
+    if (at == ids.end()) return ::testing::AssertionSuccess();
+    const auto point = static_cast<std::uint64_t>(at - ids.begin());
+    const auto vector = c->index.index().points.vector(point);
+    if (!c->index.index().is_removed(point)) return ::testing::AssertionFailure() << id << " still indexed";
+    if (!std::all_of(vector.begin(), vector.end(), [](float x) { return x == 0.0f; })) {
+      return ::testing::AssertionFailure() << id << "'s vector kept";
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   std::shared_ptr<core::Database> db;
   std::shared_ptr<Memory> memory;
@@ -71,9 +101,10 @@ TEST_F(SealedCacheTest, RememberAdvancesTheCacheWithoutARebuild) {
   EXPECT_EQ(recall_ids("shared").size(), 8u);
   const void* built = content();
   ASSERT_NE(built, nullptr);
-  const std::uint64_t generation = db->key_stores().store_mutations();
+  const auto region = static_cast<std::uint64_t>(memory->attached_region("vault")->region_id);
+  const std::uint64_t generation = db->key_stores().sealed_changes(region);
   const std::int64_t fresh = add("brand new shared");
-  EXPECT_EQ(db->key_stores().store_mutations(), generation + 1);
+  EXPECT_EQ(db->key_stores().sealed_changes(region), generation + 1);
   EXPECT_EQ(content(), built);
   // The new atom is found through the exact tail; the index stays.
   const auto found = recall_ids("brand new");
@@ -107,9 +138,12 @@ TEST_F(SealedCacheTest, FlushingAccessStatisticsKeepsTheCache) {
   EXPECT_EQ(content(), built);
 }
 
-TEST_F(SealedCacheTest, ErasingAnAtomKeyEmptiesTheCacheThroughTheListener) {
+// An erased key takes its atom out of the cache at once, through the
+// listener; an erasure naming no region leaves the cache stale as well.
+TEST_F(SealedCacheTest, AnErasedKeyTakesItsAtomOutOfTheCache) {
   const auto before = recall_ids("word3");
-  ASSERT_NE(content(), nullptr);
+  const void* built = content();
+  ASSERT_NE(built, nullptr);
   const std::int64_t victim = before.front();
   auto row = rows(db, "SELECT key_slot, key_gen FROM memory_atoms_d8_cosine_enc WHERE id = " + std::to_string(victim));
   const auto bar = row.find('|');
@@ -119,12 +153,85 @@ TEST_F(SealedCacheTest, ErasingAnAtomKeyEmptiesTheCacheThroughTheListener) {
                                   static_cast<std::uint32_t>(number(row.substr(0, bar))), number(row.substr(bar + 1))};
   core::KeyChangeContext context;
   ASSERT_TRUE(db->key_stores().tombstone_atom_keys(context, std::span(&binding, 1)));
-  EXPECT_EQ(content(), nullptr);
+  EXPECT_EQ(content(), built);
+  EXPECT_TRUE(holds_nothing_of(victim));
+  EXPECT_FALSE(current());
   const auto after = recall_ids("word3");
   EXPECT_EQ(after.size(), before.size() - 1);
   EXPECT_EQ(std::find(after.begin(), after.end(), victim), after.end());
 }
 
+// Forgetting or evicting atoms keeps the cache, current, without them:
+// nothing of them stays in it, and recalls rank as the exact scan does.
+TEST_F(SealedCacheTest, AForgetOrAnEvictionKeepsTheCacheWithoutTheAtoms) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::int64_t)> remove;  // "ok" or the error's message
+  };
+  const Case cases[] = {
+      {"forget", [&](std::int64_t id) { return outcome(memory->forget("vault", std::vector{id}, false)); }},
+      {"forget with dependents",
+       [&](std::int64_t id) { return outcome(memory->forget_cascading("vault", std::vector{id}, false)); }},
+      {"erase (eviction's deletion)",
+       [&](std::int64_t id) { return outcome(memory->erase_atoms("vault", std::vector{id}, db->cancel_token())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = recall_ids("shared");
+    ASSERT_TRUE(current());
+    const void* built = content();
+    const std::int64_t victim = before.front();
+    ASSERT_EQ(c.remove(victim), "ok");
+    EXPECT_EQ(content(), built);
+    EXPECT_TRUE(current());
+    EXPECT_TRUE(holds_nothing_of(victim));
+    const auto through_cache = ranked("shared");
+    EXPECT_EQ(std::find_if(through_cache.begin(), through_cache.end(), [&](auto& h) { return h.first == victim; }),
+              through_cache.end());
+    // The same ranking from the exact scan, the cache cleared.
+    (void)clear_sealed_cache(*memory->attached_region("vault")->ann_cache);
+    EXPECT_EQ(ranked("shared"), through_cache);
+    wait_for_sealed_builds(*db);
+  }
+}
+
+// Two encrypted regions of one shape share an atom table; the writes of
+// either, taken in turn, keep both caches current.
+TEST_F(SealedCacheTest, TwoRegionsWrittenInTurnKeepTheirCaches) {
+  ASSERT_TRUE(memory->create_encrypted_region("other", std::make_shared<MockEmbedder>(8, Metric::Cosine)));
+  std::vector<std::int64_t> theirs;
+  for (int i = 0; i < 8; ++i) {
+    AtomInput a;
+    a.kind = "fact";
+    a.text = "their" + std::to_string(i) + " shared";
+    theirs.push_back(*memory->remember("other", a, {}, std::nullopt));
+  }
+  const auto mine_ids = recall_ids("shared");
+  (void)ranked("shared", "other");
+  wait_for_sealed_builds(*db);
+  const void* mine = content();
+  const void* other = content("other");
+  ASSERT_TRUE(current());
+  ASSERT_TRUE(current("other"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    add("mine " + std::to_string(round));
+    AtomInput a;
+    a.kind = "fact";
+    a.text = "theirs " + std::to_string(round);
+    ASSERT_TRUE(memory->remember("other", a, {}, std::nullopt));
+    ASSERT_TRUE(memory->forget("other", std::vector{theirs[round]}, false));
+    ASSERT_TRUE(memory->update_atom_payload("vault", mine_ids[round], parse(R"({"round": 1})")));
+    EXPECT_TRUE(current());
+    EXPECT_TRUE(current("other"));
+  }
+  EXPECT_EQ(content(), mine);
+  EXPECT_EQ(content("other"), other);
+  // A write the engine did not make moves the table alone: both go stale.
+  exec(db, "UPDATE memory_atoms_d8_cosine_enc SET score = 0.25");
+  EXPECT_FALSE(current());
+  EXPECT_FALSE(current("other"));
+}
 // Holds the worker's sealed builds at the hook, from the first build that
 // reaches it until `release`. The hook owns what it uses: the worker may
 // still be inside it when the holder goes.
@@ -229,6 +336,74 @@ TEST_F(SealedCacheTest, APayloadUpdateAndAnEvolveKeepTheCache) {
   ASSERT_NE(hit, hits->end());
   EXPECT_EQ(hit->payload, parse(R"({"tag": "changed"})"));
   EXPECT_EQ(hit->importance, evolved->importance);
+}
+
+// The writes made while the worker builds are taken into the build before
+// it is installed: the atoms forgotten are not in it, the payload updated
+// is, an atom appended is found by the tail. A write the engine did not
+// make meanwhile leaves the build uninstalled.
+TEST_F(SealedCacheTest, ABuildTakesInTheWritesMadeWhileItRan) {
+  struct Case {
+    const char* name;
+    bool engine_writes;
+  };
+  for (const Case& c : {Case{"engine writes", true}, Case{"a plain SQL write", false}}) {
+    SCOPED_TRACE(c.name);
+    (void)clear_sealed_cache(*memory->attached_region("vault")->ann_cache);
+    const auto all = ranked("shared");
+    wait_for_sealed_builds(*db);
+    const std::int64_t forgotten = all[0].first;
+    const std::int64_t updated = all[1].first;
+    std::int64_t appended = 0;
+    {
+      HeldBuild held;
+      (void)clear_sealed_cache(*memory->attached_region("vault")->ann_cache);
+      (void)ranked("shared");
+      held.wait_entered();
+      if (c.engine_writes) {
+        ASSERT_TRUE(memory->forget("vault", std::vector{forgotten}, false));
+        ASSERT_TRUE(memory->update_atom_payload("vault", updated, parse(R"({"during": "build"})")));
+        appended = add("appended during the build shared");
+      } else {
+        exec(db, "UPDATE memory_atoms_d8_cosine_enc SET score = 0.75 WHERE id = " + std::to_string(updated));
+      }
+    }
+    wait_for_sealed_builds(*db);
+    if (!c.engine_writes) {
+      EXPECT_EQ(content(), nullptr);
+      continue;
+    }
+    ASSERT_NE(content(), nullptr);
+    EXPECT_TRUE(current());
+    EXPECT_TRUE(holds_nothing_of(forgotten));
+    ASSERT_TRUE(cache()->rows.contains(updated));
+    EXPECT_EQ(cache()->rows.at(updated).payload, parse(R"({"during": "build"})"));
+    const auto found = recall_ids("appended during");
+    EXPECT_NE(std::find(found.begin(), found.end(), appended), found.end());
+  }
+}
+
+// Past a tenth of its points removed the cache asks for a new one, and
+// serves meanwhile, ranking as the exact scan; the new one has none
+// removed.
+TEST_F(SealedCacheTest, PastATenthOfItsAtomsRemovedTheCacheIsBuiltAnew) {
+  const auto before = recall_ids("shared");
+  const void* built = content();
+  ASSERT_NE(built, nullptr);
+  std::vector<std::pair<std::int64_t, std::optional<float>>> during;
+  {
+    HeldBuild held;
+    ASSERT_TRUE(memory->forget("vault", std::vector{before[0]}, false));
+    EXPECT_EQ(content(), built);
+    during = ranked("shared");
+    held.wait_entered();
+    EXPECT_EQ(content(), built);
+    EXPECT_EQ(ranked("shared"), during);
+  }
+  wait_for_sealed_builds(*db);
+  EXPECT_NE(content(), built);
+  EXPECT_EQ(cache()->index.removed_count(), 0u);
+  EXPECT_EQ(ranked("shared"), during);
 }
 
 // A query embedder that trips the recall's token once it has embedded:

@@ -102,13 +102,31 @@ def test_thread_rules(filedb, db_path):
     assert str(info.value) == WRONG_THREAD
     assert on_thread(lambda: repr(filedb)) == "Database(open)"
     assert on_thread(lambda: filedb.is_closed) is False
-    with pytest.raises(rz.ProgrammingError, match="thread that opened"):
-        on_thread(lambda: filedb.__enter__())
-    on_thread(filedb.close)
-    with pytest.raises(rz.ProgrammingError, match="thread that opened"):
-        on_thread(lambda: filedb.execute("SELECT 1"))
+    for call in [filedb.__enter__, filedb.close, lambda: filedb.__exit__(None, None, None),
+                 lambda: filedb.execute("SELECT 1")]:
+        with pytest.raises(rz.ProgrammingError) as info:
+            on_thread(call)
+        assert str(info.value) == WRONG_THREAD
+    filedb.close()
     # Every handle of the file is closed: another thread may open it now.
     on_thread(lambda: rz.connect(db_path, key="s3cret").close())
+
+
+def test_close_from_another_thread_leaves_the_owners_transaction(db_path):
+    db = rz.connect(db_path, key="s3cret")
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t VALUES (1), (2)")
+    with pytest.raises(rz.ProgrammingError) as info:
+        on_thread(db.close)
+    assert str(info.value) == WRONG_THREAD
+    assert not db.is_closed and db.in_transaction()
+    db.execute("INSERT INTO t VALUES (3)")
+    db.execute("COMMIT")
+    db.close()
+    again = rz.connect(db_path, key="s3cret")
+    assert again.query("SELECT id FROM t ORDER BY id").rows == [(1,), (2,), (3,)]
+    again.close()
 
 
 def test_database_released_on_another_thread(db_path):
@@ -219,19 +237,3 @@ def test_cancel_token():
         token.check()
 
 
-def test_close_from_another_thread_while_a_call_runs(mem):
-    document = "[" + "1," * 5_000_000 + "1]"  # about a second of work, so the close lands inside it
-    seen = {}
-
-    def close_meanwhile():
-        time.sleep(0.05)
-        try:
-            mem.close()
-        except RuntimeError as e:
-            seen["error"] = str(e)
-
-    t = threading.Thread(target=close_meanwhile)
-    t.start()
-    assert mem.query("SELECT length($1::jsonb::text) AS v", [document]).rows == [(len(document),)]
-    t.join()
-    assert seen == {"error": "Already borrowed"} and not mem.is_closed

@@ -7,7 +7,7 @@ import re
 
 import rozaradiz as rz
 
-CLASSES = [rz.Memory, rz.MemoryMaintenance, rz.BeliefGraph, rz.ToolRegistry, rz.Agent, rz.LLMClient,
+CLASSES = [rz.Database, rz.Memory, rz.MemoryMaintenance, rz.BeliefGraph, rz.ToolRegistry, rz.Agent, rz.LLMClient,
            rz.MockEmbedder]
 RECORDS = [rz.AtomHit, rz.AtomAttestation, rz.ErasureReceipt, rz.SlotErasure, rz.RememberOutcome,
            rz.RegionIdentity, rz.MemoryRegionInfo, rz.MemoryRegionInventory, rz.ReembedReport, rz.AgentReport,
@@ -95,3 +95,17 @@ def test_a_docstring_that_says_raises_names_the_class():
                 if not any(c in doc[found.end():found.end() + 80] for c in classes):
                     vague.append(f"{cls.__name__}.{name}: ...{doc[found.start():found.end() + 40]!r}")
     assert vague == []
+
+
+def test_the_database_memory_and_graph_say_what_they_raise():
+    # Each public call names the classes it raises (or that it raises none).
+    silent = [f"{cls.__name__}.{name}" for cls in [rz.Database, rz.Memory, rz.BeliefGraph]
+              for name, member in public(cls) if callable(member) and "aises" not in (member.__doc__ or "")]
+    assert silent == []
+    cases = [(rz.connect, {"EncryptionError", "OperationalError", "ProgrammingError", "IntegrityError"}),
+             (rz.Database.execute, {"ProgrammingError", "DataError", "IntegrityError", "NotSupportedError",
+                                    "OperationalError"}),
+             (rz.Memory.recall, {"ProgrammingError", "ValueError", "DataError", "OperationalError"})]
+    for documented, classes in cases:
+        assert classes - set(re.findall(r"\b[A-Z]\w*Error\b", documented.__doc__)) == set(), documented.__name__
+

@@ -79,7 +79,36 @@ def test_sealed_index_is_persisted_and_loaded(tmp_path, metric, tag):
     assert sealed.ann_cache_status("secret") is None
     assert sealed.recall("secret", text="sealed note 3", k=1)[0].text == "sealed note 3"
     assert sealed.ann_cache_status("secret") == {"source": "loaded", "segment_b3": second["segment_b3"]}
+    # A remember and a payload update keep the loaded index in use (the
+    # update retires the persisted segment itself).
     sealed.remember("secret", {"kind": "fact", "text": "later"})
     sealed.update_atom_payload("secret", 1, {"changed": True})
-    assert sealed.ann_cache_status("secret") is None
+    assert sealed.ann_cache_status("secret") == {"source": "loaded", "segment_b3": second["segment_b3"]}
+    assert sealed.recall("secret", text="later", k=1)[0].text == "later"
+    db.close()
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_forgets_and_another_regions_writes_keep_the_index(tmp_path, encrypted):
+    db = rz.connect(str(tmp_path / "k.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    create = memory.create_encrypted_region if encrypted else memory.create_region
+    for region in ["a", "b"]:
+        create(region, rz.MockEmbedder(8))
+    ids = memory.remember_batch("a", [{"kind": "fact", "text": f"note {i}"} for i in range(40)])
+    memory.remember_batch("b", [{"kind": "fact", "text": f"other {i}"} for i in range(40)])
+    memory.recall("a", text="note 3")
+    assert memory.ann_cache_status("a") == {"source": "built", "refusal": None}
+    memory.forget("a", ids[:2])
+    memory.remember("b", {"kind": "fact", "text": "one more"})
+    memory.forget("b", [memory.fetch("b", "fact", limit=1)[0].id])
+    # Asked without waiting: nothing was built again, the index stayed.
+    assert memory.ann_cache_status("a", wait=False) == {"source": "built", "refusal": None}
+    assert [hit.id for hit in memory.recall("a", text="note 0", k=40)] == [
+        hit.id for hit in memory.recall("a", text="note 0", k=40)
+    ]
+    assert not set(ids[:2]) & {hit.id for hit in memory.recall("a", text="note 0", k=40)}
+    with pytest.raises(TypeError) as caught:
+        memory.ann_cache_status("a", wait="no")
+    assert caught.value.__notes__ == ["while processing 'wait'"]
     db.close()

@@ -27,8 +27,10 @@ def test_fetch_paging(memory):
     payload = hit.payload
     payload["n"] = 99
     assert hit.payload["n"] == 1
-    with pytest.raises(OverflowError) as caught:
+    with pytest.raises(ValueError, match="^limit must not be negative, got -1$"):
         memory.fetch("notes", "fact", limit=-1)
+    with pytest.raises(OverflowError) as caught:
+        memory.fetch("notes", "fact", limit=2**64)
     assert caught.value.__notes__ == ["while processing 'limit'"]
     with pytest.raises(TypeError) as caught:
         memory.fetch("notes", "fact", limit=1, newest=False, after_id=1, payload_filter={"x": object()})
@@ -76,7 +78,7 @@ def test_fetch_edges(mem, memory):
     ]
     for arguments, expected in cases:
         assert [(e["src"], e["dst"], e["kind"]) for e in memory.fetch_edges("notes", **arguments)] == expected
-    memory.remember("notes", {"kind": "fact", "text": "gone", "expires_at": int(time.time() * 1e6) + 1_000_000})
+    memory.remember("notes", {"kind": "fact", "text": "gone", "expires_at": int(time.time() * 1e6) + 3600 * 10**6})
     memory.link("notes", 6, 1, "causes")
     assert len(memory.fetch_edges("notes", src=6)) == 1
     mem.execute("UPDATE memory_atoms_d8_cosine SET expires_at = TIMESTAMP '1970-01-01 00:00:01' WHERE id = 6")
@@ -85,7 +87,9 @@ def test_fetch_edges(mem, memory):
                                          r"supersedes\|derived_from\|depends_on\|similar_to\)$") as caught:
         memory.fetch_edges("notes", kind="similar")
     assert caught.value.__notes__ == ["while processing 'kind'"]
-    for arguments, error, note in [({"limit": -1}, OverflowError, "limit"), ({"src": "1"}, TypeError, "src"),
+    with pytest.raises(ValueError, match="^limit must not be negative, got -1$"):
+        memory.fetch_edges("notes", limit=-1)
+    for arguments, error, note in [({"limit": 2**64}, OverflowError, "limit"), ({"src": "1"}, TypeError, "src"),
                                    ({"kind": 3}, TypeError, "kind")]:
         with pytest.raises(error) as caught:
             memory.fetch_edges("notes", **arguments)

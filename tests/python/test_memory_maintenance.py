@@ -104,9 +104,8 @@ def test_maintenance_fetches_without_an_embedder(tmp_path, encrypted):
     with pytest.raises(TypeError) as caught:
         maintenance.fetch_by_ids("notes", "12")
     assert caught.value.__notes__ == ["while processing 'ids'"]
-    with pytest.raises(OverflowError) as caught:
+    with pytest.raises(ValueError, match="^limit must not be negative, got -1$"):
         maintenance.fetch("notes", limit=-1)
-    assert caught.value.__notes__ == ["while processing 'limit'"]
 
 
 def test_inventory_counts_each_region_or_says_why_not(tmp_path):

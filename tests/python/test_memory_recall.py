@@ -48,11 +48,13 @@ def test_recall_argument_checks(memory):
         (dict(embedding=[1.0] * 3), rz.DataError, "^the query embedding has dim 3, region 'notes' has dim 16$"),
         (dict(text="x", options=rz.RecallOptions(weights=(math.nan, 0.2, 0.2, 0.15))), rz.DataError,
          "^recall fusion weight 'semantic' must be finite$"),
+        (dict(text="x", k=-1), ValueError, "^k must not be negative, got -1$"),
+        (dict(text="x", k=-2**70), ValueError, f"^k must not be negative, got {-2**70}$"),
     ]
     for kwargs, cls, text in cases:
         with pytest.raises(cls, match=text):
             memory.recall("notes", **kwargs)
-    for kwargs, name in [(dict(text=3), "text"), (dict(text="x", k=-1), "k"), (dict(text="x", kinds="fact"), "kinds"),
+    for kwargs, name in [(dict(text=3), "text"), (dict(text="x", k=2**64), "k"), (dict(text="x", kinds="fact"), "kinds"),
                          (dict(text="x", options={}), "options")]:
         with pytest.raises((TypeError, OverflowError)) as caught:
             memory.recall("notes", **kwargs)
@@ -235,8 +237,7 @@ def test_profile_returns_the_edges_among_its_atoms(memory):
     assert (len(cut["edges"]), cut["edges_truncated"]) == (1, True)
     none = memory.profile("notes", text="apple", k=2, kinds=["fact", "note"], edge_limit=0)
     assert (none["edges"], none["edges_truncated"]) == ([], True)
-    with pytest.raises(OverflowError) as caught:
+    with pytest.raises(ValueError, match="^edge_limit must not be negative, got -1$"):
         memory.profile("notes", text="apple", edge_limit=-1)
-    assert caught.value.__notes__ == ["while processing 'edge_limit'"]
     with pytest.raises(rz.DataError, match="^profile edge limit out of range$"):
         memory.profile("notes", text="apple", edge_limit=2**64 - 1)

@@ -96,13 +96,16 @@ def test_engine_values_read_back(mem, sql, back):
 
 
 @pytest.mark.parametrize("given, error, message", [
-    (2**63, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
-    (np.uint64(2**63), OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
+    (2**63, OverflowError, "parameter $1 is out of range for a 64-bit INTEGER (-9223372036854775808 to "
+                           "9223372036854775807)"),
+    (np.uint64(2**63), OverflowError, "parameter $1 is out of range for a 64-bit INTEGER"),
     ((1,), ValueError, "unsupported SQL parameter type"),
     ({1}, ValueError, "unsupported SQL parameter type"),
     (bytearray(b"x"), ValueError, "unsupported SQL parameter type"),
     ("\ud800", ValueError, "unsupported SQL parameter type"),
-    (np.array([1.0, 2.0]), ValueError, "unsupported SQL parameter type"),
+    (np.array([1.0, 2.0]), ValueError, "unsupported SQL parameter type (use None/bool/int/float/str/bytes/"
+                                       "datetime/date/time/list/dict, or a one-dimensional float32 numpy array for "
+                                       "a VECTOR)"),
     (np.zeros((2, 2), np.float32), ValueError, "unsupported SQL parameter type"),
     (np.arange(6, dtype=np.float32)[::2], ValueError, "vector parameter must be C-contiguous"),
     (np.arange(3, dtype=np.float32)[::-1], ValueError, "vector parameter must be C-contiguous"),
@@ -117,6 +120,22 @@ def test_parameter_refusals(mem, given, error, message):
     with pytest.raises(error) as info:
         mem.query("SELECT $1 AS v", [given])
     assert str(info.value).startswith(message)
+
+
+def test_refusals_name_the_parameter_and_what_a_vector_takes(mem):
+    with pytest.raises(OverflowError, match=r"^parameter \$3 is out of range"):
+        mem.query("SELECT $1, $2, $3", [1, "x", [1, -2**63 - 1]])
+    mem.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(3))")
+    mem.execute("INSERT INTO v VALUES (1, $1)", [np.array([1, 2, 3], np.float32)])
+    hint = "(pass a vector parameter as a one-dimensional float32 numpy array)"
+    for sql in ["INSERT INTO v VALUES (2, $1)", "SELECT id FROM v ORDER BY e <-> $1 LIMIT 1"]:
+        with pytest.raises(rz.DataError) as info:
+            mem.execute(sql, [[1.0, 2.0, 3.0]])
+        assert str(info.value).startswith("type mismatch: expected VECTOR") and str(info.value).endswith(hint)
+    # A list for an ARRAY is no vector: the engine's own refusal, without the hint.
+    with pytest.raises(rz.DataError) as info:
+        mem.execute("INSERT INTO v VALUES (2, ARRAY[1.0, 2.0, 3.0])", [])
+    assert hint not in str(info.value)
 
 
 def test_utcoffset_must_be_a_timedelta(mem):

@@ -1,9 +1,12 @@
 #include "tavex-ann/ann_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +136,112 @@ TEST(AnnIndex, ExactScorerGivesExactDistanceBitForBit) {
 
 namespace roz::tavex {
 namespace {
+
+// The brute-force k nearest row ids among the live points of an index
+// built by rows_of(v, ...), scored from the input vectors as the index
+// scores where it scans exactly.
+std::vector<std::uint64_t> live_nearest(const AnnIndex& index, const std::vector<float>& v, std::span<const float> q,
+                                        std::size_t k, std::optional<std::uint32_t> cell_code) {
+  std::vector<std::pair<float, std::uint64_t>> all;
+  const TavexIndex& t = index.index();
+  const std::size_t dim = index.dim();
+  for (std::uint32_t p = 0; p < index.point_count(); ++p) {
+    if (t.is_removed(p)) continue;
+    if (cell_code && t.points.attribute_code(0, p) != *cell_code) continue;
+    const std::uint64_t row = index.row_ids()[p];
+    const std::span<const float> input(v.data() + (row - 1000) / 7 * dim, dim);
+    all.emplace_back(AnnIndex::exact_distance(index.metric(), q, input), row);
+  }
+  const std::size_t n = std::min(k, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end());
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(all[i].second);
+  return out;
+}
+
+// Removed rows never answer, on every search path (the exact scan below
+// the scan threshold, the graph above it, filtered or not, their cell's
+// entry point among them), and nothing of their vector stays: the point's
+// vector, SQ8 code, binary code and norm are zeros. Below the threshold
+// the answers are the exact ones over the rows left; above it recall@10
+// stays at 0.95 with a tenth of the rows removed.
+TEST(AnnIndex, RemovedRowsNeverAnswerAndLeaveNoCopyOfTheirVector) {
+  const std::uint64_t seed = test::storage_seed("AnnIndex.RemovedRows");
+  std::mt19937_64 rng(seed);
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    Metric metric;
+    bool graph;
+  };
+  const Case cases[] = {{"scanned", 3000, Metric::Cosine, false}, {"graph", 20500, Metric::L2, true}};
+  const std::uint64_t dim = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = testing::clustered(c.n, dim, 40, static_cast<std::uint32_t>(seed));
+    auto index = AnnIndex::build(rows_of(v, dim, 1), 1, c.metric, dim).value();
+    const TavexIndex& t = index.index();
+    ASSERT_EQ(t.graph.neighbors().size() > 0, c.graph);
+    // A tenth of the rows, the cells' entry points first.
+    std::vector<std::uint64_t> removed;
+    for (const std::uint32_t medoid : t.medoids) removed.push_back(index.row_ids()[medoid]);
+    std::vector<std::uint64_t> ids(index.row_ids().begin(), index.row_ids().end());
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (std::size_t i = 0; removed.size() < c.n / 10; ++i) {
+      if (std::find(removed.begin(), removed.end(), ids[i]) == removed.end()) removed.push_back(ids[i]);
+    }
+    for (const std::uint64_t id : removed) ASSERT_TRUE(index.remove(id)) << id;
+    EXPECT_FALSE(index.remove(removed.front()));
+    EXPECT_FALSE(index.remove(999));
+    EXPECT_FALSE(index.remove(index.max_row_id() + 1));
+    EXPECT_EQ(index.removed_count(), removed.size());
+    EXPECT_FALSE(index.removed_past_limit());
+    for (std::uint32_t p = 0; p < index.point_count(); ++p) {
+      if (!t.is_removed(p)) continue;
+      const auto zero = [](auto span) { return std::all_of(span.begin(), span.end(), [](auto x) { return x == 0; }); };
+      EXPECT_TRUE(zero(t.points.vector(p))) << p;
+      EXPECT_TRUE(p >= t.sq8.coded_points() || zero(t.sq8.code(p))) << p;
+      EXPECT_TRUE(p >= t.binary.coded_points() || zero(t.binary.code(p))) << p;
+      EXPECT_TRUE(p >= t.norms.size() || t.norms[p] == 0.0) << p;
+    }
+    const std::set<std::uint64_t> gone(removed.begin(), removed.end());
+    double found = 0, wanted = 0;
+    const auto queries = testing::clustered(40, dim, 40, static_cast<std::uint32_t>(seed + 1));
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      const std::span<const float> q(queries.data() + i * dim, dim);
+      for (const std::optional<std::uint32_t> code : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(1)}) {
+        std::vector<vector::FilterConstraint> filter;
+        if (code) filter.push_back({0, {*code}});
+        const auto hits = index.search(q, 10, 40, filter).value();
+        const auto exact = live_nearest(index, v, q, 10, code);
+        std::vector<std::uint64_t> got;
+        for (const AnnHit& h : hits) {
+          EXPECT_FALSE(gone.contains(h.row_id)) << h.row_id;
+          got.push_back(h.row_id);
+        }
+        EXPECT_TRUE(c.graph || got == exact);
+        for (const std::uint64_t id : exact) found += std::count(got.begin(), got.end(), id);
+        wanted += static_cast<double>(exact.size());
+      }
+    }
+    EXPECT_GE(found / wanted, 0.95) << "seed " << seed;
+    // One more row past the limit asks for a new index.
+    for (const std::uint64_t id : ids) {
+      if (index.removed_past_limit()) break;
+      (void)index.remove(id);
+    }
+    EXPECT_TRUE(index.removed_past_limit());
+  }
+}
+
+TEST(AnnIndex, AStopAbandonsTheBuild) {
+  const std::uint64_t n = 20500, dim = 4;
+  const auto v = testing::clustered(n, dim, 10, 3);
+  const std::atomic<bool> stop{true};
+  auto built = AnnIndex::build(rows_of(v, dim, 0), 0, Metric::L2, dim, platform::WorkerPool::shared(), &stop);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().to_string(), "TAVEX rejected the index: invalid input: index build stopped");
+}
 
 TEST(AnnIndex, FixedSettingsSearchTheGraphAboveTheScanThreshold) {
   const unsigned seed = 4242;

@@ -266,124 +266,291 @@ PyResult<PyRef> record_llm_call(PyObject* self, const CallArgs& call) {
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 #define ROZ_METHOD(name, body, doc) {name, method_cast(call_entry<&body>), kMethod, doc}
 
+// The refusals every method shares: the region, and reading or writing it.
+#define ROZ_GRAPH_RAISES                                                          \
+  "  ProgrammingError: the region does not exist, or is not attached in this\n"   \
+  "    engine (`Memory.attach_existing_region`).\n"                               \
+  "  OperationalError: the work was cancelled or waited too long for another\n"   \
+  "    writer, or the file failed.\n"
+#define ROZ_WRITE_ON(what)                                                        \
+  "  DataError: " what " is not a live atom of the region (\"atom {id} is not\n" \
+  "    live in region ...\").\n"
+
 PyMethodDef methods[] = {
     ROZ_METHOD(
         "add_goal", add_goal,
-        "add_goal($self, goal)\n--\n\nStore `goal` (a `Goal`) as an immutable goal atom. Returns its atom id (int)."),
+        "add_goal($self, goal)\n--\n\nStore `goal` (a `Goal`) as an immutable goal atom. Returns its atom id (int).\n"
+        "\n"
+        "Raises:\n"
+        "  TypeError: `goal` is not a `Goal`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("add_task", add_task,
                "add_task($self, task, deps, goal_id)\n--\n\nStore `task` (a `Task`) as a task atom refining the goal "
                "`goal_id` (int),\nwith a depends_on edge to each atom id in `deps` (a sequence of int).\nReturns the "
-               "task's atom id (int)."),
+               "task's atom id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError: `task` is not a `Task`, or an id is not an int.\n"
+               ROZ_WRITE_ON("`goal_id` or an id of `deps`") ROZ_GRAPH_RAISES),
     ROZ_METHOD("add_hypothesis", add_hypothesis,
                "add_hypothesis($self, hypothesis, refines_goal)\n--\n\nStore `hypothesis` (a `Hypothesis`) refining "
-               "the goal `refines_goal` (int).\nReturns its atom id (int)."),
+               "the goal `refines_goal` (int).\nReturns its atom id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError: `hypothesis` is not a `Hypothesis`.\n"
+               ROZ_WRITE_ON("`refines_goal`") ROZ_GRAPH_RAISES),
     ROZ_METHOD("add_evidence", add_evidence,
                "add_evidence($self, evidence, supports)\n--\n\nStore `evidence` (an `Evidence`) derived from the atom "
-               "`supports` (int).\nReturns its atom id (int)."),
+               "`supports` (int).\nReturns its atom id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError: `evidence` is not an `Evidence`.\n"
+               ROZ_WRITE_ON("`supports`") ROZ_GRAPH_RAISES),
     ROZ_METHOD("add_reflection", add_reflection,
                "add_reflection($self, reflection, about)\n--\n\nStore `reflection` (a `Reflection`) derived from the "
-               "atom `about` (int).\nReturns its atom id (int)."),
+               "atom `about` (int).\nReturns its atom id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError: `reflection` is not a `Reflection`.\n"
+               ROZ_WRITE_ON("`about`") ROZ_GRAPH_RAISES),
     ROZ_METHOD("add_candidate", add_candidate,
                "add_candidate($self, artifact, score)\n--\n\nStore the candidate `artifact` (str) with `score` (float, "
-               "finite; it is\nalso the atom's importance). Returns its atom id (int)."),
+               "finite; it is\nalso the atom's importance). Returns its atom id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  DataError: `score` is not finite (\"atom importance must be finite\").\n"
+               "  TypeError: an argument of the wrong type.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("add_verified_artifact", add_verified_artifact,
                "add_verified_artifact($self, candidate_atom, kind, checker_id, checker_version, score)\n--\n\nMint a "
                "checker-verified artifact. `kind` is `construction`|`lemma`; the\n`checker_id`/`checker_version` "
-               "form the attestation stamped onto the atom."),
+               "form the attestation stamped onto the atom.\n"
+               "\n"
+               "`candidate_atom` (int): the candidate it verifies; `checker_id`,\n"
+               "`checker_version` (str); `score` (float, finite). Returns the new atom's\n"
+               "id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  ValueError: an unknown `kind` (\"unknown verified kind ...\n"
+               "    (construction|lemma)\").\n"
+               "  ProgrammingError: `candidate_atom` is no candidate (\"candidate atom\n"
+               "    {id} not found\").\n"
+               "  DataError: `score` is not finite.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("set_goal_status", set_goal_status,
                "set_goal_status($self, goal_id, status)\n--\n\nRecord the goal `goal_id` (int) as `status`: "
                "\"active\", \"achieved\" or\n\"abandoned\" (any letter case). Returns None; raises ValueError on an "
                "unknown\nstatus and DataError (\"atom {id} is not live in region ...\") for a\n`goal_id` that is no "
-               "live atom."),
+               "live atom; and as every method:\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD(
         "update_task", update_task,
-        "update_task($self, id, task)\n--\n\nReplace the stored task `id` (int) by `task` (a `Task`). Returns None."),
+        "update_task($self, id, task)\n--\n\nReplace the stored task `id` (int) by `task` (a `Task`). Returns None.\n"
+        "\n"
+        "Raises:\n"
+        "  TypeError: `task` is not a `Task`.\n"
+        "  DataError: `id` is not a live, mutable atom (\"atom {id} is not live and\n"
+        "    mutable in region ...\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("set_task_status", set_task_status,
                "set_task_status($self, id, status)\n--\n\nSet task `id` (int) to `status` (str): \"pending\", "
                "\"in_progress\",\n\"done\" or \"failed\", in any letter case (\"InProgress\" too). Returns "
                "None;\nraises ValueError on an unknown status and ProgrammingError (\"task {id}\nnot found\") "
-               "for an `id` that is not a task."),
+               "for an `id` that is not a task; and as every method:\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("record_task_failure", record_task_failure,
                "record_task_failure($self, id, error)\n--\n\nMark task `id` (int) failed with `error` (str) as its "
-               "last error and\ncount the attempt. Returns None."),
+               "last error and\ncount the attempt. Returns None.\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: `id` is not a task (\"task {id} not found\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("set_self_model", set_self_model,
                "set_self_model($self, self_model)\n--\n\nWrite the initial self-model (write-once; raises if one "
                "exists).\n\nRaises ProgrammingError (\"a self-model already exists; it is write-once\n(use "
-               "supersede_self_model)\") when one exists: later versions go through\n`supersede_self_model`."),
+               "supersede_self_model)\") when one exists: later versions go through\n`supersede_self_model`.\n"
+               "\n"
+               "`self_model` (a `SelfModel`). Returns None.\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError: `self_model` is not a `SelfModel`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("supersede_self_model", supersede_self_model,
                "supersede_self_model($self, self_model)\n--\n\nAppend a new self-model version superseding the "
                "current head.\n\nThe head is read and the version stored while no other write runs, so\n"
-               "calls through any handles and threads build one chain."),
+               "calls through any handles and threads build one chain.\n"
+               "\n"
+               "`self_model` (a `SelfModel`). Returns None.\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: there is no self-model yet (\"no self-model exists to\n"
+               "    supersede; call set_self_model first\").\n"
+               "  IntegrityError: the version chain is not single-headed.\n"
+               "  TypeError: `self_model` is not a `SelfModel`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("record_check", record_check,
                "record_check($self, check, action_atom)\n--\n\nRecord a co-instantiation check as an immutable, "
-               "hash-linked audit atom."),
+               "hash-linked audit atom.\n"
+               "\n"
+               "`check` (a `CoInstantiationCheck`); `action_atom` (int): the action it\n"
+               "checks. Returns the audit atom's id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError: `check` is not a `CoInstantiationCheck`.\n"
+               "  ProgrammingError: the check's goal or self-model is missing or mutable\n"
+               "    (\"goal {id} not found\", \"... is mutable; co-instantiation anchors\n"
+               "    must be immutable\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("record_llm_call", record_llm_call,
                "record_llm_call($self, request_hash, model_id, response, cost_usd=None, prompt=None)\n--\n\nRecord "
-               "an LLM call as an immutable `llm_trace` atom (for deterministic replay)."),
+               "an LLM call as an immutable `llm_trace` atom (for deterministic replay).\n"
+               "\n"
+               "`request_hash`, `model_id` (str); `response` (a reply dict); `cost_usd`\n"
+               "(float); `prompt`: any JSON value. Returns the atom's id (int).\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError, ValueError: an argument of the wrong type, or a value that is\n"
+               "    not JSON.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("evict_guarded", graph_evict_guarded,
                "evict_guarded($self, policy, force=False)\n--\n\nEvict by policy; refuses `purge_region` unless "
-               "`force=True` (it would\ndestroy the audit/self-model chain). Returns the number removed."),
+               "`force=True` (it would\ndestroy the audit/self-model chain). Returns the number removed.\n"
+               "\n"
+               "`policy` (an `EvictionPolicy`); `force` (bool).\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: `purge_region` without `force` (\"eviction refused:\n"
+               "    PurgeRegion would destroy the audit/self-model chain ...\").\n"
+               "  TypeError: `policy` is not an `EvictionPolicy`.\n"
+               "  DataError: the policy's threshold is out of range.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("evict_traces", graph_evict_traces,
                "evict_traces($self, policy)\n--\n\nForce-delete `llm_trace` atoms by policy (never the "
-               "audit/self-model)."),
+               "audit/self-model).\n"
+               "\n"
+               "`policy` (a `TraceEvictionPolicy`: `by_age`, `by_total_cost`,\n"
+               "`keep_last_n`). Returns the number removed (int).\n"
+               "\n"
+               "Raises:\n"
+               "  TypeError: `policy` is not a `TraceEvictionPolicy`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("get_goal", graph_get_goal,
                "get_goal($self, id)\n--\n\nThe goal atom `id` (int) as a `Goal`, or None when there is no such "
-               "atom;\nraises ProgrammingError when `id` names an atom of another kind."),
+               "atom;\nraises ProgrammingError when `id` names an atom of another kind (\"malformed\ngoal payload: "
+               "...\"); and as every method:\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("get_goal_status", graph_get_goal_status,
                "get_goal_status($self, goal_id)\n--\n\nThe newest status of goal `goal_id` (int): \"active\", "
-               "\"achieved\" or\n\"abandoned\", or None when none was recorded."),
+               "\"achieved\" or\n\"abandoned\", or None when none was recorded.\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("get_task", graph_get_task,
-               "get_task($self, id)\n--\n\nThe task atom `id` (int) as a `Task`, or None when there is no such atom."),
+               "get_task($self, id)\n--\n\nThe task atom `id` (int) as a `Task`, or None when there is no such atom.\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: `id` names an atom of another kind (\"malformed task\n"
+               "    payload: ...\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("tasks", graph_tasks,
-               "tasks($self)\n--\n\nEvery task of the graph as `(id, Task)` tuples, in id order."),
+               "tasks($self)\n--\n\nEvery task of the graph as `(id, Task)` tuples, in id order.\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: a stored task is malformed.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("next_unblocked_tasks", graph_next_unblocked_tasks,
-               "next_unblocked_tasks($self)\n--\n\nPending tasks whose every dependency is `done` (a pure DAG walk)."),
+               "next_unblocked_tasks($self)\n--\n\nPending tasks whose every dependency is `done` (a pure DAG walk), "
+               "as\n`(id, Task)` tuples.\n"
+               "\n"
+               "Raises: as `tasks` (ProgrammingError, OperationalError)."),
     ROZ_METHOD("current_self_model_id", graph_current_self_model_id,
                "current_self_model_id($self)\n--\n\nThe atom id (int) of the current self-model, or None "
-               "before\n`set_self_model`."),
+               "before\n`set_self_model`.\n"
+               "\n"
+               "Raises:\n"
+               "  IntegrityError: the version chain is not single-headed.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD(
         "current_self_model", graph_current_self_model,
-        "current_self_model($self)\n--\n\nThe current self-model as a `SelfModel`, or None before `set_self_model`."),
+        "current_self_model($self)\n--\n\nThe current self-model as a `SelfModel`, or None before `set_self_model`.\n"
+        "\n"
+        "Raises: as `current_self_model_id`, and ProgrammingError for a malformed\n"
+        "stored self-model."),
     ROZ_METHOD("verify_self_model_chain", graph_verify_self_model_chain,
                "verify_self_model_chain($self)\n--\n\nCheck that the self-model versions form one chain with a single "
                "head:\nthe newest 64 versions and the supersedes edges into them. Returns\nNone; raises "
-               "IntegrityError (\"self-model version chain is not\nsingle-headed (corruption)\") when they do not."),
+               "IntegrityError (\"self-model version chain is not\nsingle-headed (corruption)\") when they do not; "
+               "and as every\nmethod:\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("top_scored", graph_top_scored,
                "top_scored($self, kinds, k)\n--\n\nTop `k` atoms across `kinds` by payload score, as `(id, text, "
-               "score)`."),
+               "score)`.\n"
+               "\n"
+               "`kinds` (a sequence of str); `k` (int, 0 or more). Returns a list of\n"
+               "tuples, highest score first.\n"
+               "\n"
+               "Raises:\n"
+               "  OverflowError: a negative `k`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD(
         "export_verified_artifact", graph_export_verified_artifact,
         "export_verified_artifact($self, atom)\n--\n\nThe verified artifact atom `atom` (int) as a `VerifiedExport` "
-        "(text,\nscore, checker and check time), or None when `atom` is not a verified\nartifact."),
+        "(text,\nscore, checker and check time), or None when `atom` is not a verified\nartifact.\n"
+        "\n"
+        "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("evidence_for_goal", graph_evidence_for_goal,
                "evidence_for_goal($self, goal_id)\n--\n\n`(source, content)` evidence for tasks refining `goal_id` "
-               "(excludes audit atoms)."),
+               "(excludes audit atoms).\n"
+               "\n"
+               "Returns a list of tuples of str; none for an unknown goal.\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("recall_relevant", graph_recall_relevant,
                "recall_relevant($self, query, k)\n--\n\nSemantically recall the `k` most relevant "
-               "evidence/fact/reflection atoms."),
+               "evidence/fact/reflection atoms.\n"
+               "\n"
+               "`query` (str); `k` (int, 0 or more). Returns a list of `AtomHit`, most\n"
+               "relevant first.\n"
+               "\n"
+               "Raises:\n"
+               "  OverflowError: a negative `k`.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("load_llm_traces", graph_load_llm_traces,
-               "load_llm_traces($self)\n--\n\nRecorded LLM calls as `(request_hash, response)` pairs, in id order."),
+               "load_llm_traces($self)\n--\n\nRecorded LLM calls as `(request_hash, response)` pairs, in id order.\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: a stored trace is malformed.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD(
         "llm_model_id", graph_llm_model_id,
-        "llm_model_id($self)\n--\n\nThe model id (str) of the recorded LLM calls, or None when none is\nrecorded."),
+        "llm_model_id($self)\n--\n\nThe model id (str) of the recorded LLM calls, or None when none is\nrecorded.\n"
+        "\n"
+        "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("has_provenance", graph_has_provenance,
                "has_provenance($self, action_atom, goal_ref)\n--\n\nTrue if `action_atom` is structurally anchored "
-               "to the immutable `goal_ref`."),
+               "to the immutable `goal_ref`.\n"
+               "\n"
+               "`action_atom`, `goal_ref` (int). Returns a bool: False too for ids that\n"
+               "name no atom.\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("verify_chain", graph_verify_chain,
                "verify_chain($self)\n--\n\nReplay the audit chain, recomputing every hash; breaches are returned as "
-               "data."),
+               "data.\n"
+               "\n"
+               "Returns a `ChainReport` (`valid`, `total_checks`, `breaches`).\n"
+               "\n"
+               "Raises:\n"
+               "  OperationalError: the chain holds more than 1000000 audit atoms.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("export_audit_trail", graph_export_audit_trail,
                "export_audit_trail($self)\n--\n\nThe audit atoms in chain order, as a list of "
                "`CoInstantiationCheck`\nrecords. Raises OperationalError (\"belief graph exceeds 1000000 ... "
-               "atoms\")\nwhen the chain holds more than 1000000 audit atoms."),
+               "atoms\")\nwhen the chain holds more than 1000000 audit atoms; and as every method:\n"
+               "\n"
+               "Raises:\n" ROZ_GRAPH_RAISES),
     {nullptr, nullptr, 0, nullptr},
 };
 
 #undef ROZ_METHOD
+#undef ROZ_GRAPH_RAISES
+#undef ROZ_WRITE_ON
 
 PyClass the_class({
     .qualified_name = "builtins.BeliefGraph",
-    .doc = "BeliefGraph(memory, region)\n--\n\nTyped Belief-and-Goal graph over one memory region.",
+    .doc = "BeliefGraph(memory, region)\n--\n\nTyped Belief-and-Goal graph over one memory region.\n"
+           "\n"
+           "`memory` (a `Memory`); `region` (str): the region its goals, tasks,\n"
+           "hypotheses, evidence, reflections, self-model and audit chain live in.\n"
+           "The region is looked up at each call, not here: a missing or unattached\n"
+           "one raises ProgrammingError from the first method called.\n"
+           "\n"
+           "Raises TypeError when `memory` is not a `Memory` or `region` not a str.",
     .basicsize = sizeof(Instance<BeliefGraphValue>),
     .dealloc = dealloc_entry<&release_instance<BeliefGraphValue>>,
     .constructor = new_entry<&graph_new>,

@@ -194,6 +194,22 @@ PyResult<std::uint64_t> to_u64(PyObject* object) {
   return static_cast<std::uint64_t>(v);
 }
 
+PyResult<std::uint64_t> to_count(PyObject* object, const char* name) {
+  auto index = noted(checked(PyNumber_Index(object)), name);
+  if (!index) return fail(std::move(index.error()));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index->get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return fetch_failure();
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    auto shown = checked(PyObject_Str(index->get()));
+    if (!shown) return fail(std::move(shown.error()));
+    auto text = to_string(shown->get());
+    if (!text) return fail(std::move(text.error()));
+    return fail(PyFailure::value_error(std::string(name) + " must not be negative, got " + *text));
+  }
+  return noted(to_u64(index->get()), name);
+}
+
 PyResult<std::int64_t> to_i64(PyObject* object) {
   auto index = checked(PyNumber_Index(object));
   if (!index) return fail(std::move(index.error()));

@@ -79,6 +79,9 @@ bool is_numpy_bool(PyObject* object);
 // Integers through __index__, with the interpreter's own errors.
 PyResult<std::uint64_t> to_u64(PyObject* object);
 PyResult<std::int64_t> to_i64(PyObject* object);
+// A count (a limit, a number of hits): an int of 0 or more. A negative one is
+// a ValueError naming the argument; other failures carry the name as a note.
+PyResult<std::uint64_t> to_count(PyObject* object, const char* name);
 // Read as a signed 64-bit integer, then range-checked: OverflowError
 // "out of range integral type conversion attempted".
 PyResult<std::uint32_t> to_u32(PyObject* object);

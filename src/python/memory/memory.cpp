@@ -23,47 +23,136 @@ namespace {
   "value of the wrong type TypeError, a non-finite importance, a confidence\n" \
   "outside 0 to 1 or an embedding of the wrong dimension DataError."
 
+// The refusals every method on a region shares.
+#define ROZ_REGION_RAISES                                                       \
+  "  ProgrammingError: the region does not exist (\"region '...' not found\"),\n" \
+  "    or is not attached in this engine (after the file was opened again:\n"  \
+  "    call `attach_existing_region` first).\n"                                 \
+  "  TypeError: an argument of the wrong type.\n"
+#define ROZ_WRITE_RAISES                                                        \
+  "  OperationalError: the embedder failed (\"embedding backend error: ...\"),\n" \
+  "    the write was cancelled or waited too long for another writer, or the\n" \
+  "    file failed.\n"
+#define ROZ_EMBEDDER_RAISES                                                     \
+  "  AttributeError, TypeError, ValueError: `embedder` lacks `dim`, `metric`,\n" \
+  "    `model_id` or `embed_with_cancel`, or one of them is out of range.\n"
+
 PyMethodDef methods[] = {
     ROZ_CALL("create_region", memory_create_region,
-             "create_region($self, name, embedder)\n--\n\nCreate a plaintext region bound to `embedder`."),
+             "create_region($self, name, embedder)\n--\n\nCreate a plaintext region bound to `embedder`.\n"
+             "\n"
+             "`name` (str): the region, in any letter case; `embedder`: an object with\n"
+             "`dim`, `metric`, `model_id` and `embed_with_cancel(texts, cancel_token)`.\n"
+             "The region stays attached to this engine. Returns its id (int); a region\n"
+             "of that name made alike is attached again and keeps its id.\n"
+             "\n"
+             "Raises:\n"
+             "  DataError: the region exists with another dimension, metric or\n"
+             "    encryption (\"region '...' already attached with encrypted=...\").\n"
+             ROZ_EMBEDDER_RAISES
+             "  OperationalError: the region could not be written."),
     ROZ_CALL("create_encrypted_region", memory_create_encrypted_region,
              "create_encrypted_region($self, name, embedder)\n--\n\nCreate an encrypted region (per-atom sealing + "
-             "crypto-erasure). Requires the\ndatabase to have been opened with `region_keys=True`."),
+             "crypto-erasure). Requires the\ndatabase to have been opened with `region_keys=True`.\n"
+             "\n"
+             "Arguments and result as for `create_region`.\n"
+             "\n"
+             "Raises:\n"
+             "  ProgrammingError: the database was opened without `region_keys=True`.\n"
+             "  DataError: the region exists with another dimension, metric or\n"
+             "    encryption.\n"
+             ROZ_EMBEDDER_RAISES
+             "  OperationalError: the region or its keys could not be written."),
     ROZ_CALL("attach_existing_region", memory_attach_existing_region,
-             "attach_existing_region($self, name, embedder)\n--\n\nAttach an existing region bound to `embedder`."),
+             "attach_existing_region($self, name, embedder)\n--\n\nAttach an existing region bound to `embedder`.\n"
+             "\n"
+             "A region made in an earlier open of the file must be attached before any\n"
+             "other call on it. `name` (str); `embedder` as for `create_region`, of the\n"
+             "region's dimension. Returns the region's id (int).\n"
+             "\n"
+             "Raises:\n"
+             "  ProgrammingError: no region of that name (\"region '...' not found\n"
+             "    (call create_region first)\").\n"
+             "  DataError: the embedder's dimension or metric is not the region's\n"
+             "    (\"region '...' exists with dim 8, embedder has dim 4\").\n"
+             ROZ_EMBEDDER_RAISES
+             "  EncryptionError, IntegrityError: an encrypted region's keys are gone or\n"
+             "    fail their check."),
     ROZ_CALL("region", memory_region,
-             "region($self, name)\n--\n\nOne operational region identity, including its live key-state check."),
+             "region($self, name)\n--\n\nOne operational region identity, including its live key-state check.\n"
+             "\n"
+             "Returns a `RegionIdentity` (`name`, `dim`, `metric`, `encrypted`,\n"
+             "`model_id`), or None when there is no region `name` (str). No attachment\n"
+             "is needed.\n"
+             "\n"
+             "Raises:\n"
+             "  TypeError: `name` is not a str.\n"
+             "  EncryptionError, IntegrityError: an encrypted region's key state is not\n"
+             "    live or fails its check.\n"
+             "  OperationalError: the region records could not be read."),
     ROZ_NOARGS("regions", memory_regions,
                "regions($self)\n--\n\nIdentities for operational regions whose persisted key state is live.\n\nNo "
                "embedder or attachment is needed, but encrypted rows still authenticate\ntheir region-key binding. "
                "Use `Database.memory_maintenance().regions()` to\ninventory rows whose content key may already be "
-               "unavailable."),
+               "unavailable.\n"
+               "\n"
+               "Returns a list of `RegionIdentity`.\n"
+               "\n"
+               "Raises:\n"
+               "  EncryptionError, IntegrityError: an encrypted region's binding fails\n"
+               "    its check.\n"
+               "  OperationalError: the region records could not be read."),
     ROZ_CALL("drop_region", memory_drop_region,
              "drop_region($self, name)\n--\n\n"
              "Drop the region `name` (str) with its atoms, edges and idempotency keys;\n"
              "in an encrypted region every key is destroyed first. Returns None, also\n"
              "for an absent region; raises OperationalError while another operation\n"
-             "uses the region."),
+             "uses the region, or when the file cannot be written, and TypeError when\n"
+             "`name` is not a str."),
     ROZ_CALL("reclassify_region", memory_reclassify_region,
              "reclassify_region($self, name, model_id)\n--\n\nCorrect persisted model provenance without changing "
-             "vectors. Use only when\nthe vectors are already correct and `model_id` is wrong."),
+             "vectors. Use only when\nthe vectors are already correct and `model_id` is wrong.\n"
+             "\n"
+             "`name` (str): the region; `model_id` (str): the model that made its\n"
+             "vectors. Returns None.\n"
+             "\n"
+             "Raises:\n"
+             "  ProgrammingError: no region of that name.\n"
+             "  DataError: `model_id` is not a usable model id.\n"
+             "  TypeError: an argument is not a str.\n"
+             "  OperationalError: the region could not be written."),
     ROZ_CALL("reembed_region", memory_reembed_region,
              "reembed_region($self, name, embedder)\n--\n\nRecompute a region's vectors with a different model, from "
              "the stored text.\n\nFor a store whose vectors are wrong, which is the opposite fault to\n"
              "`reclassify_region`. Atom ids are preserved, so edges, idempotency\nrecords, TTLs, confidence, scores "
              "and access counts all survive; only the\nvectors change, and the `SimilarTo` web is rebuilt over them."
              "\n\nRefuses rather than converting a region holding atoms that carry a vector\nbut no text, since no "
-             "new vector can be computed for those."),
+             "new vector can be computed for those.\n"
+             "\n"
+             "`name` (str); `embedder` as for `create_region`; the region then takes\n"
+             "its dimension. Returns a `ReembedReport` (`atoms_migrated`, `model_id`,\n"
+             "`ann_rebuilt`, the `SimilarTo` edges rewoven and cleared).\n"
+             "\n"
+             "Raises:\n"
+             "  ProgrammingError: no region of that name.\n"
+             "  DataError: an atom carries a vector but no text.\n"
+             ROZ_EMBEDDER_RAISES
+             ROZ_WRITE_RAISES),
     ROZ_CALL("remember", memory_remember,
              "remember($self, region, atom)\n--\n\n"
              "Remember the atom dict `atom` in region `region` (str); returns its id (int).\n"
-             "\n" ROZ_ATOM_KEYS),
+             "\n" ROZ_ATOM_KEYS "\n"
+             "\n"
+             "Raises (beyond those of the atom's keys):\n" ROZ_REGION_RAISES ROZ_WRITE_RAISES),
     ROZ_CALL("remember_batch", memory_remember_batch,
              "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns "
              "their ids."
              "\n\n"
-             "`atoms` is a list of atom dicts, as for `remember`.\n"
-             "\n" ROZ_ATOM_KEYS),
+             "`atoms` is a list of atom dicts, as for `remember`; one refused atom\n"
+             "refuses the batch, and none of it is stored.\n"
+             "\n" ROZ_ATOM_KEYS "\n"
+             "\n"
+             "Raises (beyond those of the atoms' keys):\n" ROZ_REGION_RAISES ROZ_WRITE_RAISES),
     ROZ_CALL("remember_if_absent_keyed", memory_remember_if_absent_keyed,
              "remember_if_absent_keyed($self, region, atom, key)\n--\n\nRemember one atom under a non-replacing "
              "idempotency key. An identical\nretry returns the original id with `inserted = false`; changed reuse "
@@ -71,7 +160,12 @@ PyMethodDef methods[] = {
              "\n\n"
              "`region` (str); `atom`: an atom dict, as for `remember`; `key` (str): the\n"
              "idempotency key. Returns a `RememberOutcome` (`id`, `inserted`).\n"
-             "\n" ROZ_ATOM_KEYS),
+             "\n" ROZ_ATOM_KEYS "\n"
+             "\n"
+             "Raises (beyond those of the atom's keys):\n"
+             "  DataError: `key` is bound to an atom made from another request\n"
+             "    (\"idempotency key is already bound to atom {id} with a different\n"
+             "    request\").\n" ROZ_REGION_RAISES ROZ_WRITE_RAISES),
     ROZ_CALL("remember_if_absent_keyed_batch", memory_remember_if_absent_keyed_batch,
              "remember_if_absent_keyed_batch($self, region, entries)\n--\n\nStore `(atom, key)` pairs atomically "
              "without replacing any live key.\nOutcomes preserve input order and distinguish inserts from exact "
@@ -79,7 +173,9 @@ PyMethodDef methods[] = {
              "\n\n"
              "`entries` is a list of `(atom, key)` pairs, `key` a str. Returns a list\n"
              "of `RememberOutcome`.\n"
-             "\n" ROZ_ATOM_KEYS),
+             "\n" ROZ_ATOM_KEYS "\n"
+             "\n"
+             "Raises: as `remember_if_absent_keyed` (DataError, ProgrammingError,\nOperationalError, ...), for the whole batch."),
     ROZ_CALL("remember_replacing_keyed", memory_remember_replacing_keyed,
              "remember_replacing_keyed($self, region, atom, key)\n--\n\nRemember one atom as the sole occupant of "
              "`key`, superseding whatever atom\nthat key named before. Insert, rebind and the old row's delete "
@@ -88,17 +184,32 @@ PyMethodDef methods[] = {
              "\n\n"
              "`region` (str); `atom`: an atom dict, as for `remember`; `key` (str): the\n"
              "idempotency key. Returns the id (int).\n"
-             "\n" ROZ_ATOM_KEYS),
+             "\n" ROZ_ATOM_KEYS "\n"
+             "\n"
+             "Raises (beyond those of the atom's keys):\n" ROZ_REGION_RAISES ROZ_WRITE_RAISES),
     ROZ_CALL("remember_replacing_keyed_batch", memory_remember_replacing_keyed_batch,
              "remember_replacing_keyed_batch($self, region, entries)\n--\n\n`remember_replacing_keyed` over "
              "`(atom, key)` pairs in one transaction,\nwhich keeps bulk ingest at one fsync for the batch rather "
              "than one per\natom. Returns their ids, in order. Keys must be distinct within a batch."
              "\n\n"
              "`entries` is a list of `(atom, key)` pairs, `key` a str.\n"
-             "\n" ROZ_ATOM_KEYS),
+             "\n" ROZ_ATOM_KEYS "\n"
+             "\n"
+             "Raises (beyond those of the atoms' keys):\n"
+             "  DataError: a key appears twice in the batch (\"idempotency key \\\"...\\\"\n"
+             "    appears twice in one batch\").\n" ROZ_REGION_RAISES ROZ_WRITE_RAISES),
     ROZ_CALL("update_atom_payload", memory_update_atom_payload,
              "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's JSON payload; returns "
-             "false for an exact no-op."),
+             "false for an exact no-op.\n"
+             "\n"
+             "`region` (str); `atom_id` (int); `payload`: any JSON-serialisable value.\n"
+             "Returns True when the payload changed.\n"
+             "\n"
+             "Raises:\n"
+             "  DataError: the atom is not live, or is immutable (\"atom {id} is not\n"
+             "    live and mutable in region ...\").\n"
+             ROZ_REGION_RAISES
+             "  OperationalError: the write was cancelled or the file failed."),
     ROZ_CALL("link", memory_link,
              "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
              "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."
@@ -111,37 +222,100 @@ PyMethodDef methods[] = {
              "attached; ValueError for an unknown kind; DataError for a weight that is\n"
              "not finite or an atom that is not live in the region; IntegrityError when a\n"
              "`supersedes` or `depends_on` edge would close a cycle (\"link {src}->{dst}\n"
-             "would create a cycle\")."),
+             "would create a cycle\"); OperationalError when the file cannot be written."),
     ROZ_CALL("unlink", memory_unlink,
              "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when it does not "
-             "exist."),
+             "exist.\n"
+             "\n"
+             "Arguments as for `link`; returns True when the edge was removed.\n"
+             "\n"
+             "Raises:\n"
+             "  ValueError: an unknown edge kind.\n"
+             ROZ_REGION_RAISES
+             "  OperationalError: the file could not be written."),
     ROZ_CALL("evolve", memory_evolve,
              "evolve($self, region, atom_id, neighbors, max_distance)\n--\n\nRecompute an atom's `similar_to` links "
-             "by ANN search; returns\n`{links_added, importance}`."),
+             "by ANN search; returns\n`{links_added, importance}`.\n"
+             "\n"
+             "`atom_id` (int); `neighbors` (int): how many nearest atoms to consider;\n"
+             "`max_distance` (float): the farthest a linked one may be.\n"
+             "\n"
+             "Raises:\n"
+             "  DataError: the atom is not live in the region.\n"
+             ROZ_REGION_RAISES
+             "  OperationalError: the write was cancelled or the file failed."),
     ROZ_CALL("fetch", memory_fetch,
              "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\n"
              "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\nAlways "
-             "id-ascending; `newest` takes the last `limit` rows, `after_id` pages."),
+             "id-ascending; `newest` takes the last `limit` rows, `after_id` pages.\n"
+             "\n"
+             "`kind` (str); `payload_filter`: a JSON value the payload must contain\n"
+             "(`@>`); `limit` (int, 0 or more); `newest` (bool); `after_id` (int): only\n"
+             "atoms after it. Returns a list of `AtomHit` (with no relevance) of the\n"
+             "live, unexpired atoms.\n"
+             "\n"
+             "Raises:\n"
+             "  ValueError: a negative `limit` (\"limit must not be negative, got -1\").\n"
+             ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("fetch_one", memory_fetch_one,
              "fetch_one($self, region, atom_id)\n--\n\n"
              "The atom `atom_id` (int) of region `region` (str) as an `AtomHit`, or\n"
-             "None when it does not exist."),
+             "None when it does not exist.\n"
+             "\n"
+             "Raises:\n" ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("fetch_by_ids", memory_fetch_by_ids,
              "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing atoms are "
-             "returned as `None`."),
+             "returned as `None`.\n"
+             "\n"
+             "`ids` (a sequence of int). Returns a list, one `AtomHit` or None per id.\n"
+             "\n"
+             "Raises:\n"
+             "  DataError: an id appears twice (\"atom ids must be unique; duplicate id\n"
+             "    {id}\").\n"
+             ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("fetch_last", memory_fetch_last,
-             "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if any."),
+             "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if any.\n"
+             "\n"
+             "`kind` (str). Returns an `AtomHit`, or None.\n"
+             "\n"
+             "Raises:\n" ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("fetch_edges", memory_fetch_edges,
              "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at most `limit` "
              "live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is `{src, dst, kind, weight, "
-             "evidence}`."),
+             "evidence}`.\n"
+             "\n"
+             "`src`, `dst` (int); `kind` (str, one of the eight edge kinds); `limit`\n"
+             "(int, 0 or more). Returns a list of dicts.\n"
+             "\n"
+             "Raises:\n"
+             "  ValueError: an unknown edge kind, or a negative `limit`.\n"
+             ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("count", memory_count,
              "count($self, region, kind)\n--\n\n"
              "The number (int) of live, unexpired atoms of `kind` (str) in region\n"
-             "`region` (str)."),
+             "`region` (str).\n"
+             "\n"
+             "Raises:\n" ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("summarize", memory_summarize,
              "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded "
-             "kind-summary page since `since_micros`."),
+             "kind-summary page since `since_micros`.\n"
+             "\n"
+             "`since_micros` (int): microseconds since the epoch; `after_kind` (str):\n"
+             "the page starts after this kind; `limit` (int, 0 or more): kinds per\n"
+             "page. Returns `{total, kinds, next_after_kind}`, each of `kinds` a dict\n"
+             "`{kind, count, earliest, latest, avg_importance, avg_confidence}`, and\n"
+             "`next_after_kind` the `after_kind` of the next page (None at the end).\n"
+             "\n"
+             "Raises:\n"
+             "  ValueError: a negative `limit`.\n"
+             ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("recall", memory_recall,
              "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\nHybrid "
              "recall by `text` and/or a precomputed `embedding`."
@@ -155,20 +329,43 @@ PyMethodDef methods[] = {
              "(`id`, `kind`, `text`, `payload`, `relevance`, ...).\n"
              "\n"
              "Raises ProgrammingError when the region does not exist or is not\n"
-             "attached; ValueError when neither `text` nor `embedding` is given or\n"
-             "`embedding` holds a value that is not finite; DataError when `embedding`\n"
-             "has the wrong dimension or an option is out of range; OperationalError\n"
-             "when the embedder fails (\"embedding backend error: ...\")."),
+             "attached; ValueError when neither `text` nor `embedding` is given,\n"
+             "`embedding` holds a value that is not finite or `k` is negative;\n"
+             "DataError when `embedding` has the wrong dimension or an option is out of\n"
+             "range; OperationalError when the embedder fails (\"embedding backend\n"
+             "error: ...\") or the recall is cancelled."),
     ROZ_CALL("recall_mmr", memory_recall_mmr,
              "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
              "options=None)\n--\n\nRecall `fetch_k` candidates from a cosine region and keep the `k` chosen by "
-             "maximal\nmarginal relevance."),
+             "maximal\nmarginal relevance.\n"
+             "\n"
+             "`lambda_mult` (float, 0 to 1): 1 ranks by relevance alone, 0 by\n"
+             "diversity alone; the other arguments as for `recall`. Returns a list of\n"
+             "`AtomHit` in the order chosen.\n"
+             "\n"
+             "Raises: as `recall`, and DataError when the region's metric is not\n"
+             "cosine (\"MMR recall currently requires a cosine region\") or\n"
+             "`lambda_mult` is outside 0 to 1."),
     ROZ_CALL("preflight_mmr", memory_preflight_mmr,
              "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nCheck the MMR limits and the "
-             "attached region without embedding or reading atoms."),
+             "attached region without embedding or reading atoms.\n"
+             "\n"
+             "Returns None when `recall_mmr` with these arguments would pass its\n"
+             "checks.\n"
+             "\n"
+             "Raises: the refusals of `recall_mmr` that come before any reading\n"
+             "(ProgrammingError, ValueError, DataError, TypeError)."),
     ROZ_CALL("profile", memory_profile,
              "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)"
-             "\n--\n\nRecall atoms and return their induced region-local edge subgraph."),
+             "\n--\n\nRecall atoms and return their induced region-local edge subgraph.\n"
+             "\n"
+             "Arguments as for `recall`; `edge_limit` (int, 0 or more): edges at most.\n"
+             "Returns `{atoms, edges, edges_truncated}`: the recalled `AtomHit`s, the\n"
+             "edges between them (dicts as `fetch_edges` gives them), and whether\n"
+             "`edge_limit` cut them.\n"
+             "\n"
+             "Raises: as `recall`; ValueError for a negative `edge_limit`, DataError\n"
+             "for one out of range."),
     ROZ_CALL("evict", memory_evict,
              "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."
              "\n\n"
@@ -179,7 +376,8 @@ PyMethodDef methods[] = {
              "Raises TypeError when `policy` is not an `EvictionPolicy`;\n"
              "ProgrammingError when the region does not exist or is not attached;\n"
              "DataError for a threshold out of range (a stale age that is not\n"
-             "positive, an LRU keep fraction outside (0, 1])."),
+             "positive, an LRU keep fraction outside (0, 1]); OperationalError when\n"
+             "the work is cancelled or the file cannot be written."),
     ROZ_CALL("forget", memory_forget,
              "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, optionally "
              "including their transitive provenance dependents.\n\nEncrypted regions use cryptographic erasure and "
@@ -196,24 +394,57 @@ PyMethodDef methods[] = {
              "encrypted region's keys cannot be erased or the file cannot be written\n"
              "(the atoms are then not deleted)."),
     ROZ_CALL("verify", memory_verify,
-             "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."),
+             "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions).\n"
+             "\n"
+             "`ids` (a sequence of int). Returns a list of `AtomAttestation`, one per\n"
+             "id: `verdict` \"authentic\", \"missing\" (forgotten or never there),\n"
+             "\"plaintext_unattested\" (a plaintext region) or a tampering verdict. A\n"
+             "tampered atom is a verdict, not an exception.\n"
+             "\n"
+             "Raises:\n" ROZ_REGION_RAISES
+             "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("persist_ann_index", memory_persist_ann_index,
              "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted segment so a "
-             "later cold reopen loads it\ninstead of rebuilding it by a full scan. Returns the segment manifest dict."),
+             "later cold reopen loads it\ninstead of rebuilding it by a full scan. Returns the segment manifest dict.\n"
+             "\n"
+             "Raises:\n" ROZ_REGION_RAISES
+             "  OperationalError: the segment could not be written, or the work was\n"
+             "    cancelled."),
     ROZ_CALL("ann_cache_status", memory_ann_cache_status,
-             "ann_cache_status($self, region)\n--\n\nHow this region's recall is served: `None` if nothing is cached "
-             "yet, else the\nsource dict."),
+             "ann_cache_status($self, region, *, wait=True)\n--\n\nHow this region's recall is served: `None` when "
+             "no current index serves it\n(recall then scans the region exactly), else the source dict. First waits "
+             "for\nthe index builds and loads that recalls asked for, which run in the background;\n`wait=False` "
+             "answers at once with the index as it serves now.\n"
+             "\n"
+             "Raises:\n" ROZ_REGION_RAISES),
     ROZ_CALL("set_reranker", memory_set_reranker,
              "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a reranker applied in "
-             "recall before truncation."),
+             "recall before truncation.\n"
+             "\n"
+             "`reranker`: an object with `model_id` and a scoring method (such as\n"
+             "`MockReranker`); `strategy` (str): \"rrf\" fuses its ranks with the\n"
+             "recall's by reciprocal rank fusion, \"replace\" orders by its scores\n"
+             "alone; `rrf_k` (float, above 0): the rank constant of the fusion.\n"
+             "Returns None.\n"
+             "\n"
+             "Raises:\n"
+             "  AttributeError, TypeError: `reranker` lacks what a reranker has, or an\n"
+             "    argument has the wrong type.\n"
+             "  ValueError: an unknown `strategy` (\"unknown rerank strategy ...\n"
+             "    (replace|rrf)\"), or an `rrf_k` that is not finite and above 0."),
     ROZ_NOARGS("clear_reranker", memory_clear_reranker,
-               "clear_reranker($self)\n--\n\nEmpty the reranker slot: later recalls use linear fusion only."),
+               "clear_reranker($self)\n--\n\nEmpty the reranker slot: later recalls use linear fusion only.\n"
+               "\n"
+               "Returns None; it takes no arguments and raises no error, not even\nTypeError."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 #undef ROZ_CALL
 #undef ROZ_NOARGS
 #undef ROZ_ATOM_KEYS
+#undef ROZ_REGION_RAISES
+#undef ROZ_WRITE_RAISES
+#undef ROZ_EMBEDDER_RAISES
 
 PyClass the_class({
     .qualified_name = "builtins.Memory",

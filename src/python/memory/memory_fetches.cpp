@@ -58,7 +58,7 @@ PyResult<std::vector<std::int64_t>> id_list_argument(PyObject* object, const cha
 
 PyResult<void> fetch_options_arguments(const BoundArgs& a, mem::FetchRequest& request) {
   if (a[3] != nullptr) {
-    auto limit = noted(to_u64(a[3]), "limit");
+    auto limit = to_count(a[3], "limit");
     if (!limit) return fail(std::move(limit.error()));
     request.limit = *limit;
   }
@@ -150,7 +150,7 @@ PyResult<PyRef> memory_fetch_edges(PyObject* self, const CallArgs& call) {
     query.kind = *kind;
   }
   if (c->a[4] != nullptr) {
-    auto limit = noted(to_u64(c->a[4]), "limit");
+    auto limit = to_count(c->a[4], "limit");
     if (!limit) return fail(std::move(limit.error()));
     query.limit = *limit;
   }
@@ -195,7 +195,7 @@ PyResult<PyRef> memory_summarize(PyObject* self, const CallArgs& call) {
     request.after_kind = std::move(*after);
   }
   if (c->a[3] != nullptr) {
-    auto limit = noted(to_u64(c->a[3]), "limit");
+    auto limit = to_count(c->a[3], "limit");
     if (!limit) return fail(std::move(limit.error()));
     request.limit = *limit;
   }
@@ -225,10 +225,17 @@ PyResult<PyRef> memory_persist_ann_index(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> memory_ann_cache_status(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Memory.ann_cache_status()", {{"region", true}}, {}};
+  static const Signature signature{"Memory.ann_cache_status()", {{"region", true}}, {{"wait"}}};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto status = memory_result(without_lock([&] { return region_ann_cache_status(*c->held.engine, c->region); }));
+  bool wait = true;
+  if (c->a[1] != nullptr) {
+    auto given = noted(to_bool(c->a[1]), "wait");
+    if (!given) return fail(std::move(given.error()));
+    wait = *given;
+  }
+  auto status =
+      memory_result(without_lock([&] { return region_ann_cache_status(*c->held.engine, c->region, wait); }));
   if (!status) return fail(std::move(status.error()));
   return ann_status_to_dict(*status, false);
 }

@@ -40,7 +40,7 @@ PyResult<QueryArgs> query_args(const BoundArgs& a) {
 
 PyResult<std::uint64_t> count_argument(const BoundArgs& a, std::size_t slot, const char* name, std::uint64_t fallback) {
   if (a[slot] == nullptr) return fallback;
-  return noted(to_u64(a[slot]), name);
+  return to_count(a[slot], name);
 }
 
 PyResult<float> lambda_argument(const BoundArgs& a, std::size_t slot) {

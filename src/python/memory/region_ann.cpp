@@ -36,18 +36,13 @@ mem::Result<T> on_region(mem::Memory& memory, std::string_view region, Work&& wo
 }
 
 // The region's sealed cache as it would serve now: nothing when empty or
-// stale (the key stores or the atom table changed since it was built).
+// stale (the region's atoms or the atom table changed since).
 mem::Result<std::optional<AnnCacheStatus>> sealed_cache_status(core::Database& database,
                                                                const mem::RegionHandle& handle) {
-  auto version = mem::resolve_atom_table(database, handle.atom_table);
-  if (!version) return std::unexpected(std::move(version.error()));
-  const std::uint64_t generation = database.key_stores().store_mutations();
-  std::shared_lock lock(handle.ann_cache->lock);
-  const mem::SealedAnnCache* cache = mem::sealed_cache_of(*handle.ann_cache);
-  if (cache == nullptr || cache->generation != generation || !(cache->table == *version)) {
-    return std::optional<AnnCacheStatus>();
-  }
-  return std::optional<AnnCacheStatus>(AnnCacheStatus{cache->segment_b3, cache->refusal, 0});
+  auto source = mem::current_sealed_source(database, handle);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!*source) return std::optional<AnnCacheStatus>();
+  return std::optional<AnnCacheStatus>(AnnCacheStatus{(*source)->segment_b3, (*source)->refusal, 0});
 }
 
 core::RegionPin hold_and_leave(core::Database& database, const mem::RegionHandle& handle, mem::SealedSpan& span) {
@@ -58,11 +53,13 @@ core::RegionPin hold_and_leave(core::Database& database, const mem::RegionHandle
 
 }  // namespace
 
-mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& memory, std::string_view region) {
+mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& memory, std::string_view region,
+                                                                   bool wait) {
   using Status = std::optional<AnnCacheStatus>;
-  // The status after the loads and builds that recalls asked for; waited
-  // for outside the span, which the worker may take.
-  if (auto handle = memory.attached_region(mem::normalize_region_name(region)); handle && handle->encrypted()) {
+  // The loads and builds that recalls asked for are waited for outside the
+  // span, which the worker may take.
+  if (auto handle = memory.attached_region(mem::normalize_region_name(region));
+      wait && handle && handle->encrypted()) {
     mem::wait_for_sealed_builds(*memory.database());
   }
   return on_region<Status>(memory, region,
@@ -70,7 +67,7 @@ mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& 
                                const buffer::SharedCancelToken&) -> mem::Result<Status> {
                              if (handle.encrypted()) return sealed_cache_status(*memory.database(), handle);
                              core::RegionPin pin = hold_and_leave(*memory.database(), handle, span);
-                             auto status = ann_cache_status_of(connection, handle.atom_table, kColumn);
+                             auto status = ann_cache_status_of(connection, handle.atom_table, kColumn, wait);
                              if (!status) return std::unexpected(MemoryError::from_sql(std::move(status.error())));
                              return std::move(*status);
                            });

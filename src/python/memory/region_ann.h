@@ -5,7 +5,9 @@
 // A plaintext region's index is the SQL engine's ANN index of its atom
 // table's "embedding" column; the region is held while the SQL engine
 // reports or persists it. An encrypted region's index is its sealed cache,
-// reported only while current; persisting it is the engine's work.
+// reported only while current; persisting it is the engine's work. With
+// `wait` the status is the one after the loads and builds recalls asked
+// for (they run first); without, the one now.
 #pragma once
 
 #include <optional>
@@ -16,7 +18,8 @@
 
 namespace roz::python {
 
-mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& memory, std::string_view region);
+mem::Result<std::optional<AnnCacheStatus>> region_ann_cache_status(mem::Memory& memory, std::string_view region,
+                                                                   bool wait);
 mem::Result<AnnSegmentManifest> persist_region_ann_index(mem::Memory& memory, std::string_view region);
 
 }  // namespace roz::python

@@ -87,8 +87,8 @@ std::expected<std::unique_ptr<SqlSession>, SqlError> open_sql_session(std::share
 
 std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status_of(sql::Connection& connection,
                                                                            std::string_view table,
-                                                                           std::string_view column) {
-  auto status = connection.ann_cache_status(table, column);
+                                                                           std::string_view column, bool wait) {
+  auto status = connection.ann_cache_status(table, column, wait);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!*status) return std::optional<AnnCacheStatus>();
   AnnCacheStatus out;

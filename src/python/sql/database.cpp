@@ -1,5 +1,7 @@
 #include "python/sql/database.h"
 
+#include <algorithm>
+
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
@@ -36,6 +38,21 @@ struct StatementArgs {
   std::optional<std::vector<sql::Value>> params;
 };
 
+// A list parameter arrives as an ARRAY, which no VECTOR takes; the refusal
+// says what to pass instead.
+template <typename T>
+PyResult<T> statement_result(std::expected<T, sql::SqlError> result, const StatementArgs& args) {
+  if (result) return std::move(*result);
+  const sql::SqlError& error = result.error();
+  const bool list_for_vector =
+      error.kind() == sql::SqlErrorKind::TypeMismatch && error.text().starts_with("VECTOR") &&
+      error.got_text().find("ARRAY") != std::string_view::npos && args.params &&
+      std::ranges::any_of(*args.params, [](const sql::Value& v) { return v.kind() == sql::ValueKind::Array; });
+  if (!list_for_vector) return fail(sql_error_to_pyerr(error));
+  return fail(pyerr_from_class(sql_error_class(error),
+                               error.message() + " (pass a vector parameter as a one-dimensional float32 numpy array)"));
+}
+
 PyResult<StatementArgs> statement_args(const Signature& signature, const CallArgs& call) {
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
@@ -58,7 +75,7 @@ PyResult<PyRef> execute(PyObject* self, const CallArgs& call) {
     SqlSession& session = *(*handle)->session;
     return args->params ? session.execute_params(args->sql, *args->params) : session.execute(args->sql);
   });
-  auto converted = sql_result(std::move(outcome));
+  auto converted = statement_result(std::move(outcome), *args);
   if (!converted) return fail(std::move(converted.error()));
   return outcome_to_py(std::move(*converted));
 }
@@ -75,7 +92,7 @@ PyResult<PyRef> query(PyObject* self, const CallArgs& call) {
     std::lock_guard lock((*handle)->connection_lock);
     return (*handle)->session->query(args->sql, args->params ? *args->params : none);
   });
-  auto converted = sql_result(std::move(rows));
+  auto converted = statement_result(std::move(rows), *args);
   if (!converted) return fail(std::move(converted.error()));
   return make_query_result(std::move(*converted));
 }
@@ -176,7 +193,10 @@ PyResult<PyRef> memory_maintenance(PyObject* self) {
   return open_memory_maintenance(call_hold->handle->database);
 }
 
+// Another thread's close is refused like its other calls: the connection,
+// and the transaction the owner may have open on it, are the owner's.
 PyResult<void> close_steps(PyObject* self) {
+  if (current_thread_id() != database(self).owner_thread) return fail(programming_error(kWrongThread));
   auto hold = borrow_of(self).exclusive();
   if (!hold) return fail(std::move(hold.error()));
   database(self).handle.reset();
@@ -214,67 +234,215 @@ PyResult<PyRef> is_closed(PyObject* self) { return PyRef::boolean(!database(self
 
 PyMethodDef methods[] = {
     ROZ_CALL("execute", execute,
-             "execute($self, sql, params=None)\n--\n\nExecute one statement (optionally with positional `$1..$N` "
-             "params). Returns\nrows-affected (int), a `QueryResult`, or `None`."),
+             "execute($self, sql, params=None)\n--\n\nRun one SQL statement.\n"
+             "\n"
+             "`sql` (str): the statement. `params` (a sequence, or None): the values of\n"
+             "its `$1..$N` placeholders, `$1` first: None, bool, int, float, str, bytes,\n"
+             "datetime, date, time, a list (an array), a dict (JSON), or a\n"
+             "one-dimensional float32 numpy array (a VECTOR). Returns the number of rows\n"
+             "changed (int) for INSERT, UPDATE and DELETE, a `QueryResult` for a\n"
+             "statement that returns rows (SELECT, RETURNING, EXPLAIN), else None.\n"
+             "\n"
+             "Raises:\n"
+             "  ProgrammingError: the statement cannot be read (a syntax error), names\n"
+             "    what does not exist, leaves a placeholder unbound, or calls a\n"
+             "    transaction out of order (COMMIT without BEGIN); or the call comes\n"
+             "    from another thread than the opener's, or after `close`.\n"
+             "  DataError: a value does not fit (a type mismatch, an integer overflow,\n"
+             "    a division by zero, invalid JSON, a key over 2,048 encoded bytes).\n"
+             "  IntegrityError: a constraint refused the change (PRIMARY KEY, UNIQUE,\n"
+             "    FOREIGN KEY, CHECK, NOT NULL), or a page failed its check (damage or\n"
+             "    tampering).\n"
+             "  NotSupportedError: a construct the engine does not have (\"unsupported:\n"
+             "    ...\").\n"
+             "  OperationalError: the statement was cancelled, waited `busy_timeout`\n"
+             "    for another thread's write, or the file failed.\n"
+             "  ValueError, OverflowError, TypeError: a parameter of no SQL type, an int\n"
+             "    outside 64 bits, or `params` that is not a sequence."),
     ROZ_CALL("query", query,
-             "query($self, sql, params=None)\n--\n\nRun a query (optionally with positional params) and return all "
-             "rows."),
+             "query($self, sql, params=None)\n--\n\nRun one SQL statement and return its rows.\n"
+             "\n"
+             "`sql` and `params` as for `execute`. Returns a `QueryResult` (`columns`,\n"
+             "`rows` as tuples, `to_dicts()`); a statement that returns no rows gives\n"
+             "one with none.\n"
+             "\n"
+             "Raises: as `execute` (ProgrammingError, DataError, IntegrityError,\n"
+             "NotSupportedError, OperationalError, ValueError, ...), for the same causes."),
     ROZ_CALL("execute_script", execute_script,
-             "execute_script($self, sql)\n--\n\nExecute `;`-separated statements; returns one result per completed "
-             "statement.\nStops and raises at the first error (completed statements persist)."),
+             "execute_script($self, sql)\n--\n\nRun `;`-separated statements in order.\n"
+             "\n"
+             "`sql` (str): the statements, without parameters. Returns a list with each\n"
+             "statement's result as `execute` gives it.\n"
+             "\n"
+             "Raises: as `execute` (ProgrammingError, DataError, IntegrityError,\n"
+             "NotSupportedError, OperationalError), at the first statement that fails;\n"
+             "the statements before it stay done."),
     ROZ_CALL("set_cancel", set_cancel,
              "set_cancel($self, token=None)\n--\n\nInstall a token for subsequent SQL, memory, and integrity work on "
-             "every\nhandle sharing this database, or clear it. A tripped token stays tripped."),
-    ROZ_NOARGS("tables", tables, "tables($self)\n--\n\nNames of the user tables."),
+             "every\nhandle sharing this database, or clear it. A tripped token stays tripped.\n"
+             "\n"
+             "`token` (a `CancelToken`, or None to clear it). Work it stops raises\n"
+             "OperationalError (\"storage error: the operation was cancelled\"). Returns\n"
+             "None.\n"
+             "\n"
+             "Raises:\n"
+             "  TypeError: `token` is neither a CancelToken nor None.\n"
+             "  ProgrammingError: another thread than the opener's, or after `close`."),
+    ROZ_NOARGS("tables", tables,
+               "tables($self)\n--\n\nNames of the user tables (a list of str).\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+               "  IntegrityError, OperationalError: the catalog could not be read (a\n"
+               "    damaged page, a failed read)."),
     ROZ_NOARGS("in_transaction", in_transaction,
-               "in_transaction($self)\n--\n\nWhether an explicit transaction is open."),
+               "in_transaction($self)\n--\n\nWhether an explicit transaction (BEGIN) is open (bool).\n"
+               "\n"
+               "Raises ProgrammingError from another thread than the opener's, or after\n`close`."),
     ROZ_NOARGS("memory", memory,
-               "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."),
+               "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage).\n"
+               "\n"
+               "Returns a `Memory`, which any thread may use and which keeps the file open\n"
+               "until it is released.\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+               "  IntegrityError, OperationalError: the memory tables could not be read or\n"
+               "    made (a damaged page, a failed write)."),
     ROZ_NOARGS("memory_maintenance", memory_maintenance,
                "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and erasure for existing "
-               "memory data."),
+               "memory data.\n"
+               "\n"
+               "Returns a `MemoryMaintenance`, which needs no embedder.\n"
+               "\n"
+               "Raises: as `memory` (ProgrammingError, IntegrityError, OperationalError)."),
     ROZ_NOARGS("stats", database_stats,
                "stats($self)\n--\n\nStorage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, "
-               "merkle_root}`."),
+               "merkle_root}`\n(a dict of ints, and the Merkle root as bytes).\n"
+               "\n"
+               "Raises ProgrammingError from another thread than the opener's, or after\n`close`."),
     ROZ_CALL("integrity_check", database_integrity_check,
              "integrity_check($self, quiet=False)\n--\n\nVerify page integrity. Returns counts plus every finding's "
-             "stable kind,\nmessage, and tamper classification. `quiet=True` writes no audit entry."),
+             "stable kind,\nmessage, and tamper classification. `quiet=True` writes no audit entry.\n"
+             "\n"
+             "Returns `{ok, pages_checked, error_count, tampered_count, errors}`, each\n"
+             "of `errors` a dict `{kind, message, tampered}`: a damaged page is a\n"
+             "finding, not an exception.\n"
+             "\n"
+             "Raises:\n"
+             "  TypeError: `quiet` is not a bool.\n"
+             "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+             "  OperationalError: the check was cancelled, or the file could not be\n"
+             "    read."),
     ROZ_CALL("backup", database_backup,
-             "backup($self, dest)\n--\n\nWrite a consistent encrypted copy of the database to `dest`."),
+             "backup($self, dest)\n--\n\nWrite a consistent encrypted copy of the database to `dest`.\n"
+             "\n"
+             "`dest` (str): a path where no file is. The copy opens with the same\n"
+             "passphrase once the key file is copied beside it. Returns None.\n"
+             "\n"
+             "Raises:\n"
+             "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+             "  OperationalError: `dest` exists or cannot be written (\"I/O error:\n"
+             "    ...\"), or the copy was cancelled.\n"
+             "  IntegrityError: a page of the database failed its check."),
     ROZ_CALL("compact", database_compact,
-             "compact($self, dest)\n--\n\nWrite a compacted (free-space-reclaimed) copy of the database to `dest`."),
+             "compact($self, dest)\n--\n\nWrite a compacted (free-space-reclaimed) copy of the database to `dest`.\n"
+             "\n"
+             "`dest` (str): a path where no file is. Returns None.\n"
+             "\n"
+             "Raises: as `backup` (ProgrammingError, OperationalError, IntegrityError)."),
     ROZ_CALL("verify_passphrase", database_verify_passphrase,
              "verify_passphrase($self, passphrase)\n--\n\nWhether `passphrase` unwraps this database, read from the "
-             "key file."),
+             "key file (bool).\n"
+             "\n"
+             "Raises:\n"
+             "  TypeError: `passphrase` is not a str.\n"
+             "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+             "  EncryptionError: the key file is damaged or belongs to another database.\n"
+             "  OperationalError: the key file could not be read."),
     ROZ_CALL("change_passphrase", database_change_passphrase,
              "change_passphrase($self, old, new)\n--\n\nRe-wrap the root key under a new passphrase (data is not "
-             "re-encrypted)."),
+             "re-encrypted).\n"
+             "\n"
+             "`old`, `new` (str): the current passphrase and the one to use from now on.\n"
+             "Returns None.\n"
+             "\n"
+             "Raises:\n"
+             "  EncryptionError: `old` is not the current passphrase, or the key file\n"
+             "    is damaged.\n"
+             "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+             "  OperationalError: the key file could not be replaced.\n"
+             "  TypeError: a passphrase is not a str."),
     ROZ_CALL("persist_ann_index", database_persist_ann_index,
              "persist_ann_index($self, table, column)\n--\n\nFreeze the ANN index for a VECTOR `column` of `table` "
              "into a persisted\nsegment so a later cold open LOADs it instead of rebuilding by full scan.\nReturns "
-             "the segment manifest dict."),
+             "the segment manifest dict.\n"
+             "\n"
+             "Raises:\n"
+             "  ProgrammingError: no such table or column, or no ANN index on it; or\n"
+             "    another thread than the opener's, or after `close`.\n"
+             "  OperationalError: the segment could not be written, or the work was\n"
+             "    cancelled."),
     ROZ_CALL("ann_cache_status", database_ann_cache_status,
              "ann_cache_status($self, table, column)\n--\n\nHow a VECTOR `column`'s ANN queries are served: `None` if "
-             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`."),
+             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`.\n"
+             "\n"
+             "Raises ProgrammingError for an unknown table or column, from another\n"
+             "thread than the opener's, or after `close`."),
     ROZ_CALL("export_key_backup", database_export_key_backup,
              "export_key_backup($self, db_pass, backup_pass, dest)\n--\n\nExport an encrypted key escrow (under its "
              "own `backup_pass`) for disaster\nrecovery; restore later with `restore_key_from_backup` if the DB "
-             "passphrase\nis lost. Requires the current DB passphrase."),
+             "passphrase\nis lost. Requires the current DB passphrase.\n"
+             "\n"
+             "`db_pass` (str): the database's passphrase; `backup_pass` (str): the\n"
+             "backup's own; `dest` (str): where to write it, a path where no file is.\n"
+             "Returns None.\n"
+             "\n"
+             "Raises:\n"
+             "  EncryptionError: `db_pass` is not the database's passphrase.\n"
+             "  OperationalError: `dest` exists or cannot be written.\n"
+             "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+             "  TypeError: an argument is not a str."),
     {"restore_key_from_backup", method_cast(call_entry<&database_restore_key_from_backup>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "restore_key_from_backup(backup, backup_pass, new_db_pass, db_path)\n--\n\nRecreate a key file from an escrow "
-     "`backup` under `new_db_pass`, for the\ndatabase at `db_path`. Static: no open handle needed."},
+     "`backup` under `new_db_pass`, for the\ndatabase at `db_path`. Static: no open handle needed.\n"
+     "\n"
+     "`backup` (str): the file `export_key_backup` wrote; `backup_pass` (str): its\n"
+     "passphrase; `new_db_pass` (str): the database's passphrase from now on;\n"
+     "`db_path` (str): the database, whose key file is replaced. Returns None.\n"
+     "\n"
+     "Raises:\n"
+     "  EncryptionError: `backup_pass` does not open the backup, or the backup\n"
+     "    belongs to another database.\n"
+     "  OperationalError: a file could not be read or written (no backup or no\n"
+     "    database at the path).\n"
+     "  TypeError: an argument is not a str."},
     ROZ_NOARGS("verify_audit_log", database_verify_audit_log,
                "verify_audit_log($self)\n--\n\nVerify the live audit segment's HMAC chain (on by default for "
                "file\ndatabases): `{entries_verified, chain_valid, chain_break_at}`. This\nsingle-segment check does "
-               "not authenticate the mutable header count or\nprovide an anti-rollback guarantee."),
+               "not authenticate the mutable header count or\nprovide an anti-rollback guarantee.\n"
+               "\n"
+               "A broken chain is `chain_valid=False`, not an exception.\n"
+               "\n"
+               "Raises:\n"
+               "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+               "  OperationalError: the log could not be read."),
     ROZ_NOARGS("audit_log_path", database_audit_log_path,
                "audit_log_path($self)\n--\n\nPath of the live HMAC-chained audit segment, or `None` if disabled\n"
-               "(in-memory DBs)."),
+               "(in-memory DBs).\n"
+               "\n"
+               "Raises ProgrammingError from another thread than the opener's, or after\n`close`."),
     ROZ_NOARGS("close", close,
                "close($self)\n--\n\nRelease this handle's connection and database reference. Later calls "
-               "raise.\nOther handles over the same file are unaffected; the file is released once\nthe last of "
-               "them, and any memory or maintenance capability they built, has dropped."),
+               "raise\nProgrammingError. Other handles over the same file are unaffected; the file is released once\nthe last of "
+               "them, and any memory or maintenance capability they built, has dropped.\n"
+               "\n"
+               "Returns None; closing a closed handle does nothing. An open transaction\n"
+               "of the handle is rolled back.\n"
+               "\n"
+               "Raises ProgrammingError from another thread than the opener's: the\n"
+               "connection, and the transaction it may have open, are the opener's."),
     ROZ_NOARGS("__enter__", enter, "__enter__($self)\n--\n\n"),
     ROZ_CALL("__exit__", exit, "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

@@ -89,7 +89,17 @@ PyClass the_class({
     .qualified_name = "builtins.DatabaseOptions",
     .doc = "DatabaseOptions(*, secure_delete=False, cache_size=None, sync_mode=None, kdf=None, "
            "pbkdf2_iterations=None, argon2_profile=None)\n--\n\n"
-           "Create-time security/durability knobs for [`connect`] (all optional).",
+           "Security and durability settings for `connect` (all optional).\n"
+           "\n"
+           "`sync_mode` (\"full\", \"normal\" or \"off\"), `cache_size` (pages of 8 KiB)\n"
+           "and `secure_delete` (bool) apply to the open they are passed to and are\n"
+           "not stored. `kdf` (\"argon2id\" or \"pbkdf2\"), `pbkdf2_iterations` and\n"
+           "`argon2_profile` (\"iot\", \"desktop\" or \"server\") choose how a new file's\n"
+           "key is derived from its passphrase; an open of an existing file reads\n"
+           "them from its key file.\n"
+           "\n"
+           "Raises ValueError for an unknown name, TypeError for a value of the\n"
+           "wrong type, OverflowError for a count out of range.",
     .basicsize = sizeof(Instance<DatabaseOptionsValue>),
     .dealloc = dealloc_entry<&release_instance<DatabaseOptionsValue>>,
     .constructor = new_entry<&options_new>,

@@ -80,10 +80,12 @@ class SqlSession {
 
 std::expected<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(std::shared_ptr<core::Database> database);
 
-// A connection's ANN answers in the session's form.
+// A connection's ANN answers in the session's form; the status waits for
+// the builds queries asked for unless `wait` is false.
 std::expected<std::optional<AnnCacheStatus>, sql::SqlError> ann_cache_status_of(sql::Connection& connection,
                                                                                 std::string_view table,
-                                                                                std::string_view column);
+                                                                                std::string_view column,
+                                                                                bool wait = true);
 std::expected<AnnSegmentManifest, sql::SqlError> persist_ann_segment_of(sql::Connection& connection,
                                                                        std::string_view table,
                                                                        std::string_view column);

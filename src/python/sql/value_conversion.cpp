@@ -140,12 +140,12 @@ PyFailure nested_too_deeply() {
                                                 std::to_string(sql::json::kMaxJsonNesting) + " levels");
 }
 
-PyResult<Value> convert(PyObject* object, std::size_t depth);
+PyResult<Value> convert(PyObject* object, std::size_t depth, std::size_t number);
 
 // A list recurses once per level: bounded by the engine's nesting limit and
 // by the interpreter's recursion limit, whichever comes first, so that no
 // parameter can exhaust the C stack.
-PyResult<Value> list_to_value(PyObject* object, std::size_t depth) {
+PyResult<Value> list_to_value(PyObject* object, std::size_t depth, std::size_t number) {
   if (depth >= sql::json::kMaxJsonNesting) return fail(nested_too_deeply());
   if (Py_EnterRecursiveCall(" while converting an SQL parameter") != 0) {
     PyErr_Clear();
@@ -159,20 +159,22 @@ PyResult<Value> list_to_value(PyObject* object, std::size_t depth) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
     // Hold the item: converting it may call Python code that shrinks the list.
     PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
-    auto v = convert(item.get(), depth + 1);
+    auto v = convert(item.get(), depth + 1, number);
     if (!v) return fail(std::move(v.error()));
     items.push_back(std::move(*v));
   }
   return Value::array(std::move(items));
 }
 
-// An int read as a signed 64-bit integer.
-PyResult<Value> index_to_value(PyObject* index) {
+// An int read as a signed 64-bit integer; `number` is the parameter's ($1 is 1).
+PyResult<Value> index_to_value(PyObject* index, std::size_t number) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
   if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
     PyErr_Clear();
-    return fail(PyFailure::overflow_error("integer parameter out of range for a 64-bit INTEGER column"));
+    return fail(PyFailure::overflow_error("parameter $" + std::to_string(number) +
+                                          " is out of range for a 64-bit INTEGER "
+                                          "(-9223372036854775808 to 9223372036854775807)"));
   }
   return Value::integer(v);
 }
@@ -201,15 +203,16 @@ PyResult<Value> bytes_to_value(PyObject* object) {
 
 PyFailure unsupported_parameter() {
   return PyFailure::value_error(
-      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)");
+      "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict, or a "
+      "one-dimensional float32 numpy array for a VECTOR)");
 }
 
 // The built-in types of exactly one test, decided without the tests before
 // it: none of them is a NumPy boolean, a datetime or an array, and an int's
 // __index__ is itself, while a str, bytes, list or dict has neither
 // __index__ nor a float conversion.
-std::optional<PyResult<Value>> convert_exact_builtin(PyObject* object, std::size_t depth) {
-  if (PyLong_CheckExact(object)) return index_to_value(object);
+std::optional<PyResult<Value>> convert_exact_builtin(PyObject* object, std::size_t depth, std::size_t number) {
+  if (PyLong_CheckExact(object)) return index_to_value(object, number);
   if (PyFloat_CheckExact(object)) return Value::real(PyFloat_AS_DOUBLE(object));
   if (PyUnicode_CheckExact(object)) {
     auto text = str_to_value(object);
@@ -218,15 +221,15 @@ std::optional<PyResult<Value>> convert_exact_builtin(PyObject* object, std::size
     return std::move(**text);
   }
   if (PyBytes_CheckExact(object)) return bytes_to_value(object);
-  if (PyList_CheckExact(object)) return list_to_value(object, depth);
+  if (PyList_CheckExact(object)) return list_to_value(object, depth, number);
   if (PyDict_CheckExact(object)) return dict_to_json(object);
   return std::nullopt;
 }
 
-PyResult<Value> convert(PyObject* object, std::size_t depth) {
+PyResult<Value> convert(PyObject* object, std::size_t depth, std::size_t number) {
   if (object == Py_None) return Value::null();
   if (Py_IS_TYPE(object, &PyBool_Type)) return Value::boolean(object == Py_True);
-  if (auto exact = convert_exact_builtin(object, depth)) return std::move(*exact);
+  if (auto exact = convert_exact_builtin(object, depth, number)) return std::move(*exact);
   if (is_numpy_bool(object)) {
     const int truth = PyObject_IsTrue(object);
     if (truth < 0) return fetch_failure();
@@ -252,7 +255,7 @@ PyResult<Value> convert(PyObject* object, std::size_t depth) {
   if (*vector) return std::move(**vector);
   if (PyObject* index = PyNumber_Index(object)) {
     PyRef owned = PyRef::steal(index);
-    return index_to_value(index);
+    return index_to_value(index, number);
   }
   PyErr_Clear();
   {
@@ -266,14 +269,14 @@ PyResult<Value> convert(PyObject* object, std::size_t depth) {
     if (*text) return std::move(**text);
   }
   if (PyBytes_Check(object)) return bytes_to_value(object);
-  if (PyList_Check(object)) return list_to_value(object, depth);
+  if (PyList_Check(object)) return list_to_value(object, depth, number);
   if (PyDict_Check(object)) return dict_to_json(object);
   return fail(unsupported_parameter());
 }
 
 }  // namespace
 
-PyResult<Value> py_to_value(PyObject* object) { return convert(object, 0); }
+PyResult<Value> py_to_value(PyObject* object, std::size_t number) { return convert(object, 0, number); }
 
 PyResult<std::optional<std::vector<Value>>> py_params_to_values(PyObject* params) {
   if (params == nullptr || params == Py_None) return std::optional<std::vector<Value>>{};
@@ -282,7 +285,7 @@ PyResult<std::optional<std::vector<Value>>> py_params_to_values(PyObject* params
   std::vector<Value> values;
   values.reserve(items->size());
   for (const PyRef& item : *items) {
-    auto v = py_to_value(item.get());
+    auto v = py_to_value(item.get(), values.size() + 1);
     if (!v) return fail(std::move(v.error()));
     values.push_back(std::move(*v));
   }

@@ -8,6 +8,7 @@
 // with the interpreter lock held and may call back into Python.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -17,7 +18,8 @@
 
 namespace roz::python {
 
-PyResult<sql::Value> py_to_value(PyObject* object);
+// `number` is the parameter's ($1 is 1), for the messages that name it.
+PyResult<sql::Value> py_to_value(PyObject* object, std::size_t number);
 // Null (or absent) `params` gives no list; otherwise a sequence other than
 // str whose items convert in order.
 PyResult<std::optional<std::vector<sql::Value>>> py_params_to_values(PyObject* params);

@@ -65,7 +65,7 @@ StatementResult apply_prepared_refresh(ConnectionState& state, core::Database& d
     if (restore_point) {
       state.schema.restore(std::move(*restore_point));
     } else {
-      state.schema.restore_name_sets(std::move(saved_names.first), std::move(saved_names.second));
+      state.schema.restore_name_sets(std::move(saved_names));
     }
   };
   std::expected<void, SqlError> applied;

@@ -295,9 +295,10 @@ std::expected<std::optional<TableSchema>, SqlError> Connection::table_schema(std
 }
 
 std::expected<std::optional<AnnCacheStatus>, SqlError> Connection::ann_cache_status(std::string_view table,
-                                                                                    std::string_view column) {
+                                                                                    std::string_view column,
+                                                                                    bool wait) {
   // The status after the builds that queries of the table asked for.
-  wait_for_ann_builds(database_->shared_state(), ann_cache_prefix(table));
+  if (wait) wait_for_ann_builds(database_->shared_state(), ann_cache_prefix(table));
   Borrow borrow(*this, Borrow::Kind::Shared);
   if (!borrow.held()) return in_use();
   const TableSchema* schema = state_->schema.get_table(ascii_lower(table));
@@ -377,7 +378,7 @@ std::expected<std::vector<ExecutionResult>, SqlError> Connection::execute_recove
     if (restore_point) {
       state.schema.restore(std::move(*restore_point));
     } else {
-      state.schema.restore_name_sets(std::move(saved_names.first), std::move(saved_names.second));
+      state.schema.restore_name_sets(std::move(saved_names));
     }
     return std::unexpected(std::move(error));
   };

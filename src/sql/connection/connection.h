@@ -73,8 +73,10 @@ class Connection {
   // Stored table names, in no promised order.
   std::expected<std::vector<std::string>, SqlError> tables();
   std::expected<std::optional<TableSchema>, SqlError> table_schema(std::string_view name);
+  // How the column's ANN queries are served; first waits for the builds
+  // queries of the table asked for, unless `wait` is false.
   std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table,
-                                                                          std::string_view column);
+                                                                          std::string_view column, bool wait = true);
   // Freezes the ANN index of a VECTOR column into the database file; refused
   // inside an explicit transaction.
   std::expected<AnnPersistReport, SqlError> persist_ann_segment(std::string_view table, std::string_view column);

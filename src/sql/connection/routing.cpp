@@ -168,7 +168,7 @@ StatementResult execute_without_transaction(ConnectionState& state, core::Databa
     if (restore_point) {
       state.schema.restore(std::move(*restore_point));
     } else {
-      state.schema.restore_name_sets(std::move(saved_names.first), std::move(saved_names.second));
+      state.schema.restore_name_sets(std::move(saved_names));
     }
   }
   return result;

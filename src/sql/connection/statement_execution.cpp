@@ -127,7 +127,7 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
   // suffices: nothing for a read, the trackers for DML, a snapshot for DDL.
   const bool writes = mutates ? *mutates : statement_mutates(statement);
   std::optional<SchemaSnapshot> restore_point;
-  std::optional<std::pair<NameSet, AppendedTables>> saved_names;
+  std::optional<TableChangeSets> saved_names;
   if (writes) {
     auto begun = begin_statement_write(state, database);
     if (!begun) return std::unexpected(std::move(begun.error()));
@@ -179,7 +179,7 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
     if (restore_point) {
       state.schema.restore(std::move(*restore_point));
     } else if (saved_names) {
-      state.schema.restore_name_sets(std::move(saved_names->first), std::move(saved_names->second));
+      state.schema.restore_name_sets(std::move(*saved_names));
     }
     if (state.temp_tables.size() > temp_tables) state.temp_tables.resize(temp_tables);
   }

@@ -97,7 +97,11 @@ Converted<std::vector<Expr>> convert_function_args(std::string_view name, const 
   std::vector<Expr> out;
   out.reserve(args.size());
   for (const p::FunctionArg& arg : args) {
-    if (arg.name_op != p::FunctionArg::NameOp::None || arg.kind == p::FunctionArg::Kind::QualifiedWildcard) {
+    if (arg.kind == p::FunctionArg::Kind::QualifiedWildcard) {
+      return refuse_unsupported("qualified wildcard (table.*) as an argument of " + std::string(name) +
+                                ": name the columns");
+    }
+    if (arg.name_op != p::FunctionArg::NameOp::None) {
       return refuse_unsupported("function arg type in " + std::string(name));
     }
     if (arg.kind == p::FunctionArg::Kind::Wildcard) {

@@ -212,22 +212,31 @@ void SchemaCache::remove_transition_table(std::string_view hidden_name) { erase_
 
 void SchemaCache::mark_table_dirty(std::string_view table) {
   LoweredName lowered(table);
-  if (dirty_tables_.contains(lowered.view)) return;
-  erase_key(appended_tables_, lowered.view);
-  dirty_tables_.emplace(lowered.view);
+  if (changes_.dirty.contains(lowered.view)) return;
+  erase_key(changes_.appended, lowered.view);
+  erase_key(changes_.deleted, lowered.view);
+  changes_.dirty.emplace(lowered.view);
 }
 
 void SchemaCache::record_append(std::string_view table, std::int64_t smallest_key) {
   LoweredName lowered(table);
-  if (dirty_tables_.contains(lowered.view)) return;
-  auto [it, fresh] = appended_tables_.try_emplace(std::string(lowered.view), smallest_key);
+  if (changes_.dirty.contains(lowered.view)) return;
+  auto [it, fresh] = changes_.appended.try_emplace(std::string(lowered.view), smallest_key);
   if (!fresh) it->second = std::min(it->second, smallest_key);
 }
 
-void SchemaCache::restore_name_sets(NameSet dirty, AppendedTables appended) {
-  dirty_tables_ = std::move(dirty);
-  appended_tables_ = std::move(appended);
+void SchemaCache::record_deleted_keys(std::string_view table, std::span<const std::int64_t> keys) {
+  LoweredName lowered(table);
+  if (changes_.dirty.contains(lowered.view)) return;
+  std::vector<std::int64_t>& deleted = changes_.deleted[std::string(lowered.view)];
+  if (deleted.size() + keys.size() > kMaxDeletedKeys) {
+    mark_table_dirty(table);
+    return;
+  }
+  deleted.insert(deleted.end(), keys.begin(), keys.end());
 }
+
+void SchemaCache::restore_name_sets(TableChangeSets changes) { changes_ = std::move(changes); }
 
 const std::vector<FkChild>& SchemaCache::fk_children(std::string_view parent) const {
   static const std::vector<FkChild> kNone;
@@ -247,7 +256,7 @@ const std::vector<FkChild>& SchemaCache::fk_children(std::string_view parent) co
 
 SchemaSnapshot SchemaCache::snapshot() const {
   return SchemaSnapshot{tables_,         views_,       triggers_,         matviews_,
-                        aliases_,        dirty_tables_, appended_tables_, shared_state_,
+                        aliases_,        changes_,      shared_state_,
                         loaded_for_,     catalog_identity_, validation_,   generation_};
 }
 
@@ -262,8 +271,7 @@ void SchemaCache::restore(SchemaSnapshot snapshot) {
   triggers_ = std::move(snapshot.triggers);
   matviews_ = std::move(snapshot.matviews);
   aliases_ = std::move(snapshot.aliases);
-  dirty_tables_ = std::move(snapshot.dirty_tables);
-  appended_tables_ = std::move(snapshot.appended_tables);
+  changes_ = std::move(snapshot.changes);
   resolve_constraint_indexes();
 }
 
@@ -297,8 +305,7 @@ void SchemaCache::replace_by_reload(SchemaCache fresh, std::uint64_t manager_id)
   if (generation_ >= fresh.generation_) fresh.generation_ = generation_ + 1;
   if (loaded_for_ == manager_id) {
     carry_aliases(*this, fresh);
-    fresh.dirty_tables_ = std::move(dirty_tables_);
-    fresh.appended_tables_ = std::move(appended_tables_);
+    fresh.changes_ = std::move(changes_);
   }
   if (loaded_for_ == manager_id || !loaded_for_) {
     for (auto& [name, entry] : system_tables_.entries()) fresh.system_tables_.insert(name, entry);

@@ -33,6 +33,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -57,6 +58,16 @@ using MatviewMap = txn::NameMap<MatviewDef>;
 using AliasMap = txn::NameMap<std::string>;  // user-visible name -> stored table name
 using NameSet = std::unordered_set<std::string, txn::NameHash, std::equal_to<>>;
 using AppendedTables = txn::NameMap<std::int64_t>;  // table -> smallest key appended
+using DeletedKeys = txn::NameMap<std::vector<std::int64_t>>;  // table -> integer keys of the rows deleted
+
+// The trackers of one write transaction: the tables changed other than by
+// appends or row deletes, those only appended to (with the smallest key),
+// and those whose only other change was deleting rows (with their keys).
+struct TableChangeSets {
+  NameSet dirty;
+  AppendedTables appended;
+  DeletedKeys deleted;
+};
 
 // When the cache was last confirmed current.
 struct CacheValidation {
@@ -73,8 +84,7 @@ struct SchemaSnapshot {
   TriggerMap triggers;
   MatviewMap matviews;
   AliasMap aliases;
-  NameSet dirty_tables;
-  AppendedTables appended_tables;
+  TableChangeSets changes;
   std::shared_ptr<core::SharedStateRegistry> shared_state;
   std::optional<std::uint64_t> loaded_for;
   std::optional<CatalogIdentity> catalog_identity;
@@ -151,10 +161,16 @@ class SchemaCache {
   void mark_table_dirty(std::string_view table);
   // A pure append of keys from `smallest_key` on; nothing for a dirty table.
   void record_append(std::string_view table, std::int64_t smallest_key);
-  const NameSet& dirty_tables() const { return dirty_tables_; }
-  const AppendedTables& appended_tables() const { return appended_tables_; }
-  std::pair<NameSet, AppendedTables> save_name_sets() const { return {dirty_tables_, appended_tables_}; }
-  void restore_name_sets(NameSet dirty, AppendedTables appended);
+  // Rows deleted by these integer keys, and nothing else done to them; a
+  // table past `kMaxDeletedKeys` in one transaction becomes dirty, and a
+  // dirty table stays so.
+  static constexpr std::size_t kMaxDeletedKeys = 65536;
+  void record_deleted_keys(std::string_view table, std::span<const std::int64_t> keys);
+  const NameSet& dirty_tables() const { return changes_.dirty; }
+  const AppendedTables& appended_tables() const { return changes_.appended; }
+  const DeletedKeys& deleted_keys() const { return changes_.deleted; }
+  TableChangeSets save_name_sets() const { return changes_; }
+  void restore_name_sets(TableChangeSets changes);
 
   // The children (table, foreign-key position) of a parent table, from the
   // reverse map rebuilt whenever `generation` moved since it was built.
@@ -220,8 +236,7 @@ class SchemaCache {
   std::optional<std::string> pending_fk_index_table_;
   std::shared_ptr<core::SharedStateRegistry> shared_state_;
   std::uint64_t generation_ = 0;
-  NameSet dirty_tables_;
-  AppendedTables appended_tables_;
+  TableChangeSets changes_;
   struct FkChildren {
     std::uint64_t generation = 0;
     std::optional<txn::NameMap<std::vector<FkChild>>> map;

@@ -86,10 +86,28 @@ std::expected<std::string, SqlError> copy_text_polled(std::string_view text, con
   return copy;
 }
 
-// Failures of the JSON rows name both types; cancellation passes through.
+// Render failures of the JSON rows name both types; cancellation passes
+// through.
 SqlError json_row_failure(const SqlError& error, const Value& value, DataType target) {
   if (error.is_interrupted()) return error;
   return SqlError::invalid_value("cannot cast " + value.data_type().to_string() + " to " + target.to_string());
+}
+
+// A TEXT (or JSON) value read as a JSON document. A text that is not one
+// fails with the parser's message and position, as the cast of a literal
+// does. Nothing when the pair is not one of these.
+std::optional<std::expected<Value, SqlError>> document_from_text(const Value& value, DataType target,
+                                                                 const json::CancelFlag* cancel) {
+  const ValueKind from = value.kind();
+  if (from != ValueKind::Text && from != ValueKind::Json) return std::nullopt;
+  if (target.kind == ValueKind::Jsonb) return json_text_to_jsonb_cancellable(value.as_text(), cancel);
+  if (target.kind != ValueKind::Json) return std::nullopt;
+  if (from == ValueKind::Text) {
+    if (auto ok = validate_json_text_cancellable(value.as_text(), cancel); !ok) return std::unexpected(ok.error());
+  }
+  auto copy = copy_text_polled(value.as_text(), cancel);
+  if (!copy) return std::unexpected(copy.error());
+  return Value::json(*copy);
 }
 
 std::optional<std::expected<Value, SqlError>> cancellable_pair(const Value& value, DataType target,
@@ -100,19 +118,13 @@ std::optional<std::expected<Value, SqlError>> cancellable_pair(const Value& valu
     if (!r) return std::unexpected(json_row_failure(r.error(), value, target));
     return r;
   };
-  if ((from == ValueKind::Text && to == ValueKind::Json) || (from == ValueKind::Json && to == ValueKind::Json) ||
-      (from == ValueKind::Json && to == ValueKind::Text)) {
+  if (auto document = document_from_text(value, target, cancel)) return document;
+  if (from == ValueKind::Json && to == ValueKind::Text) {
     return json_row([&]() -> std::expected<Value, SqlError> {
-      if (from == ValueKind::Text) {
-        if (auto ok = validate_json_text_cancellable(value.as_text(), cancel); !ok) return std::unexpected(ok.error());
-      }
       auto copy = copy_text_polled(value.as_text(), cancel);
       if (!copy) return std::unexpected(copy.error());
-      return to == ValueKind::Text ? Value::text(*copy) : Value::json(*copy);
+      return Value::text(*copy);
     }());
-  }
-  if ((from == ValueKind::Text || from == ValueKind::Json) && to == ValueKind::Jsonb) {
-    return json_row(json_text_to_jsonb_cancellable(value.as_text(), cancel));
   }
   if (from == ValueKind::Jsonb && (to == ValueKind::Text || to == ValueKind::Json)) {
     return json_row([&]() -> std::expected<Value, SqlError> {
@@ -149,6 +161,9 @@ std::expected<Value, SqlError> cast_value(const Value& value, DataType target) {
     case ValueKind::Boolean: return to_boolean(value);
     case ValueKind::Vector: return to_vector(value, target);
     default: {
+      if (value.kind() == ValueKind::Text || (value.kind() == ValueKind::Json && target.kind == ValueKind::Jsonb)) {
+        if (auto document = document_from_text(value, target, nullptr)) return std::move(*document);
+      }
       auto converted = cast_from_text(value, target);
       if (!converted) return std::unexpected(cast_failure_error(value.data_type(), target));
       return std::move(*converted);

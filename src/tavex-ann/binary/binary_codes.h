@@ -11,6 +11,7 @@
 // Words and signs are zeroed before release.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,6 +47,10 @@ class BinaryCodes {
   std::span<const std::uint64_t> words() const { return words_.get(); }
   std::span<const std::uint64_t> code(std::uint64_t point) const {
     return std::span<const std::uint64_t>(words_.data() + point * code_words_, code_words_);
+  }
+  // Zeroes one point's code, when the point is coded.
+  void erase_code(std::uint64_t point) {
+    if (point < coded_points()) std::fill_n(words_.data() + point * code_words_, code_words_, std::uint64_t{0});
   }
   std::span<const float> signs() const { return signs_.get(); }
 

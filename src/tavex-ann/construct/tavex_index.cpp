@@ -138,7 +138,7 @@ Result<TavexIndex> TavexIndex::build(PointStore store, const AnnBuildParams& par
       if (!snapshot) return std::unexpected(snapshot.error());
       const CrossCellInputs inputs{index.points, index.partition, index.medoids, index.point_cell,
                                    index.sq8,    *snapshot,       params};
-      if (auto ok = add_cross_cell_edges(*builder, inputs, pool); !ok) return std::unexpected(ok.error());
+      if (auto ok = add_cross_cell_edges(*builder, inputs, pool, stop); !ok) return std::unexpected(ok.error());
     }
     add_random_overlay(*builder, n, params.m_random, params.seed);
     if (auto ok = link_medoid_chain(*builder, index.medoids); !ok) return std::unexpected(ok.error());
@@ -148,6 +148,22 @@ Result<TavexIndex> TavexIndex::build(PointStore store, const AnnBuildParams& par
   index.graph = std::move(*graph);
   index.global_medoid = global ? find_global_medoid(index.points, params.metric) : 0;
   return index;
+}
+
+bool TavexIndex::remove_point(std::uint32_t point) {
+  if (is_removed(point)) return false;
+  if (removed.empty()) {
+    removed.assign(points.point_count(), 0);
+    removed_in_cell.assign(partition.cells.size(), 0);
+  }
+  removed[point] = 1;
+  ++removed_in_cell[point_cell[point]];
+  ++removed_count;
+  points.erase_vector(point);
+  sq8.erase_code(point);
+  binary.erase_code(point);
+  if (point < norms.size()) norms[point] = 0.0;
+  return true;
 }
 
 }  // namespace roz::tavex

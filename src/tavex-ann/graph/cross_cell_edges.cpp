@@ -167,7 +167,8 @@ Result<std::vector<std::uint32_t>> cross_cell_neighbours(std::uint32_t x, const 
   return select_covering(ranked, in, subsets);
 }
 
-Result<void> add_cross_cell_edges(GraphBuilder& builder, const CrossCellInputs& in, platform::WorkerPool& pool) {
+Result<void> add_cross_cell_edges(GraphBuilder& builder, const CrossCellInputs& in, platform::WorkerPool& pool,
+                                  const std::atomic<bool>* stop_requested) {
   const std::uint64_t n = in.points.point_count();
   const std::uint64_t cells = in.partition.cells.size();
   if (in.params.m_greedy == 0 || cells <= 1) return {};
@@ -187,6 +188,10 @@ Result<void> add_cross_cell_edges(GraphBuilder& builder, const CrossCellInputs& 
   pool.for_each_range(n, 64, [&](std::uint64_t begin, std::uint64_t end) {
     CrossCellScratch scratch(n);
     for (std::uint64_t x = begin; x < end && !stop.load(std::memory_order_relaxed); ++x) {
+      if (stop_requested != nullptr && stop_requested->load(std::memory_order_relaxed)) {
+        stop = true;
+        return;
+      }
       auto list = cross_cell_neighbours(static_cast<std::uint32_t>(x), in, *targets, *subsets, scratch);
       if (list) {
         lists[x] = std::move(*list);
@@ -198,6 +203,9 @@ Result<void> add_cross_cell_edges(GraphBuilder& builder, const CrossCellInputs& 
     }
   });
   if (first) return std::unexpected(first->second);
+  if (stop_requested != nullptr && stop_requested->load(std::memory_order_relaxed)) {
+    return invalid_input("index build stopped");
+  }
   for (std::uint64_t x = 0; x < n; ++x) {
     if (lists[x].empty()) continue;
     if (x >= builder.node_count()) return outside_builder_range(x, builder.node_count());

@@ -15,6 +15,7 @@
 // so the graph does not depend on the thread count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -71,7 +72,9 @@ Result<std::vector<std::uint32_t>> cross_cell_neighbours(std::uint32_t x, const 
                                                          CrossCellScratch& scratch);
 
 // Appends every point's selected targets to its row; nothing when m_greedy
-// is 0 or there is one cell.
-Result<void> add_cross_cell_edges(GraphBuilder& builder, const CrossCellInputs& in, platform::WorkerPool& pool);
+// is 0 or there is one cell. A set `stop`, polled before every point,
+// abandons it with an error and no edges.
+Result<void> add_cross_cell_edges(GraphBuilder& builder, const CrossCellInputs& in, platform::WorkerPool& pool,
+                                  const std::atomic<bool>* stop = nullptr);
 
 }  // namespace roz::tavex

@@ -142,8 +142,7 @@ class CellBuilder {
       for (std::uint32_t i = n_ - 1; i >= 1; --i) std::swap(order[i], order[rng.uniform_u32(i + 1)]);
       for (const auto& [begin, end] : batches) {
         // An abandoned build keeps no edges; the caller sees the flag.
-        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return {};
-        insert_batch(std::span<const std::uint32_t>(order.data() + begin, end - begin), medoid, pass);
+        if (!insert_batch(std::span<const std::uint32_t>(order.data() + begin, end - begin), medoid, pass)) return {};
       }
     }
     LocalEdges edges;
@@ -263,14 +262,21 @@ class CellBuilder {
     robust_prune(a, pass.alpha, s);
   }
 
-  void insert_batch(std::span<const std::uint32_t> batch, std::uint32_t medoid, Pass pass) {
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+  // Inserts the batch; false, with the graph half changed, once `stop_` is
+  // set: it is read before every point, so a stop is seen within one
+  // point's search of every thread however large the batch.
+  bool insert_batch(std::span<const std::uint32_t> batch, std::uint32_t medoid, Pass pass) {
     // Each point's new list, degree_ slots per point.
     std::vector<std::uint32_t> lists(batch.size() * degree_);
     std::vector<std::uint32_t> sizes(batch.size());
     // Scratch flags cost n bytes each; a grain of 32 points amortises them.
     pool_.for_each_range(batch.size(), 32, [&](std::uint64_t begin, std::uint64_t end) {
+      if (stopped()) return;
       SearchScratch scratch(n_);
       for (auto i = begin; i < end; ++i) {
+        if (stopped()) return;
         search_and_prune(batch[i], medoid, pass, scratch);
         std::copy(scratch.selected.begin(), scratch.selected.end(), lists.begin() + i * degree_);
         sizes[i] = static_cast<std::uint32_t>(scratch.selected.size());
@@ -290,11 +296,13 @@ class CellBuilder {
       if (i == 0 || reverse[i].first != reverse[i - 1].first) groups.push_back(i);
     }
     groups.push_back(reverse.size());
+    if (stopped()) return false;
     // Small batches are cheaper on this thread than handed out.
     const std::uint64_t grain = reverse.size() < 4096 ? groups.size() : 16;
     pool_.for_each_range(groups.size() - 1, grain, [&](std::uint64_t begin, std::uint64_t end) {
       PruneScratch scratch;
       for (auto g = begin; g < end; ++g) {
+        if (stopped()) return;
         for (auto i = groups[g]; i < groups[g + 1]; ++i) {
           const auto [b, a] = reverse[i];
           if (neighbors_.contains(b, a)) continue;
@@ -309,6 +317,7 @@ class CellBuilder {
         }
       }
     });
+    return !stopped();
   }
 
   // Alpha pruning of the candidates in s.pool (with their distances from

@@ -30,7 +30,7 @@ using LocalEdges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // The edges of one cell, sorted by (source, target) without repeats (the
 // complete graph of a small cell in its construction order). A large cell
 // spreads its insertions over the pool in batches fixed by its size. A set
-// `stop` is polled between batches and gives no edges.
+// `stop` is polled before every point placed and gives no edges.
 LocalEdges local_graph_pass(const PartitionCell& cell, const PointStore& points, const AnnBuildParams& params,
                             std::uint64_t cell_number, platform::WorkerPool& pool,
                             const std::atomic<bool>* stop = nullptr);

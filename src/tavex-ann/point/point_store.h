@@ -4,10 +4,12 @@
 // dimension, the point count (below 2^32, so internal point IDs are u32) and
 // the attribute columns, one u32 code per point each. Every component is
 // finite with |v| <= sqrt(FLT_MAX / (8 * dim)), which keeps every squared
-// distance and dot product finite. Immutable once made; the vectors are
-// zeroed before their memory is released.
+// distance and dot product finite. Immutable once made but for a removed
+// point's vector, zeroed in place; the vectors are zeroed before their
+// memory is released.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -49,6 +51,10 @@ class PointStore {
 
   // Column indexes by descending number of distinct codes, ties by index.
   std::vector<std::uint64_t> attribute_split_order() const;
+
+  // Zeroes one point's vector in place (the point stays, without a
+  // direction): how a point taken out of a built index loses its copy.
+  void erase_vector(std::uint64_t point) { std::fill_n(vectors_.data() + point * dim_, dim_, 0.0f); }
 
   // Hands the vectors over (the store is left without points).
   WipedVector<float> take_vectors() && { return std::move(vectors_); }

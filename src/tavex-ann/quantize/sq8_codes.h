@@ -8,6 +8,7 @@
 // arrays are zeroed before release.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,6 +32,10 @@ class Sq8Codes {
   std::span<const std::uint8_t> codes() const { return codes_.get(); }
   std::span<const std::uint8_t> code(std::uint64_t point) const {
     return std::span<const std::uint8_t>(codes_.data() + point * dim_, dim_);
+  }
+  // Zeroes one point's code, when the point is coded.
+  void erase_code(std::uint64_t point) {
+    if (point < coded_points()) std::fill_n(codes_.data() + point * dim_, dim_, std::uint8_t{0});
   }
   std::span<const float> mins() const { return mins_.get(); }
   std::span<const float> scales() const { return scales_.get(); }

@@ -48,11 +48,12 @@ Result<std::vector<PointDistance>> search_points(const TavexIndex& index, std::s
   const auto cells = index.partition.candidate_cells(constraints);
   std::uint64_t matching = 0;
   for (const auto c : cells) {
-    if (__builtin_add_overflow(matching, index.partition.cells[c].points.size(), &matching)) {
+    if (__builtin_add_overflow(matching, index.live_points(c), &matching)) {
       return overflow("matching point count exceeds addressable memory");
     }
   }
-  const auto selectivity = classify_selectivity(index.params, matching, index.points.point_count());
+  const auto selectivity =
+      classify_selectivity(index.params, matching, index.points.point_count() - index.removed_count);
   const std::uint64_t wanted = std::min(k, matching);
   if (wanted == 0) return std::vector<PointDistance>{};
 

@@ -3,7 +3,8 @@
 // count, refills short approximate answers with the exact scan.
 //
 // Answers are internal hits in hit order, nearest first, at most k; L2
-// distances are still squared here. Reads the index only.
+// distances are still squared here. Reads the index only; removed points
+// never answer, and the counts that choose a strategy are of the others.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,9 @@ Result<std::vector<PointDistance>> binary_code_search(const TavexIndex& index, s
   }
   TopHeap<std::uint64_t> hamming(budget);
   for (const auto c : cells) {
-    for (const auto p : index.partition.cells[c].points) hamming.offer(distance::hamming(codes.code(p), query_code.get()), p);
+    for (const auto p : index.partition.cells[c].points) {
+      if (!index.is_removed(p)) hamming.offer(distance::hamming(codes.code(p), query_code.get()), p);
+    }
   }
   TopHeap<std::uint32_t> sq8(width);
   for (const auto& item : hamming.items()) sq8.offer(sq8_distance(index, query, item.point), item.point);

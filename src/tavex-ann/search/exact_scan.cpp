@@ -37,19 +37,23 @@ std::vector<PointDistance> exact_filtered_scan(const TavexIndex& index, std::spa
   if (k == 0) return {};
   const auto q = ExactQuery::of(index, query);
   std::uint64_t m = 0;
-  for (const auto c : cells) m += index.partition.cells[c].points.size();
+  for (const auto c : cells) m += index.live_points(c);
   const bool collect = index.params.metric == Metric::Cosine && m <= 2 * k;
   if (!collect) {
     DistanceHeap heap(k);
     for (const auto c : cells) {
-      for (const auto p : index.partition.cells[c].points) heap.offer(exact_distance(index, q, p), p);
+      for (const auto p : index.partition.cells[c].points) {
+        if (!index.is_removed(p)) heap.offer(exact_distance(index, q, p), p);
+      }
     }
     return std::move(heap).sorted();
   }
   std::vector<PointDistance> all;
   all.reserve(m);
   for (const auto c : cells) {
-    for (const auto p : index.partition.cells[c].points) all.push_back({p, exact_distance(index, q, p)});
+    for (const auto p : index.partition.cells[c].points) {
+      if (!index.is_removed(p)) all.push_back({p, exact_distance(index, q, p)});
+    }
   }
   if (k < m) {
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), HitOrder{});

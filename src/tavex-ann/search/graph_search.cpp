@@ -56,6 +56,33 @@ class FreshKeys {
   std::vector<float> distances_;
 };
 
+// The points newly reached from `u`, into `fresh`: its unvisited
+// neighbours in [first, last], and through every removed one among them
+// (which never answers, its codes being gone) the unvisited neighbours of
+// that one in turn, so that a removal leaves the graph's paths in place.
+void reach(const TavexIndex& index, std::uint32_t u, std::uint32_t first, std::uint32_t last, BitSet& visited,
+           std::vector<std::uint32_t>& fresh, std::vector<std::uint32_t>& through) {
+  const bool whole = first == 0 && last + std::uint64_t{1} == index.points.point_count();
+  through.assign(1, u);
+  while (!through.empty()) {
+    const std::uint32_t from = through.back();
+    through.pop_back();
+    const auto row = index.graph.row(from);
+    // A cell spanning every point needs no cut of the row.
+    const auto lo = whole ? row.begin() : std::lower_bound(row.begin(), row.end(), first);
+    const auto hi = whole ? row.end() : std::upper_bound(lo, row.end(), last);
+    for (auto it = lo; it != hi; ++it) {
+      if (!visited.mark(*it - first)) continue;
+      if (index.is_removed(*it)) {
+        through.push_back(*it);
+      } else {
+        fresh.push_back(*it);
+        prefetch_code(index, *it);
+      }
+    }
+  }
+}
+
 std::vector<PointDistance> rerank(const TavexIndex& index, std::span<const float> query,
                                   const TopHeap<std::uint32_t>& survivors, std::uint64_t k) {
   std::vector<std::uint32_t> points;
@@ -73,10 +100,11 @@ std::vector<PointDistance> per_cell_search(const TavexIndex& index, std::span<co
   std::sort(order.begin(), order.end());
 
   TopHeap<std::uint32_t> global(width);
-  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint32_t> fresh, through;
   fresh.reserve(32);
   FreshKeys keys;
   for (const auto& [entry_key, c] : order) {
+    if (index.live_points(c) == 0) continue;
     const auto& points = index.partition.cells[c].points;
     const std::uint64_t n = points.size();
     const std::uint32_t first = points.front();
@@ -87,24 +115,19 @@ std::vector<PointDistance> per_cell_search(const TavexIndex& index, std::span<co
     visited.mark(entry - first);
     CandidateQueue queue;
     TopHeap<std::uint32_t> result(beam);
-    queue.emplace(entry_key, entry);
-    result.offer(entry_key, entry);
+    // A removed entry is only passed through, first.
+    if (index.is_removed(entry)) {
+      queue.emplace(0, entry);
+    } else {
+      queue.emplace(entry_key, entry);
+      result.offer(entry_key, entry);
+    }
     while (!queue.empty()) {
       const auto [key, u] = queue.top();
       queue.pop();
       if (result.full() && result.top().key < key) break;
-      const auto row = index.graph.row(u);
-      // A cell spanning every point needs no cut of the row.
-      const bool whole = first == 0 && last + std::uint64_t{1} == index.points.point_count();
-      const auto lo = whole ? row.begin() : std::lower_bound(row.begin(), row.end(), first);
-      const auto hi = whole ? row.end() : std::upper_bound(lo, row.end(), last);
       fresh.clear();
-      for (auto it = lo; it != hi; ++it) {
-        if (visited.mark(*it - first)) {
-          fresh.push_back(*it);
-          prefetch_code(index, *it);
-        }
-      }
+      reach(index, u, first, last, visited, fresh, through);
       keys.compute(index, query, fresh);
       for (std::size_t f = 0; f < fresh.size(); ++f) {
         const std::uint32_t v = fresh[f];
@@ -154,8 +177,13 @@ std::vector<PointDistance> cross_cell_search(const TavexIndex& index, std::span<
   visited.mark(entry);
   CandidateQueue queue;
   TopHeap<std::uint32_t> result(beam);
-  queue.emplace(entry_key, entry);
-  result.offer(entry_key, entry);
+  // A removed entry is only passed through, first.
+  if (index.is_removed(entry)) {
+    queue.emplace(0, entry);
+  } else {
+    queue.emplace(entry_key, entry);
+    result.offer(entry_key, entry);
+  }
 
   const float budget_f = static_cast<float>(beam) * params.beta;
   const std::uint64_t budget = !(budget_f > 0.0f) ? 0
@@ -166,7 +194,7 @@ std::vector<PointDistance> cross_cell_search(const TavexIndex& index, std::span<
   const float s = static_cast<float>(m) / static_cast<float>(total);
   const float threshold = s / (s + 1.0f);
   std::uint64_t bridges = 0;
-  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint32_t> fresh, through;
   fresh.reserve(32);
   while (!queue.empty()) {
     const auto [key, u] = queue.top();
@@ -176,12 +204,7 @@ std::vector<PointDistance> cross_cell_search(const TavexIndex& index, std::span<
       break;
     }
     fresh.clear();
-    for (const auto v : index.graph.row(u)) {
-      if (visited.mark(v)) {
-        fresh.push_back(v);
-        prefetch_code(index, v);
-      }
-    }
+    reach(index, u, 0, static_cast<std::uint32_t>(total - 1), visited, fresh, through);
     for (const auto v : fresh) {
       const std::uint32_t d = sq8_distance(index, query, v);
       if (allowed[index.point_cell[v]]) {

@@ -37,7 +37,7 @@ TEST(FunctionCallConversion, RefusedArgumentsAndClauses) {
       {"count(*, 1)", "unsupported: wildcard must be the sole argument of COUNT, got COUNT"},
       {"sum(*)", "unsupported: wildcard must be the sole argument of COUNT, got SUM"},
       {"f(x => 1)", "unsupported: function arg type in F"},
-      {"count(t.*)", "unsupported: function arg type in COUNT"},
+      {"count(t.*)", "unsupported: qualified wildcard (table.*) as an argument of COUNT: name the columns"},
       {"f(SELECT 1)", "unsupported: subquery in function"},
       {"quantile(0.5)(x)", "unsupported: parametric functions"},
       {"string_agg(a, ',' ORDER BY a)", "unsupported: function argument ORDER BY"},

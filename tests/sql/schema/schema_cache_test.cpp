@@ -106,8 +106,23 @@ TEST(SchemaCache, TrackersAndReverseForeignKeys) {
   EXPECT_TRUE(cache.appended_tables().empty());
   auto saved = cache.save_name_sets();
   cache.mark_table_dirty("u");
-  cache.restore_name_sets(std::move(saved.first), std::move(saved.second));
+  cache.record_deleted_keys("D", std::vector<std::int64_t>{3, 5});
+  cache.record_deleted_keys("d", std::vector<std::int64_t>{9});
+  EXPECT_EQ(cache.deleted_keys().at("d"), (std::vector<std::int64_t>{3, 5, 9}));
+  cache.restore_name_sets(std::move(saved));
   EXPECT_FALSE(cache.dirty_tables().contains("u"));
+  EXPECT_TRUE(cache.deleted_keys().empty());
+  // Deleted keys leave with a dirty mark, or past their bound become one.
+  cache.record_deleted_keys("d", std::vector<std::int64_t>{1});
+  cache.mark_table_dirty("d");
+  EXPECT_FALSE(cache.deleted_keys().contains("d"));
+  cache.record_deleted_keys("d", std::vector<std::int64_t>{1});
+  EXPECT_FALSE(cache.deleted_keys().contains("d"));
+  cache.record_deleted_keys("e", std::vector<std::int64_t>(SchemaCache::kMaxDeletedKeys, 4));
+  EXPECT_TRUE(cache.deleted_keys().contains("e"));
+  cache.record_deleted_keys("e", std::vector<std::int64_t>{5});
+  EXPECT_TRUE(cache.dirty_tables().contains("e"));
+  EXPECT_FALSE(cache.deleted_keys().contains("e"));
 
   TableSchema child = table_of("c", {column("id", ValueKind::Integer), column("p", ValueKind::Integer)}, {0});
   ForeignKeyConstraint fk;

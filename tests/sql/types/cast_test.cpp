@@ -111,7 +111,8 @@ TEST(Cast, EveryTargetAndItsFailure) {
       refused(Value::text("y"), boolean, "cannot cast 'y' to BOOLEAN"),
       refused(Value::text(""), boolean, "cannot cast '' to BOOLEAN"),
       refused(Value::real(2.5), boolean, "cannot cast REAL to BOOLEAN"),
-      // The date/time, JSON and full-text targets report only the types.
+      // The date/time and full-text targets report only the types; a text
+      // that is no JSON document says where it fails, as a literal's cast does.
       to(Value::integer(2147483646), ValueKind::Date, Value::date(2147483646)),
       refused(Value::integer(2147483647), ValueKind::Date, "cannot cast INTEGER to DATE"),
       to(Value::text("2024-01-01"), ValueKind::Date, Value::date(19723)),
@@ -127,9 +128,9 @@ TEST(Cast, EveryTargetAndItsFailure) {
       to(Value::text("1 day"), ValueKind::Interval, Value::interval(0, 1, 0)),
       refused(Value::text("PT1D"), ValueKind::Interval, "cannot cast TEXT to INTERVAL"),
       to(Value::text(" [1, 2] "), ValueKind::Json, Value::json(" [1, 2] ")),
-      refused(Value::text("[1, 2"), ValueKind::Json, "cannot cast TEXT to JSON"),
+      refused(Value::text("[1, 2"), ValueKind::Json, "invalid JSON: EOF while parsing a list at line 1 column 5"),
       refused(Value::integer(1), ValueKind::Json, "cannot cast INTEGER to JSON"),
-      refused(Value::text("{\"a\":\"\\u0000\"}"), ValueKind::Jsonb, "cannot cast TEXT to JSONB"),
+      refused(Value::text("{\"a\":\"\\u0000\"}"), ValueKind::Jsonb, "unsupported Unicode escape sequence \\u0000"),
       refused(Value::text("'cat'"), ValueKind::TsVector, "cannot cast TEXT to TSVECTOR"),
       refused(Value::text("cat"), ValueKind::TsQuery, "cannot cast TEXT to TSQUERY"),
       refused(Value::integer(1), ValueKind::Array, "cannot cast INTEGER to ARRAY"),
@@ -149,14 +150,14 @@ TEST(Cast, EveryTargetAndItsFailure) {
   for (const auto& c : cases) run(c, cast_value_cancellable(c.in, c.target, nullptr));
 }
 
-TEST(Cast, CancellablePairsPollAndNameBothTypes) {
+TEST(Cast, CancellablePairsPollAndNameWhatFails) {
   std::atomic<bool> flag{false};
   const Case cases[] = {
       to(Value::text("  {\"a\": 1}  "), ValueKind::Json, Value::json("  {\"a\": 1}  ")),
-      refused(Value::text("{"), ValueKind::Json, "cannot cast TEXT to JSON"),
+      refused(Value::text("{"), ValueKind::Json, "invalid JSON: EOF while parsing an object at line 1 column 1"),
       to(Value::json("[1, 2]"), ValueKind::Text, Value::text("[1, 2]")),
       to(Value::text(" {\"b\": 1, \"a\": [true]} "), ValueKind::Text, Value::text(" {\"b\": 1, \"a\": [true]} ")),
-      refused(Value::json("{"), ValueKind::Jsonb, "cannot cast JSON to JSONB"),
+      refused(Value::json("{"), ValueKind::Jsonb, "invalid JSON: EOF while parsing an object at line 1 column 1"),
       refused(Value::jsonb(hex("FF")), ValueKind::Text, "cannot cast JSONB to TEXT"),
       refused(Value::jsonb(hex("FF")), ValueKind::Json, "cannot cast JSONB to JSON"),
       refused(Value::tsvector({}), ValueKind::Text, "empty tsvector"),

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "sql/executor/ann/ann_cache_entry.h"
+#include "sql/executor/ann/ann_index_entry.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -160,12 +161,88 @@ void record_append(LockedRegistry& registry, const std::string& table, std::int6
 
 }  // namespace
 
+namespace {
+
+// Whether the entry could serve but for the pending mark of `txn_id`, the
+// commit now being kept.
+bool usable_beside(const LockedRegistry& registry, std::string_view table, const AnnCacheEntry& entry,
+                   std::uint64_t txn_id) {
+  if (auto pending = registry.find<const AnnPendingList>(ann_pending_key(table));
+      pending && std::ranges::any_of(pending->txn_ids, [&](std::uint64_t id) { return id != txn_id; })) {
+    return false;
+  }
+  if (registry.find<const AnnFailedCommitMark>(ann_failed_commit_key(table))) return false;
+  if (ann_dml_generation(registry, table).value_or(0) > entry.build_generation) return false;
+  auto history = registry.find<const AnnAppendHistory>(ann_append_history_key(table));
+  return !history || !ann_history_conflicts(*history, entry.build_generation, entry.max_covered_key);
+}
+
+// The cached indexes of a table whose only changes in the commit of
+// `generation` were deleting rows and appending some from `appended_from`
+// on: those that could serve before it and cover no appended key lose the
+// rows in place (no search of a snapshot at or after the commit can reach
+// them meanwhile, the table being pending) and are kept as of the commit,
+// the appended rows in their tail; the others go with the bump.
+void keep_past_deletes(core::SharedStateRegistry& registry, const std::string& table,
+                       std::span<const std::int64_t> keys, std::optional<std::int64_t> appended_from,
+                       std::uint64_t generation, std::uint64_t txn_id) {
+  std::vector<std::pair<std::string, std::shared_ptr<const AnnCacheEntry>>> kept;
+  {
+    auto locked = registry.lock();
+    locked.for_each_prefix<AnnCacheEntry>(ann_cache_prefix(table), [&](std::string_view key, const AnnCacheEntry& e) {
+      const bool covers_appended = appended_from && (e.max_covered_key < 0 || *appended_from <= e.max_covered_key);
+      if (!covers_appended && usable_beside(locked, table, e, txn_id)) {
+        kept.emplace_back(std::string(key), locked.find<const AnnCacheEntry>(std::string(key)));
+      }
+      return true;
+    });
+  }
+  for (auto& [key, entry] : kept) {
+    if (entry) remove_ann_rows(*entry->index, keys, generation);
+  }
+  auto locked = registry.lock();
+  clear_ann_failed_commit_if_older(locked, table, txn_id);
+  bump_ann_dml_generation(locked, table, generation);
+  for (auto& [key, entry] : kept) {
+    if (!entry) continue;
+    auto moved = std::make_shared<AnnCacheEntry>(*entry);
+    moved->build_generation = generation;
+    moved->dml_generation = generation;
+    locked.put(key, std::shared_ptr<const AnnCacheEntry>(std::move(moved)));
+  }
+  clear_ann_pending(locked, table, txn_id);
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, io::StorageError> commit_with_ann_bookkeeping(txn::WriteTxn txn, SchemaCache& schema) {
-  if (schema.dirty_tables().empty() && schema.appended_tables().empty()) return txn::WriteTxn::commit(std::move(txn));
-  auto [dirty_set, appended_map] = schema.save_name_sets();
-  schema.restore_name_sets({}, {});
-  const std::vector<std::string> dirty = names_of(dirty_set);
-  std::vector<std::pair<std::string, std::int64_t>> appended(appended_map.begin(), appended_map.end());
+  if (schema.dirty_tables().empty() && schema.appended_tables().empty() && schema.deleted_keys().empty()) {
+    return txn::WriteTxn::commit(std::move(txn));
+  }
+  TableChangeSets changes = schema.save_name_sets();
+  schema.restore_name_sets({});
+  struct Deleted {
+    std::string table;
+    std::vector<std::int64_t> keys;
+    std::optional<std::int64_t> appended_from;
+    bool operator<(const Deleted& other) const { return table < other.table; }
+  };
+  std::vector<Deleted> deleted;
+  for (auto& [table, keys] : changes.deleted) {
+    if (changes.dirty.contains(table)) continue;
+    std::optional<std::int64_t> appended_from;
+    if (auto it = changes.appended.find(table); it != changes.appended.end()) {
+      appended_from = it->second;
+      changes.appended.erase(it);
+    }
+    deleted.push_back({table, std::move(keys), appended_from});
+  }
+  std::sort(deleted.begin(), deleted.end());
+  const std::vector<std::string> dirty = names_of(changes.dirty);
+  std::vector<std::pair<std::string, std::int64_t>> appended;
+  for (const auto& [table, key] : changes.appended) {
+    if (!changes.dirty.contains(table)) appended.emplace_back(table, key);
+  }
   std::sort(appended.begin(), appended.end());
   const std::uint64_t id = txn.txn_id();
   if (!schema.shared_state()) return txn::WriteTxn::commit(std::move(txn));
@@ -174,21 +251,27 @@ std::expected<std::uint64_t, io::StorageError> commit_with_ann_bookkeeping(txn::
     auto locked = registry.lock();
     for (const auto& table : dirty) mark_ann_pending(locked, table, id);
     for (const auto& [table, key] : appended) mark_ann_pending(locked, table, id);
+    for (const Deleted& d : deleted) mark_ann_pending(locked, d.table, id);
   }
   auto committed = txn::WriteTxn::commit(std::move(txn));
-  auto locked = registry.lock();
   if (!committed) {
+    auto locked = registry.lock();
     for (const auto& table : dirty) record_ann_failed_commit(locked, id, table);
     for (const auto& [table, key] : appended) record_ann_failed_commit(locked, id, table);
+    for (const Deleted& d : deleted) record_ann_failed_commit(locked, id, d.table);
     return committed;
   }
   const std::uint64_t generation = *committed;
-  for (const auto& table : dirty) {
-    clear_ann_failed_commit_if_older(locked, table, id);
-    bump_ann_dml_generation(locked, table, generation);
-    clear_ann_pending(locked, table, id);
+  {
+    auto locked = registry.lock();
+    for (const auto& table : dirty) {
+      clear_ann_failed_commit_if_older(locked, table, id);
+      bump_ann_dml_generation(locked, table, generation);
+      clear_ann_pending(locked, table, id);
+    }
+    for (const auto& [table, key] : appended) record_append(locked, table, key, generation, id);
   }
-  for (const auto& [table, key] : appended) record_append(locked, table, key, generation, id);
+  for (const Deleted& d : deleted) keep_past_deletes(registry, d.table, d.keys, d.appended_from, generation, id);
   return generation;
 }
 

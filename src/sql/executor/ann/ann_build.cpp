@@ -205,10 +205,9 @@ void mark_ann_build_worker_thread() { on_build_worker = true; }
 
 platform::WorkerPool& ann_build_pool() {
   (on_build_worker ? builds_on_worker : builds_elsewhere).fetch_add(1, std::memory_order_relaxed);
-  // The worker's builds run on its own thread alone, which runs at the
-  // lowest priority: they take only the processor time the queries leave.
-  static platform::WorkerPool alone(1);
-  return on_build_worker ? alone : platform::WorkerPool::shared();
+  if (!on_build_worker) return platform::WorkerPool::shared();
+  static platform::WorkerPool pool(platform::WorkerPool::processor_count(), kAnnBuildNice);
+  return pool;
 }
 
 std::expected<tavex::AnnIndex, SqlError> build_ann_index(AnnBuildRows& rows, const AnnTarget& target,

@@ -68,12 +68,18 @@ struct AnnBuildCounts {
   std::uint64_t elsewhere = 0;
 };
 AnnBuildCounts ann_build_counts();
+// The scheduling niceness of the worker's thread and its pool: below the
+// queries', which get the processors first, yet high enough that a build
+// still gets a share of a busy processor (at 10 about a tenth beside one
+// busy thread of niceness 0; at 19 it starved on a loaded machine).
+inline constexpr int kAnnBuildNice = 10;
 // Counts the calling thread's later builds as the worker's, and runs them
-// on that thread alone (the shared pool's threads serve the queries).
+// on the worker's own pool (the shared pool's threads serve the queries).
 void mark_ann_build_worker_thread();
 // The pool an index build of the calling thread runs on, the build counted
-// by the thread: the worker's own thread alone there, the shared pool
-// elsewhere. Other layers' builds take it too.
+// by the thread: on the worker, a pool of its own sized to the processors
+// at `kAnnBuildNice`; elsewhere the shared pool. Other layers' builds take
+// it too.
 platform::WorkerPool& ann_build_pool();
 
 }  // namespace roz::sql

@@ -116,8 +116,8 @@ class AnnBuildWorker {
   void run() {
     mark_ann_build_worker_thread();
     (void)pthread_setname_np(pthread_self(), "roz-ann-build");
-    // Queries come first: the worker takes the processor time they leave.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    // Queries come first; the worker and its pool still get a share.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kAnnBuildNice);
     Queue& q = *queue_;
     std::unique_lock lock(q.mutex);
     while (true) {

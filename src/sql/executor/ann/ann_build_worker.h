@@ -15,8 +15,9 @@
 // retried before the database has committed again; its error is dropped
 // (the queries stay exact meanwhile).
 //
-// The worker runs at the lowest scheduling priority and builds on its own
-// thread alone, so it takes only the processor time the queries leave. It
+// The worker builds on a pool of its own sized to the processors, its
+// thread and the pool's below the queries' priority (`kAnnBuildNice`), so
+// the queries come first and a build still advances on a loaded machine. It
 // lives in the database's shared registry and starts its thread at the
 // first request. Closing the database stops it before the storage
 // goes: the job's snapshot and build are cancelled and the thread joined.

@@ -1,6 +1,7 @@
 #include "sql/executor/ann/ann_cache.h"
 
 #include <limits>
+#include <shared_mutex>
 
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/exec_support.h"
@@ -17,6 +18,11 @@ std::expected<SharedAnnEntry, SqlError> cached(const LockedRegistry& locked, con
   auto found = locked.find<const AnnCacheEntry>(key);
   if (!found && locked.use_count(key) > 0) return std::unexpected(type_mismatch(key));
   return SharedAnnEntry(std::move(found));
+}
+
+bool holds_removed_rows(const AnnCacheEntry& entry) {
+  std::shared_lock edits(entry.index->edits);
+  return entry.index->index.removed_count() != 0;
 }
 
 bool current(const LockedRegistry& locked, std::string_view table, const AnnCacheEntry& entry) {
@@ -63,8 +69,10 @@ std::expected<SharedAnnEntry, SqlError> publish_ann_entry(bool cacheable, core::
   if (!current(locked, table, *entry)) return entry;
   ROZ_EX_TRY(existing, cached(locked, key));
   if (existing) {
+    // Of two equal entries the one holding no removed rows stays.
     if (ann_search_index(*existing).identity == ann_search_index(*entry).identity &&
-        existing->build_generation == entry->build_generation && current(locked, table, *existing)) {
+        existing->build_generation == entry->build_generation && current(locked, table, *existing) &&
+        !holds_removed_rows(*existing)) {
       return existing;
     }
     if (existing->build_generation > entry->build_generation) return entry;

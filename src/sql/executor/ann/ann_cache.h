@@ -12,8 +12,8 @@
 // failed for the table, no invalidating commit after it, appends only
 // above its largest row id). A stale entry is removed at lookup; a snapshot
 // older than the entry builds its own and leaves it. Publishing keeps one
-// entry for equal identities and generations and never replaces a newer
-// one. The registry lock is held only inside these operations; loading,
+// entry for equal identities and generations (a fresh one over one that
+// deletes took rows out of) and never replaces a newer one. The registry lock is held only inside these operations; loading,
 // building and searching run outside it, on entries shared by reference.
 #pragma once
 

@@ -1,6 +1,8 @@
 #include "sql/executor/ann/ann_index_entry.h"
 
+#include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "tavex-ann/construct/build_params.h"
 
@@ -32,6 +34,12 @@ std::int64_t ann_max_signed_row_id(const tavex::AnnIndex& index) {
   std::int64_t best = std::numeric_limits<std::int64_t>::min();
   for (const std::uint64_t id : index.row_ids()) best = std::max(best, static_cast<std::int64_t>(id));
   return index.row_ids().empty() ? -1 : best;
+}
+
+void remove_ann_rows(const AnnSearchIndex& index, std::span<const std::int64_t> keys, std::uint64_t generation) {
+  std::unique_lock lock(index.edits);
+  for (const std::int64_t key : keys) (void)index.index.remove(static_cast<std::uint64_t>(key));
+  index.edited_at = std::max(index.edited_at, generation);
 }
 
 }  // namespace roz::sql

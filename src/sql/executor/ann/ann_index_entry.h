@@ -11,11 +11,18 @@
 // the column's collation; codes run 0 .. E-1 in the order values were first
 // met. The index's row ids are the table's INTEGER primary keys; `max_key`
 // is the largest of them as a signed integer (rows above it were added after
-// the build). Immutable once made and shared by reference count.
+// the build). Shared by reference count and immutable once made, but for
+// the rows later commits deleted: they are taken out of the index in place
+// (`remove_ann_rows`), under `edits` held exclusively, which every search
+// holds shared; `edited_at` is the generation of the last such commit, and
+// a snapshot older than it still sees those rows, so it may not search the
+// index.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,13 +52,19 @@ struct AnnIdentity {
 using AttributeDictionary = std::unordered_map<std::string, std::uint32_t>;
 
 struct AnnSearchIndex {
-  tavex::AnnIndex index;
+  mutable tavex::AnnIndex index;  // changed only by remove_ann_rows
   std::vector<AttributeDictionary> dictionaries;  // one per filter column
   AnnIdentity identity;
   std::int64_t max_key = -1;  // negative when no row id is
   // The digest of the rows it was built from, as a persisted segment keeps it.
   std::array<std::uint8_t, 32> content_fingerprint{};
+  mutable std::shared_mutex edits;
+  mutable std::uint64_t edited_at = 0;
 };
+
+// Takes the rows of these keys out of the index, as the commit of
+// `generation` deleted them.
+void remove_ann_rows(const AnnSearchIndex& index, std::span<const std::int64_t> keys, std::uint64_t generation);
 
 tavex::Metric ann_index_metric(std::uint8_t metric);
 AnnIdentity ann_identity(const AnnTarget& target, const TableSchema& table);

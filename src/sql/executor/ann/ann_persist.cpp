@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <shared_mutex>
 
 #include "sql/executor/ann/ann_build.h"
 #include "sql/executor/ann/ann_cache.h"
@@ -64,8 +65,9 @@ std::expected<AnnTarget, SqlError> persist_target(const TableSchema& table, std:
 }
 
 // The cached index when it holds exactly the snapshot's rows (usable for
-// it and built or loaded at its very generation), else a build from the
-// rows, which ends the snapshot first: the build runs without it.
+// it and built or loaded at its very generation, no row taken out since),
+// else a build from the rows, which ends the snapshot first: the build runs
+// without it.
 std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> current_or_built_index(txn::ReadTxn& snapshot,
                                                                                       SchemaCache& schema,
                                                                                       const TableSchema& table,
@@ -73,7 +75,10 @@ std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> current_or_built_
   const json::CancelFlag* cancel = cancel_flag_of(snapshot.cancel_token());
   ROZ_EX_TRY(cached, lookup_ann_entry(snapshot, schema.shared_state().get(), ann_cache_key(table.name, target),
                                       ascii_lower(table.name), ann_identity(target, table)));
-  if (cached && cached->build_generation == ann_snapshot_generation(snapshot)) return cached->index;
+  if (cached && cached->build_generation == ann_snapshot_generation(snapshot)) {
+    std::shared_lock edits(cached->index->edits);
+    if (cached->index->index.removed_count() == 0) return cached->index;
+  }
   ROZ_EX_TRY(rows, gather_ann_build_rows(snapshot, table, target));
   { txn::ReadTxn ended = std::move(snapshot); }
   ROZ_EX_CHECK(check_cancel(cancel));

@@ -82,10 +82,24 @@ std::optional<std::vector<vector::FilterConstraint>> search_filter(const AnnTopk
   return std::vector<vector::FilterConstraint>(normal.constraints().begin(), normal.constraints().end());
 }
 
+// The index's hits for `k`, searched under its edit lock; none when a
+// commit after the snapshot took rows out of it that the snapshot sees.
+std::expected<std::optional<std::vector<tavex::AnnHit>>, SqlError> search_index(const AnnQuery& q,
+                                                                              const AnnSearchIndex& index,
+                                                                              std::uint64_t k, std::uint64_t ef,
+                                                                              std::span<const vector::FilterConstraint> filter) {
+  std::shared_lock edits(index.edits);
+  if (index.edited_at > q.txn.generation()) return std::optional<std::vector<tavex::AnnHit>>();
+  auto hits = index.index.search(q.plan.query, k, ef, filter);
+  if (!hits) return std::unexpected(SqlError::invalid_value("ANN search failed: " + hits.error().to_string()));
+  return std::optional<std::vector<tavex::AnnHit>>(std::move(*hits));
+}
+
 // The index's candidates: searched for `want` hits, doubled while the
-// residual predicate or vanished rows leave too few and the index has more.
-std::expected<std::vector<AnnCandidate>, SqlError> search_candidates(const AnnQuery& q, const AnnSearchIndex& index,
-                                                                     std::span<const vector::FilterConstraint> filter) {
+// residual predicate or vanished rows leave too few and the index has more;
+// none when the index lost rows the snapshot still sees.
+std::expected<std::optional<std::vector<AnnCandidate>>, SqlError> search_candidates(
+    const AnnQuery& q, const AnnSearchIndex& index, std::span<const vector::FilterConstraint> filter) {
   const std::uint64_t points = std::max<std::uint64_t>(1, index.index.point_count());
   const std::uint64_t beam = tavex::AnnBuildParams::fixed(index.index.metric()).beam_width;
   const auto name = txn::name_bytes(q.table.name);
@@ -95,8 +109,9 @@ std::expected<std::vector<AnnCandidate>, SqlError> search_candidates(const AnnQu
     ROZ_EX_CHECK(check_cancel(q.cancel));
     const std::uint64_t k = std::min(points, bound);
     const std::uint64_t ef = std::max(k > std::numeric_limits<std::uint64_t>::max() / 4 ? k : 4 * k, beam);
-    auto hits = index.index.search(q.plan.query, k, ef, filter);
-    if (!hits) return std::unexpected(SqlError::invalid_value("ANN search failed: " + hits.error().to_string()));
+    ROZ_EX_TRY(searched, search_index(q, index, k, ef, filter));
+    if (!searched) return std::optional<std::vector<AnnCandidate>>();
+    const std::vector<tavex::AnnHit>* hits = &*searched;
     ROZ_EX_CHECK(check_cancel(q.cancel));
     found.clear();
     std::vector<std::uint8_t> key;
@@ -113,7 +128,9 @@ std::expected<std::vector<AnnCandidate>, SqlError> search_candidates(const AnnQu
       ROZ_EX_TRY(passes, q.residual_passes(row));
       if (passes) found.push_back({static_cast<double>((*hits)[i].distance), id, std::move(row)});
     }
-    if (bound >= points || found.size() >= q.want || hits->size() < k) return found;
+    if (bound >= points || found.size() >= q.want || hits->size() < k) {
+      return std::optional<std::vector<AnnCandidate>>(std::move(found));
+    }
     bound = 2 * k;
   }
 }
@@ -270,16 +287,34 @@ std::expected<QueryResult, SqlError> execute_ann_topk(const AnnTopkPlan& plan, t
   const auto resolver = table.resolver();
   const AnnQuery q{plan, txn, table, cancel, decode_plan ? &*decode_plan : nullptr, *resolver, want};
   std::vector<AnnCandidate> candidates;
+  bool scanned = false;
+  if (entry) {
+    const AnnSearchIndex& index = ann_search_index(*entry);
+    bool removed_past_limit = false;
+    {
+      std::shared_lock edits(index.edits);
+      removed_past_limit = index.index.removed_past_limit();
+    }
+    // Past the limit of removed rows the index is rebuilt behind the query,
+    // which searches it as it is meanwhile.
+    if (removed_past_limit) request_ann_build(txn, registry, {key, table, target, entry->build_generation});
+    if (auto filter = search_filter(plan, index)) {
+      ROZ_EX_TRY(found, search_candidates(q, index, *filter));
+      if (found) {
+        candidates = std::move(*found);
+      } else {
+        entry = nullptr;
+      }
+    }
+  }
   if (!entry) {
     request_ann_build(txn, registry, {key, table, target, std::nullopt});
     ROZ_EX_TRY(scan, scan_rows(q, {}, Scoring::Index));
     candidates = std::move(scan.candidates);
-  } else {
+    scanned = true;
+  }
+  if (!scanned) {
     const AnnSearchIndex& index = ann_search_index(*entry);
-    if (auto filter = search_filter(plan, index)) {
-      ROZ_EX_TRY(found, search_candidates(q, index, *filter));
-      candidates = std::move(found);
-    }
     // Rows added since the build; past the limit the index is rebuilt
     // behind the query, which scans them all meanwhile.
     if (index.max_key >= 0 && index.max_key != std::numeric_limits<std::int64_t>::max()) {

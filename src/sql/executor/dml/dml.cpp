@@ -279,8 +279,8 @@ std::expected<void, SqlError> InsertRun::begin_statement() {
   return {};
 }
 
-// A SELECT source runs whole before the BEFORE statement triggers; VALUES
-// rows are evaluated one by one.
+// A SELECT source runs whole before the BEFORE statement triggers, and so
+// do the subqueries of VALUES rows; the rows are then evaluated one by one.
 std::expected<void, SqlError> InsertRun::insert_rows() {
   if (const auto* query = stmt_.source.get_if<SelectQuery>()) {
     QueryContext context = write_query_context(txn_, schema_, deferred_fk_);
@@ -291,10 +291,10 @@ std::expected<void, SqlError> InsertRun::insert_rows() {
     for (const Row& row : rows.rows) ROZ_EX_CHECK(insert_row(nullptr, &row));
     return {};
   }
+  const auto& written = stmt_.source.as<InsertSource::Values>().rows;
+  ROZ_EX_TRY(prepared, prepare_values_rows(written, txn_, schema_, deferred_fk_, ctes_, params_));
   ROZ_EX_CHECK(begin_statement());
-  for (const std::vector<Expr>& exprs : stmt_.source.as<InsertSource::Values>().rows) {
-    ROZ_EX_CHECK(insert_row(&exprs, nullptr));
-  }
+  for (const std::vector<Expr>& exprs : prepared ? *prepared : written) ROZ_EX_CHECK(insert_row(&exprs, nullptr));
   return {};
 }
 
@@ -533,7 +533,8 @@ std::expected<ExecutionResult, SqlError> execute_planned_insert(txn::WriteTxn& t
                                                                 std::span<const Value> params, RowScratch& scratch,
                                                                 const PreparedInsert& prepared,
                                                                 std::vector<DeferredFkCheck>* deferred_fk) {
-  InsertRun run(txn, schema, table, stmt, params, scratch, &prepared, {}, deferred_fk);
+  const CteBindings no_ctes;  // outlives the run, which keeps a reference
+  InsertRun run(txn, schema, table, stmt, params, scratch, &prepared, no_ctes, deferred_fk);
   if (prepared.by_key) {
     ROZ_EX_TRY(direct, run.run_by_key());
     if (direct) return std::move(*direct);

@@ -1,7 +1,17 @@
 #include "sql/executor/dml/insert_source.h"
 
 #include <string>
+#include <utility>
 
+#include "sql/convert/expr_restrictions.h"
+#include "sql/eval/evaluator.h"
+#include "sql/executor/dml/dml.h"
+#include "sql/executor/exec_support.h"
+#include "sql/executor/from/named_sources.h"
+#include "sql/executor/subquery/expr_rewriter.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
+#include "sql/stmt/deep_copy.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/coerce.h"
 
@@ -43,6 +53,36 @@ std::expected<void, SqlError> place_source_row(std::span<const Value> source_row
     full_row[c] = std::move(*converted);
   }
   return {};
+}
+
+std::expected<std::optional<std::vector<std::vector<Expr>>>, SqlError> prepare_values_rows(
+    const std::vector<std::vector<Expr>>& rows, txn::WriteTxn& txn, SchemaCache& schema,
+    std::vector<DeferredFkCheck>* deferred_fk, const CteBindings& ctes, std::span<const Value> params) {
+  using Prepared = std::optional<std::vector<std::vector<Expr>>>;
+  const bool any = std::ranges::any_of(rows, [](const std::vector<Expr>& row) {
+    return std::ranges::any_of(row, [](const Expr& e) { return contains_subquery(e); });
+  });
+  if (!any) return Prepared();
+  QueryContext context = write_query_context(txn, schema, deferred_fk);
+  const SelectExecutor executor(context, ctes);
+  std::vector<std::vector<Expr>> prepared = deep_copy(rows);
+  for (std::vector<Expr>& row : prepared) {
+    for (Expr& e : row) {
+      if (!contains_subquery(e)) continue;
+      if (!has_subquery_in_conditional(e)) {
+        ROZ_EX_CHECK(rewrite_expr_in_place(e, run_every_subquery(executor)));
+        continue;
+      }
+      SubquerySlots slots(executor, ScopeChain{});
+      ROZ_EX_CHECK(slots.hoist(e));
+      EvalContext eval;
+      eval.params = params;
+      eval.cancel = context.cancel();
+      ROZ_EX_TRY(value, evaluate(e, EvalFrame(eval, &slots)));
+      e = Expr::literal(std::move(value));
+    }
+  }
+  return Prepared(std::move(prepared));
 }
 
 }  // namespace roz::sql

@@ -869,7 +869,9 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
   // An exhausted heap is reported by what it was doing; the pieces built so
   // far are released on the way out.
   try {
-    return join_and_finish(stmt, std::move(sources), executor);
+    auto joined = join_and_finish(stmt, std::move(sources), executor);
+    if (!joined) return std::unexpected(name_whole_row_reference(std::move(joined.error()), stmt));
+    return joined;
   } catch (const std::bad_alloc&) {
     throw JoinOutOfMemory();
   }

@@ -117,4 +117,20 @@ bool contains_name_ignore_case(const CteBindings& ctes, std::string_view name) {
   return found;
 }
 
+SqlError name_whole_row_reference(SqlError error, const SelectStmt& stmt) {
+  if (error.kind() != SqlErrorKind::ColumnNotFound || error.text().find('.') != std::string_view::npos) return error;
+  const std::string_view name = error.text();
+  const auto names_item = [name](std::string_view table, const std::optional<std::string>& alias) {
+    return equals_ignoring_ascii_case(alias ? std::string_view(*alias) : table, name);
+  };
+  bool item = stmt.from_subquery ? equals_ignoring_ascii_case(stmt.from_subquery->alias, name)
+                                 : !stmt.from.empty() && names_item(stmt.from, stmt.from_alias);
+  for (const JoinClause& join : stmt.joins) {
+    item = item || (join.subquery ? equals_ignoring_ascii_case(join.subquery->alias, name)
+                                  : names_item(join.table.name, join.table.alias));
+  }
+  if (!item) return error;
+  return SqlError::unsupported("whole-row reference '" + std::string(name) + "': name the columns");
+}
+
 }  // namespace roz::sql

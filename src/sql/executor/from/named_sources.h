@@ -85,4 +85,9 @@ std::string alias_or_lower_name(const std::optional<std::string>& alias, std::st
 // Whether some bound CTE name equals `name` ignoring ASCII case.
 bool contains_name_ignore_case(const CteBindings& ctes, std::string_view name);
 
+// A ColumnNotFound of a bare name that names one of the statement's FROM
+// items (a table, an alias, a derived table) reads the item's whole row:
+// Unsupported "whole-row reference ...". Any other error as it is.
+SqlError name_whole_row_reference(SqlError error, const SelectStmt& stmt);
+
 }  // namespace roz::sql

@@ -341,10 +341,8 @@ std::expected<QueryResult, SqlError> select_over_catalog_table(QueryContext& con
   return select_over_table(*context.write_txn(), context, table, stmt);
 }
 
-}  // namespace
-
-std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const SelectStmt& stmt,
-                                                    const CteBindings& ctes) {
+std::expected<QueryResult, SqlError> run_select(QueryContext& context, const SelectStmt& stmt,
+                                                const CteBindings& ctes) {
   for (const JoinClause& join : stmt.joins) {
     if (join.table.args) return not_yet("table function on the right side of JOIN: " + join.table.name);
   }
@@ -420,6 +418,15 @@ std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const
   }
   ROZ_EX_TRY(rewritten, pre_evaluate_subqueries(stmt, executor));
   return select_over_catalog_table(context, *table, rewritten);
+}
+
+}  // namespace
+
+std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const SelectStmt& stmt,
+                                                    const CteBindings& ctes) {
+  auto result = run_select(context, stmt, ctes);
+  if (!result) return std::unexpected(name_whole_row_reference(std::move(result.error()), stmt));
+  return result;
 }
 
 }  // namespace roz::sql

@@ -42,7 +42,6 @@ std::expected<MutationPlan, SqlError> prepare_mutation_batch(const TriggerEnv& e
   ROZ_EX_CHECK(check_cancel(cancel));
   const bool ann_input_changed =
       request.kind != MutationKind::Update || assigns_ann_input(table, request.assignments);
-  record_row_changes(schema, table, ann_input_changed);
   if (ann_input_changed && has_ann_index(table)) ROZ_EX_CHECK(drop_ann_segment_table(txn, table.name));
   MutationPlan plan;
   plan.table = &table;
@@ -76,6 +75,12 @@ std::expected<MutationPlan, SqlError> prepare_mutation_batch(const TriggerEnv& e
     };
   }
   auto triggers = std::make_shared<MutationTriggers>(env, table, std::move(event), std::move(recompute));
+  // A delete that no trigger can turn aside removes exactly its targets.
+  if (request.kind == MutationKind::Delete && !triggers->active()) {
+    ROZ_EX_CHECK(record_row_deletes(schema, table, plan.targets));
+  } else {
+    record_row_changes(schema, table, ann_input_changed);
+  }
   if (triggers->active()) {
     ROZ_EX_CHECK(triggers->before_statement(plan.targets));
     plan.triggers = triggers.get();

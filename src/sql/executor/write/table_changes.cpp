@@ -5,6 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include "sql/encoding/column_access.h"
+#include "sql/executor/exec_support.h"
+
 namespace roz::sql {
 
 bool has_single_integer_key(const TableSchema& table) {
@@ -72,6 +75,22 @@ bool assigns_ann_input(const TableSchema& table, std::span<const Assignment> ass
 
 void record_row_changes(SchemaCache& schema, const TableSchema& table, bool ann_input_changed) {
   if (ann_input_changed || !has_ann_index(table)) schema.mark_table_dirty(table.name);
+}
+
+std::expected<void, SqlError> record_row_deletes(SchemaCache& schema, const TableSchema& table,
+                                                 std::span<const RowTarget> targets) {
+  if (!has_ann_index(table) || !has_single_integer_key(table)) {
+    schema.mark_table_dirty(table.name);
+    return {};
+  }
+  std::vector<std::int64_t> keys;
+  keys.reserve(targets.size());
+  for (const RowTarget& target : targets) {
+    ROZ_EX_TRY(key, decode_integer_key(target.key));
+    keys.push_back(key);
+  }
+  schema.record_deleted_keys(table.name, keys);
+  return {};
 }
 
 }  // namespace roz::sql

@@ -12,7 +12,9 @@
 // dropped at once. An UPDATE that changes no input of the table's ANN
 // indexes (row id, vector, filter column) does neither: the cached indexes
 // stay current, where marking the table would make the next search rebuild
-// them from every row.
+// them from every row. A DELETE of a table with an ANN index under a single
+// INTEGER key reports the keys it deleted instead, which the commit takes
+// out of the cached indexes.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/table_schema.h"
+#include "sql/executor/write/row_mutation.h"
 #include "sql/stmt/dml.h"
 #include "sql/types/sql_error.h"
 #include "tavex-ann/segment/ann_segment_header.h"
@@ -59,5 +62,11 @@ bool assigns_ann_input(const TableSchema& table, std::span<const Assignment> ass
 // What an UPDATE or DELETE reports: the table is marked dirty unless it has an ANN
 // index and `ann_input_changed` is false.
 void record_row_changes(SchemaCache& schema, const TableSchema& table, bool ann_input_changed);
+
+// What a DELETE of exactly these rows reports: for a table with an ANN
+// index under a single INTEGER key, their keys, which the commit takes out
+// of the cached indexes, so they stay; else the table is dirty.
+std::expected<void, SqlError> record_row_deletes(SchemaCache& schema, const TableSchema& table,
+                                                 std::span<const RowTarget> targets);
 
 }  // namespace roz::sql

@@ -228,6 +228,77 @@ TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
   EXPECT_GT(status()->generation, rebuilt);
 }
 
+// A commit that only deleted rows keeps the cached index, the rows taken
+// out of it with their vectors: later snapshots are answered by it without
+// them, an older snapshot still finds them (by the scan), and a delete that
+// is rolled back, or followed by an insert of the same key, leaves every
+// row found. Past a tenth of its rows removed the index is built anew.
+TEST_F(AnnFixture, DeletesTakeTheirRowsOutOfTheCachedIndexWhichStays) {
+  insert(1, 400);
+  const Value query[] = {Value::vector(random_vector())};
+  const std::string sql = "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 10";
+  const std::string nearest = "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 1";
+  EXPECT_TRUE(matches_exact(sql, query));
+  ASSERT_TRUE(status().has_value());
+  const auto entry = [&] {
+    return db_->shared_state().lock().find<const AnnCacheEntry>(ann_cache_key("e", 1, AnnMetric::L2));
+  };
+  const SharedAnnEntry built = entry();
+  ASSERT_NE(built, nullptr);
+  const std::string victim = ids(nearest, query);
+  ASSERT_FALSE(victim.empty());
+  Connection older = open(db_);
+  ASSERT_TRUE(older.execute("BEGIN READ ONLY").has_value());
+  ASSERT_EQ(older.query(nearest, query)->rows[0][0].as_integer(), std::stoll(victim));
+
+  ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = " + victim).has_value());
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_EQ(entry()->index, built->index);
+  EXPECT_GT(entry()->build_generation, built->build_generation);
+  const tavex::AnnIndex& index = built->index->index;
+  EXPECT_EQ(index.removed_count(), 1u);
+  const auto at = std::find(index.row_ids().begin(), index.row_ids().end(), std::stoull(victim));
+  ASSERT_NE(at, index.row_ids().end());
+  const auto vector = index.index().points.vector(static_cast<std::uint64_t>(at - index.row_ids().begin()));
+  EXPECT_TRUE(std::all_of(vector.begin(), vector.end(), [](float x) { return x == 0.0f; }));
+  EXPECT_NE(ids(nearest, query), victim);
+  EXPECT_TRUE(matches_exact(sql, query));
+  EXPECT_EQ(older.query(nearest, query)->rows[0][0].as_integer(), std::stoll(victim));
+  ASSERT_TRUE(older.execute("COMMIT").has_value());
+
+  // Deletes undone, and a key deleted and inserted again in one commit.
+  const std::string kept = ids(nearest, query);
+  for (const char* undone : {"BEGIN; DELETE FROM e WHERE id = {}; ROLLBACK",
+                             "BEGIN; SAVEPOINT s; DELETE FROM e WHERE id = {}; ROLLBACK TO s; COMMIT"}) {
+    std::string text(undone);
+    text.replace(text.find("{}"), 2, kept);
+    std::istringstream statements(text);
+    for (std::string statement; std::getline(statements, statement, ';');) {
+      ASSERT_TRUE(c_->execute(statement).has_value()) << statement;
+    }
+    EXPECT_EQ(ids(nearest, query), kept) << undone;
+    EXPECT_EQ(entry()->index, built->index) << undone;
+  }
+  const Value moved[] = {Value::vector(std::vector<float>(kDim, 30.0f))};
+  ASSERT_TRUE(c_->execute("BEGIN").has_value());
+  ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = " + kept).has_value());
+  ASSERT_TRUE(c_->execute_params("INSERT INTO e VALUES (" + kept + ", $1, 'a', 1)", moved).has_value());
+  ASSERT_TRUE(c_->execute("COMMIT").has_value());
+  EXPECT_EQ(ids(nearest, moved), kept);
+  EXPECT_TRUE(matches_exact(sql, query));
+
+  // A tenth of the rows and more: the next search asks for a new index.
+  ASSERT_TRUE(status().has_value());
+  const SharedAnnEntry fresh = entry();
+  ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id % 8 = 1").has_value());
+  EXPECT_EQ(entry()->index, fresh->index);
+  EXPECT_TRUE(matches_exact(sql, query));
+  ASSERT_TRUE(status().has_value());
+  EXPECT_NE(entry()->index, fresh->index);
+  EXPECT_EQ(entry()->index->index.removed_count(), 0u);
+  EXPECT_TRUE(matches_exact(sql, query));
+}
+
 // Past the scan threshold (20,000 points) an index is a graph, whose build
 // takes long: no query builds one, below or above it. Without a usable
 // index a query answers by the exact scan, ranking rows as the scanning
@@ -266,13 +337,17 @@ TEST_F(AnnFixture, NoQueryBuildsAnIndexAcrossTheScanThreshold) {
   ASSERT_TRUE(unfiltered.has_value());
   EXPECT_EQ(unfiltered->rows.size(), 10u);
 
-  // A delete drops the index: the exact scan answers until it is rebuilt.
-  // (The searches above asked for a cosine rebuild; let it end first.)
+  // A delete keeps the graph without the row; a filter it scans exactly
+  // still answers exactly. (The searches above asked for a cosine rebuild;
+  // let it end first.)
   wait_for_ann_builds(db_->shared_state());
-  ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = 7").has_value());
-  EXPECT_FALSE(status().has_value());
-  EXPECT_TRUE(matches_exact(all, query));
-  EXPECT_TRUE(status().has_value());
+  const std::string nearest = ids("SELECT id FROM e WHERE tag = 'a' ORDER BY emb <-> $1 LIMIT 1", query);
+  ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = " + nearest).has_value());
+  const auto kept = c_->ann_cache_status("e", "emb", false);
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_TRUE(matches_exact(tagged, query));
+  const std::string after = " " + ids(all, query) + " ";
+  EXPECT_EQ(after.find(" " + nearest + " "), std::string::npos);
 
   const AnnBuildCounts at_end = ann_build_counts();
   EXPECT_EQ(at_end.elsewhere, at_start.elsewhere);
