@@ -72,11 +72,12 @@ Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& han
   const std::string now = placeholder(out.parameters.size());
   clauses.push_back("(expires_at IS NULL OR expires_at > " + now + ")");
   if (!query.include_superseded) {
+    // The superseded atom itself needs no join: the clauses above already
+    // keep only unexpired atoms of the region, at the same time.
     clauses.push_back(format_text(
-        "id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN {} src ON src.id = e.src_id JOIN {} dst ON dst.id = "
-        "e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $2 AND dst.region_id = $2 AND (src.expires_at IS "
-        "NULL OR src.expires_at > {}) AND (dst.expires_at IS NULL OR dst.expires_at > {}))",
-        handle.atom_table, handle.atom_table, now, now));
+        "id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN {} src ON src.id = e.src_id WHERE e.kind = 'supersedes' "
+        "AND src.region_id = $2 AND (src.expires_at IS NULL OR src.expires_at > {}))",
+        handle.atom_table, now));
   }
   std::string where;
   for (const std::string& clause : clauses) {
