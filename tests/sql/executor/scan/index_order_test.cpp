@@ -173,7 +173,13 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
     if (!lines.empty() && format_value(lines.front().front()).find("no sort") != std::string::npos) ++unsorted;
     if (!lines.empty() && format_value(lines.front().front()).find("COVERING") != std::string::npos) ++covering;
   };
-  for (int round = 0; round < roz::test::rounds(300); ++round) {
+  // Past its rounds the loop goes on (at most fourfold) until the key walk,
+  // the rarest plan, has answered often enough for the comparison to mean
+  // something, so a short sanitized run does not fail on an unlucky draw.
+  const int key_walks_wanted = roz::test::rounds(420) / 30;
+  for (int round = 0; round < roz::test::rounds(300) ||
+                      (key_walked <= key_walks_wanted && round < 4 * roz::test::rounds(300));
+       ++round) {
     ASSERT_NO_FATAL_FAILURE(compare(round));
   }
   // Inside a write transaction, after each batch of its own changes that
@@ -206,7 +212,7 @@ TEST_F(IndexOrderTest, AgreesWithTheGeneralPath) {
   EXPECT_GT(walked, roz::test::rounds(300) / 4);
   EXPECT_GT(unsorted, roz::test::rounds(420) / 40);
   EXPECT_GT(covering, roz::test::rounds(420) / 20);
-  EXPECT_GT(key_walked, roz::test::rounds(420) / 30);
+  EXPECT_GT(key_walked, key_walks_wanted);
   EXPECT_GT(skipped_far, 0);
 }
 
