@@ -60,8 +60,9 @@ GraphResult<void> BeliefGraph::link(AtomId src, AtomId dst, mem::EdgeKind kind) 
 namespace {
 
 // The engine's ids are signed: a larger id names no atom.
+constexpr AtomId kMaxId = static_cast<AtomId>(std::numeric_limits<std::int64_t>::max());
+
 std::vector<std::int64_t> engine_ids_of(std::span<const AtomId> ids) {
-  constexpr AtomId kMaxId = static_cast<AtomId>(std::numeric_limits<std::int64_t>::max());
   std::vector<std::int64_t> out;
   out.reserve(ids.size());
   for (AtomId id : ids) {
@@ -127,7 +128,6 @@ GraphResult<std::vector<GraphAtom>> fetched(mem::Memory& memory, const std::stri
 GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kind,
                                                             const std::optional<sql::json::JsonValue>& filter,
                                                             std::uint64_t limit, std::optional<AtomId> after) const {
-  constexpr AtomId kMaxId = static_cast<AtomId>(std::numeric_limits<std::int64_t>::max());
   if (after && *after >= kMaxId) return std::vector<GraphAtom>();
   mem::FetchRequest request;
   request.kind = std::string(kind);
@@ -153,7 +153,6 @@ GraphResult<void> BeliefGraph::update_payload(AtomId id, const sql::json::JsonVa
 
 GraphResult<std::vector<mem::Edge>> BeliefGraph::edges(std::optional<AtomId> src, std::optional<AtomId> dst,
                                                        std::optional<mem::EdgeKind> kind) const {
-  constexpr AtomId kMaxId = static_cast<AtomId>(std::numeric_limits<std::int64_t>::max());
   std::vector<mem::Edge> out;
   // The engine's ids are signed: a larger id names no atom, so no edge.
   if ((src && *src > kMaxId) || (dst && *dst > kMaxId)) return out;

@@ -281,7 +281,7 @@ GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& grap
   if (!outside) return std::unexpected(std::move(outside.error()));
   auto outside_tasks = decoded_tasks(*outside);
   if (!outside_tasks) return outside_tasks;
-  std::vector<TaskEntry> all = *own;
+  std::vector<TaskEntry> all = std::move(*own);
   all.insert(all.end(), outside_tasks->begin(), outside_tasks->end());
   auto ready = unblocked_tasks(all, [&](AtomId task) -> GraphResult<std::vector<AtomId>> { return targets[task]; });
   if (!ready) return ready;

@@ -123,7 +123,7 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
     if (outcome) {
       pending.disarm();
       raise_high_water(*handle, outcome->id);
-      if (outcome->inserted) if (sealed) sealed->end();
+      if (outcome->inserted && sealed) sealed->end();
     } else {
       outcome = std::unexpected(abandon_write(*connection, pending, std::move(outcome.error())));
     }

@@ -360,30 +360,29 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::stri
   const std::size_t key_count = schema->key_positions().size();
   ApplyOutcome out;
   std::vector<sql::Value> parameters;
-  std::size_t i = 0;
   for (const PatchEntryView e : patch) {
     parameters.clear();
     if (e.kind == PatchEntryKind::Tombstone) {
       auto key = sql::decode_key_values(e.key, key_count);
-      if (!key) return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, i, key.error().message())));
+      if (!key) return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, out.applied, key.error().message())));
       std::vector<std::uint8_t> encoded;
       for (const sql::Value& v : *key) sql::encode_key_value(v, encoded);
       if (!std::equal(encoded.begin(), encoded.end(), e.key.begin(), e.key.end()))
-        return std::unexpected(fail(fmt("table '{}' refused: entry {}: the key is not one this table stores", table, i)));
+        return std::unexpected(fail(fmt("table '{}' refused: entry {}: the key is not one this table stores", table, out.applied)));
       parameters = std::move(*key);
       if (auto r = run(table, statements.erase, parameters); !r) return std::unexpected(std::move(r.error()));
     } else {
       auto row = sql::decode_table_row(*schema, e.key, e.value, nullptr);
-      if (!row) return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, i, row.error().message())));
+      if (!row) return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, out.applied, row.error().message())));
       // Bytes the decoder steps over would not be what was stored either.
       if (auto exact = sql::check_exact_row(e.value); !exact)
-        return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, i, exact.error().message())));
+        return std::unexpected(fail(fmt("table '{}' refused: entry {}: {}", table, out.applied, exact.error().message())));
       if (!canonical_key(e.key, *row, schema->key_positions()))
-        return std::unexpected(fail(fmt("table '{}' refused: entry {}: the key is not one this table stores", table, i)));
+        return std::unexpected(fail(fmt("table '{}' refused: entry {}: the key is not one this table stores", table, out.applied)));
       for (std::uint16_t p : statements.written) parameters.push_back(std::move((*row)[p]));
       if (auto r = run(table, statements.upsert, parameters); !r) return std::unexpected(std::move(r.error()));
     }
-    ++out.applied, ++i;
+    ++out.applied;
   }
   return out;
 }
