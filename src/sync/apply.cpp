@@ -31,8 +31,7 @@ struct DefinitionParts {
   std::vector<std::vector<std::string>> by_kind;
 };
 
-// A key column's part as it would read outside the key, which makes its
-// column NOT NULL.
+// A column's part without its NOT NULL, which a key column has by the key.
 std::string outside_key(const sql::ColumnDef& column, std::string part) {
   const std::size_t head = sql::quote_identifier(column.name).size() + 1 + column.data_type.to_string().size();
   const std::size_t at = part.find(" NOT NULL", head);
@@ -97,10 +96,12 @@ std::string differences(const sql::TableSchema& pusher, const sql::TableSchema& 
     }
     pusher_order += (pusher_order.empty() ? "" : ", ") + sql::quote_identifier(name);
     std::string mine = part, theirs = other->second;
-    // A column the key makes NOT NULL on one side only differs by the key.
-    if (in_key(pusher, name) && !in_key(listener, name)) mine = outside_key(pusher.columns()[i], mine);
-    if (in_key(listener, name) && !in_key(pusher, name))
+    // A column in the key on one side is NOT NULL there by the key, which
+    // the key's own difference names: its NOT NULL counts on neither side.
+    if (in_key(pusher, name) != in_key(listener, name)) {
+      mine = outside_key(pusher.columns()[i], mine);
       theirs = outside_key(listener.columns()[other - b.columns.begin()], theirs);
+    }
     if (mine != theirs) found.push_back(both(part, other->second));
   }
   for (const auto& [name, part] : b.columns) {

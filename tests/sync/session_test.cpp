@@ -421,6 +421,17 @@ TEST(SyncSession, ATableDefinedDifferentlyIsRefusedNamingEveryDifference) {
        "'PRIMARY KEY (id, a)' on the pusher, 'PRIMARY KEY (id)' on the listener"},
       {key + ")", "CREATE TABLE d (id INTEGER, a TEXT, PRIMARY KEY (id, a))",
        "'PRIMARY KEY (id)' on the pusher, 'PRIMARY KEY (id, a)' on the listener"},
+      // A column NOT NULL on both sides, by the key on one of them or both:
+      // only the key differs.
+      {"CREATE TABLE d (id INTEGER, a TEXT NOT NULL, PRIMARY KEY (id, a))", key + " NOT NULL)",
+       "'PRIMARY KEY (id, a)' on the pusher, 'PRIMARY KEY (id)' on the listener"},
+      {key + " NOT NULL)", "CREATE TABLE d (id INTEGER NOT NULL, a TEXT PRIMARY KEY)",
+       "'PRIMARY KEY (id)' on the pusher, 'PRIMARY KEY (a)' on the listener"},
+      // What differs beyond the key is still named.
+      {"CREATE TABLE d (id INTEGER, a TEXT NOT NULL, PRIMARY KEY (id, a))",
+       "CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER)",
+       "'PRIMARY KEY (id, a)' on the pusher, 'PRIMARY KEY (id)' on the listener; 'a TEXT NOT NULL' on the pusher, "
+       "'a INTEGER' on the listener"},
       {key + ", b TEXT)", "CREATE TABLE d (id INTEGER PRIMARY KEY, b TEXT, a TEXT)",
        "column order 'id, a, b' on the pusher, 'id, b, a' on the listener"},
       {key + ")", "CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, extra TEXT)",
