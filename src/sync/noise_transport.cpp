@@ -35,21 +35,34 @@ SyncError stream_error(const Socket& socket, io::IoError error, bool reading) {
   return SyncError::io(io::IoErrorKind::WouldBlock, quiet(socket, reading));
 }
 
-// A handshake read that failed, said for what happened. Only a close
-// before any byte of the listener's answer, which is how a listener under
-// another key answers the pusher's first message, is blamed on the key.
-SyncError handshake_read_error(const Socket& socket, const io::IoError& error, bool closed_means_wrong_key) {
-  if (peer_closed(error))
-    return handshake(closed_means_wrong_key ? "connection lost (wrong sync key?)" : "the peer closed the connection");
-  if (timed_out(error)) return handshake("the peer " + quiet(socket, true));
+// Before the listener's first byte, the pusher's wait ends one of three
+// ways. An orderly close is how a listener under another key answers the
+// pusher's first message, so that one is blamed on the key. A reset is how
+// a listening port that closes ends the connections still waiting to be
+// accepted: the listener was serving another push until then, or is gone.
+// And a listener serving another push does not answer at all.
+enum class Wait { ForAnswer, Other };
+
+// A handshake read that failed, said for what happened.
+SyncError handshake_read_error(const Socket& socket, const io::IoError& error, Wait wait) {
+  const bool answer = wait == Wait::ForAnswer;
+  if (answer && peer_reset(error))
+    return handshake("the listener reset the connection without answering (it may be serving another push, or be gone)");
+  if (peer_closed(error)) return handshake(answer ? "connection lost (wrong sync key?)" : "the peer closed the connection");
+  if (timed_out(error))
+    return handshake("the peer " + quiet(socket, true) + (answer ? " (the listener may be serving another push)" : ""));
   return handshake(error.message());
 }
 
-SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std::uint8_t> message) {
+SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std::uint8_t> message, Wait wait) {
   std::vector<std::uint8_t> frame(2 + message.size());
   platform::store_le<std::uint16_t>(frame, 0, static_cast<std::uint16_t>(message.size()));
   std::copy(message.begin(), message.end(), frame.begin() + 2);
-  if (auto w = write_all(socket, frame); !w) return std::unexpected(io_error(w.error()));
+  if (auto w = write_all(socket, frame); !w) {
+    // Reset before the pusher's first message left: as when waiting.
+    if (wait == Wait::ForAnswer && peer_reset(w.error())) return std::unexpected(handshake_read_error(socket, w.error(), wait));
+    return std::unexpected(io_error(w.error()));
+  }
   return {};
 }
 
@@ -58,16 +71,16 @@ SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std:
 SyncResult<std::vector<std::uint8_t>> read_handshake_frame(const Socket& socket, bool initiator) {
   std::array<std::uint8_t, 2> len{};
   if (auto r = read_exact(socket, std::span(len).first(1)); !r)
-    return std::unexpected(handshake_read_error(socket, r.error(), initiator));
+    return std::unexpected(handshake_read_error(socket, r.error(), initiator ? Wait::ForAnswer : Wait::Other));
   if (auto r = read_exact(socket, std::span(len).last(1)); !r)
-    return std::unexpected(handshake_read_error(socket, r.error(), false));
+    return std::unexpected(handshake_read_error(socket, r.error(), Wait::Other));
   const std::uint16_t size = platform::load_le<std::uint16_t>(len, 0);
   if (size != kNoiseHandshakeMessage)
     return std::unexpected(handshake(fmt("the peer sent something that is not a sync handshake (a {}-byte message, "
                                          "where a handshake message is {} bytes)",
                                          size, kNoiseHandshakeMessage)));
   std::vector<std::uint8_t> message(size);
-  if (auto r = read_exact(socket, message); !r) return std::unexpected(handshake_read_error(socket, r.error(), false));
+  if (auto r = read_exact(socket, message); !r) return std::unexpected(handshake_read_error(socket, r.error(), Wait::Other));
   return message;
 }
 
@@ -84,7 +97,7 @@ SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, P
   if (!state) return std::unexpected(handshake(state.error()));
   auto first = state->write_message();
   if (!first) return std::unexpected(handshake(first.error()));
-  if (auto s = send_handshake_frame(socket, *first); !s) return std::unexpected(s.error());
+  if (auto s = send_handshake_frame(socket, *first, Wait::ForAnswer); !s) return std::unexpected(s.error());
   auto reply = read_handshake_frame(socket, true);
   if (!reply) return std::unexpected(reply.error());
   if (!state->read_message(*reply)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
@@ -99,7 +112,7 @@ SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, P
   if (!state->read_message(*first)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
   auto reply = state->write_message();
   if (!reply) return std::unexpected(handshake(reply.error()));
-  if (auto s = send_handshake_frame(socket, *reply); !s) return std::unexpected(s.error());
+  if (auto s = send_handshake_frame(socket, *reply, Wait::Other); !s) return std::unexpected(s.error());
   return finish(std::move(socket), *state);
 }
 

@@ -8,8 +8,10 @@
 // happened: the peer closed the connection, went quiet, or sent something
 // other than a 48-byte handshake message; the sync key is suspected only
 // where the peer's message fails to decrypt, and on the initiator where
-// the connection closes before any byte of the answer, which is how a
-// responder under another key ends it.
+// the connection closes in order before any byte of the answer, which is
+// how a responder under another key ends it. A reset there is the
+// listening port closing on a connection it never accepted (the listener
+// served another push meanwhile, or is gone), and is said so.
 #pragma once
 
 #include <atomic>

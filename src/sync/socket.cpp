@@ -181,4 +181,16 @@ bool peer_closed(const io::IoError& error) {
          code == ECONNABORTED;
 }
 
+bool peer_reset(const io::IoError& error) { return error.os_code() == ECONNRESET || error.os_code() == EPIPE; }
+
+std::optional<io::IoError> hung_up(const Socket& socket) {
+  pollfd p{socket.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+  std::uint8_t byte = 0;
+  const ssize_t n = ::recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return io::IoError::custom(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return os_error();
+  return std::nullopt;
+}
+
 }  // namespace roz::sync

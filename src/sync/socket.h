@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,5 +59,13 @@ IoResult<void> read_exact(const Socket& socket, std::span<std::uint8_t> bytes);
 // Whether a failed read or write says the peer closed the connection (the
 // end of the stream, or a reset).
 bool peer_closed(const io::IoError& error);
+// Whether it says the connection was reset rather than closed in order:
+// the peer went without reading what it was sent, as a listening port
+// that closes does to the connections still waiting to be accepted.
+bool peer_reset(const io::IoError& error);
+// Without waiting and without reading: the error a read would end with
+// because the peer has closed or reset the connection; none while it is
+// open or has bytes waiting to be read.
+std::optional<io::IoError> hung_up(const Socket& socket);
 
 }  // namespace roz::sync

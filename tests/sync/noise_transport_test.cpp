@@ -146,8 +146,18 @@ TEST(NoiseTransport, AFailedHandshakeSaysWhatHappened) {
        "handshake failed: connection lost (wrong sync key?)"},
       {"closed within the answer", false, 30, after_first([&](Socket& s) { send("\x30")(s), s = Socket(); }),
        "handshake failed: the peer closed the connection"},
+      // A listening port that closes resets the connections it never
+      // accepted: the listener was busy with another push, or is gone.
+      {"reset after the first message arrived", false, 30,
+       [](Socket& s) {
+         std::array<std::uint8_t, 1> some{};
+         ASSERT_TRUE(read_exact(s, some));
+         s = Socket();  // with the rest unread
+       },
+       "handshake failed: the listener reset the connection without answering (it may be serving another push, or be "
+       "gone)"},
       {"quiet after the first message", false, 1, after_first([](Socket&) {}),
-       "handshake failed: the peer sent nothing for 1 s"},
+       "handshake failed: the peer sent nothing for 1 s (the listener may be serving another push)"},
       {"HTTP answer", false, 30, after_first(send("HTTP/1.1 400 Bad Request\r\n\r\n")),
        "handshake failed: the peer sent something that is not a sync handshake (a 21576-byte message, where a "
        "handshake message is 48 bytes)"},
