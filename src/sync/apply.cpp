@@ -200,13 +200,37 @@ std::string unique_key(const sql::TableSchema& table, const sql::IndexDef& index
 
 }  // namespace
 
-SqlApplier::SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables)
-    : connection_(connection), snapshot_(std::move(snapshot)), tables_(std::move(tables)) {}
+std::string out_of_memory_refusal() {
+  return "the listener ran out of memory during the push (it holds every page the push writes until the push "
+         "commits); the push was rolled back";
+}
+
+SqlApplier::SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables,
+                       ApplyHooks hooks)
+    : connection_(connection), snapshot_(std::move(snapshot)), tables_(std::move(tables)), hooks_(std::move(hooks)) {}
 
 SqlApplier::~SqlApplier() { end(); }
 
-void SqlApplier::end() {
-  if (open_ && connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
+void SqlApplier::end() noexcept {
+  if (open_) {
+    // After memory ran out the rollback may find it short too; what its
+    // first try took is given back before the second.
+    bool rolled_back = false;
+    for (int attempt = 0; attempt < 2 && !rolled_back && connection_.in_transaction(); ++attempt) {
+      try {
+        rolled_back = connection_.execute("ROLLBACK").has_value();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    // A statement that ran out of memory may have dropped the transaction
+    // itself, without the reload of the schema a rollback makes.
+    if (!rolled_back) {
+      try {
+        (void)connection_.refresh_schema();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
   open_ = false;
   scope_.reset();
 }
@@ -277,6 +301,14 @@ std::expected<void, ApplyRefusal> SqlApplier::same_definition(const std::string&
 }
 
 std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply(std::string_view table, const PatchView& patch) {
+  try {
+    return apply_table(table, patch);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fail(out_of_memory_refusal()));
+  }
+}
+
+std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_table(std::string_view table, const PatchView& patch) {
   const std::string name(table);
   ApplyOutcome skipped{0, patch.size(), 0};
   const TableRole role = created_.contains(name) ? TableRole::Sql : tables_.role(name);
@@ -362,6 +394,7 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::stri
   ApplyOutcome out;
   std::vector<sql::Value> parameters;
   for (const PatchEntryView e : patch) {
+    if (hooks_.before_row) hooks_.before_row(table, out.applied);
     parameters.clear();
     if (e.kind == PatchEntryKind::Tombstone) {
       auto key = sql::decode_key_values(e.key, key_count);
@@ -390,8 +423,13 @@ std::expected<ApplyOutcome, ApplyRefusal> SqlApplier::apply_rows(const std::stri
 
 std::expected<void, ApplyRefusal> SqlApplier::commit() {
   if (!open_) return {};
-  auto done = connection_.execute("COMMIT");
-  if (!done) return std::unexpected(fail(fmt("push refused: {}", explain(done.error()))));
+  try {
+    if (hooks_.before_commit) hooks_.before_commit();
+    auto done = connection_.execute("COMMIT");
+    if (!done) return std::unexpected(fail(fmt("push refused: {}", explain(done.error()))));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fail(out_of_memory_refusal()));
+  }
   open_ = false;
   scope_.reset();
   return {};

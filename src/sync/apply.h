@@ -25,10 +25,16 @@
 // materialised views are skipped. A table of the listener's memory engine
 // is refused (a pusher sends none of its own, so the pusher's table of
 // that name is a user's), as is a patch for any other table.
+//
+// The transaction ends on every way out: a refusal rolls it back, memory
+// running out while a patch applies or the push commits (std::bad_alloc)
+// rolls it back and is refused as such, and an applier dropped with the
+// transaction open rolls it back.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,10 +61,23 @@ struct ApplyRefusal {
   std::string text;
 };
 
+// The refusal of a push during which the listener ran out of memory.
+std::string out_of_memory_refusal();
+
+// Test hooks, run on the applying thread: before each row of a SQL table
+// is written (the table, the row's place in its patch) and before the
+// commit. A hook may hold the apply until its test lets it go, or throw
+// std::bad_alloc to stand for memory running out there.
+struct ApplyHooks {
+  std::function<void(std::string_view table, std::uint64_t entry)> before_row;
+  std::function<void()> before_commit;
+};
+
 class SqlApplier {
  public:
   // `snapshot` is the one the table list was advertised from.
-  SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables);
+  SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables,
+             ApplyHooks hooks = {});
   ~SqlApplier();
   SqlApplier(const SqlApplier&) = delete;
   SqlApplier& operator=(const SqlApplier&) = delete;
@@ -70,6 +89,7 @@ class SqlApplier {
 
  private:
   std::expected<void, ApplyRefusal> begin();
+  std::expected<ApplyOutcome, ApplyRefusal> apply_table(std::string_view table, const PatchView& patch);
   std::expected<ApplyOutcome, ApplyRefusal> apply_schema(const PatchView& patch);
   std::expected<ApplyOutcome, ApplyRefusal> apply_rows(const std::string& table, const PatchView& patch);
   std::expected<void, ApplyRefusal> same_definition(const std::string& table, const sql::TableSchema& theirs,
@@ -81,7 +101,7 @@ class SqlApplier {
   // An error's text, a unique violation naming the table and columns.
   std::string explain(const sql::SqlError& error) const;
   // Rolls back what is open and leaves the sync apply scope.
-  void end();
+  void end() noexcept;
 
   sql::Connection& connection_;
   std::shared_ptr<txn::ReadTxn> snapshot_;
@@ -92,6 +112,7 @@ class SqlApplier {
   std::map<std::string, std::string, std::less<>> unique_keys_;
   std::optional<sql::SyncApplyScope> scope_;
   bool open_ = false;
+  ApplyHooks hooks_;
 };
 
 }  // namespace roz::sync

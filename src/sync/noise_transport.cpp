@@ -187,6 +187,17 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
   return std::move(*message);
 }
 
+std::optional<SyncError> NoiseTransport::hung_up() {
+  if (closed_.load()) return std::nullopt;
+  // A send or receive in progress is using the connection and will meet
+  // its end itself.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto gone = sync::hung_up(socket_);
+  if (!gone) return std::nullopt;
+  return stream_error(socket_, std::move(*gone), true);
+}
+
 SyncResult<void> NoiseTransport::close() {
   closed_.store(true);
   std::lock_guard lock(mu_);

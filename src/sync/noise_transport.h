@@ -35,6 +35,7 @@ class NoiseTransport final : public SyncTransport {
   SyncResult<void> send(const SyncMessage& message) override;
   SyncResult<SyncMessage> recv() override;
   SyncResult<void> close() override;
+  std::optional<SyncError> hung_up() override;
   // One already-encoded frame, for callers that shape the bytes themselves.
   SyncResult<void> send_frame(std::span<const std::uint8_t> frame) { return send_parts(frame, {}); }
 

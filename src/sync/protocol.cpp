@@ -21,12 +21,13 @@ ProtocolError err(K kind, std::string name = {}, std::uint64_t a = 0, std::uint6
 }
 
 // Wire type codes in the order of the variant.
-constexpr std::array<std::uint8_t, 16> kWireType = {16, 17, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 18, 19, 20, 21};
+constexpr std::array<std::uint8_t, 17> kWireType = {16, 17, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 18, 19, 20, 21, 22};
 constexpr std::uint8_t kPatchDataType = kWireType[6];  // PatchData's place in the variant
-constexpr std::array<const char*, 16> kNames = {
+constexpr std::array<const char*, 17> kNames = {
     "Hello",    "HelloAck", "DigestRequest", "DigestResponse", "EntriesRequest", "EntriesResponse",
     "PatchData", "PatchAck", "Done",         "Error",          "PullRequest",    "PullResponse",
-    "TableListRequest", "TableListResponse", "TableSyncBegin", "TableSyncEnd"};
+    "TableListRequest", "TableListResponse", "TableSyncBegin", "TableSyncEnd", "Progress"};
+static_assert(kWireType.size() == std::variant_size_v<SyncMessage> && kNames.size() == kWireType.size());
 
 class Reader {
  public:
@@ -239,6 +240,7 @@ Result<SyncMessage> decode_payload(std::uint8_t type, const Reader& r) {
       if (!name) return std::unexpected(name.error());
       return msg::TableSyncEnd{std::move(*name)};
     }
+    case 22: ROZ_TRY(r.exactly(0, "Progress")); return msg::Progress{};
     default: return std::unexpected(err(K::UnknownType, {}, type));
   }
 }
@@ -304,6 +306,7 @@ struct Sizer {
   Result<std::uint64_t> operator()(const msg::Done&) const { return 0; }
   Result<std::uint64_t> operator()(const msg::Error& m) const { return 4 + std::uint64_t{m.text.size()}; }
   Result<std::uint64_t> operator()(const msg::PullRequest&) const { return 0; }
+  Result<std::uint64_t> operator()(const msg::Progress&) const { return 0; }
   Result<std::uint64_t> operator()(const msg::PullResponse&) const { return 32; }
   Result<std::uint64_t> operator()(const msg::TableListRequest&) const { return 1; }
   Result<std::uint64_t> operator()(const msg::TableListResponse& m) const {
@@ -369,6 +372,7 @@ struct PayloadWriter {
     w.bytes({reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size()});
   }
   void operator()(const msg::PullRequest&) const {}
+  void operator()(const msg::Progress&) const {}
   void operator()(const msg::PullResponse& m) const { w.u32(m.root_page), w.bytes(m.root_hash); }
   void operator()(const msg::TableListRequest& m) const { w.boolean(m.crdt_aware); }
   void operator()(const msg::TableListResponse& m) const {

@@ -1,4 +1,4 @@
-// Sync messages: the sixteen typed messages two databases exchange, their
+// Sync messages: the seventeen typed messages two databases exchange, their
 // plaintext frame (type u8, payload length u32 LE, payload) and the checked
 // decoder. Integers are little-endian except the node id of Hello and
 // HelloAck. Every list count is compared with the bytes present and a cap
@@ -67,12 +67,16 @@ struct TableListRequest { bool crdt_aware = false; };
 struct TableListResponse { std::vector<TableInfo> tables; };
 struct TableSyncBegin { ByteString name; std::uint32_t root_page = 0; Hash root_hash{}; };
 struct TableSyncEnd { ByteString name; };
+// From a listener at work on a push (applying a patch, committing), so
+// that the pusher, waiting for its answer, does not take it for a silent
+// peer. A peer that predates it refuses it as an unknown type (22).
+struct Progress {};
 }  // namespace msg
 
 using SyncMessage = std::variant<msg::Hello, msg::HelloAck, msg::DigestRequest, msg::DigestResponse,
                                  msg::EntriesRequest, msg::EntriesResponse, msg::PatchData, msg::PatchAck, msg::Done,
                                  msg::Error, msg::PullRequest, msg::PullResponse, msg::TableListRequest,
-                                 msg::TableListResponse, msg::TableSyncBegin, msg::TableSyncEnd>;
+                                 msg::TableListResponse, msg::TableSyncBegin, msg::TableSyncEnd, msg::Progress>;
 
 class ProtocolError {
  public:

@@ -116,6 +116,9 @@ std::optional<std::string> went_away(const SyncError& error) {
 // committed nothing (it commits the whole push at Done), so the push is
 // rolled back; after it, only the listener's Done reply confirms the push,
 // and without it the push may or may not have been applied.
+//
+// A listener's progress beat sends and watches through it from its own
+// thread while the session's thread works and leaves the channel alone.
 class Channel final : public SyncTransport {
  public:
   enum class Peer { Listener, Pusher };
@@ -125,6 +128,7 @@ class Channel final : public SyncTransport {
     auto sent = inner_.send(m);
     if (!sent) return std::unexpected(failed(sent.error()));
     if (peer_ == Peer::Listener && std::holds_alternative<msg::Done>(m)) done_sent_ = true;
+    if (std::holds_alternative<msg::Progress>(m)) ++progress_sent_;
     return sent;
   }
   SyncResult<SyncMessage> recv() override {
@@ -133,6 +137,11 @@ class Channel final : public SyncTransport {
     return m;
   }
   SyncResult<void> close() override { return inner_.close(); }
+  std::optional<SyncError> hung_up() override {
+    auto gone = inner_.hung_up();
+    if (!gone) return std::nullopt;
+    return failed(std::move(*gone));
+  }
 
   // The error of the peer going away, once it went.
   const std::optional<SyncError>& gone() const { return gone_; }
@@ -145,7 +154,13 @@ class Channel final : public SyncTransport {
       gone_ = SyncError::rule(fmt("the {} did not confirm the push ({}); it may not have been applied", peer,
                                   why ? "it " + *why : error.message()));
     } else if (const auto why = went_away(error)) {
-      gone_ = SyncError::rule(fmt("the {} {} during the push; the push was rolled back", peer, *why));
+      // A pusher older than Progress refuses the first one as an unknown
+      // message and leaves without a word.
+      const bool after_first_progress = peer_ == Peer::Pusher && progress_sent_ == 1 && *why == "closed the connection";
+      gone_ = SyncError::rule(fmt("the {} {} during the push{}; the push was rolled back", peer, *why,
+                                  after_first_progress ? ", right after the listener's first progress message (a "
+                                                         "pusher older than the listener ends the push there)"
+                                                       : ""));
     } else {
       return error;
     }
@@ -155,8 +170,18 @@ class Channel final : public SyncTransport {
   SyncTransport& inner_;
   Peer peer_;
   bool done_sent_ = false;  // by the pusher: the listener's verdict is awaited
+  std::size_t progress_sent_ = 0;  // by the listener
   std::optional<SyncError> gone_;
 };
+
+// The next message but the listener's Progress, which only says it is
+// still at work on the answer awaited.
+SyncResult<SyncMessage> answer(SyncTransport& transport) {
+  for (;;) {
+    auto m = transport.recv();
+    if (!m || !std::holds_alternative<msg::Progress>(*m)) return m;
+  }
+}
 
 }  // namespace
 
@@ -246,7 +271,7 @@ StorageResult<LocalTables> local_tables(core::Database& database) {
 
 SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, ByteString patch) {
   if (auto s = transport.send(msg::PatchData{std::move(patch)}); !s) return std::unexpected(s.error());
-  auto reply = transport.recv();
+  auto reply = answer(transport);
   if (!reply) return std::unexpected(reply.error());
   if (auto* ack = std::get_if<msg::PatchAck>(&*reply)) return *ack;
   if (auto* e = std::get_if<msg::Error>(&*reply)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
@@ -256,7 +281,7 @@ SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, ByteString patch)
 // After Done: the listener's verdict on the whole push, which only its
 // Done reply confirms.
 SyncResult<void> await_verdict(SyncTransport& transport) {
-  auto reply = transport.recv();
+  auto reply = answer(transport);
   if (!reply) return std::unexpected(reply.error());
   if (std::holds_alternative<msg::Done>(*reply)) return {};
   if (auto* e = std::get_if<msg::Error>(&*reply)) return std::unexpected<SyncError>(SyncError::Remote{e->text});
@@ -358,10 +383,30 @@ namespace {
 // The responder's state between requests.
 class Responder {
  public:
-  Responder(sql::Connection& connection, SyncTransport& transport)
-      : conn_(connection), db_(connection.database()), t_(transport, Channel::Peer::Pusher) {}
+  Responder(sql::Connection& connection, SyncTransport& transport, ResponderOptions options)
+      : conn_(connection), db_(connection.database()), t_(transport, Channel::Peer::Pusher),
+        options_(std::move(options)) {}
 
   SyncResult<SessionReport> run() {
+    try {
+      return converse();
+    } catch (const std::bad_alloc&) {
+      applier_.reset();  // which rolls the push back
+      return rule_error(t_, out_of_memory_refusal());
+    }
+  }
+
+ private:
+  // Runs the work under a progress beat; then its outcome, and the
+  // pusher's going away if it went meanwhile (which cancelled the work).
+  template <typename Work>
+  auto at_work(Work work) {
+    ProgressBeat beat(t_, db_, options_.progress_interval);
+    auto outcome = work();
+    return std::pair{std::move(outcome), beat.stop()};
+  }
+
+  SyncResult<SessionReport> converse() {
     auto first = t_.recv();
     if (!first) return std::unexpected(first.error());
     if (std::holds_alternative<msg::Done>(*first)) return finish();
@@ -383,14 +428,15 @@ class Responder {
     std::sort(response.tables.begin(), response.tables.end(),
               [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
     if (auto broken = validate_table_list(response.tables)) return rule_error(t_, *broken);
-    applier_ = std::make_unique<SqlApplier>(conn_, local->snapshot, std::move(local->sql));
+    applier_ = std::make_unique<SqlApplier>(conn_, local->snapshot, std::move(local->sql), options_.hooks);
     if (auto s = t_.send(response); !s) return std::unexpected(s.error());
     for (;;) {
       auto m = t_.recv();
       if (!m) return std::unexpected(m.error());
       if (std::holds_alternative<msg::Done>(*m)) {
         if (active_) return std::unexpected<SyncError>(SyncError::UnexpectedMessage{"TableSyncEnd", "Done"});
-        if (auto c = applier_->commit(); !c) return rule_error(t_, c.error().text);
+        auto [committed, gone] = at_work([&] { return applier_->commit(); });
+        if (!committed) return gone ? std::unexpected(*gone) : rule_error(t_, committed.error().text);
         // An initiator that is gone by now misses the reply; the push is
         // committed either way.
         (void)t_.send(msg::Done{});
@@ -402,7 +448,6 @@ class Responder {
     }
   }
 
- private:
   SyncResult<SessionReport> finish() {
     if (auto c = t_.close(); !c) return std::unexpected(c.error());
     return std::move(report_);
@@ -457,7 +502,9 @@ class Responder {
     if (patch->crdt())
       return fail_told(t_, SyncError::HandshakeFailed{"patch uses a different CRDT mode"},
                        "patch CRDT mode differs from the negotiated session");
-    auto outcome = applier_->apply(text_of(*active_), *patch);
+    auto [outcome, gone] = at_work([&] { return applier_->apply(text_of(*active_), *patch); });
+    // The push is rolled back as the responder goes: the applier with it.
+    if (gone) return std::unexpected(*gone);
     if (!outcome) return rule_error(t_, outcome.error().text);
     // A table's entries may come in several patches: one summary a table.
     if (!summarised_) report_.tables.push_back(TableSyncSummary{*active_});
@@ -470,6 +517,7 @@ class Responder {
   sql::Connection& conn_;
   core::Database& db_;
   Channel t_;
+  ResponderOptions options_;
   std::map<ByteString, std::unique_ptr<SyncTableSnapshot>> advertised_;
   std::unique_ptr<SqlApplier> applier_;
   std::optional<ByteString> active_;
@@ -479,8 +527,9 @@ class Responder {
 
 }  // namespace
 
-SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTransport& transport) {
-  return Responder(connection, transport).run();
+SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTransport& transport,
+                                        ResponderOptions options) {
+  return Responder(connection, transport, std::move(options)).run();
 }
 
 StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key) {

@@ -11,10 +11,15 @@
 // committed, or with an Error when it is refused, and only that reply
 // confirms the push; an
 // initiator whose connection ends before it says the push may not have
-// been applied. A peer that closes the connection or goes quiet (the
-// socket's time-out) earlier ends the session with an error naming it, and
-// the responder rolls the push back. Tables only the responder has are
-// left alone; no rows flow back to the initiator. The SQL layer's derived
+// been applied. While the responder applies a patch or commits, it sends
+// Progress (progress_beat.h), which the initiator waiting for the answer
+// passes over: work of any length is never taken for silence. A peer that
+// closes the connection or goes quiet (the socket's time-out, which every
+// message restarts) earlier ends the session with an error naming it, and
+// the responder rolls the push back; a pusher that goes while the
+// responder works stops the work at once. A responder that runs out of
+// memory rolls the push back and tells the initiator so. Tables only the
+// responder has are left alone; no rows flow back to the initiator. The SQL layer's derived
 // tables, the memory engine's tables and materialised views are not synced
 // (sql_tables.h).
 //
@@ -33,6 +38,8 @@
 
 #include "core/database.h"
 #include "sql/connection/connection.h"
+#include "sync/apply.h"
+#include "sync/progress_beat.h"
 #include "sync/sql_tables.h"
 #include "sync/diff.h"
 #include "sync/noise_transport.h"
@@ -76,9 +83,17 @@ SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, ByteString patch)
 // Each table's entries go in as many patches as `limits` need.
 SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& transport, std::uint64_t node_id,
                                         PatchLimits limits = {});
+struct ResponderOptions {
+  // How often the responder at work sends Progress; none: never, as a
+  // responder that predates it.
+  std::optional<std::chrono::milliseconds> progress_interval = kProgressInterval;
+  ApplyHooks hooks;  // tests
+};
+
 // The connection must have no transaction open; the push is written
 // through it.
-SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTransport& transport);
+SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTransport& transport,
+                                        ResponderOptions options = {});
 
 // One responder session on an accepted socket: node id, socket options,
 // handshake, conversation. The socket is closed on every path.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,6 +57,10 @@ class SyncTransport {
   virtual SyncResult<void> send(const SyncMessage& message) = 0;
   virtual SyncResult<SyncMessage> recv() = 0;
   virtual SyncResult<void> close() = 0;
+  // Without waiting or reading, and from any thread: the error the next
+  // receive would end with because the peer closed or reset the
+  // connection; none while it is open, or when this transport cannot tell.
+  virtual std::optional<SyncError> hung_up() { return std::nullopt; }
 };
 
 }  // namespace roz::sync

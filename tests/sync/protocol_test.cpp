@@ -48,6 +48,7 @@ TEST(SyncProtocol, EveryMessageRoundTrips) {
       msg::TableListResponse{{TableInfo{{'t'}, 3, h}}},
       msg::TableSyncBegin{{'a', 'b'}, 0xFFFFFFFF, h},
       msg::TableSyncEnd{ByteString(2048, 'x')},
+      msg::Progress{},
   };
   for (const SyncMessage& m : all) {
     auto bytes = encode(m);
@@ -62,6 +63,9 @@ TEST(SyncProtocol, EveryMessageRoundTrips) {
   EXPECT_EQ((*hello)[0], 16);
   EXPECT_EQ((*hello)[5], 0x01);
   EXPECT_EQ(encode(msg::Done{})->size(), 5u);
+  // A listener's progress is type 22, the first code an older peer does
+  // not know.
+  EXPECT_EQ(*encode(msg::Progress{}), (ByteString{22, 0, 0, 0, 0}));
 }
 
 TEST(SyncProtocol, DecoderRefusesMalformedFrames) {
@@ -76,7 +80,8 @@ TEST(SyncProtocol, DecoderRefusesMalformedFrames) {
       {frame(8, {}, 67108859), "message payload: expected at least 67108864 bytes, got 5"},
       {frame(12, {}), "unknown message type: 12"},
       {frame(0, {}), "unknown message type: 0"},
-      {frame(22, {}), "unknown message type: 22"},
+      {frame(23, {}), "unknown message type: 23"},
+      {frame(22, {0}), "Progress: expected exactly 0 bytes, got 1"},
       {frame(2, cat({le32(3), le32(1)})), "DigestRequest: count 3 exceeds the 1 entries present"},
       {frame(4, cat({le32(1), le32(1), {0}})), "EntriesRequest: expected exactly 8 bytes, got 9"},
       {frame(2, {1, 0}), "DigestRequest: expected at least 4 bytes, got 2"},

@@ -7,17 +7,23 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <thread>
 
+#include "core/cancel_scope.h"
+#include "core/statement_cancel.h"
 #include "mem/schema.h"
 #include "platform/bytes.h"
 #include "sql/connection/connection.h"
 #include "sql/schema/snapshot_scan.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
+#include "sync/key.h"
 #include "sync/session.h"
+#include "sync/shell_commands.h"
 
 namespace roz::sync {
 namespace {
@@ -116,6 +122,9 @@ class Recording final : public SyncTransport {
     auto m = inner_.recv();
     if (m && std::holds_alternative<msg::DigestResponse>(*m)) --awaited;
     if (m && on_receive && message_name(*m) == hook_on) on_receive();
+    // A pusher that predates Progress fails to decode it.
+    if (m && older_peer && std::holds_alternative<msg::Progress>(*m))
+      return std::unexpected<SyncError>(SyncError::Protocol{ProtocolError{ProtocolError::Kind::UnknownType, {}, 22}});
     return m;
   }
   SyncResult<void> close() override { return inner_.close(); }
@@ -127,6 +136,7 @@ class Recording final : public SyncTransport {
   std::vector<std::pair<std::size_t, std::size_t>> patches;  // each PatchData's entries and bytes
   std::string hook_on;
   std::function<void()> on_receive;
+  bool older_peer = false;
 
  private:
   SyncTransport& inner_;
@@ -234,8 +244,17 @@ struct RelayPlan {
   int listener_timeout = 30;
 };
 
+// What a test sets of a push beyond its relay and patch limits.
+struct PushExtras {
+  ResponderOptions listener;
+  int pusher_quiet = 30;  // seconds the pusher waits for the listener, on a direct connection
+  std::function<void(int pusher_fd)> connected;
+  std::function<void()> pusher_ended;  // once the pusher's side returned and dropped its connection
+  buffer::SharedCancelToken listener_command;  // the token the listener's command runs under, as the shell's
+};
+
 Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
-             std::optional<RelayPlan> relayed = std::nullopt, PatchLimits limits = {}) {
+             std::optional<RelayPlan> relayed = std::nullopt, PatchLimits limits = {}, PushExtras extras = {}) {
   int near[2], far[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, near), 0);
   if (relayed) {
@@ -247,15 +266,18 @@ Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
     const timeval tv{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   };
-  limit(near[0], relayed ? relayed->pusher_timeout : 30);
+  limit(near[0], relayed ? relayed->pusher_timeout : extras.pusher_quiet);
   limit(far[1], relayed ? relayed->listener_timeout : 30);
+  if (extras.connected) extras.connected(near[0]);
   std::optional<Relay> relay;
   if (relayed) relay.emplace(near[1], far[0], relayed->rule, relayed->acks);
   Outcome out;
   auto responder = std::async(std::launch::async, [&, fd = far[1]] {
+    std::optional<core::CancelScope> command;
+    if (extras.listener_command) command.emplace(to.db.get(), extras.listener_command);
     auto t = responder_handshake(Socket(fd), kKey);
     if (!t) return std::string(t.error().message());
-    auto r = run_responder(*to.conn, **t);
+    auto r = run_responder(*to.conn, **t, extras.listener);
     if (!r) return r.error().message();
     out.applied = std::move(*r);
     return std::string("ok");
@@ -268,6 +290,7 @@ Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
   out.initiator = r ? "ok" : r.error().message();
   if (r) out.pushed = std::move(*r);
   t->reset();  // a failed session drops its end, which ends the responder's wait
+  if (extras.pusher_ended) extras.pusher_ended();
   out.responder = responder.get();
   out.sent = recording.sent;
   out.digest_runs = recording.digest_runs;
@@ -938,6 +961,227 @@ TEST(SyncSession, OnlyTheListenersDoneConfirmsAPush) {
   const Outcome direct = push(a, b);
   ASSERT_EQ(direct.initiator, "ok") << direct.responder;
   EXPECT_EQ(b.rows("SELECT v FROM t ORDER BY id"), "x / y");
+}
+
+// The listener's work held by a test hook while the pusher, with a quiet
+// time of 1 s, waits for its answer: a listener that sends Progress is
+// waited for as long as it works (the hold ends after 200 beats of 10 ms,
+// two quiet times at the least), at a patch or at the commit; one that
+// sends none (as a listener that predates Progress) is refused after the
+// quiet time; and a pusher that predates Progress ends the push at the
+// first one. A refused push leaves the listener as it was.
+TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
+  constexpr int kBeats = 200;
+  using std::chrono::milliseconds;
+  const std::string pusher_left = "sync error: the pusher closed the connection during the push";
+  struct Case {
+    const char* what;
+    bool at_commit;  // the work held is the commit, else a row of t
+    std::optional<milliseconds> beat;
+    bool older_pusher;
+    int pusher_quiet;
+    std::string pusher, listener;  // "ok" or the errors
+  } cases[] = {
+      {"a long patch", false, milliseconds{10}, false, 1, "ok", "ok"},
+      {"a long commit", true, milliseconds{10}, false, 1, "ok", "ok"},
+      {"a listener without Progress", false, std::nullopt, false, 1,
+       "sync error: the listener sent nothing for 1 s during the push; the push was rolled back",
+       pusher_left + "; the push was rolled back"},
+      // The older pusher leaves at the first beat, long before a second.
+      {"a pusher older than Progress", false, milliseconds{1000}, true, 30, "protocol error: unknown message type: 22",
+       pusher_left + ", right after the listener's first progress message (a pusher older than the listener ends the "
+                     "push there); the push was rolled back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node a, b;
+    a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    a.run(fill("t", 50, "'v' || x"));
+    const std::string before = b.state();
+    const bool refused = c.pusher != "ok";
+    std::latch release(1);
+    int beats = 0;
+    PushExtras extras;
+    extras.pusher_quiet = c.pusher_quiet;
+    extras.listener.progress_interval = c.beat;
+    if (c.at_commit) {
+      extras.listener.hooks.before_commit = [&] { release.wait(); };
+    } else {
+      extras.listener.hooks.before_row = [&](std::string_view, std::uint64_t entry) {
+        if (entry == 25) release.wait();
+      };
+    }
+    // A refused pusher lets the work go once its side has ended.
+    if (refused) extras.pusher_ended = [&] { release.count_down(); };
+    auto out = push(
+        a, b,
+        [&](Recording& r) {
+          r.older_peer = c.older_pusher;
+          r.hook_on = "Progress";
+          r.on_receive = [&] {
+            if (++beats == kBeats && !refused) release.count_down();
+          };
+        },
+        std::nullopt, {}, extras);
+    EXPECT_EQ(out.initiator, c.pusher);
+    EXPECT_EQ(out.responder, c.listener);
+    if (refused) {
+      EXPECT_EQ(b.state(), before);
+    } else {
+      EXPECT_EQ(beats, kBeats);
+      EXPECT_EQ(b.rows("SELECT count(*), min(v), max(v) FROM t"), a.rows("SELECT count(*), min(v), max(v) FROM t"));
+    }
+    EXPECT_TRUE(b.sound());
+  }
+}
+
+// Memory running out on the listener, an allocation failure injected at a
+// row of the first patch, of a later one, or at the commit: the whole push
+// is rolled back and the pusher told so; the listener's own later write
+// and a later push are kept, its indexes current.
+TEST(SyncSession, AListenerOutOfMemoryRollsThePushBackAndSaysSo) {
+  const std::string oom = out_of_memory_refusal();
+  struct Case {
+    const char* what;
+    std::optional<int> row;  // the row of t, counted over the push, else the commit
+  } cases[] = {{"the first row", 0}, {"a row of the third patch", 2500}, {"the commit", std::nullopt}};
+  const std::string schema =
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE, doc TEXT); CREATE INDEX t_doc ON t USING fts (doc)";
+  const std::string all = "SELECT count(*), sum(id), min(v), max(v) FROM t";
+  const auto words = [](Node& n, const std::string& word) {
+    return n.rows("SELECT count(*) FROM t WHERE doc @@ TO_TSQUERY('simple', '" + word + "')");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node a, b;
+    a.run(schema);
+    b.run(schema);
+    a.run(fill("t", 3000, "'v' || x, 'word' || (x % 7) || ' text'"));
+    b.run("INSERT INTO t VALUES (0, 'own', 'word3 listener')");
+    const std::string before = b.state() + b.rows("SELECT * FROM t");
+    PushExtras extras;
+    int rows = 0;
+    if (c.row) {
+      extras.listener.hooks.before_row = [&](std::string_view table, std::uint64_t) {
+        if (table == "t" && rows++ == *c.row) throw std::bad_alloc();
+      };
+    } else {
+      extras.listener.hooks.before_commit = [] { throw std::bad_alloc(); };
+    }
+    auto out = push(a, b, {}, std::nullopt, PatchLimits{1000, SYNC_PAYLOAD_LIMIT}, extras);
+    EXPECT_EQ(out.initiator, "remote error: " + oom);
+    EXPECT_EQ(out.responder, "sync error: " + oom);
+    EXPECT_EQ(b.state() + b.rows("SELECT * FROM t"), before);
+    EXPECT_EQ(words(b, "word3"), "1");
+    EXPECT_TRUE(b.sound());
+
+    b.run("INSERT INTO t VALUES (9999, 'later', 'word3 kept')");
+    auto again = push(a, b);
+    ASSERT_EQ(again.initiator, "ok") << again.responder;
+    EXPECT_EQ(b.rows(all), "3002|4511499|later|v999");
+    EXPECT_EQ(words(b, "word3"), std::to_string(std::stoi(words(a, "word3")) + 2));
+    EXPECT_EQ(b.rows("SELECT doc FROM t WHERE v = 'later'"), "word3 kept");
+    EXPECT_TRUE(b.sound());
+  }
+}
+
+// What stops the listener's work on a patch at a row, rather than at the
+// patch's end: the pusher going (its connection shut), which the beat sees,
+// or a cancel of the listener's command (the shell's Ctrl-C trips the
+// token its statements run under), which the beat passes on. Either way
+// the push is rolled back and the next one is served whole.
+TEST(SyncSession, WhatStopsTheListenersWorkMidPatch) {
+  struct Case {
+    const char* what;
+    bool pusher_goes;  // else the command is cancelled
+    std::string listener;
+  } cases[] = {
+      {"the pusher goes", true,
+       "sync error: the pusher closed the connection during the push; the push was rolled back"},
+      {"the command is cancelled", false, "sync error: table 't' refused: storage error: the operation was cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node a, b;
+    a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    a.run(fill("t", 3000, "'v' || x"));
+    const std::string before = b.state();
+    int pusher = -1;
+    std::uint64_t rows = 0;
+    const auto command = std::make_shared<buffer::CancelToken>();
+    PushExtras extras;
+    extras.connected = [&](int fd) { pusher = fd; };
+    extras.listener_command = command;
+    extras.listener.hooks.before_row = [&](std::string_view table, std::uint64_t entry) {
+      if (table != "t") return;
+      ++rows;
+      if (entry != 10) return;
+      if (c.pusher_goes) {
+        ::shutdown(pusher, SHUT_RDWR);
+      } else {
+        command->cancel();
+      }
+      // Until the beat cancels the work it watches.
+      while (!buffer::is_cancelled(core::statement_cancel_token(*b.db)))
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    };
+    auto out = push(a, b, {}, std::nullopt, {}, extras);
+    if (!c.pusher_goes) {
+      EXPECT_EQ(out.initiator, "remote error: table 't' refused: storage error: the operation was cancelled");
+    }
+    EXPECT_EQ(out.responder, c.listener);
+    EXPECT_EQ(rows, 11u);  // rows 0 to 10: none after the work was stopped
+    EXPECT_EQ(b.state(), before);
+    auto again = push(a, b);
+    ASSERT_EQ(again.initiator, "ok") << again.responder;
+    EXPECT_EQ(b.rows("SELECT count(*) FROM t"), "3000");
+    EXPECT_TRUE(b.sound());
+  }
+}
+
+// While `.listen` serves one push, a second pusher with the right key waits
+// in the port's queue; when the first push ends the port closes and resets
+// it, and the second pusher is told the listener may be busy or gone, not
+// that its key may be wrong.
+TEST(SyncSession, ASecondPusherWhileOneIsServedIsNotBlamedOnItsKey) {
+  Node a, b;
+  std::promise<std::string> listening;
+  std::string listened;  // every line of the listener
+  std::thread listener([&] {
+    bool told = false;
+    listen_command({"0", encode_key(kKey)}, *b.db, *b.conn, [&](std::string_view line) {
+      listened += line;
+      if (!told && line.starts_with("Listening on 0.0.0.0:")) {
+        told = true;
+        const std::string_view port = line.substr(21, line.find("...") - 21);
+        listening.set_value("127.0.0.1:" + std::string(port));
+      }
+    });
+  });
+  const std::string address = listening.get_future().get();
+  const auto connected = [&] {
+    auto socket = connect_numeric(address, kSyncTimeoutSeconds);
+    EXPECT_TRUE(socket && prepare_socket(*socket, kSyncTimeoutSeconds));
+    return socket ? std::move(*socket) : Socket();
+  };
+  // The first pusher, driven by hand, is served once its table list came.
+  auto first = initiator_handshake(connected(), kKey);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->send(msg::TableListRequest{false}));
+  ASSERT_TRUE((*first)->recv());
+  // The second one's connection is queued once it is made.
+  auto second = std::async(std::launch::async, [socket = connected()]() mutable {
+    auto t = initiator_handshake(std::move(socket), kKey);
+    return t ? std::string("connected") : t.error().message();
+  });
+  ASSERT_TRUE((*first)->send(msg::Done{}));
+  auto verdict = (*first)->recv();
+  ASSERT_TRUE(verdict && std::holds_alternative<msg::Done>(*verdict));
+  listener.join();
+  EXPECT_NE(listened.find("No tables synced."), std::string::npos) << listened;
+  EXPECT_EQ(second.get(),
+            "handshake failed: the listener reset the connection without answering (it may be serving another push, "
+            "or be gone)");
 }
 
 TEST(SyncSession, ServesAndPushesOverTcp) {
