@@ -14,9 +14,10 @@ constexpr std::chrono::milliseconds kWatchTick{100};
 }  // namespace
 
 ProgressBeat::ProgressBeat(SyncTransport& transport, const core::Database& database,
-                           std::optional<std::chrono::milliseconds> interval)
+                           std::optional<std::chrono::milliseconds> interval, IfPusherGoes if_gone)
     : transport_(transport),
       interval_(interval),
+      if_gone_(if_gone),
       outer_(core::statement_cancel_token(database)),
       scope_(&database, token_) {
   try {
@@ -52,11 +53,13 @@ void ProgressBeat::watch() {
   using Clock = std::chrono::steady_clock;
   const std::chrono::milliseconds tick = interval_ ? std::min(*interval_, kWatchTick) : kWatchTick;
   Clock::time_point next = Clock::now() + interval_.value_or(std::chrono::milliseconds{0});
+  bool pusher_here = true;
   std::unique_lock lock(mu_);
   for (;;) {
     const Clock::time_point wake = interval_ ? std::min(next, Clock::now() + tick) : Clock::now() + tick;
     if (wake_.wait_until(lock, wake, [this] { return stopping_; })) return;
     if (buffer::is_cancelled(outer_)) token_->cancel();
+    if (!pusher_here) continue;  // only the command's cancel is left to watch
     lock.unlock();
     std::optional<SyncError> gone = transport_.hung_up();
     if (!gone && interval_ && Clock::now() >= next) {
@@ -67,8 +70,8 @@ void ProgressBeat::watch() {
     lock.lock();
     if (gone) {
       gone_ = std::move(gone);
-      token_->cancel();
-      return;
+      pusher_here = false;
+      if (if_gone_ == IfPusherGoes::Stop) token_->cancel();
     }
   }
 }

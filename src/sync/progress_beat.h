@@ -9,11 +9,13 @@
 // The beat also watches, every tick, whether the pusher went away (the
 // connection closed or reset, or a Progress that cannot be sent) and
 // whether the command was cancelled (the cancel token in effect when the
-// beat began, such as the shell's Ctrl-C). Either cancels the work at
-// once: while the beat lives, the statements this thread runs on the
-// database carry the beat's own token (a cancel scope), which it trips.
-// A pusher's going away is kept, with the text the session gives it, for
-// the caller to report instead of the cancelled work's error.
+// beat began, such as the shell's Ctrl-C). A cancel stops the work at
+// once, and so does the pusher's going unless the work is to be finished
+// without it (the commit of a push the pusher has sent whole): while the
+// beat lives, the statements this thread runs on the database carry the
+// beat's own token (a cancel scope), which it trips. A pusher's going away
+// is kept, with the text the session gives it, for the caller to report
+// instead of the cancelled work's error.
 //
 // One beat per spell of work; made and ended on the thread that works.
 #pragma once
@@ -32,16 +34,17 @@
 
 namespace roz::sync {
 
-// A third of the 30 s quiet time: a beat may come late twice and the
-// pusher still hears one in time.
+// A third of the 30 s quiet time: a beat may come very late and the
+// pusher still hears the next in time.
 inline constexpr std::chrono::milliseconds kProgressInterval{10'000};
 
 class ProgressBeat {
  public:
+  enum class IfPusherGoes { Stop, Finish };
   // Without an interval no Progress is sent (as from a listener that
   // predates it); the watch runs all the same.
   ProgressBeat(SyncTransport& transport, const core::Database& database,
-               std::optional<std::chrono::milliseconds> interval);
+               std::optional<std::chrono::milliseconds> interval, IfPusherGoes if_gone);
   ~ProgressBeat();
   ProgressBeat(const ProgressBeat&) = delete;
   ProgressBeat& operator=(const ProgressBeat&) = delete;
@@ -55,6 +58,7 @@ class ProgressBeat {
 
   SyncTransport& transport_;
   std::optional<std::chrono::milliseconds> interval_;
+  IfPusherGoes if_gone_;
   buffer::SharedCancelToken outer_;
   buffer::SharedCancelToken token_ = std::make_shared<buffer::CancelToken>();
   core::CancelScope scope_;

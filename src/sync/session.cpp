@@ -398,10 +398,11 @@ class Responder {
 
  private:
   // Runs the work under a progress beat; then its outcome, and the
-  // pusher's going away if it went meanwhile (which cancelled the work).
+  // pusher's going away if it went meanwhile (which stopped the work
+  // unless it was to finish).
   template <typename Work>
-  auto at_work(Work work) {
-    ProgressBeat beat(t_, db_, options_.progress_interval);
+  auto at_work(ProgressBeat::IfPusherGoes if_gone, Work work) {
+    ProgressBeat beat(t_, db_, options_.progress_interval, if_gone);
     auto outcome = work();
     return std::pair{std::move(outcome), beat.stop()};
   }
@@ -435,10 +436,10 @@ class Responder {
       if (!m) return std::unexpected(m.error());
       if (std::holds_alternative<msg::Done>(*m)) {
         if (active_) return std::unexpected<SyncError>(SyncError::UnexpectedMessage{"TableSyncEnd", "Done"});
-        auto [committed, gone] = at_work([&] { return applier_->commit(); });
+        // The push has come whole: it is committed even if the pusher goes
+        // now and misses the reply.
+        auto [committed, gone] = at_work(ProgressBeat::IfPusherGoes::Finish, [&] { return applier_->commit(); });
         if (!committed) return gone ? std::unexpected(*gone) : rule_error(t_, committed.error().text);
-        // An initiator that is gone by now misses the reply; the push is
-        // committed either way.
         (void)t_.send(msg::Done{});
         return finish();
       }
@@ -502,7 +503,8 @@ class Responder {
     if (patch->crdt())
       return fail_told(t_, SyncError::HandshakeFailed{"patch uses a different CRDT mode"},
                        "patch CRDT mode differs from the negotiated session");
-    auto [outcome, gone] = at_work([&] { return applier_->apply(text_of(*active_), *patch); });
+    auto [outcome, gone] =
+        at_work(ProgressBeat::IfPusherGoes::Stop, [&] { return applier_->apply(text_of(*active_), *patch); });
     // The push is rolled back as the responder goes: the applier with it.
     if (gone) return std::unexpected(*gone);
     if (!outcome) return rule_error(t_, outcome.error().text);

@@ -17,7 +17,8 @@
 // closes the connection or goes quiet (the socket's time-out, which every
 // message restarts) earlier ends the session with an error naming it, and
 // the responder rolls the push back; a pusher that goes while the
-// responder works stops the work at once. A responder that runs out of
+// responder applies a patch stops that work at once (a push that came
+// whole is committed without it). A responder that runs out of
 // memory rolls the push back and tells the initiator so. Tables only the
 // responder has are left alone; no rows flow back to the initiator. The SQL layer's derived
 // tables, the memory engine's tables and materialised views are not synced

@@ -244,6 +244,25 @@ struct RelayPlan {
   int listener_timeout = 30;
 };
 
+// The listener's side of the channel, noting when its watch found the
+// pusher gone.
+class Watched final : public SyncTransport {
+ public:
+  Watched(SyncTransport& inner, std::atomic<bool>& saw_gone) : inner_(inner), saw_gone_(saw_gone) {}
+  SyncResult<void> send(const SyncMessage& m) override { return inner_.send(m); }
+  SyncResult<SyncMessage> recv() override { return inner_.recv(); }
+  SyncResult<void> close() override { return inner_.close(); }
+  std::optional<SyncError> hung_up() override {
+    auto gone = inner_.hung_up();
+    if (gone) saw_gone_ = true;
+    return gone;
+  }
+
+ private:
+  SyncTransport& inner_;
+  std::atomic<bool>& saw_gone_;
+};
+
 // What a test sets of a push beyond its relay and patch limits.
 struct PushExtras {
   ResponderOptions listener;
@@ -251,6 +270,7 @@ struct PushExtras {
   std::function<void(int pusher_fd)> connected;
   std::function<void()> pusher_ended;  // once the pusher's side returned and dropped its connection
   buffer::SharedCancelToken listener_command;  // the token the listener's command runs under, as the shell's
+  std::atomic<bool>* pusher_seen_gone = nullptr;  // set once the listener's watch finds the pusher gone
 };
 
 Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
@@ -277,7 +297,9 @@ Outcome push(Node& from, Node& to, std::function<void(Recording&)> setup = {},
     if (extras.listener_command) command.emplace(to.db.get(), extras.listener_command);
     auto t = responder_handshake(Socket(fd), kKey);
     if (!t) return std::string(t.error().message());
-    auto r = run_responder(*to.conn, **t, extras.listener);
+    std::atomic<bool> unwatched{false};
+    Watched watched(**t, extras.pusher_seen_gone ? *extras.pusher_seen_gone : unwatched);
+    auto r = run_responder(*to.conn, watched, extras.listener);
     if (!r) return r.error().message();
     out.applied = std::move(*r);
     return std::string("ok");
@@ -1085,20 +1107,24 @@ TEST(SyncSession, AListenerOutOfMemoryRollsThePushBackAndSaysSo) {
   }
 }
 
-// What stops the listener's work on a patch at a row, rather than at the
-// patch's end: the pusher going (its connection shut), which the beat sees,
-// or a cancel of the listener's command (the shell's Ctrl-C trips the
-// token its statements run under), which the beat passes on. Either way
-// the push is rolled back and the next one is served whole.
-TEST(SyncSession, WhatStopsTheListenersWorkMidPatch) {
+// What becomes of the listener's work when the pusher goes (its connection
+// shut), which the beat sees, or the listener's command is cancelled (the
+// shell's Ctrl-C trips the token its statements run under), which the beat
+// passes on: a patch is stopped at the row it was at, rather than at its
+// end, and the push rolled back; the commit of a push that came whole
+// goes on without the pusher. The next push is served whole.
+TEST(SyncSession, WhatBecomesOfTheListenersWorkWhenThePusherGoes) {
   struct Case {
     const char* what;
+    bool at_commit;    // else at row 10 of t's patch
     bool pusher_goes;  // else the command is cancelled
     std::string listener;
   } cases[] = {
-      {"the pusher goes", true,
+      {"the pusher goes mid-patch", false, true,
        "sync error: the pusher closed the connection during the push; the push was rolled back"},
-      {"the command is cancelled", false, "sync error: table 't' refused: storage error: the operation was cancelled"},
+      {"the command is cancelled mid-patch", false, false,
+       "sync error: table 't' refused: storage error: the operation was cancelled"},
+      {"the pusher goes during the commit", true, true, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1108,33 +1134,44 @@ TEST(SyncSession, WhatStopsTheListenersWorkMidPatch) {
     const std::string before = b.state();
     int pusher = -1;
     std::uint64_t rows = 0;
+    std::atomic<bool> seen_gone{false};
     const auto command = std::make_shared<buffer::CancelToken>();
     PushExtras extras;
     extras.connected = [&](int fd) { pusher = fd; };
     extras.listener_command = command;
-    extras.listener.hooks.before_row = [&](std::string_view table, std::uint64_t entry) {
-      if (table != "t") return;
-      ++rows;
-      if (entry != 10) return;
+    extras.pusher_seen_gone = &seen_gone;
+    // Until the beat has seen what the hook did.
+    const auto stop_here = [&] {
       if (c.pusher_goes) {
         ::shutdown(pusher, SHUT_RDWR);
       } else {
         command->cancel();
       }
-      // Until the beat cancels the work it watches.
-      while (!buffer::is_cancelled(core::statement_cancel_token(*b.db)))
+      while (c.at_commit ? !seen_gone.load() : !buffer::is_cancelled(core::statement_cancel_token(*b.db)))
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     };
+    extras.listener.hooks.before_row = [&](std::string_view table, std::uint64_t entry) {
+      if (table != "t") return;
+      ++rows;
+      if (!c.at_commit && entry == 10) stop_here();
+    };
+    if (c.at_commit) extras.listener.hooks.before_commit = stop_here;
     auto out = push(a, b, {}, std::nullopt, {}, extras);
     if (!c.pusher_goes) {
       EXPECT_EQ(out.initiator, "remote error: table 't' refused: storage error: the operation was cancelled");
     }
     EXPECT_EQ(out.responder, c.listener);
-    EXPECT_EQ(rows, 11u);  // rows 0 to 10: none after the work was stopped
-    EXPECT_EQ(b.state(), before);
+    if (c.at_commit) {
+      EXPECT_EQ(b.rows("SELECT count(*) FROM t"), "3000");
+    } else {
+      EXPECT_EQ(rows, 11u);  // rows 0 to 10: none after the work was stopped
+      EXPECT_EQ(b.state(), before);
+    }
+    a.run("UPDATE t SET v = 'again' WHERE id = 7");
     auto again = push(a, b);
     ASSERT_EQ(again.initiator, "ok") << again.responder;
-    EXPECT_EQ(b.rows("SELECT count(*) FROM t"), "3000");
+    EXPECT_EQ(b.rows("SELECT count(*), max(v) FROM t"), "3000|v999");
+    EXPECT_EQ(b.rows("SELECT v FROM t WHERE id = 7"), "again");
     EXPECT_TRUE(b.sound());
   }
 }
