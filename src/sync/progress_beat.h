@@ -34,9 +34,11 @@
 
 namespace roz::sync {
 
-// A third of the 30 s quiet time: a beat may come very late and the
-// pusher still hears the next in time.
-inline constexpr std::chrono::milliseconds kProgressInterval{10'000};
+// Two thirds of the 30 s quiet time: a beat that comes 10 s late still
+// reaches the pusher in time, and a pusher older than Progress, which
+// refuses the first one, still gets every push whose work between two
+// answers stays under 20 s.
+inline constexpr std::chrono::milliseconds kProgressInterval{20'000};
 
 class ProgressBeat {
  public:
