@@ -6,10 +6,10 @@
 // own, so anything stored in the region with the right kind and payload is
 // part of it. A payload that holds U+0000 is stored escaped and read back
 // as written by every reader (mem/payload_escape.h). Record ids are the
-// atom ids. Every edge the graph writes has weight 1.0 and no evidence;
-// the self-model's versions are written with their edge in one
-// transaction (self_model.h), the other records atom first, then each
-// edge. The handle is cheap and shared between threads. Three heads are
+// atom ids. Every edge the graph writes has weight 1.0 and no evidence.
+// Each record is written with all its edges in one transaction, so a write
+// that fails (a target gone, a link refused, the embedder failing) leaves
+// nothing of the record behind. The handle is cheap and shared between threads. Three heads are
 // kept, each behind its own mutex, by the database for the region, so every
 // handle over it shares them: the audit chain's newest check, the last
 // audit head a chain check verified, and the self-model's head. Each is
@@ -85,10 +85,15 @@ class BeliefGraph {
 
   // One atom of the region, no edges.
   GraphResult<AtomId> remember(const mem::AtomInput& atom) const;
-  // One atom and its edge to `dst`, in one transaction: both or neither.
-  GraphResult<AtomId> remember_linked(const mem::AtomInput& atom, AtomId dst, mem::EdgeKind kind) const;
+  // One atom and its edges, in the order given, in one transaction: all or
+  // nothing. A target that is not live refuses the write, naming the first
+  // such target in order.
+  GraphResult<AtomId> remember_linked(const mem::AtomInput& atom, std::span<const mem::AtomLink> links) const;
   // An edge of weight 1.0 without evidence.
   GraphResult<void> link(AtomId src, AtomId dst, mem::EdgeKind kind) const;
+  // Nothing when `id` names a live atom of `kind`, else the error a link to
+  // a missing atom gives ("atom {} is not live in region '{}'").
+  GraphResult<void> require_kind(AtomId id, std::string_view kind) const;
 
   // Live, unexpired atoms of the region.
   GraphResult<std::optional<GraphAtom>> fetch_one(AtomId id) const;

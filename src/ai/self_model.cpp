@@ -1,5 +1,6 @@
 #include "ai/self_model.h"
 
+#include "ai/goal_task.h"
 #include "llm/json_fields.h"
 
 namespace roz::ai {
@@ -39,6 +40,23 @@ void cache_head(const BeliefGraph& graph, AtomId id) {
   graph.heads().self_model = id;
 }
 
+// Stores a version above `head` (the first one without) and caches it;
+// the caller holds the writer. A goal the model names must be a live goal
+// atom.
+GraphResult<AtomId> store_version(const BeliefGraph& graph, const SelfModel& model, std::optional<AtomId> head) {
+  if (model.goal_ref) {
+    if (auto goal = graph.require_kind(*model.goal_ref, kGoalKind); !goal) {
+      return std::unexpected(std::move(goal.error()));
+    }
+  }
+  std::vector<mem::AtomLink> links;
+  if (head) links.push_back({static_cast<std::int64_t>(*head), mem::EdgeKind::Supersedes});
+  auto id = graph.remember_linked(self_model_atom(model), links);
+  if (!id) return id;
+  cache_head(graph, *id);
+  return id;
+}
+
 // Reads the head and stores the version while this thread holds the
 // writer, so no other write can come between.
 GraphResult<AtomId> write_version(const BeliefGraph& graph, const SelfModel& model, Write write) {
@@ -55,11 +73,7 @@ GraphResult<AtomId> write_version(const BeliefGraph& graph, const SelfModel& mod
     if (!*found && write == Write::Above) return graph_failure(GraphError::NoSelfModel{});
     head = *found;
   }
-  auto id = head ? graph.remember_linked(self_model_atom(model), *head, mem::EdgeKind::Supersedes)
-                 : graph.remember(self_model_atom(model));
-  if (!id) return id;
-  cache_head(graph, *id);
-  return id;
+  return store_version(graph, model, head);
 }
 
 }  // namespace
@@ -86,10 +100,7 @@ GraphResult<AtomId> self_model_head_or_first(const BeliefGraph& graph, const Sel
   auto again = self_model_head(graph);
   if (!again) return std::unexpected(std::move(again.error()));
   if (*again) return **again;
-  auto id = graph.remember(self_model_atom(first));
-  if (!id) return id;
-  cache_head(graph, *id);
-  return id;
+  return store_version(graph, first, std::nullopt);
 }
 
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph) {

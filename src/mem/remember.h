@@ -1,5 +1,5 @@
 // Remember: storing one atom in a region, in one SQL transaction that
-// reserves its id, writes its row and its derived-from edges.
+// reserves its id, writes its row and its edges to atoms already there.
 //
 // The embedder runs first, with no lock held and the region pinned. An
 // encrypted region's atom is sealed under a fresh per-atom key whose

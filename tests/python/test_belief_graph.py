@@ -104,6 +104,77 @@ def test_notes_candidates_and_artifacts(graph, memory):
     assert [hit.kind for hit in graph.recall_relevant("saw it", 5)][:1] == ["evidence"]
 
 
+def _state(mem, graph, probes):
+    """Every atom and edge of the database, and what the graph's reads answer."""
+    atoms = mem.query("SELECT id, kind, text_content, CAST(payload AS TEXT) FROM memory_atoms_d8_cosine "
+                      "ORDER BY id").rows
+    edges = mem.query("SELECT src_id, dst_id, kind FROM memory_edges ORDER BY src_id, dst_id, kind").rows
+    chain = graph.verify_chain()
+    return (atoms, edges, [graph.get_goal_status(p) for p in probes], [i for i, _ in graph.tasks()],
+            graph.current_self_model_id(), (chain.valid, chain.total_checks))
+
+
+def test_a_graph_write_that_raises_changes_nothing(mem, graph):
+    goal = graph.add_goal(rz.Goal("ship"))
+    task = graph.add_task(rz.Task("t"), [], goal)
+    graph.set_goal_status(goal, "active")
+    absent = 777777
+
+    def missing(atom):
+        return f"atom {atom} is not live in region 'g'"
+
+    def run(cases):
+        for what, call, text in cases:
+            before = _state(mem, graph, [goal, task, absent])
+            with pytest.raises(rz.DataError, match=re.escape(text)):
+                call()
+            assert _state(mem, graph, [goal, task, absent]) == before, what
+
+    run([
+        ("a self-model naming an absent goal", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=999999)),
+         missing(999999)),
+        ("a self-model naming a task", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=task)), missing(task)),
+        ("the status of an absent atom", lambda: graph.set_goal_status(absent, "active"), missing(absent)),
+        ("the status of a task", lambda: graph.set_goal_status(task, "achieved"), missing(task)),
+        ("a task of an absent goal", lambda: graph.add_task(rz.Task("t"), [], absent), missing(absent)),
+        ("a task with an absent dependency", lambda: graph.add_task(rz.Task("t"), [task, absent], goal),
+         missing(absent)),
+        ("evidence for an absent atom", lambda: graph.add_evidence(rz.Evidence("s", "c"), absent), missing(absent)),
+        ("a reflection on an absent atom", lambda: graph.add_reflection(rz.Reflection("r"), absent), missing(absent)),
+        ("a hypothesis of an absent goal", lambda: graph.add_hypothesis(rz.Hypothesis("h", 0.5), absent),
+         missing(absent)),
+    ])
+    assert graph.get_goal_status(absent) is None and graph.get_goal_status(task) is None
+    model = graph.set_self_model(rz.SelfModel("s", goal_ref=goal))
+    check = rz.CoInstantiationCheck("act", goal, model, True, True, 0, 5)
+    graph.record_check(check, task)
+    run([
+        ("a check of an absent action", lambda: graph.record_check(check, absent), missing(absent)),
+        ("a version naming an absent goal", lambda: graph.supersede_self_model(rz.SelfModel("s2", goal_ref=absent)),
+         missing(absent)),
+    ])
+    graph.record_check(check, task)
+    report = graph.verify_chain()
+    assert (report.valid, report.total_checks) == (True, 2)
+
+    # A step that fails after the atom and its first edges were written in
+    # the same transaction: every refines edge is refused as it is inserted.
+    mem.execute("CREATE TABLE refused (id INTEGER PRIMARY KEY, x INTEGER CHECK (x > 0))")
+    mem.execute("CREATE TRIGGER refuse_refines AFTER INSERT ON memory_edges FOR EACH ROW "
+                "WHEN (NEW.kind = 'refines') BEGIN INSERT INTO refused VALUES (1, 0); END")
+    for what, call in [("a task after its depends_on edge", lambda: graph.add_task(rz.Task("t"), [task], goal)),
+                       ("a hypothesis", lambda: graph.add_hypothesis(rz.Hypothesis("h", 0.5), goal)),
+                       ("a check after its derived_from edge", lambda: graph.record_check(check, task))]:
+        before = _state(mem, graph, [goal, task])
+        with pytest.raises(rz.KestrixError, match="CHECK constraint failed"):
+            call()
+        assert _state(mem, graph, [goal, task]) == before, what
+    mem.execute("DROP TRIGGER refuse_refines ON memory_edges")
+    graph.record_check(check, task)
+    report = graph.verify_chain()
+    assert (report.valid, report.total_checks) == (True, 3)
+
+
 def test_self_model_is_write_once(graph):
     goal, model = anchors(graph)
     with pytest.raises(rz.ProgrammingError, match=r"a self-model already exists; it is write-once "
