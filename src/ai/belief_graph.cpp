@@ -39,6 +39,16 @@ GraphResult<txn::WriterTurn> BeliefGraph::writer_turn() const {
   return std::move(*turn);
 }
 
+std::uint64_t BeliefGraph::chain_read_generation() const {
+  return mem::chain_read_generation(*memory_->database());
+}
+
+bool BeliefGraph::chain_changed_since(mem::ChainChange change, std::uint64_t generation) const {
+  // A region that does not resolve is judged afresh, which reports why.
+  auto handle = memory_->attached_region(region_);
+  return !handle || mem::chain_changed_since(*memory_->database(), handle->region_id, change, generation);
+}
+
 GraphResult<void> BeliefGraph::link(AtomId src, AtomId dst, mem::EdgeKind kind) const {
   auto done = memory_->link(region_, static_cast<std::int64_t>(src), static_cast<std::int64_t>(dst), kind, 1.0f,
                             std::nullopt);

@@ -15,7 +15,11 @@
 // audit head a chain check verified, and the self-model's head. Each is
 // checked against the region before use, so every handle sees what other
 // handles and runs wrote, and a handle made afresh finds them without
-// reading the region's history. Goals and tasks take no lock.
+// reading the region's history; the two judgements (the verified audit
+// head and the self-model head) are also dropped after any memory write
+// that could change them (mem/chain_change.h), whoever made it, so this
+// process judges the chains as a process that opens the file afresh
+// would. Goals and tasks take no lock.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "ai/graph_error.h"
+#include "mem/chain_change.h"
 #include "mem/edge.h"
 #include "mem/engine.h"
 #include "mem/payload_json.h"
@@ -64,12 +69,16 @@ struct ChainHead {
 struct GraphHeads {
   std::mutex audit_mu;
   std::optional<ChainHead> audit;
-  // A chain valid up to this head, of `verified_checks` checks.
+  // A chain valid up to this head, of `verified_checks` checks, judged by
+  // reads begun at commit generation `verified_at`.
   std::mutex verified_mu;
   std::optional<ChainHead> verified;
   std::uint64_t verified_checks = 0;
+  std::uint64_t verified_at = 0;
+  // The self-model's head, judged at `self_model_at` in the same way.
   std::mutex self_model_mu;
   std::optional<AtomId> self_model;
+  std::uint64_t self_model_at = 0;
 };
 
 class BeliefGraph {
@@ -122,6 +131,10 @@ class BeliefGraph {
 
   // The heads; callers hold the matching mutex while they read and write.
   GraphHeads& heads() const { return *heads_; }
+  // What a judgement kept in the heads notes before its reads, and whether
+  // a write since may have changed what it judged (mem/chain_change.h).
+  std::uint64_t chain_read_generation() const;
+  bool chain_changed_since(mem::ChainChange change, std::uint64_t generation) const;
 
  private:
   std::shared_ptr<mem::Memory> memory_;

@@ -35,9 +35,11 @@ namespace {
 
 enum class Write { First, Above, Either };
 
-void cache_head(const BeliefGraph& graph, AtomId id) {
+// `at`: the generation before the reads that found the head.
+void cache_head(const BeliefGraph& graph, std::optional<AtomId> id, std::uint64_t at) {
   std::lock_guard lock(graph.heads().self_model_mu);
   graph.heads().self_model = id;
+  graph.heads().self_model_at = at;
 }
 
 // Stores a version above `head` (the first one without) and caches it;
@@ -53,7 +55,8 @@ GraphResult<AtomId> store_version(const BeliefGraph& graph, const SelfModel& mod
   if (head) links.push_back({static_cast<std::int64_t>(*head), mem::EdgeKind::Supersedes});
   auto id = graph.remember_linked(self_model_atom(model), links);
   if (!id) return id;
-  cache_head(graph, *id);
+  // No other write came between: the caller holds the writer.
+  cache_head(graph, *id, graph.chain_read_generation());
   return id;
 }
 
@@ -122,26 +125,27 @@ GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& gr
 
 GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph) {
   std::optional<AtomId> cached;
+  std::uint64_t cached_at = 0;
   {
     std::lock_guard lock(graph.heads().self_model_mu);
     cached = graph.heads().self_model;
+    cached_at = graph.heads().self_model_at;
   }
-  // Another handle or run may have superseded the cached head, or a forced
-  // purge removed it: it stands only while it is live and nothing
-  // supersedes it.
-  if (cached) {
-    auto above = graph.edges(std::nullopt, *cached, mem::EdgeKind::Supersedes);
-    if (!above) return std::unexpected(std::move(above.error()));
-    if (above->empty()) {
-      auto atom = graph.fetch_one(*cached);
-      if (!atom) return std::unexpected(std::move(atom.error()));
-      if (*atom) return cached;
-    }
+  // The cached head stands while no supersedes edge was written or removed
+  // and no atom deleted since it was found (by any handle, run or plain
+  // memory call), and no version was stored beside it: a later self-model
+  // atom, from a plain remember of the kind, is a second head.
+  if (cached && !graph.chain_changed_since(mem::ChainChange::Supersession, cached_at) &&
+      !graph.chain_changed_since(mem::ChainChange::Deletion, cached_at)) {
+    auto newest = graph.fetch_last("self_model");
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    if (*newest && (*newest)->id == *cached) return cached;
   }
   // The chain is read without the lock: it takes several engine reads.
+  const std::uint64_t at = graph.chain_read_generation();
   auto head = verify_self_model_chain(graph);
-  if (!head) return head;
-  if (*head) cache_head(graph, **head);
+  // A broken or empty chain leaves nothing cached.
+  cache_head(graph, head ? *head : std::nullopt, at);
   return head;
 }
 

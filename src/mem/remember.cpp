@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "mem/chain_change.h"
 #include "mem/count.h"
 #include "mem/id_sequence.h"
 #include "mem/link.h"
@@ -295,6 +296,9 @@ Result<std::int64_t> Memory::remember_linked(std::string_view region, const Atom
         return inserted;
       }
       for (const AtomLink& link : links) {
+        if (link.kind == EdgeKind::Supersedes) {
+          mark_chain_change(*database_, handle->region_id, ChainChange::Supersession);
+        }
         if (auto linked = link_sources(*connection, id, std::span(&link.dst, 1), evidence, link.kind); !linked) {
           return linked;
         }

@@ -6,7 +6,8 @@
 // wrapped form goes to an atom key store slot outside the transaction; the
 // slot waits in `PendingAtomKeys` until COMMIT and is tombstoned when the
 // transaction fails, so a failed remember leaves neither a row nor a
-// usable key, and consumes no atom id.
+// usable key, and consumes no atom id. A `supersedes` edge among the
+// links marks a chain change of the region (chain_change.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,10 @@
+import json
 import math
+import os
+import pathlib
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -278,8 +283,105 @@ def test_self_model_chain_head(graph, memory):
                           "immutable": True})
     with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
         rz.BeliefGraph(memory, "g").verify_self_model_chain()
-    # The known head stands while it is live and nothing supersedes it.
-    assert graph.current_self_model_id() == model
+    # The handle that knew the head judges the chain as the check does.
+    with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
+        graph.current_self_model_id()
+
+
+# The judgement of each region's self-model chain in a process that opens
+# the file afresh: the head, or the error of the head, of a supersede and of
+# an agent run; as JSON on standard output.
+JUDGE_IN_A_FRESH_PROCESS = """
+import json, sys
+import rozaradiz as rz
+
+class Model:
+    model_id = "scripted"
+    def complete(self, request):
+        usage = {"input_tokens": 1, "output_tokens": 1, "cost_usd": 0.0}
+        if "submit_plan" in [t["name"] for t in request["tools"]]:
+            goal = {"prompt": "answer", "acceptance_criteria": [], "constraints": []}
+            return {"tool_calls": [{"id": "p", "name": "submit_plan",
+                                    "arguments": {"goal": goal, "tasks": [{"description": "answer it"}]}}],
+                    "usage": usage}
+        return {"content": "42", "usage": usage}
+
+def outcome(call):
+    try:
+        return call()
+    except rz.KestrixError as e:
+        return type(e).__name__ + ": " + str(e)
+
+path, regions = sys.argv[1], json.loads(sys.argv[2])
+with rz.connect(path, key="s3cret") as db:
+    memory = db.memory()
+    out = {}
+    for region, writes in regions.items():
+        memory.attach_existing_region(region, rz.MockEmbedder(8))
+        graph = rz.BeliefGraph(memory, region)
+        judged = [outcome(graph.current_self_model_id)]
+        if writes:
+            judged.append(outcome(lambda: graph.supersede_self_model(rz.SelfModel("next"))))
+            judged.append(outcome(lambda: rz.Agent(memory, region, Model()).run("q").terminated_by))
+        out[region] = judged
+    print(json.dumps(out))
+"""
+
+
+def test_every_handle_and_process_judges_a_chain_changed_beside_it_alike(db_path):
+    broken = "IntegrityError: self-model version chain is not single-headed (corruption)"
+
+    def outcome(call):
+        try:
+            return call()
+        except rz.KestrixError as e:
+            return type(e).__name__ + ": " + str(e)
+
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    writes = {
+        "intact": None,
+        "stray": lambda v: memory.remember("stray", {"kind": "self_model", "text": "rogue",
+                                                     "payload": {"identity": "rogue", "goal_ref": None},
+                                                     "immutable": True}),
+        "unlinked": lambda v: memory.unlink("unlinked", v[3], v[2], "supersedes"),
+        "forgotten": lambda v: memory.forget("forgotten", [v[4]], force=True),
+    }
+    graphs = {}
+    for region, write in writes.items():
+        memory.create_region(region, rz.MockEmbedder(8))
+        graph = graphs[region] = rz.BeliefGraph(memory, region)
+        versions = [graph.set_self_model(rz.SelfModel("v0"))]
+        versions += [graph.supersede_self_model(rz.SelfModel(f"v{i}")) for i in range(1, 8)]
+        assert graph.current_self_model_id() == versions[-1]
+        if write:
+            write(versions)
+    # The handle that wrote the chain, a new one, and one over a second
+    # database handle (the same open database, its own memory engine).
+    second = rz.connect(db_path, key="s3cret")
+    other = second.memory()
+    judged = {}
+    for region, graph in graphs.items():
+        other.attach_existing_region(region, rz.MockEmbedder(8))
+        seen = {outcome(g.current_self_model_id)
+                for g in (graph, rz.BeliefGraph(memory, region), rz.BeliefGraph(other, region))}
+        assert len(seen) == 1, (region, seen)
+        judged[region] = [seen.pop()]
+    assert [judged[r][0] == broken for r in writes] == [False, True, True, True]
+    for region, write in writes.items():
+        if write:
+            judged[region].append(outcome(lambda: graphs[region].supersede_self_model(rz.SelfModel("next"))))
+            judged[region].append(outcome(lambda: rz.Agent(memory, region, ScriptedModel()).run("q").terminated_by))
+            assert judged[region][1:] == [broken, broken], region
+    graph = graphs = memory = other = None
+    second.close()
+    db.close()
+    done = subprocess.run([sys.executable, "-c", JUDGE_IN_A_FRESH_PROCESS, db_path,
+                           json.dumps({r: bool(w) for r, w in writes.items()})],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=str(pathlib.Path(rz.__file__).resolve().parents[1])))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == judged
 
 
 def test_self_model_versions_grow_at_the_head(graph, memory):
