@@ -294,7 +294,8 @@ PyMethodDef methods[] = {
 
 PyClass the_class({
     .qualified_name = "builtins.ToolRegistry",
-    .doc = "ToolRegistry()\n--\n\nTools to hand an `Agent`; the agent takes ownership, leaving this empty.",
+    .doc = "ToolRegistry()\n--\n\nTools to hand an `Agent`; the agent takes ownership, leaving this empty,\n"
+           "and a later Agent given this registry raises ValueError.",
     .basicsize = sizeof(Instance<ToolRegistryValue>),
     .dealloc = dealloc_entry<&release_instance<ToolRegistryValue>>,
     .constructor = new_entry<&registry_new>,
