@@ -73,12 +73,10 @@ GraphResult<AtomId> record_check(const BeliefGraph& graph, CoInstantiationCheck 
   if (!newest) return std::unexpected(std::move(newest.error()));
   head = std::move(*newest);
   stamp_check(check, head ? head->this_hash : std::string(), now_micros());
-  auto id = graph.remember(audit_atom(check));
+  const mem::AtomLink links[] = {{static_cast<std::int64_t>(action), mem::EdgeKind::DerivedFrom},
+                                 {static_cast<std::int64_t>(check.goal_ref), mem::EdgeKind::Refines}};
+  auto id = graph.remember_linked(audit_atom(check), links);
   if (!id) return id;
-  if (auto r = graph.link(*id, action, mem::EdgeKind::DerivedFrom); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = graph.link(*id, check.goal_ref, mem::EdgeKind::Refines); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
   head = ChainHead{*id, check.this_hash};
   return id;
 }

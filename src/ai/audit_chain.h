@@ -28,8 +28,9 @@ void stamp_check(CoInstantiationCheck& check, std::string prev_hash, std::uint64
 mem::AtomInput audit_atom(const CoInstantiationCheck& check);
 
 // Stamps `check` onto the chain head and writes it, linked derived_from
-// `action` and refining its goal. The goal and the self-model must exist
-// and be immutable.
+// `action` and refining its goal, in one transaction: when a link is
+// refused nothing is stored and the head stays. The goal and the
+// self-model must exist and be immutable.
 GraphResult<AtomId> record_check(const BeliefGraph& graph, CoInstantiationCheck check, AtomId action);
 
 // The decoded checks of audit atoms, in the given order.

@@ -23,24 +23,13 @@ std::shared_ptr<GraphHeads> region_heads(mem::Memory& memory, std::string_view r
 BeliefGraph::BeliefGraph(std::shared_ptr<mem::Memory> memory, std::string region)
     : memory_(std::move(memory)), region_(std::move(region)), heads_(region_heads(*memory_, region_)) {}
 
-namespace {
+GraphResult<AtomId> BeliefGraph::remember(const mem::AtomInput& atom) const { return remember_linked(atom, {}); }
 
-GraphResult<AtomId> store(mem::Memory& memory, const std::string& region, const mem::AtomInput& atom,
-                          std::span<const std::int64_t> sources, mem::EdgeKind kind) {
-  auto id = memory.remember(region, atom, sources, std::nullopt, kind);
+GraphResult<AtomId> BeliefGraph::remember_linked(const mem::AtomInput& atom,
+                                                 std::span<const mem::AtomLink> links) const {
+  auto id = memory_->remember_linked(region_, atom, links);
   if (!id) return std::unexpected(GraphError(std::move(id.error())));
   return static_cast<AtomId>(*id);
-}
-
-}  // namespace
-
-GraphResult<AtomId> BeliefGraph::remember(const mem::AtomInput& atom) const {
-  return store(*memory_, region_, atom, {}, mem::EdgeKind::DerivedFrom);
-}
-
-GraphResult<AtomId> BeliefGraph::remember_linked(const mem::AtomInput& atom, AtomId dst, mem::EdgeKind kind) const {
-  const std::int64_t sources[] = {static_cast<std::int64_t>(dst)};
-  return store(*memory_, region_, atom, sources, kind);
 }
 
 GraphResult<txn::WriterTurn> BeliefGraph::writer_turn() const {
@@ -48,6 +37,16 @@ GraphResult<txn::WriterTurn> BeliefGraph::writer_turn() const {
   auto turn = mem::take_write_turn(database, database.cancel_token());
   if (!turn) return std::unexpected(GraphError(std::move(turn.error())));
   return std::move(*turn);
+}
+
+std::uint64_t BeliefGraph::chain_read_generation() const {
+  return mem::chain_read_generation(*memory_->database());
+}
+
+bool BeliefGraph::chain_changed_since(mem::ChainChange change, std::uint64_t generation) const {
+  // A region that does not resolve is judged afresh, which reports why.
+  auto handle = memory_->attached_region(region_);
+  return !handle || mem::chain_changed_since(*memory_->database(), handle->region_id, change, generation);
 }
 
 GraphResult<void> BeliefGraph::link(AtomId src, AtomId dst, mem::EdgeKind kind) const {
@@ -89,6 +88,14 @@ GraphResult<std::optional<GraphAtom>> BeliefGraph::fetch_one(AtomId id) const {
   if (!hits) return std::unexpected(GraphError(std::move(hits.error())));
   if (hits->empty() || !hits->front()) return std::optional<GraphAtom>();
   return std::optional<GraphAtom>(graph_atom(*hits->front()));
+}
+
+GraphResult<void> BeliefGraph::require_kind(AtomId id, std::string_view kind) const {
+  auto atom = fetch_one(id);
+  if (!atom) return std::unexpected(std::move(atom.error()));
+  if (*atom && (*atom)->kind == kind) return {};
+  return std::unexpected(
+      GraphError(mem::MemoryError::AtomNotLive{static_cast<std::int64_t>(id), mem::normalize_region_name(region_)}));
 }
 
 GraphResult<std::optional<GraphAtom>> BeliefGraph::fetch_last(std::string_view kind) const {

@@ -6,16 +6,20 @@
 // own, so anything stored in the region with the right kind and payload is
 // part of it. A payload that holds U+0000 is stored escaped and read back
 // as written by every reader (mem/payload_escape.h). Record ids are the
-// atom ids. Every edge the graph writes has weight 1.0 and no evidence;
-// the self-model's versions are written with their edge in one
-// transaction (self_model.h), the other records atom first, then each
-// edge. The handle is cheap and shared between threads. Three heads are
+// atom ids. Every edge the graph writes has weight 1.0 and no evidence.
+// Each record is written with all its edges in one transaction, so a write
+// that fails (a target gone, a link refused, the embedder failing) leaves
+// nothing of the record behind. The handle is cheap and shared between threads. Three heads are
 // kept, each behind its own mutex, by the database for the region, so every
 // handle over it shares them: the audit chain's newest check, the last
 // audit head a chain check verified, and the self-model's head. Each is
 // checked against the region before use, so every handle sees what other
 // handles and runs wrote, and a handle made afresh finds them without
-// reading the region's history. Goals and tasks take no lock.
+// reading the region's history; the two judgements (the verified audit
+// head and the self-model head) are also dropped after any memory write
+// that could change them (mem/chain_change.h), whoever made it, so this
+// process judges the chains as a process that opens the file afresh
+// would. Goals and tasks take no lock.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "ai/graph_error.h"
+#include "mem/chain_change.h"
 #include "mem/edge.h"
 #include "mem/engine.h"
 #include "mem/payload_json.h"
@@ -64,12 +69,16 @@ struct ChainHead {
 struct GraphHeads {
   std::mutex audit_mu;
   std::optional<ChainHead> audit;
-  // A chain valid up to this head, of `verified_checks` checks.
+  // A chain valid up to this head, of `verified_checks` checks, judged by
+  // reads begun at commit generation `verified_at`.
   std::mutex verified_mu;
   std::optional<ChainHead> verified;
   std::uint64_t verified_checks = 0;
+  std::uint64_t verified_at = 0;
+  // The self-model's head, judged at `self_model_at` in the same way.
   std::mutex self_model_mu;
   std::optional<AtomId> self_model;
+  std::uint64_t self_model_at = 0;
 };
 
 class BeliefGraph {
@@ -85,10 +94,15 @@ class BeliefGraph {
 
   // One atom of the region, no edges.
   GraphResult<AtomId> remember(const mem::AtomInput& atom) const;
-  // One atom and its edge to `dst`, in one transaction: both or neither.
-  GraphResult<AtomId> remember_linked(const mem::AtomInput& atom, AtomId dst, mem::EdgeKind kind) const;
+  // One atom and its edges, in the order given, in one transaction: all or
+  // nothing. A target that is not live refuses the write, naming the first
+  // such target in order.
+  GraphResult<AtomId> remember_linked(const mem::AtomInput& atom, std::span<const mem::AtomLink> links) const;
   // An edge of weight 1.0 without evidence.
   GraphResult<void> link(AtomId src, AtomId dst, mem::EdgeKind kind) const;
+  // Nothing when `id` names a live atom of `kind`, else the error a link to
+  // a missing atom gives ("atom {} is not live in region '{}'").
+  GraphResult<void> require_kind(AtomId id, std::string_view kind) const;
 
   // Live, unexpired atoms of the region.
   GraphResult<std::optional<GraphAtom>> fetch_one(AtomId id) const;
@@ -117,6 +131,10 @@ class BeliefGraph {
 
   // The heads; callers hold the matching mutex while they read and write.
   GraphHeads& heads() const { return *heads_; }
+  // What a judgement kept in the heads notes before its reads, and whether
+  // a write since may have changed what it judged (mem/chain_change.h).
+  std::uint64_t chain_read_generation() const;
+  bool chain_changed_since(mem::ChainChange change, std::uint64_t generation) const;
 
  private:
   std::shared_ptr<mem::Memory> memory_;

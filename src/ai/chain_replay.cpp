@@ -61,7 +61,7 @@ AnchorLookup anchors_of(const BeliefGraph& graph) {
 // may verify one region side by side); a whole chain found broken drops
 // the kept head, so the next check reads the whole chain again.
 void keep_head(const BeliefGraph& graph, const std::vector<GraphAtom>& audit, const ChainReport& report,
-               bool whole) {
+               bool whole, std::uint64_t read_at) {
   GraphHeads& heads = graph.heads();
   if (!report.valid) {
     if (!whole) return;
@@ -76,14 +76,18 @@ void keep_head(const BeliefGraph& graph, const std::vector<GraphAtom>& audit, co
   if (heads.verified && heads.verified->atom_id >= audit.back().id) return;
   heads.verified = ChainHead{audit.back().id, std::move(check->this_hash)};
   heads.verified_checks = report.total_checks;
+  heads.verified_at = read_at;
 }
 
 struct Verified {
   ChainHead head;
   std::uint64_t checks = 0;
+  std::uint64_t at = 0;
 };
 
 GraphResult<ChainReport> verify_from(const BeliefGraph& graph, const std::optional<Verified>& from) {
+  // A prefix verified before keeps the generation its own reads began at.
+  const std::uint64_t read_at = from ? from->at : graph.chain_read_generation();
   auto audit = graph.fetch_kind("audit", std::nullopt, kAuditLimit + 1,
                                 from ? std::optional<AtomId>(from->head.atom_id) : std::nullopt);
   if (!audit) return std::unexpected(std::move(audit.error()));
@@ -92,20 +96,21 @@ GraphResult<ChainReport> verify_from(const BeliefGraph& graph, const std::option
       replay_chain(*audit, anchors_of(graph), from ? std::string_view(from->head.this_hash) : std::string_view());
   if (!report) return report;
   if (from) report->total_checks += from->checks;
-  keep_head(graph, *audit, *report, !from);
+  keep_head(graph, *audit, *report, !from, read_at);
   return report;
 }
 
 // The region's last verified head while its atom is live and still
-// carries the hash it was verified with.
+// carries the hash it was verified with, and no atom was deleted since it
+// was verified (a check or an anchor below it may be gone).
 GraphResult<std::optional<Verified>> live_verified_head(const BeliefGraph& graph) {
   std::optional<Verified> head;
   {
     GraphHeads& heads = graph.heads();
     std::lock_guard lock(heads.verified_mu);
-    if (heads.verified) head = Verified{*heads.verified, heads.verified_checks};
+    if (heads.verified) head = Verified{*heads.verified, heads.verified_checks, heads.verified_at};
   }
-  if (!head) return head;
+  if (!head || graph.chain_changed_since(mem::ChainChange::Deletion, head->at)) return std::optional<Verified>();
   auto atom = graph.fetch_one(head->head.atom_id);
   if (!atom) return std::unexpected(std::move(atom.error()));
   if (!*atom || (*atom)->kind != "audit") return std::optional<Verified>();

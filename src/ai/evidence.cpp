@@ -8,12 +8,8 @@ namespace roz::ai {
 namespace {
 
 GraphResult<AtomId> remember_derived(const BeliefGraph& graph, const mem::AtomInput& atom, AtomId from) {
-  auto id = graph.remember(atom);
-  if (!id) return id;
-  if (auto linked = graph.link(*id, from, mem::EdgeKind::DerivedFrom); !linked) {
-    return std::unexpected(std::move(linked.error()));
-  }
-  return id;
+  const mem::AtomLink derived[] = {{static_cast<std::int64_t>(from), mem::EdgeKind::DerivedFrom}};
+  return graph.remember_linked(atom, derived);
 }
 
 }  // namespace

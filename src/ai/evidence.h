@@ -1,7 +1,7 @@
 // Evidence and reflections: what the agent observed while working on an
 // atom, and what it concluded about its progress. Each is written as one
-// atom and then linked derived_from the atom it concerns; a failing link
-// leaves the atom in place.
+// atom linked derived_from the atom it concerns, in one transaction: when
+// that atom is not live, nothing is written.
 #pragma once
 
 #include <cstdint>

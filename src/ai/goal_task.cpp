@@ -10,7 +10,6 @@ namespace roz::ai {
 
 namespace {
 
-constexpr std::string_view kGoal = "goal";
 constexpr std::string_view kTask = "task";
 
 }  // namespace
@@ -44,7 +43,7 @@ sql::json::JsonValue goal_payload(const Goal& goal) {
 }
 
 GraphResult<Goal> decode_goal_payload(const sql::json::JsonValue& payload) {
-  auto prompt = payload_str(payload, "prompt", kGoal);
+  auto prompt = payload_str(payload, "prompt", kGoalKind);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
   return Goal{std::move(*prompt), payload_strings(payload, "acceptance_criteria"),
               payload_strings(payload, "constraints"), payload_opt_str(payload, "target")};
@@ -98,24 +97,18 @@ GraphResult<std::vector<TaskEntry>> unblocked_tasks(const std::vector<TaskEntry>
 }
 
 GraphResult<AtomId> add_goal(const BeliefGraph& graph, const Goal& goal) {
-  mem::AtomInput atom = record_draft(kGoal, goal.prompt, goal_payload(goal));
+  mem::AtomInput atom = record_draft(kGoalKind, goal.prompt, goal_payload(goal));
   atom.immutable = true;
   return graph.remember(atom);
 }
 
 GraphResult<AtomId> add_task(const BeliefGraph& graph, const Task& task, std::span<const AtomId> depends_on,
                              AtomId goal) {
-  auto id = graph.remember(record_draft(kTask, task.description, task_payload(task)));
-  if (!id) return id;
-  for (AtomId dep : depends_on) {
-    if (auto linked = graph.link(*id, dep, mem::EdgeKind::DependsOn); !linked) {
-      return std::unexpected(std::move(linked.error()));
-    }
-  }
-  if (auto linked = graph.link(*id, goal, mem::EdgeKind::Refines); !linked) {
-    return std::unexpected(std::move(linked.error()));
-  }
-  return id;
+  std::vector<mem::AtomLink> links;
+  links.reserve(depends_on.size() + 1);
+  for (AtomId dep : depends_on) links.push_back({static_cast<std::int64_t>(dep), mem::EdgeKind::DependsOn});
+  links.push_back({static_cast<std::int64_t>(goal), mem::EdgeKind::Refines});
+  return graph.remember_linked(record_draft(kTask, task.description, task_payload(task)), links);
 }
 
 namespace {
@@ -191,12 +184,16 @@ GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalSta
       {"status", llm::text(goal_status_name(status))},
       {"timestamp_micros", llm::unsigned_number(now_micros())},
   });
+  auto turn = graph.writer_turn();
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (auto is_goal = graph.require_kind(goal, kGoalKind); !is_goal) return is_goal;
   auto existing = graph.fetch_kind("goal_status", llm::make_object({{"goal_ref", llm::unsigned_number(goal)}}), 1);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!existing->empty()) return graph.update_payload(existing->front().id, payload);
-  auto id = graph.remember(record_draft("goal_status", goal_status_name(status), payload));
+  const mem::AtomLink from_goal[] = {{static_cast<std::int64_t>(goal), mem::EdgeKind::DerivedFrom}};
+  auto id = graph.remember_linked(record_draft("goal_status", goal_status_name(status), payload), from_goal);
   if (!id) return std::unexpected(std::move(id.error()));
-  return graph.link(*id, goal, mem::EdgeKind::DerivedFrom);
+  return {};
 }
 
 GraphResult<std::set<AtomId>> tasks_of_goal(const BeliefGraph& graph, AtomId goal) {

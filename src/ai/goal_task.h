@@ -1,7 +1,8 @@
 // Goals, tasks and goal status in the belief graph.
 //
 // A goal atom is immutable from the moment it is written, so it can anchor
-// audit checks; its status lives in a separate "goal_status" atom. A task
+// audit checks; its status lives in a separate "goal_status" atom, which
+// only a live goal atom can have. A task
 // atom's payload changes only through `update_task`; its text stays the
 // description it was created with. Tasks form a DAG through depends_on
 // edges and refine their goal.
@@ -20,6 +21,9 @@
 #include "ai/belief_graph.h"
 
 namespace roz::ai {
+
+// The kind of goal atoms.
+inline constexpr std::string_view kGoalKind = "goal";
 
 struct Goal {
   std::string prompt;
@@ -65,8 +69,9 @@ GraphResult<std::vector<TaskEntry>> unblocked_tasks(const std::vector<TaskEntry>
                                                     const DependencyLister& depends_on);
 
 GraphResult<AtomId> add_goal(const BeliefGraph& graph, const Goal& goal);
-// The task atom, then a depends_on edge to each dependency in order, then
-// refines the goal. A failing link leaves what was written.
+// The task atom with a depends_on edge to each dependency in order, then
+// refines to the goal, in one transaction: a dependency or goal that is not
+// live refuses the whole write.
 GraphResult<AtomId> add_task(const BeliefGraph& graph, const Task& task, std::span<const AtomId> depends_on,
                              AtomId goal);
 
@@ -103,7 +108,9 @@ GraphResult<std::vector<TaskEntry>> unfinished_tasks(const BeliefGraph& graph);
 // when it holds no known status.
 GraphResult<std::optional<GoalStatus>> goal_status(const BeliefGraph& graph, AtomId goal);
 // Updates the goal's first goal_status atom in place, or writes one derived
-// from the goal. Not atomic: concurrent first writers may both create one.
+// from the goal, while this thread holds the database's writer, so two
+// first writers cannot both create one. Refused ("atom {} is not live in
+// region '{}'") unless `goal` is a live goal atom.
 GraphResult<void> set_goal_status(const BeliefGraph& graph, AtomId goal, GoalStatus status);
 
 }  // namespace roz::ai

@@ -28,12 +28,8 @@ GraphResult<AtomId> add_verified_artifact(const BeliefGraph& graph, AtomId candi
                                      (*source)->text, payload);
   atom.score = static_cast<float>(score);
   atom.immutable = true;
-  auto id = graph.remember(atom);
-  if (!id) return id;
-  if (auto linked = graph.link(*id, candidate, mem::EdgeKind::DerivedFrom); !linked) {
-    return std::unexpected(std::move(linked.error()));
-  }
-  return id;
+  const mem::AtomLink derived[] = {{static_cast<std::int64_t>(candidate), mem::EdgeKind::DerivedFrom}};
+  return graph.remember_linked(atom, derived);
 }
 
 GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view request_hash,

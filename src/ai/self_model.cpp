@@ -1,5 +1,6 @@
 #include "ai/self_model.h"
 
+#include "ai/goal_task.h"
 #include "llm/json_fields.h"
 
 namespace roz::ai {
@@ -34,9 +35,29 @@ namespace {
 
 enum class Write { First, Above, Either };
 
-void cache_head(const BeliefGraph& graph, AtomId id) {
+// `at`: the generation before the reads that found the head.
+void cache_head(const BeliefGraph& graph, std::optional<AtomId> id, std::uint64_t at) {
   std::lock_guard lock(graph.heads().self_model_mu);
   graph.heads().self_model = id;
+  graph.heads().self_model_at = at;
+}
+
+// Stores a version above `head` (the first one without) and caches it;
+// the caller holds the writer. A goal the model names must be a live goal
+// atom.
+GraphResult<AtomId> store_version(const BeliefGraph& graph, const SelfModel& model, std::optional<AtomId> head) {
+  if (model.goal_ref) {
+    if (auto goal = graph.require_kind(*model.goal_ref, kGoalKind); !goal) {
+      return std::unexpected(std::move(goal.error()));
+    }
+  }
+  std::vector<mem::AtomLink> links;
+  if (head) links.push_back({static_cast<std::int64_t>(*head), mem::EdgeKind::Supersedes});
+  auto id = graph.remember_linked(self_model_atom(model), links);
+  if (!id) return id;
+  // No other write came between: the caller holds the writer.
+  cache_head(graph, *id, graph.chain_read_generation());
+  return id;
 }
 
 // Reads the head and stores the version while this thread holds the
@@ -55,11 +76,7 @@ GraphResult<AtomId> write_version(const BeliefGraph& graph, const SelfModel& mod
     if (!*found && write == Write::Above) return graph_failure(GraphError::NoSelfModel{});
     head = *found;
   }
-  auto id = head ? graph.remember_linked(self_model_atom(model), *head, mem::EdgeKind::Supersedes)
-                 : graph.remember(self_model_atom(model));
-  if (!id) return id;
-  cache_head(graph, *id);
-  return id;
+  return store_version(graph, model, head);
 }
 
 }  // namespace
@@ -86,10 +103,7 @@ GraphResult<AtomId> self_model_head_or_first(const BeliefGraph& graph, const Sel
   auto again = self_model_head(graph);
   if (!again) return std::unexpected(std::move(again.error()));
   if (*again) return **again;
-  auto id = graph.remember(self_model_atom(first));
-  if (!id) return id;
-  cache_head(graph, *id);
-  return id;
+  return store_version(graph, first, std::nullopt);
 }
 
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph) {
@@ -111,26 +125,27 @@ GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& gr
 
 GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph) {
   std::optional<AtomId> cached;
+  std::uint64_t cached_at = 0;
   {
     std::lock_guard lock(graph.heads().self_model_mu);
     cached = graph.heads().self_model;
+    cached_at = graph.heads().self_model_at;
   }
-  // Another handle or run may have superseded the cached head, or a forced
-  // purge removed it: it stands only while it is live and nothing
-  // supersedes it.
-  if (cached) {
-    auto above = graph.edges(std::nullopt, *cached, mem::EdgeKind::Supersedes);
-    if (!above) return std::unexpected(std::move(above.error()));
-    if (above->empty()) {
-      auto atom = graph.fetch_one(*cached);
-      if (!atom) return std::unexpected(std::move(atom.error()));
-      if (*atom) return cached;
-    }
+  // The cached head stands while no supersedes edge was written or removed
+  // and no atom deleted since it was found (by any handle, run or plain
+  // memory call), and no version was stored beside it: a later self-model
+  // atom, from a plain remember of the kind, is a second head.
+  if (cached && !graph.chain_changed_since(mem::ChainChange::Supersession, cached_at) &&
+      !graph.chain_changed_since(mem::ChainChange::Deletion, cached_at)) {
+    auto newest = graph.fetch_last("self_model");
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    if (*newest && (*newest)->id == *cached) return cached;
   }
   // The chain is read without the lock: it takes several engine reads.
+  const std::uint64_t at = graph.chain_read_generation();
   auto head = verify_self_model_chain(graph);
-  if (!head) return head;
-  if (*head) cache_head(graph, **head);
+  // A broken or empty chain leaves nothing cached.
+  cache_head(graph, head ? *head : std::nullopt, at);
   return head;
 }
 

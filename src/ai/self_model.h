@@ -44,6 +44,9 @@ mem::AtomInput self_model_atom(const SelfModel& model);
 GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versions,
                                                const std::set<AtomId>& superseded);
 
+// Every version's goal_ref, when set, must name a live goal atom
+// ("atom {} is not live in region '{}'" otherwise).
+//
 // Write-once: refused when a self-model atom exists.
 GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model);
 
@@ -62,8 +65,10 @@ GraphResult<AtomId> self_model_head_or_first(const BeliefGraph& graph, const Sel
 // The single head among the newest kSelfModelWindow versions, judged
 // against the live supersedes edges into them; none without versions.
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph);
-// The head as the region has it now: the cached one while it is live and
-// not superseded, else the verified one, which becomes the cache.
+// The head as the region has it now: the cached one while no memory write
+// since it was found could have changed the chain (mem/chain_change.h)
+// and it is still the newest version, else the verified one, which
+// becomes the cache (a broken chain empties it).
 GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph);
 
 }  // namespace roz::ai

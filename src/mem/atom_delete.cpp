@@ -1,5 +1,6 @@
 #include "mem/atom_delete.h"
 
+#include "mem/chain_change.h"
 #include "mem/text_format.h"
 
 namespace roz::mem {
@@ -32,6 +33,7 @@ std::vector<std::string> build_atom_delete_statements(std::string_view atom_tabl
 
 Result<std::uint64_t> delete_atoms(sql::Connection& connection, std::int64_t region_id, std::string_view atom_table,
                                    std::string_view id_list, AtomDeleteScope scope) {
+  mark_chain_change(connection.database(), region_id, ChainChange::Deletion);
   const sql::Value parameters[] = {sql::Value::integer(region_id)};
   std::uint64_t count = 0;
   for (const std::string& statement : build_atom_delete_statements(atom_table, id_list, scope)) {
@@ -45,6 +47,9 @@ Result<std::uint64_t> delete_atoms(sql::Connection& connection, std::int64_t reg
 Result<std::uint64_t> delete_atoms_uncancellable(sql::Connection& connection, std::int64_t region_id,
                                                  std::string_view atom_table, std::string_view id_list,
                                                  AtomDeleteScope scope) {
+  // Before the batch's own transaction: this thread holds the writer, so
+  // that transaction's commit is the next one.
+  mark_chain_change(connection.database(), region_id, ChainChange::Deletion);
   std::vector<sql::RecoveryStatement> batch;
   for (std::string& statement : build_atom_delete_statements(atom_table, id_list, scope)) {
     batch.push_back({std::move(statement), {sql::Value::integer(region_id)}});

@@ -9,6 +9,8 @@
 // statements find their ids through them. The id list is spliced into the
 // text and must not be empty.
 //
+// Every deletion marks a chain change (chain_change.h).
+//
 // `delete_atoms` runs inside the caller's open transaction (the caller rolls
 // back on failure); `delete_atoms_uncancellable` is one write transaction of
 // its own that no cancellation reaches, used right after the keys of sealed

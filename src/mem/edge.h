@@ -37,4 +37,10 @@ struct Edge {
   std::optional<sql::json::JsonValue> evidence;
 };
 
+// An edge from an atom being stored to an atom already in its region.
+struct AtomLink {
+  std::int64_t dst = 0;
+  EdgeKind kind = EdgeKind::DerivedFrom;
+};
+
 }  // namespace roz::mem

@@ -94,6 +94,12 @@ class Memory {
                                 std::span<const std::int64_t> sources,
                                 const std::optional<sql::json::JsonValue>& evidence,
                                 EdgeKind source_kind = EdgeKind::DerivedFrom);
+  // Stores one atom and its links, in the order given, in one transaction:
+  // a link to an atom that is not live refuses the whole write (the first
+  // such target in order is named), and nothing is stored.
+  Result<std::int64_t> remember_linked(std::string_view region, const struct AtomInput& atom,
+                                       std::span<const AtomLink> links,
+                                       const std::optional<sql::json::JsonValue>& evidence = std::nullopt);
 
   // Stores one atom under an idempotency key unless the key is live: an
   // identical retry returns the bound id with inserted false, a changed

@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "mem/chain_change.h"
 #include "mem/live_atoms.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
@@ -116,6 +117,9 @@ Status Memory::link(std::string_view region, std::int64_t src, std::int64_t dst,
   return edge_write(*this, normalize_region_name(region), src, dst, token,
                     [&](sql::Connection& connection, const RegionHandle& handle) -> Status {
                       if (src == dst) return failure(MemoryError::LinkCycle{src, src});
+                      if (kind == EdgeKind::Supersedes) {
+                        mark_chain_change(connection.database(), handle.region_id, ChainChange::Supersession);
+                      }
                       if (is_ordering(kind)) {
                         if (auto acyclic = check_no_cycle(*this, connection, handle, src, dst, kind, token); !acyclic) {
                           return acyclic;
@@ -135,7 +139,10 @@ Result<bool> Memory::unlink(std::string_view region, std::int64_t src, std::int6
   if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
   bool removed = false;
   auto done = edge_write(*this, normalize_region_name(region), src, dst, token,
-                         [&](sql::Connection& connection, const RegionHandle&) -> Status {
+                         [&](sql::Connection& connection, const RegionHandle& handle) -> Status {
+                           if (kind == EdgeKind::Supersedes) {
+                             mark_chain_change(connection.database(), handle.region_id, ChainChange::Supersession);
+                           }
                            const Value parameters[] = {Value::integer(src), Value::integer(dst),
                                                        Value::text(edge_kind_name(kind))};
                            auto deleted = connection.execute_params(

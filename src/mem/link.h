@@ -4,7 +4,8 @@
 // Link and unlink run in one transaction under both engine locks
 // (key_lifecycle_lock, then memory_write_lock), after proving both ends
 // live atoms of the named region; the edge table has no region column, so
-// that proof is what keeps regions apart.
+// that proof is what keeps regions apart. Writing or removing a
+// `supersedes` edge marks a chain change of the region (chain_change.h).
 #pragma once
 
 #include <cstdint>

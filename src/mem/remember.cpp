@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "mem/chain_change.h"
 #include "mem/count.h"
 #include "mem/id_sequence.h"
 #include "mem/link.h"
@@ -245,6 +246,14 @@ Status link_sources(sql::Connection& connection, std::int64_t id, std::span<cons
 Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& atom,
                                       std::span<const std::int64_t> sources,
                                       const std::optional<sql::json::JsonValue>& evidence, EdgeKind source_kind) {
+  std::vector<AtomLink> links;
+  for (std::int64_t source : sorted_unique_ids(sources)) links.push_back({source, source_kind});
+  return remember_linked(region, atom, links, evidence);
+}
+
+Result<std::int64_t> Memory::remember_linked(std::string_view region, const AtomInput& atom,
+                                             std::span<const AtomLink> links,
+                                             const std::optional<sql::json::JsonValue>& evidence) {
   const std::string name = normalize_region_name(region);
   auto handle = attached_region(name);
   if (!handle) return std::unexpected(std::move(handle.error()));
@@ -254,7 +263,9 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
   if (!pin) return std::unexpected(std::move(pin.error()));
   auto prepared = prepare_atom(*handle, name, atom, token);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const std::vector<std::int64_t> sorted = sorted_unique_ids(sources);
+  std::vector<std::int64_t> targets;
+  targets.reserve(links.size());
+  for (const AtomLink& link : links) targets.push_back(link.dst);
 
   auto turn = take_write_turn(*database_, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
@@ -276,7 +287,7 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
     result = [&]() -> Status {
       if (buffer::is_cancelled(token)) return interrupted();
       if (auto same = check_region_row(*this, *connection, *handle, name, false); !same) return same;
-      if (auto live = select_live_atoms(*this, *connection, *handle, name, sorted); !live) return live;
+      if (auto live = select_live_atoms(*this, *connection, *handle, name, targets); !live) return live;
       auto allocated = allocate_id_range(*connection, kNextAtomId, 1);
       if (!allocated) return std::unexpected(std::move(allocated.error()));
       id = *allocated;
@@ -284,7 +295,14 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
           !inserted) {
         return inserted;
       }
-      if (auto linked = link_sources(*connection, id, sorted, evidence, source_kind); !linked) return linked;
+      for (const AtomLink& link : links) {
+        if (link.kind == EdgeKind::Supersedes) {
+          mark_chain_change(*database_, handle->region_id, ChainChange::Supersession);
+        }
+        if (auto linked = link_sources(*connection, id, std::span(&link.dst, 1), evidence, link.kind); !linked) {
+          return linked;
+        }
+      }
       if (buffer::is_cancelled(token)) return interrupted();
       return run_statement(*connection, "COMMIT");
     }();

@@ -1,12 +1,13 @@
 // Remember: storing one atom in a region, in one SQL transaction that
-// reserves its id, writes its row and its derived-from edges.
+// reserves its id, writes its row and its edges to atoms already there.
 //
 // The embedder runs first, with no lock held and the region pinned. An
 // encrypted region's atom is sealed under a fresh per-atom key whose
 // wrapped form goes to an atom key store slot outside the transaction; the
 // slot waits in `PendingAtomKeys` until COMMIT and is tombstoned when the
 // transaction fails, so a failed remember leaves neither a row nor a
-// usable key, and consumes no atom id.
+// usable key, and consumes no atom id. A `supersedes` edge among the
+// links marks a chain change of the region (chain_change.h).
 #pragma once
 
 #include <cstdint>

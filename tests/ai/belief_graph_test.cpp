@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ai/audit_chain.h"
 #include "ai/chain_replay.h"
 #include "ai/evidence.h"
@@ -45,6 +47,24 @@ class BeliefGraphTest : public test::GraphTest {
     std::vector<mem::AtomInput> atoms(n, record_draft(kind, "x", payload));
     auto ids = memory_->remember_batch("agent", atoms);
     ASSERT_TRUE(ids) << ids.error().message();
+  }
+  // Every atom and edge, and what the reads answer: the goal status of
+  // `probe` and of the absent atom 777777, the tasks, the self-model head
+  // and the chain replay.
+  std::string state(AtomId probe) {
+    std::string out = atoms() + "\n" + edges();
+    for (AtomId id : {probe, AtomId{777777}}) {
+      auto status = goal_status(*graph_, id);
+      out += "\nstatus " + (status ? *status ? std::string(goal_status_name(**status)) : "none" : outcome(status));
+    }
+    auto all = tasks(*graph_);
+    out += "\ntasks " + (all ? std::to_string(all->size()) : outcome(all));
+    auto head = self_model_head(*graph_);
+    out += "\nhead " + (head ? *head ? std::to_string(**head) : "none" : outcome(head));
+    auto report = verify_chain(*graph_);
+    out += "\nchecks " + (report ? std::to_string(report->total_checks) + (report->valid ? " valid" : " broken")
+                                  : outcome(report));
+    return out;
   }
   CoInstantiationCheck check(AtomId goal_id, AtomId self_model, std::uint32_t drift = 0) {
     CoInstantiationCheck c;
@@ -183,6 +203,98 @@ TEST_F(BeliefGraphTest, ChecksNeedImmutableAnchors) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->breaches.size(), 1u);
   EXPECT_EQ(report->breaches[0].reason, "goal anchor " + std::to_string(loose) + " is mutable");
+}
+
+TEST_F(BeliefGraphTest, AFailedWriteLeavesTheRegionAsItWas) {
+  const AtomId g = goal();
+  const AtomId t = task(g);
+  ASSERT_TRUE(set_goal_status(*graph_, g, GoalStatus::Active));
+  const std::string absent = "atom 777777 is not live in region 'agent'";
+  const std::string a_task = "atom " + std::to_string(t) + " is not live in region 'agent'";
+  struct Case {
+    const char* what;
+    std::function<std::string()> write;
+    std::string error;
+  };
+  const auto run = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const std::string before = state(t);
+      EXPECT_EQ(c.write(), c.error) << c.what;
+      EXPECT_EQ(state(t), before) << c.what;
+    }
+  };
+  const Task fresh{"t", TaskStatus::Pending, 0, std::nullopt};
+  run({
+      {"a self-model naming an absent goal", [&] { return outcome(set_self_model(*graph_, {"s", 777777})); }, absent},
+      {"a self-model naming a task", [&] { return outcome(set_self_model(*graph_, {"s", t})); }, a_task},
+      {"the status of an absent atom",
+       [&] { return outcome(set_goal_status(*graph_, 777777, GoalStatus::Achieved)); }, absent},
+      {"the status of a task", [&] { return outcome(set_goal_status(*graph_, t, GoalStatus::Achieved)); }, a_task},
+      {"a task of an absent goal", [&] { return outcome(add_task(*graph_, fresh, {}, 777777)); }, absent},
+      {"a task whose second dependency is absent",
+       [&] {
+         const AtomId deps[] = {t, 777777};
+         return outcome(add_task(*graph_, fresh, deps, g));
+       },
+       absent},
+      {"evidence for an absent atom", [&] { return outcome(add_evidence(*graph_, {"s", "c"}, 777777)); }, absent},
+      {"a reflection on an absent atom",
+       [&] { return outcome(add_reflection(*graph_, {"i", 0.5f}, 777777)); }, absent},
+      {"an artifact of an absent candidate",
+       [&] { return outcome(add_verified_artifact(*graph_, 777777, ArtifactKind::Lemma, {"c", "1"}, 1.0)); },
+       "candidate atom 777777 not found"},
+  });
+  EXPECT_EQ(outcome(goal_status(*graph_, t)), "ok");
+  EXPECT_FALSE(*goal_status(*graph_, t));
+  EXPECT_FALSE(*goal_status(*graph_, 777777));
+
+  // The write-once self-model was not used up by its refusals.
+  auto sm = set_self_model(*graph_, {"s", g});
+  ASSERT_TRUE(sm) << sm.error().message();
+  ASSERT_TRUE(record_check(*graph_, check(g, *sm), t));
+  run({
+      {"a version naming an absent goal", [&] { return outcome(supersede_self_model(*graph_, {"s2", 777777})); },
+       absent},
+      {"a check of an absent action", [&] { return outcome(record_check(*graph_, check(g, *sm), 777777)); }, absent},
+  });
+  // Only the successful check is in the chain, and the next one links to it.
+  auto next = record_check(*graph_, check(g, *sm), t);
+  ASSERT_TRUE(next) << next.error().message();
+  auto report = verify_chain(*graph_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->valid);
+  EXPECT_EQ(report->total_checks, 2u);
+}
+
+TEST_F(BeliefGraphTest, ALinkRefusedMidwayTakesTheWholeRecordBack) {
+  const AtomId g = goal();
+  const AtomId t = task(g);
+  auto sm = set_self_model(*graph_, {"s", g});
+  ASSERT_TRUE(sm);
+  ASSERT_TRUE(record_check(*graph_, check(g, *sm), t));
+  // Every refines edge now fails as it is inserted, after the atom and its
+  // earlier edges (depends_on, derived_from) were written in the same
+  // transaction.
+  exec(db_, "CREATE TABLE refused (id INTEGER PRIMARY KEY, x INTEGER CHECK (x > 0))");
+  exec(db_, "CREATE TRIGGER refuse_refines AFTER INSERT ON memory_edges FOR EACH ROW WHEN (NEW.kind = 'refines') "
+            "BEGIN INSERT INTO refused VALUES (1, 0); END");
+  const std::string before = state(t);
+  const AtomId deps[] = {t};
+  auto dependent = add_task(*graph_, Task{"next", TaskStatus::Pending, 0, std::nullopt}, deps, g);
+  ASSERT_FALSE(dependent);
+  EXPECT_EQ(dependent.error().message().rfind("CHECK constraint failed", 0), 0u) << dependent.error().message();
+  EXPECT_EQ(state(t), before);
+  auto audit = record_check(*graph_, check(g, *sm), t);
+  ASSERT_FALSE(audit);
+  EXPECT_EQ(state(t), before);
+
+  // The chain head did not move: the next check links to the first one.
+  exec(db_, "DROP TRIGGER refuse_refines ON memory_edges");
+  ASSERT_TRUE(record_check(*graph_, check(g, *sm), t));
+  auto report = verify_chain(*graph_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->valid);
+  EXPECT_EQ(report->total_checks, 2u);
 }
 
 TEST_F(BeliefGraphTest, TheSelfModelIsWriteOnce) {

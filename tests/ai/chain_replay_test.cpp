@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ai/audit_chain.h"
 #include "ai/goal_task.h"
 #include "ai/graph_fixture.h"
 #include "ai/self_model.h"
 #include "llm/json_fields.h"
+#include "mem/forget.h"
 
 namespace roz::ai {
 namespace {
@@ -147,6 +150,60 @@ TEST_F(ChainCheckTest, ChecksSinceTheLastVerifiedHeadAndTheWholeChainStillFindsT
   EXPECT_EQ(whole->breaches[0].reason, "this_hash does not match recomputed hash");
   // Once the whole chain is found broken, the next check reads it all again.
   EXPECT_EQ(since(other), "6 broken");
+}
+
+TEST_F(ChainCheckTest, AnAtomDeletedBelowTheVerifiedHeadIsSeenByEveryHandle) {
+  // A second engine over the same database, as a Memory object of another
+  // database handle has.
+  auto engine = mem::Memory::open(db_);
+  ASSERT_TRUE(engine);
+  const auto judged = [](GraphResult<ChainReport> report) {
+    return report ? std::to_string(report->total_checks) + (report->valid ? " valid, " : " broken, ") +
+                        std::to_string(report->breaches.size()) + " breaches"
+                  : report.error().message();
+  };
+  struct Case {
+    const char* what;
+    // Picks the atom to forget: the goal, the self-model or the checks.
+    std::function<AtomId(AtomId, AtomId, const std::vector<AtomId>&)> victim;
+    std::string judged;
+  };
+  const Case cases[] = {
+      {"a check", [](AtomId, AtomId, const std::vector<AtomId>& audit) { return audit[1]; }, "3 broken, 1 breaches"},
+      {"the goal anchor", [](AtomId goal, AtomId, const std::vector<AtomId>&) { return goal; }, "4 broken, 4 breaches"},
+      {"the self-model anchor", [](AtomId, AtomId self, const std::vector<AtomId>&) { return self; },
+       "4 broken, 4 breaches"},
+  };
+  for (const Case& c : cases) {
+    const std::string region = region_in_both(**engine);
+    BeliefGraph graph(memory_, region);
+    auto goal = add_goal(graph, Goal{"g", {}, {}, std::nullopt});
+    auto self = set_self_model(graph, {"me", *goal});
+    auto task = add_task(graph, Task{"t", TaskStatus::Pending, 0, std::nullopt}, {}, *goal);
+    ASSERT_TRUE(goal && self && task);
+    std::vector<AtomId> audit;
+    for (int i = 0; i < 4; ++i) {
+      CoInstantiationCheck check;
+      check.action_id = "observe_task_" + std::to_string(i);
+      check.goal_ref = *goal;
+      check.self_model_ref = *self;
+      check.has_provenance = true;
+      check.constraints_satisfied = true;
+      auto id = record_check(graph, check, *task);
+      ASSERT_TRUE(id) << id.error().message();
+      audit.push_back(*id);
+    }
+    EXPECT_EQ(judged(verify_chain_since_last(graph)), "4 valid, 0 breaches") << c.what;
+    const std::int64_t ids[] = {static_cast<std::int64_t>(c.victim(*goal, *self, audit))};
+    ASSERT_TRUE((*engine)->forget(region, ids, true)) << c.what;
+    // The handles first: a whole replay found broken drops what they kept.
+    BeliefGraph same_engine(memory_, region);
+    BeliefGraph other_engine(*engine, region);
+    for (const BeliefGraph* handle : {&graph, &same_engine, &other_engine}) {
+      EXPECT_EQ(judged(verify_chain_since_last(*handle)), c.judged) << c.what;
+    }
+    EXPECT_EQ(judged(verify_chain(BeliefGraph(*engine, region))), c.judged) << c.what;
+  }
 }
 
 }  // namespace

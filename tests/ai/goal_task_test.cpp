@@ -105,14 +105,16 @@ TEST_F(GoalTaskTest, GoalsAreImmutableAndTasksLinkDependenciesThenGoal) {
             R"(Integer(3)|task|test|{"attempts":0,"description":"test","last_error":null,"status":"pending"}|Real(0.0)|Real(1.0)|Integer(0))");
   EXPECT_EQ(edges(), "2>1:refines 3>1:refines 3>2:depends_on");
 
-  // A failing link leaves the task atom without its later edges.
-  const AtomId missing[] = {99, *first};
+  // A dependency that is not live refuses the whole task, named in the
+  // order given; nothing is stored and no id is used up.
+  const AtomId missing[] = {*first, 99, 98};
   auto orphan = add_task(*graph_, Task{"orphan", TaskStatus::Pending, 0, std::nullopt}, missing, *goal);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message(), "atom 99 is not live in region 'agent'");
   EXPECT_EQ(orphan.error().tag(), 8);
-  EXPECT_EQ(rows(db_, "SELECT text_content FROM memory_atoms_d4_cosine WHERE id = 4"), "orphan");
+  EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine"), "Integer(3)");
   EXPECT_EQ(edges(), "2>1:refines 3>1:refines 3>2:depends_on");
+  EXPECT_EQ(*add_task(*graph_, Task{"after", TaskStatus::Pending, 0, std::nullopt}, {}, *goal), 4u);
 }
 
 TEST_F(GoalTaskTest, NextUnblockedTasksFollowTheRegionsDependencyEdges) {

@@ -68,9 +68,19 @@ class GraphTest : public mem::test::MemoryTest {
     return out;
   }
 
+  // A new region of this engine, attached in `other` (a second engine over
+  // the same database) as well.
+  std::string region_in_both(mem::Memory& other) {
+    const std::string name = "region" + std::to_string(++regions_made_);
+    EXPECT_TRUE(memory_->create_region(name, embedder_));
+    EXPECT_TRUE(other.create_region(name, embedder_));
+    return name;
+  }
+
   std::shared_ptr<FaultyEmbedder> embedder_ = std::make_shared<FaultyEmbedder>();
   std::shared_ptr<mem::Memory> memory_;
   std::unique_ptr<BeliefGraph> graph_;
+  int regions_made_ = 0;
 };
 
 }  // namespace roz::ai::test

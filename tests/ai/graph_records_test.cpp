@@ -54,11 +54,12 @@ TEST_F(RecordsTest, EvidenceAndReflectionsDeriveFromTheirAtom) {
   auto bad = add_reflection(*graph_, Reflection{"?", std::numeric_limits<float>::infinity()}, *task);
   ASSERT_FALSE(bad);
   EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine"), "Integer(3)");
-  // A link to a missing atom fails after the atom is written.
+  // So is evidence whose atom is missing: the link fails and takes the
+  // atom back with it.
   auto stray = add_evidence(*graph_, Evidence{"s", "c"}, 42);
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error().message(), "atom 42 is not live in region 'agent'");
-  EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine"), "Integer(4)");
+  EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine"), "Integer(3)");
 }
 
 TEST_F(RecordsTest, RecallIsLimitedToTheContextKinds) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <thread>
 #include <vector>
 
 #include "ai/graph_fixture.h"
+#include "mem/forget.h"
+#include "mem/eviction.h"
 #include "sql/json/json_render.h"
 
 namespace roz::ai {
@@ -71,23 +76,25 @@ TEST_F(SelfModelChainTest, TheHeadIsTheVersionNothingSupersedes) {
   ASSERT_TRUE(graph_->link(*second, *first, mem::EdgeKind::Supersedes));
   EXPECT_EQ(head(), std::to_string(*second));
 
-  // A handle finds the head once; from then on every handle over the
-  // database answers from it while nothing supersedes it.
+  // A handle finds the head once, and every handle over the database
+  // answers from it while the chain stays as it was.
   BeliefGraph fresh(memory_, "agent");
   auto found = self_model_head(fresh);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, *second);
   EXPECT_EQ(cached(), *second);
+  // A version stored beside the head, with the plain remember of the kind,
+  // is a second head for every handle, as for the chain check itself.
   auto stray = fresh.remember(self_model_atom({"stray", std::nullopt}));
   ASSERT_TRUE(stray);
   for (const BeliefGraph* handle : {&fresh, graph_.get()}) {
-    auto again = self_model_head(*handle);
-    ASSERT_TRUE(again && *again);
-    EXPECT_EQ(**again, *second);
+    auto judged = self_model_head(*handle);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().message(), "self-model version chain is not single-headed (corruption)");
   }
-  // The chain check itself reads the versions and finds the second head.
+  EXPECT_FALSE(cached());
   EXPECT_EQ(head(), "self-model version chain is not single-headed (corruption)");
-  // Once something supersedes the known head, the chain is read again.
+  // Once the stray supersedes the head, the chain has one head again.
   ASSERT_TRUE(graph_->link(*stray, *second, mem::EdgeKind::Supersedes));
   auto moved = self_model_head(fresh);
   ASSERT_TRUE(moved && *moved);
@@ -187,6 +194,104 @@ TEST_F(SelfModelChainTest, AFailedWriteLeavesNothingAndAStaleHandleBuildsOnTheCu
   auto head = self_model_head(BeliefGraph(memory_, "agent"));
   ASSERT_TRUE(head && *head);
   EXPECT_EQ(**head, *v3);
+}
+
+TEST_F(SelfModelChainTest, EveryHandleJudgesTheChainAsAFreshReadDoesAfterAWriteBesideIt) {
+  // A second engine over the same database, as a Memory object of another
+  // database handle has.
+  auto engine = mem::Memory::open(db_);
+  ASSERT_TRUE(engine);
+  const std::string broken = "self-model version chain is not single-headed (corruption)";
+  struct Case {
+    const char* what;
+    // The write beside the chain v0 (oldest) .. v7 (head); returns the atom
+    // it stored, if any.
+    std::function<std::optional<AtomId>(mem::Memory&, const std::string&, const std::vector<AtomId>&)> write;
+    std::string judged;  // "v<n>", "new" for the atom the write stored, "none", or an error
+  };
+  const auto id_of = [](AtomId id) { return static_cast<std::int64_t>(id); };
+  const Case cases[] = {
+      {"a version remembered beside the head",
+       [](mem::Memory& m, const std::string& r, const std::vector<AtomId>&) -> std::optional<AtomId> {
+         auto id = m.remember(r, self_model_atom({"stray", std::nullopt}), {}, std::nullopt);
+         return id ? std::optional<AtomId>(*id) : std::nullopt;
+       },
+       broken},
+      {"the supersedes edge into the version 5 below the head unlinked",
+       [&](mem::Memory& m, const std::string& r, const std::vector<AtomId>& v) -> std::optional<AtomId> {
+         EXPECT_EQ(m.unlink(r, id_of(v[3]), id_of(v[2]), mem::EdgeKind::Supersedes), true);
+         return std::nullopt;
+       },
+       broken},
+      {"a middle version forgotten",
+       [&](mem::Memory& m, const std::string& r, const std::vector<AtomId>& v) -> std::optional<AtomId> {
+         const std::int64_t ids[] = {id_of(v[4])};
+         EXPECT_TRUE(m.forget(r, ids, true));
+         return std::nullopt;
+       },
+       broken},
+      {"the head forgotten",
+       [&](mem::Memory& m, const std::string& r, const std::vector<AtomId>& v) -> std::optional<AtomId> {
+         const std::int64_t ids[] = {id_of(v[7])};
+         EXPECT_TRUE(m.forget(r, ids, true));
+         return std::nullopt;
+       },
+       "v6"},
+      {"a version remembered superseding the head",
+       [&](mem::Memory& m, const std::string& r, const std::vector<AtomId>& v) -> std::optional<AtomId> {
+         const std::int64_t head[] = {id_of(v[7])};
+         auto id = m.remember(r, self_model_atom({"next", std::nullopt}), head, std::nullopt,
+                              mem::EdgeKind::Supersedes);
+         return id ? std::optional<AtomId>(*id) : std::nullopt;
+       },
+       "new"},
+      {"a version linked above an old one",
+       [&](mem::Memory& m, const std::string& r, const std::vector<AtomId>& v) -> std::optional<AtomId> {
+         auto id = m.remember(r, self_model_atom({"fork", std::nullopt}), {}, std::nullopt);
+         if (!id) return std::nullopt;
+         EXPECT_TRUE(m.link(r, *id, id_of(v[5]), mem::EdgeKind::Supersedes, 1.0f, std::nullopt));
+         return std::optional<AtomId>(*id);
+       },
+       broken},
+      {"the region purged",
+       [](mem::Memory& m, const std::string& r, const std::vector<AtomId>&) -> std::optional<AtomId> {
+         EXPECT_TRUE(m.evict(r, mem::EvictPurgeRegion{}));
+         return std::nullopt;
+       },
+       "none"},
+  };
+  for (const Case& c : cases) {
+    const std::string region = region_in_both(**engine);
+    BeliefGraph graph(memory_, region);
+    std::vector<AtomId> versions;
+    for (int i = 0; i < 8; ++i) {
+      auto id = i == 0 ? set_self_model(graph, {"v0", std::nullopt}) : supersede_self_model(graph, {"v", std::nullopt});
+      ASSERT_TRUE(id) << id.error().message();
+      versions.push_back(*id);
+    }
+    const std::optional<AtomId> stored = c.write(**engine, region, versions);
+    const auto judged = [&](const GraphResult<std::optional<AtomId>>& head) -> std::string {
+      if (!head) return head.error().message();
+      if (!*head) return "none";
+      if (stored && **head == *stored) return "new";
+      const auto at = std::ranges::find(versions, **head);
+      return at == versions.end() ? "unknown" : "v" + std::to_string(at - versions.begin());
+    };
+    BeliefGraph same_engine(memory_, region);
+    BeliefGraph other_engine(*engine, region);
+    for (const BeliefGraph* handle : {&graph, &same_engine, &other_engine}) {
+      EXPECT_EQ(judged(self_model_head(*handle)), c.judged) << c.what;
+    }
+    EXPECT_EQ(judged(verify_self_model_chain(BeliefGraph(*engine, region))), c.judged) << c.what;
+    // A broken chain takes no new version.
+    if (c.judged == broken) {
+      const std::string before = rows(db_, "SELECT count(*) FROM memory_edges");
+      auto after = supersede_self_model(graph, {"after", std::nullopt});
+      ASSERT_FALSE(after) << c.what;
+      EXPECT_EQ(after.error().message(), broken) << c.what;
+      EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_edges"), before) << c.what;
+    }
+  }
 }
 
 TEST_F(SelfModelChainTest, AChainOfAnyLengthIsJudgedOnItsNewestVersions) {

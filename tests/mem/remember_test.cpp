@@ -107,6 +107,53 @@ TEST_F(MemoryTest, RememberLinksSourcesOnceEachAndConsumesNoIdOnFailure) {
   EXPECT_EQ(*memory->remember("notes", atom("next"), {}, std::nullopt), 9);
 }
 
+TEST_F(MemoryTest, RememberLinkedStoresTheAtomWithEveryLinkOrNothing) {
+  // The same in a plaintext and an encrypted region: a refused link, at
+  // the liveness check or when its edge is inserted after the atom and
+  // the links before it, leaves no row, no edge, no usable key and no id
+  // used up.
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plaintext");
+    std::shared_ptr<core::Database> db = encrypted ? file_database(true) : db_;
+    auto memory = open(db);
+    ASSERT_TRUE(encrypted ? memory->create_encrypted_region("notes", embedder())
+                          : memory->create_region("notes", embedder()));
+    const std::string table = encrypted ? "memory_atoms_d4_cosine_enc" : "memory_atoms_d4_cosine";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(memory->remember("notes", atom("a"), {}, std::nullopt));
+    const AtomLink links[] = {{3, EdgeKind::DependsOn}, {1, EdgeKind::Refines}, {3, EdgeKind::DerivedFrom}};
+    auto id = memory->remember_linked("notes", atom("task"), links);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, 4);
+    const std::string edges_query = "SELECT src_id, dst_id, kind FROM memory_edges ORDER BY src_id, dst_id, kind";
+    EXPECT_EQ(rows(db, edges_query), "Integer(4)|Integer(1)|refines;Integer(4)|Integer(3)|depends_on;"
+                                     "Integer(4)|Integer(3)|derived_from");
+    const std::string before = rows(db, "SELECT count(*) FROM " + table) + "/" + rows(db, edges_query);
+
+    // The first target that is not live, in the order given, is named.
+    const AtomLink missing[] = {{2, EdgeKind::DependsOn}, {41, EdgeKind::Refines}, {40, EdgeKind::Causes}};
+    EXPECT_EQ(outcome(memory->remember_linked("notes", atom("x"), missing)), "atom 41 is not live in region 'notes'");
+    EXPECT_EQ(rows(db, "SELECT count(*) FROM " + table) + "/" + rows(db, edges_query), before);
+
+    // The refines edge fails as it is inserted, after the row and the
+    // depends_on edge.
+    exec(db, "CREATE TABLE refused (id INTEGER PRIMARY KEY, x INTEGER CHECK (x > 0))");
+    exec(db, "CREATE TRIGGER refuse_refines AFTER INSERT ON memory_edges FOR EACH ROW WHEN (NEW.kind = 'refines') "
+             "BEGIN INSERT INTO refused VALUES (1, 0); END");
+    const AtomLink refused[] = {{2, EdgeKind::DependsOn}, {1, EdgeKind::Refines}};
+    EXPECT_EQ(outcome(memory->remember_linked("notes", atom("y"), refused)).rfind("CHECK constraint failed", 0), 0u);
+    EXPECT_EQ(rows(db, "SELECT count(*) FROM " + table) + "/" + rows(db, edges_query), before);
+    if (encrypted) {
+      // The key slot the failed atom took (its fifth) is erased.
+      const std::uint32_t fifth[] = {4};
+      auto slot = db->key_stores().read_atom_slots(fifth);
+      ASSERT_TRUE(slot) << slot.error().message();
+      EXPECT_EQ((*slot)[0].state, core::SlotState::Tombstone);
+    }
+    exec(db, "DROP TRIGGER refuse_refines ON memory_edges");
+    EXPECT_EQ(*memory->remember("notes", atom("next"), {}, std::nullopt), 5);
+  }
+}
+
 TEST_F(MemoryTest, RememberSealsAtomsOfEncryptedRegions) {
   auto db = file_database(true);
   auto memory = open(db);

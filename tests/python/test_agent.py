@@ -20,6 +20,15 @@ def test_agent_construction_takes_the_tools(mem):
     assert tools.names() == []
     tools.add_run_command(["git"], ".", 100)
     assert tools.names() == ["run_command"]
+    # The registry an agent took is refused to the next one, refilled or not,
+    # rather than handing it an empty tool set; a new registry is taken.
+    for _ in range(2):
+        with pytest.raises(ValueError, match=r"^this ToolRegistry's tools were given to an earlier Agent; "
+                                             r"build a new registry$") as info:
+            rz.Agent(memory, "a", rz.LLMClient.mock(), tools=tools)
+        assert "while processing 'tools'" in info.value.__notes__
+    assert tools.names() == ["run_command"]
+    rz.Agent(memory, "a", rz.LLMClient.mock(), tools=rz.ToolRegistry())
     config.seed = 9
     rz.Agent(memory, "a", ModelOnly())
     first, second = agent.graph(), agent.graph()

@@ -1,5 +1,10 @@
+import json
 import math
+import os
+import pathlib
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -102,6 +107,77 @@ def test_notes_candidates_and_artifacts(graph, memory):
     with pytest.raises(rz.ProgrammingError, match="candidate atom 999999 not found"):
         graph.add_verified_artifact(999999, "lemma", "c", "1", 1.0)
     assert [hit.kind for hit in graph.recall_relevant("saw it", 5)][:1] == ["evidence"]
+
+
+def _state(mem, graph, probes):
+    """Every atom and edge of the database, and what the graph's reads answer."""
+    atoms = mem.query("SELECT id, kind, text_content, CAST(payload AS TEXT) FROM memory_atoms_d8_cosine "
+                      "ORDER BY id").rows
+    edges = mem.query("SELECT src_id, dst_id, kind FROM memory_edges ORDER BY src_id, dst_id, kind").rows
+    chain = graph.verify_chain()
+    return (atoms, edges, [graph.get_goal_status(p) for p in probes], [i for i, _ in graph.tasks()],
+            graph.current_self_model_id(), (chain.valid, chain.total_checks))
+
+
+def test_a_graph_write_that_raises_changes_nothing(mem, graph):
+    goal = graph.add_goal(rz.Goal("ship"))
+    task = graph.add_task(rz.Task("t"), [], goal)
+    graph.set_goal_status(goal, "active")
+    absent = 777777
+
+    def missing(atom):
+        return f"atom {atom} is not live in region 'g'"
+
+    def run(cases):
+        for what, call, text in cases:
+            before = _state(mem, graph, [goal, task, absent])
+            with pytest.raises(rz.DataError, match=re.escape(text)):
+                call()
+            assert _state(mem, graph, [goal, task, absent]) == before, what
+
+    run([
+        ("a self-model naming an absent goal", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=999999)),
+         missing(999999)),
+        ("a self-model naming a task", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=task)), missing(task)),
+        ("the status of an absent atom", lambda: graph.set_goal_status(absent, "active"), missing(absent)),
+        ("the status of a task", lambda: graph.set_goal_status(task, "achieved"), missing(task)),
+        ("a task of an absent goal", lambda: graph.add_task(rz.Task("t"), [], absent), missing(absent)),
+        ("a task with an absent dependency", lambda: graph.add_task(rz.Task("t"), [task, absent], goal),
+         missing(absent)),
+        ("evidence for an absent atom", lambda: graph.add_evidence(rz.Evidence("s", "c"), absent), missing(absent)),
+        ("a reflection on an absent atom", lambda: graph.add_reflection(rz.Reflection("r"), absent), missing(absent)),
+        ("a hypothesis of an absent goal", lambda: graph.add_hypothesis(rz.Hypothesis("h", 0.5), absent),
+         missing(absent)),
+    ])
+    assert graph.get_goal_status(absent) is None and graph.get_goal_status(task) is None
+    model = graph.set_self_model(rz.SelfModel("s", goal_ref=goal))
+    check = rz.CoInstantiationCheck("act", goal, model, True, True, 0, 5)
+    graph.record_check(check, task)
+    run([
+        ("a check of an absent action", lambda: graph.record_check(check, absent), missing(absent)),
+        ("a version naming an absent goal", lambda: graph.supersede_self_model(rz.SelfModel("s2", goal_ref=absent)),
+         missing(absent)),
+    ])
+    graph.record_check(check, task)
+    report = graph.verify_chain()
+    assert (report.valid, report.total_checks) == (True, 2)
+
+    # A step that fails after the atom and its first edges were written in
+    # the same transaction: every refines edge is refused as it is inserted.
+    mem.execute("CREATE TABLE refused (id INTEGER PRIMARY KEY, x INTEGER CHECK (x > 0))")
+    mem.execute("CREATE TRIGGER refuse_refines AFTER INSERT ON memory_edges FOR EACH ROW "
+                "WHEN (NEW.kind = 'refines') BEGIN INSERT INTO refused VALUES (1, 0); END")
+    for what, call in [("a task after its depends_on edge", lambda: graph.add_task(rz.Task("t"), [task], goal)),
+                       ("a hypothesis", lambda: graph.add_hypothesis(rz.Hypothesis("h", 0.5), goal)),
+                       ("a check after its derived_from edge", lambda: graph.record_check(check, task))]:
+        before = _state(mem, graph, [goal, task])
+        with pytest.raises(rz.KestrixError, match="CHECK constraint failed"):
+            call()
+        assert _state(mem, graph, [goal, task]) == before, what
+    mem.execute("DROP TRIGGER refuse_refines ON memory_edges")
+    graph.record_check(check, task)
+    report = graph.verify_chain()
+    assert (report.valid, report.total_checks) == (True, 3)
 
 
 def test_self_model_is_write_once(graph):
@@ -207,8 +283,105 @@ def test_self_model_chain_head(graph, memory):
                           "immutable": True})
     with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
         rz.BeliefGraph(memory, "g").verify_self_model_chain()
-    # The known head stands while it is live and nothing supersedes it.
-    assert graph.current_self_model_id() == model
+    # The handle that knew the head judges the chain as the check does.
+    with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
+        graph.current_self_model_id()
+
+
+# The judgement of each region's self-model chain in a process that opens
+# the file afresh: the head, or the error of the head, of a supersede and of
+# an agent run; as JSON on standard output.
+JUDGE_IN_A_FRESH_PROCESS = """
+import json, sys
+import rozaradiz as rz
+
+class Model:
+    model_id = "scripted"
+    def complete(self, request):
+        usage = {"input_tokens": 1, "output_tokens": 1, "cost_usd": 0.0}
+        if "submit_plan" in [t["name"] for t in request["tools"]]:
+            goal = {"prompt": "answer", "acceptance_criteria": [], "constraints": []}
+            return {"tool_calls": [{"id": "p", "name": "submit_plan",
+                                    "arguments": {"goal": goal, "tasks": [{"description": "answer it"}]}}],
+                    "usage": usage}
+        return {"content": "42", "usage": usage}
+
+def outcome(call):
+    try:
+        return call()
+    except rz.KestrixError as e:
+        return type(e).__name__ + ": " + str(e)
+
+path, regions = sys.argv[1], json.loads(sys.argv[2])
+with rz.connect(path, key="s3cret") as db:
+    memory = db.memory()
+    out = {}
+    for region, writes in regions.items():
+        memory.attach_existing_region(region, rz.MockEmbedder(8))
+        graph = rz.BeliefGraph(memory, region)
+        judged = [outcome(graph.current_self_model_id)]
+        if writes:
+            judged.append(outcome(lambda: graph.supersede_self_model(rz.SelfModel("next"))))
+            judged.append(outcome(lambda: rz.Agent(memory, region, Model()).run("q").terminated_by))
+        out[region] = judged
+    print(json.dumps(out))
+"""
+
+
+def test_every_handle_and_process_judges_a_chain_changed_beside_it_alike(db_path):
+    broken = "IntegrityError: self-model version chain is not single-headed (corruption)"
+
+    def outcome(call):
+        try:
+            return call()
+        except rz.KestrixError as e:
+            return type(e).__name__ + ": " + str(e)
+
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    writes = {
+        "intact": None,
+        "stray": lambda v: memory.remember("stray", {"kind": "self_model", "text": "rogue",
+                                                     "payload": {"identity": "rogue", "goal_ref": None},
+                                                     "immutable": True}),
+        "unlinked": lambda v: memory.unlink("unlinked", v[3], v[2], "supersedes"),
+        "forgotten": lambda v: memory.forget("forgotten", [v[4]], force=True),
+    }
+    graphs = {}
+    for region, write in writes.items():
+        memory.create_region(region, rz.MockEmbedder(8))
+        graph = graphs[region] = rz.BeliefGraph(memory, region)
+        versions = [graph.set_self_model(rz.SelfModel("v0"))]
+        versions += [graph.supersede_self_model(rz.SelfModel(f"v{i}")) for i in range(1, 8)]
+        assert graph.current_self_model_id() == versions[-1]
+        if write:
+            write(versions)
+    # The handle that wrote the chain, a new one, and one over a second
+    # database handle (the same open database, its own memory engine).
+    second = rz.connect(db_path, key="s3cret")
+    other = second.memory()
+    judged = {}
+    for region, graph in graphs.items():
+        other.attach_existing_region(region, rz.MockEmbedder(8))
+        seen = {outcome(g.current_self_model_id)
+                for g in (graph, rz.BeliefGraph(memory, region), rz.BeliefGraph(other, region))}
+        assert len(seen) == 1, (region, seen)
+        judged[region] = [seen.pop()]
+    assert [judged[r][0] == broken for r in writes] == [False, True, True, True]
+    for region, write in writes.items():
+        if write:
+            judged[region].append(outcome(lambda: graphs[region].supersede_self_model(rz.SelfModel("next"))))
+            judged[region].append(outcome(lambda: rz.Agent(memory, region, ScriptedModel()).run("q").terminated_by))
+            assert judged[region][1:] == [broken, broken], region
+    graph = graphs = memory = other = None
+    second.close()
+    db.close()
+    done = subprocess.run([sys.executable, "-c", JUDGE_IN_A_FRESH_PROCESS, db_path,
+                           json.dumps({r: bool(w) for r, w in writes.items()})],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=str(pathlib.Path(rz.__file__).resolve().parents[1])))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == judged
 
 
 def test_self_model_versions_grow_at_the_head(graph, memory):

@@ -39,49 +39,8 @@ constexpr std::string_view kTool = "run_command";
 // has been killed.
 constexpr auto kOutputGrace = std::chrono::milliseconds(250);
 
-// The variable through which the build names its output directory.
-constexpr std::string_view kBuildOutputVariable = "ROZ_BUILD_DIR";
-
-// The scrub's table (is_scrubbed_variable), on upper-cased names.
-constexpr std::array<std::string_view, 11> kSecretNames = {
-    "GH_TOKEN",          "GITHUB_TOKEN",          "OPENAI_API_KEY",
-    "ANTHROPIC_API_KEY", "AWS_SESSION_TOKEN",     "AWS_SECRET_ACCESS_KEY",
-    "GOOGLE_APPLICATION_CREDENTIALS", "KESTRIX_KEY", "SSH_AUTH_SOCK", "SSHPASS", "KEY"};
-// PASSPHRASE covers the database's own passphrase variables.
-constexpr std::array<std::string_view, 11> kSecretParts = {
-    "API_KEY", "APIKEY",    "SECRET",     "PASSWORD",    "PASSWD",           "CREDENTIAL",
-    "PRIVATE_KEY", "PASSPHRASE", "_ACCESS_KEY", "PASSFILE", "CONNECTION_STRING"};
-// Whole words, so PATH is not PAT, GIT_AUTHOR_NAME is not AUTH and BYPASS
-// is not PASS.
-constexpr std::array<std::string_view, 18> kSecretWords = {
-    "PASS",    "PW",       "PWD",     "PAT",     "AUTH",          "OAUTH",    "OAUTH2",   "BEARER",    "COOKIE",
-    "COOKIES", "WEBHOOK",  "WEBHOOKS", "AUTHORIZATION", "JWT", "DSN", "SESSIONID", "APITOKEN", "AUTHTOKEN"};
-// Also model tokens: a count or limit of them is no credential.
-constexpr std::array<std::string_view, 2> kTokenWords = {"TOKEN", "TOKENS"};
-constexpr std::array<std::string_view, 4> kCountWords = {"MAX", "MIN", "LIMIT", "COUNT"};
-// Ordinary names of the form ..._KEY.
-constexpr std::array<std::string_view, 2> kPlainKeyWords = {"SORT", "PRIMARY"};
-// Keys of key=value text (any case) that carry a password.
-constexpr std::array<std::string_view, 4> kSecretValueKeys = {"password=", "pwd=", "accountkey=",
-                                                              "sharedaccesssignature="};
-// The shell's own directories, which hold no secret.
-constexpr std::array<std::string_view, 2> kShellDirectories = {"PWD", "OLDPWD"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 constexpr std::array<std::string_view, 9> kWrapperExtensions = {".bat", ".cmd", ".com", ".vbs", ".vbe",
                                                                 ".js",  ".jse", ".wsf", ".wsh"};
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -298,82 +257,6 @@ ToolResult<std::vector<std::string>> decode_command_args(const JsonValue* args) 
                                "[\"test\", \"--release\"]"));
   }
   mem::for_each_white_space_word(trimmed, [&](std::string_view word) { out.emplace_back(word); });
-  return out;
-}
-
-bool holds_url_credentials(std::string_view value) {
-  const auto scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-  };
-  for (std::size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
-    if (at == 0 || !scheme_char(value[at - 1])) continue;
-    std::string_view rest = value.substr(at + 3);
-    rest = rest.substr(0, rest.find_first_of("?#\t\n\r "));
-    const std::size_t user_end = rest.find('@');
-    if (user_end == std::string_view::npos) continue;
-    const std::string_view user_info = rest.substr(0, user_end);
-    if (user_info.find(':') < user_info.find('/')) return true;
-  }
-  return false;
-}
-
-namespace {
-
-std::vector<std::string_view> words_of(std::string_view name) {
-  std::vector<std::string_view> words;
-  for (std::size_t from = 0; from <= name.size();) {
-    std::size_t to = name.find('_', from);
-    if (to == std::string_view::npos) to = name.size();
-    words.push_back(name.substr(from, to - from));
-    from = to + 1;
-  }
-  return words;
-}
-
-bool secret_name(std::string_view upper) {
-  if (listed(kSecretNames, upper)) return true;
-  for (std::string_view part : kSecretParts) {
-    if (upper.find(part) != std::string_view::npos) return true;
-  }
-  if (listed(kShellDirectories, upper)) return false;
-  const std::vector<std::string_view> words = words_of(upper);
-  const bool count = std::ranges::any_of(words, [](std::string_view w) { return listed(kCountWords, w); });
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (listed(kSecretWords, words[i])) return true;
-    if (!count && listed(kTokenWords, words[i])) return true;
-    if (words[i] == "SESSION" && i + 1 < words.size() && words[i + 1] == "ID") return true;
-  }
-  return words.size() > 1 && words.back() == "KEY" && !listed(kPlainKeyWords, words[words.size() - 2]);
-}
-
-bool holds_secret_value_key(std::string_view value) {
-  const std::string lower = ascii_lower(value);
-  for (std::string_view key : kSecretValueKeys) {
-    for (std::size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
-      if (at == 0 || std::string_view(";?&, \t").find(lower[at - 1]) != std::string_view::npos) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-bool is_scrubbed_variable(std::string_view name, std::string_view value) {
-  const std::string upper = ascii_upper(name);
-  if (upper == kBuildOutputVariable) return true;
-  return secret_name(upper) || holds_secret_value_key(value) || holds_url_credentials(value);
-}
-
-std::vector<std::string> scrubbed_environment(char* const* environment) {
-  std::vector<std::string> out;
-  for (char* const* e = environment; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::size_t equals = entry.find('=');
-    const std::string_view name = entry.substr(0, equals);
-    const std::string_view value = equals == std::string_view::npos ? std::string_view() : entry.substr(equals + 1);
-    if (!is_scrubbed_variable(name, value)) out.emplace_back(entry);
-  }
   return out;
 }
 

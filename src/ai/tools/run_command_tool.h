@@ -13,9 +13,9 @@
 //
 // The child starts in a process group of its own, with standard input the
 // null device and the caller's environment minus every variable that looks
-// like a credential (`is_scrubbed_variable`, a table: the database
-// passphrase variable, passwords, tokens, cookies, agent sockets, DSNs and
-// URLs with passwords included). When the child ends, or at the time-out,
+// like a credential (environment_scrub.h, a table: the database
+// passphrase variable, passwords, tokens, cookies, agent sockets, DSNs,
+// signed URLs and URLs with passwords included). When the child ends, or at the time-out,
 // the whole group is killed, so no process
 // the child started outlives the call; one that left the group (setsid) is
 // out of reach. Output is drained by two reader threads
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "ai/tools/agent_tool.h"
+#include "ai/tools/environment_scrub.h"
 
 namespace roz::ai {
 
@@ -79,37 +80,5 @@ bool is_bare_name(std::string_view name);
 
 // The "args" member (null when absent) decoded into the argument vector.
 ToolResult<std::vector<std::string>> decode_command_args(const sql::json::JsonValue* args);
-
-// Whether the child's environment loses this variable: the build's output
-// variable, and every variable that looks like it carries a credential, by
-// this table. Names are judged with ASCII letters upper-cased; a word is a
-// piece of the name between underscores.
-//
-//   whole name          GH_TOKEN GITHUB_TOKEN OPENAI_API_KEY ANTHROPIC_API_KEY
-//                       AWS_SESSION_TOKEN AWS_SECRET_ACCESS_KEY KESTRIX_KEY
-//                       GOOGLE_APPLICATION_CREDENTIALS SSH_AUTH_SOCK SSHPASS KEY
-//   name holds          API_KEY APIKEY SECRET PASSWORD PASSWD CREDENTIAL
-//                       PRIVATE_KEY PASSPHRASE _ACCESS_KEY PASSFILE
-//                       CONNECTION_STRING
-//   a word              PASS PW PWD PAT AUTH OAUTH OAUTH2 BEARER COOKIE COOKIES
-//                       WEBHOOK WEBHOOKS AUTHORIZATION JWT DSN SESSIONID
-//                       APITOKEN AUTHTOKEN, and SESSION followed by ID
-//   a word, unless the  TOKEN TOKENS (a count or limit is a name with a word
-//   name is a count     MAX, MIN, LIMIT or COUNT: MAX_TOKENS, TOKEN_LIMIT)
-//   the last word       KEY, unless the word before it is SORT or PRIMARY
-//   the value holds     password= pwd= AccountKey= SharedAccessSignature=
-//                       (any case, at its start or after ; ? & , or white
-//                       space), or a URL whose user-info holds a password
-//                       (holds_url_credentials)
-//   never               PWD OLDPWD (the shell's own directories)
-//
-// So BYPASS, COMPASS, SESSION_TIMEOUT, KEY_PATH and KEYBOARD pass.
-bool is_scrubbed_variable(std::string_view name, std::string_view value);
-// Whether `value` holds scheme://user:password@ anywhere: after "://", the
-// text up to the first "@" (before any ?, # or white space) holds a ":"
-// before any "/", so a password may hold "/" (postgres://u:p/w@h).
-bool holds_url_credentials(std::string_view value);
-// The entries ("NAME=value") of `environment` that pass the scrub, in order.
-std::vector<std::string> scrubbed_environment(char* const* environment);
 
 }  // namespace roz::ai

@@ -68,6 +68,11 @@ PyResult<PyRef> agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     auto hold = instance_of<ToolRegistryValue>(tools)->borrow.exclusive();
     if (!hold) return fail(std::move(hold.error()));
     tools_hold.emplace(std::move(*hold));
+    if (value_of<ToolRegistryValue>(tools).taken) {
+      return fail(PyFailure::value_error(
+                      "this ToolRegistry's tools were given to an earlier Agent; build a new registry")
+                      .with_note("while processing 'tools'"));
+    }
   }
   ai::ToolRegistry& registry = tools != nullptr ? value_of<ToolRegistryValue>(tools).registry : own_tools;
   const ai::AgentBudget copied_budget = budget != nullptr ? value_of<ai::AgentBudget>(budget) : ai::AgentBudget{};
@@ -75,6 +80,7 @@ PyResult<PyRef> agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   auto graph = std::make_shared<const ai::BeliefGraph>(engine, *region);
   auto agent = std::make_shared<const ai::Agent>(std::move(*client), std::move(graph), registry,
                                                  std::move(copied_config), copied_budget);
+  if (tools != nullptr) value_of<ToolRegistryValue>(tools).taken = true;
   return make_instance<AgentValue>(type, AgentValue{std::move(agent), std::move(*region), std::move(engine)});
 }
 
@@ -163,15 +169,17 @@ PyClass the_class({
            "the `Memory` the agent keeps the database file open and locked while it\n"
            "lives. `llm`: an `LLMClient`, or any object with a `model_id` (str) and\n"
            "`complete(request)` returning a reply dict. `tools`: a `ToolRegistry`,\n"
-           "whose tools the agent takes, leaving it empty; the built-in\n"
+           "whose tools the agent takes, leaving it empty (it cannot be given to\n"
+           "another Agent: build a new registry for each); the built-in\n"
            "`request_replan` tool is added unless one of that name is given.\n"
            "`budget`: an `AgentBudget` (by default 50 steps, 1000000 tokens, 600\n"
            "seconds, no cost cap). `config`: an `AgentConfig` (verifier, proposal\n"
            "operator, prompt overrides, recall settings). Budget and configuration\n"
            "are copied: later changes to those objects do not reach the agent.\n"
            "\n"
-           "Raises TypeError for an argument of the wrong type, and AttributeError\n"
-           "when `llm` is not an `LLMClient` and has no `model_id`.",
+           "Raises TypeError for an argument of the wrong type, AttributeError\n"
+           "when `llm` is not an `LLMClient` and has no `model_id`, and ValueError\n"
+           "for a `tools` registry an earlier Agent took.",
     .basicsize = sizeof(Instance<AgentValue>),
     .dealloc = dealloc_entry<&release_instance<AgentValue>>,
     .constructor = new_entry<&agent_new>,

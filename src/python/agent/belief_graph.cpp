@@ -81,10 +81,8 @@ ai::GraphResult<ai::AtomId> store_hypothesis(const ai::BeliefGraph& graph, const
       llm::make_object({{"summary", llm::text(hypothesis.summary)}, {"confidence", llm::float_json(hypothesis.confidence)}}));
   atom.score = hypothesis.confidence;
   atom.confidence = hypothesis.confidence;
-  auto id = graph.remember(atom);
-  if (!id) return id;
-  if (auto linked = graph.link(*id, goal, mem::EdgeKind::Refines); !linked) return std::unexpected(linked.error());
-  return id;
+  const mem::AtomLink refines[] = {{static_cast<std::int64_t>(goal), mem::EdgeKind::Refines}};
+  return graph.remember_linked(atom, refines);
 }
 
 PyResult<PyRef> add_hypothesis(PyObject* self, const CallArgs& call) {
@@ -272,9 +270,12 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
   "    engine (`Memory.attach_existing_region`).\n"                               \
   "  OperationalError: the work was cancelled or waited too long for another\n"   \
   "    writer, or the file failed.\n"
+#define ROZ_GOAL_REF_RAISES                                                       \
+  "  DataError: its `goal_ref` names no live goal atom (\"atom {id} is not\n"   \
+  "    live in region ...\"); nothing is written.\n"
 #define ROZ_WRITE_ON(what)                                                        \
   "  DataError: " what " is not a live atom of the region (\"atom {id} is not\n" \
-  "    live in region ...\").\n"
+  "    live in region ...\"); nothing is written.\n"
 
 PyMethodDef methods[] = {
     ROZ_METHOD(
@@ -338,7 +339,7 @@ PyMethodDef methods[] = {
                "set_goal_status($self, goal_id, status)\n--\n\nRecord the goal `goal_id` (int) as `status`: "
                "\"active\", \"achieved\" or\n\"abandoned\" (any letter case). Returns None; raises ValueError on an "
                "unknown\nstatus and DataError (\"atom {id} is not live in region ...\") for a\n`goal_id` that is no "
-               "live atom; and as every method:\n"
+               "live goal atom, writing nothing; and as every method:\n"
                "\n"
                "Raises:\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD(
@@ -370,7 +371,8 @@ PyMethodDef methods[] = {
                "`self_model` (a `SelfModel`). Returns None.\n"
                "\n"
                "Raises:\n"
-               "  TypeError: `self_model` is not a `SelfModel`.\n" ROZ_GRAPH_RAISES),
+               "  TypeError: `self_model` is not a `SelfModel`.\n"
+               ROZ_GOAL_REF_RAISES ROZ_GRAPH_RAISES),
     ROZ_METHOD("supersede_self_model", supersede_self_model,
                "supersede_self_model($self, self_model)\n--\n\nAppend a new self-model version superseding the "
                "current head.\n\nThe head is read and the version stored while no other write runs, so\n"
@@ -382,7 +384,8 @@ PyMethodDef methods[] = {
                "  ProgrammingError: there is no self-model yet (\"no self-model exists to\n"
                "    supersede; call set_self_model first\").\n"
                "  IntegrityError: the version chain is not single-headed.\n"
-               "  TypeError: `self_model` is not a `SelfModel`.\n" ROZ_GRAPH_RAISES),
+               "  TypeError: `self_model` is not a `SelfModel`.\n"
+               ROZ_GOAL_REF_RAISES ROZ_GRAPH_RAISES),
     ROZ_METHOD("record_check", record_check,
                "record_check($self, check, action_atom)\n--\n\nRecord a co-instantiation check as an immutable, "
                "hash-linked audit atom.\n"
@@ -394,7 +397,8 @@ PyMethodDef methods[] = {
                "  TypeError: `check` is not a `CoInstantiationCheck`.\n"
                "  ProgrammingError: the check's goal or self-model is missing or mutable\n"
                "    (\"goal {id} not found\", \"... is mutable; co-instantiation anchors\n"
-               "    must be immutable\").\n" ROZ_GRAPH_RAISES),
+               "    must be immutable\").\n"
+               ROZ_WRITE_ON("`action_atom`") ROZ_GRAPH_RAISES),
     ROZ_METHOD("record_llm_call", record_llm_call,
                "record_llm_call($self, request_hash, model_id, response, cost_usd=None, prompt=None)\n--\n\nRecord "
                "an LLM call as an immutable `llm_trace` atom (for deterministic replay).\n"
@@ -540,6 +544,7 @@ PyMethodDef methods[] = {
 #undef ROZ_METHOD
 #undef ROZ_GRAPH_RAISES
 #undef ROZ_WRITE_ON
+#undef ROZ_GOAL_REF_RAISES
 
 PyClass the_class({
     .qualified_name = "builtins.BeliefGraph",

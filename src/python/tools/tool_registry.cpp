@@ -254,17 +254,29 @@ PyMethodDef methods[] = {
                "unresolvable `workdir`, a name that is not a bare\nbasename or a program not found on PATH, and "
                "OverflowError for an\nout-of-range `timeout_ms`. Inside an agent run a call also ends at the\n"
                "run's wall-time cap.\n\n"
-               "The command gets this process's environment minus every variable that\nlooks like a credential. By "
-               "the name, upper-cased: the names GH_TOKEN,\nGITHUB_TOKEN, OPENAI_API_KEY, ANTHROPIC_API_KEY, "
-               "AWS_SESSION_TOKEN,\nAWS_SECRET_ACCESS_KEY, GOOGLE_APPLICATION_CREDENTIALS, KESTRIX_KEY,\n"
-               "SSH_AUTH_SOCK, SSHPASS and KEY; a name holding API_KEY, APIKEY, SECRET,\nPASSWORD, PASSWD, "
-               "CREDENTIAL, PRIVATE_KEY, PASSPHRASE, _ACCESS_KEY,\nPASSFILE or CONNECTION_STRING; a word (between "
-               "underscores) PASS, PW,\nPWD, PAT, AUTH, OAUTH, OAUTH2, BEARER, COOKIE(S), WEBHOOK(S),\n"
-               "AUTHORIZATION, JWT, DSN, SESSIONID, APITOKEN or AUTHTOKEN, or SESSION\nthen ID; a word TOKEN or "
-               "TOKENS unless another word is MAX, MIN, LIMIT\nor COUNT (MAX_TOKENS passes); a last word KEY unless "
-               "after SORT or\nPRIMARY. By the value: password=, pwd=, AccountKey= or\nSharedAccessSignature= "
-               "(any case), or a URL with a password\n(scheme://user:password@host, a / in the password "
-               "included). The\nshell's PWD and OLDPWD, PATH, HOME, LANG and the like pass unchanged."),
+               "The command gets this process's environment minus every variable that\nlooks like a credential. A "
+               "name is read as words, cut at _, - and . and\nwhere camelCase turns upward, in any case and in the "
+               "singular; a\nword may end in a term glued on (DBPASS, accessToken, JSESSIONID).\nBy the name: the "
+               "names GH_TOKEN, GITHUB_TOKEN, OPENAI_API_KEY,\nANTHROPIC_API_KEY, AWS_SESSION_TOKEN, "
+               "AWS_SECRET_ACCESS_KEY,\nGOOGLE_APPLICATION_CREDENTIALS, KESTRIX_KEY, SSH_AUTH_SOCK, SSHPASS and\n"
+               "KEY; a part PASSWORD, PASSWD, PASSPHRASE, PASSFILE, CREDENTIAL, SECRET\n(not SECRETARY), APIKEY, "
+               "APITOKEN, AUTHTOKEN, PRIVATEKEY, ACCESSKEY,\nSESSIONID, SESSID or CONNECTIONSTRING, in a word or "
+               "spelled by words\n(API_KEY, SESSION_ID); a word PASS, PW, PWD, PAT, AUTH, OAUTH, OAUTH2,\n"
+               "BEARER, COOKIE, WEBHOOK, AUTHORIZATION, JWT, DSN or TOKEN, but not an\nordinary word ending so "
+               "(BYPASS, COMPASS, ASKPASS, COMPAT), not PASS, PW,\nPWD or PAT as the first of several words "
+               "(PW_TEST_HTML_REPORT_OPEN), not\nPASS, PW, PWD, PAT, AUTH or TOKEN before a last word naming a "
+               "setting\n(METHOD, TYPE, MODE, SCHEME, PROVIDER, URL, HOST and the like:\nAUTH_METHOD), and not "
+               "TOKEN in a name that counts, limits or meters\n(a word MAX, MIN, LIMIT, COUNT, NUM, NUMBER, BUDGET, "
+               "PER, RATE, QUOTA or\nTOTAL: MAX_TOKENS, TOKEN_BUDGET, TOKENS_PER_MINUTE); a last word KEY\n"
+               "(ENCRYPTION_KEYS), but not after SORT, PRIMARY, FOREIGN, PARTITION,\nCACHE, UNIQUE, INDEX, SHARD, "
+               "ROUTING, CLUSTER, HASH, RANGE or PUBLIC,\nnor in a name that counts. By the value: a pair key=value "
+               "or\nkey: value (spaces and a quote allowed, so JSON members and header\nlists count) whose key ends "
+               "in PASSWORD, PASSWD, PASSPHRASE, SECRET,\nTOKEN, SIGNATURE, APIKEY, ACCOUNTKEY, PRIVATEKEY, "
+               "ACCESSKEY,\nAUTHORIZATION or COOKIE, or is PWD, PASS or SIG (--password=x,\n\"private_key\": ..., "
+               "Authorization: Bearer x, sig=, X-Amz-Signature=);\na URL whose user-info holds a password (a /, #, ? "
+               "or space in it\nincluded; an @ in the URL's path is not user-info) or is a token\n(ghp_..., "
+               "glpat-..., or 32 or more letters and digits); or\nuser:password@host without a scheme. The shell's "
+               "PWD and OLDPWD, PATH,\nHOME, LANG and the like pass unchanged."),
     ROZ_METHOD("names", names_method, "names($self)\n--\n\nThe names of the registered tools, as a list of str."),
     ROZ_METHOD("contains", contains_method,
                "contains($self, name)\n--\n\nTrue when a tool named `name` (str, compared exactly) is registered."),
@@ -282,7 +294,8 @@ PyMethodDef methods[] = {
 
 PyClass the_class({
     .qualified_name = "builtins.ToolRegistry",
-    .doc = "ToolRegistry()\n--\n\nTools to hand an `Agent`; the agent takes ownership, leaving this empty.",
+    .doc = "ToolRegistry()\n--\n\nTools to hand an `Agent`; the agent takes ownership, leaving this empty,\n"
+           "and a later Agent given this registry raises ValueError.",
     .basicsize = sizeof(Instance<ToolRegistryValue>),
     .dealloc = dealloc_entry<&release_instance<ToolRegistryValue>>,
     .constructor = new_entry<&registry_new>,

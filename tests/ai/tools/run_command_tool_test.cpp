@@ -101,130 +101,29 @@ TEST(RunCommandArguments, DecodesArraysStringsAndRefusesTheRest) {
   }
 }
 
-TEST(RunCommandEnvironment, ScrubsCredentialsAndPassesTheRest) {
-  struct Case {
-    const char* name;
-    const char* value;
-    bool scrubbed;
-  };
-  // Row by row the table of is_scrubbed_variable.
-  const Case cases[] = {
-      {"ROZ_BUILD_DIR", "/b", true},
-      // Whole names.
-      {"github_token", "t", true},
-      {"GH_TOKEN", "t", true},
-      {"GOOGLE_APPLICATION_CREDENTIALS", "/c.json", true},
-      {"KESTRIX_KEY", "hunter2", true},
-      {"kestrix_key", "hunter2", true},
-      {"SSH_AUTH_SOCK", "/tmp/agent.1", true},
-      {"SSHPASS", "p", true},
-      {"KEY", "k", true},
-      // Names that hold a part.
-      {"MY_SECRET_PATH", "/s", true},
-      {"OPENAI_API_KEY", "k", true},
-      {"some_apikey", "k", true},
-      {"DB_PASSPHRASE", "p", true},
-      {"passphrase_file", "/p", true},
-      {"X_PRIVATE_KEY_PATH", "/k", true},
-      {"MYSQL_PASSWORD", "p", true},
-      {"AWS_ACCESS_KEY_ID", "AKIA", true},
-      {"PGPASSFILE", "/p", true},
-      {"AZURE_STORAGE_CONNECTION_STRING", "DefaultEndpointsProtocol=https;AccountName=a", true},
-      // Words of the name.
-      {"PASS", "p", true},
-      {"DB_PASS", "p", true},
-      {"SMTP_PASS", "p", true},
-      {"RABBITMQ_DEFAULT_PASS", "p", true},
-      {"LDAP_BIND_PW", "p", true},
-      {"MYSQL_PWD", "p", true},
-      {"GITHUB_PAT", "p", true},
-      {"AUTH", "a", true},
-      {"NPM_CONFIG__AUTH", "a", true},
-      {"DOCKER_AUTH_CONFIG", "{}", true},
-      {"npm_config__authToken", "a", true},
-      {"NPM_CONFIG__AUTHTOKEN", "a", true},
-      {"GOOGLE_OAUTH_CLIENT", "c", true},
-      {"OAUTH2_CLIENT", "c", true},
-      {"BEARER", "b", true},
-      {"AUTHORIZATION", "Bearer abc", true},
-      {"SESSION_COOKIE", "c", true},
-      {"COOKIES", "a=b", true},
-      {"SLACK_WEBHOOK_URL", "https://hooks.example/x", true},
-      {"WEBHOOKS", "https://hooks.example/x", true},
-      {"CI_JOB_JWT", "eyJ", true},
-      {"SENTRY_DSN", "https://k@o1.ingest.example/1", true},
-      {"SESSIONID", "s", true},
-      {"SESSION_ID", "s", true},
-      {"MY_APITOKEN", "t", true},
-      {"TOKEN", "t", true},
-      {"TOKENS", "t1,t2", true},
-      {"SLACK_TOKEN_V2", "t", true},
-      // The last word KEY.
-      {"ROZ_KEY", "k", true},
-      // Values.
-      {"PG_DSN", "host=db password=hunter2", true},
-      {"JDBC_URL", "jdbc:postgresql://db/x?user=u&password=p", true},
-      {"ODBC", "Driver=x;PWD=p", true},
-      {"AZURE_BLOB", "BlobEndpoint=https://a;AccountKey=k", true},
-      {"AZURE_SAS", "BlobEndpoint=https://a;SharedAccessSignature=sv", true},
-      {"DATABASE_URL", "postgres://u:pw@host/db", true},
-      {"DATABASE_URL", "postgres://u:p/w@h/db", true},
-      {"http_proxy", "http://u:pw@proxy:3128", true},
-      {"NO_PROXY", "localhost,https://a:b@c", true},
-      {"REPO", "git+ssh://:pw@host/x", true},
-      // What passes.
-      {"PATH", "/usr/bin:/bin", false},
-      {"HOME", "/root", false},
-      {"LANG", "C.UTF-8", false},
-      {"PWD", "/work", false},
-      {"OLDPWD", "/", false},
-      {"KEYBOARD", "us", false},
-      {"MONKEY", "1", false},
-      {"KEY_PATH", "/k", false},
-      {"SORT_KEY", "name", false},
-      {"PRIMARY_KEY", "id", false},
-      {"MAX_TOKENS", "4096", false},
-      {"OPENAI_MAX_TOKENS", "4096", false},
-      {"TOKEN_LIMIT", "100", false},
-      {"BYPASS", "1", false},
-      {"COMPASS", "n", false},
-      {"SESSION_TIMEOUT", "30", false},
-      {"PYTHONPATH", "/lib", false},
-      {"GIT_AUTHOR_NAME", "A", false},
-      {"COMPAT_LEVEL", "2", false},
-      {"https_proxy", "http://proxy:3128", false},
-      {"GIT_REMOTE", "ssh://git@github.com/x.git", false},
-      {"NOTE", "see http://host/a:b@c", false},
-      {"ODD", "://u:p@h", false},
-      {"SHELL_CD", "cd $OLDPWD=x", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_scrubbed_variable(c.name, c.value), c.scrubbed) << c.name << "=" << c.value;
-  char a[] = "PATH=/bin";
-  char b[] = "kestrix_key=x";
-  char c[] = "HOME=/root";
-  char d[] = "github_token=t";
-  char e[] = "ALL_PROXY=socks5://u:p@h:1080";
-  char* env[] = {a, b, c, d, e, nullptr};
-  EXPECT_EQ(scrubbed_environment(env), (std::vector<std::string>{"PATH=/bin", "HOME=/root"}));
-}
-
 TEST_F(RunCommandTest, TheChildSeesTheScrubbedEnvironmentAndStartsInTheWorkdir) {
   ::setenv("KESTRIX_KEY", "hunter2", 1);
   ::setenv("MY_SECRET_PATH", "/s", 1);
   ::setenv("github_token", "t", 1);
   ::setenv("MYSQL_PWD", "t", 1);
   ::setenv("DATABASE_URL", "postgres://u:hunter3@db/x", 1);
+  ::setenv("MYSQL_ARGS", "--user=u --password=hunter4", 1);
+  ::setenv("accessToken", "t", 1);
+  ::setenv("NUM_TOKENS", "512", 1);
   auto t = tool({"sh"});
   const JsonValue r = sh(*t, "env; pwd");
-  for (const char* name : {"KESTRIX_KEY", "MY_SECRET_PATH", "github_token", "MYSQL_PWD", "DATABASE_URL"}) {
+  for (const char* name : {"KESTRIX_KEY", "MY_SECRET_PATH", "github_token", "MYSQL_PWD", "DATABASE_URL", "MYSQL_ARGS",
+                           "accessToken", "NUM_TOKENS"}) {
     ::unsetenv(name);
   }
   ASSERT_TRUE(r.is_object());
   const std::string out = r.as_object().find("stdout")->as_string();
-  for (const char* gone : {"hunter2", "hunter3", "MY_SECRET_PATH", "github_token", "MYSQL_PWD"}) {
+  for (const char* gone : {"hunter2", "hunter3", "hunter4", "MY_SECRET_PATH", "github_token", "MYSQL_PWD",
+                           "accessToken"}) {
     EXPECT_EQ(out.find(gone), std::string::npos) << gone;
   }
   EXPECT_NE(out.find("PATH="), std::string::npos);
+  EXPECT_NE(out.find("NUM_TOKENS=512"), std::string::npos);
   EXPECT_TRUE(out.ends_with(workdir_ + "\n")) << out;
 }
 
