@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "cli/text_position.h"
+#include "sql/types/utf8.h"
+
 namespace roz::cli {
 namespace {
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool word_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -33,20 +34,26 @@ std::size_t chars_between(std::string_view text, std::size_t from, std::size_t t
 
 std::size_t previous_boundary(std::string_view text, std::size_t at) {
   if (at == 0) return 0;
-  --at;
-  while (at > 0 && continuation(text[at])) --at;
-  return at;
+  // The character before `at` is the well-formed sequence that ends there,
+  // else the byte alone.
+  for (std::size_t n = std::min<std::size_t>(4, at); n >= 2; --n) {
+    if (sql::utf8_sequence_length(text, at - n) == n) return at - n;
+  }
+  return at - 1;
 }
 
 std::size_t next_boundary(std::string_view text, std::size_t at) {
   if (at >= text.size()) return text.size();
-  ++at;
-  while (at < text.size() && continuation(text[at])) ++at;
-  return at;
+  return at + character_length(text, at);
 }
 
 EditSession::EditSession(const ShellHelper& helper, const std::deque<std::string>& history)
     : helper_(helper), history_(history), position_(history.size()) {}
+
+void EditSession::start_from(std::string text) {
+  buffer_ = std::move(text);
+  cursor_ = buffer_.size();
+}
 
 void EditSession::insert(std::string_view text) {
   buffer_.insert(cursor_, text);
@@ -205,7 +212,7 @@ EditSession::Step EditSession::edit(const Key& key) {
     case KeyCode::Enter:
       if (helper_.input_complete(buffer_)) {
         cursor_ = buffer_.size();
-        step.outcome = Outcome::Accepted;
+        step.outcome = sql::is_valid_utf8(buffer_) ? Outcome::Accepted : Outcome::Refused;
       } else {
         insert("\n");
       }

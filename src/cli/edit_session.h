@@ -10,7 +10,9 @@
 // candidate, after the last the typed text comes back with the bell, Escape
 // puts the typed text back, any other key keeps the candidate and then acts.
 // Enter hands the buffer over only when the helper finds it complete, else
-// it starts a new line of the same input.
+// it starts a new line of the same input; a complete input that holds a
+// byte beginning no UTF-8 character is refused instead, as it stands.
+// Such a byte is one character of its own for the cursor and the screen.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,7 @@ namespace roz::cli {
 
 class EditSession {
  public:
-  enum class Outcome : std::uint8_t { Editing, Accepted, Interrupted, EndOfInput };
+  enum class Outcome : std::uint8_t { Editing, Accepted, Refused, Interrupted, EndOfInput };
 
   // What one key did, beyond changing the buffer.
   struct Step {
@@ -36,6 +38,9 @@ class EditSession {
   };
 
   EditSession(const ShellHelper& helper, const std::deque<std::string>& history);
+
+  // Starts from `text` (an input handed back) with the cursor at its end.
+  void start_from(std::string text);
 
   Step handle(const Key& key);
 
@@ -84,7 +89,8 @@ class EditSession {
   std::size_t search_saved_cursor_ = 0;
 };
 
-// Byte offsets of the character boundaries around `at` in UTF-8 text.
+// Byte offsets of the character boundaries around `at`, a byte that
+// begins no UTF-8 character counting as one.
 std::size_t previous_boundary(std::string_view text, std::size_t at);
 std::size_t next_boundary(std::string_view text, std::size_t at);
 

@@ -46,15 +46,46 @@ Key sequence_key(const std::string& params, char final) {
   }
 }
 
+bool continuation_byte(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// The continuation bytes a lead byte announces; 0 for a byte that leads no
+// character.
+std::size_t continuations_after(std::uint8_t byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) return 1;
+  if (byte >= 0xE0 && byte <= 0xEF) return 2;
+  if (byte >= 0xF0 && byte <= 0xF4) return 3;
+  return 0;
+}
+
 }  // namespace
 
-std::optional<Key> KeyDecoder::finish(Key key) {
+Key KeyDecoder::finish(Key key) {
   bytes_.clear();
   utf8_needed_ = 0;
   return key;
 }
 
-std::optional<Key> KeyDecoder::feed(std::uint8_t byte) {
+Key KeyDecoder::finish_character() {
+  if (bytes_.front() == '\x1b') return finish({KeyCode::Unknown, {}});
+  std::string text = std::move(bytes_);
+  return finish({KeyCode::Char, std::move(text)});
+}
+
+std::vector<Key> KeyDecoder::feed(std::uint8_t byte) {
+  std::vector<Key> keys;
+  if (utf8_needed_ > 0) {
+    if (continuation_byte(byte)) {
+      bytes_.push_back(static_cast<char>(byte));
+      if (--utf8_needed_ == 0) keys.push_back(finish_character());
+      return keys;
+    }
+    keys.push_back(finish_character());
+  }
+  if (auto key = feed_afresh(byte)) keys.push_back(std::move(*key));
+  return keys;
+}
+
+std::optional<Key> KeyDecoder::feed_afresh(std::uint8_t byte) {
   if (bytes_.empty()) {
     if (byte == 0x1B) {
       bytes_.push_back(static_cast<char>(byte));
@@ -63,19 +94,12 @@ std::optional<Key> KeyDecoder::feed(std::uint8_t byte) {
     if (byte < 0x20 || byte == 0x7F) return control_key(byte);
     if (byte < 0x80) return Key{KeyCode::Char, std::string(1, static_cast<char>(byte))};
     // A UTF-8 lead byte: gather the continuation bytes it announces.
-    if (byte >= 0xC2 && byte <= 0xF4) {
-      utf8_needed_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    if (const std::size_t needed = continuations_after(byte); needed > 0) {
+      utf8_needed_ = needed;
       bytes_.push_back(static_cast<char>(byte));
       return std::nullopt;
     }
-    return Key{KeyCode::Unknown, {}};
-  }
-  if (utf8_needed_ > 0) {
-    if ((byte & 0xC0) != 0x80) return finish({KeyCode::Unknown, {}});
-    bytes_.push_back(static_cast<char>(byte));
-    if (--utf8_needed_ > 0) return std::nullopt;
-    std::string text = std::move(bytes_);
-    return finish({KeyCode::Char, std::move(text)});
+    return Key{KeyCode::Char, std::string(1, static_cast<char>(byte))};
   }
   // Inside an escape sequence.
   bytes_.push_back(static_cast<char>(byte));
@@ -84,6 +108,10 @@ std::optional<Key> KeyDecoder::feed(std::uint8_t byte) {
     if (byte == 'b' || byte == 'B') return finish({KeyCode::WordLeft, {}});
     if (byte == 'f' || byte == 'F') return finish({KeyCode::WordRight, {}});
     if (byte == 0x7F || byte == 0x08) return finish({KeyCode::KillWordBack, {}});
+    if (const std::size_t needed = continuations_after(byte); needed > 0) {
+      utf8_needed_ = needed;  // Alt with a character: its bytes go with it
+      return std::nullopt;
+    }
     return finish({KeyCode::Unknown, {}});
   }
   if (bytes_[1] == 'O') return finish(sequence_key("", static_cast<char>(byte)));
@@ -97,8 +125,9 @@ std::optional<Key> KeyDecoder::feed(std::uint8_t byte) {
 
 std::optional<Key> KeyDecoder::flush() {
   if (bytes_.empty()) return std::nullopt;
-  const bool lone_escape = bytes_ == "\x1b";
-  return finish({lone_escape ? KeyCode::Escape : KeyCode::Unknown, {}});
+  if (bytes_ == "\x1b") return finish({KeyCode::Escape, {}});
+  if (utf8_needed_ > 0) return finish_character();
+  return finish({KeyCode::Unknown, {}});
 }
 
 }  // namespace roz::cli

@@ -12,6 +12,7 @@
 
 #include "cli/edit_session.h"
 #include "cli/terminal.h"
+#include "sql/types/utf8.h"
 
 namespace roz::cli {
 namespace {
@@ -33,12 +34,19 @@ struct Position {
   std::size_t column = 0;
 };
 
+// Steps over the characters of `text` as `displayable` shows them.
 void advance(Position& at, std::string_view text, std::size_t width) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sql::utf8_sequence_length(text, i);
+    UChar32 c = 0xFFFD;
+    if (n == 0) {
+      ++i;
+    } else {
+      auto at_byte = static_cast<std::int32_t>(i);
+      U8_NEXT(bytes, at_byte, static_cast<std::int32_t>(i + n), c);
+      i += n;
+    }
     if (c == '\n') {
       ++at.row;
       at.column = 0;
@@ -104,6 +112,22 @@ InputLayout layout_input(std::string_view prompt, std::string_view buffer, std::
   return {end.row, end.column, cursor_at.row, cursor_at.column, at.column >= width};
 }
 
+std::string displayable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sql::utf8_sequence_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string redraw_bytes(std::string_view prompt, std::string_view shown, std::string_view hint,
                          const InputLayout& layout, std::size_t previous_cursor_row) {
   std::string out = cursor_up(previous_cursor_row);
@@ -120,11 +144,11 @@ std::string redraw_bytes(std::string_view prompt, std::string_view shown, std::s
 
 LineEditor::LineEditor(const std::deque<std::string>& history) : history_(history) {}
 
-LineEditor::Read LineEditor::read(std::string_view prompt) {
+LineEditor::Read LineEditor::read(std::string_view prompt, std::string initial) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (unsupported_terminal()) return read_plain(prompt);
-  return read_raw(prompt);
+  return read_raw(prompt, std::move(initial));
 }
 
 LineEditor::Read LineEditor::read_plain(std::string_view prompt) {
@@ -146,16 +170,19 @@ LineEditor::Read LineEditor::read_plain(std::string_view prompt) {
       return {Status::End, {}};
     }
     text += line;
-    if (helper_->input_complete(text)) return {Status::Line, std::move(text)};
+    if (helper_->input_complete(text)) {
+      return {sql::is_valid_utf8(text) ? Status::Line : Status::Refused, std::move(text)};
+    }
     text += '\n';
   }
 }
 
-LineEditor::Read LineEditor::read_raw(std::string_view prompt) {
+LineEditor::Read LineEditor::read_raw(std::string_view prompt, std::string initial) {
   RawMode raw;
   if (!raw.enter()) return read_plain(prompt);
   const bool colour = stdout_is_terminal();
   EditSession session(*helper_, history_);
+  session.start_from(std::move(initial));
   KeyDecoder decoder;
   std::size_t cursor_row = 0;
 
@@ -172,7 +199,8 @@ LineEditor::Read LineEditor::read_raw(std::string_view prompt) {
     const std::string hint = final || !session.hint() ? "" : *session.hint();
     const std::size_t cursor = final ? session.buffer().size() : session.cursor();
     const InputLayout layout = layout_input(shown_prompt, session.buffer(), cursor, hint, terminal_width());
-    write_terminal(redraw_bytes(shown_prompt, shown, hint, layout, cursor_row));
+    write_terminal(
+        redraw_bytes(displayable(shown_prompt), displayable(shown), displayable(hint), layout, cursor_row));
     cursor_row = layout.cursor_row;
   };
 
@@ -181,20 +209,20 @@ LineEditor::Read LineEditor::read_raw(std::string_view prompt) {
     std::uint8_t byte = 0;
     int error = 0;
     const ByteRead got = read_byte(byte, decoder.pending() ? kEscapeWaitMs : -1, error);
-    std::optional<Key> key;
+    std::vector<Key> keys;
     switch (got) {
       case ByteRead::Byte:
-        key = decoder.feed(byte);
+        keys = decoder.feed(byte);
         break;
       case ByteRead::Timeout:
-        key = decoder.flush();
+        if (auto key = decoder.flush()) keys.push_back(std::move(*key));
         break;
       case ByteRead::Interrupted:
         if (raw.left_by_signal()) {
           raw.leave();
           if (!raw.enter()) return {Status::Failed, "the terminal left raw mode"};
         }
-        if (raw.take_interrupt()) key = Key{KeyCode::Interrupt, {}};
+        if (raw.take_interrupt()) keys.push_back(Key{KeyCode::Interrupt, {}});
         break;
       case ByteRead::End:
         draw(true);
@@ -205,35 +233,40 @@ LineEditor::Read LineEditor::read_raw(std::string_view prompt) {
         write_terminal("\r\n");
         return {Status::Failed, std::strerror(error)};
     }
-    if (!key) continue;
-    const EditSession::Step step = session.handle(*key);
-    if (step.bell) write_terminal("\a");
-    if (step.clear_screen) {
-      write_terminal("\x1b[H\x1b[2J");
-      cursor_row = 0;
-    }
-    if (step.suspend) {
-      draw(true);
-      write_terminal("\r\n");
-      cursor_row = 0;
-      raw.suspend();
-    }
-    switch (step.outcome) {
-      case EditSession::Outcome::Editing:
-        draw(false);
-        break;
-      case EditSession::Outcome::Accepted:
+    for (const Key& key : keys) {
+      const EditSession::Step step = session.handle(key);
+      if (step.bell) write_terminal("\a");
+      if (step.clear_screen) {
+        write_terminal("\x1b[H\x1b[2J");
+        cursor_row = 0;
+      }
+      if (step.suspend) {
         draw(true);
         write_terminal("\r\n");
-        return {Status::Line, session.buffer()};
-      case EditSession::Outcome::Interrupted:
-        draw(true);
-        write_terminal("^C\r\n");
-        return {Status::Interrupted, {}};
-      case EditSession::Outcome::EndOfInput:
-        draw(true);
-        write_terminal("\r\n");
-        return {Status::End, {}};
+        cursor_row = 0;
+        raw.suspend();
+      }
+      switch (step.outcome) {
+        case EditSession::Outcome::Editing:
+          draw(false);
+          break;
+        case EditSession::Outcome::Accepted:
+          draw(true);
+          write_terminal("\r\n");
+          return {Status::Line, session.buffer()};
+        case EditSession::Outcome::Refused:
+          draw(true);
+          write_terminal("\r\n");
+          return {Status::Refused, session.buffer()};
+        case EditSession::Outcome::Interrupted:
+          draw(true);
+          write_terminal("^C\r\n");
+          return {Status::Interrupted, {}};
+        case EditSession::Outcome::EndOfInput:
+          draw(true);
+          write_terminal("\r\n");
+          return {Status::End, {}};
+      }
     }
   }
 }

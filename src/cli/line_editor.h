@@ -8,6 +8,11 @@
 // The editor owns its ShellHelper (replaced after `.open`) and reads the
 // shell's history, which the loop extends. The terminal mode is restored
 // before `read` returns, whatever the outcome.
+//
+// An input that holds bytes beginning no UTF-8 character is never handed
+// over as a line: it comes back Refused, exactly as typed, and the caller
+// may hand it back to edit (those bytes are shown as U+FFFD, one column
+// each).
 #pragma once
 
 #include <cstddef>
@@ -42,12 +47,16 @@ InputLayout layout_input(std::string_view prompt, std::string_view buffer, std::
 std::string redraw_bytes(std::string_view prompt, std::string_view shown, std::string_view hint,
                          const InputLayout& layout, std::size_t previous_cursor_row);
 
+// `text` as the screen shows it: each byte that begins no UTF-8 character
+// becomes U+FFFD, so nothing the terminal would take apart reaches it.
+std::string displayable(std::string_view text);
+
 class LineEditor {
  public:
-  enum class Status : std::uint8_t { Line, Interrupted, End, Failed };
+  enum class Status : std::uint8_t { Line, Refused, Interrupted, End, Failed };
   struct Read {
     Status status = Status::End;
-    std::string text;  // the input, or the error's message
+    std::string text;  // the input (also when refused), or the error's message
   };
 
   explicit LineEditor(const std::deque<std::string>& history);
@@ -55,11 +64,13 @@ class LineEditor {
   void set_helper(std::unique_ptr<ShellHelper> helper) { helper_ = std::move(helper); }
   ShellHelper& helper() { return *helper_; }
 
-  Read read(std::string_view prompt);
+  // `initial`: the input to go on editing (one that was refused); plain
+  // lines cannot be edited, so without raw mode it is dropped.
+  Read read(std::string_view prompt, std::string initial = {});
 
  private:
   Read read_plain(std::string_view prompt);
-  Read read_raw(std::string_view prompt);
+  Read read_raw(std::string_view prompt, std::string initial);
 
   const std::deque<std::string>& history_;
   std::unique_ptr<ShellHelper> helper_ = std::make_unique<ShellHelper>();

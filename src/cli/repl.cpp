@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "cli/commands.h"
 #include "cli/formatter.h"
@@ -18,6 +19,7 @@
 #include "cli/statement_gatherer.h"
 #include "cli/statement_interrupt.h"
 #include "cli/terminal.h"
+#include "cli/text_position.h"
 #include "cli/writer.h"
 
 namespace roz::cli {
@@ -62,9 +64,21 @@ bool run_statement(sql::Connection& connection, std::string_view sql, ShellSetti
   return true;
 }
 
+// Runs a statement a reader gathered, unless it holds bytes that are not
+// UTF-8: then nothing of it runs and the place of the first one is told.
+bool run_gathered(sql::Connection& connection, const GatheredStatement& statement, ShellSettings& settings,
+                  bool color) {
+  if (statement.invalid_utf8) {
+    print_error(invalid_utf8_message(*statement.invalid_utf8), color);
+    return false;
+  }
+  return run_statement(connection, statement.sql, settings, color);
+}
+
 // The init file: dot lines run with their messages collected and written
 // to the output target, other lines gathered into statements; a quit or an
-// `.open` there does nothing.
+// `.open` there does nothing. A file that is not UTF-8 throughout runs none
+// of its lines, as `.read` runs none of such a file.
 StartupOutcome run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
                              ShellSettings& settings) {
   StartupOutcome outcome;
@@ -72,10 +86,16 @@ StartupOutcome run_init_file(const std::string& path, core::Database& database, 
   if (!in) return outcome;
   std::stringstream whole;
   whole << in.rdbuf();
+  const std::string text = whole.str();
+  if (const auto bad = first_invalid_utf8_position(text)) {
+    print_stderr("Error reading file: " + path + ": " + invalid_utf8_message(*bad) + "\n");
+    outcome.failed = true;
+    return outcome;
+  }
   StatementGatherer statement;
   ScriptTransaction transaction(connection, path);
   std::string line;
-  std::istringstream lines(whole.str());
+  std::istringstream lines(text);
   while (std::getline(lines, line)) {
     const std::string_view text = trimmed(line);
     if (!statement.in_quotes()) {
@@ -189,7 +209,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
       statement.append(line);
       for (const GatheredStatement& sql : statement.take_finished()) {
         transaction.before_statement();
-        const bool ok = run_piped_statement(*connection, sql.sql, settings);
+        const bool ok = run_gathered(*connection, sql, settings, false);
         failed = failed || !ok;
         if (const std::string message = transaction.after_statement(ok, sql.line); !message.empty()) {
           print_stderr(message);
@@ -197,6 +217,10 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
           break;
         }
       }
+    } else if (const auto bad = first_invalid_utf8_position(line, {statement.next_line(), 1})) {
+      statement.append("");
+      print_error(invalid_utf8_message(*bad), false);
+      failed = true;
     } else {
       statement.append("");  // counts the line
       if (!text.empty()) {
@@ -217,7 +241,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
   const GatheredStatement rest = statement.take();
   if (!rest.sql.empty()) {
     transaction.before_statement();
-    const bool ok = run_piped_statement(*connection, rest.sql, settings);
+    const bool ok = run_gathered(*connection, rest, settings, false);
     failed = failed || !ok;
     if (const std::string message = transaction.after_statement(ok, rest.line); !message.empty()) {
       print_stderr(message);
@@ -255,6 +279,7 @@ bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
     helper->refresh_schema(connection);
     editor.set_helper(std::move(helper));
     StatementGatherer statement;
+    std::string refused;  // an input the editor refused, handed back to it as typed
     for (;;) {
       const char* prompt = !statement.empty()          ? "   ...> "
                            : connection.in_transaction() ? "kestrix*> "
@@ -264,7 +289,15 @@ bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       // instead of the handler that was there before. One guard for the
       // whole input: after Ctrl-C its later statements are refused as well.
       std::optional<StatementInterrupt> interrupt(std::in_place, *database);
-      LineEditor::Read read = editor.read(prompt);
+      LineEditor::Read read = editor.read(prompt, std::exchange(refused, {}));
+      if (read.status == LineEditor::Status::Refused) {
+        // Nothing of it runs; the text goes back into the editor unchanged.
+        if (const auto bad = first_invalid_utf8_position(read.text)) {
+          print_error(invalid_utf8_message(*bad), settings.color);
+        }
+        refused = std::move(read.text);
+        continue;
+      }
       if (read.status == LineEditor::Status::Interrupted) {
         statement.take();
         continue;

@@ -16,7 +16,7 @@
 #include "cli/repl.h"
 #include "cli/script_transaction.h"
 #include "cli/statement_gatherer.h"
-#include "sql/types/utf8.h"
+#include "cli/text_position.h"
 #include "sql/types/value_limit.h"
 
 namespace roz::cli {
@@ -37,6 +37,12 @@ bool run_read_statement(std::string_view sql, sql::Connection& connection, Shell
     ok = write_output_line(settings, out, run_time_text(start)) && ok;
   }
   return ok;
+}
+
+// "Error reading file: {path}: {what}", the file named as the other
+// messages of `.read` name it.
+std::string reading_error(const std::filesystem::path& file, std::string_view what) {
+  return "Error reading file: " + file.string() + ": " + std::string(what) + "\n";
 }
 
 struct ReadStackEntry {
@@ -92,18 +98,18 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
       const auto got = static_cast<std::size_t>(in.gcount());
       if (text.size() + got > sql::kMaxValueBytes) {
         const io::StorageError too_large(io::StorageError::ValueTooLarge{text.size() + got, sql::kMaxValueBytes});
-        out.write("Error reading file: " + too_large.message() + "\n");
+        out.write(reading_error(canonical, too_large.message()));
         return DotResult::go_on(false);
       }
       text.append(chunk.data(), got);
     }
   }
   if (!in.eof() || in.bad()) {
-    out.write(std::string("Error reading file: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
+    out.write(reading_error(canonical, std::strerror(errno != 0 ? errno : EIO)));
     return DotResult::go_on(false);
   }
-  if (const auto bad = sql::first_invalid_utf8(text)) {
-    out.write("Error reading file: stream did not contain valid UTF-8 at byte " + std::to_string(*bad) + "\n");
+  if (const auto bad = first_invalid_utf8_position(text)) {
+    out.write(reading_error(canonical, invalid_utf8_message(*bad)));
     return DotResult::go_on(false);
   }
   settings.read_stack.push_back(canonical.string());

@@ -11,6 +11,7 @@
 #include "cli/formatter.h"
 #include "cli/repl.h"
 #include "cli/settings.h"
+#include "cli/statement_gatherer.h"
 #include "cli/terminal.h"
 #include "core/builder.h"
 #include "core/database.h"
@@ -150,6 +151,14 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   Cli& cli = std::get<Cli>(parsed);
   if (!cli.database) {
     print_stderr("Error: database path is required\n" + std::string(kUsage) + "\n");
+    if (cli.passphrase) wipe(*cli.passphrase);
+    return 1;
+  }
+  // The SQL argument is one statement for the engine, which has no dot
+  // commands: say where they go before anything is asked for or opened.
+  if (const std::string_view command = cli.sql ? trim_space(*cli.sql) : std::string_view(); command.starts_with('.')) {
+    print_stderr("Error: dot commands are read from standard input, not from the command line (echo " +
+                 std::string(command) + " | " + std::string(kProgram) + " " + *cli.database + ")\n");
     if (cli.passphrase) wipe(*cli.passphrase);
     return 1;
   }

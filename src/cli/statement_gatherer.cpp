@@ -5,6 +5,7 @@
 
 #include "sql/frontend/script_split.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/utf8.h"
 
 namespace roz::cli {
 namespace {
@@ -40,30 +41,42 @@ void StatementGatherer::append(std::string_view line) {
   const std::string_view text(text_);
   for (std::string_view statement : cut.statements) {
     if (sql::is_blank_or_comments(statement)) continue;
-    const std::size_t at = static_cast<std::size_t>(first_word(statement).data() - text.data());
-    finished_.push_back({std::string(trim_space(statement)), text_line_ + line_feeds(text.substr(0, at))});
+    finished_.push_back(gathered(statement));
   }
   open_ = cut.rest_open;
   const auto done = static_cast<std::size_t>(cut.rest.data() - text_.data());
-  text_line_ += line_feeds(text.substr(0, done));
+  const TextPosition rest = position_at(text, done, {text_line_, text_column_});
+  text_line_ = rest.line;
+  text_column_ = rest.column;
   text_.erase(0, done);
   // The return is the line end's unless the line ends inside a quoted text
   // (a string, a quoted name): there it is a byte of the value.
   if (carriage_return && !open_) text_.erase(text_.size() - 2, 1);
 }
 
+GatheredStatement StatementGatherer::gathered(std::string_view statement) const {
+  const std::string_view text(text_);
+  const TextPosition start{text_line_, text_column_};
+  const std::string_view trimmed = trim_space(statement);
+  const auto from = static_cast<std::size_t>(trimmed.data() - text.data());
+  GatheredStatement out;
+  out.sql = std::string(trimmed);
+  out.line = position_at(text, static_cast<std::size_t>(first_word(statement).data() - text.data()), start).line;
+  if (const auto bad = sql::first_invalid_utf8(trimmed)) out.invalid_utf8 = position_at(text, from + *bad, start);
+  return out;
+}
+
 std::vector<GatheredStatement> StatementGatherer::take_finished() { return std::exchange(finished_, {}); }
 
 bool StatementGatherer::empty() const { return sql::is_blank_or_comments(text_); }
 
+std::size_t StatementGatherer::next_line() const { return text_line_ + line_feeds(text_); }
+
 GatheredStatement StatementGatherer::take() {
   GatheredStatement out;
-  if (!empty()) {
-    const std::string_view text(text_);
-    out.sql = std::string(trim_space(text));
-    out.line = text_line_ + line_feeds(text.substr(0, static_cast<std::size_t>(first_word(text).data() - text.data())));
-  }
+  if (!empty()) out = gathered(text_);
   text_line_ += line_feeds(text_);
+  text_column_ = 1;
   text_.clear();
   finished_.clear();
   open_ = false;

@@ -10,20 +10,27 @@
 // carriage return before the line feed): inside a quoted text that return
 // is data and stays, as every byte inside a quoted text does; elsewhere it
 // is the line end's and is dropped. The gatherer counts the lines, so each
-// statement knows the line it begins on.
+// statement knows the line it begins on, and where in the input the first
+// byte of it stands that begins no UTF-8 character (bytes are gathered as
+// they come, so the statement can be refused for them by that place).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/text_position.h"
+
 namespace roz::cli {
 
-// A statement a ";" has finished, trimmed and without the ";", and the line
-// (from 1, counting line feeds) on which its first word stands.
+// A statement a ";" has finished, trimmed and without the ";", the line
+// (from 1, counting line feeds) on which its first word stands, and the
+// place in the input of its first byte that is not UTF-8, if any.
 struct GatheredStatement {
   std::string sql;
   std::size_t line = 0;
+  std::optional<TextPosition> invalid_utf8;
   bool operator==(const GatheredStatement&) const = default;
 };
 
@@ -43,10 +50,16 @@ class StatementGatherer {
   // The pending text, trimmed (empty when it is only white space and
   // comments), and its line; the gatherer is emptied.
   GatheredStatement take();
+  // The number of the line the next `append` adds.
+  std::size_t next_line() const;
 
  private:
+  // A statement cut from text_ (a view into it), trimmed, with its places.
+  GatheredStatement gathered(std::string_view statement) const;
+
   std::string text_;
-  std::size_t text_line_ = 1;  // the line on which text_ begins
+  std::size_t text_line_ = 1;    // the line on which text_ begins
+  std::size_t text_column_ = 1;  // the column of text_'s first byte on it
   std::vector<GatheredStatement> finished_;
   bool open_ = false;
 };

@@ -1,5 +1,6 @@
 #include "core/audit_verify.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/file_roles.h"
@@ -21,6 +22,32 @@ void set_counts(AuditSegmentReport& r, std::optional<std::uint64_t> first, std::
     r.first_sequence = first;
     r.last_sequence = *first + (n - 1);
   }
+}
+
+// The sequence of the first entry of a segment, when that entry fails its
+// check: the sequence it carries is not authenticated then (a flipped byte
+// may lie in it), so it is taken from the first later entry whose MAC
+// verifies from its predecessor's stored MAC, counted back to the first.
+// None when no later entry verifies so.
+std::expected<std::optional<std::uint64_t>, StorageError> authenticated_first_sequence(FileSystem& fs, int fd,
+                                                                                     std::uint64_t length,
+                                                                                     const AuditEntry& first,
+                                                                                     crypto::KeyView audit_key) {
+  Tip previous = first.mac;
+  std::uint64_t offset = first.end_offset;
+  for (std::uint64_t back = 1; offset < length; ++back) {
+    auto entry = read_entry(fs, fd, offset, length);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::nullopt;
+    const AuditEntry& e = **entry;
+    if (verify_entry_mac(audit_key, previous, e.mac_input, e.mac)) {
+      if (e.sequence() <= back) return std::nullopt;
+      return e.sequence() - back;
+    }
+    previous = e.mac;
+    offset = e.end_offset;
+  }
+  return std::nullopt;
 }
 
 void mark_invalid(AuditHistoryRow& row) {
@@ -61,7 +88,8 @@ std::expected<AuditSegmentReport, StorageError> verify_segment(FileSystem& fs, c
 
 std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& fs, int fd, std::uint64_t length,
                                                                     const AuditHeader& header,
-                                                                    crypto::KeyView audit_key) {
+                                                                    crypto::KeyView audit_key,
+                                                                    std::optional<std::uint64_t> expected_first) {
   AuditSegmentReport r;
   r.header = header;
   r.header_entry_count = header.entry_count;
@@ -83,7 +111,17 @@ std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& 
       sequence_ok = *first <= std::numeric_limits<std::uint64_t>::max() - n && e.sequence() == *first + n;
     }
     if (!mac_ok || !sequence_ok) {
-      r.chain_break_at = e.sequence();
+      // Where the chain breaks is where this entry stands in it, never the
+      // sequence it carries: a failed check leaves that number unproven.
+      if (n > 0) {
+        r.chain_break_at = *first <= std::numeric_limits<std::uint64_t>::max() - n
+                               ? *first + n
+                               : std::numeric_limits<std::uint64_t>::max();
+      } else {
+        auto known = authenticated_first_sequence(fs, fd, length, e, audit_key);
+        if (!known) return std::unexpected(known.error());
+        r.chain_break_at = known->value_or(expected_first.value_or(1));
+      }
       r.chain_valid = false;
       set_counts(r, first, n);
       r.final_tip = tip;
@@ -110,7 +148,7 @@ std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& 
     if (*entry) {
       r.chain_valid = false;
       if (n == 0) {
-        r.chain_break_at = 1;
+        r.chain_break_at = expected_first.value_or(1);
       } else {
         const std::uint64_t last = *r.last_sequence;
         r.chain_break_at = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
@@ -148,11 +186,34 @@ std::expected<AuditHistory, StorageError> open_history(FileSystem& fs, const std
 std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSystem& fs, const AuditHistory& history,
                                                                          crypto::KeyView audit_key,
                                                                          std::uint64_t file_id) {
+  // Oldest first, so that each segment knows the sequence its first entry
+  // should carry when the generation before it ended cleanly.
+  const std::size_t count = history.segments.size();
+  std::vector<std::expected<AuditSegmentReport, StorageError>> walks;
+  walks.reserve(count);
+  std::optional<std::uint64_t> next_first;
+  for (std::size_t i = count; i-- > 0;) {
+    const AuditSegment& s = history.segments[i];
+    const bool follows = i + 1 < count && history.segments[i + 1].generation == s.generation + 1;
+    walks.push_back(verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key,
+                                        follows ? next_first : std::nullopt));
+    const auto& walk = walks.back();
+    if (!walk || !walk->chain_valid) {
+      next_first.reset();
+    } else if (walk->last_sequence) {
+      next_first = *walk->last_sequence == std::numeric_limits<std::uint64_t>::max()
+                       ? std::nullopt
+                       : std::optional(*walk->last_sequence + 1);
+    } else if (!follows) {
+      next_first.reset();
+    }
+  }
+  std::reverse(walks.begin(), walks.end());
   std::vector<AuditHistoryRow> rows;
-  for (const AuditSegment& s : history.segments) {
-    auto report = verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key);
-    if (!report) return std::unexpected(std::move(report.error()).in_file(kAuditLogRole, s.path));
-    rows.push_back({std::move(*report), s.path, s.generation});
+  for (std::size_t i = 0; i < count; ++i) {
+    const AuditSegment& s = history.segments[i];
+    if (!walks[i]) return std::unexpected(std::move(walks[i].error()).in_file(kAuditLogRole, s.path));
+    rows.push_back({std::move(*walks[i]), s.path, s.generation});
   }
   if (rows.empty()) return rows;
 

@@ -5,9 +5,14 @@
 // A segment verifies when every entry from the first on carries a MAC that
 // follows from the previous one (or from the segment's starting value) and
 // a sequence one past the previous entry's. The first break is reported by
-// the sequence number at which it happens. A damaged tail after which no
-// well-formed entry follows is not a break (a torn last append looks like
-// that); a damaged region followed by a readable entry is.
+// the sequence number at which it happens: the place of the first entry
+// whose check fails (the first sequence plus the entries verified before
+// it), never the number that entry carries, which its failed check leaves
+// unproven. When the segment's very first entry fails, its place is
+// counted back from the next entry that verifies from it, else it is the
+// sequence the generation before leads to, else 1. A damaged tail after
+// which no well-formed entry follows is not a break (a torn last append
+// looks like that); a damaged region followed by a readable entry is.
 //
 // Across generations the history also checks that the generations are
 // 0, 1, 2, ... without gaps, that a version-2 segment's seed is the last MAC
@@ -78,9 +83,13 @@ std::expected<void, io::StorageError> refuse_pending_recovery(FileSystem& fs, co
 
 std::expected<AuditSegmentReport, io::StorageError> verify_segment(FileSystem& fs, const std::string& path,
                                                                    crypto::KeyView audit_key);
-std::expected<AuditSegmentReport, io::StorageError> verify_open_segment(FileSystem& fs, int fd, std::uint64_t length,
-                                                                        const AuditHeader& header,
-                                                                        crypto::KeyView audit_key);
+// `expected_first`: the sequence the segment's first entry should carry,
+// when the caller knows it (the history does, from the generation before);
+// it names a break at that first entry that nothing in the segment can
+// place, in place of 1.
+std::expected<AuditSegmentReport, io::StorageError> verify_open_segment(
+    FileSystem& fs, int fd, std::uint64_t length, const AuditHeader& header, crypto::KeyView audit_key,
+    std::optional<std::uint64_t> expected_first = std::nullopt);
 
 std::expected<AuditHistory, io::StorageError> open_history(FileSystem& fs, const std::string& database_path);
 std::expected<std::vector<AuditHistoryRow>, io::StorageError> verify_history(FileSystem& fs,

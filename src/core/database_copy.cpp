@@ -99,7 +99,8 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
   if (path_.empty()) {
     return std::unexpected(StorageError::io(kUnsupported, "an in-memory database cannot be copied to a file"));
   }
-  auto dest_key_path = check_destination(fs_, dest);
+  const std::string_view role = backup ? kBackupRole : kCompactionRole;
+  auto dest_key_path = check_destination(fs_, dest, role);
   if (!dest_key_path) return std::unexpected(dest_key_path.error());
 
   const buffer::SharedCancelToken cancel = cancel_token();
@@ -118,7 +119,6 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
     record = *reread;
   }
 
-  const std::string_view role = backup ? kBackupRole : kCompactionRole;
   const auto in_copy = [&](StorageError e) { return std::unexpected(std::move(e).in_file(role, dest)); };
   auto fd = fs_.create_new(dest, 0666);
   if (!fd) return in_copy(StorageError::io(fd.error()));

@@ -17,6 +17,14 @@ namespace {
 
 std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std::move(e)); }
 
+// A passphrase about to protect the master key (the key file's, a key
+// backup's) is never empty, as no database is created under an empty one:
+// refused before anything is read or written.
+Result require_new_passphrase(Bytes passphrase) {
+  if (passphrase.empty()) return fail(StorageError::PassphraseRequired{});
+  return {};
+}
+
 // The key-encryption key for `passphrase` under the record's KDF, and the
 // record's tag verified with it (BadPassphrase, KeyFileIntegrity).
 std::expected<crypto::SecretKey, StorageError> verified_kek(const crypto::KeyFile& record, Bytes passphrase) {
@@ -118,6 +126,7 @@ Result audit_path_event(AuditLog* log, AuditEvent kind, const std::string& path)
 }
 
 Result change_passphrase(KeyFileState& key_file, AuditLog* log, Bytes old_passphrase, Bytes new_passphrase) {
+  if (auto ok = require_new_passphrase(new_passphrase); !ok) return ok;
   std::optional<io::IoError> durability;
   {
     std::lock_guard lock(key_file.lock());
@@ -159,6 +168,7 @@ std::expected<bool, StorageError> verify_passphrase(const KeyFileState& key_file
 
 Result export_key_backup(const KeyFileState& key_file, AuditLog* log, Bytes db_passphrase, Bytes backup_passphrase,
                          const std::string& destination) {
+  if (auto ok = require_new_passphrase(backup_passphrase); !ok) return ok;
   auto record = reread_locked(key_file);
   if (!record) return fail(record.error());
   auto kek = verified_kek(*record, db_passphrase);
@@ -179,6 +189,7 @@ Result export_key_backup(const KeyFileState& key_file, AuditLog* log, Bytes db_p
 
 Result restore_key_from_backup(FileSystem& fs, const std::string& backup_path, Bytes backup_passphrase,
                                Bytes new_db_passphrase, const std::string& db_path) {
+  if (auto ok = require_new_passphrase(new_db_passphrase); !ok) return ok;
   auto blob = read_exact_size_file(fs, backup_path, crypto::kKeyBackupSize, kKeyBackupRole);
   if (!blob) return fail(blob.error());
   const auto in_backup = [&](StorageError e) { return fail(std::move(e).in_file(kKeyBackupRole, backup_path)); };

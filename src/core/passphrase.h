@@ -6,12 +6,15 @@
 //
 // Every operation on an open database starts from the checked re-read of
 // the key file, so a key file swapped or edited behind the handle is
-// refused before anything is written. A change holds the key-file lock
-// from the re-read until the new record is in place; verification and
-// export hold it only for the re-read, so their key derivations run
-// unlocked. Operations that have taken effect record their audit event
-// afterwards; a late directory-flush or audit failure is reported as one of
-// the "completed, but ..." errors and the effect stays.
+// refused before anything is written. A passphrase that is to protect the
+// master key from now on (the new one of a change, a backup's, a
+// restore's) may not be empty: PassphraseRequired, before anything is
+// read. A change holds the key-file lock from the re-read until the new
+// record is in place; verification and export hold it only for the
+// re-read, so their key derivations run unlocked. Operations that have
+// taken effect record their audit event afterwards; a late directory-flush
+// or audit failure is reported as one of the "completed, but ..." errors
+// and the effect stays.
 //
 // Key-encryption keys and master-key copies are wiped on every path.
 #pragma once

@@ -1,5 +1,6 @@
 #include "core/side_files.h"
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -87,7 +88,16 @@ std::expected<void, StorageError> refuse_stray_audit_files(FileSystem& fs, const
   return refuse_rotated_generations(fs, database_path);
 }
 
-std::expected<std::string, StorageError> check_destination(FileSystem& fs, const std::string& dest) {
+std::expected<std::string, StorageError> check_destination(FileSystem& fs, const std::string& dest,
+                                                           std::string_view role) {
+  // The destination itself first: a copy made there before has side files
+  // of its own, which are no strays, and the destination is what is in the
+  // way. It is refused as creating it would refuse it.
+  auto st = fs.status(dest);
+  if (!st) return std::unexpected(StorageError::io(st.error()).in_file(role, dest));
+  if (st->type != EntryType::Missing) {
+    return std::unexpected(StorageError::io(IoError::from_errno(EEXIST)).in_file(role, dest));
+  }
   const std::string key_path = dest + kKeyFileSuffix;
   if (auto r = refuse_stray_side_files(fs, dest, key_path); !r) return std::unexpected(r.error());
   return key_path;

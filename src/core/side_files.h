@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "core/file_system.h"
 #include "io/storage_error.h"
@@ -28,8 +29,11 @@ std::expected<void, io::StorageError> refuse_stray_side_files(FileSystem& fs, co
 // The audit files alone, as a copy checks them again once it is complete.
 std::expected<void, io::StorageError> refuse_stray_audit_files(FileSystem& fs, const std::string& database_path);
 
-// The side files a copy at `dest` would make, as above. Returns the
-// destination key-file path.
-std::expected<std::string, io::StorageError> check_destination(FileSystem& fs, const std::string& dest);
+// Whether a copy may be made at `dest`: anything at `dest` itself is
+// refused first, with the "File exists" error creating it would give,
+// named as `role` at `dest`; then the side files the copy would make, as
+// above. Returns the destination key-file path.
+std::expected<std::string, io::StorageError> check_destination(FileSystem& fs, const std::string& dest,
+                                                               std::string_view role);
 
 }  // namespace roz::core

@@ -105,6 +105,44 @@ TEST(StatementGatherer, KeepsLineBreaksAndCutsWhereTheEngineDoes) {
   for (const auto& c : cases) EXPECT_EQ(gathered(c.lines), c.statements) << c.lines.front();
 }
 
+// Bytes that are not UTF-8 are gathered as they come; each statement
+// holding one says where in the input its first one stands, whatever
+// statements, lines and characters came before it.
+TEST(StatementGatherer, PlacesTheFirstByteThatIsNotUtf8) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    Lines lines;
+    Lines statements;  // "line: sql @ line:column" of the first bad byte
+  } cases[] = {
+      {{"SELECT 'caf\xe9';"}, {"1: SELECT 'caf\xe9' @ 1:12"}},
+      {{"SELECT 1; SELECT 'x\xff';"}, {"1: SELECT 1", "1: SELECT 'x\xff' @ 1:20"}},
+      {{"SELECT '\xff'; SELECT '\xfe';"}, {"1: SELECT '\xff' @ 1:9", "1: SELECT '\xfe' @ 1:21"}},
+      {{"SELECT '\u00e9'; SELECT '\xff';"}, {"1: SELECT '\u00e9'", "1: SELECT '\xff' @ 1:21"}},
+      {{"", "INSERT INTO v", "VALUES ('\xe9\xa9x');"}, {"2: INSERT INTO v\nVALUES ('\xe9\xa9x') @ 3:10"}},
+      {{"SELECT 1; SELECT", "'\xff';"}, {"1: SELECT 1", "1: SELECT\n'\xff' @ 2:2"}},
+      {{"SELECT 'a\r", "\xff';\r"}, {"1: SELECT 'a\r\n\xff' @ 2:1"}},
+      {{"-- caf\xe9", "SELECT 1;"}, {"2: -- caf\xe9\nSELECT 1 @ 1:7"}},
+      {{"SELECT 2;", "SELECT '\xff'"}, {"1: SELECT 2", "pending: 2: SELECT '\xff' @ 2:9"}},
+  };
+  for (const auto& c : cases) {
+    StatementGatherer g;
+    Lines out;
+    const auto text = [](const GatheredStatement& sql) {
+      std::string line = std::to_string(sql.line) + ": " + sql.sql;
+      if (sql.invalid_utf8) {
+        line += " @ " + std::to_string(sql.invalid_utf8->line) + ":" + std::to_string(sql.invalid_utf8->column);
+      }
+      return line;
+    };
+    for (const auto& line : c.lines) {
+      g.append(line);
+      for (const GatheredStatement& sql : g.take_finished()) out.push_back(text(sql));
+    }
+    if (!g.empty()) out.push_back("pending: " + text(g.take()));
+    EXPECT_EQ(out, c.statements) << c.lines.front();
+  }
+}
+
 TEST(StatementGatherer, KnowsWhenTheNextLineIsData) {
   StatementGatherer g;
   g.append("-- a comment");

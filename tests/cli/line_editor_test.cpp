@@ -18,7 +18,7 @@ std::vector<Key> decode(std::string_view bytes) {
   KeyDecoder decoder;
   std::vector<Key> keys;
   for (char c : bytes) {
-    if (auto key = decoder.feed(static_cast<std::uint8_t>(c))) keys.push_back(*key);
+    for (Key& key : decoder.feed(static_cast<std::uint8_t>(c))) keys.push_back(std::move(key));
   }
   if (auto key = decoder.flush()) keys.push_back(*key);
   return keys;
@@ -39,8 +39,18 @@ TEST(KeyDecoder, BytesToKeys) {
                                         {KeyCode::Suspend, {}}}},
       {"\x1b", {{KeyCode::Escape, {}}}},
       {"\x1b[200~", {{KeyCode::Unknown, {}}}},
-      {"\xff" "a", {{KeyCode::Unknown, {}}, {KeyCode::Char, "a"}}},
-      {"\xc3" "a", {{KeyCode::Unknown, {}}}},  // a broken sequence swallows the byte that broke it
+      // Bytes that are not UTF-8 are typed text as they came; a byte that
+      // cuts a character short is a key of its own, never swallowed.
+      {"\xff" "a", {{KeyCode::Char, "\xff"}, {KeyCode::Char, "a"}}},
+      {"\xc3" "a", {{KeyCode::Char, "\xc3"}, {KeyCode::Char, "a"}}},
+      {"f\xe9');", {{KeyCode::Char, "f"}, {KeyCode::Char, "\xe9"}, {KeyCode::Char, "'"}, {KeyCode::Char, ")"},
+                     {KeyCode::Char, ";"}}},
+      {"\xe2\x82\r", {{KeyCode::Char, "\xe2\x82"}, {KeyCode::Enter, {}}}},
+      {"\xe2\x82\x1b[D", {{KeyCode::Char, "\xe2\x82"}, {KeyCode::Left, {}}}},
+      {"\xe9", {{KeyCode::Char, "\xe9"}}},  // cut short by the end of the wait
+      {"\x80\xc0\xf5", {{KeyCode::Char, "\x80"}, {KeyCode::Char, "\xc0"}, {KeyCode::Char, "\xf5"}}},
+      // Alt with a character: one key, nothing bound to it, no stray bytes.
+      {"\x1b\u00e9x", {{KeyCode::Unknown, {}}, {KeyCode::Char, "x"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.keys) << c.bytes;
 }
@@ -106,6 +116,41 @@ TEST(EditSession, OutcomesOfEnterInterruptAndEnd) {
   EXPECT_EQ(multi.type("select 'a\rb';\r").outcome, EditSession::Outcome::Accepted);
   EXPECT_EQ(multi.session->buffer(), "select 'a\nb';");
   EXPECT_TRUE(Editing().type("\x7f").bell);
+}
+
+// Bytes that are not UTF-8 stay in the input as typed, one character each
+// for the cursor, and a complete input holding them is refused, not
+// handed over; handed back, it is the same input to go on editing.
+TEST(EditSession, BytesThatAreNotUtf8AreKeptAndRefused) {
+  const struct {
+    const char* bytes;
+    const char* shown;
+  } cases[] = {
+      {"a\xe9" "b\x1b[D\x7f", "a|b"},             // the bad byte goes alone
+      {"a\u00e9b\x1b[D\x7f", "a|b"},              // a whole character goes whole
+      {"\xe2\x82x\x1b[D\x1b[D\x1b[D", "|\xe2\x82x"},  // a cut-short character is two bytes, two steps
+      {"x\xff\x1b[D\x1b[3~", "x|"},
+  };
+  for (const auto& c : cases) {
+    Editing e;
+    e.type(c.bytes);
+    EXPECT_EQ(e.shown(), c.shown) << c.bytes;
+  }
+  for (const char* line : {"INSERT INTO v VALUES (1, 'bad\xff');", "INSERT INTO v VALUES (1, 'caf\xe9');"}) {
+    const std::string typed = line;
+    Editing e;
+    EXPECT_EQ(e.type(typed + "\r").outcome, EditSession::Outcome::Refused) << typed;
+    EXPECT_EQ(e.session->buffer(), typed);
+    Editing again;
+    again.session->start_from(e.session->buffer());
+    EXPECT_EQ(again.shown(), typed + "|");
+    EXPECT_EQ(again.type("\r").outcome, EditSession::Outcome::Refused);
+    EXPECT_EQ(again.type("\x1b[D\x1b[D\x1b[D\x7f\u00e9\r").outcome, EditSession::Outcome::Accepted);
+    EXPECT_EQ(again.session->buffer(), typed.substr(0, typed.size() - 4) + "\u00e9');");
+  }
+  Editing open;  // not complete yet: Enter starts a new line as for any input
+  EXPECT_EQ(open.type("SELECT '\xff\r").outcome, EditSession::Outcome::Editing);
+  EXPECT_EQ(open.shown(), "SELECT '\xff\n|");
 }
 
 TEST(EditSession, CircularCompletion) {
@@ -185,6 +230,9 @@ TEST(LineEditorLayout, RowsColumnsAndRedraw) {
       {"> ", "\u4e2d\u6587x", 6, "", 80, {0, 7, 0, 6, false}},  // wide characters take two columns
       {"> ", "abcdefg\u4e2d", 10, "", 10, {1, 2, 1, 2, false}},  // too wide for the row's last column
       {"> ", "e\u0301", 3, "", 80, {0, 3, 0, 3, false}},           // a combining mark takes none
+      // A byte that begins no character takes one column, as U+FFFD shows it.
+      {"> ", "a\xe9\xa9" "b", 4, "", 80, {0, 6, 0, 6, false}},
+      {"> ", "\xff\xff", 1, "", 80, {0, 4, 0, 3, false}},
   };
   for (const auto& c : cases) {
     const InputLayout got = layout_input(c.prompt, c.buffer, c.cursor, c.hint, c.width);
@@ -197,6 +245,8 @@ TEST(LineEditorLayout, RowsColumnsAndRedraw) {
   EXPECT_EQ(redraw_bytes("> ", "ab\ncd", "", two_rows, 2), "\x1b[2A\r\x1b[J> ab\ncd\x1b[1A\r\x1b[3C");
   const InputLayout wrapped = layout_input("> ", "abcdefgh", 8, "", 10);
   EXPECT_EQ(redraw_bytes("> ", "abcdefgh", "", wrapped, 0), "\r\x1b[J> abcdefgh\r\n\r");
+  // What reaches the terminal is UTF-8, a replacement for each bad byte.
+  EXPECT_EQ(displayable("'caf\xe9'\xe2\x82x\u00e9"), "'caf\ufffd'\ufffd\ufffdx\u00e9");
 }
 
 }  // namespace

@@ -41,9 +41,14 @@ TEST_F(AuditVerifyTest, DamageIsLocatedByItsSequence) {
   };
   const Case cases[] = {
       {"byte flipped in entry 5", [](auto& s, auto& at) { s[at[4] + 30] ^= 0x40; }, 5, 4, 6},
+      // Entry 4 stands where 3 belongs: the chain breaks at 3, whatever
+      // the entry found there claims.
       {"entry 3 cut out",
        [](auto& s, auto& at) { s.erase(s.begin() + static_cast<long>(at[2]), s.begin() + static_cast<long>(at[3])); },
-       4, 2, 6},
+       3, 2, 6},
+      {"sequence of entry 4 raised", [](auto& s, auto& at) { s[at[3] + 22] ^= 0x10; }, 4, 3, 6},
+      {"sequence of entry 1 raised", [](auto& s, auto& at) { s[at[0] + 22] ^= 0x10; }, 1, 0, 6},
+      {"MAC of entry 1 flipped", [](auto& s, auto& at) { s[at[1] - 1] ^= 0x80; }, 1, 0, 6},
       {"tag of entry 3 overwritten", [](auto& s, auto& at) { s[at[2]] = 'X'; }, 3, 2, 6},
       {"last entry torn", [](auto& s, auto& at) { s.resize(at[5] + 40); }, std::nullopt, 5, 6},
       {"first tag corrupted", [](auto& s, auto& at) { s[at[0] + 1] = 'X'; }, 1, 0, 6},
@@ -67,6 +72,56 @@ TEST_F(AuditVerifyTest, DamageIsLocatedByItsSequence) {
     if (c.verified > 0) {
       EXPECT_EQ(r.last_sequence, c.verified);
     }
+  }
+}
+
+// Every single-byte change of a small log, at every position and with
+// several masks (the high bytes of a sequence included): a reported break
+// is the sequence of the entry that holds the changed byte (1 for the
+// header's seed), never a number read from the changed bytes, and the
+// entries before it verify.
+TEST_F(AuditVerifyTest, EverySingleByteChangeBreaksAtTheEntryItHits) {
+  for (const std::uint32_t version : {1u, 2u}) {
+    std::filesystem::remove(live());
+    {
+      auto log = create_log(version);
+      append_n(*log, 3, AuditEvent::BackupCreated, {4, 0, '/', 't', 'm', 'p'});
+    }
+    const std::vector<std::uint8_t> pristine = read_file(live());
+    const std::vector<std::size_t> at = entry_offsets(pristine);
+    ASSERT_EQ(at.size(), 3u);
+    // The sequence of the entry that holds byte `p`.
+    const auto entry_of = [&](std::size_t p) -> std::uint64_t {
+      std::uint64_t sequence = 1;
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        if (p >= at[i]) sequence = i + 1;
+      }
+      return sequence;
+    };
+    std::size_t breaks = 0;
+    for (std::size_t p = 0; p < pristine.size(); ++p) {
+      for (const std::uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
+        SCOPED_TRACE("version " + std::to_string(version) + ", byte " + std::to_string(p) + " ^ " +
+                     std::to_string(mask));
+        std::vector<std::uint8_t> seg = pristine;
+        seg[p] ^= mask;
+        write_file(live(), seg);
+        auto r = audit::verify_segment(fs_, live(), key());
+        if (!r) {
+          EXPECT_LT(p, 8u) << r.error().message();  // magic or version
+          continue;
+        }
+        if (!r->chain_break_at) {
+          EXPECT_TRUE(r->chain_valid);
+          continue;
+        }
+        ++breaks;
+        EXPECT_FALSE(r->chain_valid);
+        EXPECT_EQ(*r->chain_break_at, entry_of(p));
+        EXPECT_EQ(r->entries_verified, *r->chain_break_at - 1);
+      }
+    }
+    EXPECT_GT(breaks, pristine.size());
   }
 }
 
@@ -113,6 +168,28 @@ TEST_F(AuditHistoryTest, RotatedHistoryVerifiesAcrossGenerations) {
   for (const auto& row : r) EXPECT_TRUE(row.report.chain_valid) << row.generation;
   EXPECT_EQ(r[2].report.first_sequence, 1u);
   EXPECT_EQ(r[0].report.last_sequence, 5u);
+}
+
+// A generation whose only entry is damaged holds nothing that places the
+// break; the generation before it does.
+TEST_F(AuditHistoryTest, ABrokenFirstEntryIsPlacedByTheGenerationBefore) {
+  build(2);
+  const std::string live_path = live();
+  std::vector<std::uint8_t> g0 = read_file(live_path);
+  const std::vector<std::size_t> at = entry_offsets(g0);
+  ASSERT_EQ(at.size(), 1u);
+  g0[at[0] + 22] ^= 0x10;  // a high byte of its sequence
+  write_file(live_path, g0);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_FALSE(r[0].report.chain_valid);
+  EXPECT_EQ(r[0].report.chain_break_at, 5u);
+  EXPECT_TRUE(r[1].report.chain_valid);
+  EXPECT_EQ(r[1].report.last_sequence, 4u);
+  // Alone, the segment cannot tell where it stands.
+  auto alone = audit::verify_segment(fs_, live_path, key());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->chain_break_at, 1u);
 }
 
 TEST_F(AuditHistoryTest, GapsAndForeignGenerationsAreMarked) {

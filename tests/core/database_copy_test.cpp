@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -223,7 +224,51 @@ TEST_F(DatabaseCopyTest, RefusesDestinationsWithSideFiles) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<StorageError::Io>()->error.kind(), io::IoErrorKind::AlreadyExists);
     EXPECT_EQ(read_file(dest_), (std::vector<std::uint8_t>{1, 2, 3}));
+    // With a side file beside it, the file itself is still what is named.
+    write_file(dest_ + ".kestrix-keys", {7});
+    r = ((*db).*kind.copy)(dest_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().ends_with(" " + dest_ + ": I/O error: File exists")) << r.error().message();
+    EXPECT_EQ(read_file(dest_ + ".kestrix-keys"), (std::vector<std::uint8_t>{7}));
+    std::filesystem::remove(dest_ + ".kestrix-keys");
     std::filesystem::remove(dest_);
+  }
+}
+
+// A copy made before is in the way as a file, not as a deleted database's
+// strays: its own key file (and, once it has been opened, its audit log)
+// must not be blamed. Whatever made it and whatever copies next, the
+// refusal is the plain "File exists" of the destination, and nothing at
+// the destination is touched.
+TEST_F(DatabaseCopyTest, ACopyOverAnEarlierCopyIsRefusedAsAnExistingFile) {
+  auto db = make_source(false);
+  const char* roles[] = {"backup", "compaction copy"};
+  for (const bool opened_between : {false, true}) {
+    for (std::size_t first = 0; first < 2; ++first) {
+      for (std::size_t second = 0; second < 2; ++second) {
+        SCOPED_TRACE(std::string(kKinds[first].name) + " then " + kKinds[second].name +
+                     (opened_between ? ", the copy opened between" : ""));
+        ASSERT_TRUE(((*db).*kKinds[first].copy)(dest_, std::nullopt));
+        if (opened_between) {
+          ASSERT_TRUE(builder(dest_).open());
+        }
+        std::map<std::string, std::vector<std::uint8_t>> before;
+        for (const std::string& name : dest_files()) before[name] = read_file(dir_.file(name));
+        const auto events = audit_entries(src_).size();
+        fs_.count_only();
+        auto r = ((*db).*kKinds[second].copy)(dest_, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), std::string(roles[second]) + " " + dest_ + ": I/O error: File exists");
+        EXPECT_EQ(r.error().get_if<StorageError::Io>()->error.kind(), io::IoErrorKind::AlreadyExists);
+        EXPECT_EQ(fs_.steps(), 0u) << testing::PrintToString(fs_.trace());
+        fs_.disarm();
+        std::map<std::string, std::vector<std::uint8_t>> after;
+        for (const std::string& name : dest_files()) after[name] = read_file(dir_.file(name));
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(audit_entries(src_).size(), events);
+        for (const std::string& name : dest_files()) std::filesystem::remove(dir_.file(name));
+      }
+    }
   }
 }
 

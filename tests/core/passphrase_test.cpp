@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "audit_fixture.h"
 #include "crypto/page_cipher.h"
@@ -348,6 +349,47 @@ TEST_F(KeyBackupTest, RestoreRefusals) {
   }
   EXPECT_EQ(read_file(key_path_), key_before);
   EXPECT_TRUE(restore());
+}
+
+// An empty passphrase would leave the master key protected by nothing but
+// the key file (or the backup file) itself: each operation that sets one
+// refuses it as create does, before a single file is touched, and the old
+// passphrase still opens everything.
+TEST_F(KeyBackupTest, AnEmptyNewPassphraseIsRefusedBeforeAnythingChanges) {
+  auto log = make_log();
+  ASSERT_TRUE(export_key_backup(*state_, nullptr, as_bytes("pw"), as_bytes("backup"), backup_));
+  write_database();
+  const std::vector<std::uint8_t> key_before = read_file(key_path_);
+  const std::vector<std::uint8_t> backup_before = read_file(backup_);
+  const std::string other_backup = dir_.file("other.bin");
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, StorageError>()> run;
+  };
+  const Case cases[] = {
+      {"change", [&] { return change_passphrase(*state_, log.get(), as_bytes("pw"), as_bytes("")); }},
+      {"change with a wrong old passphrase",
+       [&] { return change_passphrase(*state_, log.get(), as_bytes("nope"), as_bytes("")); }},
+      {"export", [&] { return export_key_backup(*state_, log.get(), as_bytes("pw"), as_bytes(""), other_backup); }},
+      {"restore", [&] { return restore_key_from_backup(fs_, backup_, as_bytes("backup"), as_bytes(""), db_); }},
+  };
+  for (const Case& c : cases) {
+    fs_.count_only();
+    const auto refused = c.run();
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(refused.error().is<StorageError::PassphraseRequired>()) << c.name;
+    EXPECT_EQ(refused.error().message(), "passphrase is required") << c.name;
+    EXPECT_EQ(fs_.steps(), 0u) << c.name << ": " << testing::PrintToString(fs_.trace());
+    EXPECT_EQ(read_file(key_path_), key_before) << c.name;
+    EXPECT_EQ(read_file(backup_), backup_before) << c.name;
+    EXPECT_FALSE(exists(other_backup)) << c.name;
+    EXPECT_EQ(log->last_sequence(), 0u) << c.name;
+    EXPECT_TRUE(verifies("pw")) << c.name;
+  }
+  fs_.disarm();
+  // The refusals left the old passphrase working: it still changes.
+  ASSERT_TRUE(change_passphrase(*state_, log.get(), as_bytes("pw"), as_bytes("next")));
+  EXPECT_TRUE(verifies("next"));
 }
 
 TEST_F(KeyBackupTest, RestoreKeepsTheLegacyPolicyWhileALegacySlotRemains) {

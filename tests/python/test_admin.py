@@ -82,6 +82,45 @@ def test_passphrases(filedb, mem):
         mem.verify_audit_log()
 
 
+def test_an_empty_new_passphrase_is_refused_before_anything_changes(db_path, tmp_path):
+    """As `connect` refuses to create under one: the key file, a backup and the audit log stay as they were."""
+    escrow, other = str(tmp_path / "escrow.key"), str(tmp_path / "other.key")
+    db = rz.connect(db_path, key="s3cret")
+    db.export_key_backup("s3cret", "escrow-pass", escrow)
+    files = {path: open(path, "rb").read() for path in [db_path + ".kestrix-keys", escrow]}
+    entries = db.verify_audit_log()["entries_verified"]
+    for refuse in [lambda: db.change_passphrase("s3cret", ""),
+                   lambda: db.change_passphrase("wrong", ""),
+                   lambda: db.export_key_backup("s3cret", "", other)]:
+        with pytest.raises(rz.EncryptionError, match="^passphrase is required$"):
+            refuse()
+        assert {path: open(path, "rb").read() for path in files} == files
+        assert not os.path.exists(other)
+        assert db.verify_audit_log()["entries_verified"] == entries
+        assert db.verify_passphrase("s3cret") is True
+    db.close()
+    with pytest.raises(rz.EncryptionError, match="^passphrase is required$"):
+        rz.Database.restore_key_from_backup(escrow, "escrow-pass", "", db_path)
+    assert {path: open(path, "rb").read() for path in files} == files
+    with pytest.raises(rz.EncryptionError, match="^passphrase is required$"):
+        rz.connect(str(tmp_path / "new.kdb"), key="", create=True)
+    rz.connect(db_path, key="s3cret").close()
+
+
+def test_a_second_copy_to_one_destination_is_refused_as_an_existing_file(filedb, tmp_path):
+    for method, role in [("backup", "backup"), ("compact", "compaction copy")]:
+        dest = str(tmp_path / f"{method}.kdb")
+        getattr(filedb, method)(dest)
+        for opened in [False, True]:
+            if opened:  # its audit log now stands beside it too
+                rz.connect(dest, key="s3cret").close()
+            before = sorted(os.listdir(tmp_path))
+            with pytest.raises(rz.OperationalError, match=f"^{role} {dest}: I/O error: File exists$"):
+                getattr(filedb, method)(dest)
+            assert sorted(os.listdir(tmp_path)) == before
+        rz.connect(dest, key="s3cret").close()
+
+
 def test_key_backup_export_and_restore(db_path, tmp_path):
     escrow = str(tmp_path / "escrow.key")
     db = rz.connect(db_path, key="s3cret")

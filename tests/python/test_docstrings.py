@@ -79,9 +79,19 @@ def test_calls_say_what_they_take_return_and_raise():
         (rz.Memory.forget, ["`ids`", "`force`", "`ErasureReceipt`", "ProgrammingError", "OperationalError"]),
         (rz.Memory.recall, ["`text`", "`embedding`", "`k`", "`AtomHit`", "DataError", "OperationalError"]),
         (rz.Memory.evict, ["`policy`", "`EvictionPolicy`", "Returns the number", "ProgrammingError"]),
-    ]
+        (rz.Database.integrity_check, ["every page", "every stored row", "\"row_decode_failed\"", "`busy_timeout`",
+                                       "the database is busy", "a write transaction is\n    already active",
+                                       "the operation was cancelled"]),
+        (rz.Database.change_passphrase, ["`new` is empty (\"passphrase is required\")"]),
+        (rz.Database.set_cancel, ["(\"the operation was cancelled\")"]),
+    ] + [(getattr(rz.Memory, name), ["waits without a limit", "`Database.set_cancel`", "the operation was cancelled",
+                                     "a write transaction is already active"])
+         for name in ATOM_METHODS if name != "remember_if_absent_keyed_batch"]
     for member, names in cases:
         assert [n for n in names if n not in member.__doc__] == [], member.__qualname__
+    # A memory write never gives up on a busy writer, so no docstring may say it does.
+    assert [name for name, member in public(rz.Memory) if "waited too long" in (member.__doc__ or "")] == []
+    assert "storage error" not in rz.Database.set_cancel.__doc__
 
 
 def test_a_docstring_that_says_raises_names_the_class():

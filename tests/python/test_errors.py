@@ -84,16 +84,27 @@ def test_engine_errors_keep_their_text(mem, sql, cls, message):
         assert str(info.value) == message
 
 
-def test_cancelled_statement_and_check(mem):
+def test_a_cancelled_call_says_so_in_one_text_on_every_path(mem):
+    """SQL, the integrity check and the memory engine carry a cancellation through different layers."""
+    memory = mem.memory()
+    memory.create_region("r", rz.MockEmbedder(4))
     token = rz.CancelToken()
     mem.set_cancel(token)
     token.cancel()
-    with pytest.raises(rz.OperationalError, match=r"^storage error: the operation was cancelled$"):
-        mem.query("SELECT 1")
-    with pytest.raises(rz.OperationalError, match=r"^the operation was cancelled$"):
-        mem.integrity_check()
+    calls = {"query": lambda: mem.query("SELECT 1"),
+             "execute": lambda: mem.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)"),
+             "integrity_check": mem.integrity_check,
+             "remember": lambda: memory.remember("r", {"kind": "fact", "text": "a"})}
+    raised = {}
+    for name, call in calls.items():
+        with pytest.raises(rz.OperationalError) as info:
+            call()
+        raised[name] = str(info.value)
+    assert raised == dict.fromkeys(calls, "the operation was cancelled")
+    assert "the operation was cancelled" in mem.set_cancel.__doc__ and "storage error" not in mem.set_cancel.__doc__
     mem.set_cancel(None)
     assert mem.query("SELECT 1 AS v").rows == [(1,)]
+    assert memory.remember("r", {"kind": "fact", "text": "a"}) >= 0
 
 
 def test_cancel_from_another_thread_interrupts_a_running_statement(mem):
@@ -106,7 +117,7 @@ def test_cancel_from_another_thread_interrupts_a_running_statement(mem):
                "SELECT count(*) FROM s a WHERE (SELECT count(*) FROM s b JOIN s c ON b.x < c.x + a.x) > 0")
     tripped = threading.Timer(0.05, token.cancel)
     tripped.start()
-    with pytest.raises(rz.OperationalError, match=r"^storage error: the operation was cancelled$"):
+    with pytest.raises(rz.OperationalError, match=r"^the operation was cancelled$"):
         mem.query(endless)
     tripped.join()
     mem.set_cancel(None)

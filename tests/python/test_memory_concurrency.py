@@ -272,7 +272,7 @@ def test_a_wait_past_the_busy_timeout_fails_and_a_cancel_ends_it(tmp_path):
     db.set_cancel(token)
     release = threading.Event()
     holder = holding_the_writer(memory, once_queued=token.cancel, release=release)
-    with pytest.raises(rz.OperationalError, match="^storage error: the operation was cancelled$"):
+    with pytest.raises(rz.OperationalError, match="^the operation was cancelled$"):
         db.execute("INSERT INTO t VALUES (1)")
     release.set()
     holder.join()

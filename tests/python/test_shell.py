@@ -338,6 +338,7 @@ def test_rekey_through_a_terminal(db_path, tmp_path):
     child.expect_exact("kestrix> ")
     for answers, reply in [(["s3cret", "new one", "new one "], "Error: passphrases do not match"),
                            (["wrong", "x", "x"], "Error: "),
+                           (["s3cret", "", ""], "Error: passphrase is required"),
                            (["s3cret", "new one", "new one"], "Passphrase changed successfully.")]:
         child.sendline(".rekey")
         for prompt, answer in zip(["Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "], answers):
@@ -427,7 +428,7 @@ def test_plaintext_files_are_owner_only(tmp_path):
 def test_read_of_an_endless_file_stops_at_the_value_limit(db_path):
     code, out, err = shell("--passphrase", "s3cret", db_path, stdin=".read /dev/zero\nSELECT 5 AS x;\n")
     assert (code, err) == (1, "")
-    assert out.startswith("Error reading file: value too large: 1073807360 bytes (max 1073741824)\n")
+    assert out.startswith("Error reading file: /dev/zero: value too large: 1073807360 bytes (max 1073741824)\n")
 
 
 def test_failed_open_after_rekey_keeps_the_session(db_path, tmp_path):
@@ -618,16 +619,29 @@ def test_a_failure_inside_the_scripts_transaction_stops_it(tmp_path):
 CONSOLE = "import sys; sys.path.insert(0, sys.argv.pop(1)); from rozaradiz.console import cli_main; cli_main()"
 
 
-def test_text_that_is_not_utf8_is_refused_with_its_offset(tmp_path):
-    """Piped input, a .read file and a one-shot argument: refused, with nothing stored."""
+def test_text_that_is_not_utf8_is_refused_with_its_place(tmp_path):
+    """Piped input, a .read file, the init file and a one-shot argument: refused, with nothing stored."""
     path = str(tmp_path / "x.kdb")
-    piped = b"CREATE TABLE v (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO v VALUES (1,'ok'),(2,'bad\xff');\n"
-    code, _, err = shell_bytes("--create", "--passphrase", "s3cret", path, stdin=piped)
-    assert (code, err) == (1, "Error: parse error: invalid UTF-8 in SQL text at byte 37\n")
+    # The first bad byte: byte 86 of the input (37 of its statement), on line 2 at column 38.
+    piped = (b"CREATE TABLE v (id INTEGER PRIMARY KEY, s TEXT);\nINSERT INTO v VALUES (1,'ok'),(2,'bad\xff');\n"
+             b"SELECT 1 AS a; SELECT '\xe9', 2;\n.read caf\xe9.sql\nSELECT count(*) AS n FROM v;\n")
+    code, out, err = shell_bytes("--create", "--passphrase", "s3cret", "--mode", "csv", path, stdin=piped)
+    assert (code, err) == (1, "Error: invalid UTF-8 at line 2, column 38\n"
+                              "Error: invalid UTF-8 at line 3, column 24\n"
+                              "Error: invalid UTF-8 at line 4, column 10\n")
+    assert out == b"a\n1\nn\n0\n"  # the first statement of line 3 runs; the refused ones do not
     script = tmp_path / "bad.sql"
     script.write_bytes(b"INSERT INTO v VALUES (3, 'x');\nINSERT INTO v VALUES (4, '\xc0\xaf');\n")
     code, out, _ = shell_bytes("--passphrase", "s3cret", path, stdin=f".read {script}\n".encode())
-    assert (code, out) == (1, b"Error reading file: stream did not contain valid UTF-8 at byte 57\n")
+    assert (code, out) == (1, f"Error reading file: {os.path.realpath(script)}: invalid UTF-8 at line 2, "
+                              "column 27\n".encode())
+    # The init file runs none of its lines, as .read runs none of its file.
+    init = tmp_path / "init.sql"
+    init.write_bytes(b"INSERT INTO v VALUES (5, 'x');\n.mode csv\n\nINSERT INTO v VALUES (6, 'caf\xe9');\n")
+    first = ["--passphrase", "s3cret", "--mode", "csv", "--init", str(init), path]
+    for args, stdin in [(first, b"SELECT count(*) AS n FROM v;\n"), (first + ["SELECT count(*) AS n FROM v"], b"")]:
+        code, out, err = shell_bytes(*args, stdin=stdin)
+        assert (code, out, err) == (1, b"n\n0\n", f"Error reading file: {init}: invalid UTF-8 at line 4, column 30\n")
     p = subprocess.run([sys.executable, "-c", CONSOLE, str(ROOT / "python"), "--passphrase", "s3cret", path,
                         b"INSERT INTO v VALUES (5, 'bad\xff')"], capture_output=True, timeout=60, env=environment())
     assert (p.returncode, p.stdout, p.stderr) == (1, b"", b"Error: invalid UTF-8 in command-line argument 4 at byte 29\n")
@@ -637,6 +651,64 @@ def test_text_that_is_not_utf8_is_refused_with_its_offset(tmp_path):
         assert db.integrity_check(quiet=True)["ok"]
     finally:
         db.close()
+
+
+def test_the_prompt_refuses_bytes_that_are_not_utf8_and_keeps_the_line(db_path, tmp_path):
+    """Typed at a terminal: refused with the place piped input gives, nothing run, the line kept to edit."""
+    assert shell("--passphrase", "s3cret", db_path, "CREATE TABLE v (id INTEGER PRIMARY KEY, s TEXT)")[0] == 0
+    child = editor_session(db_path, tmp_path)
+    # 0xFF begins no character; a Latin-1 e-acute begins one that the quote after it cuts short.
+    for typed in [b"INSERT INTO v VALUES (1, 'bad\xff');", b"INSERT INTO v VALUES (1, 'caf\xe9');"]:
+        os.write(child.child_fd, typed + b"\r")
+        child.expect_exact(" invalid UTF-8 at line 1, column 30\r\n")  # after the coloured "Error:"
+        child.expect_exact("kestrix> ")
+        child.send("\r")  # the same line, unchanged: refused again
+        child.expect_exact(" invalid UTF-8 at line 1, column 30\r\n")
+        child.expect_exact("kestrix> ")
+        if typed.endswith(b"'caf\xe9');"):
+            # Three characters back, the byte alone goes, and the line runs with the character meant.
+            child.send("\x1b[D\x1b[D\x1b[D\x7f\u00e9\r")
+        else:
+            child.send("\x03")
+            child.expect_exact("^C")
+        child.expect_exact("kestrix> ")
+    child.send("SELECT id, s FROM v;\r")
+    child.expect_exact("id,s\r\n1,caf\u00e9\r\n")
+    child.send(".quit\r")
+    assert_terminal_restored(child, 0)
+    assert texts_of(db_path, "v") == [(1, "caf\u00e9")]
+    # A terminal the editor cannot drive reads plain lines: the line is refused the same way (and cannot be
+    # handed back to edit).
+    child = pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", "--passphrase", "s3cret",
+                                           "--mode", "csv", db_path],
+                          env=environment(HOME=str(tmp_path), XDG_DATA_HOME="", TERM="dumb"), encoding="utf-8",
+                          codec_errors="replace", timeout=60)  # the terminal itself echoes the bad byte
+    child.expect_exact("kestrix> ")
+    os.write(child.child_fd, b"INSERT INTO v VALUES (2, 'caf\xe9');\n")
+    child.expect_exact("Error: invalid UTF-8 at line 1, column 30")
+    child.sendline("SELECT count(*) AS n FROM v;")
+    child.expect_exact("n\r\n1\r\n")
+    assert quit_terminal_shell(child) == 0
+
+
+def test_a_dot_command_as_the_sql_argument_says_where_it_goes(db_path):
+    log = db_path + ".kestrix-audit"
+    size = os.path.getsize(log)
+    for args in [("--passphrase", "s3cret", db_path, ".verify"), (db_path, "  .tables")]:
+        command = args[-1].strip()
+        assert shell(*args) == (1, "", "Error: dot commands are read from standard input, not from the command "
+                                       f"line (echo {command} | rozaradiz {db_path})\n")
+    assert os.path.getsize(log) == size  # nothing was opened
+    assert shell("--passphrase", "s3cret", db_path, stdin=".tables\n")[0] == 0
+
+
+def test_backup_and_compact_twice_to_one_destination(db_path, tmp_path):
+    for command, role in [(".backup", "backup"), (".compact", "compaction copy")]:
+        dest = str(tmp_path / f"{command[1:]}.kdb")
+        code, out, _ = shell("--passphrase", "s3cret", db_path, stdin=f"{command} {dest}\n{command} {dest}\n")
+        assert code == 1
+        assert out.splitlines()[1] == f"Error: {role} {dest}: I/O error: File exists"
+        assert shell("--passphrase", "s3cret", "--mode", "csv", dest, "SELECT 1 AS x")[:2] == (0, "x\n1\n")
 
 
 def test_init_and_cmd_run_first_in_every_mode(db_path, tmp_path):

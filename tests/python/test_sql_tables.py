@@ -84,7 +84,7 @@ def test_a_cancelled_insert_writes_nothing(notes):
     token = rz.CancelToken()
     notes.set_cancel(token)
     token.cancel()
-    with pytest.raises(rz.OperationalError, match=r"^storage error: the operation was cancelled$"):
+    with pytest.raises(rz.OperationalError, match=r"^the operation was cancelled$"):
         notes.execute("INSERT INTO note VALUES (1, 'a', NULL)")
     notes.set_cancel(None)
     assert ids(notes) == []

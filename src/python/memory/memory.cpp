@@ -29,10 +29,16 @@ namespace {
   "    or is not attached in this engine (after the file was opened again:\n"  \
   "    call `attach_existing_region` first).\n"                                 \
   "  TypeError: an argument of the wrong type.\n"
-#define ROZ_WRITE_RAISES                                                        \
-  "  OperationalError: the embedder failed (\"embedding backend error: ...\"),\n" \
-  "    the write was cancelled or waited too long for another writer, or the\n" \
-  "    file failed.\n"
+// A write waits for another thread's writer for as long as it takes: only
+// the database's cancel token ends the wait (no busy timeout applies).
+#define ROZ_WRITE_RAISES                                                          \
+  "  OperationalError: the embedder failed (\"embedding backend error: ...\"),\n"   \
+  "    the write was cancelled (\"the operation was cancelled\"), or the file\n"   \
+  "    failed. A write waits without a limit while another thread writes (an\n"   \
+  "    SQL transaction, a backup, another write): only a token installed with\n"  \
+  "    `Database.set_cancel` ends that wait.\n"                                   \
+  "  ProgrammingError: this thread holds the writer itself, in a transaction\n"   \
+  "    it began (\"a write transaction is already active\").\n"
 #define ROZ_EMBEDDER_RAISES                                                     \
   "  AttributeError, TypeError, ValueError: `embedder` lacks `dim`, `metric`,\n" \
   "    `model_id` or `embed_with_cancel`, or one of them is out of range.\n"
