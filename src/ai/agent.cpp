@@ -15,6 +15,7 @@
 #include "llm/wait_interrupt.h"
 #include "mem/text_format.h"
 #include "sql/json/json_render.h"
+#include "txn/writer_turn.h"
 
 namespace roz::ai {
 
@@ -28,6 +29,18 @@ std::unexpected<AgentRunError> graph_failure_of(GraphResult<T>& result) {
 }
 
 RunState finished(Termination::Kind kind) { return state::Finished{Termination::of(kind)}; }
+
+// A run writes each step in a transaction of its own, which this thread
+// cannot begin while it holds the database's writer outside a turn, as it
+// does inside its own BEGIN: every write would be refused, the first only
+// after a model call was paid for. Such a run is refused before it starts.
+RunResult<void> refuse_inside_open_write(const BeliefGraph& graph) {
+  const txn::WriterTurns& turns = txn::writer_turns(graph.memory().database()->manager().id());
+  if (!turns.held_by_this_thread() || turns.held_in_turn_by_this_thread()) return {};
+  return agent_failure(
+      "a run cannot start inside this thread's open transaction (a BEGIN not yet committed or rolled back): it "
+      "writes each step in a transaction of its own; commit or roll back first");
+}
 
 std::vector<llm::ToolDef> offered_tools(const ToolRegistry& registry) {
   std::vector<llm::ToolDef> out;
@@ -302,6 +315,7 @@ RunResult<RunState> step(RunContext& context, RunState current) {
 }
 
 RunResult<AgentReport> Agent::run(std::string_view prompt, const llm::InterruptCheck& interrupted) const {
+  if (auto refused = refuse_inside_open_write(*graph_); !refused) return std::unexpected(std::move(refused.error()));
   auto lease = RegionRunLease::take(*graph_);
   if (!lease) return std::unexpected(std::move(lease.error()));
   const llm::WaitInterruptScope waiting(interrupted);
@@ -369,6 +383,7 @@ RunResult<AgentReport> Agent::run(std::string_view prompt, const llm::InterruptC
 
 RunResult<DiscoveryReport> Agent::run_discovery(const DiscoveryGoal& goal, std::ostream& log,
                                                 const llm::InterruptCheck& interrupted) const {
+  if (auto refused = refuse_inside_open_write(*graph_); !refused) return std::unexpected(std::move(refused.error()));
   auto lease = RegionRunLease::take(*graph_);
   if (!lease) return std::unexpected(std::move(lease.error()));
   const llm::WaitInterruptScope waiting(interrupted);

@@ -592,3 +592,36 @@ def test_a_nul_byte_never_ends_a_run(memory, tmp_path):
         else:
             assert executed["tool_calls"][0]["arguments"] == turn["tool_calls"][0]["arguments"], name
         assert graph.verify_chain().valid, name
+
+
+def test_a_run_inside_the_callers_own_transaction_is_refused_before_it_starts(mem, memory):
+    mem.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    mem.execute("BEGIN")
+    mem.execute("INSERT INTO t VALUES (1)")
+    model = Model()
+    refused = r"^agent: a run cannot start inside this thread's open transaction \(a BEGIN not yet committed or " \
+              r"rolled back\): it writes each step in a transaction of its own; commit or roll back first$"
+    for start in [lambda a: a.run("q"), lambda a: a.run_discovery(rz.DiscoveryGoal(rz.Goal("g")))]:
+        with pytest.raises(rz.AgentError, match=refused) as info:
+            start(agent(memory, model))
+        assert info.value.recovery is None and info.value.storage_error is None
+    # Nothing was paid for or written, and the caller's transaction goes on as it was.
+    assert model.requests == [] and rz.BeliefGraph(memory, "a").tasks() == []
+    assert mem.in_transaction()
+    mem.execute("INSERT INTO t VALUES (2)")
+    mem.execute("COMMIT")
+    assert mem.query("SELECT id FROM t ORDER BY id").rows == [(1,), (2,)]
+    # Once it has ended, the same agent runs.
+    assert agent(memory, model).run("q").terminated_by == "success"
+
+
+def test_a_command_timeout_of_zero_ends_every_call_at_once(memory, tmp_path):
+    registry = rz.ToolRegistry()
+    registry.add_run_command(["sleep"], str(tmp_path), 0)
+    call = {"tool_calls": [{"id": "c", "name": "run_command", "arguments": {"program": "sleep", "args": ["30"]}}],
+            "usage": USAGE}
+    model = Model(execute=[call, {"content": "done", "usage": USAGE}])
+    report = rz.Agent(memory, "a", model, tools=registry, budget=rz.AgentBudget(max_steps=40)).run("q")
+    assert report.terminated_by == "success"
+    told = json.loads(model.asked("execute")[1]["messages"][-1]["content"])
+    assert (told["timed_out"], told["exit_code"]) == (True, None)

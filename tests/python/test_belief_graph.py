@@ -107,6 +107,13 @@ def test_notes_candidates_and_artifacts(graph, memory):
     with pytest.raises(rz.ProgrammingError, match="candidate atom 999999 not found"):
         graph.add_verified_artifact(999999, "lemma", "c", "1", 1.0)
     assert [hit.kind for hit in graph.recall_relevant("saw it", 5)][:1] == ["evidence"]
+    # `k` is a count like recall's: negative is a ValueError, beyond 64 bits an OverflowError naming it.
+    for ranked in [lambda k: graph.top_scored(["candidate"], k), lambda k: graph.recall_relevant("saw it", k)]:
+        with pytest.raises(ValueError, match="^k must not be negative, got -1$"):
+            ranked(-1)
+        with pytest.raises(OverflowError) as caught:
+            ranked(2**64)
+        assert caught.value.__notes__ == ["while processing 'k'"]
 
 
 def _state(mem, graph, probes):

@@ -1,11 +1,14 @@
 """`help()` on the memory, agent and tool classes shows how to call them: every public method has a text
 signature and a docstring, every attribute of a record class says what it holds, and the methods that take
-atoms name the atom dict's keys."""
+atoms name the atom dict's keys; and what a call raises, and what it writes, is what its docstring says."""
 
 import inspect
 import re
 
+import pytest
+
 import rozaradiz as rz
+from conftest import FAST
 
 CLASSES = [rz.Database, rz.Memory, rz.MemoryMaintenance, rz.BeliefGraph, rz.ToolRegistry, rz.Agent, rz.LLMClient,
            rz.MockEmbedder]
@@ -119,3 +122,54 @@ def test_the_database_memory_and_graph_say_what_they_raise():
     for documented, classes in cases:
         assert classes - set(re.findall(r"\b[A-Z]\w*Error\b", documented.__doc__)) == set(), documented.__name__
 
+
+
+def test_what_a_call_raises_and_does_is_what_its_docstring_says(tmp_path):
+    db = rz.connect(str(tmp_path / "a.db"), key="s3cret", create=True, region_keys=True,
+                    options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_encrypted_region("r", rz.MockEmbedder(8))
+    atom = memory.remember("r", {"kind": "fact", "text": "x"})
+    graph = rz.BeliefGraph(memory, "r")
+    taken = tmp_path / "taken"
+    taken.write_text("someone else's")
+    # Each case: the documented method, a call of it, the class it raises, a text of the message. The docstring's
+    # "Raises:" names the class, and quotes a ValueError's message.
+    cases = [
+        (rz.Memory.evolve, lambda: memory.evolve("r", atom, -1, 0.5), ValueError,
+         "neighbors must not be negative, got -1"),
+        (rz.BeliefGraph.top_scored, lambda: graph.top_scored(["fact"], -1), ValueError, "k must not be negative, got -1"),
+        (rz.BeliefGraph.recall_relevant, lambda: graph.recall_relevant("x", -1), ValueError,
+         "k must not be negative, got -1"),
+        (rz.Database.backup, lambda: db.backup(5), TypeError, "'int' object is not an instance of 'str'"),
+        (rz.Database.compact, lambda: db.compact(5), TypeError, "'int' object is not an instance of 'str'"),
+        (rz.Database.execute_script, lambda: db.execute_script(3), TypeError, "'int' object is not an instance of 'str'"),
+        (rz.Database.backup, lambda: db.backup(str(taken)), rz.OperationalError, "File exists"),
+        (rz.Database.compact, lambda: db.compact(str(taken)), rz.OperationalError, "File exists"),
+    ]
+    for method, call, raised, text in cases:
+        with pytest.raises(raised) as info:
+            call()
+        assert text in str(info.value), method.__qualname__
+        raises = " ".join(method.__doc__.split("Raises", 1)[1].split())
+        assert raised.__name__ in raises, method.__qualname__
+        assert raised is not ValueError or text in raises, method.__qualname__
+    assert taken.read_text() == "someone else's"
+
+    # export_key_backup replaces whatever file is at `dest`, and says so.
+    assert "is replaced, whatever it holds" in " ".join(rz.Database.export_key_backup.__doc__.split())
+    db.export_key_backup("s3cret", "b4ckup", str(taken))
+    assert taken.stat().st_size == 124 and taken.read_bytes()[:4] == b"BYEK"
+    # backup writes the key file and this database's key stores beside the copy, each named in its docstring, so
+    # the copy opens with the same passphrase; compact says it writes them as backup does.
+    db.backup(str(tmp_path / "copy.db"))
+    beside = {p.name[len("copy.db"):] for p in tmp_path.glob("copy.db.*")}
+    assert beside == {".kestrix-keys", ".kestrix-regions", ".kestrix-atomkeys"}
+    assert [s for s in beside if f'"{s}"' not in rz.Database.backup.__doc__] == []
+    assert "written beside the copy as `backup`" in " ".join(rz.Database.compact.__doc__.split())
+    db.close()
+    copy = rz.connect(str(tmp_path / "copy.db"), key="s3cret", region_keys=True)
+    assert [h.text for h in copy.memory_maintenance().fetch("r", "fact")] == ["x"]
+    copy.close()
+    # timeout_ms=0 is no time at all, not "no limit" (a run shows it: see test_agent_runs).
+    assert "with 0 every call times out at once" in " ".join(rz.ToolRegistry.add_run_command.__doc__.split())

@@ -123,3 +123,36 @@ def test_summarize_pages(memory):
     second = memory.summarize("notes", 0, after_kind=first["next_after_kind"], limit=2)
     assert [k["kind"] for k in second["kinds"]] == ["todo"] and second["next_after_kind"] is None
     assert second["total"] == 7
+
+
+def test_a_payload_filter_holding_nul_is_refused_by_where_on_a_plaintext_region(tmp_path):
+    db = rz.connect(str(tmp_path / "m.db"), key="s3cret", create=True, region_keys=True,
+                    options=rz.DatabaseOptions(argon2_profile="iot"))
+    memory, maintenance = db.memory(), db.memory_maintenance()
+    memory.create_region("p", rz.MockEmbedder(8))
+    memory.create_encrypted_region("e", rz.MockEmbedder(8))
+    memory.remember("p", {"kind": "fact", "text": "plain", "payload": {"a": "b"}})
+    memory.remember("e", {"kind": "fact", "text": "sealed", "payload": {"a": "b\u0000"}})
+    options = lambda f: rz.RecallOptions(payload_filter=f)
+    # Each entry: a call taking a payload filter, run on a region, giving the texts it found.
+    calls = {
+        "Memory.fetch": lambda r, f: [h.text for h in memory.fetch(r, "fact", payload_filter=f)],
+        "Memory.fetch, limit 0": lambda r, f: [h.text for h in memory.fetch(r, "fact", payload_filter=f, limit=0)],
+        "Memory.recall": lambda r, f: [h.text for h in memory.recall(r, text="x", options=options(f))],
+        "Memory.recall_mmr": lambda r, f: [h.text for h in memory.recall_mmr(r, text="x", options=options(f))],
+        "Memory.profile": lambda r, f: [h.text for h in memory.profile(r, text="x", options=options(f))["atoms"]],
+        "MemoryMaintenance.fetch": lambda r, f: [h.text for h in maintenance.fetch(r, "fact", payload_filter=f)],
+    }
+    filters = [({"a": "b\u0000"}, r"\$\.a"), ({"a": [1, {"x y": "\u0000"}]}, r"\$\.a\[1\]\.\"x y\""),
+               ({"k\u0000": 1}, r"the key \$\.\"k\\u0000\"")]
+    for name, call in calls.items():
+        for payload_filter, place in filters:
+            with pytest.raises(rz.DataError, match=rf"^payload_filter cannot hold U\+0000: found in {place}$"):
+                call("p", payload_filter)
+        # A plaintext region still answers its other filters; an encrypted one may hold the character, and its
+        # filter finds it; a region that does not exist is told as such.
+        assert call("p", {"a": "b"}) == ([] if "limit 0" in name else ["plain"]), name
+        assert call("e", {"a": "b\u0000"}) == ([] if "limit 0" in name else ["sealed"]), name
+        with pytest.raises(rz.ProgrammingError, match="^region 'nosuch' not found"):
+            call("nosuch", {"a": "b\u0000"})
+    db.close()

@@ -230,8 +230,11 @@ def test_evolve_relinks_similar_atoms(memory):
     assert list(evolved) == ["links_added", "importance"] and evolved["links_added"] == 2
     assert isinstance(evolved["importance"], float)
     assert memory.evolve("notes", ids[0], 0, -0.0)["links_added"] == 0
-    with pytest.raises(OverflowError) as caught:
+    # A count: negative is a ValueError as for every count, too large an OverflowError naming it.
+    with pytest.raises(ValueError, match="^neighbors must not be negative, got -1$"):
         memory.evolve("notes", ids[0], -1, 1.0)
+    with pytest.raises(OverflowError) as caught:
+        memory.evolve("notes", ids[0], 2**64, 1.0)
     assert caught.value.__notes__ == ["while processing 'neighbors'"]
     with pytest.raises(rz.DataError, match="^similarity distance ceiling must be finite and non-negative$"):
         memory.evolve("notes", ids[0], 2, -0.1)

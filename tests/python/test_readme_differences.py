@@ -1,7 +1,9 @@
 """The README's differences from PostgreSQL hold: each example of its table runs, on the section's tables made
-anew, and gives what the table says it gives here: the values of a one-column result as psql prints them,
-`no rows`, `N rows deleted`, or an error whose message holds the quoted text."""
+anew, and gives what the table says it gives here: the values of a one-column result as psql prints them, that
+column's name, `no rows`, `N rows deleted`, or an error whose message holds the quoted text. An example of several
+statements runs them in order, going on past a failing one as psql does, and is judged by the last."""
 
+import math
 import re
 
 import pytest
@@ -11,7 +13,8 @@ from conftest import FAST, ROOT
 
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 SECTION = re.search(r"^## Differences from PostgreSQL\n(.*?)^## ", README, re.S | re.M).group(1)
-SETUP = re.search(r"^```sql\n(.*?)^```$", SECTION, re.S | re.M).group(1)
+# The section's SQL blocks, in order, are the setup here (PostgreSQL's own trigger is a plpgsql block).
+SETUP = "\n".join(re.findall(r"^```sql\n(.*?)^```$", SECTION, re.S | re.M))
 # The table's rows: (example, result here); the first two lines are its head.
 ROWS = [(cells[1], cells[2]) for cells in
         (re.split(r"(?<!\\)\|", line.strip())[1:-1] for line in SECTION.splitlines() if line.startswith("|"))][2:]
@@ -20,7 +23,7 @@ ROWS = [(cells[1], cells[2]) for cells in
 def code(cell):
     found = re.fullmatch(r"\s*`(.+)`\s*", cell)
     assert found, cell
-    return found.group(1)
+    return found.group(1).replace("\\|", "|")
 
 
 def shown(value):
@@ -29,8 +32,13 @@ def shown(value):
         return "NULL"
     if isinstance(value, bool):
         return "true" if value else "false"
-    if isinstance(value, float) and value.is_integer():
-        return str(int(value))
+    if isinstance(value, float):
+        if math.isinf(value):
+            return "Infinity" if value > 0 else "-Infinity"
+        # psql writes a REAL's digits up to 15 of them, then an exponent.
+        if value.is_integer() and abs(value) < 1e15:
+            return str(int(value))
+        return repr(value)
     return str(value)
 
 
@@ -42,13 +50,22 @@ def test_the_section_lists_its_examples():
 def test_each_example_gives_what_the_line_says(example, here):
     db = rz.connect(key="s3cret", options=rz.DatabaseOptions(**FAST))
     db.execute_script(SETUP)
-    statement, here = code(example), here.strip()
+    *before, statement = code(example).split("; ")
+    for earlier in before:
+        try:
+            db.execute(earlier)
+        except rz.KestrixError:
+            pass
+    here = here.strip()
     if error := re.fullmatch(r'error "(.+)"', here):
         with pytest.raises(rz.KestrixError) as info:
             db.execute(statement)
         assert error.group(1) in str(info.value)
         return
     outcome = db.execute(statement)
+    if name := re.fullmatch(r"column `(.+)`", here):
+        assert outcome.columns == [name.group(1)]
+        return
     if changed := re.fullmatch(r"(\d+) rows? deleted", here):
         assert outcome == int(changed.group(1))
         return

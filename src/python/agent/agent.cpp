@@ -136,9 +136,10 @@ PyMethodDef methods[] = {
      "Raises:\n"
      "  LlmError: a model call failed (an HTTP error, a time-out, a reply that\n"
      "    cannot be read) or a Python model's `complete` raised.\n"
-     "  AgentError: the run cannot go on (\"agent: ...\": another run is in\n"
-     "    progress on the region, the submitted plan lacks its goal, a task left\n"
-     "    by an earlier run refines no goal); or its model calls could not be\n"
+     "  AgentError: the run cannot go on (\"agent: ...\": this thread has a\n"
+     "    transaction open (a BEGIN), refused before the run starts; another run\n"
+     "    is in progress on the region, the submitted plan lacks its goal, a task\n"
+     "    left by an earlier run refines no goal); or its model calls could not be\n"
      "    stored (\"failed to persist LLM traces ...\"), when `recovery` holds the\n"
      "    unstored calls and `storage_error` the storage failure.\n"
      "  ProgrammingError, DataError, IntegrityError, OperationalError: the\n"
@@ -149,7 +150,8 @@ PyMethodDef methods[] = {
     {"run_discovery", method_cast(call_entry<&run_discovery_method>), METH_FASTCALL | METH_KEYWORDS,
      "run_discovery($self, goal)\n--\n\nRun a discovery search for `goal` (a `DiscoveryGoal`): propose candidates,\n"
      "check them with the configured verifier and mint the verified ones. Returns a\n"
-     "`DiscoveryReport`; raises TypeError when `goal` is not a `DiscoveryGoal`."},
+     "`DiscoveryReport`; raises TypeError when `goal` is not a `DiscoveryGoal`, and\n"
+     "AgentError as `run` does (inside this thread's open transaction too)."},
     {"graph", method_cast(call_entry<&graph_method>), METH_FASTCALL | METH_KEYWORDS,
      "graph($self)\n--\n\nA read/write view of the agent's belief graph\n"
      "\n"

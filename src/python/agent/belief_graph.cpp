@@ -483,7 +483,7 @@ PyMethodDef methods[] = {
                "tuples, highest score first.\n"
                "\n"
                "Raises:\n"
-               "  OverflowError: a negative `k`.\n" ROZ_GRAPH_RAISES),
+               "  ValueError: a negative `k` (\"k must not be negative, got -1\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD(
         "export_verified_artifact", graph_export_verified_artifact,
         "export_verified_artifact($self, atom)\n--\n\nThe verified artifact atom `atom` (int) as a `VerifiedExport` "
@@ -505,7 +505,7 @@ PyMethodDef methods[] = {
                "relevant first.\n"
                "\n"
                "Raises:\n"
-               "  OverflowError: a negative `k`.\n" ROZ_GRAPH_RAISES),
+               "  ValueError: a negative `k` (\"k must not be negative, got -1\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("load_llm_traces", graph_load_llm_traces,
                "load_llm_traces($self)\n--\n\nRecorded LLM calls as `(request_hash, response)` pairs, in id order.\n"
                "\n"

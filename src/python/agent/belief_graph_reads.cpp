@@ -112,7 +112,7 @@ PyResult<PyRef> graph_top_scored(PyObject* self, const CallArgs& call) {
   if (!b) return fail(std::move(b.error()));
   auto kinds = noted(to_string_list(b->a[0]), "kinds");
   if (!kinds) return fail(std::move(kinds.error()));
-  auto k = noted(to_u64(b->a[1]), "k");
+  auto k = to_count(b->a[1], "k");
   if (!k) return fail(std::move(k.error()));
   auto ranked = graph_result(ai::top_scored(*b->held.graph, *kinds, *k));
   if (!ranked) return fail(std::move(ranked.error()));
@@ -156,7 +156,7 @@ PyResult<PyRef> graph_recall_relevant(PyObject* self, const CallArgs& call) {
   if (!b) return fail(std::move(b.error()));
   auto query = noted(to_string(b->a[0]), "query");
   if (!query) return fail(std::move(query.error()));
-  auto k = noted(to_u64(b->a[1]), "k");
+  auto k = to_count(b->a[1], "k");
   if (!k) return fail(std::move(k.error()));
   auto hits = graph_result(ai::recall_relevant(*b->held.graph, *query, *k, mem::RecallContext{}));
   if (!hits) return fail(std::move(hits.error()));

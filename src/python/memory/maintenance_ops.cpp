@@ -11,6 +11,7 @@
 #include "mem/schema.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
+#include "python/memory/payload_filter_check.h"
 
 namespace roz::python {
 
@@ -100,6 +101,7 @@ mem::Result<std::vector<mem::AtomHit>> maintenance_fetch(const std::shared_ptr<c
   std::vector<mem::AtomHit> hits;
   const bool reads = request.limit > 0;
   auto done = with_region(database, region, reads, token, [&](const RegionAccess& access) -> mem::Status {
+    if (auto checked = check_payload_filter(request.payload_filter, access.row.encrypted); !checked) return checked;
     if (!reads) return {};
     mem::Result<std::vector<mem::AtomHit>> listed;
     if (access.row.encrypted) {

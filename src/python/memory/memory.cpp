@@ -247,7 +247,10 @@ PyMethodDef methods[] = {
              "`max_distance` (float): the farthest a linked one may be.\n"
              "\n"
              "Raises:\n"
-             "  DataError: the atom is not live in the region.\n"
+             "  ValueError: a negative `neighbors` (\"neighbors must not be negative,\n"
+             "    got -1\").\n"
+             "  DataError: the atom is not live in the region, or `max_distance` is\n"
+             "    negative or not finite.\n"
              ROZ_REGION_RAISES
              "  OperationalError: the write was cancelled or the file failed."),
     ROZ_CALL("fetch", memory_fetch,

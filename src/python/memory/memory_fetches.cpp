@@ -8,6 +8,7 @@
 #include "python/memory/attestation_result.h"
 #include "python/memory/edges.h"
 #include "python/memory/memory.h"
+#include "python/memory/payload_filter_check.h"
 #include "python/memory/region_ann.h"
 #include "python/sql/database.h"
 #include "python/sql/value_conversion.h"
@@ -91,7 +92,10 @@ PyResult<PyRef> memory_fetch(PyObject* self, const CallArgs& call) {
   if (!kind) return fail(std::move(kind.error()));
   request.kind = std::move(*kind);
   if (auto options = fetch_options_arguments(c->a, request); !options) return fail(std::move(options.error()));
-  auto hits = memory_result(without_lock([&] { return c->held.engine->fetch(c->region, request); }));
+  auto hits = memory_result(without_lock([&] {
+    return after_payload_filter_check(*c->held.engine, c->region, request.payload_filter,
+                                      [&] { return c->held.engine->fetch(c->region, request); });
+  }));
   if (!hits) return fail(std::move(hits.error()));
   return atom_hit_list(std::move(*hits));
 }

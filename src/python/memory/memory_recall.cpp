@@ -9,6 +9,7 @@
 #include "python/memory/atom_results.h"
 #include "python/memory/edges.h"
 #include "python/memory/memory.h"
+#include "python/memory/payload_filter_check.h"
 #include "python/memory/recall_options.h"
 #include "python/memory/reranker_bridge.h"
 #include "sql/types/ascii_text.h"
@@ -118,7 +119,10 @@ PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call) {
   if (!k) return fail(std::move(k.error()));
   auto query = build_query(std::move(args), *k, a[4], a[5]);
   if (!query) return fail(std::move(query.error()));
-  return hits_result(without_lock([&] { return c.held.engine->recall(c.region, std::move(*query)); }));
+  return hits_result(without_lock([&] {
+    return after_payload_filter_check(*c.held.engine, c.region, query->payload_filter,
+                                      [&] { return c.held.engine->recall(c.region, std::move(*query)); });
+  }));
 }
 
 PyResult<PyRef> memory_profile(PyObject* self, const CallArgs& call) {
@@ -135,8 +139,10 @@ PyResult<PyRef> memory_profile(PyObject* self, const CallArgs& call) {
   if (!query) return fail(std::move(query.error()));
   auto edge_limit = count_argument(a, 6, "edge_limit", 500);
   if (!edge_limit) return fail(std::move(edge_limit.error()));
-  auto profile = memory_result(
-      without_lock([&] { return c.held.engine->profile(c.region, std::move(*query), *edge_limit); }));
+  auto profile = memory_result(without_lock([&] {
+    return after_payload_filter_check(*c.held.engine, c.region, query->payload_filter,
+                                      [&] { return c.held.engine->profile(c.region, std::move(*query), *edge_limit); });
+  }));
   if (!profile) return fail(std::move(profile.error()));
   auto dict = new_dict();
   if (!dict) return dict;
@@ -170,8 +176,11 @@ PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call) {
   auto query = build_query(std::move(args), *fetch_k, a[6], a[7]);
   if (!query) return fail(std::move(query.error()));
   const mem::MmrRequest request{*k, *lambda};
-  return hits_result(
-      without_lock([&] { return mem::recall_mmr(*c.held.engine, c.region, std::move(*query), request); }));
+  return hits_result(without_lock([&] {
+    return after_payload_filter_check(*c.held.engine, c.region, query->payload_filter, [&] {
+      return mem::recall_mmr(*c.held.engine, c.region, std::move(*query), request);
+    });
+  }));
 }
 
 PyResult<PyRef> memory_preflight_mmr(PyObject* self, const CallArgs& call) {

@@ -217,7 +217,7 @@ PyResult<PyRef> memory_evolve(PyObject* self, const CallArgs& call) {
   if (!c) return fail(std::move(c.error()));
   auto id = noted(to_i64(c->a[1]), "atom_id");
   if (!id) return fail(std::move(id.error()));
-  auto neighbors = noted(to_u64(c->a[2]), "neighbors");
+  auto neighbors = to_count(c->a[2], "neighbors");
   if (!neighbors) return fail(std::move(neighbors.error()));
   auto max_distance = noted(to_f32(c->a[3]), "max_distance");
   if (!max_distance) return fail(std::move(max_distance.error()));

@@ -274,9 +274,11 @@ PyMethodDef methods[] = {
              "`sql` (str): the statements, without parameters. Returns a list with each\n"
              "statement's result as `execute` gives it.\n"
              "\n"
-             "Raises: as `execute` (ProgrammingError, DataError, IntegrityError,\n"
-             "NotSupportedError, OperationalError), at the first statement that fails;\n"
-             "the statements before it stay done."),
+             "Raises:\n"
+             "  TypeError: `sql` is not a str.\n"
+             "  As `execute` (ProgrammingError, DataError, IntegrityError,\n"
+             "  NotSupportedError, OperationalError), at the first statement that fails;\n"
+             "  the statements before it stay done."),
     ROZ_CALL("set_cancel", set_cancel,
              "set_cancel($self, token=None)\n--\n\nInstall a token for subsequent SQL, memory, and integrity work on "
              "every\nhandle sharing this database, or clear it. A tripped token stays tripped.\n"
@@ -347,20 +349,27 @@ PyMethodDef methods[] = {
     ROZ_CALL("backup", database_backup,
              "backup($self, dest)\n--\n\nWrite a consistent encrypted copy of the database to `dest`.\n"
              "\n"
-             "`dest` (str): a path where no file is. The copy opens with the same\n"
-             "passphrase once the key file is copied beside it. Returns None.\n"
+             "`dest` (str): a path where no file is; an existing file is refused, never\n"
+             "replaced. Beside the copy the call writes its key file (`dest` +\n"
+             "\".kestrix-keys\") and, where this database has them, its two key stores\n"
+             "(\".kestrix-regions\", \".kestrix-atomkeys\"), so the copy opens with the\n"
+             "same passphrase as it is. Returns None.\n"
              "\n"
              "Raises:\n"
+             "  TypeError: `dest` is not a str.\n"
              "  ProgrammingError: another thread than the opener's, or after `close`.\n"
-             "  OperationalError: `dest` exists or cannot be written (\"I/O error:\n"
-             "    ...\"), or the copy was cancelled.\n"
+             "  OperationalError: `dest`, or a file the call writes beside it, exists\n"
+             "    or cannot be written (\"I/O error: ...\"), or the copy was cancelled.\n"
              "  IntegrityError: a page of the database failed its check."),
     ROZ_CALL("compact", database_compact,
              "compact($self, dest)\n--\n\nWrite a compacted (free-space-reclaimed) copy of the database to `dest`.\n"
              "\n"
-             "`dest` (str): a path where no file is. Returns None.\n"
+             "`dest` (str): a path where no file is; an existing file is refused. The\n"
+             "key file and the key stores are written beside the copy as `backup`\n"
+             "writes them. Returns None.\n"
              "\n"
-             "Raises: as `backup` (ProgrammingError, OperationalError, IntegrityError)."),
+             "Raises: as `backup` (TypeError, ProgrammingError, OperationalError,\n"
+             "IntegrityError)."),
     ROZ_CALL("verify_passphrase", database_verify_passphrase,
              "verify_passphrase($self, passphrase)\n--\n\nWhether `passphrase` unwraps this database, read from the "
              "key file (bool).\n"
@@ -405,12 +414,12 @@ PyMethodDef methods[] = {
              "passphrase\nis lost. Requires the current DB passphrase.\n"
              "\n"
              "`db_pass` (str): the database's passphrase; `backup_pass` (str): the\n"
-             "backup's own; `dest` (str): where to write it, a path where no file is.\n"
-             "Returns None.\n"
+             "backup's own; `dest` (str): where to write it. A file already at `dest`\n"
+             "is replaced, whatever it holds: choose a path of its own. Returns None.\n"
              "\n"
              "Raises:\n"
              "  EncryptionError: `db_pass` is not the database's passphrase.\n"
-             "  OperationalError: `dest` exists or cannot be written.\n"
+             "  OperationalError: `dest` cannot be written.\n"
              "  ProgrammingError: another thread than the opener's, or after `close`.\n"
              "  TypeError: an argument is not a str."),
     {"restore_key_from_backup", method_cast(call_entry<&database_restore_key_from_backup>),

@@ -249,8 +249,9 @@ PyMethodDef methods[] = {
     ROZ_METHOD("add_run_command", add_run_command,
                "add_run_command($self, allowed, workdir, timeout_ms)\n--\n\nAdd the built-in tool \"run_command\", "
                "which runs the programs named in\n`allowed` (a sequence of bare program names, not a str) in the "
-               "directory\n`workdir` (a path), each call stopped after `timeout_ms` (int, 0 to\n2**64-1) milliseconds. "
-               "Programs are looked up on PATH now, once. Returns None; raises\nOperationalError for an "
+               "directory\n`workdir` (a path), each call stopped after `timeout_ms` (int, 0 to\n2**64-1) milliseconds; "
+               "0 is not \"no limit\": with 0 every call times out at\nonce. Programs are looked up on PATH now, "
+               "once. Returns None; raises\nOperationalError for an "
                "unresolvable `workdir`, a name that is not a bare\nbasename or a program not found on PATH, and "
                "OverflowError for an\nout-of-range `timeout_ms`. Inside an agent run a call also ends at the\n"
                "run's wall-time cap.\n\n"

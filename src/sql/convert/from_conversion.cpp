@@ -117,8 +117,12 @@ Converted<ConvertedSource> convert_table_factor(const parser::TableFactor& facto
     case p::TableFactor::Kind::Table: return convert_table(factor);
     case p::TableFactor::Kind::Derived: return convert_derived(factor);
     case p::TableFactor::Kind::JsonTable: return convert_json_table(factor);
+    case p::TableFactor::Kind::Function:
+      // Named, since the user wrote a function; a LATERAL subquery over it
+      // is the form that runs.
+      return refuse_unsupported("LATERAL table function: " + join_object_name(factor.name));
     default:
-      // UNNEST, TABLE(...), LATERAL f(...), a parenthesised join.
+      // UNNEST, TABLE(...), a parenthesised join.
       return refuse_unsupported("non-table FROM source");
   }
 }

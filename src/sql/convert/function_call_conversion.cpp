@@ -7,6 +7,7 @@
 #include "sql/convert/expr_conversion.h"
 #include "sql/convert/object_name.h"
 #include "sql/convert/query_conversion.h"
+#include "sql/convert/wildcard_probe.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -98,6 +99,10 @@ Converted<std::vector<Expr>> convert_function_args(std::string_view name, const 
   out.reserve(args.size());
   for (const p::FunctionArg& arg : args) {
     if (arg.kind == p::FunctionArg::Kind::QualifiedWildcard) {
+      if (QualifiedWildcardProbe::active()) {
+        out.push_back(Expr::qualified_column(join_object_name(arg.qualifier), kProbedWildcardColumn));
+        continue;
+      }
       return refuse_unsupported("qualified wildcard (table.*) as an argument of " + std::string(name) +
                                 ": name the columns");
     }

@@ -7,7 +7,9 @@
 
 #include "sql/convert/expr_conversion.h"
 #include "sql/convert/from_conversion.h"
+#include "sql/convert/object_name.h"
 #include "sql/convert/statement_conversion.h"
+#include "sql/convert/wildcard_probe.h"
 #include "sql/stmt/recursion_guard.h"
 #include "sql/types/ascii_text.h"
 
@@ -289,6 +291,11 @@ Converted<SelectColumn> convert_select_item(const parser::SelectItem& item) {
       ROZ_CV_CHECK(check_wildcard_options(item.options));
       return SelectColumn(SelectColumn::AllColumns{});
     case p::SelectItem::Kind::QualifiedWildcard:
+      if (QualifiedWildcardProbe::active()) {
+        return SelectColumn(SelectColumn::ExprItem{
+            Expr::qualified_column(join_object_name(item.qualifier), kProbedWildcardColumn), std::nullopt});
+      }
+      break;
     case p::SelectItem::Kind::ExprWildcard:
       break;
   }

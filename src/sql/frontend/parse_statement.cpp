@@ -2,6 +2,7 @@
 
 #include "sql/convert/scope_check.h"
 #include "sql/convert/statement_conversion.h"
+#include "sql/convert/wildcard_probe.h"
 #include "sql/frontend/script_split.h"
 #include "sql/frontend/statement_syntax.h"
 
@@ -14,6 +15,31 @@ std::expected<void, SqlError> check_scopes(Statement& statement, bool lenient) {
   return check_statement_scopes(context, statement);
 }
 
+// A statement refused as unsupported may hold a qualified wildcard whose
+// table names no source: then that is its fault, as for `nosuch.a`. The
+// statement is converted again with its wildcards as `t.*` references and
+// scope-checked; any other outcome keeps the refusal.
+SqlError unknown_wildcard_table_or(SqlError refusal, const parser::Statement& syntax, bool lenient) {
+  if (refusal.kind() != SqlErrorKind::Unsupported) return refusal;
+  auto probed = [&] {
+    const QualifiedWildcardProbe probe;
+    return convert_statement(syntax);
+  }();
+  if (!probed) return refusal;
+  auto checked = check_scopes(*probed, lenient);
+  if (checked || checked.error().kind() != SqlErrorKind::ColumnNotFound) return refusal;
+  const std::string_view column = checked.error().text();
+  const std::string wildcard = std::string(".") + kProbedWildcardColumn;
+  if (!column.ends_with(wildcard)) return refusal;
+  return SqlError::table_not_found(std::string(column.substr(0, column.size() - wildcard.size())));
+}
+
+std::expected<Statement, SqlError> converted(const parser::Statement& syntax, bool lenient) {
+  auto statement = convert_statement(syntax);
+  if (!statement) return std::unexpected(unknown_wildcard_table_or(std::move(statement.error()), syntax, lenient));
+  return statement;
+}
+
 }  // namespace
 
 std::expected<Statement, SqlError> parse_statement(std::string_view sql, bool lenient) {
@@ -21,7 +47,7 @@ std::expected<Statement, SqlError> parse_statement(std::string_view sql, bool le
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // REFRESH MATERIALIZED VIEW and REINDEX come finished.
   if (auto* finished = std::get_if<Statement>(&*parsed)) return std::move(*finished);
-  auto statement = convert_statement(std::get<parser::Statement>(*parsed));
+  auto statement = converted(std::get<parser::Statement>(*parsed), lenient);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto checked = check_scopes(*statement, lenient); !checked) return std::unexpected(std::move(checked.error()));
   return std::move(*statement);
@@ -40,7 +66,7 @@ std::expected<std::vector<Statement>, SqlError> split_and_parse_script(std::stri
         out.push_back(std::move(*finished));
         continue;
       }
-      auto statement = convert_statement(std::get<parser::Statement>(p));
+      auto statement = converted(std::get<parser::Statement>(p), lenient);
       if (!statement) return std::unexpected(std::move(statement.error()));
       out.push_back(std::move(*statement));
     }

@@ -28,7 +28,8 @@ TEST(FromConversion, TablesAndTableFunctions) {
       {"SELECT * FROM `f`(a, SETTINGS k = 1)", "unsupported: table function SETTINGS"},
       {"SELECT * FROM UNNEST(arr)", "unsupported: non-table FROM source"},
       {"SELECT * FROM TABLE(f(1))", "unsupported: non-table FROM source"},
-      {"SELECT * FROM LATERAL f(1)", "unsupported: non-table FROM source"},
+      {"SELECT * FROM LATERAL f(1)", "unsupported: LATERAL table function: f"},
+      {"SELECT * FROM t, LATERAL jsonb_each(t.j) e", "unsupported: LATERAL table function: jsonb_each"},
       {"SELECT * FROM (a JOIN b ON true)", "unsupported: non-table FROM source"},
   });
 }

@@ -50,6 +50,12 @@ TEST(ParseStatement, OneStatement) {
       // The conversion runs after the generic dialect's second chance.
       {"SELECT a, FROM t FETCH FIRST 1 ROWS ONLY", "unsupported: FETCH"},
       {"SELECT t.a FROM u", "column 't.a' not found"},
+      // A qualified wildcard over no source is refused for its table; over
+      // a source, as unsupported.
+      {"SELECT to_jsonb(t.*) FROM u", "table 't' not found"},
+      {"SELECT T.* FROM u", "table 'T' not found"},
+      {"SELECT to_jsonb(u.*) FROM u", "unsupported: qualified wildcard (table.*) as an argument of TO_JSONB: name the columns"},
+      {"SELECT u.* FROM u", "unsupported: qualified wildcard (table.*)"},
       // Optimizer hints are refused by name, before anything else.
       {"SELECT /*+ SeqScan(t) */ TOP 1 a FROM t", "unsupported: SELECT optimizer hints"},
       {"INSERT /*+ APPEND */ OR REPLACE INTO t VALUES (1)", "unsupported: INSERT optimizer hints"},
@@ -84,6 +90,10 @@ TEST(ParseStatement, Scripts) {
             "parse error: sql parser error: expected a statement, found 'SELEC' at line 1, column 2");
   EXPECT_EQ(kinds("SELECT 1; SELECT u.a FROM t"), "column 'u.a' not found");
   EXPECT_EQ(kinds("SELECT 1; SELECT u.a FROM t", true), "Select; Select");
+  EXPECT_EQ(kinds("SELECT 1; SELECT count(u.*) FROM t"), "table 'u' not found");
+  // Stored text resolves what it can: the wildcard stays refused.
+  EXPECT_EQ(kinds("SELECT count(u.*) FROM t", true),
+            "unsupported: qualified wildcard (table.*) as an argument of COUNT: name the columns");
   EXPECT_EQ(kinds(std::string_view("SELECT 1; REINDEX t\0", 20)),
             "parse error: sql parser error: invalid null character in SQL text at line 1, column 11");
 }
