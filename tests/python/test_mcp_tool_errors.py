@@ -31,7 +31,10 @@ class Server:
         code = "import sys; from rozaradiz import console; sys.argv[0] = 'rozaradiz-mcp'; console.mcp_main()"
         self.log = open(log, "w")
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", code, "--db", db, "--embedder", "mock", "--region-mode", mode],
+            # A refill of millions a second: the burst of 20 is never the
+            # limit of one request at a time.
+            [sys.executable, "-c", code, "--db", db, "--embedder", "mock", "--region-mode", mode,
+             "--tool-rate-limit", "4000000000"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.log,
@@ -63,8 +66,9 @@ class Server:
             error = answer.get("error")
             if error is None or error["code"] != -31999:
                 return answer
-            # The server's tool rate limit: sent again when it says.
-            time.sleep(error["data"]["retryAfterMs"] / 1000 + 0.01)
+            # Held to the tool rate limit all the same: sent again when the
+            # server says.
+            time.sleep(error["data"]["retryAfterMs"] / 1000)
 
     def call(self, tool, arguments):
         """"error: <text>" for a tool error, "rpc <code>: <message>" for a
