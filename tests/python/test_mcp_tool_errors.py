@@ -198,11 +198,15 @@ def test_bad_arguments_are_tool_errors_that_name_them(serve, mode):
 
     def stored_state(db, memory):
         edges = db.execute("SELECT count(*) FROM memory_edges").rows
-        return len(memory.fetch("default", "fact", limit=100)), edges
+        return [(a.id, a.payload) for a in memory.fetch("default", "fact", limit=100)], edges
 
     atoms, edges = inspect(path, mode, stored_state)
     # Nothing of a refused write was stored.
-    assert atoms == (2 if mode == "plaintext" else 4) and edges == [(0,)]
+    assert edges == [(0,)]
+    if mode == "plaintext":
+        assert atoms == [(1, None), (2, None)]
+    else:
+        assert [a for a, _ in atoms] == [1, 2, 3, 4]
 
 
 @pytest.mark.parametrize("mode", MODES)
