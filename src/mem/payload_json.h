@@ -41,6 +41,15 @@ void wipe_json(JsonValue& value);
 // order, as a path ($.a[2]."b c"; "the key $.k" for a key), or none. SQL's
 // JSONB cannot hold that character, so a plaintext row cannot either.
 std::optional<std::string> nul_character_place(const JsonValue& value);
+// The first number, in document order, that SQL's JSONB cannot hold (it
+// keeps 64-bit integers and finite doubles: 1e400 is none), with its path
+// and its text; none when every number fits. A plaintext row cannot hold
+// it either, while a sealed payload keeps the number as its text.
+struct UnstorableNumber {
+  std::string path;
+  std::string text;
+};
+std::optional<UnstorableNumber> unstorable_number_place(const JsonValue& value);
 // The reader's description of a parse failure ("expected value at line 1
 // column 1"), for the engine's "... is invalid JSON: {}" messages.
 std::string json_error_text(const sql::json::JsonError& error);

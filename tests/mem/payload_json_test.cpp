@@ -43,6 +43,32 @@ TEST(PayloadJsonTest, PlaceOfTheNulCharacter) {
   for (const auto& c : cases) EXPECT_EQ(nul_character_place(parse(c.json)), c.place) << c.json;
 }
 
+// The first number JSONB cannot hold (neither a 64-bit integer nor a finite
+// double), in document order, by its path and its text as read.
+TEST(PayloadJsonTest, PlaceOfANumberBeyondTheDoubleRange) {
+  const std::string digits(400, '9');
+  const struct {
+    std::string json;
+    std::optional<std::string> place;
+    std::string text;
+  } cases[] = {
+      {R"({"a": [1, -9223372036854775808, 1.7976931348623157e308, 1e-400, 0.1], "b": "1e400"})", std::nullopt, ""},
+      {"[" + digits.substr(0, 300) + ", -" + digits.substr(0, 308) + "]", std::nullopt, ""},
+      {"1e400", "$", "1e+400"},
+      {R"({"a": {"b": [0, -1.8e308]}, "c": 1e999})", "$.a.b[1]", "-1.8e+308"},
+      {R"({"x y": 1E309})", "$.\"x y\"", "1e+309"},
+      {"[" + digits + "]", "$[0]", digits},
+      {"[9223372036854775808, 1e400]", "$[1]", "1e+400"},
+  };
+  for (const auto& c : cases) {
+    const auto found = unstorable_number_place(parse(c.json));
+    EXPECT_EQ(found ? std::optional<std::string>(found->path) : std::nullopt, c.place) << c.json;
+    if (found) {
+      EXPECT_EQ(found->text, c.text) << c.json;
+    }
+  }
+}
+
 TEST(PayloadJsonTest, Containment) {
   struct Case {
     const char* target;

@@ -142,7 +142,7 @@ check("forget guard", guarded.isError === true &&
 // quotes only its start and gives its length.
 const huge = await callTool({ name: "mem_get", arguments: { ids: "x".repeat(9437184) } });
 check("huge argument echo", huge.isError === true && huge.content[0].text ===
-  `invalid type: string "${"x".repeat(64)}"... (9437184 bytes), expected a sequence`, huge.content[0].text.slice(0, 200));
+  `ids must be an array of atom ids, got "${"x".repeat(64)}"... (9437184 bytes)`, huge.content[0].text.slice(0, 200));
 
 // Evidence that no read could return is refused before anything is stored.
 const heavy = await callTool({ name: "mem_link",

@@ -23,18 +23,6 @@ bool plain_integer_text(std::string_view text) {
   return true;
 }
 
-std::string quoted_names(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
-  }
-  return out;
-}
-
 // The integer of a number text, or none when it is not a safe integer.
 std::optional<std::int64_t> safe_integer(const std::string& text) {
   if (plain_integer_text(text)) {
@@ -61,10 +49,17 @@ McpToolError invalid_arguments(std::string message) {
   return McpToolError{McpToolError::Kind::InvalidArguments, std::move(message)};
 }
 
-std::optional<McpToolError> refuse_nul_character(const JsonValue& value, std::string_view what) {
-  auto place = mem::nul_character_place(value);
-  if (!place) return std::nullopt;
-  return invalid_arguments(std::string(what) + " cannot hold U+0000: found in " + *place);
+std::optional<McpToolError> refuse_unstorable_json(const JsonValue& value, std::string_view what) {
+  if (auto place = mem::nul_character_place(value)) {
+    return invalid_arguments(std::string(what) + " cannot hold U+0000: found in " + *place);
+  }
+  if (auto number = mem::unstorable_number_place(value)) {
+    return invalid_arguments(std::string(what) +
+                             " cannot hold numbers beyond the 64-bit float range (magnitude at most "
+                             "1.7976931348623157e308): found " +
+                             echo_text(number->text) + " in " + number->path);
+  }
+  return std::nullopt;
 }
 
 bool plaintext_region(const ToolContext& context) {
@@ -72,27 +67,27 @@ bool plaintext_region(const ToolContext& context) {
   return handle && !handle->encrypted();
 }
 
-std::string describe_json(const JsonValue& value, bool buffered) {
+std::string describe_given(const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null: return "unit value";
-    case JsonValue::Kind::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case JsonValue::Kind::Number:
-      if (!buffered) return "number";
-      return (plain_integer_text(value.number_text()) ? "integer " : "floating point ") +
-             echo_name(value.number_text());
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return value.as_bool() ? "true" : "false";
+    case JsonValue::Kind::Number: return echo_text(value.number_text());
     case JsonValue::Kind::String: {
-      std::string out = "string ";
+      std::string out;
       sql::json::write_json_string(echo_prefix(value.as_string()), out);
       return out + echo_suffix(value.as_string());
     }
-    case JsonValue::Kind::Array: return "sequence";
-    case JsonValue::Kind::Object: return "map";
+    case JsonValue::Kind::Array: {
+      const std::size_t n = value.as_array().size();
+      return "an array of " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    }
+    case JsonValue::Kind::Object: return "an object";
   }
-  return "value";
+  return "a value";
 }
 
-std::string invalid_type(const JsonValue& value, std::string_view expected, bool buffered) {
-  return "invalid type: " + describe_json(value, buffered) + ", expected " + std::string(expected);
+std::string must_be(std::string_view name, std::string_view what, const JsonValue& given) {
+  return std::string(name) + " must be " + std::string(what) + ", got " + describe_given(given);
 }
 
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
@@ -102,12 +97,16 @@ std::string unknown_field(std::string_view name, std::span<const std::string_vie
   return "unknown field " + echo_name(name) + ", expected " + quoted_names(expected);
 }
 
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  return "unknown variant " + echo_name(name) + ", expected " + quoted_names(expected);
-}
-
-std::string invalid_length(std::size_t given, std::string_view expected) {
-  return "invalid length " + std::to_string(given) + ", expected " + std::string(expected);
+std::string quoted_names(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + std::string(names[i]) + "`";
+  }
+  return out;
 }
 
 Decoded<void> decode_members(const JsonObject& object, std::span<const std::string_view> fields,
@@ -122,64 +121,81 @@ Decoded<void> decode_members(const JsonObject& object, std::span<const std::stri
 }
 
 Decoded<void> decode_record(const JsonValue& value, std::span<const std::string_view> fields, std::size_t required,
-                            std::string_view record,
+                            std::string_view name,
                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode) {
   if (value.is_object()) return decode_members(value.as_object(), fields, decode);
-  if (!value.is_array()) return std::unexpected(invalid_type(value, record));
-  const auto& items = value.as_array();
-  if (items.size() < required) {
-    const std::size_t n = fields.size();
-    return std::unexpected(invalid_length(items.size(), std::string(record) + " with " + std::to_string(n) +
-                                                            (n == 1 ? " element" : " elements")));
+  std::string members;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    members += (i == 0 ? "" : i + 1 == fields.size() ? " and " : ", ") + ("`" + std::string(fields[i]) + "`");
   }
-  if (items.size() > fields.size()) return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+  const std::string what = "an object with " + members + ", or an array of " +
+                           (required == fields.size() ? "those " + std::to_string(fields.size())
+                                                      : "at least the first " + std::to_string(required)) +
+                           " in that order";
+  if (!value.is_array()) return std::unexpected(must_be(name, what, value));
+  const auto& items = value.as_array();
+  if (items.size() < required || items.size() > fields.size()) return std::unexpected(must_be(name, what, value));
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (auto ok = decode(i, items[i]); !ok) return ok;
   }
   return {};
 }
 
-Decoded<std::int64_t> safe_int_arg(const JsonValue& value, bool buffered) {
-  if (!value.is_number()) return std::unexpected(invalid_type(value, "a JSON number", buffered));
-  if (auto v = safe_integer(value.number_text())) return *v;
-  return std::unexpected(std::string("expected an integer"));
+Decoded<std::int64_t> safe_int_arg(const JsonValue& value, std::string_view name, std::string_view what) {
+  if (value.is_number()) {
+    if (auto v = safe_integer(value.number_text())) return *v;
+  }
+  return std::unexpected(must_be(name, what, value));
 }
 
-Decoded<std::int64_t> u32_arg(const JsonValue& value) {
-  auto n = safe_int_arg(value);
-  if (n && (*n < 0 || *n > 4294967295LL)) return std::unexpected(std::string("integer is out of u32 range"));
+Decoded<std::int64_t> u32_arg(const JsonValue& value, std::string_view name, std::int64_t low, std::int64_t high) {
+  const std::string what = "an integer from " + std::to_string(low) + " to " + std::to_string(high);
+  auto n = safe_int_arg(value, name, what);
+  if (n && (*n < 0 || *n > 4294967295LL)) return std::unexpected(must_be(name, what, value));
   return n;
 }
 
-Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, bool buffered) {
+Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, std::string_view name,
+                                                           std::string_view what) {
   if (value.is_null()) return std::optional<std::int64_t>();
-  if (!value.is_number()) return std::unexpected(invalid_type(value, "a JSON number", buffered));
-  if (auto v = safe_integer(value.number_text())) return std::optional<std::int64_t>(*v);
-  return std::unexpected(std::string("expected an integer or null"));
+  auto v = safe_int_arg(value, name, std::string(what) + " or null");
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
 }
 
-Decoded<float> f32_arg(const JsonValue& value, bool buffered) {
-  if (!value.is_number()) return std::unexpected(invalid_type(value, "f32", buffered));
+Decoded<float> f32_arg(const JsonValue& value, std::string_view name) {
+  if (!value.is_number()) return std::unexpected(must_be(name, "a number", value));
   // strtof rounds the decimal text to the nearest float and gives an
   // infinity beyond the float range, which the tools refuse themselves.
   return std::strtof(value.number_text().c_str(), nullptr);
 }
 
-Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, bool buffered) {
+Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, std::string_view name) {
   if (value.is_null()) return std::optional<float>();
-  auto v = f32_arg(value, buffered);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<float>(*v);
+  if (!value.is_number()) return std::unexpected(must_be(name, "a number or null", value));
+  return std::optional<float>(std::strtof(value.number_text().c_str(), nullptr));
 }
 
-Decoded<std::string> string_arg(const JsonValue& value, bool buffered) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string", buffered));
+Decoded<std::string> string_arg(const JsonValue& value, std::string_view name) {
+  if (!value.is_string()) return std::unexpected(must_be(name, "a string", value));
   return value.as_string();
 }
 
-Decoded<bool> bool_arg(const JsonValue& value, bool buffered) {
-  if (!value.is_bool()) return std::unexpected(invalid_type(value, "a boolean", buffered));
+Decoded<std::optional<std::string>> optional_string_arg(const JsonValue& value, std::string_view name) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string()) return std::unexpected(must_be(name, "a string or null", value));
+  return std::optional<std::string>(value.as_string());
+}
+
+Decoded<bool> bool_arg(const JsonValue& value, std::string_view name) {
+  if (!value.is_bool()) return std::unexpected(must_be(name, "true or false", value));
   return value.as_bool();
+}
+
+Decoded<std::optional<JsonValue>> optional_object_arg(const JsonValue& value, std::string_view name) {
+  if (value.is_null()) return std::optional<JsonValue>();
+  if (!value.is_object()) return std::unexpected(must_be(name, "an object or null", value));
+  return std::optional<JsonValue>(value);
 }
 
 Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name) {
@@ -190,12 +206,12 @@ Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name) {
   return *kind;
 }
 
-Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value, std::string_view name) {
+  if (!value.is_array()) return std::unexpected(must_be(name, "an array of atom ids", value));
   std::vector<std::int64_t> ids;
   ids.reserve(value.as_array().size());
   for (const auto& element : value.as_array()) {
-    auto id = safe_int_arg(element);
+    auto id = safe_int_arg(element, std::string(name) + "[" + std::to_string(ids.size()) + "]", kAtomId);
     if (!id) return std::unexpected(id.error());
     ids.push_back(*id);
   }

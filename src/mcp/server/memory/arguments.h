@@ -34,26 +34,32 @@ using Decoded = std::expected<T, std::string>;
 
 McpToolError invalid_arguments(std::string message);
 
-// A plaintext region keeps payloads as SQL JSONB, which cannot hold
-// U+0000, and matches payload filters against it; edge evidence is JSONB
-// in every region. The refusal of a value holding that character, naming
-// where ("a payload cannot hold U+0000: found in $.s"), made before the
-// engine, which would fail the call as internal.
-std::optional<McpToolError> refuse_nul_character(const JsonValue& value, std::string_view what);
+// A plaintext region keeps payloads as SQL JSONB and matches payload
+// filters and eviction predicates against it; edge evidence is JSONB in
+// every region. JSONB holds no U+0000 and no number beyond the 64-bit
+// float range (1e400, a number of a thousand digits). The refusal of a
+// value holding either, naming where ("a payload cannot hold U+0000:
+// found in $.s"), made before the engine, which would fail the call as
+// internal. An encrypted payload keeps such a number as its text.
+std::optional<McpToolError> refuse_unstorable_json(const JsonValue& value, std::string_view what);
 // Whether the context's region is attached as a plaintext region.
 bool plaintext_region(const ToolContext& context);
 
-// How a found value is described in "invalid type" messages. Members that
-// are buffered before decoding (picked out of an enclosing object) name
-// numbers as "integer `7`" or "floating point `1.5`"; others as "number".
-// Strings, numbers and member names are echoed cut (mcp/server/echo.h).
-std::string describe_json(const JsonValue& value, bool buffered);
-std::string invalid_type(const JsonValue& value, std::string_view expected, bool buffered = false);
+// Every refused value is told as "{name} must be {what}, got {given}":
+// the argument's place (`force`, `ids[2]`, `weights.semantic`), what it
+// must be, and what was sent. The given value is null, true, false, the
+// number's text, the string quoted with escapes, "an array of N elements"
+// or "an object"; numbers and strings are echoed cut (mcp/server/echo.h).
+std::string describe_given(const JsonValue& value);
+std::string must_be(std::string_view name, std::string_view what, const JsonValue& given);
 std::string missing_field(std::string_view name);
 // The accepted names in declaration order; none gives "there are no fields".
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected);
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
-std::string invalid_length(std::size_t given, std::string_view expected);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string quoted_names(std::span<const std::string_view> names);
+
+inline constexpr std::string_view kSafeInteger = "an integer from -9007199254740991 to 9007199254740991";
+inline constexpr std::string_view kAtomId = "an atom id (an integer from 1 to 9007199254740991)";
 
 // Walks the members of `object` in order. A member named in `fields` is
 // handed to `decode` with its index in `fields`; any other fails with
@@ -61,30 +67,36 @@ std::string invalid_length(std::size_t given, std::string_view expected);
 Decoded<void> decode_members(const JsonObject& object, std::span<const std::string_view> fields,
                              const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
 
-// A record nested in the arguments: an object walked as `decode_members`
-// does, or an array of its members in declaration order, of which the
-// first `required` must be there. `record` names it in messages
-// ("struct EdgeCursorArgs"). The caller checks an object's missing members.
+// A record nested in the arguments, at `name`: an object walked as
+// `decode_members` does, or an array of its members in declaration order,
+// of which the first `required` must be there. The caller checks an
+// object's missing members.
 Decoded<void> decode_record(const JsonValue& value, std::span<const std::string_view> fields, std::size_t required,
-                            std::string_view record,
+                            std::string_view name,
                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
 
-Decoded<std::int64_t> safe_int_arg(const JsonValue& value, bool buffered = false);
-// A safe integer, then "integer is out of u32 range" outside 0..2^32-1.
-Decoded<std::int64_t> u32_arg(const JsonValue& value);
-// Null is absent; the integer rule fails with "expected an integer or null".
-Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, bool buffered = false);
+// A safe integer; `what` says which ones the argument takes.
+Decoded<std::int64_t> safe_int_arg(const JsonValue& value, std::string_view name, std::string_view what = kSafeInteger);
+// A safe integer from 0 to 2^32-1; the refusal says the argument's own
+// range, low..high, which the tool checks afterwards.
+Decoded<std::int64_t> u32_arg(const JsonValue& value, std::string_view name, std::int64_t low, std::int64_t high);
+// Null is absent.
+Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, std::string_view name,
+                                                           std::string_view what = kSafeInteger);
 // The nearest 32-bit float; beyond the float range an infinity.
-Decoded<float> f32_arg(const JsonValue& value, bool buffered = false);
-Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, bool buffered = false);
-Decoded<std::string> string_arg(const JsonValue& value, bool buffered = false);
-Decoded<bool> bool_arg(const JsonValue& value, bool buffered = false);
+Decoded<float> f32_arg(const JsonValue& value, std::string_view name);
+Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, std::string_view name);
+Decoded<std::string> string_arg(const JsonValue& value, std::string_view name);
+Decoded<std::optional<std::string>> optional_string_arg(const JsonValue& value, std::string_view name);
+Decoded<bool> bool_arg(const JsonValue& value, std::string_view name);
+// A JSON object kept as it is; null is absent.
+Decoded<std::optional<JsonValue>> optional_object_arg(const JsonValue& value, std::string_view name);
 // One of the eight edge kind names exactly, else "unknown edge kind '{}'"
 // quoting the text as given (cut as echoes are).
 Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name);
 
 // A JSON array of safe integers, order and repetitions kept.
-Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value);
+Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value, std::string_view name);
 // Empty, too long, not positive, repeated: in this order.
 std::optional<McpToolError> validate_atom_ids(std::span<const std::int64_t> ids);
 

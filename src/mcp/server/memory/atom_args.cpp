@@ -33,33 +33,34 @@ bool is_atom_field(std::string_view name) {
   return false;
 }
 
-Decoded<AtomArgs> decode_atom_args(const JsonObject& members) {
+Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view prefix) {
   AtomArgs args;
   bool has_text = false;
   for (const auto& member : members) {
     const JsonValue& v = member.value;
     const std::string& name = member.key;
+    const std::string place = std::string(prefix) + name;
     if (name == "text") {
-      auto s = string_arg(v, true);
+      auto s = string_arg(v, place);
       if (!s) return std::unexpected(s.error());
       args.text = std::move(*s);
       has_text = true;
     } else if (name == "kind") {
-      auto s = string_arg(v, true);
+      auto s = string_arg(v, place);
       if (!s) return std::unexpected(s.error());
       args.kind = std::move(*s);
     } else if (name == "payload") {
       args.payload = v;
     } else if (name == "importance" || name == "confidence") {
-      auto f = optional_f32_arg(v, true);
+      auto f = optional_f32_arg(v, place);
       if (!f) return std::unexpected(f.error());
       (name == "importance" ? args.importance : args.confidence) = *f;
     } else if (name == "expires_at" || name == "created_at") {
-      auto i = optional_safe_int_arg(v, true);
+      auto i = optional_safe_int_arg(v, place);
       if (!i) return std::unexpected(i.error());
       (name == "expires_at" ? args.expires_at : args.created_at) = *i;
     } else if (name == "immutable") {
-      auto b = bool_arg(v, true);
+      auto b = bool_arg(v, place);
       if (!b) return std::unexpected(b.error());
       args.immutable = *b;
     }

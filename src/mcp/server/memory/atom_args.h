@@ -35,8 +35,9 @@ struct AtomArgs {
 bool is_atom_field(std::string_view name);
 
 // Decodes the atom fields among `members` (in their order); other names are
-// skipped. The members count as buffered for the invalid-type wording.
-Decoded<AtomArgs> decode_atom_args(const JsonObject& members);
+// skipped. `prefix` places them in messages ("atoms[2]." names
+// atoms[2].kind).
+Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view prefix);
 
 Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args);
 

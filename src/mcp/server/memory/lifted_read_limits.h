@@ -33,9 +33,10 @@ class LiftedReadLimits {
 
 // PerItemLimitLifted: for its lifetime the calling thread's work reads
 // have no per-item limit but still no more in total than the request has
-// left (what they read is not charged to the request). For a listing that
-// only picks which atoms to return, which are then read under the
-// request's own limits.
+// left (what they read is not charged to the request). For reads whose
+// rows are not the answer: a listing that only picks which atoms to return
+// (then read under the request's own limits), the ends of the edges an
+// edge read passes through, the rows a digest counts.
 class PerItemLimitLifted {
  public:
   PerItemLimitLifted()

@@ -6,11 +6,13 @@
 #include <array>
 
 #include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
 #include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
+#include "mem/read_limits.h"
 
 namespace roz::mcp {
 
@@ -19,6 +21,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kFields = {"src", "dst", "kind", "after", "limit"};
 constexpr std::array<std::string_view, 3> kCursorFields = {"src", "dst", "kind"};
 constexpr std::string_view kAskForLess = "a smaller `limit`";
+constexpr std::int64_t kMaxLimit = 500;
 
 struct CursorArgs {
   std::optional<std::int64_t> src;
@@ -38,18 +41,19 @@ Decoded<std::optional<CursorArgs>> decode_cursor(const JsonValue& v) {
   if (v.is_null()) return std::optional<CursorArgs>();
   CursorArgs cursor;
   auto take = [&](std::size_t i, const JsonValue& member) -> Decoded<void> {
+    const std::string name = "after." + std::string(kCursorFields[i]);
     if (i == 2) {
-      auto s = string_arg(member);
+      auto s = string_arg(member, name);
       if (!s) return std::unexpected(s.error());
       cursor.kind = std::move(*s);
       return {};
     }
-    auto id = safe_int_arg(member);
+    auto id = safe_int_arg(member, name, kAtomId);
     if (!id) return std::unexpected(id.error());
     (i == 0 ? cursor.src : cursor.dst) = *id;
     return {};
   };
-  auto walked = decode_record(v, kCursorFields, kCursorFields.size(), "struct EdgeCursorArgs", take);
+  auto walked = decode_record(v, kCursorFields, kCursorFields.size(), "after", take);
   if (!walked) return std::unexpected(walked.error());
   for (std::size_t i = 0; i < kCursorFields.size(); ++i) {
     const bool present = i == 0 ? cursor.src.has_value() : i == 1 ? cursor.dst.has_value() : cursor.kind.has_value();
@@ -64,16 +68,17 @@ Decoded<EdgesArgs> decode_edges_args(const JsonObject& arguments) {
     switch (i) {
       case 0:
       case 1: {
-        auto id = optional_safe_int_arg(v);
+        auto id = optional_safe_int_arg(v, kFields[i], kAtomId);
         if (!id) return std::unexpected(id.error());
         (i == 0 ? args.src : args.dst) = *id;
         return {};
       }
-      case 2:
-        if (v.is_null()) return {};
-        if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-        args.kind = v.as_string();
+      case 2: {
+        auto s = optional_string_arg(v, kFields[i]);
+        if (!s) return std::unexpected(s.error());
+        args.kind = std::move(*s);
         return {};
+      }
       case 3: {
         auto cursor = decode_cursor(v);
         if (!cursor) return std::unexpected(cursor.error());
@@ -81,7 +86,7 @@ Decoded<EdgesArgs> decode_edges_args(const JsonObject& arguments) {
         return {};
       }
       default: {
-        auto n = u32_arg(v);
+        auto n = u32_arg(v, kFields[i], 1, kMaxLimit);
         if (!n) return std::unexpected(n.error());
         args.limit = *n;
         return {};
@@ -102,7 +107,9 @@ Decoded<EdgesRequest> check_edges_args(const EdgesArgs& args) {
   if ((args.src && *args.src < 1) || (args.dst && *args.dst < 1)) {
     return std::unexpected(std::string("edge endpoint ids must be positive integers"));
   }
-  if (args.limit < 1 || args.limit > 500) return std::unexpected(std::string("limit must be between 1 and 500"));
+  if (args.limit < 1 || args.limit > kMaxLimit) {
+    return std::unexpected("limit must be between 1 and " + std::to_string(kMaxLimit));
+  }
   EdgesRequest request;
   if (args.kind) {
     auto kind = edge_kind_arg(*args.kind);
@@ -156,9 +163,25 @@ class MemEdgesTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     auto request = check_edges_args(*args);
     if (!request) return std::unexpected(invalid_arguments(request.error()));
-    auto page = context.memory->fetch_edges_page(context.region, args->src, args->dst, request->kind, request->after,
-                                                 static_cast<std::uint64_t>(args->limit));
+    auto page = [&] {
+      // Reading an edge reads its ends' rows, which the answer does not
+      // carry: they count towards the request's work, but no end is too
+      // large for an edge to be read. The evidence, which the answer
+      // carries, is charged below, edge by edge.
+      const PerItemLimitLifted ends_uncharged;
+      const mem::read_limits::ScopeGuard charged_below(mem::ReadLimitKind::Result, nullptr);
+      return context.memory->fetch_edges_page(context.region, args->src, args->dst, request->kind, request->after,
+                                              static_cast<std::uint64_t>(args->limit));
+    }();
     if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), kAskForLess));
+    for (std::size_t i = 0; i < page->edges.size(); ++i) {
+      auto charged = mem::read_limits::charge_json(mem::ReadLimitKind::Result, page->edges[i].evidence);
+      if (!charged) {
+        std::vector<mem::EdgeCursor> keys;
+        for (const mem::Edge& edge : page->edges) keys.push_back(mem::EdgeCursor{edge.src, edge.dst, edge.kind});
+        return std::unexpected(edges_read_error_to_tool_error(context, charged.error(), keys, i, kAskForLess));
+      }
+    }
     JsonObject out;
     out.insert_or_assign("edges", edges_to_json(page->edges));
     out.insert_or_assign("next_after", page->next ? edge_cursor_to_json(page->next->src, page->next->dst,

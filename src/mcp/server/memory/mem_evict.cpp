@@ -54,11 +54,11 @@ Decoded<EvictArgs> decode_evict_args(const JsonObject& arguments) {
       held.insert_or_assign(member.key, member.value);
       continue;
     }
-    if (!member.value.is_string()) return std::unexpected(invalid_type(member.value, "variant identifier", true));
-    const std::string& name = member.value.as_string();
+    // No tag is empty, so a value that is no string names none.
+    const std::string_view name = member.value.is_string() ? std::string_view(member.value.as_string()) : "";
     std::size_t i = 0;
     while (i < kTags.size() && kTags[i] != name) ++i;
-    if (i == kTags.size()) return std::unexpected(unknown_variant(name, kTags));
+    if (i == kTags.size()) return std::unexpected(must_be("policy", quoted_names(kTags), member.value));
     tag = i;
   }
   if (!tag) return std::unexpected(missing_field("policy"));
@@ -70,23 +70,23 @@ Decoded<EvictArgs> decode_evict_args(const JsonObject& arguments) {
     seen[i] = true;
     switch (*tag) {
       case 0: {
-        auto n = safe_int_arg(v, true);
+        auto n = safe_int_arg(v, fields[i], "an integer from 1 to 9007199254740991");
         if (!n) return std::unexpected(n.error());
         args.older_than = *n;
         return {};
       }
       case 4: {
-        auto s = string_arg(v, true);
+        auto s = string_arg(v, fields[i]);
         if (!s) return std::unexpected(s.error());
         args.confirm_region = std::move(*s);
         return {};
       }
       case 5:
-        if (!v.is_object()) return std::unexpected(invalid_type(v, "a map", true));
+        if (!v.is_object()) return std::unexpected(must_be(fields[i], "an object", v));
         args.predicate = v;
         return {};
       default: {
-        auto f = f32_arg(v, true);
+        auto f = f32_arg(v, fields[i]);
         if (!f) return std::unexpected(f.error());
         args.floats[i] = *f;
         return {};
@@ -178,6 +178,9 @@ class MemEvictTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     auto policy = evict_policy(*args, context);
     if (!policy) return std::unexpected(policy.error());
+    if (args->predicate && plaintext_region(context)) {
+      if (auto bad = refuse_unstorable_json(*args->predicate, "predicate")) return std::unexpected(*bad);
+    }
     const LiftedReadLimits uncharged;
     auto removed = context.memory->evict(context.region, *policy);
     if (!removed) return std::unexpected(memory_error_to_tool_error(removed.error()));

@@ -28,15 +28,15 @@ Decoded<EvolveArgs> decode_evolve_args(const JsonObject& arguments) {
   EvolveArgs args;
   auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     if (i == 0) {
-      auto id = safe_int_arg(v);
+      auto id = safe_int_arg(v, "atom_id", kAtomId);
       if (!id) return std::unexpected(id.error());
       args.atom_id = *id;
     } else if (i == 1) {
-      auto n = u32_arg(v);
+      auto n = u32_arg(v, "neighbors", 0, kMaxNeighbors);
       if (!n) return std::unexpected(n.error());
       args.neighbors = *n;
     } else {
-      auto f = f32_arg(v);
+      auto f = f32_arg(v, "max_distance");
       if (!f) return std::unexpected(f.error());
       args.max_distance = *f;
     }

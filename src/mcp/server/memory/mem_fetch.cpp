@@ -22,6 +22,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kFields = {"kind",  "payload_filter", "after_id", "created_from",
                                                      "created_before", "limit", "newest"};
 constexpr std::string_view kAskForLess = "a smaller `limit`";
+constexpr std::int64_t kMaxLimit = 500;
 
 struct FetchArgs {
   std::optional<std::string> kind;
@@ -37,32 +38,34 @@ Decoded<FetchArgs> decode_fetch_args(const JsonObject& arguments) {
   FetchArgs args;
   auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     switch (i) {
-      case 0:
-        if (v.is_null()) return {};
-        if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-        args.kind = v.as_string();
+      case 0: {
+        auto s = optional_string_arg(v, kFields[i]);
+        if (!s) return std::unexpected(s.error());
+        args.kind = std::move(*s);
         return {};
-      case 1:
-        if (v.is_null()) return {};
-        if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-        args.payload_filter = v;
+      }
+      case 1: {
+        auto filter = optional_object_arg(v, kFields[i]);
+        if (!filter) return std::unexpected(filter.error());
+        args.payload_filter = std::move(*filter);
         return {};
+      }
       case 2:
       case 3:
       case 4: {
-        auto n = optional_safe_int_arg(v);
+        auto n = optional_safe_int_arg(v, kFields[i], i == 2 ? kAtomId : kSafeInteger);
         if (!n) return std::unexpected(n.error());
         (i == 2 ? args.after_id : i == 3 ? args.created_from : args.created_before) = *n;
         return {};
       }
       case 5: {
-        auto n = u32_arg(v);
+        auto n = u32_arg(v, kFields[i], 1, kMaxLimit);
         if (!n) return std::unexpected(n.error());
         args.limit = *n;
         return {};
       }
       default: {
-        auto b = bool_arg(v);
+        auto b = bool_arg(v, kFields[i]);
         if (!b) return std::unexpected(b.error());
         args.newest = *b;
         return {};
@@ -74,7 +77,7 @@ Decoded<FetchArgs> decode_fetch_args(const JsonObject& arguments) {
 }
 
 std::optional<std::string> check_fetch_args(const FetchArgs& args) {
-  if (args.limit < 1 || args.limit > 500) return "limit must be between 1 and 500";
+  if (args.limit < 1 || args.limit > kMaxLimit) return "limit must be between 1 and " + std::to_string(kMaxLimit);
   if (args.kind && sql::trim_unicode_whitespace(*args.kind).empty()) return "kind must not be empty";
   if (args.after_id && *args.after_id < 1) return "after_id must be a positive integer";
   if (args.created_from && args.created_before && *args.created_from >= *args.created_before) {
@@ -185,7 +188,7 @@ class MemFetchTool final : public McpTool {
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     if (auto bad = check_fetch_args(*args)) return std::unexpected(invalid_arguments(*bad));
     if (args->payload_filter && plaintext_region(context)) {
-      if (auto bad = refuse_nul_character(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
+      if (auto bad = refuse_unstorable_json(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
     }
 
     mem::FetchRequest request;

@@ -8,6 +8,7 @@
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/memory/region_atoms.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/tool_error.h"
 #include "mem/engine.h"
@@ -30,16 +31,15 @@ Decoded<ForgetArgs> decode_forget_args(const JsonObject& arguments) {
   ForgetArgs args;
   auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     if (i == 0) {
-      auto ids = decode_atom_ids(v);
+      auto ids = decode_atom_ids(v, "ids");
       if (!ids) return std::unexpected(ids.error());
       args.ids = std::move(*ids);
     } else if (i == 3) {
-      if (v.is_null()) return {};
-      auto s = string_arg(v);
+      auto s = optional_string_arg(v, "confirm_region");
       if (!s) return std::unexpected(s.error());
       args.confirm_region = std::move(*s);
     } else {
-      auto b = bool_arg(v);
+      auto b = bool_arg(v, kFields[i]);
       if (!b) return std::unexpected(b.error());
       (i == 1 ? args.force : args.cascade) = *b;
     }
@@ -138,8 +138,17 @@ class MemForgetTool final : public McpTool {
       }
     }
     const LiftedReadLimits uncharged;
-    auto receipt = args->cascade ? context.memory->forget_cascading(context.region, *args->ids, args->force)
-                                 : context.memory->forget(context.region, *args->ids, args->force);
+    if (!args->cascade) {
+      auto receipt = context.memory->forget(context.region, *args->ids, args->force);
+      if (!receipt) return std::unexpected(memory_error_to_tool_error(receipt.error()));
+      return receipt_to_json(*receipt);
+    }
+    // A cascade refuses a root of another region of the file, which would
+    // tell this region's client that the id exists there; such a root is
+    // dropped first, as an unknown id is, so both are answered alike.
+    auto roots = region_atoms_among(context, *args->ids);
+    if (!roots) return std::unexpected(memory_error_to_tool_error(roots.error()));
+    auto receipt = context.memory->forget_cascading(context.region, *roots, args->force);
     if (!receipt) return std::unexpected(memory_error_to_tool_error(receipt.error()));
     return receipt_to_json(*receipt);
   }

@@ -76,7 +76,7 @@ class MemGetTool final : public McpTool {
     static constexpr std::array<std::string_view, 1> kFields = {"ids"};
     std::optional<std::vector<std::int64_t>> ids;
     auto walked = decode_members(arguments, kFields, [&](std::size_t, const JsonValue& v) -> Decoded<void> {
-      auto d = decode_atom_ids(v);
+      auto d = decode_atom_ids(v, "ids");
       if (!d) return std::unexpected(d.error());
       ids = std::move(*d);
       return {};

@@ -27,15 +27,15 @@ Decoded<EdgeArgs> decode_edge_args(const JsonObject& arguments, std::span<const 
   EdgeArgs args;
   auto walked = decode_members(arguments, fields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     if (i < 2) {
-      auto id = safe_int_arg(v);
+      auto id = safe_int_arg(v, fields[i], kAtomId);
       if (!id) return std::unexpected(id.error());
       (i == 0 ? args.src : args.dst) = *id;
     } else if (i == 2) {
-      auto s = string_arg(v);
+      auto s = string_arg(v, "kind");
       if (!s) return std::unexpected(s.error());
       args.kind = std::move(*s);
     } else if (i == 3) {
-      auto w = f32_arg(v);
+      auto w = f32_arg(v, "weight");
       if (!w) return std::unexpected(w.error());
       args.weight = *w;
     } else if (!v.is_null()) {
@@ -89,7 +89,7 @@ class MemLinkTool final : public McpTool {
     auto kind = edge_kind_arg(*args->kind);
     if (!kind) return std::unexpected(invalid_arguments(kind.error()));
     if (args->evidence) {
-      if (auto bad = refuse_nul_character(*args->evidence, "evidence")) return std::unexpected(*bad);
+      if (auto bad = refuse_unstorable_json(*args->evidence, "evidence")) return std::unexpected(*bad);
     }
     if (auto bad = refuse_unreadable_edge(context, args->evidence, "the edge")) return std::unexpected(*bad);
     auto linked = context.memory->link(context.region, *args->src, *args->dst, *kind, args->weight, args->evidence);

@@ -32,12 +32,12 @@ Decoded<ProfileArgs> decode_profile_args(const JsonObject& arguments) {
   ProfileArgs args;
   auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     if (i == 0) {
-      auto s = string_arg(v);
+      auto s = string_arg(v, "query");
       if (!s) return std::unexpected(s.error());
       args.query = std::move(*s);
       return {};
     }
-    auto n = u32_arg(v);
+    auto n = i == 1 ? u32_arg(v, "k", 1, 100) : u32_arg(v, "depth", 0, 8);
     if (!n) return std::unexpected(n.error());
     (i == 1 ? args.k : args.depth) = *n;
     return {};

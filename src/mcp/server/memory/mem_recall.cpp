@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "llm/float_text.h"
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
@@ -17,6 +18,7 @@
 #include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
+#include "mem/recall_query.h"
 #include "sql/types/utf8.h"
 
 namespace roz::mcp {
@@ -28,7 +30,12 @@ constexpr std::array<std::string_view, 10> kFields = {
     "provenance", "attest"};
 constexpr std::array<std::string_view, 4> kWeightFields = {"semantic", "keyword", "recency", "importance"};
 constexpr std::uint64_t kGraphWorkLimit = 100;
+constexpr std::int64_t kMaxK = 100;
+constexpr std::int64_t kMaxGraphDepth = 8;
 constexpr std::string_view kAskForLess = "a smaller `k` or `graph_depth`";
+constexpr std::string_view kWeightsOutOfRange =
+    "weights must add up within the 32-bit float range: the positive weights together, and the negative ones "
+    "together, must be at most 3.4028235e38 in magnitude";
 
 struct RecallArgs {
   std::optional<std::string> query;
@@ -43,11 +50,11 @@ struct RecallArgs {
   bool attest = false;
 };
 
-Decoded<std::vector<std::string>> string_list(const JsonValue& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+Decoded<std::vector<std::string>> string_list(const JsonValue& v, std::string_view name) {
+  if (!v.is_array()) return std::unexpected(must_be(name, "an array of strings", v));
   std::vector<std::string> out;
   for (const auto& element : v.as_array()) {
-    auto s = string_arg(element);
+    auto s = string_arg(element, std::string(name) + "[" + std::to_string(out.size()) + "]");
     if (!s) return std::unexpected(s.error());
     out.push_back(std::move(*s));
   }
@@ -58,12 +65,12 @@ Decoded<std::optional<std::array<float, 4>>> decode_weights(const JsonValue& v) 
   if (v.is_null()) return std::optional<std::array<float, 4>>();
   std::array<std::optional<float>, 4> got;
   auto take = [&](std::size_t i, const JsonValue& w) -> Decoded<void> {
-    auto f = f32_arg(w);
+    auto f = f32_arg(w, "weights." + std::string(kWeightFields[i]));
     if (!f) return std::unexpected(f.error());
     got[i] = *f;
     return {};
   };
-  auto walked = decode_record(v, kWeightFields, kWeightFields.size(), "struct FusionWeightsArgs", take);
+  auto walked = decode_record(v, kWeightFields, kWeightFields.size(), "weights", take);
   if (!walked) return std::unexpected(walked.error());
   std::array<float, 4> out{};
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -78,30 +85,31 @@ Decoded<RecallArgs> decode_recall_args(const JsonObject& arguments) {
   auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     switch (i) {
       case 0: {
-        auto s = string_arg(v);
+        auto s = string_arg(v, kFields[i]);
         if (!s) return std::unexpected(s.error());
         args.query = std::move(*s);
         return {};
       }
       case 1:
       case 4: {
-        auto n = u32_arg(v);
+        auto n = i == 1 ? u32_arg(v, kFields[i], 1, kMaxK) : u32_arg(v, kFields[i], 0, kMaxGraphDepth);
         if (!n) return std::unexpected(n.error());
         (i == 1 ? args.k : args.graph_depth) = *n;
         return {};
       }
       case 2:
       case 5: {
-        auto list = string_list(v);
+        auto list = string_list(v, kFields[i]);
         if (!list) return std::unexpected(list.error());
         (i == 2 ? args.kinds : args.graph_edge_kinds) = std::move(*list);
         return {};
       }
-      case 3:
-        if (v.is_null()) return {};
-        if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-        args.payload_filter = v;
+      case 3: {
+        auto filter = optional_object_arg(v, kFields[i]);
+        if (!filter) return std::unexpected(filter.error());
+        args.payload_filter = std::move(*filter);
         return {};
+      }
       case 6: {
         auto w = decode_weights(v);
         if (!w) return std::unexpected(w.error());
@@ -109,7 +117,7 @@ Decoded<RecallArgs> decode_recall_args(const JsonObject& arguments) {
         return {};
       }
       default: {
-        auto b = bool_arg(v);
+        auto b = bool_arg(v, kFields[i]);
         if (!b) return std::unexpected(b.error());
         (i == 7 ? args.include_superseded : i == 8 ? args.provenance : args.attest) = *b;
         return {};
@@ -124,8 +132,10 @@ Decoded<RecallArgs> decode_recall_args(const JsonObject& arguments) {
 // The checks in their order; the parsed edge kinds on success.
 Decoded<std::vector<mem::EdgeKind>> check_recall_args(const RecallArgs& args) {
   if (sql::trim_unicode_whitespace(*args.query).empty()) return std::unexpected(std::string("query must not be empty"));
-  if (args.k < 1 || args.k > 100) return std::unexpected(std::string("k must be between 1 and 100"));
-  if (args.graph_depth > 8) return std::unexpected(std::string("graph_depth must be at most 8"));
+  if (args.k < 1 || args.k > kMaxK) return std::unexpected("k must be between 1 and " + std::to_string(kMaxK));
+  if (args.graph_depth > kMaxGraphDepth) {
+    return std::unexpected("graph_depth must be at most " + std::to_string(kMaxGraphDepth));
+  }
   if (args.kinds.size() > 100) return std::unexpected(std::string("kinds must contain at most 100 entries"));
   for (const auto& kind : args.kinds) {
     if (sql::trim_unicode_whitespace(kind).empty()) {
@@ -143,10 +153,25 @@ Decoded<std::vector<mem::EdgeKind>> check_recall_args(const RecallArgs& args) {
     edge_kinds.push_back(*kind);
   }
   if (args.weights) {
+    const auto& w = *args.weights;
     for (std::size_t i = 0; i < kWeightFields.size(); ++i) {
-      if (!std::isfinite((*args.weights)[i])) {
-        return std::unexpected("weights." + std::string(kWeightFields[i]) + " must be finite");
+      if (!std::isfinite(w[i])) return std::unexpected("weights." + std::string(kWeightFields[i]) + " must be finite");
+    }
+    // The engine refuses such weights too, but as it refuses its own
+    // faults; the caller chose them, so they are the caller's to mend.
+    if (!mem::validate_weights(mem::FusionWeights{w[0], w[1], w[2], w[3]})) {
+      // Summed in float as the engine sums them, to tell which side
+      // overflowed.
+      float positive = 0.0f;
+      for (float weight : w) positive += weight > 0.0f ? weight : 0.0f;
+      const bool over = std::isinf(positive);
+      std::string given;
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (over ? w[i] <= 0.0f : w[i] >= 0.0f) continue;
+        given += (given.empty() ? "" : ", ") + std::string(kWeightFields[i]) + " " + llm::float_text(w[i]);
       }
+      return std::unexpected(std::string(kWeightsOutOfRange) + ", got " + (over ? "positive" : "negative") +
+                             " weights " + given);
     }
   }
   return edge_kinds;
@@ -163,7 +188,12 @@ std::vector<std::int64_t> hit_ids(std::span<const mem::AtomHit> hits) {
 // kProvenancePairLimit pairs, ascending. True when more pairs existed.
 std::expected<bool, McpToolError> attach_provenance(const ToolContext& context, std::span<const mem::AtomHit> hits,
                                                     JsonValue& rendered) {
-  auto pairs = context.memory->provenance_edges(context.region, hit_ids(hits));
+  auto pairs = [&] {
+    // The pairs are ids only; the rows of the edges' ends that the read
+    // passes through are not the answer's (the hits were charged already).
+    const PerItemLimitLifted ends_uncharged;
+    return context.memory->provenance_edges(context.region, hit_ids(hits));
+  }();
   if (!pairs) return std::unexpected(read_error_to_tool_error(context, pairs.error()));
   const bool truncated = pairs->size() > mem::kProvenancePairLimit;
   if (truncated) pairs->resize(mem::kProvenancePairLimit);
@@ -231,7 +261,7 @@ class MemRecallTool final : public McpTool {
     auto edge_kinds = check_recall_args(*args);
     if (!edge_kinds) return std::unexpected(invalid_arguments(edge_kinds.error()));
     if (args->payload_filter && plaintext_region(context)) {
-      if (auto bad = refuse_nul_character(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
+      if (auto bad = refuse_unstorable_json(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
     }
 
     mem::RecallQuery base;

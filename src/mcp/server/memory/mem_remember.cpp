@@ -53,11 +53,11 @@ class MemRememberTool final : public McpTool {
     for (const auto& member : arguments) {
       if (member.key == "idempotency_key") {
         if (member.value.is_null()) continue;
-        auto s = string_arg(member.value);
+        auto s = string_arg(member.value, "idempotency_key");
         if (!s) return std::unexpected(invalid_arguments(s.error()));
         key = std::move(*s);
       } else if (member.key == "sources") {
-        auto ids = decode_atom_ids(member.value);
+        auto ids = decode_atom_ids(member.value, "sources");
         if (!ids) return std::unexpected(invalid_arguments(ids.error()));
         sources = std::move(*ids);
       } else if (member.key == "evidence") {
@@ -66,7 +66,7 @@ class MemRememberTool final : public McpTool {
         atom_members.insert_or_assign(member.key, member.value);
       }
     }
-    auto args = decode_atom_args(atom_members);
+    auto args = decode_atom_args(atom_members, "");
     if (!args) return std::unexpected(invalid_arguments(args.error()));
     for (const auto& member : atom_members) {
       if (!is_atom_field(member.key)) return std::unexpected(invalid_arguments("unknown field " + echo_name(member.key)));
@@ -82,14 +82,14 @@ class MemRememberTool final : public McpTool {
     auto input = atom_args_to_input(*args);
     if (!input) return std::unexpected(invalid_arguments(input.error()));
     if (plaintext_region(context)) {
-      if (auto bad = refuse_nul_character(input->payload, "a payload")) return std::unexpected(*bad);
+      if (auto bad = refuse_unstorable_json(input->payload, "a payload")) return std::unexpected(*bad);
     }
     if (auto bad = refuse_unreadable_atom(context, *input, "the atom")) return std::unexpected(*bad);
     const std::vector<std::int64_t> no_sources;
     const auto& source_ids = sources ? *sources : no_sources;
     const std::optional<JsonValue> edge_evidence = source_ids.empty() ? std::nullopt : evidence;
     if (edge_evidence) {
-      if (auto bad = refuse_nul_character(*edge_evidence, "evidence")) return std::unexpected(*bad);
+      if (auto bad = refuse_unstorable_json(*edge_evidence, "evidence")) return std::unexpected(*bad);
     }
     if (!source_ids.empty()) {
       if (auto bad = refuse_unreadable_edge(context, edge_evidence, "each derived_from edge")) return std::unexpected(*bad);

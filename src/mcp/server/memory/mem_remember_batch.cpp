@@ -26,9 +26,10 @@ struct KeyedAtomArgs {
   AtomArgs atom;
 };
 
-// The key sits among the atom fields of the entry, all of them buffered.
-Decoded<KeyedAtomArgs> decode_entry(const JsonValue& v) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct KeyedAtomArgs"));
+// The key sits among the atom fields of the entry `atoms[index]`.
+Decoded<KeyedAtomArgs> decode_entry(const JsonValue& v, std::size_t index) {
+  const std::string entry = "atoms[" + std::to_string(index) + "]";
+  if (!v.is_object()) return std::unexpected(must_be(entry, "an object", v));
   std::optional<std::string> key;
   JsonObject atom_members;
   for (const auto& member : v.as_object()) {
@@ -36,12 +37,12 @@ Decoded<KeyedAtomArgs> decode_entry(const JsonValue& v) {
       atom_members.insert_or_assign(member.key, member.value);
       continue;
     }
-    auto s = string_arg(member.value, true);
+    auto s = string_arg(member.value, entry + ".idempotency_key");
     if (!s) return std::unexpected(s.error());
     key = std::move(*s);
   }
   if (!key) return std::unexpected(missing_field("idempotency_key"));
-  auto atom = decode_atom_args(atom_members);
+  auto atom = decode_atom_args(atom_members, entry + ".");
   if (!atom) return std::unexpected(atom.error());
   for (const auto& member : atom_members) {
     if (!is_atom_field(member.key)) return std::unexpected("unknown field " + echo_name(member.key));
@@ -52,11 +53,11 @@ Decoded<KeyedAtomArgs> decode_entry(const JsonValue& v) {
 Decoded<std::vector<KeyedAtomArgs>> decode_batch_args(const JsonObject& arguments) {
   std::optional<std::vector<KeyedAtomArgs>> entries;
   auto walked = decode_members(arguments, kFields, [&](std::size_t, const JsonValue& v) -> Decoded<void> {
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    if (!v.is_array()) return std::unexpected(must_be("atoms", "an array of atoms", v));
     std::vector<KeyedAtomArgs> decoded;
     decoded.reserve(v.as_array().size());
     for (const auto& element : v.as_array()) {
-      auto entry = decode_entry(element);
+      auto entry = decode_entry(element, decoded.size());
       if (!entry) return std::unexpected(entry.error());
       decoded.push_back(std::move(*entry));
     }
@@ -127,7 +128,7 @@ class MemRememberBatchTool final : public McpTool {
     for (std::size_t i = 0; i < keyed->size(); ++i) {
       const std::string entry = "atoms[" + std::to_string(i) + "]";
       if (plaintext) {
-        if (auto bad = refuse_nul_character((*keyed)[i].atom.payload, "the payload of " + entry)) {
+        if (auto bad = refuse_unstorable_json((*keyed)[i].atom.payload, "the payload of " + entry)) {
           return std::unexpected(*bad);
         }
       }

@@ -4,7 +4,9 @@
 #include <array>
 
 #include "llm/float_text.h"
+#include "mcp/server/memory/answer_size.h"
 #include "mcp/server/memory/arguments.h"
+#include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/read_limit_fit.h"
@@ -13,6 +15,9 @@
 namespace roz::mcp {
 
 namespace {
+
+constexpr std::int64_t kMaxKinds = 4096;
+constexpr std::string_view kAskForLess = "a smaller `limit`";
 
 class MemSummarizeTool final : public McpTool {
  public:
@@ -53,27 +58,33 @@ class MemSummarizeTool final : public McpTool {
     std::int64_t limit = 256;
     auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
       if (i == 0) {
-        auto n = safe_int_arg(v);
+        auto n = safe_int_arg(v, "since_micros");
         if (!n) return std::unexpected(n.error());
         request.since_micros = *n;
       } else if (i == 1) {
-        if (v.is_null()) return {};
-        auto s = string_arg(v);
+        auto s = optional_string_arg(v, "after_kind");
         if (!s) return std::unexpected(s.error());
         request.after_kind = std::move(*s);
       } else {
-        auto n = u32_arg(v);
+        auto n = u32_arg(v, "limit", 1, kMaxKinds);
         if (!n) return std::unexpected(n.error());
         limit = *n;
       }
       return {};
     });
     if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (limit < 1 || limit > 4096) return std::unexpected(invalid_arguments("limit must be between 1 and 4096"));
+    if (limit < 1 || limit > kMaxKinds) {
+      return std::unexpected(invalid_arguments("limit must be between 1 and " + std::to_string(kMaxKinds)));
+    }
     request.limit = static_cast<std::uint64_t>(limit);
 
-    auto page = context.memory->summarize(context.region, request);
-    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), "a smaller `limit`"));
+    auto page = [&] {
+      // The digest reads every atom row of the region but carries only kind
+      // names (charged as the answer's): no atom is too large for it.
+      const PerItemLimitLifted rows_uncharged;
+      return context.memory->summarize(context.region, request);
+    }();
+    if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), kAskForLess));
     JsonArray kinds;
     for (const auto& k : page->kinds) {
       JsonObject o;
@@ -91,6 +102,30 @@ class MemSummarizeTool final : public McpTool {
                          page->next_after_kind ? JsonValue::string(*page->next_after_kind) : JsonValue::null());
     out.insert_or_assign("total", unsigned_json(page->total));
     return JsonValue::object(std::move(out));
+  }
+
+  McpToolError answer_too_large(const ToolContext& context, const JsonValue& value, std::uint64_t bytes) const override {
+    // How many kinds, in page order, an answer within the frame holds. A
+    // shorter page also carries the name of its last kind as its cursor.
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> cursors;
+    std::uint64_t all = 0;
+    if (const JsonValue* kinds = member(value, "kinds"); kinds != nullptr && kinds->is_array()) {
+      for (const JsonValue& kind : kinds->as_array()) {
+        all += sizes.emplace_back(AnswerPart{&kind}.bytes());
+        const JsonValue* name = member(kind, "kind");
+        cursors.push_back(name != nullptr ? text_lengths(*name).both() : 0);
+      }
+    }
+    const JsonValue* cursor = member(value, "next_after_kind");
+    const std::uint64_t cursor_now = cursor != nullptr ? text_lengths(*cursor).both() : 0;
+    std::uint64_t used = bytes - std::min(bytes, all + cursor_now);
+    std::size_t fit = 0;
+    while (fit < sizes.size() && used + sizes[fit] + cursors[fit] <= context.frame_limit) used += sizes[fit++];
+    return McpToolError{McpToolError::Kind::Failed,
+                        answer_over_frame_words(bytes, context.frame_limit) +
+                            ", so nothing was returned; ask for less: " + std::string(kAskForLess) + " (the first " +
+                            std::to_string(fit) + (fit == 1 ? " kind" : " kinds") + " alone would fit)"};
   }
 };
 

@@ -56,7 +56,7 @@ class MemUpdateTool final : public McpTool {
         payload = v;
         return {};
       }
-      auto n = safe_int_arg(v);
+      auto n = safe_int_arg(v, "id", kAtomId);
       if (!n) return std::unexpected(n.error());
       id = *n;
       return {};
@@ -66,7 +66,7 @@ class MemUpdateTool final : public McpTool {
     if (!payload) return std::unexpected(invalid_arguments(missing_field("payload")));
     if (*id < 1) return std::unexpected(invalid_arguments("id must be a positive integer"));
     if (plaintext_region(context)) {
-      if (auto bad = refuse_nul_character(*payload, "a payload")) return std::unexpected(*bad);
+      if (auto bad = refuse_unstorable_json(*payload, "a payload")) return std::unexpected(*bad);
     }
     if (auto bad = refuse_unreadable_payload(context, *id, *payload)) return std::unexpected(*bad);
     auto changed = context.memory->update_atom_payload(context.region, *id, *payload);

@@ -47,7 +47,7 @@ class MemVerifyTool final : public McpTool {
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
     std::optional<std::vector<std::int64_t>> ids;
     auto walked = decode_members(arguments, kFields, [&](std::size_t, const JsonValue& v) -> Decoded<void> {
-      auto decoded = decode_atom_ids(v);
+      auto decoded = decode_atom_ids(v, "ids");
       if (!decoded) return std::unexpected(decoded.error());
       ids = std::move(*decoded);
       return {};

@@ -1,21 +1,18 @@
 #include "mcp/server/memory/read_limit_fit.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mcp/server/memory/arguments.h"
-#include "mcp/server/memory/lifted_read_limits.h"
+#include "mcp/server/memory/region_atoms.h"
 #include "mcp/server/memory/tool_error.h"
 #include "mem/edge_read.h"
 #include "mem/engine.h"
 #include "mem/read_limits.h"
 #include "mem/stored_atom_cost.h"
-#include "mem/stored_value.h"
-#include "sql/connection/connection.h"
 #include "sql/connection/read_budget_scope.h"
 #include "txn/read_budget.h"
 
@@ -25,52 +22,6 @@ namespace {
 
 constexpr std::size_t kProbeChunk = 16;
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-// The rows of the statement `sql(atom table)`, whose $1 is the region's
-// id, read without the request's limits; none when the read fails.
-std::vector<sql::Row> region_rows(const ToolContext& context,
-                                  const std::function<std::string(const std::string&)>& sql) {
-  const LiftedReadLimits lifted;
-  auto handle = context.memory->attached_region(context.region);
-  if (!handle) return {};
-  auto connection = sql::Connection::open(context.memory->database());
-  if (!connection) return {};
-  const sql::Value parameters[] = {sql::Value::integer(handle->region_id)};
-  auto rows = connection->query(sql(handle->atom_table), parameters);
-  if (!rows) return {};
-  return std::move(rows->rows);
-}
-
-// The region's atom ids.
-std::vector<std::int64_t> region_atom_ids(const ToolContext& context) {
-  const std::vector<sql::Row> rows = region_rows(
-      context, [](const std::string& atoms) { return "SELECT id FROM " + atoms + " WHERE region_id = $1 ORDER BY id"; });
-  std::vector<std::int64_t> ids;
-  ids.reserve(rows.size());
-  for (const sql::Row& row : rows) {
-    if (auto id = mem::decode_stored_integer(row.at(0))) ids.push_back(*id);
-  }
-  return ids;
-}
-
-// The keys of the region's edges, in listing order.
-std::vector<mem::EdgeCursor> region_edge_keys(const ToolContext& context) {
-  const std::vector<sql::Row> rows = region_rows(context, [](const std::string& atoms) {
-    return "SELECT e.src_id, e.dst_id, e.kind FROM memory_edges e JOIN " + atoms + " s ON s.id = e.src_id JOIN " +
-           atoms + " d ON d.id = e.dst_id WHERE s.region_id = $1 AND d.region_id = $1 ORDER BY e.src_id, e.dst_id, "
-           "e.kind";
-  });
-  std::vector<mem::EdgeCursor> keys;
-  keys.reserve(rows.size());
-  for (const sql::Row& row : rows) {
-    auto src = mem::decode_stored_integer(row.at(0));
-    auto dst = mem::decode_stored_integer(row.at(1));
-    auto kind_text = mem::decode_stored_text(row.at(2));
-    if (!src || !dst || !kind_text) continue;
-    if (auto kind = mem::parse_edge_kind(*kind_text)) keys.push_back(mem::EdgeCursor{*src, *dst, *kind});
-  }
-  return keys;
-}
 
 // Whether a read is refused over the per-item limit; none when it failed
 // otherwise (cancelled, say), which ends the search.
@@ -110,17 +61,22 @@ struct Oversized {
 // Each atom and edge is read within the per-item limit but with no total,
 // so only one over the per-item limit is refused.
 Oversized oversized_items(const ToolContext& context, std::uint64_t per_item) {
-  const std::vector<std::int64_t> ids = region_atom_ids(context);
-  const std::vector<mem::EdgeCursor> edges = region_edge_keys(context);
+  const std::vector<std::int64_t> ids = region_atom_ids(context).value_or(std::vector<std::int64_t>());
+  const std::vector<mem::EdgeCursor> edges = region_edge_keys(context).value_or(std::vector<mem::EdgeCursor>());
   const mem::read_limits::ScopeGuard work(mem::ReadLimitKind::Materialization,
                                           std::make_shared<mem::ReadLimitScope>(kUnlimited, per_item));
   const mem::read_limits::ScopeGuard result(mem::ReadLimitKind::Result,
                                             std::make_shared<mem::ReadLimitScope>(kUnlimited, per_item));
-  const sql::ReadBudgetScope sql_budget(std::make_shared<txn::ReadBudget>(kUnlimited, per_item));
   Oversized out;
-  out.atoms = refused_singly(ids, [&](std::span<const std::int64_t> chunk, std::size_t) {
-    return refused_over_item(context.memory->fetch_by_ids(context.region, chunk));
-  });
+  {
+    const sql::ReadBudgetScope sql_budget(std::make_shared<txn::ReadBudget>(kUnlimited, per_item));
+    out.atoms = refused_singly(ids, [&](std::span<const std::int64_t> chunk, std::size_t) {
+      return refused_over_item(context.memory->fetch_by_ids(context.region, chunk));
+    });
+  }
+  // An edge read also reads its ends' rows, whose size is theirs: only the
+  // evidence, charged as it is opened, may refuse an edge.
+  const sql::ReadBudgetScope sql_budget(std::make_shared<txn::ReadBudget>(kUnlimited, kUnlimited));
   out.edges = refused_singly(edges, [&](std::span<const mem::EdgeCursor> chunk, std::size_t at) {
     mem::EdgeQuery query;
     query.limit = chunk.size();
@@ -204,18 +160,27 @@ bool over_result_budget(const mem::MemoryError::ReadLimitExceeded& limit) {
   return scope && scope->remaining.load(std::memory_order_acquire) == limit.remaining && limit.item > limit.remaining;
 }
 
+// `body` says what did not fit.
+std::string result_budget_words(const mem::MemoryError::ReadLimitExceeded& limit, const std::string& body,
+                                std::string_view ask_for_less) {
+  return "memory read limit exceeded: the answer is larger than this request's result budget of " +
+         std::to_string(limit.per_item_limit) + " bytes; " + body + std::string(kNothingReturned) +
+         std::string(ask_for_less);
+}
+
 std::string result_budget_words(const mem::MemoryError::ReadLimitExceeded& limit, std::string_view ask_for_less) {
-  std::string out = "memory read limit exceeded: the answer is larger than this request's result budget of " +
-                    std::to_string(limit.per_item_limit) + " bytes; ";
   if (limit.left_out.empty()) {
-    out += "an item of " + std::to_string(limit.item) + " bytes did not fit in the " + std::to_string(limit.remaining) +
-           " bytes left";
-  } else {
-    const auto rest = std::span(limit.left_out).subspan(1);
-    out += did_not_fit_words(id_words(std::span(limit.left_out).first(1)), limit.item, limit.remaining,
-                             fitted_words(limit.fitted, 0), rest.empty() ? "" : id_words(rest), rest.size());
+    return result_budget_words(limit,
+                               "an item of " + std::to_string(limit.item) + " bytes did not fit in the " +
+                                   std::to_string(limit.remaining) + " bytes left",
+                               ask_for_less);
   }
-  return out + std::string(kNothingReturned) + std::string(ask_for_less);
+  const auto rest = std::span(limit.left_out).subspan(1);
+  return result_budget_words(limit,
+                             did_not_fit_words(id_words(std::span(limit.left_out).first(1)), limit.item,
+                                               limit.remaining, fitted_words(limit.fitted, 0),
+                                               rest.empty() ? "" : id_words(rest), rest.size()),
+                             ask_for_less);
 }
 
 std::string unreadable_words(std::string_view what) {
@@ -298,6 +263,23 @@ McpToolError read_error_to_tool_error(const ToolContext& context, const mem::Mem
     out.message += "; " + edge_words(found.edges) + (found.edges.size() == 1 ? " is" : " are") + over +
                    " and can only be replaced (mem_link) or removed (mem_unlink)";
   }
+  return out;
+}
+
+McpToolError edges_read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error,
+                                            std::span<const mem::EdgeCursor> edges, std::size_t refused,
+                                            std::string_view ask_for_less) {
+  const auto* limit = error.get_if<mem::MemoryError::ReadLimitExceeded>();
+  if (limit == nullptr || limit->item > limit->per_item_limit || refused >= edges.size()) {
+    return read_error_to_tool_error(context, error, ask_for_less);
+  }
+  const auto rest = edges.subspan(refused + 1);
+  McpToolError out = memory_error_to_tool_error(error);
+  out.message = result_budget_words(*limit,
+                                    did_not_fit_words(edge_words(edges.subspan(refused, 1)), limit->item,
+                                                      limit->remaining, fitted_words(0, refused),
+                                                      rest.empty() ? "" : edge_words(rest), rest.size()),
+                                    ask_for_less);
   return out;
 }
 

@@ -13,10 +13,11 @@
 // A read that is still refused over the per-item limit (an atom or an edge
 // stored by another client, which has no such limit) names the stored
 // atoms and edges over it, so that they can be removed: each atom and each
-// edge of the region is read once more under the same per-item limit, in
-// chunks, and the ones refused singly are named. The search runs only on
-// that failure and stops after a few. A read whose answer would pass the
-// frame limit names the atoms and edges of the answer that alone would.
+// edge of the region is read once more under the same per-item limit (an
+// edge's evidence, not the rows of its ends), in chunks, and the ones
+// refused singly are named. The search runs only on that failure and stops
+// after a few. A read whose answer would pass the frame limit names the
+// atoms and edges of the answer that alone would.
 //
 // A read refused because the whole answer is over the request's result
 // budget, or would pass the frame limit, says so, names the atom or edge
@@ -29,6 +30,7 @@
 
 #include "mcp/server/memory/answer_size.h"
 #include "mcp/server/tool.h"
+#include "mem/edge_read.h"
 #include "mem/memory_error.h"
 #include "mem/remember.h"
 
@@ -58,6 +60,13 @@ std::optional<McpToolError> refuse_unreadable_edge(const ToolContext& context, c
 // saying how ("a smaller `limit`").
 McpToolError read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error,
                                       std::string_view ask_for_less = "fewer atoms at a time");
+
+// `read_error_to_tool_error` for an answer of `edges` (in answer order)
+// charged to the result budget one by one, of which the one at `refused`
+// was refused: over the budget, it is named with those left out after it.
+McpToolError edges_read_error_to_tool_error(const ToolContext& context, const mem::MemoryError& error,
+                                            std::span<const mem::EdgeCursor> edges, std::size_t refused,
+                                            std::string_view ask_for_less);
 
 // The refusal of an answer of `bytes` bytes, over the context's frame
 // limit, whose atoms and edges are `parts` in the answer's order.

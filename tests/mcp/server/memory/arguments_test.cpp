@@ -20,12 +20,12 @@ Decoded<std::vector<std::int64_t>> decode_ids_record(const JsonValue& args) {
   std::optional<std::vector<std::int64_t>> ids;
   auto walked = decode_members(args.as_object(), kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     if (i == 0) {
-      auto d = decode_atom_ids(v);
+      auto d = decode_atom_ids(v, "ids");
       if (!d) return std::unexpected(d.error());
       ids = std::move(*d);
       return {};
     }
-    auto b = bool_arg(v);
+    auto b = bool_arg(v, "force");
     if (!b) return std::unexpected(b.error());
     return {};
   });
@@ -34,26 +34,28 @@ Decoded<std::vector<std::int64_t>> decode_ids_record(const JsonValue& args) {
   return *ids;
 }
 
+// Every refusal names the argument, what it must be and what was given.
 TEST(MemoryArguments, DecoderMessages) {
+  const std::string id(kAtomId);
   struct Case {
     const char* args;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {R"({})", "missing field `ids`"},
       {R"({"IDS":[1]})", "unknown field `IDS`, expected `ids` or `force`"},
-      {R"({"force":"yes","zz":1})", R"(invalid type: string "yes", expected a boolean)"},
-      {R"({"force":null,"ids":[1]})", "invalid type: unit value, expected a boolean"},
-      {R"({"ids":7})", "invalid type: number, expected a sequence"},
-      {R"({"ids":null})", "invalid type: unit value, expected a sequence"},
-      {R"({"ids":{"a":1}})", "invalid type: map, expected a sequence"},
-      {R"({"ids":["7"]})", R"(invalid type: string "7", expected a JSON number)"},
-      {R"({"ids":[true]})", "invalid type: boolean `true`, expected a JSON number"},
-      {R"({"ids":[[1]]})", "invalid type: sequence, expected a JSON number"},
-      {R"({"ids":[1.5]})", "expected an integer"},
-      {R"({"ids":[9007199254740992]})", "expected an integer"},
-      {R"({"ids":[1e16]})", "expected an integer"},
-      {R"({"ids":[123456789012345678901234567890]})", "expected an integer"},
+      {R"({"force":"yes","zz":1})", R"(force must be true or false, got "yes")"},
+      {R"({"force":null,"ids":[1]})", "force must be true or false, got null"},
+      {R"({"ids":7})", "ids must be an array of atom ids, got 7"},
+      {R"({"ids":null})", "ids must be an array of atom ids, got null"},
+      {R"({"ids":{"a":1}})", "ids must be an array of atom ids, got an object"},
+      {R"({"ids":["7"]})", "ids[0] must be " + id + R"(, got "7")"},
+      {R"({"ids":[1,true]})", "ids[1] must be " + id + ", got true"},
+      {R"({"ids":[1,2,[1]]})", "ids[2] must be " + id + ", got an array of 1 element"},
+      {R"({"ids":[1.5]})", "ids[0] must be " + id + ", got 1.5"},
+      {R"({"ids":[9007199254740992]})", "ids[0] must be " + id + ", got 9007199254740992"},
+      {R"({"ids":[1e16]})", "ids[0] must be " + id + ", got 1e+16"},
+      {R"({"ids":[123456789012345678901234567890]})", "ids[0] must be " + id + ", got 123456789012345678901234567890"},
   };
   for (const auto& c : cases) {
     auto got = decode_ids_record(json(c.args));
@@ -63,11 +65,46 @@ TEST(MemoryArguments, DecoderMessages) {
   const std::array<std::string_view, 3> three = {"a", "b", "c"};
   EXPECT_EQ(unknown_field("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
   EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
-  EXPECT_EQ(unknown_variant("lfu", std::span(three).first(1)), "unknown variant `lfu`, expected `a`");
-  EXPECT_EQ(invalid_length(1, "struct EdgeCursorArgs with 3 elements"),
-            "invalid length 1, expected struct EdgeCursorArgs with 3 elements");
-  EXPECT_EQ(invalid_type(json("7"), "a string", true), "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(invalid_type(json("7.5"), "a string", true), "invalid type: floating point `7.5`, expected a string");
+  // A number is shown as the reader keeps it, its exponent signed.
+  EXPECT_EQ(must_be("n", "a number", json("-0.5E3")), "n must be a number, got -0.5e+3");
+}
+
+// A record nested in the arguments, given as an object or as an array of
+// its members in order.
+TEST(MemoryArguments, NestedRecords) {
+  static constexpr std::array<std::string_view, 3> kFields = {"src", "dst", "kind"};
+  const std::string what = "after must be an object with `src`, `dst` and `kind`, or an array of those 3 in that order";
+  auto decode = [&](std::string_view text) -> std::string {
+    std::string seen;
+    auto walked = decode_record(json(text), kFields, 3, "after", [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
+      if (i == 2) {
+        auto s = string_arg(v, "after.kind");
+        if (!s) return std::unexpected(s.error());
+        seen += *s;
+        return {};
+      }
+      auto id = safe_int_arg(v, "after." + std::string(kFields[i]), kAtomId);
+      if (!id) return std::unexpected(id.error());
+      seen += std::to_string(*id) + ",";
+      return {};
+    });
+    return walked ? seen : walked.error();
+  };
+  struct Case {
+    const char* value;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"({"dst":2,"kind":"causes","src":1})", "2,causes1,"},
+      {R"([1,2,"causes"])", "1,2,causes"},
+      {R"([1,2])", what + ", got an array of 2 elements"},
+      {R"([1,2,"causes",4])", what + ", got an array of 4 elements"},
+      {R"("1,2")", what + R"(, got "1,2")"},
+      {R"([1,"2","causes"])", R"(after.dst must be an atom id (an integer from 1 to 9007199254740991), got "2")"},
+      {R"({"kind":7})", "after.kind must be a string, got 7"},
+      {R"({"x":1})", "unknown field `x`, expected one of `src`, `dst`, `kind`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.value), c.outcome) << c.value;
 }
 
 // A caller's text is echoed cut to its first bytes with its length, never
@@ -78,15 +115,14 @@ TEST(MemoryArguments, EchoesAreCut) {
   const std::string tail = "... (9437184 bytes)";
   const std::array<std::string_view, 1> ids = {"ids"};
   EXPECT_EQ(decode_ids_record(json(R"({"ids":")" + huge + "\"}")).error(),
-            "invalid type: string \"" + cut + "\"" + tail + ", expected a sequence");
+            "ids must be an array of atom ids, got \"" + cut + "\"" + tail);
   EXPECT_EQ(unknown_field(huge, ids), "unknown field `" + cut + "`" + tail + ", expected `ids`");
-  EXPECT_EQ(unknown_variant(huge, ids), "unknown variant `" + cut + "`" + tail + ", expected `ids`");
-  EXPECT_EQ(invalid_type(JsonValue::number(std::string(9437184, '7')), "a string", true),
-            "invalid type: integer `" + std::string(kEchoBytes, '7') + "`" + tail + ", expected a string");
+  EXPECT_EQ(string_arg(JsonValue::number(std::string(9437184, '7')), "kind").error(),
+            "kind must be a string, got " + std::string(kEchoBytes, '7') + tail);
   EXPECT_EQ(edge_kind_arg(huge).error(), "unknown edge kind '" + cut + "'" + tail);
   // Escaping cannot make the echo long again, and a cut never splits a character.
   const std::string controls(1500000, '\x01');
-  EXPECT_LT(invalid_type(JsonValue::string(controls), "a sequence").size(), 64u * 6 + 80);
+  EXPECT_LT(bool_arg(JsonValue::string(controls), "force").error().size(), 64u * 6 + 80);
   std::string wide = "a";
   for (int i = 0; i < 40; ++i) wide += "\u00e9";
   EXPECT_EQ(echo_prefix(wide).size(), 63u);
@@ -107,27 +143,48 @@ TEST(MemoryArguments, SafeIntegers) {
       {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = safe_int_arg(json(c.number));
+    auto got = safe_int_arg(json(c.number), "n");
     EXPECT_EQ(got.has_value(), c.value.has_value()) << c.number;
     if (got && c.value) {
       EXPECT_EQ(*got, *c.value) << c.number;
     }
     if (!got) {
-      EXPECT_EQ(got.error(), "expected an integer") << c.number;
+      EXPECT_EQ(got.error(), "n must be an integer from -9007199254740991 to 9007199254740991, got " +
+                                 json(c.number).number_text())
+          << c.number;
     }
-    auto optional = optional_safe_int_arg(json(c.number));
+    auto optional = optional_safe_int_arg(json(c.number), "n", kAtomId);
     if (!optional) {
-      EXPECT_EQ(optional.error(), "expected an integer or null") << c.number;
+      EXPECT_EQ(optional.error(), "n must be " + std::string(kAtomId) + " or null, got " + json(c.number).number_text())
+          << c.number;
     }
   }
-  EXPECT_EQ(optional_safe_int_arg(json("null")).value(), std::nullopt);
-  EXPECT_EQ(optional_safe_int_arg(json(R"("5")")).error(), R"(invalid type: string "5", expected a JSON number)");
-  auto ids = decode_atom_ids(json("[2.0, 1e1, 2.0]"));
+  EXPECT_EQ(optional_safe_int_arg(json("null"), "n").value(), std::nullopt);
+  EXPECT_EQ(optional_safe_int_arg(json(R"("5")"), "n").error(),
+            R"(n must be an integer from -9007199254740991 to 9007199254740991 or null, got "5")");
+  auto ids = decode_atom_ids(json("[2.0, 1e1, 2.0]"), "ids");
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<std::int64_t>{2, 10, 2}));
-  EXPECT_EQ(f32_arg(json("null")).error(), "invalid type: unit value, expected f32");
-  EXPECT_TRUE(std::isinf(f32_arg(json("1e39")).value()));
-  EXPECT_EQ(optional_f32_arg(json("5e-1")).value(), 0.5f);
+  // An unsigned 32-bit member says its own range, though it takes the whole
+  // u32 range here and leaves the narrower check to the tool.
+  struct U32Case {
+    const char* number;
+    std::optional<std::int64_t> value;
+  };
+  const U32Case u32_cases[] = {{"0", 0}, {"101", 101}, {"4294967295", 4294967295LL}, {"-1", std::nullopt},
+                               {"4294967296", std::nullopt}, {"2.5", std::nullopt}, {"null", std::nullopt}};
+  for (const auto& c : u32_cases) {
+    auto got = u32_arg(json(c.number), "k", 1, 100);
+    if (c.value) {
+      EXPECT_EQ(got.value_or(-1), *c.value) << c.number;
+    } else {
+      EXPECT_EQ(got ? "" : got.error(), "k must be an integer from 1 to 100, got " + std::string(c.number)) << c.number;
+    }
+  }
+  EXPECT_EQ(f32_arg(json("null"), "weight").error(), "weight must be a number, got null");
+  EXPECT_TRUE(std::isinf(f32_arg(json("1e39"), "weight").value()));
+  EXPECT_EQ(optional_f32_arg(json("5e-1"), "importance").value(), 0.5f);
+  EXPECT_EQ(optional_f32_arg(json("true"), "importance").error(), "importance must be a number or null, got true");
 }
 
 TEST(MemoryArguments, AtomIdListChecks) {
@@ -164,10 +221,11 @@ TEST(MemoryArguments, AtomFields) {
   };
   const Case cases[] = {
       {R"({"kind":"x"})", "missing field `text`"},
-      {R"({"text":7})", "invalid type: integer `7`, expected a string"},
-      {R"({"text":"a","immutable":null})", "invalid type: unit value, expected a boolean"},
-      {R"({"text":"a","importance":"high"})", R"(invalid type: string "high", expected f32)"},
-      {R"({"text":"a","created_at":2.5})", "expected an integer or null"},
+      {R"({"text":7})", "atoms[3].text must be a string, got 7"},
+      {R"({"text":"a","immutable":null})", "atoms[3].immutable must be true or false, got null"},
+      {R"({"text":"a","importance":"high"})", R"(atoms[3].importance must be a number or null, got "high")"},
+      {R"({"text":"a","created_at":2.5})",
+       "atoms[3].created_at must be an integer from -9007199254740991 to 9007199254740991 or null, got 2.5"},
       {R"({"text":"   "})", "text must not be empty"},
       {R"({"text":"   ","kind":" "})", "text must not be empty"},
       {R"({"text":"a","kind":""})", "kind must not be empty"},
@@ -178,7 +236,7 @@ TEST(MemoryArguments, AtomFields) {
       {R"({"text":"a","created_at":-5,"expires_at":null,"confidence":1,"importance":null,"other":1})", ""},
   };
   for (const auto& c : cases) {
-    auto args = decode_atom_args(json(c.members).as_object());
+    auto args = decode_atom_args(json(c.members).as_object(), "atoms[3].");
     std::string message = args ? "" : args.error();
     if (args) {
       auto input = atom_args_to_input(*args);
@@ -186,7 +244,7 @@ TEST(MemoryArguments, AtomFields) {
     }
     EXPECT_EQ(message, c.message) << c.members;
   }
-  auto input = atom_args_to_input(*decode_atom_args(json(R"({"text":" a ","payload":null})").as_object()));
+  auto input = atom_args_to_input(*decode_atom_args(json(R"({"text":" a ","payload":null})").as_object(), ""));
   ASSERT_TRUE(input);
   EXPECT_EQ(input->text, " a ");
   EXPECT_EQ(input->kind, "fact");

@@ -181,6 +181,21 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
     return id ? *id : 0;
   }
 
+  // A region "other" of the same shape and mode, so in the same atom table.
+  void create_other_region() {
+    auto embedder = std::make_shared<mem::MockEmbedder>(8, mem::Metric::Cosine);
+    ASSERT_TRUE(GetParam() ? memory_->create_encrypted_region("other", embedder)
+                           : memory_->create_region("other", embedder));
+  }
+  std::int64_t remember_in(std::string_view region, std::string kind, std::string text) {
+    mem::AtomInput atom;
+    atom.kind = std::move(kind);
+    atom.text = std::move(text);
+    auto id = memory_->remember(region, atom, {}, std::nullopt);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+
   // An edge with evidence of `bytes` bytes of text, stored without any
   // read limit.
   void link_directly(std::int64_t src, std::int64_t dst, mem::EdgeKind kind, std::size_t bytes) {
@@ -269,7 +284,6 @@ TEST_P(ReadLimitFit, AnOversizedAtomStaysRemovable) {
                             " are larger than the per-item read limit of " + std::to_string(kPerItem) +
                             " bytes and can only be forgotten (mem_forget) or evicted";
   const std::pair<const char*, std::string> reads[] = {
-      {"mem_summarize", "{}"},
       {"mem_fetch", "{}"},
       {"mem_get", R"({"ids":[)" + std::to_string(big) + "]}"},
       {"mem_recall", R"({"query":"zzz"})"},
@@ -291,6 +305,22 @@ TEST_P(ReadLimitFit, AnOversizedAtomStaysRemovable) {
   EXPECT_EQ(text(*resource_error.find("data")), R"({"uri":")" + bigger_uri + R"("})");
   EXPECT_TRUE(resource_error.find("message")->as_string().ends_with(named));
 
+  // Reads whose answer carries no atom's content are not blocked: the
+  // digest, and edges, also those from or to an oversized atom.
+  EXPECT_TRUE(call("mem_summarize", "{}").starts_with(R"({"kinds":[{"avg_confidence":1.0,)"))
+      << call("mem_summarize", "{}");
+  ASSERT_TRUE(memory_->link("default", 1, big, mem::EdgeKind::Refines, 1.0f, std::nullopt));
+  link_directly(bigger, 1, mem::EdgeKind::Causes, 10);
+  const std::string to_big =
+      R"({"dst":)" + std::to_string(big) + R"(,"evidence":null,"kind":"refines","src":1,"weight":1.0})";
+  EXPECT_EQ(call("mem_edges", "{}"), R"({"edges":[)" + to_big + R"(,{"dst":1,"evidence":"eeeeeeeeee","kind":"causes",)"
+                                         R"("src":)" + std::to_string(bigger) + R"(,"weight":1.0}],"next_after":null})");
+  EXPECT_EQ(call("mem_edges", R"({"src":1,"kind":"refines"})"), R"({"edges":[)" + to_big + R"(],"next_after":null})");
+  const std::string recalled = call("mem_recall", R"({"query":"small","provenance":true})");
+  EXPECT_TRUE(recalled.starts_with("error: memory read limit exceeded: item is ") && recalled.ends_with(named))
+      << recalled.substr(0, 300);
+  EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_edges"), "Integer(2)");
+
   const std::string verdict = GetParam() ? "authentic" : "plaintext_unattested";
   const std::string verified = call("mem_verify", R"({"ids":[)" + std::to_string(big) + "," + std::to_string(bigger) + "]}");
   std::size_t verdicts = 0;
@@ -300,6 +330,28 @@ TEST_P(ReadLimitFit, AnOversizedAtomStaysRemovable) {
   EXPECT_EQ(call("mem_evict", R"({"policy":"predicate_match","predicate":{"big":false}})"), R"({"removed":1})");
   EXPECT_TRUE(call("mem_summarize", "{}").starts_with("{")) << call("mem_summarize", "{}");
   EXPECT_EQ(atom_count(), "Integer(1)");
+  EXPECT_TRUE(logged().empty());
+}
+
+// An oversized atom of another region of the file, in the same atom table:
+// the reads of this region's edges (a recall's provenance, mem_edges) do
+// not return its row, so it does not block them.
+TEST_P(ReadLimitFit, EdgeReadsAreNotBlockedByAnOversizedAtomElsewhere) {
+  create_other_region();
+  ASSERT_EQ(remember_in("other", "fact", std::string(2 * kPerItem, 'z')), 1);
+  EXPECT_EQ(call("mem_remember", R"({"text":"zzz source"})"), R"({"id":2,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"zzz derived","sources":[2]})"),
+            R"({"id":3,"inserted":true,"status":"stored"})");
+  // A plaintext recall reads its candidates from the whole atom table, so
+  // the atom blocks the recall itself there.
+  if (GetParam()) {
+    const std::string recalled = call("mem_recall", R"({"query":"zzz derived","k":1,"provenance":true})");
+    EXPECT_TRUE(recalled.starts_with(R"({"hits":[{)")) << recalled.substr(0, 300);
+    EXPECT_NE(recalled.find(R"("derived_from":[2])"), std::string::npos) << recalled.substr(0, 300);
+  }
+  EXPECT_EQ(call("mem_edges", "{}"),
+            R"({"edges":[{"dst":2,"evidence":null,"kind":"derived_from","src":3,"weight":1.0}],"next_after":null})");
+  EXPECT_TRUE(call("mem_summarize", "{}").starts_with(R"({"kinds":[{)"));
   EXPECT_TRUE(logged().empty());
 }
 
@@ -344,9 +396,11 @@ TEST_P(ReadLimitFit, WritesRefuseAnEdgeNoReadCouldReturn) {
   const std::string edges = call("mem_edges", R"({"limit":1})");
   EXPECT_TRUE(edges.starts_with(R"({"edges":[{"dst":1,)")) << edges.substr(0, 200);
   const std::string both = call("mem_edges", "{}");
-  EXPECT_TRUE(both.starts_with("error: memory read limit exceeded: the answer is larger than this request's result "
-                               "budget of " + std::to_string(kPerItem) + " bytes; an item of ") &&
-              both.ends_with(" bytes left, so nothing was returned; ask for less: a smaller `limit`"))
+  EXPECT_TRUE(std::regex_match(both, std::regex("error: memory read limit exceeded: the answer is larger than this "
+                                                "request's result budget of " + std::to_string(kPerItem) +
+                                                " bytes; edge 3 -> 1 \\(derived_from\\) did not fit \\([0-9]+ "
+                                                "bytes, with [0-9]+ bytes left after 1 edge\\), so nothing was "
+                                                "returned; ask for less: a smaller `limit`")))
       << both;
   EXPECT_TRUE(call("mem_recall", R"({"query":"first","graph_depth":1,"provenance":true})").starts_with("{"));
   EXPECT_TRUE(logged().empty());
@@ -654,11 +708,12 @@ TEST_P(ReadLimitFit, AKindOverTheKeyLimitIsRefusedAlikeForOneAtomAndABatch) {
   EXPECT_TRUE(logged().empty()) << "no call failed inside the engine";
 }
 
-// A payload or a payload filter holding U+0000 in a plaintext region, and
-// evidence holding it in either, which the region's JSONB cannot keep, is
-// refused as an argument naming where; an encrypted region keeps such a
-// payload. Never an internal failure.
-TEST_P(ReadLimitFit, AValueHoldingNulIsRefusedWhereItCannotBeKept) {
+// A payload, a payload filter or an eviction predicate holding U+0000 or a
+// number beyond the 64-bit float range in a plaintext region, and evidence
+// holding either in any region, which the region's JSONB cannot keep, is
+// refused as an argument naming where, and nothing is stored; an encrypted
+// region keeps such a payload. Never an internal failure.
+TEST_P(ReadLimitFit, AValueJsonbCannotHoldIsRefusedWhereItCannotBeKept) {
   EXPECT_EQ(call("mem_remember", R"({"text":"one"})"), R"({"id":1,"inserted":true,"status":"stored"})");
   EXPECT_EQ(call("mem_remember", R"({"text":"two"})"), R"({"id":2,"inserted":true,"status":"stored"})");
   struct Case {
@@ -681,25 +736,156 @@ TEST_P(ReadLimitFit, AValueHoldingNulIsRefusedWhereItCannotBeKept) {
        "evidence cannot hold U+0000: found in $", true},
       {"mem_remember", R"({"text":"t","sources":[1],"evidence":{"e":["\u0000"]}})",
        "evidence cannot hold U+0000: found in $.e[0]", true},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{"s":"\u0000"}})",
+       "predicate cannot hold U+0000: found in $.s", false},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{"n":1e400}})",
+       "predicate cannot hold numbers beyond the 64-bit float range (magnitude at most 1.7976931348623157e308): "
+       "found 1e+400 in $.n", false},
+      {"mem_remember", R"({"text":"t","payload":{"n":1e400}})",
+       "a payload cannot hold numbers beyond the 64-bit float range (magnitude at most 1.7976931348623157e308): "
+       "found 1e+400 in $.n", false},
+      {"mem_remember_batch", R"({"atoms":[{"text":"u","idempotency_key":"n","payload":{"a":[0,{"b":-2e308}]}}]})",
+       "the payload of atoms[0] cannot hold numbers beyond the 64-bit float range (magnitude at most "
+       "1.7976931348623157e308): found -2e+308 in $.a[1].b", false},
+      {"mem_update", R"({"id":1,"payload":1E+309})",
+       "a payload cannot hold numbers beyond the 64-bit float range (magnitude at most 1.7976931348623157e308): "
+       "found 1e+309 in $", false},
+      {"mem_fetch", R"({"payload_filter":{"n":1e400}})",
+       "payload_filter cannot hold numbers beyond the 64-bit float range (magnitude at most 1.7976931348623157e308): "
+       "found 1e+400 in $.n", false},
+      {"mem_recall", R"({"query":"t","payload_filter":{"n":1e400}})",
+       "payload_filter cannot hold numbers beyond the 64-bit float range (magnitude at most 1.7976931348623157e308): "
+       "found 1e+400 in $.n", false},
+      {"mem_link", R"({"src":2,"dst":1,"kind":"refines","evidence":[1e400]})",
+       "evidence cannot hold numbers beyond the 64-bit float range (magnitude at most 1.7976931348623157e308): "
+       "found 1e+400 in $[0]", true},
+      {"mem_remember", R"({"text":"t","sources":[1],"evidence":{"n":1e400}})",
+       "evidence cannot hold numbers beyond the 64-bit float range (magnitude at most 1.7976931348623157e308): "
+       "found 1e+400 in $.n", true},
   };
+  std::size_t stored = 2;
   for (const Case& c : cases) {
     const std::string answer = call(c.tool, c.arguments);
     if (!GetParam() || c.every_mode) {
       EXPECT_EQ(answer, "error: " + std::string(c.refusal)) << c.tool << " " << c.arguments;
     } else {
       EXPECT_TRUE(answer.starts_with("{")) << c.tool << " " << c.arguments << ": " << answer;
+      stored += std::string_view(c.tool).starts_with("mem_remember") ? 1 : 0;
     }
+  }
+  EXPECT_EQ(atom_count(), "Integer(" + std::to_string(stored) + ")");
+  EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_edges"), "Integer(0)");
+  // A number of a thousand digits is echoed cut; one within the range,
+  // however written, is kept.
+  const std::string digits(1000, '9');
+  EXPECT_EQ(call("mem_update", R"({"id":1,"payload":{"n":)" + digits + "}}"),
+            GetParam() ? R"({"changed":true,"id":1})"
+                       : "error: a payload cannot hold numbers beyond the 64-bit float range (magnitude at most "
+                         "1.7976931348623157e308): found " + digits.substr(0, 64) + "... (1000 bytes) in $.n");
+  EXPECT_EQ(call("mem_update", R"({"id":2,"payload":{"n":[1.7976931348623157e308,-1e-400,)" + digits.substr(0, 300) +
+                                   "]}}"),
+            R"({"changed":true,"id":2})");
+  if (GetParam()) {
+    // An encrypted payload keeps such a number as its text, and filters
+    // and predicates find it.
+    const std::string kept = call("mem_fetch", R"({"payload_filter":{"n":1e400}})");
+    EXPECT_TRUE(kept.starts_with(R"({"atoms":[{)") && kept.find(R"("payload":{"n":1e+400})") != std::string::npos)
+        << kept;
+    EXPECT_EQ(call("mem_evict", R"({"policy":"predicate_match","predicate":{"n":1e400}})"), R"({"removed":1})");
   }
   EXPECT_TRUE(logged().empty());
 }
 
-// A cancelled call is a refusal the client sees, never an internal failure.
+// A cancelled call is a refusal the client sees, never an internal failure,
+// and changes nothing.
 TEST_P(ReadLimitFit, ACancelledCallIsARefusal) {
+  EXPECT_EQ(call("mem_remember", R"({"text":"a"})"), R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"b","sources":[1]})"), R"({"id":2,"inserted":true,"status":"stored"})");
   auto cancel = std::make_shared<buffer::CancelToken>();
   cancel->cancel();
   EXPECT_EQ(call("mem_remember_batch", json(R"({"atoms":[{"text":"a","idempotency_key":"k"}]})"), cancel),
             "error: the operation was cancelled");
   EXPECT_EQ(call("mem_recall", json(R"({"query":"a"})"), cancel), "error: the operation was cancelled");
+  // The cascade's own look at which roots are the region's is cancelled too.
+  EXPECT_EQ(call("mem_forget", json(R"({"ids":[1],"cascade_dependents":true})"), cancel),
+            "error: the operation was cancelled");
+  EXPECT_EQ(call("mem_edges", json("{}"), cancel), "error: the operation was cancelled");
+  EXPECT_EQ(call("mem_summarize", json("{}"), cancel), "error: the operation was cancelled");
+  EXPECT_EQ(atom_count(), "Integer(2)");
+  EXPECT_EQ(rows(memory_->database(), "SELECT count(*) FROM memory_edges"), "Integer(1)");
+  EXPECT_TRUE(logged().empty());
+}
+
+// A root of another region of the file, which the engine's cascade refuses,
+// is dropped before the cascade: it is answered as an unknown id, and
+// forgets nothing of its region.
+TEST_P(ReadLimitFit, AnotherRegionsRootIsAnUnknownId) {
+  create_other_region();
+  ASSERT_EQ(remember_in("other", "fact", "elsewhere"), 1);
+  EXPECT_EQ(call("mem_remember", R"({"text":"here"})"), R"({"id":2,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(call("mem_remember", R"({"text":"derived","sources":[2]})"), R"({"id":3,"inserted":true,"status":"stored"})");
+  const std::string unknown = call("mem_forget", R"({"ids":[99],"cascade_dependents":true})");
+  EXPECT_TRUE(unknown.starts_with(R"({"algorithm":)")) << unknown;
+  for (const char* arguments : {R"({"ids":[1],"cascade_dependents":true})", R"({"ids":[1]})",
+                                R"({"ids":[1],"cascade_dependents":true,"force":false})"}) {
+    EXPECT_EQ(call("mem_forget", arguments), unknown) << arguments;
+  }
+  EXPECT_EQ(call("mem_get", R"({"ids":[1]})"), R"({"results":[{"atom":null,"found":false,"requested_id":1}]})");
+  const std::string forgotten = call("mem_forget", R"({"ids":[1,2],"cascade_dependents":true})");
+  EXPECT_NE(forgotten.find(R"("rowsDeleted":2,)"), std::string::npos) << forgotten;
+  EXPECT_EQ(atom_count(), "Integer(1)");
+  auto other = memory_->fetch_by_ids("other", std::vector<std::int64_t>{1});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)[0].has_value());
+  EXPECT_TRUE(logged().empty());
+}
+
+// Edges each within the per-item limit whose answer is over the result
+// budget: the refusal names the edge that did not fit and those left out
+// after it; asking for less works.
+TEST_P(ReadLimitFit, AReadOverTheResultBudgetNamesItsEdges) {
+  for (const char* t : {"one", "two", "three", "four"}) {
+    EXPECT_TRUE(call("mem_remember", json(std::string(R"({"text":")") + t + R"("})")).starts_with(R"({"id":)"));
+  }
+  const std::size_t bytes = kPerItem * 2 / 5;
+  link_directly(1, 2, mem::EdgeKind::Causes, 10);
+  link_directly(1, 3, mem::EdgeKind::Causes, bytes);
+  link_directly(1, 4, mem::EdgeKind::Causes, bytes);
+  link_directly(2, 3, mem::EdgeKind::Refines, bytes);
+  link_directly(3, 4, mem::EdgeKind::Refines, 10);
+  // Evidence of one string costs its bytes and 16.
+  const auto charged = [](std::size_t size) { return size + 16; };
+  const std::string expected =
+      "error: memory read limit exceeded: the answer is larger than this request's result budget of " +
+      std::to_string(kPerItem) + " bytes; edge 2 -> 3 (refines) did not fit (" + std::to_string(charged(bytes)) +
+      " bytes, with " + std::to_string(kPerItem - charged(10) - 2 * charged(bytes)) +
+      " bytes left after 3 edges), and edge 3 -> 4 (refines) after it in the answer's order was left out with it, "
+      "so nothing was returned; ask for less: a smaller `limit`";
+  EXPECT_EQ(call("mem_edges", "{}"), expected);
+  EXPECT_TRUE(call("mem_edges", R"({"limit":3})").ends_with(R"("next_after":{"dst":4,"kind":"causes","src":1}})"));
+  EXPECT_TRUE(call("mem_edges", R"({"after":[1,4,"causes"]})").starts_with(R"({"edges":[{"dst":3,)"));
+  EXPECT_TRUE(logged().empty());
+}
+
+// A digest whose answer would not fit the frame says so, how many kinds
+// would, and how to ask for less; asking for that many works.
+TEST_P(ReadLimitFit, ADigestOverTheFrameSaysHowToAskForLess) {
+  // Kinds of control characters, 13 bytes each in an answer.
+  for (int i = 0; i < 20; ++i) ASSERT_NE(remember_in("default", std::string(500, '\x01') + std::to_string(100 + i), "k"), 0);
+  const std::string over = read_back_tool("mem_summarize", R"({"limit":20})");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(over, found, std::regex("error: the answer would be [0-9]+ bytes, over this server's "
+                                                       "frame limit of 65536 bytes, so nothing was returned; ask for "
+                                                       "less: a smaller `limit` \\(the first ([0-9]+) kinds alone "
+                                                       "would fit\\)")))
+      << over;
+  const int fit = std::stoi(found[1]);
+  EXPECT_GT(fit, 0);
+  EXPECT_LT(fit, 20);
+  std::string page;
+  EXPECT_EQ(read_back_tool("mem_summarize", R"({"limit":)" + std::to_string(fit) + "}", &page), "ok");
+  EXPECT_TRUE(page.find(R"("next_after_kind":)") != std::string::npos);
+  EXPECT_NE(read_back_tool("mem_summarize", R"({"limit":)" + std::to_string(fit + 1) + "}"), "ok");
   EXPECT_TRUE(logged().empty());
 }
 
