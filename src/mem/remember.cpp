@@ -16,6 +16,7 @@
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -273,6 +274,7 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
     std::lock_guard write(database_->memory_write_lock());
     PendingAtomKeys pending(span ? &*span : nullptr);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    const sql::RollbackOnFault unwinding(*connection);
     result = [&]() -> Status {
       if (buffer::is_cancelled(token)) return interrupted();
       if (auto same = check_region_row(*this, *connection, *handle, name, false); !same) return same;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/fault_injection.h"
+#include "platform/out_of_memory.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/window_calls.h"
@@ -66,6 +68,7 @@ std::expected<void, SqlError> general_loop(Recursion& r, const SelectBody& membe
   iteration.insert(r.cte.name, shared_rows(r, std::move(working)));
   for (std::uint64_t step = 0;; ++step) {
     ROZ_EX_CHECK(check_cancel(r.token));
+    platform::fault_point(kRecursiveCteFaultSite);
     if ((*iteration.get(r.cte.name))->rows.empty()) return {};
     ROZ_EX_TRY(produced, run(member, iteration));
     if (produced.columns.size() != r.columns.size()) {
@@ -114,6 +117,7 @@ std::expected<void, SqlError> direct_loop(Recursion& r, const SelectStmt& member
   std::size_t end = r.result.size();
   for (std::uint64_t step = 0;; ++step) {
     ROZ_EX_CHECK(check_cancel(r.token));
+    platform::fault_point(kRecursiveCteFaultSite);
     if (begin == end) return {};
     std::vector<Row> rows;
     for (std::size_t i = begin; i < end; ++i) {
@@ -174,11 +178,12 @@ std::expected<SharedRowSet, SqlError> evaluate_recursive(const CteDefinition& ct
       r.seen->insert(r.result[i]);
     }
   }
-  if (const SelectStmt* direct = direct_member(*compound->right, cte.name)) {
-    ROZ_EX_CHECK(direct_loop(r, *direct));
-  } else {
-    ROZ_EX_CHECK(general_loop(r, *compound->right, scope, run));
-  }
+  // The rows of a recursion can outgrow the heap; the failure says so.
+  ROZ_EX_CHECK(platform::naming_out_of_memory(
+      {"out of memory while evaluating recursive CTE '", cte.name, "'"}, [&]() -> std::expected<void, SqlError> {
+        if (const SelectStmt* direct = direct_member(*compound->right, cte.name)) return direct_loop(r, *direct);
+        return general_loop(r, *compound->right, scope, run);
+      }));
   return shared_rows(r, std::move(r.result));
 }
 

@@ -81,14 +81,23 @@ std::vector<std::uint8_t> collations_of(const std::optional<std::vector<ColumnDe
 // derives nothing instead of recursing for ever.
 thread_local std::size_t t_view_derivations = 0;
 
+// One level of view derivation, left on every way out.
+struct ViewDerivation {
+  ViewDerivation() { ++t_view_derivations; }
+  ~ViewDerivation() { --t_view_derivations; }
+  ViewDerivation(const ViewDerivation&) = delete;
+  ViewDerivation& operator=(const ViewDerivation&) = delete;
+};
+
 // A view's columns: its query's, under the names it declares.
 std::optional<std::vector<ColumnDef>> derive_view_columns(const ViewDef& view, const SchemaCache& schema) {
   if (t_view_derivations >= kMaxViewNesting) return std::nullopt;
   auto statement = parse_statement(view.sql, true);
   if (!statement || !statement->is<SelectQuery>()) return std::nullopt;
-  ++t_view_derivations;
-  auto columns = derive_query_columns(statement->as<SelectQuery>(), schema, CteBindings{});
-  --t_view_derivations;
+  auto columns = [&] {
+    const ViewDerivation level;
+    return derive_query_columns(statement->as<SelectQuery>(), schema, CteBindings{});
+  }();
   if (!columns) return std::nullopt;
   for (std::size_t i = 0; i < std::min(view.column_aliases.size(), columns->size()); ++i) {
     (*columns)[i].name = view.column_aliases[i];
