@@ -13,6 +13,7 @@
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/aggregate_function.h"
+#include "sql/stmt/derived_column_names.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -165,6 +166,7 @@ std::expected<SharedRowSet, SqlError> evaluate_recursive(const CteDefinition& ct
   }
   ROZ_EX_TRY(anchor, run(*compound->left, scope));
   ROZ_EX_CHECK(alias_count_matches(cte, anchor.columns.size()));
+  if (cte.column_aliases.empty()) name_derived_columns(*compound->left, anchor.columns);
   Recursion r{cte,
               cte.column_aliases.empty() ? std::move(anchor.columns) : cte.column_aliases,
               std::move(anchor.collations),
@@ -253,7 +255,11 @@ std::expected<CteBindings, SqlError> materialize_ctes(std::span<const CteDefinit
     }
     ROZ_EX_TRY(rows, run_cte_body(cte.body, scope));
     ROZ_EX_CHECK(alias_count_matches(cte, rows.columns.size()));
-    if (!cte.column_aliases.empty()) rows.columns = cte.column_aliases;
+    if (cte.column_aliases.empty()) {
+      name_derived_columns(cte.body, rows.columns);
+    } else {
+      rows.columns = cte.column_aliases;
+    }
     scope.insert(cte.name, std::make_shared<const RowSet>(std::move(rows)));
   }
   return scope;
