@@ -10,6 +10,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/similarity_web.h"
 #include "mem/write_turn.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -101,6 +102,7 @@ Result<EvolveResult> Memory::evolve(std::string_view region, std::int64_t atom_i
         }
       }
       if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+      const sql::RollbackOnFault unwinding(*connection);
       auto written = [&]() -> Result<EvolveResult> {
         auto counts = recompute_similarity_edges(*this, *connection, name, *handle, atom_id, links, token, false);
         if (!counts) return std::unexpected(std::move(counts.error()));

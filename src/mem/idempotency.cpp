@@ -9,6 +9,7 @@
 #include "mem/sealed_atom.h"
 #include "mem/stored_value.h"
 #include "mem/text_format.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -125,6 +126,7 @@ Result<std::vector<std::optional<std::int64_t>>> precheck_bindings(Memory& memor
                                                                   std::span<const EntryDigest> digests,
                                                                   const buffer::SharedCancelToken& token) {
   if (auto begun = run_statement(connection, "BEGIN READ ONLY"); !begun) return std::unexpected(std::move(begun.error()));
+  const sql::RollbackOnFault unwinding(connection);
   auto decided = [&]() -> Result<std::vector<std::optional<std::int64_t>>> {
     if (buffer::is_cancelled(token)) return interrupted();
     if (auto same = check_region_row(memory, connection, handle, name, false); !same) {

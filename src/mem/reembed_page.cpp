@@ -14,6 +14,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 namespace {
@@ -371,6 +372,7 @@ Status reembed_vectors(ReembedJob& job) {
       wipe_vectors(*vectors);
       return failed(std::move(begun.error()));
     }
+    const sql::RollbackOnFault unwinding(*job.connection);
     if (auto written = write_page(job, *page, *vectors, next); !written) {
       (void)run_statement(*job.connection, "ROLLBACK");
       wipe_vectors(*vectors);

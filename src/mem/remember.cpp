@@ -17,6 +17,7 @@
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -284,6 +285,7 @@ Result<std::int64_t> Memory::remember_linked(std::string_view region, const Atom
     std::lock_guard write(database_->memory_write_lock());
     PendingAtomKeys pending(span ? &*span : nullptr);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    const sql::RollbackOnFault unwinding(*connection);
     result = [&]() -> Status {
       if (buffer::is_cancelled(token)) return interrupted();
       if (auto same = check_region_row(*this, *connection, *handle, name, false); !same) return same;

@@ -6,6 +6,7 @@
 #include "mem/sealed_atom.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -148,6 +149,7 @@ Result<std::vector<std::int64_t>> Memory::remember_batch(std::string_view region
   {
     PendingAtomKeys pending(span ? &*span : nullptr);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    const sql::RollbackOnFault unwinding(*connection);
     ids = [&]() -> Result<std::vector<std::int64_t>> {
       if (buffer::is_cancelled(token)) return interrupted();
       if (auto same = check_region_row(*this, *connection, *handle, name, false); !same) {

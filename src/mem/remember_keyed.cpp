@@ -11,6 +11,7 @@
 #include "mem/region_resolution.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/write_turn.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -81,6 +82,7 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
     std::lock_guard write(database_->memory_write_lock());
     PendingAtomKeys pending(span ? &*span : nullptr);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    const sql::RollbackOnFault unwinding(*connection);
     outcome = [&]() -> Result<RememberOutcome> {
       if (buffer::is_cancelled(token)) return interrupted();
       if (auto same = check_region_row(*this, *connection, *handle, name, false); !same) {

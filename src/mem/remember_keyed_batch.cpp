@@ -11,6 +11,7 @@
 #include "mem/remember_batch.h"
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -82,6 +83,7 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
   {
     PendingAtomKeys pending(span ? &*span : nullptr);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    const sql::RollbackOnFault unwinding(*connection);
     outcomes = [&]() -> Result<std::vector<RememberOutcome>> {
       if (buffer::is_cancelled(token)) return interrupted();
       if (auto same = check_region_row(*this, *connection, *handle, name, false); !same) {

@@ -17,6 +17,7 @@
 #include "mem/sealed_segment.h"
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
+#include "sql/connection/rollback_on_fault.h"
 
 namespace roz::mem {
 
@@ -168,6 +169,7 @@ Result<std::vector<RememberOutcome>> Memory::remember_replacing_keyed_batch(std:
       }
       PendingAtomKeys pending(span ? &*span : nullptr);
       if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+      const sql::RollbackOnFault unwinding(*connection);
       auto written = write_replacing_batch(*this, *connection, *handle, name, atoms, *vectors, digests, pending, token);
       if (!written) return std::unexpected(abandon_write(*connection, pending, std::move(written.error())));
       pending.disarm();

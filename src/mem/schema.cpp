@@ -64,6 +64,22 @@ std::string atom_table_name(std::uint16_t dim, Metric metric, bool encrypted) {
   return format_text("memory_atoms_d{}_{}{}", dim, metric_name(metric), encrypted ? "_enc" : "");
 }
 
+bool is_memory_table(std::string_view name) {
+  // The script's tables, read from the script itself.
+  for (std::string_view rest = kSchemaScript; !rest.empty();) {
+    constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+    const std::size_t at = rest.find(kCreate);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + kCreate.size());
+    if (rest.substr(0, rest.find_first_of(" (")) == name) return true;
+  }
+  if (parse_encrypted_atom_table_name(name)) return true;
+  // The plain form is the encrypted one without its suffix.
+  const std::string encrypted = std::string(name) + "_enc";
+  const auto shape = parse_encrypted_atom_table_name(encrypted);
+  return shape && atom_table_name(shape->dim, shape->metric, false) == name;
+}
+
 std::optional<AtomTableShape> parse_encrypted_atom_table_name(std::string_view name) {
   constexpr std::string_view kPrefix = "memory_atoms_d";
   constexpr std::string_view kSuffix = "_enc";

@@ -33,6 +33,10 @@ struct AtomTableShape {
 // spelling of the same shape is not an atom table.
 std::optional<AtomTableShape> parse_encrypted_atom_table_name(std::string_view name);
 
+// Whether a table name is one the memory engine makes: a table of the
+// script, or an atom table of any shape, plain or encrypted.
+bool is_memory_table(std::string_view name);
+
 // Inside the caller's transaction, when one is open.
 Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric metric, bool encrypted);
 Status ensure_atom_cursor_index(sql::Connection& connection, std::string_view table);

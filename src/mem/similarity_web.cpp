@@ -22,6 +22,7 @@
 #include "mem/stored_value.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
+#include "sql/connection/rollback_on_fault.h"
 #include "sql/json/json_reader.h"
 
 namespace roz::mem {
@@ -296,6 +297,7 @@ Result<bool> source_is_live(Memory& memory, sql::Connection& connection, const R
 template <class Body>
 Status in_write_transaction(sql::Connection& connection, Body&& body) {
   if (auto begun = run_statement(connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+  const sql::RollbackOnFault unwinding(connection);
   Status done = body();
   if (done) {
     if (auto committed = run_statement(connection, "COMMIT"); !committed) done = std::unexpected(std::move(committed.error()));

@@ -1,5 +1,7 @@
 #include "mem/sql_session.h"
 
+#include "sql/connection/rollback_on_fault.h"
+
 namespace roz::mem {
 
 std::expected<sql::Connection, MemoryError> open_connection(const std::shared_ptr<core::Database>& database) {
@@ -23,6 +25,7 @@ Status run_statement(sql::Connection& connection, std::string_view text, std::sp
 
 Status in_transaction(sql::Connection& connection, const std::function<Status()>& body) {
   if (auto begun = run_statement(connection, "BEGIN"); !begun) return begun;
+  const sql::RollbackOnFault unwinding(connection);
   Status result = body();
   if (result) result = run_statement(connection, "COMMIT");
   if (!result) (void)connection.execute("ROLLBACK");

@@ -26,7 +26,8 @@ std::expected<sql::QueryResult, MemoryError> run_query(sql::Connection& connecti
                                                        std::span<const sql::Value> parameters = {});
 // A statement whose result is not needed.
 Status run_statement(sql::Connection& connection, std::string_view text, std::span<const sql::Value> parameters = {});
-// "BEGIN", `body`, "COMMIT"; on a failure after BEGIN, "ROLLBACK".
+// "BEGIN", `body`, "COMMIT"; on a failure after BEGIN, "ROLLBACK", and on a
+// fault unwinding through `body` the same (rollback_on_fault.h).
 Status in_transaction(sql::Connection& connection, const std::function<Status()>& body);
 
 }  // namespace roz::mem

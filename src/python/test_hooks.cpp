@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fault_injection.h"
 #include "python/agent/agent_test_hooks.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
@@ -102,6 +103,43 @@ PyResult<PyRef> hold_writer(PyObject* /*module*/, const CallArgs& call) {
   return checked(PyObject_CallNoArgs((*a)[1]));
 }
 
+// _inject_fault(site, passes=0, kind="memory"): the fault-injection point
+// named `site` throws on its pass after `passes` passes, once: an
+// allocation failure ("memory") or an ordinary exception ("exception").
+PyResult<PyRef> inject_fault(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_inject_fault()", {{"site", true}, {"passes"}, {"kind"}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  auto site = noted(to_string((*a)[0]), "site");
+  if (!site) return fail(std::move(site.error()));
+  std::uint64_t passes = 0;
+  if (a->present(1)) {
+    auto given = noted(to_u64((*a)[1]), "passes");
+    if (!given) return fail(std::move(given.error()));
+    passes = *given;
+  }
+  platform::FaultKind kind = platform::FaultKind::OutOfMemory;
+  if (a->present(2)) {
+    auto given = noted(to_string((*a)[2]), "kind");
+    if (!given) return fail(std::move(given.error()));
+    if (*given == "exception") {
+      kind = platform::FaultKind::Exception;
+    } else if (*given != "memory") {
+      return fail(PyFailure::value_error("kind must be 'memory' or 'exception'"));
+    }
+  }
+  platform::arm_fault(*site, passes, kind);
+  return PyRef::none();
+}
+
+// _fault_fired(): whether the fault armed last has fired; disarms one that
+// has not, so that it cannot reach a later test.
+PyResult<PyRef> fault_fired(PyObject* /*module*/) {
+  const bool fired = platform::fault_fired();
+  platform::disarm_fault();
+  return PyRef::boolean(fired);
+}
+
 PyMethodDef hooks[] = {
     {"_lock_depth", method_cast(object_entry<&lock_depth_hook>), METH_NOARGS, "_lock_depth()\n--\n\n"},
     {"_error_class", method_cast(call_entry<&error_class>), METH_FASTCALL | METH_KEYWORDS,
@@ -114,6 +152,9 @@ PyMethodDef hooks[] = {
      "_writer_turn_waiters(memory)\n--\n\n"},
     {"_hold_writer", method_cast(call_entry<&hold_writer>), METH_FASTCALL | METH_KEYWORDS,
      "_hold_writer(memory, then)\n--\n\n"},
+    {"_inject_fault", method_cast(call_entry<&inject_fault>), METH_FASTCALL | METH_KEYWORDS,
+     "_inject_fault(site, passes=0, kind='memory')\n--\n\n"},
+    {"_fault_fired", method_cast(object_entry<&fault_fired>), METH_NOARGS, "_fault_fired()\n--\n\n"},
 };
 
 }  // namespace

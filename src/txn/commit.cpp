@@ -29,7 +29,9 @@
 #include "buffer/btree.h"
 #include "io/frame.h"
 #include "platform/fatal.h"
+#include "platform/fault_injection.h"
 #include "platform/worker_pool.h"
+#include "txn/fault_sites.h"
 #include "txn/merkle_leaves.h"
 #include "txn/page_writes.h"
 #include "txn/write_txn.h"
@@ -110,6 +112,7 @@ std::expected<std::pair<PageId, std::unordered_set<std::uint32_t>>, StorageError
 }
 
 std::expected<std::uint64_t, StorageError> WriteTxn::commit(WriteTxn&& moved) {
+  platform::fault_point(kCommitFaultSite);
   WriteTxn txn(std::move(moved));
   if (auto u = txn.usable(); !u) return std::unexpected(u.error());
   PageId catalog_root = txn.base_slot_->catalog_root;

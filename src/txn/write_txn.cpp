@@ -9,6 +9,8 @@
 #include "page/leaf_node.h"
 #include "page/overflow.h"
 #include "platform/fatal.h"
+#include "platform/fault_injection.h"
+#include "txn/fault_sites.h"
 #include "txn/overflow_chain.h"
 #include "txn/read_counters.h"
 
@@ -389,6 +391,7 @@ std::expected<bool, StorageError> WriteTxn::stage_insert(NamedTableState& state,
 }
 
 std::expected<bool, StorageError> WriteTxn::insert_into(NamedTableState& state, Bytes key, Bytes value) {
+  platform::fault_point(kInsertFaultSite);
   if (value.size() <= btree::kMaxInlineValue) {
     auto ctx = tree_ctx();
     auto appended = recorded(btree::try_append(ctx, state, key, ValueType::Inline, value));
@@ -526,6 +529,7 @@ std::expected<WriteTxn::KeyOutcome, StorageError> WriteTxn::update_key(Bytes tab
 // chain nor charges the read budget. The leaf is searched before anything is
 // staged: a taken key is a DO NOTHING upsert's usual case.
 std::expected<bool, StorageError> WriteTxn::insert_new(Bytes table, Bytes key, Bytes value) {
+  platform::fault_point(kInsertFaultSite);
   if (auto u = usable(); !u) return std::unexpected(u.error());
   if (auto l = check_limits(key, value); !l) return std::unexpected(l.error());
   // A table that is written loses the parent keys its foreign-key checks

@@ -18,6 +18,18 @@ TEST(SchemaNamesTest, AtomTableNames) {
   }
 }
 
+TEST(SchemaNamesTest, MemoryTablesAreTheScriptsAndTheAtomTables) {
+  for (const char* mine : {"memory_meta", "memory_regions", "memory_edges", "memory_similarity_policies",
+                           "memory_similarity_edges", "memory_idempotency", "memory_atoms_d8_cosine",
+                           "memory_atoms_d384_l2_enc", "memory_atoms_d7_inner"}) {
+    EXPECT_TRUE(is_memory_table(mine)) << mine;
+  }
+  for (const char* theirs : {"memory_notes", "memory", "memory_meta2", "memory_atoms_d07_inner", "memory_atoms_d8_Cosine",
+                             "memory_edges_dst", "notes", ""}) {
+    EXPECT_FALSE(is_memory_table(theirs)) << theirs;
+  }
+}
+
 TEST_F(MemoryTest, CursorIndexMustCoverRegionAndId) {
   ASSERT_TRUE(open(db_));
   struct Case {

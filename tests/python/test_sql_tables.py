@@ -100,3 +100,25 @@ def test_a_file_keeps_committed_rows_only(db_path):
     db = rz.connect(db_path, key="s3cret")
     assert db.query("SELECT id, body, score FROM note").rows == [(1, "kept", 1.5)]
     db.close()
+
+
+def test_tables_are_the_users_own_and_current(mem):
+    mem.execute("CREATE TABLE u (id INTEGER PRIMARY KEY)")
+    mem.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b TEXT UNIQUE)")
+    assert mem.tables() == ["t", "u"]
+    # The memory engine's tables are its own; a user's table of a like name is not.
+    mem.memory().create_region("r", rz.MockEmbedder(8))
+    assert mem.tables() == ["t", "u"]
+    mem.execute("CREATE TABLE memory_notes (id INTEGER PRIMARY KEY)")
+    assert mem.query("SELECT count(*) FROM t").rows == [(0,)]
+    assert mem.tables() == ["memory_notes", "t", "u"]
+    # A TEMP table goes by its own name; a materialized view is not a table.
+    mem.execute("CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY)")
+    mem.execute("CREATE MATERIALIZED VIEW mv AS SELECT id FROM t")
+    assert mem.tables() == ["memory_notes", "scratch", "t", "u"]
+    # Inside a transaction, as the transaction sees them.
+    mem.execute("BEGIN")
+    mem.execute("CREATE TABLE later (id INTEGER PRIMARY KEY)")
+    assert mem.tables() == ["later", "memory_notes", "scratch", "t", "u"]
+    mem.execute("ROLLBACK")
+    assert mem.tables() == ["memory_notes", "scratch", "t", "u"]

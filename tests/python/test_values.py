@@ -102,7 +102,7 @@ def test_engine_values_read_back(mem, sql, back):
     ((1,), ValueError, "unsupported SQL parameter type"),
     ({1}, ValueError, "unsupported SQL parameter type"),
     (bytearray(b"x"), ValueError, "unsupported SQL parameter type"),
-    ("\ud800", ValueError, "unsupported SQL parameter type"),
+    ("\ud800", ValueError, "string holds a lone surrogate at index 0 and cannot be encoded as UTF-8"),
     (np.array([1.0, 2.0]), ValueError, "unsupported SQL parameter type (use None/bool/int/float/str/bytes/"
                                        "datetime/date/time/list/dict, or a one-dimensional float32 numpy array for "
                                        "a VECTOR)"),
@@ -120,6 +120,42 @@ def test_parameter_refusals(mem, given, error, message):
     with pytest.raises(error) as info:
         mem.query("SELECT $1 AS v", [given])
     assert str(info.value).startswith(message)
+
+
+SURROGATE_AT_3 = "string holds a lone surrogate at index 3 and cannot be encoded as UTF-8"
+
+
+@pytest.mark.parametrize("given, message", [
+    ("bad\udcff", SURROGATE_AT_3),
+    ("bad\udfff", SURROGATE_AT_3),
+    # Both halves of a pair, each a code point of its own: UTF-8 has no form for either.
+    ("bad\ud83d\ude00", SURROGATE_AT_3),
+    ({"a": "bad\udcff"}, SURROGATE_AT_3),
+    ({"\udcff": 1}, "string holds a lone surrogate at index 0 and cannot be encoded as UTF-8"),
+    ({"a": [1, {"b": ("ok", "bad\ud800")}]}, SURROGATE_AT_3),
+])
+@pytest.mark.parametrize("column", ["t", "j", "jb"])
+def test_strings_holding_a_surrogate_are_refused_before_anything_is_written(mem, given, message, column):
+    mem.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, t TEXT, j JSON, jb JSONB)")
+    with pytest.raises(ValueError) as info:
+        mem.execute(f"INSERT INTO v (id, {column}) VALUES (1, $1)", [given])
+    assert str(info.value) == message
+    assert mem.query("SELECT count(*) FROM v").rows == [(0,)]
+    # Text and dicts without one still go in.
+    mem.execute(f"INSERT INTO v (id, {column}) VALUES (2, $1)", ["\u00e9" if column == "t" else {"a": "\u00e9"}])
+    assert mem.query("SELECT count(*) FROM v").rows == [(1,)]
+
+
+@pytest.mark.parametrize("literal, message", [
+    (r'{"a": "x\udcff"}', "lone trailing surrogate in hex escape at line 1 column 14"),
+    (r'{"a": "x\udfff"}', "lone trailing surrogate in hex escape at line 1 column 14"),
+    (r'{"a": "x\ud800"}', "lone leading surrogate in hex escape at line 1 column 15"),
+    (r'{"a": "x\ud800\u0041"}', "lone leading surrogate in hex escape at line 1 column 20"),
+])
+def test_a_lone_surrogate_escape_is_named_as_leading_or_trailing(mem, literal, message):
+    mem.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, j JSON)")
+    with pytest.raises(rz.DataError, match="^invalid value: invalid JSON: " + message + "$"):
+        mem.execute(f"INSERT INTO v VALUES (1, '{literal}')")
 
 
 def test_refusals_name_the_parameter_and_what_a_vector_takes(mem):

@@ -1,9 +1,13 @@
 // The session that serves Database objects: the SQL layer's connection.
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
+#include "mem/schema.h"
 #include "python/sql/sql_session.h"
 #include "sql/connection/connection.h"
+#include "sql/types/ascii_text.h"
 
 namespace roz::python {
 namespace {
@@ -17,6 +21,28 @@ SqlOutcome outcome_of(sql::ExecutionResult result) {
   if (sql::QueryResult* rows = result.query_result()) return rows_of(std::move(*rows));
   if (const auto* affected = result.affected()) return static_cast<std::int64_t>(affected->count);
   return SqlDone{};
+}
+
+// The tables the user made, under the names the user knows them by and in
+// name order: TEMP tables under their own names, and neither the engine's
+// hidden tables, a materialised view's backing table nor, in a database the
+// memory engine has opened, the memory engine's tables.
+std::vector<std::string> user_tables(const sql::SchemaCache& schema) {
+  const bool memory = schema.tables().contains("memory_meta") && schema.tables().contains("memory_regions");
+  std::unordered_set<std::string> backing;
+  for (const auto& [name, matview] : schema.matviews()) backing.insert(sql::ascii_lower(matview.backing_table));
+  std::vector<std::string> names;
+  for (const auto& [name, table] : schema.tables()) {
+    if (name.starts_with("__") || backing.contains(name)) continue;
+    if (memory && mem::is_memory_table(name)) continue;
+    names.push_back(name);
+  }
+  for (const auto& [name, stored] : schema.aliases()) {
+    if (schema.tables().contains(stored)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 class ConnectionSession final : public SqlSession {
@@ -51,9 +77,9 @@ class ConnectionSession final : public SqlSession {
     return out;
   }
 
-  std::vector<std::string> tables() override {
-    auto names = connection_.tables();
-    return names ? std::move(*names) : std::vector<std::string>();
+  std::expected<std::vector<std::string>, SqlError> tables() override {
+    if (auto refreshed = connection_.refresh_schema(); !refreshed) return std::unexpected(std::move(refreshed.error()));
+    return user_tables(connection_.state().schema);
   }
   bool in_transaction() override { return connection_.in_transaction(); }
   void set_busy_timeout(double seconds) override {

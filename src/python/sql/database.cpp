@@ -153,7 +153,8 @@ PyResult<PyRef> tables(PyObject* self) {
     std::lock_guard lock((*handle)->connection_lock);
     return (*handle)->session->tables();
   });
-  return py_str_list(names);
+  if (!names) return fail(sql_error_to_pyerr(names.error()));
+  return py_str_list(*names);
 }
 
 PyResult<PyRef> in_transaction(PyObject* self) {

@@ -64,7 +64,8 @@ class SqlSession {
   virtual std::expected<SqlRows, sql::SqlError> query(std::string_view sql, std::span<const sql::Value> params) = 0;
   // The outcomes of the statements run, or the error that stopped the script.
   virtual std::expected<std::vector<SqlOutcome>, sql::SqlError> execute_script(std::string_view sql) = 0;
-  virtual std::vector<std::string> tables() = 0;
+  // The user's tables, current at the call, sorted (connection_session.cpp).
+  virtual std::expected<std::vector<std::string>, sql::SqlError> tables() = 0;
   // Whether an explicit transaction is open.
   virtual bool in_transaction() = 0;
   // How long a statement that needs the writer waits while another thread

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
@@ -82,6 +84,53 @@ PyResult<std::optional<Value>> vector_to_value(PyObject* object) {
   return std::optional<Value>(Value::vector(*floats));
 }
 
+// The index of the first surrogate code point of a str. UTF-8 has no
+// form for one, paired or not, so a str holding one has no UTF-8 text.
+std::optional<Py_ssize_t> first_surrogate(PyObject* str) {
+  const int kind = PyUnicode_KIND(str);
+  if (kind == PyUnicode_1BYTE_KIND) return std::nullopt;
+  const void* data = PyUnicode_DATA(str);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return i;
+  }
+  return std::nullopt;
+}
+
+PyFailure lone_surrogate(Py_ssize_t index) {
+  return PyFailure::value_error("string holds a lone surrogate at index " + std::to_string(index) +
+                                " and cannot be encoded as UTF-8");
+}
+
+// The first str holding a surrogate among the keys and values of an
+// object that json.dumps wrote (so it is finite and has no cycle): dicts,
+// lists and tuples are looked into. json.dumps writes such a str with a
+// lone surrogate escape, which no JSON reader takes.
+std::optional<PyFailure> surrogate_inside(PyObject* root) {
+  std::vector<PyObject*> pending{root};
+  while (!pending.empty()) {
+    PyObject* object = pending.back();
+    pending.pop_back();
+    if (PyUnicode_Check(object)) {
+      if (auto index = first_surrogate(object)) return lone_surrogate(*index);
+    } else if (PyDict_Check(object)) {
+      Py_ssize_t position = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(object, &position, &key, &value)) {
+        pending.push_back(key);
+        pending.push_back(value);
+      }
+    } else if (PyList_Check(object)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) pending.push_back(PyList_GET_ITEM(object, i));
+    } else if (PyTuple_Check(object)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i) pending.push_back(PyTuple_GET_ITEM(object, i));
+    }
+  }
+  return std::nullopt;
+}
+
 PyResult<Value> dict_to_json(PyObject* object) {
   auto json = json_module();
   if (!json) return fail(std::move(json.error()));
@@ -89,6 +138,10 @@ PyResult<Value> dict_to_json(PyObject* object) {
   if (!text) return fail(std::move(text.error()));
   auto utf8 = to_string(text->get());
   if (!utf8) return fail(std::move(utf8.error()));
+  // Only a text holding a surrogate escape can have come from one.
+  if (utf8->find("\\ud") != std::string::npos) {
+    if (auto refused = surrogate_inside(object)) return fail(std::move(*refused));
+  }
   return Value::json(*utf8);
 }
 
@@ -179,12 +232,14 @@ PyResult<Value> index_to_value(PyObject* index, std::size_t number) {
   return Value::integer(v);
 }
 
-// A str's UTF-8 text; nothing (no exception set) when it has none.
+// A str's UTF-8 text; a str holding a surrogate is refused, naming where;
+// nothing (no exception set) when it has none for another reason.
 PyResult<std::optional<Value>> str_to_value(PyObject* object) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) {
     PyErr_Clear();
+    if (auto index = first_surrogate(object)) return fail(lone_surrogate(*index));
     return std::optional<Value>();
   }
   if (auto ok = sql::check_value_size(static_cast<std::size_t>(size)); !ok) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "sql/connection/statement_transaction.h"
 #include "sql/executor/ddl/create_index.h"
 #include "sql/executor/ddl/create_table.h"
 #include "sql/schema/catalog_entries.h"
@@ -110,24 +111,16 @@ std::expected<std::optional<SnapshotIndexEntries>, SqlError> prepare_index_in_sn
 
 StatementResult install_prepared_index(ConnectionState& state, core::Database& database,
                                        const CreateIndexStmt& create, std::optional<SnapshotIndexEntries> prepared) {
-  auto own = begin_own_write(state, database);
-  if (!own) return std::unexpected(std::move(own.error()));
-  WriteTransaction& write = own->write;
-  std::optional<SchemaSnapshot>& restore_point = own->restore_point;
-  auto restore = [&] {
-    if (restore_point) state.schema.restore(std::move(*restore_point));
-  };
-  auto table = install_index(state, database, write.txn, create, std::move(prepared));
-  if (!table) {
-    restore();
-    return std::unexpected(std::move(table.error()));
-  }
+  StatementTransaction own(state, database);
+  if (auto begun = own.begin_write(CacheUndo::BuiltOnly); !begun) return std::unexpected(std::move(begun.error()));
+  auto table = install_index(state, database, own.write().txn, create, std::move(prepared));
+  if (!table) return own.end(std::unexpected(std::move(table.error())));
   // IF NOT EXISTS of an index that is there: nothing is written.
-  if (!*table) return ExecutionResult::done();
-  if (auto committed = commit_write_transaction(write, state.schema); !committed) {
-    restore();
-    return std::unexpected(std::move(committed.error()));
+  if (!*table) {
+    own.roll_back();
+    return ExecutionResult::done();
   }
+  if (auto committed = own.end(ExecutionResult::done()); !committed) return committed;
   state.schema.put_table(std::move(**table));
   return ExecutionResult::done();
 }

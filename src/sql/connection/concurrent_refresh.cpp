@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "sql/connection/statement_transaction.h"
 #include "sql/dispatch/exec_context.h"
 #include "sql/executor/query/query.h"
 #include "sql/schema/catalog_entries.h"
@@ -56,35 +57,16 @@ std::expected<PreparedMatviewRefresh, SqlError> prepare_refresh_in_snapshot(Conn
 
 StatementResult apply_prepared_refresh(ConnectionState& state, core::Database& database,
                                        const PreparedMatviewRefresh& prepared) {
-  auto own = begin_own_write(state, database);
-  if (!own) return std::unexpected(std::move(own.error()));
-  WriteTransaction& write = own->write;
-  std::optional<SchemaSnapshot>& restore_point = own->restore_point;
-  auto saved_names = state.schema.save_name_sets();
-  auto restore = [&] {
-    if (restore_point) {
-      state.schema.restore(std::move(*restore_point));
-    } else {
-      state.schema.restore_name_sets(std::move(saved_names));
-    }
-  };
-  std::expected<void, SqlError> applied;
+  StatementTransaction own(state, database);
+  if (auto begun = own.begin_write(CacheUndo::NameSets); !begun) return std::unexpected(std::move(begun.error()));
   if (const auto& reason = state.schema.legacy_recovery_reason()) {
-    applied = std::unexpected(legacy_recovery_error(*reason));
-  } else {
-    DdlContext ddl{write.txn, state.schema, statement_clock_micros(), &write.deferred_fk_checks};
-    applied = apply_concurrent_refresh(ddl, prepared);
+    return own.end(std::unexpected(legacy_recovery_error(*reason)));
   }
-  if (applied) {
-    if (auto committed = commit_write_transaction(write, state.schema); !committed) {
-      applied = std::unexpected(std::move(committed.error()));
-    }
+  DdlContext ddl{own.write().txn, state.schema, statement_clock_micros(), &own.write().deferred_fk_checks};
+  if (auto applied = apply_concurrent_refresh(ddl, prepared); !applied) {
+    return own.end(std::unexpected(std::move(applied.error())));
   }
-  if (!applied) {
-    restore();
-    return std::unexpected(std::move(applied.error()));
-  }
-  return ExecutionResult::done();
+  return own.end(ExecutionResult::done());
 }
 
 }  // namespace roz::sql

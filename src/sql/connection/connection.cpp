@@ -10,6 +10,7 @@
 #include "sql/connection/read_budget_scope.h"
 #include "sql/connection/routing.h"
 #include "sql/connection/statement_execution.h"
+#include "sql/connection/statement_transaction.h"
 #include "sql/connection/temp_drops.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/datetime/datetime_context.h"
@@ -91,33 +92,50 @@ bool read_only_select(const Statement& statement) {
   return !contains_dml(query->body);
 }
 
+// The read budget of a bounded SELECT on the transaction it reads in: the
+// open one, whose own budget comes back afterwards, or the implicit read
+// snapshot it gets. Restored on every way out, a fault unwinding through
+// the run included, so that no later statement reads under it.
+class BoundedReads {
+ public:
+  BoundedReads(ConnectionState& state, const txn::SharedReadBudget& budget) : state_(state) {
+    if (state.transaction.write) {
+      previous_ = state.transaction.write->txn.read_budget();
+      state.transaction.write->txn.set_read_budget(budget);
+    } else if (state.transaction.read) {
+      previous_ = state.transaction.read->read_budget();
+      state.transaction.read->set_read_budget(budget);
+    } else {
+      state.implicit_read_budget = budget;
+      implicit_ = true;
+    }
+  }
+  ~BoundedReads() {
+    if (implicit_) {
+      state_.implicit_read_budget = nullptr;
+    } else if (state_.transaction.write) {
+      state_.transaction.write->txn.set_read_budget(std::move(previous_));
+    } else if (state_.transaction.read) {
+      state_.transaction.read->set_read_budget(std::move(previous_));
+    }
+  }
+  BoundedReads(const BoundedReads&) = delete;
+  BoundedReads& operator=(const BoundedReads&) = delete;
+
+ private:
+  ConnectionState& state_;
+  txn::SharedReadBudget previous_;
+  bool implicit_ = false;
+};
+
 // The bounded SELECT runs as any other text does, through its cache entry
 // and its compiled plan (the general executor would re-plan it each run and
 // filter fetched rows the slow way); only its transaction reads within the
-// budget: the open one, or the implicit read snapshot it gets.
+// budget.
 StatementResult run_bounded(ConnectionState& state, core::Database& database, std::string_view sql,
                             std::span<const Value> parameters, const txn::SharedReadBudget& budget) {
-  if (state.transaction.is_open()) {
-    txn::SharedReadBudget previous;
-    if (state.transaction.write) {
-      previous = state.transaction.write->txn.read_budget();
-      state.transaction.write->txn.set_read_budget(budget);
-    } else {
-      previous = state.transaction.read->read_budget();
-      state.transaction.read->set_read_budget(budget);
-    }
-    StatementResult result = execute_sql(state, database, sql, parameters);
-    if (state.transaction.write) {
-      state.transaction.write->txn.set_read_budget(std::move(previous));
-    } else if (state.transaction.read) {
-      state.transaction.read->set_read_budget(std::move(previous));
-    }
-    return result;
-  }
-  state.implicit_read_budget = budget;
-  StatementResult result = execute_sql(state, database, sql, parameters);
-  state.implicit_read_budget = nullptr;
-  return result;
+  const BoundedReads bounded(state, budget);
+  return execute_sql(state, database, sql, parameters);
 }
 
 // A storage failure met while the catalog is read at open is about the
@@ -339,6 +357,11 @@ std::expected<void, SqlError> Connection::refresh_schema() {
   return state_->schema.refresh(snapshot, *database_);
 }
 
+void Connection::roll_back_after_fault() noexcept {
+  if (!state_ || borrow_ != 0) return;
+  abandon_transaction(*state_, *database_);
+}
+
 std::expected<std::vector<ExecutionResult>, SqlError> Connection::execute_recovery_batch(
     std::span<const RecoveryStatement> batch) {
   Borrow borrow(*this, Borrow::Kind::Exclusive);
@@ -368,56 +391,31 @@ std::expected<std::vector<ExecutionResult>, SqlError> Connection::execute_recove
 
   auto begun = database.begin_write();
   if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
-  auto write = std::make_unique<WriteTransaction>(std::move(*begun));
-  write->txn.set_cancel_token(nullptr);
-  auto refreshed = state.schema.refresh_write(write->txn, database);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  std::optional<SchemaSnapshot> restore_point = std::move(*refreshed);
-  auto saved_names = state.schema.save_name_sets();
-  auto fail = [&](SqlError error) -> std::unexpected<SqlError> {
-    if (restore_point) {
-      state.schema.restore(std::move(*restore_point));
-    } else {
-      state.schema.restore_name_sets(std::move(saved_names));
-    }
-    return std::unexpected(std::move(error));
-  };
-  if (const auto& reason = state.schema.legacy_recovery_reason()) {
-    write.reset();
-    return fail(legacy_recovery_error(*reason));
+  begun->set_cancel_token(nullptr);
+  StatementTransaction own(state, database);
+  if (auto adopted = own.adopt_write(std::move(*begun), CacheUndo::NameSets); !adopted) {
+    return std::unexpected(std::move(adopted.error()));
   }
-
-  state.transaction.write = std::move(write);
-  begin_transaction_time_zone(state);
-  state.transaction_timestamp = system_clock_micros();
-  auto end_batch = [&](bool committed) {
-    end_transaction_time_zone(state, committed);
-    state.savepoints.clear();
-    state.transaction_timestamp.reset();
-    drain_deferred_temp_drops(database);
-  };
+  if (const auto& reason = state.schema.legacy_recovery_reason()) {
+    own.roll_back();
+    return std::unexpected(legacy_recovery_error(*reason));
+  }
+  own.install();
+  own.fix_clock();
   std::vector<ExecutionResult> results;
   results.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
     auto result = with_statement_context(state, database, statements[i], batch[i].parameters);
     if (!result) {
-      state.transaction.write.reset();
-      state.transaction.read.reset();
-      end_batch(false);
-      return fail(std::move(result.error()));
+      own.roll_back();
+      drain_deferred_temp_drops(database);
+      return std::unexpected(std::move(result.error()));
     }
     results.push_back(std::move(*result));
   }
-  std::unique_ptr<WriteTransaction> finished = std::move(state.transaction.write);
-  std::expected<void, SqlError> outcome;
-  if (!finished) {
-    outcome = std::unexpected(SqlError::no_active_transaction());
-  } else if (auto committed = commit_write_transaction(*finished, state.schema); !committed) {
-    outcome = std::unexpected(std::move(committed.error()));
-  }
-  finished.reset();
-  end_batch(outcome.has_value());
-  if (!outcome) return fail(std::move(outcome.error()));
+  auto outcome = own.end(ExecutionResult::done());
+  drain_deferred_temp_drops(database);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return results;
 }
 

@@ -96,6 +96,13 @@ class Connection {
   // The thread that holds the writer itself is refused at once either way.
   void set_busy_timeout(txn::WriterPatience timeout) { state_->busy_timeout = timeout; }
 
+  // Ends the open transaction without committing it, as ROLLBACK does, for
+  // a client whose code a fault (an exhausted heap, any exception) unwinds
+  // through after its BEGIN (rollback_on_fault.h). It cannot fail: what it
+  // cannot reload now the schema cache reloads at the next statement.
+  // Nothing happens while an entry point of this connection is running.
+  void roll_back_after_fault() noexcept;
+
   bool in_transaction() const { return state_->transaction.is_open(); }
   std::uint64_t id() const { return state_->connection_id; }
   // The session state, for inspection.

@@ -8,6 +8,7 @@
 
 #include "sql/connection/concurrent_index.h"
 #include "sql/connection/concurrent_refresh.h"
+#include "sql/connection/statement_transaction.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/dml/dml.h"
@@ -152,26 +153,10 @@ StatementResult execute_without_transaction(ConnectionState& state, core::Databa
     }
     return execute_in_read_transaction(state, database, read, statement, parameters);
   }
-  auto own = begin_own_write(state, database);
-  if (!own) return std::unexpected(std::move(own.error()));
-  WriteTransaction& write = own->write;
-  std::optional<SchemaSnapshot>& restore_point = own->restore_point;
-  if (!restore_point && is_ddl_statement(statement)) restore_point = state.schema.snapshot();
-  auto saved_names = state.schema.save_name_sets();
-  StatementResult result = execute_in_write_transaction(state, database, write, statement, parameters);
-  if (result) {
-    if (auto committed = commit_write_transaction(write, state.schema); !committed) {
-      result = std::unexpected(std::move(committed.error()));
-    }
-  }
-  if (!result) {
-    if (restore_point) {
-      state.schema.restore(std::move(*restore_point));
-    } else {
-      state.schema.restore_name_sets(std::move(saved_names));
-    }
-  }
-  return result;
+  StatementTransaction own(state, database);
+  const CacheUndo undo = is_ddl_statement(statement) ? CacheUndo::WholeCache : CacheUndo::NameSets;
+  if (auto begun = own.begin_write(undo); !begun) return std::unexpected(std::move(begun.error()));
+  return own.end(execute_in_write_transaction(state, database, own.write(), statement, parameters));
 }
 
 StatementResult execute_dml(ConnectionState& state, core::Database&, WriteTransaction& write,

@@ -1,11 +1,13 @@
 #include "sql/connection/statement_execution.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/statement_cancel.h"
+#include "sql/connection/statement_transaction.h"
 #include "sql/connection/temp_drops.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/eval/session_cells.h"
@@ -17,6 +19,30 @@
 #include "txn/writer_turn.h"
 
 namespace roz::sql {
+namespace {
+
+// A statement of an explicit transaction that a fault unwinds through (an
+// exhausted heap, any exception) after it changed the transaction poisons
+// it, as a failure it returned would: none of its writes can commit.
+class PoisonOnFault {
+ public:
+  PoisonOnFault(const ConnectionState& state, std::optional<std::uint64_t> change_count) noexcept
+      : state_(state), change_count_(change_count), uncaught_(std::uncaught_exceptions()) {}
+  ~PoisonOnFault() {
+    if (!change_count_ || std::uncaught_exceptions() <= uncaught_ || !state_.transaction.write) return;
+    txn::WriteTxn& txn = state_.transaction.write->txn;
+    if (txn.change_count() != *change_count_) txn.mark_failed(txn::WriteTxnState::Failed);
+  }
+  PoisonOnFault(const PoisonOnFault&) = delete;
+  PoisonOnFault& operator=(const PoisonOnFault&) = delete;
+
+ private:
+  const ConnectionState& state_;
+  std::optional<std::uint64_t> change_count_;
+  int uncaught_;
+};
+
+}  // namespace
 
 std::expected<void, SqlError> legacy_recovery_gate(const SchemaCache& schema, const Statement& statement) {
   const auto& reason = schema.legacy_recovery_reason();
@@ -67,16 +93,6 @@ std::expected<txn::WriteTxn, SqlError> begin_statement_write(const ConnectionSta
   return std::move(*begun);
 }
 
-std::expected<OwnWriteTransaction, SqlError> begin_own_write(ConnectionState& state, core::Database& database) {
-  auto begun = begin_statement_write(state, database);
-  if (!begun) return std::unexpected(std::move(begun.error()));
-  OwnWriteTransaction own{WriteTransaction(std::move(*begun)), std::nullopt};
-  auto refreshed = state.schema.refresh_write(own.write.txn, database);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  own.restore_point = std::move(*refreshed);
-  return own;
-}
-
 std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema) {
   // A sync apply's unique keys first: the foreign-key checks find parents
   // and children through those indexes.
@@ -123,66 +139,15 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
     return inner();
   }
 
-  // Open the implicit transaction and take the cheapest restore point that
-  // suffices: nothing for a read, the trackers for DML, a snapshot for DDL.
+  // The cheapest undo that suffices: nothing for a read, the trackers for
+  // DML, a snapshot for DDL.
   const bool writes = mutates ? *mutates : statement_mutates(statement);
-  std::optional<SchemaSnapshot> restore_point;
-  std::optional<TableChangeSets> saved_names;
-  if (writes) {
-    auto begun = begin_statement_write(state, database);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    auto write = std::make_unique<WriteTransaction>(std::move(*begun));
-    if (state.implicit_read_budget) write->txn.set_read_budget(state.implicit_read_budget);
-    auto refreshed = state.schema.refresh_write(write->txn, database);
-    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-    restore_point = std::move(*refreshed);
-    if (!restore_point) {
-      if (is_ddl_statement(statement)) {
-        restore_point = state.schema.snapshot();
-      } else {
-        saved_names = state.schema.save_name_sets();
-      }
-    }
-    state.transaction.write = std::move(write);
-  } else {
-    txn::ReadTxn snapshot = database.begin_read();
-    if (auto refreshed = state.schema.refresh(snapshot, database); !refreshed) {
-      return std::unexpected(std::move(refreshed.error()));
-    }
-    if (state.implicit_read_budget) snapshot.set_read_budget(state.implicit_read_budget);
-    state.transaction.read.emplace(std::move(snapshot));
-  }
-  const std::size_t temp_tables = state.temp_tables.size();
-
-  state.statement_owns_transaction = true;
-  StatementResult result = inner();
-  state.statement_owns_transaction = false;
-
-  std::unique_ptr<WriteTransaction> write = std::move(state.transaction.write);
-  const bool had_read = state.transaction.read.has_value();
-  state.transaction.read.reset();
-  if (result) {
-    if (write) {
-      auto committed = commit_write_transaction(*write, state.schema);
-      if (committed) {
-        state.schema.mark_committed(database.manager().id(), *committed);
-      } else {
-        result = std::unexpected(std::move(committed.error()));
-      }
-      write.reset();
-    } else if (!had_read) {
-      result = std::unexpected(SqlError::internal_fault("entered unreachable code: statement owns its transaction"));
-    }
-  }
-  if (!result) {
-    write.reset();
-    if (restore_point) {
-      state.schema.restore(std::move(*restore_point));
-    } else if (saved_names) {
-      state.schema.restore_name_sets(std::move(*saved_names));
-    }
-    if (state.temp_tables.size() > temp_tables) state.temp_tables.resize(temp_tables);
-  }
+  StatementTransaction implicit(state, database);
+  auto begun = writes ? implicit.begin_write(is_ddl_statement(statement) ? CacheUndo::WholeCache : CacheUndo::NameSets)
+                      : implicit.begin_read();
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  implicit.install();
+  StatementResult result = implicit.end(inner());
   drain_deferred_temp_drops(database);
   return result;
 }
@@ -228,6 +193,7 @@ StatementResult run_gated(ConnectionState& state, core::Database& database, cons
     saved_transaction_zone = state.transaction_time_zone;
   }
 
+  const PoisonOnFault poison(state, change_count);
   StatementResult result = inner();
 
   // The open transaction holds the token set above; `token` names the

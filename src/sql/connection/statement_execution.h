@@ -11,7 +11,9 @@
 // commits the implicit transaction (deferred foreign-key checks, then the
 // commit with ANN bookkeeping) or, on any failure, drops it and restores the
 // schema cache and the TEMP names: a statement that fails in its own
-// transaction leaves no trace.
+// transaction leaves no trace, and a fault that unwinds through it (an
+// exhausted heap, any exception) ends the implicit transaction the same way
+// before it goes on (statement_transaction.h).
 //
 // The gate: while the catalog awaits legacy recovery only the statements
 // that can repair it pass; a poisoned write transaction refuses everything
@@ -20,7 +22,8 @@
 // and, in an explicit transaction, turns one that finished into
 // "the operation was cancelled". A statement of an explicit transaction
 // that fails after changing it poisons it (cancelled or failed), so only a
-// rollback remains. Deferred TEMP drops are tried before and after.
+// rollback remains; so does one that a fault unwinds through after changing
+// it. Deferred TEMP drops are tried before and after.
 //
 // `with_statement_context` installs the statement clock (the transaction's
 // start time when one is fixed, else now), the statement start time, the
@@ -80,19 +83,10 @@ std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn);
 // with ANN bookkeeping. The transaction is gone
 // either way; the commit generation or the first error.
 std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema);
-// A write transaction of its own, for a statement run with none open, and
-// the cache brought up to date for it; `restore_point` is the snapshot that
-// update handed back (it built constraint indexes), to restore when the
-// statement fails.
 // The write transaction of a statement of this connection: with a busy
 // timeout it waits its turn for the writer, ending early on the statement's
 // cancel token (Interrupted) and giving up at the timeout (WriterBusy).
 std::expected<txn::WriteTxn, SqlError> begin_statement_write(const ConnectionState& state, core::Database& database);
-struct OwnWriteTransaction {
-  WriteTransaction write;
-  std::optional<SchemaSnapshot> restore_point;
-};
-std::expected<OwnWriteTransaction, SqlError> begin_own_write(ConnectionState& state, core::Database& database);
 // Poisons the write transaction after a statement that changed it failed.
 void mark_failed_after(txn::WriteTxn& txn, const SqlError& error);
 

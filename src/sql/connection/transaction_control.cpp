@@ -1,7 +1,9 @@
 #include "sql/connection/transaction_control.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,8 +49,42 @@ StatementResult reload_into(ConnectionState& state, core::Database& database, St
   return outcome;
 }
 
+// Drops the open transaction without committing it and ends its scope; the
+// TEMP aliases a write transaction began with, none for a read snapshot.
+std::optional<AliasMap> drop_explicit(ConnectionState& state) noexcept {
+  std::optional<AliasMap> aliases_at_begin;
+  if (state.transaction.write) aliases_at_begin.emplace(std::move(state.transaction.write->aliases_at_begin));
+  state.transaction.write.reset();
+  state.transaction.read.reset();
+  end_explicit(state, false);
+  return aliases_at_begin;
+}
+
+// A fault that unwinds through BEGIN, COMMIT or ROLLBACK (an exhausted
+// heap, any exception) leaves no explicit transaction behind: it is
+// dropped, its clock and time-zone scope end as a rollback's, and the
+// schema cache, which may show what the transaction did, reloads at the
+// next statement. Without a fault it does nothing.
+class EndExplicitOnFault {
+ public:
+  explicit EndExplicitOnFault(ConnectionState& state) noexcept
+      : state_(state), uncaught_(std::uncaught_exceptions()) {}
+  ~EndExplicitOnFault() {
+    if (std::uncaught_exceptions() <= uncaught_) return;
+    (void)drop_explicit(state_);
+    state_.schema.forget_after_fault();
+  }
+  EndExplicitOnFault(const EndExplicitOnFault&) = delete;
+  EndExplicitOnFault& operator=(const EndExplicitOnFault&) = delete;
+
+ private:
+  ConnectionState& state_;
+  int uncaught_;
+};
+
 StatementResult begin(ConnectionState& state, core::Database& database, const Statement::Begin& begin) {
   if (state.transaction.is_open()) return std::unexpected(SqlError::transaction_already_active());
+  const EndExplicitOnFault unwinding(state);
   const std::int64_t start = system_clock_micros();
   if (begin.access_mode == AccessMode::ReadOnly) {
     txn::ReadTxn snapshot = database.begin_read();
@@ -73,6 +109,7 @@ StatementResult begin(ConnectionState& state, core::Database& database, const St
 
 StatementResult commit(ConnectionState& state, core::Database& database) {
   if (!state.transaction.is_open()) return std::unexpected(SqlError::no_active_transaction());
+  const EndExplicitOnFault unwinding(state);
   std::unique_ptr<WriteTransaction> write = std::move(state.transaction.write);
   state.transaction.read.reset();
   StatementResult outcome = ExecutionResult::done();
@@ -91,14 +128,10 @@ StatementResult commit(ConnectionState& state, core::Database& database) {
 
 StatementResult rollback(ConnectionState& state, core::Database& database) {
   if (!state.transaction.is_open()) return std::unexpected(SqlError::no_active_transaction());
-  const bool was_write = state.transaction.write != nullptr;
-  AliasMap aliases_at_begin;
-  if (was_write) aliases_at_begin = std::move(state.transaction.write->aliases_at_begin);
-  state.transaction.write.reset();
-  state.transaction.read.reset();
-  end_explicit(state, false);
-  if (!was_write) return ExecutionResult::done();
-  return reload_into(state, database, ExecutionResult::done(), aliases_at_begin);
+  const EndExplicitOnFault unwinding(state);
+  const std::optional<AliasMap> aliases_at_begin = drop_explicit(state);
+  if (!aliases_at_begin) return ExecutionResult::done();
+  return reload_into(state, database, ExecutionResult::done(), *aliases_at_begin);
 }
 
 StatementResult savepoint(ConnectionState& state, const Statement::Savepoint& savepoint) {
@@ -213,6 +246,18 @@ void end_transaction_time_zone(ConnectionState& state, bool committed) {
   TransactionTimeZone scope = std::move(*state.transaction_time_zone);
   state.transaction_time_zone.reset();
   state.time_zone = committed ? std::move(scope.second) : std::move(scope.first);
+}
+
+void abandon_transaction(ConnectionState& state, core::Database& database) noexcept {
+  if (!state.transaction.is_open()) return;
+  const std::optional<AliasMap> aliases_at_begin = drop_explicit(state);
+  if (!aliases_at_begin) return;
+  try {
+    if (reload_into(state, database, ExecutionResult::done(), *aliases_at_begin)) return;
+  } catch (...) {
+    // Reloaded at the next statement instead.
+  }
+  state.schema.forget_after_fault();
 }
 
 std::expected<SchemaCache, SqlError> reload_catalog(core::Database& database) {

@@ -9,7 +9,8 @@
 // loaded afresh from the committed catalog (keeping the TEMP aliases whose
 // tables remain); its generation rises, so cached statements are parsed
 // again. Either way the connection is left without a transaction and
-// without savepoints.
+// without savepoints; so it is after a fault that unwinds through BEGIN,
+// COMMIT or ROLLBACK (the cache then reloads at the next statement).
 //
 // Savepoints stack, innermost last; a name used twice means the innermost.
 // Their undo record is captured before the first mutating statement after
@@ -40,5 +41,9 @@ std::expected<void, SqlError> capture_savepoint_undo(ConnectionState& state);
 void begin_transaction_time_zone(ConnectionState& state);
 void end_transaction_time_zone(ConnectionState& state, bool committed);
 std::expected<SchemaCache, SqlError> reload_catalog(core::Database& database);
+// ROLLBACK for a fault: drops the open transaction, ends its scope and
+// reloads the cache as ROLLBACK does; when the reload fails, the cache
+// reloads at its next refresh instead. Never fails.
+void abandon_transaction(ConnectionState& state, core::Database& database) noexcept;
 
 }  // namespace roz::sql

@@ -7,6 +7,8 @@
 
 #include "platform/bytes.h"
 #include "platform/fatal.h"
+#include "sql/fts/tsvector.h"
+#include "sql/json/jsonb.h"
 #include "sql/types/utf8.h"
 
 namespace roz::sql {
@@ -144,6 +146,22 @@ std::expected<void, SqlError> check_storable(const Value& value) {
     if (const auto bad = first_invalid_utf8(value.as_bytes())) {
       return std::unexpected(SqlError::invalid_value(std::string(value.kind() == ValueKind::Text ? "TEXT" : "JSON") +
                                                      " value is not valid UTF-8 at byte " + std::to_string(*bad)));
+    }
+    return {};
+  }
+  // JSONB and TSVECTOR hold text inside their binary forms; their readers
+  // refuse text that is not UTF-8, so it is refused here, where it would
+  // be stored.
+  if (value.kind() == ValueKind::Jsonb) {
+    if (const auto bad = json::first_jsonb_string_not_utf8(value.as_bytes())) {
+      return std::unexpected(SqlError::invalid_value("JSONB string is not valid UTF-8 at byte " + std::to_string(*bad)));
+    }
+    return {};
+  }
+  if (value.kind() == ValueKind::TsVector) {
+    if (const auto bad = fts::first_lexeme_not_utf8(value.as_bytes())) {
+      return std::unexpected(
+          SqlError::invalid_value("TSVECTOR lexeme is not valid UTF-8 at byte " + std::to_string(*bad)));
     }
     return {};
   }

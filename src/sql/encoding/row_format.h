@@ -47,8 +47,10 @@ SqlError too_many_row_columns();
 
 // Refuses a value the row format cannot represent or its decoders would
 // refuse: a vector of more than 65535 components, TEXT or JSON that is not
-// valid UTF-8 ("TEXT value is not valid UTF-8 at byte {}"), also inside an
-// array.
+// valid UTF-8 ("TEXT value is not valid UTF-8 at byte {}"), a JSONB string
+// or key or a TSVECTOR lexeme that is not ("JSONB string is not valid UTF-8
+// at byte {}", "TSVECTOR lexeme is not valid UTF-8 at byte {}", the byte
+// counted inside that string), also inside an array.
 std::expected<void, SqlError> check_storable(const Value& value);
 
 // Writes one compact row of `values` (physical order) into `out`, cleared

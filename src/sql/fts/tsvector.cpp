@@ -5,6 +5,7 @@
 #include "platform/bytes.h"
 #include "platform/fatal.h"
 #include "sql/fts/fts_errors.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql::fts {
 
@@ -33,6 +34,25 @@ std::expected<std::optional<TsVectorEntry>, SqlError> TsVectorIter::next() {
   for (std::size_t i = 0; i < count; ++i) entry.positions[i] = platform::load_le<std::uint16_t>(bytes_, offset_ + 2 * i);
   offset_ += 2 * count;
   return entry;
+}
+
+std::optional<std::size_t> first_lexeme_not_utf8(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kTsVectorHeaderBytes) return std::nullopt;
+  std::uint32_t remaining = platform::load_le<std::uint32_t>(bytes, 1);
+  std::size_t at = kTsVectorHeaderBytes;
+  while (remaining-- > 0 && bytes.size() - at >= 2) {
+    const std::size_t length = platform::load_le<std::uint16_t>(bytes, at);
+    at += 2;
+    if (bytes.size() - at < length) return std::nullopt;
+    if (const auto bad = first_invalid_utf8(bytes.subspan(at, length))) return bad;
+    at += length;
+    if (bytes.size() - at < 2) return std::nullopt;
+    const std::size_t positions = platform::load_le<std::uint16_t>(bytes, at);
+    at += 2;
+    if (bytes.size() - at < 2 * positions) return std::nullopt;
+    at += 2 * positions;
+  }
+  return std::nullopt;
 }
 
 std::expected<DecodedTsVector, SqlError> decode_tsvector_entries(std::span<const std::uint8_t> bytes,

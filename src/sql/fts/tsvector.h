@@ -70,6 +70,11 @@ class TsVectorIter {
   std::uint32_t remaining_;
 };
 
+// Where the first lexeme of a stored tsvector that is not UTF-8 goes wrong:
+// the byte offset inside that lexeme; nothing when every one is UTF-8. The
+// entries are read as far as their fields fit.
+std::optional<std::size_t> first_lexeme_not_utf8(std::span<const std::uint8_t> bytes);
+
 // All entries of a stored tsvector in stored order, lexemes copied out.
 struct OwnedTsVectorEntry {
   std::string lexeme;

@@ -23,9 +23,9 @@ const char* reader_text(JsonSyntaxCode code) {
       return "control character (\\u0000-\\u001F) found while parsing a string";
     case JsonSyntaxCode::KeyMustBeAString: return "key must be a string";
     case JsonSyntaxCode::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case JsonSyntaxCode::LoneTrailingSurrogate: return "lone trailing surrogate in hex escape";
     case JsonSyntaxCode::TrailingComma: return "trailing comma";
     case JsonSyntaxCode::TrailingCharacters: return "trailing characters";
-    case JsonSyntaxCode::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
     case JsonSyntaxCode::RecursionLimitExceeded: return "recursion limit exceeded";
     case JsonSyntaxCode::InvalidUnicodeCodePoint: return "invalid unicode code point";
   }

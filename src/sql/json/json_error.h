@@ -28,10 +28,12 @@ enum class JsonSyntaxCode : std::uint8_t {
   InvalidNumber,
   ControlCharacterInString,
   KeyMustBeAString,
+  // The hex escape of a leading surrogate not followed at once by one of a
+  // trailing surrogate, and one of a trailing surrogate on its own.
   LoneLeadingSurrogate,
+  LoneTrailingSurrogate,
   TrailingComma,
   TrailingCharacters,
-  UnexpectedEndOfHexEscape,
   RecursionLimitExceeded,
   // Bytes inside a string that are not UTF-8; text handed over by SQL is
   // always UTF-8, so only raw inputs (protocol frames, HTTP bodies) meet it.

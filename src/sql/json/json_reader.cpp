@@ -281,12 +281,13 @@ class Reader {
     return true;
   }
 
-  // Reads the byte after a surrogate's escape, which must be `expected`.
+  // Reads the byte after a leading surrogate's escape, which must be
+  // `expected` for the trailing surrogate's escape to follow.
   bool expect_after_surrogate(char expected) {
     const int c = peek();
     if (c == -1) return fail_eof(JsonSyntaxCode::EofWhileParsingString);
     ++pos_;
-    if (c != expected) return fail(JsonSyntaxCode::UnexpectedEndOfHexEscape);
+    if (c != expected) return fail(JsonSyntaxCode::LoneLeadingSurrogate);
     return true;
   }
 
@@ -308,7 +309,7 @@ class Reader {
     }
     std::uint32_t cp = 0;
     if (!read_hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(JsonSyntaxCode::LoneLeadingSurrogate);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(JsonSyntaxCode::LoneTrailingSurrogate);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (!expect_after_surrogate('\\') || !expect_after_surrogate('u')) return false;
       std::uint32_t low = 0;

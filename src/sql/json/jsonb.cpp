@@ -350,6 +350,25 @@ std::expected<JsonValue, JsonError> decode_jsonb_document(Bytes bytes, CancelPol
   return doc;
 }
 
+std::optional<std::size_t> first_jsonb_string_not_utf8(std::span<const std::uint8_t> bytes) {
+  // Nodes lie one after another: a container's payload is its members, so
+  // the walk steps into containers and over everything else.
+  std::size_t at = 0;
+  JsonbHead head;
+  while (at < bytes.size() && peek_jsonb_head(bytes.subspan(at), head) == JsonbHeadStatus::Ok) {
+    if (head.type == JsonbType::Array || head.type == JsonbType::Object) {
+      at += head.header_size;
+      continue;
+    }
+    if (head.type == JsonbType::String) {
+      const auto payload = bytes.subspan(at + head.header_size, static_cast<std::size_t>(head.payload_length));
+      if (const auto bad = first_invalid_utf8(payload)) return bad;
+    }
+    at += head.extent();
+  }
+  return std::nullopt;
+}
+
 std::expected<void, JsonError> check_jsonb_strings(const JsonValue& document, CancelPoll* poll) {
   if (poll != nullptr && poll->has_token()) return check_strings<true>(document, poll);
   return check_strings<false>(document, nullptr);

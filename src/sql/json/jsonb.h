@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -94,6 +95,12 @@ inline std::expected<JsonValue, JsonError> decode_jsonb_document(std::span<const
   CancelPoll poll;
   return decode_jsonb_document(bytes, poll);
 }
+
+// Where the first string or key of a JSONB value that is not UTF-8 goes
+// wrong: the byte offset inside that string; nothing when every one is
+// UTF-8. The nodes are walked as far as their heads read; a value whose
+// heads do not is left to its readers.
+std::optional<std::size_t> first_jsonb_string_not_utf8(std::span<const std::uint8_t> bytes);
 
 // JSONB made from text may not hold U+0000 in any string or key.
 std::expected<void, JsonError> check_jsonb_strings(const JsonValue& document, CancelPoll* poll);

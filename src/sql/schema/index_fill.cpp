@@ -3,7 +3,9 @@
 #include "sql/convert/convert_support.h"
 #include "sql/fts/inverted_entries.h"
 #include "sql/schema/catalog_source.h"
+#include "sql/schema/schema_script.h"
 #include "sql/schema/sorted_index_build.h"
+#include "sql/schema/unique_violation.h"
 
 namespace roz::sql {
 
@@ -110,7 +112,11 @@ std::expected<void, SqlError> fill_index(const IndexKeyPlan& plan, txn::WriteTxn
     return add_to_build(build, row_entries, plan.cancel);
   }));
   if (cancelled(plan.cancel)) return std::unexpected(SqlError::interrupted());
-  return build.finish(txn, tree);
+  auto finished = build.finish(txn, tree);
+  if (!finished && finished.error().kind() == SqlErrorKind::UniqueViolation && is_constraint_index(*plan.index)) {
+    return std::unexpected(unique_violation_of(*plan.table, *plan.index));
+  }
+  return finished;
 }
 
 }  // namespace roz::sql

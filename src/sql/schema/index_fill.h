@@ -18,7 +18,8 @@
 // (sql/fts/inverted_entries.h), the row write path's own.
 //
 // A duplicate key of a unique index fails with `UniqueViolation` naming the
-// index; a key over 2048 bytes with the storage error KeyTooLarge; the
+// index (by its table and key when a fill knows the table,
+// unique_violation.h); a key over 2048 bytes with the storage error KeyTooLarge; the
 // cancel token is polled per row, after the visit and during the inserts.
 // A row whose value the tokeniser refuses ends the fill with that error
 // unless an entry of a row before it broke a storage limit. Nothing is

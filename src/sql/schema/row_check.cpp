@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/snapshot_scan.h"
 #include "sql/schema/stored_row.h"
@@ -54,6 +55,18 @@ std::string key_text(const TableSchema& table, std::span<const std::uint8_t> key
   return out;
 }
 
+// A decoded row reads TEXT and JSON as UTF-8 already; the text inside a
+// JSONB or TSVECTOR value is read only when the value is, so it is looked
+// at here.
+std::expected<void, SqlError> check_inner_text(const Row& row) {
+  for (const Value& v : row) {
+    if (v.kind() == ValueKind::Jsonb || v.kind() == ValueKind::TsVector || v.kind() == ValueKind::Array) {
+      if (auto ok = check_storable(v); !ok) return ok;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, io::StorageError> check_stored_rows(core::Database& database,
@@ -66,7 +79,13 @@ std::expected<void, io::StorageError> check_stored_rows(core::Database& database
   for (const TableSchema* table : tables_by_name(catalog->tables())) {
     auto scanned = scan_catalog_table(snapshot, table->name, [&](std::span<const std::uint8_t> key,
                                                                   std::span<const std::uint8_t> value) {
-      if (auto decoded = decode_stored_table_row(*table, key, value, row); !decoded) {
+      auto decoded = [&]() -> std::expected<void, SqlError> {
+        if (auto read = decode_stored_table_row(*table, key, value, row); !read) {
+          return std::unexpected(std::move(read.error()));
+        }
+        return check_inner_text(row);
+      }();
+      if (!decoded) {
         const auto name = txn::name_bytes(table->name);
         report.findings.emplace_back(IntegrityIssue::RowDecodeFailed{
             txn::integrity::Name(name.begin(), name.end()), key_text(*table, key), decoded.error().message()});

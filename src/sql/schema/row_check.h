@@ -10,8 +10,9 @@
 // taken for a damaged row). A row that does not decode is one
 // "row_decode_failed" finding, naming the table and the row's key values
 // (or its key bytes in hexadecimal when the key itself does not decode),
-// and the pass goes on. The database's installed cancel token is polled at
-// every row.
+// and the pass goes on; so is a row whose JSONB or TSVECTOR values hold
+// text that is not UTF-8, which the rows' own decoding does not look into.
+// The database's installed cancel token is polled at every row.
 #pragma once
 
 #include <expected>

@@ -275,6 +275,14 @@ void SchemaCache::restore(SchemaSnapshot snapshot) {
   resolve_constraint_indexes();
 }
 
+void SchemaCache::forget_after_fault() noexcept {
+  validation_ = CacheValidation{};
+  changes_.dirty.clear();
+  changes_.appended.clear();
+  changes_.deleted.clear();
+  ++generation_;
+}
+
 void SchemaCache::resolve_constraint_indexes() {
   legacy_recovery_reason_ = check_volatile_calls(tables_);
   const TableSchema* missing = first_table_missing_pk_equality_index(tables_);

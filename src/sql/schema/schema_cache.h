@@ -178,6 +178,12 @@ class SchemaCache {
 
   SchemaSnapshot snapshot() const;
   void restore(SchemaSnapshot snapshot);
+  // After a fault that left the cache in no state it can vouch for (a
+  // restore that ran out of memory): it stops trusting what it holds, so
+  // that the next refresh loads the committed catalog afresh (keeping the
+  // TEMP aliases whose tables remain), and drops the trackers of the
+  // abandoned transaction. Never fails and never allocates.
+  void forget_after_fault() noexcept;
   // Takes the place of a fresh load after a rollback or failed commit:
   // `generation` keeps growing and the TEMP aliases whose tables the fresh
   // cache holds are kept.

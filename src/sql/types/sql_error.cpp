@@ -87,6 +87,9 @@ constexpr std::array<KindInfo, kSqlErrorKindCount> kKinds = {{
 
 const KindInfo& info(SqlErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
+// UniqueViolation on a constraint's own index names the table and the key.
+constexpr std::string_view kConstraintUniqueViolation = "unique constraint violated on table '{}' ({})";
+
 // GeneratedColumnReference has a second text, chosen by its count field.
 constexpr std::uint64_t kSelfReferenceForm = 1;
 constexpr std::string_view kGeneratedSelfReference = "GENERATED column '{}' cannot reference itself";
@@ -118,6 +121,7 @@ std::string quoted(std::string_view s) {
 struct SqlError::Payload {
   std::string text;
   std::string got;
+  std::string key;
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   std::optional<io::StorageError> storage;
@@ -159,6 +163,13 @@ SqlError SqlError::type_mismatch(std::string expected, std::string got) {
   return SqlError(SqlErrorKind::TypeMismatch, std::move(payload));
 }
 
+SqlError SqlError::constraint_unique_violation(std::string index, std::string table, std::string key) {
+  SqlError e = with_text(SqlErrorKind::UniqueViolation, std::move(index));
+  e.payload_->got = std::move(table);
+  e.payload_->key = std::move(key);
+  return e;
+}
+
 SqlError SqlError::cte_column_alias_mismatch(std::string name, std::uint64_t expected, std::uint64_t got) {
   SqlError e = with_counts(SqlErrorKind::CteColumnAliasMismatch, expected, got);
   e.payload_->text = std::move(name);
@@ -184,6 +195,9 @@ std::string_view SqlError::text() const { return payload_ ? std::string_view(pay
 std::string_view SqlError::got_text() const {
   return payload_ ? std::string_view(payload_->got) : std::string_view();
 }
+std::string_view SqlError::key_text() const {
+  return payload_ ? std::string_view(payload_->key) : std::string_view();
+}
 std::uint64_t SqlError::first() const { return payload_ ? payload_->first : 0; }
 std::uint64_t SqlError::second() const { return payload_ ? payload_->second : 0; }
 
@@ -200,6 +214,9 @@ std::string SqlError::message() const {
   const KindInfo& k = info(kind_);
   if (kind_ == SqlErrorKind::GeneratedColumnReference && first() == kSelfReferenceForm) {
     return fill(kGeneratedSelfReference, {text()});
+  }
+  if (kind_ == SqlErrorKind::UniqueViolation && !got_text().empty()) {
+    return fill(kConstraintUniqueViolation, {got_text(), key_text()});
   }
   switch (k.shape) {
     case Shape::None: return std::string(k.message);

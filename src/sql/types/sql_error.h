@@ -130,6 +130,11 @@ class SqlError {
   static SqlError unique_violation(std::string index) {
     return with_text(SqlErrorKind::UniqueViolation, std::move(index));
   }
+  // A collision on an index the engine made for a UNIQUE constraint: the
+  // index name stays the payload, but the user never named it, so the
+  // message names the table and the key ("unique constraint violated on
+  // table '{}' ({})", the key as the constraint lists it).
+  static SqlError constraint_unique_violation(std::string index, std::string table, std::string key);
   static SqlError check_violation(std::string constraint) {
     return with_text(SqlErrorKind::CheckViolation, std::move(constraint));
   }
@@ -231,12 +236,15 @@ class SqlError {
   // empty (or 0) for a kind without that field.
   //   text(): the one text of a single-text kind; `expected` of TypeMismatch;
   //           the CTE name of CteColumnAliasMismatch and RecursiveCteMaxIterations.
-  //   got_text(): `got` of TypeMismatch.
+  //   got_text(): `got` of TypeMismatch; the table of a constraint's
+  //           UniqueViolation (empty for a named index's).
+  //   key_text(): the key of a constraint's UniqueViolation.
   //   first(), second(): the counts in declaration order (size and max;
   //           expected and got; left and right; for RecursiveCteMaxIterations
   //           first() is the limit).
   std::string_view text() const;
   std::string_view got_text() const;
+  std::string_view key_text() const;
   std::uint64_t first() const;
   std::uint64_t second() const;
   const io::StorageError* storage_error() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
+#include "sql/schema/schema_cache.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
@@ -109,6 +110,59 @@ TEST(DdlReopen, TheReopenedDatabaseShowsWhatTheSchemaChangesLeft) {
   run(*c, "DROP INDEX item_qty");
   run(*c, "DROP INDEX parent_words");
   EXPECT_EQ(rows(*c, kQueries[3]), "2\n3\n") << "the same rows without the index";
+}
+
+// The output names of a query, joined by "|".
+std::string names(Connection& c, std::string_view sql) {
+  auto result = c.query(sql);
+  if (!result) return "ERROR " + result.error().message();
+  std::string out;
+  for (const std::string& name : result->columns) out += (out.empty() ? "" : "|") + name;
+  return out;
+}
+
+// A materialised view made when derived sources kept their result names
+// stores backing columns named "t.id" and "t.b". Reopened, it reads like
+// one made now: its columns go by their own names, beside a join too, and
+// so they do after a REFRESH and another reopen.
+TEST(DdlReopen, AStoredMaterialisedViewWithQualifiedColumnNamesGoesByTheBareNames) {
+  test::TempDir dir;
+  const std::string path = dir.file("matview.db");
+  {
+    auto db = test::cheap_builder(path).create();
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto c = Connection::open(*db);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    for (const char* sql : {"CREATE TABLE t (id INTEGER PRIMARY KEY, b TEXT)",
+                            "CREATE TABLE u (id INTEGER PRIMARY KEY, b TEXT)",
+                            "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, NULL)",
+                            "INSERT INTO u VALUES (1, 'p'), (3, 'q'), (4, 'r')",
+                            "CREATE MATERIALIZED VIEW mv AS SELECT t.id, t.b FROM t"}) {
+      run(*c, sql);
+    }
+    const TableSchema* backing = c->state().schema.get_table("mv");
+    ASSERT_NE(backing, nullptr);
+    std::vector<ColumnDef> columns = backing->columns();
+    columns[0].name = "t.id";
+    columns[1].name = "t.b";
+    auto legacy = TableSchema::create("mv", std::move(columns), backing->primary_key(), backing->indexes, {}, {}, {});
+    ASSERT_TRUE(legacy.has_value());
+    test::write_catalog(**db, [&](txn::WriteTxn& w) { ASSERT_TRUE(save_table_schema(w, *legacy).has_value()); });
+  }
+  const char* const after[] = {"x|p\nNULL|q\n", "x|p\nNULL|q\nz|r\n"};
+  for (const char* expected : after) {
+    auto db = test::cheap_builder(path).open();
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto c = Connection::open(*db);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_EQ(rows(*c, "SELECT mv.b, u.b FROM mv JOIN u ON u.id = mv.id ORDER BY 2"), expected);
+    EXPECT_EQ(rows(*c, "SELECT b FROM mv WHERE id = 1"), "x\n");
+    EXPECT_EQ(names(*c, "SELECT * FROM mv"), "id|b");
+    if (expected != after[0]) continue;
+    run(*c, "INSERT INTO t VALUES (4, 'z')");
+    run(*c, "REFRESH MATERIALIZED VIEW mv");
+    EXPECT_EQ(rows(*c, "SELECT mv.b, u.b FROM mv JOIN u ON u.id = mv.id ORDER BY 2"), after[1]);
+  }
 }
 
 }  // namespace

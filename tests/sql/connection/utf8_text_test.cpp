@@ -1,8 +1,8 @@
 // Text that is not UTF-8 never reaches a stored row. Statement text is
 // refused whole at every entry point, before anything of it runs, with the
 // offset of its first bad byte; a TEXT or JSON value that is not UTF-8 (a
-// caller's parameter) is refused on every write path, and the tables keep
-// what they held.
+// caller's parameter) is refused on every write path, and so is a JSONB or
+// TSVECTOR value made from one, and the tables keep what they held.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +24,8 @@ class Utf8Text : public test::ConnectionFixture {
     for (const char* sql : {"CREATE TABLE v (id INTEGER PRIMARY KEY, s TEXT, j JSON)",
                             "CREATE TABLE k (name TEXT PRIMARY KEY, n INTEGER)",
                             "CREATE TABLE x (id INTEGER PRIMARY KEY, s TEXT UNIQUE)",
+                            "CREATE TABLE w (id INTEGER PRIMARY KEY, jb JSONB, tv TSVECTOR)",
+                            "INSERT INTO w VALUES (1, '{\"k\": \"fine\"}', to_tsvector('fine'))",
                             "INSERT INTO v VALUES (10, 'okay', NULL)", "INSERT INTO k VALUES ('a', 1)",
                             "INSERT INTO x VALUES (1, 'one')"}) {
       exec(sql);
@@ -32,7 +34,7 @@ class Utf8Text : public test::ConnectionFixture {
 
   std::vector<std::string> contents() {
     std::vector<std::string> out;
-    for (const char* sql : {"SELECT * FROM v", "SELECT * FROM k", "SELECT * FROM x"}) {
+    for (const char* sql : {"SELECT * FROM v", "SELECT * FROM k", "SELECT * FROM x", "SELECT id, jb::text FROM w"}) {
       for (std::string& line : row_lines(sql)) out.push_back(std::move(line));
     }
     return out;
@@ -79,6 +81,11 @@ TEST_F(Utf8Text, ValuesThatAreNotUtf8AreRefusedOnEveryWritePath) {
     std::vector<Value> parameters;
     std::string error;
   };
+  const std::string jsonb_at_3 = "invalid value: JSONB string is not valid UTF-8 at byte 3";
+  // A JSONB string node of four bytes, and a tsvector of one lexeme of four
+  // bytes without positions.
+  const std::vector<std::uint8_t> bad_jsonb = {0x54, 'b', 'a', 'd', 0xFF};
+  const std::vector<std::uint8_t> bad_tsvector = {0, 1, 0, 0, 0, 4, 0, 'b', 'a', 'd', 0xFF, 0, 0};
   const std::vector<Case> cases = {
       {"INSERT INTO v (id, s) VALUES (1, $1)", bad_text, text_at_3},
       {"INSERT INTO v (id, j) VALUES (1, $1)", {Value::json("[\"\xff\"]")},
@@ -94,6 +101,17 @@ TEST_F(Utf8Text, ValuesThatAreNotUtf8AreRefusedOnEveryWritePath) {
       {"UPDATE v SET s = $1 || 'longer' WHERE id = 10", bad_text, text_at_3},
       {"UPDATE k SET name = $1", bad_text, text_at_3},
       {"UPDATE x SET s = $1", bad_text, text_at_3},
+      // JSONB and TSVECTOR values made from such a text hold it inside.
+      {"INSERT INTO w (id, jb) VALUES (9, to_jsonb($1::text))", bad_text, jsonb_at_3},
+      {"INSERT INTO w (id, jb) VALUES (9, to_jsonb($1))", bad_text, jsonb_at_3},
+      {"INSERT INTO w (id, jb) VALUES (9, jsonb_build_object('k', $1::text))", bad_text, jsonb_at_3},
+      {"INSERT INTO w (id, jb) VALUES (9, jsonb_build_object($1::text, 1))", bad_text, jsonb_at_3},
+      {"INSERT INTO w (id, jb) SELECT 9, jsonb_agg(s) FROM (SELECT $1::text AS s) AS d", bad_text, jsonb_at_3},
+      {"UPDATE w SET jb = jsonb_build_array(1, $1::text) WHERE id = 1", bad_text, jsonb_at_3},
+      // A caller's own stored forms.
+      {"INSERT INTO w (id, jb) VALUES (9, $1)", {Value::jsonb(bad_jsonb)}, jsonb_at_3},
+      {"INSERT INTO w (id, tv) VALUES (9, $1)", {Value::tsvector(bad_tsvector)},
+       "invalid value: TSVECTOR lexeme is not valid UTF-8 at byte 3"},
   };
   for (const Case& c : cases) {
     // Twice: the second run takes the cached plan.

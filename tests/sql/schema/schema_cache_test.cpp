@@ -237,6 +237,35 @@ TEST_F(SchemaCacheRefresh, ReadsTheCatalogOnlyWhenItChanged) {
   EXPECT_NE(cache.get_table("u"), nullptr);
 }
 
+// A cache that a fault left holding what no catalog holds stops trusting
+// it: the next refresh, though nothing was committed since, loads the
+// catalog afresh, keeping the TEMP aliases whose tables remain and none of
+// the abandoned transaction's trackers.
+TEST_F(SchemaCacheRefresh, ACacheForgottenAfterAFaultReloadsAtTheNextRefresh) {
+  commit_table(simple("t"));
+  commit_table(simple("__temp_1_scratch"));
+  SchemaCache cache;
+  {
+    txn::ReadTxn r = db_->begin_read();
+    ASSERT_TRUE(cache.refresh(r, *db_).has_value());
+  }
+  cache.set_alias("scratch", "__temp_1_scratch");
+  cache.put_table(simple("never_committed"));
+  cache.mark_table_dirty("t");
+  const std::uint64_t generation = cache.generation();
+  cache.forget_after_fault();
+  EXPECT_GT(cache.generation(), generation);
+  EXPECT_TRUE(cache.dirty_tables().empty());
+  txn::ReadTxn r = db_->begin_read();
+  roz::test::CountingCatalog source(r);
+  ASSERT_TRUE(cache.refresh(source, *db_).has_value());
+  EXPECT_EQ(source.scans, 4);
+  EXPECT_EQ(cache.get_table("never_committed"), nullptr);
+  ASSERT_NE(cache.get_table("scratch"), nullptr);
+  EXPECT_EQ(cache.get_table("scratch")->name, "__temp_1_scratch");
+  EXPECT_EQ(cache.system_tables().size(), 9u);
+}
+
 TEST_F(SchemaCacheRefresh, WriteRefreshBuildsMissingConstraintIndexes) {
   commit_table(nocase_keyed("n"));
   SchemaCache cache;

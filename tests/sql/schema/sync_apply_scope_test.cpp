@@ -40,7 +40,7 @@ class SyncApplyScopeTest : public test::ConnectionFixture {
 };
 
 TEST_F(SyncApplyScopeTest, UniqueKeysAreSettledAtTheCommit) {
-  const std::string violated = "unique constraint violated on index '__uq_u_0'";
+  const std::string violated = "unique constraint violated on table 'u' (v)";
   struct Case {
     const char* what;
     std::vector<std::string> statements;

@@ -39,6 +39,8 @@ TEST(SqlError, EveryKindRendersItsMessage) {
       {SqlError::index_not_found("i"), SqlErrorKind::IndexNotFound, "index 'i' not found"},
       {SqlError::index_already_exists("i"), SqlErrorKind::IndexAlreadyExists, "index 'i' already exists"},
       {SqlError::unique_violation("i"), SqlErrorKind::UniqueViolation, "unique constraint violated on index 'i'"},
+      {SqlError::constraint_unique_violation("__uq_t_0", "t", "a, \"desc\""), SqlErrorKind::UniqueViolation,
+       "unique constraint violated on table 't' (a, \"desc\")"},
       {SqlError::check_violation("c > 0"), SqlErrorKind::CheckViolation, "CHECK constraint failed: c > 0"},
       {SqlError::foreign_key_violation("x"), SqlErrorKind::ForeignKeyViolation, "FOREIGN KEY constraint violated: x"},
       {SqlError::transaction_already_active(), SqlErrorKind::TransactionAlreadyActive, "transaction already active"},
@@ -120,6 +122,18 @@ TEST(SqlError, Diagnostics) {
             "CteColumnAliasMismatch { name: \"w\", expected: 2, got: 1 }");
   EXPECT_EQ(SqlError::recursive_cte_max_iterations("w", 9).diagnostic(), "RecursiveCteMaxIterations(\"w\", 9)");
   EXPECT_EQ(SqlError::interrupted().diagnostic(), "Storage(Interrupted)");
+}
+
+// A constraint's collision keeps the index name as its text, for callers
+// that look the index up, though its message names the table.
+TEST(SqlError, AConstraintsUniqueViolationKeepsItsIndexName) {
+  const SqlError e = SqlError::constraint_unique_violation("__uq_t_0", "t", "u");
+  const SqlError copy = e;
+  EXPECT_EQ(copy.text(), "__uq_t_0");
+  EXPECT_EQ(copy.got_text(), "t");
+  EXPECT_EQ(copy.key_text(), "u");
+  EXPECT_EQ(copy.message(), "unique constraint violated on table 't' (u)");
+  EXPECT_EQ(copy.diagnostic(), "UniqueViolation(\"__uq_t_0\")");
 }
 
 TEST(SqlError, CopiesAreIndependent) {

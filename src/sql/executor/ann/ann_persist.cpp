@@ -10,6 +10,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/executor/write/table_changes.h"
 #include "sql/schema/schema_format.h"
+#include "sql/schema/schema_undo.h"
 #include "sql/types/ascii_text.h"
 #include "tavex-ann/construct/build_params.h"
 #include "tavex-ann/segment/ann_segment_header.h"
@@ -158,7 +159,8 @@ std::expected<std::uint64_t, SqlError> write_phase(core::Database& database, Sch
   txn::WriteTxn txn = std::move(*began);
   txn.set_cancel_token(token);
   ROZ_EX_CHECK(check_cancel(cancel));
-  const SchemaSnapshot saved = schema.snapshot();
+  SchemaUndo undo(schema);
+  undo.keep_whole_cache();
   auto written = [&]() -> std::expected<void, SqlError> {
     ROZ_EX_CHECK(schema.refresh_write(txn, database));
     if (const auto& reason = schema.legacy_recovery_reason()) return std::unexpected(legacy_recovery(*reason));
@@ -190,14 +192,15 @@ std::expected<std::uint64_t, SqlError> write_phase(core::Database& database, Sch
     return check_cancel(cancel);
   }();
   if (!written) {
-    schema.restore(saved);
+    undo.restore();
     return std::unexpected(std::move(written.error()));
   }
   auto committed = std::move(txn).commit();
   if (!committed) {
-    schema.restore(saved);
+    undo.restore();
     return std::unexpected(SqlError::storage(std::move(committed.error())));
   }
+  undo.release();
   return *committed;
 }
 

@@ -23,6 +23,7 @@
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/schema_format.h"
+#include "sql/stmt/derived_column_names.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
 
@@ -313,6 +314,7 @@ std::expected<ExecutionResult, SqlError> execute_create_matview(DdlContext& ctx,
   const std::vector<std::uint8_t> collations =
       select_output_collations(ctx.cache, CteBindings{}, stmt.select_parsed, width);
   ROZ_EX_CHECK(check_matview_width(width));
+  name_derived_columns(stmt.select_parsed.body, result.columns);
   ROZ_EX_TRY(columns, build_matview_columns(result.columns, result.rows, collations));
   if (columns.empty()) {
     return std::unexpected(SqlError::unsupported("materialized view must project at least one column"));

@@ -2,7 +2,8 @@
 // table of the same (lower-cased) name, its backing table, changed only by
 // CREATE and REFRESH MATERIALIZED VIEW.
 //
-// The backing table's columns are the result's columns: the type of each is
+// The backing table's columns are the result's columns, named as a derived
+// source names them (derived_column_names.h): the type of each is
 // the one that holds all its non-NULL values (the same kind, or REAL for
 // INTEGER and REAL together; other kinds together are "type mismatch"; TEXT
 // when there is no value), and the rows are stored converted to it. REFRESH

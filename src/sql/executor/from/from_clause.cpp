@@ -18,6 +18,7 @@
 #include "sql/executor/subquery/subquery_pipeline.h"
 #include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/stmt/deep_copy.h"
+#include "sql/stmt/derived_column_names.h"
 
 namespace roz::sql {
 
@@ -45,9 +46,11 @@ struct SourceList {
 };
 
 std::expected<FromSource, SqlError> derived_source(QueryContext& context, const CteBindings& ctes,
-                                                   const DerivedTable& derived, std::span<const std::string> names) {
+                                                   const DerivedTable& derived, std::span<const std::string> result) {
   const std::vector<std::uint8_t> collations =
-      select_output_collations(context.schema(), ctes, *derived.query, names.size());
+      select_output_collations(context.schema(), ctes, *derived.query, result.size());
+  std::vector<std::string> names(result.begin(), result.end());
+  name_derived_columns(derived.query->body, names);
   const std::string alias = ascii_lower(derived.alias);
   ROZ_EX_TRY(schema, table_schema_from_result_columns(alias, names, collations));
   return FromSource{alias, alias, std::move(schema)};
@@ -126,14 +129,14 @@ class LateralJoin {
         out.push_back(std::move(padded));
       }
     }
-    if (!names_ && once) names_ = derived_output_names(*derived.query, once->columns);
+    if (!names_ && once) names_ = once->columns;
     return finish(derived, std::move(out), names_.value_or(std::vector<std::string>()));
   }
 
  private:
   // Names and, with an ON condition, the condition over the joined row.
   std::expected<void, SqlError> first_result(const JoinClause& clause, const QueryResult& inner) {
-    names_ = derived_output_names(*clause.subquery->query, inner.columns);
+    names_ = inner.columns;
     if (!clause.on_clause) return {};
     SourceList with = list_;
     ROZ_EX_TRY(source, derived_source(context_, ctes_, *clause.subquery, *names_));
@@ -182,29 +185,6 @@ void copy_post_source_clauses(const SelectStmt& from, SelectStmt& to) {
   to.offset = deep_copy(from.offset);
   to.group_by = deep_copy(from.group_by);
   to.having = deep_copy(from.having);
-}
-
-std::vector<std::string> derived_output_names(const SelectQuery& query, std::vector<std::string> names) {
-  const SelectBody* body = &query.body;
-  while (const auto* compound = body->get_if<CompoundSelect>()) body = compound->left.get();
-  const SelectStmt* select = body->get_if<SelectStmt>();
-  if (select == nullptr) return names;
-  const std::size_t n = select->columns.size();
-  std::size_t e = 0;
-  for (const SelectColumn& item : select->columns) e += item.is<SelectColumn::ExprItem>() ? 1 : 0;
-  const std::size_t per_wildcard = n > e && names.size() >= e ? (names.size() - e) / (n - e) : 0;
-  std::size_t index = 0;
-  for (const SelectColumn& item : select->columns) {
-    const auto* expr = item.get_if<SelectColumn::ExprItem>();
-    if (expr == nullptr) {
-      index += per_wildcard;
-      continue;
-    }
-    const auto* qualified = expr->expr.get_if<Expr::QualifiedColumn>();
-    if (qualified != nullptr && !expr->alias && index < names.size()) names[index] = qualified->column;
-    ++index;
-  }
-  return names;
 }
 
 std::expected<std::pair<FromSource, std::vector<Row>>, SqlError> resolve_from_source(

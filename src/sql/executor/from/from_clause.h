@@ -54,9 +54,4 @@ std::expected<Expr, SqlError> prepare_join_condition(const Expr& on, const Scope
 // statement rewritten over new sources keeps of the original.
 void copy_post_source_clauses(const SelectStmt& from, SelectStmt& to);
 
-// The names under which a LATERAL derived table's result is exposed: the
-// result's names, with an unaliased qualified column item named by its bare
-// column.
-std::vector<std::string> derived_output_names(const SelectQuery& query, std::vector<std::string> result_columns);
-
 }  // namespace roz::sql

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/fault_injection.h"
+#include "platform/out_of_memory.h"
 #include "sql/convert/expr_restrictions.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/column_references.h"
@@ -559,12 +561,6 @@ class LimitedJoin {
   std::vector<Row> out_;
 };
 
-// An allocation that failed while a join was built, named so.
-class JoinOutOfMemory : public std::bad_alloc {
- public:
-  const char* what() const noexcept override { return "out of memory while building a join result"; }
-};
-
 }  // namespace
 
 void set_join_narrowing(bool enabled) { narrowing_enabled = enabled; }
@@ -868,13 +864,13 @@ std::expected<QueryResult, SqlError> execute_joined_sources(const SelectStmt& st
                                                             const SelectExecutor& executor) {
   // An exhausted heap is reported by what it was doing; the pieces built so
   // far are released on the way out.
-  try {
-    auto joined = join_and_finish(stmt, std::move(sources), executor);
-    if (!joined) return std::unexpected(name_whole_row_reference(std::move(joined.error()), stmt));
-    return joined;
-  } catch (const std::bad_alloc&) {
-    throw JoinOutOfMemory();
-  }
+  return platform::naming_out_of_memory(
+      {"out of memory while building a join result"}, [&]() -> std::expected<QueryResult, SqlError> {
+        platform::fault_point(kJoinFaultSite);
+        auto joined = join_and_finish(stmt, std::move(sources), executor);
+        if (!joined) return std::unexpected(name_whole_row_reference(std::move(joined.error()), stmt));
+        return joined;
+      });
 }
 
 std::expected<QueryResult, SqlError> select_over_named_sources(QueryContext& context, const SelectStmt& stmt,

@@ -40,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/executor/cte_bindings.h"
@@ -106,6 +107,10 @@ struct JoinSourceFilters {
 
 JoinSourceFilters join_source_filters(const SelectStmt& stmt, std::span<const ColumnDef> combined,
                                       std::span<const std::size_t> widths);
+
+// The fault-injection point (platform/fault_injection.h) at the start of a
+// join's build, inside its out-of-memory naming.
+inline constexpr std::string_view kJoinFaultSite = "sql.join";
 
 // Test hook, per thread: whether joins narrow their reads to the columns
 // the statement needs (on by default; off reads and keeps whole rows).

@@ -11,6 +11,7 @@
 #include "sql/executor/scan/scan.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/deep_copy.h"
+#include "sql/stmt/derived_column_names.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -24,6 +25,7 @@ std::expected<void, SqlError> bind_derived(QueryContext& context, const DerivedT
   auto set = std::make_shared<RowSet>();
   set->collations = select_output_collations(context.schema(), ctes, *derived.query, result.columns.size());
   set->columns = std::move(result.columns);
+  name_derived_columns(derived.query->body, set->columns);
   set->rows = std::move(result.rows);
   out.insert(name, std::move(set));
   return {};

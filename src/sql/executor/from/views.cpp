@@ -11,6 +11,7 @@
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/deep_copy.h"
+#include "sql/stmt/derived_column_names.h"
 
 namespace roz::sql {
 
@@ -69,6 +70,7 @@ std::expected<RowSet, SqlError> view_rows(QueryContext& context, const ViewDef& 
   RowSet set;
   set.collations = select_output_collations(context.schema(), CteBindings{}, query, rows->columns.size());
   set.columns = std::move(rows->columns);
+  name_derived_columns(query.body, set.columns);
   set.rows = std::move(rows->rows);
   const std::size_t renamed = std::min(view.column_aliases.size(), set.columns.size());
   for (std::size_t i = 0; i < renamed; ++i) set.columns[i] = view.column_aliases[i];

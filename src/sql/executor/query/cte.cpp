@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/fault_injection.h"
+#include "platform/out_of_memory.h"
 #include "sql/eval/evaluator.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/grouping/window_calls.h"
@@ -11,6 +13,7 @@
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/schema/table_schema.h"
 #include "sql/stmt/aggregate_function.h"
+#include "sql/stmt/derived_column_names.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -66,6 +69,7 @@ std::expected<void, SqlError> general_loop(Recursion& r, const SelectBody& membe
   iteration.insert(r.cte.name, shared_rows(r, std::move(working)));
   for (std::uint64_t step = 0;; ++step) {
     ROZ_EX_CHECK(check_cancel(r.token));
+    platform::fault_point(kRecursiveCteFaultSite);
     if ((*iteration.get(r.cte.name))->rows.empty()) return {};
     ROZ_EX_TRY(produced, run(member, iteration));
     if (produced.columns.size() != r.columns.size()) {
@@ -114,6 +118,7 @@ std::expected<void, SqlError> direct_loop(Recursion& r, const SelectStmt& member
   std::size_t end = r.result.size();
   for (std::uint64_t step = 0;; ++step) {
     ROZ_EX_CHECK(check_cancel(r.token));
+    platform::fault_point(kRecursiveCteFaultSite);
     if (begin == end) return {};
     std::vector<Row> rows;
     for (std::size_t i = begin; i < end; ++i) {
@@ -161,6 +166,7 @@ std::expected<SharedRowSet, SqlError> evaluate_recursive(const CteDefinition& ct
   }
   ROZ_EX_TRY(anchor, run(*compound->left, scope));
   ROZ_EX_CHECK(alias_count_matches(cte, anchor.columns.size()));
+  if (cte.column_aliases.empty()) name_derived_columns(*compound->left, anchor.columns);
   Recursion r{cte,
               cte.column_aliases.empty() ? std::move(anchor.columns) : cte.column_aliases,
               std::move(anchor.collations),
@@ -174,11 +180,12 @@ std::expected<SharedRowSet, SqlError> evaluate_recursive(const CteDefinition& ct
       r.seen->insert(r.result[i]);
     }
   }
-  if (const SelectStmt* direct = direct_member(*compound->right, cte.name)) {
-    ROZ_EX_CHECK(direct_loop(r, *direct));
-  } else {
-    ROZ_EX_CHECK(general_loop(r, *compound->right, scope, run));
-  }
+  // The rows of a recursion can outgrow the heap; the failure says so.
+  ROZ_EX_CHECK(platform::naming_out_of_memory(
+      {"out of memory while evaluating recursive CTE '", cte.name, "'"}, [&]() -> std::expected<void, SqlError> {
+        if (const SelectStmt* direct = direct_member(*compound->right, cte.name)) return direct_loop(r, *direct);
+        return general_loop(r, *compound->right, scope, run);
+      }));
   return shared_rows(r, std::move(r.result));
 }
 
@@ -248,7 +255,11 @@ std::expected<CteBindings, SqlError> materialize_ctes(std::span<const CteDefinit
     }
     ROZ_EX_TRY(rows, run_cte_body(cte.body, scope));
     ROZ_EX_CHECK(alias_count_matches(cte, rows.columns.size()));
-    if (!cte.column_aliases.empty()) rows.columns = cte.column_aliases;
+    if (cte.column_aliases.empty()) {
+      name_derived_columns(cte.body, rows.columns);
+    } else {
+      rows.columns = cte.column_aliases;
+    }
     scope.insert(cte.name, std::make_shared<const RowSet>(std::move(rows)));
   }
   return scope;

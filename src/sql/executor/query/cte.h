@@ -9,7 +9,9 @@
 // over the rows the previous step added (the working table) until a step
 // adds nothing. UNION drops a member row already seen (in the anchor or an
 // earlier step, or earlier in the same step); duplicates inside the anchor
-// stay. A member that adds rows for the 10000th time fails. A simple member
+// stay. A member that adds rows for the 10000th time fails; a recursion
+// that exhausts the heap fails with an allocation failure that says "out
+// of memory while evaluating recursive CTE '{}'". A simple member
 // (one SELECT over the CTE alone: no join, grouping, aggregate, window,
 // DISTINCT, ORDER BY, LIMIT, OFFSET or subquery) is evaluated row by row
 // without running a query per step. ORDER BY, LIMIT and OFFSET written on
@@ -36,6 +38,9 @@
 namespace roz::sql {
 
 inline constexpr std::uint64_t kRecursiveCteMaxIterations = 10000;
+// The fault-injection point (platform/fault_injection.h) at each step of a
+// recursion, inside its out-of-memory naming.
+inline constexpr std::string_view kRecursiveCteFaultSite = "sql.recursive_cte";
 
 using CteBodyRunner = std::function<std::expected<RowSet, SqlError>(const SelectBody& body, const CteBindings& ctes)>;
 

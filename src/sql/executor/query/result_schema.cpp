@@ -8,6 +8,7 @@
 #include "sql/eval/column_resolver.h"
 #include "sql/executor/from/relation_sources.h"
 #include "sql/frontend/parse_statement.h"
+#include "sql/stmt/derived_column_names.h"
 #include "sql/stmt/expr_to_sql.h"
 
 namespace roz::sql {
@@ -77,19 +78,38 @@ std::vector<std::uint8_t> collations_of(const std::optional<std::vector<ColumnDe
   return out;
 }
 
+// Derived columns renamed for a derived source over `body`.
+void name_derived_definitions(const SelectBody& body, std::vector<ColumnDef>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const ColumnDef& c : columns) names.push_back(c.name);
+  name_derived_columns(body, names, true);
+  for (std::size_t i = 0; i < columns.size(); ++i) columns[i].name = std::move(names[i]);
+}
+
 // Views nest at most this deep here too, so a view that reads itself
 // derives nothing instead of recursing for ever.
 thread_local std::size_t t_view_derivations = 0;
+
+// One level of view derivation, left on every way out.
+struct ViewDerivation {
+  ViewDerivation() { ++t_view_derivations; }
+  ~ViewDerivation() { --t_view_derivations; }
+  ViewDerivation(const ViewDerivation&) = delete;
+  ViewDerivation& operator=(const ViewDerivation&) = delete;
+};
 
 // A view's columns: its query's, under the names it declares.
 std::optional<std::vector<ColumnDef>> derive_view_columns(const ViewDef& view, const SchemaCache& schema) {
   if (t_view_derivations >= kMaxViewNesting) return std::nullopt;
   auto statement = parse_statement(view.sql, true);
   if (!statement || !statement->is<SelectQuery>()) return std::nullopt;
-  ++t_view_derivations;
-  auto columns = derive_query_columns(statement->as<SelectQuery>(), schema, CteBindings{});
-  --t_view_derivations;
+  auto columns = [&] {
+    const ViewDerivation level;
+    return derive_query_columns(statement->as<SelectQuery>(), schema, CteBindings{});
+  }();
   if (!columns) return std::nullopt;
+  name_derived_definitions(statement->as<SelectQuery>().body, *columns);
   for (std::size_t i = 0; i < std::min(view.column_aliases.size(), columns->size()); ++i) {
     (*columns)[i].name = view.column_aliases[i];
   }
@@ -153,6 +173,7 @@ std::optional<std::vector<ColumnDef>> derive_query_columns(const SelectQuery& qu
   for (const CteDefinition& cte : query.ctes) {
     auto columns = derive_body_columns(cte.body, schema, scope);
     if (!columns) continue;
+    name_derived_definitions(cte.body, *columns);
     auto empty = std::make_shared<RowSet>();
     if (!cte.column_aliases.empty()) {
       empty->columns = cte.column_aliases;
@@ -172,6 +193,7 @@ std::optional<std::vector<ColumnDef>> derive_source_columns(const SchemaCache& s
   if (derived != nullptr) {
     auto columns = derive_query_columns(*derived->query, schema, ctes);
     if (!columns) return std::nullopt;
+    name_derived_definitions(derived->query->body, *columns);
     auto table = TableSchema::create(std::string(alias), std::move(*columns), {}, {}, {}, {}, {});
     if (!table) return std::nullopt;
     source = std::move(*table);

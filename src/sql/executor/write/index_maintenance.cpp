@@ -11,12 +11,13 @@
 #include "sql/schema/schema_cache.h"
 #include "sql/schema/stored_row.h"
 #include "sql/schema/sync_apply_scope.h"
+#include "sql/schema/unique_violation.h"
 
 namespace roz::sql {
 
 SqlError unique_collision_error(const TableSchema& table, const IndexDef& index) {
   if (table.is_pk_equality_index(index)) return SqlError::duplicate_key();
-  return SqlError::unique_violation(index.name);
+  return unique_violation_of(table, index);
 }
 
 namespace {

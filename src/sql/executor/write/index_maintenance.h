@@ -56,7 +56,8 @@ std::expected<void, SqlError> insert_index_entries(txn::WriteTxn& txn, const Tab
                                                    std::span<const Value> row, std::span<const Value> key_values);
 
 // A second row under a unique index's key: `DuplicateKey` for the index
-// that enforces primary-key equality, else `UniqueViolation` naming it.
+// that enforces primary-key equality, else `UniqueViolation` naming it
+// (unique_violation.h).
 SqlError unique_collision_error(const TableSchema& table, const IndexDef& index);
 
 // The entry of a new row in one index, with the same unique enforcement.
