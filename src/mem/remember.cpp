@@ -57,7 +57,8 @@ void PendingAtomKeys::append(const AtomKeyRef& binding) {
 std::expected<void, io::StorageError> PendingAtomKeys::tombstone() {
   armed_ = false;
   if (entries_.empty()) return {};
-  auto erased = span_->database().key_stores().tombstone_atom_keys(span_->key_context(), entries_);
+  auto erased = span_->database().key_stores().tombstone_atom_keys(span_->key_context(), entries_,
+                                                                    static_cast<std::uint64_t>(region_id_));
   if (!erased) return std::unexpected(std::move(erased.error()));
   return {};
 }
@@ -271,7 +272,7 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
   Status result;
   {
     std::lock_guard write(database_->memory_write_lock());
-    PendingAtomKeys pending(span ? &*span : nullptr);
+    PendingAtomKeys pending(span ? &*span : nullptr, handle->region_id);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
     result = [&]() -> Status {
       if (buffer::is_cancelled(token)) return interrupted();
@@ -294,6 +295,7 @@ Result<std::int64_t> Memory::remember(std::string_view region, const AtomInput& 
       if (sealed) sealed->end();
     } else {
       result = std::unexpected(abandon_write(*connection, pending, std::move(result.error())));
+      if (sealed) sealed->failed();
     }
   }
   if (span) span->end();
