@@ -63,10 +63,9 @@ Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& han
     clauses.push_back("kind IN (" + list + ")");
   }
   if (query.payload_filter) {
-    auto text = payload_filter_text(*query.payload_filter);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.parameters.push_back(Value::text(*text));
-    clauses.push_back("payload @> CAST(" + placeholder(out.parameters.size()) + " AS JSONB)");
+    StoredPayloadCondition filter = stored_payload_condition(*query.payload_filter, out.parameters.size() + 1);
+    for (Value& value : filter.parameters) out.parameters.push_back(std::move(value));
+    clauses.push_back(std::move(filter.text));
   }
   out.parameters.push_back(Value::timestamp(now_micros()));
   const std::string now = placeholder(out.parameters.size());

@@ -10,6 +10,7 @@
 #include "mem/eviction_delete.h"
 #include "mem/eviction_select.h"
 #include "mem/forget.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/region_resolution.h"
 #include "mem/sealed_ann_cache.h"
@@ -132,12 +133,10 @@ struct Selection {
 
   Result<std::vector<std::int64_t>> operator()(const EvictPredicateMatch& p) const {
     if (handle.encrypted()) return sealed_matches(p.predicate);
-    std::string predicate;
-    predicate.reserve(128);
-    write_compact_json(p.predicate, predicate);
-    const Value parameters[] = {region(), Value::text(predicate)};
-    return collect_policy_ids(connection, sql("AND immutable = 0 AND payload @> CAST($2 AS JSONB)"), parameters,
-                              token);
+    StoredPayloadCondition condition = stored_payload_condition(p.predicate, 2);
+    std::vector<Value> parameters{region()};
+    for (Value& value : condition.parameters) parameters.push_back(std::move(value));
+    return collect_policy_ids(connection, sql("AND immutable = 0 AND " + condition.text), parameters, token);
   }
 
   // Sealed payloads exist only inside their blobs: opened batch by batch,

@@ -26,6 +26,10 @@ struct Clauses {
     parameters.push_back(std::move(value));
     text += format_text(pattern, parameters.size());
   }
+  void add(StoredPayloadCondition condition) {
+    text += " AND " + condition.text;
+    for (Value& value : condition.parameters) parameters.push_back(std::move(value));
+  }
 };
 
 // Score, confidence, immutable, created_at and expires_at of a fetch row
@@ -179,10 +183,7 @@ Result<std::vector<AtomHit>> list_plaintext_atoms(sql::Connection& connection, s
   clauses.parameters.push_back(Value::integer(region_id));
   if (request.kind) clauses.add(" AND kind = ${}", Value::text(*request.kind));
   if (request.payload_filter) {
-    std::string filter;
-    filter.reserve(128);
-    write_compact_json(*request.payload_filter, filter);
-    clauses.add(" AND payload @> CAST(${} AS JSONB)", Value::text(filter));
+    clauses.add(stored_payload_condition(*request.payload_filter, clauses.parameters.size() + 1));
   }
   if (request.after_id) clauses.add(" AND id > ${}", Value::integer(*request.after_id));
   if (request.created_from) clauses.add(" AND created_at >= ${}", Value::timestamp(*request.created_from));

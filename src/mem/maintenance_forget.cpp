@@ -5,6 +5,7 @@
 #include "mem/atom_delete.h"
 #include "mem/region_attachment.h"
 #include "mem/schema.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
 
@@ -115,8 +116,13 @@ Result<ErasureReceipt> maintenance_forget(core::Database& database, sql::Connect
   }
   auto refs = read_atom_key_refs(connection, row.id, request.atom_table, ids);
   if (!refs) return std::unexpected(std::move(refs.error()));
+  // The engines' sealed caches keep their states past the erasure: the
+  // erased atoms leave them with their keys, the table's other regions
+  // are untouched.
+  SealedWrite sealed(database, std::string(request.atom_table), row.id);
   auto erased = erase_sealed_atoms(database, connection, SealedDeletion{row.id, request.atom_table, *refs, ids, *scope},
                                    request.token, span);
+  sealed.end();
   if (!erased) return std::unexpected(std::move(erased.error()));
   return make_erasure_receipt(true, erased->rows_deleted, std::move(erased->slots_erased), std::move(skipped));
 }

@@ -6,6 +6,7 @@
 
 #include "mem/payload_json.h"
 #include "mem/recall_query.h"
+#include "mem/text_format.h"
 
 namespace roz::mem {
 
@@ -121,17 +122,42 @@ bool payload_needs_escape(const JsonValue& payload, bool escape_nul) {
   return false;
 }
 
-JsonValue escape_payload(const JsonValue& payload) {
-  JsonValue stored = payload;
-  if (!stored.is_object()) return stored;
-  edit_texts(stored, escape_text);
-  JsonObject& top = stored.as_object();
+namespace {
+
+// An object's members as an escaped payload holds them, without the tag:
+// every string and name escaped, its own "text_escape" renamed. Returns
+// whether anything changed.
+bool escape_members(JsonValue& object) {
+  bool changed = false;
+  edit_texts(object, [&](std::string& text) {
+    const bool edited = escape_text(text);
+    changed = changed || edited;
+    return edited;
+  });
+  JsonObject& top = object.as_object();
   if (JsonValue* own = top.find(kTextEscapeMember)) {
     JsonValue moved = std::move(*own);
     top.erase(kTextEscapeMember);
     top.insert_or_assign(std::string(kRenamedMember), std::move(moved));
+    changed = true;
   }
-  top.insert_or_assign(std::string(kTextEscapeMember), JsonValue::string(std::string(kTextEscapeTag)));
+  return changed;
+}
+
+std::string compact_text(const JsonValue& value) {
+  std::string text;
+  text.reserve(128);
+  write_compact_json(value, text);
+  return text;
+}
+
+}  // namespace
+
+JsonValue escape_payload(const JsonValue& payload) {
+  JsonValue stored = payload;
+  if (!stored.is_object()) return stored;
+  (void)escape_members(stored);
+  stored.as_object().insert_or_assign(std::string(kTextEscapeMember), JsonValue::string(std::string(kTextEscapeTag)));
   return stored;
 }
 
@@ -144,6 +170,41 @@ bool write_stored_payload(const JsonValue& payload, bool escape_nul, std::string
   write_compact_json(stored, buffer);
   wipe_json(stored);
   return true;
+}
+
+StoredPayloadCondition stored_payload_condition(const JsonValue& filter, std::size_t first_parameter) {
+  StoredPayloadCondition out;
+  const auto contains = [&](std::string text) {
+    out.parameters.push_back(sql::Value::text(std::move(text)));
+    return format_text("payload @> CAST(${} AS JSONB)", first_parameter + out.parameters.size() - 1);
+  };
+  // JSONB holds no U+0000, so no untagged row can contain such a filter.
+  const bool holds_nul = nul_character_place(filter).has_value();
+  // Only an object is ever stored escaped, and an object contains nothing
+  // but an object: any other filter meets the untagged rows alone.
+  if (!filter.is_object()) {
+    out.text = holds_nul ? "FALSE" : contains(compact_text(filter));
+    return out;
+  }
+  JsonValue escaped = filter;
+  if (!escape_members(escaped)) {
+    wipe_json(escaped);
+    out.text = contains(compact_text(filter));
+    return out;
+  }
+  std::string tagged;
+  for (const std::string_view tag : {kTextEscapeTag, kTextEscapeTagV1}) {
+    if (!tagged.empty()) tagged += " OR ";
+    tagged += format_text(R"(payload @> CAST('{{"{}":"{}"}}' AS JSONB))", kTextEscapeMember, tag);
+  }
+  const std::string as_escaped = contains(compact_text(escaped));
+  wipe_json(escaped);
+  if (holds_nul) {
+    out.text = format_text("(({}) AND {})", tagged, as_escaped);
+  } else {
+    out.text = format_text("(CASE WHEN {} THEN {} ELSE {} END)", tagged, as_escaped, contains(compact_text(filter)));
+  }
+  return out;
 }
 
 void unescape_payload(JsonValue& payload) {

@@ -18,15 +18,20 @@
 // Every reader of the engine gets payloads as written: the escape is
 // undone where the tag is, "nul-percent-v2" or the "nul-percent-v1" of
 // earlier builds (the same escape, written by the agent's graph only, never
-// with a renamed member). A payload filter is matched by SQL against a
-// plaintext row's stored form, so a filter reaches an escaped payload
-// through its members that hold no "%", U+0000 or renamed name.
+// with a renamed member). A payload filter is matched against the payload
+// as written too: SQL tests a plaintext row's stored form, so the filter
+// goes to an untagged row as given and to a tagged one escaped the same
+// way (`stored_payload_condition`), and no member the escape added,
+// renamed or rewrote can match a filter or hide from one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/json/json_value.h"
+#include "sql/types/value.h"
 
 namespace roz::mem {
 
@@ -51,5 +56,18 @@ bool write_stored_payload(const sql::json::JsonValue& payload, bool escape_nul, 
 // is left as it is. Text shrinks in its own buffers, so a decrypted payload
 // leaves no copy behind for its holder's wipe to miss.
 void unescape_payload(sql::json::JsonValue& payload);
+
+// The condition over a plaintext atom table's JSONB column `payload` that
+// keeps exactly the rows whose payload as written contains `filter` (the
+// rule of JSONB @>), with its parameters, numbered from `first_parameter`.
+// A filter that the escape leaves as it is goes to every row as given;
+// otherwise a tagged row is tested with the filter escaped, an untagged
+// one with the filter as given (never, when the filter holds U+0000: no
+// untagged row can).
+struct StoredPayloadCondition {
+  std::string text;
+  std::vector<sql::Value> parameters;
+};
+StoredPayloadCondition stored_payload_condition(const sql::json::JsonValue& filter, std::size_t first_parameter);
 
 }  // namespace roz::mem

@@ -156,7 +156,7 @@ Result<SealedSegmentManifest> persist_sealed(Memory& memory, std::string_view na
     return std::unexpected(std::move(retired.error()));
   }
   const std::string table = sealed_segment_table_name(handle.region_id, handle.atom_table);
-  PendingAtomKeys pending(&span);
+  PendingAtomKeys pending(&span, handle.region_id);
   auto written = [&]() -> Result<SealedSegmentManifest> {
     auto slot = database.key_stores().allocate_atom_key(sealed_id, wrapped);
     if (!slot) return std::unexpected(MemoryError::from_storage(std::move(slot.error())));

@@ -1,5 +1,6 @@
 #include "mem/reembed_page.h"
 
+#include <deque>
 #include <limits>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include "mem/recall_query.h"
 #include "mem/reembed_mark.h"
 #include "mem/remember.h"
+#include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
 #include "mem/sealed_segment.h"
 #include "mem/text_format.h"
@@ -368,20 +370,40 @@ Status reembed_vectors(ReembedJob& job) {
     if (!vectors) return failed(std::move(vectors.error()));
     const ReembedMark next{job.target_model, std::string(metric_name(job.target_metric)), job.target_dim,
                            page->items.back().id, false};
+    // Every engine's cache states of the other regions in both tables
+    // stay current past the page; the region's own are emptied.
+    std::deque<SealedWrite> page_writes;
+    if (job.row.encrypted) {
+      for (const std::string* table : {&job.source_table, &job.target_table}) {
+        if (job.migrate || table == &job.source_table) {
+          page_writes.emplace_back(*job.memory->database(), *table, job.row.id).cleared();
+        }
+      }
+    }
+    const auto end_page = [&](bool done) {
+      for (SealedWrite& write : page_writes) {
+        done ? write.end() : write.failed();
+        write.defer_into(**job.span);
+      }
+    };
     if (auto begun = run_statement(*job.connection, "BEGIN"); !begun) {
       wipe_vectors(*vectors);
+      end_page(false);
       return failed(std::move(begun.error()));
     }
     const sql::RollbackOnFault unwinding(*job.connection);
     if (auto written = write_page(job, *page, *vectors, next); !written) {
       (void)run_statement(*job.connection, "ROLLBACK");
       wipe_vectors(*vectors);
+      end_page(false);
       return failed(std::move(written.error()));
     }
     wipe_vectors(*vectors);
     if (auto committed = run_statement(*job.connection, "COMMIT"); !committed) {
+      end_page(false);
       return failed(std::move(committed.error()));
     }
+    end_page(true);
     *job.atoms_migrated += page->items.size();
     job.held_mark = next;
     if (buffer::is_cancelled(job.token)) return failed(MemoryError::interrupted());

@@ -59,7 +59,8 @@ void PendingAtomKeys::append(const AtomKeyRef& binding) {
 std::expected<void, io::StorageError> PendingAtomKeys::tombstone() {
   armed_ = false;
   if (entries_.empty()) return {};
-  auto erased = span_->database().key_stores().tombstone_atom_keys(span_->key_context(), entries_);
+  auto erased = span_->database().key_stores().tombstone_atom_keys(span_->key_context(), entries_,
+                                                                    static_cast<std::uint64_t>(region_id_));
   if (!erased) return std::unexpected(std::move(erased.error()));
   return {};
 }
@@ -283,7 +284,7 @@ Result<std::int64_t> Memory::remember_linked(std::string_view region, const Atom
   Status result;
   {
     std::lock_guard write(database_->memory_write_lock());
-    PendingAtomKeys pending(span ? &*span : nullptr);
+    PendingAtomKeys pending(span ? &*span : nullptr, handle->region_id);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
     const sql::RollbackOnFault unwinding(*connection);
     result = [&]() -> Status {
@@ -314,6 +315,7 @@ Result<std::int64_t> Memory::remember_linked(std::string_view region, const Atom
       if (sealed) sealed->end();
     } else {
       result = std::unexpected(abandon_write(*connection, pending, std::move(result.error())));
+      if (sealed) sealed->failed();
     }
   }
   if (span) span->end();

@@ -45,11 +45,13 @@ struct PreparedAtom {
   bool immutable = false;
 };
 
-// Key slots allocated inside the current write transaction; tombstoned
-// when released while still armed.
+// Key slots allocated inside the current write transaction for atoms of
+// `region_id`; tombstoned when released while still armed, as the keys of
+// that region alone, so that a write that fails moves no other region's
+// sealed-change count.
 class PendingAtomKeys {
  public:
-  explicit PendingAtomKeys(SealedSpan* span) : span_(span) {}
+  PendingAtomKeys(SealedSpan* span, std::int64_t region_id) : span_(span), region_id_(region_id) {}
   ~PendingAtomKeys();
   PendingAtomKeys(const PendingAtomKeys&) = delete;
   PendingAtomKeys& operator=(const PendingAtomKeys&) = delete;
@@ -62,6 +64,7 @@ class PendingAtomKeys {
 
  private:
   SealedSpan* span_;
+  std::int64_t region_id_;
   bool armed_ = true;
   std::vector<core::AtomBinding> entries_;
 };

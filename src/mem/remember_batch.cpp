@@ -147,7 +147,7 @@ Result<std::vector<std::int64_t>> Memory::remember_batch(std::string_view region
   }
   Result<std::vector<std::int64_t>> ids;
   {
-    PendingAtomKeys pending(span ? &*span : nullptr);
+    PendingAtomKeys pending(span ? &*span : nullptr, handle->region_id);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
     const sql::RollbackOnFault unwinding(*connection);
     ids = [&]() -> Result<std::vector<std::int64_t>> {
@@ -169,6 +169,7 @@ Result<std::vector<std::int64_t>> Memory::remember_batch(std::string_view region
       if (sealed) sealed->end();
     } else {
       ids = std::unexpected(abandon_write(*connection, pending, std::move(ids.error())));
+      if (sealed) sealed->failed();
     }
   }
   if (span) span->end();

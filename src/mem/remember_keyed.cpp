@@ -80,7 +80,7 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
   Result<RememberOutcome> outcome;
   {
     std::lock_guard write(database_->memory_write_lock());
-    PendingAtomKeys pending(span ? &*span : nullptr);
+    PendingAtomKeys pending(span ? &*span : nullptr, handle->region_id);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
     const sql::RollbackOnFault unwinding(*connection);
     outcome = [&]() -> Result<RememberOutcome> {
@@ -125,9 +125,10 @@ Result<RememberOutcome> Memory::remember_if_absent_keyed(std::string_view region
     if (outcome) {
       pending.disarm();
       raise_high_water(*handle, outcome->id);
-      if (outcome->inserted && sealed) sealed->end();
+      if (sealed) sealed->end();
     } else {
       outcome = std::unexpected(abandon_write(*connection, pending, std::move(outcome.error())));
+      if (sealed) sealed->failed();
     }
   }
   if (span) span->end();

@@ -81,7 +81,7 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
   std::int64_t greatest_inserted = 0;
   Result<std::vector<RememberOutcome>> outcomes;
   {
-    PendingAtomKeys pending(span ? &*span : nullptr);
+    PendingAtomKeys pending(span ? &*span : nullptr, handle->region_id);
     if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
     const sql::RollbackOnFault unwinding(*connection);
     outcomes = [&]() -> Result<std::vector<RememberOutcome>> {
@@ -138,12 +138,11 @@ Result<std::vector<RememberOutcome>> Memory::remember_if_absent_keyed_batch(std:
     }();
     if (outcomes) {
       pending.disarm();
-      if (greatest_inserted > 0) {
-        raise_high_water(*handle, greatest_inserted);
-        if (sealed) sealed->end();
-      }
+      if (greatest_inserted > 0) raise_high_water(*handle, greatest_inserted);
+      if (sealed) sealed->end();
     } else {
       outcomes = std::unexpected(abandon_write(*connection, pending, std::move(outcomes.error())));
+      if (sealed) sealed->failed();
     }
   }
   if (span) span->end();

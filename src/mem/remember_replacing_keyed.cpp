@@ -167,11 +167,15 @@ Result<std::vector<RememberOutcome>> Memory::remember_replacing_keyed_batch(std:
           return std::unexpected(std::move(retired.error()));
         }
       }
-      PendingAtomKeys pending(span ? &*span : nullptr);
+      PendingAtomKeys pending(span ? &*span : nullptr, handle->region_id);
       if (auto begun = run_statement(*connection, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
       const sql::RollbackOnFault unwinding(*connection);
       auto written = write_replacing_batch(*this, *connection, *handle, name, atoms, *vectors, digests, pending, token);
-      if (!written) return std::unexpected(abandon_write(*connection, pending, std::move(written.error())));
+      if (!written) {
+        auto failure = abandon_write(*connection, pending, std::move(written.error()));
+        if (sealed) sealed->failed();
+        return std::unexpected(std::move(failure));
+      }
       pending.disarm();
       // The replaced atoms leave the sealed cache with their keys.
       if (!written->retired.empty()) {

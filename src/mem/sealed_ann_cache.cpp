@@ -47,14 +47,13 @@ bool current(const SealedAnnCache* cache, std::uint64_t generation, const AtomTa
   return cache != nullptr && cache->generation == generation && cache->table == table;
 }
 
-// Whether few enough atoms were written since the index was built for the
-// exact tail to score them while the index stays; past that, the worker
-// builds anew.
-bool tail_fits(const SealedAnnCache& cache, std::int64_t high_water) {
-  const std::uint64_t top = high_water > 0 ? static_cast<std::uint64_t>(high_water) : 0;
-  const std::uint64_t built = cache.index.max_row_id();
-  const std::uint64_t delta = top > built ? top - built : 0;
-  return delta <= kTailLimit && delta <= cache.index.point_count() / 4;
+// Whether few enough of the region's atoms lie above the index's largest
+// row id for the exact tail to score them while the index stays; past
+// that, the worker builds anew. Atom ids come from one sequence for the
+// whole database, so the tail is the region's own atoms counted, never a
+// difference of ids: another region's writes never outgrow it.
+bool tail_fits(const SealedAnnCache& cache, std::uint64_t tail) {
+  return tail <= kTailLimit && tail <= cache.index.point_count() / 4;
 }
 
 bool zero_vector(std::span<const float> v) {
@@ -155,9 +154,12 @@ OpenedSealedAtom::~OpenedSealedAtom() {
 
 SealedAnnCache* sealed_cache_of(const AnnCacheState& state) { return static_cast<SealedAnnCache*>(state.content.get()); }
 
-Result<AtomTableVersion> resolve_atom_table(core::Database& database, std::string_view table) {
-  const buffer::SharedCancelToken token = database.cancel_token();
-  if (buffer::is_cancelled(token)) return interrupted();
+namespace {
+
+// The version whatever the cancel token says: what a write leaves must be
+// told to the states however the write ended.
+Result<AtomTableVersion> read_atom_table_version(core::Database& database, std::string_view table) {
+  const core::CancelScope uncancelled(&database, nullptr);
   txn::ReadTxn read = database.begin_read();
   const std::span<const std::uint8_t> name(reinterpret_cast<const std::uint8_t*>(table.data()), table.size());
   auto descriptor = read.table(name);
@@ -169,8 +171,16 @@ Result<AtomTableVersion> resolve_atom_table(core::Database& database, std::strin
   }
   auto root = read.fetch_page(descriptor->root);
   if (!root) return std::unexpected(MemoryError::from_storage(std::move(root.error())));
-  const AtomTableVersion version{descriptor->root, (*root)->txn_id()};
+  return AtomTableVersion{descriptor->root, (*root)->txn_id()};
+}
+
+}  // namespace
+
+Result<AtomTableVersion> resolve_atom_table(core::Database& database, std::string_view table) {
+  const buffer::SharedCancelToken token = database.cancel_token();
   if (buffer::is_cancelled(token)) return interrupted();
+  auto version = read_atom_table_version(database, table);
+  if (version && buffer::is_cancelled(token)) return interrupted();
   return version;
 }
 
@@ -259,6 +269,7 @@ Result<std::vector<SealedHit>> search_sealed_segment(core::Database& database, s
   if (high_water > built) {
     auto tail = load_sealed_atoms(database, connection, handle, built, token);
     if (!tail) return std::unexpected(std::move(tail.error()));
+    if (!tail_fits(cache, tail->size())) request_sealed_build(database, handle);
     if (auto scored = score_exactly(handle, query, request, *tail, hits, token); !scored) {
       return std::unexpected(std::move(scored.error()));
     }
@@ -293,17 +304,27 @@ namespace {
 
 constexpr std::string_view kBuildKeyPrefix = "sealed-ann:";
 
+// One attachment's job; the closing colon keeps it from being the prefix
+// of another's.
+std::string build_key(const RegionHandle& handle) {
+  return format_text("{}{}:{}:", kBuildKeyPrefix, handle.region_id,
+                     reinterpret_cast<std::uintptr_t>(handle.ann_cache.get()));
+}
+
 std::mutex build_hook_mutex;
 std::function<void()> build_hook;
+std::function<void()> scan_hook;
 
-void run_build_hook() {
+void run_hook(const std::function<void()>& which) {
   std::function<void()> hook;
   {
     std::lock_guard lock(build_hook_mutex);
-    hook = build_hook;
+    hook = which;
   }
   if (hook) hook();
 }
+
+void run_build_hook() { run_hook(build_hook); }
 
 std::uint64_t region_changes(core::Database& database, std::int64_t region_id) {
   return database.key_stores().sealed_changes(static_cast<std::uint64_t>(region_id));
@@ -421,16 +442,21 @@ void install_sealed_cache(core::Database& database, sql::Connection& connection,
   }
   auto version = resolve_atom_table(database, handle.atom_table);
   if (!version || !(*version == taken.table)) return;
-  auto changed = load_sealed_atoms_of(database, connection, handle, taken.changed);
-  if (!changed) return;
-  for (const std::int64_t id : taken.removed) remove_atom(*cache, id);
+  // The removed atoms are read again with the changed ones: the ids of a
+  // write that was rolled back are handed out again, and the write that
+  // took them may have been read by the build. Only what is no longer live
+  // leaves the build.
+  std::set<std::int64_t> touched = taken.changed;
+  touched.insert(taken.removed.begin(), taken.removed.end());
+  auto fresh = load_sealed_atoms_of(database, connection, handle, touched);
+  if (!fresh) return;
   std::set<std::int64_t> live;
-  for (OpenedSealedAtom& atom : *changed) {
+  for (OpenedSealedAtom& atom : *fresh) {
     live.insert(atom.id);
     // Only an indexed atom has a cached row; one in the tail is read as it is.
     if (cache->rows.contains(atom.id)) keep_recall_fields(cache->rows, atom);
   }
-  for (const std::int64_t id : taken.changed) {
+  for (const std::int64_t id : touched) {
     if (!live.contains(id)) remove_atom(*cache, id);
   }
   cache->generation = region_changes(database, handle.region_id);
@@ -444,6 +470,42 @@ void install_sealed_cache(core::Database& database, sql::Connection& connection,
   span.defer(std::move(retired));
 }
 
+// The region's rows above the index's largest row id (an erased key
+// still counted: its row goes with it).
+Result<std::uint64_t> count_tail(sql::Connection& connection, const RegionHandle& handle, std::uint64_t built) {
+  const Value parameters[] = {Value::integer(handle.region_id), Value::integer(static_cast<std::int64_t>(built))};
+  auto rows = run_query(connection, format_text("SELECT COUNT(*) FROM {} WHERE region_id = $1 AND id > $2",
+                                                handle.atom_table),
+                        parameters);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->rows.empty() || rows->rows.front().empty()) return 0;
+  auto count = decode_stored_integer(rows->rows.front()[0]);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+}
+
+// Whether the state is current at `version`, few of its points are
+// removed and its tail fits.
+bool serves_as_it_is(core::Database& database, sql::Connection& connection, const RegionHandle& handle,
+                     AnnCacheState& state, const AtomTableVersion& version) {
+  std::uint64_t built = 0;
+  {
+    std::shared_lock lock(state.lock);
+    const SealedAnnCache* cache = sealed_cache_of(state);
+    if (!current(cache, region_changes(database, handle.region_id), version) || cache->index.removed_past_limit()) {
+      return false;
+    }
+    built = cache->index.max_row_id();
+  }
+  const std::int64_t high_water = handle.atom_high_water->load();
+  if (high_water <= 0 || static_cast<std::uint64_t>(high_water) <= built) return true;
+  auto tail = count_tail(connection, handle, built);
+  if (!tail) return false;
+  std::shared_lock lock(state.lock);
+  const SealedAnnCache* cache = sealed_cache_of(state);
+  return current(cache, region_changes(database, handle.region_id), version) && tail_fits(*cache, *tail);
+}
+
 // The worker's job for one region: nothing when its state is current, its
 // tail fits and few of its points are removed; else the persisted segment
 // when it loads, or a build from one scan (a refused segment retired
@@ -454,18 +516,11 @@ void run_sealed_build(core::Database& database, const RegionHandle& handle, AnnC
   const core::CancelScope scope(&database, stop);
   auto version = resolve_atom_table(database, handle.atom_table);
   if (!version) return;
-  {
-    std::shared_lock lock(state.lock);
-    const SealedAnnCache* cache = sealed_cache_of(state);
-    if (current(cache, region_changes(database, handle.region_id), *version) &&
-        tail_fits(*cache, handle.atom_high_water->load()) && !cache->index.removed_past_limit()) {
-      return;
-    }
-  }
   // The worker is stopped before the database goes (close hooks), so the
   // connection borrows it without keeping it open.
   auto connection = open_connection(std::shared_ptr<core::Database>(std::shared_ptr<core::Database>(), &database));
   if (!connection) return;
+  if (serves_as_it_is(database, *connection, handle, state, *version)) return;
   BuildLog log(state, *version);
   auto loaded = load_sealed_segment(database, handle, *connection, *version, stop);
   if (!loaded) return;
@@ -485,6 +540,7 @@ void run_sealed_build(core::Database& database, const RegionHandle& handle, AnnC
     if (!after) return;
     log.restart(*after);
   }
+  run_hook(scan_hook);
   auto built = build_sealed_cache(database, *connection, handle, std::move(refusal), stop);
   if (!built || *built == nullptr) return;
   install_sealed_cache(database, *connection, handle, state, log.log(), std::move(*built), stop);
@@ -505,7 +561,7 @@ Result<ServingState> current_sealed_state(core::Database& database, const Region
     request_sealed_build(database, handle);
     return ServingState{{}, nullptr, high_water};
   }
-  if (!tail_fits(*cache, high_water) || cache->index.removed_past_limit()) request_sealed_build(database, handle);
+  if (cache->index.removed_past_limit()) request_sealed_build(database, handle);
   return ServingState{std::move(shared), cache, high_water};
 }
 
@@ -526,8 +582,7 @@ void request_sealed_build(core::Database& database, const RegionHandle& handle) 
   kept.embedder.reset();
   std::weak_ptr<AnnCacheState> state = handle.ann_cache;
   kept.ann_cache.reset();
-  const std::string key = format_text("{}{}:{}", kBuildKeyPrefix, handle.region_id,
-                                      reinterpret_cast<std::uintptr_t>(handle.ann_cache.get()));
+  const std::string key = build_key(handle);
   sql::request_background_index_task(
       database.shared_state(), key,
       [database = &database, kept = std::move(kept), state](const buffer::SharedCancelToken& stop) {
@@ -539,9 +594,18 @@ void wait_for_sealed_builds(core::Database& database) {
   sql::wait_for_ann_builds(database.shared_state(), kBuildKeyPrefix);
 }
 
+void wait_for_sealed_build(core::Database& database, const RegionHandle& handle) {
+  sql::wait_for_ann_builds(database.shared_state(), build_key(handle));
+}
+
 void set_sealed_build_hook(std::function<void()> hook) {
   std::lock_guard lock(build_hook_mutex);
   build_hook = std::move(hook);
+}
+
+void set_sealed_scan_hook(std::function<void()> hook) {
+  std::lock_guard lock(build_hook_mutex);
+  scan_hook = std::move(hook);
 }
 
 std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state) {
@@ -558,15 +622,71 @@ struct SealedWrite::Seen {
   bool current = false;
 };
 
-SealedWrite::SealedWrite(Memory& memory, const RegionHandle& handle) : SealedWrite(memory, handle.atom_table) {
-  region_id_ = handle.region_id;
+namespace {
+
+// The region caches of every engine open on a database, so that a write by
+// one engine, or by maintenance with none, keeps the states of all of them.
+constexpr std::string_view kEnginesKey = "kestrix-mem:sealed-engines:v1";
+
+struct SealedEngines {
+  std::mutex mu;
+  std::vector<std::weak_ptr<RegionCache>> caches;
+};
+
+std::shared_ptr<SealedEngines> sealed_engines(core::Database& database) {
+  return database.shared_state().get_or_create<SealedEngines>(kEnginesKey,
+                                                               [] { return std::make_shared<SealedEngines>(); });
 }
 
+void register_engine(core::Database& database, const std::weak_ptr<RegionCache>& regions) {
+  auto engines = sealed_engines(database);
+  std::lock_guard lock(engines->mu);
+  std::erase_if(engines->caches, [](const std::weak_ptr<RegionCache>& cache) { return cache.expired(); });
+  engines->caches.push_back(regions);
+}
+
+// The states of `table` a write of `region`'s atoms (none: of no field a
+// state holds) by `writer` carries past itself: every engine's states of
+// the other regions; of the region's own, the writer's (its high-water
+// mark is the one the write raises) or, for a write by no engine, which
+// only ever takes atoms away, every engine's.
+std::vector<std::shared_ptr<AnnCacheState>> states_kept(core::Database& database, const RegionCache* writer,
+                                                        std::string_view table, std::optional<std::int64_t> region) {
+  std::vector<std::shared_ptr<RegionCache>> caches;
+  {
+    auto engines = sealed_engines(database);
+    std::lock_guard lock(engines->mu);
+    for (const std::weak_ptr<RegionCache>& weak : engines->caches) {
+      if (auto cache = weak.lock()) caches.push_back(std::move(cache));
+    }
+  }
+  std::vector<std::shared_ptr<AnnCacheState>> out;
+  for (const std::shared_ptr<RegionCache>& cache : caches) {
+    for (std::shared_ptr<AnnCacheState>& state : cache->ann_caches_of(table)) {
+      if (region && state->region_id == *region && writer != nullptr && cache.get() != writer) continue;
+      out.push_back(std::move(state));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SealedWrite::SealedWrite(Memory& memory, const RegionHandle& handle)
+    : SealedWrite(*memory.database(), &memory.region_cache(), handle.atom_table, handle.region_id) {}
+
 SealedWrite::SealedWrite(Memory& memory, std::string atom_table)
-    : database_(*memory.database()), atom_table_(std::move(atom_table)) {
-  auto version = resolve_atom_table(database_, atom_table_);
+    : SealedWrite(*memory.database(), &memory.region_cache(), std::move(atom_table), std::nullopt) {}
+
+SealedWrite::SealedWrite(core::Database& database, std::string atom_table, std::int64_t region_id)
+    : SealedWrite(database, nullptr, std::move(atom_table), region_id) {}
+
+SealedWrite::SealedWrite(core::Database& database, const RegionCache* writer, std::string atom_table,
+                         std::optional<std::int64_t> region_id)
+    : database_(database), atom_table_(std::move(atom_table)), region_id_(region_id) {
+  auto version = read_atom_table_version(database_, atom_table_);
   if (version) before_ = *version;
-  for (const std::shared_ptr<AnnCacheState>& state : memory.region_cache().ann_caches_of(atom_table_)) {
+  for (const std::shared_ptr<AnnCacheState>& state : states_kept(database_, writer, atom_table_, region_id_)) {
     const std::uint64_t count = region_changes(database_, state->region_id);
     std::shared_lock lock(state->lock);
     const SealedAnnCache* cache = sealed_cache_of(*state);
@@ -582,11 +702,24 @@ void SealedWrite::changed(std::int64_t atom_id, std::function<void(CachedSealedR
 
 void SealedWrite::cleared() { cleared_ = true; }
 
+void SealedWrite::failed() {
+  failed_ = true;
+  end();
+}
+
+void SealedWrite::defer_into(SealedSpan& span) {
+  for (std::shared_ptr<void>& content : retired_) span.defer(std::move(content));
+  retired_.clear();
+}
+
 void SealedWrite::end() {
   if (ended_) return;
   ended_ = true;
   if (region_id_) (void)database_.key_stores().note_sealed_change(static_cast<std::uint64_t>(*region_id_));
-  auto after = resolve_atom_table(database_, atom_table_);
+  auto after = read_atom_table_version(database_, atom_table_);
+  // A write that failed and still moved the table (a COMMIT reported failed
+  // may have landed) left its region in a state no one described.
+  if (failed_ && !(after && before_ && *after == *before_)) cleared_ = true;
   for (Seen& seen : seen_) {
     AnnCacheState& state = *seen.state;
     const bool own = region_id_ && state.region_id == *region_id_;
@@ -620,6 +753,7 @@ void SealedWrite::end() {
 
 std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& memory) {
   std::weak_ptr<RegionCache> regions = memory.region_cache_handle();
+  register_engine(*memory.database(), regions);
   auto listener = std::make_shared<core::AtomKeyListener>(
       [regions](const std::vector<std::uint64_t>& atom_ids) -> std::vector<core::OpaqueValue> {
         const auto cache = regions.lock();

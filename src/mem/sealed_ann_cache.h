@@ -8,14 +8,16 @@
 // equal the ones it was last brought to. The engine's writes of an
 // encrypted atom table keep the table's states current as they go
 // (`SealedWrite`): a write names one region's atoms, so the other regions'
-// states move past it unchanged; the region's own state takes appends as
-// they are (the new atoms lie above the index's largest row id and are
-// scored exactly by the search's tail) and a change that moves no vector
-// (a payload update, an evolve) by patching the cached row. An atom whose
+// states, in every engine open on the database, move past it unchanged;
+// the region's own state takes appends as they are (the new atoms lie
+// above the index's largest row id and are scored exactly by the search's
+// tail, which counts the region's own atoms there, not ids, as every
+// region draws from one sequence) and a change that moves no vector (a
+// payload update, an evolve) by patching the cached row. An atom whose
 // key is erased (forget, evict, a replaced keyed atom) leaves every state
 // at once: its points come out of the index with every encoding of its
 // vector wiped, and its cached row goes. A write the engine did not make
-// (another engine, plain SQL) moves the version alone and stales them.
+// (plain SQL) moves the version alone and stales them.
 //
 // No recall loads or builds a state. A recall that finds none current
 // ranks its window by an exact scan of the region, scored as the index
@@ -26,8 +28,8 @@
 // segment or builds from one scan of the region, holding no lock any
 // memory call waits for; the writes meanwhile are logged for it, and it
 // installs the result inside the key-lifecycle span with them applied
-// (removed atoms taken out, patched rows read again), unless a write it
-// cannot take in came between. Decrypted content is wiped when a state is
+// (the removed and patched atoms read again, those no longer live taken
+// out), unless a write it cannot take in came between. Decrypted content is wiped when a state is
 // dropped, and a replaced state is dropped outside the lock.
 #pragma once
 
@@ -132,7 +134,9 @@ struct SealedHit {
 };
 
 // At most k hits: the index's, then the exactly scored atoms above its
-// largest row id; with a distance first (ascending), then by id.
+// largest row id; with a distance first (ascending), then by id. Asks the
+// worker for a new state when the region's atoms above the index have
+// outgrown the tail.
 Result<std::vector<SealedHit>> search_sealed_segment(core::Database& database, sql::Connection& connection,
                                                      const RegionHandle& handle, const SealedAnnCache& cache,
                                                      std::span<const float> query, const RecallQuery& request,
@@ -153,9 +157,9 @@ Result<ExactSealedRanking> exact_sealed_ranking(core::Database& database, sql::C
 
 // The current state under the shared lock, or none (cache null, no lock):
 // the window is then ranked by `exact_sealed_ranking`. Asks the worker for
-// a state when there is none current or its index has outgrown the tail or
-// lost more than `AnnIndex::kRemovedShareLimit` of its points (forgotten,
-// evicted); the state serves meanwhile.
+// a state when there is none current or its index has lost more than
+// `AnnIndex::kRemovedShareLimit` of its points (forgotten, evicted); the
+// state serves meanwhile. (The search asks when its tail outgrew it.)
 struct ServingState {
   std::shared_lock<std::shared_mutex> lock;
   SealedAnnCache* cache = nullptr;
@@ -175,9 +179,15 @@ Result<std::optional<SealedCacheSource>> current_sealed_source(core::Database& d
 void request_sealed_build(core::Database& database, const RegionHandle& handle);
 // Returns once the worker has no sealed load or build queued or running.
 void wait_for_sealed_builds(core::Database& database);
+// The same for the region of `handle` alone: another region's build is
+// not waited for.
+void wait_for_sealed_build(core::Database& database, const RegionHandle& handle);
 // Tests: called on the worker between gathering a region's atoms and
 // building their index; empty by default.
 void set_sealed_build_hook(std::function<void()> hook);
+// Tests: called on the worker once a build's log of writes has begun and
+// before it reads the region's atoms; empty by default.
+void set_sealed_scan_hook(std::function<void()> hook);
 
 // Empties the state (a build in flight is not installed); the old content
 // comes back to be dropped outside the lock.
@@ -185,20 +195,27 @@ std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state);
 
 // One write of an encrypted atom table by the engine, begun under the
 // writer turn and inside the key-lifecycle span (SealedSpan) before the
-// write's first change and ended there after its last,
-// for the engine's states of that table: each one current when it began
-// is current past it, and a build in flight for one of them takes the
-// write in. A write of one region's atoms (the first form) moves that
-// region's sealed-change count as it ends; atoms it leaves changed with
-// their vectors kept are named with `changed`, and one it cannot describe
-// empties the region's state with `cleared`. Atoms whose keys it erased
-// have left the states already (the erasure listener). A write of the
-// table that changes no field a state holds (access statistics) is the
-// second form. Content emptied here is dropped when the write goes.
+// write's first change and ended there after its last, however it ends,
+// for the states of that table of every engine open on the database: each
+// one current when it began is current past it, and a build in flight for
+// one of them takes the write in. A write of one region's atoms moves that
+// region's sealed-change count as it ends. Made by an engine (the first
+// form), it leaves the region's states in other engines to go stale, their
+// high-water marks not raised; made by none (the third form: maintenance,
+// which only takes atoms away, or a re-embedding, which empties them), it
+// carries every engine's. Atoms it leaves changed with their
+// vectors kept are named with `changed`, and one it cannot describe
+// empties the region's state with `cleared`; a write that failed ends with
+// `failed`, which also empties it when the table moved all the same.
+// Atoms whose keys it erased have left the states already (the erasure
+// listener). A write of the table that changes no field a state holds
+// (access statistics) is the second form. Content emptied here is dropped
+// when the write goes.
 class SealedWrite {
  public:
   SealedWrite(Memory& memory, const RegionHandle& handle);
   SealedWrite(Memory& memory, std::string atom_table);
+  SealedWrite(core::Database& database, std::string atom_table, std::int64_t region_id);
   ~SealedWrite();
   SealedWrite(const SealedWrite&) = delete;
   SealedWrite& operator=(const SealedWrite&) = delete;
@@ -210,9 +227,15 @@ class SealedWrite {
   void cleared();
   // Ends the write (at once, or when it goes).
   void end();
+  // Ends a write that failed.
+  void failed();
+  // Hands what the write emptied to `span`, to be dropped after its lock.
+  void defer_into(SealedSpan& span);
 
  private:
   struct Seen;
+  SealedWrite(core::Database& database, const RegionCache* writer, std::string atom_table,
+              std::optional<std::int64_t> region_id);
   core::Database& database_;
   std::string atom_table_;
   std::optional<std::int64_t> region_id_;
@@ -220,6 +243,7 @@ class SealedWrite {
   std::vector<Seen> seen_;
   std::vector<std::pair<std::int64_t, std::function<void(CachedSealedRow&)>>> patches_;
   bool cleared_ = false;
+  bool failed_ = false;
   bool ended_ = false;
   std::vector<std::shared_ptr<void>> retired_;
 };

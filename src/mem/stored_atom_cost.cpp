@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "crypto/seal.h"
+#include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/read_limits.h"
 #include "sql/json/jsonb.h"
@@ -28,6 +30,14 @@ const sql::json::JsonValue& payload_of(const AtomCostInput& atom) {
   return atom.payload != nullptr ? *atom.payload : kNull;
 }
 
+// An escaped copy of a payload is wiped as the payload would be.
+struct ScopedWipe {
+  std::optional<sql::json::JsonValue>& value;
+  ~ScopedWipe() {
+    if (value) wipe_json(*value);
+  }
+};
+
 std::uint64_t jsonb_bytes(const sql::json::JsonValue& payload) {
   sql::json::JsonbBytes bytes;
   if (sql::json::encode_jsonb_uncancellable(payload, bytes)) return bytes.size();
@@ -41,7 +51,11 @@ std::uint64_t jsonb_bytes(const sql::json::JsonValue& payload) {
 }  // namespace
 
 std::uint64_t stored_atom_row_bytes(const RegionHandle& handle, const AtomCostInput& atom) {
-  const auto& payload = payload_of(atom);
+  const auto& written = payload_of(atom);
+  std::optional<sql::json::JsonValue> escaped;
+  if (payload_needs_escape(written, atom.escape_nul)) escaped = escape_payload(written);
+  const ScopedWipe wipe{escaped};
+  const auto& payload = escaped ? *escaped : written;
   // region_id, score, confidence, access_count, immutable, created_at,
   // accessed_at and, when set, expires_at.
   std::uint64_t row = kRowHead + kFixedCell * (atom.expires ? 8 : 7) + variable_cell(atom.kind.size());

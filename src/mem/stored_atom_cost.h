@@ -12,6 +12,9 @@
 // timestamp, a tag, a four-byte length and the bytes per text, blob, JSONB
 // and vector (whose payload is a two-byte dimension and four bytes per
 // component); the sealed blob adds the seal overhead to its plaintext.
+// The row holds the payload in the form it is stored in
+// (payload_escape.h), which an escaped payload makes up to three times as
+// long; the record holds it as written.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@ struct AtomCostInput {
   std::string_view text;
   const sql::json::JsonValue* payload = nullptr;  // none: null
   bool expires = false;
+  bool escape_nul = false;  // as AtomInput::escape_nul
 };
 
 // The stored row of the atom in `handle`'s region, in bytes.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/fault_injection.h"
@@ -10,6 +11,7 @@
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
 #include "python/errors/error_mapping.h"
+#include "mem/sealed_span.h"
 #include "python/memory/memory.h"
 #include "txn/writer_turn.h"
 
@@ -140,6 +142,23 @@ PyResult<PyRef> fault_fired(PyObject* /*module*/) {
   return PyRef::boolean(fired);
 }
 
+// _hold_sealed_span(memory, then): holds the key-lifecycle span of the
+// memory engine's database, which every write of an encrypted region
+// holds, while `then()` runs, and returns what it returned; how a test
+// shows what runs beside such a write.
+PyResult<PyRef> hold_sealed_span(PyObject* /*module*/, const CallArgs& call) {
+  static const Signature signature{"_hold_sealed_span()", {{"memory", true}, {"then", true}}, {}};
+  auto a = bind(signature, call);
+  if (!a) return fail(std::move(a.error()));
+  if (!memory_class().is_instance((*a)[0])) {
+    return fail(std::move(not_an_instance((*a)[0], "Memory")).with_note("while processing 'memory'"));
+  }
+  core::Database& database = *value_of<MemoryValue>((*a)[0]).engine->database();
+  std::optional<mem::SealedSpan> span;
+  without_lock([&] { span.emplace(database); });
+  return checked(PyObject_CallNoArgs((*a)[1]));
+}
+
 PyMethodDef hooks[] = {
     {"_lock_depth", method_cast(object_entry<&lock_depth_hook>), METH_NOARGS, "_lock_depth()\n--\n\n"},
     {"_error_class", method_cast(call_entry<&error_class>), METH_FASTCALL | METH_KEYWORDS,
@@ -155,6 +174,8 @@ PyMethodDef hooks[] = {
     {"_inject_fault", method_cast(call_entry<&inject_fault>), METH_FASTCALL | METH_KEYWORDS,
      "_inject_fault(site, passes=0, kind='memory')\n--\n\n"},
     {"_fault_fired", method_cast(object_entry<&fault_fired>), METH_NOARGS, "_fault_fired()\n--\n\n"},
+    {"_hold_sealed_span", method_cast(call_entry<&hold_sealed_span>), METH_FASTCALL | METH_KEYWORDS,
+     "_hold_sealed_span(memory, then)\n--\n\n"},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <shared_mutex>
 #include <vector>
 
 #include "mem/forget.h"
@@ -82,8 +83,12 @@ TEST_F(MemoryTest, ARememberRecallForgetLoopKeepsNothingOfTheForgotten) {
       EXPECT_LE(memory->access_log().pending_count(), kAccessFlushBatch + 20);
     }
     if (encrypted) {
-      const auto* cache = sealed_cache_of(*memory->attached_region(region)->ann_cache);
-      if (cache != nullptr) {
+      // The state the last recall's build installs, read as the engine's
+      // readers read it: under its lock.
+      wait_for_sealed_builds(*db);
+      AnnCacheState& state = *memory->attached_region(region)->ann_cache;
+      std::shared_lock lock(state.lock);
+      if (const auto* cache = sealed_cache_of(state); cache != nullptr) {
         for (const std::int64_t id : all) EXPECT_FALSE(cache->rows.contains(id)) << id;
       }
     }

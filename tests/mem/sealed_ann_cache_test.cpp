@@ -11,6 +11,9 @@
 #include "core/cancel_scope.h"
 #include "mem/evolve.h"
 #include "mem/forget.h"
+#include "mem/idempotency.h"
+#include "mem/maintenance_forget.h"
+#include "mem/region_drop.h"
 #include "mem/mock_embedder.h"
 #include "mem/remember.h"
 #include "sql/executor/ann/ann_build.h"
@@ -29,11 +32,11 @@ class SealedCacheTest : public MemoryTest {
     for (int i = 0; i < 8; ++i) add("word" + std::to_string(i) + " shared");
   }
 
-  std::int64_t add(const std::string& text) {
+  std::int64_t add(const std::string& text, const std::string& region = "vault") {
     AtomInput a;
     a.kind = "fact";
     a.text = text;
-    auto id = memory->remember("vault", a, {}, std::nullopt);
+    auto id = memory->remember(region, a, {}, std::nullopt);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : -1;
   }
@@ -232,13 +235,168 @@ TEST_F(SealedCacheTest, TwoRegionsWrittenInTurnKeepTheirCaches) {
   EXPECT_FALSE(current());
   EXPECT_FALSE(current("other"));
 }
-// Holds the worker's sealed builds at the hook, from the first build that
-// reaches it until `release`. The hook owns what it uses: the worker may
-// still be inside it when the holder goes.
+// A region's tail is its own atoms above the index: another region's
+// appends (atom ids come from one sequence for the database) never make
+// it outgrow the index. The index holds 8 or more points, so its tail
+// takes 2 of the region's own atoms.
+TEST_F(SealedCacheTest, AnotherRegionsAppendsNeverOutgrowTheTail) {
+  ASSERT_TRUE(memory->create_encrypted_region("other", std::make_shared<MockEmbedder>(8, Metric::Cosine)));
+  struct Case {
+    const char* name;
+    std::size_t theirs;  // appended in the other region, sharing the atom table
+    std::size_t mine;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"2,100 of another region's, then one of its own", 2100, 1, false},
+      {"two of its own", 0, 2, false},
+      {"three of its own", 0, 3, true},
+  };
+  std::size_t atoms = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)clear_sealed_cache(*memory->attached_region("vault")->ann_cache);
+    ASSERT_EQ(recall_ids("shared").size(), atoms);
+    const void* built = content();
+    ASSERT_NE(built, nullptr);
+    std::vector<AtomInput> theirs(c.theirs);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      theirs[i].kind = "fact";
+      theirs[i].text = "their note " + std::to_string(i);
+    }
+    if (!theirs.empty()) {
+      ASSERT_TRUE(memory->remember_batch("other", theirs));
+    }
+    std::vector<std::int64_t> mine;
+    for (std::size_t i = 0; i < c.mine; ++i) mine.push_back(add("mine shared " + std::to_string(atoms + i)));
+    atoms += c.mine;
+    const auto found = recall_ids("shared");
+    EXPECT_EQ(found.size(), atoms);
+    for (const std::int64_t id : mine) EXPECT_NE(std::find(found.begin(), found.end(), id), found.end()) << id;
+    EXPECT_EQ(content() != built, c.rebuilt);
+    EXPECT_TRUE(current());
+  }
+}
+
+// The engine's writes of one region keep the other regions' states
+// current, in its atom table and in another, however the write ends: a
+// batch that fails after its keys were drawn (and one cancelled while it
+// rolls back), a write cancelled after its commit, a maintenance forget
+// and re-embeddings. The written region's own state moves past a write
+// that changed nothing.
+TEST_F(SealedCacheTest, OtherRegionsStayCurrentPastEveryWriteOfARegion) {
+  ASSERT_TRUE(memory->create_encrypted_region("wide", std::make_shared<MockEmbedder>(16, Metric::Cosine)));
+  for (int i = 0; i < 8; ++i) add("wide" + std::to_string(i) + " shared", "wide");
+  // Two atoms of this kind in one batch: the second INSERT fails.
+  exec(db, "CREATE UNIQUE INDEX one_clash ON memory_atoms_d8_cosine_enc (kind) WHERE kind = 'clash'");
+  auto cancel = std::make_shared<buffer::CancelToken>();
+  db->set_cancel(cancel);
+  // Trips the token when the keys it names are erased, while armed.
+  std::function<bool(const std::vector<std::uint64_t>&)> trips_on;
+  auto listener = std::make_shared<core::AtomKeyListener>([&](const std::vector<std::uint64_t>& ids) {
+    if (trips_on && trips_on(ids)) cancel->cancel();
+    return std::vector<core::OpaqueValue>{};
+  });
+  db->key_stores().add_atom_listener(listener);
+  const auto atom = [](std::string kind, std::string text) {
+    AtomInput a;
+    a.kind = std::move(kind);
+    a.text = std::move(text);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::vector<std::int64_t>& theirs)> write;
+    bool keeps_its_own;    // the written region's state stays current
+    bool changes_nothing;  // of the written region
+  };
+  const Case cases[] = {
+      {"a batch that fails after drawing its keys",
+       [&](const std::vector<std::int64_t>&) {
+         const AtomInput clash[] = {atom("clash", "one"), atom("clash", "two")};
+         EXPECT_EQ(outcome(memory->remember_batch("other", clash)).rfind("unique", 0), 0u);
+       },
+       true, true},
+      {"the same, cancelled while it rolls back",
+       [&](const std::vector<std::int64_t>&) {
+         trips_on = [](const std::vector<std::uint64_t>&) { return true; };
+         const AtomInput clash[] = {atom("clash", "one"), atom("clash", "two")};
+         EXPECT_EQ(outcome(memory->remember_batch("other", clash)).rfind("unique", 0), 0u);
+       },
+       true, true},
+      {"a replacing write cancelled after its commit",
+       [&](const std::vector<std::int64_t>&) {
+         auto first = memory->remember_replacing_keyed("other", atom("fact", "first"), "key");
+         ASSERT_TRUE(first) << first.error().message();
+         trips_on = [id = static_cast<std::uint64_t>(first->id)](const std::vector<std::uint64_t>& ids) {
+           return std::find(ids.begin(), ids.end(), id) != ids.end();
+         };
+         auto second = memory->remember_replacing_keyed("other", atom("fact", "second"), "key");
+         EXPECT_TRUE(second) << second.error().message();
+         EXPECT_TRUE(cancel->is_set());
+       },
+       true, false},
+      {"a maintenance forget",
+       [&](const std::vector<std::int64_t>& theirs) {
+         EXPECT_EQ(outcome(maintenance_forget(db, "other", std::vector{theirs[0], theirs[1]}, false)), "ok");
+       },
+       true, false},
+      {"a re-embedding to a model of another dimension",
+       [&](const std::vector<std::int64_t>&) {
+         EXPECT_EQ(outcome(memory->reembed_region("other", std::make_shared<MockEmbedder>(16, Metric::Cosine))), "ok");
+       },
+       false, false},
+      {"a re-embedding to another model of the same shape",
+       [&](const std::vector<std::int64_t>&) {
+         EXPECT_EQ(outcome(memory->reembed_region("other", test::embedder(8, Metric::Cosine, "another-model"))), "ok");
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(memory->create_encrypted_region("other", std::make_shared<MockEmbedder>(8, Metric::Cosine)));
+    std::vector<std::int64_t> theirs;
+    for (int i = 0; i < 8; ++i) theirs.push_back(add("their" + std::to_string(i) + " shared", "other"));
+    for (const char* region : {"vault", "wide", "other"}) (void)ranked("shared", region);
+    wait_for_sealed_builds(*db);
+    const void* mine = content();
+    const void* wide = content("wide");
+    const void* theirs_built = content("other");
+    const auto vault_ranked = ranked("shared");
+    const auto wide_ranked = ranked("shared", "wide");
+    const auto other_ranked = ranked("shared", "other");
+    ASSERT_TRUE(current() && current("wide") && current("other"));
+    c.write(theirs);
+    trips_on = nullptr;
+    cancel->reset();
+    EXPECT_TRUE(current());
+    EXPECT_TRUE(current("wide"));
+    EXPECT_EQ(content(), mine);
+    EXPECT_EQ(content("wide"), wide);
+    EXPECT_EQ(ranked("shared"), vault_ranked);
+    EXPECT_EQ(ranked("shared", "wide"), wide_ranked);
+    if (c.keeps_its_own) {
+      EXPECT_TRUE(current("other"));
+      EXPECT_EQ(content("other"), theirs_built);
+    }
+    if (c.changes_nothing) {
+      EXPECT_EQ(ranked("shared", "other"), other_ranked);
+    }
+    wait_for_sealed_builds(*db);
+    ASSERT_TRUE(drop_region(*memory, "other"));
+  }
+  db->set_cancel(nullptr);
+}
+
+// Holds the worker's sealed builds at the hook (by default the one after
+// the scan), from the first build that reaches it until `release`. The
+// hook owns what it uses: the worker may still be inside it when the holder
+// goes.
 class HeldBuild {
  public:
-  HeldBuild() {
-    set_sealed_build_hook([state = state_] {
+  using HookSetter = void (*)(std::function<void()>);
+  explicit HeldBuild(HookSetter set = set_sealed_build_hook) : set_(set) {
+    set_([state = state_] {
       {
         std::lock_guard lock(state->mu);
         if (!state->entered_set) {
@@ -250,7 +408,7 @@ class HeldBuild {
     });
   }
   ~HeldBuild() {
-    set_sealed_build_hook({});
+    set_({});
     release();
   }
   void wait_entered() { entered_.wait(); }
@@ -271,6 +429,7 @@ class HeldBuild {
     std::shared_future<void> released = release.get_future().share();
     bool released_set = false;
   };
+  HookSetter set_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::future<void> entered_ = state_->entered.get_future();
 };
@@ -311,6 +470,68 @@ TEST_F(SealedCacheTest, RecallsDuringABuildRankAsTheBuiltCacheAndWaitForNothing)
   EXPECT_EQ(content(), built);
   EXPECT_EQ(sql::ann_build_counts().elsewhere, at_start.elsewhere);
   EXPECT_GT(sql::ann_build_counts().on_worker, at_start.on_worker);
+}
+
+// An id a rolled-back write had drawn is handed out again; when the write
+// that takes it commits before a build reads the region, the build holds
+// the atom, and the rollback's erasure of the pending key, logged as a
+// removal, must not take it out: every live atom is in the installed
+// cache, indexed or in its tail.
+TEST_F(SealedCacheTest, AnIdHandedOutAgainDuringABuildStaysInTheCache) {
+  exec(db, "CREATE UNIQUE INDEX one_clash ON memory_atoms_d8_cosine_enc (kind) WHERE kind = 'clash'");
+  std::vector<AtomInput> clash(2);
+  for (AtomInput& a : clash) {
+    a.kind = "clash";
+    a.text = "clash shared";
+  }
+  std::vector<std::int64_t> reused;
+  {
+    HeldBuild held(set_sealed_scan_hook);
+    (void)ranked("shared");
+    held.wait_entered();
+    EXPECT_EQ(outcome(memory->remember_batch("vault", clash)).rfind("unique", 0), 0u);
+    clash[1].kind = "fact";
+    clash[0].kind = "fact";
+    auto ids = memory->remember_batch("vault", clash);
+    ASSERT_TRUE(ids) << ids.error().message();
+    reused = *ids;
+  }
+  wait_for_sealed_builds(*db);
+  ASSERT_NE(content(), nullptr);
+  EXPECT_TRUE(current());
+  FetchRequest all;
+  all.limit = 1000;
+  auto live = memory->fetch("vault", all);
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_EQ(live->size(), 10u);
+  const SealedAnnCache* built = cache();
+  for (const AtomHit& hit : *live) {
+    const bool indexed = built->rows.contains(hit.id);
+    const bool in_tail = static_cast<std::uint64_t>(hit.id) > built->index.max_row_id();
+    EXPECT_TRUE(indexed || in_tail) << hit.id;
+  }
+  for (const std::int64_t id : reused) EXPECT_TRUE(built->rows.contains(id)) << id << " was read by the build";
+  const auto found = recall_ids("clash shared");
+  for (const std::int64_t id : reused) EXPECT_NE(std::find(found.begin(), found.end(), id), found.end()) << id;
+}
+
+// Waiting for one region's build does not wait for another region's.
+TEST_F(SealedCacheTest, WaitingForARegionsBuildWaitsForNoOther) {
+  ASSERT_TRUE(memory->create_encrypted_region("other", std::make_shared<MockEmbedder>(8, Metric::Cosine)));
+  add("their note", "other");
+  (void)ranked("shared", "other");
+  wait_for_sealed_builds(*db);
+  ASSERT_TRUE(current("other"));
+  HeldBuild held;
+  (void)ranked("shared");
+  held.wait_entered();
+  // Were it waiting for the held build, this would never return.
+  wait_for_sealed_build(*db, *memory->attached_region("other"));
+  EXPECT_TRUE(current("other"));
+  EXPECT_EQ(content(), nullptr);
+  held.release();
+  wait_for_sealed_build(*db, *memory->attached_region("vault"));
+  EXPECT_NE(content(), nullptr);
 }
 
 // Neither a payload update nor an evolve moves a vector: the cache takes

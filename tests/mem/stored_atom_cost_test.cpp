@@ -40,8 +40,10 @@ class StoredAtomCost : public test::MemoryTest, public ::testing::WithParamInter
 // The computed cost is exactly the largest charge a read of the atom makes:
 // it reads with that many bytes per item, not with one byte less. The cases
 // cover an inline row, an overflowing one, an expiry, a JSONB payload of
-// mixed numbers, and a payload whose record cost (16 bytes a node) is larger
-// than its row.
+// mixed numbers, a payload whose record cost (16 bytes a node) is larger
+// than its row, and payloads stored escaped (their own "text_escape" member,
+// a NUL from a writer that asks for the escape), whose stored form holds
+// every "%" three times over.
 TEST_P(StoredAtomCost, IsTheLargestChargeOfARead) {
   auto memory = open(file_database(true));
   ASSERT_TRUE(memory);
@@ -57,12 +59,17 @@ TEST_P(StoredAtomCost, IsTheLargestChargeOfARead) {
     std::size_t text_bytes;
     std::string payload;
     bool expires;
+    bool escape_nul = false;
   };
+  const std::string percents(30000, '%');
   const Case cases[] = {
       {"fact", 10, "null", false},
       {"note", 3000, R"({"a":[1,2.5,-7e3,"x"],"b":{"c":true,"d":null}})", true},
       {"k", 70000, "[1,2,3]", false},
       {"fact", 5, many, false},
+      {"own", 5, R"({"text_escape":"x","p":")" + percents + "\"}", false},
+      {"graph", 5, R"({"p":"nul \u0000 )" + percents + "\"}", false, true},
+      {"bare", 5, R"({"p":")" + percents + "\"}", false, true},
   };
   for (const Case& c : cases) {
     AtomInput atom;
@@ -72,10 +79,11 @@ TEST_P(StoredAtomCost, IsTheLargestChargeOfARead) {
     ASSERT_TRUE(payload);
     atom.payload = *payload;
     if (c.expires) atom.expires_at = now_micros() + 3600LL * 1000000;
+    atom.escape_nul = c.escape_nul;
     auto id = memory->remember("r", atom, {}, std::nullopt);
     ASSERT_TRUE(id) << id.error().message();
     const std::uint64_t cost =
-        stored_atom_read_cost(*handle, AtomCostInput{atom.kind, atom.text, &atom.payload, c.expires});
+        stored_atom_read_cost(*handle, AtomCostInput{atom.kind, atom.text, &atom.payload, c.expires, c.escape_nul});
     EXPECT_TRUE(reads_within(*memory, *id, cost)) << c.kind << " " << c.text_bytes << " cost " << cost;
     EXPECT_FALSE(reads_within(*memory, *id, cost - 1)) << c.kind << " " << c.text_bytes << " cost " << cost;
   }

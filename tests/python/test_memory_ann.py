@@ -1,3 +1,5 @@
+import threading
+
 import pytest
 
 import rozaradiz as rz
@@ -111,4 +113,27 @@ def test_forgets_and_another_regions_writes_keep_the_index(tmp_path, encrypted):
     with pytest.raises(TypeError) as caught:
         memory.ann_cache_status("a", wait="no")
     assert caught.value.__notes__ == ["while processing 'wait'"]
+    db.close()
+
+
+def test_status_without_waiting_answers_beside_a_write(tmp_path):
+    db = rz.connect(str(tmp_path / "s.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    for region in ["a", "b"]:
+        memory.create_encrypted_region(region, rz.MockEmbedder(8))
+        memory.remember_batch(region, [{"kind": "fact", "text": f"{region} note {i}"} for i in range(20)])
+    memory.recall("b", text="b note 1")
+    assert memory.ann_cache_status("b") == {"source": "built", "refusal": None}
+    answers = []
+
+    def beside_the_span():
+        # Every write of an encrypted region holds the span held here: were
+        # the status waiting for it, this thread would never end.
+        worker = threading.Thread(
+            target=lambda: answers.extend(memory.ann_cache_status(r, wait=False) for r in ["a", "b", "B"]))
+        worker.start()
+        worker.join()
+
+    rz._core._hold_sealed_span(memory, beside_the_span)
+    assert answers == [None, {"source": "built", "refusal": None}, {"source": "built", "refusal": None}]
     db.close()

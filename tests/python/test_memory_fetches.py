@@ -3,6 +3,7 @@ import time
 import pytest
 
 import rozaradiz as rz
+from conftest import FAST
 
 
 @pytest.fixture
@@ -155,4 +156,38 @@ def test_a_payload_filter_holding_nul_is_refused_by_where_on_a_plaintext_region(
         assert call("e", {"a": "b\u0000"}) == ([] if "limit 0" in name else ["sealed"]), name
         with pytest.raises(rz.ProgrammingError, match="^region 'nosuch' not found"):
             call("nosuch", {"a": "b\u0000"})
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_payload_filters_match_payloads_as_written(tmp_path, encrypted):
+    db = rz.connect(str(tmp_path / "f.kdb"), key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    (memory.create_encrypted_region if encrypted else memory.create_region)("p", rz.MockEmbedder(8))
+    a = memory.remember("p", {"kind": "fact", "text": "a", "payload": {"text_escape": "mine", "note": "50%"}})
+    b = memory.remember("p", {"kind": "fact", "text": "b", "payload": {"note": "50%"}})
+    graph = rz.BeliefGraph(memory, "p")
+    goal = graph.add_goal(rz.Goal("g"))
+    evidence = graph.add_evidence(rz.Evidence("100%", "nul \x00"), goal)
+    cases = [
+        ({"note": "50%"}, [a, b]),
+        ({"text_escape": "mine"}, [a]),
+        ({"%74ext_escape": "mine"}, []),
+        ({"text_escape": "nul-percent-v2"}, []),
+        ({"note": "50%25"}, []),
+    ]
+    for payload_filter, expected in cases:
+        assert [h.id for h in memory.fetch("p", "fact", payload_filter=payload_filter)] == expected, payload_filter
+        recalled = memory.recall("p", text="a", k=10, options=rz.RecallOptions(payload_filter=payload_filter))
+        assert sorted(h.id for h in recalled) == expected, payload_filter
+    assert [h.id for h in memory.fetch("p", "evidence", payload_filter={"source": "100%"})] == [evidence]
+    assert memory.fetch("p", "evidence", payload_filter={"source": "100%25"}) == []
+    # A filter holding NUL is refused in a plaintext region, as remember refuses such a payload; an encrypted one
+    # holds it and finds it.
+    if encrypted:
+        assert [h.id for h in memory.fetch("p", "evidence", payload_filter={"content": "nul \x00"})] == [evidence]
+    else:
+        with pytest.raises(rz.DataError, match=r"^payload_filter cannot hold U\+0000: found in \$\.content$"):
+            memory.fetch("p", "evidence", payload_filter={"content": "nul \x00"})
+    assert memory.evict("p", rz.EvictionPolicy.predicate_match({"note": "50%"})) == 2
+    assert memory.fetch("p", "fact") == []
     db.close()

@@ -422,8 +422,8 @@ PyMethodDef methods[] = {
     ROZ_CALL("ann_cache_status", memory_ann_cache_status,
              "ann_cache_status($self, region, *, wait=True)\n--\n\nHow this region's recall is served: `None` when "
              "no current index serves it\n(recall then scans the region exactly), else the source dict. First waits "
-             "for\nthe index builds and loads that recalls asked for, which run in the background;\n`wait=False` "
-             "answers at once with the index as it serves now.\n"
+             "for\nthis region's index build or load that recalls asked for, which run in the\nbackground; "
+             "`wait=False` answers at once with the index as it serves now.\n"
              "\n"
              "Raises:\n" ROZ_REGION_RAISES),
     ROZ_CALL("set_reranker", memory_set_reranker,

@@ -526,6 +526,44 @@ TEST_P(ReadLimitFit, WhatAWriteAcceptsReadsBackThroughEveryTool) {
   EXPECT_TRUE(logged().empty());
 }
 
+// A payload stored escaped (its own "text_escape" member: every "%" is
+// stored as three bytes) is costed as stored: the largest one a write
+// accepts reads back through every tool, and the refusal of one more tells
+// the size it would be stored at.
+TEST_P(ReadLimitFit, AnEscapedPayloadIsCostedAsItIsStored) {
+  const auto atom_of = [](std::size_t n) {
+    return json(R"({"text":"zzz","payload":{"text_escape":"x","p":")" + std::string(n, '%') + "\"}}");
+  };
+  const std::size_t n = largest_accepted(kFrameLimit, [&](std::size_t n) {
+    const std::int64_t id = stored_id(call("mem_remember", atom_of(n)));
+    if (id != 0) forget(id);
+    return id != 0;
+  });
+  EXPECT_LT(3 * n, kPerItem);
+  const std::string refused = call("mem_remember", atom_of(n + 1));
+  const std::smatch stored = [&] {
+    std::smatch m;
+    std::regex_search(refused, m, std::regex("it would be stored as ([0-9]+) bytes, over the per-item read limit"));
+    return m;
+  }();
+  ASSERT_EQ(stored.size(), 2u) << refused;
+  EXPECT_GT(std::stoull(stored[1].str()), kPerItem);
+  EXPECT_GT(std::stoull(stored[1].str()), 3 * (n + 1));
+  const std::int64_t id = stored_id(call("mem_remember", atom_of(n)));
+  ASSERT_NE(id, 0);
+  const std::string ids = R"({"ids":[)" + std::to_string(id) + "]}";
+  std::string got;
+  EXPECT_EQ(read_back_tool("mem_get", ids, &got), "ok");
+  EXPECT_NE(got.find(R"("text_escape":"x")"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(read_back_tool("mem_fetch", R"({"payload_filter":{"text_escape":"x"}})", &got), "ok");
+  EXPECT_NE(got.find(R"("id":)" + std::to_string(id)), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(read_back_tool("mem_recall", R"({"query":"zzz","payload_filter":{"text_escape":"x"}})", &got), "ok");
+  EXPECT_NE(got.find(R"("id":)" + std::to_string(id)), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(read_back_atom(id), "ok");
+  EXPECT_EQ(call("mem_evict", R"({"policy":"predicate_match","predicate":{"text_escape":"x"}})"), R"({"removed":1})");
+  EXPECT_TRUE(logged().empty());
+}
+
 // Atoms and edges stored by another client within the read limits, whose
 // answers would not fit the frame (a U+0001 is 13 bytes of an answer):
 // each read that meets one alone is a tool error naming it, one over the
