@@ -268,8 +268,9 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 #define ROZ_GRAPH_RAISES                                                          \
   "  ProgrammingError: the region does not exist, or is not attached in this\n"   \
   "    engine (`Memory.attach_existing_region`).\n"                               \
-  "  OperationalError: the work was cancelled or waited too long for another\n"   \
-  "    writer, or the file failed.\n"
+  "  OperationalError: the work was cancelled (\"the operation was cancelled\";\n" \
+  "    a write waits for another thread's writer until a token installed with\n" \
+  "    `Database.set_cancel` ends the wait), or the file failed.\n"
 #define ROZ_GOAL_REF_RAISES                                                       \
   "  DataError: its `goal_ref` names no live goal atom (\"atom {id} is not\n"   \
   "    live in region ...\"); nothing is written.\n"
