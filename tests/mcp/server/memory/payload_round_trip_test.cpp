@@ -305,7 +305,7 @@ TEST_F(PayloadRoundTrip, EveryFilterMatchesThePayloadAsWritten) {
   };
   using Path = std::function<std::optional<std::set<std::int64_t>>(const std::string& region, const JsonValue& filter)>;
   // None: the path takes no such filter there (MCP and the agent's tool take
-  // objects, and a plaintext region's MCP filter no U+0000).
+  // objects, and a plaintext region's MCP filter or predicate no U+0000).
   const std::pair<std::string, Path> paths[] = {
       {"graph fetch_kind",
        [&](const std::string& region, const JsonValue& filter) -> std::optional<std::set<std::int64_t>> {
@@ -369,6 +369,7 @@ TEST_F(PayloadRoundTrip, EveryFilterMatchesThePayloadAsWritten) {
       {"mcp mem_evict",
        [&](const std::string& region, const JsonValue& filter) -> std::optional<std::uint64_t> {
          if (!filter.is_object() || filter.as_object().empty()) return std::nullopt;
+         if (region.starts_with("plain") && mem::nul_character_place(filter)) return std::nullopt;
          JsonValue arguments = json(R"({"policy":"predicate_match"})");
          arguments.as_object().insert_or_assign("predicate", filter);
          auto r = mcp(region, "mem_evict", arguments);
