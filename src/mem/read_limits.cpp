@@ -121,6 +121,11 @@ Charge charge_all(std::span<const std::uint64_t> lengths) {
   return {};
 }
 
+MemoryError spent_on(MemoryError refusal, std::string what) {
+  if (auto* limit = refusal.get_if<MemoryError::ReadLimitExceeded>()) limit->spent_on = std::move(what);
+  return refusal;
+}
+
 MemoryError left_out_of_answer(MemoryError refusal, std::span<const std::int64_t> ids, std::size_t refused) {
   if (auto* limit = refusal.get_if<MemoryError::ReadLimitExceeded>(); limit != nullptr && refused < ids.size()) {
     limit->left_out.assign(ids.begin() + static_cast<std::ptrdiff_t>(refused), ids.end());
