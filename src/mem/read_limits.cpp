@@ -121,8 +121,8 @@ Charge charge_all(std::span<const std::uint64_t> lengths) {
   return {};
 }
 
-MemoryError spent_on(MemoryError refusal, std::string what) {
-  if (auto* limit = refusal.get_if<MemoryError::ReadLimitExceeded>()) limit->spent_on = std::move(what);
+MemoryError spent_ranking(MemoryError refusal, std::uint64_t ranked) {
+  if (auto* limit = refusal.get_if<MemoryError::ReadLimitExceeded>()) limit->ranked_atoms = ranked;
   return refusal;
 }
 

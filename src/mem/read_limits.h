@@ -67,8 +67,9 @@ Charge charge_opened_hit(std::uint64_t kind_bytes, std::string& text, sql::json:
 Charge charge_json(ReadLimitKind kind, const std::optional<sql::json::JsonValue>& evidence);
 // Each length against the result scope, stopping at the first refusal.
 Charge charge_all(std::span<const std::uint64_t> lengths);
-// A refused charge, named by what was holding the budget (`spent_on`).
-MemoryError spent_on(MemoryError refusal, std::string what);
+// A refused charge of the index-less ranking of a region, `ranked` atoms
+// ranked by then.
+MemoryError spent_ranking(MemoryError refusal, std::uint64_t ranked);
 // The refused result charge of atom `refused` of an answer holding the atoms
 // `ids`, in answer order, made to name the atoms left out: that one and
 // every one after it, with the count that fitted before it.

@@ -71,7 +71,6 @@ Result<SealedRanking> rank_sealed_region(core::Database& database, sql::Connecti
   tavex::AnnIndex::ExactScorer scorer(ann_metric(handle.metric), query);
   PageStatement statement = page_statement(handle, request, now);
   SealedRanking out;
-  std::uint64_t held = 0;
   PageSizer sizer(kFirstPageRows, kMostPageRows);
   for (std::int64_t cursor = -1;;) {
     if (buffer::is_cancelled(token)) return interrupted();
@@ -118,13 +117,8 @@ Result<SealedRanking> rank_sealed_region(core::Database& database, sql::Connecti
       }
       const std::uint64_t cost = ranked_atom_cost(atom);
       if (auto charged = read_limits::charge_bytes(ReadLimitKind::Materialization, cost); !charged) {
-        const std::uint64_t ranked = out.atoms.size() + 1;
-        return std::unexpected(read_limits::spent_on(
-            std::move(charged.error()),
-            format_text("ranking this region's atoms without its index, {} bytes for each of the {} ranked so far",
-                        (held + cost) / ranked, ranked)));
+        return std::unexpected(read_limits::spent_ranking(std::move(charged.error()), out.atoms.size()));
       }
-      held += cost;
       out.atoms.push_back(std::move(atom));
     }
     sizer.saw(rows.size(), bytes);

@@ -11,8 +11,8 @@
 // its text). That is all the ranking holds, `ranked_atom_cost` bytes an
 // atom, and it is charged to the request's work budget as it grows; the
 // bytes it decrypts and drops are not. A region whose ranking does not fit
-// is refused with the charge's ReadLimitExceeded, named "ranking {n} atoms
-// of the region".
+// is refused with the charge's ReadLimitExceeded, its `ranked_atoms` the
+// count ranked by then.
 #pragma once
 
 #include <cstdint>

@@ -283,7 +283,9 @@ TEST_P(CandidatePoolTest, ARankingLargerThanTheWorkBudgetIsRefusedAndLeavesNothi
     ASSERT_FALSE(hits);
     const auto* limit = hits.error().get_if<MemoryError::ReadLimitExceeded>();
     ASSERT_NE(limit, nullptr) << hits.error().message();
-    EXPECT_TRUE(limit->spent_on.starts_with("ranking this region's atoms without its index")) << limit->spent_on;
+    // A few words for each atom ranked before the budget of 4096 bytes ran out.
+    EXPECT_GT(limit->ranked_atoms, 4096 / 256);
+    EXPECT_LT(limit->ranked_atoms, 4096 / 32);
   }
   for (const std::int64_t id : atoms) EXPECT_FALSE(memory_->access_log().entry(region, id)) << id;
   ASSERT_TRUE(memory_->forget("r", std::vector<std::int64_t>{atoms[0]}, false));
