@@ -68,7 +68,7 @@ class KeywordCounter {
   // Only a set token (tested every 64 tokens) fails it.
   Result<KeywordCounts> count(std::string_view text, const buffer::SharedCancelToken& token) const;
 
- class Table;
+  class Table;
 
  private:
   std::unique_ptr<Table> table_;
