@@ -269,12 +269,14 @@ TEST_P(CandidatePoolTest, AWorkBudgetCountsWhatTheRecallHolds) {
   }
 }
 
+// A plaintext ranking holds at most fetch candidates.
+class EncryptedCandidatePoolTest : public CandidatePoolTest {};
+
 // A region whose very ranking does not fit the work budget (an encrypted
 // region ranked without its index holds a few words per atom) is refused,
 // the refusal naming what held the budget, and nothing is left behind: no
 // access recorded, no pin held.
-TEST_P(CandidatePoolTest, ARankingLargerThanTheWorkBudgetIsRefusedAndLeavesNothing) {
-  if (!encrypted()) GTEST_SKIP() << "a plaintext ranking holds at most fetch candidates";
+TEST_P(EncryptedCandidatePoolTest, ARankingLargerThanTheWorkBudgetIsRefusedAndLeavesNothing) {
   const auto atoms = fill_varied("r", 200);
   const std::int64_t region = memory_->attached_region("r")->region_id;
   {
@@ -296,6 +298,8 @@ TEST_P(CandidatePoolTest, ARankingLargerThanTheWorkBudgetIsRefusedAndLeavesNothi
 
 INSTANTIATE_TEST_SUITE_P(Regions, CandidatePoolTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+INSTANTIATE_TEST_SUITE_P(Regions, EncryptedCandidatePoolTest, ::testing::Values(true),
+                         [](const auto&) { return "Encrypted"; });
 
 }  // namespace
 }  // namespace roz::mem::test

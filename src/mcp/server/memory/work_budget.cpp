@@ -8,7 +8,8 @@ namespace roz::mcp {
 namespace {
 
 // The total of the work budget whose refusal this is: the innermost work
-// scope or SQL read budget, whichever has exactly the refusal's remainder.
+// scope or SQL read budget, whichever has exactly the refusal's remainder
+// (the dispatcher gives both the same total; the SQL budget keeps none).
 std::optional<std::uint64_t> refused_budget(const mem::MemoryError::ReadLimitExceeded& limit) {
   if (auto scope = mem::read_limits::current(mem::ReadLimitKind::Materialization);
       scope && scope->remaining.load(std::memory_order_acquire) == limit.remaining) {
