@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "mem/atom_row_fields.h"
+#include "mem/candidate_pool.h"
 #include "mem/count.h"
 #include "mem/live_atoms.h"
 #include "mem/payload_escape.h"
@@ -11,6 +14,7 @@
 #include "mem/region_read.h"
 #include "mem/remember.h"
 #include "mem/sealed_span.h"
+#include "mem/streamed_read.h"
 #include "mem/text_format.h"
 
 namespace roz::mem {
@@ -31,6 +35,235 @@ Result<std::optional<float>> decode_nullable_f32(const Value& value) {
 
 std::string placeholder(std::size_t position) { return format_text("${}", position); }
 
+std::uint64_t saturating_double(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * n;
+}
+
+// "$first, ..., $(first + count - 1)".
+std::string placeholders(std::size_t first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += placeholder(first + i);
+  }
+  return out;
+}
+
+// Ids bound in pages whose sizes are powers of two up to kIdPage, the last
+// page padded with its last id, so a few statement texts serve every read.
+constexpr std::size_t kIdPage = 256;
+
+std::size_t page_class(std::size_t n) {
+  std::size_t size = 1;
+  while (size < n && size < kIdPage) size *= 2;
+  return size;
+}
+
+std::vector<Value> id_parameters(std::span<const std::int64_t> ids, std::size_t size) {
+  std::vector<Value> out;
+  out.reserve(size);
+  for (const std::int64_t id : ids) out.push_back(Value::integer(id));
+  while (out.size() < size) out.push_back(Value::integer(ids.back()));
+  return out;
+}
+
+// The ranking statement's rows as pooled candidates without content, each
+// text (column 4, when read) counted against the query's terms.
+Result<std::vector<PooledCandidate>> rank_plaintext(sql::Connection& connection, const CandidateStatement& statement,
+                                                    const KeywordCounter& counter, bool with_text,
+                                                    const buffer::SharedCancelToken& token) {
+  auto rows = [&] {
+    const StreamedRead streamed;
+    return run_query(connection, statement.text, statement.parameters);
+  }();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<PooledCandidate> pool;
+  pool.reserve(rows->rows.size());
+  for (const sql::Row& row : rows->rows) {
+    if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+    PooledCandidate pooled;
+    RecallCandidate& c = pooled.candidate;
+    auto id = decode_stored_integer(row.at(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    c.id = *id;
+    auto importance = decode_stored_f32(row.at(1));
+    if (!importance) return std::unexpected(std::move(importance.error()));
+    c.importance = *importance;
+    auto created = decode_stored_timestamp(row.at(2));
+    if (!created) return std::unexpected(std::move(created.error()));
+    c.created_at = *created;
+    auto distance = decode_nullable_f32(row.at(3));
+    if (!distance) return std::unexpected(std::move(distance.error()));
+    c.distance = *distance;
+    if (with_text && !row.at(4).is_null()) {
+      auto text = decode_stored_text_ref(row.at(4));
+      if (!text) return std::unexpected(MemoryError::invalid("stored text has unexpected type: " + value_debug(row.at(4))));
+      auto counts = counter.count(*text, token);
+      if (!counts) return std::unexpected(std::move(counts.error()));
+      pooled.counts = std::move(*counts);
+    }
+    pool.push_back(std::move(pooled));
+  }
+  return pool;
+}
+
+// Drops the candidates an unexpired atom of the region supersedes: the
+// pool's atoms are unexpired atoms of the region already, so only the
+// sources of the few edges into them are checked.
+Status drop_superseded(sql::Connection& connection, const RegionHandle& handle, std::int64_t now,
+                       std::vector<PooledCandidate>& pool, const buffer::SharedCancelToken& token) {
+  if (pool.empty()) return {};
+  std::unordered_set<std::int64_t> pooled;
+  for (const PooledCandidate& p : pool) pooled.insert(p.candidate.id);
+  auto edges = [&] {
+    const StreamedRead streamed;
+    return run_query(connection, "SELECT dst_id, src_id FROM memory_edges WHERE kind = 'supersedes'");
+  }();
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  std::vector<std::pair<std::int64_t, std::int64_t>> into;  // (source, superseded)
+  for (const sql::Row& row : edges->rows) {
+    if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+    auto dst = decode_stored_integer(row.at(0));
+    if (!dst) return std::unexpected(std::move(dst.error()));
+    if (!pooled.contains(*dst)) continue;
+    auto src = decode_stored_integer(row.at(1));
+    if (!src) return std::unexpected(std::move(src.error()));
+    into.emplace_back(*src, *dst);
+  }
+  if (into.empty()) return {};
+  std::vector<std::int64_t> sources;
+  for (const auto& [src, dst] : into) sources.push_back(src);
+  sources = sorted_unique_ids(sources);
+  const Value parameters[] = {Value::integer(handle.region_id), Value::timestamp(now)};
+  auto live = run_query(connection,
+                        format_text("SELECT id FROM {} WHERE region_id = $1 AND (expires_at IS NULL OR expires_at > $2) "
+                                    "AND id IN ({})",
+                                    handle.atom_table, id_list(sources, ", ")),
+                        parameters);
+  if (!live) return std::unexpected(std::move(live.error()));
+  std::unordered_set<std::int64_t> live_sources;
+  for (const sql::Row& row : live->rows) {
+    auto id = decode_stored_integer(row.at(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    live_sources.insert(*id);
+  }
+  std::unordered_set<std::int64_t> superseded;
+  for (const auto& [src, dst] : into) {
+    if (live_sources.contains(src)) superseded.insert(dst);
+  }
+  std::erase_if(pool, [&](const PooledCandidate& p) { return superseded.contains(p.candidate.id); });
+  return {};
+}
+
+// The texts of a pool ranked without them, read in pages by id and counted.
+Status count_texts(sql::Connection& connection, const RegionHandle& handle, const KeywordCounter& counter,
+                   std::vector<PooledCandidate>& pool, const buffer::SharedCancelToken& token) {
+  if (!counter.has_terms()) return {};
+  std::unordered_map<std::int64_t, std::size_t> at;
+  std::vector<std::int64_t> ids;
+  ids.reserve(pool.size());
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    at.emplace(pool[i].candidate.id, i);
+    ids.push_back(pool[i].candidate.id);
+  }
+  ids = sorted_unique_ids(ids);
+  PageSizer sizer(16, kIdPage);
+  for (std::size_t first = 0; first < ids.size();) {
+    if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+    const std::size_t n = std::min(sizer.rows(), ids.size() - first);
+    const std::size_t size = page_class(n);
+    const std::vector<Value> parameters = id_parameters(std::span(ids).subspan(first, n), size);
+    auto rows = [&] {
+      const StreamedRead streamed;
+      return run_query(connection,
+                       format_text("SELECT id, text_content FROM {} WHERE id IN ({})", handle.atom_table,
+                                   placeholders(1, size)),
+                       parameters);
+    }();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::uint64_t bytes = 0;
+    for (const sql::Row& row : rows->rows) {
+      auto id = decode_stored_integer(row.at(0));
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (row.at(1).is_null()) continue;
+      auto text = decode_stored_text_ref(row.at(1));
+      if (!text) return std::unexpected(MemoryError::invalid("stored text has unexpected type: " + value_debug(row.at(1))));
+      bytes += text->size();
+      auto found = at.find(*id);
+      if (found == at.end()) continue;
+      auto counts = counter.count(*text, token);
+      if (!counts) return std::unexpected(std::move(counts.error()));
+      pool[found->second].counts = std::move(*counts);
+    }
+    sizer.saw(n, bytes);
+    first += n;
+  }
+  return {};
+}
+
+// Kind, text, payload, confidence, expiry and the immutable flag of the
+// chosen candidates, read by id, each charged to the scan scope.
+Status fill_content(sql::Connection& connection, const RegionHandle& handle, std::vector<RecallCandidate>& chosen,
+                    const buffer::SharedCancelToken& token) {
+  std::unordered_map<std::int64_t, std::size_t> at;
+  std::vector<std::int64_t> ids;
+  ids.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    at.emplace(chosen[i].id, i);
+    ids.push_back(chosen[i].id);
+  }
+  ids = sorted_unique_ids(ids);
+  std::vector<bool> filled(chosen.size(), false);
+  for (std::size_t first = 0; first < ids.size(); first += kIdPage) {
+    if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+    const std::size_t n = std::min(kIdPage, ids.size() - first);
+    const std::size_t size = page_class(n);
+    const std::vector<Value> parameters = id_parameters(std::span(ids).subspan(first, n), size);
+    auto rows = run_query(connection,
+                          format_text("SELECT id, kind, CAST(payload AS TEXT), text_content, confidence, expires_at, "
+                                      "immutable FROM {} WHERE id IN ({})",
+                                      handle.atom_table, placeholders(1, size)),
+                          parameters);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const sql::Row& row : rows->rows) {
+      if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+      auto id = decode_stored_integer(row.at(0));
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto found = at.find(*id);
+      if (found == at.end()) continue;
+      RecallCandidate& c = chosen[found->second];
+      auto kind = decode_stored_text_ref(row.at(1));
+      if (!kind) return std::unexpected(std::move(kind.error()));
+      auto payload = decode_stored_payload(row.at(2));
+      if (!payload) return std::unexpected(std::move(payload.error()));
+      unescape_payload(*payload);
+      auto text = decode_stored_text(row.at(3));
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto confidence = decode_stored_f32(row.at(4));
+      if (!confidence) return std::unexpected(std::move(confidence.error()));
+      auto expires = decode_nullable_timestamp(row.at(5));
+      if (!expires) return std::unexpected(std::move(expires.error()));
+      auto immutable = decode_stored_bool(row.at(6));
+      if (!immutable) return std::unexpected(std::move(immutable.error()));
+      c.kind = std::string(*kind);
+      c.payload = std::move(*payload);
+      c.text = std::move(*text);
+      c.confidence = *confidence;
+      c.expires_at = *expires;
+      c.immutable = *immutable;
+      if (auto charged = read_limits::charge_hit(ReadLimitKind::Materialization, c.kind.size(), c.text.size(), &c.payload);
+          !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
+      filled[found->second] = true;
+    }
+  }
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!filled[i]) return std::unexpected(MemoryError::invalid(format_text("atom {} left the recall's snapshot", chosen[i].id)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view distance_operator(Metric metric) {
@@ -48,7 +281,8 @@ std::uint64_t candidate_fetch(std::uint64_t k) {
 }
 
 Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& handle, const RecallQuery& query,
-                                                         std::span<const float> vector) {
+                                                         std::span<const float> vector, std::int64_t now,
+                                                         std::uint64_t limit, bool with_text) {
   CandidateStatement out;
   out.parameters.push_back(Value::vector(vector));
   out.parameters.push_back(Value::integer(handle.region_id));
@@ -67,27 +301,16 @@ Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& han
     for (Value& value : filter.parameters) out.parameters.push_back(std::move(value));
     clauses.push_back(std::move(filter.text));
   }
-  out.parameters.push_back(Value::timestamp(now_micros()));
-  const std::string now = placeholder(out.parameters.size());
-  clauses.push_back("(expires_at IS NULL OR expires_at > " + now + ")");
-  if (!query.include_superseded) {
-    // The superseded atom itself needs no join: the clauses above already
-    // keep only unexpired atoms of the region, at the same time.
-    clauses.push_back(format_text(
-        "id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN {} src ON src.id = e.src_id WHERE e.kind = 'supersedes' "
-        "AND src.region_id = $2 AND (src.expires_at IS NULL OR src.expires_at > {}))",
-        handle.atom_table, now));
-  }
+  out.parameters.push_back(Value::timestamp(now));
+  clauses.push_back("(expires_at IS NULL OR expires_at > " + placeholder(out.parameters.size()) + ")");
   std::string where;
   for (const std::string& clause : clauses) {
     if (!where.empty()) where += " AND ";
     where += clause;
   }
   const std::string_view op = distance_operator(handle.metric);
-  out.text = format_text(
-      "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, expires_at, embedding {} "
-      "$1, 0.0, immutable FROM {} WHERE {} ORDER BY embedding {} $1 LIMIT {}",
-      op, handle.atom_table, where, op, candidate_fetch(query.k));
+  out.text = format_text("SELECT id, score, created_at, embedding {} $1{} FROM {} WHERE {} ORDER BY embedding {} $1 LIMIT {}",
+                         op, with_text ? ", text_content" : "", handle.atom_table, where, op, limit);
   return out;
 }
 
@@ -120,23 +343,66 @@ Result<RecallCandidate> decode_candidate_row(const sql::Row& row) {
   return c;
 }
 
-Result<std::vector<RecallCandidate>> read_plaintext_candidates(Memory& memory, std::string_view name,
-                                                               const RegionHandle& handle,
-                                                               const CandidateStatement& statement,
-                                                               const buffer::SharedCancelToken& token) {
+Result<std::vector<RecallCandidate>> gather_plaintext_candidates(Memory& memory, std::string_view name,
+                                                                 const RegionHandle& handle, const RecallQuery& query,
+                                                                 std::span<const float> vector, const QueryTerms& terms,
+                                                                 const ChooseCandidates& choose,
+                                                                 const buffer::SharedCancelToken& token) {
   auto read = open_pinned_read(memory, name, handle);
   if (!read) return std::unexpected(std::move(read.error()));
-  auto rows = run_query(read->connection, statement.text, statement.parameters);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<RecallCandidate> candidates;
-  candidates.reserve(rows->rows.size());
-  for (const sql::Row& row : rows->rows) {
+  sql::Connection& connection = read->connection;
+  // One snapshot for the ranking, the supersession check and the content
+  // of the chosen candidates.
+  if (auto begun = run_statement(connection, "BEGIN READ ONLY"); !begun) return std::unexpected(std::move(begun.error()));
+  auto gathered = [&]() -> Result<std::vector<RecallCandidate>> {
+    const KeywordCounter counter(terms);
+    const bool lean = reads_are_bounded();
+    const std::int64_t now = now_micros();
+    const std::uint64_t fetch = candidate_fetch(query.k);
+    std::vector<PooledCandidate> pool;
+    for (std::uint64_t window = fetch;; window = saturating_double(window)) {
+      const bool with_text = !lean && counter.has_terms();
+      auto statement = plaintext_candidate_statement(handle, query, vector, now, window, with_text);
+      if (!statement) return std::unexpected(std::move(statement.error()));
+      auto ranked = rank_plaintext(connection, *statement, counter, with_text, token);
+      if (!ranked) return std::unexpected(std::move(ranked.error()));
+      const bool exhausted = ranked->size() < window;
+      pool = std::move(*ranked);
+      if (!query.include_superseded) {
+        if (auto dropped = drop_superseded(connection, handle, now, pool, token); !dropped) {
+          return std::unexpected(std::move(dropped.error()));
+        }
+      }
+      if (exhausted || pool.size() >= fetch) break;
+    }
+    if (pool.size() > fetch) pool.resize(static_cast<std::size_t>(fetch));
+    if (lean) {
+      if (auto counted = count_texts(connection, handle, counter, pool, token); !counted) {
+        return std::unexpected(std::move(counted.error()));
+      }
+    }
+    for (const PooledCandidate& pooled : pool) {
+      if (auto charged = charge_pooled(pooled); !charged) return std::unexpected(std::move(charged.error()));
+    }
+    auto scored = score_pool(std::move(pool), terms.terms().size(), token);
+    if (!scored) return std::unexpected(std::move(scored.error()));
     if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
-    auto candidate = decode_candidate_row(row);
-    if (!candidate) return std::unexpected(std::move(candidate.error()));
-    candidates.push_back(std::move(*candidate));
+    const std::vector<std::size_t> chosen = choose(*scored);
+    std::vector<RecallCandidate> out = take_chosen(*scored, chosen);
+    if (auto filled = fill_content(connection, handle, out, token); !filled) {
+      return std::unexpected(std::move(filled.error()));
+    }
+    return out;
+  }();
+  if (!gathered) {
+    (void)connection.execute("ROLLBACK");
+    return gathered;
   }
-  return candidates;
+  if (auto done = run_statement(connection, "COMMIT"); !done) {
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(std::move(done.error()));
+  }
+  return gathered;
 }
 
 bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {

@@ -1,13 +1,21 @@
 // Candidate gathering for recall: the bounded pool of atoms that may
 // answer a query, and the liveness pins that keep them readable.
 //
-// A plaintext region's pool comes from one SQL statement that lets the
+// A plaintext region's pool is ranked by one SQL statement that lets the
 // atom table's vector index find the nearest atoms under the recall's
-// filters (region, kinds, payload containment, expiry, supersession), at
-// most max(4096, 4k) of them. Each row becomes a `RecallCandidate`,
-// charged to the scan read limit as it is decoded. The statement runs
-// under the region pin; the operation span is held only while the
-// connection is opened and the region re-checked.
+// filters (region, kinds, payload containment, expiry), at most
+// fetch = max(4096, 4k) of them, reading of each only what ranking needs
+// (lean, candidate_pool.h). Supersession is then checked exactly for those
+// few: the sources of the `supersedes` edges into them must be unexpired
+// atoms of the region. The atoms it drops are replaced by ranking a window
+// twice as large, until fetch candidates remain or the region has no more.
+// The content of the candidates the ranking chooses is read last, by id.
+// All of it reads one snapshot, under the region pin; the operation span is
+// held only while the connection is opened and the region re-checked.
+//
+// Under a request's read limits the ranking reads no text, and the pool's
+// texts are read afterwards in pages (streamed_read.h), so that what the
+// request holds stays a few words per candidate however large its atoms.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +25,9 @@
 #include <vector>
 
 #include "core/key_stores.h"
+#include "mem/candidate_pool.h"
 #include "mem/engine.h"
+#include "mem/keyword.h"
 #include "mem/recall_query.h"
 
 namespace roz::mem {
@@ -33,17 +43,23 @@ struct CandidateStatement {
   std::vector<sql::Value> parameters;
 };
 
+// The ranking statement: id, score, created_at, distance and, when asked
+// for, text_content, nearest first, at most `limit` rows; the kinds, the
+// filter and `now` are parameters.
 Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& handle, const RecallQuery& query,
-                                                         std::span<const float> vector);
+                                                         std::span<const float> vector, std::int64_t now,
+                                                         std::uint64_t limit, bool with_text);
 
 // One row of the candidate statement (11 columns or more).
 Result<RecallCandidate> decode_candidate_row(const sql::Row& row);
 
-// The candidates in row order.
-Result<std::vector<RecallCandidate>> read_plaintext_candidates(Memory& memory, std::string_view name,
-                                                               const RegionHandle& handle,
-                                                               const CandidateStatement& statement,
-                                                               const buffer::SharedCancelToken& token);
+// The pool of a plaintext region ranked and keyword-scored, and of it the
+// chosen candidates with their content, in the chosen order.
+Result<std::vector<RecallCandidate>> gather_plaintext_candidates(Memory& memory, std::string_view name,
+                                                                 const RegionHandle& handle, const RecallQuery& query,
+                                                                 std::span<const float> vector, const QueryTerms& terms,
+                                                                 const ChooseCandidates& choose,
+                                                                 const buffer::SharedCancelToken& token);
 
 // With a distance before without; closer first; then ascending id.
 bool candidate_before(const RecallCandidate& a, const RecallCandidate& b);

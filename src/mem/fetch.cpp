@@ -7,6 +7,7 @@
 #include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/read_frame.h"
+#include "mem/streamed_read.h"
 #include "mem/text_format.h"
 
 namespace roz::mem {
@@ -75,22 +76,32 @@ Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Co
                                        : request.after_id.value_or(std::numeric_limits<std::int64_t>::min());
   std::vector<AtomHit> hits;
   AtomCiphers ciphers(*handle.region_key);
+  // The rows a page reads and the filter drops are not what the request
+  // holds (streamed_read.h): pages hold about kStreamedPageBytes of blobs.
+  PageSizer sizer(64, kSealedPageRows);
   for (;;) {
     if (buffer::is_cancelled(token)) return interrupted();
     // A filter or `newest` may skip any number of rows, so their pages are
     // always full; otherwise a page asks only for what the limit still
     // needs.
-    const std::uint64_t page = request.payload_filter || request.newest
-                                   ? kSealedPageRows
-                                   : std::min<std::uint64_t>(kSealedPageRows, request.limit - hits.size());
+    const std::uint64_t page = std::min<std::uint64_t>(
+        sizer.rows(), request.payload_filter || request.newest ? kSealedPageRows : request.limit - hits.size());
     std::vector<Value> parameters;
     parameters.reserve(base + 2);
     for (const Value& v : clauses.parameters) parameters.push_back(v);
     parameters.push_back(Value::integer(cursor));
     parameters.push_back(Value::integer(static_cast<std::int64_t>(page)));
-    auto rows = run_query(connection, statement, parameters);
+    auto rows = [&] {
+      const StreamedRead streamed;
+      return run_query(connection, statement, parameters);
+    }();
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->rows.empty()) break;
+    std::uint64_t bytes = 0;
+    for (const sql::Row& row : rows->rows) {
+      if (row[2].kind() == sql::ValueKind::Blob) bytes += row[2].as_bytes().size();
+    }
+    sizer.saw(rows->rows.size(), bytes);
     auto keys = read_atom_key_records(database, rows->rows, 8, 9);
     if (!keys) return std::unexpected(std::move(keys.error()));
     const UnwrappedAtomKeys atom_keys(ciphers, *keys);

@@ -110,15 +110,17 @@ void for_each_token(std::string_view text, Visit&& visit) {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+}  // namespace
+
 // The query's terms in an open-addressed table keyed by their bytes. A
 // word is looked up by its ASCII lower case, computed while hashing, so an
 // ASCII text is scored without copying a token; a token that is already
 // lower-cased (the Unicode path, which maps every A-Z) hashes the same.
-class TermTable {
+class KeywordCounter::Table {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  explicit TermTable(std::span<const std::string> terms) : terms_(terms) {
+  explicit Table(std::span<const std::string> terms) : terms_(terms) {
     std::size_t size = 8;
     while (size < terms.size() * 2) size *= 2;
     slots_.assign(size, kNone);
@@ -132,6 +134,8 @@ class TermTable {
       if (slots_[at] == kNone) slots_[at] = t;
     }
   }
+
+  std::size_t size() const { return terms_.size(); }
 
   // The term equal to the ASCII lower case of `word`, or kNone.
   std::size_t find_lowered(std::string_view word) const {
@@ -161,12 +165,14 @@ class TermTable {
   std::size_t mask_ = 0;
 };
 
+namespace {
+
 // Calls `visit(term)` for each token of the text, with the index of the
-// query term it equals (TermTable::kNone for none); a false return stops
+// query term it equals (Table::kNone for none); a false return stops
 // the walk. An ASCII text is matched in place; any other is tokenised
 // into a buffer that is wiped after each token.
 template <typename Visit>
-void for_each_term(std::string_view text, const TermTable& table, Visit&& visit) {
+void for_each_term(std::string_view text, const KeywordCounter::Table& table, Visit&& visit) {
   if (is_ascii(text)) {
     for_each_ascii_word(text, [&](std::size_t start, std::size_t length, bool alphanumeric) {
       if (!alphanumeric) return true;
@@ -214,73 +220,86 @@ QueryTerms query_terms(const std::optional<std::string>& text) {
   return QueryTerms(std::move(tokens));
 }
 
-Status score_keywords(std::span<RecallCandidate> candidates, const QueryTerms& query, const buffer::SharedCancelToken& token) {
-  const std::span<const std::string> terms = query.terms();
-  if (candidates.empty() || terms.empty()) return {};
-  const float n = static_cast<float>(candidates.size());
-  const TermTable table(terms);
+KeywordCounter::KeywordCounter(const QueryTerms& terms) : table_(std::make_unique<Table>(terms.terms())) {}
 
-  // The (term, count) pairs of candidate d are hits[first[d] .. first[d + 1]):
-  // one flat list for the pool, as most candidates match few terms or none.
-  struct Hit {
-    std::size_t term;
-    std::uint64_t count;
-  };
-  std::vector<Hit> hits;
-  std::vector<std::size_t> first(candidates.size() + 1, 0);
-  std::vector<float> lengths(candidates.size(), 0.0f);
-  for (std::size_t d = 0; d < candidates.size(); ++d) {
-    if (buffer::is_cancelled(token)) return interrupted();
-    first[d] = hits.size();
-    std::uint64_t seen = 0;
-    bool stopped = false;
-    for_each_term(candidates[d].text, table, [&](std::size_t term) {
-      if (seen % 64 == 0 && buffer::is_cancelled(token)) {
-        stopped = true;
-        return false;
+KeywordCounter::~KeywordCounter() = default;
+
+bool KeywordCounter::has_terms() const { return table_->size() > 0; }
+
+Result<KeywordCounts> KeywordCounter::count(std::string_view text, const buffer::SharedCancelToken& token) const {
+  KeywordCounts out;
+  bool stopped = false;
+  for_each_term(text, *table_, [&](std::size_t term) {
+    if (out.length % 64 == 0 && buffer::is_cancelled(token)) {
+      stopped = true;
+      return false;
+    }
+    ++out.length;
+    if (term != Table::kNone) {
+      const auto position = static_cast<std::uint32_t>(term);
+      auto own = std::find_if(out.terms.begin(), out.terms.end(),
+                              [&](const KeywordCounts::Term& t) { return t.term == position; });
+      if (own == out.terms.end()) {
+        out.terms.push_back({position, 1});
+      } else {
+        ++own->count;
       }
-      ++seen;
-      if (term != TermTable::kNone) {
-        auto own = std::find_if(hits.begin() + static_cast<std::ptrdiff_t>(first[d]), hits.end(),
-                                [&](const Hit& h) { return h.term == term; });
-        if (own == hits.end()) {
-          hits.push_back({term, 1});
-        } else {
-          ++own->count;
-        }
-      }
-      return true;
-    });
-    if (stopped) return interrupted();
-    lengths[d] = static_cast<float>(seen);
-  }
-  first[candidates.size()] = hits.size();
+    }
+    return true;
+  });
+  if (stopped) return std::unexpected(MemoryError::interrupted());
+  return out;
+}
+
+Status score_counted_keywords(std::span<RecallCandidate> candidates, std::span<const KeywordCounts> counts,
+                              std::size_t term_count, const buffer::SharedCancelToken& token) {
+  if (candidates.empty() || term_count == 0) return {};
+  const float n = static_cast<float>(candidates.size());
   float total = 0.0f;
-  for (float length : lengths) total += length;
+  for (const KeywordCounts& c : counts) total += static_cast<float>(c.length);
   const float avgdl = std::max(total / n, 1.0f);
 
-  std::vector<std::uint64_t> df(terms.size(), 0);
-  for (const Hit& h : hits) ++df[h.term];
-  std::vector<float> idf(terms.size());
-  for (std::size_t t = 0; t < terms.size(); ++t) {
+  std::vector<std::uint64_t> df(term_count, 0);
+  for (const KeywordCounts& c : counts) {
+    for (const KeywordCounts::Term& t : c.terms) ++df[t.term];
+  }
+  std::vector<float> idf(term_count);
+  for (std::size_t t = 0; t < term_count; ++t) {
     if (buffer::is_cancelled(token)) return interrupted();
     const float dff = static_cast<float>(df[t]);
     idf[t] = std::log((n - dff + 0.5f) / (dff + 0.5f) + 1.0f);
   }
-  for (std::size_t d = 0; d < candidates.size(); ++d) {
+  std::vector<KeywordCounts::Term> ordered;
+  for (std::size_t d = 0; d < candidates.size() && d < counts.size(); ++d) {
     if (buffer::is_cancelled(token)) return interrupted();
     // Terms in term order, as the sum is taken.
-    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(first[d]), hits.begin() + static_cast<std::ptrdiff_t>(first[d + 1]),
-              [](const Hit& a, const Hit& b) { return a.term < b.term; });
+    ordered.assign(counts[d].terms.begin(), counts[d].terms.end());
+    std::sort(ordered.begin(), ordered.end(),
+              [](const KeywordCounts::Term& a, const KeywordCounts::Term& b) { return a.term < b.term; });
+    const float length = static_cast<float>(counts[d].length);
     float score = 0.0f;
-    for (std::size_t h = first[d]; h < first[d + 1]; ++h) {
-      const float tf = static_cast<float>(hits[h].count);
-      score += idf[hits[h].term] * (tf * 2.2f) / ((lengths[d] * 0.75f / avgdl + 0.25f) * 1.2f + tf);
+    for (const KeywordCounts::Term& t : ordered) {
+      const float tf = static_cast<float>(t.count);
+      score += idf[t.term] * (tf * 2.2f) / ((length * 0.75f / avgdl + 0.25f) * 1.2f + tf);
     }
     candidates[d].keyword_score = score;
   }
   if (buffer::is_cancelled(token)) return interrupted();
   return {};
+}
+
+Status score_keywords(std::span<RecallCandidate> candidates, const QueryTerms& query, const buffer::SharedCancelToken& token) {
+  if (candidates.empty() || query.terms().empty()) return {};
+  const KeywordCounter counter(query);
+  std::vector<KeywordCounts> counts;
+  counts.reserve(candidates.size());
+  for (const RecallCandidate& c : candidates) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto counted = counter.count(c.text, token);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    counts.push_back(std::move(*counted));
+  }
+  return score_counted_keywords(candidates, counts, query.terms().size(), token);
 }
 
 }  // namespace roz::mem

@@ -6,8 +6,15 @@
 // digit, lower-cased with the full mapping; no stop words, no stemming.
 // Tokens and terms may come from decrypted atoms or the caller's query, so
 // every one is wiped before its memory is released.
+//
+// A candidate's text is counted once, as it is read (`KeywordCounter`):
+// what ranking needs of it is its length in tokens and how often each
+// query term occurs, so the text itself need not be kept for the pool.
+// `score_counted_keywords` then scores the pool from the counts alone.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +44,43 @@ std::vector<std::string> keyword_tokens(std::string_view text);
 
 QueryTerms query_terms(const std::optional<std::string>& text);
 
-// Writes every candidate's `keyword_score`; only a set token fails it.
+// What scoring needs of one candidate's text: its token count and the
+// occurrences of each query term it holds (by term position, in the order
+// first met), no entry for a term it lacks.
+struct KeywordCounts {
+  struct Term {
+    std::uint32_t term = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Term> terms;
+  std::uint64_t length = 0;
+};
+
+// Counts texts against one query's terms; the terms are borrowed.
+class KeywordCounter {
+ public:
+  explicit KeywordCounter(const QueryTerms& terms);
+  KeywordCounter(const KeywordCounter&) = delete;
+  KeywordCounter& operator=(const KeywordCounter&) = delete;
+  ~KeywordCounter();
+
+  bool has_terms() const;
+  // Only a set token (tested every 64 tokens) fails it.
+  Result<KeywordCounts> count(std::string_view text, const buffer::SharedCancelToken& token) const;
+
+  class Table;
+
+ private:
+  std::unique_ptr<Table> table_;
+};
+
+// Writes every candidate's `keyword_score` from its counts (one per
+// candidate, in candidate order: the pool is the corpus); only a set token
+// fails it.
+Status score_counted_keywords(std::span<RecallCandidate> candidates, std::span<const KeywordCounts> counts,
+                              std::size_t term_count, const buffer::SharedCancelToken& token);
+
+// Counts each candidate's text and scores the pool.
 Status score_keywords(std::span<RecallCandidate> candidates, const QueryTerms& terms,
                       const buffer::SharedCancelToken& token);
 

@@ -70,6 +70,9 @@ class MemoryError {
     std::uint64_t remaining;
     std::vector<std::int64_t> left_out = {};
     std::size_t fitted = 0;
+    // Non-zero when the budget ran out while the atoms of a region without
+    // its index were being ranked: how many were ranked by then.
+    std::uint64_t ranked_atoms = 0;
   };
   struct WorkLimitExceeded { std::uint64_t limit; std::string what; };
   struct Invalid { std::string message; };

@@ -121,6 +121,11 @@ Charge charge_all(std::span<const std::uint64_t> lengths) {
   return {};
 }
 
+MemoryError spent_ranking(MemoryError refusal, std::uint64_t ranked) {
+  if (auto* limit = refusal.get_if<MemoryError::ReadLimitExceeded>()) limit->ranked_atoms = ranked;
+  return refusal;
+}
+
 MemoryError left_out_of_answer(MemoryError refusal, std::span<const std::int64_t> ids, std::size_t refused) {
   if (auto* limit = refusal.get_if<MemoryError::ReadLimitExceeded>(); limit != nullptr && refused < ids.size()) {
     limit->left_out.assign(ids.begin() + static_cast<std::ptrdiff_t>(refused), ids.end());

@@ -26,9 +26,11 @@ namespace roz::mem {
 enum class ReadLimitKind : std::uint8_t { Materialization = 0, Result = 1 };
 
 struct ReadLimitScope {
-  ReadLimitScope(std::uint64_t remaining_bytes, std::uint64_t per_item) : remaining(remaining_bytes), per_item_limit(per_item) {}
+  ReadLimitScope(std::uint64_t remaining_bytes, std::uint64_t per_item)
+      : remaining(remaining_bytes), per_item_limit(per_item), total(remaining_bytes) {}
   std::atomic<std::uint64_t> remaining;
   const std::uint64_t per_item_limit;
+  const std::uint64_t total;  // what `remaining` started at
 };
 
 namespace read_limits {
@@ -65,6 +67,9 @@ Charge charge_opened_hit(std::uint64_t kind_bytes, std::string& text, sql::json:
 Charge charge_json(ReadLimitKind kind, const std::optional<sql::json::JsonValue>& evidence);
 // Each length against the result scope, stopping at the first refusal.
 Charge charge_all(std::span<const std::uint64_t> lengths);
+// A refused charge of the index-less ranking of a region, `ranked` atoms
+// ranked by then.
+MemoryError spent_ranking(MemoryError refusal, std::uint64_t ranked);
 // The refused result charge of atom `refused` of an answer holding the atoms
 // `ids`, in answer order, made to name the atoms left out: that one and
 // every one after it, with the count that fitted before it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "mem/candidate_pool.h"
 #include "mem/candidates.h"
 #include "mem/count.h"
 #include "mem/fusion.h"
@@ -43,14 +44,12 @@ Result<std::vector<ProtectedHit>> record_access(Memory& memory, const RegionHand
 
 }  // namespace
 
-std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates, const FusionWeights& weights,
-                                        std::int64_t now_micros, std::uint64_t k) {
-  std::vector<ProtectedHit> hits;
-  if (candidates.empty()) return hits;
+FusedOrder fused_order(std::span<const RecallCandidate> candidates, const FusionWeights& weights,
+                       std::int64_t now_micros, std::uint64_t k) {
+  FusedOrder out;
+  if (candidates.empty()) return out;
   const std::vector<float> scores = fuse_scores(candidates, weights, now_micros);
-  // Positions are sorted, not the candidates: moving a candidate wipes its
-  // target, and only the first k become hits (the rest are wiped with the
-  // list). Every hit has a relevance, so that rule of the order is moot.
+  // Every candidate has a relevance, so that rule of the order is moot.
   std::vector<std::size_t> order(candidates.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const bool semantic = weights.semantic > 0.0f;
@@ -62,9 +61,23 @@ std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates,
     return x.id < y.id;
   });
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
-  hits.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    hits.emplace_back(hit_from_candidate(std::move(candidates[order[i]]), scores[order[i]]));
+  order.resize(kept);
+  out.scores.reserve(kept);
+  for (const std::size_t at : order) out.scores.push_back(scores[at]);
+  out.positions = std::move(order);
+  return out;
+}
+
+std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates, const FusionWeights& weights,
+                                        std::int64_t now_micros, std::uint64_t k) {
+  // Positions are sorted, not the candidates: moving a candidate wipes its
+  // target, and only the first k become hits (the rest are wiped with the
+  // list).
+  const FusedOrder order = fused_order(candidates, weights, now_micros, k);
+  std::vector<ProtectedHit> hits;
+  hits.reserve(order.positions.size());
+  for (std::size_t i = 0; i < order.positions.size(); ++i) {
+    hits.emplace_back(hit_from_candidate(std::move(candidates[order.positions[i]]), order.scores[i]));
   }
   return hits;
 }
@@ -144,28 +157,30 @@ Result<std::vector<ProtectedHit>> Memory::recall_protected(std::string_view regi
     return std::unexpected(std::move(valid.error()));
   }
 
-  std::vector<RecallCandidate> candidates;
-  if (!handle->encrypted()) {
-    auto statement = plaintext_candidate_statement(*handle, query, vector);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    auto read = read_plaintext_candidates(*this, name, *handle, *statement, token);
-    if (!read) return std::unexpected(std::move(read.error()));
-    candidates = std::move(*read);
-    if (buffer::is_cancelled(token)) return interrupted();
-    const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
-    if (auto scored = score_keywords(candidates, terms, token); !scored) return std::unexpected(std::move(scored.error()));
-    if (buffer::is_cancelled(token)) return interrupted();
-  } else {
-    auto read = with_live_sealed_read(*this, name, *handle, query, vector, token);
-    if (!read) return std::unexpected(std::move(read.error()));
-    candidates = std::move(*read);
-    if (buffer::is_cancelled(token)) return interrupted();
-  }
-
+  // Only the candidates the ranking keeps are read whole: the k best by
+  // fused score, or every one when the reranker is to read them.
   const std::int64_t now = query.as_of_micros ? *query.as_of_micros : now_micros();
+  const bool rerank = reranker.has_value() && query.text.has_value();
+  const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
+  std::vector<float> chosen_scores;
+  const ChooseCandidates choose = [&](std::span<const RecallCandidate> pool) {
+    if (rerank) return every_candidate(pool);
+    FusedOrder order = fused_order(pool, query.weights, now, query.k);
+    chosen_scores = std::move(order.scores);
+    return std::move(order.positions);
+  };
+  auto gathered = handle->encrypted() ? gather_sealed_candidates(*this, name, *handle, query, vector, terms, choose, token)
+                                      : gather_plaintext_candidates(*this, name, *handle, query, vector, terms, choose, token);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  std::vector<RecallCandidate> candidates = std::move(*gathered);
+  if (buffer::is_cancelled(token)) return interrupted();
+
   std::vector<ProtectedHit> hits;
-  if (!reranker || !query.text) {
-    hits = fuse_and_rank(std::move(candidates), query.weights, now, query.k);
+  if (!rerank) {
+    hits.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size() && i < chosen_scores.size(); ++i) {
+      hits.emplace_back(hit_from_candidate(std::move(candidates[i]), chosen_scores[i]));
+    }
   } else {
     if (buffer::is_cancelled(token)) return interrupted();
     auto pins = pin_candidates(*this, name, *handle, candidates);

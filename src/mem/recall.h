@@ -19,8 +19,17 @@
 
 namespace roz::mem {
 
-// Ranked hits, best first: relevance descending; with a positive semantic
-// weight a hit with a distance first; then ascending id. At most k.
+// The first k positions of the candidates by fused score, best first:
+// relevance descending; with a positive semantic weight a candidate with a
+// distance first; then ascending id. Each with its score.
+struct FusedOrder {
+  std::vector<std::size_t> positions;
+  std::vector<float> scores;
+};
+FusedOrder fused_order(std::span<const RecallCandidate> candidates, const FusionWeights& weights,
+                       std::int64_t now_micros, std::uint64_t k);
+
+// The hits of `fused_order`, at most k.
 std::vector<ProtectedHit> fuse_and_rank(std::vector<RecallCandidate> candidates, const FusionWeights& weights,
                                         std::int64_t now_micros, std::uint64_t k);
 

@@ -7,6 +7,8 @@
 
 #include "mem/atom_row_fields.h"
 #include "mem/candidates.h"
+#include "mem/sealed_exact_ranking.h"
+#include "mem/streamed_read.h"
 #include "mem/count.h"
 #include "mem/graph_hits.h"
 #include "mem/keyword.h"
@@ -14,8 +16,10 @@
 #include "mem/read_limits.h"
 #include "mem/region_read.h"
 #include "mem/region_resolution.h"
+#include "mem/remember.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
+#include "mem/sealed_scan.h"
 #include "mem/text_format.h"
 
 namespace roz::mem {
@@ -58,6 +62,7 @@ Status drop_superseded(Memory& memory, sql::Connection& connection, const Region
   const std::size_t region = parameters.size() + 1;
   parameters.push_back(Value::integer(handle.region_id));
   parameters.push_back(Value::timestamp(now_micros()));
+  const StreamedRead streamed;
   auto rows = run_query(
       connection,
       format_text("SELECT e.src_id, e.dst_id{} FROM memory_edges e JOIN {} src ON src.id = e.src_id JOIN {} dst ON "
@@ -108,7 +113,10 @@ Status keep_live(Memory& memory, sql::Connection& connection, const RegionHandle
     parameters.assign(1, Value::integer(handle.region_id));
     for (std::size_t i = at; i < end; ++i) parameters.push_back(Value::integer(hits[i].id));
     while (parameters.size() < kLiveChunk + 1) parameters.push_back(Value::integer(hits[end - 1].id));
-    auto rows = run_query(connection, statement, parameters);
+    auto rows = [&] {
+      const StreamedRead streamed;
+      return run_query(connection, statement, parameters);
+    }();
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto keys = read_atom_key_records(*memory.database(), rows->rows, 1, 2);
     if (!keys) return std::unexpected(std::move(keys.error()));
@@ -126,63 +134,115 @@ std::unexpected<MemoryError> changed(std::string_view table, std::string_view wh
   return std::unexpected(MemoryError::invalid(format_text("atom table '{}' changed {}; retry", table, when)));
 }
 
-// The hits the cache does not hold, read and opened from SQL.
-Status materialize_misses(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
-                          const RecallQuery& query, const std::vector<SealedHit>& misses, std::int64_t now,
-                          std::vector<RecallCandidate>& out, const buffer::SharedCancelToken& token) {
-  std::vector<Value> parameters;
-  std::string ids;
-  std::unordered_map<std::int64_t, std::optional<float>> distances;
-  for (const SealedHit& miss : misses) {
-    parameters.push_back(Value::integer(miss.id));
-    if (!ids.empty()) ids += ", ";
-    ids += format_text("${}", parameters.size());
-    distances.emplace(miss.id, miss.distance);
-  }
-  parameters.push_back(Value::timestamp(now));
-  auto sealed = query_sealed_rows(*memory.database(), connection,
-                                  format_text("SELECT id, kind, sealed, score, confidence, created_at, immutable, "
-                                              "expires_at, key_slot, key_gen FROM {} WHERE id IN ({}) AND (expires_at "
-                                              "IS NULL OR expires_at > ${})",
-                                              handle.atom_table, ids, parameters.size()),
-                                  parameters, 8, 9);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  const std::vector<sql::Row>& rows = sealed->result.rows;
-  const auto& keys = sealed->keys;
-  for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
+// A candidate without content, its text counted.
+PooledCandidate lean_candidate(std::int64_t id, std::optional<float> distance, float importance,
+                               std::int64_t created_at, std::optional<std::int64_t> expires_at, KeywordCounts counts) {
+  PooledCandidate pooled;
+  RecallCandidate& c = pooled.candidate;
+  c.id = id;
+  c.distance = distance;
+  c.importance = importance;
+  c.created_at = created_at;
+  c.expires_at = expires_at;
+  pooled.counts = std::move(counts);
+  return pooled;
+}
+
+Status keep_pooled(std::vector<PooledCandidate>& out, PooledCandidate pooled) {
+  if (auto charged = charge_pooled(pooled); !charged) return std::unexpected(std::move(charged.error()));
+  out.push_back(std::move(pooled));
+  return {};
+}
+
+// "id, kind, sealed, ..." of atoms by id: the columns `query_sealed_rows`
+// reads keys from (8 and 9).
+constexpr std::string_view kSealedColumns =
+    "id, kind, sealed, score, confidence, created_at, immutable, expires_at, key_slot, key_gen";
+
+// Reads the unexpired atoms among `ids` in pages of about
+// kStreamedPageBytes and hands each one whose key is live, opened, to
+// `visit(row, id, opened)`; what it leaves in `opened` is wiped.
+template <typename Visit>
+Status open_atoms_by_id(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
+                        std::span<const std::int64_t> ids, std::int64_t now, const buffer::SharedCancelToken& token,
+                        Visit&& visit) {
+  PageSizer sizer(16, kLiveChunk);
+  for (std::size_t first = 0; first < ids.size();) {
     if (buffer::is_cancelled(token)) return interrupted();
-    const sql::Row& row = rows[i];
-    auto id = decode_stored_integer(row.at(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (!keys[i]) continue;
-    RecallCandidate c;
-    c.id = *id;
-    if (auto it = distances.find(*id); it != distances.end()) c.distance = it->second;
-    if (auto fields = decode_atom_row_fields(row, AtomRowColumns{1, 6, 5, 3, 4, 7}, c); !fields) {
-      return std::unexpected(std::move(fields.error()));
+    const std::size_t n = std::min(sizer.rows(), ids.size() - first);
+    std::vector<Value> parameters;
+    parameters.reserve(kLiveChunk + 1);
+    for (std::size_t i = 0; i < n; ++i) parameters.push_back(Value::integer(ids[first + i]));
+    while (parameters.size() < kLiveChunk) parameters.push_back(Value::integer(ids[first + n - 1]));
+    parameters.push_back(Value::timestamp(now));
+    auto sealed = [&] {
+      const StreamedRead streamed;
+      return query_sealed_rows(*memory.database(), connection,
+                               format_text("SELECT {} FROM {} WHERE id IN ({}) AND (expires_at IS NULL OR expires_at > "
+                                           "${})",
+                                           kSealedColumns, handle.atom_table, placeholder_list(1, kLiveChunk),
+                                           kLiveChunk + 1),
+                               parameters, 8, 9);
+    }();
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    const std::vector<sql::Row>& rows = sealed->result.rows;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < rows.size() && i < sealed->keys.size(); ++i) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      const sql::Row& row = rows[i];
+      auto id = decode_stored_integer(row.at(0));
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (!sealed->keys[i]) continue;
+      auto blob = decode_stored_blob(row.at(2));
+      if (!blob) return std::unexpected(std::move(blob.error()));
+      bytes += blob->size();
+      auto opened = open_sealed_row(handle, *sealed->keys[i], *id, *blob);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      if (auto visited = visit(row, *id, *opened); !visited) return visited;
     }
-    auto blob = decode_stored_blob(row.at(2));
-    if (!blob) return std::unexpected(std::move(blob.error()));
-    auto opened = open_sealed_atom(*handle.region_key, *keys[i], static_cast<std::uint64_t>(*id), *blob);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    c.text = std::move(opened->text);
-    c.payload = std::move(opened->payload);
-    if (query.payload_filter && !json_contains(c.payload, *query.payload_filter)) continue;
-    if (auto charged = read_limits::charge_hit(ReadLimitKind::Materialization, c.kind.size(), c.text.size(), &c.payload);
-        !charged) {
-      return std::unexpected(std::move(charged.error()));
-    }
-    out.push_back(std::move(c));
+    sizer.saw(n, bytes);
+    first += n;
   }
   return {};
 }
 
-// Candidates of the hits whose recall fields `rows` holds (expired ones and
-// those the payload filter refuses left out), in hit order; the others go
-// to `misses`.
+// The hits the cache does not hold, read and opened from SQL: counted and
+// let go, those the payload filter refuses left out.
+Status rank_misses(Memory& memory, sql::Connection& connection, const RegionHandle& handle, const RecallQuery& query,
+                   const KeywordCounter& counter, const std::vector<SealedHit>& misses, std::int64_t now,
+                   std::vector<PooledCandidate>& out, const buffer::SharedCancelToken& token) {
+  std::unordered_map<std::int64_t, std::optional<float>> distances;
+  std::vector<std::int64_t> ids;
+  for (const SealedHit& miss : misses) {
+    distances.emplace(miss.id, miss.distance);
+    ids.push_back(miss.id);
+  }
+  return open_atoms_by_id(memory, connection, handle, ids, now, token,
+                          [&](const sql::Row& row, std::int64_t id, OpenedSealedRow& opened) -> Status {
+    RecallCandidate fields;
+    if (auto decoded = decode_atom_row_fields(row, AtomRowColumns{1, 6, 5, 3, 4, 7}, fields); !decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    if (query.payload_filter && !json_contains(opened.payload, *query.payload_filter)) return {};
+    KeywordCounts counts;
+    if (counter.has_terms()) {
+      auto counted = counter.count(opened.text, token);
+      if (!counted) return std::unexpected(std::move(counted.error()));
+      counts = std::move(*counted);
+    }
+    auto it = distances.find(id);
+    return keep_pooled(out, lean_candidate(id, it == distances.end() ? std::nullopt : it->second, fields.importance,
+                                           fields.created_at, fields.expires_at, std::move(counts)));
+  });
+}
+
+// Candidates of the hits whose recall fields the cache holds (expired ones
+// and those the payload filter refuses left out), in hit order; the others
+// go to `misses`.
 Status take_cached(const std::unordered_map<std::int64_t, CachedSealedRow>* rows, const std::vector<SealedHit>& hits,
-                   const RecallQuery& query, std::int64_t now, std::vector<RecallCandidate>& out,
-                   std::vector<SealedHit>& misses, const buffer::SharedCancelToken& token) {
+                   const RecallQuery& query, const KeywordCounter& counter, std::int64_t now,
+                   std::vector<PooledCandidate>& out, std::vector<SealedHit>& misses,
+                   const buffer::SharedCancelToken& token) {
   for (const SealedHit& hit : hits) {
     if (buffer::is_cancelled(token)) return interrupted();
     const auto row = rows == nullptr ? nullptr : [&]() -> const CachedSealedRow* {
@@ -196,66 +256,148 @@ Status take_cached(const std::unordered_map<std::int64_t, CachedSealedRow>* rows
     const CachedSealedRow& cached = *row;
     if (cached.expires_at && *cached.expires_at <= now) continue;
     if (query.payload_filter && !json_contains(cached.payload, *query.payload_filter)) continue;
-    if (auto charged = read_limits::charge_bytes(ReadLimitKind::Materialization, cached.cost); !charged) {
-      return std::unexpected(std::move(charged.error()));
+    KeywordCounts counts;
+    if (counter.has_terms()) {
+      auto counted = counter.count(cached.text, token);
+      if (!counted) return std::unexpected(std::move(counted.error()));
+      counts = std::move(*counted);
     }
-    RecallCandidate c;
-    c.id = hit.id;
-    c.kind = cached.kind;
-    c.text = cached.text;
-    c.payload = cached.payload;
-    c.distance = hit.distance;
-    c.created_at = cached.created_at;
-    c.importance = cached.importance;
-    c.confidence = cached.confidence;
-    c.immutable = cached.immutable;
-    c.expires_at = cached.expires_at;
-    out.push_back(std::move(c));
+    if (auto kept = keep_pooled(out, lean_candidate(hit.id, hit.distance, cached.importance, cached.created_at,
+                                                    cached.expires_at, std::move(counts)));
+        !kept) {
+      return kept;
+    }
+  }
+  return {};
+}
+
+// Candidates of the hits the exact ranking holds, in hit order.
+Status take_ranked(const SealedRanking& ranking, const std::vector<SealedHit>& hits, std::int64_t now,
+                   std::vector<PooledCandidate>& out, const buffer::SharedCancelToken& token) {
+  for (const SealedHit& hit : hits) {
+    if (buffer::is_cancelled(token)) return interrupted();
+    auto it = ranking.at.find(hit.id);
+    if (it == ranking.at.end()) continue;
+    const RankedSealedAtom& atom = ranking.atoms[it->second];
+    if (atom.expires_at && *atom.expires_at <= now) continue;
+    if (auto kept = keep_pooled(out, lean_candidate(atom.id, atom.distance, atom.importance, atom.created_at,
+                                                    atom.expires_at, atom.counts));
+        !kept) {
+      return kept;
+    }
   }
   return {};
 }
 
 // The first `fetch` candidates in candidate order. Positions are sorted
 // and each kept candidate is moved once, as a move wipes its target.
-std::vector<RecallCandidate> ordered_prefix(std::vector<RecallCandidate> candidates, std::uint64_t fetch) {
+std::vector<PooledCandidate> ordered_prefix(std::vector<PooledCandidate> candidates, std::uint64_t fetch) {
   std::vector<std::size_t> order(candidates.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return candidate_before(candidates[a], candidates[b]); });
-  std::vector<RecallCandidate> out;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return candidate_before(candidates[a].candidate, candidates[b].candidate);
+  });
+  std::vector<PooledCandidate> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(fetch, order.size())));
   for (std::size_t i = 0; i < order.size() && out.size() < fetch; ++i) out.push_back(std::move(candidates[order[i]]));
   return out;
 }
 
+// Kind, text, payload, confidence, expiry and the immutable flag of the
+// chosen candidates: copied from the cache the pool was ranked on (which
+// must still be the one the windows searched), or opened from SQL; each
+// charged to the scan scope.
+Status fill_sealed_content(Memory& memory, sql::Connection& connection, const RegionHandle& handle,
+                           const std::optional<AtomTableVersion>& cached_at, std::vector<RecallCandidate>& chosen,
+                           const buffer::SharedCancelToken& token) {
+  const auto charge = [](RecallCandidate& c) -> Status {
+    if (auto charged = read_limits::charge_hit(ReadLimitKind::Materialization, c.kind.size(), c.text.size(), &c.payload);
+        !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    return {};
+  };
+  std::unordered_map<std::int64_t, std::size_t> at;
+  std::vector<std::int64_t> to_open;
+  {
+    std::shared_lock lock(handle.ann_cache->lock);
+    const SealedAnnCache* cache = cached_at ? sealed_cache_of(*handle.ann_cache) : nullptr;
+    if (cached_at && (cache == nullptr || !(cache->table == *cached_at))) {
+      return changed(handle.atom_table, "between sealed ranking and materialization");
+    }
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      RecallCandidate& c = chosen[i];
+      const CachedSealedRow* found = nullptr;
+      if (cache != nullptr) {
+        if (auto row = cache->rows.find(c.id); row != cache->rows.end()) found = &row->second;
+      }
+      if (found == nullptr) {
+        at.emplace(c.id, i);
+        to_open.push_back(c.id);
+        continue;
+      }
+      const CachedSealedRow& cached = *found;
+      c.kind = cached.kind;
+      c.text = cached.text;
+      c.payload = cached.payload;
+      c.confidence = cached.confidence;
+      c.immutable = cached.immutable;
+      c.expires_at = cached.expires_at;
+      if (auto charged = charge(c); !charged) return charged;
+    }
+  }
+  if (to_open.empty()) return {};
+  to_open = sorted_unique_ids(to_open);
+  std::size_t opened_count = 0;
+  auto opened = open_atoms_by_id(memory, connection, handle, to_open, now_micros(), token,
+                                 [&](const sql::Row& row, std::int64_t id, OpenedSealedRow& atom) -> Status {
+    auto it = at.find(id);
+    if (it == at.end()) return {};
+    RecallCandidate& c = chosen[it->second];
+    if (auto decoded = decode_atom_row_fields(row, AtomRowColumns{1, 6, 5, 3, 4, 7}, c); !decoded) return decoded;
+    c.text = std::move(atom.text);
+    c.payload = std::move(atom.payload);
+    ++opened_count;
+    return charge(c);
+  });
+  if (!opened) return opened;
+  if (opened_count != to_open.size()) return changed(handle.atom_table, "during sealed recall");
+  return {};
+}
+
 }  // namespace
 
 Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle& handle, const RecallQuery& query,
-                                              std::span<const float> vector, sql::Connection& connection,
-                                              std::uint64_t window, std::optional<ExactSealedRanking>& exact,
+                                              std::span<const float> vector, const KeywordCounter& counter,
+                                              sql::Connection& connection, std::uint64_t window,
+                                              std::optional<SealedRanking>& exact,
                                               const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
   SealedWindow out;
   std::vector<SealedHit> hits;
-  std::optional<AtomTableVersion> ranked;
   if (!exact) {
     auto state = current_sealed_state(database, handle);
     if (!state) return std::unexpected(std::move(state.error()));
     if (state->cache != nullptr) {
-      ranked = state->cache->table;
-      auto found = search_sealed_segment(database, connection, handle, *state->cache, vector, query, window,
-                                         state->high_water, token);
+      out.cached_at = state->cache->table;
+      auto found = [&] {
+        const StreamedRead streamed;
+        return search_sealed_segment(database, connection, handle, *state->cache, vector, query, window,
+                                     state->high_water, token);
+      }();
       if (!found) return std::unexpected(std::move(found.error()));
       hits = std::move(*found);
     } else {
-      auto ranking = exact_sealed_ranking(database, connection, handle, vector, query, token);
+      auto ranking = rank_sealed_region(database, connection, handle, vector, query, counter, token);
       if (!ranking) return std::unexpected(std::move(ranking.error()));
       exact = std::move(*ranking);
     }
   }
   if (exact) {
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(window, exact->hits.size()));
-    hits.assign(exact->hits.begin(), exact->hits.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(window, exact->atoms.size()));
+    hits.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) hits.push_back(SealedHit{exact->atoms[i].id, exact->atoms[i].distance});
   }
   out.exhausted = hits.size() < window;
   if (hits.empty()) return out;
@@ -271,36 +413,35 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
   const std::int64_t now = now_micros();
   std::vector<SealedHit> misses;
   if (exact) {
-    if (auto taken = take_cached(&exact->rows, hits, query, now, out.candidates, misses, token); !taken) {
+    if (auto taken = take_ranked(*exact, hits, now, out.candidates, token); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
   } else {
     std::shared_lock lock(handle.ann_cache->lock);
     const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
-    if ((cache == nullptr) != !ranked.has_value() || (cache != nullptr && !(cache->table == *ranked))) {
+    if (cache == nullptr || !(cache->table == *out.cached_at)) {
       return changed(handle.atom_table, "between sealed ranking and materialization");
     }
-    if (auto taken = take_cached(cache == nullptr ? nullptr : &cache->rows, hits, query, now, out.candidates, misses,
-                                 token);
-        !taken) {
+    if (auto taken = take_cached(&cache->rows, hits, query, counter, now, out.candidates, misses, token); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
   }
   if (!misses.empty()) {
-    if (auto read = materialize_misses(memory, connection, handle, query, misses, now, out.candidates, token); !read) {
+    if (auto read = rank_misses(memory, connection, handle, query, counter, misses, now, out.candidates, token);
+        !read) {
       return std::unexpected(std::move(read.error()));
     }
   }
-  if (ranked) {
+  if (out.cached_at) {
     auto now_version = resolve_atom_table(*memory.database(), handle.atom_table);
     if (!now_version) return std::unexpected(std::move(now_version.error()));
-    if (!(*now_version == *ranked)) {
+    if (!(*now_version == *out.cached_at)) {
       std::shared_ptr<void> retired;
       bool same = false;
       {
         std::shared_lock lock(handle.ann_cache->lock);
         const SealedAnnCache* cache = sealed_cache_of(*handle.ann_cache);
-        same = cache != nullptr && cache->table == *ranked;
+        same = cache != nullptr && cache->table == *out.cached_at;
       }
       if (same) retired = clear_sealed_cache(*handle.ann_cache);
       return changed(handle.atom_table, "during sealed recall");
@@ -310,44 +451,63 @@ Result<SealedWindow> sealed_window_candidates(Memory& memory, const RegionHandle
   return out;
 }
 
-Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::string_view name,
-                                                           const RegionHandle& handle, const RecallQuery& query,
-                                                           std::span<const float> vector, sql::Connection& connection,
-                                                           SealedSpan& span, std::uint64_t fetch,
-                                                           const buffer::SharedCancelToken& token,
-                                                           std::optional<ExactSealedRanking> exact) {
+Result<SealedPool> sealed_pool(Memory& memory, std::string_view name, const RegionHandle& handle,
+                               const RecallQuery& query, std::span<const float> vector, const KeywordCounter& counter,
+                               sql::Connection& connection, SealedSpan& span, std::uint64_t fetch,
+                               std::optional<SealedRanking>& exact, const buffer::SharedCancelToken& token) {
   std::uint64_t window = std::max({fetch, saturating_mul(8, query.k), std::uint64_t{64}});
   for (;;) {
-    auto found = sealed_window_candidates(memory, handle, query, vector, connection, window, exact, token);
+    auto found = sealed_window_candidates(memory, handle, query, vector, counter, connection, window, exact, token);
     if (!found) {
       evict_if_not_found(memory, name, handle.region_id, found.error(), span);
       return std::unexpected(std::move(found.error()));
     }
     if (found->exhausted || found->candidates.size() >= fetch) {
-      return ordered_prefix(std::move(found->candidates), fetch);
+      return SealedPool{ordered_prefix(std::move(found->candidates), fetch), found->cached_at};
     }
     window = saturating_mul(window, 2);
   }
 }
 
-Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::string_view name,
+Result<std::vector<RecallCandidate>> sealed_ann_candidates(Memory& memory, std::string_view name,
                                                            const RegionHandle& handle, const RecallQuery& query,
-                                                           std::span<const float> vector,
+                                                           std::span<const float> vector, sql::Connection& connection,
+                                                           SealedSpan& span, std::uint64_t fetch,
                                                            const buffer::SharedCancelToken& token) {
+  const QueryTerms none;
+  const KeywordCounter counter(none);
+  std::optional<SealedRanking> exact;
+  auto pool = sealed_pool(memory, name, handle, query, vector, counter, connection, span, fetch, exact, token);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  std::vector<RecallCandidate> candidates;
+  candidates.reserve(pool->candidates.size());
+  for (PooledCandidate& pooled : pool->candidates) candidates.push_back(std::move(pooled.candidate));
+  if (auto filled = fill_sealed_content(memory, connection, handle, pool->cached_at, candidates, token); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  return candidates;
+}
+
+Result<std::vector<RecallCandidate>> gather_sealed_candidates(Memory& memory, std::string_view name,
+                                                              const RegionHandle& handle, const RecallQuery& query,
+                                                              std::span<const float> vector, const QueryTerms& terms,
+                                                              const ChooseCandidates& choose,
+                                                              const buffer::SharedCancelToken& token) {
   core::Database& database = *memory.database();
+  const KeywordCounter counter(terms);
   // Without a current cache the region is ranked by the exact scan before
   // the span is taken: under it, every memory call of the database would
   // wait for that scan. The region is pinned meanwhile, and under the span
   // every hit's key is checked again before it is returned, so an atom
   // forgotten during the scan is not.
-  std::optional<ExactSealedRanking> exact;
+  std::optional<SealedRanking> exact;
   {
     auto state = current_sealed_state(database, handle);
     if (!state) return std::unexpected(std::move(state.error()));
     if (state->cache == nullptr) {
       auto pinned = open_pinned_read(memory, name, handle);
       if (!pinned) return std::unexpected(std::move(pinned.error()));
-      auto ranking = exact_sealed_ranking(database, pinned->connection, handle, vector, query, token);
+      auto ranking = rank_sealed_region(database, pinned->connection, handle, vector, query, counter, token);
       if (!ranking) return std::unexpected(std::move(ranking.error()));
       exact = std::move(*ranking);
     }
@@ -355,13 +515,20 @@ Result<std::vector<RecallCandidate>> with_live_sealed_read(Memory& memory, std::
   SealedSpan span(database);
   auto connection = open_checked_connection(memory, name, handle, span);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto candidates = sealed_ann_candidates(memory, name, handle, query, vector, *connection, span,
-                                          candidate_fetch(query.k), token, std::move(exact));
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-  const QueryTerms terms = query_terms(query.text ? query.text : std::optional<std::string>(std::string()));
-  if (auto scored = score_keywords(*candidates, terms, token); !scored) return std::unexpected(std::move(scored.error()));
+  auto pool = sealed_pool(memory, name, handle, query, vector, counter, *connection, span, candidate_fetch(query.k),
+                          exact, token);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  exact.reset();
+  auto scored = score_pool(std::move(pool->candidates), terms.terms().size(), token);
+  if (!scored) return std::unexpected(std::move(scored.error()));
   if (buffer::is_cancelled(token)) return interrupted();
-  return candidates;
+  const std::vector<std::size_t> chosen = choose(*scored);
+  std::vector<RecallCandidate> out = take_chosen(*scored, chosen);
+  if (auto filled = fill_sealed_content(memory, *connection, handle, pool->cached_at, out, token); !filled) {
+    evict_if_not_found(memory, name, handle.region_id, filled.error(), span);
+    return std::unexpected(std::move(filled.error()));
+  }
+  return out;
 }
 
 }  // namespace roz::mem

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,21 @@ inline JsonValue json(std::string_view text) {
 }
 
 inline std::string text(const JsonValue& v) { return sql::json::to_json_text(v); }
+
+// A dispatched answer as one line: "error: <text>" for a tool error,
+// "rpc: <message>" for a JSON-RPC error, "none" for no answer, else the
+// structured result (the whole answer when it has none).
+inline std::string answer_line(const std::optional<JsonValue>& answer) {
+  if (!answer) return "none";
+  const auto& o = answer->as_object();
+  if (const JsonValue* e = o.find("error")) return "rpc: " + e->as_object().find("message")->as_string();
+  const auto& result = o.find("result")->as_object();
+  if (const JsonValue* is_error = result.find("isError"); is_error != nullptr && is_error->as_bool()) {
+    return "error: " + result.find("content")->as_array()[0].as_object().find("text")->as_string();
+  }
+  if (const JsonValue* s = result.find("structuredContent")) return text(*s);
+  return text(*answer);
+}
 
 // Echoes its arguments; {"fail": "invalid" | "failed" | "internal" | "throw"} scripts a failure.
 class EchoTool final : public McpTool {

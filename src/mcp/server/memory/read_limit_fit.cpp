@@ -9,6 +9,7 @@
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/region_atoms.h"
 #include "mcp/server/memory/tool_error.h"
+#include "mcp/server/memory/work_budget.h"
 #include "mem/edge_read.h"
 #include "mem/engine.h"
 #include "mem/read_limits.h"
@@ -249,6 +250,10 @@ McpToolError read_error_to_tool_error(const ToolContext& context, const mem::Mem
   if (limit == nullptr) return out;
   if (over_result_budget(*limit)) {
     out.message = result_budget_words(*limit, ask_for_less);
+    return out;
+  }
+  if (auto words = work_budget_words(*limit, ask_for_less)) {
+    out.message = std::move(*words);
     return out;
   }
   if (limit->item <= limit->per_item_limit || !context.memory) return out;

@@ -20,6 +20,7 @@
 namespace roz::mcp {
 namespace {
 
+using test::answer_line;
 using test::json;
 using test::text;
 
@@ -80,16 +81,7 @@ class ReadLimitFit : public mem::test::MemoryTest, public ::testing::WithParamIn
   // JSON-RPC error, else the structured result.
   std::string request(const std::string& method, const JsonValue& params,
                       buffer::SharedCancelToken cancel = std::make_shared<buffer::CancelToken>()) {
-    auto answer = respond(method, params, std::move(cancel));
-    if (!answer) return "none";
-    const auto& o = answer->as_object();
-    if (const JsonValue* e = o.find("error")) return "rpc: " + e->as_object().find("message")->as_string();
-    const auto& result = o.find("result")->as_object();
-    if (const JsonValue* is_error = result.find("isError"); is_error != nullptr && is_error->as_bool()) {
-      return "error: " + result.find("content")->as_array()[0].as_object().find("text")->as_string();
-    }
-    if (const JsonValue* s = result.find("structuredContent")) return text(*s);
-    return text(*answer);
+    return answer_line(respond(method, params, std::move(cancel)));
   }
 
   std::string call(const std::string& tool, const JsonValue& arguments,
