@@ -9,6 +9,7 @@
 #include "sql/schema/schema_script.h"
 #include "sql/schema/stored_row.h"
 #include "sql/schema/sync_apply_scope.h"
+#include "sql/schema/unique_violation.h"
 #include "sql/types/ascii_text.h"
 #include "sync/text_format.h"
 #include "txn/named_tables.h"
@@ -186,16 +187,7 @@ std::string memory_table_refusal(const std::string& table) {
 // violation names it rather than by the index, whose name for a UNIQUE
 // constraint is the SQL layer's own.
 std::string unique_key(const sql::TableSchema& table, const sql::IndexDef& index) {
-  std::string keys;
-  for (const sql::IndexKey& key : index.keys) {
-    keys += keys.empty() ? "" : ", ";
-    if (const auto* column = std::get_if<sql::IndexKeyColumn>(&key)) {
-      if (column->position < table.columns().size()) keys += sql::quote_identifier(table.columns()[column->position].name);
-    } else {
-      keys += "(" + std::get<sql::IndexKeyExpression>(key).sql + ")";
-    }
-  }
-  return fmt("table '{}' ({})", table.name, keys);
+  return fmt("table '{}' ({})", table.name, sql::constraint_key_text(table, index));
 }
 
 }  // namespace
