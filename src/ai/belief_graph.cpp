@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "mem/region_cache.h"
+#include "mem/text_format.h"
 #include "mem/write_turn.h"
 
 namespace roz::ai {
@@ -94,8 +95,12 @@ GraphResult<void> BeliefGraph::require_kind(AtomId id, std::string_view kind) co
   auto atom = fetch_one(id);
   if (!atom) return std::unexpected(std::move(atom.error()));
   if (*atom && (*atom)->kind == kind) return {};
-  return std::unexpected(
-      GraphError(mem::MemoryError::AtomNotLive{static_cast<std::int64_t>(id), mem::normalize_region_name(region_)}));
+  const std::string region = mem::normalize_region_name(region_);
+  if (*atom) {
+    return std::unexpected(GraphError(mem::MemoryError::invalid(
+        mem::format_text("atom {} in region '{}' is not a {}: its kind is '{}'", id, region, kind, (*atom)->kind))));
+  }
+  return std::unexpected(GraphError(mem::MemoryError::AtomNotLive{static_cast<std::int64_t>(id), region}));
 }
 
 GraphResult<std::optional<GraphAtom>> BeliefGraph::fetch_last(std::string_view kind) const {

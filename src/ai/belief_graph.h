@@ -100,8 +100,10 @@ class BeliefGraph {
   GraphResult<AtomId> remember_linked(const mem::AtomInput& atom, std::span<const mem::AtomLink> links) const;
   // An edge of weight 1.0 without evidence.
   GraphResult<void> link(AtomId src, AtomId dst, mem::EdgeKind kind) const;
-  // Nothing when `id` names a live atom of `kind`, else the error a link to
-  // a missing atom gives ("atom {} is not live in region '{}'").
+  // Nothing when `id` names a live atom of `kind`; else, for a missing
+  // atom, the error a link to it gives ("atom {} is not live in region
+  // '{}'"), and for a live one of another kind an Invalid that names both
+  // kinds.
   GraphResult<void> require_kind(AtomId id, std::string_view kind) const;
 
   // Live, unexpired atoms of the region.

@@ -44,8 +44,8 @@ mem::AtomInput self_model_atom(const SelfModel& model);
 GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versions,
                                                const std::set<AtomId>& superseded);
 
-// Every version's goal_ref, when set, must name a live goal atom
-// ("atom {} is not live in region '{}'" otherwise).
+// Every version's goal_ref, when set, must name a live goal atom (the
+// errors of `BeliefGraph::require_kind` otherwise).
 //
 // Write-once: refused when a self-model atom exists.
 GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model);

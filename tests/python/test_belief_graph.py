@@ -135,6 +135,9 @@ def test_a_graph_write_that_raises_changes_nothing(mem, graph):
     def missing(atom):
         return f"atom {atom} is not live in region 'g'"
 
+    def not_a_goal(atom):
+        return f"atom {atom} in region 'g' is not a goal: its kind is 'task'"
+
     def run(cases):
         for what, call, text in cases:
             before = _state(mem, graph, [goal, task, absent])
@@ -145,9 +148,10 @@ def test_a_graph_write_that_raises_changes_nothing(mem, graph):
     run([
         ("a self-model naming an absent goal", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=999999)),
          missing(999999)),
-        ("a self-model naming a task", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=task)), missing(task)),
+        ("a self-model naming a task", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=task)),
+         not_a_goal(task)),
         ("the status of an absent atom", lambda: graph.set_goal_status(absent, "active"), missing(absent)),
-        ("the status of a task", lambda: graph.set_goal_status(task, "achieved"), missing(task)),
+        ("the status of a task", lambda: graph.set_goal_status(task, "achieved"), not_a_goal(task)),
         ("a task of an absent goal", lambda: graph.add_task(rz.Task("t"), [], absent), missing(absent)),
         ("a task with an absent dependency", lambda: graph.add_task(rz.Task("t"), [task, absent], goal),
          missing(absent)),

@@ -265,6 +265,8 @@ PyMethodDef methods[] = {
              "\n"
              "Raises:\n"
              "  ValueError: a negative `limit` (\"limit must not be negative, got -1\").\n"
+             "  DataError: a `payload_filter` holding U+0000 in a plaintext region\n"
+             "    (\"payload_filter cannot hold U+0000: found in $.a\").\n"
              ROZ_REGION_RAISES
              "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("fetch_one", memory_fetch_one,

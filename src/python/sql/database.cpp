@@ -258,8 +258,14 @@ PyMethodDef methods[] = {
              "    ...\").\n"
              "  OperationalError: the statement was cancelled, waited `busy_timeout`\n"
              "    for another thread's write, or the file failed.\n"
-             "  ValueError, OverflowError, TypeError: a parameter of no SQL type, an int\n"
-             "    outside 64 bits, or `params` that is not a sequence."),
+             "  MemoryError: memory ran out while the statement ran (\"out of memory\n"
+             "    while building a join result\").\n"
+             "  ValueError: a parameter of no SQL type (\"unsupported SQL parameter\n"
+             "    type ...\"), or a str parameter holding a lone surrogate (\"string\n"
+             "    holds a lone surrogate at index 3 and cannot be encoded as UTF-8\");\n"
+             "    a `sql` holding one raises UnicodeEncodeError, a ValueError.\n"
+             "  OverflowError, TypeError: an int outside 64 bits, or `params` that is\n"
+             "    not a sequence."),
     ROZ_CALL("query", query,
              "query($self, sql, params=None)\n--\n\nRun one SQL statement and return its rows.\n"
              "\n"
@@ -399,8 +405,11 @@ PyMethodDef methods[] = {
              "the segment manifest dict.\n"
              "\n"
              "Raises:\n"
-             "  ProgrammingError: no such table or column, or no ANN index on it; or\n"
-             "    another thread than the opener's, or after `close`.\n"
+             "  ProgrammingError: no such table or column; or another thread than the\n"
+             "    opener's, or after `close`.\n"
+             "  DataError: the column has no ANN index (\"no ANN index declared on\n"
+             "    `v`\"), is not VECTOR(N), or has no vector to index; the table's primary\n"
+             "    key is not one INTEGER column; or the call comes inside BEGIN.\n"
              "  OperationalError: the segment could not be written, or the work was\n"
              "    cancelled."),
     ROZ_CALL("ann_cache_status", database_ann_cache_status,
