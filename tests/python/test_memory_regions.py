@@ -39,6 +39,23 @@ def test_region_lifecycle(memory):
         rz._core.RegionIdentity()
 
 
+def test_a_users_table_under_an_atom_tables_name_is_refused_with_nothing_created(mem, memory):
+    mem.execute("CREATE TABLE memory_atoms_d16_cosine (id INTEGER PRIMARY KEY, note TEXT)")
+    mem.execute("INSERT INTO memory_atoms_d16_cosine VALUES (1, 'mine')")
+    meta = "SELECT key, value FROM memory_meta ORDER BY key"
+    before = mem.query(meta).rows
+    with pytest.raises(rz.DataError, match=r"^table 'memory_atoms_d16_cosine' is not a memory atom table \(it has "
+                                           r"no column region_id INTEGER\); rename or drop it to create this region$"):
+        memory.create_region("r16", rz.MockEmbedder(16))
+    assert memory.regions() == [] and mem.query(meta).rows == before
+    assert mem.query("SELECT * FROM memory_atoms_d16_cosine").rows == [(1, "mine")]
+    # Another shape is free, and so is this one once the table is gone.
+    memory.create_region("r8", rz.MockEmbedder(8))
+    mem.execute("DROP TABLE memory_atoms_d16_cosine")
+    memory.create_region("r16", rz.MockEmbedder(16))
+    assert memory.remember("r16", {"kind": "fact", "text": "x"}) > 0
+
+
 def test_attach_existing_region_in_another_engine(db_path):
     db = rz.connect(db_path, key="s3cret")
     db.memory().create_region("docs", Embedder())
