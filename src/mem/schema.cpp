@@ -103,7 +103,7 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
   auto existing = lookup(connection, name);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) {
-    if (!encrypted) return {};
+    if (!encrypted) return ensure_atom_cursor_index(connection, name);
     if (!has_exact_column(**existing, "key_slot") || !has_exact_column(**existing, "key_gen")) {
       return refuse(format_text(
           "encrypted atoms table '{}' is missing key_slot/key_gen columns (pre-per-atom-erasure schema); recreate "
@@ -129,7 +129,7 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
     for (const std::string& statement : statements) {
       if (auto done = run_statement(connection, statement); !done) return done;
     }
-    return {};
+    return ensure_atom_cursor_index(connection, name);
   }
   const std::string statements[] = {
       format_text("CREATE TABLE IF NOT EXISTS {} (id INTEGER PRIMARY KEY,region_id INTEGER NOT NULL,kind TEXT NOT "
