@@ -65,16 +65,13 @@ class MemSummarizeTool final : public McpTool {
         if (!s) return std::unexpected(s.error());
         request.after_kind = std::move(*s);
       } else {
-        auto n = u32_arg(v, "limit", 1, kMaxKinds);
+        auto n = int_arg(v, "limit", 1, kMaxKinds);
         if (!n) return std::unexpected(n.error());
         limit = *n;
       }
       return {};
     });
     if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (limit < 1 || limit > kMaxKinds) {
-      return std::unexpected(invalid_arguments("limit must be between 1 and " + std::to_string(kMaxKinds)));
-    }
     request.limit = static_cast<std::uint64_t>(limit);
 
     // The digest charges the work budget what it holds (a page of rows and
