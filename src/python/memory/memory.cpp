@@ -398,10 +398,20 @@ PyMethodDef methods[] = {
              "transitively. Returns an `ErasureReceipt` (`erased_count`,\n"
              "`rows_deleted`, `cryptographic_erasure`, the erased key slots).\n"
              "\n"
+             "In an encrypted region the atoms' keys are erased first, then their\n"
+             "rows are deleted. When the keys cannot be erased, nothing is deleted.\n"
+             "When the keys were erased but the rows could not be deleted, the error\n"
+             "names those atoms: they can no longer be read (`verify` says\n"
+             "\"key_erased\", fetches and counts leave them out), and their rows stay\n"
+             "until the same ids are forgotten again, which deletes them and returns\n"
+             "the receipt (the next opening of the database deletes them too).\n"
+             "\n"
              "Raises TypeError when `ids` is not a list of int; ProgrammingError when\n"
-             "the region does not exist or is not attached; OperationalError when an\n"
-             "encrypted region's keys cannot be erased or the file cannot be written\n"
-             "(the atoms are then not deleted)."),
+             "the region does not exist or is not attached; OperationalError when the\n"
+             "keys cannot be erased or the file cannot be written, or the work is\n"
+             "cancelled before any key is erased (a cancel after that does not stop\n"
+             "it); after the keys were erased, the error of what failed (MemoryError\n"
+             "when memory ran out) with the atoms named."),
     ROZ_CALL("verify", memory_verify,
              "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions).\n"
              "\n"
