@@ -139,9 +139,21 @@ PyMethodDef methods[] = {
              "its dimension. Returns a `ReembedReport` (`atoms_migrated`, `model_id`,\n"
              "`ann_rebuilt`, the `SimilarTo` edges rewoven and cleared).\n"
              "\n"
+             "The work is done in pages of 256 atoms, each kept when it is done. A\n"
+             "call that fails or is cancelled before its first page is done leaves\n"
+             "the region as it was. One that stops later keeps the pages it did: the\n"
+             "region holds atoms on the new vectors and atoms still on the old, and\n"
+             "every other call on it (`count`, `remember`, `recall`, ...) raises\n"
+             "DataError \"region '...' stopped during re-embedding to '...'; resume\n"
+             "reembed_region before using it\" until `reembed_region` is called again\n"
+             "with an embedder of the same model, dimension and metric, which resumes\n"
+             "after the last page done (its `atoms_migrated` counts only its own\n"
+             "pages).\n"
+             "\n"
              "Raises:\n"
              "  ProgrammingError: no region of that name.\n"
-             "  DataError: an atom carries a vector but no text.\n"
+             "  DataError: an atom carries a vector but no text; the region is\n"
+             "    part-way through a re-embed to another model.\n"
              ROZ_EMBEDDER_RAISES
              ROZ_WRITE_RAISES),
     ROZ_CALL("remember", memory_remember,
