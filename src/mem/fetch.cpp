@@ -212,7 +212,9 @@ Result<std::vector<AtomHit>> list_plaintext_atoms(sql::Connection& connection, s
   // One snapshot for the choice of the page and its rows.
   const bool own_snapshot = !connection.in_transaction();
   if (own_snapshot) {
-    if (auto begun = run_statement(connection, "BEGIN READ ONLY"); !begun) return std::unexpected(std::move(begun.error()));
+    if (auto begun = run_statement(connection, "BEGIN READ ONLY"); !begun) {
+      return std::unexpected(std::move(begun.error()));
+    }
   }
   auto listed = [&]() -> Result<std::vector<AtomHit>> {
     // The page's ids first: the rows read to choose them (filtered out,
@@ -237,8 +239,8 @@ Result<std::vector<AtomHit>> list_plaintext_atoms(sql::Connection& connection, s
     // Then the page's atoms, the only rows the listing holds and charges.
     const Value region[] = {Value::integer(region_id)};
     auto rows = run_query(connection,
-                          format_text("SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) ORDER BY id", kFetchColumns,
-                                      atom_table, id_list(ids, ", ")),
+                          format_text("SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) ORDER BY id",
+                                      kFetchColumns, atom_table, id_list(ids, ", ")),
                           region);
     if (!rows) return std::unexpected(std::move(rows.error()));
     hits.reserve(rows->rows.size());

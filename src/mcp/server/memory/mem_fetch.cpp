@@ -53,7 +53,8 @@ Decoded<FetchArgs> decode_fetch_args(const JsonObject& arguments) {
       case 2:
       case 3:
       case 4: {
-        auto n = i == 2 ? optional_int_arg(v, kFields[i], 1, kMaxSafeInteger, kAtomId) : optional_int_arg(v, kFields[i]);
+        auto n = i == 2 ? optional_int_arg(v, kFields[i], 1, kMaxSafeInteger, kAtomId)
+                        : optional_int_arg(v, kFields[i]);
         if (!n) return std::unexpected(n.error());
         (i == 2 ? args.after_id : i == 3 ? args.created_from : args.created_before) = *n;
         return {};
