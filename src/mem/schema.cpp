@@ -160,7 +160,6 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
           name));
     }
     if (auto checked = check_atom_table_columns(**existing, dim, encrypted); !checked) return checked;
-    if (!encrypted) return {};
     return ensure_atom_cursor_index(connection, name);
   }
   if (!encrypted) {
@@ -180,7 +179,7 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
     for (const std::string& statement : statements) {
       if (auto done = run_statement(connection, statement); !done) return done;
     }
-    return {};
+    return ensure_atom_cursor_index(connection, name);
   }
   const std::string statements[] = {
       format_text("CREATE TABLE IF NOT EXISTS {} (id INTEGER PRIMARY KEY,region_id INTEGER NOT NULL,kind TEXT NOT "

@@ -70,17 +70,20 @@ TEST_F(MemoryTest, EnsureAtomTable) {
   ASSERT_TRUE(ensure_atom_table(*connection, 3, Metric::L2, true));
   auto plain = *connection->table_schema("memory_atoms_d3_l2");
   ASSERT_TRUE(plain);
-  for (const char* index : {"memory_atoms_d3_l2_ann", "memory_atoms_d3_l2_rk", "memory_atoms_d3_l2_jsonb"}) {
+  for (const char* index :
+       {"memory_atoms_d3_l2_ann", "memory_atoms_d3_l2_rk", "memory_atoms_d3_l2_jsonb", "memory_atoms_d3_l2_ri"}) {
     EXPECT_NE(plain->find_index(index), nullptr) << index;
   }
   auto sealed = *connection->table_schema("memory_atoms_d3_l2_enc");
   ASSERT_TRUE(sealed);
   EXPECT_NE(sealed->find_index("memory_atoms_d3_l2_enc_ri"), nullptr);
 
-  // An existing plaintext table's indexes are not examined.
+  // Of an existing plaintext table the columns and the cursor index are looked at.
   ASSERT_TRUE(connection->execute("DROP INDEX memory_atoms_d3_l2_ann"));
+  ASSERT_TRUE(connection->execute("DROP INDEX memory_atoms_d3_l2_ri"));
   ASSERT_TRUE(ensure_atom_table(*connection, 3, Metric::L2, false));
   EXPECT_EQ((*connection->table_schema("memory_atoms_d3_l2"))->find_index("memory_atoms_d3_l2_ann"), nullptr);
+  EXPECT_NE((*connection->table_schema("memory_atoms_d3_l2"))->find_index("memory_atoms_d3_l2_ri"), nullptr);
 
   exec(db_, "CREATE TABLE memory_atoms_d5_l2_enc (id INTEGER PRIMARY KEY, region_id INTEGER, key_slot INTEGER)");
   auto again = sql::Connection::open(db_);

@@ -111,7 +111,7 @@ std::string python_message(const sql::SqlError& error) {
 }
 
 std::string python_message(const mem::MemoryError& error) {
-  if (const auto* sql = error.get_if<mem::MemoryError::Sql>()) return python_message(sql->error);
+  if (const auto* sql = error.get_if<mem::MemoryError::Sql>()) return python_message(sql->error) + error.erasure_note();
   return error.message();
 }
 
