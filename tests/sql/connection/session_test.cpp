@@ -163,13 +163,13 @@ TEST(Session, CancellationRefusesAllButTheEndingStatements) {
   auto token = std::make_shared<buffer::CancelToken>();
   db->set_cancel(token);
   token->cancel();
-  run_steps(c, {{"SET TIME ZONE 'Europe/Paris'", "storage error: the operation was cancelled"},
+  run_steps(c, {{"SET TIME ZONE 'Europe/Paris'", "the operation was cancelled"},
                 {"SAVEPOINT t", ""},
                 {"RELEASE SAVEPOINT t", ""},
                 {"ROLLBACK TO s", ""},
                 // The commit itself refuses a transaction whose token tripped.
-                {"COMMIT", "storage error: the operation was cancelled"},
-                {"BEGIN", "storage error: the operation was cancelled"},
+                {"COMMIT", "the operation was cancelled"},
+                {"BEGIN", "the operation was cancelled"},
                 {"ROLLBACK", "no active transaction"}});
   EXPECT_EQ(c.state().time_zone.name, "UTC");
   db->set_cancel(nullptr);
