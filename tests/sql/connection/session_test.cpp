@@ -201,7 +201,7 @@ TEST(Session, ACancelAfterRowsWereWrittenSpoilsTheTransactionUntilRolledBack) {
     };
     auto result = run_gated(state, *db, *insert, false, write_then_cancel);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "storage error: the operation was cancelled");
+    EXPECT_EQ(result.error().message(), "the operation was cancelled");
     db->set_cancel(nullptr);
   };
   run_steps(c, {{"CREATE TABLE t (id INTEGER PRIMARY KEY)", ""}, {"BEGIN", ""}, {"INSERT INTO t VALUES (1)", ""},
