@@ -149,14 +149,6 @@ GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kin
   return fetched(*memory_, region_, request);
 }
 
-GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_newest(std::string_view kind, std::uint64_t limit) const {
-  mem::FetchRequest request;
-  request.kind = std::string(kind);
-  request.limit = limit;
-  request.newest = true;
-  return fetched(*memory_, region_, request);
-}
-
 GraphResult<void> BeliefGraph::update_payload(AtomId id, const sql::json::JsonValue& payload) const {
   auto done = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload, true);
   if (!done) return std::unexpected(GraphError(std::move(done.error())));
@@ -179,6 +171,13 @@ GraphResult<std::vector<mem::Edge>> BeliefGraph::edges(std::optional<AtomId> src
     after = page->next;
   } while (after);
   return out;
+}
+
+GraphResult<mem::SupersessionWindow> BeliefGraph::supersession_window(std::string_view kind,
+                                                                      std::uint64_t limit) const {
+  auto window = mem::read_supersession_window(*memory_, region_, kind, limit);
+  if (!window) return std::unexpected(GraphError(std::move(window.error())));
+  return std::move(*window);
 }
 
 mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::json::JsonValue payload) {
