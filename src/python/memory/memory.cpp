@@ -21,7 +21,9 @@ namespace {
   "                          of embedding `text`\n"                            \
   "Other keys are ignored. A missing `kind` or `text` raises ValueError, a\n"  \
   "value of the wrong type TypeError, a non-finite importance, a confidence\n" \
-  "outside 0 to 1 or an embedding of the wrong dimension DataError."
+  "outside 0 to 1 or an embedding of the wrong dimension DataError, a\n"      \
+  "lone surrogate in a string ValueError: UnicodeEncodeError in `text` or\n"  \
+  "`kind`, in `payload` one naming where it is (\"found in payload $.a[1]\")."
 
 // The refusals every method on a region shares.
 #define ROZ_REGION_RAISES                                                       \
@@ -54,7 +56,10 @@ PyMethodDef methods[] = {
              "\n"
              "Raises:\n"
              "  DataError: the region exists with another dimension, metric or\n"
-             "    encryption (\"region '...' already attached with encrypted=...\").\n"
+             "    encryption (\"region '...' already attached with encrypted=...\"), or\n"
+             "    a table that is not an atom table holds the name its atoms' table\n"
+             "    takes (\"table '...' is not a memory atom table (...); rename or drop\n"
+             "    it to create this region\"): nothing is created.\n"
              ROZ_EMBEDDER_RAISES
              "  OperationalError: the region could not be written."),
     ROZ_CALL("create_encrypted_region", memory_create_encrypted_region,
@@ -66,7 +71,8 @@ PyMethodDef methods[] = {
              "Raises:\n"
              "  ProgrammingError: the database was opened without `region_keys=True`.\n"
              "  DataError: the region exists with another dimension, metric or\n"
-             "    encryption.\n"
+             "    encryption, or its atoms' table name is held by a table that is\n"
+             "    not an atom table (as for `create_region`).\n"
              ROZ_EMBEDDER_RAISES
              "  OperationalError: the region or its keys could not be written."),
     ROZ_CALL("attach_existing_region", memory_attach_existing_region,
@@ -226,6 +232,8 @@ PyMethodDef methods[] = {
              "Raises:\n"
              "  DataError: the atom is not live, or is immutable (\"atom {id} is not\n"
              "    live and mutable in region ...\").\n"
+             "  ValueError: a string of `payload` holds a lone surrogate; the message\n"
+             "    says where (\"found in payload $.a[1]\").\n"
              ROZ_REGION_RAISES
              "  OperationalError: the write was cancelled or the file failed."),
     ROZ_CALL("link", memory_link,
