@@ -100,8 +100,8 @@ KekResult argon2id(std::span<const std::uint8_t> passphrase, SaltView salt, std:
   if (done) return kek;
   const platform::PlatformError& e = done.error();
   if (e.kind == platform::ErrorKind::OutOfMemory) {
-    return refuse(io::IoErrorKind::OutOfMemory,
-                  "Argon2 memory cost of " + std::to_string(needed / kMiB) + " MiB cannot be allocated");
+    return std::unexpected(io::StorageError::out_of_memory("for the passphrase's Argon2 memory of " +
+                                                           std::to_string(needed / kMiB) + " MiB"));
   }
   if (e.text == "password is too long") return invalid(e.text);
   return refuse(io::IoErrorKind::Other, e.message());

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/out_of_memory.h"
+
 namespace roz::io {
 
 namespace {
@@ -60,8 +62,20 @@ IoError IoError::custom(IoErrorKind kind, std::string text) {
   return IoError(kind, 0, std::move(text));
 }
 
+IoError IoError::out_of_memory(std::string_view doing) {
+  return custom(IoErrorKind::OutOfMemory, platform::out_of_memory_text(doing));
+}
+
+IoError IoError::out_of_memory(const std::bad_alloc& failure, std::string_view doing) {
+  if (dynamic_cast<const platform::OutOfMemory*>(&failure) != nullptr) {
+    return custom(IoErrorKind::OutOfMemory, failure.what());
+  }
+  return out_of_memory(doing);
+}
+
 IoError IoError::from_platform(const platform::PlatformError& error) {
   using platform::ErrorKind;
+  if (error.is_os(ENOMEM)) return out_of_memory("in " + error.operation);
   if (error.kind == ErrorKind::Os && error.text.empty()) return from_errno(error.code);
   switch (error.kind) {
     case ErrorKind::InvalidInput: return custom(IoErrorKind::InvalidInput, error.message());

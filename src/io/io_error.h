@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,15 @@ class IoError {
   // An error raised by the engine itself, with its own text.
   static IoError custom(IoErrorKind kind, std::string text);
   // The platform layer's error in this shape: OS errors keep their errno,
-  // the platform's own failures their kind and text.
+  // the platform's own failures their kind and text; an OS call refused for
+  // want of memory (ENOMEM) says so, as out_of_memory does, naming the call.
   static IoError from_platform(const platform::PlatformError& error);
+  // Memory that ran out (kind OutOfMemory) `doing` something ("while
+  // writing the commit's pages"): "out of memory while writing ...". The
+  // second form keeps the name an allocation failure was thrown with
+  // (platform::OutOfMemory), the more precise one.
+  static IoError out_of_memory(std::string_view doing);
+  static IoError out_of_memory(const std::bad_alloc& failure, std::string_view doing);
 
   IoErrorKind kind() const { return kind_; }
   // The errno of an OS error, 0 for a custom one.

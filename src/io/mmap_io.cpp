@@ -1,8 +1,11 @@
 #include "io/mmap_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/fault_injection.h"
 
 namespace roz::io {
 namespace {
@@ -191,31 +194,42 @@ IoResult MmapIo::remap_locked(std::uint64_t length) {
   // instead of a SIGBUS at a later store into a hole of the mapping.
   if (auto reserved = platform::reserve_file_size(fd_.get(), length); !reserved) return fail(reserved.error());
   length_changed_.store(true, std::memory_order_release);
-  auto placeholder = platform::MemoryMap::anonymous(1);
-  if (!placeholder) return fail(placeholder.error());
-  map_ = std::move(*placeholder);
-  logical_ = 0;
-
-  platform::PlatformError failure;
-  if (auto resized = platform::set_file_size(fd_.get(), length); !resized) {
-    failure = resized.error();
-  } else if (length == 0) {
-    return {};
-  } else if (auto mapped = platform::MemoryMap::map_shared(fd_.get(), length, platform::MapAccess::ReadOnly); !mapped) {
-    failure = mapped.error();
-  } else {
-    map_ = std::move(*mapped);
-    logical_ = length;
-    return {};
-  }
-  // Keep the map state matching the file as it now is.
-  if (auto size = platform::file_size(fd_.get()); size && *size != 0) {
-    if (auto again = platform::MemoryMap::map_shared(fd_.get(), *size, platform::MapAccess::ReadOnly); again) {
-      map_ = std::move(*again);
-      logical_ = *size;
+  // A shorter file is mapped shorter first: no mapped byte lies past its end.
+  if (length < logical_) {
+    if (length == 0) {
+      auto placeholder = platform::MemoryMap::anonymous(1);
+      if (!placeholder) return fail(placeholder.error());
+      map_ = std::move(*placeholder);
+    } else if (auto shrunk = map_.resize_shared(fd_.get(), length, platform::MapAccess::ReadOnly); !shrunk) {
+      return fail(shrunk.error());
     }
+    logical_ = length;
   }
-  return fail(failure);
+  if (auto resized = platform::set_file_size(fd_.get(), length); !resized) return fail(resized.error());
+  if (length <= logical_) return {};
+  // A mapping that cannot grow (the address space is short) stays as it
+  // was: what it covered is read as before, and the write that needed more
+  // fails alone. The file keeps its new length, which the next growth maps.
+  const auto refused = [&] {
+    return std::unexpected(StorageError::out_of_memory("while mapping the file at its new length of " +
+                                                       std::to_string(length) + " bytes"));
+  };
+  if (platform::fault_fails(kRemapFaultSite)) return refused();
+  std::expected<void, platform::PlatformError> grown;
+  if (logical_ == 0) {
+    // The placeholder is no mapping of the file.
+    auto mapped = platform::MemoryMap::map_shared(fd_.get(), length, platform::MapAccess::ReadOnly);
+    if (mapped) {
+      map_ = std::move(*mapped);
+    } else {
+      grown = std::unexpected(std::move(mapped.error()));
+    }
+  } else {
+    grown = map_.resize_shared(fd_.get(), length, platform::MapAccess::ReadOnly);
+  }
+  if (!grown) return grown.error().is_os(ENOMEM) ? refused() : fail(grown.error());
+  logical_ = length;
+  return {};
 }
 
 IoResult MmapIo::set_len(std::uint64_t length) {

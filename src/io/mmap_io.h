@@ -10,11 +10,15 @@
 // and every query of it, goes through the length mutex, always taken before
 // the lock. A write that finds the store too short releases the lock, grows
 // the file (ensure_len) and tries again, so whatever is written is readable
-// through the mapping. The mapping is replaced as a whole on every length
-// change; an empty store holds a one-byte anonymous placeholder. A file
+// through the mapping. The mapping follows every length change, resized
+// in place where it can be (MemoryMap::resize_shared); an empty store
+// holds a one-byte anonymous placeholder. A file
 // opened with less than 1 MiB is extended to 1 MiB. Growth allocates the
 // new blocks (posix_fallocate) before the mapping covers them; a failed
-// growth leaves file and mapping as they were.
+// growth leaves the mapping as it was (the file may keep its new length),
+// so the write that needed it fails and the store goes on: a mapping that
+// cannot grow for want of address space is "out of memory while mapping
+// the file at its new length of N bytes".
 //
 // A batch of frames is written in file order, adjacent frames gathered into
 // one write. `start_writeback` is sync_file_range(SYNC_FILE_RANGE_WRITE),
@@ -44,6 +48,10 @@
 #include "platform/memory_map.h"
 
 namespace roz::io {
+
+// The fault-injection point (platform/fault_injection.h) where a mapping
+// grows: armed, the growth is refused as a short address space refuses it.
+inline constexpr std::string_view kRemapFaultSite = "io.remap";
 
 class MmapIo final : public StorageIo {
  public:

@@ -269,6 +269,11 @@ struct PayloadOf {
 
 std::string_view StorageError::variant_name() const { return kNames[value_.index()]; }
 
+const IoError* StorageError::ran_out_of_memory() const {
+  const Io* io = get_if<Io>();
+  return io != nullptr && io->error.kind() == IoErrorKind::OutOfMemory ? &io->error : nullptr;
+}
+
 StorageError StorageError::in_file(std::string_view role, std::string_view path) && {
   if (!file_) file_ = std::make_shared<const FileContext>(FileContext{std::string(role), std::string(path)});
   return std::move(*this);

@@ -128,6 +128,14 @@ class StorageError {
   static StorageError io(IoErrorKind kind, std::string text) {
     return Io{IoError::custom(kind, std::move(text))};
   }
+  // Memory run out, as IoError::out_of_memory says it.
+  static StorageError out_of_memory(std::string_view doing) { return Io{IoError::out_of_memory(doing)}; }
+  static StorageError out_of_memory(const std::bad_alloc& failure, std::string_view doing) {
+    return Io{IoError::out_of_memory(failure, doing)};
+  }
+  // The report of memory that ran out when this error is one (an `Io`
+  // error of kind OutOfMemory); null otherwise.
+  const IoError* ran_out_of_memory() const;
   static Nested nest(StorageError error) {
     return std::make_shared<const StorageError>(std::move(error));
   }

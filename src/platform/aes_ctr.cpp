@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "platform/fatal.h"
+#include "platform/fault_injection.h"
+#include "platform/out_of_memory.h"
 
 namespace roz::platform {
 namespace {
@@ -18,9 +20,13 @@ const EVP_CIPHER* aes256_ctr_cipher() {
 
 }  // namespace
 
-Aes256Ctr::Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key) : ctx_(EVP_CIPHER_CTX_new()) {
-  check(ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, aes256_ctr_cipher(), key.data(), nullptr, nullptr) == 1,
-        "aes256_ctr: init failed");
+Aes256Ctr::Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key)
+    : ctx_(fault_fails(kCipherContextFaultSite) ? nullptr : EVP_CIPHER_CTX_new()) {
+  // With a known cipher and a key of its length, only memory can be short.
+  if (ctx_ == nullptr || EVP_EncryptInit_ex2(ctx_, aes256_ctr_cipher(), key.data(), nullptr, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    throw OutOfMemory({"out of memory while making a cipher context"});
+  }
 }
 
 Aes256Ctr::~Aes256Ctr() { EVP_CIPHER_CTX_free(ctx_); }

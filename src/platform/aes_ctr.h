@@ -9,7 +9,9 @@
 //
 // `Aes256Ctr` keeps one key schedule for many messages and is used by one
 // thread at a time; its OpenSSL context (key schedule and any buffered
-// keystream) is cleansed when it is released.
+// keystream) is cleansed when it is released. A context that cannot be
+// made is memory run out, thrown as any allocation failure of the engine
+// (OutOfMemory: "out of memory while making a cipher context").
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace roz::platform {
@@ -39,21 +40,33 @@ bool fault_fired() {
   return g_fault.fired;
 }
 
-void detail::pass_fault_point(std::string_view site) {
-  FaultKind kind{};
-  {
-    std::lock_guard lock(g_mutex);
-    if (!g_fault_armed.load(std::memory_order_relaxed) || g_fault.site != site) return;
-    if (g_fault.passes > 0) {
-      --g_fault.passes;
-      return;
-    }
-    g_fault.fired = true;
-    kind = g_fault.kind;
-    g_fault_armed.store(false, std::memory_order_relaxed);
+namespace {
+
+// Whether the armed fault fires at `site` now; it is then spent.
+std::optional<FaultKind> fire(std::string_view site) {
+  std::lock_guard lock(g_mutex);
+  if (!detail::g_fault_armed.load(std::memory_order_relaxed) || g_fault.site != site) return std::nullopt;
+  if (g_fault.passes > 0) {
+    --g_fault.passes;
+    return std::nullopt;
   }
-  if (kind == FaultKind::OutOfMemory) throw std::bad_alloc();
+  g_fault.fired = true;
+  detail::g_fault_armed.store(false, std::memory_order_relaxed);
+  return g_fault.kind;
+}
+
+}  // namespace
+
+void detail::pass_fault_point(std::string_view site) {
+  const std::optional<FaultKind> kind = fire(site);
+  if (!kind) return;
+  if (*kind == FaultKind::OutOfMemory) throw std::bad_alloc();
   throw InjectedFault();
+}
+
+bool fault_fails(std::string_view site) {
+  if (!detail::g_fault_armed.load(std::memory_order_relaxed)) [[likely]] return false;
+  return fire(site).has_value();
 }
 
 }  // namespace roz::platform

@@ -7,8 +7,12 @@
 // `site` lets `passes` passes go by and throws on the next one, then the
 // fault is spent. `OutOfMemory` throws `std::bad_alloc`, as an exhausted
 // heap does; `Exception` throws `InjectedFault`, an ordinary exception.
-// Unarmed, a point costs one relaxed atomic load. Only tests arm faults
-// (the C++ tests directly, the Python tests through a test hook).
+// Where the system reports the failure as a value instead (a thread that
+// cannot start, a cipher context or a mapping that cannot be made), the
+// point asks `fault_fails` and the caller takes the failure's own path, as
+// the system's refusal would send it. Unarmed, a point costs one relaxed
+// atomic load. Only tests arm faults (the C++ tests directly, the Python
+// tests through a test hook).
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,14 @@
 namespace roz::platform {
 
 enum class FaultKind : std::uint8_t { OutOfMemory, Exception };
+
+// The platform's points, by the names tests arm them with.
+// The start of every thread the engine starts (start_thread).
+inline constexpr std::string_view kThreadStartFaultSite = "platform.thread_start";
+// Every task of a worker-pool batch, before the task runs.
+inline constexpr std::string_view kPoolTaskFaultSite = "platform.pool_task";
+// Every new AES context (the page cipher's workspaces, sealed blobs).
+inline constexpr std::string_view kCipherContextFaultSite = "platform.cipher_context";
 
 class InjectedFault : public std::runtime_error {
  public:
@@ -41,5 +53,9 @@ inline void fault_point(std::string_view site) {
     detail::pass_fault_point(site);
   }
 }
+
+// Whether the fault armed at `site` fires on this pass, whatever its kind:
+// for a point whose failure is a value.
+bool fault_fails(std::string_view site);
 
 }  // namespace roz::platform

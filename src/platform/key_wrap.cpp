@@ -7,6 +7,8 @@
 
 #include "platform/constant_time.h"
 #include "platform/fatal.h"
+#include "platform/fault_injection.h"
+#include "platform/out_of_memory.h"
 
 namespace roz::platform {
 namespace {
@@ -52,11 +54,15 @@ Aes256KeyWrap::~Aes256KeyWrap() {
 evp_cipher_ctx_st* Aes256KeyWrap::context(bool encrypt) {
   evp_cipher_ctx_st*& ctx = encrypt ? encrypt_ : decrypt_;
   if (ctx != nullptr) return ctx;
-  ctx = EVP_CIPHER_CTX_new();
-  check(ctx != nullptr, "aes256_key_wrap: out of memory");
-  check(EVP_CipherInit_ex2(ctx, block_cipher(), kek_.bytes().data(), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1,
-        "aes256_key_wrap: init failed");
+  ctx = fault_fails(kCipherContextFaultSite) ? nullptr : EVP_CIPHER_CTX_new();
+  // With a known cipher and a key of its length, only memory can be short.
+  if (ctx == nullptr ||
+      EVP_CipherInit_ex2(ctx, block_cipher(), kek_.bytes().data(), nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+    throw OutOfMemory({"out of memory while making a cipher context"});
+  }
   return ctx;
 }
 

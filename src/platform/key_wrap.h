@@ -9,7 +9,8 @@
 // and the `_many` forms run the same step of every input of a batch in one
 // cipher call. It is used by one thread at a time; its cipher contexts and
 // its copy of the key are cleansed when it is released, and every working
-// block is wiped when a call returns.
+// block is wiped when a call returns. A context that cannot be made is
+// memory run out (OutOfMemory, as any allocation of the engine).
 #pragma once
 
 #include <cstddef>

@@ -35,6 +35,28 @@ std::expected<MemoryMap, PlatformError> MemoryMap::anonymous(std::size_t length)
   return MemoryMap(p, length);
 }
 
+std::expected<void, PlatformError> MemoryMap::resize_shared(int fd, std::size_t length, MapAccess access) {
+  if (length == 0) {
+    return std::unexpected(PlatformError::of_kind(ErrorKind::InvalidInput, "mremap", "cannot map zero bytes"));
+  }
+#if defined(__linux__)
+  // Only the difference counts against the address space, and a refusal
+  // leaves the old mapping in place.
+  (void)fd;
+  (void)access;
+  void* p = ::mremap(base_, length_ == 0 ? 1 : length_, length, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return std::unexpected(PlatformError::last_os_error("mremap"));
+  base_ = p;
+  length_ = length;
+  return {};
+#else
+  auto grown = map_shared(fd, length, access);
+  if (!grown) return std::unexpected(std::move(grown.error()));
+  *this = std::move(*grown);
+  return {};
+#endif
+}
+
 void MemoryMap::reset() {
   if (base_ == nullptr) return;
   const auto [start, len] = aligned_range(base_, length_);

@@ -3,9 +3,13 @@
 // `map_shared` maps a file's bytes shared: the mapping shows the file's
 // page cache, so bytes written with pwrite are visible through it at once,
 // and a writable mapping's stores reach the file. `anonymous` gives private
-// zeroed memory (a placeholder for an empty file, which cannot be mapped). Unmapping covers the whole mapping
-// from its base aligned down to the system page size, and a zero-length
-// mapping is unmapped as one byte; unmapping errors are ignored.
+// zeroed memory (a placeholder for an empty file, which cannot be mapped).
+// `resize_shared` makes a shared mapping of a file longer or shorter and
+// keeps it as it was when the new one cannot be made (the address space
+// short: ENOMEM), so a failed growth loses nothing already mapped; the
+// mapping may move. Unmapping covers the whole mapping from its base
+// aligned down to the system page size, and a zero-length mapping is
+// unmapped as one byte; unmapping errors are ignored.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,10 @@ class MemoryMap {
  public:
   static std::expected<MemoryMap, PlatformError> map_shared(int fd, std::size_t length, MapAccess access);
   static std::expected<MemoryMap, PlatformError> anonymous(std::size_t length);
+
+  // This mapping, made by map_shared of `fd` with `access`, made `length`
+  // bytes long (greater than zero).
+  std::expected<void, PlatformError> resize_shared(int fd, std::size_t length, MapAccess access);
 
   MemoryMap() = default;
   MemoryMap(MemoryMap&& other) noexcept

@@ -5,6 +5,12 @@
 
 namespace roz::platform {
 
+std::string out_of_memory_text(std::string_view doing) {
+  std::string text = "out of memory ";
+  text += doing;
+  return text;
+}
+
 OutOfMemory::OutOfMemory(std::initializer_list<std::string_view> what) noexcept {
   std::size_t n = 0;
   for (std::string_view part : what) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/fatal.h"
+#include "platform/out_of_memory.h"
 
 namespace roz::platform {
 namespace {
@@ -17,12 +18,22 @@ const EVP_MD* sha256_md() {
 
 }  // namespace
 
+namespace {
+
+// A digest context that cannot be made or set up: only memory can be short.
+[[noreturn]] void no_context(EVP_MD_CTX* ctx) {
+  EVP_MD_CTX_free(ctx);
+  throw OutOfMemory({"out of memory while making a digest context"});
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  check(ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) == 1, "sha256: init failed");
+  if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) no_context(ctx_);
 }
 
 Sha256::Sha256(const Sha256& other) : ctx_(EVP_MD_CTX_new()) {
-  check(ctx_ != nullptr && EVP_MD_CTX_copy_ex(ctx_, other.ctx_) == 1, "sha256: copy failed");
+  if (ctx_ == nullptr || EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) no_context(ctx_);
 }
 
 Sha256& Sha256::operator=(const Sha256& other) {

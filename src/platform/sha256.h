@@ -1,4 +1,5 @@
-// SHA-256 over OpenSSL: one-shot and incremental.
+// SHA-256 over OpenSSL: one-shot and incremental. A digest context that
+// cannot be made is memory run out (OutOfMemory, as any allocation).
 #pragma once
 
 #include <array>

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+
+#include "platform/fault_injection.h"
+#include "platform/thread_start.h"
 
 namespace roz::platform {
 
@@ -15,17 +19,44 @@ struct WorkerPool::Batch {
   std::atomic<std::uint64_t> done{0};
   std::mutex mutex;
   std::condition_variable finished;
+  // Set by the first failure: the tasks not yet begun are skipped.
+  std::atomic<bool> failed{false};
+  // Under `mutex`: the failure of the lowest-numbered task that failed.
+  std::exception_ptr failure;
+  std::uint64_t failed_task = 0;
+
+  void run(std::uint64_t i) noexcept {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      fault_point(kPoolTaskFaultSite);
+      (*task)(i);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!failure || i < failed_task) {
+        failure = std::current_exception();
+        failed_task = i;
+      }
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
 };
 
 WorkerPool::WorkerPool(unsigned concurrency, int nice) : owner_(::getpid()) {
   const unsigned extra = concurrency > 1 ? concurrency - 1 : 0;
-  threads_.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) {
-    threads_.emplace_back([this, nice] {
-      // Linux keeps a niceness per thread; raising it needs no privilege.
-      if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-      worker_loop();
-    });
+  // Nothing here throws past a started thread: the pool runs on the
+  // threads it has.
+  try {
+    threads_.reserve(extra);
+    for (unsigned i = 0; i < extra; ++i) {
+      auto started = start_thread([this, nice] {
+        // Linux keeps a niceness per thread; raising it needs no privilege.
+        if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+        worker_loop();
+      });
+      if (!started) break;
+      threads_.push_back(std::move(*started));
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -55,7 +86,7 @@ void WorkerPool::run_claims(Batch& batch) {
   for (;;) {
     const std::uint64_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= batch.count) return;
-    (*batch.task)(i);
+    batch.run(i);
     if (batch.done.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) {
       std::lock_guard lock(batch.mutex);
       batch.finished.notify_all();
@@ -87,7 +118,10 @@ void WorkerPool::worker_loop() {
 void WorkerPool::for_each(std::uint64_t count, const std::function<void(std::uint64_t)>& task) {
   if (count == 0) return;
   if (threads_.empty() || count == 1 || ::getpid() != owner_) {
-    for (std::uint64_t i = 0; i < count; ++i) task(i);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      fault_point(kPoolTaskFaultSite);
+      task(i);
+    }
     return;
   }
   auto batch = std::make_shared<Batch>();
@@ -107,6 +141,7 @@ void WorkerPool::for_each(std::uint64_t count, const std::function<void(std::uin
   retire(batch);
   std::unique_lock lock(batch->mutex);
   batch->finished.wait(lock, [&] { return batch->done.load(std::memory_order_acquire) == count; });
+  if (batch->failure) std::rethrow_exception(batch->failure);
 }
 
 void WorkerPool::for_each_range(std::uint64_t count, std::uint64_t grain,

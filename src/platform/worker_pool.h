@@ -8,6 +8,14 @@
 // as with many. A pool of concurrency 1 runs everything on the caller, and
 // so does a pool in a child process forked after it started: its threads
 // stayed behind in the parent, and its locks may be in any state.
+//
+// The pool starts what threads the system gives it and runs on those (at
+// the least on the caller alone): a thread that cannot start is no error,
+// and the constructor never throws with threads running. A task that
+// throws (an exhausted heap, any exception) ends its batch: the tasks not
+// yet begun are skipped, and once the tasks begun have finished the
+// caller's `for_each` throws the failure of the lowest-numbered task that
+// failed. Nothing escapes a worker thread.
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +33,8 @@ namespace roz::platform {
 
 class WorkerPool {
  public:
-  // `concurrency` counts the caller: concurrency - 1 threads are started,
-  // each at the scheduling niceness `nice` (0: the process's own).
+  // `concurrency` counts the caller: up to concurrency - 1 threads are
+  // started, each at the scheduling niceness `nice` (0: the process's own).
   explicit WorkerPool(unsigned concurrency, int nice = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -39,7 +47,8 @@ class WorkerPool {
 
   unsigned concurrency() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
-  // Runs task(i) for every i in [0, count) and waits for all of them.
+  // Runs task(i) for every i in [0, count) and waits for all of them;
+  // throws a task's failure (see above).
   void for_each(std::uint64_t count, const std::function<void(std::uint64_t)>& task);
 
   // Runs task(begin, end) over consecutive ranges of at most `grain` items.

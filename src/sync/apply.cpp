@@ -425,7 +425,14 @@ std::expected<void, ApplyRefusal> SqlApplier::commit() {
   try {
     if (hooks_.before_commit) hooks_.before_commit();
     auto done = connection_.execute("COMMIT");
-    if (!done) return std::unexpected(refused("push refused", done.error()));
+    if (!done) {
+      // A commit that could not map the grown file ran out as a patch can.
+      const io::StorageError* storage = done.error().storage_error();
+      if (storage != nullptr && storage->ran_out_of_memory() != nullptr) {
+        return std::unexpected(fail(out_of_memory_refusal()));
+      }
+      return std::unexpected(refused("push refused", done.error()));
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(fail(out_of_memory_refusal()));
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/out_of_memory.h"
 #include "platform/random.h"
 
 namespace roz::sync {
@@ -26,8 +27,10 @@ NoiseKey blake2s(std::initializer_list<std::span<const std::uint8_t>> parts) {
   NoiseKey out{};
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   unsigned int n = 0;
-  // Allocation failures of a digest context leave nothing sound to go on with.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2s256(), nullptr) != 1) std::abort();
+  // Only memory can be short here: the handshake ends as any allocation failure.
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2s256(), nullptr) != 1) {
+    throw platform::OutOfMemory({"out of memory while making a digest context"});
+  }
   for (auto p : parts) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
   EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
   return out;

@@ -1,9 +1,9 @@
 #include "sync/progress_beat.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "core/statement_cancel.h"
+#include "platform/thread_start.h"
 
 namespace roz::sync {
 namespace {
@@ -20,12 +20,9 @@ ProgressBeat::ProgressBeat(SyncTransport& transport, const core::Database& datab
       if_gone_(if_gone),
       outer_(core::statement_cancel_token(database)),
       scope_(&database, token_) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the work goes on unwatched and silent, as it did
-    // before the beat existed.
-  }
+  // No thread to spare: the work goes on unwatched and silent, as it did
+  // before the beat existed.
+  if (auto started = platform::start_thread([this] { run(); })) thread_ = std::move(*started);
 }
 
 ProgressBeat::~ProgressBeat() { (void)stop(); }
@@ -43,9 +40,9 @@ std::optional<SyncError> ProgressBeat::stop() {
 void ProgressBeat::run() {
   try {
     watch();
-  } catch (const std::bad_alloc&) {
-    // Nothing to beat with: the work goes on unwatched, its own failure
-    // to come if memory stays short.
+  } catch (...) {
+    // Nothing to beat with (memory ran out): the work goes on unwatched,
+    // its own failure to come if memory stays short.
   }
 }
 

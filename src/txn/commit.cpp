@@ -420,8 +420,16 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     new_len = *len;
   }
 
-  // 12. Pages, checksummed, encrypted and written.
-  if (auto w = write_dirty_pages(txn, dirty_list, pipelined ? &*pipelined : nullptr); !w) return fail(w.error());
+  // 12. Pages, checksummed, encrypted and written. Memory that runs out on
+  // the way (hashing, sealing, a worker's task) fails the commit as a
+  // failed write does: nothing names the pages yet.
+  std::expected<void, StorageError> pages_written;
+  try {
+    pages_written = write_dirty_pages(txn, dirty_list, pipelined ? &*pipelined : nullptr);
+  } catch (const std::bad_alloc& e) {
+    pages_written = std::unexpected(StorageError::out_of_memory(e, "while writing the commit's pages"));
+  }
+  if (!pages_written) return fail(pages_written.error());
 
   // 13. Secure delete: released pages overwritten with zeros.
   std::optional<CommittedPendingFree::SecureDeletePlan> wiped;

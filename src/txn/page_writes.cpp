@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -86,7 +87,9 @@ class Schedule {
     }
   }
 
+  // The first failure; a step that threw throws again here.
   Result result() const {
+    if (thrown_) std::rethrow_exception(thrown_);
     if (error_) return std::unexpected(*error_);
     return {};
   }
@@ -105,14 +108,24 @@ class Schedule {
     return c.first < plan_.branches_from || combine_ == Stage::Done;
   }
 
-  // Runs a step outside the lock and records its failure.
+  // Runs a step outside the lock and records its failure. A step that
+  // throws (memory run out) stops the schedule as a failed one does, so
+  // that no task waits for it; its exception is kept for the caller.
   template <typename F>
   void perform(std::unique_lock<std::mutex>& lock, bool is_write, F&& step) {
     ++in_progress_;
     lock.unlock();
-    Result r = step();
+    Result r;
+    std::exception_ptr thrown;
+    try {
+      r = step();
+    } catch (...) {
+      thrown = std::current_exception();
+      r = std::unexpected(io::StorageError(io::StorageError::TransactionFailed{}));
+    }
     lock.lock();
     --in_progress_;
+    if (thrown && !thrown_) thrown_ = thrown;
     if (!r && (!error_ || (is_write && !error_is_write_))) {
       error_ = r.error();
       error_is_write_ = is_write;
@@ -141,6 +154,7 @@ class Schedule {
   Stage combine_ = Stage::Done;
   std::optional<io::StorageError> error_;
   bool error_is_write_ = false;
+  std::exception_ptr thrown_;
 };
 
 }  // namespace

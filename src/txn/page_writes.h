@@ -18,7 +18,8 @@
 // finishes, one alone included; a task with nothing ready waits for a step
 // in progress. The first failure stops every later step and is returned
 // once the steps in progress have ended; a write failure is preferred over
-// others.
+// others. A step that throws (memory run out) stops them the same way, and
+// its exception is thrown again once every task has ended.
 #pragma once
 
 #include <cstddef>

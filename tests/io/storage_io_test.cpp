@@ -12,6 +12,7 @@
 
 #include "io/memory_io.h"
 #include "io/mmap_io.h"
+#include "platform/fault_injection.h"
 #include "support/fault_injecting_io.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
@@ -233,6 +234,33 @@ TEST(MmapIo, EmptyStoreUsesAPlaceholderAndCanGrowAgain) {
   std::vector<std::uint8_t> back(5);
   ASSERT_TRUE(io->read_at(10, back));
   EXPECT_EQ(back, pattern_bytes(5));
+}
+
+// A mapping that cannot grow (the address space is short: the fault point
+// stands for it) keeps what it mapped: the write that needed more fails
+// with memory run out, what was written before reads back, and the next
+// growing write maps the file and goes on.
+TEST(MmapIo, AMappingThatCannotGrowKeepsTheOldOneAndTheStoreGoesOn) {
+  test::TempDir dir;
+  auto io = open_mapped(dir.file("db"));
+  ASSERT_TRUE(io->write_at(100, pattern_bytes(50)));
+  platform::arm_fault(kRemapFaultSite, 0, platform::FaultKind::OutOfMemory);
+  const auto refused = io->write_at(2 * kMiB, pattern_bytes(10));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(platform::fault_fired());
+  EXPECT_EQ(refused.error().message(),
+            "I/O error: out of memory while mapping the file at its new length of 2097162 bytes");
+  ASSERT_NE(refused.error().ran_out_of_memory(), nullptr);
+  EXPECT_EQ(io->logical_len(), kMiB);
+  std::vector<std::uint8_t> back(50);
+  ASSERT_TRUE(io->read_at(100, back));
+  EXPECT_EQ(back, pattern_bytes(50));
+  ASSERT_TRUE(io->write_at(3 * kMiB, pattern_bytes(10)));
+  std::vector<std::uint8_t> later(10);
+  ASSERT_TRUE(io->read_at(3 * kMiB, later));
+  EXPECT_EQ(later, pattern_bytes(10));
+  ASSERT_TRUE(io->read_at(100, back));
+  EXPECT_EQ(back, pattern_bytes(50));
 }
 
 // Writers that each need the file to grow, racing a reader of what is

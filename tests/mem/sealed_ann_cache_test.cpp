@@ -16,6 +16,7 @@
 #include "mem/region_drop.h"
 #include "mem/mock_embedder.h"
 #include "mem/remember.h"
+#include "platform/fault_injection.h"
 #include "sql/executor/ann/ann_build.h"
 #include "json_fixture.h"
 #include "memory_fixture.h"
@@ -388,10 +389,10 @@ TEST_F(SealedCacheTest, OtherRegionsStayCurrentPastEveryWriteOfARegion) {
   db->set_cancel(nullptr);
 }
 
-// Holds the worker's sealed builds at the hook (by default the one after
-// the scan), from the first build that reaches it until `release`. The
-// hook owns what it uses: the worker may still be inside it when the holder
-// goes.
+// Holds the first of the worker's sealed builds that reaches the hook (by
+// default the one after the scan) until `release`; later builds pass. The
+// hook owns what it uses: the worker may still be inside it when the
+// holder goes.
 class HeldBuild {
  public:
   using HookSetter = void (*)(std::function<void()>);
@@ -399,10 +400,9 @@ class HeldBuild {
     set_([state = state_] {
       {
         std::lock_guard lock(state->mu);
-        if (!state->entered_set) {
-          state->entered_set = true;
-          state->entered.set_value();
-        }
+        if (state->entered_set) return;
+        state->entered_set = true;
+        state->entered.set_value();
       }
       state->released.wait();
     });
@@ -515,23 +515,55 @@ TEST_F(SealedCacheTest, AnIdHandedOutAgainDuringABuildStaysInTheCache) {
   for (const std::int64_t id : reused) EXPECT_NE(std::find(found.begin(), found.end(), id), found.end()) << id;
 }
 
-// Waiting for one region's build does not wait for another region's.
+// A region's build does not wait behind another's: with one build held, a
+// second region's starts with nobody waiting for it; and with both held, a
+// wait for a third region's build waits for that build alone.
 TEST_F(SealedCacheTest, WaitingForARegionsBuildWaitsForNoOther) {
   ASSERT_TRUE(memory->create_encrypted_region("other", std::make_shared<MockEmbedder>(8, Metric::Cosine)));
+  ASSERT_TRUE(memory->create_encrypted_region("third", std::make_shared<MockEmbedder>(8, Metric::Cosine)));
   add("their note", "other");
-  (void)ranked("shared", "other");
-  wait_for_sealed_builds(*db);
-  ASSERT_TRUE(current("other"));
+  add("a third note", "third");
   HeldBuild held;
   (void)ranked("shared");
   held.wait_entered();
-  // Were it waiting for the held build, this would never return.
+  HeldBuild other_held(set_sealed_scan_hook);
+  (void)ranked("shared", "other");
+  other_held.wait_entered();
+  (void)ranked("shared", "third");
+  // Were it waiting for either held build, this would never return.
+  wait_for_sealed_build(*db, *memory->attached_region("third"));
+  EXPECT_TRUE(current("third"));
+  EXPECT_FALSE(current("other"));
+  EXPECT_EQ(content(), nullptr);
+  other_held.release();
   wait_for_sealed_build(*db, *memory->attached_region("other"));
   EXPECT_TRUE(current("other"));
   EXPECT_EQ(content(), nullptr);
   held.release();
   wait_for_sealed_build(*db, *memory->attached_region("vault"));
   EXPECT_NE(content(), nullptr);
+}
+
+// A build that runs out of memory (here opening the region's atoms) ends
+// that build alone: the region is recalled exactly meanwhile, and the
+// next recall's request builds it.
+TEST_F(SealedCacheTest, ABuildThatRunsOutOfMemoryIsTriedAgainByTheNextRecall) {
+  std::vector<std::pair<std::int64_t, std::optional<float>>> exact;
+  {
+    HeldBuild held(set_sealed_scan_hook);
+    exact = ranked("shared");
+    held.wait_entered();
+    platform::arm_fault(platform::kCipherContextFaultSite, 0, platform::FaultKind::OutOfMemory);
+  }
+  wait_for_sealed_builds(*db);
+  const bool fired = platform::fault_fired();
+  platform::disarm_fault();
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(content(), nullptr);
+  EXPECT_EQ(ranked("shared"), exact);
+  wait_for_sealed_builds(*db);
+  EXPECT_NE(content(), nullptr);
+  EXPECT_EQ(ranked("shared"), exact);
 }
 
 // Neither a payload update nor an evolve moves a vector: the cache takes

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
+#include "platform/out_of_memory.h"
 #include "support/hex.h"
 
 namespace roz::platform {
@@ -100,6 +102,24 @@ TEST(Aes256Ctr, ReusedContextRestartsAtEachNonce) {
   std::vector<std::uint8_t> fresh(page.size());
   aes256_ctr(key, nonce_b, page, fresh);
   EXPECT_EQ(reused, fresh);
+}
+
+// A context that cannot be made is memory run out, not an abort: the
+// failure names it, and the next context is made as before.
+TEST(Aes256Ctr, AContextThatCannotBeMadeIsAnAllocationFailure) {
+  const std::array<std::uint8_t, 32> key{};
+  arm_fault(kCipherContextFaultSite, 0, FaultKind::OutOfMemory);
+  try {
+    Aes256Ctr cipher(key);
+    ADD_FAILURE() << "no failure";
+  } catch (const OutOfMemory& e) {
+    EXPECT_STREQ(e.what(), "out of memory while making a cipher context");
+  }
+  EXPECT_TRUE(fault_fired());
+  const std::array<std::uint8_t, 16> nonce{};
+  std::array<std::uint8_t, 16> in{}, out{};
+  aes256_ctr(key, nonce, in, out);
+  EXPECT_NE(out, in);
 }
 
 }  // namespace

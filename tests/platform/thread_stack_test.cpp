@@ -46,13 +46,16 @@ TEST(ThreadStack, RemainingStackIsMeasuredOnTheCallingThread) {
   EXPECT_GT(*small.at_start, kSmall - 64 * kKiB);
 #endif
   // What a thread's start takes is the same on two stacks that both hold
-  // it, so the larger leaves the difference more, whatever the build.
-  const Measured two = measure_on_a_thread_of(2048 * kKiB);
-  const Measured four = measure_on_a_thread_of(4096 * kKiB);
-  ASSERT_TRUE(two.at_start && four.at_start);
-  EXPECT_LE(*four.at_start, 4096 * kKiB);
-  ASSERT_GT(*four.at_start, *two.at_start);
-  EXPECT_NEAR(static_cast<double>(*four.at_start - *two.at_start), 2048.0 * kKiB, 64.0 * kKiB);
+  // it, so the larger leaves the difference more, whatever the build. (Both
+  // below a quarter of the default 8 MiB: the system hands a new thread a
+  // stack kept from one that ended when it is at most four times the size
+  // asked for, and the worker pools' threads end with such stacks.)
+  const Measured one = measure_on_a_thread_of(1024 * kKiB);
+  const Measured larger = measure_on_a_thread_of(1536 * kKiB);
+  ASSERT_TRUE(one.at_start && larger.at_start);
+  EXPECT_LE(*larger.at_start, 1536 * kKiB);
+  ASSERT_GT(*larger.at_start, *one.at_start);
+  EXPECT_NEAR(static_cast<double>(*larger.at_start - *one.at_start), 512.0 * kKiB, 64.0 * kKiB);
   // The main thread's stack, which may grow, is known too.
   EXPECT_TRUE(remaining_stack());
 }

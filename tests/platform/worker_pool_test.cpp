@@ -4,14 +4,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/fault_injection.h"
 
 namespace roz::platform {
 namespace {
@@ -54,6 +58,56 @@ TEST(WorkerPool, SpreadsWorkAndAllowsNestedBatches) {
   EXPECT_EQ(inner.load(), 64 * 8);
   EXPECT_EQ(ids.size(), 4u);
   pool.for_each(0, [](std::uint64_t) { FAIL(); });
+}
+
+// A task that throws ends its batch: the caller gets the failure of the
+// lowest-numbered task that failed once the tasks begun have ended, and
+// the pool serves the next batch. With one thread the first failure ends
+// the loop at once.
+TEST(WorkerPool, ATaskThatThrowsEndsItsBatchAndReachesTheCaller) {
+  for (unsigned threads : {1u, 4u}) {
+    WorkerPool pool(threads);
+    std::atomic<std::uint64_t> ran{0};
+    try {
+      pool.for_each(10000, [&](std::uint64_t i) {
+        ++ran;
+        if (i == 40) throw std::runtime_error("task 40");
+        if (i == 9000) throw std::bad_alloc();
+      });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task 40");
+    }
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 41u);
+    }
+    std::atomic<std::uint64_t> sum{0};
+    pool.for_each(100, [&](std::uint64_t i) { sum += i; });
+    EXPECT_EQ(sum.load(), 4950u);
+  }
+}
+
+// The pool runs on the threads the system gives it: one that cannot
+// start leaves a pool of fewer, down to the caller alone, and a batch
+// still runs whole. The pool's own fault point stands for a task that ran
+// out of memory.
+TEST(WorkerPool, RunsOnTheThreadsItCouldStartAndPassesOnATasksFailure) {
+  struct Case {
+    std::uint64_t starts_before_failure;
+    unsigned concurrency;
+  };
+  for (const Case c : {Case{0, 1}, Case{2, 3}}) {
+    arm_fault(kThreadStartFaultSite, c.starts_before_failure, FaultKind::OutOfMemory);
+    WorkerPool pool(6);
+    EXPECT_TRUE(fault_fired());
+    EXPECT_EQ(pool.concurrency(), c.concurrency);
+    std::atomic<std::uint64_t> sum{0};
+    pool.for_each(1000, [&](std::uint64_t i) { sum += i; });
+    EXPECT_EQ(sum.load(), 499500u);
+    arm_fault(kPoolTaskFaultSite, 7, FaultKind::OutOfMemory);
+    EXPECT_THROW(pool.for_each(1000, [&](std::uint64_t) {}), std::bad_alloc);
+    EXPECT_TRUE(fault_fired());
+  }
 }
 
 // A child forked while the pool's threads wait has none of them: its

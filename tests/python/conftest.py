@@ -1,6 +1,8 @@
 import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -15,6 +17,39 @@ import rozaradiz as rz  # noqa: E402
 
 # The lightest key derivation keeps tests fast; what is derived is the same.
 FAST = dict(argon2_profile="iot")
+
+# The head of every script run_child runs: the package on the path, and
+# `limited(headroom, call)`, which runs call() under an address-space limit
+# `headroom` bytes above what the process holds, prints the MemoryError it
+# raised, and lifts the limit again.
+CHILD = textwrap.dedent("""
+    import resource, sys
+    sys.path.insert(0, sys.argv[2])
+    import rozaradiz as rz
+
+
+    def limited(headroom, call):
+        with open("/proc/self/status") as status:
+            held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (held + headroom, hard))
+        try:
+            call()
+            print("no failure")
+        except MemoryError as e:
+            print("MemoryError:", e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+""")
+
+
+def run_child(script, db_path):
+    """What `script` prints, run after CHILD in a process of its own with
+    the database's path as its first argument; the process must end well."""
+    done = subprocess.run([sys.executable, "-c", CHILD + textwrap.dedent(script), db_path, str(ROOT / "python")],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
 
 
 @pytest.fixture

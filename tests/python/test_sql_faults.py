@@ -5,14 +5,12 @@ read sees what was committed meanwhile, and a later write survives closing
 and reopening the database. Inside BEGIN the failed statement is as any
 other failed statement: the rows before and after it commit. One case runs
 out of memory for real, in a child process under an address-space limit."""
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 import rozaradiz as rz
 from rozaradiz import _core
+
+from conftest import run_child
 
 JOIN = "SELECT x.id * 100 + y.id, y.a FROM t x JOIN t y ON x.a = y.a"
 JOIN_OOM = "out of memory while building a join result"
@@ -100,37 +98,21 @@ def test_a_read_snapshot_left_by_a_failed_select_is_gone(prepared):
     assert db.query("SELECT count(*) FROM t").rows == [(4,)]
 
 
-REAL = textwrap.dedent("""
-    import resource, sys
-    sys.path.insert(0, sys.argv[2])
-    import rozaradiz as rz
+REAL = """
     db = rz.connect(sys.argv[1], key="s3cret")
     db.execute("CREATE TABLE t2 (id INTEGER PRIMARY KEY, n INTEGER)")
     # Room for half a gigabyte more than the process holds now.
-    with open("/proc/self/status") as status:
-        held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), hard))
-    try:
-        db.execute("INSERT INTO t2 WITH RECURSIVE g(n, s) AS (SELECT 1, 'x' UNION ALL "
-                   "SELECT n + 1, s || s FROM g WHERE n < 40) SELECT n, length(s) FROM g")
-        print("no failure")
-    except MemoryError as e:
-        print("MemoryError:", e)
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    limited(512 << 20, lambda: db.execute("INSERT INTO t2 WITH RECURSIVE g(n, s) AS (SELECT 1, 'x' UNION ALL "
+                                          "SELECT n + 1, s || s FROM g WHERE n < 40) SELECT n, length(s) FROM g"))
     print("in transaction:", db.in_transaction())
     print("inserted:", db.execute("INSERT INTO t2 VALUES (2, 2)"))
     db.close()
     print("kept:", rz.connect(sys.argv[1], key="s3cret").query("SELECT id FROM t2").rows)
-""")
+"""
 
 
 def test_a_statement_that_runs_out_of_memory_for_real(db_path):
-    package = str(rz.__file__).rsplit("/rozaradiz/", 1)[0]
-    done = subprocess.run([sys.executable, "-c", REAL, db_path, package], capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [
+    assert run_child(REAL, db_path) == [
         "MemoryError: out of memory while evaluating recursive CTE 'g'",
         "in transaction: False",
         "inserted: 1",

@@ -17,6 +17,7 @@
 #include "core/statement_cancel.h"
 #include "mem/schema.h"
 #include "platform/bytes.h"
+#include "platform/fault_injection.h"
 #include "sql/connection/connection.h"
 #include "sql/schema/snapshot_scan.h"
 #include "sql/types/display.h"
@@ -1058,15 +1059,20 @@ TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
 }
 
 // Memory running out on the listener, an allocation failure injected at a
-// row of the first patch, of a later one, or at the commit: the whole push
-// is rolled back and the pusher told so; the listener's own later write
-// and a later push are kept, its indexes current.
+// row of the first patch, of a later one, at the commit, or inside the
+// commit's page writes (a failed commit, whose handle goes on): the whole
+// push is rolled back and the pusher told so; the listener's own later
+// write and a later push are kept, its indexes current.
 TEST(SyncSession, AListenerOutOfMemoryRollsThePushBackAndSaysSo) {
   const std::string oom = out_of_memory_refusal();
   struct Case {
     const char* what;
     std::optional<int> row;  // the row of t, counted over the push, else the commit
-  } cases[] = {{"the first row", 0}, {"a row of the third patch", 2500}, {"the commit", std::nullopt}};
+    bool in_page_writes = false;
+  } cases[] = {{"the first row", 0},
+               {"a row of the third patch", 2500},
+               {"the commit", std::nullopt},
+               {"the commit's page writes", std::nullopt, true}};
   const std::string schema =
       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE, doc TEXT); CREATE INDEX t_doc ON t USING fts (doc)";
   const std::string all = "SELECT count(*), sum(id), min(v), max(v) FROM t";
@@ -1087,10 +1093,18 @@ TEST(SyncSession, AListenerOutOfMemoryRollsThePushBackAndSaysSo) {
       extras.listener.hooks.before_row = [&](std::string_view table, std::uint64_t) {
         if (table == "t" && rows++ == *c.row) throw std::bad_alloc();
       };
+    } else if (c.in_page_writes) {
+      extras.listener.hooks.before_commit = [] {
+        platform::arm_fault(platform::kPoolTaskFaultSite, 0, platform::FaultKind::OutOfMemory);
+      };
     } else {
       extras.listener.hooks.before_commit = [] { throw std::bad_alloc(); };
     }
     auto out = push(a, b, {}, std::nullopt, PatchLimits{1000, SYNC_PAYLOAD_LIMIT}, extras);
+    if (c.in_page_writes) {
+      EXPECT_TRUE(platform::fault_fired());
+      platform::disarm_fault();
+    }
     EXPECT_EQ(out.initiator, "remote error: " + oom);
     EXPECT_EQ(out.responder, "sync error: " + oom);
     EXPECT_EQ(b.state() + b.rows("SELECT * FROM t"), before);

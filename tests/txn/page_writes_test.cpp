@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ constexpr std::size_t kNone = ~std::size_t{0};
 struct Model {
   PageWritePlan plan;
   std::size_t fail_seal = kNone;   // the page whose seal fails
+  bool throw_at_seal = false;      // ... by throwing, as memory that runs out does
   std::size_t fail_write = kNone;  // the batch start whose write fails
   bool fail_gather = false;
   bool fail_combine = false;
@@ -48,6 +50,7 @@ struct Model {
         if (k >= plan.branches_from && !combined) fault("branch sealed before combine");
         if (k == fail_seal) {
           failed = true;
+          if (throw_at_seal) throw std::bad_alloc();
           return std::unexpected(StorageError(StorageError::PageOutOfBounds{static_cast<io::PageId>(k)}));
         }
         const std::size_t base = k < plan.branches_from ? 0 : plan.branches_from;
@@ -181,6 +184,25 @@ TEST(PageWrites, TheFirstFailureEndsTheWritesAndIsReturned) {
         for (std::size_t start : m.written) EXPECT_LT(start, 1020u);
       }
     }
+  }
+}
+
+// A step that throws (memory run out while hashing or sealing) stops the
+// schedule as a failed step does: no task waits for it, no later batch is
+// written, and the exception comes back to the caller once every task has
+// ended.
+TEST(PageWrites, AStepThatThrowsEndsTheWritesAndIsThrownAgain) {
+  platform::WorkerPool four(4);
+  for (unsigned tasks : {1u, 6u}) {
+    Model m;
+    m.plan = {1150, 1020, true, 64, 8, 8};
+    m.fail_seal = 300;
+    m.throw_at_seal = true;
+    const PageWriteSteps steps = m.steps();
+    EXPECT_THROW((void)run_page_writes(four, tasks, m.plan, steps), std::bad_alloc) << tasks << " tasks";
+    EXPECT_EQ(m.faults, std::vector<std::string>{});
+    for (std::size_t start : m.written) EXPECT_LT(start, 256u);
+    EXPECT_FALSE(m.combined);
   }
 }
 

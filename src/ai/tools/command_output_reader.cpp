@@ -106,7 +106,12 @@ struct ReaderStart {
 
 void* run_reader(void* arg) {
   std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(arg));
-  read_command_output(std::move(start->pipe), start->stop, start->cap, std::move(start->sender));
+  try {
+    read_command_output(std::move(start->pipe), start->stop, start->cap, std::move(start->sender));
+  } catch (...) {
+    // Memory ran out: the stream ends with what was read (the sender
+    // finishes as it goes), and the thread, not the process.
+  }
   return nullptr;
 }
 
@@ -122,6 +127,8 @@ std::expected<void, int> CommandOutputReaders::start(std::uint8_t stream, platfo
     stop_write_.reset(fds[1]);
   }
   auto start = std::make_unique<ReaderStart>(ReaderStart{std::move(pipe), stop_read_.get(), cap, channel_.sender(stream)});
+  // Room for the thread first: a started thread is always joined.
+  threads_.reserve(threads_.size() + 1);
   pthread_t thread;
   if (const int rc = ::pthread_create(&thread, nullptr, &run_reader, start.get()); rc != 0) return std::unexpected(rc);
   start.release();  // the thread owns it now

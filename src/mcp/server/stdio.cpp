@@ -10,6 +10,7 @@
 
 #include "mcp/server/connection.h"
 #include "mcp/server/worker.h"
+#include "platform/thread_start.h"
 #include "sql/types/utf8.h"
 
 namespace roz::mcp {
@@ -222,7 +223,8 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
   std::atomic<bool> worker_panicked{false};
   std::atomic<bool> writer_panicked{false};
   auto worker_done = std::make_shared<OneShot::State>();
-  std::thread worker([&, done = OneShot::Sender(worker_done)]() mutable {
+  // Without its two threads the server cannot answer: it says so at once.
+  auto worker = platform::start_thread([&, done = OneShot::Sender(worker_done)]() mutable {
     try {
       run_stdio_worker(
           WorkerShared{s.requests, s.writer, s.in_flight, s.shutdown, s.cut_short, config.shutdown_grace}, served,
@@ -234,7 +236,8 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
     s.writer.drop_sender();
     done.send(true);
   });
-  std::thread writer([&] {
+  if (!worker) return std::unexpected(worker.error().message());
+  auto writer = platform::start_thread([&] {
     try {
       run_stdio_writer(s, output_fd);
     } catch (...) {
@@ -242,6 +245,13 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
       s.writer.drop_receiver();
     }
   });
+  if (!writer) {
+    // The worker finds no request and ends.
+    s.requests.drop_sender();
+    s.writer.drop_receiver();
+    worker->join();
+    return std::unexpected(writer.error().message());
+  }
   auto read = Reader(s, limit, input_fd).run();
   // The worker takes what is queued and ends with the queue.
   s.requests.drop_sender();
@@ -252,8 +262,8 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
     s.in_flight.interrupt_all_in_flight();
   }
   s.writer.drop_sender();
-  worker.join();
-  writer.join();
+  worker->join();
+  writer->join();
   if (!read) return read;
   if (worker_panicked.load()) return std::unexpected(std::string("stdio worker panicked"));
   if (writer_panicked.load()) return std::unexpected(std::string("stdio writer panicked"));

@@ -50,6 +50,8 @@ PyFailure out_of_range() { return PyFailure::overflow_error("out of range integr
 
 PyResult<BoundArgs> bind_common(const Signature& s, PyObject* const* positional, std::size_t n,
                                 const std::vector<Keyword>& keywords) {
+  // What an allocation failure of the call names (entry.h).
+  entry_call_name() = s.display;
   BoundArgs out(s.size());
   const std::size_t max_positional = s.positional.size();
   if (n > max_positional) {

@@ -1,5 +1,8 @@
 #include "python/binding/entry.h"
 
+#include <string_view>
+
+#include "platform/out_of_memory.h"
 #include "python/binding/once_cell.h"
 
 namespace roz::python {
@@ -22,6 +25,21 @@ void raise_internal_failure(const std::string& text) {
     return;
   }
   PyFailure::lazy(*type, text.empty() ? "internal failure of the rozaradiz binding" : text).restore();
+}
+
+const char*& entry_call_name() {
+  thread_local const char* name = nullptr;
+  return name;
+}
+
+void raise_out_of_memory(const std::bad_alloc& failure) {
+  if (std::string_view(failure.what()) != std::bad_alloc().what()) {
+    PyErr_SetString(PyExc_MemoryError, failure.what());
+  } else if (const char* call = entry_call_name()) {
+    PyErr_SetString(PyExc_MemoryError, platform::out_of_memory_text(std::string("in ") + call).c_str());
+  } else {
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+  }
 }
 
 }  // namespace roz::python

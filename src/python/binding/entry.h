@@ -36,16 +36,26 @@ struct CallArgs {
 PyResult<PyObject*> internal_error_class();
 // Sets the internal-failure exception with `text` as current.
 void raise_internal_failure(const std::string& text);
+// The call the innermost entry of this thread runs, as its arguments were
+// bound ("Memory.recall()"); null before they are.
+const char*& entry_call_name();
+// Sets MemoryError for an allocation failure: with the text the engine
+// named it by, else naming the call ("out of memory in Memory.recall()").
+void raise_out_of_memory(const std::bad_alloc& failure);
 
 namespace detail {
 
 struct EntryScope {
-  EntryScope() {
+  EntryScope() : outer_call(std::exchange(entry_call_name(), nullptr)) {
     ++lock_depth();
     drain_pending_releases();
   }
-  ~EntryScope() { --lock_depth(); }
+  ~EntryScope() {
+    --lock_depth();
+    entry_call_name() = outer_call;
+  }
   EntryScope(const EntryScope&) = delete;
+  const char* outer_call;
 };
 
 // Runs `body`; false when it failed (the exception is then set).
@@ -56,12 +66,7 @@ bool run_guarded(Body&& body) noexcept {
   } catch (const InternalFailure& failure) {
     raise_internal_failure(failure.text);
   } catch (const std::bad_alloc& e) {
-    // A failure the engine named says what ran out.
-    if (std::string_view(e.what()) != std::bad_alloc().what()) {
-      PyErr_SetString(PyExc_MemoryError, e.what());
-    } else {
-      PyErr_NoMemory();
-    }
+    raise_out_of_memory(e);
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

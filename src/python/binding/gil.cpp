@@ -1,6 +1,7 @@
 #include "python/binding/gil.h"
 
 #include <atomic>
+#include <exception>
 
 #include "python/binding/failure.h"
 #include <mutex>
@@ -31,7 +32,16 @@ PendingReleases& pending_list() {
 }  // namespace
 
 int& lock_depth() {
-  thread_local int depth = 0;
+  // A thread's first call into the module also takes the C++ runtime's
+  // thread-local data (what a thrown exception needs), which the system
+  // allocates at first use and cannot refuse softly: taken here it is
+  // there before memory runs short, not asked for by the first failure.
+  thread_local int depth = [] {
+    // Kept in a volatile: the call is pure, and would be dropped.
+    volatile int taken = std::uncaught_exceptions();
+    static_cast<void>(taken);
+    return 0;
+  }();
   return depth;
 }
 

@@ -1,6 +1,7 @@
 #include "python/errors/error_mapping.h"
 
 #include <array>
+#include <optional>
 
 namespace roz::python {
 namespace {
@@ -60,6 +61,27 @@ constexpr std::array<ErrorClass, 48> kStorageClasses = {
 };
 static_assert(kStorageClasses.size() == io::StorageError::kVariantCount);
 
+// Memory that ran out is MemoryError whichever layer carried it up, with
+// the text that says what was being done.
+std::optional<PyFailure> out_of_memory_failure(const io::IoError* report) {
+  if (report == nullptr) return std::nullopt;
+  return PyFailure::lazy(PyExc_MemoryError, report->message());
+}
+
+const io::IoError* ran_out_of_memory(const sql::SqlError& error) {
+  const io::StorageError* wrapped = error.storage_error();
+  return wrapped != nullptr ? wrapped->ran_out_of_memory() : nullptr;
+}
+
+const io::IoError* ran_out_of_memory(const mem::MemoryError& error) {
+  if (const auto* sql = error.get_if<mem::MemoryError::Sql>()) return ran_out_of_memory(sql->error);
+  if (const auto* storage = error.get_if<mem::MemoryError::Storage>()) return storage->error.ran_out_of_memory();
+  if (const auto* io = error.get_if<mem::MemoryError::Io>()) {
+    return io->error.kind() == io::IoErrorKind::OutOfMemory ? &io->error : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ErrorClass storage_error_class_at(std::size_t variant_index) { return kStorageClasses.at(variant_index); }
@@ -105,10 +127,12 @@ ErrorClass sql_error_class_of(sql::SqlErrorKind kind, const io::StorageError* wr
 }
 
 PyFailure core_error_to_pyerr(const io::StorageError& error) {
+  if (auto memory = out_of_memory_failure(error.ran_out_of_memory())) return std::move(*memory);
   return pyerr_from_class(storage_error_class(error), error.message());
 }
 
 PyFailure sql_error_to_pyerr(const sql::SqlError& error) {
+  if (auto memory = out_of_memory_failure(ran_out_of_memory(error))) return std::move(*memory);
   return pyerr_from_class(sql_error_class(error), error.message());
 }
 
@@ -146,6 +170,7 @@ ErrorClass memory_error_class(const mem::MemoryError& error) {
 }
 
 PyFailure memory_error_to_pyerr(const mem::MemoryError& error) {
+  if (auto memory = out_of_memory_failure(ran_out_of_memory(error))) return std::move(*memory);
   return pyerr_from_class(memory_error_class(error), error.message());
 }
 

@@ -1,7 +1,11 @@
 // The mapping of engine errors onto the module's exception classes.
 //
 // One converter per engine error type: each picks the class for the kind
-// and takes the error's own display text as the message, adding nothing.
+// and takes the error's own display text as the message, adding nothing,
+// except that memory run out (an I/O error of kind OutOfMemory, whichever
+// layer wrapped it) is the builtin MemoryError with the text that says what
+// was being done ("out of memory while writing the commit's pages"), as an
+// allocation failure thrown through the engine is (entry.h).
 // Storage errors map by one table in variant order, which the SQL rule
 // consults for the storage errors it wraps, so a storage error raises the
 // same class whichever layer passes it up. The converters cannot fail.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/statement_cancel.h"
+#include "platform/out_of_memory.h"
 #include "sql/connection/statement_transaction.h"
 #include "sql/connection/temp_drops.h"
 #include "sql/connection/transaction_control.h"
@@ -128,9 +129,10 @@ StatementResult execute_statement(ConnectionState& state, core::Database& databa
   return execute_in_chosen_transaction(state, database, statement, inner);
 }
 
-StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Database& database,
-                                              const Statement& statement, InnerRun inner,
-                                              std::optional<bool> mutates) {
+namespace {
+
+StatementResult run_in_chosen_transaction(ConnectionState& state, core::Database& database,
+                                          const Statement& statement, InnerRun inner, std::optional<bool> mutates) {
   const StatementKind kind = statement.kind();
   if (state.transaction.is_open() || is_transaction_control(kind) || kind == StatementKind::SetTimezone) {
     return inner();
@@ -154,6 +156,17 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
   StatementResult result = implicit.end(inner());
   drain_deferred_temp_drops(database);
   return result;
+}
+
+}  // namespace
+
+StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Database& database,
+                                              const Statement& statement, InnerRun inner,
+                                              std::optional<bool> mutates) {
+  // Memory that runs out unnamed deeper down is named by the statement.
+  return platform::naming_out_of_memory({"out of memory while running ", statement_sql_name(statement.kind())},
+                                        [&] { return run_in_chosen_transaction(state, database, statement, inner,
+                                                                               mutates); });
 }
 
 StatementResult run_statement(ConnectionState& state, core::Database& database, const Statement& statement,

@@ -62,4 +62,36 @@ bool owns_transaction(const Statement& statement) {
   return false;
 }
 
+std::string_view statement_sql_name(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::CreateTable: return "CREATE TABLE";
+    case StatementKind::DropTable: return "DROP TABLE";
+    case StatementKind::CreateIndex: return "CREATE INDEX";
+    case StatementKind::DropIndex: return "DROP INDEX";
+    case StatementKind::CreateView: return "CREATE VIEW";
+    case StatementKind::DropView: return "DROP VIEW";
+    case StatementKind::CreateMaterializedView: return "CREATE MATERIALIZED VIEW";
+    case StatementKind::RefreshMaterializedView: return "REFRESH MATERIALIZED VIEW";
+    case StatementKind::DropMaterializedView: return "DROP MATERIALIZED VIEW";
+    case StatementKind::Reindex: return "REINDEX";
+    case StatementKind::CreateTrigger: return "CREATE TRIGGER";
+    case StatementKind::DropTrigger: return "DROP TRIGGER";
+    case StatementKind::AlterTable: return "ALTER TABLE";
+    case StatementKind::Insert: return "INSERT";
+    case StatementKind::Select: return "SELECT";
+    case StatementKind::Update: return "UPDATE";
+    case StatementKind::Delete: return "DELETE";
+    case StatementKind::Truncate: return "TRUNCATE";
+    case StatementKind::Begin: return "BEGIN";
+    case StatementKind::Commit: return "COMMIT";
+    case StatementKind::Rollback: return "ROLLBACK";
+    case StatementKind::Savepoint: return "SAVEPOINT";
+    case StatementKind::ReleaseSavepoint: return "RELEASE SAVEPOINT";
+    case StatementKind::RollbackTo: return "ROLLBACK TO";
+    case StatementKind::SetTimezone: return "SET TIME ZONE";
+    case StatementKind::Explain: return "EXPLAIN";
+  }
+  return "statement";
+}
+
 }  // namespace roz::sql

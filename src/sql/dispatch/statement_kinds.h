@@ -4,6 +4,8 @@
 // changes anything.
 #pragma once
 
+#include <string_view>
+
 #include "sql/stmt/statement.h"
 
 namespace roz::sql {
@@ -17,5 +19,7 @@ bool statement_mutates(const Statement& statement);
 // A schema statement, looking through EXPLAIN ANALYZE.
 bool is_ddl_statement(const Statement& statement);
 bool owns_transaction(const Statement& statement);
+// The statement's command as SQL writes it ("CREATE INDEX", "INSERT").
+std::string_view statement_sql_name(StatementKind kind);
 
 }  // namespace roz::sql

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "core/cancel_scope.h"
 #include "mcp/mcp_fixture.h"
 #include "mem/memory_fixture.h"
+#include "platform/fault_injection.h"
 
 namespace roz::mcp {
 namespace {
@@ -60,6 +63,24 @@ TEST(Stdio, ServesALegacySession) {
   ASSERT_TRUE(s.send(R"({"jsonrpc":"2.0","id":5,"result":{}})" "\n" + ping(6)));
   EXPECT_EQ(s.line(), pong(6));
   EXPECT_TRUE(s.finish());
+}
+
+// Without its worker or its writer thread the server cannot answer: it
+// says so at once, and nothing it started is left running.
+TEST(Stdio, AServerWhoseThreadsCannotStartSaysSo) {
+  test::TestServer server;
+  for (const std::uint64_t starts_before_failure : {0u, 1u}) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    platform::arm_fault(platform::kThreadStartFaultSite, starts_before_failure, platform::FaultKind::OutOfMemory);
+    const auto served = serve_stdio(server.context, {}, in[0], out[1]);
+    EXPECT_TRUE(platform::fault_fired());
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error(), "out of memory while starting worker threads");
+    for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  }
 }
 
 TEST(Stdio, RefusedLinesAreAnsweredAndServingGoesOn) {

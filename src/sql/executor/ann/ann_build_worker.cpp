@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,9 +12,11 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "buffer/cancel_token.h"
 #include "core/close_hooks.h"
+#include "platform/thread_start.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build.h"
 #include "sql/executor/ann/ann_cache.h"
@@ -25,6 +28,9 @@ namespace roz::sql {
 namespace {
 
 constexpr std::string_view kWorkerKey = "kestrix-sql:internal:ann-build-worker:v1";
+// Builds that run side by side: a second runner keeps a small index from
+// waiting behind a large one's build, and the builds share one pool.
+constexpr std::size_t kRunners = 2;
 
 struct Job {
   std::string key;
@@ -45,73 +51,139 @@ class AnnBuildWorker {
     Queue& q = *queue_;
     std::lock_guard lock(q.mutex);
     if (q.stopping) return;
-    if (auto it = q.jobs.find(job.key); it != q.jobs.end()) {
-      it->second = std::move(job);
-    } else {
+    auto it = q.jobs.find(job.key);
+    if (it == q.jobs.end()) {
+      // The key goes into the order first: a key there without a queued
+      // job is passed over, a queued job outside it would never run.
       q.order.push_back(job.key);
       std::string key = job.key;
-      q.jobs.emplace(std::move(key), std::move(job));
-    }
-    if (!q.thread.joinable()) {
-      q.thread = std::thread([this] { run(); });
+      q.jobs.emplace(std::move(key), Entry{std::move(job), false});
     } else {
-      q.wake.notify_one();
+      if (!it->second.queued) q.order.push_back(job.key);
+      it->second.queued = std::move(job);
     }
+    start_runner(q, false);
   }
 
   void wait_idle(std::string_view prefix) {
     if (forked()) return;
     Queue& q = *queue_;
+    const auto matches = [&](std::string_view key) { return key.starts_with(prefix); };
     std::unique_lock lock(q.mutex);
-    q.idle.wait(lock, [&] {
+    if (q.stopping) return;
+    // The jobs waited for go first, and are not held behind the runners'
+    // builds: when none is free, one more starts for them.
+    std::stable_partition(q.order.begin(), q.order.end(), matches);
+    const bool queued = std::any_of(q.order.begin(), q.order.end(), matches);
+    if (queued && q.idle == 0 && !start_runner(q, true) && q.runners.empty()) {
+      // No thread to run them: they are dropped, and asked for again by a
+      // later query.
+      std::erase_if(q.order, [&](const std::string& key) {
+        if (!matches(key)) return false;
+        if (auto it = q.jobs.find(key); it != q.jobs.end() && !it->second.running) q.jobs.erase(it);
+        return true;
+      });
+    }
+    q.finished.wait(lock, [&] {
       if (q.stopping) return true;
-      if (q.busy && std::string_view(q.running).starts_with(prefix)) return false;
-      auto it = q.jobs.lower_bound(prefix);
-      return it == q.jobs.end() || !std::string_view(it->first).starts_with(prefix);
+      for (auto it = q.jobs.lower_bound(prefix); it != q.jobs.end() && matches(it->first); ++it) {
+        if (it->second.running || it->second.queued) return false;
+      }
+      return true;
     });
   }
 
   void stop() {
     if (forked()) {
-      // The thread stayed behind in the parent, and the lock may be in any
+      // The threads stayed behind in the parent, and the lock may be in any
       // state: leave both.
-      if (Queue* q = queue_.release(); q != nullptr && q->thread.joinable()) q->thread.detach();
+      if (Queue* q = queue_.release(); q != nullptr) {
+        for (std::thread& t : q->runners) {
+          if (t.joinable()) t.detach();
+        }
+      }
       return;
     }
     Queue& q = *queue_;
-    std::thread thread;
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(q.mutex);
       q.stopping = true;
       q.order.clear();
-      q.jobs.clear();
-      thread = std::move(q.thread);
+      // A running job's entry stays for its runner to find.
+      std::erase_if(q.jobs, [](const auto& entry) { return !entry.second.running; });
+      threads = std::move(q.runners);
+      q.runners.clear();
     }
     stop_->cancel();
     q.wake.notify_all();
-    q.idle.notify_all();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
+    q.finished.notify_all();
+    for (std::thread& thread : threads) {
+      if (!thread.joinable()) continue;
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
     }
   }
 
  private:
+  // A key's job running, and the one asked for since (queued).
+  struct Entry {
+    std::optional<Job> queued;
+    bool running = false;
+  };
   struct Queue {
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<std::string> order;  // keys, in the order first asked for
-    std::map<std::string, Job, std::less<>> jobs;
-    std::string running;  // the key of the running job, while busy
-    bool busy = false;
+    std::condition_variable finished;
+    std::deque<std::string> order;  // keys with a queued job, in the order first asked for
+    std::map<std::string, Entry, std::less<>> jobs;
+    std::vector<std::thread> runners;
+    std::size_t idle = 0;  // runners waiting for a job
     bool stopping = false;
-    std::thread thread;
   };
 
   bool forked() const { return ::getpid() != owner_; }
+
+  // Wakes an idle runner, or starts one while fewer than kRunners run (or
+  // beyond them for a job a caller waits for); whether a runner is there
+  // for the job. A thread that cannot start leaves the job queued.
+  bool start_runner(Queue& q, bool waited_for) {
+    if (q.idle > 0) {
+      q.wake.notify_one();
+      return true;
+    }
+    if (q.runners.size() >= kRunners && !waited_for) return true;
+    q.runners.reserve(q.runners.size() + 1);
+    auto started = platform::start_thread([this] { run(); });
+    if (!started) return false;
+    q.runners.push_back(std::move(*started));
+    return true;
+  }
+
+  // The first queued job whose key is not running; keys without a queued
+  // job are dropped from the order on the way.
+  std::optional<Job> next_job(Queue& q) {
+    for (auto key = q.order.begin(); key != q.order.end();) {
+      auto it = q.jobs.find(*key);
+      if (it == q.jobs.end() || !it->second.queued) {
+        key = q.order.erase(key);
+        continue;
+      }
+      if (it->second.running) {
+        ++key;
+        continue;
+      }
+      std::optional<Job> job = std::move(it->second.queued);
+      it->second.queued.reset();
+      it->second.running = true;
+      q.order.erase(key);
+      return job;
+    }
+    return std::nullopt;
+  }
 
   void run() {
     mark_ann_build_worker_thread();
@@ -121,19 +193,26 @@ class AnnBuildWorker {
     Queue& q = *queue_;
     std::unique_lock lock(q.mutex);
     while (true) {
-      q.wake.wait(lock, [&] { return q.stopping || !q.order.empty(); });
+      std::optional<Job> job;
+      ++q.idle;
+      q.wake.wait(lock, [&] { return q.stopping || (job = next_job(q)).has_value(); });
+      --q.idle;
       if (q.stopping) return;
-      q.running = std::move(q.order.front());
-      q.order.pop_front();
-      auto it = q.jobs.find(q.running);
-      Job job = std::move(it->second);
-      q.jobs.erase(it);
-      q.busy = true;
       lock.unlock();
-      run_job(job);
+      try {
+        run_job(*job);
+      } catch (...) {
+        // Memory ran out, or a thread the build needed could not start: the
+        // job is dropped, and the next request tries it again.
+      }
       lock.lock();
-      q.busy = false;
-      q.idle.notify_all();
+      if (auto it = q.jobs.find(job->key); it != q.jobs.end()) {
+        it->second.running = false;
+        if (!it->second.queued) q.jobs.erase(it);
+      }
+      q.finished.notify_all();
+      // Another job may wait for this key alone.
+      if (!q.order.empty()) q.wake.notify_one();
     }
   }
 
@@ -145,6 +224,20 @@ class AnnBuildWorker {
     return entry && ann_search_index(*entry).identity == identity &&
            ann_index_usable(locked, lowered, entry->build_generation, entry->max_covered_key) &&
            (!r.outgrown || entry->build_generation > *r.outgrown);
+  }
+
+  void mark_failed(const std::string& key, std::uint64_t generation) {
+    std::lock_guard lock(queue_->mutex);
+    failed_at_[key] = generation;
+  }
+  bool failed_at(const std::string& key, std::uint64_t generation) {
+    std::lock_guard lock(queue_->mutex);
+    auto failed = failed_at_.find(key);
+    return failed != failed_at_.end() && failed->second == generation;
+  }
+  void clear_failed(const std::string& key) {
+    std::lock_guard lock(queue_->mutex);
+    failed_at_.erase(key);
   }
 
   void run_job(const Job& job) {
@@ -165,10 +258,10 @@ class AnnBuildWorker {
       generation = ann_snapshot_generation(txn);
       // A commit of the table in flight now is no reason to wait: it lands
       // after the snapshot, and publishing judges it (an append is absorbed).
-      if (auto failed = failed_at_.find(r.key); failed != failed_at_.end() && failed->second == generation) return;
+      if (failed_at(r.key, generation)) return;
       auto read = load_or_gather_ann_index(txn, r.table, r.target);
       if (!read) {
-        failed_at_[r.key] = generation;
+        mark_failed(r.key, generation);
         return;
       }
       inputs = std::move(*read);
@@ -178,13 +271,13 @@ class AnnBuildWorker {
     if (!index && inputs.rows) {
       auto built = build_ann_index_from_rows(std::move(*inputs.rows), r.table, r.target, &stop_->flag());
       if (!built) {
-        if (!stop_->is_set()) failed_at_[r.key] = generation;
+        if (!stop_->is_set()) mark_failed(r.key, generation);
         return;
       }
       index = std::move(*built);
     }
     if (!index || stop_->is_set()) return;
-    failed_at_.erase(r.key);
+    clear_failed(r.key);
     (void)publish_ann_entry(true, registry_, r.key, lowered,
                             make_ann_entry(std::move(index), std::move(inputs.source), generation));
   }
@@ -196,7 +289,8 @@ class AnnBuildWorker {
   buffer::SharedCancelToken stop_ = std::make_shared<buffer::CancelToken>();
   // On the heap, so that a forked child can leave it behind.
   std::unique_ptr<Queue> queue_ = std::make_unique<Queue>();
-  // Worker thread only: the snapshot generation at which a key's job failed.
+  // Under the queue's mutex: the snapshot generation at which a key's job
+  // failed.
   std::map<std::string, std::uint64_t, std::less<>> failed_at_;
 };
 

@@ -1,5 +1,5 @@
-// The ANN build worker: one background thread per database that loads or
-// builds the ANN indexes that queries found missing or outgrown, so no
+// The ANN build worker: the background threads of a database that load or
+// build the ANN indexes that queries found missing or outgrown, so no
 // query ever builds one. A query that finds no usable cached index answers
 // by an exact scan and asks for one; a query whose index has too many rows
 // beyond it scans them all and asks for a new one. The worker publishes
@@ -7,22 +7,30 @@
 // commit made stale meanwhile is dropped and asked for again by a later
 // query.
 //
-// Requests are queued once per cache key, newest schema winning, and run in
-// the order they were first asked for. A job first checks whether it is
+// Requests are queued once per cache key, newest schema winning, and
+// started in the order they were first asked for, two at a time (`kRunners`
+// threads), so a small index is not held behind a large one's build; one
+// key's jobs never run side by side. A caller that waits for a key's jobs
+// (a status reader) has them started next, on a runner of their own if
+// none is free: it waits for those alone. A job first checks whether it is
 // still needed (no usable entry, or only the outgrown one), reads the
 // persisted segment or gathers the rows in a read snapshot of its own, ends
-// the snapshot, builds without it, and publishes. A job that fails is not
-// retried before the database has committed again; its error is dropped
-// (the queries stay exact meanwhile).
+// the snapshot, builds without it, and publishes. A job that fails with an
+// error is not retried before the database has committed again; one that
+// ends by an exception (memory run out, a thread its build could not
+// start) is dropped, and a later request tries it again. Its error is
+// dropped either way: the queries stay exact meanwhile.
 //
 // The worker builds on a pool of its own sized to the processors, its
-// thread and the pool's below the queries' priority (`kAnnBuildNice`), so
+// threads and the pool's below the queries' priority (`kAnnBuildNice`), so
 // the queries come first and a build still advances on a loaded machine. It
-// lives in the database's shared registry and starts its thread at the
-// first request. Closing the database stops it before the storage
-// goes: the job's snapshot and build are cancelled and the thread joined.
-// It never writes, so it never holds the writer. In a forked child the
-// thread is not there: requests are dropped and the handle is left behind.
+// lives in the database's shared registry and starts its threads at the
+// requests; a thread that cannot start leaves the job queued for the next
+// request, or, when no runner is there at all, dropped (a waiting caller
+// then returns). Closing the database stops it before the storage goes:
+// the jobs' snapshots and builds are cancelled and the threads joined. It
+// never writes, so it never holds the writer. In a forked child the
+// threads are not there: requests are dropped and the handle is left behind.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +71,7 @@ void request_background_index_task(core::SharedStateRegistry& registry, std::str
 // Returns once the worker has no job queued or running for a cache key
 // that begins with `key_prefix` (any, when empty; at once when there is no
 // worker): for status readers and benchmarks that need the index the
-// queries asked for in place.
+// queries asked for in place. Those jobs start before the others queued.
 void wait_for_ann_builds(core::SharedStateRegistry& registry, std::string_view key_prefix = {});
 
 }  // namespace roz::sql

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "sql/connection/connection.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build.h"
@@ -352,6 +353,25 @@ TEST_F(AnnFixture, NoQueryBuildsAnIndexAcrossTheScanThreshold) {
   const AnnBuildCounts at_end = ann_build_counts();
   EXPECT_EQ(at_end.elsewhere, at_start.elsewhere);
   EXPECT_GE(at_end.on_worker - at_start.on_worker, 4u);
+}
+
+// A build that runs out of memory is dropped, not the process: queries
+// answer by the exact scan meanwhile, and the next one's request builds
+// the index. (Past the scan threshold the build spreads over its pool,
+// whose fault point stands for a task that ran out.)
+TEST_F(AnnFixture, ABuildThatRunsOutOfMemoryIsAskedForAgainByTheNextQuery) {
+  insert(1, 23000);
+  const Value query[] = {Value::vector(random_vector())};
+  const std::string all = "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 10";
+  platform::arm_fault(platform::kPoolTaskFaultSite, 0, platform::FaultKind::OutOfMemory);
+  EXPECT_TRUE(matches_exact(all, query));
+  EXPECT_FALSE(status().has_value());
+  const bool fired = platform::fault_fired();
+  platform::disarm_fault();
+  ASSERT_TRUE(fired);
+  EXPECT_TRUE(matches_exact(all, query));
+  EXPECT_TRUE(status().has_value());
+  EXPECT_TRUE(matches_exact(all, query));
 }
 
 // Closing the database while the worker builds stops the build and ends
