@@ -401,6 +401,17 @@ std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const Page
   return {};
 }
 
+void TxnManager::watch_changes(std::string_view table) {
+  std::lock_guard lock(state_mu_);
+  state_.changes.watch(table, generation_.load(std::memory_order_acquire));
+}
+
+std::optional<std::vector<ChangedKey>> TxnManager::changed_keys(std::string_view table, std::uint64_t after,
+                                                                std::uint64_t upto) const {
+  std::lock_guard lock(state_mu_);
+  return state_.changes.changed(table, after, upto);
+}
+
 std::expected<void, StorageError> TxnManager::check_name_collision(std::span<const std::uint8_t> name,
                                                                    const buffer::CancelToken* cancel) {
   if (buffer::is_cancelled(cancel)) return std::unexpected(StorageError::Interrupted{});
