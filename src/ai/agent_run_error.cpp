@@ -14,6 +14,9 @@ std::string AgentRunError::message() const {
     case 0: return std::get<GraphError>(value_).message();
     case 1: {
       const auto& e = std::get<TracePersistFailed>(value_);
+      // A cancel while writing a trace is told as the cancel; what the run
+      // kept still travels with the error.
+      if (e.error.is_cancel()) return mem::MemoryError::interrupted().message();
       return mem::format_text("failed to persist LLM traces ({} confirmed; {} retained)", e.persisted, e.retained.size());
     }
     case 2: return std::get<ModelCall>(value_).error.message();

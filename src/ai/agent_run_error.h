@@ -4,7 +4,8 @@
 // trace persistence failure (31), model call failure (32), budget stop (33)
 // and the agent's own failure (34). A failed trace write carries the call
 // records that were not written, each with what the host needs to persist
-// it itself.
+// it itself; one failed by a cancel is shown as the cancel ("the operation
+// was cancelled"), the records still carried.
 #pragma once
 
 #include <cstdint>

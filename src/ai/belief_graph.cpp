@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "mem/region_cache.h"
+#include "mem/text_format.h"
 #include "mem/write_turn.h"
 
 namespace roz::ai {
@@ -94,8 +95,12 @@ GraphResult<void> BeliefGraph::require_kind(AtomId id, std::string_view kind) co
   auto atom = fetch_one(id);
   if (!atom) return std::unexpected(std::move(atom.error()));
   if (*atom && (*atom)->kind == kind) return {};
-  return std::unexpected(
-      GraphError(mem::MemoryError::AtomNotLive{static_cast<std::int64_t>(id), mem::normalize_region_name(region_)}));
+  const std::string region = mem::normalize_region_name(region_);
+  if (*atom) {
+    return std::unexpected(GraphError(mem::MemoryError::invalid(
+        mem::format_text("atom {} in region '{}' is not a {}: its kind is '{}'", id, region, kind, (*atom)->kind))));
+  }
+  return std::unexpected(GraphError(mem::MemoryError::AtomNotLive{static_cast<std::int64_t>(id), region}));
 }
 
 GraphResult<std::optional<GraphAtom>> BeliefGraph::fetch_last(std::string_view kind) const {
@@ -144,14 +149,6 @@ GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_kind(std::string_view kin
   return fetched(*memory_, region_, request);
 }
 
-GraphResult<std::vector<GraphAtom>> BeliefGraph::fetch_newest(std::string_view kind, std::uint64_t limit) const {
-  mem::FetchRequest request;
-  request.kind = std::string(kind);
-  request.limit = limit;
-  request.newest = true;
-  return fetched(*memory_, region_, request);
-}
-
 GraphResult<void> BeliefGraph::update_payload(AtomId id, const sql::json::JsonValue& payload) const {
   auto done = memory_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload, true);
   if (!done) return std::unexpected(GraphError(std::move(done.error())));
@@ -174,6 +171,13 @@ GraphResult<std::vector<mem::Edge>> BeliefGraph::edges(std::optional<AtomId> src
     after = page->next;
   } while (after);
   return out;
+}
+
+GraphResult<mem::SupersessionWindow> BeliefGraph::supersession_window(std::string_view kind,
+                                                                      std::uint64_t limit) const {
+  auto window = mem::read_supersession_window(*memory_, region_, kind, limit);
+  if (!window) return std::unexpected(GraphError(std::move(window.error())));
+  return std::move(*window);
 }
 
 mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::json::JsonValue payload) {

@@ -38,6 +38,7 @@
 #include "mem/payload_json.h"
 #include "mem/recall_query.h"
 #include "mem/remember.h"
+#include "mem/supersession_window.h"
 #include "sql/json/json_value.h"
 #include "txn/writer_turn.h"
 
@@ -100,8 +101,10 @@ class BeliefGraph {
   GraphResult<AtomId> remember_linked(const mem::AtomInput& atom, std::span<const mem::AtomLink> links) const;
   // An edge of weight 1.0 without evidence.
   GraphResult<void> link(AtomId src, AtomId dst, mem::EdgeKind kind) const;
-  // Nothing when `id` names a live atom of `kind`, else the error a link to
-  // a missing atom gives ("atom {} is not live in region '{}'").
+  // Nothing when `id` names a live atom of `kind`; else, for a missing
+  // atom, the error a link to it gives ("atom {} is not live in region
+  // '{}'"), and for a live one of another kind an Invalid that names both
+  // kinds.
   GraphResult<void> require_kind(AtomId id, std::string_view kind) const;
 
   // Live, unexpired atoms of the region.
@@ -115,14 +118,15 @@ class BeliefGraph {
                                                  const std::optional<sql::json::JsonValue>& filter,
                                                  std::uint64_t limit,
                                                  std::optional<AtomId> after = std::nullopt) const;
-  // The newest `limit` of the kind, in ascending ids.
-  GraphResult<std::vector<GraphAtom>> fetch_newest(std::string_view kind, std::uint64_t limit) const;
   // Refused for an absent, expired or immutable atom.
   GraphResult<void> update_payload(AtomId id, const sql::json::JsonValue& payload) const;
   // Every live edge of the region matching the filters (none matches any),
   // in the listing's order, read page by page to the end.
   GraphResult<std::vector<mem::Edge>> edges(std::optional<AtomId> src, std::optional<AtomId> dst,
                                             std::optional<mem::EdgeKind> kind) const;
+  // The newest `limit` atoms of `kind` and which of them a supersedes edge
+  // points to, read in one snapshot (mem/supersession_window.h).
+  GraphResult<mem::SupersessionWindow> supersession_window(std::string_view kind, std::uint64_t limit) const;
 
   // The database's writer, held by this thread until the turn is dropped:
   // no other thread writes in between, while this one's own writes go on.

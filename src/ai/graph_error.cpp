@@ -18,6 +18,16 @@ std::uint16_t GraphError::tag() const {
   return static_cast<std::uint16_t>(kMemoryKinds + value_.index() - 1);
 }
 
+bool GraphError::is_cancel() const {
+  const auto* memory = std::get_if<mem::MemoryError>(&value_);
+  if (memory == nullptr) return false;
+  if (const auto* storage = memory->get_if<mem::MemoryError::Storage>()) {
+    return storage->error.is<io::StorageError::Interrupted>();
+  }
+  const auto* sql = memory->get_if<mem::MemoryError::Sql>();
+  return sql != nullptr && sql->error.is_interrupted();
+}
+
 std::string GraphError::message() const {
   return std::visit(
       Overloaded{

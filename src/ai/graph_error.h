@@ -53,6 +53,9 @@ class GraphError {
   const Value& value() const { return value_; }
 
   std::string message() const;
+  // Whether this is the cancel of a tripped token, as the storage error
+  // itself or inside an SQL error.
+  bool is_cancel() const;
 
  private:
   Value value_;

@@ -107,19 +107,12 @@ GraphResult<AtomId> self_model_head_or_first(const BeliefGraph& graph, const Sel
 }
 
 GraphResult<std::optional<AtomId>> verify_self_model_chain(const BeliefGraph& graph) {
-  auto atoms = graph.fetch_newest("self_model", kSelfModelWindow);
-  if (!atoms) return std::unexpected(std::move(atoms.error()));
-  if (atoms->empty()) return std::optional<AtomId>();
-  std::vector<AtomId> versions;
-  versions.reserve(atoms->size());
-  for (const GraphAtom& atom : *atoms) versions.push_back(atom.id);
-  // One read per version: each is a look-up of the edge index.
-  std::set<AtomId> superseded;
-  for (AtomId version : versions) {
-    auto above = graph.edges(std::nullopt, version, mem::EdgeKind::Supersedes);
-    if (!above) return std::unexpected(std::move(above.error()));
-    if (!above->empty()) superseded.insert(version);
-  }
+  // One snapshot: a version and its edge committed beside the reads are
+  // seen together or not at all.
+  auto window = graph.supersession_window("self_model", kSelfModelWindow);
+  if (!window) return std::unexpected(std::move(window.error()));
+  std::vector<AtomId> versions(window->atoms.begin(), window->atoms.end());
+  std::set<AtomId> superseded(window->superseded.begin(), window->superseded.end());
   return single_head(versions, superseded);
 }
 
@@ -141,7 +134,8 @@ GraphResult<std::optional<AtomId>> self_model_head(const BeliefGraph& graph) {
     if (!newest) return std::unexpected(std::move(newest.error()));
     if (*newest && (*newest)->id == *cached) return cached;
   }
-  // The chain is read without the lock: it takes several engine reads.
+  // The chain is read without the lock; the judgement is kept as of the
+  // generation before its snapshot, which may be older than what it saw.
   const std::uint64_t at = graph.chain_read_generation();
   auto head = verify_self_model_chain(graph);
   // A broken or empty chain leaves nothing cached.

@@ -12,7 +12,10 @@
 //
 // The chain is judged on its newest kSelfModelWindow versions and the
 // supersedes edges into them, so finding the head costs the same on a
-// chain of any length. Damage further back (a version deleted, an edge
+// chain of any length. Versions and edges are read in one snapshot: a
+// version another thread commits with its edge meanwhile is seen with it
+// or not at all, so a chain sound in every committed state is never
+// judged broken, whoever writes beside the reader. Damage further back (a version deleted, an edge
 // removed or a stray head more than a window below the newest version) is
 // not seen.
 #pragma once
@@ -44,8 +47,8 @@ mem::AtomInput self_model_atom(const SelfModel& model);
 GraphResult<std::optional<AtomId>> single_head(const std::vector<AtomId>& versions,
                                                const std::set<AtomId>& superseded);
 
-// Every version's goal_ref, when set, must name a live goal atom
-// ("atom {} is not live in region '{}'" otherwise).
+// Every version's goal_ref, when set, must name a live goal atom (the
+// errors of `BeliefGraph::require_kind` otherwise).
 //
 // Write-once: refused when a self-model atom exists.
 GraphResult<AtomId> set_self_model(const BeliefGraph& graph, const SelfModel& model);

@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "cli/formatter.h"
+#include "sql/encoding/row_format.h"
+#include "sql/fts/fts_literals.h"
 #include "sql/parser/keyword.h"
 #include "sql/schema/schema_script.h"
 #include "sql/types/ascii_text.h"
@@ -36,7 +38,13 @@ std::string real_literal(double value) {
   return plain_decimal(value);
 }
 
-std::string literal(const Value& value) {
+std::expected<std::string, sql::SqlError> literal(const Value& value) {
+  if (auto storable = sql::check_storable(value); !storable) return std::unexpected(std::move(storable.error()));
+  const auto cast = [](std::expected<std::string, sql::SqlError> text,
+                       std::string_view type) -> std::expected<std::string, sql::SqlError> {
+    if (!text) return text;
+    return quote_text(*text) + "::" + std::string(type);
+  };
   switch (value.kind()) {
     case ValueKind::Null: return "NULL";
     case ValueKind::Integer: return std::to_string(value.as_integer());
@@ -49,13 +57,14 @@ std::string literal(const Value& value) {
     case ValueKind::Timestamp: return "TIMESTAMP '" + sql::format_timestamp(value.as_timestamp()) + "'";
     case ValueKind::Interval: return "INTERVAL '" + sql::format_value(value) + "'";
     case ValueKind::Json: return quote_text(value.as_text()) + "::json";
-    case ValueKind::Jsonb: return quote_text(cell_text(value, "")) + "::jsonb";
-    case ValueKind::TsVector: return quote_text(cell_text(value, "")) + "::tsvector";
-    case ValueKind::TsQuery: return quote_text(cell_text(value, "")) + "::tsquery";
+    case ValueKind::Jsonb: return cast(sql::render_jsonb_text(value.as_bytes()), "jsonb");
+    case ValueKind::TsVector: return cast(sql::fts::format_tsvector_literal(value.as_bytes()), "tsvector");
+    case ValueKind::TsQuery: return cast(sql::fts::format_tsquery_literal(value.as_bytes()), "tsquery");
     case ValueKind::Array: {
+      auto elements = sql_literals(value.as_array());
+      if (!elements) return std::unexpected(std::move(elements.error().error));
       std::string out = "ARRAY[";
-      const auto elements = sql_literals(value.as_array());
-      for (std::size_t i = 0; i < elements.size(); ++i) out += (i > 0 ? ", " : "") + elements[i];
+      for (std::size_t i = 0; i < elements->size(); ++i) out += (i > 0 ? ", " : "") + (*elements)[i];
       return out + "]";
     }
     case ValueKind::Vector: {
@@ -66,6 +75,23 @@ std::string literal(const Value& value) {
     }
   }
   return "NULL";
+}
+
+// A row by its primary key, "(1, 'a')", as the integrity check names it;
+// by its place in the table's rows when it has none.
+std::string row_name(const sql::TableSchema& table, std::span<const std::size_t> positions,
+                     std::span<const Value> row, std::size_t ordinal) {
+  std::vector<Value> key;
+  for (std::uint16_t column : table.primary_key()) {
+    const auto found = std::find(positions.begin(), positions.end(), column);
+    if (found == positions.end()) return "number " + std::to_string(ordinal + 1);
+    key.push_back(row[static_cast<std::size_t>(found - positions.begin())]);
+  }
+  auto texts = sql_literals(key);
+  if (key.empty() || !texts) return "number " + std::to_string(ordinal + 1);
+  std::string out;
+  for (const std::string& text : *texts) out += (out.empty() ? "(" : ", ") + text;
+  return out + ")";
 }
 
 // Names the user typed stay as typed when they read as a bare name (the
@@ -174,10 +200,14 @@ std::vector<std::size_t> parents_first(const sql::TableSchema& table, std::span<
 
 }  // namespace
 
-std::vector<std::string> sql_literals(std::span<const Value> values) {
+std::expected<std::vector<std::string>, UnwritableValue> sql_literals(std::span<const Value> values) {
   std::vector<std::string> out;
   out.reserve(values.size());
-  for (const Value& v : values) out.push_back(literal(v));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto text = literal(values[i]);
+    if (!text) return std::unexpected(UnwritableValue{i, std::move(text.error())});
+    out.push_back(std::move(*text));
+  }
   return out;
 }
 
@@ -237,7 +267,20 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
     }
     std::vector<std::vector<std::string>> literals;
     literals.reserve(rows->rows.size());
-    for (const auto& row : rows->rows) literals.push_back(sql_literals(row));
+    for (std::size_t r = 0; r < rows->rows.size(); ++r) {
+      auto row = sql_literals(rows->rows[r]);
+      if (!row) {
+        // Written as anything else, the value would come back changed.
+        const std::string& column = schema->columns()[positions[row.error().index]].name;
+        if (!write("-- Error dumping " + name + ": row " + row_name(*schema, positions, rows->rows[r], r) +
+                   ", column " + quote_identifier(column) + ": " + row.error().error.message() + "\n") ||
+            !write("ROLLBACK;\n")) {
+          return write_error();
+        }
+        return false;
+      }
+      literals.push_back(std::move(*row));
+    }
     for (std::size_t r : parents_first(*schema, positions, literals)) {
       std::string values;
       for (const std::string& text : literals[r]) values += (values.empty() ? "" : ", ") + text;

@@ -26,11 +26,21 @@
 namespace roz::cli {
 
 // True when every table was dumped; the text of the first write error of
-// `sink`, which ends the dump at once. A table whose rows cannot be read
-// ends the script with its error and ROLLBACK instead of COMMIT (false).
+// `sink`, which ends the dump at once. A table whose rows cannot be read,
+// or a row holding a value that has no literal reading back as it is, ends
+// the script with its error (naming the row) and ROLLBACK instead of COMMIT
+// (false).
 std::expected<bool, std::string> dump_command(sql::Connection& connection, const std::optional<std::string>& table,
                                               Writer& sink);
 
-std::vector<std::string> sql_literals(std::span<const sql::Value> values);
+// One literal per value; the first value that has none that reads back as
+// it is (a JSONB, TSVECTOR or TSQUERY value that does not decode or holds
+// text that is not UTF-8, as an earlier build could store) is an error, its
+// position in `values` and why.
+struct UnwritableValue {
+  std::size_t index;
+  sql::SqlError error;
+};
+std::expected<std::vector<std::string>, UnwritableValue> sql_literals(std::span<const sql::Value> values);
 
 }  // namespace roz::cli

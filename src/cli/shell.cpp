@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,20 @@ void wipe(std::string& text) {
   platform::secure_wipe(text.data(), text.size());
   text.clear();
   text.shrink_to_fit();
+}
+
+// A word as a POSIX shell reads it back unchanged: as it is when it holds
+// only characters no shell treats specially, else in single quotes (a
+// quote inside written '\'').
+std::string shell_quoted(std::string_view word) {
+  constexpr std::string_view kPlain = "_@%+=:,./-";
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || kPlain.find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 void print_stderr(const std::string& text) {
@@ -158,7 +173,7 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   // commands: say where they go before anything is asked for or opened.
   if (const std::string_view command = cli.sql ? trim_space(*cli.sql) : std::string_view(); command.starts_with('.')) {
     print_stderr("Error: dot commands are read from standard input, not from the command line (echo " +
-                 std::string(command) + " | " + std::string(kProgram) + " " + *cli.database + ")\n");
+                 shell_quoted(command) + " | " + std::string(kProgram) + " " + shell_quoted(*cli.database) + ")\n");
     if (cli.passphrase) wipe(*cli.passphrase);
     return 1;
   }

@@ -122,33 +122,111 @@ void write_terminal(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// The line editing that the terminal's line mode gives a passphrase prompt,
+// done here because that mode keeps only the first 4095 bytes of a line and
+// drops the rest: the erase, kill and word-erase keys and the next-key
+// quote, each as the terminal has it set, and the end-of-file key, which
+// hands over what was typed (ending the input when nothing was). Bytes once
+// handed over are not erased.
+class PassphraseLine {
+ public:
+  explicit PassphraseLine(const termios& mode) : mode_(mode) {}
+
+  // False when the byte ends the input.
+  bool take(std::uint8_t c, platform::SecretBuffer& line) {
+    if (quoted_) {
+      quoted_ = false;
+      line.push_back(c);
+      return true;
+    }
+    const bool extended = (mode_.c_lflag & IEXTEN) != 0;
+    if (is_key(VERASE, c)) {
+      erase_char(line);
+    } else if (is_key(VKILL, c)) {
+      line.resize(handed_);
+    } else if (extended && is_key(VWERASE, c)) {
+      while (line.size() > handed_ && is_blank(line.back())) line.pop_back();
+      while (line.size() > handed_ && !is_blank(line.back())) line.pop_back();
+    } else if (extended && is_key(VLNEXT, c)) {
+      quoted_ = true;
+    } else if (extended && is_key(VREPRINT, c)) {
+      // Nothing is shown to show again.
+    } else if (is_key(VEOF, c)) {
+      if (line.size() == handed_) return false;
+      handed_ = line.size();
+    } else {
+      line.push_back(c);
+    }
+    return true;
+  }
+
+ private:
+  bool is_key(int index, std::uint8_t c) const {
+    return mode_.c_cc[index] != _POSIX_VDISABLE && mode_.c_cc[index] == c;
+  }
+  static bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+  // One character: with the terminal in UTF-8 mode, all the bytes of it.
+  void erase_char(platform::SecretBuffer& line) const {
+    if (line.size() == handed_) return;
+#ifdef IUTF8
+    if ((mode_.c_iflag & IUTF8) != 0) {
+      while (line.size() > handed_ + 1 && (line.back() & 0xC0) == 0x80) line.pop_back();
+    }
+#endif
+    line.pop_back();
+  }
+
+  termios mode_;
+  std::size_t handed_ = 0;
+  bool quoted_ = false;
+};
+
+}  // namespace
+
 std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_view prompt) {
-  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-  std::fflush(stderr);
   termios saved{};
   const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
+    // Byte by byte, without echo and with every editing key left to
+    // PassphraseLine; the signal keys stay the terminal's.
     termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  // Shown once the mode is set, whose change discards what was typed
+  // before: what is typed after the prompt is all kept.
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  PassphraseLine editing(saved);
   platform::SecretBuffer line;
   line.reserve(128);
   int error = 0;
   for (;;) {
-    char c;
+    std::uint8_t c;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) {
       if (c == '\n') break;
-      line.push_back(static_cast<std::uint8_t>(c));
+      if (!terminal) {
+        line.push_back(c);
+      } else if (!editing.take(c, line)) {
+        break;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     break;
   }
-  if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    // The line end that the terminal no longer echoes.
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
   if (error != 0) return std::unexpected(std::string(std::strerror(error)));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

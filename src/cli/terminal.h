@@ -22,8 +22,10 @@ bool stdin_is_terminal();
 bool stdout_is_terminal();
 
 // Shows `prompt` on standard error, reads one line from standard input with
-// echo off and returns it without its line end; the text of the I/O error
-// when reading fails.
+// echo off and returns it without its line end, whatever its length (a
+// terminal's line mode would keep 4095 bytes of it: the line is read byte by
+// byte, with the terminal's own erase, kill and word-erase keys); the text
+// of the I/O error when reading fails.
 std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_view prompt);
 
 class RawMode {

@@ -4,6 +4,7 @@
 #include "core/close_hooks.h"
 #include "core/file_roles.h"
 #include "core/passphrase.h"
+#include "core/side_files.h"
 #include "core/statement_cancel.h"
 #include "platform/bytes.h"
 #include "platform/fatal.h"
@@ -130,6 +131,9 @@ std::expected<bool, StorageError> Database::verify_passphrase(Bytes passphrase) 
 }
 
 Result Database::export_key_backup(Bytes db_passphrase, Bytes backup_passphrase, const std::string& destination) {
+  if (!path_.empty()) {
+    if (auto own = refuse_database_files(path_, key_file_->path(), destination); !own) return own;
+  }
   return core::export_key_backup(*key_file_, audit_.get(), db_passphrase, backup_passphrase, destination);
 }
 

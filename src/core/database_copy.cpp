@@ -152,7 +152,7 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
   if (!stores) return stores;
 
   if (auto r = fs_.sync_parent_dir(dest); !r) return io_failure(r.error());
-  if (auto r = refuse_stray_audit_files(fs_, dest); !r) return r;
+  if (auto r = refuse_stray_audit_files(fs_, dest, role); !r) return r;
   dest_io.reset();
   maintenance.unlock();
   created.disarm();

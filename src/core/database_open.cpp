@@ -150,7 +150,7 @@ std::expected<void, StorageError> check_new_passphrase(const DatabaseBuilder& b)
 // an existing database says so instead of calling its key file a stray.
 std::expected<void, StorageError> refuse_existing_database(FileSystem& fs, const std::string& path) {
   auto st = fs.status(path);
-  if (!st) return std::unexpected(StorageError::io(st.error()));
+  if (!st) return std::unexpected(StorageError::io(st.error()).in_file(kDatabaseFileRole, path));
   if (st->type == EntryType::Missing) return {};
   return std::unexpected(StorageError::io(IoErrorKind::AlreadyExists, "database already exists at " + path));
 }
@@ -170,7 +170,7 @@ DbResult create_database(DatabaseBuilder& b) {
   FileSystem& fs = fs_of(b);
   const std::string key_path = key_file_path_of(b);
   if (auto ok = refuse_existing_database(fs, b.path); !ok) return fail(ok.error());
-  if (auto ok = refuse_stray_side_files(fs, b.path, key_path); !ok) return fail(ok.error());
+  if (auto ok = refuse_stray_side_files(fs, b.path, key_path, kDatabaseFileRole); !ok) return fail(ok.error());
 
   const std::uint64_t file_id = random_file_id();
   auto material = new_key_material(b, b.passphrase_bytes(), file_id);

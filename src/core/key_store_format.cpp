@@ -101,6 +101,36 @@ std::vector<std::uint8_t> new_store_image(std::uint32_t magic, std::uint64_t fil
   return image;
 }
 
+SlotCopies slot_copies(crypto::KeyView key, std::span<const std::uint8_t> image, std::uint32_t slot,
+                       std::uint32_t slot_count) {
+  SlotCopies out{slot, slot_count, {}};
+  // A file cut short of the slot has no copy of it that authenticates.
+  if (out.beyond() || image.size() < copy_offset(slot, 0) + kStoreSlotArea) return out;
+  for (std::uint32_t which = 0; which < 2; ++which) {
+    out.copies[which] = decode_slot_copy(key, block_at(image, copy_offset(slot, which)));
+  }
+  return out;
+}
+
+std::string describe_slot(const SlotCopies& slot, std::string_view owner) {
+  const std::string n = std::to_string(slot.slot);
+  if (slot.beyond()) return "slot " + n + " lies beyond the store's " + std::to_string(slot.slot_count) + " slots";
+  const auto holds = [&](const KeyRecord& r) {
+    const std::string gen = " at generation " + std::to_string(r.gen);
+    switch (r.state) {
+      case SlotState::Free: return "a free slot" + gen;
+      case SlotState::Tombstone: return "an erased key" + gen;
+      case SlotState::Live: break;
+    }
+    return "the live key of " + std::string(owner) + " " + std::to_string(r.id) + gen;
+  };
+  const auto& [a, b] = slot.copies;
+  if (!a && !b) return "both copies of slot " + n + " fail authentication";
+  if (!a) return "copy A of slot " + n + " fails authentication and copy B holds " + holds(*b);
+  if (!b) return "copy B of slot " + n + " fails authentication and copy A holds " + holds(*a);
+  return "slot " + n + " holds " + holds(b->gen > a->gen ? *b : *a);
+}
+
 std::span<const std::uint8_t, kStoreBlock> block_at(std::span<const std::uint8_t> image, std::uint64_t offset) {
   return image.subspan(static_cast<std::size_t>(offset)).first<kStoreBlock>();
 }

@@ -61,6 +61,17 @@ struct ChosenSlot {
   std::uint32_t which = 0;
 };
 
+// One slot as it lies in a store file, for a refusal that says what was
+// found there: each copy as it decodes (none where it fails
+// authentication), or nothing for a slot past the store's last.
+struct SlotCopies {
+  std::uint32_t slot = 0;
+  std::uint32_t slot_count = 0;  // of the store
+  std::array<std::optional<KeyRecord>, 2> copies;
+  bool beyond() const { return slot >= slot_count; }
+  bool damaged() const { return !beyond() && (!copies[0] || !copies[1]); }
+};
+
 struct StoreHeader {
   std::uint32_t slot_count = 0;
   std::uint64_t sequence = 0;
@@ -97,6 +108,16 @@ std::optional<ChosenSlot> choose_copy(crypto::KeyView key, std::span<const std::
 // free slots.
 std::vector<std::uint8_t> new_store_image(std::uint32_t magic, std::uint64_t file_id, std::uint32_t slots,
                                           crypto::KeyView key);
+
+// Slot `slot` of a whole-file image of a store with `slot_count` slots.
+SlotCopies slot_copies(crypto::KeyView key, std::span<const std::uint8_t> image, std::uint32_t slot,
+                       std::uint32_t slot_count);
+// What a slot holds, as a refusal says it: "slot 3 holds a free slot at
+// generation 0", "copy B of slot 3 fails authentication and copy A holds
+// the live key of atom 7 at generation 2", "both copies of slot 3 fail
+// authentication", "slot 9 lies beyond the store's 8 slots". `owner` names
+// what a live key is of ("atom", "region").
+std::string describe_slot(const SlotCopies& slot, std::string_view owner);
 
 // The block at `offset` of an in-memory image.
 std::span<const std::uint8_t, kStoreBlock> block_at(std::span<const std::uint8_t> image, std::uint64_t offset);

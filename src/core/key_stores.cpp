@@ -23,6 +23,15 @@ namespace {
 
 std::unexpected<StorageError> fail(StorageError e) { return std::unexpected(std::move(e)); }
 
+// Slot `slot` of an open store as its file holds it now.
+template <typename Store>
+std::expected<SlotCopies, StorageError> read_slot_copies(FileSystem& fs, crypto::KeyView key, std::string_view role,
+                                                         const Store& store, std::uint32_t slot) {
+  auto image = key_store::read_whole(fs, store.path());
+  if (!image) return fail(std::move(image.error()).in_file(role, store.path()));
+  return key_store::slot_copies(key, *image, slot, store.slot_count());
+}
+
 template <typename Map>
 void release_one(Map& map, std::uint64_t id) {
   auto it = map.counts.find(id);
@@ -255,6 +264,18 @@ std::expected<std::vector<LiveRegionSlot>, StorageError> KeyStores::live_region_
   std::lock_guard lock(region_store_mu_);
   if (auto opened = open_region_store_locked(false); !opened) return fail(opened.error());
   return region_store_->live_slots();
+}
+
+std::expected<SlotCopies, StorageError> KeyStores::atom_slot_copies(std::uint32_t slot) {
+  std::lock_guard lock(atom_store_mu_);
+  if (auto opened = open_atom_store_locked(false); !opened) return fail(opened.error());
+  return read_slot_copies(fs_, region_keys_->mac_key.bytes(), kAtomStoreRole, *atom_store_, slot);
+}
+
+std::expected<SlotCopies, StorageError> KeyStores::region_slot_copies(std::uint32_t slot) {
+  std::lock_guard lock(region_store_mu_);
+  if (auto opened = open_region_store_locked(false); !opened) return fail(opened.error());
+  return read_slot_copies(fs_, region_keys_->mac_key.bytes(), kRegionStoreRole, *region_store_, slot);
 }
 
 std::expected<std::vector<KeyRecord>, StorageError> KeyStores::heal_atom_store() {

@@ -130,6 +130,10 @@ class KeyStores {
   std::expected<std::vector<RegionKeyLookup>, io::StorageError> region_slot_records(
       std::span<const std::uint32_t> slots);
   std::expected<std::vector<LiveRegionSlot>, io::StorageError> live_region_slots();
+  // One slot of a store (opened, never created, on first use) as its file
+  // holds it now, copy by copy: for a refusal that says what was found.
+  std::expected<SlotCopies, io::StorageError> atom_slot_copies(std::uint32_t slot);
+  std::expected<SlotCopies, io::StorageError> region_slot_copies(std::uint32_t slot);
   // The atom store (opened, never created, on first use) healed, then the
   // chosen copy of each of its slots as the file now holds it.
   std::expected<std::vector<KeyRecord>, io::StorageError> heal_atom_store();

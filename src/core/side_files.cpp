@@ -1,5 +1,8 @@
 #include "core/side_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -21,12 +24,41 @@ struct SideFile {
   std::string path;
 };
 
+// The side files of a database at `database_path` with its key file at
+// `key_path`; the audit files only where there is a database path.
+std::vector<SideFile> side_files_of(const std::string& database_path, const std::string& key_path) {
+  std::vector<SideFile> files{
+      {"key file", key_path},
+      {"region key store", key_store::with_extension(key_path, kRegionStoreExtension)},
+      {"atom key store", key_store::with_extension(key_path, kAtomStoreExtension)},
+  };
+  if (!database_path.empty()) {
+    const std::string live = audit::log_path(database_path);
+    files.push_back({"audit log", live});
+    files.push_back({"audit rotation journal", audit::work_dir_path(live)});
+    files.push_back({"audit upgrade image", audit::upgrade_image_path(live)});
+  }
+  return files;
+}
+
+// The file being created, which a failed lookup of its side files is said
+// to be about: what is in the way of creating it (a directory that does
+// not exist, or that cannot be read).
+struct Creating {
+  std::string_view role;
+  const std::string& path;
+  std::unexpected<StorageError> lookup_failed(StorageError e) const {
+    return std::unexpected(std::move(e).in_file(role, path));
+  }
+};
+
 // Those of `candidates` that exist, refused together, each by name.
-std::expected<void, StorageError> refuse_existing(FileSystem& fs, const std::vector<SideFile>& candidates) {
+std::expected<void, StorageError> refuse_existing(FileSystem& fs, const std::vector<SideFile>& candidates,
+                                                  const Creating& creating) {
   std::vector<const SideFile*> found;
   for (const SideFile& candidate : candidates) {
     auto st = fs.status(candidate.path);
-    if (!st) return std::unexpected(StorageError::io(st.error()));
+    if (!st) return creating.lookup_failed(StorageError::io(st.error()));
     if (st->type != EntryType::Missing) found.push_back(&candidate);
   }
   if (found.empty()) return {};
@@ -47,9 +79,9 @@ std::expected<void, StorageError> refuse_existing(FileSystem& fs, const std::vec
 }
 
 // Retained or malformed rotated audit generations beside the log.
-std::expected<void, StorageError> refuse_rotated_generations(FileSystem& fs, const std::string& database_path) {
-  auto listing = audit::list_generations(fs, audit::log_path(database_path));
-  if (!listing) return std::unexpected(listing.error());
+std::expected<void, StorageError> refuse_rotated_generations(FileSystem& fs, const Creating& creating) {
+  auto listing = audit::list_generations(fs, audit::log_path(creating.path));
+  if (!listing) return creating.lookup_failed(listing.error());
   if (listing->malformed || listing->has_retained()) {
     return std::unexpected(
         invalid_data("cannot create a new audit log while retained or malformed rotated generations remain"));
@@ -57,35 +89,82 @@ std::expected<void, StorageError> refuse_rotated_generations(FileSystem& fs, con
   return {};
 }
 
-}  // namespace
-
-std::expected<void, StorageError> refuse_stray_side_files(FileSystem& fs, const std::string& database_path,
-                                                          const std::string& key_path) {
-  std::vector<SideFile> candidates{
-      {"key file", key_path},
-      {"region key store", key_store::with_extension(key_path, kRegionStoreExtension)},
-      {"atom key store", key_store::with_extension(key_path, kAtomStoreExtension)},
-  };
-  if (!database_path.empty()) {
-    const std::string live = audit::log_path(database_path);
-    candidates.push_back({"audit log", live});
-    candidates.push_back({"audit rotation journal", audit::work_dir_path(live)});
-    candidates.push_back({"audit upgrade image", audit::upgrade_image_path(live)});
-  }
-  if (auto r = refuse_existing(fs, candidates); !r) return r;
-  if (database_path.empty()) return {};
-  return refuse_rotated_generations(fs, database_path);
+// Whether both paths name one existing file (or directory), links
+// followed: false when either cannot be looked up.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
-std::expected<void, StorageError> refuse_stray_audit_files(FileSystem& fs, const std::string& database_path) {
+// The directory part of a path ("." for a bare name) and its last name.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A rotated generation's name beside the live log named `live`: a dot and
+// digits after it, as the generation listing takes them.
+bool generation_name(const std::string& name, const std::string& live) {
+  if (name.size() <= live.size() + 1 || name.compare(0, live.size(), live) != 0 || name[live.size()] != '.') {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(live.size()) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::expected<void, StorageError> refuse_database_files(const std::string& database_path,
+                                                        const std::string& key_path, const std::string& dest) {
   const std::string live = audit::log_path(database_path);
-  if (auto r = refuse_existing(fs, {{"audit log", live},
-                                    {"audit rotation journal", audit::work_dir_path(live)},
-                                    {"audit upgrade image", audit::upgrade_image_path(live)}});
+  std::vector<SideFile> own = side_files_of(database_path, key_path);
+  own.insert(own.begin(), SideFile{"database file", database_path});
+  const auto refuse = [&](const char* label, const std::string& path) {
+    const std::string what = path == database_path ? "this database" : "this database's " + std::string(label);
+    const std::string named = path == dest ? std::string() : " (" + path + ")";
+    return std::unexpected(StorageError::io(
+        IoErrorKind::InvalidInput,
+        dest + " is " + what + named + "; a key backup there would replace it: choose a path of its own"));
+  };
+  for (const SideFile& file : own) {
+    if (same_file(dest, file.path)) return refuse(file.label, file.path);
+  }
+  // A side file that is not there yet, by its name in the same directory.
+  const auto [dest_dir, dest_name] = split_path(dest);
+  const std::string own_dir = split_path(database_path).first;
+  if (dest_dir != own_dir && !same_file(dest_dir, own_dir)) return {};
+  for (const SideFile& file : own) {
+    if (split_path(file.path).second == dest_name) return refuse(file.label, file.path);
+  }
+  if (const std::string live_name = split_path(live).second; generation_name(dest_name, live_name)) {
+    return refuse("rotated audit log generation", live + dest_name.substr(live_name.size()));
+  }
+  return {};
+}
+
+std::expected<void, StorageError> refuse_stray_side_files(FileSystem& fs, const std::string& database_path,
+                                                          const std::string& key_path, std::string_view role) {
+  const Creating creating{role, database_path};
+  if (auto r = refuse_existing(fs, side_files_of(database_path, key_path), creating); !r) return r;
+  if (database_path.empty()) return {};
+  return refuse_rotated_generations(fs, creating);
+}
+
+std::expected<void, StorageError> refuse_stray_audit_files(FileSystem& fs, const std::string& database_path,
+                                                           std::string_view role) {
+  const Creating creating{role, database_path};
+  const std::string live = audit::log_path(database_path);
+  if (auto r = refuse_existing(fs,
+                               {{"audit log", live},
+                                {"audit rotation journal", audit::work_dir_path(live)},
+                                {"audit upgrade image", audit::upgrade_image_path(live)}},
+                               creating);
       !r) {
     return r;
   }
-  return refuse_rotated_generations(fs, database_path);
+  return refuse_rotated_generations(fs, creating);
 }
 
 std::expected<std::string, StorageError> check_destination(FileSystem& fs, const std::string& dest,
@@ -99,7 +178,7 @@ std::expected<std::string, StorageError> check_destination(FileSystem& fs, const
     return std::unexpected(StorageError::io(IoError::from_errno(EEXIST)).in_file(role, dest));
   }
   const std::string key_path = dest + kKeyFileSuffix;
-  if (auto r = refuse_stray_side_files(fs, dest, key_path); !r) return std::unexpected(r.error());
+  if (auto r = refuse_stray_side_files(fs, dest, key_path, role); !r) return std::unexpected(r.error());
   return key_path;
 }
 

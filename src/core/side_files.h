@@ -1,5 +1,6 @@
 // Side files of a database that does not exist yet: what creating a
-// database, or a copy of one, refuses to find at its destination.
+// database, or a copy of one, refuses to find at its destination; and the
+// files of an open database, which a key backup refuses to write over.
 //
 // A key file, key store or audit file left behind by a deleted database
 // would be taken for the new database's own (a key file that does not
@@ -23,11 +24,25 @@ namespace roz::core {
 // audit log with its rotation journal and upgrade image) that exists
 // already, refused together (Io, already exists), each by label and path;
 // then any rotated audit generation beside the log. An empty database path
-// has no audit files. A failed lookup is Io too.
+// has no audit files. A failed lookup (its directory missing or unreadable)
+// is that Io error, said to be about the file being created: `role` at
+// `database_path`, as opening it would name it.
 std::expected<void, io::StorageError> refuse_stray_side_files(FileSystem& fs, const std::string& database_path,
-                                                              const std::string& key_path);
+                                                              const std::string& key_path, std::string_view role);
 // The audit files alone, as a copy checks them again once it is complete.
-std::expected<void, io::StorageError> refuse_stray_audit_files(FileSystem& fs, const std::string& database_path);
+std::expected<void, io::StorageError> refuse_stray_audit_files(FileSystem& fs, const std::string& database_path,
+                                                               std::string_view role);
+
+// Refuses `dest` as the place of a key backup of the database at
+// `database_path` (its key file at `key_path`) when writing there would
+// replace one of the database's own files: the database file itself
+// or one of its side files (the key file, the two key stores, the audit log
+// with its rotated generations, rotation journal and upgrade image),
+// however `dest` names it, relatively, through links or as another link to
+// the same file (Io, invalid input, naming the file). A side file that does
+// not exist yet is recognised by its name in the database's directory.
+std::expected<void, io::StorageError> refuse_database_files(const std::string& database_path,
+                                                            const std::string& key_path, const std::string& dest);
 
 // Whether a copy may be made at `dest`: anything at `dest` itself is
 // refused first, with the "File exists" error creating it would give,

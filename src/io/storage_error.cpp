@@ -164,8 +164,15 @@ struct MessageOf {
     return "per-region cryptographic erasure requires a file-backed database (not in-memory)";
   }
   std::string operator()(const E::Interrupted&) const { return "the operation was cancelled"; }
-  std::string operator()(const E::TransactionFailed&) const {
-    return "write transaction cannot be committed because an earlier mutation failed; roll it back";
+  std::string operator()(const E::TransactionFailed& e) const {
+    const std::string what = e.cancelled ? "was cancelled" : "failed";
+    if (e.rolled_back) {
+      return "the transaction was rolled back: an earlier statement of it " + what +
+             " after changing rows, so none of its changes were committed";
+    }
+    return "an earlier statement of this transaction " + what +
+           " after changing rows; only ROLLBACK, or ROLLBACK TO a savepoint taken before that statement, makes the "
+           "transaction usable again";
   }
   std::string operator()(const E::ReopenRequired&) const {
     return "an earlier commit's durability is unknown; reopen the database before writing";
@@ -245,6 +252,11 @@ struct PayloadOf {
   std::string operator()(const E::CommitSlotTampered& e) const { return " { slot: " + num(e.slot) + " }"; }
   std::string operator()(const E::WriterBusy& e) const {
     return " { timeout_seconds: " + seconds(e.timeout_seconds) + " }";
+  }
+  std::string operator()(const E::TransactionFailed& e) const {
+    if (!e.cancelled && !e.rolled_back) return {};
+    return std::string(" { cancelled: ") + (e.cancelled ? "true" : "false") +
+           ", rolled_back: " + (e.rolled_back ? "true" : "false") + " }";
   }
   template <typename Unit>
   std::string operator()(const Unit&) const {

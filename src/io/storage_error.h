@@ -90,7 +90,13 @@ class StorageError {
   struct RegionKeysDisabled {};
   struct RegionKeysRequireFile {};
   struct Interrupted {};
-  struct TransactionFailed {};
+  // A write transaction that a statement spoiled by failing (with
+  // `cancelled`: by being cancelled) after it had changed rows; with
+  // `rolled_back` the refusal is the commit's, which dropped it.
+  struct TransactionFailed {
+    bool cancelled = false;
+    bool rolled_back = false;
+  };
   struct ReopenRequired {};
   struct RegionInUse { std::uint64_t region_id; };
   struct AtomInUse { std::uint64_t atom_id; };

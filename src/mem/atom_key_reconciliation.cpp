@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,7 +34,7 @@ struct RegionStatus {
   bool encrypted = false;
   RegionState state = RegionState::Unproved;
   // Why the region's key cannot be proved live or erased.
-  std::string refusal;
+  std::optional<MemoryError> refusal;
 };
 
 Result<std::vector<std::string>> encrypted_atom_tables(sql::Connection& connection) {
@@ -88,7 +89,8 @@ Result<std::map<std::int64_t, RegionStatus>> region_statuses(core::Database& dat
   for (const RegionRow& row : encrypted) {
     RegionStatus& status = out[row.id];
     if (!row.rsk_slot || !row.rsk_gen) {
-      status.refusal = format_text("encrypted region {} has no region key slot; refusing to delete its atoms", row.id);
+      status.refusal = MemoryError::invalid(
+          format_text("encrypted region {} has no region key slot; refusing to delete its atoms", row.id));
       continue;
     }
     const core::RegionKeyLookup& record = (*records)[next++];
@@ -98,8 +100,9 @@ Result<std::map<std::int64_t, RegionStatus>> region_statuses(core::Database& dat
                record->gen == *row.rsk_gen) {
       status.state = RegionState::Live;
     } else {
-      status.refusal = format_text("region key slot {} of region {} disagrees with its region row; refusing to delete its atoms",
-                                   *row.rsk_slot, row.id);
+      status.refusal = key_slot_refusal(
+          database, KeyStoreOf::Regions, *row.rsk_slot,
+          format_text("region {}'s row names its live key there at generation {}", row.id, *row.rsk_gen));
     }
   }
   return out;
@@ -114,7 +117,8 @@ struct Classified {
 
 // Sorts every encrypted atom row into valid or orphan; refuses on a row
 // whose fate cannot be proved.
-Result<Classified> classify_rows(sql::Connection& connection, const std::vector<std::string>& tables,
+Result<Classified> classify_rows(core::Database& database, sql::Connection& connection,
+                                 const std::vector<std::string>& tables,
                                  const std::map<std::int64_t, RegionStatus>& regions,
                                  const std::map<std::int64_t, std::vector<std::string>>& region_tables,
                                  const std::vector<core::KeyRecord>& slots) {
@@ -139,7 +143,7 @@ Result<Classified> classify_rows(sql::Connection& connection, const std::vector<
         return refuse(format_text("atom {} in {} belongs to plaintext region {}; refusing to delete it", *id, table,
                                   *region_id));
       } else if (region->second.state == RegionState::Unproved) {
-        return refuse(region->second.refusal);
+        return std::unexpected(*region->second.refusal);
       } else if (region->second.state == RegionState::Erased) {
         orphan = true;
       } else {
@@ -153,8 +157,9 @@ Result<Classified> classify_rows(sql::Connection& connection, const std::vector<
           orphan = true;
         } else if (slot == nullptr || slot->state != core::SlotState::Live || slot->id != key->atom_id ||
                    slot->gen != key->key_gen) {
-          return refuse(format_text("atom key slot {} of atom {} disagrees with its atom row; refusing to delete it",
-                                    key->key_slot, *id));
+          return std::unexpected(key_slot_refusal(
+              database, KeyStoreOf::Atoms, key->key_slot,
+              format_text("atom {}'s row in {} names its live key there at generation {}", *id, table, key->key_gen)));
         }
       }
       if (orphan) {
@@ -331,7 +336,7 @@ Status reconcile_atom_key_slots(const std::shared_ptr<core::Database>& database)
   if (!regions) return std::unexpected(std::move(regions.error()));
   auto region_tables = read_region_tables(*connection);
   if (!region_tables) return std::unexpected(std::move(region_tables.error()));
-  auto rows = classify_rows(*connection, *tables, *regions, *region_tables, *slots);
+  auto rows = classify_rows(*database, *connection, *tables, *regions, *region_tables, *slots);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto segments = find_segments(*database, *connection);
   if (!segments) return std::unexpected(std::move(segments.error()));

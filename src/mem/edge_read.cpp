@@ -248,6 +248,23 @@ Result<EdgePage> Memory::fetch_edges_page(std::string_view region, std::optional
   return page;
 }
 
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> list_edge_pairs(Memory& memory, sql::Connection& connection,
+                                                                           const RegionHandle& handle,
+                                                                           const EdgeQuery& query,
+                                                                           const buffer::SharedCancelToken& token) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  auto done = read_edges(memory, connection, handle, query, kPairColumns, token, [&](const Row& row) -> Status {
+    auto src = decode_stored_integer(row[0]);
+    if (!src) return std::unexpected(std::move(src.error()));
+    auto dst = decode_stored_integer(row[1]);
+    if (!dst) return std::unexpected(std::move(dst.error()));
+    pairs.emplace_back(*src, *dst);
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return pairs;
+}
+
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Memory::provenance_edges(std::string_view region,
                                                                                      std::span<const std::int64_t> ids) {
   const buffer::SharedCancelToken token = database_->cancel_token();
@@ -256,16 +273,13 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Memory::provenance_ed
   query.kind = EdgeKind::DerivedFrom;
   query.limit = kProvenancePairLimit + 1;
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-  auto done = run_edge_read(*this, region, token, [&](sql::Connection& connection, const RegionHandle& handle) {
-    return read_edges(*this, connection, handle, query, kPairColumns, token, [&](const Row& row) -> Status {
-      auto src = decode_stored_integer(row[0]);
-      if (!src) return std::unexpected(std::move(src.error()));
-      auto dst = decode_stored_integer(row[1]);
-      if (!dst) return std::unexpected(std::move(dst.error()));
-      pairs.emplace_back(*src, *dst);
-      return {};
-    });
-  });
+  const auto read = [&](sql::Connection& connection, const RegionHandle& handle) -> Status {
+    auto listed = list_edge_pairs(*this, connection, handle, query, token);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    pairs = std::move(*listed);
+    return {};
+  };
+  auto done = run_edge_read(*this, region, token, read);
   if (!done) return std::unexpected(std::move(done.error()));
   return pairs;
 }

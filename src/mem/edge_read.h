@@ -11,13 +11,23 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "buffer/cancel_token.h"
 #include "mem/edge.h"
 
+namespace roz::sql {
+class Connection;
+}
+
 namespace roz::mem {
+
+class Memory;
+struct RegionHandle;
 
 // A filter on one end: any atom, one id, or a list of ids (kept in the
 // caller's order, duplicates and all).
@@ -48,5 +58,13 @@ struct EdgePage {
 // The most derived_from pairs a provenance answer may hold; the read
 // returns one more so that callers can tell an overflow.
 inline constexpr std::uint64_t kProvenancePairLimit = 10000;
+
+// The (source, destination) pairs of the live edges matching `query`, read
+// on a connection the caller holds for the region of `handle` (so that
+// they can share a snapshot with the caller's other reads), in listing
+// order.
+std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, MemoryError> list_edge_pairs(
+    Memory& memory, sql::Connection& connection, const RegionHandle& handle, const EdgeQuery& query,
+    const buffer::SharedCancelToken& token);
 
 }  // namespace roz::mem

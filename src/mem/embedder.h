@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "buffer/cancel_token.h"
+#include "mem/memory_error.h"
 #include "mem/metric.h"
 
 namespace roz::mem {
@@ -36,6 +37,13 @@ struct EmbedError {
 
 // The name the first callers knew it by.
 using EmbedFailure = EmbedError;
+
+// A failed model call as the engine reports it: the cancel ("the operation
+// was cancelled") when `token` is set by the time the call returned, so a
+// model that stopped for it reads as the cancel it was; otherwise
+// EmbeddingBackend with the model's text, "embedding operation
+// interrupted" for a model that said it was interrupted with no cancel.
+MemoryError model_call_failure(EmbedError error, const buffer::SharedCancelToken& token);
 
 using EmbedResult = std::expected<std::vector<std::vector<float>>, EmbedError>;
 

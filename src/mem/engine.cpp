@@ -49,7 +49,8 @@ Status ensure_cursor_indexes(sql::Connection& connection) {
   auto names = connection.tables();
   if (!names) return std::unexpected(MemoryError::from_sql(std::move(names.error())));
   for (const std::string& name : *names) {
-    if (!parse_encrypted_atom_table_name(name)) continue;
+    const bool plain = parse_encrypted_atom_table_name(name + "_enc").has_value();
+    if (!plain && !parse_encrypted_atom_table_name(name)) continue;
     if (auto ensured = ensure_atom_cursor_index(connection, name); !ensured) return ensured;
   }
   return {};

@@ -9,7 +9,7 @@
 // and its high-water cache are rebuilt by attaching regions.
 //
 // `open` lays down the schema, refuses a schema older than per-region
-// erasure, makes sure every encrypted atom table has its cursor index,
+// erasure, makes sure every atom table has its (region_id, id) index,
 // registers the erasure listeners, tombstones region keys left live by a
 // crashed region creation, deletes idempotency rows whose atom is gone and
 // repairs similarity policies and edges whose atoms are gone; any failure

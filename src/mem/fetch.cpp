@@ -200,21 +200,60 @@ Result<std::vector<AtomHit>> list_plaintext_atoms(sql::Connection& connection, s
   if (request.created_from) clauses.add(" AND created_at >= ${}", Value::timestamp(*request.created_from));
   if (request.created_before) clauses.add(" AND created_at < ${}", Value::timestamp(*request.created_before));
   clauses.add(" AND (expires_at IS NULL OR expires_at > ${})", Value::timestamp(now_micros()));
-  auto rows = run_query(connection,
-                        format_text("SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kFetchColumns,
-                                    atom_table, clauses.text, request.newest ? "DESC" : "ASC", request.limit),
-                        clauses.parameters);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<AtomHit> hits;
-  hits.reserve(rows->rows.size());
-  for (const sql::Row& row : rows->rows) {
-    if (buffer::is_cancelled(token)) return interrupted();
-    auto hit = decode_fetch_row(row);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    hits.push_back(std::move(*hit));
+  // An id bound lets the choice walk the region's (region_id, id) index in
+  // order and stop at the limit; a kind is found through its own index.
+  if (!request.kind && !request.after_id) {
+    if (request.newest) {
+      clauses.add(" AND id < ${}", Value::integer(std::numeric_limits<std::int64_t>::max()));
+    } else {
+      clauses.add(" AND id > ${}", Value::integer(std::numeric_limits<std::int64_t>::min()));
+    }
   }
-  if (request.newest) std::reverse(hits.begin(), hits.end());
-  return hits;
+  // One snapshot for the choice of the page and its rows.
+  const bool own_snapshot = !connection.in_transaction();
+  if (own_snapshot) {
+    if (auto begun = run_statement(connection, "BEGIN READ ONLY"); !begun) {
+      return std::unexpected(std::move(begun.error()));
+    }
+  }
+  auto listed = [&]() -> Result<std::vector<AtomHit>> {
+    // The page's ids first: the rows read to choose them (filtered out,
+    // past the limit, sorted) are passed over, and hold only their ids.
+    auto chosen = [&] {
+      const StreamedRead streamed;
+      return run_query(connection,
+                       format_text("SELECT id FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", atom_table,
+                                   clauses.text, request.newest ? "DESC" : "ASC", request.limit),
+                       clauses.parameters);
+    }();
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    std::vector<std::int64_t> ids;
+    ids.reserve(chosen->rows.size());
+    for (const sql::Row& row : chosen->rows) {
+      auto id = decode_stored_integer(row.at(0));
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids.push_back(*id);
+    }
+    std::vector<AtomHit> hits;
+    if (ids.empty()) return hits;
+    // Then the page's atoms, the only rows the listing holds and charges.
+    const Value region[] = {Value::integer(region_id)};
+    auto rows = run_query(connection,
+                          format_text("SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) ORDER BY id",
+                                      kFetchColumns, atom_table, id_list(ids, ", ")),
+                          region);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    hits.reserve(rows->rows.size());
+    for (const sql::Row& row : rows->rows) {
+      if (buffer::is_cancelled(token)) return interrupted();
+      auto hit = decode_fetch_row(row);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      hits.push_back(std::move(*hit));
+    }
+    return hits;
+  }();
+  if (own_snapshot) (void)run_statement(connection, listed ? "COMMIT" : "ROLLBACK");
+  return listed;
 }
 
 Status charge_result_hits(std::span<AtomHit> hits) {

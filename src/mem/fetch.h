@@ -3,8 +3,10 @@
 // window and an id cursor, at most `limit` of them, always ascending by id
 // (`newest` takes the last `limit` matches).
 //
-// A plaintext region is read with one statement that does all filtering.
-// An encrypted region is read in pages of at most 4096 rows under the
+// A plaintext region is read in one snapshot with two statements: one that
+// does all filtering and returns the page's ids, whose reads of the rows
+// it passes over are streamed (streamed_read.h), then one that reads the
+// page's atoms by id. An encrypted region is read in pages of at most 4096 rows under the
 // operation span: the key records of a page are read in one batch, the
 // sealed blob of every row opened, and the payload filter judged in
 // memory. A row whose key was erased (a forgotten atom) is skipped and

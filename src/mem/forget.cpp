@@ -1,7 +1,10 @@
 #include "mem/forget.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "mem/atom_delete.h"
 #include "mem/region_resolution.h"
@@ -15,6 +18,44 @@ namespace roz::mem {
 namespace {
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
+
+// An allocation failure told with a text made before it: naming it must
+// not allocate.
+class NamedOutOfMemory : public std::bad_alloc {
+ public:
+  explicit NamedOutOfMemory(std::string text) noexcept : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// The row deletion that follows the erasure of the atoms' keys. Its
+// failure, returned or thrown, leaves rows that no one can open any more;
+// it is told with those atoms and that forgetting them again deletes
+// their rows (the key store takes their tombstoned slots again).
+Result<std::uint64_t> delete_rows_of_erased(std::span<const AtomKeyRef> refs,
+                                            const std::function<Result<std::uint64_t>()>& delete_rows) {
+  std::vector<std::int64_t> left;
+  for (const AtomKeyRef& ref : refs) left.push_back(static_cast<std::int64_t>(ref.atom_id));
+  std::sort(left.begin(), left.end());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  const std::string note = rows_left_after_erasure_note(left);
+  // Made before: naming an exhausted heap may find no memory to do it.
+  std::string out_of_memory = "out of memory while deleting the rows of erased atoms" + note;
+  Result<std::uint64_t> rows = [&]() -> Result<std::uint64_t> {
+    try {
+      return delete_rows();
+    } catch (const std::bad_alloc& e) {
+      if (std::string_view(e.what()) == std::bad_alloc().what()) throw NamedOutOfMemory(std::move(out_of_memory));
+      throw NamedOutOfMemory(e.what() + note);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(e.what() + note);
+    }
+  }();
+  if (!rows) return std::unexpected(std::move(rows.error()).with_rows_left_after_erasure(std::move(left)));
+  return rows;
+}
 
 Result<ForgottenAtoms> delete_plaintext(sql::Connection& connection, const RegionHandle& handle, std::string_view ids,
                                         const buffer::SharedCancelToken& token) {
@@ -47,8 +88,10 @@ Result<ForgottenAtoms> erase_sealed_atoms(core::Database& database, sql::Connect
   }
   auto erased = erase_atom_keys(span, deletion.refs, deletion.region_id);
   if (!erased) return std::unexpected(std::move(erased.error()));
-  auto rows =
-      delete_atoms_uncancellable(connection, deletion.region_id, deletion.atom_table, deletion.ids, deletion.scope);
+  auto rows = delete_rows_of_erased(deletion.refs, [&] {
+    return delete_atoms_uncancellable(connection, deletion.region_id, deletion.atom_table, deletion.ids,
+                                      deletion.scope);
+  });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return ForgottenAtoms{*rows, std::move(*erased)};
 }

@@ -73,6 +73,35 @@ struct Render {
 
 }  // namespace
 
-std::string MemoryError::message() const { return std::visit(Render{}, value_); }
+std::string MemoryError::message() const { return std::visit(Render{}, value_) + erasure_note(); }
+
+MemoryError MemoryError::with_rows_left_after_erasure(std::vector<std::int64_t> atom_ids) && {
+  rows_left_ = std::move(atom_ids);
+  return std::move(*this);
+}
+
+std::string MemoryError::erasure_note() const {
+  return rows_left_.empty() ? std::string() : rows_left_after_erasure_note(rows_left_);
+}
+
+std::string rows_left_after_erasure_note(std::span<const std::int64_t> atom_ids) {
+  // A long list is named by its first ids; the caller has them all.
+  constexpr std::size_t kNamed = 20;
+  std::string ids;
+  for (std::size_t i = 0; i < atom_ids.size() && i < kNamed; ++i) {
+    ids += (i == 0 ? "" : ", ") + std::to_string(atom_ids[i]);
+  }
+  if (atom_ids.size() > kNamed) ids += format_text(" and {} more of the ids given", atom_ids.size() - kNamed);
+  if (atom_ids.size() == 1) {
+    return format_text(
+        "; the key of atom {} was erased first, so it can no longer be read, but its row was not deleted: forget it "
+        "again to delete it",
+        ids);
+  }
+  return format_text(
+      "; the keys of atoms {} were erased first, so they can no longer be read, but their rows were not deleted: "
+      "forget them again to delete them",
+      ids);
+}
 
 }  // namespace roz::mem

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -101,9 +102,21 @@ class MemoryError {
 
   std::string message() const;
 
+  // A deletion that failed after it erased the atoms' keys (a forget's,
+  // an eviction's) says which atoms it left: unreadable, their rows still
+  // stored until a forget of the same ids deletes them. `message()` ends
+  // with `erasure_note()`, which is empty for every other error.
+  MemoryError with_rows_left_after_erasure(std::vector<std::int64_t> atom_ids) &&;
+  const std::vector<std::int64_t>& rows_left_after_erasure() const { return rows_left_; }
+  std::string erasure_note() const;
+
  private:
   Value value_;
+  std::vector<std::int64_t> rows_left_;
 };
+
+// The note of `erasure_note` for these atoms, "; the keys of atoms ...".
+std::string rows_left_after_erasure_note(std::span<const std::int64_t> atom_ids);
 
 // `std::unexpected` of one variant, for returning it as an error.
 template <typename V>

@@ -20,11 +20,6 @@ namespace {
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-// An interrupted model call stays an embedding failure ("embedding
-// operation interrupted"); a tripped token is reported by the checks
-// around the call.
-MemoryError from_embed_error(EmbedError error) { return MemoryError::EmbeddingBackend{std::move(error.message)}; }
-
 // Recorded in memory at once; written into the atom rows once a batch of
 // atoms is pending (a failed write keeps them pending for the next flush).
 Result<std::vector<ProtectedHit>> record_access(Memory& memory, const RegionHandle& handle,
@@ -104,7 +99,7 @@ Result<std::vector<float>> embed_query(Embedder& embedder, const std::string& te
                                        const buffer::SharedCancelToken& token) {
   const std::string texts[] = {text};
   auto vectors = embedder.embed_queries_with_cancel(texts, token);
-  if (!vectors) return std::unexpected(from_embed_error(std::move(vectors.error())));
+  if (!vectors) return std::unexpected(model_call_failure(std::move(vectors.error()), token));
   if (vectors->empty()) return std::unexpected(MemoryError::invalid("embedder returned no vector"));
   return std::move(vectors->front());
 }
@@ -189,7 +184,7 @@ Result<std::vector<ProtectedHit>> Memory::recall_protected(std::string_view regi
     RerankRequest request{reranker->strategy, *query.text, query.k, token, query.weights, now};
     auto reranked = rerank_candidates(*reranker->reranker, request, std::move(candidates));
     if (buffer::is_cancelled(token)) return interrupted();
-    if (!reranked) return std::unexpected(from_embed_error(std::move(reranked.error())));
+    if (!reranked) return std::unexpected(model_call_failure(std::move(reranked.error()), token));
     hits = std::move(*reranked);
   }
   if (buffer::is_cancelled(token)) return interrupted();

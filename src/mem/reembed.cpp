@@ -151,11 +151,8 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
     resumed = true;
   }
   if (buffer::is_cancelled(token)) return interrupted();
-  if (source != target_table) {
-    if (auto made = ensure_atom_table(connection, target->dim, target->metric, row.encrypted); !made) {
-      return std::unexpected(std::move(made.error()));
-    }
-  }
+  // The new shape's table is made with the first atoms moved into it, so a
+  // run that fails before it moved any leaves no table behind.
   SharedKey wrap_key;
   if (row.encrypted) {
     auto keys = open_region_keys(*this, name, row);
@@ -200,6 +197,12 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
       }
     }
     return std::unexpected(std::move(vectors.error()));
+  }
+  if (source != target_table) {
+    // A region with no atom to move still records the new shape.
+    if (auto made = ensure_atom_table(connection, target->dim, target->metric, row.encrypted); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
   }
   const ReembedMark repair{target->model_id, target_metric, target->dim, 0, true};
   if (auto switched = record_reembed_provenance(connection, row.id, repair); !switched) {

@@ -4,7 +4,8 @@
 //
 // Atom ids never change, so edges, idempotency rows, scores and times
 // survive; when the dimension or metric changes the atoms move to the atom
-// table of the new shape (created on the first call and never dropped). A
+// table of the new shape (created with the first page that moves atoms
+// into it, or at the switch when none is moved, and never dropped). A
 // region holding an atom without text is refused before any embedder call.
 // Progress is the re-embed mark in the region's metadata: `vectors` while
 // pages commit (each with its advanced mark, so a later call with the same

@@ -11,6 +11,7 @@
 #include "mem/recall_query.h"
 #include "mem/reembed_mark.h"
 #include "mem/remember.h"
+#include "mem/schema.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
 #include "mem/sealed_segment.h"
@@ -392,7 +393,17 @@ Status reembed_vectors(ReembedJob& job) {
       return failed(std::move(begun.error()));
     }
     const sql::RollbackOnFault unwinding(*job.connection);
-    if (auto written = write_page(job, *page, *vectors, next); !written) {
+    // The target table comes with the page that first moves atoms into it.
+    auto written = [&]() -> Status {
+      if (job.migrate) {
+        if (auto made = ensure_atom_table(*job.connection, job.target_dim, job.target_metric, job.row.encrypted);
+            !made) {
+          return made;
+        }
+      }
+      return write_page(job, *page, *vectors, next);
+    }();
+    if (!written) {
       (void)run_statement(*job.connection, "ROLLBACK");
       wipe_vectors(*vectors);
       end_page(false);

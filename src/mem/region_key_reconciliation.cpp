@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/file_roles.h"
+#include "core/key_store_format.h"
 #include "mem/region_row.h"
 #include "mem/sealed_span.h"
 #include "mem/text_format.h"
@@ -30,12 +32,34 @@ bool owns(const RegionRow& row, const core::LiveRegionSlot& slot) {
   return row.encrypted && row.rsk_slot == slot.slot && row.rsk_gen == slot.gen;
 }
 
+// What a region row says of its key, beside a live slot that is not it.
+std::string row_key_claim(const RegionRow& row) {
+  if (!row.encrypted) return format_text("region {}'s row is not encrypted", row.id);
+  if (!row.rsk_slot || !row.rsk_gen) return format_text("region {}'s row names no key slot", row.id);
+  return format_text("region {}'s row names its live key in slot {} at generation {}", row.id, *row.rsk_slot,
+                     *row.rsk_gen);
+}
+
 }  // namespace
 
 Result<bool> side_file_exists(core::Database& database, const std::string& path) {
   auto status = database.file_system().status(path);
   if (!status) return std::unexpected(MemoryError(MemoryError::Io{std::move(status.error())}));
   return status->type != core::EntryType::Missing;
+}
+
+MemoryError key_slot_refusal(core::Database& database, KeyStoreOf store, std::uint32_t slot, std::string_view row) {
+  core::KeyStores& stores = database.key_stores();
+  const bool atoms = store == KeyStoreOf::Atoms;
+  auto found = atoms ? stores.atom_slot_copies(slot) : stores.region_slot_copies(slot);
+  if (!found) return MemoryError::from_storage(std::move(found.error()));
+  const std::string_view role = atoms ? core::kAtomStoreRole : core::kRegionStoreRole;
+  const std::string path = atoms ? stores.atom_store_path() : stores.region_store_path();
+  std::string text = core::key_store::describe_slot(*found, atoms ? "atom" : "region") + "; " + std::string(row);
+  if (found->damaged()) {
+    return MemoryError::from_storage(core::key_store::corrupt(std::move(text), role).in_file(role, path));
+  }
+  return MemoryError::invalid(std::string(role) + " " + path + " does not match the database: " + text);
 }
 
 Status reconcile_region_key_slots(const std::shared_ptr<core::Database>& database) {
@@ -78,9 +102,7 @@ Status reconcile_region_key_slots(const std::shared_ptr<core::Database>& databas
       leftovers.push_back(slot);
       continue;
     }
-    return std::unexpected(MemoryError::invalid(
-        format_text("region key slot {} of region {} disagrees with its region row; refusing to erase it", slot.slot,
-                    slot.region_id)));
+    return std::unexpected(key_slot_refusal(*database, KeyStoreOf::Regions, slot.slot, row_key_claim(it->second)));
   }
   for (const core::LiveRegionSlot& slot : leftovers) {
     if (auto forgotten = stores.forget_region_key(span.key_context(), slot.slot, slot.region_id, slot.gen);

@@ -141,7 +141,7 @@ Result<PreparedAtom> prepare_atom(const RegionHandle& handle, std::string_view n
     if (buffer::is_cancelled(token)) return interrupted();
     const std::string texts[] = {atom.text};
     auto vectors = handle.embedder->embed_with_cancel(texts, token);
-    if (!vectors) return failure(MemoryError::EmbeddingBackend{vectors.error().message});
+    if (!vectors) return std::unexpected(model_call_failure(std::move(vectors.error()), token));
     if (vectors->empty()) return std::unexpected(MemoryError::invalid("embedder returned no vector"));
     embedding = std::move(vectors->front());
     if (buffer::is_cancelled(token)) return interrupted();

@@ -33,7 +33,7 @@ Result<std::vector<std::vector<float>>> embed_batch(std::string_view name, const
   if (!texts.empty()) {
     if (buffer::is_cancelled(token)) return interrupted();
     auto vectors = handle.embedder->embed_with_cancel(texts, token);
-    if (!vectors) return failure(MemoryError::EmbeddingBackend{vectors.error().message});
+    if (!vectors) return std::unexpected(model_call_failure(std::move(vectors.error()), token));
     if (buffer::is_cancelled(token)) return interrupted();
     if (vectors->size() != texts.size()) {
       return std::unexpected(MemoryError::invalid(

@@ -1,6 +1,8 @@
 #include "mem/schema.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "mem/text_format.h"
 #include "sql/types/ascii_text.h"
@@ -53,6 +55,54 @@ std::expected<std::optional<sql::TableSchema>, MemoryError> lookup(sql::Connecti
   return std::move(*table);
 }
 
+// The columns the engine reads and writes in an atom table of the kind,
+// with their types; the text of the CREATE TABLE statements below.
+struct AtomColumn {
+  std::string_view name;
+  sql::DataType type;
+};
+
+std::vector<AtomColumn> atom_columns(std::uint16_t dim, bool encrypted) {
+  using sql::ValueKind;
+  std::vector<AtomColumn> columns = {{"id", ValueKind::Integer}, {"region_id", ValueKind::Integer},
+                                     {"kind", ValueKind::Text}};
+  if (encrypted) {
+    columns.insert(columns.end(), {{"sealed", ValueKind::Blob}, {"key_slot", ValueKind::Integer},
+                                   {"key_gen", ValueKind::Integer}});
+  } else {
+    columns.insert(columns.end(), {{"embedding", sql::DataType(ValueKind::Vector, dim)}, {"payload", ValueKind::Jsonb},
+                                   {"text_content", ValueKind::Text}});
+  }
+  columns.insert(columns.end(), {{"score", ValueKind::Real}, {"confidence", ValueKind::Real},
+                                 {"access_count", ValueKind::Integer}, {"immutable", ValueKind::Integer},
+                                 {"created_at", ValueKind::Timestamp}, {"accessed_at", ValueKind::Timestamp},
+                                 {"expires_at", ValueKind::Timestamp}});
+  return columns;
+}
+
+// A table under an atom table's name that someone else made (a user's
+// table of that name, say) is refused, naming it and what it lacks, before
+// a region is built on it.
+Status check_atom_table_columns(const sql::TableSchema& table, std::uint16_t dim, bool encrypted) {
+  const auto refused = [&](const std::string& lack) {
+    return refuse(format_text("table '{}' is not a memory atom table ({}); rename or drop it to create this region",
+                              table.name, lack));
+  };
+  for (const AtomColumn& wanted : atom_columns(dim, encrypted)) {
+    const auto& columns = table.columns();
+    const auto found = std::find_if(columns.begin(), columns.end(), [&](const sql::ColumnDef& c) {
+      return sql::equals_ignoring_ascii_case(c.name, wanted.name);
+    });
+    if (found == columns.end() || found->data_type != wanted.type) {
+      return refused(format_text("it has no column {} {}", wanted.name, wanted.type.to_string()));
+    }
+  }
+  if (table.primary_key().size() != 1 || table.primary_key()[0] != column_named(table, "id")) {
+    return refused("its primary key is not id");
+  }
+  return {};
+}
+
 bool plain_key(const sql::IndexKey& key, std::size_t position) {
   const auto* column = std::get_if<sql::IndexKeyColumn>(&key);
   return column != nullptr && column->position == position && column->collation == sql::Collation::Binary;
@@ -103,13 +153,13 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
   auto existing = lookup(connection, name);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) {
-    if (!encrypted) return {};
-    if (!has_exact_column(**existing, "key_slot") || !has_exact_column(**existing, "key_gen")) {
+    if (encrypted && (!has_exact_column(**existing, "key_slot") || !has_exact_column(**existing, "key_gen"))) {
       return refuse(format_text(
           "encrypted atoms table '{}' is missing key_slot/key_gen columns (pre-per-atom-erasure schema); recreate "
           "the database",
           name));
     }
+    if (auto checked = check_atom_table_columns(**existing, dim, encrypted); !checked) return checked;
     return ensure_atom_cursor_index(connection, name);
   }
   if (!encrypted) {
@@ -129,7 +179,7 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
     for (const std::string& statement : statements) {
       if (auto done = run_statement(connection, statement); !done) return done;
     }
-    return {};
+    return ensure_atom_cursor_index(connection, name);
   }
   const std::string statements[] = {
       format_text("CREATE TABLE IF NOT EXISTS {} (id INTEGER PRIMARY KEY,region_id INTEGER NOT NULL,kind TEXT NOT "

@@ -23,13 +23,25 @@ Status run_statement(sql::Connection& connection, std::string_view text, std::sp
   return {};
 }
 
-Status in_transaction(sql::Connection& connection, const std::function<Status()>& body) {
-  if (auto begun = run_statement(connection, "BEGIN"); !begun) return begun;
+namespace {
+
+Status between(sql::Connection& connection, std::string_view begin, const std::function<Status()>& body) {
+  if (auto begun = run_statement(connection, begin); !begun) return begun;
   const sql::RollbackOnFault unwinding(connection);
   Status result = body();
   if (result) result = run_statement(connection, "COMMIT");
   if (!result) (void)connection.execute("ROLLBACK");
   return result;
+}
+
+}  // namespace
+
+Status in_transaction(sql::Connection& connection, const std::function<Status()>& body) {
+  return between(connection, "BEGIN", body);
+}
+
+Status in_read_snapshot(sql::Connection& connection, const std::function<Status()>& body) {
+  return between(connection, "BEGIN READ ONLY", body);
 }
 
 }  // namespace roz::mem

@@ -22,10 +22,22 @@ std::optional<std::uint64_t> per_item_limit() {
 
 }  // namespace
 
-StreamedRead::StreamedRead() {
+StreamedRead::StreamedRead(StreamedItems items) {
   if (!sql::read_budget_innermost()) return;
-  const std::uint64_t per_item = per_item_limit().value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t any = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t per_item = items == StreamedItems::AnySize ? any : per_item_limit().value_or(any);
   scope_.emplace(std::make_shared<txn::ReadBudget>(std::numeric_limits<std::uint64_t>::max(), per_item));
+}
+
+std::expected<void, MemoryError> HeldBytes::hold(std::uint64_t bytes) {
+  held_ += bytes;
+  if (held_ <= most_) return {};
+  if (auto charged = read_limits::charge_bytes(ReadLimitKind::Materialization, held_ - most_); !charged) {
+    held_ -= bytes;
+    return charged;
+  }
+  most_ = held_;
+  return {};
 }
 
 bool reads_are_bounded() {

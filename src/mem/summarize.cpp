@@ -7,6 +7,7 @@
 #include "mem/read_frame.h"
 #include "mem/read_limits.h"
 #include "mem/sealed_atom.h"
+#include "mem/streamed_read.h"
 #include "mem/text_format.h"
 #include "platform/secret.h"
 
@@ -17,6 +18,11 @@ namespace {
 using sql::Value;
 
 constexpr std::size_t kScanPage = 4096;
+// What a page row and a kept kind hold besides the kind's bytes: the row's
+// values (and a sealed row's key record); the kind's accumulator and map
+// node.
+constexpr std::uint64_t kRowBytes = 128;
+constexpr std::uint64_t kKindBytes = 96;
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
@@ -61,13 +67,26 @@ Result<SummaryPage> build_summary_page(Memory& memory, sql::Connection& connecti
   std::map<std::string, Accumulator, std::less<>> kinds;
   std::uint64_t total = 0;
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+  // The digest holds one page of rows and at most `limit` + 1 kinds; the
+  // rows it reads whole to take those few columns are passed over, whatever
+  // their size (none of their content is answered).
+  HeldBytes held;
   for (;;) {
     if (buffer::is_cancelled(token)) return interrupted();
     const Value parameters[] = {Value::integer(handle.region_id), Value::timestamp(request.since_micros),
                                 Value::timestamp(now), Value::integer(cursor)};
-    auto rows = run_query(connection, statement, parameters);
+    auto rows = [&] {
+      const StreamedRead streamed(StreamedItems::AnySize);
+      return run_query(connection, statement, parameters);
+    }();
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->rows.empty()) break;
+    std::uint64_t page_bytes = 0;
+    for (const sql::Row& row : rows->rows) {
+      const std::uint64_t bytes = kRowBytes + (row[1].kind() == sql::ValueKind::Text ? row[1].as_text().size() : 0);
+      if (auto holding = held.hold(bytes); !holding) return std::unexpected(std::move(holding.error()));
+      page_bytes += bytes;
+    }
     auto last = decode_stored_integer(rows->rows.back()[0]);
     if (!last) return std::unexpected(std::move(last.error()));
     cursor = *last;
@@ -94,7 +113,11 @@ Result<SummaryPage> build_summary_page(Memory& memory, sql::Connection& connecti
         if (kinds.size() > request.limit) {
           auto largest = std::prev(kinds.end());
           if (*kind > largest->first) continue;
+          held.release(kKindBytes + largest->first.size());
           kinds.erase(largest);
+        }
+        if (auto holding = held.hold(kKindBytes + kind->size()); !holding) {
+          return std::unexpected(std::move(holding.error()));
         }
         it = kinds.emplace(std::string(*kind), Accumulator{}).first;
         it->second.earliest = it->second.latest = std::numeric_limits<std::int64_t>::max();
@@ -104,6 +127,7 @@ Result<SummaryPage> build_summary_page(Memory& memory, sql::Connection& connecti
       if (it->second.count == 0) it->second.earliest = it->second.latest = *created;
       if (auto added = aggregate(it->second, row, *created); !added) return std::unexpected(std::move(added.error()));
     }
+    held.release(page_bytes);
     if (rows->rows.size() < kScanPage) break;
   }
   SummaryPage page;

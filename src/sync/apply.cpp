@@ -197,6 +197,8 @@ std::string out_of_memory_refusal() {
          "commits); the push was rolled back";
 }
 
+std::string cancelled_refusal() { return "the listener cancelled the push; the push was rolled back"; }
+
 SqlApplier::SqlApplier(sql::Connection& connection, std::shared_ptr<txn::ReadTxn> snapshot, SqlTables tables,
                        ApplyHooks hooks)
     : connection_(connection), snapshot_(std::move(snapshot)), tables_(std::move(tables)), hooks_(std::move(hooks)) {}
@@ -232,6 +234,11 @@ ApplyRefusal SqlApplier::fail(std::string text) {
   return ApplyRefusal{std::move(text)};
 }
 
+ApplyRefusal SqlApplier::refused(std::string_view what, const sql::SqlError& error) {
+  if (error.is_interrupted()) return fail(cancelled_refusal());
+  return fail(fmt("{}: {}", what, explain(error)));
+}
+
 std::expected<void, ApplyRefusal> SqlApplier::begin() {
   if (open_) return {};
   if (connection_.in_transaction())
@@ -241,7 +248,7 @@ std::expected<void, ApplyRefusal> SqlApplier::begin() {
   scope_.emplace();
   if (auto b = connection_.execute("BEGIN"); !b) {
     scope_.reset();
-    return std::unexpected(ApplyRefusal{b.error().message()});
+    return std::unexpected(ApplyRefusal{b.error().is_interrupted() ? cancelled_refusal() : b.error().message()});
   }
   open_ = true;
   // The write transaction is held now: no commit can come between this
@@ -255,7 +262,7 @@ std::expected<void, ApplyRefusal> SqlApplier::begin() {
 std::expected<void, ApplyRefusal> SqlApplier::run(const std::string& table, const std::string& sql,
                                                   std::span<const sql::Value> parameters) {
   auto done = connection_.execute_params(sql, parameters);
-  if (!done) return std::unexpected(fail(fmt("table '{}' refused: {}", table, explain(done.error()))));
+  if (!done) return std::unexpected(refused(fmt("table '{}' refused", table), done.error()));
   return {};
 }
 
@@ -271,7 +278,7 @@ std::expected<sql::TableSchema, ApplyRefusal> SqlApplier::listener_table(const s
   if (connection_.state().schema.aliases().contains(table))
     return std::unexpected(fail(fmt("table '{}' is hidden by a TEMP table on the listener", table)));
   auto schema = connection_.table_schema(table);
-  if (!schema) return std::unexpected(fail(fmt("table '{}' refused: {}", table, schema.error().message())));
+  if (!schema) return std::unexpected(refused(fmt("table '{}' refused", table), schema.error()));
   if (!*schema) return std::unexpected(fail(fmt("table '{}' is not a SQL table on the listener", table)));
   return std::move(**schema);
 }
@@ -418,7 +425,7 @@ std::expected<void, ApplyRefusal> SqlApplier::commit() {
   try {
     if (hooks_.before_commit) hooks_.before_commit();
     auto done = connection_.execute("COMMIT");
-    if (!done) return std::unexpected(fail(fmt("push refused: {}", explain(done.error()))));
+    if (!done) return std::unexpected(refused("push refused", done.error()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(fail(out_of_memory_refusal()));
   }

@@ -63,6 +63,9 @@ struct ApplyRefusal {
 
 // The refusal of a push during which the listener ran out of memory.
 std::string out_of_memory_refusal();
+// The refusal of a push that the listener's command was cancelled during
+// (its shell's Ctrl-C, say).
+std::string cancelled_refusal();
 
 // Test hooks, run on the applying thread: before each row of a SQL table
 // is written (the table, the row's place in its patch) and before the
@@ -98,6 +101,9 @@ class SqlApplier {
   std::expected<void, ApplyRefusal> run(const std::string& table, const std::string& sql,
                                         std::span<const sql::Value> parameters = {});
   ApplyRefusal fail(std::string text);
+  // A statement's failure as the pusher is told it: a cancel by its own
+  // text, anything else after `what` ("table 't' refused").
+  ApplyRefusal refused(std::string_view what, const sql::SqlError& error);
   // An error's text, a unique violation naming the table and columns.
   std::string explain(const sql::SqlError& error) const;
   // Rolls back what is open and leaves the sync apply scope.

@@ -43,6 +43,12 @@ std::unexpected<SyncError> database_error(SyncTransport& transport, StorageError
 std::unexpected<SyncError> rule_error(SyncTransport& transport, std::string text) {
   return fail_told(transport, SyncError::rule(text), text);
 }
+// A failure of the listener's own that ends the push; a cancel of its
+// command (its shell's Ctrl-C) is said as the applier says it.
+std::unexpected<SyncError> listener_error(SyncTransport& transport, StorageError error) {
+  if (error.is<StorageError::Interrupted>()) return rule_error(transport, cancelled_refusal());
+  return database_error(transport, std::move(error));
+}
 
 std::unexpected<SyncError> unexpected(std::string expected, const SyncMessage& got) {
   return std::unexpected<SyncError>(SyncError::UnexpectedMessage{std::move(expected), message_name(got)});
@@ -417,7 +423,7 @@ class Responder {
     if (request->crdt_aware)
       return fail_told(t_, SyncError::HandshakeFailed{"peer uses a different CRDT mode"}, "peers use different CRDT modes");
     auto local = local_tables(db_);
-    if (!local) return database_error(t_, local.error());
+    if (!local) return listener_error(t_, local.error());
     report_.memory_tables_skipped = has_memory_tables(*local);
     msg::TableListResponse response;
     for (auto& t : local->tables) {
@@ -488,6 +494,7 @@ class Responder {
                                 "digest request must contain exactly one page");
       if (!table) return refuse(table.error());
       auto digest = (*table)->page_digest(request->pages[0]);
+      if (!digest && digest.error().is<StorageError::Interrupted>()) return listener_error(t_, digest.error());
       if (!digest) return refuse(digest.error().message());
       return t_.send(msg::DigestResponse{{std::move(*digest)}});
     }
@@ -535,10 +542,17 @@ SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTranspo
 }
 
 StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key) {
-  if (auto id = connection.database().node_id(); !id) return std::unexpected(id.error());
   if (auto p = prepare_socket(socket, kSyncTimeoutSeconds); !p) return std::unexpected<io::StorageError>(StorageError::io(p.error()));
   auto transport = responder_handshake(std::move(socket), key);
   if (!transport) return std::unexpected(transport.error().into_storage_error());
+  // Made before the table list is taken, whose generation a first id would
+  // move on; after the handshake, so that the pusher hears why it failed.
+  // Its first request is read first: a connection closed with a request
+  // unread is reset, and the refusal lost with it.
+  if (auto id = connection.database().node_id(); !id) {
+    (void)(*transport)->recv();
+    return std::unexpected(listener_error(**transport, id.error()).error().into_storage_error());
+  }
   auto report = run_responder(connection, **transport);
   if (!report) return std::unexpected(report.error().into_storage_error());
   return pairs(*report);

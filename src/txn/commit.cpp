@@ -114,6 +114,7 @@ std::expected<std::pair<PageId, std::unordered_set<std::uint32_t>>, StorageError
 std::expected<std::uint64_t, StorageError> WriteTxn::commit(WriteTxn&& moved) {
   platform::fault_point(kCommitFaultSite);
   WriteTxn txn(std::move(moved));
+  if (auto refused = txn.spoiled_refusal()) return std::unexpected(std::move(*refused));
   if (auto u = txn.usable(); !u) return std::unexpected(u.error());
   PageId catalog_root = txn.base_slot_->catalog_root;
   std::unordered_set<std::uint32_t> rewritten;

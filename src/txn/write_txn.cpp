@@ -93,6 +93,16 @@ std::expected<void, StorageError> WriteTxn::usable() const {
   return {};
 }
 
+std::optional<StorageError> WriteTxn::spoiled_refusal() const {
+  switch (state_) {
+    case WriteTxnState::Failed: return StorageError::TransactionFailed{false, true};
+    case WriteTxnState::Interrupted: return StorageError::TransactionFailed{true, true};
+    case WriteTxnState::IdSpaceExhausted:
+    case WriteTxnState::Active: break;
+  }
+  return std::nullopt;
+}
+
 void WriteTxn::record_failure(const StorageError& error) {
   if (state_ != WriteTxnState::Active) return;
   if (error.is<StorageError::TxnIdExhausted>()) {

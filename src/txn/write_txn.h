@@ -234,6 +234,10 @@ class WriteTxn {
   std::expected<std::uint64_t, StorageError> commit() && { return commit(std::move(*this)); }
 
   WriteTxnState state() const { return state_; }
+  // What the commit answers a transaction that a failure or a cancel
+  // spoiled after it changed rows (it rolls it back); nothing for one that
+  // can commit.
+  std::optional<StorageError> spoiled_refusal() const;
   // Poisons an Active transaction with `state` (a statement above failed
   // after changing it); a transaction already poisoned keeps its mark.
   void mark_failed(WriteTxnState state) {

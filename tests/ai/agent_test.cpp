@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ai/chain_replay.h"
 #include "ai/replay_client.h"
+#include "ai/evidence.h"
+#include "ai/goal_task.h"
 #include "ai/run_fixture.h"
+#include "support/seed.h"
 
 namespace roz::ai {
 namespace {
@@ -243,6 +248,116 @@ TEST_F(AgentTest, AnInterruptionEndsTheRunBetweenSteps) {
   EXPECT_EQ(report.error().message(), "agent: run interrupted");
   EXPECT_EQ(client_->calls(), 1u);
   EXPECT_EQ(count("task"), "Integer(1)");
+}
+
+// A scripted model that trips a cancel token as its `cancel_at`-th call
+// returns: the cancel lands while the run holds the model's answer.
+class CancellingClient final : public llm::LlmClient {
+ public:
+  CancellingClient(std::deque<test::Outcome> script, buffer::SharedCancelToken token, std::size_t cancel_at)
+      : inner_(std::move(script)), token_(std::move(token)), cancel_at_(cancel_at) {}
+  test::Outcome complete(const llm::CompletionRequest& request) const override {
+    test::Outcome answer = inner_.complete(request);
+    if (inner_.calls() == cancel_at_) token_->cancel();
+    return answer;
+  }
+  std::string_view model_id() const override { return inner_.model_id(); }
+  llm::ClientDescriptor describe() const override { return inner_.describe(); }
+  bool supports_structured_output() const override { return false; }
+  std::uint64_t count_tokens(std::span<const llm::LlmMessage>) const override { return 0; }
+
+ private:
+  test::ScriptedClient inner_;
+  buffer::SharedCancelToken token_;
+  std::size_t cancel_at_;
+};
+
+// Cancels at seeded random points of remember, add_evidence and an agent
+// run: the k-th embedding of the operation (the model then stopping for
+// the cancel, answering past it, or failing after it) or the k-th model
+// call of the run. An operation whose token tripped fails, and only with
+// the cancel; what a cancelled remember or add_evidence would have written
+// is not there; the region takes writes afterwards.
+TEST_F(AgentTest, ACancelAtAnyPointReadsAsTheCancel) {
+  std::mt19937_64 rng(roz::test::storage_seed("AgentTest.ACancelAtAnyPointReadsAsTheCancel"));
+  using Cancel = test::FaultyEmbedder::Cancel;
+  const auto script = [] {
+    return std::deque<test::Outcome>{
+        plan(R"({"prompt":"ship","acceptance_criteria":["shipped"]})", R"([{"description":"do it"}])"),
+        calls_reply({tool_call("c1", "search")}, "looking"),
+        text_reply("final answer"),
+        calls_reply({tool_call("v", "verdict", R"({"satisfied":true})")}),
+    };
+  };
+  const auto region_atoms = [&](const std::string& region) {
+    return rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine a JOIN memory_regions r ON r.id = a.region_id "
+                     "WHERE r.name = '" + region + "'") + "/" + rows(db_, "SELECT count(*) FROM memory_edges");
+  };
+  const char* const operations[] = {"remember", "add_evidence", "agent run"};
+  int cancels = 0;
+  int trial = 0;
+  for (; roz::test::more_rounds(trial, 300, cancels); ++trial) {
+    const std::string region = "r" + std::to_string(trial);
+    ASSERT_TRUE(memory_->create_region(region, embedder_));
+    auto graph = std::make_shared<BeliefGraph>(memory_, region);
+    const int operation = trial % 3;
+    AtomId task = 0;
+    if (operation == 1) {
+      auto goal = add_goal(*graph, Goal{"ship", {}, {}, std::nullopt});
+      ASSERT_TRUE(goal);
+      auto added = add_task(*graph, Task{"t", TaskStatus::Pending, 0, std::nullopt}, {}, *goal);
+      ASSERT_TRUE(added);
+      task = *added;
+    }
+    auto token = std::make_shared<buffer::CancelToken>();
+    db_->set_cancel(token);
+    const bool by_model = operation == 2 && rng() % 2 == 0;
+    embedder_->cancel = static_cast<Cancel>(rng() % 3);
+    // A run embeds a dozen texts or so: a later k leaves it uncancelled.
+    embedder_->cancel_at = by_model ? 0 : embedder_->calls() + 1 + static_cast<int>(rng() % (operation == 2 ? 16 : 1));
+    const std::size_t model_cancel_at = by_model ? 1 + rng() % 5 : 0;
+    const std::string before = region_atoms(region);
+    std::optional<std::string> failure;  // the error's text
+    bool is_cancel = false;
+    const auto failed = [&](const GraphError& error) {
+      failure = error.message();
+      is_cancel = error.is_cancel();
+    };
+    if (operation == 0) {
+      const mem::AtomInput note = record_draft("fact", "a note to keep", llm::make_object({}));
+      auto id = memory_->remember(region, note, {}, std::nullopt);
+      if (!id) failed(GraphError(id.error()));
+    } else if (operation == 1) {
+      auto id = add_evidence(*graph, Evidence{"search", "what was found"}, task);
+      if (!id) failed(id.error());
+    } else {
+      auto client = std::make_shared<CancellingClient>(script(), token, model_cancel_at);
+      AgentConfig config;
+      config.recall_context_k = 0;
+      ToolRegistry r = tools();
+      auto report = Agent(client, graph, r, config, AgentBudget{}).run("ship it");
+      if (!report) {
+        failure = report.error().message();
+        const auto* graph_error = report.error().get_if<GraphError>();
+        const auto* trace = report.error().get_if<AgentRunError::TracePersistFailed>();
+        is_cancel = (graph_error != nullptr && graph_error->is_cancel()) ||
+                    (trace != nullptr && trace->error.is_cancel() && *failure == "the operation was cancelled");
+      }
+    }
+    embedder_->cancel_at = 0;
+    db_->set_cancel(nullptr);
+    const std::string what = std::string(operations[operation]) + " in trial " + std::to_string(trial);
+    ASSERT_EQ(failure.has_value(), token->is_set()) << what << ": " << failure.value_or("ok");
+    if (failure) {
+      ++cancels;
+      ASSERT_TRUE(is_cancel) << what << ": " << *failure;
+      if (operation < 2) {
+        EXPECT_EQ(region_atoms(region), before) << what;
+      }
+    }
+    ASSERT_TRUE(graph->remember(record_draft("fact", "after", llm::make_object({})))) << what;
+  }
+  EXPECT_GT(cancels, trial / 2);
 }
 
 }  // namespace

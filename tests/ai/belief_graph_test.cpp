@@ -210,7 +210,7 @@ TEST_F(BeliefGraphTest, AFailedWriteLeavesTheRegionAsItWas) {
   const AtomId t = task(g);
   ASSERT_TRUE(set_goal_status(*graph_, g, GoalStatus::Active));
   const std::string absent = "atom 777777 is not live in region 'agent'";
-  const std::string a_task = "atom " + std::to_string(t) + " is not live in region 'agent'";
+  const std::string a_task = "atom " + std::to_string(t) + " in region 'agent' is not a goal: its kind is 'task'";
   struct Case {
     const char* what;
     std::function<std::string()> write;

@@ -16,18 +16,36 @@
 namespace roz::ai::test {
 
 // Fails its `fail_at`-th call (1-based; 0 never), otherwise the mock model.
+// On its `cancel_at`-th call it trips the cancel token it is handed (one
+// must be installed): before the model runs, which then stops for it, or
+// once the model has answered, or (`cancel_then_fail`) and then fails as
+// the backend.
 class FaultyEmbedder final : public mem::Embedder {
  public:
+  enum class Cancel : std::uint8_t { BeforeModel, AfterModel, ThenFail };
+
   std::size_t dim() const override { return 4; }
   mem::Metric metric() const override { return mem::Metric::Cosine; }
   std::string_view model_id() const override { return mem::MockEmbedder::kModelId; }
   mem::EmbedResult embed_with_cancel(std::span<const std::string> texts,
                                      const buffer::SharedCancelToken& token) override {
-    if (++calls_ == fail_at) return std::unexpected(mem::EmbedError::backend("injected"));
-    return inner_.embed_with_cancel(texts, token);
+    const int call = ++calls_;
+    if (call == fail_at) return std::unexpected(mem::EmbedError::backend("injected"));
+    if (call != cancel_at || token == nullptr) return inner_.embed_with_cancel(texts, token);
+    if (cancel == Cancel::ThenFail) {
+      token->cancel();
+      return std::unexpected(mem::EmbedError::backend("failed after the cancel"));
+    }
+    if (cancel == Cancel::BeforeModel) token->cancel();
+    auto answer = inner_.embed_with_cancel(texts, token);
+    token->cancel();
+    return answer;
   }
+  int calls() const { return calls_; }
 
   std::atomic<int> fail_at{0};
+  std::atomic<int> cancel_at{0};
+  std::atomic<Cancel> cancel{Cancel::BeforeModel};
 
  private:
   std::atomic<int> calls_{0};

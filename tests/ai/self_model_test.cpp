@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ai/graph_fixture.h"
+#include "mem/mock_embedder.h"
 #include "mem/forget.h"
 #include "mem/eviction.h"
 #include "sql/json/json_render.h"
@@ -317,6 +319,68 @@ TEST_F(SelfModelChainTest, AChainOfAnyLengthIsJudgedOnItsNewestVersions) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "self-model version chain is not single-headed (corruption)");
 }
+
+// Fresh handles judge the chain while 1 or 8 threads supersede it, in a
+// plaintext and an encrypted region: the chain is sound in every committed
+// state, so no judgement may call it broken; a real second head still is.
+class SelfModelBesideWritersTest : public mem::test::MemoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SelfModelBesideWritersTest, ReadersNeverTakeASoundChainForABrokenOne) {
+  const bool encrypted = GetParam();
+  auto db = file_database(true);
+  auto memory = open(db);
+  auto embedder = std::make_shared<mem::MockEmbedder>(4, mem::Metric::Cosine);
+  ASSERT_TRUE(encrypted ? memory->create_encrypted_region("agent", embedder)
+                        : memory->create_region("agent", embedder));
+  ASSERT_TRUE(set_self_model(BeliefGraph(memory, "agent"), {"v0", std::nullopt}));
+  const std::string broken = "self-model version chain is not single-headed (corruption)";
+  for (int writers : {1, 8}) {
+    std::atomic<int> running{writers};
+    std::vector<std::string> failures(writers);
+    std::barrier start(writers + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+      threads.emplace_back([&, i] {
+        BeliefGraph handle(memory, "agent");
+        start.arrive_and_wait();
+        for (int n = 0; n < 160 / writers && failures[i].empty(); ++n) {
+          auto id = supersede_self_model(handle, {"v", std::nullopt});
+          if (!id) failures[i] = id.error().message();
+        }
+        --running;
+      });
+    }
+    start.arrive_and_wait();
+    int reads = 0;
+    std::vector<std::string> judged_broken;
+    while (running > 0) {
+      auto verified = verify_self_model_chain(BeliefGraph(memory, "agent"));
+      auto head = self_model_head(BeliefGraph(memory, "agent"));
+      for (const auto* r : {&verified, &head}) {
+        if (!*r || !**r) judged_broken.push_back(*r ? "none" : r->error().message());
+      }
+      ++reads;
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "") << writers << " writers";
+    EXPECT_EQ(judged_broken.size(), 0u) << (judged_broken.empty() ? "" : judged_broken.front()) << ": " << writers
+                                        << " writers, " << reads << " reads";
+  }
+  // A second version that supersedes nothing is a second head for a fresh
+  // handle, and takes no version above it.
+  ASSERT_TRUE(BeliefGraph(memory, "agent").remember(self_model_atom({"stray", std::nullopt})));
+  for (const auto& judged : {verify_self_model_chain(BeliefGraph(memory, "agent")),
+                             self_model_head(BeliefGraph(memory, "agent"))}) {
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().message(), broken);
+  }
+  auto refused = supersede_self_model(BeliefGraph(memory, "agent"), {"after", std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), broken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SelfModelBesideWritersTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
 
 }  // namespace
 }  // namespace roz::ai

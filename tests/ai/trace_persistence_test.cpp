@@ -103,5 +103,39 @@ TEST_F(TracePersistenceTest, AFailedWriteRetainsItAndEveryLaterRecord) {
   EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine WHERE kind = 'llm_trace'"), "Integer(1)");
 }
 
+TEST_F(TracePersistenceTest, ACancelWhileWritingReadsAsTheCancelAndKeepsTheRecords) {
+  using Cancel = test::FaultyEmbedder::Cancel;
+  const ResolvedPrompt prompt = PromptLibrary().resolve(PromptId::Execute);
+  int traced = 0;
+  for (Cancel cancel : {Cancel::BeforeModel, Cancel::AfterModel, Cancel::ThenFail}) {
+    auto token = std::make_shared<buffer::CancelToken>();
+    db_->set_cancel(token);
+    Usage usage;
+    std::vector<LlmCallRecord> batch;
+    for (const char* q : {"one", "two", "three"}) batch.push_back(call(q, answer(q, llm::TokenUsage{10, 1, 0.1})));
+    embedder_->cancel = cancel;
+    embedder_->cancel_at = embedder_->calls() + 2;
+    auto r = persist_llm_calls(usage, std::move(batch), prompt, *graph_, std::chrono::steady_clock::now());
+    db_->set_cancel(nullptr);
+    ++traced;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the operation was cancelled");
+    const auto* failed = r.error().get_if<AgentRunError::TracePersistFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->error.is_cancel()) << failed->error.message();
+    EXPECT_EQ(failed->persisted, 1u);
+    EXPECT_EQ(failed->usage.tokens, 33u);
+    ASSERT_EQ(failed->retained.size(), 2u);
+    EXPECT_EQ(failed->retained[0].request_hash, llm::request_hash("model-a", ask("two")));
+    EXPECT_EQ(rows(db_, "SELECT count(*) FROM memory_atoms_d4_cosine WHERE kind = 'llm_trace'"),
+              "Integer(" + std::to_string(traced) + ")");
+  }
+  // The handle works on: the kept records can be written now.
+  std::vector<LlmCallRecord> kept;
+  kept.push_back(call("two", answer("two", std::nullopt)));
+  Usage usage;
+  EXPECT_TRUE(persist_llm_calls(usage, std::move(kept), prompt, *graph_, std::chrono::steady_clock::now()));
+}
+
 }  // namespace
 }  // namespace roz::ai

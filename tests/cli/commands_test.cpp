@@ -1,6 +1,7 @@
 // The dot-command dispatcher, the script commands and the dump's round trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,12 @@
 #include "cli/commands.h"
 #include "cli/dump.h"
 #include "cli/repl.h"
+#include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
+#include "sql/types/cast.h"
+#include "sql/types/display.h"
 #include "support/catalog_fixture.h"
+#include "txn/named_tables.h"
 
 namespace roz::cli {
 namespace {
@@ -223,19 +229,25 @@ CREATE INDEX m_count_n ON m_count (n);
 CREATE MATERIALIZED VIEW m_empty AS SELECT id FROM parent WITH NO DATA;
 )";
 
-TEST(ScriptCommands, DumpReadsBackAsTheSameSchemaAndRows) {
+// Runs `setup` in `first`, dumps it and reads the dump into `second`, whose
+// own dump is the same text; the dump's text.
+std::string dump_and_read(const std::string& setup, Shell& first, Shell& second) {
   const ScratchDir dir("roz_dump_");
-  Shell first;
-  auto [setup, setup_result] = first.run(".read " + write_file(dir.path / "setup.sql", kEveryObjectKind));
-  ASSERT_TRUE(setup_result.ok()) << setup;
+  auto [ran, setup_result] = first.run(".read " + write_file(dir.path / "setup.sql", setup));
+  EXPECT_TRUE(setup_result.ok()) << ran;
   auto [dumped, dump_result] = first.run(".dump");
-  ASSERT_TRUE(dump_result.ok()) << dumped;
-  for (const char* hidden : {"__uq_", "__fk_", "__pk_"}) EXPECT_EQ(dumped.find(hidden), std::string::npos) << dumped;
-
-  Shell second;
+  EXPECT_TRUE(dump_result.ok()) << dumped;
   auto [restore, restore_result] = second.run(".read " + write_file(dir.path / "dump.sql", dumped));
-  ASSERT_TRUE(restore_result.ok()) << restore << "\n" << dumped;
+  EXPECT_TRUE(restore_result.ok()) << restore << "\n" << dumped;
   EXPECT_EQ(second.run(".dump").first, dumped);
+  return dumped;
+}
+
+TEST(ScriptCommands, DumpReadsBackAsTheSameSchemaAndRows) {
+  Shell first;
+  Shell second;
+  const std::string dumped = dump_and_read(kEveryObjectKind, first, second);
+  for (const char* hidden : {"__uq_", "__fk_", "__pk_"}) EXPECT_EQ(dumped.find(hidden), std::string::npos) << dumped;
   for (const char* query : {"SELECT * FROM parent ORDER BY id", "SELECT * FROM \"Child Table\" ORDER BY id",
                             "SELECT * FROM a_child", "SELECT * FROM log", "SELECT * FROM m_count",
                             "SELECT * FROM a_top ORDER BY ident"}) {
@@ -244,7 +256,10 @@ TEST(ScriptCommands, DumpReadsBackAsTheSameSchemaAndRows) {
     ASSERT_TRUE(a && b) << query;
     ASSERT_EQ(a->rows.size(), b->rows.size()) << query;
     for (std::size_t i = 0; i < a->rows.size(); ++i) {
-      EXPECT_EQ(sql_literals(a->rows[i]), sql_literals(b->rows[i])) << query;
+      auto left = sql_literals(a->rows[i]);
+      auto right = sql_literals(b->rows[i]);
+      ASSERT_TRUE(left && right) << query;
+      EXPECT_EQ(*left, *right) << query;
     }
   }
   // The REAL edges bit for bit.
@@ -255,6 +270,73 @@ TEST(ScriptCommands, DumpReadsBackAsTheSameSchemaAndRows) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(a->rows[i][0].as_real()),
               std::bit_cast<std::uint64_t>(b->rows[i][0].as_real()));
   }
+}
+
+// A column of every type, with values whose display form would not read
+// back as they are (quotes and backslashes inside lexemes, a NOT over an
+// AND): dumped, read into an empty database, every value the same.
+constexpr const char* kEveryColumnType = R"sql(
+CREATE TABLE every (id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, b BLOB, yes BOOLEAN, tm TIME, d DATE,
+  ts TIMESTAMP, iv INTERVAL, j JSON, jb JSONB, tv TSVECTOR, tq TSQUERY, v VECTOR(3));
+INSERT INTO every VALUES (1, -7, 0.1, 'it''s', X'00FF', TRUE, TIME '23:59:59.5', DATE '2024-02-29',
+  TIMESTAMP '2024-02-29 10:11:12.123456', INTERVAL '1 year 2 days 03:04:05', '{"a": [1, "x''y"]}'::json,
+  '{"k": "v''w", "n": 1.5}'::jsonb, '''o''''brien'':1A,3 ''a\\b'':2 bare'::tsvector,
+  '!(''a'' & ''b'') & (''c'' & ''d'') <-> ''e'':*B'::tsquery, '[1,0.5,-2]'::VECTOR(3));
+INSERT INTO every (id) VALUES (2);
+INSERT INTO every (id, tv, tq) VALUES (3, to_tsvector('english', 'The quick brown fox'),
+  to_tsquery('english', 'quick <-> brown | !fox'));
+)sql";
+
+TEST(ScriptCommands, DumpReadsBackEveryColumnType) {
+  Shell first;
+  Shell second;
+  dump_and_read(kEveryColumnType, first, second);
+  auto a = first.connection.query("SELECT * FROM every ORDER BY id");
+  auto b = second.connection.query("SELECT * FROM every ORDER BY id");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->rows.size(), 3u);
+  ASSERT_EQ(b->rows.size(), 3u);
+  for (std::size_t i = 0; i < a->rows.size(); ++i) {
+    ASSERT_EQ(a->rows[i].size(), b->rows[i].size());
+    for (std::size_t k = 0; k < a->rows[i].size(); ++k) {
+      const sql::Value& x = a->rows[i][k];
+      const sql::Value& y = b->rows[i][k];
+      EXPECT_EQ(x.kind(), y.kind()) << a->columns[k];
+      EXPECT_EQ(sql::format_value(x), sql::format_value(y)) << a->columns[k];
+      if (x.kind() == sql::ValueKind::TsVector || x.kind() == sql::ValueKind::TsQuery) {
+        EXPECT_TRUE(std::ranges::equal(x.as_bytes(), y.as_bytes())) << a->columns[k] << " of row " << i;
+      }
+    }
+  }
+}
+
+// A row holding a value an earlier build could store and no literal reads
+// back as it is (a JSONB string that is not UTF-8) ends the dump there,
+// naming the row, with ROLLBACK: reading the script back changes nothing.
+TEST(ScriptCommands, DumpOfARowWhoseValueCannotBeWrittenRollsBack) {
+  Shell shell;
+  for (const char* sql : {"CREATE TABLE a (id INTEGER PRIMARY KEY, doc JSONB)",
+                          "INSERT INTO a VALUES (1, '{\"k\": \"fine\"}')"}) {
+    ASSERT_TRUE(shell.connection.execute(sql).has_value()) << sql;
+  }
+  // Encoded with '?', then that byte made 0xFF: what the row encoder
+  // refuses now and an earlier build wrote.
+  auto doc = sql::cast_value(sql::Value::text("{\"k\": \"ba?\"}"), sql::DataType(sql::ValueKind::Jsonb));
+  ASSERT_TRUE(doc.has_value());
+  std::vector<std::uint8_t> row;
+  ASSERT_TRUE(sql::encode_row(std::vector<sql::Value>{*doc}, row).has_value());
+  *std::find(row.begin(), row.end(), std::uint8_t{'?'}) = 0xFF;
+  std::vector<std::uint8_t> key;
+  sql::encode_key_value(sql::Value::integer(2), key);
+  test::write_catalog(*shell.db, [&](txn::WriteTxn& w) {
+    ASSERT_TRUE(w.insert(txn::name_bytes("a"), key, row).has_value());
+  });
+  auto [dumped, result] = shell.run(".dump");
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(dumped.ends_with(");\n-- Error dumping a: row (2), column doc: invalid value: JSONB string is not valid "
+                               "UTF-8 at byte 2\nROLLBACK;\n"))
+      << dumped;
+  EXPECT_EQ(dumped.find("COMMIT"), std::string::npos);
 }
 
 }  // namespace

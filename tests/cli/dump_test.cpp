@@ -59,7 +59,9 @@ TEST(Dump, LiteralsOfEveryKind) {
       "ARRAY[]",
       "'[1,0.5,-2]'::VECTOR(3)",
   };
-  EXPECT_EQ(sql_literals(values), expected);
+  auto literals = sql_literals(values);
+  ASSERT_TRUE(literals.has_value()) << literals.error().error.message();
+  EXPECT_EQ(*literals, expected);
 }
 
 // Feeds lines the way the readers do (lines inside quotes included) and

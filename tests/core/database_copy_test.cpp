@@ -417,6 +417,55 @@ TEST_F(DatabaseCopyTest, MaintenanceWaitsItsTurnBesideAnotherThreadsWrite) {
   }
 }
 
+// A cancel reaches a copy only while it waits for the writer: a token
+// tripped before the call stops it with nothing written; one tripped once
+// the pages are copied (as the copy's key file is created) stops nothing,
+// and the copy is whole.
+TEST_F(DatabaseCopyTest, ACancelStopsACopyOnlyBeforeItBegins) {
+  struct TrippingFs final : FileSystem {
+    buffer::SharedCancelToken token;
+    std::string at;
+    FsResult<platform::UniqueFd> create_new(const std::string& path, mode_t mode) override {
+      if (path == at && token) token->cancel();
+      return FileSystem::create_new(path, mode);
+    }
+  } tripping;
+  DatabaseBuilder b = builder(src_);
+  b.file_system = &tripping;
+  auto made = std::move(b).create();
+  ASSERT_TRUE(made) << made.error().message();
+  auto db = *made;
+  {
+    auto w = db->begin_write();
+    ASSERT_TRUE(w && w->create_table(as_bytes("t")) && w->insert(as_bytes("t"), as_bytes("k"), as_bytes("v")));
+    ASSERT_TRUE(std::move(*w).commit());
+  }
+  rows_ = {{"k", "v"}};
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    auto tripped = std::make_shared<buffer::CancelToken>();
+    tripped->cancel();
+    db->set_cancel(tripped);
+    auto refused = ((*db).*kind.copy)(dest_, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the operation was cancelled");
+    EXPECT_TRUE(dest_files().empty());
+
+    tripping.token = std::make_shared<buffer::CancelToken>();
+    tripping.at = dest_ + ".kestrix-keys";
+    db->set_cancel(tripping.token);
+    auto done = ((*db).*kind.copy)(dest_, std::nullopt);
+    EXPECT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(tripping.token->is_set());
+    db->set_cancel(nullptr);
+    auto copy = builder(dest_).open();
+    ASSERT_TRUE(copy) << copy.error().message();
+    EXPECT_EQ(rows(**copy), rows_);
+    copy->reset();
+    for (const auto& f : dest_files()) std::filesystem::remove_all(dir_.file(f));
+  }
+}
+
 TEST_F(DatabaseCopyTest, AuditHistoryAndKeyFileUpgradeFacades) {
   auto db = make_source(false);
   auto history = db->verify_audit_history();

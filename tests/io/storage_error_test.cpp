@@ -75,7 +75,8 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
        "per-region cryptographic erasure requires a file-backed database (not in-memory)"},
       {E::Interrupted{}, "the operation was cancelled"},
       {E::TransactionFailed{},
-       "write transaction cannot be committed because an earlier mutation failed; roll it back"},
+       "an earlier statement of this transaction failed after changing rows; only ROLLBACK, or ROLLBACK TO a "
+       "savepoint taken before that statement, makes the transaction usable again"},
       {E::ReopenRequired{}, "an earlier commit's durability is unknown; reopen the database before writing"},
       {E::RegionInUse{5}, "memory region 5 is in use by another operation"},
       {E::AtomInUse{18446744073709551615ull}, "memory atom 18446744073709551615 is in use by an external callback"},

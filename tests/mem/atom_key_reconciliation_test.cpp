@@ -1,7 +1,10 @@
 #include "mem/atom_key_reconciliation.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <tuple>
 
 #include "mem/persist_ann_index.h"
 #include "mem/reembed_mark.h"
@@ -85,6 +88,17 @@ class AtomKeyReconciliationTest : public MemoryTest {
     ASSERT_TRUE(db->key_stores().tombstone_atom_keys(context, std::span(&b, 1)));
   }
 
+  // `text` with "{atoms} " and "{regions} " said in full: the store named,
+  // and that it does not match the database.
+  std::string with_stores(std::string text) {
+    for (const auto& [mark, role, path] :
+         {std::tuple{std::string("{atoms} "), "atom key store ", db->key_stores().atom_store_path()},
+          std::tuple{std::string("{regions} "), "region key store ", db->key_stores().region_store_path()}}) {
+      if (text.starts_with(mark)) text = role + path + " does not match the database: " + text.substr(mark.size());
+    }
+    return text;
+  }
+
   void leak_atom_key(std::uint64_t atom_id) {
     crypto::WrappedKey wrapped{};
     ASSERT_TRUE(db->key_stores().allocate_atom_key(atom_id, wrapped));
@@ -164,25 +178,29 @@ TEST_F(AtomKeyReconciliationTest, WhatCannotBeProvedDeadRefusesTheOpenAndNothing
     std::string damage;
     std::string refusal;
   };
+  // "{regions} ..." and "{atoms} ..." stand for "... key store {path} does
+  // not match the database: ".
+  const std::string row1 = "; region 1's row names its live key there at generation ";
+  const std::string row2 = "; atom 2's row in memory_atoms_d4_cosine_enc names its live key there at generation ";
   const Case cases[] = {
       {"UPDATE memory_regions SET rsk_gen = rsk_gen + 1 WHERE id = 1",
-       "region key slot 0 of region 1 disagrees with its region row; refusing to delete its atoms"},
+       "{regions} slot 0 holds the live key of region 1 at generation 1" + row1 + "2"},
       {"UPDATE memory_regions SET rsk_slot = 9 WHERE id = 1",
-       "region key slot 9 of region 1 disagrees with its region row; refusing to delete its atoms"},
+       "{regions} slot 9 holds a free slot at generation 0" + row1 + "1"},
       {"UPDATE memory_regions SET rsk_slot = 1000 WHERE id = 1",
-       "region key slot 1000 of region 1 disagrees with its region row; refusing to delete its atoms"},
+       "{regions} slot 1000 lies beyond the store's 64 slots" + row1 + "1"},
       {"UPDATE memory_regions SET rsk_gen = NULL WHERE id = 1",
        "encrypted region 1 has no region key slot; refusing to delete its atoms"},
       {"UPDATE memory_regions SET encrypted = 0 WHERE id = 1",
        "atom 1 in memory_atoms_d4_cosine_enc belongs to plaintext region 1; refusing to delete it"},
       {"UPDATE memory_atoms_d4_cosine_enc SET key_gen = key_gen + 1 WHERE id = 2",
-       "atom key slot 1 of atom 2 disagrees with its atom row; refusing to delete it"},
+       "{atoms} slot 1 holds the live key of atom 2 at generation 1" + row2 + "2"},
       {"UPDATE memory_atoms_d4_cosine_enc SET key_slot = 0 WHERE id = 2",
-       "atom key slot 0 of atom 2 disagrees with its atom row; refusing to delete it"},
+       "{atoms} slot 0 holds the live key of atom 1 at generation 1" + row2 + "1"},
       {"UPDATE memory_atoms_d4_cosine_enc SET key_slot = 200 WHERE id = 2",
-       "atom key slot 200 of atom 2 disagrees with its atom row; refusing to delete it"},
+       "{atoms} slot 200 holds a free slot at generation 0" + row2 + "1"},
       {"UPDATE memory_atoms_d4_cosine_enc SET key_slot = 100000 WHERE id = 2",
-       "atom key slot 100000 of atom 2 disagrees with its atom row; refusing to delete it"},
+       "{atoms} slot 100000 lies beyond the store's 256 slots" + row2 + "1"},
       {"UPDATE memory_atoms_d4_cosine_enc SET key_slot = -1 WHERE id = 2", "atom 2 key_slot is out of range"},
   };
   for (const Case& c : cases) {
@@ -192,9 +210,57 @@ TEST_F(AtomKeyReconciliationTest, WhatCannotBeProvedDeadRefusesTheOpenAndNothing
     const std::string before_rows = stored();
     const std::string before_slots = slots();
     exec(db, c.damage);
-    EXPECT_EQ(run(), c.refusal);
+    EXPECT_EQ(run(), with_stores(c.refusal));
     EXPECT_EQ(stored(), before_rows);
     EXPECT_EQ(slots(), before_slots);
+  }
+}
+
+// One flipped byte in the copy of a slot that holds its key: the older copy
+// is read instead, the rows cannot be proved orphans and the open is
+// refused, naming the store as damaged and what its slot holds, with
+// nothing written. A flip in the copy that is not read refuses nothing.
+TEST_F(AtomKeyReconciliationTest, AFlippedByteInAKeyStoreSlotNamesTheDamagedStore) {
+  struct Case {
+    bool regions;        // else the atom store
+    std::uint32_t slot;  // region 1's key, or atom 2's
+    std::uint32_t copy;  // 0 A, 1 B
+    std::string refusal;  // after "{store} {path} is corrupt: "; empty: the open goes ahead
+  } cases[] = {
+      {false, 1, 1,
+       "copy B of slot 1 fails authentication and copy A holds a free slot at generation 0; atom 2's row in "
+       "memory_atoms_d4_cosine_enc names its live key there at generation 1"},
+      {false, 1, 0, ""},
+      {true, 0, 1,
+       "copy B of slot 0 fails authentication and copy A holds a free slot at generation 0; region 1's row names "
+       "its live key there at generation 1"},
+      {true, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.regions) + " " + std::to_string(c.copy));
+    build(nullptr);
+    memory.reset();
+    const std::string path = c.regions ? db->key_stores().region_store_path() : db->key_stores().atom_store_path();
+    const auto read = [](const std::string& file) {
+      std::ifstream in(file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string bytes = read(path);
+    const std::size_t at = 1024 + c.slot * 1024 + c.copy * 512 + 4;  // inside the owner id, which the tag covers
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string rows_before = stored();
+    const std::string atoms = read(db->key_stores().atom_store_path());
+    const std::string regions = read(db->key_stores().region_store_path());
+    const std::string opened = outcome(Memory::open(db));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(opened, "ok");
+      continue;
+    }
+    EXPECT_EQ(opened, (c.regions ? "region key store " : "atom key store ") + path + " is corrupt: " + c.refusal);
+    EXPECT_EQ(stored(), rows_before);
+    EXPECT_EQ(read(db->key_stores().atom_store_path()), atoms);
+    EXPECT_EQ(read(db->key_stores().region_store_path()), regions);
   }
 }
 
@@ -223,7 +289,9 @@ TEST_F(AtomKeyReconciliationTest, AMissingUnreadableOrOlderKeyStoreRefusesTheOpe
   core::DatabaseBuilder b = roz::test::cheap_builder(dir_.file("a" + std::to_string(made_) + ".kestrix"));
   b.region_keys = true;
   db = *std::move(b).open();
-  EXPECT_EQ(outcome(Memory::open(db)), "atom key slot 5 of atom 5 disagrees with its atom row; refusing to delete it");
+  EXPECT_EQ(outcome(Memory::open(db)),
+            with_stores("{atoms} slot 5 holds a free slot at generation 0; atom 5's row in memory_atoms_d4_cosine_enc "
+                        "names its live key there at generation 1"));
   std::filesystem::rename(atoms + ".new", atoms);
   ASSERT_EQ(run(), "ok");
   EXPECT_EQ(rows(db, "SELECT id FROM memory_atoms_d4_cosine_enc ORDER BY id"),

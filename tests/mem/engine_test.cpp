@@ -65,15 +65,20 @@ TEST_F(MemoryTest, OpenRefusesARegionTableWithoutTheEncryptedColumn) {
   EXPECT_EQ(rows(db_, "SELECT COUNT(*) FROM memory_meta"), "Integer(2)");
 }
 
-TEST_F(MemoryTest, OpenGivesEncryptedAtomTablesTheirCursorIndex) {
+// Atom tables of a file made before them get their (region_id, id) index.
+TEST_F(MemoryTest, OpenGivesAtomTablesTheirCursorIndex) {
   ASSERT_TRUE(open(db_));
-  exec(db_, "CREATE TABLE memory_atoms_d4_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
-  exec(db_, "CREATE TABLE memory_atoms_d04_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+  for (const char* table : {"memory_atoms_d4_cosine_enc", "memory_atoms_d4_cosine", "memory_atoms_d04_cosine_enc",
+                            "memory_atoms_d04_cosine"}) {
+    exec(db_, std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+  }
   ASSERT_TRUE(open(db_));
   auto c = sql::Connection::open(db_);
   EXPECT_NE((*c->table_schema("memory_atoms_d4_cosine_enc"))->find_index("memory_atoms_d4_cosine_enc_ri"), nullptr);
+  EXPECT_NE((*c->table_schema("memory_atoms_d4_cosine"))->find_index("memory_atoms_d4_cosine_ri"), nullptr);
   // Not the canonical spelling: not an atom table.
   EXPECT_EQ((*c->table_schema("memory_atoms_d04_cosine_enc"))->find_index("memory_atoms_d04_cosine_enc_ri"), nullptr);
+  EXPECT_EQ((*c->table_schema("memory_atoms_d04_cosine"))->find_index("memory_atoms_d04_cosine_ri"), nullptr);
 }
 
 TEST_F(MemoryTest, OpenDeletesIdempotencyRowsWhoseAtomIsGone) {

@@ -125,9 +125,14 @@ TEST_P(ForgetTest, PinnedAtomsRefuseBeforeAnyKeyIsTouched) {
 TEST_P(ForgetTest, KeysStayErasedWhenTheRowDeletionFails) {
   if (!encrypted()) GTEST_SKIP() << "a plaintext forget is one transaction";
   add({{.text = "a"}, {.text = "b"}});
-  // The row deletion's first statement fails once the keys are gone.
+  // The row deletion's first statement fails once the keys are gone; the
+  // failure says so.
   exec(db, "DROP TABLE memory_idempotency");
-  EXPECT_NE(forget({1}).find("memory_idempotency"), std::string::npos);
+  const std::string failed = forget({1, 9});
+  EXPECT_NE(failed.find("memory_idempotency"), std::string::npos);
+  EXPECT_TRUE(failed.ends_with("; the key of atom 1 was erased first, so it can no longer be read, but its row was not "
+                               "deleted: forget it again to delete it"))
+      << failed;
   EXPECT_EQ(slot_state(1), core::SlotState::Tombstone);
   EXPECT_EQ(slot_state(2), core::SlotState::Live);
   EXPECT_EQ(atoms(), "Integer(1);Integer(2)");

@@ -35,6 +35,33 @@ TEST(MemoryErrorTest, MessagesAndTags) {
   EXPECT_EQ(static_cast<int>(MemoryError::Kind::Invalid), 16);
 }
 
+// A deletion that failed after erasing keys names the atoms it left; a
+// long list by its first twenty.
+TEST(MemoryErrorTest, RowsLeftAfterAnErasureAreNamed) {
+  std::vector<std::int64_t> many;
+  for (std::int64_t id = 1; id <= 23; ++id) many.push_back(id);
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{7}, "; the key of atom 7 was erased first, so it can no longer be read, but its row was not deleted: forget "
+            "it again to delete it"},
+      {{3, 7}, "; the keys of atoms 3, 7 were erased first, so they can no longer be read, but their rows were not "
+               "deleted: forget them again to delete them"},
+      {many, "; the keys of atoms 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20 and 3 more of "
+             "the ids given were erased first, so they can no longer be read, but their rows were not deleted: forget "
+             "them again to delete them"},
+  };
+  for (const Case& c : cases) {
+    MemoryError error = MemoryError::invalid("cause").with_rows_left_after_erasure(c.ids);
+    EXPECT_EQ(error.erasure_note(), c.note);
+    EXPECT_EQ(error.message(), "cause" + c.note);
+    EXPECT_EQ(error.kind(), MemoryError::Kind::Invalid);
+  }
+}
+
 TEST(MemoryErrorTest, ReadBudgetInsideSqlBecomesReadLimit) {
   const MemoryError budget =
       MemoryError::from_sql(sql::SqlError(io::StorageError::ReadBudgetExceeded{10, 5, 3}));

@@ -65,22 +65,27 @@ TEST_F(RegionKeyReconciliationTest, ADisagreeingOrDamagedRowRefusesTheOpenAndEra
     std::string damage;
     std::string outcome;
   };
+  // "{store} " stands for "region key store {path} does not match the
+  // database: slot 0 holds the live key of region 1 at generation 1; ".
   const Case cases[] = {
       {"UPDATE memory_regions SET rsk_gen = rsk_gen + 1",
-       "region key slot 0 of region 1 disagrees with its region row; refusing to erase it"},
-      {"UPDATE memory_regions SET rsk_gen = NULL",
-       "region key slot 0 of region 1 disagrees with its region row; refusing to erase it"},
-      {"UPDATE memory_regions SET encrypted = 0",
-       "region key slot 0 of region 1 disagrees with its region row; refusing to erase it"},
+       "{store} region 1's row names its live key in slot 0 at generation 2"},
+      {"UPDATE memory_regions SET rsk_gen = NULL", "{store} region 1's row names no key slot"},
+      {"UPDATE memory_regions SET encrypted = 0", "{store} region 1's row is not encrypted"},
       {"UPDATE memory_regions SET rsk_slot = -1", "rsk_slot out of range"},
       {"UPDATE memory_regions SET rsk_gen = -1", "key generation out of range"},
-      {"UPDATE memory_regions SET rsk_slot = 5",
-       "region key slot 0 of region 1 disagrees with its region row; refusing to erase it"},
+      {"UPDATE memory_regions SET rsk_slot = 5", "{store} region 1's row names its live key in slot 5 at generation 1"},
   };
   for (const Case& c : cases) {
     auto db = sealed_database();
     exec(db, c.damage);
-    EXPECT_EQ(outcome(Memory::open(db)), c.outcome) << c.damage;
+    std::string expected = c.outcome;
+    if (expected.starts_with("{store} ")) {
+      expected = "region key store " + db->key_stores().region_store_path() +
+                 " does not match the database: slot 0 holds the live key of region 1 at generation 1; " +
+                 expected.substr(8);
+    }
+    EXPECT_EQ(outcome(Memory::open(db)), expected) << c.damage;
     EXPECT_EQ(state(*db, 0), "live") << c.damage;
   }
 }

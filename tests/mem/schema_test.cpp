@@ -70,23 +70,72 @@ TEST_F(MemoryTest, EnsureAtomTable) {
   ASSERT_TRUE(ensure_atom_table(*connection, 3, Metric::L2, true));
   auto plain = *connection->table_schema("memory_atoms_d3_l2");
   ASSERT_TRUE(plain);
-  for (const char* index : {"memory_atoms_d3_l2_ann", "memory_atoms_d3_l2_rk", "memory_atoms_d3_l2_jsonb"}) {
+  for (const char* index :
+       {"memory_atoms_d3_l2_ann", "memory_atoms_d3_l2_rk", "memory_atoms_d3_l2_jsonb", "memory_atoms_d3_l2_ri"}) {
     EXPECT_NE(plain->find_index(index), nullptr) << index;
   }
   auto sealed = *connection->table_schema("memory_atoms_d3_l2_enc");
   ASSERT_TRUE(sealed);
   EXPECT_NE(sealed->find_index("memory_atoms_d3_l2_enc_ri"), nullptr);
 
-  // An existing plaintext table is not examined.
+  // Of an existing plaintext table the columns and the cursor index are looked at.
   ASSERT_TRUE(connection->execute("DROP INDEX memory_atoms_d3_l2_ann"));
+  ASSERT_TRUE(connection->execute("DROP INDEX memory_atoms_d3_l2_ri"));
   ASSERT_TRUE(ensure_atom_table(*connection, 3, Metric::L2, false));
   EXPECT_EQ((*connection->table_schema("memory_atoms_d3_l2"))->find_index("memory_atoms_d3_l2_ann"), nullptr);
+  EXPECT_NE((*connection->table_schema("memory_atoms_d3_l2"))->find_index("memory_atoms_d3_l2_ri"), nullptr);
 
   exec(db_, "CREATE TABLE memory_atoms_d5_l2_enc (id INTEGER PRIMARY KEY, region_id INTEGER, key_slot INTEGER)");
   auto again = sql::Connection::open(db_);
   EXPECT_EQ(outcome(ensure_atom_table(*again, 5, Metric::L2, true)),
             "encrypted atoms table 'memory_atoms_d5_l2_enc' is missing key_slot/key_gen columns (pre-per-atom-erasure "
             "schema); recreate the database");
+}
+
+// A table under an atom table's name that the engine did not make (its
+// columns are not an atom table's) is refused, named, and left alone.
+TEST_F(MemoryTest, EnsureAtomTableRefusesATableOfItsNameThatIsNotOne) {
+  ASSERT_TRUE(open(db_));
+  const std::string plain = "CREATE TABLE memory_atoms_d4_cosine (id INTEGER PRIMARY KEY,region_id INTEGER NOT "
+                            "NULL,kind TEXT NOT NULL,embedding VECTOR({}) NOT NULL,payload JSONB NOT NULL,"
+                            "text_content TEXT,score REAL,confidence REAL,access_count INTEGER,immutable INTEGER,"
+                            "created_at TIMESTAMP NOT NULL,accessed_at TIMESTAMP NOT NULL,expires_at TIMESTAMP)";
+  const auto with_dim = [&](const char* dim) {
+    return plain.substr(0, plain.find("{}")) + dim + plain.substr(plain.find("{}") + 2);
+  };
+  const auto refused = [](const std::string& table, const std::string& lack) {
+    return "table '" + table + "' is not a memory atom table (" + lack + "); rename or drop it to create this region";
+  };
+  const struct {
+    std::string create;
+    bool encrypted;
+    std::string outcome;
+  } cases[] = {
+      {"CREATE TABLE memory_atoms_d4_cosine (id INTEGER PRIMARY KEY, note TEXT)", false,
+       refused("memory_atoms_d4_cosine", "it has no column region_id INTEGER")},
+      {with_dim("8"), false, refused("memory_atoms_d4_cosine", "it has no column embedding VECTOR(4)")},
+      {"CREATE TABLE memory_atoms_d4_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER, kind TEXT, key_slot "
+       "INTEGER, key_gen INTEGER)",
+       true, refused("memory_atoms_d4_cosine_enc", "it has no column sealed BLOB")},
+      {"CREATE TABLE memory_atoms_d4_cosine (ID INTEGER, REGION_ID INTEGER, KIND TEXT, EMBEDDING VECTOR(4), PAYLOAD "
+       "JSONB, TEXT_CONTENT TEXT, SCORE REAL, CONFIDENCE REAL, ACCESS_COUNT INTEGER, IMMUTABLE INTEGER, CREATED_AT "
+       "TIMESTAMP, ACCESSED_AT TIMESTAMP, EXPIRES_AT TIMESTAMP, PRIMARY KEY (region_id, id))",
+       false, refused("memory_atoms_d4_cosine", "its primary key is not id")},
+      {with_dim("4"), false, "ok"},
+  };
+  for (const auto& c : cases) {
+    exec(db_, "DROP TABLE IF EXISTS memory_atoms_d4_cosine");
+    exec(db_, "DROP TABLE IF EXISTS memory_atoms_d4_cosine_enc");
+    exec(db_, c.create);
+    auto connection = sql::Connection::open(db_);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(outcome(ensure_atom_table(*connection, 4, Metric::Cosine, c.encrypted)), c.outcome) << c.create;
+    // Nothing was added to it.
+    const std::string name = c.encrypted ? "memory_atoms_d4_cosine_enc" : "memory_atoms_d4_cosine";
+    if (c.outcome != "ok") {
+      EXPECT_TRUE((*connection->table_schema(name))->indexes.empty()) << c.create;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ import os
 import pytest
 
 import rozaradiz as rz
+from conftest import FAST
 
 def test_stats_shape(mem):
     stats = mem.stats()
@@ -145,6 +146,61 @@ def test_key_backup_export_and_restore(db_path, tmp_path):
     rz.connect(db_path, key="new-pass").close()
     with pytest.raises(rz.EncryptionError):
         rz.connect(db_path, key="s3cret")
+
+
+def test_a_key_backup_never_replaces_a_file_of_its_database(tmp_path, monkeypatch):
+    """However `dest` names the database file or one of its side files, nothing is written and the database opens."""
+    folder = tmp_path / "d"
+    folder.mkdir()
+    path = str(folder / "x.db")
+    db = rz.connect(path, key="s3cret", create=True, region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_encrypted_region("r", rz.MockEmbedder(4))
+    memory.remember("r", {"kind": "fact", "text": "kept"})
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO t VALUES (1)")
+    os.symlink(path, str(tmp_path / "link.db"))
+    os.symlink(str(folder), str(tmp_path / "dirlink"))
+    os.link(path + ".kestrix-keys", str(tmp_path / "hard"))
+    monkeypatch.chdir(tmp_path)
+    log = path + ".kestrix-audit"
+    # (dest, what it is, the file it names when that is not `dest`); the last four are not there yet.
+    cases = [
+        (path, "this database", None),
+        ("d/x.db", "this database", path),
+        ("d/../d/./x.db", "this database", path),
+        ("link.db", "this database", path),
+        (path + ".kestrix-keys", "this database's key file", None),
+        ("dirlink/x.db.kestrix-keys", "this database's key file", path + ".kestrix-keys"),
+        ("hard", "this database's key file", path + ".kestrix-keys"),
+        (path + ".kestrix-regions", "this database's region key store", None),
+        (path + ".kestrix-atomkeys", "this database's atom key store", None),
+        (log, "this database's audit log", None),
+        ("d/x.db.kestrix-audit.1", "this database's rotated audit log generation", log + ".1"),
+        (log + ".07", "this database's rotated audit log generation", None),
+        (log + ".rotation-work", "this database's audit rotation journal", None),
+        (log + ".upgrade", "this database's audit upgrade image", None),
+    ]
+
+    def files():
+        return {str(p): p.read_bytes() for p in tmp_path.rglob("*") if p.is_file() and not p.is_symlink()}
+
+    before, entries = files(), db.verify_audit_log()["entries_verified"]
+    for dest, what, named in cases:
+        with pytest.raises(rz.OperationalError) as caught:
+            db.export_key_backup("s3cret", "escrow-pass", dest)
+        shown = f" ({named})" if named else ""
+        assert str(caught.value) == (f"I/O error: {dest} is {what}{shown}; a key backup there would replace it: "
+                                     "choose a path of its own")
+        assert files() == before, dest
+    assert db.verify_audit_log()["entries_verified"] == entries
+    db.export_key_backup("s3cret", "escrow-pass", "d/x.db.escrow")
+    assert os.path.getsize(folder / "x.db.escrow") == 124
+    db.close()
+    db = rz.connect(path, key="s3cret", region_keys=True)
+    assert db.query("SELECT x FROM t").rows == [(1,)]
+    assert [h.text for h in db.memory_maintenance().fetch("r", "fact")] == ["kept"]
+    db.close()
 
 
 def test_restore_refuses_another_databases_backup(db_path, tmp_path):

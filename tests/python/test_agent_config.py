@@ -57,10 +57,19 @@ def test_agent_budget():
     given = rz.AgentBudget(max_steps=0, max_tokens=2**64 - 1, max_cost_usd=-1.0, max_checker_calls=None)
     assert (given.max_steps, given.max_tokens, given.max_cost_usd, given.max_checker_calls) == (
         0, 2**64 - 1, -1.0, 1000000)
-    for kwargs, cls in [(dict(max_steps=-1), OverflowError), (dict(max_proposals=2**32), OverflowError),
-                        (dict(max_cost_usd="x"), TypeError)]:
-        with pytest.raises(cls):
+    # The caps are counts: a negative one is a ValueError naming it; past its width, an OverflowError noting it.
+    for kwargs, cls, message in [
+        (dict(max_steps=-1), ValueError, "max_steps must not be negative, got -1"),
+        (dict(max_tokens=-(2**70)), ValueError, f"max_tokens must not be negative, got {-(2**70)}"),
+        (dict(max_checker_calls=-1), ValueError, "max_checker_calls must not be negative, got -1"),
+        (dict(max_proposals=2**32), OverflowError, "out of range integral type conversion attempted"),
+        (dict(max_wall_secs=2**64), OverflowError, ""),
+        (dict(max_cost_usd="x"), TypeError, ""),
+    ]:
+        with pytest.raises(cls) as info:
             rz.AgentBudget(**kwargs)
+        assert str(info.value).startswith(message)
+        assert cls is ValueError or f"while processing '{next(iter(kwargs))}'" in info.value.__notes__
     with pytest.raises(TypeError):
         rz.AgentBudget(10)
     with pytest.raises(AttributeError):
@@ -82,8 +91,10 @@ def test_prompt_library_overrides():
         lib.resolve("Planner")
     with pytest.raises(ValueError, match="unknown prompt id 'planner ' "):
         lib.set("planner ", 1, "x")
-    with pytest.raises(OverflowError) as info:
+    with pytest.raises(ValueError, match="^version must not be negative, got -1$"):
         lib.set("planner", -1, "x")
+    with pytest.raises(OverflowError) as info:
+        lib.set("planner", 2**32, "x")
     assert "while processing 'version'" in info.value.__notes__
     assert lib.resolve("planner") == "B"
 

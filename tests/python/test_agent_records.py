@@ -89,12 +89,16 @@ def test_discovery_goal_and_trace_policy():
     with pytest.raises(ValueError, match=r"unknown verified kind 'theorem' \(construction\|lemma\)"):
         rz.DiscoveryGoal(goal, kind="Theorem")
     # A later numeric argument is converted before the kind is parsed.
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^max_mints must not be negative, got -1$"):
         rz.DiscoveryGoal(goal, kind="Theorem", max_mints=-1)
+    for name, value in [("archive_width", 2**64), ("max_idle_rounds", 2**32)]:
+        with pytest.raises(OverflowError) as info:
+            rz.DiscoveryGoal(goal, **{name: value})
+        assert info.value.__notes__ == [f"while processing '{name}'"]
     with pytest.raises(TypeError):
         rz.DiscoveryGoal("find")
     rz.TraceEvictionPolicy.by_age(-5)
     rz.TraceEvictionPolicy.by_total_cost(math.nan)
     rz.TraceEvictionPolicy.keep_last_n(0)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^n must not be negative, got -1$"):
         rz.TraceEvictionPolicy.keep_last_n(-1)

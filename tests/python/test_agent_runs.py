@@ -553,6 +553,31 @@ def test_recovery_of_a_real_run_keeps_the_override_text(mem):
     assert "disk full" in str(info.value.storage_error)
 
 
+def test_a_cancel_while_a_trace_is_stored_is_raised_as_the_cancel_with_the_call_kept(mem):
+    memory = mem.memory()
+
+    class CancelsAtTraces:
+        """Trips the token it is handed when asked to embed a trace atom (a 64-digit request hash)."""
+
+        dim, metric, model_id = 8, "cosine", "cancels-at-traces"
+
+        def embed_with_cancel(self, texts, cancel_token):
+            if cancel_token is not None and any(len(t) == 64 and all(c in "0123456789abcdef" for c in t)
+                                                for t in texts):
+                cancel_token.cancel()
+                raise InterruptedError
+            return [[1.0] + [0.0] * 7 for _ in texts]
+    memory.create_region("a", CancelsAtTraces())
+    mem.set_cancel(rz.CancelToken())
+    with pytest.raises(rz.OperationalError, match=r"^the operation was cancelled$") as info:
+        agent(memory, Model()).run("q")
+    mem.set_cancel(None)
+    [call] = info.value.recovery["calls"]
+    assert (info.value.recovery["confirmed_persisted"], call["prompt"]["id"]) == (0, "planner")
+    assert str(info.value.storage_error) == "the operation was cancelled"
+    assert agent(memory, Model()).run("q").terminated_by == "success"
+
+
 def test_a_nul_byte_never_ends_a_run(memory, tmp_path):
     (tmp_path / "blob").write_bytes(b"a\x00b")
     registry_roots = [str(tmp_path)]
@@ -625,3 +650,95 @@ def test_a_command_timeout_of_zero_ends_every_call_at_once(memory, tmp_path):
     assert report.terminated_by == "success"
     told = json.loads(model.asked("execute")[1]["messages"][-1]["content"])
     assert (told["timed_out"], told["exit_code"]) == (True, None)
+
+
+class TrippingEmbedder:
+    """The mock model, except that its `at`-th call trips the token it is handed and raises InterruptedError,
+    as a model that honours its token does."""
+
+    dim, metric, model_id = 8, "cosine", "tripping"
+
+    def __init__(self, at=0):
+        self.calls, self.at, self.mock = 0, at, rz.MockEmbedder(8)
+
+    def embed_with_cancel(self, texts, cancel_token):
+        self.calls += 1
+        if self.calls == self.at:
+            cancel_token.cancel()
+            raise InterruptedError("stopped for the cancel")
+        return self.mock.embed_with_cancel(texts, cancel_token)
+
+
+def test_a_cancel_at_random_points_reads_as_the_cancel(mem):
+    """ROZ_CANCEL_TRIALS cancels (default 300) at random points of remember, add_evidence and an agent run: a
+    thread tripping the token a random 0-3 ms into a 100 KB remember or add_evidence under the mock embedder, a
+    Python embedder that trips it at its k-th call and raises InterruptedError, or the model tripping it at its
+    k-th call. Each call either returns, its token untouched or tripped too late, or raises OperationalError "the
+    operation was cancelled" having written nothing; the region takes writes afterwards. The seed is
+    ROZ_CANCEL_SEED (printed)."""
+    seed = int(os.environ.get("ROZ_CANCEL_SEED", random.randrange(1 << 30)))
+    print(f"ROZ_CANCEL_SEED={seed}")
+    rng = random.Random(seed)
+    memory = mem.memory()
+    big = " ".join(f"word{i % 997}" for i in range(14000))
+    assert len(big) > 100_000
+    cancels = 0
+    trials = int(os.environ.get("ROZ_CANCEL_TRIALS", "300"))
+    for trial in range(trials):
+        operation, by = ["remember", "add_evidence", "run"][trial % 3], rng.choice(["thread", "embedder", "model"])
+        if operation != "run" and by == "model":
+            by = "embedder"
+        region = f"r{trial}"
+        embedder = TrippingEmbedder() if by == "embedder" else rz.MockEmbedder(8)
+        memory.create_region(region, embedder)
+        graph = rz.BeliefGraph(memory, region)
+        task = graph.add_task(rz.Task("t"), [], graph.add_goal(rz.Goal("g"))) if operation == "add_evidence" else None
+        before = (memory.count(region, "fact"), memory.count(region, "evidence"))
+        token = rz.CancelToken()
+        mem.set_cancel(token)
+        if by == "embedder":
+            embedder.at = embedder.calls + 1 + (rng.randrange(16) if operation == "run" else 0)
+        model = Model()
+        if by == "model":
+            at, complete = rng.randrange(1, 6), model.complete
+
+            def tripping(request, at=at, complete=complete):
+                reply = complete(request)
+                if len(model.requests) == at:
+                    token.cancel()
+                return reply
+            model.complete = tripping
+        started, tripper = threading.Event(), None
+        if by == "thread":
+            delay = rng.uniform(0.0, 0.003)
+
+            def trip(delay=delay):
+                started.wait()
+                time.sleep(delay)  # picks the moment; nothing waits on it
+                token.cancel()
+            tripper = threading.Thread(target=trip)
+            tripper.start()
+        call = {"remember": lambda: memory.remember(region, {"kind": "fact", "text": big}),
+                "add_evidence": lambda: graph.add_evidence(rz.Evidence("search", big), task),
+                "run": lambda: agent(memory, model, region=region).run("q")}[operation]
+        started.set()
+        try:
+            call()
+            raised = None
+        except rz.KestrixError as e:
+            raised = e
+        if tripper:
+            tripper.join()
+        mem.set_cancel(None)
+        if by == "embedder":
+            embedder.at = 0
+        what = f"{operation} cancelled by the {by} in trial {trial}"
+        if raised is not None:
+            cancels += 1
+            assert (type(raised), str(raised)) == (rz.OperationalError, "the operation was cancelled"), what
+            if operation != "run":
+                assert (memory.count(region, "fact"), memory.count(region, "evidence")) == before, what
+        else:
+            assert by == "thread" or (operation == "run" and not token.is_cancelled), what
+        memory.remember(region, {"kind": "fact", "text": "after"})
+    assert cancels > trials // 2

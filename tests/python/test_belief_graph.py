@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import rozaradiz as rz
+from conftest import FAST
 from rozaradiz import _core
 
 
@@ -135,6 +136,9 @@ def test_a_graph_write_that_raises_changes_nothing(mem, graph):
     def missing(atom):
         return f"atom {atom} is not live in region 'g'"
 
+    def not_a_goal(atom):
+        return f"atom {atom} in region 'g' is not a goal: its kind is 'task'"
+
     def run(cases):
         for what, call, text in cases:
             before = _state(mem, graph, [goal, task, absent])
@@ -145,9 +149,10 @@ def test_a_graph_write_that_raises_changes_nothing(mem, graph):
     run([
         ("a self-model naming an absent goal", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=999999)),
          missing(999999)),
-        ("a self-model naming a task", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=task)), missing(task)),
+        ("a self-model naming a task", lambda: graph.set_self_model(rz.SelfModel("s", goal_ref=task)),
+         not_a_goal(task)),
         ("the status of an absent atom", lambda: graph.set_goal_status(absent, "active"), missing(absent)),
-        ("the status of a task", lambda: graph.set_goal_status(task, "achieved"), missing(task)),
+        ("the status of a task", lambda: graph.set_goal_status(task, "achieved"), not_a_goal(task)),
         ("a task of an absent goal", lambda: graph.add_task(rz.Task("t"), [], absent), missing(absent)),
         ("a task with an absent dependency", lambda: graph.add_task(rz.Task("t"), [task, absent], goal),
          missing(absent)),
@@ -462,10 +467,82 @@ def test_threads_and_handles_superseding_one_region_keep_one_chain(memory):
     rz.BeliefGraph(memory, "first").verify_self_model_chain()
 
 
+@pytest.mark.parametrize("mode", ["plaintext", "encrypted"])
+@pytest.mark.parametrize("writers", [1, 4, 8])
+def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tmp_path, mode, writers):
+    """Fresh BeliefGraphs judge the chain, and agent runs build on it, while `writers` threads supersede it over
+    two Memory handles: it is sound in every committed state, so no read may call it corrupt."""
+    db = rz.connect(str(tmp_path / "c.kdb"), key="k", region_keys=mode == "encrypted",
+                    options=rz.DatabaseOptions(sync_mode="off", **FAST))
+    handles = [db.memory(), db.memory()]
+    create = handles[0].create_encrypted_region if mode == "encrypted" else handles[0].create_region
+    create("g", rz.MockEmbedder(8))
+    handles[1].attach_existing_region("g", rz.MockEmbedder(8))
+    rz.BeliefGraph(handles[0], "g").set_self_model(rz.SelfModel("v0"))
+    # A goal of more tasks than the runs below do, planned by a run its step cap stops: every later run resumes it
+    # and finds the head beside the writers, as the handles do.
+    stopped = rz.Agent(handles[0], "g", ScriptedModel(tasks=40), budget=rz.AgentBudget(max_steps=1)).run("q")
+    assert stopped.terminated_by == "budget_exceeded"
+    start = threading.Barrier(writers + 1)
+    done = threading.Event()
+    running = [writers]
+    lock = threading.Lock()
+    failed = []
+
+    def supersede(n):
+        handle = rz.BeliefGraph(handles[n % 2], "g")
+        start.wait()
+        try:
+            for i in range(400 // writers):
+                handle.supersede_self_model(rz.SelfModel(f"v{n}.{i}"))
+        except rz.KestrixError as e:
+            failed.append(e)
+        with lock:
+            running[0] -= 1
+            if running[0] == 0:
+                done.set()
+    threads = [threading.Thread(target=supersede, args=(n,)) for n in range(writers)]
+    for t in threads:
+        t.start()
+    start.wait()
+    corrupt, reads, runs = [], 0, 0
+    while not done.is_set():
+        for call in (lambda: rz.BeliefGraph(handles[reads % 2], "g").verify_self_model_chain(),
+                     lambda: rz.BeliefGraph(handles[reads % 2], "g").current_self_model_id()):
+            try:
+                call()
+            except rz.IntegrityError as e:
+                corrupt.append(str(e))
+        reads += 1
+        if reads % 3 == 1 and runs < 30:
+            try:
+                run = rz.Agent(handles[runs % 2], "g", ScriptedModel(), budget=rz.AgentBudget(max_steps=2)).run("q")
+                assert run.terminated_by == "budget_exceeded" and run.goal_id == stopped.goal_id
+            except rz.IntegrityError as e:
+                corrupt.append(f"run: {e}")
+            runs += 1
+    for t in threads:
+        t.join()
+    runs_failed = sum(c.startswith("run: ") for c in corrupt)
+    assert failed == []
+    assert corrupt == [], f"{len(corrupt) - runs_failed} of {2 * reads} reads and {runs_failed} of {runs} runs"
+    # A real second head is still refused, by a fresh handle and by a run.
+    handles[0].remember("g", {"kind": "self_model", "text": "stray", "payload": {"identity": "stray"}})
+    for call in (rz.BeliefGraph(handles[1], "g").verify_self_model_chain,
+                 rz.BeliefGraph(handles[1], "g").current_self_model_id,
+                 lambda: rz.Agent(handles[0], "g", ScriptedModel()).run("q")):
+        with pytest.raises(rz.IntegrityError, match=r"^self-model version chain is not single-headed \(corruption\)$"):
+            call()
+    db.close()
+
+
 class ScriptedModel:
-    """Plans one task, answers it and accepts."""
+    """Plans `tasks` tasks (one by default), answers each and accepts."""
 
     model_id = "scripted"
+
+    def __init__(self, tasks=1):
+        self.tasks = [{"description": f"answer {n}"} for n in range(tasks)]
 
     def complete(self, request):
         names = [t["name"] for t in request["tools"]]
@@ -473,7 +550,7 @@ class ScriptedModel:
         if "submit_plan" in names:
             goal = {"prompt": "answer", "acceptance_criteria": [], "constraints": []}
             return {"tool_calls": [{"id": "p", "name": "submit_plan",
-                                    "arguments": {"goal": goal, "tasks": [{"description": "answer it"}]}}],
+                                    "arguments": {"goal": goal, "tasks": self.tasks}}],
                     "usage": usage}
         return {"content": "42", "usage": usage}
 

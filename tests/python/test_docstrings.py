@@ -5,10 +5,12 @@ atoms name the atom dict's keys; and what a call raises, and what it writes, is 
 import inspect
 import re
 
+import numpy as np
 import pytest
 
 import rozaradiz as rz
 from conftest import FAST
+from rozaradiz import _core
 
 CLASSES = [rz.Database, rz.Memory, rz.MemoryMaintenance, rz.BeliefGraph, rz.ToolRegistry, rz.Agent, rz.LLMClient,
            rz.MockEmbedder]
@@ -129,10 +131,23 @@ def test_what_a_call_raises_and_does_is_what_its_docstring_says(tmp_path):
                     options=rz.DatabaseOptions(**FAST))
     memory = db.memory()
     memory.create_encrypted_region("r", rz.MockEmbedder(8))
+    memory.create_region("p", rz.MockEmbedder(8))
     atom = memory.remember("r", {"kind": "fact", "text": "x"})
     graph = rz.BeliefGraph(memory, "r")
     taken = tmp_path / "taken"
     taken.write_text("someone else's")
+    db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(2));"
+                      "CREATE TABLE j (id INTEGER PRIMARY KEY, a INTEGER); INSERT INTO j VALUES (1, 1), (2, 1)")
+    index = rz.VectorIndex(np.eye(2, dtype=np.float32), np.array([1, 2], dtype=np.int64))
+
+    def out_of_memory_in_a_join():
+        _core._inject_fault("sql.join", 0, "memory")
+        try:
+            db.execute("SELECT x.id FROM j x JOIN j y ON x.a = y.a")
+        finally:
+            assert _core._fault_fired()
+
+    nul_filter = {"a": "\x00"}
     # Each case: the documented method, a call of it, the class it raises, a text of the message. The docstring's
     # "Raises:" names the class, and quotes a ValueError's message.
     cases = [
@@ -146,6 +161,26 @@ def test_what_a_call_raises_and_does_is_what_its_docstring_says(tmp_path):
         (rz.Database.execute_script, lambda: db.execute_script(3), TypeError, "'int' object is not an instance of 'str'"),
         (rz.Database.backup, lambda: db.backup(str(taken)), rz.OperationalError, "File exists"),
         (rz.Database.compact, lambda: db.compact(str(taken)), rz.OperationalError, "File exists"),
+        (rz.Database.persist_ann_index, lambda: db.persist_ann_index("t", "v"), rz.DataError,
+         "no ANN index declared on `v`"),
+        (rz.Database.execute, out_of_memory_in_a_join, MemoryError, "out of memory while building a join result"),
+        (rz.Database.execute, lambda: db.execute("SELECT $1", ["bad\udcff"]), ValueError,
+         "string holds a lone surrogate at index 3 and cannot be encoded as UTF-8"),
+        (rz.Memory.fetch, lambda: memory.fetch("p", "fact", payload_filter=nul_filter), rz.DataError,
+         "payload_filter cannot hold U+0000: found in $.a"),
+        (rz.MemoryMaintenance.fetch, lambda: db.memory_maintenance().fetch("p", "fact", payload_filter=nul_filter),
+         rz.DataError, "payload_filter cannot hold U+0000: found in $.a"),
+        (rz.BeliefGraph.set_goal_status, lambda: graph.set_goal_status(atom, "active"), rz.DataError,
+         f"atom {atom} in region 'r' is not a goal: its kind is 'fact'"),
+        (rz.AgentBudget, lambda: rz.AgentBudget(max_steps=-1), ValueError, "max_steps must not be negative, got -1"),
+        (rz.DiscoveryGoal, lambda: rz.DiscoveryGoal(rz.Goal("g"), archive_width=-1), ValueError,
+         "archive_width must not be negative, got -1"),
+        (rz.TraceEvictionPolicy.keep_last_n, lambda: rz.TraceEvictionPolicy.keep_last_n(-1), ValueError,
+         "n must not be negative, got -1"),
+        (rz.VectorIndex.search, lambda: index.search(np.ones(2, np.float32), k=-1), ValueError,
+         "k must not be negative, got -1"),
+        (rz.PromptLibrary.set, lambda: rz.PromptLibrary().set("x", -1, "t"), ValueError,
+         "version must not be negative, got -1"),
     ]
     for method, call, raised, text in cases:
         with pytest.raises(raised) as info:

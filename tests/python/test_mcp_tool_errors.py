@@ -182,6 +182,28 @@ def test_bad_arguments_are_tool_errors_that_name_them(serve, mode):
         ("mem_evict", {"policy": "LRU"},
          "policy must be one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, `predicate_match`, "
          'got "LRU"', "same"),
+        # Missing and unknown members name their place and what they may be.
+        ("mem_get", {}, "ids must be an array of atom ids, got nothing", "same"),
+        ("mem_forget", {"ids": [1], "bogus": 1},
+         "an argument must be one of `ids`, `force`, `cascade_dependents`, `confirm_region`, got `bogus`", "same"),
+        ("mem_remember_batch", {"atoms": [{"text": "t"}]}, "atoms[0].idempotency_key must be a string, got nothing",
+         "same"),
+        ("mem_remember_batch", {"atoms": [{"idempotency_key": "k"}]}, "atoms[0].text must be a string, got nothing",
+         "same"),
+        ("mem_recall", {"query": "t", "weights": {"semantic": 1, "keyword": 0, "recency": 0}},
+         "weights.importance must be a number, got nothing", "same"),
+        # Ranges say the value given; a finite weight beyond the float range
+        # is said to be so.
+        ("mem_recall", '{"query":"t","weights":{"semantic":3.5e38,"keyword":0,"recency":0,"importance":0}}',
+         "weights.semantic must be a number within the 32-bit float range (magnitude at most 3.4028235e38), got "
+         "3.5e+38", "same"),
+        ("mem_recall", {"query": "t", "k": 0}, "k must be an integer from 1 to 100, got 0", "same"),
+        ("mem_profile", {"query": "t", "k": 101}, "k must be an integer from 1 to 100, got 101", "same"),
+        ("mem_profile", {"query": "t", "depth": 9}, "depth must be an integer from 0 to 8, got 9", "same"),
+        ("mem_evict", {"policy": "lru", "keep_fraction": 2},
+         "keep_fraction must be a number greater than 0 and at most 1, got 2", "same"),
+        ("mem_evict", {"policy": "stale", "older_than_micros": 0},
+         "older_than_micros must be an integer from 1 to 9007199254740991, got 0", "same"),
     ]
     for tool, arguments, plaintext, encrypted in cases:
         refusal = plaintext if mode == "plaintext" else (plaintext if encrypted == "same" else encrypted)

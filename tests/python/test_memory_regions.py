@@ -39,6 +39,23 @@ def test_region_lifecycle(memory):
         rz._core.RegionIdentity()
 
 
+def test_a_users_table_under_an_atom_tables_name_is_refused_with_nothing_created(mem, memory):
+    mem.execute("CREATE TABLE memory_atoms_d16_cosine (id INTEGER PRIMARY KEY, note TEXT)")
+    mem.execute("INSERT INTO memory_atoms_d16_cosine VALUES (1, 'mine')")
+    meta = "SELECT key, value FROM memory_meta ORDER BY key"
+    before = mem.query(meta).rows
+    with pytest.raises(rz.DataError, match=r"^table 'memory_atoms_d16_cosine' is not a memory atom table \(it has "
+                                           r"no column region_id INTEGER\); rename or drop it to create this region$"):
+        memory.create_region("r16", rz.MockEmbedder(16))
+    assert memory.regions() == [] and mem.query(meta).rows == before
+    assert mem.query("SELECT * FROM memory_atoms_d16_cosine").rows == [(1, "mine")]
+    # Another shape is free, and so is this one once the table is gone.
+    memory.create_region("r8", rz.MockEmbedder(8))
+    mem.execute("DROP TABLE memory_atoms_d16_cosine")
+    memory.create_region("r16", rz.MockEmbedder(16))
+    assert memory.remember("r16", {"kind": "fact", "text": "x"}) > 0
+
+
 def test_attach_existing_region_in_another_engine(db_path):
     db = rz.connect(db_path, key="s3cret")
     db.memory().create_region("docs", Embedder())
@@ -265,4 +282,74 @@ def test_a_cancelled_reembed_resumes_and_keeps_ids_and_edges(tmp_path):
     assert [h.id for h in memory.fetch_by_ids("docs", ids)] == ids
     assert [(e["src"], e["dst"], e["kind"]) for e in memory.fetch_edges("docs", kind="causes")] == \
         [(ids[0], ids[599], "causes")]
+    db.close()
+
+
+class _Stops:
+    """A 24-dimensional embedder (the region moves to the d24 table) that stops at its `at`-th call, a page
+    each: it raises, or cancels the database's token."""
+
+    dim, metric, model_id = 24, "cosine", "m24"
+
+    def __init__(self, at=None, how=None, token=None):
+        self.at, self.how, self.token, self.calls = at, how, token, 0
+
+    def embed_with_cancel(self, texts, cancel_token):
+        self.calls += 1
+        if self.calls == self.at:
+            if self.how == "fails":
+                raise RuntimeError("model offline")
+            self.token.cancel()
+        return [[1.0, float(len(t))] + [0.0] * 22 for t in texts]
+
+
+def _rows_of(db, table):
+    """The atoms of each region in `table`, or None when there is no such table."""
+    listed = db.query("SELECT table_name FROM information_schema.tables WHERE table_name = $1", [table]).rows
+    if not listed:
+        return None
+    return db.query(f"SELECT count(*) FROM {table}").rows[0][0]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
+@pytest.mark.parametrize("how", ["fails", "is cancelled"])
+@pytest.mark.parametrize("page", [1, 2], ids=["at its first page", "at its second page"])
+def test_a_reembed_that_stops_leaves_what_its_docstring_says_and_resumes(tmp_path, encrypted, how, page):
+    db = rz.connect(str(tmp_path / "s.kdb"), key="k", region_keys=encrypted, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    (memory.create_encrypted_region if encrypted else memory.create_region)("docs", rz.MockEmbedder(4))
+    ids = memory.remember_batch("docs", [{"kind": "fact", "text": f"atom {i}"} for i in range(600)])
+    suffix = "_enc" if encrypted else ""
+    old, new = "memory_atoms_d4_cosine" + suffix, "memory_atoms_d24_cosine" + suffix
+    before = memory.region("docs").model_id
+    token = rz.CancelToken()
+    db.set_cancel(token)
+    stops = _Stops(page, how, token)
+    with pytest.raises(rz.OperationalError, match="model offline" if how == "fails" else "cancelled"):
+        memory.reembed_region("docs", stops)
+    db.set_cancel(None)
+    assert stops.calls == page
+    if page == 1:
+        # Nothing moved: the region is as it was and no table of the new shape was made.
+        assert (memory.region("docs").model_id, memory.region("docs").dim) == (before, 4)
+        assert _rows_of(db, new) is None and _rows_of(db, old) == 600
+        assert memory.count("docs", "fact") == 600
+        assert len(memory.recall("docs", text="atom 7", k=1)) == 1
+        assert memory.remember("docs", {"kind": "fact", "text": "later"}) > ids[-1]
+    else:
+        # The first page moved; the region is refused until the call resumes.
+        assert (_rows_of(db, new), _rows_of(db, old)) == (256, 344)
+        refusal = "^region 'docs' stopped during re-embedding to 'm24'; resume reembed_region before using it$"
+        for call in (lambda: memory.count("docs", "fact"),
+                     lambda: memory.remember("docs", {"kind": "fact", "text": "later"}),
+                     lambda: memory.recall("docs", text="atom 7", k=1)):
+            with pytest.raises(rz.DataError, match=refusal):
+                call()
+    report = memory.reembed_region("docs", _Stops())
+    atoms = 601 if page == 1 else 600
+    assert report.atoms_migrated == (atoms if page == 1 else 600 - 256)
+    assert (memory.region("docs").model_id, memory.region("docs").dim) == ("m24", 24)
+    assert (_rows_of(db, new), _rows_of(db, old)) == (atoms, 0)
+    assert [h.id for h in memory.fetch_by_ids("docs", ids)] == ids
+    assert memory.count("docs", "fact") == atoms
     db.close()

@@ -73,3 +73,38 @@ def test_forget_receipts(tmp_path):
     with pytest.raises(TypeError) as caught:
         memory.forget("plain", [1], force=1)
     assert caught.value.__notes__ == ["while processing 'force'"]
+
+
+@pytest.mark.parametrize("kind, cls, cause", [("exception", "InternalError", "injected fault"),
+                                              ("memory", "MemoryError",
+                                               "out of memory while deleting the rows of erased atoms")])
+def test_a_forget_whose_rows_cannot_be_deleted_names_the_erased_atoms(tmp_path, kind, cls, cause):
+    path = str(tmp_path / "f.kdb")
+    db = rz.connect(path, key="k", region_keys=True, options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_encrypted_region("sealed", rz.MockEmbedder(4))
+    a, b, c = memory.remember_batch("sealed", [{"kind": "fact", "text": t} for t in "abc"])
+    # The keys are erased first (no commit), then the rows deletion's commit fails.
+    rz._core._inject_fault("txn.commit", 0, kind)
+    with pytest.raises(Exception) as info:
+        memory.forget("sealed", [b, a, 99])
+    assert rz._core._fault_fired()
+    assert type(info.value).__name__ == cls
+    assert str(info.value) == (f"{cause}; the keys of atoms {a}, {b} were erased first, so they can no longer be "
+                               "read, but their rows were not deleted: forget them again to delete them")
+    assert [v.verdict for v in memory.verify("sealed", [a, b, c])] == ["key_erased", "key_erased", "authentic"]
+    assert [h and h.id for h in memory.fetch_by_ids("sealed", [a, b, c])] == [None, None, c]
+    assert memory.count("sealed", "fact") == 1
+    assert db.query("SELECT count(*) FROM memory_atoms_d4_cosine_enc").rows == [(3,)]
+    # Forgetting them again deletes their rows, with the proof of their keys' erasure.
+    receipt = memory.forget("sealed", [a, b])
+    assert (receipt.rows_deleted, receipt.erased_count, sorted(s.atom_id for s in receipt.slots_erased)) == (2, 2, [a, b])
+    assert db.query("SELECT count(*) FROM memory_atoms_d4_cosine_enc").rows == [(1,)]
+    later = memory.remember("sealed", {"kind": "fact", "text": "d"})
+    db.close()
+    del memory
+    db = rz.connect(path, key="k", region_keys=True)
+    memory = db.memory()
+    memory.attach_existing_region("sealed", rz.MockEmbedder(4))
+    assert [h and h.id for h in memory.fetch_by_ids("sealed", [a, b, c, later])] == [None, None, c, later]
+    db.close()

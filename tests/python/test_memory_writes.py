@@ -1,3 +1,4 @@
+import re
 import time
 
 import numpy as np
@@ -44,10 +45,21 @@ def test_atom_dict_conversion_errors(memory):
          r"^a payload cannot hold U\+0000: found in the key \$\.\"k\\u0000\"$"),
         ({**ok, "embedding": [1.0, float("inf"), 0.0]}, rz.DataError, "non-finite component at index 1"),
     ]
+    # Where a lone surrogate is, and what: no JSON text the caller never wrote.
+    surrogate = "^string holds a lone surrogate at index {} and cannot be encoded as UTF-8: found in payload {}$"
+    cases += [
+        ({**ok, "payload": "bad\udcff"}, ValueError, surrogate.format(3, re.escape("$"))),
+        ({**ok, "payload": {"a": [1, {"x y": "ok", "b": "bad\ud800"}]}}, ValueError,
+         surrogate.format(3, re.escape('$.a[1].b'))),
+        ({**ok, "payload": {"k": {"\udcffkey": 1}}}, ValueError,
+         surrogate.format(0, re.escape('key $.k."\\udcffkey"'))),
+    ]
     for atom, cls, text in cases:
         with pytest.raises(cls, match=text) as caught:
             memory.remember("notes", atom)
         assert not getattr(caught.value, "__notes__", None), atom
+    with pytest.raises(ValueError, match=surrogate.format(1, re.escape("$.a"))):
+        memory.update_atom_payload("notes", 1, {"a": "x\udcff"})
     with pytest.raises(TypeError) as caught:
         memory.remember("notes", [("kind", "fact"), ("text", "x")])
     assert caught.value.__notes__ == ["while processing 'atom'"]

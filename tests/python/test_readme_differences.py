@@ -1,6 +1,6 @@
-"""The README's differences from PostgreSQL hold: each example of its table runs, on the section's tables made
-anew, and gives what the table says it gives here: the values of a one-column result as psql prints them, that
-column's name, `no rows`, `N rows deleted`, or an error whose message holds the quoted text. An example of several
+"""The README's differences from PostgreSQL hold: each example of its tables runs, on the section's tables made
+anew, and gives what its line says it gives here: the values of a one-column result as psql prints them (a
+BOOLEAN as t or f), that column's name, `no rows`, `N rows deleted`, or an error whose message holds the quoted text. An example of several
 statements runs them in order, going on past a failing one as psql does, and is judged by the last."""
 
 import math
@@ -15,9 +15,10 @@ README = (ROOT / "README.md").read_text(encoding="utf-8")
 SECTION = re.search(r"^## Differences from PostgreSQL\n(.*?)^## ", README, re.S | re.M).group(1)
 # The section's SQL blocks, in order, are the setup here (PostgreSQL's own trigger is a plpgsql block).
 SETUP = "\n".join(re.findall(r"^```sql\n(.*?)^```$", SECTION, re.S | re.M))
-# The table's rows: (example, result here); the first two lines are its head.
+# The rows of the section's tables: (example, result here); each table's first two lines are its head.
 ROWS = [(cells[1], cells[2]) for cells in
-        (re.split(r"(?<!\\)\|", line.strip())[1:-1] for line in SECTION.splitlines() if line.startswith("|"))][2:]
+        (re.split(r"(?<!\\)\|", line.strip())[1:-1] for line in SECTION.splitlines()
+         if line.startswith("|") and not line.startswith(("| What differs |", "|---")))]
 
 
 def code(cell):
@@ -31,7 +32,7 @@ def shown(value):
     if value is None:
         return "NULL"
     if isinstance(value, bool):
-        return "true" if value else "false"
+        return "t" if value else "f"
     if isinstance(value, float):
         if math.isinf(value):
             return "Infinity" if value > 0 else "-Infinity"

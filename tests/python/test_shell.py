@@ -1,6 +1,7 @@
 """The shell as a user runs it: exit codes, one-shot, piped and interactive runs."""
 
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -271,7 +272,7 @@ def test_ctrl_c_cancels_a_running_statement(db_path, tmp_path):
     # generous. The statement runs for minutes, so every Ctrl-C finds it.
     for _ in range(36):
         child.sendintr()
-        if child.expect_exact(["the operation was cancelled", pexpect.TIMEOUT], timeout=5) == 0:
+        if child.expect_exact(["Error: the operation was cancelled\r\n", pexpect.TIMEOUT], timeout=5) == 0:
             break
     else:
         pytest.fail("Ctrl-C did not cancel the statement")
@@ -348,6 +349,51 @@ def test_rekey_through_a_terminal(db_path, tmp_path):
         child.expect_exact("kestrix> ")
     assert quit_terminal_shell(child) == 0
     assert shell("--passphrase", "new one", "--mode", "csv", db_path, "SELECT 7 AS x")[:2] == (0, "x\n7\n")
+
+
+def type_all(child, text):
+    """Types every byte at the child's terminal: while the reader is behind, the terminal holds the writer back."""
+    left = text.encode()
+    while left:
+        left = left[os.write(child.child_fd, left):]
+
+
+def test_a_passphrase_of_any_length_is_taken_whole_at_the_terminal(tmp_path):
+    # Lengths about the 4095 bytes that a terminal in line mode keeps of a line.
+    for n in [4095, 4096, 5000]:
+        first = "".join(chr(ord("a") + i * 7 % 26) for i in range(n))
+        second = first[::-1]
+        path = str(tmp_path / f"{n}.kdb")
+        child = terminal_shell(tmp_path, "--create", path)
+        for prompt in ["Enter passphrase: ", "Confirm passphrase: "]:
+            child.expect_exact(prompt)
+            type_all(child, first + "\r")
+        child.expect_exact("kestrix> ")
+        child.sendline(".rekey")
+        for prompt, answer in zip(["Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "],
+                                  [first, second, second]):
+            child.expect_exact(prompt)
+            type_all(child, answer + "\r")
+        child.expect_exact("Passphrase changed successfully.")
+        child.expect_exact("kestrix> ")
+        assert quit_terminal_shell(child) == 0
+        assert shell("--mode", "csv", path, "SELECT 1 AS x", key=second)[:2] == (0, "x\n1\n"), n
+        assert shell(path, "SELECT 1", key=second[:4095])[0] == (0 if n == 4095 else 1), n
+
+
+def test_the_passphrase_prompt_keeps_the_terminals_editing_keys(tmp_path):
+    path = str(tmp_path / "new.kdb")
+    child = terminal_shell(tmp_path, "--create", path)
+    keys = termios.tcgetattr(child.child_fd)[6]
+    erase, kill, word = (keys[k].decode() for k in [termios.VERASE, termios.VKILL, termios.VWERASE])
+    # Each answer is "s3cret" once edited: a line killed, a byte and a word erased.
+    for prompt, typed in [("Enter passphrase: ", f"wrong{kill}s3crex{erase}t xyz{word}{erase}"),
+                          ("Confirm passphrase: ", "s3cret")]:
+        child.expect_exact(prompt)
+        child.send(typed + "\r")
+    child.expect_exact("kestrix> ")
+    assert quit_terminal_shell(child) == 0
+    assert shell("--mode", "csv", path, "SELECT 1 AS x", key="s3cret")[:2] == (0, "x\n1\n")
 
 
 SETUP = """CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, b BLOB, j JSON, v VECTOR(3), r REAL);
@@ -700,6 +746,32 @@ def test_a_dot_command_as_the_sql_argument_says_where_it_goes(db_path):
                                        f"line (echo {command} | rozaradiz {db_path})\n")
     assert os.path.getsize(log) == size  # nothing was opened
     assert shell("--passphrase", "s3cret", db_path, stdin=".tables\n")[0] == 0
+
+
+def test_the_dot_command_hint_works_when_pasted(tmp_path):
+    folder = tmp_path / "sp ace"
+    folder.mkdir()
+    path = str(folder / "my db's.db")
+    assert shell("--create", path, "CREATE TABLE t (x INTEGER PRIMARY KEY)", key="s3cret")[0] == 0
+    script = tmp_path / "fill;$HOME`x`.sql"  # a dot command's words hold no blank
+    script.write_text("INSERT INTO t VALUES (7);\n")
+    code, out, err = shell(path, f"  .read {script}", key="s3cret")
+    hint = re.fullmatch(r"Error: dot commands are read from standard input, not from the command line \((.*)\)\n",
+                        err, re.S)
+    assert (code, out) == (1, "") and hint, err
+    # Pasted into a shell where `rozaradiz` is the shell, it runs the command on the database.
+    program = 'rozaradiz() { "$PYTHON" -c "$LAUNCH" "$PACKAGE" "$@"; }; '
+    subprocess.run(["/bin/sh", "-c", program + hint[1]], check=True, timeout=60, capture_output=True,
+                   env=environment("s3cret", PYTHON=sys.executable, LAUNCH=LAUNCH, PACKAGE=str(ROOT / "python")))
+    assert shell("--mode", "csv", path, "SELECT x FROM t", key="s3cret")[:2] == (0, "x\n7\n")
+
+
+def test_creating_in_a_directory_that_does_not_exist_names_the_file(db_path, tmp_path):
+    new, copy = str(tmp_path / "nodir" / "x.db"), str(tmp_path / "nodir" / "b.db")
+    assert shell("--create", "--passphrase", "s3cret", new, "SELECT 1") == (
+        1, "", f"Error creating database: database file {new}: I/O error: No such file or directory\n")
+    code, out, _ = shell("--passphrase", "s3cret", db_path, stdin=f".backup {copy}\n")
+    assert (code, out) == (1, f"Error: backup {copy}: I/O error: No such file or directory\n")
 
 
 def test_backup_and_compact_twice_to_one_destination(db_path, tmp_path):

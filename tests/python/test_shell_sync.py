@@ -237,3 +237,29 @@ def test_a_listener_killed_between_two_patches_of_a_table_keeps_nothing_of_the_p
                         "the push was rolled back\n")
     code, out, _ = run(b, "SELECT count(*) AS n FROM information_schema.tables WHERE table_name = 'big';\n.verify\n")
     assert code == 0 and out.startswith("n\n0\n") and out.endswith("\nNo errors found.\n")
+
+
+def test_a_listener_stopped_by_ctrl_c_tells_the_pusher_and_keeps_nothing(tmp_path):
+    listener, pusher, port, key = listening_pair(
+        tmp_path, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\nINSERT INTO notes VALUES (1, 'x');\n",
+        "CREATE TABLE own (id INTEGER PRIMARY KEY);\n")
+    # Ctrl-C while it waits for the pusher: the push that comes is refused.
+    listener.sendintr()
+    why = "the listener cancelled the push; the push was rolled back"
+    pusher.sendline(f".sync 127.0.0.1:{port} {key}")
+    pusher.expect_exact(f"Error: sync error: remote error: {why}\r\n")
+    pusher.expect_exact("kestrix> ")
+    listener.expect_exact(f"Error: sync error: {why}\r\n")
+    listener.expect_exact("kestrix> ")
+    listener.sendline("SELECT count(*) AS n FROM information_schema.tables WHERE table_name = 'notes';")
+    listener.expect_exact("n\r\n0\r\n")
+    listener.expect_exact("kestrix> ")
+    # The next push is served.
+    listener.sendline(f".listen {port} {key}")
+    listener.expect_exact("Listening on ")
+    pusher.sendline(f".sync 127.0.0.1:{port} {key}")
+    pusher.expect_exact("  notes: 1 entries\r\n")
+    pusher.expect_exact("kestrix> ")
+    listener.expect_exact("  notes: 1 entries\r\n")
+    listener.expect_exact("kestrix> ")
+    close(pusher, listener)

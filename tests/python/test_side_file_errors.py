@@ -122,6 +122,24 @@ def test_each_damage_names_its_file(tmp_path, suffix, how, cls, tail):
     assert str(caught.value) == ROLES[suffix] + " " + damaged + tail.format(path=damaged)
 
 
+def test_a_flipped_byte_in_a_key_store_slot_names_the_store(tmp_path):
+    # The byte is in the owner id of the copy that holds the key of atom 1 or of region 1 (slot 0 of each).
+    for suffix, row in [(".kestrix-atomkeys", "atom 1's row in memory_atoms_d4_cosine_enc"),
+                        (".kestrix-regions", "region 1's row")]:
+        (tmp_path / suffix[1:]).mkdir()
+        path = make(tmp_path / suffix[1:])
+        store = path + suffix
+        flip(store, [2 * STORE_BLOCK + STORE_BLOCK + 4], 0x01)
+        for _ in range(2):  # every use is refused alike, and changes nothing
+            with pytest.raises(rz.IntegrityError) as caught:
+                use(path)
+            assert str(caught.value) == (f"{ROLES[suffix]} {store} is corrupt: copy B of slot 0 fails authentication "
+                                         f"and copy A holds a free slot at generation 0; {row} names its live key "
+                                         "there at generation 1")
+        flip(store, [2 * STORE_BLOCK + STORE_BLOCK + 4], 0x01)
+        use(path)
+
+
 def test_a_database_file_cut_short_or_altered_is_named(tmp_path):
     path = make(tmp_path)
     size = os.path.getsize(path)
@@ -210,3 +228,21 @@ def test_checks_after_open_and_copies_name_their_file(tmp_path):
     with pytest.raises(rz.OperationalError, match=f"^key file {keys}: I/O error: No such file or directory$"):
         db.backup(str(tmp_path / "d.db"))
     del db  # its audit log was cut short above: closing may not write to it
+
+
+def test_creating_in_a_directory_that_does_not_exist_names_the_file(tmp_path):
+    gone = tmp_path / "nodir"
+    path = str(tmp_path / "a.db")
+    db = rz.connect(path, key="k", options=OPTIONS)
+    for role, file, call in [
+        ("database file", "x.db", lambda f: rz.connect(f, key="k", create=True, options=OPTIONS)),
+        ("database file", "y.db", lambda f: rz.connect(f, key="k", create=False, options=OPTIONS)),  # as opening
+        ("backup", "b.db", db.backup),
+        ("compaction copy", "c.db", db.compact),
+    ]:
+        target = str(gone / file)
+        with pytest.raises(rz.OperationalError) as caught:
+            call(target)
+        assert str(caught.value) == f"{role} {target}: I/O error: No such file or directory"
+    assert not gone.exists()
+    db.close()

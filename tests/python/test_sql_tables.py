@@ -4,9 +4,12 @@ classes, explicit transactions over writes, and what a file keeps."""
 import pytest
 
 import rozaradiz as rz
+from rozaradiz import _core
 
-FAILED = ("storage error: write transaction cannot be committed because an earlier mutation failed; "
-          "roll it back")
+SPOILED = ("storage error: an earlier statement of this transaction failed after changing rows; only ROLLBACK, or "
+           "ROLLBACK TO a savepoint taken before that statement, makes the transaction usable again")
+ROLLED_BACK = ("storage error: the transaction was rolled back: an earlier statement of it failed after changing rows, "
+               "so none of its changes were committed")
 
 
 @pytest.fixture
@@ -66,18 +69,65 @@ def test_explicit_transactions_over_writes(notes):
     assert ids(notes) == [1]
 
 
-def test_a_failed_write_poisons_the_transaction_until_rollback(notes):
+# Statements that fail after changing rows: (the statement, an armed fault
+# or None, the exception's class name and text).
+BIG = "SELECT n, 'n' || n, n FROM (WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 1000) " \
+      "SELECT n FROM g) g"
+SPOILERS = [
+    ("INSERT INTO note VALUES (3, 'c', NULL), (1, 'dup', NULL)", None, "IntegrityError", "duplicate primary key"),
+    ("UPDATE big SET score = score + 1", None, "IntegrityError", "CHECK constraint failed: score"),
+    ("INSERT INTO low SELECT id, score FROM big", None, "IntegrityError", "CHECK constraint failed: score"),
+    ("INSERT INTO note SELECT id + 10, body, score FROM big", ("txn.insert", 1, "memory"), "MemoryError", None),
+    ("INSERT INTO note SELECT id + 10, body, score FROM big", ("txn.insert", 1, "exception"), "InternalError",
+     "injected fault"),
+]
+
+
+@pytest.mark.parametrize("statement, fault, cls, message", SPOILERS,
+                         ids=["duplicate", "UPDATE at row 1000", "CHECK", "out of memory", "injected fault"])
+def test_a_write_that_fails_after_changing_rows_spoils_the_transaction(notes, statement, fault, cls, message):
+    notes.execute("INSERT INTO note VALUES (1, 'one', NULL)")
+    notes.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT, score REAL CHECK (score <= 1000))")
+    notes.execute("INSERT INTO big " + BIG)
+    notes.execute("CREATE TABLE low (id INTEGER PRIMARY KEY, score REAL CHECK (score < 500))")
+
+    def fail():
+        if fault:
+            _core._inject_fault(*fault)
+        with pytest.raises(Exception) as info:
+            notes.execute(statement)
+        assert type(info.value).__name__ == cls
+        if fault:
+            assert _core._fault_fired()
+        if message is not None:
+            assert str(info.value).startswith(message)
+
     notes.execute("BEGIN")
-    notes.execute("INSERT INTO note VALUES (1, 'a', NULL)")
-    with pytest.raises(rz.IntegrityError, match=r"^duplicate primary key$"):
-        notes.execute("INSERT INTO note VALUES (2, 'b', NULL), (2, 'c', NULL)")
-    for sql in ("SELECT id FROM note", "INSERT INTO note VALUES (3, 'd', NULL)", "COMMIT"):
+    notes.execute("INSERT INTO note VALUES (2, 'two', NULL)")
+    fail()
+    for sql in ("SELECT id FROM note", "INSERT INTO note VALUES (3, 'd', NULL)"):
         with pytest.raises(rz.OperationalError) as info:
             notes.execute(sql)
-        assert str(info.value) == FAILED
-    # COMMIT of the poisoned transaction rolled it back.
+        assert str(info.value) == SPOILED
+    with pytest.raises(rz.OperationalError) as info:
+        notes.execute("COMMIT")
+    assert str(info.value) == ROLLED_BACK
+    # The COMMIT ended it: nothing is left to roll back, and nothing of it stayed.
     assert notes.in_transaction() is False
-    assert ids(notes) == []
+    with pytest.raises(rz.ProgrammingError, match="^no active transaction$"):
+        notes.execute("ROLLBACK")
+    assert ids(notes) == [1]
+    assert notes.query("SELECT count(*), sum(score) FROM big").rows == [(1000, 500500.0)]
+
+    # A savepoint taken before the statement keeps what came before it.
+    notes.execute("BEGIN")
+    notes.execute("INSERT INTO note VALUES (2, 'two', NULL)")
+    notes.execute("SAVEPOINT risky")
+    fail()
+    notes.execute("ROLLBACK TO risky")
+    notes.execute("INSERT INTO note VALUES (4, 'four', NULL)")
+    notes.execute("COMMIT")
+    assert ids(notes) == [1, 2, 4]
 
 
 def test_a_cancelled_insert_writes_nothing(notes):

@@ -107,7 +107,9 @@ def test_search_refusals():
     cases = [
         (lambda: vi.search(np.ones(8, np.float32)[::2]), ValueError, "query must be C-contiguous"),
         (lambda: vi.search(f32(1, 2, 3)), ValueError, "query dim 3 != index dim 4"),
-        (lambda: vi.search(np.ones(4, np.float32), -1), OverflowError, ""),
+        (lambda: vi.search(np.ones(4, np.float32), -1), ValueError, "k must not be negative, got -1"),
+        (lambda: vi.search(np.ones(4, np.float32), ef=-1), ValueError, "ef must not be negative, got -1"),
+        (lambda: vi.search(np.ones(4, np.float32), 2**64), OverflowError, ""),
         (lambda: vi.search(np.ones(4, np.float32), filter=rz.Filter.eq(0, 1)), ValueError,
          "invalid input: attribute index 0 is out of range for 0 attributes"),
         (lambda: vi.search(np.ones(4, np.float32), filter=3), TypeError, "'int' object is not an instance of 'Filter'"),

@@ -1123,7 +1123,7 @@ TEST(SyncSession, WhatBecomesOfTheListenersWorkWhenThePusherGoes) {
       {"the pusher goes mid-patch", false, true,
        "sync error: the pusher closed the connection during the push; the push was rolled back"},
       {"the command is cancelled mid-patch", false, false,
-       "sync error: table 't' refused: storage error: the operation was cancelled"},
+       "sync error: the listener cancelled the push; the push was rolled back"},
       {"the pusher goes during the commit", true, true, "ok"},
   };
   for (const Case& c : cases) {
@@ -1158,7 +1158,7 @@ TEST(SyncSession, WhatBecomesOfTheListenersWorkWhenThePusherGoes) {
     if (c.at_commit) extras.listener.hooks.before_commit = stop_here;
     auto out = push(a, b, {}, std::nullopt, {}, extras);
     if (!c.pusher_goes) {
-      EXPECT_EQ(out.initiator, "remote error: table 't' refused: storage error: the operation was cancelled");
+      EXPECT_EQ(out.initiator, "remote error: the listener cancelled the push; the push was rolled back");
     }
     EXPECT_EQ(out.responder, c.listener);
     if (c.at_commit) {

@@ -250,25 +250,20 @@ bool holds_url_credentials(std::string_view value) {
   for (std::size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
     if (at == 0 || !scheme_char(value[at - 1])) continue;
     const std::string_view rest = value.substr(at + 3);
-    const std::size_t end = rest.find('@');
-    if (end == std::string_view::npos) continue;
-    const std::string_view info = rest.substr(0, end);
+    const std::size_t first = rest.find('@');
+    if (first == std::string_view::npos) continue;
+    // The host follows the last "@" ahead of the path, and holds no "/",
+    // "?", "#" or white space: the path (or the text after the URL) starts
+    // at the first of them after the first "@".
+    const std::size_t path = rest.find_first_of("/?# \t\r\n", first);
+    const std::string_view info = rest.substr(0, rest.rfind('@', path));
     const std::size_t colon = info.find(':');
     const std::string_view user = info.substr(0, colon);
-    // A user part so spelled is a host, a path or text after the URL.
+    // A user part so spelled is a host, a path or text after the URL: the
+    // "@" is in the path (http://host/a:b@c).
     if (user.find_first_of("/?#[ \t\r\n") != std::string_view::npos) continue;
-    if (colon == std::string_view::npos) {
-      if (token_user(user)) return true;
-      continue;
-    }
-    // host:port, then the path that holds the "@".
-    const std::string_view after = info.substr(colon + 1);
-    std::size_t digits = 0;
-    while (digits < after.size() && is_digit(after[digits])) ++digits;
-    const bool port = digits > 0 && digits < after.size() &&
-                      std::string_view("/?# \t").find(after[digits]) != std::string_view::npos;
-    if (port) continue;
-    return true;
+    // What follows the ":" is a password, whatever it holds.
+    if (colon != std::string_view::npos || token_user(user)) return true;
   }
   return false;
 }

@@ -51,7 +51,10 @@
 //                  or SIG (--password=x, Password = x, "private_key": ...,
 //                  api-key=x, Authorization: Bearer x, sig=, X-Amz-Signature=)
 //                  a URL with a user and a password (holds_url_credentials),
-//                  or whose user alone is a token
+//                  the password holding anything, "/", "#", "?" or a space
+//                  after digits included (postgres://u:2024/pw@h/db,
+//                  postgres://u:12#ab@h/db, mysql://u:12?ab@h/db,
+//                  redis://u:123 456@h), or whose user alone is a token
 //                  user:password@host without a scheme, as one item of the
 //                  value (items are cut at white space, "," and ";")
 //   never          PWD OLDPWD (the shell's own directories)
@@ -74,11 +77,14 @@ bool is_scrubbed_variable(std::string_view name, std::string_view value);
 // holds a password (user:password, the user possibly empty) or is a token
 // alone (one of the prefixes ghp_ gho_ ghu_ ghs_ ghr_ github_pat_ glpat-,
 // or 32 or more letters, digits, "-" and "_" with a digit among them).
-// The user-info ends at the first "@"; the password may hold "/", "?",
-// "#" and spaces (postgres://u:p/w@h, redis://u:pa ss@h). An "@" after the
-// URL's path has begun is no user-info: the text before it is then a host
-// and port followed by "/" (https://host:443/@alice), or its user part
-// holds a "/", a space, "?" or "#".
+// The user-info ends at the last "@" ahead of the path (the host after it
+// holds no "/", "?", "#" or white space). When it holds a ":", what
+// follows is a password whatever it holds, digits first included
+// (postgres://u:p/w@h, postgres://u:2024/pw@h/db, postgres://u:12#ab@h/db,
+// mysql://u:12?ab@h/db, redis://u:pa ss@h, redis://u:123 456@h; and so
+// https://host:443/@alice too). An "@" after the URL's path has begun is
+// no user-info: the user part, before the ":", then holds a "/", "?", "#",
+// "[" or white space (http://host/a:b@c, https://host/@alice).
 bool holds_url_credentials(std::string_view value);
 
 // The entries ("NAME=value") of `environment` that pass the scrub, in order.

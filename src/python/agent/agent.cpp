@@ -144,7 +144,9 @@ PyMethodDef methods[] = {
      "    unstored calls and `storage_error` the storage failure.\n"
      "  ProgrammingError, DataError, IntegrityError, OperationalError: the\n"
      "    belief graph's or the memory engine's error, by its cause (the region\n"
-     "    is not attached, a stored record is malformed, the file failed).\n"
+     "    is not attached, a stored record is malformed, the file failed); a\n"
+     "    cancel is OperationalError \"the operation was cancelled\", with\n"
+     "    `recovery` too when it stopped a model call from being stored.\n"
      "  KeyboardInterrupt: Ctrl-C while the run works.\n"
      "What the run wrote before an error stays in the region."},
     {"run_discovery", method_cast(call_entry<&run_discovery_method>), METH_FASTCALL | METH_KEYWORDS,

@@ -275,14 +275,14 @@ PyResult<PyRef> budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   AgentBudget budget;
   auto u32_cap = [&](std::size_t i, const char* name, std::uint32_t& out) -> PyResult<void> {
     if (!a->present(i)) return {};
-    auto n = noted(to_u32((*a)[i]), name);
+    auto n = to_count32((*a)[i], name);
     if (!n) return fail(std::move(n.error()));
     out = *n;
     return {};
   };
   auto u64_cap = [&](std::size_t i, const char* name, std::uint64_t& out) -> PyResult<void> {
     if (!a->present(i)) return {};
-    auto n = noted(to_u64((*a)[i]), name);
+    auto n = to_count((*a)[i], name);
     if (!n) return fail(std::move(n.error()));
     out = *n;
     return {};
@@ -324,7 +324,14 @@ PyClass budget_type({
     .qualified_name = "builtins.AgentBudget",
     .doc = "AgentBudget(*, max_steps=None, max_tokens=None, max_wall_secs=None, max_cost_usd=None, "
            "max_proposals=None, max_checker_calls=None)\n--\n\nHard caps that abort a run (checked at every "
-           "transition). Unset fields keep\ntheir defaults (50 steps / 1M tokens / 600s; cost uncapped).",
+           "transition). Unset fields keep\ntheir defaults (50 steps / 1M tokens / 600s; cost uncapped).\n"
+           "\n"
+           "Raises:\n"
+           "  ValueError: a negative cap (\"max_steps must not be negative, got -1\",\n"
+           "    and so for the other counts).\n"
+           "  OverflowError: `max_tokens` or `max_wall_secs` past 64 bits, `max_steps`,\n"
+           "    `max_proposals` or `max_checker_calls` past 32.\n"
+           "  TypeError: a cap of the wrong type, or a positional argument.",
     .basicsize = sizeof(Instance<AgentBudget>),
     .dealloc = dealloc_entry<&release_instance<AgentBudget>>,
     .constructor = new_entry<&budget_new>,

@@ -271,9 +271,10 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
   "  OperationalError: the work was cancelled (\"the operation was cancelled\";\n" \
   "    a write waits for another thread's writer until a token installed with\n" \
   "    `Database.set_cancel` ends the wait), or the file failed.\n"
-#define ROZ_GOAL_REF_RAISES                                                       \
-  "  DataError: its `goal_ref` names no live goal atom (\"atom {id} is not\n"   \
-  "    live in region ...\"); nothing is written.\n"
+#define ROZ_GOAL_REF_RAISES                                                        \
+  "  DataError: its `goal_ref` names no live atom (\"atom {id} is not live in\n"   \
+  "    region ...\") or one that is not a goal (\"atom {id} in region ... is\n"     \
+  "    not a goal: its kind is ...\"); nothing is written.\n"
 #define ROZ_WRITE_ON(what)                                                        \
   "  DataError: " what " is not a live atom of the region (\"atom {id} is not\n" \
   "    live in region ...\"); nothing is written.\n"
@@ -338,11 +339,14 @@ PyMethodDef methods[] = {
                "  DataError: `score` is not finite.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("set_goal_status", set_goal_status,
                "set_goal_status($self, goal_id, status)\n--\n\nRecord the goal `goal_id` (int) as `status`: "
-               "\"active\", \"achieved\" or\n\"abandoned\" (any letter case). Returns None; raises ValueError on an "
-               "unknown\nstatus and DataError (\"atom {id} is not live in region ...\") for a\n`goal_id` that is no "
-               "live goal atom, writing nothing; and as every method:\n"
+               "\"active\", \"achieved\" or\n\"abandoned\" (any letter case). Returns None.\n"
                "\n"
-               "Raises:\n" ROZ_GRAPH_RAISES),
+               "Raises:\n"
+               "  ValueError: an unknown `status` (\"unknown goal status '...'\n"
+               "    (active|achieved|abandoned)\").\n"
+               "  DataError: `goal_id` names no live atom (\"atom {id} is not live in\n"
+               "    region ...\") or one that is not a goal (\"atom {id} in region ... is\n"
+               "    not a goal: its kind is ...\"); nothing is written.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD(
         "update_task", update_task,
         "update_task($self, id, task)\n--\n\nReplace the stored task `id` (int) by `task` (a `Task`). Returns None.\n"

@@ -31,17 +31,17 @@ PyResult<PyRef> goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     value.baseline_score = *score;
   }
   if ((*a)[3] != nullptr) {
-    auto width = noted(to_u64((*a)[3]), "archive_width");
+    auto width = to_count((*a)[3], "archive_width");
     if (!width) return fail(std::move(width.error()));
     value.archive_width = *width;
   }
   if ((*a)[4] != nullptr) {
-    auto rounds = noted(to_u32((*a)[4]), "max_idle_rounds");
+    auto rounds = to_count32((*a)[4], "max_idle_rounds");
     if (!rounds) return fail(std::move(rounds.error()));
     value.max_idle_rounds = *rounds;
   }
   if ((*a)[5] != nullptr) {
-    auto mints = noted(to_u32((*a)[5]), "max_mints");
+    auto mints = to_count32((*a)[5], "max_mints");
     if (!mints) return fail(std::move(mints.error()));
     value.max_mints = *mints;
   }
@@ -75,7 +75,15 @@ PyClass goal_type({
     .qualified_name = "builtins.DiscoveryGoal",
     .doc = "DiscoveryGoal(goal, *, kind=\"construction\", baseline_score=0.0, archive_width=16, max_idle_rounds=5, "
            "max_mints=100)\n--\n\nConfigures a discovery search: a goal seed, the kind to mint, and the\n"
-           "baseline/convergence bounds.",
+           "baseline/convergence bounds.\n"
+           "\n"
+           "Raises:\n"
+           "  ValueError: a negative count (\"archive_width must not be negative, got\n"
+           "    -1\", and so for `max_idle_rounds` and `max_mints`), or an unknown `kind`\n"
+           "    (\"unknown verified kind '...' (construction|lemma)\").\n"
+           "  OverflowError: `archive_width` past 64 bits, `max_idle_rounds` or\n"
+           "    `max_mints` past 32.\n"
+           "  TypeError: `goal` is not a `Goal`, or another argument of the wrong type.",
     .basicsize = sizeof(Instance<ai::DiscoveryGoal>),
     .dealloc = dealloc_entry<&release_instance<ai::DiscoveryGoal>>,
     .constructor = new_entry<&goal_new>,
@@ -91,7 +99,12 @@ constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef policy_methods[] = {
     {"keep_last_n", method_cast(call_entry<&keep_last_n>), kStatic,
-     "keep_last_n(n)\n--\n\nKeep the `n` newest traces; delete the rest."},
+     "keep_last_n(n)\n--\n\nKeep the `n` newest traces; delete the rest.\n"
+     "\n"
+     "Raises:\n"
+     "  ValueError: a negative `n` (\"n must not be negative, got -1\").\n"
+     "  OverflowError: `n` past 64 bits.\n"
+     "  TypeError: `n` is not an int."},
     {"by_age", method_cast(call_entry<&by_age>), kStatic,
      "by_age(older_than_micros)\n--\n\nDelete traces older than `older_than_micros`."},
     {"by_total_cost", method_cast(call_entry<&by_total_cost>), kStatic,
@@ -111,7 +124,7 @@ PyResult<PyRef> keep_last_n(PyObject* /*cls*/, const CallArgs& call) {
   static const Signature signature{"TraceEvictionPolicy.keep_last_n()", {{"n", true}}, {}};
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
-  auto n = noted(to_u64((*a)[0]), "n");
+  auto n = to_count((*a)[0], "n");
   if (!n) return fail(std::move(n.error()));
   return make_instance<Policy>(policy_type.type(), Policy{ai::TraceKeepLastN{*n}});
 }

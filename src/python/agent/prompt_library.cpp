@@ -21,7 +21,7 @@ PyResult<PyRef> set_method(PyObject* self, const CallArgs& call) {
   if (!a) return fail(std::move(a.error()));
   auto id = noted(to_string((*a)[0]), "id");
   if (!id) return fail(std::move(id.error()));
-  auto version = noted(to_u32((*a)[1]), "version");
+  auto version = to_count32((*a)[1], "version");
   if (!version) return fail(std::move(version.error()));
   auto text = noted(to_string((*a)[2]), "text");
   if (!text) return fail(std::move(text.error()));
@@ -47,7 +47,17 @@ PyResult<PyRef> from_region_method(PyObject* /*cls*/, const CallArgs& call);
 
 PyMethodDef methods[] = {
     {"set", method_cast(call_entry<&set_method>), METH_FASTCALL | METH_KEYWORDS,
-     "set($self, id, version, text)\n--\n\n"},
+     "set($self, id, version, text)\n--\n\nOverride prompt `id` with `text` (str) at `version` (int, 0 to\n"
+     "4294967295), replacing any earlier override of it whatever its version.\n"
+     "`id` is one of planner, execute, reflect, constraint_critic,\n"
+     "acceptance_critic and proposer. Returns None.\n"
+     "\n"
+     "Raises:\n"
+     "  ValueError: a negative `version` (\"version must not be negative, got\n"
+     "    -1\"), or an `id` not among the six (\"unknown prompt id '...'\").\n"
+     "  OverflowError: `version` above 4294967295.\n"
+     "  TypeError: `id` or `text` is not a str, or `version` is not an int.\n"
+     "  RuntimeError: the library is in use by another call (\"Already borrowed\")."},
     {"resolve", method_cast(call_entry<&resolve_method>), METH_FASTCALL | METH_KEYWORDS,
      "resolve($self, id)\n--\n\n"},
     {"from_region", method_cast(call_entry<&from_region_method>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,

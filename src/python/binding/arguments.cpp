@@ -46,6 +46,8 @@ struct Keyword {
   PyObject* value;
 };
 
+PyFailure out_of_range() { return PyFailure::overflow_error("out of range integral type conversion attempted"); }
+
 PyResult<BoundArgs> bind_common(const Signature& s, PyObject* const* positional, std::size_t n,
                                 const std::vector<Keyword>& keywords) {
   BoundArgs out(s.size());
@@ -210,6 +212,15 @@ PyResult<std::uint64_t> to_count(PyObject* object, const char* name) {
   return noted(to_u64(index->get()), name);
 }
 
+PyResult<std::uint32_t> to_count32(PyObject* object, const char* name) {
+  auto count = to_count(object, name);
+  if (!count) return fail(std::move(count.error()));
+  if (*count > std::numeric_limits<std::uint32_t>::max()) {
+    return noted(PyResult<std::uint32_t>(fail(out_of_range())), name);
+  }
+  return static_cast<std::uint32_t>(*count);
+}
+
 PyResult<std::int64_t> to_i64(PyObject* object) {
   auto index = checked(PyNumber_Index(object));
   if (!index) return fail(std::move(index.error()));
@@ -221,9 +232,7 @@ PyResult<std::int64_t> to_i64(PyObject* object) {
 PyResult<std::uint32_t> to_u32(PyObject* object) {
   auto v = to_i64(object);
   if (!v) return fail(std::move(v.error()));
-  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(PyFailure::overflow_error("out of range integral type conversion attempted"));
-  }
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return fail(out_of_range());
   return static_cast<std::uint32_t>(*v);
 }
 

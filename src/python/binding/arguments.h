@@ -79,9 +79,14 @@ bool is_numpy_bool(PyObject* object);
 // Integers through __index__, with the interpreter's own errors.
 PyResult<std::uint64_t> to_u64(PyObject* object);
 PyResult<std::int64_t> to_i64(PyObject* object);
-// A count (a limit, a number of hits): an int of 0 or more. A negative one is
-// a ValueError naming the argument; other failures carry the name as a note.
+// A count (a limit, a number of hits, a cap): an int of 0 or more. A
+// negative one is a ValueError naming the argument ("k must not be negative,
+// got -1"); one past the count's width, and every other failure, is the
+// conversion's own error with the name as a note.
 PyResult<std::uint64_t> to_count(PyObject* object, const char* name);
+// A count held in 32 bits: past them, OverflowError "out of range integral
+// type conversion attempted".
+PyResult<std::uint32_t> to_count32(PyObject* object, const char* name);
 // Read as a signed 64-bit integer, then range-checked: OverflowError
 // "out of range integral type conversion attempted".
 PyResult<std::uint32_t> to_u32(PyObject* object);

@@ -12,9 +12,6 @@ ErrorClass graph_error_class(const ai::GraphError& error) {
 }
 
 PyFailure graph_error_to_pyerr(const ai::GraphError& error) {
-  if (const auto* wrapped = error.get_if<mem::MemoryError>()) {
-    return pyerr_from_class(graph_error_class(error), python_message(*wrapped));
-  }
   return pyerr_from_class(graph_error_class(error), error.message());
 }
 

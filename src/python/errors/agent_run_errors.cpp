@@ -98,8 +98,12 @@ PyResult<PyRef> recovery_dict(const ai::AgentRunError::TracePersistFailed& faile
   return dict;
 }
 
+// AgentError with the run's record; a cancel while writing a trace is
+// raised as the cancel (OperationalError "the operation was cancelled"),
+// with the same record.
 PyFailure trace_persist_failure(const ai::AgentRunError& error, const ai::AgentRunError::TracePersistFailed& failed) {
-  PyFailure raised = pyerr_from_class(ErrorClass::Agent, error.message());
+  PyFailure raised = failed.error.is_cancel() ? graph_error_to_pyerr(failed.error)
+                                              : pyerr_from_class(ErrorClass::Agent, error.message());
   PyObject* instance = raised.instance();
   if (instance == nullptr) return PyFailure::fetch();
   auto recovery = recovery_dict(failed);

@@ -104,23 +104,12 @@ ErrorClass sql_error_class_of(sql::SqlErrorKind kind, const io::StorageError* wr
   }
 }
 
-std::string python_message(const sql::SqlError& error) {
-  const io::StorageError* wrapped = error.storage_error();
-  if (wrapped != nullptr && wrapped->is<io::StorageError::Interrupted>()) return wrapped->message();
-  return error.message();
-}
-
-std::string python_message(const mem::MemoryError& error) {
-  if (const auto* sql = error.get_if<mem::MemoryError::Sql>()) return python_message(sql->error);
-  return error.message();
-}
-
 PyFailure core_error_to_pyerr(const io::StorageError& error) {
   return pyerr_from_class(storage_error_class(error), error.message());
 }
 
 PyFailure sql_error_to_pyerr(const sql::SqlError& error) {
-  return pyerr_from_class(sql_error_class(error), python_message(error));
+  return pyerr_from_class(sql_error_class(error), error.message());
 }
 
 PyFailure ann_build_error_to_pyerr(const tavex::AnnBuildError& error) {
@@ -157,7 +146,7 @@ ErrorClass memory_error_class(const mem::MemoryError& error) {
 }
 
 PyFailure memory_error_to_pyerr(const mem::MemoryError& error) {
-  return pyerr_from_class(memory_error_class(error), python_message(error));
+  return pyerr_from_class(memory_error_class(error), error.message());
 }
 
 PyFailure embed_error_to_pyerr(const mem::EmbedError& error) {

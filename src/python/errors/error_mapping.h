@@ -1,10 +1,7 @@
 // The mapping of engine errors onto the module's exception classes.
 //
 // One converter per engine error type: each picks the class for the kind
-// and takes the error's own display text as the message, adding nothing,
-// except that a cancellation reads "the operation was cancelled" whichever
-// layer carried it up (the SQL layer's "storage error: " before it would
-// tell of a storage failure that did not happen).
+// and takes the error's own display text as the message, adding nothing.
 // Storage errors map by one table in variant order, which the SQL rule
 // consults for the storage errors it wraps, so a storage error raises the
 // same class whichever layer passes it up. The converters cannot fail.
@@ -27,10 +24,6 @@ ErrorClass sql_error_class(const sql::SqlError& error);
 // the class of `wrapped` (OperationalError when there is none).
 ErrorClass storage_error_class_at(std::size_t variant_index);
 ErrorClass sql_error_class_of(sql::SqlErrorKind kind, const io::StorageError* wrapped);
-
-// The message a Python caller sees (see above).
-std::string python_message(const sql::SqlError& error);
-std::string python_message(const mem::MemoryError& error);
 
 PyFailure core_error_to_pyerr(const io::StorageError& error);
 PyFailure sql_error_to_pyerr(const sql::SqlError& error);

@@ -36,7 +36,7 @@ PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary) {
   auto payload = optional_item(dictionary, "payload");
   if (!payload) return fail(std::move(payload.error()));
   if (*payload != nullptr) {
-    auto json = py_to_json_value(*payload);
+    auto json = py_to_json_value(*payload, "payload");
     if (!json) return fail(std::move(json.error()));
     atom.payload = std::move(*json);
   }

@@ -146,7 +146,18 @@ PyMethodDef methods[] = {
      "count($self, region)\n--\n\nCount every live, unexpired atom in a region."},
     {"fetch", method_cast(call_entry<&fetch>), METH_FASTCALL | METH_KEYWORDS,
      "fetch($self, region, kind=None, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\n"
-     "Deterministic, non-semantic fetch without attaching an embedder."},
+     "Deterministic, non-semantic fetch without attaching an embedder.\n"
+     "\n"
+     "`kind` (str, or None for every kind); `payload_filter`, `limit`, `newest`\n"
+     "and `after_id` as for `Memory.fetch`. Returns a list of `AtomHit`.\n"
+     "\n"
+     "Raises:\n"
+     "  ValueError: a negative `limit` (\"limit must not be negative, got -1\").\n"
+     "  DataError: a `payload_filter` holding U+0000 in a plaintext region\n"
+     "    (\"payload_filter cannot hold U+0000: found in $.a\").\n"
+     "  ProgrammingError: the region does not exist (\"region '...' not found\").\n"
+     "  OperationalError: the read was cancelled or the file failed.\n"
+     "  TypeError: an argument of the wrong type."},
     {"fetch_by_ids", method_cast(call_entry<&fetch_by_ids>), METH_FASTCALL | METH_KEYWORDS,
      "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order without loading an embedder."},
     {"verify", method_cast(call_entry<&verify>), METH_FASTCALL | METH_KEYWORDS,

@@ -139,9 +139,21 @@ PyMethodDef methods[] = {
              "its dimension. Returns a `ReembedReport` (`atoms_migrated`, `model_id`,\n"
              "`ann_rebuilt`, the `SimilarTo` edges rewoven and cleared).\n"
              "\n"
+             "The work is done in pages of 256 atoms, each kept when it is done. A\n"
+             "call that fails or is cancelled before its first page is done leaves\n"
+             "the region as it was. One that stops later keeps the pages it did: the\n"
+             "region holds atoms on the new vectors and atoms still on the old, and\n"
+             "every other call on it (`count`, `remember`, `recall`, ...) raises\n"
+             "DataError \"region '...' stopped during re-embedding to '...'; resume\n"
+             "reembed_region before using it\" until `reembed_region` is called again\n"
+             "with an embedder of the same model, dimension and metric, which resumes\n"
+             "after the last page done (its `atoms_migrated` counts only its own\n"
+             "pages).\n"
+             "\n"
              "Raises:\n"
              "  ProgrammingError: no region of that name.\n"
-             "  DataError: an atom carries a vector but no text.\n"
+             "  DataError: an atom carries a vector but no text; the region is\n"
+             "    part-way through a re-embed to another model.\n"
              ROZ_EMBEDDER_RAISES
              ROZ_WRITE_RAISES),
     ROZ_CALL("remember", memory_remember,
@@ -265,6 +277,8 @@ PyMethodDef methods[] = {
              "\n"
              "Raises:\n"
              "  ValueError: a negative `limit` (\"limit must not be negative, got -1\").\n"
+             "  DataError: a `payload_filter` holding U+0000 in a plaintext region\n"
+             "    (\"payload_filter cannot hold U+0000: found in $.a\").\n"
              ROZ_REGION_RAISES
              "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("fetch_one", memory_fetch_one,
@@ -398,10 +412,20 @@ PyMethodDef methods[] = {
              "transitively. Returns an `ErasureReceipt` (`erased_count`,\n"
              "`rows_deleted`, `cryptographic_erasure`, the erased key slots).\n"
              "\n"
+             "In an encrypted region the atoms' keys are erased first, then their\n"
+             "rows are deleted. When the keys cannot be erased, nothing is deleted.\n"
+             "When the keys were erased but the rows could not be deleted, the error\n"
+             "names those atoms: they can no longer be read (`verify` says\n"
+             "\"key_erased\", fetches and counts leave them out), and their rows stay\n"
+             "until the same ids are forgotten again, which deletes them and returns\n"
+             "the receipt (the next opening of the database deletes them too).\n"
+             "\n"
              "Raises TypeError when `ids` is not a list of int; ProgrammingError when\n"
-             "the region does not exist or is not attached; OperationalError when an\n"
-             "encrypted region's keys cannot be erased or the file cannot be written\n"
-             "(the atoms are then not deleted)."),
+             "the region does not exist or is not attached; OperationalError when the\n"
+             "keys cannot be erased or the file cannot be written, or the work is\n"
+             "cancelled before any key is erased (a cancel after that does not stop\n"
+             "it); after the keys were erased, the error of what failed (MemoryError\n"
+             "when memory ran out) with the atoms named."),
     ROZ_CALL("verify", memory_verify,
              "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions).\n"
              "\n"

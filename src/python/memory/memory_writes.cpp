@@ -136,7 +136,7 @@ PyResult<PyRef> memory_update_atom_payload(PyObject* self, const CallArgs& call)
   if (!c) return fail(std::move(c.error()));
   auto id = noted(to_i64(c->a[1]), "atom_id");
   if (!id) return fail(std::move(id.error()));
-  auto payload = py_to_json_value(c->a[2]);
+  auto payload = py_to_json_value(c->a[2], "payload");
   if (!payload) return fail(std::move(payload.error()));
   auto replaced =
       memory_result(without_lock([&] { return c->held.engine->update_atom_payload(c->region, *id, *payload); }));

@@ -2,11 +2,14 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/binding/arguments.h"
@@ -98,38 +101,98 @@ std::optional<Py_ssize_t> first_surrogate(PyObject* str) {
   return std::nullopt;
 }
 
-PyFailure lone_surrogate(Py_ssize_t index) {
-  return PyFailure::value_error("string holds a lone surrogate at index " + std::to_string(index) +
-                                " and cannot be encoded as UTF-8");
+PyFailure lone_surrogate(Py_ssize_t index, std::string_view place = {}) {
+  std::string text = "string holds a lone surrogate at index " + std::to_string(index) +
+                     " and cannot be encoded as UTF-8";
+  if (!place.empty()) text += ": found in " + std::string(place);
+  return PyFailure::value_error(std::move(text));
 }
 
-// The first str holding a surrogate among the keys and values of an
-// object that json.dumps wrote (so it is finite and has no cycle): dicts,
-// lists and tuples are looked into. json.dumps writes such a str with a
-// lone surrogate escape, which no JSON reader takes.
-std::optional<PyFailure> surrogate_inside(PyObject* root) {
-  std::vector<PyObject*> pending{root};
+// A member's step in a path, as the memory engine writes paths: `.name`
+// for a plain name, else the key as a JSON string (json.dumps's for a key
+// that UTF-8 cannot hold, or that is not a str).
+std::string member_step(PyObject* key) {
+  if (PyUnicode_Check(key) && !first_surrogate(key)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 != nullptr) {
+      const std::string_view name(utf8, static_cast<std::size_t>(size));
+      const bool plain = !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) == 0 &&
+                         std::all_of(name.begin(), name.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+                         });
+      std::string step = ".";
+      if (plain) return step.append(name);
+      sql::json::write_json_string(name, step);
+      return step;
+    }
+    PyErr_Clear();
+  }
+  auto json = json_module();
+  if (!json) return ".?";
+  PyObject* name = PyUnicode_Check(key) ? key : PyObject_Str(key);
+  PyObject* text = name == nullptr ? nullptr : PyObject_CallMethodOneArg(*json, interned::dumps(), name);
+  if (name != key) Py_XDECREF(name);
+  const char* utf8 = text == nullptr ? nullptr : PyUnicode_AsUTF8(text);
+  std::string step = utf8 == nullptr ? ".?" : "." + std::string(utf8);
+  Py_XDECREF(text);
+  if (utf8 == nullptr) PyErr_Clear();
+  return step;
+}
+
+// The first str holding a surrogate in an object that json.dumps wrote
+// (so it is finite and has no cycle), in the order json.dumps writes:
+// dicts (each key before its value), lists and tuples are looked into.
+// json.dumps writes such a str as a lone surrogate escape, which no JSON
+// reader takes. `path` runs from `$`, the object itself; a key's ends in
+// the key.
+struct SurrogateFound {
+  Py_ssize_t index;
+  std::string path;
+  bool in_key;
+};
+
+std::optional<SurrogateFound> surrogate_inside(PyObject* root) {
+  struct Pending {
+    PyObject* object;
+    std::string path;
+    bool key;
+  };
+  std::vector<Pending> pending{{root, "$", false}};
+  std::vector<Pending> children;
   while (!pending.empty()) {
-    PyObject* object = pending.back();
+    Pending next = std::move(pending.back());
     pending.pop_back();
+    PyObject* object = next.object;
     if (PyUnicode_Check(object)) {
-      if (auto index = first_surrogate(object)) return lone_surrogate(*index);
-    } else if (PyDict_Check(object)) {
+      if (auto index = first_surrogate(object)) return SurrogateFound{*index, std::move(next.path), next.key};
+      continue;
+    }
+    children.clear();
+    if (PyDict_Check(object)) {
       Py_ssize_t position = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       while (PyDict_Next(object, &position, &key, &value)) {
-        pending.push_back(key);
-        pending.push_back(value);
+        std::string path = next.path + member_step(key);
+        children.push_back({key, path, true});
+        children.push_back({value, std::move(path), false});
       }
-    } else if (PyList_Check(object)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) pending.push_back(PyList_GET_ITEM(object, i));
-    } else if (PyTuple_Check(object)) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i) pending.push_back(PyTuple_GET_ITEM(object, i));
+    } else if (PyList_Check(object) || PyTuple_Check(object)) {
+      const bool list = PyList_Check(object);
+      const Py_ssize_t size = list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        children.push_back({list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i),
+                            next.path + "[" + std::to_string(i) + "]", false});
+      }
     }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
   }
   return std::nullopt;
 }
+
+// Only a text holding a surrogate escape can have come from one.
+bool may_hold_surrogate(const std::string& dumped) { return dumped.find("\\ud") != std::string::npos; }
 
 PyResult<Value> dict_to_json(PyObject* object) {
   auto json = json_module();
@@ -138,9 +201,8 @@ PyResult<Value> dict_to_json(PyObject* object) {
   if (!text) return fail(std::move(text.error()));
   auto utf8 = to_string(text->get());
   if (!utf8) return fail(std::move(utf8.error()));
-  // Only a text holding a surrogate escape can have come from one.
-  if (utf8->find("\\ud") != std::string::npos) {
-    if (auto refused = surrogate_inside(object)) return fail(std::move(*refused));
+  if (may_hold_surrogate(*utf8)) {
+    if (auto found = surrogate_inside(object)) return fail(lone_surrogate(found->index));
   }
   return Value::json(*utf8);
 }
@@ -357,7 +419,7 @@ PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json) {
   return checked(PyObject_CallMethodOneArg(*module, interned::loads(), str->get()));
 }
 
-PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object) {
+PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object, std::string_view what) {
   if (object == Py_None) return sql::json::JsonValue::null();
   auto module = json_module();
   if (!module) return fail(std::move(module.error()));
@@ -365,6 +427,13 @@ PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object) {
   if (!text) return fail(std::move(text.error()));
   auto utf8 = to_string(text->get());
   if (!utf8) return fail(std::move(utf8.error()));
+  if (may_hold_surrogate(*utf8)) {
+    if (auto found = surrogate_inside(object)) {
+      std::string place = what.empty() ? "" : std::string(what) + " ";
+      if (found->in_key) place += what.empty() ? "the key " : "key ";
+      return fail(lone_surrogate(found->index, place + found->path));
+    }
+  }
   auto parsed = sql::json::parse_json_text(*utf8);
   if (!parsed) return fail(json_error_to_pyerr(parsed.error()));
   return std::move(*parsed);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "python/binding/failure.h"
@@ -29,7 +30,11 @@ PyResult<PyRef> value_to_py(const sql::Value& value);
 PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json);
 // None is JSON null; anything else is written with json.dumps (its errors
 // raised unchanged) and the text parsed strictly (DataError when refused,
-// e.g. for the NaN json.dumps writes).
-PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object);
+// e.g. for the NaN json.dumps writes). A str holding a surrogate, which has
+// no UTF-8 form, is a ValueError that says where it is in the object, named
+// `what` when given ("string holds a lone surrogate at index 3 and cannot
+// be encoded as UTF-8: found in payload $.notes[1]", "... found in payload
+// key $.a").
+PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object, std::string_view what = {});
 
 }  // namespace roz::python

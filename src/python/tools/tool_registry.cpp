@@ -274,9 +274,11 @@ PyMethodDef methods[] = {
                "or\nkey: value (spaces and a quote allowed, so JSON members and header\nlists count) whose key ends "
                "in PASSWORD, PASSWD, PASSPHRASE, SECRET,\nTOKEN, SIGNATURE, APIKEY, ACCOUNTKEY, PRIVATEKEY, "
                "ACCESSKEY,\nAUTHORIZATION or COOKIE, or is PWD, PASS or SIG (--password=x,\n\"private_key\": ..., "
-               "Authorization: Bearer x, sig=, X-Amz-Signature=);\na URL whose user-info holds a password (a /, #, ? "
-               "or space in it\nincluded; an @ in the URL's path is not user-info) or is a token\n(ghp_..., "
-               "glpat-..., or 32 or more letters and digits); or\nuser:password@host without a scheme. The shell's "
+               "Authorization: Bearer x, sig=, X-Amz-Signature=);\na URL whose user-info holds a password, whatever "
+               "it holds\n(postgres://u:2024/pw@h/db, postgres://u:12#ab@h/db, mysql://u:12?ab@h/db,\n"
+               "redis://u:123 456@h; an @ in the URL's path, after a / in its user part,\nis not user-info) or "
+               "is a token (ghp_..., glpat-..., or 32 or more\nletters, digits, - and _ with a digit among them); "
+               "or\nuser:password@host without a scheme. The shell's "
                "PWD and OLDPWD, PATH,\nHOME, LANG and the like pass unchanged."),
     ROZ_METHOD("names", names_method, "names($self)\n--\n\nThe names of the registered tools, as a list of str."),
     ROZ_METHOD("contains", contains_method,

@@ -113,13 +113,13 @@ PyResult<PyRef> search(PyObject* self, const CallArgs& call) {
   if (!query) return fail(std::move(query.error()));
   std::uint64_t k = 10;
   if ((*a)[1] != nullptr) {
-    auto v = noted(to_u64((*a)[1]), "k");
+    auto v = to_count((*a)[1], "k");
     if (!v) return fail(std::move(v.error()));
     k = *v;
   }
   std::optional<std::uint64_t> ef;
   if (a->present(2)) {
-    auto v = noted(to_u64((*a)[2]), "ef");
+    auto v = to_count((*a)[2], "ef");
     if (!v) return fail(std::move(v.error()));
     ef = *v;
   }
@@ -190,7 +190,15 @@ PyResult<PyRef> index_repr(PyObject* self) {
 PyMethodDef index_methods[] = {
     {"search", method_cast(call_entry<&search>), METH_FASTCALL | METH_KEYWORDS,
      "search($self, query, k=10, *, ef=None, filter=None)\n--\n\nTop-k search. Returns `(ids, distances)` as numpy "
-     "arrays (uint64, float32),\nascending by distance. `filter` restricts by the build-time attributes."},
+     "arrays (uint64, float32),\nascending by distance. `filter` restricts by the build-time attributes.\n"
+     "\n"
+     "Raises:\n"
+     "  ValueError: a negative `k` or `ef` (\"k must not be negative, got -1\"), a\n"
+     "    query of another dimension than the index's or not C-contiguous, or a\n"
+     "    `filter` on an attribute the index was built without.\n"
+     "  OverflowError: `k` or `ef` past 64 bits.\n"
+     "  TypeError: a `query` that is no float32 array, or a `filter` that is no\n"
+     "    `Filter`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -70,10 +70,12 @@ SqlError legacy_recovery_error(std::string_view reason) {
 std::expected<void, SqlError> failure_mark_gate(const txn::WriteTxn& txn) {
   switch (txn.state()) {
     case txn::WriteTxnState::Active: return {};
-    case txn::WriteTxnState::Interrupted: return std::unexpected(SqlError::interrupted());
+    case txn::WriteTxnState::Interrupted:
+      return std::unexpected(SqlError::storage(io::StorageError::TransactionFailed{true, false}));
     case txn::WriteTxnState::IdSpaceExhausted:
       return std::unexpected(SqlError::storage(io::StorageError::TxnIdExhausted{}));
-    case txn::WriteTxnState::Failed: return std::unexpected(SqlError::storage(io::StorageError::TransactionFailed{}));
+    case txn::WriteTxnState::Failed:
+      return std::unexpected(SqlError::storage(io::StorageError::TransactionFailed{false, false}));
   }
   return {};
 }
@@ -94,6 +96,8 @@ std::expected<txn::WriteTxn, SqlError> begin_statement_write(const ConnectionSta
 }
 
 std::expected<std::uint64_t, SqlError> commit_write_transaction(WriteTransaction& write, SchemaCache& schema) {
+  // A spoiled transaction is refused before any check reads through it.
+  if (auto refused = write.txn.spoiled_refusal()) return std::unexpected(SqlError::storage(std::move(*refused)));
   // A sync apply's unique keys first: the foreign-key checks find parents
   // and children through those indexes.
   if (SyncApplyScope* scope = sync_apply_scope()) {

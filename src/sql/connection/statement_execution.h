@@ -23,7 +23,10 @@
 // "the operation was cancelled". A statement of an explicit transaction
 // that fails after changing it poisons it (cancelled or failed), so only a
 // rollback remains; so does one that a fault unwinds through after changing
-// it. Deferred TEMP drops are tried before and after.
+// it. The refusals say which it was and that ROLLBACK, or ROLLBACK TO a
+// savepoint taken before that statement, goes on; COMMIT says that it
+// rolled the transaction back. Deferred TEMP drops are tried before and
+// after.
 //
 // `with_statement_context` installs the statement clock (the transaction's
 // start time when one is fixed, else now), the statement start time, the

@@ -120,7 +120,7 @@ Converted<Expr> convert_typed_string(const p::TypedString& typed) {
 
 Converted<Expr> convert_extract(const p::Extract& extract) {
   using K = p::DateTimeField::Kind;
-  const char* word = nullptr;
+  std::string word;
   switch (extract.field.kind) {
     case K::Year: word = "year"; break;
     case K::Month: word = "month"; break;
@@ -141,12 +141,20 @@ Converted<Expr> convert_extract(const p::Extract& extract) {
     case K::Millennium: word = "millennium"; break;
     case K::Millisecond: case K::Milliseconds: word = "milliseconds"; break;
     case K::Quarter: word = "quarter"; break;
+    case K::Custom:
+      // A field written as a string is read as DATE_PART reads its first
+      // argument (trimmed, lower-cased), where an unknown one is refused.
+      if (extract.field.ident.quote == '\'') {
+        word = extract.field.ident.value;
+        break;
+      }
+      [[fallthrough]];
     default:
       return std::unexpected(SqlError::invalid_extract_field(p::date_time_field_debug_name(extract.field)));
   }
   ROZ_CV_TRY(operand, convert_expr(*extract.expr));
   std::vector<Expr> args;
-  args.push_back(Expr::literal(Value::text(word)));
+  args.push_back(Expr::literal(Value::text(std::move(word))));
   args.push_back(std::move(operand));
   return Expr::function("EXTRACT", std::move(args));
 }

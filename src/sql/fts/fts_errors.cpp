@@ -39,14 +39,18 @@ SqlError unexpected_trailing_input(std::string_view rest) {
 SqlError expected_lexeme_at(std::string_view rest) { return invalid("expected lexeme at: " + std::string(rest)); }
 SqlError unterminated_quoted_lexeme() { return invalid("unterminated quoted lexeme in tsquery"); }
 SqlError empty_lexeme() { return invalid("empty lexeme in tsquery"); }
+SqlError no_escaped_character(std::string_view kind) {
+  return invalid("a backslash ends the " + std::string(kind) + " text: there is no character for it to escape");
+}
 SqlError missing_closing_paren() { return invalid("missing closing paren"); }
 SqlError expected_phrase_distance() { return invalid("expected distance after '<' in phrase op"); }
 SqlError expected_phrase_arrow() { return invalid("expected '<->' phrase op"); }
 SqlError invalid_phrase_distance(std::string_view digits) {
   return invalid("invalid phrase distance: " + std::string(digits));
 }
-SqlError phrase_distance_out_of_range(std::uint32_t distance) {
-  return invalid("phrase distance " + std::to_string(distance) + " out of range 1..=16383");
+SqlError phrase_distance_out_of_range(std::uint32_t distance, std::uint32_t least) {
+  return invalid("phrase distance " + std::to_string(distance) + " out of range " + std::to_string(least) +
+                 "..=16383");
 }
 SqlError expected_distance_close() { return invalid("expected '>' after distance"); }
 SqlError stop_word_in_query(std::string_view lexeme) {

@@ -43,11 +43,13 @@ SqlError unexpected_trailing_input(std::string_view rest);
 SqlError expected_lexeme_at(std::string_view rest);
 SqlError unterminated_quoted_lexeme();
 SqlError empty_lexeme();
+// A literal that ends in a backslash; `kind` is "tsvector" or "tsquery".
+SqlError no_escaped_character(std::string_view kind);
 SqlError missing_closing_paren();
 SqlError expected_phrase_distance();
 SqlError expected_phrase_arrow();
 SqlError invalid_phrase_distance(std::string_view digits);
-SqlError phrase_distance_out_of_range(std::uint32_t distance);
+SqlError phrase_distance_out_of_range(std::uint32_t distance, std::uint32_t least);
 SqlError expected_distance_close();
 SqlError stop_word_in_query(std::string_view lexeme);
 

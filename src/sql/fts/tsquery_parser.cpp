@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/fts/english_stemmer.h"
+#include "sql/fts/fts_literals.h"
 #include "sql/fts/fts_errors.h"
 #include "sql/fts/stop_words.h"
 #include "sql/fts/text_search_config.h"
@@ -25,7 +26,8 @@ struct Parsed {
 
 class Parser {
  public:
-  Parser(std::string_view input, const CancelFlag* cancel) : input_(input), poll_(cancel) {}
+  Parser(std::string_view input, const CancelFlag* cancel, TsQuerySyntax syntax)
+      : input_(input), poll_(cancel), literal_(syntax == TsQuerySyntax::Literal) {}
 
   std::expected<TsQueryTree, SqlError> query() {
     ROZ_FTS_CHECK(poll_.check());
@@ -131,7 +133,10 @@ class Parser {
       ++pos_;
     }
     if (value > 65535) return std::unexpected(invalid_phrase_distance(input_.substr(start, pos_ - start)));
-    if (value == 0 || value > kMaxPhraseDistance) return std::unexpected(phrase_distance_out_of_range(value));
+    const std::uint32_t least = literal_ ? 0 : 1;
+    if (value < least || value > kMaxPhraseDistance) {
+      return std::unexpected(phrase_distance_out_of_range(value, least));
+    }
     if (!at('>')) return std::unexpected(expected_distance_close());
     ++pos_;
     return static_cast<std::uint16_t>(value);
@@ -150,7 +155,10 @@ class Parser {
       return inner;
     }
     std::string text;
-    if (at('\'')) {
+    if (literal_) {
+      ROZ_FTS_TRY(read, literal_lexeme());
+      text = std::move(read);
+    } else if (at('\'')) {
       const std::size_t start = ++pos_;
       while (pos_ < input_.size() && input_[pos_] != '\'') {
         ROZ_FTS_CHECK(poll_.step());
@@ -194,9 +202,18 @@ class Parser {
     return make(TsQueryNode::lexeme(std::move(text), prefix, weights), 1);
   }
 
+  // A lexeme of the literal syntax, its escapes resolved.
+  std::expected<std::string, SqlError> literal_lexeme() {
+    ROZ_FTS_TRY(lexeme, read_literal_lexeme(input_, pos_, "&|!()<:", "tsquery", poll_));
+    if (lexeme.quoted && !lexeme.closed) return std::unexpected(unterminated_quoted_lexeme());
+    if (lexeme.text.empty()) return std::unexpected(lexeme.quoted ? empty_lexeme() : expected_lexeme_at(rest()));
+    return std::move(lexeme.text);
+  }
+
   std::string_view input_;
   std::size_t pos_ = 0;
   FtsPoll poll_;
+  bool literal_;
   std::size_t nesting_ = 1;
   std::size_t nodes_ = 0;
 };
@@ -229,8 +246,9 @@ std::expected<TsQueryTree, SqlError> normalize_node(const TsQueryNode& node, std
 
 }  // namespace
 
-std::expected<TsQueryTree, SqlError> parse_tsquery(std::string_view text, const CancelFlag* cancel) {
-  return Parser(text, cancel).query();
+std::expected<TsQueryTree, SqlError> parse_tsquery(std::string_view text, const CancelFlag* cancel,
+                                                   TsQuerySyntax syntax) {
+  return Parser(text, cancel, syntax).query();
 }
 
 std::expected<TsQueryTree, SqlError> normalize_tsquery(const TsQueryNode& tree, std::uint8_t config,

@@ -8,6 +8,11 @@
 // run ('new york', no escapes) or a run of word characters (alphabetic,
 // numeric or "_"), optionally followed by ":" and any of "*ABCDabcd".
 //
+// The literal syntax, which CAST of a text reads, differs in its lexemes
+// only: a quoted run takes '' and a backslash before any character as that
+// character, an unquoted one runs to white space or one of & | ! ( ) < : (a
+// backslash escaping those too), and <0> is a phrase distance.
+//
 // The parser is one left-to-right pass with one character of look-ahead. It
 // builds at most 4096 nodes, no node deeper than 64 and at most 63 "(" or
 // "!" open at a time, so its recursion and every tree it returns are
@@ -27,7 +32,10 @@
 
 namespace roz::sql::fts {
 
-std::expected<TsQueryTree, SqlError> parse_tsquery(std::string_view text, const CancelFlag* cancel);
+enum class TsQuerySyntax : std::uint8_t { Function, Literal };
+
+std::expected<TsQueryTree, SqlError> parse_tsquery(std::string_view text, const CancelFlag* cancel,
+                                                   TsQuerySyntax syntax = TsQuerySyntax::Function);
 
 // A tree of the same shape with every lexeme normalised; weights, prefix
 // flags and distances are kept. A stop word under english fails the call.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sql/fts/fts_literals.h"
 #include "sql/json/json_convert.h"
 #include "sql/json/json_number.h"
 #include "sql/json/json_reader.h"
@@ -110,6 +111,16 @@ std::optional<std::expected<Value, SqlError>> document_from_text(const Value& va
   return Value::json(*copy);
 }
 
+// A TEXT read as a tsvector or tsquery literal; its syntax errors are
+// reported, as a JSON text's are. Nothing for any other pair.
+std::optional<std::expected<Value, SqlError>> full_text_from_text(const Value& value, DataType target,
+                                                                  const json::CancelFlag* cancel) {
+  if (value.kind() != ValueKind::Text) return std::nullopt;
+  if (target.kind == ValueKind::TsVector) return fts::parse_tsvector_literal(value.as_text(), cancel);
+  if (target.kind == ValueKind::TsQuery) return fts::parse_tsquery_literal(value.as_text(), cancel);
+  return std::nullopt;
+}
+
 std::optional<std::expected<Value, SqlError>> cancellable_pair(const Value& value, DataType target,
                                                                const json::CancelFlag* cancel) {
   const ValueKind from = value.kind();
@@ -119,6 +130,7 @@ std::optional<std::expected<Value, SqlError>> cancellable_pair(const Value& valu
     return r;
   };
   if (auto document = document_from_text(value, target, cancel)) return document;
+  if (auto parsed = full_text_from_text(value, target, cancel)) return parsed;
   if (from == ValueKind::Json && to == ValueKind::Text) {
     return json_row([&]() -> std::expected<Value, SqlError> {
       auto copy = copy_text_polled(value.as_text(), cancel);
@@ -164,6 +176,7 @@ std::expected<Value, SqlError> cast_value(const Value& value, DataType target) {
       if (value.kind() == ValueKind::Text || (value.kind() == ValueKind::Json && target.kind == ValueKind::Jsonb)) {
         if (auto document = document_from_text(value, target, nullptr)) return std::move(*document);
       }
+      if (auto parsed = full_text_from_text(value, target, nullptr)) return std::move(*parsed);
       auto converted = cast_from_text(value, target);
       if (!converted) return std::unexpected(cast_failure_error(value.data_type(), target));
       return std::move(*converted);

@@ -3,10 +3,12 @@
 //
 // Numbers, booleans, blobs and vectors follow the rules here (CAST to
 // INTEGER saturates reals; text is trimmed and read as an integer, else as a
-// float); TEXT is the value's text form; the date/time, JSON, full-text and
-// array targets go through `cast_from_text` and report "cannot cast {} to
-// {}" when it gives nothing, without the reader's reason. Every failure is
-// InvalidValue, apart from cancellation and the vector literal's own errors.
+// float); TEXT is the value's text form; a TEXT cast to JSON, JSONB,
+// TSVECTOR or TSQUERY is read as a literal of that type and its reader's
+// error reported; the other date/time, JSON, full-text and array pairs go
+// through `cast_from_text` and report "cannot cast {} to {}" when it gives
+// nothing, without the reader's reason. Every failure is InvalidValue, apart
+// from cancellation and the vector literal's own errors.
 //
 // The cancellable variant polls the flag while it validates, parses and
 // renders JSON, JSONB, tsvector, tsquery and array values; with no flag it is

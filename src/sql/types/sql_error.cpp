@@ -226,7 +226,11 @@ std::string SqlError::message() const {
     case Shape::TextTwoCounts:
       return fill(k.message, {text(), std::to_string(first()), std::to_string(second())});
     case Shape::TextCount: return fill(k.message, {text(), std::to_string(first())});
-    case Shape::Storage: return fill(k.message, {storage_error()->message()});
+    case Shape::Storage:
+      // A cancel reads as every layer says it, without the "storage error: "
+      // that would tell of a storage failure that did not happen.
+      if (is_interrupted()) return storage_error()->message();
+      return fill(k.message, {storage_error()->message()});
   }
   return std::string(k.message);
 }

@@ -110,18 +110,26 @@ TEST_F(RunCommandTest, TheChildSeesTheScrubbedEnvironmentAndStartsInTheWorkdir) 
   ::setenv("MYSQL_ARGS", "--user=u --password=hunter4", 1);
   ::setenv("accessToken", "t", 1);
   ::setenv("NUM_TOKENS", "512", 1);
+  // Passwords that begin with digits, then hold "/", "#", "?" or a space.
+  const char* const digit_passwords[][2] = {{"DIGITS_SLASH", "postgres://u:2024/pw@h/db"},
+                                            {"DIGITS_HASH", "postgres://u:12#ab@h/db"},
+                                            {"DIGITS_QUERY", "mysql://u:12?ab@h/db"},
+                                            {"DIGITS_SPACE", "redis://u:123 456@h"}};
+  for (const auto& [name, value] : digit_passwords) ::setenv(name, value, 1);
   auto t = tool({"sh"});
   const JsonValue r = sh(*t, "env; pwd");
   for (const char* name : {"KESTRIX_KEY", "MY_SECRET_PATH", "github_token", "MYSQL_PWD", "DATABASE_URL", "MYSQL_ARGS",
                            "accessToken", "NUM_TOKENS"}) {
     ::unsetenv(name);
   }
+  for (const auto& [name, value] : digit_passwords) ::unsetenv(name);
   ASSERT_TRUE(r.is_object());
   const std::string out = r.as_object().find("stdout")->as_string();
   for (const char* gone : {"hunter2", "hunter3", "hunter4", "MY_SECRET_PATH", "github_token", "MYSQL_PWD",
                            "accessToken"}) {
     EXPECT_EQ(out.find(gone), std::string::npos) << gone;
   }
+  for (const auto& [name, value] : digit_passwords) EXPECT_EQ(out.find(name), std::string::npos) << value;
   EXPECT_NE(out.find("PATH="), std::string::npos);
   EXPECT_NE(out.find("NUM_TOKENS=512"), std::string::npos);
   EXPECT_TRUE(out.ends_with(workdir_ + "\n")) << out;

@@ -119,7 +119,7 @@ TEST(BusyTimeout, AWaitEndsAtTheTimeoutOrOnCancelAndTheHolderIsRefusedAtOnce) {
       holder,
       [&] {
         const core::CancelScope scope = db->scoped_cancel(token);
-        EXPECT_EQ(error_of(waiter, "INSERT INTO t VALUES (1)"), "storage error: the operation was cancelled");
+        EXPECT_EQ(error_of(waiter, "INSERT INTO t VALUES (1)"), "the operation was cancelled");
       },
       [&] { token->cancel(); }, false);
 

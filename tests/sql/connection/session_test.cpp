@@ -9,6 +9,8 @@
 #include "buffer/cancel_token.h"
 #include "sql/connection/connection.h"
 #include "sql/connection/read_budget_scope.h"
+#include "sql/connection/statement_execution.h"
+#include "sql/frontend/parse_statement.h"
 #include "support/catalog_fixture.h"
 
 namespace roz::sql {
@@ -161,17 +163,66 @@ TEST(Session, CancellationRefusesAllButTheEndingStatements) {
   auto token = std::make_shared<buffer::CancelToken>();
   db->set_cancel(token);
   token->cancel();
-  run_steps(c, {{"SET TIME ZONE 'Europe/Paris'", "storage error: the operation was cancelled"},
+  run_steps(c, {{"SET TIME ZONE 'Europe/Paris'", "the operation was cancelled"},
                 {"SAVEPOINT t", ""},
                 {"RELEASE SAVEPOINT t", ""},
                 {"ROLLBACK TO s", ""},
                 // The commit itself refuses a transaction whose token tripped.
-                {"COMMIT", "storage error: the operation was cancelled"},
-                {"BEGIN", "storage error: the operation was cancelled"},
+                {"COMMIT", "the operation was cancelled"},
+                {"BEGIN", "the operation was cancelled"},
                 {"ROLLBACK", "no active transaction"}});
   EXPECT_EQ(c.state().time_zone.name, "UTC");
   db->set_cancel(nullptr);
   run_steps(c, {{"BEGIN", ""}, {"ROLLBACK", ""}});
+}
+
+// A cancel that lands after a statement of BEGIN wrote its rows spoils the
+// transaction, also once the token is taken away: every later statement
+// says so, ROLLBACK TO a savepoint taken before that statement goes on,
+// COMMIT says that it rolled back, and after ROLLBACK statements run again.
+TEST(Session, ACancelAfterRowsWereWrittenSpoilsTheTransactionUntilRolledBack) {
+  constexpr const char* kSpoiled =
+      "storage error: an earlier statement of this transaction was cancelled after changing rows; only ROLLBACK, or "
+      "ROLLBACK TO a savepoint taken before that statement, makes the transaction usable again";
+  auto db = test::memory_database();
+  Connection c = open(db);
+  auto insert = parse_statement("INSERT INTO t VALUES (2)", false);
+  ASSERT_TRUE(insert.has_value());
+  // The INSERT runs through the statement gate as any statement does; the
+  // token trips once its row is written.
+  const auto cancelled_insert = [&] {
+    auto token = std::make_shared<buffer::CancelToken>();
+    db->set_cancel(token);
+    ConnectionState& state = const_cast<ConnectionState&>(c.state());
+    auto write_then_cancel = [&]() -> StatementResult {
+      auto written = with_statement_context(state, *db, *insert, {});
+      token->cancel();
+      return written;
+    };
+    auto result = run_gated(state, *db, *insert, false, write_then_cancel);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "the operation was cancelled");
+    db->set_cancel(nullptr);
+  };
+  run_steps(c, {{"CREATE TABLE t (id INTEGER PRIMARY KEY)", ""}, {"BEGIN", ""}, {"INSERT INTO t VALUES (1)", ""},
+                {"SAVEPOINT s", ""}});
+  cancelled_insert();
+  run_steps(c, {{"SELECT count(*) FROM t", kSpoiled},
+                {"INSERT INTO t VALUES (3)", kSpoiled},
+                {"ROLLBACK TO s", ""},
+                {"INSERT INTO t VALUES (3)", ""}});
+  cancelled_insert();
+  run_steps(c, {{"COMMIT",
+                 "storage error: the transaction was rolled back: an earlier statement of it was cancelled after "
+                 "changing rows, so none of its changes were committed"},
+                {"ROLLBACK", "no active transaction"},
+                {"BEGIN", ""}});
+  cancelled_insert();
+  run_steps(c, {{"ROLLBACK", ""}, {"INSERT INTO t VALUES (4)", ""}});
+  auto rows = c.query("SELECT id FROM t");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].as_integer(), 4);
 }
 
 TEST(Session, StatementCache) {

@@ -34,7 +34,11 @@ namespace {
 using platform::FaultKind;
 
 constexpr const char* kPoisoned =
-    "storage error: write transaction cannot be committed because an earlier mutation failed; roll it back";
+    "storage error: an earlier statement of this transaction failed after changing rows; only ROLLBACK, or ROLLBACK "
+    "TO a savepoint taken before that statement, makes the transaction usable again";
+constexpr const char* kRolledBack =
+    "storage error: the transaction was rolled back: an earlier statement of it failed after changing rows, so none "
+    "of its changes were committed";
 constexpr const char* kJoinOutOfMemory = "out of memory while building a join result";
 constexpr const char* kJoin = "SELECT x.id * 100 + y.id, y.a FROM t x JOIN t y ON x.a = y.a";
 
@@ -123,6 +127,8 @@ std::vector<Case> cases() {
        "out of memory while evaluating recursive CTE 'g'"},
       {"an exception after the first row of an INSERT ... SELECT", {txn::kInsertFaultSite, 1, FaultKind::Exception},
        [](Connection& c) { (void)c.execute("INSERT INTO t2 SELECT id + 10, a FROM t"); }, "injected fault", true},
+      {"out of memory after the first row of an INSERT ... SELECT", {txn::kInsertFaultSite, 1, FaultKind::OutOfMemory},
+       [](Connection& c) { (void)c.execute("INSERT INTO t2 SELECT id + 10, a FROM t"); }, "std::bad_alloc", true},
       {"the literal INSERT path", {txn::kInsertFaultSite, 0, FaultKind::OutOfMemory},
        [](Connection& c) { (void)c.execute("INSERT INTO t2 VALUES (7, 7)"); }, "std::bad_alloc"},
       {"the cached-plan path", {txn::kInsertFaultSite, 0, FaultKind::Exception},
@@ -183,9 +189,10 @@ void run_case(const Case& c, bool inside_begin) {
     } else {
       ASSERT_TRUE(conn.in_transaction());
       if (c.changed) {
+        EXPECT_EQ(rows(conn, "SELECT count(*) FROM t2"), std::string("ERROR ") + kPoisoned);
         auto committed = conn.execute("COMMIT");
         ASSERT_FALSE(committed.has_value());
-        EXPECT_EQ(committed.error().message(), kPoisoned);
+        EXPECT_EQ(committed.error().message(), kRolledBack);
         EXPECT_FALSE(conn.in_transaction());
         expected = "1|1\n";
       } else {

@@ -139,6 +139,8 @@ TEST(ExprConversion, CaseAndSpecialForms) {
       {"EXTRACT(MICROSECONDS FROM ts)",
        R"x(Function { name: "EXTRACT", args: [Literal(Text("microseconds")), Column("ts")] })x"},
       {"EXTRACT(NANOSECOND FROM ts)", "invalid EXTRACT field: Nanosecond"},
+      // A field written as a string is DATE_PART's first argument, as written.
+      {"EXTRACT(' YEAR ' FROM ts)", R"x(Function { name: "EXTRACT", args: [Literal(Text(" YEAR ")), Column("ts")] })x"},
       {"TRIM(LEADING 'x' FROM s)", R"x(Function { name: "LTRIM", args: [Column("s"), Literal(Text("x"), untyped)] })x"},
       {"TRIM(s, 'a', 'b')", R"x(Function { name: "TRIM", args: [Column("s"), Literal(Text("a"), untyped)] })x"},
       {"POSITION('b' IN s)", R"x(Function { name: "INSTR", args: [Column("s"), Literal(Text("b"), untyped)] })x"},

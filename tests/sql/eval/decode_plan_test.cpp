@@ -101,7 +101,7 @@ TEST(DecodePlan, DefaultErrors) {
   json::CancelFlag cancelled{true};
   const std::size_t ok[] = {0};
   EXPECT_EQ(eval_column_default(i(3), ValueKind::Integer, true, "x", false, &cancelled).error().message(),
-            "storage error: the operation was cancelled");
+            "the operation was cancelled");
   EXPECT_TRUE(RowDecodePlan::create(*table, ok).value().decode_row(key_of(5), row_of({}), row, nullptr).has_value());
 }
 

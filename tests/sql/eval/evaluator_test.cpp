@@ -206,7 +206,7 @@ TEST(Evaluator, SlotSourceAndCancellation) {
   EXPECT_EQ(show(evaluate(Expr::InputRef{7, std::nullopt}, frame)), "'computed'");
   EXPECT_EQ(show(evaluate(Expr::InputRef{0, std::nullopt}, frame)), "1");  // no value: read from the row
   flag = true;
-  EXPECT_EQ(show(evaluate(Expr::InputRef{0, std::nullopt}, frame)), "ERR storage error: the operation was cancelled");
+  EXPECT_EQ(show(evaluate(Expr::InputRef{0, std::nullopt}, frame)), "ERR the operation was cancelled");
 }
 
 TEST(Evaluator, ExcludedAndTriggerRows) {

@@ -98,7 +98,7 @@ TEST(JsonConvert, ReadingDocuments) {
             "invalid value: unsupported Unicode escape sequence \\u0000");
   EXPECT_TRUE(value_to_json(Value::json(R"(["\u0000"])"), poll));
   CancelFlag tripped{true};
-  EXPECT_EQ(jsonb_value_from_text("[]", &tripped).error().message(), "storage error: the operation was cancelled");
+  EXPECT_EQ(jsonb_value_from_text("[]", &tripped).error().message(), "the operation was cancelled");
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ TEST(JsonFunctions, CancelledCalls) {
       "jsonb_has_key('{}'::jsonb, 'a')", "'[1]'::json || '[2]'::json",
   };
   for (const std::string& sql : calls) {
-    EXPECT_EQ(spell(eval_sql(sql, &set)), "ERROR storage error: the operation was cancelled") << sql;
+    EXPECT_EQ(spell(eval_sql(sql, &set)), "ERROR the operation was cancelled") << sql;
   }
   EXPECT_EQ(spell(eval_sql("json_typeof(NULL)", &set)), "NULL");
   EXPECT_EQ(spell(eval_sql("json_typeof()", &set)), "ERROR invalid value: JSON_TYPEOF requires 1 argument(s), got 0");

@@ -374,9 +374,9 @@ TEST(JsonOperators, CommonRules) {
   const Value key_list = jsonb_value(R"(["a"])");
   for (const auto& [name, op] : kOperators) {
     const Value right = name == "@>" || name == "<@" ? doc : name == "?|" || name == "?&" ? key_list : Value::text("a");
-    EXPECT_EQ(run(name, doc, right, &tripped), "ERROR storage error: the operation was cancelled") << name;
+    EXPECT_EQ(run(name, doc, right, &tripped), "ERROR the operation was cancelled") << name;
   }
-  EXPECT_EQ(run("-", doc, Value::text("a"), &tripped), "ERROR storage error: the operation was cancelled");
+  EXPECT_EQ(run("-", doc, Value::text("a"), &tripped), "ERROR the operation was cancelled");
   // An idle flag changes nothing.
   CancelFlag idle{false};
   EXPECT_EQ(run("#>", doc, Value::text("{a,1}"), &idle), "2");

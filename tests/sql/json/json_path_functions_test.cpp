@@ -237,7 +237,7 @@ TEST_F(JsonPathFunctions, CancelledCalls) {
            "'[true]'::jsonb @@ '$[*]'",
            "'[true]'::jsonb @@_tz '$[0]'",
        }) {
-    EXPECT_EQ(spell(eval_sql(sql, &set)), "ERROR storage error: the operation was cancelled") << sql;
+    EXPECT_EQ(spell(eval_sql(sql, &set)), "ERROR the operation was cancelled") << sql;
   }
 }
 

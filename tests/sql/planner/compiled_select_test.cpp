@@ -225,7 +225,7 @@ TEST(CompiledSelect, ResultCacheKeysAndInvalidation) {
   token->cancel();
   r.set_cancel_token(token);
   const std::vector<Value> two{Value::integer(2)};
-  EXPECT_EQ(db.cached(*plan, statement, two, &r), "ERROR storage error: the operation was cancelled");
+  EXPECT_EQ(db.cached(*plan, statement, two, &r), "ERROR the operation was cancelled");
   EXPECT_EQ(visited(Value::integer(1)), 0u);
 
   // Inside the write transaction the plan reads the transaction's own rows

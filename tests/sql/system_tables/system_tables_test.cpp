@@ -193,7 +193,7 @@ TEST_F(SystemTables, ListingsOfASmallSchema) {
   // A set flag is the only failure, for every table.
   json::CancelFlag tripped{true};
   for (const char* name : kCatalogTables) {
-    EXPECT_EQ(rows_of(cache, name, &tripped), (Lines{"ERR storage error: the operation was cancelled"})) << name;
+    EXPECT_EQ(rows_of(cache, name, &tripped), (Lines{"ERR the operation was cancelled"})) << name;
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(SystemTables, TimeZones) {
   std::set<std::string> seen;
   for (const std::string& line : abbrevs) EXPECT_TRUE(seen.insert(line.substr(0, line.find('|'))).second) << line;
   json::CancelFlag tripped{true};
-  EXPECT_EQ(rows_of(cache, "pg_timezone_abbrevs", &tripped).front(), "ERR storage error: the operation was cancelled");
+  EXPECT_EQ(rows_of(cache, "pg_timezone_abbrevs", &tripped).front(), "ERR the operation was cancelled");
 }
 
 TEST_F(SystemTables, ReopenGivesTheSameCatalog) {

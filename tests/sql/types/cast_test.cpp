@@ -131,8 +131,12 @@ TEST(Cast, EveryTargetAndItsFailure) {
       refused(Value::text("[1, 2"), ValueKind::Json, "invalid JSON: EOF while parsing a list at line 1 column 5"),
       refused(Value::integer(1), ValueKind::Json, "cannot cast INTEGER to JSON"),
       refused(Value::text("{\"a\":\"\\u0000\"}"), ValueKind::Jsonb, "unsupported Unicode escape sequence \\u0000"),
-      refused(Value::text("'cat'"), ValueKind::TsVector, "cannot cast TEXT to TSVECTOR"),
-      refused(Value::text("cat"), ValueKind::TsQuery, "cannot cast TEXT to TSQUERY"),
+      // A text is read as a literal of the full-text type; its reader says
+      // why one does not read.
+      refused(Value::text("'cat':0"), ValueKind::TsVector,
+              "tsvector position 0 at byte offset 6 is out of range (1 to 16383)"),
+      refused(Value::text("cat dog"), ValueKind::TsQuery, "unexpected trailing input in tsquery: dog"),
+      refused(Value::integer(1), ValueKind::TsVector, "cannot cast INTEGER to TSVECTOR"),
       refused(Value::integer(1), ValueKind::Array, "cannot cast INTEGER to ARRAY"),
       to(Value::array(std::vector<Value>{Value::integer(1)}), ValueKind::Array,
          Value::array(std::vector<Value>{Value::integer(1)})),

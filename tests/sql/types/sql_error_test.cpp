@@ -69,7 +69,7 @@ TEST(SqlError, EveryKindRendersItsMessage) {
       {SqlError::cannot_modify_view("v"), SqlErrorKind::CannotModifyView, "cannot modify view 'v'"},
       {SqlError::circular_view_reference("v"), SqlErrorKind::CircularViewReference,
        "circular or too deeply nested view reference: 'v'"},
-      {SqlError::interrupted(), SqlErrorKind::Storage, "storage error: the operation was cancelled"},
+      {SqlError::interrupted(), SqlErrorKind::Storage, "the operation was cancelled"},
       {SqlError(StorageError::TableNotFound{"t"}), SqlErrorKind::Storage, "storage error: table not found: t"},
       {SqlError(StorageError::KeyTooLarge{5, 4}), SqlErrorKind::Storage,
        "storage error: key too large: 5 bytes (max 4)"},

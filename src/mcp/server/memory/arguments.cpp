@@ -14,6 +14,8 @@ namespace roz::mcp {
 
 namespace {
 
+constexpr std::string_view kFloatRange = "a number within the 32-bit float range (magnitude at most 3.4028235e38)";
+
 bool plain_integer_text(std::string_view text) {
   std::size_t start = text.starts_with('-') ? 1 : 0;
   if (start == text.size()) return false;
@@ -90,11 +92,14 @@ std::string must_be(std::string_view name, std::string_view what, const JsonValu
   return std::string(name) + " must be " + std::string(what) + ", got " + describe_given(given);
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name, std::string_view what) {
+  return std::string(name) + " must be " + std::string(what) + ", got nothing";
+}
 
-std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return "unknown field " + echo_name(name) + ", there are no fields";
-  return "unknown field " + echo_name(name) + ", expected " + quoted_names(expected);
+std::string unknown_field(std::string_view place, std::string_view name, std::span<const std::string_view> expected) {
+  const std::string member = place.empty() ? "an argument" : "a member of " + std::string(place);
+  const std::string names = expected.empty() ? "none" : quoted_names(expected);
+  return member + " must be " + names + ", got " + echo_name(name);
 }
 
 std::string quoted_names(std::span<const std::string_view> names) {
@@ -110,11 +115,12 @@ std::string quoted_names(std::span<const std::string_view> names) {
 }
 
 Decoded<void> decode_members(const JsonObject& object, std::span<const std::string_view> fields,
-                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode) {
+                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode,
+                             std::string_view place) {
   for (const auto& member : object) {
     std::size_t index = 0;
     while (index < fields.size() && fields[index] != member.key) ++index;
-    if (index == fields.size()) return std::unexpected(unknown_field(member.key, fields));
+    if (index == fields.size()) return std::unexpected(unknown_field(place, member.key, fields));
     if (auto ok = decode(index, member.value); !ok) return ok;
   }
   return {};
@@ -123,7 +129,7 @@ Decoded<void> decode_members(const JsonObject& object, std::span<const std::stri
 Decoded<void> decode_record(const JsonValue& value, std::span<const std::string_view> fields, std::size_t required,
                             std::string_view name,
                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode) {
-  if (value.is_object()) return decode_members(value.as_object(), fields, decode);
+  if (value.is_object()) return decode_members(value.as_object(), fields, decode, name);
   std::string members;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     members += (i == 0 ? "" : i + 1 == fields.size() ? " and " : ", ") + ("`" + std::string(fields[i]) + "`");
@@ -148,32 +154,48 @@ Decoded<std::int64_t> safe_int_arg(const JsonValue& value, std::string_view name
   return std::unexpected(must_be(name, what, value));
 }
 
-Decoded<std::int64_t> u32_arg(const JsonValue& value, std::string_view name, std::int64_t low, std::int64_t high) {
-  const std::string what = "an integer from " + std::to_string(low) + " to " + std::to_string(high);
-  auto n = safe_int_arg(value, name, what);
-  if (n && (*n < 0 || *n > 4294967295LL)) return std::unexpected(must_be(name, what, value));
+Decoded<std::int64_t> int_arg(const JsonValue& value, std::string_view name, std::int64_t low, std::int64_t high,
+                              std::string_view what) {
+  const std::string words =
+      what.empty() ? "an integer from " + std::to_string(low) + " to " + std::to_string(high) : std::string(what);
+  auto n = safe_int_arg(value, name, words);
+  if (n && (*n < low || *n > high)) return std::unexpected(must_be(name, words, value));
   return n;
 }
 
-Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, std::string_view name,
-                                                           std::string_view what) {
+Decoded<std::int64_t> atom_id_arg(const JsonValue& value, std::string_view name) {
+  return int_arg(value, name, 1, kMaxSafeInteger, kAtomId);
+}
+
+Decoded<std::optional<std::int64_t>> optional_int_arg(const JsonValue& value, std::string_view name, std::int64_t low,
+                                                      std::int64_t high, std::string_view what) {
   if (value.is_null()) return std::optional<std::int64_t>();
-  auto v = safe_int_arg(value, name, std::string(what) + " or null");
+  std::string words(what);
+  if (words.empty()) {
+    words = low == -kMaxSafeInteger && high == kMaxSafeInteger
+                ? std::string(kSafeInteger)
+                : "an integer from " + std::to_string(low) + " to " + std::to_string(high);
+  }
+  auto v = int_arg(value, name, low, high, words + " or null");
   if (!v) return std::unexpected(v.error());
   return std::optional<std::int64_t>(*v);
 }
 
 Decoded<float> f32_arg(const JsonValue& value, std::string_view name) {
   if (!value.is_number()) return std::unexpected(must_be(name, "a number", value));
-  // strtof rounds the decimal text to the nearest float and gives an
-  // infinity beyond the float range, which the tools refuse themselves.
-  return std::strtof(value.number_text().c_str(), nullptr);
+  // strtof rounds the decimal text to the nearest float; only a number
+  // beyond the float range becomes an infinity.
+  const float f = std::strtof(value.number_text().c_str(), nullptr);
+  if (!std::isfinite(f)) return std::unexpected(must_be(name, kFloatRange, value));
+  return f;
 }
 
 Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, std::string_view name) {
   if (value.is_null()) return std::optional<float>();
   if (!value.is_number()) return std::unexpected(must_be(name, "a number or null", value));
-  return std::optional<float>(std::strtof(value.number_text().c_str(), nullptr));
+  const float f = std::strtof(value.number_text().c_str(), nullptr);
+  if (!std::isfinite(f)) return std::unexpected(must_be(name, std::string(kFloatRange) + " or null", value));
+  return std::optional<float>(f);
 }
 
 Decoded<std::string> string_arg(const JsonValue& value, std::string_view name) {

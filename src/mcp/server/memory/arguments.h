@@ -50,11 +50,16 @@ bool plaintext_region(const ToolContext& context);
 // must be, and what was sent. The given value is null, true, false, the
 // number's text, the string quoted with escapes, "an array of N elements"
 // or "an object"; numbers and strings are echoed cut (mcp/server/echo.h).
+// A required member not sent is given as "nothing"; a member the record
+// does not declare is told by its name, with the names it could have.
 std::string describe_given(const JsonValue& value);
 std::string must_be(std::string_view name, std::string_view what, const JsonValue& given);
-std::string missing_field(std::string_view name);
-// The accepted names in declaration order; none gives "there are no fields".
-std::string unknown_field(std::string_view name, std::span<const std::string_view> expected);
+// "{name} must be {what}, got nothing".
+std::string missing_field(std::string_view name, std::string_view what);
+// "an argument must be {expected}, got `{name}`", or for a member of a
+// record inside the arguments "a member of {place} must be ...". The
+// expected names are in declaration order (`quoted_names`).
+std::string unknown_field(std::string_view place, std::string_view name, std::span<const std::string_view> expected);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string quoted_names(std::span<const std::string_view> names);
 
@@ -63,9 +68,11 @@ inline constexpr std::string_view kAtomId = "an atom id (an integer from 1 to 90
 
 // Walks the members of `object` in order. A member named in `fields` is
 // handed to `decode` with its index in `fields`; any other fails with
-// `unknown_field`. Stops at the first failure.
+// `unknown_field` at `place` (empty for the arguments themselves). Stops
+// at the first failure.
 Decoded<void> decode_members(const JsonObject& object, std::span<const std::string_view> fields,
-                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
+                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode,
+                             std::string_view place = {});
 
 // A record nested in the arguments, at `name`: an object walked as
 // `decode_members` does, or an array of its members in declaration order,
@@ -75,15 +82,21 @@ Decoded<void> decode_record(const JsonValue& value, std::span<const std::string_
                             std::string_view name,
                             const std::function<Decoded<void>(std::size_t, const JsonValue&)>& decode);
 
-// A safe integer; `what` says which ones the argument takes.
+// A safe integer; `what` says which ones the argument takes (the caller
+// checks a narrower range itself, as an id list's checks do).
 Decoded<std::int64_t> safe_int_arg(const JsonValue& value, std::string_view name, std::string_view what = kSafeInteger);
-// A safe integer from 0 to 2^32-1; the refusal says the argument's own
-// range, low..high, which the tool checks afterwards.
-Decoded<std::int64_t> u32_arg(const JsonValue& value, std::string_view name, std::int64_t low, std::int64_t high);
-// Null is absent.
-Decoded<std::optional<std::int64_t>> optional_safe_int_arg(const JsonValue& value, std::string_view name,
-                                                           std::string_view what = kSafeInteger);
-// The nearest 32-bit float; beyond the float range an infinity.
+// A safe integer from `low` to `high`; the refusal says `what`, by default
+// "an integer from {low} to {high}".
+Decoded<std::int64_t> int_arg(const JsonValue& value, std::string_view name, std::int64_t low, std::int64_t high,
+                              std::string_view what = {});
+// An atom id: an integer from 1 to 2^53 - 1.
+Decoded<std::int64_t> atom_id_arg(const JsonValue& value, std::string_view name);
+// `int_arg`, null being absent; by default the whole safe range.
+Decoded<std::optional<std::int64_t>> optional_int_arg(const JsonValue& value, std::string_view name,
+                                                      std::int64_t low = -kMaxSafeInteger,
+                                                      std::int64_t high = kMaxSafeInteger, std::string_view what = {});
+// The nearest 32-bit float; a number beyond the float range (3.5e38) is
+// refused as such, since it would be an infinity.
 Decoded<float> f32_arg(const JsonValue& value, std::string_view name);
 Decoded<std::optional<float>> optional_f32_arg(const JsonValue& value, std::string_view name);
 Decoded<std::string> string_arg(const JsonValue& value, std::string_view name);

@@ -1,7 +1,8 @@
 #include "mcp/server/memory/atom_args.h"
 
+#include <algorithm>
 #include <array>
-#include <cmath>
+#include <vector>
 
 #include "sql/types/utf8.h"
 
@@ -13,6 +14,14 @@ constexpr std::array<std::string_view, 8> kAtomFields = {"text",       "kind",  
                                                          "confidence", "expires_at", "created_at", "immutable"};
 
 std::string must_not_be_empty(std::string_view field) { return std::string(field) + " must not be empty"; }
+
+std::string field_place(std::string_view place, std::string_view field) {
+  return place.empty() ? std::string(field) : std::string(place) + "." + std::string(field);
+}
+
+bool is_atom_field(std::string_view name) {
+  return std::find(kAtomFields.begin(), kAtomFields.end(), name) != kAtomFields.end();
+}
 
 bool blank(std::string_view text) { return sql::trim_unicode_whitespace(text).empty(); }
 
@@ -26,20 +35,22 @@ std::size_t scalar_count(std::string_view text) {
 
 }  // namespace
 
-bool is_atom_field(std::string_view name) {
-  for (auto field : kAtomFields) {
-    if (field == name) return true;
-  }
-  return false;
-}
-
-Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view prefix) {
+Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view record,
+                                   std::span<const std::string_view> others) {
   AtomArgs args;
   bool has_text = false;
+  // Values of the wrong type are told first, then a missing text, then
+  // the first name the record does not have.
+  const std::string* unknown = nullptr;
   for (const auto& member : members) {
     const JsonValue& v = member.value;
     const std::string& name = member.key;
-    const std::string place = std::string(prefix) + name;
+    const std::string place = field_place(record, name);
+    if (std::find(others.begin(), others.end(), name) != others.end()) continue;
+    if (!is_atom_field(name)) {
+      if (unknown == nullptr) unknown = &name;
+      continue;
+    }
     if (name == "text") {
       auto s = string_arg(v, place);
       if (!s) return std::unexpected(s.error());
@@ -54,9 +65,12 @@ Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view p
     } else if (name == "importance" || name == "confidence") {
       auto f = optional_f32_arg(v, place);
       if (!f) return std::unexpected(f.error());
+      if (name == "confidence" && *f && (**f < 0.0f || **f > 1.0f)) {
+        return std::unexpected(must_be(place, "a number from 0 to 1 or null", v));
+      }
       (name == "importance" ? args.importance : args.confidence) = *f;
     } else if (name == "expires_at" || name == "created_at") {
-      auto i = optional_safe_int_arg(v, place);
+      auto i = name == "expires_at" ? optional_int_arg(v, place, 0) : optional_int_arg(v, place);
       if (!i) return std::unexpected(i.error());
       (name == "expires_at" ? args.expires_at : args.created_at) = *i;
     } else if (name == "immutable") {
@@ -65,21 +79,21 @@ Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view p
       args.immutable = *b;
     }
   }
-  if (!has_text) return std::unexpected(missing_field("text"));
+  if (!has_text) return std::unexpected(missing_field(field_place(record, "text"), "a string"));
+  if (unknown != nullptr) {
+    std::vector<std::string_view> accepted(kAtomFields.begin(), kAtomFields.end());
+    accepted.insert(accepted.end(), others.begin(), others.end());
+    return std::unexpected(unknown_field(record, *unknown, accepted));
+  }
   return args;
 }
 
-Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args) {
-  if (blank(args.text)) return std::unexpected(must_not_be_empty("text"));
-  if (blank(args.kind)) return std::unexpected(must_not_be_empty("kind"));
+Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args, std::string_view place) {
+  if (blank(args.text)) return std::unexpected(must_not_be_empty(field_place(place, "text")));
+  if (blank(args.kind)) return std::unexpected(must_not_be_empty(field_place(place, "kind")));
   if (args.kind.size() > kMaxKindBytes) {
-    return std::unexpected("kind must be at most " + std::to_string(kMaxKindBytes) + " bytes");
+    return std::unexpected(field_place(place, "kind") + " must be at most " + std::to_string(kMaxKindBytes) + " bytes");
   }
-  if (args.importance && !std::isfinite(*args.importance)) return std::unexpected(std::string("importance must be finite"));
-  if (args.confidence && (!std::isfinite(*args.confidence) || *args.confidence < 0.0f || *args.confidence > 1.0f)) {
-    return std::unexpected(std::string("confidence must be finite and between 0 and 1"));
-  }
-  if (args.expires_at && *args.expires_at < 0) return std::unexpected(std::string("expires_at must be non-negative"));
   mem::AtomInput input;
   input.kind = args.kind;
   input.text = args.text;

@@ -31,15 +31,15 @@ struct AtomArgs {
   bool immutable = false;
 };
 
-// Whether `name` is one of the eight fields.
-bool is_atom_field(std::string_view name);
+// Decodes the atom fields among `members` (in their order). The names in
+// `others` are the record's other members, which the caller decodes; any
+// other name is refused. `place` is the record's place in messages:
+// empty for the arguments themselves, "atoms[2]" for a batch entry (whose
+// kind is atoms[2].kind).
+Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view place,
+                                   std::span<const std::string_view> others);
 
-// Decodes the atom fields among `members` (in their order); other names are
-// skipped. `prefix` places them in messages ("atoms[2]." names
-// atoms[2].kind).
-Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view prefix);
-
-Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args);
+Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args, std::string_view place);
 
 std::optional<std::string> check_idempotency_key(std::string_view key);
 

@@ -36,7 +36,7 @@ class LiftedReadLimits {
 // left (what they read is not charged to the request). For reads whose
 // rows are not the answer: a listing that only picks which atoms to return
 // (then read under the request's own limits), the ends of the edges an
-// edge read passes through, the rows a digest counts.
+// edge read passes through.
 class PerItemLimitLifted {
  public:
   PerItemLimitLifted()

@@ -48,7 +48,7 @@ Decoded<std::optional<CursorArgs>> decode_cursor(const JsonValue& v) {
       cursor.kind = std::move(*s);
       return {};
     }
-    auto id = safe_int_arg(member, name, kAtomId);
+    auto id = atom_id_arg(member, name);
     if (!id) return std::unexpected(id.error());
     (i == 0 ? cursor.src : cursor.dst) = *id;
     return {};
@@ -57,7 +57,9 @@ Decoded<std::optional<CursorArgs>> decode_cursor(const JsonValue& v) {
   if (!walked) return std::unexpected(walked.error());
   for (std::size_t i = 0; i < kCursorFields.size(); ++i) {
     const bool present = i == 0 ? cursor.src.has_value() : i == 1 ? cursor.dst.has_value() : cursor.kind.has_value();
-    if (!present) return std::unexpected(missing_field(kCursorFields[i]));
+    if (!present) {
+      return std::unexpected(missing_field("after." + std::string(kCursorFields[i]), i == 2 ? "a string" : kAtomId));
+    }
   }
   return std::optional<CursorArgs>(std::move(cursor));
 }
@@ -68,7 +70,7 @@ Decoded<EdgesArgs> decode_edges_args(const JsonObject& arguments) {
     switch (i) {
       case 0:
       case 1: {
-        auto id = optional_safe_int_arg(v, kFields[i], kAtomId);
+        auto id = optional_int_arg(v, kFields[i], 1, kMaxSafeInteger, kAtomId);
         if (!id) return std::unexpected(id.error());
         (i == 0 ? args.src : args.dst) = *id;
         return {};
@@ -86,7 +88,7 @@ Decoded<EdgesArgs> decode_edges_args(const JsonObject& arguments) {
         return {};
       }
       default: {
-        auto n = u32_arg(v, kFields[i], 1, kMaxLimit);
+        auto n = int_arg(v, kFields[i], 1, kMaxLimit);
         if (!n) return std::unexpected(n.error());
         args.limit = *n;
         return {};
@@ -104,12 +106,6 @@ struct EdgesRequest {
 
 // The checks in their order; the parsed kind and cursor on success.
 Decoded<EdgesRequest> check_edges_args(const EdgesArgs& args) {
-  if ((args.src && *args.src < 1) || (args.dst && *args.dst < 1)) {
-    return std::unexpected(std::string("edge endpoint ids must be positive integers"));
-  }
-  if (args.limit < 1 || args.limit > kMaxLimit) {
-    return std::unexpected("limit must be between 1 and " + std::to_string(kMaxLimit));
-  }
   EdgesRequest request;
   if (args.kind) {
     auto kind = edge_kind_arg(*args.kind);
@@ -117,9 +113,6 @@ Decoded<EdgesRequest> check_edges_args(const EdgesArgs& args) {
     request.kind = *kind;
   }
   if (args.after) {
-    if (*args.after->src < 1 || *args.after->dst < 1) {
-      return std::unexpected(std::string("edge cursor endpoint ids must be positive integers"));
-    }
     auto kind = edge_kind_arg(*args.after->kind);
     if (!kind) return std::unexpected(kind.error());
     request.after = mem::EdgeCursor{*args.after->src, *args.after->dst, *kind};

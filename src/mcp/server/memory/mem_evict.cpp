@@ -4,7 +4,6 @@
 // purge also erases immutable atoms, so it needs the server's opt-in and
 // the region's name typed out exactly.
 #include <array>
-#include <cmath>
 
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/lifted_read_limits.h"
@@ -21,20 +20,32 @@ namespace {
 constexpr std::array<std::string_view, 6> kTags = {"stale",        "lru",          "expired",
                                                    "low_importance", "purge_region", "predicate_match"};
 
-// Each variant's members in declaration order.
+// Each variant's arguments in declaration order: the tag, then its members.
 std::span<const std::string_view> variant_fields(std::size_t tag) {
-  static constexpr std::array<std::string_view, 1> kStale = {"older_than_micros"};
-  static constexpr std::array<std::string_view, 1> kLru = {"keep_fraction"};
-  static constexpr std::array<std::string_view, 2> kLow = {"importance_threshold", "confidence_threshold"};
-  static constexpr std::array<std::string_view, 1> kPurge = {"confirm_region"};
-  static constexpr std::array<std::string_view, 1> kPredicate = {"predicate"};
+  static constexpr std::array<std::string_view, 2> kStale = {"policy", "older_than_micros"};
+  static constexpr std::array<std::string_view, 2> kLru = {"policy", "keep_fraction"};
+  static constexpr std::array<std::string_view, 1> kExpired = {"policy"};
+  static constexpr std::array<std::string_view, 3> kLow = {"policy", "importance_threshold", "confidence_threshold"};
+  static constexpr std::array<std::string_view, 2> kPurge = {"policy", "confirm_region"};
+  static constexpr std::array<std::string_view, 2> kPredicate = {"policy", "predicate"};
   switch (tag) {
     case 0: return kStale;
     case 1: return kLru;
     case 3: return kLow;
     case 4: return kPurge;
     case 5: return kPredicate;
-    default: return {};
+    default: return kExpired;
+  }
+}
+
+// What each member must be, in the order of `variant_fields`.
+std::string_view member_words(std::size_t tag, std::size_t member) {
+  switch (tag) {
+    case 0: return "an integer from 1 to 9007199254740991";
+    case 1: return "a number greater than 0 and at most 1";
+    case 3: return member == 1 ? "a number" : "a number from 0 to 1";
+    case 4: return "a string";
+    default: return "an object";
   }
 }
 
@@ -61,16 +72,19 @@ Decoded<EvictArgs> decode_evict_args(const JsonObject& arguments) {
     if (i == kTags.size()) return std::unexpected(must_be("policy", quoted_names(kTags), member.value));
     tag = i;
   }
-  if (!tag) return std::unexpected(missing_field("policy"));
+  if (!tag) return std::unexpected(missing_field("policy", quoted_names(kTags)));
   EvictArgs args;
   args.tag = *tag;
+  // `held` has every argument but the tag.
   const auto fields = variant_fields(*tag);
   std::vector<bool> seen(fields.size(), false);
+  seen[0] = true;
   auto walked = decode_members(held, fields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     seen[i] = true;
+    const std::string_view words = member_words(*tag, i);
     switch (*tag) {
       case 0: {
-        auto n = safe_int_arg(v, fields[i], "an integer from 1 to 9007199254740991");
+        auto n = int_arg(v, fields[i], 1, kMaxSafeInteger, words);
         if (!n) return std::unexpected(n.error());
         args.older_than = *n;
         return {};
@@ -82,20 +96,26 @@ Decoded<EvictArgs> decode_evict_args(const JsonObject& arguments) {
         return {};
       }
       case 5:
-        if (!v.is_object()) return std::unexpected(must_be(fields[i], "an object", v));
+        if (!v.is_object()) return std::unexpected(must_be(fields[i], words, v));
         args.predicate = v;
         return {};
       default: {
         auto f = f32_arg(v, fields[i]);
         if (!f) return std::unexpected(f.error());
-        args.floats[i] = *f;
+        // keep_fraction is in (0, 1], confidence_threshold in [0, 1].
+        const bool keep = *tag == 1;
+        const bool confidence = *tag == 3 && i == 2;
+        if ((keep && (*f <= 0.0f || *f > 1.0f)) || (confidence && (*f < 0.0f || *f > 1.0f))) {
+          return std::unexpected(must_be(fields[i], words, v));
+        }
+        args.floats[i - 1] = *f;
         return {};
       }
     }
   });
   if (!walked) return std::unexpected(walked.error());
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i]) return std::unexpected(missing_field(fields[i]));
+    if (!seen[i]) return std::unexpected(missing_field(fields[i], member_words(*tag, i)));
   }
   return args;
 }
@@ -103,26 +123,10 @@ Decoded<EvictArgs> decode_evict_args(const JsonObject& arguments) {
 // The variant's checks, then the engine's policy.
 std::expected<mem::EvictionPolicy, McpToolError> evict_policy(const EvictArgs& args, const ToolContext& context) {
   switch (args.tag) {
-    case 0:
-      if (*args.older_than < 1) return std::unexpected(invalid_arguments("older_than_micros must be positive"));
-      return mem::EvictStale{*args.older_than};
-    case 1: {
-      const float keep = *args.floats[0];
-      if (!std::isfinite(keep) || keep <= 0.0f || keep > 1.0f) {
-        return std::unexpected(invalid_arguments("keep_fraction must be finite and greater than 0 through 1"));
-      }
-      return mem::EvictLru{keep};
-    }
+    case 0: return mem::EvictStale{*args.older_than};
+    case 1: return mem::EvictLru{*args.floats[0]};
     case 2: return mem::EvictExpired{};
-    case 3: {
-      const float importance = *args.floats[0];
-      const float confidence = *args.floats[1];
-      if (!std::isfinite(importance) || !std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f) {
-        return std::unexpected(
-            invalid_arguments("thresholds must be finite and confidence_threshold must be between 0 and 1"));
-      }
-      return mem::EvictLowImportance{importance, confidence};
-    }
+    case 3: return mem::EvictLowImportance{*args.floats[0], *args.floats[1]};
     case 4:
       if (!context.allow_protected_erasure) {
         return std::unexpected(

@@ -1,7 +1,6 @@
 // mem_evolve: asks the engine to recompute one atom's managed similar_to
 // links to its nearest neighbours and its stored importance.
 #include <array>
-#include <cmath>
 
 #include "llm/float_text.h"
 #include "mcp/server/memory/arguments.h"
@@ -28,30 +27,24 @@ Decoded<EvolveArgs> decode_evolve_args(const JsonObject& arguments) {
   EvolveArgs args;
   auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     if (i == 0) {
-      auto id = safe_int_arg(v, "atom_id", kAtomId);
+      auto id = atom_id_arg(v, "atom_id");
       if (!id) return std::unexpected(id.error());
       args.atom_id = *id;
     } else if (i == 1) {
-      auto n = u32_arg(v, "neighbors", 0, kMaxNeighbors);
+      auto n = int_arg(v, "neighbors", 0, kMaxNeighbors);
       if (!n) return std::unexpected(n.error());
       args.neighbors = *n;
     } else {
       auto f = f32_arg(v, "max_distance");
       if (!f) return std::unexpected(f.error());
+      if (*f < 0.0f) return std::unexpected(must_be("max_distance", "a number that is not negative", v));
       args.max_distance = *f;
     }
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
-  if (!args.atom_id) return std::unexpected(missing_field("atom_id"));
-  if (!args.max_distance) return std::unexpected(missing_field("max_distance"));
-  if (*args.atom_id < 1) return std::unexpected(std::string("atom_id must be a positive integer"));
-  if (args.neighbors > kMaxNeighbors) {
-    return std::unexpected("neighbors must be at most " + std::to_string(kMaxNeighbors));
-  }
-  if (!std::isfinite(*args.max_distance) || *args.max_distance < 0.0f) {
-    return std::unexpected(std::string("max_distance must be finite and non-negative"));
-  }
+  if (!args.atom_id) return std::unexpected(missing_field("atom_id", kAtomId));
+  if (!args.max_distance) return std::unexpected(missing_field("max_distance", "a number that is not negative"));
   return args;
 }
 

@@ -53,13 +53,14 @@ Decoded<FetchArgs> decode_fetch_args(const JsonObject& arguments) {
       case 2:
       case 3:
       case 4: {
-        auto n = optional_safe_int_arg(v, kFields[i], i == 2 ? kAtomId : kSafeInteger);
+        auto n = i == 2 ? optional_int_arg(v, kFields[i], 1, kMaxSafeInteger, kAtomId)
+                        : optional_int_arg(v, kFields[i]);
         if (!n) return std::unexpected(n.error());
         (i == 2 ? args.after_id : i == 3 ? args.created_from : args.created_before) = *n;
         return {};
       }
       case 5: {
-        auto n = u32_arg(v, kFields[i], 1, kMaxLimit);
+        auto n = int_arg(v, kFields[i], 1, kMaxLimit);
         if (!n) return std::unexpected(n.error());
         args.limit = *n;
         return {};
@@ -77,9 +78,7 @@ Decoded<FetchArgs> decode_fetch_args(const JsonObject& arguments) {
 }
 
 std::optional<std::string> check_fetch_args(const FetchArgs& args) {
-  if (args.limit < 1 || args.limit > kMaxLimit) return "limit must be between 1 and " + std::to_string(kMaxLimit);
   if (args.kind && sql::trim_unicode_whitespace(*args.kind).empty()) return "kind must not be empty";
-  if (args.after_id && *args.after_id < 1) return "after_id must be a positive integer";
   if (args.created_from && args.created_before && *args.created_from >= *args.created_before) {
     return "created_from must be less than created_before";
   }

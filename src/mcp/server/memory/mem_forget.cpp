@@ -46,7 +46,7 @@ Decoded<ForgetArgs> decode_forget_args(const JsonObject& arguments) {
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
-  if (!args.ids) return std::unexpected(missing_field("ids"));
+  if (!args.ids) return std::unexpected(missing_field("ids", "an array of atom ids"));
   return args;
 }
 

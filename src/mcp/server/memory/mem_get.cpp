@@ -82,7 +82,7 @@ class MemGetTool final : public McpTool {
       return {};
     });
     if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (!ids) return std::unexpected(invalid_arguments(missing_field("ids")));
+    if (!ids) return std::unexpected(invalid_arguments(missing_field("ids", "an array of atom ids")));
     if (auto bad = check_ids(*ids)) return std::unexpected(invalid_arguments(*bad));
 
     auto hits = context.memory->fetch_by_ids(context.region, *ids);

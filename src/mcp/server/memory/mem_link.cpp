@@ -2,7 +2,6 @@
 // edge. The graph rules (live atoms, no cycles through ordering edges) are
 // the engine's; these tools only decode and check the request.
 #include <array>
-#include <cmath>
 
 #include "mcp/server/memory/arguments.h"
 #include "mcp/server/memory/memory_tools.h"
@@ -27,7 +26,7 @@ Decoded<EdgeArgs> decode_edge_args(const JsonObject& arguments, std::span<const 
   EdgeArgs args;
   auto walked = decode_members(arguments, fields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
     if (i < 2) {
-      auto id = safe_int_arg(v, fields[i], kAtomId);
+      auto id = atom_id_arg(v, fields[i]);
       if (!id) return std::unexpected(id.error());
       (i == 0 ? args.src : args.dst) = *id;
     } else if (i == 2) {
@@ -44,10 +43,9 @@ Decoded<EdgeArgs> decode_edge_args(const JsonObject& arguments, std::span<const 
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
-  if (!args.src) return std::unexpected(missing_field("src"));
-  if (!args.dst) return std::unexpected(missing_field("dst"));
-  if (!args.kind) return std::unexpected(missing_field("kind"));
-  if (*args.src < 1 || *args.dst < 1) return std::unexpected(std::string("src and dst must be positive integers"));
+  if (!args.src) return std::unexpected(missing_field("src", kAtomId));
+  if (!args.dst) return std::unexpected(missing_field("dst", kAtomId));
+  if (!args.kind) return std::unexpected(missing_field("kind", "an edge kind name"));
   return args;
 }
 
@@ -85,7 +83,6 @@ class MemLinkTool final : public McpTool {
     static constexpr std::array<std::string_view, 5> kFields = {"src", "dst", "kind", "weight", "evidence"};
     auto args = decode_edge_args(arguments, kFields);
     if (!args) return std::unexpected(invalid_arguments(args.error()));
-    if (!std::isfinite(args->weight)) return std::unexpected(invalid_arguments("weight must be finite"));
     auto kind = edge_kind_arg(*args->kind);
     if (!kind) return std::unexpected(invalid_arguments(kind.error()));
     if (args->evidence) {

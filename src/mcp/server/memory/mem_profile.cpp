@@ -37,16 +37,14 @@ Decoded<ProfileArgs> decode_profile_args(const JsonObject& arguments) {
       args.query = std::move(*s);
       return {};
     }
-    auto n = i == 1 ? u32_arg(v, "k", 1, 100) : u32_arg(v, "depth", 0, 8);
+    auto n = i == 1 ? int_arg(v, "k", 1, 100) : int_arg(v, "depth", 0, 8);
     if (!n) return std::unexpected(n.error());
     (i == 1 ? args.k : args.depth) = *n;
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
-  if (!args.query) return std::unexpected(missing_field("query"));
+  if (!args.query) return std::unexpected(missing_field("query", "a string"));
   if (sql::trim_unicode_whitespace(*args.query).empty()) return std::unexpected(std::string("query must not be empty"));
-  if (args.k < 1 || args.k > 100) return std::unexpected(std::string("k must be between 1 and 100"));
-  if (args.depth > 8) return std::unexpected(std::string("depth must be at most 8"));
   return args;
 }
 

@@ -74,7 +74,7 @@ Decoded<std::optional<std::array<float, 4>>> decode_weights(const JsonValue& v) 
   if (!walked) return std::unexpected(walked.error());
   std::array<float, 4> out{};
   for (std::size_t i = 0; i < got.size(); ++i) {
-    if (!got[i]) return std::unexpected(missing_field(kWeightFields[i]));
+    if (!got[i]) return std::unexpected(missing_field("weights." + std::string(kWeightFields[i]), "a number"));
     out[i] = *got[i];
   }
   return std::optional<std::array<float, 4>>(out);
@@ -92,7 +92,7 @@ Decoded<RecallArgs> decode_recall_args(const JsonObject& arguments) {
       }
       case 1:
       case 4: {
-        auto n = i == 1 ? u32_arg(v, kFields[i], 1, kMaxK) : u32_arg(v, kFields[i], 0, kMaxGraphDepth);
+        auto n = i == 1 ? int_arg(v, kFields[i], 1, kMaxK) : int_arg(v, kFields[i], 0, kMaxGraphDepth);
         if (!n) return std::unexpected(n.error());
         (i == 1 ? args.k : args.graph_depth) = *n;
         return {};
@@ -125,17 +125,13 @@ Decoded<RecallArgs> decode_recall_args(const JsonObject& arguments) {
     }
   });
   if (!walked) return std::unexpected(walked.error());
-  if (!args.query) return std::unexpected(missing_field("query"));
+  if (!args.query) return std::unexpected(missing_field("query", "a string"));
   return args;
 }
 
 // The checks in their order; the parsed edge kinds on success.
 Decoded<std::vector<mem::EdgeKind>> check_recall_args(const RecallArgs& args) {
   if (sql::trim_unicode_whitespace(*args.query).empty()) return std::unexpected(std::string("query must not be empty"));
-  if (args.k < 1 || args.k > kMaxK) return std::unexpected("k must be between 1 and " + std::to_string(kMaxK));
-  if (args.graph_depth > kMaxGraphDepth) {
-    return std::unexpected("graph_depth must be at most " + std::to_string(kMaxGraphDepth));
-  }
   if (args.kinds.size() > 100) return std::unexpected(std::string("kinds must contain at most 100 entries"));
   for (const auto& kind : args.kinds) {
     if (sql::trim_unicode_whitespace(kind).empty()) {
@@ -154,9 +150,6 @@ Decoded<std::vector<mem::EdgeKind>> check_recall_args(const RecallArgs& args) {
   }
   if (args.weights) {
     const auto& w = *args.weights;
-    for (std::size_t i = 0; i < kWeightFields.size(); ++i) {
-      if (!std::isfinite(w[i])) return std::unexpected("weights." + std::string(kWeightFields[i]) + " must be finite");
-    }
     // The engine refuses such weights too, but as it refuses its own
     // faults; the caller chose them, so they are the caller's to mend.
     if (!mem::validate_weights(mem::FusionWeights{w[0], w[1], w[2], w[3]})) {

@@ -49,7 +49,6 @@ class MemRememberTool final : public McpTool {
     std::optional<std::string> key;
     std::optional<std::vector<std::int64_t>> sources;
     std::optional<JsonValue> evidence;
-    JsonObject atom_members;
     for (const auto& member : arguments) {
       if (member.key == "idempotency_key") {
         if (member.value.is_null()) continue;
@@ -62,15 +61,11 @@ class MemRememberTool final : public McpTool {
         sources = std::move(*ids);
       } else if (member.key == "evidence") {
         if (!member.value.is_null()) evidence = member.value;
-      } else {
-        atom_members.insert_or_assign(member.key, member.value);
       }
     }
-    auto args = decode_atom_args(atom_members, "");
+    static constexpr std::array<std::string_view, 3> kOthers = {"idempotency_key", "sources", "evidence"};
+    auto args = decode_atom_args(arguments, "", kOthers);
     if (!args) return std::unexpected(invalid_arguments(args.error()));
-    for (const auto& member : atom_members) {
-      if (!is_atom_field(member.key)) return std::unexpected(invalid_arguments("unknown field " + echo_name(member.key)));
-    }
     if (sources && !sources->empty()) {
       if (auto bad = validate_atom_ids(*sources)) return std::unexpected(*bad);
     } else if (evidence) {
@@ -79,7 +74,7 @@ class MemRememberTool final : public McpTool {
     if (key) {
       if (auto bad = check_idempotency_key(*key)) return std::unexpected(invalid_arguments(*bad));
     }
-    auto input = atom_args_to_input(*args);
+    auto input = atom_args_to_input(*args, "");
     if (!input) return std::unexpected(invalid_arguments(input.error()));
     if (plaintext_region(context)) {
       if (auto bad = refuse_unstorable_json(input->payload, "a payload")) return std::unexpected(*bad);

@@ -30,23 +30,17 @@ struct KeyedAtomArgs {
 Decoded<KeyedAtomArgs> decode_entry(const JsonValue& v, std::size_t index) {
   const std::string entry = "atoms[" + std::to_string(index) + "]";
   if (!v.is_object()) return std::unexpected(must_be(entry, "an object", v));
+  static constexpr std::array<std::string_view, 1> kOthers = {"idempotency_key"};
   std::optional<std::string> key;
-  JsonObject atom_members;
   for (const auto& member : v.as_object()) {
-    if (member.key != "idempotency_key") {
-      atom_members.insert_or_assign(member.key, member.value);
-      continue;
-    }
+    if (member.key != "idempotency_key") continue;
     auto s = string_arg(member.value, entry + ".idempotency_key");
     if (!s) return std::unexpected(s.error());
     key = std::move(*s);
   }
-  if (!key) return std::unexpected(missing_field("idempotency_key"));
-  auto atom = decode_atom_args(atom_members, entry + ".");
+  if (!key) return std::unexpected(missing_field(entry + ".idempotency_key", "a string"));
+  auto atom = decode_atom_args(v.as_object(), entry, kOthers);
   if (!atom) return std::unexpected(atom.error());
-  for (const auto& member : atom_members) {
-    if (!is_atom_field(member.key)) return std::unexpected("unknown field " + echo_name(member.key));
-  }
   return KeyedAtomArgs{std::move(*key), std::move(*atom)};
 }
 
@@ -65,7 +59,7 @@ Decoded<std::vector<KeyedAtomArgs>> decode_batch_args(const JsonObject& argument
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
-  if (!entries) return std::unexpected(missing_field("atoms"));
+  if (!entries) return std::unexpected(missing_field("atoms", "an array of atoms"));
   return std::move(*entries);
 }
 
@@ -73,12 +67,13 @@ Decoded<std::vector<mem::KeyedAtom>> keyed_atoms_to_inputs(const std::vector<Key
   std::vector<mem::KeyedAtom> out;
   out.reserve(entries.size());
   std::set<std::string_view> keys;
-  for (const auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const KeyedAtomArgs& entry = entries[i];
     if (auto bad = check_idempotency_key(entry.key)) return std::unexpected(*bad);
     if (!keys.insert(entry.key).second) {
       return std::unexpected(std::string("idempotency_key values must be distinct within a batch"));
     }
-    auto input = atom_args_to_input(entry.atom);
+    auto input = atom_args_to_input(entry.atom, "atoms[" + std::to_string(i) + "]");
     if (!input) return std::unexpected(input.error());
     out.push_back(mem::KeyedAtom{std::move(*input), entry.key});
   }

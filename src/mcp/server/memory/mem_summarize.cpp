@@ -6,7 +6,6 @@
 #include "llm/float_text.h"
 #include "mcp/server/memory/answer_size.h"
 #include "mcp/server/memory/arguments.h"
-#include "mcp/server/memory/lifted_read_limits.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/read_limit_fit.h"
@@ -66,24 +65,18 @@ class MemSummarizeTool final : public McpTool {
         if (!s) return std::unexpected(s.error());
         request.after_kind = std::move(*s);
       } else {
-        auto n = u32_arg(v, "limit", 1, kMaxKinds);
+        auto n = int_arg(v, "limit", 1, kMaxKinds);
         if (!n) return std::unexpected(n.error());
         limit = *n;
       }
       return {};
     });
     if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (limit < 1 || limit > kMaxKinds) {
-      return std::unexpected(invalid_arguments("limit must be between 1 and " + std::to_string(kMaxKinds)));
-    }
     request.limit = static_cast<std::uint64_t>(limit);
 
-    auto page = [&] {
-      // The digest reads every atom row of the region but carries only kind
-      // names (charged as the answer's): no atom is too large for it.
-      const PerItemLimitLifted rows_uncharged;
-      return context.memory->summarize(context.region, request);
-    }();
+    // The digest charges the work budget what it holds (a page of rows and
+    // the page's kinds), not the rows it passes over, of whatever size.
+    auto page = context.memory->summarize(context.region, request);
     if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), kAskForLess));
     JsonArray kinds;
     for (const auto& k : page->kinds) {

@@ -56,15 +56,14 @@ class MemUpdateTool final : public McpTool {
         payload = v;
         return {};
       }
-      auto n = safe_int_arg(v, "id", kAtomId);
+      auto n = atom_id_arg(v, "id");
       if (!n) return std::unexpected(n.error());
       id = *n;
       return {};
     });
     if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (!id) return std::unexpected(invalid_arguments(missing_field("id")));
-    if (!payload) return std::unexpected(invalid_arguments(missing_field("payload")));
-    if (*id < 1) return std::unexpected(invalid_arguments("id must be a positive integer"));
+    if (!id) return std::unexpected(invalid_arguments(missing_field("id", kAtomId)));
+    if (!payload) return std::unexpected(invalid_arguments(missing_field("payload", "a JSON value")));
     if (plaintext_region(context)) {
       if (auto bad = refuse_unstorable_json(*payload, "a payload")) return std::unexpected(*bad);
     }

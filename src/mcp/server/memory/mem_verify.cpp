@@ -53,7 +53,7 @@ class MemVerifyTool final : public McpTool {
       return {};
     });
     if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (!ids) return std::unexpected(invalid_arguments(missing_field("ids")));
+    if (!ids) return std::unexpected(invalid_arguments(missing_field("ids", "an array of atom ids")));
     if (auto bad = validate_atom_ids(*ids)) return std::unexpected(*bad);
     auto attestations = [&] {
       const LiftedReadLimits uncharged;

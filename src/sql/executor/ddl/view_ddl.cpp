@@ -1,6 +1,10 @@
 #include "sql/executor/ddl/view_ddl.h"
 
+#include <string>
+#include <unordered_set>
+
 #include "sql/executor/exec_support.h"
+#include "sql/executor/query/result_schema.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/types/ascii_text.h"
@@ -19,6 +23,21 @@ std::expected<void, SqlError> delete_view_entry(txn::WriteTxn& txn, std::string_
   return {};
 }
 
+namespace {
+
+// No query of the view could name either of two columns of one name.
+std::expected<void, SqlError> check_distinct_column_names(const ViewDef& view, const SchemaCache& cache) {
+  const auto columns = derive_view_columns(view, cache);
+  if (!columns) return {};
+  std::unordered_set<std::string> seen;
+  for (const ColumnDef& column : *columns) {
+    if (!seen.insert(ascii_lower(column.name)).second) return std::unexpected(SqlError::duplicate_column(column.name));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<ExecutionResult, SqlError> execute_create_view(DdlContext& ctx, const CreateViewStmt& stmt) {
   const std::string name = ascii_lower(stmt.name);
   if (ctx.cache.name_taken(name)) return std::unexpected(SqlError::table_already_exists(stmt.name));
@@ -32,6 +51,7 @@ std::expected<ExecutionResult, SqlError> execute_create_view(DdlContext& ctx, co
     return std::unexpected(SqlError::parse("view body must be a SELECT statement"));
   }
   ViewDef def{name, stmt.sql, stmt.column_aliases};
+  ROZ_EX_CHECK(check_distinct_column_names(def, ctx.cache));
   ROZ_EX_TRY(value, encode_view_entry(def));
   ROZ_EX_CHECK(ensure_catalog_table(ctx.txn, kViewsCatalogTable));
   if (existing != nullptr) ROZ_EX_CHECK(delete_view_entry(ctx.txn, name));

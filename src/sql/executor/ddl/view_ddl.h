@@ -3,7 +3,11 @@
 //
 // CREATE VIEW parses the body once to refuse what is not one SELECT, and
 // does not run it: alias counts and cycles between views are found when a
-// view is expanded. DROP VIEW neither looks for dependent views nor touches
+// view is expanded. Its columns, under the aliases given, are derived from
+// the body and the catalog, and two that would share a name (no query could
+// name either) are refused with DuplicateColumn; a body whose columns cannot
+// be derived without running it is not checked. Views stored before this
+// check keep working as they did. DROP VIEW neither looks for dependent views nor touches
 // materialised views.
 #pragma once
 

@@ -99,7 +99,8 @@ struct ViewDerivation {
   ViewDerivation& operator=(const ViewDerivation&) = delete;
 };
 
-// A view's columns: its query's, under the names it declares.
+}  // namespace
+
 std::optional<std::vector<ColumnDef>> derive_view_columns(const ViewDef& view, const SchemaCache& schema) {
   if (t_view_derivations >= kMaxViewNesting) return std::nullopt;
   auto statement = parse_statement(view.sql, true);
@@ -115,8 +116,6 @@ std::optional<std::vector<ColumnDef>> derive_view_columns(const ViewDef& view, c
   }
   return columns;
 }
-
-}  // namespace
 
 RowSet row_set_from_result(const SchemaCache& schema, const CteBindings& ctes, const SelectStmt& select,
                            ExecutionResult result) {

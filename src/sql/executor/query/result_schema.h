@@ -47,6 +47,8 @@ std::optional<std::vector<ColumnDef>> derive_body_columns(const SelectBody& body
                                                           const CteBindings& ctes);
 std::optional<std::vector<ColumnDef>> derive_select_columns(const SelectStmt& select, const SchemaCache& schema,
                                                             const CteBindings& ctes);
+// A view's columns: its query's, under the names it declares.
+std::optional<std::vector<ColumnDef>> derive_view_columns(const ViewDef& view, const SchemaCache& schema);
 // With the WITH clause: each derivable CTE bound as an empty relation in a
 // copy of the bindings before the body is derived.
 std::optional<std::vector<ColumnDef>> derive_query_columns(const SelectQuery& query, const SchemaCache& schema,

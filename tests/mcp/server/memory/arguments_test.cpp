@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "mcp/mcp_fixture.h"
 #include "mcp/server/memory/atom_args.h"
@@ -30,7 +31,7 @@ Decoded<std::vector<std::int64_t>> decode_ids_record(const JsonValue& args) {
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
-  if (!ids) return std::unexpected(missing_field("ids"));
+  if (!ids) return std::unexpected(missing_field("ids", "an array of atom ids"));
   return *ids;
 }
 
@@ -42,8 +43,8 @@ TEST(MemoryArguments, DecoderMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({})", "missing field `ids`"},
-      {R"({"IDS":[1]})", "unknown field `IDS`, expected `ids` or `force`"},
+      {R"({})", "ids must be an array of atom ids, got nothing"},
+      {R"({"IDS":[1]})", "an argument must be `ids` or `force`, got `IDS`"},
       {R"({"force":"yes","zz":1})", R"(force must be true or false, got "yes")"},
       {R"({"force":null,"ids":[1]})", "force must be true or false, got null"},
       {R"({"ids":7})", "ids must be an array of atom ids, got 7"},
@@ -63,8 +64,8 @@ TEST(MemoryArguments, DecoderMessages) {
     EXPECT_EQ(got.error(), c.message) << c.args;
   }
   const std::array<std::string_view, 3> three = {"a", "b", "c"};
-  EXPECT_EQ(unknown_field("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
+  EXPECT_EQ(unknown_field("", "x", three), "an argument must be one of `a`, `b`, `c`, got `x`");
+  EXPECT_EQ(unknown_field("atoms[2]", "x", three), "a member of atoms[2] must be one of `a`, `b`, `c`, got `x`");
   // A number is shown as the reader keeps it, its exponent signed.
   EXPECT_EQ(must_be("n", "a number", json("-0.5E3")), "n must be a number, got -0.5e+3");
 }
@@ -102,7 +103,7 @@ TEST(MemoryArguments, NestedRecords) {
       {R"("1,2")", what + R"(, got "1,2")"},
       {R"([1,"2","causes"])", R"(after.dst must be an atom id (an integer from 1 to 9007199254740991), got "2")"},
       {R"({"kind":7})", "after.kind must be a string, got 7"},
-      {R"({"x":1})", "unknown field `x`, expected one of `src`, `dst`, `kind`"},
+      {R"({"x":1})", "a member of after must be one of `src`, `dst`, `kind`, got `x`"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.value), c.outcome) << c.value;
 }
@@ -116,7 +117,7 @@ TEST(MemoryArguments, EchoesAreCut) {
   const std::array<std::string_view, 1> ids = {"ids"};
   EXPECT_EQ(decode_ids_record(json(R"({"ids":")" + huge + "\"}")).error(),
             "ids must be an array of atom ids, got \"" + cut + "\"" + tail);
-  EXPECT_EQ(unknown_field(huge, ids), "unknown field `" + cut + "`" + tail + ", expected `ids`");
+  EXPECT_EQ(unknown_field("", huge, ids), "an argument must be `ids`, got `" + cut + "`" + tail);
   EXPECT_EQ(string_arg(JsonValue::number(std::string(9437184, '7')), "kind").error(),
             "kind must be a string, got " + std::string(kEchoBytes, '7') + tail);
   EXPECT_EQ(edge_kind_arg(huge).error(), "unknown edge kind '" + cut + "'" + tail);
@@ -126,7 +127,7 @@ TEST(MemoryArguments, EchoesAreCut) {
   std::string wide = "a";
   for (int i = 0; i < 40; ++i) wide += "\u00e9";
   EXPECT_EQ(echo_prefix(wide).size(), 63u);
-  EXPECT_EQ(unknown_field("IDS", ids), "unknown field `IDS`, expected `ids`");
+  EXPECT_EQ(unknown_field("", "IDS", ids), "an argument must be `ids`, got `IDS`");
 }
 
 TEST(MemoryArguments, SafeIntegers) {
@@ -153,36 +154,45 @@ TEST(MemoryArguments, SafeIntegers) {
                                  json(c.number).number_text())
           << c.number;
     }
-    auto optional = optional_safe_int_arg(json(c.number), "n", kAtomId);
+    auto optional = optional_int_arg(json(c.number), "n", 1, kMaxSafeInteger, kAtomId);
     if (!optional) {
       EXPECT_EQ(optional.error(), "n must be " + std::string(kAtomId) + " or null, got " + json(c.number).number_text())
           << c.number;
     }
   }
-  EXPECT_EQ(optional_safe_int_arg(json("null"), "n").value(), std::nullopt);
-  EXPECT_EQ(optional_safe_int_arg(json(R"("5")"), "n").error(),
+  EXPECT_EQ(optional_int_arg(json("null"), "n").value(), std::nullopt);
+  EXPECT_EQ(optional_int_arg(json(R"("5")"), "n").error(),
             R"(n must be an integer from -9007199254740991 to 9007199254740991 or null, got "5")");
   auto ids = decode_atom_ids(json("[2.0, 1e1, 2.0]"), "ids");
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<std::int64_t>{2, 10, 2}));
-  // An unsigned 32-bit member says its own range, though it takes the whole
-  // u32 range here and leaves the narrower check to the tool.
-  struct U32Case {
+  // A ranged member refuses a value out of its range as one of the wrong
+  // kind, with the value given.
+  struct RangeCase {
     const char* number;
     std::optional<std::int64_t> value;
   };
-  const U32Case u32_cases[] = {{"0", 0}, {"101", 101}, {"4294967295", 4294967295LL}, {"-1", std::nullopt},
-                               {"4294967296", std::nullopt}, {"2.5", std::nullopt}, {"null", std::nullopt}};
-  for (const auto& c : u32_cases) {
-    auto got = u32_arg(json(c.number), "k", 1, 100);
+  const RangeCase range_cases[] = {{"1", 1},           {"100", 100},        {"1e2", 100},         {"0", std::nullopt},
+                                   {"101", std::nullopt}, {"-1", std::nullopt}, {"2.5", std::nullopt},
+                                   {"4294967296", std::nullopt}, {"null", std::nullopt}};
+  for (const auto& c : range_cases) {
+    auto got = int_arg(json(c.number), "k", 1, 100);
     if (c.value) {
       EXPECT_EQ(got.value_or(-1), *c.value) << c.number;
     } else {
       EXPECT_EQ(got ? "" : got.error(), "k must be an integer from 1 to 100, got " + std::string(c.number)) << c.number;
     }
   }
+  EXPECT_EQ(atom_id_arg(json("0"), "id").error(), "id must be " + std::string(kAtomId) + ", got 0");
   EXPECT_EQ(f32_arg(json("null"), "weight").error(), "weight must be a number, got null");
-  EXPECT_TRUE(std::isinf(f32_arg(json("1e39"), "weight").value()));
+  // Finite numbers beyond the float range are said to be so, not "not finite".
+  EXPECT_EQ(f32_arg(json("3.4028235e38"), "weight").value(), std::numeric_limits<float>::max());
+  for (const char* beyond : {"3.5e38", "-1e39", "1e400"}) {
+    EXPECT_EQ(f32_arg(json(beyond), "weights.semantic").error(),
+              "weights.semantic must be a number within the 32-bit float range (magnitude at most 3.4028235e38), got " +
+                  json(beyond).number_text())
+        << beyond;
+  }
   EXPECT_EQ(optional_f32_arg(json("5e-1"), "importance").value(), 0.5f);
   EXPECT_EQ(optional_f32_arg(json("true"), "importance").error(), "importance must be a number or null, got true");
 }
@@ -220,31 +230,38 @@ TEST(MemoryArguments, AtomFields) {
     const char* message;  // empty: accepted
   };
   const Case cases[] = {
-      {R"({"kind":"x"})", "missing field `text`"},
+      {R"({"kind":"x"})", "atoms[3].text must be a string, got nothing"},
       {R"({"text":7})", "atoms[3].text must be a string, got 7"},
       {R"({"text":"a","immutable":null})", "atoms[3].immutable must be true or false, got null"},
       {R"({"text":"a","importance":"high"})", R"(atoms[3].importance must be a number or null, got "high")"},
       {R"({"text":"a","created_at":2.5})",
        "atoms[3].created_at must be an integer from -9007199254740991 to 9007199254740991 or null, got 2.5"},
-      {R"({"text":"   "})", "text must not be empty"},
-      {R"({"text":"   ","kind":" "})", "text must not be empty"},
-      {R"({"text":"a","kind":""})", "kind must not be empty"},
-      {R"({"text":"a","importance":1e39})", "importance must be finite"},
-      {R"({"text":"a","confidence":1.0000001})", "confidence must be finite and between 0 and 1"},
-      {R"({"text":"a","confidence":-0.5})", "confidence must be finite and between 0 and 1"},
-      {R"({"text":"a","expires_at":-5})", "expires_at must be non-negative"},
-      {R"({"text":"a","created_at":-5,"expires_at":null,"confidence":1,"importance":null,"other":1})", ""},
+      {R"({"text":"   "})", "atoms[3].text must not be empty"},
+      {R"({"text":"   ","kind":" "})", "atoms[3].text must not be empty"},
+      {R"({"text":"a","kind":""})", "atoms[3].kind must not be empty"},
+      {R"({"text":"a","importance":1e39})",
+       "atoms[3].importance must be a number within the 32-bit float range (magnitude at most 3.4028235e38) or null, "
+       "got 1e+39"},
+      {R"({"text":"a","confidence":1.0000001})", "atoms[3].confidence must be a number from 0 to 1 or null, got 1.0000001"},
+      {R"({"text":"a","confidence":-0.5})", "atoms[3].confidence must be a number from 0 to 1 or null, got -0.5"},
+      {R"({"text":"a","expires_at":-5})",
+       "atoms[3].expires_at must be an integer from 0 to 9007199254740991 or null, got -5"},
+      {R"({"text":"a","bogus":1})",
+       "a member of atoms[3] must be one of `text`, `kind`, `payload`, `importance`, `confidence`, `expires_at`, "
+       "`created_at`, `immutable`, `idempotency_key`, got `bogus`"},
+      {R"({"text":"a","created_at":-5,"expires_at":null,"confidence":1,"importance":null,"idempotency_key":1})", ""},
   };
+  static constexpr std::array<std::string_view, 1> kOthers = {"idempotency_key"};
   for (const auto& c : cases) {
-    auto args = decode_atom_args(json(c.members).as_object(), "atoms[3].");
+    auto args = decode_atom_args(json(c.members).as_object(), "atoms[3]", kOthers);
     std::string message = args ? "" : args.error();
     if (args) {
-      auto input = atom_args_to_input(*args);
+      auto input = atom_args_to_input(*args, "atoms[3]");
       if (!input) message = input.error();
     }
     EXPECT_EQ(message, c.message) << c.members;
   }
-  auto input = atom_args_to_input(*decode_atom_args(json(R"({"text":" a ","payload":null})").as_object(), ""));
+  auto input = atom_args_to_input(*decode_atom_args(json(R"({"text":" a ","payload":null})").as_object(), "", {}), "");
   ASSERT_TRUE(input);
   EXPECT_EQ(input->text, " a ");
   EXPECT_EQ(input->kind, "fact");

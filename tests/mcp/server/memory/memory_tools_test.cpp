@@ -56,8 +56,9 @@ TEST_F(MemoryToolsTest, RememberArgumentsAndStore) {
   for (int i = 1; i <= 1000; ++i) many += "," + std::to_string(i);
   many += "]}";
   const Case cases[] = {
-      {R"({})", "invalid: missing field `text`"},
-      {R"({"text":"a","foo":1})", "invalid: unknown field `foo`"},
+      {R"({})", "invalid: text must be a string, got nothing"},
+      {R"({"text":"a","foo":1})",
+       "invalid: an argument must be one of `text`, `kind`, `payload`, `importance`, `confidence`, `expires_at`, `created_at`, `immutable`, `idempotency_key`, `sources`, `evidence`, got `foo`"},
       {R"({"foo":1,"text":7})", "invalid: text must be a string, got 7"},
       {R"({"text":"   "})", "invalid: text must not be empty"},
       {R"({"text":"   ","kind":" "})", "invalid: text must not be empty"},
@@ -67,9 +68,10 @@ TEST_F(MemoryToolsTest, RememberArgumentsAndStore) {
       {R"({"text":"a","sources":[3,0]})", "invalid: atom ids must be positive integers"},
       {R"({"text":"a","sources":[3,3]})", "invalid: atom ids must not contain duplicates"},
       {R"({"text":"a","idempotency_key":"   "})", "invalid: idempotency_key must not be empty"},
-      {R"({"text":"a","confidence":1.5})", "invalid: confidence must be finite and between 0 and 1"},
-      {R"({"text":"a","importance":1e39})", "invalid: importance must be finite"},
-      {R"({"text":"a","expires_at":-1})", "invalid: expires_at must be non-negative"},
+      {R"({"text":"a","confidence":1.5})", "invalid: confidence must be a number from 0 to 1 or null, got 1.5"},
+      {R"({"text":"a","importance":1e39})", "invalid: importance must be a number within the 32-bit float range (magnitude at most 3.4028235e38) or null, got 1e+39"},
+      {R"({"text":"a","expires_at":-1})",
+       "invalid: expires_at must be an integer from 0 to 9007199254740991 or null, got -1"},
       {R"({"text":"a","sources":[999]})", "failed: "},
   };
   for (const auto& c : cases) {
@@ -115,24 +117,26 @@ TEST_F(MemoryToolsTest, RememberBatchIsKeyedAndAtomic) {
     const char* outcome;
   };
   const Case cases[] = {
-      {R"({})", "invalid: missing field `atoms`"},
-      {R"({"atoms":[],"x":1})", "invalid: unknown field `x`, expected `atoms`"},
+      {R"({})", "invalid: atoms must be an array of atoms, got nothing"},
+      {R"({"atoms":[],"x":1})", "invalid: an argument must be `atoms`, got `x`"},
       {R"({"atoms":null})", "invalid: atoms must be an array of atoms, got null"},
       {R"({"atoms":[]})", "invalid: atoms must contain between 1 and 1000 entries"},
       {batch(1001), "invalid: atoms must contain between 1 and 1000 entries"},
       {R"({"atoms":[["a","k"]]})", "invalid: atoms[0] must be an object, got an array of 2 elements"},
-      {R"({"atoms":[{"text":"a"}]})", "invalid: missing field `idempotency_key`"},
-      {R"({"atoms":[{"idempotency_key":"k","text":""},{"text":"b"}]})", "invalid: missing field `idempotency_key`"},
+      {R"({"atoms":[{"text":"a"}]})", "invalid: atoms[0].idempotency_key must be a string, got nothing"},
+      {R"({"atoms":[{"idempotency_key":"k","text":""},{"text":"b"}]})",
+       "invalid: atoms[1].idempotency_key must be a string, got nothing"},
       {R"({"atoms":[{"idempotency_key":"k","kind":5}]})", "invalid: atoms[0].kind must be a string, got 5"},
-      {R"({"atoms":[{"idempotency_key":"k"}]})", "invalid: missing field `text`"},
-      {R"({"atoms":[{"idempotency_key":"k","text":"a","sources":[1]}]})", "invalid: unknown field `sources`"},
+      {R"({"atoms":[{"idempotency_key":"k"}]})", "invalid: atoms[0].text must be a string, got nothing"},
+      {R"({"atoms":[{"idempotency_key":"k","text":"a","sources":[1]}]})",
+       "invalid: a member of atoms[0] must be one of `text`, `kind`, `payload`, `importance`, `confidence`, `expires_at`, `created_at`, `immutable`, `idempotency_key`, got `sources`"},
       {R"({"atoms":[{"idempotency_key":7,"text":"a"}]})", "invalid: atoms[0].idempotency_key must be a string, got 7"},
       {batch(2, R"(,{"text":"a","idempotency_key":")" + long_key + R"("})"),
        "invalid: idempotency_key must be at most 256 characters"},
       {batch(2, R"(,{"text":" ","idempotency_key":"k0"})"),
        "invalid: idempotency_key values must be distinct within a batch"},
       {R"({"atoms":[{"text":" ","idempotency_key":"k"},{"text":"a","idempotency_key":" "}]})",
-       "invalid: text must not be empty"},
+       "invalid: atoms[0].text must not be empty"},
       {R"({"atoms":[{"text":"a","idempotency_key":"k"},{"text":"a","idempotency_key":"K"}]})",
        R"({"results":[{"id":1,"inserted":true},{"id":2,"inserted":true}]})"},
       {R"({"atoms":[{"text":"a","idempotency_key":"k"},{"text":"b","idempotency_key":"new"}]})",
@@ -156,7 +160,7 @@ TEST_F(MemoryToolsTest, GetKeepsRequestOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({})", "invalid: missing field `ids`"},
+      {R"({})", "invalid: ids must be an array of atom ids, got nothing"},
       {R"({"ids":null})", "invalid: ids must be an array of atom ids, got null"},
       {R"({"ids":[1,"2"]})", R"(invalid: ids[1] must be an atom id (an integer from 1 to 9007199254740991), got "2")"},
       {R"({"ids":[1.5]})", "invalid: ids[0] must be an atom id (an integer from 1 to 9007199254740991), got 1.5"},
@@ -164,7 +168,7 @@ TEST_F(MemoryToolsTest, GetKeepsRequestOrder) {
       {hundred_and_one, "invalid: ids must contain at most 100 entries"},
       {R"({"ids":[4,0]})", "invalid: atom ids must be positive integers"},
       {R"({"ids":[4,4]})", "invalid: ids must not contain duplicates"},
-      {R"({"id":[1],"ids":"x"})", "invalid: unknown field `id`, expected `ids`"},
+      {R"({"id":[1],"ids":"x"})", "invalid: an argument must be `ids`, got `id`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("mem_get", c.arguments), c.message) << c.arguments;
 
@@ -204,20 +208,20 @@ TEST_F(MemoryToolsTest, FetchPagesWithACursorOnlyWhenMoreFollow) {
   };
   const Case cases[] = {
       {R"({"newest":true,"after_id":1})", "newest cannot be combined with after_id"},
-      {R"({"limit":0})", "limit must be between 1 and 500"},
-      {R"({"limit":501})", "limit must be between 1 and 500"},
+      {R"({"limit":0})", "limit must be an integer from 1 to 500, got 0"},
+      {R"({"limit":501})", "limit must be an integer from 1 to 500, got 501"},
       {R"({"limit":-1})", "limit must be an integer from 1 to 500, got -1"},
       {R"({"limit":4294967296})", "limit must be an integer from 1 to 500, got 4294967296"},
       {R"({"limit":2.5})", "limit must be an integer from 1 to 500, got 2.5"},
       {R"({"limit":null})", "limit must be an integer from 1 to 500, got null"},
-      {R"({"after_id":0})", "after_id must be a positive integer"},
+      {R"({"after_id":0})", "after_id must be an atom id (an integer from 1 to 9007199254740991) or null, got 0"},
       {R"({"after_id":9007199254740992})", "after_id must be an atom id (an integer from 1 to 9007199254740991) or null, got 9007199254740992"},
       {R"({"created_from":5,"created_before":5})", "created_from must be less than created_before"},
       {R"({"kind":"  "})", "kind must not be empty"},
       {R"({"payload_filter":[]})", "payload_filter must be an object or null, got an array of 0 elements"},
       {R"({"cursor":1})",
-       "unknown field `cursor`, expected one of `kind`, `payload_filter`, `after_id`, `created_from`, "
-       "`created_before`, `limit`, `newest`"},
+       "an argument must be one of `kind`, `payload_filter`, `after_id`, `created_from`, `created_before`, `limit`, "
+       "`newest`, got `cursor`"},
   };
   for (const auto& c : cases) EXPECT_EQ(page(c.arguments), c.message) << c.arguments;
 }
@@ -233,12 +237,13 @@ TEST_F(MemoryToolsTest, LinkAndUnlink) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"mem_link", R"({})", "invalid: missing field `src`"},
-      {"mem_link", R"({"src":1,"dst":2})", "invalid: missing field `kind`"},
+      {"mem_link", R"({})", "invalid: src must be an atom id (an integer from 1 to 9007199254740991), got nothing"},
+      {"mem_link", R"({"src":1,"dst":2})", "invalid: kind must be an edge kind name, got nothing"},
       {"mem_link", R"({"src":1,"dst":2,"kind":5})", "invalid: kind must be a string, got 5"},
       {"mem_link", R"({"src":1,"dst":2,"kind":"Causes"})", "invalid: unknown edge kind 'Causes'"},
-      {"mem_link", R"({"src":0,"dst":2,"kind":"Causes"})", "invalid: src and dst must be positive integers"},
-      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes","weight":1e39})", "invalid: weight must be finite"},
+      {"mem_link", R"({"src":0,"dst":2,"kind":"Causes"})", "invalid: src must be an atom id (an integer from 1 to 9007199254740991), got 0"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes","weight":1e39})",
+       "invalid: weight must be a number within the 32-bit float range (magnitude at most 3.4028235e38), got 1e+39"},
       {"mem_link", R"({"src":1,"dst":2,"kind":"causes","weight":null})", "invalid: weight must be a number, got null"},
       {"mem_link", R"({"src":"1","dst":2,"kind":"causes"})", R"(invalid: src must be an atom id (an integer from 1 to 9007199254740991), got "1")"},
       {"mem_link", R"({"src":1,"dst":9,"kind":"causes"})", "failed: atom 9 is not live in region 'default'"},
@@ -246,7 +251,7 @@ TEST_F(MemoryToolsTest, LinkAndUnlink) {
       {"mem_link", R"({"src":1,"dst":2,"kind":"supersedes","evidence":null})", R"({"status":"linked"})"},
       {"mem_link", R"({"src":2,"dst":1,"kind":"supersedes"})", "failed: link 2->1 would create a cycle"},
       {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes","weight":1})",
-       "invalid: unknown field `weight`, expected one of `src`, `dst`, `kind`"},
+       "invalid: an argument must be one of `src`, `dst`, `kind`, got `weight`"},
       {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes"})", R"({"removed":false})"},
       {"mem_unlink", R"({"src":1,"dst":2,"kind":"supersedes"})", R"({"removed":true})"},
       {"mem_unlink", R"({"src":1,"dst":2,"kind":"supersedes"})", R"({"removed":false})"},
@@ -284,28 +289,27 @@ TEST_F(MemoryToolsTest, EdgesArgumentsAndPages) {
       {R"({"src":null,"dst":3,"kind":"similar_to","after":null})",
        R"({"edges":[{"dst":3,"evidence":null,"kind":"similar_to","src":2,"weight":1.0}],"next_after":null})"},
       {R"({"src":99,"limit":500})", R"({"edges":[],"next_after":null})"},
-      {R"({"src":0,"limit":0})", "invalid: edge endpoint ids must be positive integers"},
-      {R"({"dst":-3})", "invalid: edge endpoint ids must be positive integers"},
+      {R"({"src":0,"limit":0})", "invalid: limit must be an integer from 1 to 500, got 0"},
+      {R"({"dst":-3})", "invalid: dst must be an atom id (an integer from 1 to 9007199254740991) or null, got -3"},
       {R"({"src":1.5})", "invalid: src must be an atom id (an integer from 1 to 9007199254740991) or null, got 1.5"},
       {R"({"src":"7"})", R"(invalid: src must be an atom id (an integer from 1 to 9007199254740991) or null, got "7")"},
-      {R"({"limit":0})", "invalid: limit must be between 1 and 500"},
-      {R"({"limit":501})", "invalid: limit must be between 1 and 500"},
+      {R"({"limit":0})", "invalid: limit must be an integer from 1 to 500, got 0"},
+      {R"({"limit":501})", "invalid: limit must be an integer from 1 to 500, got 501"},
       {R"({"limit":null})", "invalid: limit must be an integer from 1 to 500, got null"},
       {R"({"limit":-1})", "invalid: limit must be an integer from 1 to 500, got -1"},
       {R"({"kind":"fact"})", "invalid: unknown edge kind 'fact'"},
       {R"({"kind":"CAUSES"})", "invalid: unknown edge kind 'CAUSES'"},
       {R"({"kind":3})", "invalid: kind must be a string or null, got 3"},
-      {R"({"after":{"src":1,"dst":2}})", "invalid: missing field `kind`"},
-      {R"({"after":{"kind":"causes"}})", "invalid: missing field `src`"},
+      {R"({"after":{"src":1,"dst":2}})", "invalid: after.kind must be a string, got nothing"},
+      {R"({"after":{"kind":"causes"}})", "invalid: after.src must be an atom id (an integer from 1 to 9007199254740991), got nothing"},
       {R"({"after":{"src":1,"dst":2,"kind":"causes","x":1}})",
-       "invalid: unknown field `x`, expected one of `src`, `dst`, `kind`"},
+       "invalid: a member of after must be one of `src`, `dst`, `kind`, got `x`"},
       {R"({"after":[1,2]})", "invalid: after must be an object with `src`, `dst` and `kind`, or an array of those 3 in that order, got an array of 2 elements"},
       {R"({"after":[1,2,"causes",4]})", "invalid: after must be an object with `src`, `dst` and `kind`, or an array of those 3 in that order, got an array of 4 elements"},
       {R"({"after":"1,2"})", R"(invalid: after must be an object with `src`, `dst` and `kind`, or an array of those 3 in that order, got "1,2")"},
-      {R"({"after":{"src":0,"dst":2,"kind":"refines"}})",
-       "invalid: edge cursor endpoint ids must be positive integers"},
+      {R"({"after":{"src":0,"dst":2,"kind":"refines"}})", "invalid: after.src must be an atom id (an integer from 1 to 9007199254740991), got 0"},
       {R"({"after":{"src":1,"dst":2,"kind":"fact"}})", "invalid: unknown edge kind 'fact'"},
-      {R"({"cursor":1})", "invalid: unknown field `cursor`, expected one of `src`, `dst`, `kind`, `after`, `limit`"},
+      {R"({"cursor":1})", "invalid: an argument must be one of `src`, `dst`, `kind`, `after`, `limit`, got `cursor`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("mem_edges", c.arguments), c.outcome) << c.arguments;
   EXPECT_TRUE(tools_.at("mem_edges")->resource_links(context_, json(R"({"edges":[{"id":1}]})")).empty());
@@ -362,8 +366,8 @@ TEST_F(MemoryToolsTest, VerifyAndRecallAttestations) {
     const char* outcome;
   };
   const Case cases[] = {
-      {R"({})", "invalid: missing field `ids`"},
-      {R"({"id":[1],"ids":"x"})", "invalid: unknown field `id`, expected `ids`"},
+      {R"({})", "invalid: ids must be an array of atom ids, got nothing"},
+      {R"({"id":[1],"ids":"x"})", "invalid: an argument must be `ids`, got `id`"},
       {R"({"ids":"7"})", R"(invalid: ids must be an array of atom ids, got "7")"},
       {R"({"ids":["7"]})", R"(invalid: ids[0] must be an atom id (an integer from 1 to 9007199254740991), got "7")"},
       {R"({"ids":[1.5]})", "invalid: ids[0] must be an atom id (an integer from 1 to 9007199254740991), got 1.5"},
@@ -402,14 +406,15 @@ TEST_F(MemoryToolsTest, ProfileReturnsTheEdgesAmongItsAtoms) {
     const char* outcome;
   };
   const Case cases[] = {
-      {R"({})", "invalid: missing field `query`"},
+      {R"({})", "invalid: query must be a string, got nothing"},
       {R"({"query":null})", "invalid: query must be a string, got null"},
-      {R"({"query":" \t","k":0,"depth":9})", "invalid: query must not be empty"},
-      {R"({"query":"x","k":0})", "invalid: k must be between 1 and 100"},
-      {R"({"query":"x","k":101})", "invalid: k must be between 1 and 100"},
+      {R"({"query":" \t","k":2})", "invalid: query must not be empty"},
+      {R"({"query":" \t","k":0,"depth":9})", "invalid: depth must be an integer from 0 to 8, got 9"},
+      {R"({"query":"x","k":0})", "invalid: k must be an integer from 1 to 100, got 0"},
+      {R"({"query":"x","k":101})", "invalid: k must be an integer from 1 to 100, got 101"},
       {R"({"query":"x","k":-1})", "invalid: k must be an integer from 1 to 100, got -1"},
-      {R"({"query":"x","depth":9})", "invalid: depth must be at most 8"},
-      {R"({"query":"x","text":"y"})", "invalid: unknown field `text`, expected one of `query`, `k`, `depth`"},
+      {R"({"query":"x","depth":9})", "invalid: depth must be an integer from 0 to 8, got 9"},
+      {R"({"query":"x","text":"y"})", "invalid: an argument must be one of `query`, `k`, `depth`, got `text`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("mem_profile", c.arguments), c.outcome) << c.arguments;
   // Atom ids, then the edges as src>dst:kind.
@@ -439,9 +444,9 @@ TEST_F(MemoryToolsTest, ForgetGuardsTheProtectedForm) {
     const char* outcome;
   };
   const Case cases[] = {
-      {false, R"({})", "invalid: missing field `ids`"},
+      {false, R"({})", "invalid: ids must be an array of atom ids, got nothing"},
       {false, R"({"id":[1]})",
-       "invalid: unknown field `id`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`"},
+       "invalid: an argument must be one of `ids`, `force`, `cascade_dependents`, `confirm_region`, got `id`"},
       {false, R"({"ids":[1],"force":null})", "invalid: force must be true or false, got null"},
       {false, R"({"ids":[],"force":true})", "invalid: ids must not be empty"},
       {false, R"({"ids":[2],"force":true,"confirm_region":"default"})",
@@ -479,16 +484,16 @@ TEST_F(MemoryToolsTest, EvolveArguments) {
     const char* outcome;
   };
   const Case cases[] = {
-      {R"({})", "invalid: missing field `atom_id`"},
-      {R"({"atom_id":1})", "invalid: missing field `max_distance`"},
+      {R"({})", "invalid: atom_id must be an atom id (an integer from 1 to 9007199254740991), got nothing"},
+      {R"({"atom_id":1})", "invalid: max_distance must be a number that is not negative, got nothing"},
       {R"({"atom_id":1,"neighbors":null,"max_distance":1})", "invalid: neighbors must be an integer from 0 to 100, got null"},
-      {R"({"atom_id":0,"neighbors":500,"max_distance":1})", "invalid: atom_id must be a positive integer"},
-      {R"({"atom_id":1,"neighbors":101,"max_distance":1})", "invalid: neighbors must be at most 100"},
+      {R"({"atom_id":0,"neighbors":500,"max_distance":1})", "invalid: atom_id must be an atom id (an integer from 1 to 9007199254740991), got 0"},
+      {R"({"atom_id":1,"neighbors":101,"max_distance":1})", "invalid: neighbors must be an integer from 0 to 100, got 101"},
       {R"({"atom_id":1,"neighbors":-1,"max_distance":1})", "invalid: neighbors must be an integer from 0 to 100, got -1"},
-      {R"({"atom_id":1,"max_distance":-0.5})", "invalid: max_distance must be finite and non-negative"},
-      {R"({"atom_id":1,"max_distance":1e39})", "invalid: max_distance must be finite and non-negative"},
+      {R"({"atom_id":1,"max_distance":-0.5})", "invalid: max_distance must be a number that is not negative, got -0.5"},
+      {R"({"atom_id":1,"max_distance":1e39})", "invalid: max_distance must be a number within the 32-bit float range (magnitude at most 3.4028235e38), got 1e+39"},
       {R"({"atom_id":1,"k":1,"max_distance":1})",
-       "invalid: unknown field `k`, expected one of `atom_id`, `neighbors`, `max_distance`"},
+       "invalid: an argument must be one of `atom_id`, `neighbors`, `max_distance`, got `k`"},
       {R"({"atom_id":99,"max_distance":1})", "failed: "},
       {R"({"atom_id":1,"max_distance":-0.0,"neighbors":0})", R"({"importance":)"},
       {R"({"atom_id":1,"max_distance":2,"neighbors":2})", R"({"importance":)"},
@@ -513,25 +518,31 @@ TEST_F(MemoryToolsTest, EvictDecodesTaggedPolicies) {
     const char* outcome;
   };
   const Case cases[] = {
-      {false, R"({"keep_fraction":0.5})", "invalid: missing field `policy`"},
+      {false, R"({"keep_fraction":0.5})",
+       "invalid: policy must be one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, "
+       "`predicate_match`, got nothing"},
       {false, R"({"policy":"LRU"})",
        "invalid: policy must be one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, "
        "`predicate_match`, got \"LRU\""},
       {false, R"({"policy":1})", "invalid: policy must be one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, `predicate_match`, got 1"},
-      {false, R"({"policy":"expired","x":1})", "invalid: unknown field `x`, there are no fields"},
-      {false, R"({"policy":"lru"})", "invalid: missing field `keep_fraction`"},
+      {false, R"({"policy":"expired","x":1})", "invalid: an argument must be `policy`, got `x`"},
+      {false, R"({"policy":"lru"})", "invalid: keep_fraction must be a number greater than 0 and at most 1, got nothing"},
       {false, R"({"policy":"lru","keep_fraction":0.5,"older_than_micros":1})",
-       "invalid: unknown field `older_than_micros`, expected `keep_fraction`"},
-      {false, R"({"policy":"stale","older_than_micros":0})", "invalid: older_than_micros must be positive"},
+       "invalid: an argument must be `policy` or `keep_fraction`, got `older_than_micros`"},
+      {false, R"({"policy":"stale","older_than_micros":0})",
+       "invalid: older_than_micros must be an integer from 1 to 9007199254740991, got 0"},
       {false, R"({"policy":"stale","older_than_micros":1.5})",
        "invalid: older_than_micros must be an integer from 1 to 9007199254740991, got 1.5"},
-      {false, R"({"policy":"lru","keep_fraction":0})", "invalid: keep_fraction must be finite and greater than 0 through 1"},
+      {false, R"({"policy":"lru","keep_fraction":0})",
+       "invalid: keep_fraction must be a number greater than 0 and at most 1, got 0"},
+      {false, R"({"policy":"lru","keep_fraction":2})",
+       "invalid: keep_fraction must be a number greater than 0 and at most 1, got 2"},
       {false, R"({"policy":"lru","keep_fraction":1.0000001})",
-       "invalid: keep_fraction must be finite and greater than 0 through 1"},
-      {false, R"({"policy":"lru","keep_fraction":1e39})", "invalid: keep_fraction must be finite and greater than 0 through 1"},
+       "invalid: keep_fraction must be a number greater than 0 and at most 1, got 1.0000001"},
+      {false, R"({"policy":"lru","keep_fraction":1e39})", "invalid: keep_fraction must be a number within the 32-bit float range (magnitude at most 3.4028235e38), got 1e+39"},
       {false, R"({"policy":"lru","keep_fraction":"half"})", R"(invalid: keep_fraction must be a number, got "half")"},
       {false, R"({"policy":"low_importance","importance_threshold":-5,"confidence_threshold":-0.1})",
-       "invalid: thresholds must be finite and confidence_threshold must be between 0 and 1"},
+       "invalid: confidence_threshold must be a number from 0 to 1, got -0.1"},
       {false, R"({"policy":"purge_region","confirm_region":"default"})",
        "invalid: purge_region is disabled; restart with --allow-protected-memory-erasure"},
       {true, R"({"policy":"purge_region","confirm_region":"Default"})",
@@ -558,10 +569,10 @@ TEST_F(MemoryToolsTest, UpdateReplacesThePayload) {
     const char* outcome;
   };
   const Case cases[] = {
-      {R"({"id":1})", "invalid: missing field `payload`"},
-      {R"({"payload":1})", "invalid: missing field `id`"},
-      {R"({"id":0,"payload":1})", "invalid: id must be a positive integer"},
-      {R"({"id":1,"payload":1,"x":1})", "invalid: unknown field `x`, expected `id` or `payload`"},
+      {R"({"id":1})", "invalid: payload must be a JSON value, got nothing"},
+      {R"({"payload":1})", "invalid: id must be an atom id (an integer from 1 to 9007199254740991), got nothing"},
+      {R"({"id":0,"payload":1})", "invalid: id must be an atom id (an integer from 1 to 9007199254740991), got 0"},
+      {R"({"id":1,"payload":1,"x":1})", "invalid: an argument must be `id` or `payload`, got `x`"},
       {R"({"id":1,"payload":{"v":1}})", R"({"changed":false,"id":1})"},
       {R"({"id":1,"payload":null})", R"({"changed":true,"id":1})"},
       {R"({"id":1,"payload":null})", R"({"changed":false,"id":1})"},
@@ -592,14 +603,14 @@ TEST_F(MemoryToolsTest, SummarizePagesByKind) {
       {R"({"since_micros":11,"after_kind":"a2","limit":2.0})",
        R"({"kinds":[{"avg_confidence":1.0,"avg_importance":0.0,"count":1,"earliest":12,"kind":"c","latest":12}],)"
        R"("next_after_kind":null,"total":2})"},
-      {R"({"limit":0})", "invalid: limit must be between 1 and 4096"},
-      {R"({"limit":4097})", "invalid: limit must be between 1 and 4096"},
+      {R"({"limit":0})", "invalid: limit must be an integer from 1 to 4096, got 0"},
+      {R"({"limit":4097})", "invalid: limit must be an integer from 1 to 4096, got 4097"},
       {R"({"limit":-1})", "invalid: limit must be an integer from 1 to 4096, got -1"},
       {R"({"limit":2.5})", "invalid: limit must be an integer from 1 to 4096, got 2.5"},
       {R"({"since_micros":null})",
        "invalid: since_micros must be an integer from -9007199254740991 to 9007199254740991, got null"},
       {R"({"after_kind":5})", "invalid: after_kind must be a string or null, got 5"},
-      {R"({"kind":"a"})", "invalid: unknown field `kind`, expected one of `since_micros`, `after_kind`, `limit`"},
+      {R"({"kind":"a"})", "invalid: an argument must be one of `since_micros`, `after_kind`, `limit`, got `kind`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("mem_summarize", c.arguments), c.outcome) << c.arguments;
 }
@@ -615,29 +626,32 @@ TEST_F(MemoryToolsTest, RecallArgumentsAndDefaults) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({})", "invalid: missing field `query`"},
+      {R"({})", "invalid: query must be a string, got nothing"},
       {R"({"query":5})", "invalid: query must be a string, got 5"},
       {R"({"query":"   "})", "invalid: query must not be empty"},
-      {R"({"query":"x","k":0})", "invalid: k must be between 1 and 100"},
-      {R"({"query":"x","k":101})", "invalid: k must be between 1 and 100"},
+      {R"({"query":"x","k":0})", "invalid: k must be an integer from 1 to 100, got 0"},
+      {R"({"query":"x","k":101})", "invalid: k must be an integer from 1 to 100, got 101"},
       {R"({"query":"x","k":-1})", "invalid: k must be an integer from 1 to 100, got -1"},
       {R"({"query":"x","k":2.5})", "invalid: k must be an integer from 1 to 100, got 2.5"},
-      {R"({"query":"x","graph_depth":9})", "invalid: graph_depth must be at most 8"},
+      {R"({"query":"x","graph_depth":9})", "invalid: graph_depth must be an integer from 0 to 8, got 9"},
       {many_kinds, "invalid: kinds must contain at most 100 entries"},
       {R"({"query":"x","kinds":[" "]})", "invalid: kinds must not contain empty strings"},
       {R"({"query":"x","kinds":null})", "invalid: kinds must be an array of strings, got null"},
       {R"({"query":"x","graph_edge_kinds":["causes","causes"]})", "invalid: graph_edge_kinds must not contain duplicates"},
       {R"({"query":"x","graph_depth":0,"graph_edge_kinds":["bogus"]})", "invalid: unknown edge kind 'bogus'"},
-      {R"({"query":"x","weights":{"semantic":1,"keyword":0,"recency":0}})", "invalid: missing field `importance`"},
-      {R"({"query":"x","weights":{"semantic":1e39,"keyword":0,"recency":0,"importance":0}})",
-       "invalid: weights.semantic must be finite"},
-      {R"({"query":"x","weights":[1,0,1e39,0]})", "invalid: weights.recency must be finite"},
+      {R"({"query":"x","weights":{"semantic":1,"keyword":0,"recency":0}})",
+       "invalid: weights.importance must be a number, got nothing"},
+      {R"({"query":"x","weights":{"semantic":3.5e38,"keyword":0,"recency":0,"importance":0}})",
+       "invalid: weights.semantic must be a number within the 32-bit float range (magnitude at most 3.4028235e38), got 3.5e+38"},
+      {R"({"query":"x","weights":[1,0,1e39,0]})", "invalid: weights.recency must be a number within the 32-bit float range (magnitude at most 3.4028235e38), got 1e+39"},
+      {R"({"query":"x","weights":{"semantic":1,"keyword":0,"recency":0,"importance":0,"bogus":1}})",
+       "invalid: a member of weights must be one of `semantic`, `keyword`, `recency`, `importance`, got `bogus`"},
       {R"({"query":"x","weights":[1,0,0]})",
        "invalid: weights must be an object with `semantic`, `keyword`, `recency` and `importance`, or an array of those 4 in that order, got an array of 3 elements"},
       {R"({"query":"x","weights":"even"})", R"(invalid: weights must be an object with `semantic`, `keyword`, `recency` and `importance`, or an array of those 4 in that order, got "even")"},
       {R"({"query":"x","limit":1})",
-       "invalid: unknown field `limit`, expected one of `query`, `k`, `kinds`, `payload_filter`, `graph_depth`, "
-       "`graph_edge_kinds`, `weights`, `include_superseded`, `provenance`, `attest`"},
+       "invalid: an argument must be one of `query`, `k`, `kinds`, `payload_filter`, `graph_depth`, "
+       "`graph_edge_kinds`, `weights`, `include_superseded`, `provenance`, `attest`, got `limit`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("mem_recall", c.arguments), c.message) << c.arguments;
 

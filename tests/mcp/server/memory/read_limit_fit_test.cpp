@@ -725,7 +725,8 @@ TEST_P(ReadLimitFit, AKindOverTheKeyLimitIsRefusedAlikeForOneAtomAndABatch) {
     if (!c.fits) {
       EXPECT_EQ(single, refused);
       EXPECT_EQ(unkeyed, refused);
-      EXPECT_EQ(many, refused);
+      // A batch names the entry.
+      EXPECT_EQ(many, "error: atoms[1].kind must be at most 512 bytes");
       continue;
     }
     EXPECT_TRUE(single.starts_with(R"({"id":)")) << single;

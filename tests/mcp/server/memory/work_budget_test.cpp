@@ -55,6 +55,10 @@ class WorkBudget : public mem::test::MemoryTest, public ::testing::WithParamInte
 
   // The tool's answer under a frame limit, as `answer_line` tells it.
   std::string call(std::size_t frame_limit, const std::string& tool, std::string_view arguments) {
+    return call(context_, frame_limit, tool, arguments);
+  }
+  std::string call(const ServerContext& context, std::size_t frame_limit, const std::string& tool,
+                   std::string_view arguments) {
     JsonObject p;
     p.insert_or_assign("name", JsonValue::string(tool));
     p.insert_or_assign("arguments", json(arguments));
@@ -63,7 +67,7 @@ class WorkBudget : public mem::test::MemoryTest, public ::testing::WithParamInte
     r.insert_or_assign("id", JsonValue::number("1"));
     r.insert_or_assign("method", JsonValue::string("tools/call"));
     r.insert_or_assign("params", JsonValue::object(std::move(p)));
-    return answer_line(dispatch_request(context_, JsonValue::object(std::move(r)),
+    return answer_line(dispatch_request(context, JsonValue::object(std::move(r)),
                                         std::make_shared<buffer::CancelToken>(), frame_limit, JsonValue::number("1")));
   }
 
@@ -100,6 +104,70 @@ TEST_P(WorkBudget, ARegionLargerThanTheWorkBudgetRecallsAndFetches) {
     EXPECT_EQ(ids(call(kFrameLimit, "mem_fetch", R"({"payload_filter":{"n":-1}})"), "atoms"), "[]");
     EXPECT_EQ(ids(call(kFrameLimit, "mem_fetch", R"({"payload_filter":{"n":250}})"), "atoms"), "[251]");
   }
+}
+
+// Every listing form and the digest over a region whose rows add up to
+// more than the work budget: what they hold is the atoms they return and
+// the kinds they count, not the rows their reads pass over. A region of
+// one atom beside it answers as it would alone.
+TEST_P(WorkBudget, EveryListingAndTheDigestAnswerWhateverTheRegionHolds) {
+  remember(200, 6000);
+  auto embedder = std::make_shared<mem::MockEmbedder>(8, mem::Metric::Cosine);
+  ASSERT_TRUE(GetParam() ? memory_->create_encrypted_region("small", embedder)
+                         : memory_->create_region("small", embedder));
+  mem::AtomInput alone;
+  alone.kind = "note";
+  alone.text = "alone";
+  ASSERT_TRUE(memory_->remember_batch("small", std::vector<mem::AtomInput>{alone}));
+  ServerContext small = context_;
+  small.tool.region = "small";
+  const auto total = [](const std::string& answer) {
+    auto value = sql::json::parse_json_text(answer);
+    if (!value || !value->is_object() || value->as_object().find("total") == nullptr) return answer;
+    return value->as_object().find("total")->number_text();
+  };
+  struct Case {
+    const char* arguments;
+    const char* ids;
+  };
+  const Case cases[] = {
+      {R"({"limit":1})", "[1]"},
+      {R"({"limit":3})", "[1,2,3]"},
+      {R"({"newest":true,"limit":1})", "[200]"},
+      {R"({"created_from":0,"limit":1})", "[1]"},
+      {R"({"after_id":5,"limit":1})", "[6]"},
+      {R"({"kind":"fact","limit":1})", "[1]"},
+      {R"({"payload_filter":{"n":3},"limit":1})", "[4]"},
+  };
+  for (const char* when : {"before the index", "after the index"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) == "after the index") wait_for_indexes();
+    for (const Case& c : cases) EXPECT_EQ(ids(call(kFrameLimit, "mem_fetch", c.arguments), "atoms"), c.ids) << c.arguments;
+    // Fifty atoms of 6 KB do not fit the answer: a refusal of the answer's
+    // size, not of the work budget.
+    const std::string fifty = call(kFrameLimit, "mem_fetch", "{}");
+    EXPECT_TRUE(fifty.starts_with("error: ")) << fifty;
+    EXPECT_EQ(fifty.find("work budget"), std::string::npos) << fifty;
+    EXPECT_EQ(total(call(kFrameLimit, "mem_summarize", "{}")), "200");
+    EXPECT_EQ(total(call(kFrameLimit, "mem_summarize", R"({"limit":1,"after_kind":"a"})")), "200");
+    EXPECT_EQ(total(call(small, kFrameLimit, "mem_summarize", "{}")), "1");
+    EXPECT_EQ(ids(call(small, kFrameLimit, "mem_fetch", "{}"), "atoms"), "[201]");
+    EXPECT_EQ(ids(call(small, kFrameLimit, "mem_fetch", R"({"after_id":1})"), "atoms"), "[201]");
+  }
+}
+
+// A digest whose very page does not fit is refused in the work budget's
+// words, which say how to ask for less.
+TEST_P(WorkBudget, ADigestOverTheWorkBudgetIsRefusedByName) {
+  remember(100, 0);
+  // A 512-byte frame gives a work budget of 8192 bytes, less than a page
+  // of 100 rows holds.
+  const std::string refused = call(512, "mem_summarize", "{}");
+  static const std::regex kWords(
+      "error: memory read limit exceeded: this request's work budget of 8192 bytes is spent \\(([0-9]+) more bytes "
+      "were needed, ([0-9]+) were left\\) by what this request holds while it computes its answer, so nothing was "
+      "returned; ask for less: a smaller `limit`");
+  EXPECT_TRUE(std::regex_match(refused, kWords)) << refused;
 }
 
 // A plaintext ranking holds at most fetch candidates; an encrypted region

@@ -138,7 +138,7 @@ TEST_F(CreateIndexTest, CancellationLeavesTheTableWithoutTheIndex) {
   auto token = std::make_shared<buffer::CancelToken>();
   txn().set_cancel_token(token);
   token->cancel();
-  EXPECT_EQ(outcome("CREATE INDEX i ON t (a)"), "ERROR storage error: the operation was cancelled");
+  EXPECT_EQ(outcome("CREATE INDEX i ON t (a)"), "ERROR the operation was cancelled");
   EXPECT_EQ(index_names("t"), "");
 }
 

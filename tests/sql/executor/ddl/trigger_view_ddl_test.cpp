@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "sql/connection/connection.h"
 #include "sql/executor/ddl_fixture.h"
+#include "sql/schema/catalog_entries.h"
 
 namespace roz::sql::testing {
 namespace {
@@ -103,6 +105,33 @@ TEST_F(TriggerDdlTest, ViewBodyMustBeOneSelect) {
   auto refused = execute_ddl_statement(ctx, *statement);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "parse error: view body must be a SELECT statement");
+}
+
+// A view whose columns share a name, as an earlier build stored it, still
+// loads and reads: `SELECT *` answers both columns, as it did.
+TEST(ViewDdl, AViewStoredWithColumnsSharingANameStillReads) {
+  auto db = test::memory_database();
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value());
+  for (const char* sql : {"CREATE TABLE u (id INTEGER PRIMARY KEY, b INTEGER)",
+                          "CREATE TABLE w2 (id INTEGER PRIMARY KEY, b INTEGER)", "INSERT INTO u VALUES (1, 10)",
+                          "INSERT INTO w2 VALUES (1, 20)"}) {
+    ASSERT_TRUE(c->execute(sql).has_value()) << sql;
+  }
+  test::write_catalog(*db, [](txn::WriteTxn& w) {
+    auto entry = encode_view_entry(ViewDef{"v", "SELECT u.b, w2.b FROM u JOIN w2 ON w2.id = u.id", {}});
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_TRUE(ensure_catalog_table(w, kViewsCatalogTable).has_value());
+    ASSERT_TRUE(w.insert(txn::name_bytes(kViewsCatalogTable), txn::name_bytes("v"), *entry).has_value());
+  });
+  auto reopened = Connection::open(db);
+  ASSERT_TRUE(reopened.has_value());
+  auto rows = reopened->query("SELECT * FROM v");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"b", "b"}));
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].as_integer(), 10);
+  EXPECT_EQ(rows->rows[0][1].as_integer(), 20);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(Explain, GoldenLines) {
   for (const Case& c : cases) EXPECT_EQ(explained(schema, c.sql), c.lines) << c.sql;
   FixedCounts failing;
   failing.fail = true;
-  EXPECT_EQ(explained(schema, "EXPLAIN SELECT * FROM t", failing), "ERR storage error: the operation was cancelled");
+  EXPECT_EQ(explained(schema, "EXPLAIN SELECT * FROM t", failing), "ERR the operation was cancelled");
 }
 
 TEST(Explain, AnalyzeSuffixAndTheWriteTest) {

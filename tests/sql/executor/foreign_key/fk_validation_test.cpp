@@ -84,7 +84,7 @@ TEST_F(FkValidationTest, Cancellation) {
   auto token = std::make_shared<buffer::CancelToken>();
   txn().set_cancel_token(token);
   token->cancel();
-  EXPECT_EQ(validate("t"), "ERROR storage error: the operation was cancelled");
+  EXPECT_EQ(validate("t"), "ERROR the operation was cancelled");
 }
 
 }  // namespace

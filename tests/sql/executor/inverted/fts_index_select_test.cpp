@@ -128,7 +128,7 @@ TEST_F(FtsIndexSelect, IndexOnlyDeclinesOtherShapes) {
   auto token = std::make_shared<buffer::CancelToken>();
   token->cancel();
   EXPECT_EQ(outcome(index_only_fts_select, "SELECT id, body FROM docs", token),
-            "ERROR storage error: the operation was cancelled");
+            "ERROR the operation was cancelled");
 }
 
 // (id, rank) pairs of a result "id, r: 1, 0.5; 2, 0.25".

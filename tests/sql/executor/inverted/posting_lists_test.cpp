@@ -109,7 +109,7 @@ TEST(PostingLists, ValuesChargeTheBudgetAndTokensStop) {
   token->cancel();
   r.set_cancel_token(token);
   PostingList list;
-  EXPECT_EQ(error_of(load_posting_list(r, kIndexTree, prefix("big"), list)), "storage error: the operation was cancelled");
+  EXPECT_EQ(error_of(load_posting_list(r, kIndexTree, prefix("big"), list)), "the operation was cancelled");
   const std::vector<std::uint8_t> terms[] = {bytes("big")};
   EXPECT_FALSE(intersect_postings(r, kIndexTree, terms, PostingKeyKind::Integer).has_value());
 }

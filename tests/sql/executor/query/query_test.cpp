@@ -71,7 +71,7 @@ TEST(QueryEntry, ACancelledTokenEndsEveryRoad) {
       "SELECT 1 UNION SELECT 2",
   };
   for (const char* sql : queries) {
-    EXPECT_EQ(db.run(sql, token), "ERROR storage error: the operation was cancelled") << sql;
+    EXPECT_EQ(db.run(sql, token), "ERROR the operation was cancelled") << sql;
   }
 }
 

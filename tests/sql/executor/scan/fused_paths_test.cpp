@@ -131,7 +131,7 @@ TEST(FusedPaths, EqualTheGeneralPath) {
   r.set_cancel_token(token);
   token->cancel();
   for (const char* sql : {"SELECT a FROM t", "SELECT DISTINCT a FROM t", "SELECT a, count(*) FROM t GROUP BY a"}) {
-    EXPECT_EQ(text_of(fused(r, t, select_of(sql))), "ERROR storage error: the operation was cancelled") << sql;
+    EXPECT_EQ(text_of(fused(r, t, select_of(sql))), "ERROR the operation was cancelled") << sql;
   }
 }
 

@@ -171,7 +171,7 @@ TEST(StreamAggregate, ParallelScanEqualsOneThread) {
   auto token = std::make_shared<buffer::CancelToken>();
   r.set_cancel_token(token);
   token->cancel();
-  EXPECT_EQ(result_text(aggregate(r, t, sql, four)), "ERR storage error: the operation was cancelled");
+  EXPECT_EQ(result_text(aggregate(r, t, sql, four)), "ERR the operation was cancelled");
 }
 
 TEST(StreamAggregate, OverflowEmptyTablesAndIndexCounts) {
