@@ -10,12 +10,12 @@ namespace roz::buffer {
 
 std::uint64_t SieveCache::key_of(PageId id) { return io::frame_offset(id); }
 
-std::expected<SieveCache, io::StorageError> SieveCache::with_capacity(std::size_t capacity) {
+std::expected<SieveCache, io::StorageError> SieveCache::with_capacity(std::size_t capacity, bool keep_hashes) {
   if (capacity == 0) {
     return std::unexpected(io::StorageError::io(io::IoErrorKind::InvalidInput, "cache_size must be at least 1 page"));
   }
   platform::check(capacity <= UINT32_MAX, "SieveCache::with_capacity: slot indexes fit 32 bits");
-  return SieveCache(capacity);
+  return SieveCache(capacity, keep_hashes);
 }
 
 SieveCache::Index::Index(std::size_t capacity) {
@@ -55,11 +55,8 @@ void SieveCache::Index::erase(std::uint64_t key) {
   entries_[i] = Entry{};
 }
 
-SieveCache::SieveCache(std::size_t capacity)
-    : slots_(capacity),
-      index_(capacity),
-      retained_(std::bit_ceil(4 * capacity)),
-      retained_shift_(64 - std::countr_zero(retained_.size())) {
+SieveCache::SieveCache(std::size_t capacity, bool keep_hashes)
+    : slots_(capacity), index_(capacity), keep_hashes_(keep_hashes) {
   free_slots_.reserve(capacity);
   // Popped from the back, so the first insertions take slots 0, 1, 2, ...
   for (std::size_t i = capacity; i > 0; --i) free_slots_.push_back(static_cast<std::uint32_t>(i - 1));
@@ -73,22 +70,10 @@ page::SharedPage SieveCache::get(PageId id) {
   return slot.page;
 }
 
-void SieveCache::forget_retained(std::uint64_t key) {
-  Retained& r = retained_[retained_at(key)];
-  if (r.key == key) r.key = kNoKey;
-}
-
-std::optional<SieveCache::PageHash> SieveCache::evicted_hash(PageId id) const {
-  const std::uint64_t key = key_of(id);
-  const Retained& r = retained_[retained_at(key)];
-  if (r.key != key) return std::nullopt;
-  return r.hash;
-}
-
 void SieveCache::insert(PageId id, page::SharedPage page) {
   const std::uint64_t key = key_of(id);
   if (index_.contains(key)) return;
-  forget_retained(key);
+  if (keep_hashes_) hashes_.keep(id, page->page_hash());
   page::SharedPage victim;
   if (len_ == slots_.size()) victim = evict();
   // The slot count never changes; a full cache has just evicted one.
@@ -104,7 +89,7 @@ void SieveCache::insert(PageId id, page::SharedPage page) {
 
 void SieveCache::remove(PageId id) {
   const std::uint64_t key = key_of(id);
-  forget_retained(key);
+  hashes_.forget(id);
   const auto found = index_.find(key);
   if (!found) return;
   const std::uint32_t s = *found;
@@ -132,9 +117,6 @@ page::SharedPage SieveCache::evict() {
       continue;
     }
     page::SharedPage victim = std::move(slot.page);
-    Retained& r = retained_[retained_at(slot.key)];
-    r.key = slot.key;
-    std::copy(victim->page_hash().begin(), victim->page_hash().end(), r.hash.begin());
     free_slots_.push_back(static_cast<std::uint32_t>(s));
     index_.erase(slot.key);
     --len_;

@@ -8,14 +8,17 @@
 #include "mem/atom_row_fields.h"
 #include "mem/candidate_pool.h"
 #include "mem/count.h"
+#include "mem/id_pages.h"
 #include "mem/live_atoms.h"
 #include "mem/payload_escape.h"
+#include "mem/plaintext_pool_cache.h"
 #include "mem/read_limits.h"
 #include "mem/region_read.h"
 #include "mem/remember.h"
 #include "mem/sealed_span.h"
 #include "mem/streamed_read.h"
 #include "mem/text_format.h"
+#include "sql/eval/binary_ops.h"
 
 namespace roz::mem {
 namespace {
@@ -39,36 +42,11 @@ std::uint64_t saturating_double(std::uint64_t n) {
   return n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * n;
 }
 
-// "$first, ..., $(first + count - 1)".
-std::string placeholders(std::size_t first, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += placeholder(first + i);
-  }
-  return out;
-}
-
-// Ids bound in pages whose sizes are powers of two up to kIdPage, the last
-// page padded with its last id, so a few statement texts serve every read.
-constexpr std::size_t kIdPage = 256;
-
-std::size_t page_class(std::size_t n) {
-  std::size_t size = 1;
-  while (size < n && size < kIdPage) size *= 2;
-  return size;
-}
-
-std::vector<Value> id_parameters(std::span<const std::int64_t> ids, std::size_t size) {
-  std::vector<Value> out;
-  out.reserve(size);
-  for (const std::int64_t id : ids) out.push_back(Value::integer(id));
-  while (out.size() < size) out.push_back(Value::integer(ids.back()));
-  return out;
-}
+// Unexpired at `now`, as "(expires_at IS NULL OR expires_at > now)" reads.
+bool live_at(const std::optional<std::int64_t>& expires_at, std::int64_t now) { return !expires_at || *expires_at > now; }
 
 // The ranking statement's rows as pooled candidates without content, each
-// text (column 4, when read) counted against the query's terms.
+// text (column 5, when read) counted against the query's terms.
 Result<std::vector<PooledCandidate>> rank_plaintext(sql::Connection& connection, const CandidateStatement& statement,
                                                     const KeywordCounter& counter, bool with_text,
                                                     const buffer::SharedCancelToken& token) {
@@ -95,9 +73,12 @@ Result<std::vector<PooledCandidate>> rank_plaintext(sql::Connection& connection,
     auto distance = decode_nullable_f32(row.at(3));
     if (!distance) return std::unexpected(std::move(distance.error()));
     c.distance = *distance;
-    if (with_text && !row.at(4).is_null()) {
-      auto text = decode_stored_text_ref(row.at(4));
-      if (!text) return std::unexpected(MemoryError::invalid("stored text has unexpected type: " + value_debug(row.at(4))));
+    auto expires = decode_nullable_timestamp(row.at(4));
+    if (!expires) return std::unexpected(std::move(expires.error()));
+    c.expires_at = *expires;
+    if (with_text && !row.at(5).is_null()) {
+      auto text = decode_stored_text_ref(row.at(5));
+      if (!text) return std::unexpected(MemoryError::invalid("stored text has unexpected type: " + value_debug(row.at(5))));
       auto counts = counter.count(*text, token);
       if (!counts) return std::unexpected(std::move(counts.error()));
       pooled.counts = std::move(*counts);
@@ -155,6 +136,90 @@ Status drop_superseded(sql::Connection& connection, const RegionHandle& handle, 
   return {};
 }
 
+struct RankedWindow {
+  std::vector<PooledCandidate> pool;  // live, in ranking order
+  bool exhausted = false;             // the region holds no more
+};
+
+// One window ranked from the rows: the statement's candidates less the
+// expired and (unless asked for) the superseded ones.
+Result<RankedWindow> rank_rows_window(sql::Connection& connection, const RegionHandle& handle,
+                                      const RecallQuery& query, std::span<const float> vector,
+                                      const KeywordCounter& counter, bool with_text, std::uint64_t window,
+                                      std::int64_t now, const buffer::SharedCancelToken& token) {
+  auto statement = plaintext_candidate_statement(
+      handle, query, vector, window, with_text ? CandidateColumns::RankingWithText : CandidateColumns::Ranking);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto ranked = rank_plaintext(connection, *statement, counter, with_text, token);
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
+  RankedWindow out{std::move(*ranked), false};
+  out.exhausted = out.pool.size() < window;
+  std::erase_if(out.pool, [&](const PooledCandidate& p) { return !live_at(p.candidate.expires_at, now); });
+  if (!query.include_superseded) {
+    if (auto dropped = drop_superseded(connection, handle, now, out.pool, token); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
+  }
+  return out;
+}
+
+sql::VectorMetric vector_metric(Metric metric) {
+  switch (metric) {
+    case Metric::Cosine: return sql::VectorMetric::Cosine;
+    case Metric::L2: return sql::VectorMetric::L2;
+    case Metric::Inner: return sql::VectorMetric::NegativeInner;
+  }
+  return sql::VectorMetric::L2;
+}
+
+// One window ranked from the cache: the index names the atoms, the cache
+// gives their fields, distances and counts as the rows would. None when
+// the cache lacks one of them.
+Result<std::optional<RankedWindow>> rank_cached_window(sql::Connection& connection,
+                                                       const PlaintextPoolCache::Reader& cache,
+                                                       const RegionHandle& handle, const RecallQuery& query,
+                                                       std::span<const float> vector, const QueryTerms& terms,
+                                                       std::uint64_t window, std::int64_t now,
+                                                       const buffer::SharedCancelToken& token) {
+  auto statement = plaintext_candidate_statement(handle, query, vector, window, CandidateColumns::Ids);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  // Without a current index the statement scans the rows and lets them go.
+  auto rows = [&] {
+    const StreamedRead streamed;
+    return run_query(connection, statement->text, statement->parameters);
+  }();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::vector<std::optional<std::uint32_t>> term_tokens = cache.term_tokens(terms);
+  const sql::VectorMetric metric = vector_metric(handle.metric);
+  RankedWindow out;
+  out.exhausted = rows->rows.size() < window;
+  out.pool.reserve(rows->rows.size());
+  for (const sql::Row& row : rows->rows) {
+    if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+    auto id = decode_stored_integer(row.at(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    const PlaintextPoolCache::Atom* atom = cache.find(*id);
+    if (atom == nullptr || atom->vector.size() != vector.size()) return std::optional<RankedWindow>();
+    if (!live_at(atom->expires_at, now)) continue;
+    if (!query.include_superseded && cache.superseded(*id, now)) continue;
+    PooledCandidate pooled;
+    RecallCandidate& c = pooled.candidate;
+    c.id = *id;
+    c.importance = atom->importance;
+    c.created_at = atom->created_at;
+    c.expires_at = atom->expires_at;
+    // As the statement's distance column reads, narrowed as it is.
+    if (const auto d = sql::vector_distance_of(atom->vector, vector, metric)) {
+      auto narrowed = decode_stored_f32(Value::real(*d));
+      if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+      c.distance = *narrowed;
+    }
+    pooled.counts = cache.counts(*atom, term_tokens);
+    out.pool.push_back(std::move(pooled));
+  }
+  return std::optional<RankedWindow>(std::move(out));
+}
+
 // The texts of a pool ranked without them, read in pages by id and counted.
 Status count_texts(sql::Connection& connection, const RegionHandle& handle, const KeywordCounter& counter,
                    std::vector<PooledCandidate>& pool, const buffer::SharedCancelToken& token) {
@@ -171,13 +236,13 @@ Status count_texts(sql::Connection& connection, const RegionHandle& handle, cons
   for (std::size_t first = 0; first < ids.size();) {
     if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
     const std::size_t n = std::min(sizer.rows(), ids.size() - first);
-    const std::size_t size = page_class(n);
-    const std::vector<Value> parameters = id_parameters(std::span(ids).subspan(first, n), size);
+    const std::size_t size = id_page_size(n);
+    const std::vector<Value> parameters = id_page_parameters(std::span(ids).subspan(first, n), size);
     auto rows = [&] {
       const StreamedRead streamed;
       return run_query(connection,
                        format_text("SELECT id, text_content FROM {} WHERE id IN ({})", handle.atom_table,
-                                   placeholders(1, size)),
+                                   id_placeholders(1, size)),
                        parameters);
     }();
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -217,12 +282,12 @@ Status fill_content(sql::Connection& connection, const RegionHandle& handle, std
   for (std::size_t first = 0; first < ids.size(); first += kIdPage) {
     if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
     const std::size_t n = std::min(kIdPage, ids.size() - first);
-    const std::size_t size = page_class(n);
-    const std::vector<Value> parameters = id_parameters(std::span(ids).subspan(first, n), size);
+    const std::size_t size = id_page_size(n);
+    const std::vector<Value> parameters = id_page_parameters(std::span(ids).subspan(first, n), size);
     auto rows = run_query(connection,
                           format_text("SELECT id, kind, CAST(payload AS TEXT), text_content, confidence, expires_at, "
                                       "immutable FROM {} WHERE id IN ({})",
-                                      handle.atom_table, placeholders(1, size)),
+                                      handle.atom_table, id_placeholders(1, size)),
                           parameters);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const sql::Row& row : rows->rows) {
@@ -281,8 +346,8 @@ std::uint64_t candidate_fetch(std::uint64_t k) {
 }
 
 Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& handle, const RecallQuery& query,
-                                                         std::span<const float> vector, std::int64_t now,
-                                                         std::uint64_t limit, bool with_text) {
+                                                         std::span<const float> vector, std::uint64_t limit,
+                                                         CandidateColumns columns) {
   CandidateStatement out;
   out.parameters.push_back(Value::vector(vector));
   out.parameters.push_back(Value::integer(handle.region_id));
@@ -301,16 +366,19 @@ Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& han
     for (Value& value : filter.parameters) out.parameters.push_back(std::move(value));
     clauses.push_back(std::move(filter.text));
   }
-  out.parameters.push_back(Value::timestamp(now));
-  clauses.push_back("(expires_at IS NULL OR expires_at > " + placeholder(out.parameters.size()) + ")");
   std::string where;
   for (const std::string& clause : clauses) {
     if (!where.empty()) where += " AND ";
     where += clause;
   }
   const std::string_view op = distance_operator(handle.metric);
-  out.text = format_text("SELECT id, score, created_at, embedding {} $1{} FROM {} WHERE {} ORDER BY embedding {} $1 LIMIT {}",
-                         op, with_text ? ", text_content" : "", handle.atom_table, where, op, limit);
+  const std::string selected =
+      columns == CandidateColumns::Ids
+          ? std::string("id")
+          : format_text("id, score, created_at, embedding {} $1, expires_at{}", op,
+                        columns == CandidateColumns::RankingWithText ? ", text_content" : "");
+  out.text = format_text("SELECT {} FROM {} WHERE {} ORDER BY embedding {} $1 LIMIT {}", selected, handle.atom_table,
+                         where, op, limit);
   return out;
 }
 
@@ -359,26 +427,47 @@ Result<std::vector<RecallCandidate>> gather_plaintext_candidates(Memory& memory,
     const bool lean = reads_are_bounded();
     const std::int64_t now = now_micros();
     const std::uint64_t fetch = candidate_fetch(query.k);
+    // The cache serves where it holds what the ranking tests: no payload
+    // filter, which is tested on the rows.
+    std::shared_ptr<PlaintextPoolCache> cache;
+    std::optional<PlaintextPoolCache::Reader> cached;
+    if (!query.payload_filter) {
+      cache = PlaintextPoolCache::of(*memory.database(), handle);
+      auto reader = cache->current(connection, handle, token);
+      if (!reader) return std::unexpected(std::move(reader.error()));
+      cached = std::move(*reader);
+    }
     std::vector<PooledCandidate> pool;
+    bool counted = false;
     for (std::uint64_t window = fetch;; window = saturating_double(window)) {
-      const bool with_text = !lean && counter.has_terms();
-      auto statement = plaintext_candidate_statement(handle, query, vector, now, window, with_text);
-      if (!statement) return std::unexpected(std::move(statement.error()));
-      auto ranked = rank_plaintext(connection, *statement, counter, with_text, token);
-      if (!ranked) return std::unexpected(std::move(ranked.error()));
-      const bool exhausted = ranked->size() < window;
-      pool = std::move(*ranked);
-      if (!query.include_superseded) {
-        if (auto dropped = drop_superseded(connection, handle, now, pool, token); !dropped) {
-          return std::unexpected(std::move(dropped.error()));
+      std::optional<RankedWindow> ranked;
+      if (cached) {
+        auto served = rank_cached_window(connection, *cached, handle, query, vector, terms, window, now, token);
+        if (!served) return std::unexpected(std::move(served.error()));
+        ranked = std::move(*served);
+        // A cache that lacks an atom the index names does not describe the
+        // snapshot: the rows rank this recall, from its first window.
+        if (!ranked) {
+          cached.reset();
+          cache->forget();
+          window = fetch;
         }
       }
-      if (exhausted || pool.size() >= fetch) break;
+      if (!ranked) {
+        const bool with_text = !lean && counter.has_terms();
+        auto rows = rank_rows_window(connection, handle, query, vector, counter, with_text, window, now, token);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        ranked = std::move(*rows);
+      }
+      counted = cached.has_value();
+      pool = std::move(ranked->pool);
+      if (ranked->exhausted || pool.size() >= fetch) break;
     }
+    cached.reset();
     if (pool.size() > fetch) pool.resize(static_cast<std::size_t>(fetch));
-    if (lean) {
-      if (auto counted = count_texts(connection, handle, counter, pool, token); !counted) {
-        return std::unexpected(std::move(counted.error()));
+    if (lean && !counted) {
+      if (auto texts = count_texts(connection, handle, counter, pool, token); !texts) {
+        return std::unexpected(std::move(texts.error()));
       }
     }
     for (const PooledCandidate& pooled : pool) {

@@ -3,14 +3,17 @@
 //
 // A plaintext region's pool is ranked by one SQL statement that lets the
 // atom table's vector index find the nearest atoms under the recall's
-// filters (region, kinds, payload containment, expiry), at most
+// filters (region, kinds, payload containment), at most
 // fetch = max(4096, 4k) of them, reading of each only what ranking needs
-// (lean, candidate_pool.h). Supersession is then checked exactly for those
-// few: the sources of the `supersedes` edges into them must be unexpired
-// atoms of the region. The atoms it drops are replaced by ranking a window
-// twice as large, until fetch candidates remain or the region has no more.
-// The content of the candidates the ranking chooses is read last, by id.
-// All of it reads one snapshot, under the region pin; the operation span is
+// (lean, candidate_pool.h). Expiry and supersession are then checked
+// exactly for those few: an atom expired at the recall's time goes, and so
+// does one that an unexpired atom of the region supersedes. The atoms
+// dropped are replaced by ranking a window twice as large, until fetch
+// candidates remain or the region has no more. Without a payload filter
+// the statement reads the ids alone and the region's pool cache gives the
+// rest (plaintext_pool_cache.h), the same values the rows would. The
+// content of the candidates the ranking chooses is read last, by id. All
+// of it reads one snapshot, under the region pin; the operation span is
 // held only while the connection is opened and the region re-checked.
 //
 // Under a request's read limits the ranking reads no text, and the pool's
@@ -43,12 +46,17 @@ struct CandidateStatement {
   std::vector<sql::Value> parameters;
 };
 
-// The ranking statement: id, score, created_at, distance and, when asked
-// for, text_content, nearest first, at most `limit` rows; the kinds, the
-// filter and `now` are parameters.
+// What the ranking statement reads of each atom: id, score, created_at,
+// distance and expires_at, and text_content with them; or the id alone,
+// for a pool whose fields are cached (plaintext_pool_cache.h).
+enum class CandidateColumns : std::uint8_t { Ranking, RankingWithText, Ids };
+
+// The ranking statement: the nearest atoms of the region (of the kinds,
+// holding the filter), at most `limit`; the kinds and the filter are
+// parameters. Expiry and supersession are tested on what it returns.
 Result<CandidateStatement> plaintext_candidate_statement(const RegionHandle& handle, const RecallQuery& query,
-                                                         std::span<const float> vector, std::int64_t now,
-                                                         std::uint64_t limit, bool with_text);
+                                                         std::span<const float> vector, std::uint64_t limit,
+                                                         CandidateColumns columns);
 
 // One row of the candidate statement (11 columns or more).
 Result<RecallCandidate> decode_candidate_row(const sql::Row& row);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "mem/plaintext_pool_cache.h"
 #include "mem/schema.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_segment.h"
@@ -186,6 +187,8 @@ Status drop_region(Memory& memory, std::string_view region) {
 
   if (!found.encrypted) {
     detach_everywhere(memory, name, found.id, span);
+    // What recall kept of the region's atoms goes with them.
+    PlaintextPoolCache::drop(database, found.id);
     return in_transaction(*connection, [&]() -> Status {
       for (const sql::RecoveryStatement& statement : *plan) {
         if (auto done = run_statement(*connection, statement.sql, statement.parameters); !done) return done;

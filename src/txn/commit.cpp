@@ -276,6 +276,8 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   std::uint8_t selector;
   std::uint64_t file_len;
   std::optional<CommittedPendingFree> pending;
+  std::vector<std::string> watched;
+  std::uint64_t watch_count;
   {
     std::lock_guard lock(state_mu_);
     active = state_.active;
@@ -285,6 +287,8 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     selector = state_.selector;
     file_len = state_.file_len;
     pending.swap(state_.pending_free);
+    watched = state_.changes.watched();
+    watch_count = state_.changes.watch_count();
   }
   // The state is only read until the commit is durable, so a failure
   // gives it back as it was.
@@ -309,6 +313,10 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     if (!read) return fail(read.error());
     pending = std::move(*read);
   }
+
+  // What the commit changes in watched tables, while its freed pages are
+  // still its own.
+  std::vector<TableChange> changes = watched.empty() ? std::vector<TableChange>() : txn.capture_changes(watched);
 
   // 4-6. Taken ids, freed ids (never written), the working free list.
   std::vector<PageId> taken;
@@ -601,6 +609,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     }
     state_.recycled_pages = std::move(txn.pages_);
     generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    state_.changes.record(generation, watch_count, std::move(changes));
   }
   txn.committed_ = true;
   release_writer();

@@ -30,6 +30,9 @@ std::uint64_t next_manager_id() {
   }
 }
 
+// Commits hash clean pages only when they keep Merkle hashes at all.
+bool keeps_hashes(SyncMode mode) { return mode != SyncMode::Off; }
+
 std::unexpected<StorageError> corrupted() { return std::unexpected(StorageError(StorageError::DatabaseCorrupted{})); }
 
 CommitSlot initial_slot(std::span<const std::uint8_t, 32> kcv) {
@@ -67,7 +70,7 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
     std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
     std::uint64_t file_id, std::span<const std::uint8_t, 32> key_check_value, std::size_t cache_size,
     SyncMode sync_mode) {
-  auto cache = buffer::SieveCache::with_capacity(cache_size);
+  auto cache = buffer::SieveCache::with_capacity(cache_size, keeps_hashes(sync_mode));
   if (!cache) return std::unexpected(cache.error());
 
   io::FileHeader header;
@@ -122,7 +125,7 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
 std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
     std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
     std::size_t cache_size, SyncMode sync_mode, bool require_v1) {
-  auto cache = buffer::SieveCache::with_capacity(cache_size);
+  auto cache = buffer::SieveCache::with_capacity(cache_size, keeps_hashes(sync_mode));
   if (!cache) return std::unexpected(cache.error());
   std::array<std::uint8_t, io::kFileHeaderSize> raw;
   if (auto r = io->read_at(0, raw); !r) return std::unexpected(r.error());
@@ -376,16 +379,12 @@ std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const Page
                                                             std::span<merkle::Hash> out) {
   std::vector<std::size_t> misses;
   {
-    std::vector<bool> found(ids.size());
     std::lock_guard lock(cache_mu_);
-    cache_.for_each_cached(ids, [&](std::size_t i, const Page& hit) {
-      std::copy(hit.page_hash().begin(), hit.page_hash().end(), out[i].begin());
-      found[i] = true;
-    });
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (found[i]) continue;
-      if (const auto retained = cache_.evicted_hash(ids[i])) {
-        std::copy(retained->begin(), retained->end(), out[i].begin());
+      if (const auto known = cache_.known_hash(ids[i])) {
+        out[i] = *known;
+      } else if (const page::SharedPage hit = cache_.get(ids[i])) {
+        std::copy(hit->page_hash().begin(), hit->page_hash().end(), out[i].begin());
       } else {
         misses.push_back(i);
       }
@@ -393,14 +392,24 @@ std::expected<void, StorageError> TxnManager::stored_hashes(std::span<const Page
   }
   // A page read for its hash is cached like any page a reader reaches:
   // each of them is reachable in the committed state and in the new one,
-  // and a page the next commit needs again (the root of a tree it does not
-  // touch, the clean children of a branch it rewrites) is read only once.
+  // and caching it keeps its hash for every later commit.
   for (std::size_t i : misses) {
     auto p = load_and_cache(ids[i]);
     if (!p) return std::unexpected(p.error());
     std::copy((*p)->page_hash().begin(), (*p)->page_hash().end(), out[i].begin());
   }
   return {};
+}
+
+void TxnManager::watch_changes(std::string_view table) {
+  std::lock_guard lock(state_mu_);
+  state_.changes.watch(table, generation_.load(std::memory_order_acquire));
+}
+
+std::optional<std::vector<ChangedKey>> TxnManager::changed_keys(std::string_view table, std::uint64_t after,
+                                                                std::uint64_t upto) const {
+  std::lock_guard lock(state_mu_);
+  return state_.changes.changed(table, after, upto);
 }
 
 std::expected<void, StorageError> TxnManager::check_name_collision(std::span<const std::uint8_t> name,

@@ -10,7 +10,7 @@
 //
 // Locks, none held together with another: the state lock (current slot,
 // reader map, free list, pending-free cache, table index, recycled page
-// map), the cache lock (SIEVE cache only; never held while the file is read,
+// map, change log), the cache lock (SIEVE cache only; never held while the file is read,
 // decrypted or validated), the frame-buffer lock (commit only: the frame
 // buffer and the commit's nonce generator), and the
 // collision-index build lock, which is taken first when held with another.
@@ -45,6 +45,7 @@
 #include "io/storage_io.h"
 #include "platform/drbg.h"
 #include "platform/secret.h"
+#include "txn/change_log.h"
 #include "txn/merkle.h"
 #include "txn/named_tables.h"
 #include "txn/pending_free.h"
@@ -162,6 +163,14 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // hits.
   std::expected<void, StorageError> stored_hashes(std::span<const PageId> ids, std::span<merkle::Hash> out);
 
+  // Commits from now on record which keys they change in `table`
+  // (change_log.h).
+  void watch_changes(std::string_view table);
+  // The keys of `table` that the commits after generation `after` up to
+  // `upto` changed (a superset), sorted; none when the log cannot tell.
+  std::optional<std::vector<ChangedKey>> changed_keys(std::string_view table, std::uint64_t after,
+                                                      std::uint64_t upto) const;
+
   io::StorageIo& io() { return *io_; }
   const crypto::PageCipher& cipher() const { return cipher_; }
 
@@ -186,6 +195,7 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
     std::optional<CommittedPendingFree> pending_free;
     TxnId secure_watermarks[2] = {0, 0};
     std::optional<buffer::PageMap> recycled_pages;
+    ChangeLog changes;
   };
 
   TxnManager(std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,

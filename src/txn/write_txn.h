@@ -40,6 +40,7 @@
 #include "buffer/page_map.h"
 #include "buffer/tree_state.h"
 #include "io/file_header.h"
+#include "txn/change_log.h"
 #include "txn/manager.h"
 #include "txn/named_tables.h"
 #include "txn/read_budget.h"
@@ -333,6 +334,9 @@ class WriteTxn {
                                                         std::vector<std::uint8_t>& last_key);
 
   // Commit preparation.
+  // What the transaction changed in each of `tables` that it changed
+  // (change_log.h); read before the commit gives up its freed pages.
+  std::vector<TableChange> capture_changes(std::span<const std::string> tables);
   std::expected<bool, StorageError> slot_index_fits();
   std::expected<std::pair<PageId, std::unordered_set<std::uint32_t>>, StorageError> write_catalog_updates();
 

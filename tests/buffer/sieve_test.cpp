@@ -14,8 +14,8 @@ namespace {
 
 page::SharedPage make_page(PageId id) { return std::make_shared<page::Page>(id, page::PageType::Leaf, 1); }
 
-SieveCache cache_of(std::size_t capacity) {
-  auto cache = SieveCache::with_capacity(capacity);
+SieveCache cache_of(std::size_t capacity, bool keep_hashes = false) {
+  auto cache = SieveCache::with_capacity(capacity, keep_hashes);
   EXPECT_TRUE(cache.has_value());
   return std::move(*cache);
 }
@@ -117,37 +117,53 @@ SieveCache::PageHash hash_of(const page::SharedPage& page) {
   return hash;
 }
 
-TEST(SieveCache, AnEvictedPageLeavesItsHashUntilItsIdIsCachedOrRemoved) {
-  SieveCache cache = cache_of(1);
+TEST(SieveCache, KnowsTheHashOfTheContentLastCachedUnderAnIdUntilItIsRemoved) {
+  SieveCache cache = cache_of(1, true);
   const auto first = page_with_hash(1, 0xA1);
   cache.insert(1, first);
-  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);  // cached, not evicted
-  cache.insert(2, page_with_hash(2, 0xB2));
-  EXPECT_EQ(cache.evicted_hash(1), hash_of(first));
+  EXPECT_EQ(cache.known_hash(1), hash_of(first));
+  cache.insert(1, page_with_hash(1, 0xFF));  // the cached copy stays, and its hash
+  EXPECT_EQ(cache.known_hash(1), hash_of(first));
+  cache.insert(2, page_with_hash(2, 0xB2));  // evicts page 1
+  ASSERT_FALSE(cache.contains(1));
+  EXPECT_EQ(cache.known_hash(1), hash_of(first));
   cache.remove(1);  // content under id 1 may change: the hash goes
-  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);
+  EXPECT_EQ(cache.known_hash(1), std::nullopt);
 
   const auto second = page_with_hash(1, 0xC3);
-  cache.insert(1, second);  // evicts page 2
-  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);
-  cache.insert(3, page_with_hash(3, 0xD4));
-  EXPECT_EQ(cache.evicted_hash(1), hash_of(second));
-  cache.insert(1, page_with_hash(1, 0xE5));  // cached again, evicting page 3
-  EXPECT_EQ(cache.evicted_hash(1), std::nullopt);
+  cache.insert(1, second);
+  EXPECT_EQ(cache.known_hash(1), hash_of(second));
+  cache.remove(1);
+  cache.insert(1, page_with_hash(1, 0xE5));
+  EXPECT_EQ(cache.known_hash(1), hash_of(page_with_hash(1, 0xE5)));
   EXPECT_EQ(hash_of(cache.get(1)), hash_of(page_with_hash(1, 0xE5)));
+
+  // Far apart ids, the largest one included, each in a chunk of its own.
+  for (const PageId id : {PageId{1023}, PageId{1024}, PageId{0xFFFFFFFE}}) {
+    const auto page = page_with_hash(id, 0x5A);
+    cache.insert(id, page);
+    EXPECT_EQ(cache.known_hash(id), hash_of(page)) << id;
+  }
+  EXPECT_EQ(cache.known_hash(1025), std::nullopt);
+
+  SieveCache plain = cache_of(1);
+  plain.insert(1, first);
+  EXPECT_EQ(plain.known_hash(1), std::nullopt);
+  EXPECT_EQ(plain.hash_store_bytes(), 0u);
 }
 
 // Random inserts of new content, removals and hits over far more ids than
 // slots: every id the cache says it holds is found in its slot with its own
 // page, they number exactly len, and a removed id is gone; a retained hash
-// is never reported for a cached id, nor for an id removed since, and is
-// always the hash of the content last cached under the id.
+// is known for every id cached since its last removal, never for one
+// removed since, and is always the hash of the content last cached under
+// the id.
 TEST(SieveCache, IndexStaysConsistentUnderChurn) {
   const std::uint64_t seed = test::storage_seed("SieveCache.IndexStaysConsistentUnderChurn");
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr PageId kIds = 300;
-  SieveCache cache = cache_of(50);
+  SieveCache cache = cache_of(50, true);
   struct Expected {
     std::optional<SieveCache::PageHash> last;
     bool removed = false;
@@ -173,12 +189,9 @@ TEST(SieveCache, IndexStaysConsistentUnderChurn) {
     std::size_t held = 0;
     std::set<std::size_t> slots;
     for (PageId p = 0; p < kIds; ++p) {
-      if (const auto retained = cache.evicted_hash(p)) {
-        ++retained_seen;
-        ASSERT_FALSE(cache.contains(p)) << "step " << step << " id " << p;
-        ASSERT_FALSE(expected[p].removed) << "step " << step << " id " << p;
-        ASSERT_EQ(retained, expected[p].last) << "step " << step << " id " << p;
-      }
+      const auto known = cache.known_hash(p);
+      if (known && !cache.contains(p)) ++retained_seen;
+      ASSERT_EQ(known, expected[p].removed ? std::nullopt : expected[p].last) << "step " << step << " id " << p;
       if (!cache.contains(p)) continue;
       ++held;
       ASSERT_TRUE(slots.insert(*cache.slot_of(p)).second) << "step " << step;

@@ -184,26 +184,25 @@ TEST_F(RecallTest, CandidateStatementNumbersItsParameters) {
   q.kinds = {"a", "b"};
   q.payload_filter = parse(R"({"x":true})");
   q.k = 2000;
-  auto s = plaintext_candidate_statement(handle, q, v, 5, candidate_fetch(q.k), true);
+  auto s = plaintext_candidate_statement(handle, q, v, candidate_fetch(q.k), CandidateColumns::RankingWithText);
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->text.starts_with("SELECT id, score, created_at, embedding <=> $1, text_content FROM "
+  EXPECT_TRUE(s->text.starts_with("SELECT id, score, created_at, embedding <=> $1, expires_at, text_content FROM "
                                   "memory_atoms_d4_cosine WHERE region_id = $2 AND "))
       << s->text;
-  EXPECT_NE(s->text.find("kind IN ($3, $4) AND payload @> CAST($5 AS JSONB) AND (expires_at IS NULL OR "
-                         "expires_at > $6) ORDER BY"),
-            std::string::npos)
-      << s->text;
-  // Supersession is checked on the ranked candidates, not in the statement.
+  EXPECT_NE(s->text.find("kind IN ($3, $4) AND payload @> CAST($5 AS JSONB) ORDER BY"), std::string::npos) << s->text;
+  // Expiry and supersession are checked on the ranked candidates, not in
+  // the statement.
   EXPECT_EQ(s->text.find("NOT IN"), std::string::npos) << s->text;
+  EXPECT_EQ(s->text.find("expires_at >"), std::string::npos) << s->text;
   EXPECT_TRUE(s->text.ends_with("ORDER BY embedding <=> $1 LIMIT 8000"));
-  EXPECT_EQ(s->parameters.size(), 6u);
+  EXPECT_EQ(s->parameters.size(), 5u);
   EXPECT_EQ(s->parameters[4].as_text(), R"({"x":true})");
-  EXPECT_EQ(s->parameters[5].as_timestamp(), 5);
   RecallQuery plain;
-  auto t = plaintext_candidate_statement(handle, plain, v, 5, candidate_fetch(plain.k), false);
-  EXPECT_TRUE(t->text.starts_with("SELECT id, score, created_at, embedding <=> $1 FROM ")) << t->text;
-  EXPECT_NE(t->text.find("(expires_at IS NULL OR expires_at > $3)"), std::string::npos);
-  EXPECT_TRUE(t->text.ends_with("LIMIT 4096"));
+  auto t = plaintext_candidate_statement(handle, plain, v, candidate_fetch(plain.k), CandidateColumns::Ranking);
+  EXPECT_TRUE(t->text.starts_with("SELECT id, score, created_at, embedding <=> $1, expires_at FROM ")) << t->text;
+  EXPECT_TRUE(t->text.ends_with("WHERE region_id = $2 ORDER BY embedding <=> $1 LIMIT 4096")) << t->text;
+  auto u = plaintext_candidate_statement(handle, plain, v, 64, CandidateColumns::Ids);
+  EXPECT_EQ(u->text, "SELECT id FROM memory_atoms_d4_cosine WHERE region_id = $2 ORDER BY embedding <=> $1 LIMIT 64");
 }
 
 TEST_F(RecallTest, RerankerRanksTextQueriesOnly) {

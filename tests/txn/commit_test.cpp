@@ -326,43 +326,55 @@ TEST(Commit, TransactionThatChangesNothingWritesNothing) {
   EXPECT_TRUE(db.manager->begin_write());
 }
 
+// The image of a sync-full database holding table t of `rows` rows of 100
+// bytes under INTEGER keys 0, 1, ...
+std::vector<std::uint8_t> image_of_table(std::uint32_t rows) {
+  auto db = test::create_db(SyncMode::Full, 256);
+  auto w = test::begin_write(*db.manager);
+  EXPECT_TRUE(w.create_table(bytes_of("t")));
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of(test::int_key(i)), bytes_of(std::string(100, 'v'))));
+  }
+  test::commit(std::move(w));
+  return db.io->current_image();
+}
+
+// `image` opened in sync-full mode with a cache of `cache_size` pages,
+// every page read from the file counted in `reads`.
+std::shared_ptr<TxnManager> opened_counting_reads(const std::vector<std::uint8_t>& image, std::size_t cache_size,
+                                                  std::size_t& reads) {
+  auto hooked = std::make_unique<test::HookedIo>();
+  hooked->on_read_page = [&reads] { ++reads; };
+  EXPECT_TRUE(hooked->write_at(0, image));
+  const auto& k = test::test_keys();
+  auto opened = TxnManager::open(std::move(hooked), k.data_key, k.mac_key, 7, cache_size, SyncMode::Full, false);
+  EXPECT_TRUE(opened) << opened.error().message();
+  return opened ? *opened : nullptr;
+}
+
 // A commit needs the stored hash of every page it left alone under a branch
 // it rewrote, and of the root of each tree it left alone. After a reopen
 // those come from the file: each is read once, with every check, and then
 // cached, so the next commit reads nothing; a damaged one fails the commit
 // and is not cached for a reader either.
 TEST(Commit, PagesReadForTheirHashesAreCheckedOnceThenCached) {
-  std::vector<std::uint8_t> image;
-  {
-    auto db = test::create_db(SyncMode::Full, 256);
-    auto w = test::begin_write(*db.manager);
-    ASSERT_TRUE(w.create_table(bytes_of("t")));
-    for (std::uint32_t i = 0; i < 600; ++i) {
-      ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::int_key(i)), bytes_of(std::string(100, 'v'))));
-    }
-    test::commit(std::move(w));
-    image = db.io->current_image();
-  }
+  const std::vector<std::uint8_t> image = image_of_table(600);
   const auto append = [](TxnManager& m, std::uint32_t key) {
     auto w = test::begin_write(m);
     EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of(test::int_key(key)), bytes_of("new")));
     return WriteTxn::commit(std::move(w));
   };
 
-  auto hooked = std::make_unique<test::HookedIo>();
-  test::HookedIo* io = hooked.get();
-  ASSERT_TRUE(io->write_at(0, image));
-  const auto& k = test::test_keys();
-  auto opened = TxnManager::open(std::move(hooked), k.data_key, k.mac_key, 7, 256, SyncMode::Full, false);
-  ASSERT_TRUE(opened) << opened.error().message();
   std::size_t reads = 0;
-  io->on_read_page = [&] { ++reads; };
-  ASSERT_TRUE(append(**opened, 1000));
+  auto opened = opened_counting_reads(image, 256, reads);
+  ASSERT_TRUE(opened);
+  reads = 0;
+  ASSERT_TRUE(append(*opened, 1000));
   EXPECT_GT(reads, 3u) << "the clean leaves under the root were read";
   reads = 0;
-  ASSERT_TRUE(append(**opened, 1001));
+  ASSERT_TRUE(append(*opened, 1001));
   EXPECT_EQ(reads, 0u);
-  EXPECT_EQ(test::dump_table(**opened, "t").size(), 602u);
+  EXPECT_EQ(test::dump_table(*opened, "t").size(), 602u);
 
   // The first leaf is clean under the rewritten root when a key goes last.
   auto db = test::reopen_db(image, SyncMode::Full, 256);
@@ -387,6 +399,71 @@ TEST(Commit, PagesReadForTheirHashesAreCheckedOnceThenCached) {
   tampered = read.error().get_if<StorageError::PageTampered>();
   ASSERT_NE(tampered, nullptr) << read.error().message();
   EXPECT_EQ(tampered->page, first_leaf);
+}
+
+// On a file far larger than the page cache, a commit still reads no page
+// for the hashes of the clean pages beside the ones it rewrote: once read
+// (or written), a page's hash is kept however long ago the page was
+// evicted. Only the descents to the keys read pages.
+TEST(Commit, HashesOfCleanPagesOutliveTheirPagesInTheCache) {
+  const std::vector<std::uint8_t> image = image_of_table(6000);
+  std::size_t reads = 0;
+  auto opened = opened_counting_reads(image, 4, reads);
+  ASSERT_TRUE(opened);
+  TxnManager& m = *opened;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 40; ++i) {
+    auto w = test::begin_write(m);
+    const std::uint32_t key = static_cast<std::uint32_t>(rng() % 6000);
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(test::int_key(key)), bytes_of("changed")));
+    reads = 0;
+    test::commit(std::move(w));
+    if (i > 0) {
+      EXPECT_EQ(reads, 0u) << "commit " << i;
+    }
+  }
+  auto report = integrity::check(m, nullptr, std::nullopt);
+  ASSERT_TRUE(report) << report.error().message();
+  for (const auto& f : report->findings) ADD_FAILURE() << f.kind_name() << ": " << f.message();
+}
+
+// The kept hashes follow every change of a page id: random commits with a
+// page cache of two pages, readers held across them (freed pages stay
+// cached and their ids come back later), failed commits and secure delete
+// leave Merkle hashes that the integrity check, which recomputes every one,
+// finds exact.
+TEST(Commit, KeptHashesStayExactAsPageIdsAreReused) {
+  const std::uint64_t seed = test::storage_seed("Commit.KeptHashesStayExactAsPageIdsAreReused");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
+    auto db = test::create_db(mode, 2);
+    Model model;
+    std::optional<ReadTxn> held;
+    for (int round = 0; round < test::rounds(120) && !::testing::Test::HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (rng() % 4 == 0) held.reset();
+      if (!held && rng() % 3 == 0) held.emplace(db.manager->begin_read());
+      db.manager->set_secure_delete(rng() % 3 == 0);
+      Model next = model;
+      auto w = test::begin_write(*db.manager);
+      random_ops(w, rng(), next);
+      if (rng() % 6 == 0) {
+        db.io->arm({FaultInjectingIo::Op::Write, FaultInjectingIo::Effect::Fail, 1 + rng() % 4});
+        auto failed = WriteTxn::commit(std::move(w));
+        db.io->disarm();
+        if (failed) model = next;
+      } else {
+        test::commit(std::move(w));
+        model = next;
+      }
+      if (round % 10 != 9) continue;
+      ASSERT_EQ(read_model(*db.manager), model);
+      auto report = integrity::check(*db.manager, nullptr, std::nullopt);
+      ASSERT_TRUE(report) << report.error().message();
+      for (const auto& f : report->findings) ADD_FAILURE() << f.kind_name() << ": " << f.message();
+    }
+  }
 }
 
 TEST(Commit, PagesFreedByOneCommitAreReusedFromTheOneAfterNext) {

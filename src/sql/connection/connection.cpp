@@ -14,6 +14,7 @@
 #include "sql/connection/temp_drops.h"
 #include "sql/connection/transaction_control.h"
 #include "sql/datetime/datetime_context.h"
+#include "sql/encoding/key_encoding.h"
 #include "sql/eval/session_cells.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build_worker.h"
@@ -426,6 +427,39 @@ std::expected<ExecutionResult, SqlError> Connection::execute_recovery_statement(
   if (!results) return std::unexpected(std::move(results.error()));
   if (results->size() != 1) return std::unexpected(SqlError::internal_fault("one recovery statement returns one result"));
   return std::move(results->front());
+}
+
+std::expected<void, SqlError> Connection::watch_row_changes(std::string_view table) {
+  Borrow borrow(*this, Borrow::Kind::Shared);
+  if (!borrow.held()) return in_use();
+  const TableSchema* schema = state_->schema.get_table(ascii_lower(table));
+  if (schema == nullptr) return std::unexpected(SqlError::table_not_found(std::string(table)));
+  database_->manager().watch_changes(schema->name);
+  return {};
+}
+
+std::expected<Connection::RowChanges, SqlError> Connection::changed_rows(std::string_view table, std::uint64_t after) {
+  Borrow borrow(*this, Borrow::Kind::Shared);
+  if (!borrow.held()) return in_use();
+  if (!state_->transaction.read) {
+    return std::unexpected(SqlError::internal_fault("changed_rows needs an open read-only transaction"));
+  }
+  const TableSchema* schema = state_->schema.get_table(ascii_lower(table));
+  if (schema == nullptr) return std::unexpected(SqlError::table_not_found(std::string(table)));
+  RowChanges out;
+  out.generation = state_->transaction.read->generation();
+  if (out.generation < after) return out;
+  const auto keys = database_->manager().changed_keys(schema->name, after, out.generation);
+  if (!keys) return out;
+  std::vector<std::vector<Value>> decoded;
+  decoded.reserve(keys->size());
+  for (const txn::ChangedKey& key : *keys) {
+    auto values = decode_key_values(key, schema->key_positions().size());
+    if (!values) return std::unexpected(std::move(values.error()));
+    decoded.push_back(std::move(*values));
+  }
+  out.keys = std::move(decoded);
+  return out;
 }
 
 }  // namespace roz::sql

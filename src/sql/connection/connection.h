@@ -83,6 +83,21 @@ class Connection {
   // Brings the schema cache up to date when no transaction is open.
   std::expected<void, SqlError> refresh_schema();
 
+  // For a cache of a table's rows kept beside the database: from the next
+  // commit on the database records which rows of `table` each commit
+  // changes, whoever makes it.
+  std::expected<void, SqlError> watch_row_changes(std::string_view table);
+  // The primary keys (one value per key column) of the rows of `table`
+  // that the commits after generation `after` inserted, changed or deleted
+  // up to the snapshot of the open read-only transaction (and maybe others
+  // stored beside them), and that snapshot's generation; no keys when the
+  // database cannot tell (not watched since then, or changed whole).
+  struct RowChanges {
+    std::uint64_t generation = 0;
+    std::optional<std::vector<std::vector<Value>>> keys;
+  };
+  std::expected<RowChanges, SqlError> changed_rows(std::string_view table, std::uint64_t after);
+
   // Runs the statements (INSERT, UPDATE or DELETE only) in one write
   // transaction of their own that no cancellation reaches.
   std::expected<std::vector<ExecutionResult>, SqlError> execute_recovery_batch(

@@ -239,17 +239,7 @@ std::expected<Value, SqlError> eval_binary_op(const Value& left, BinOp op, const
   return general_rules(left, op, right, cancel);
 }
 
-std::expected<Value, SqlError> vector_distance(const Value& a, const Value& b, VectorMetric metric) {
-  if (a.is_null() || b.is_null()) return Value::null();
-  if (a.kind() != ValueKind::Vector || b.kind() != ValueKind::Vector) {
-    return std::unexpected(SqlError::type_mismatch("VECTOR", pair_names(a, b, " vs ")));
-  }
-  const auto x = a.as_vector();
-  const auto y = b.as_vector();
-  if (x.size() != y.size()) {
-    return std::unexpected(SqlError::invalid_value("vector dimension mismatch: " + std::to_string(x.size()) +
-                                                   " vs " + std::to_string(y.size())));
-  }
+std::optional<double> vector_distance_of(std::span<const float> x, std::span<const float> y, VectorMetric metric) {
   switch (metric) {
     case VectorMetric::L2: {
       double sum = 0.0;
@@ -257,12 +247,12 @@ std::expected<Value, SqlError> vector_distance(const Value& a, const Value& b, V
         const double d = static_cast<double>(x[i]) - static_cast<double>(y[i]);
         sum += d * d;
       }
-      return Value::real(std::sqrt(sum));
+      return std::sqrt(sum);
     }
     case VectorMetric::NegativeInner: {
       double dot = 0.0;
       for (std::size_t i = 0; i < x.size(); ++i) dot += static_cast<double>(x[i]) * static_cast<double>(y[i]);
-      return Value::real(-dot);
+      return -dot;
     }
     case VectorMetric::Cosine: {
       double dot = 0.0;
@@ -276,11 +266,26 @@ std::expected<Value, SqlError> vector_distance(const Value& a, const Value& b, V
         yy += q * q;
       }
       const double n = std::sqrt(xx) * std::sqrt(yy);
-      if (n == 0.0) return Value::null();
-      return Value::real(1.0 - dot / n);
+      if (n == 0.0) return std::nullopt;
+      return 1.0 - dot / n;
     }
   }
-  return Value::null();
+  return std::nullopt;
+}
+
+std::expected<Value, SqlError> vector_distance(const Value& a, const Value& b, VectorMetric metric) {
+  if (a.is_null() || b.is_null()) return Value::null();
+  if (a.kind() != ValueKind::Vector || b.kind() != ValueKind::Vector) {
+    return std::unexpected(SqlError::type_mismatch("VECTOR", pair_names(a, b, " vs ")));
+  }
+  const auto x = a.as_vector();
+  const auto y = b.as_vector();
+  if (x.size() != y.size()) {
+    return std::unexpected(SqlError::invalid_value("vector dimension mismatch: " + std::to_string(x.size()) +
+                                                   " vs " + std::to_string(y.size())));
+  }
+  const auto distance = vector_distance_of(x, y, metric);
+  return distance ? Value::real(*distance) : Value::null();
 }
 
 std::expected<Value, SqlError> eval_comparison_collated(const Value& left, BinOp op, const Value& right,

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "sql/json/cancel_poll.h"
 #include "sql/types/sql_error.h"
@@ -67,6 +68,9 @@ enum class VectorMetric : std::uint8_t { L2 = 0, NegativeInner = 1, Cosine = 2 }
 // <->, <#>, <=>: sums in binary64 in index order; NULL for a NULL operand and
 // for the cosine distance of a zero-length vector.
 std::expected<Value, SqlError> vector_distance(const Value& a, const Value& b, VectorMetric metric);
+// The same over two vectors of one length; none for a cosine without
+// direction.
+std::optional<double> vector_distance_of(std::span<const float> a, std::span<const float> b, VectorMetric metric);
 
 std::expected<Value, SqlError> eval_comparison_collated(const Value& left, BinOp op, const Value& right,
                                                         std::optional<Collation> collation,

@@ -112,13 +112,43 @@ bool ann_history_conflicts(const AnnAppendHistory& history, std::uint64_t build_
   return false;
 }
 
-bool ann_index_usable(const LockedRegistry& registry, std::string_view table, std::uint64_t build_generation,
-                      std::int64_t max_key) {
+bool ann_cached_index_serves(const LockedRegistry& registry, std::string_view table, std::uint64_t build_generation) {
   if (registry.find<const AnnPendingList>(ann_pending_key(table))) return false;
   if (registry.find<const AnnFailedCommitMark>(ann_failed_commit_key(table))) return false;
-  if (ann_dml_generation(registry, ascii_lower(table)).value_or(0) > build_generation) return false;
+  return ann_dml_generation(registry, ascii_lower(table)).value_or(0) <= build_generation;
+}
+
+bool ann_index_usable(const LockedRegistry& registry, std::string_view table, std::uint64_t build_generation,
+                      std::int64_t max_key) {
+  if (!ann_cached_index_serves(registry, table, build_generation)) return false;
   auto history = registry.find<const AnnAppendHistory>(ann_append_history_key(table));
   return !history || !ann_history_conflicts(*history, build_generation, max_key);
+}
+
+std::string ann_build_pin_key(std::string_view table) { return keyed("ann_build_pin:", table); }
+
+AnnBuildPin::AnnBuildPin(core::SharedStateRegistry& registry, std::string table, std::uint64_t generation)
+    : registry_(&registry), key_(ann_build_pin_key(table)), generation_(generation) {
+  auto locked = registry_->lock();
+  auto pins = locked.find<const AnnBuildPins>(key_);
+  auto next = std::make_shared<AnnBuildPins>(pins ? *pins : AnnBuildPins{});
+  next->generations.push_back(generation_);
+  locked.put(key_, std::shared_ptr<const AnnBuildPins>(std::move(next)));
+}
+
+AnnBuildPin::~AnnBuildPin() {
+  auto locked = registry_->lock();
+  auto pins = locked.find<const AnnBuildPins>(key_);
+  if (!pins) return;
+  auto next = std::make_shared<AnnBuildPins>(*pins);
+  if (const auto it = std::ranges::find(next->generations, generation_); it != next->generations.end()) {
+    next->generations.erase(it);
+  }
+  if (next->generations.empty()) {
+    locked.erase(key_);
+  } else {
+    locked.put(key_, std::shared_ptr<const AnnBuildPins>(std::move(next)));
+  }
 }
 
 namespace {
@@ -142,16 +172,25 @@ void record_append(LockedRegistry& registry, const std::string& table, std::int6
     auto later = std::ranges::find_if(history->entries, [&](const auto& e) { return e.generation > generation; });
     history->entries.insert(later, AnnAppendHistory::Entry{generation, min_key});
   }
-  while (history->entries.size() > AnnAppendHistory::kMaxEntries) {
+  // An index built from a snapshot at the pin's generation or later is yet
+  // to be judged by the entries after it: those stay unfolded.
+  std::optional<std::uint64_t> pinned;
+  if (auto pins = registry.find<const AnnBuildPins>(ann_build_pin_key(table)); pins && !pins->generations.empty()) {
+    pinned = *std::ranges::min_element(pins->generations);
+  }
+  while (history->entries.size() > AnnAppendHistory::kMaxEntries &&
+         !(pinned && history->entries.front().generation > *pinned)) {
     const auto oldest = history->entries.front();
     history->entries.pop_front();
     history->floor_max_generation = std::max(history->floor_max_generation, oldest.generation);
     history->floor_min_key = history->has_floor ? std::min(history->floor_min_key, oldest.min_key) : oldest.min_key;
     history->has_floor = true;
   }
+  // The cached indexes were judged against every append before this one as
+  // it came (or when they were published), so this one alone decides.
   bool conflict = false;
   registry.for_each_prefix<AnnCacheEntry>(ann_cache_prefix(table), [&](std::string_view, const AnnCacheEntry& e) {
-    conflict = ann_history_conflicts(*history, e.build_generation, e.max_covered_key);
+    conflict = e.build_generation < generation && (e.max_covered_key < 0 || min_key <= e.max_covered_key);
     return !conflict;
   });
   registry.put(key, std::shared_ptr<const AnnAppendHistory>(std::move(history)));
@@ -172,9 +211,7 @@ bool usable_beside(const LockedRegistry& registry, std::string_view table, const
     return false;
   }
   if (registry.find<const AnnFailedCommitMark>(ann_failed_commit_key(table))) return false;
-  if (ann_dml_generation(registry, table).value_or(0) > entry.build_generation) return false;
-  auto history = registry.find<const AnnAppendHistory>(ann_append_history_key(table));
-  return !history || !ann_history_conflicts(*history, entry.build_generation, entry.max_covered_key);
+  return ann_dml_generation(registry, table).value_or(0) <= entry.build_generation;
 }
 
 // The cached indexes of a table whose only changes in the commit of

@@ -17,7 +17,11 @@
 // query on the table only when nothing is pending or failed, the DML
 // generation is not above G, and no appending commit after G added a key at
 // or below M (or any key when M is negative); it then absorbs the appended
-// keys above M itself.
+// keys above M itself. The history judges an index once, when it is cached;
+// each appending commit after that judges the cached indexes by its own
+// keys, and evicts them on a conflict, so an index serves however many
+// appends above its keys follow it. A build in flight pins the history's
+// entries after its snapshot against folding (AnnBuildPin).
 //
 // The commit (`commit_with_ann_bookkeeping`) marks the tables the
 // transaction changed as pending, commits, and then either advances their
@@ -82,9 +86,34 @@ std::optional<std::uint64_t> ann_dml_generation(const LockedRegistry& registry, 
 // Whether the append history leaves an index built at `build_generation`
 // covering keys up to `max_key` usable.
 bool ann_history_conflicts(const AnnAppendHistory& history, std::uint64_t build_generation, std::int64_t max_key);
-// The whole usability rule for a cached index of `table`.
+// The whole usability rule for an index of `table` about to be cached.
 bool ann_index_usable(const LockedRegistry& registry, std::string_view table, std::uint64_t build_generation,
                       std::int64_t max_key);
+// The rule for an index already cached: the appends since it was cached
+// were judged against it as they came, and evicted it if they conflicted.
+bool ann_cached_index_serves(const LockedRegistry& registry, std::string_view table, std::uint64_t build_generation);
+
+// The snapshot generations of the builds of a table in flight; while one is
+// held the history keeps the entries after it unfolded, so the build is
+// judged on them exactly however long it takes.
+struct AnnBuildPins {
+  std::vector<std::uint64_t> generations;
+};
+std::string ann_build_pin_key(std::string_view table);
+// Holds a pin at `generation` (taken before the build's snapshot) for as
+// long as it lives.
+class AnnBuildPin {
+ public:
+  AnnBuildPin(core::SharedStateRegistry& registry, std::string table, std::uint64_t generation);
+  ~AnnBuildPin();
+  AnnBuildPin(const AnnBuildPin&) = delete;
+  AnnBuildPin& operator=(const AnnBuildPin&) = delete;
+
+ private:
+  core::SharedStateRegistry* registry_;
+  std::string key_;
+  std::uint64_t generation_;
+};
 
 // Commits `txn` (consumed) and keeps the entries of the tables the schema
 // cache's trackers name; returns the commit generation or the commit error.

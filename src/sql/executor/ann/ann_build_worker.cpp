@@ -222,7 +222,7 @@ class AnnBuildWorker {
     auto locked = registry_->lock();
     auto entry = locked.find<const AnnCacheEntry>(r.key);
     return entry && ann_search_index(*entry).identity == identity &&
-           ann_index_usable(locked, lowered, entry->build_generation, entry->max_covered_key) &&
+           ann_cached_index_serves(locked, lowered, entry->build_generation) &&
            (!r.outgrown || entry->build_generation > *r.outgrown);
   }
 
@@ -252,6 +252,8 @@ class AnnBuildWorker {
     if (!manager) return;
     AnnIndexInputs inputs;
     std::uint64_t generation = 0;
+    // Taken before the snapshot, so no append after it folds unjudged.
+    const AnnBuildPin pin(*registry_, lowered, manager->generation());
     {
       txn::ReadTxn txn = manager->begin_read();
       txn.set_cancel_token(stop_);

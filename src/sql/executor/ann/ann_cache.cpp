@@ -25,7 +25,13 @@ bool holds_removed_rows(const AnnCacheEntry& entry) {
   return entry.index->index.removed_count() != 0;
 }
 
+// A cached entry: judged by every append since it was cached.
 bool current(const LockedRegistry& locked, std::string_view table, const AnnCacheEntry& entry) {
+  return ann_cached_index_serves(locked, table, entry.build_generation);
+}
+
+// An entry about to be cached: judged by the history since its snapshot.
+bool publishable(const LockedRegistry& locked, std::string_view table, const AnnCacheEntry& entry) {
   return ann_index_usable(locked, table, entry.build_generation, entry.max_covered_key);
 }
 
@@ -66,7 +72,7 @@ std::expected<SharedAnnEntry, SqlError> publish_ann_entry(bool cacheable, core::
                                                           SharedAnnEntry entry) {
   if (!cacheable || registry == nullptr) return entry;
   auto locked = registry->lock();
-  if (!current(locked, table, *entry)) return entry;
+  if (!publishable(locked, table, *entry)) return entry;
   ROZ_EX_TRY(existing, cached(locked, key));
   if (existing) {
     // Of two equal entries the one holding no removed rows stays.
@@ -85,7 +91,7 @@ void publish_persisted_ann_entry(core::SharedStateRegistry* registry, const std:
                                  SharedAnnEntry entry) {
   if (registry == nullptr) return;
   auto locked = registry->lock();
-  if (!current(locked, table, *entry)) return;
+  if (!publishable(locked, table, *entry)) return;
   if (auto existing = locked.find<const AnnCacheEntry>(key);
       existing && existing->build_generation > entry->build_generation) {
     return;

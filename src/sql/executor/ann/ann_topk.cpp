@@ -50,6 +50,16 @@ struct AnnQuery {
   const RowDecodePlan* decode;
   const ColumnResolver& resolver;
   std::uint64_t want;
+  // The statement reads the row id alone and tests nothing on the rows, so
+  // an index hit needs no row: the index holds exactly the rows of the
+  // snapshots it serves up to its largest key.
+  bool keys_only;
+
+  Row key_row(std::int64_t id) const {
+    Row row(table.columns().size());
+    row[table.key_positions().front()] = Value::integer(id);
+    return row;
+  }
 
   std::expected<Row, SqlError> decode_row(Bytes key, Bytes value) const {
     return decode_row_with_plan_or_full(decode, table, key, value, cancel);
@@ -118,6 +128,10 @@ std::expected<std::optional<std::vector<AnnCandidate>>, SqlError> search_candida
     for (std::size_t i = 0; i < hits->size() && found.size() < q.want; ++i) {
       ROZ_EX_CHECK(check_cancel_at(q.cancel, i));
       const auto id = static_cast<std::int64_t>((*hits)[i].row_id);
+      if (q.keys_only) {
+        found.push_back({static_cast<double>((*hits)[i].distance), id, q.key_row(id)});
+        continue;
+      }
       key.clear();
       key.reserve(10);
       encode_key_integer(kTagInteger, id, key);
@@ -241,6 +255,10 @@ std::expected<RowScan, SqlError> scan_rows(const AnnQuery& q, Bytes start, Scori
     if (!distance) return true;
     ROZ_EX_TRY(id, decode_integer_key(key));
     if (!best.admits(*distance, id)) return true;
+    if (q.keys_only) {
+      best.add({*distance, id, q.key_row(id)});
+      return true;
+    }
     ROZ_EX_TRY(whole, q.decode_row(key, value));
     ROZ_EX_TRY(passes, q.residual_passes(whole));
     if (passes) best.add({*distance, id, std::move(whole)});
@@ -249,6 +267,18 @@ std::expected<RowScan, SqlError> scan_rows(const AnnQuery& q, Bytes start, Scori
   ROZ_EX_CHECK(visit_table_rows(q.txn, q.table.name, start, visit));
   scan.candidates = std::move(best).take();
   return scan;
+}
+
+// Whether the statement reads nothing of a row but its INTEGER key: no
+// residual predicate, and a select list of that column alone.
+bool reads_key_alone(const AnnTopkPlan& plan, const TableSchema& table, const SelectStmt& select) {
+  if (plan.residual || select.columns.empty()) return false;
+  const std::string key = ascii_lower(table.columns()[table.key_positions().front()].name);
+  return std::all_of(select.columns.begin(), select.columns.end(), [&](const SelectColumn& item) {
+    const auto* e = item.get_if<SelectColumn::ExprItem>();
+    const auto* column = e != nullptr ? e->expr.get_if<Expr::Column>() : nullptr;
+    return column != nullptr && ascii_lower(column->name) == key;
+  });
 }
 
 std::expected<std::vector<Row>, SqlError> sorted_rows(std::vector<AnnCandidate> candidates,
@@ -285,7 +315,8 @@ std::expected<QueryResult, SqlError> execute_ann_topk(const AnnTopkPlan& plan, t
   ROZ_EX_CHECK(check_cancel(cancel));
   ROZ_EX_TRY(decode_plan, select_decode_plan(table, select, cancel));
   const auto resolver = table.resolver();
-  const AnnQuery q{plan, txn, table, cancel, decode_plan ? &*decode_plan : nullptr, *resolver, want};
+  const AnnQuery q{plan, txn, table, cancel, decode_plan ? &*decode_plan : nullptr, *resolver, want,
+                   reads_key_alone(plan, table, select)};
   std::vector<AnnCandidate> candidates;
   bool scanned = false;
   if (entry) {

@@ -10,7 +10,10 @@
 // for limit + offset hits with the pushed equalities as its attribute
 // filter; each hit's row is fetched by primary key and tested against the
 // residual predicate, and the search is repeated with twice as many hits
-// while too few rows pass and the index has more. Rows added after the
+// while too few rows pass and the index has more. A statement that reads
+// nothing but the key and leaves no residual takes the hits as they are:
+// an index that may serve a snapshot holds exactly its rows up to its
+// largest key. Rows added after the
 // index was built (keys above its largest row id) are found by an exact
 // scan of the table's tail; a tail of more than 2048 rows or a quarter of
 // the index is still scanned whole, and the worker is asked for a new

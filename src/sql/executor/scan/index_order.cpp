@@ -85,6 +85,12 @@ std::optional<AccessPath::IndexScan> ordered_scan(const TableSchema& table, cons
     if (column == nullptr || column->collation != Collation::Binary) return std::nullopt;
     keys.push_back(column->position);
   }
+  // The entries of an index that is not unique end with the primary key,
+  // so past its own keys it is ordered by that key.
+  std::vector<std::uint16_t> ordered = keys;
+  if (!index.unique) {
+    for (const std::size_t p : table.key_positions()) ordered.push_back(static_cast<std::uint16_t>(p));
+  }
   std::optional<IndexCandidate> candidate;
   if (terms != nullptr) candidate = plan_index_scan(table, index, *terms);
   AccessPath::IndexScan scan;
@@ -96,8 +102,8 @@ std::optional<AccessPath::IndexScan> ordered_scan(const TableSchema& table, cons
     scan.key_columns = keys;
     scan.unique = index.unique;
   }
-  if (scan.prefix_len + columns.size() > keys.size()) return std::nullopt;
-  if (!std::equal(columns.begin(), columns.end(), keys.begin() + static_cast<std::ptrdiff_t>(scan.prefix_len))) {
+  if (scan.prefix_len + columns.size() > ordered.size()) return std::nullopt;
+  if (!std::equal(columns.begin(), columns.end(), ordered.begin() + static_cast<std::ptrdiff_t>(scan.prefix_len))) {
     return std::nullopt;
   }
   return scan;
@@ -429,6 +435,15 @@ std::optional<IndexOrderPlan> plan_index_order(const SelectStmt& select, const T
   if (!chosen) return std::nullopt;
   const AccessPath path = where != nullptr ? plan_table_access(table, where, true) : AccessPath{AccessPath::FullScan{}};
   if (where != nullptr && where_prefers_its_path(path, *chosen)) return std::nullopt;
+  // Ordered by the primary key past the index's keys, the walk has no bound
+  // on that key: a range of it is read more narrowly in key order itself.
+  if (chosen->prefix_len + columns->size() > chosen->key_columns.size() && terms) {
+    const auto& key = table.key_positions();
+    const bool key_range = std::any_of(terms->range_terms.begin(), terms->range_terms.end(), [&](const KeyTerm& t) {
+      return std::find(key.begin(), key.end(), t.column) != key.end();
+    });
+    if (key_range) return std::nullopt;
+  }
   if (!table.has_virtual_columns()) {
     plan.covering = covering_index_map(table, AccessPath{*chosen}, read_columns(table, select));
   } else if (auto needed = row_decode_plan_for_select(table, select, nullptr)) {

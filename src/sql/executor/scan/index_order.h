@@ -9,7 +9,8 @@
 //
 // The plan applies when the index is a plain B-tree over columns without a
 // predicate, the ORDER BY items are index keys prefix_len, prefix_len + 1, ...
-// under the binary rule, all in one direction, with the NULL placement the
+// (past the keys of an index that is not unique, the primary key's columns,
+// which end its entries) under the binary rule, all in one direction, with the NULL placement the
 // key order gives (NULLs first ascending, last descending), over kinds whose
 // key order is their sort order; and when the WHERE picks no more selective
 // path (a point read, a key prefix or another index's equality prefix),

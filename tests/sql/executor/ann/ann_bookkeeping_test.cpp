@@ -124,6 +124,49 @@ TEST_F(AnnBookkeeping, HistoryFoldsPastItsBound) {
   EXPECT_FALSE(ann_history_conflicts(*history, first - 1, 999 - static_cast<std::int64_t>(history->entries.size())));
 }
 
+// A cached index is judged by each append as it comes: appends above its
+// keys keep it however many follow (long past the history's bound), and
+// the first that reaches into its keys evicts it.
+TEST_F(AnnBookkeeping, ACachedIndexOutlivesAppendsAboveItsKeys) {
+  auto base = commit_change();
+  ASSERT_TRUE(base.has_value());
+  cache_index(*base, 10);
+  for (std::size_t i = 0; i < 2 * AnnAppendHistory::kMaxEntries; ++i) {
+    schema_->record_append("t", static_cast<std::int64_t>(11 + i));
+    ASSERT_TRUE(commit_change().has_value());
+  }
+  EXPECT_TRUE(index_cached());
+  EXPECT_TRUE(ann_cached_index_serves(db_->shared_state().lock(), "t", *base));
+  schema_->record_append("t", 10);
+  ASSERT_TRUE(commit_change().has_value());
+  EXPECT_FALSE(index_cached());
+}
+
+// A build in flight keeps the entries after its snapshot from folding, so
+// however long it takes it is judged on exactly the appends since: keys
+// above what it covers pass, one it covers does not. Once it ends the
+// history folds back to its bound.
+TEST_F(AnnBookkeeping, ABuildInFlightIsJudgedOnEveryAppendSinceItsSnapshot) {
+  auto base = commit_change();
+  ASSERT_TRUE(base.has_value());
+  {
+    const AnnBuildPin pin(db_->shared_state(), "t", *base);
+    for (std::size_t i = 0; i < AnnAppendHistory::kMaxEntries + 20; ++i) {
+      schema_->record_append("t", static_cast<std::int64_t>(100 + i));
+      ASSERT_TRUE(commit_change().has_value());
+    }
+    auto history = entry<AnnAppendHistory>(ann_append_history_key("t"));
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->entries.size(), AnnAppendHistory::kMaxEntries + 20);
+    auto locked = db_->shared_state().lock();
+    EXPECT_TRUE(ann_index_usable(locked, "t", *base, 99));
+    EXPECT_FALSE(ann_index_usable(locked, "t", *base, 100 + AnnAppendHistory::kMaxEntries + 19));
+  }
+  schema_->record_append("t", 5000);
+  ASSERT_TRUE(commit_change().has_value());
+  EXPECT_EQ(entry<AnnAppendHistory>(ann_append_history_key("t"))->entries.size(), AnnAppendHistory::kMaxEntries);
+}
+
 TEST_F(AnnBookkeeping, AFailedCommitMarksTheTableUntilALaterChange) {
   cache_index(0, 100);
   schema_->mark_table_dirty("t");

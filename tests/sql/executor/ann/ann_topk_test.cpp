@@ -476,7 +476,7 @@ TEST_F(AnnStatisticsFixture, AnUpdateKeepsTheCachedIndexUnlessItChangesWhatTheIn
 
 // Random writes of every shape, in and out of explicit transactions,
 // between searches: each search answers as the exact one, whether the
-// cached index was kept or rebuilt.
+// cached index was kept or rebuilt, and whether it reads the rows.
 TEST_F(AnnStatisticsFixture, SearchesAfterRandomWritesAnswerAsTheExactSearch) {
   struct Shape {
     const char* sql;
@@ -546,6 +546,10 @@ TEST_F(AnnStatisticsFixture, SearchesAfterRandomWritesAnswerAsTheExactSearch) {
                                 : "SELECT id FROM m WHERE region = " + std::to_string(rng_() % 4) +
                                       " ORDER BY emb <-> $1 LIMIT 10";
     ASSERT_TRUE(matches_exact(sql, params)) << "round " << round;
+    // The key alone is answered from the index, with a column beside it
+    // from the rows: the same rows either way.
+    const std::string with_column = "SELECT id, hits" + sql.substr(std::string_view("SELECT id").size());
+    EXPECT_EQ(ids(with_column, params), ids(sql, params)) << "round " << round;
   }
 }
 
