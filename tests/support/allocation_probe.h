@@ -36,6 +36,14 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// Replaced too, so that what it allocates is released by the delete below.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 // The compiler cannot see that the replaced operator new allocates with
 // malloc, which makes free the matching release.
 #pragma GCC diagnostic push
