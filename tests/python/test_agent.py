@@ -210,7 +210,7 @@ def test_config_verifier_and_proposer_arguments():
     with pytest.raises(TypeError):
         config.set_verifier(BadAttestation())
     config.set_proposal_operator(rz.LlmProposer(artifact_schema={"type": "string"}, plain_json=True))
-    for kwargs, cls in [(dict(temperature=None), TypeError), (dict(max_tokens=-1), OverflowError),
+    for kwargs, cls in [(dict(temperature=None), TypeError), (dict(max_tokens=-1), ValueError),
                         (dict(max_tokens=4294967296), OverflowError), (dict(plain_json=1), TypeError)]:
         with pytest.raises(cls):
             rz.LlmProposer(**kwargs)

@@ -17,7 +17,7 @@ def test_agent_config_settings():
     config.max_repairs = 0
     assert (config.seed, config.temperature, config.recall_context_k, config.max_repairs) == (
         None, 0.699999988079071, 2**64 - 1, 0)
-    for name, value, cls in [("drift_bound", -1, OverflowError), ("drift_bound", 4294967296, OverflowError),
+    for name, value, cls in [("drift_bound", -1, ValueError), ("drift_bound", 4294967296, OverflowError),
                              ("seed", -1, OverflowError), ("seed", "1", TypeError), ("temperature", None, TypeError)]:
         with pytest.raises(cls):
             setattr(config, name, value)
@@ -74,6 +74,35 @@ def test_agent_budget():
         rz.AgentBudget(10)
     with pytest.raises(AttributeError):
         budget.max_steps = 3
+
+
+def test_counts_refuse_a_negative_value_by_name():
+    # Every count the agent classes take is a ValueError naming it when negative, never an OverflowError.
+    config = rz.AgentConfig()
+    for name in ["drift_bound", "max_replans", "max_tool_attempts", "max_react_steps", "max_repairs",
+                 "recall_context_k"]:
+        with pytest.raises(ValueError, match=f"^{name} must not be negative, got -1$"):
+            setattr(config, name, -1)
+        setattr(config, name, 7)
+        assert getattr(config, name) == 7
+    with pytest.raises(OverflowError):
+        config.max_replans = 2**32
+    for call, message in [
+        (lambda: rz.Task("t", attempts=-1), "attempts must not be negative, got -1"),
+        (lambda: rz.LlmProposer(max_tokens=-1), "max_tokens must not be negative, got -1"),
+        (lambda: config.set_recall_context_graph_expand(-1, ["causes"]), "depth must not be negative, got -1"),
+        (lambda: rz.RecallOptions(graph_expand=(-1, ["causes"])), "depth must not be negative, got -1"),
+        (lambda: rz.TraceEvictionPolicy.by_age(-5), "older_than_micros must not be negative, got -5"),
+    ]:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            call()
+    assert rz.Task("t", attempts=2).attempts == 2
+    rz.TraceEvictionPolicy.by_age(0)
+    # A tuple of the wrong length is a TypeError wherever a tuple is taken.
+    for call in [lambda: rz.RecallOptions(weights=(1.0, 1.0, 1.0)), lambda: rz.RecallOptions(graph_expand=(1,)),
+                 lambda: rz.Filter([(0, [1], 2)])]:
+        with pytest.raises(TypeError, match="^expected tuple of length"):
+            call()
 
 
 def test_prompt_library_overrides():

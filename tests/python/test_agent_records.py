@@ -22,8 +22,10 @@ def test_goal_and_task_records():
     with pytest.raises(ValueError, match=r"unknown task status 'started' \(pending\|in_progress\|done\|failed\)"):
         rz.Task("t", status="Started")
     # The attempts conversion fails before the bad status is parsed.
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^attempts must not be negative, got -1$"):
         rz.Task("t", status="Started", attempts=-1)
+    with pytest.raises(OverflowError):
+        rz.Task("t", attempts=2**32)
     for call, name in [(lambda: rz.Goal(1), "prompt"), (lambda: rz.Goal("p", constraints="c"), "constraints"),
                        (lambda: rz.Task("t", last_error=3), "last_error"), (lambda: rz.Evidence("s", 2), "content")]:
         with pytest.raises(TypeError) as info:
@@ -97,7 +99,8 @@ def test_discovery_goal_and_trace_policy():
         assert info.value.__notes__ == [f"while processing '{name}'"]
     with pytest.raises(TypeError):
         rz.DiscoveryGoal("find")
-    rz.TraceEvictionPolicy.by_age(-5)
+    with pytest.raises(ValueError, match="^older_than_micros must not be negative, got -5$"):
+        rz.TraceEvictionPolicy.by_age(-5)
     rz.TraceEvictionPolicy.by_total_cost(math.nan)
     rz.TraceEvictionPolicy.keep_last_n(0)
     with pytest.raises(ValueError, match="^n must not be negative, got -1$"):

@@ -595,7 +595,6 @@ def test_evict_guarded_keeps_the_chains_unless_forced(graph, memory, setup, refu
     (rz.TraceEvictionPolicy.by_total_cost(0.0), [0.5, 0.0, 0.0], [1, 2]),
     (rz.TraceEvictionPolicy.by_total_cost(1.0), [0.5, None, 0.5, 0.5], [1, 2, 3]),
     (rz.TraceEvictionPolicy.by_age(2**63 - 1), [0.1] * 3, [0, 1, 2]),
-    (rz.TraceEvictionPolicy.by_age(-2**63), [0.1] * 3, []),
 ])
 def test_evict_traces_by_policy_touches_only_traces(graph, memory, policy, costs, kept):
     goal, model = anchors(graph)

@@ -13,11 +13,13 @@ from conftest import FAST
 from rozaradiz import _core
 
 CLASSES = [rz.Database, rz.Memory, rz.MemoryMaintenance, rz.BeliefGraph, rz.ToolRegistry, rz.Agent, rz.LLMClient,
-           rz.MockEmbedder]
+           rz.MockEmbedder, rz.MockReranker, rz.CancelToken, rz.Completer, rz.PromptLibrary, rz.AgentConfig,
+           rz.VectorIndex, rz.Filter, rz.QueryResult]
 RECORDS = [rz.AtomHit, rz.AtomAttestation, rz.ErasureReceipt, rz.SlotErasure, rz.RememberOutcome,
            rz.RegionIdentity, rz.MemoryRegionInfo, rz.MemoryRegionInventory, rz.ReembedReport, rz.AgentReport,
            rz.DiscoveryReport, rz.AgentBudget, rz.DiscoveryGoal, rz.Goal, rz.Task, rz.Hypothesis, rz.Evidence,
-           rz.Reflection, rz.SelfModel, rz.CoInstantiationCheck, rz.ChainReport, rz.VerifiedExport]
+           rz.Reflection, rz.SelfModel, rz.CoInstantiationCheck, rz.ChainReport, rz.VerifiedExport,
+           rz.AgentConfig, rz.CancelToken, rz.QueryResult, rz.VectorIndex]
 ATOM_KEYS = ["kind", "text", "payload", "importance", "confidence", "created_at", "expires_at", "immutable",
              "embedding"]
 ATOM_METHODS = {"remember": ["region", "atom"], "remember_batch": ["atoms"],
@@ -100,7 +102,8 @@ def test_calls_say_what_they_take_return_and_raise():
 
 
 def test_a_docstring_that_says_raises_names_the_class():
-    classes = {"TypeError", "ValueError", "AttributeError", "KeyboardInterrupt"}
+    classes = {"TypeError", "ValueError", "AttributeError", "KeyboardInterrupt", "InterruptedError", "OverflowError",
+               "RuntimeError"}
     classes |= {name for name in dir(rz) if name.endswith("Error")}
     vague = []
     for cls in CLASSES:
@@ -147,6 +150,15 @@ def test_what_a_call_raises_and_does_is_what_its_docstring_says(tmp_path):
         finally:
             assert _core._fault_fired()
 
+    def tripped():
+        token = rz.CancelToken()
+        token.cancel()
+        return token
+
+    keyless = tmp_path / "keyless.db"
+    rz.connect(str(keyless), key="s3cret", create=True, options=rz.DatabaseOptions(**FAST)).close()
+    (tmp_path / "keyless.db.kestrix-keys").unlink()
+
     nul_filter = {"a": "\x00"}
     # Each case: the documented method, a call of it, the class it raises, a text of the message. The docstring's
     # "Raises:" names the class, and quotes a ValueError's message.
@@ -181,6 +193,25 @@ def test_what_a_call_raises_and_does_is_what_its_docstring_says(tmp_path):
          "k must not be negative, got -1"),
         (rz.PromptLibrary.set, lambda: rz.PromptLibrary().set("x", -1, "t"), ValueError,
          "version must not be negative, got -1"),
+        (rz.Task, lambda: rz.Task("t", attempts=-1), ValueError, "attempts must not be negative, got -1"),
+        (rz.LlmProposer, lambda: rz.LlmProposer(max_tokens=-1), ValueError,
+         "max_tokens must not be negative, got -1"),
+        (rz.AgentConfig, lambda: setattr(rz.AgentConfig(), "max_replans", -1), ValueError,
+         "max_replans must not be negative, got -1"),
+        (rz.AgentConfig.set_recall_context_graph_expand,
+         lambda: rz.AgentConfig().set_recall_context_graph_expand(-1, ["causes"]), ValueError,
+         "depth must not be negative, got -1"),
+        (rz.RecallOptions, lambda: rz.RecallOptions(graph_expand=(-1, ["causes"])), ValueError,
+         "depth must not be negative, got -1"),
+        (rz.RecallOptions, lambda: rz.RecallOptions(weights=(1.0, 1.0, 1.0)), TypeError,
+         "expected tuple of length 4, but got tuple of length 3"),
+        (rz.TraceEvictionPolicy.by_age, lambda: rz.TraceEvictionPolicy.by_age(-5), ValueError,
+         "older_than_micros must not be negative, got -5"),
+        (rz.CancelToken.check, lambda: tripped().check(), InterruptedError, "operation interrupted"),
+        (rz.Database.export_key_backup, lambda: db.export_key_backup("s3cret", "", str(tmp_path / "bk")),
+         rz.EncryptionError, "passphrase is required"),
+        (rz.connect, lambda: rz.connect(str(keyless), key="s3cret"), rz.OperationalError,
+         "key file " + str(keyless) + ".kestrix-keys: I/O error: No such file or directory"),
     ]
     for method, call, raised, text in cases:
         with pytest.raises(raised) as info:

@@ -66,7 +66,7 @@ def test_recall_argument_checks(memory):
 def test_recall_options():
     with pytest.raises(TypeError):
         rz.RecallOptions(weights=[0.1, 0.2, 0.3, 0.4])
-    with pytest.raises(ValueError, match="4"):
+    with pytest.raises(TypeError, match="4"):
         rz.RecallOptions(weights=(0.1, 0.2, 0.3))
     with pytest.raises(TypeError):
         rz.RecallOptions(graph_expand=(1, "causes"))

@@ -131,7 +131,7 @@ def test_filters():
     assert sorted(ids.tolist()) == [11, 12]
     ids, _ = vi.search(rows[0], 4, filter=rz.Filter([(0, [1, 2]), (0, [2])]))
     assert ids.tolist() == [13]
-    for bad, error in [("ab", TypeError), ([(0, [1], 2)], ValueError), ([(0, [-1])], OverflowError), ([(0, [2**32])], OverflowError)]:
+    for bad, error in [("ab", TypeError), ([(0, [1], 2)], TypeError), ([(0, [-1])], OverflowError), ([(0, [2**32])], OverflowError)]:
         with pytest.raises(error) as info:
             rz.Filter(bad)
         assert info.value.__notes__ == ["while processing 'constraints'"]

@@ -38,9 +38,10 @@ PyResult<PyRef> read_u32(const AgentConfig& config) {
   return py_uint(config.*Member);
 }
 
-template <auto Member>
+// A count setting, named in its refusal ("max_replans must not be negative, got -1").
+template <auto Member, const char* Name>
 PyResult<void> write_u32(AgentConfig& config, PyObject* value) {
-  auto n = noted(to_u32(value), "value");
+  auto n = to_count32(value, Name);
   if (!n) return fail(std::move(n.error()));
   config.*Member = *n;
   return {};
@@ -63,7 +64,7 @@ PyResult<void> write_seed(AgentConfig& config, PyObject* value) {
 
 PyResult<PyRef> read_k(const AgentConfig& config) { return py_uint(config.recall_context_k); }
 PyResult<void> write_k(AgentConfig& config, PyObject* value) {
-  auto n = noted(to_u64(value), "value");
+  auto n = to_count(value, "recall_context_k");
   if (!n) return fail(std::move(n.error()));
   config.recall_context_k = *n;
   return {};
@@ -115,7 +116,7 @@ PyResult<PyRef> set_graph_expand(PyObject* self, const CallArgs& call) {
   static const Signature signature{
       "AgentConfig.set_recall_context_graph_expand()", {{"depth", true}, {"edge_kinds", true}}, {}};
   return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
-    auto depth = noted(to_u64(a[0]), "depth");
+    auto depth = to_count(a[0], "depth");
     if (!depth) return fail(std::move(depth.error()));
     auto names = noted(to_string_list(a[1]), "edge_kinds");
     if (!names) return fail(std::move(names.error()));
@@ -215,7 +216,15 @@ PyMethodDef config_methods[] = {
      "set_recall_context_weights($self, semantic, keyword, recency, importance)\n--\n\nConfigure the always-on "
      "recall fusion weights used to inject context per subtask."},
     {"set_recall_context_graph_expand", method_cast(call_entry<&set_graph_expand>), kMethod,
-     "set_recall_context_graph_expand($self, depth, edge_kinds)\n--\n\n"},
+     "set_recall_context_graph_expand($self, depth, edge_kinds)\n--\n\nExpand always-on context recall "
+     "along graph edges: from each recalled atom,\nfollow edges of the kinds named in `edge_kinds` (a list of str; empty: every\n"
+     "kind) up to `depth` hops. Returns None.\n"
+     "\n"
+     "Raises:\n"
+     "  ValueError: a negative `depth` (\"depth must not be negative, got -1\"), or\n"
+     "    an unknown edge kind.\n"
+     "  OverflowError: `depth` past 64 bits.\n"
+     "  TypeError: `edge_kinds` is not a list of str."},
     {"clear_recall_context_graph_expand", method_cast(call_entry<&clear_graph_expand>), kMethod,
      "clear_recall_context_graph_expand($self)\n--\n\nDisable graph expansion for always-on context recall."},
     {"set_recall_context_kinds", method_cast(call_entry<&set_kinds>), kMethod,
@@ -227,37 +236,71 @@ PyMethodDef config_methods[] = {
     {"set_recall_context_payload_filter", method_cast(call_entry<&set_payload_filter>), kMethod,
      "set_recall_context_payload_filter($self, payload_filter=None)\n--\n\nRestrict always-on context recall to "
      "atoms matching a JSONB filter (None = no filter)."},
-    {"set_verifier", method_cast(call_entry<&set_verifier>), kMethod, "set_verifier($self, verifier)\n--\n\n"},
+    {"set_verifier", method_cast(call_entry<&set_verifier>), kMethod,
+     "set_verifier($self, verifier)\n--\n\nJudge goals (and discovery candidates) with `verifier`: an object whose\n"
+     "`verify(request)` returns a verdict and, optionally, `score(request)` a\n"
+     "score; `checker_id` and `checker_version` attributes, when both are\n"
+     "present, are recorded as its attestation. Returns None.\n"
+     "\n"
+     "Raises:\n"
+     "  TypeError: `checker_id` or `checker_version` is not a str."},
     {"set_proposal_operator", method_cast(call_entry<&set_proposal_operator>), kMethod,
-     "set_proposal_operator($self, proposer)\n--\n\n"},
+     "set_proposal_operator($self, proposer)\n--\n\nPropose discovery candidates with `proposer`: an `LlmProposer`, or an\n"
+     "object whose `propose(context, completer)` returns a list of candidates\n"
+     "(it may ask the agent's LLM through the `Completer`). Discovery needs a\n"
+     "verifier too. Returns None."},
     {"set_prompt_library", method_cast(call_entry<&set_prompt_library>), kMethod,
      "set_prompt_library($self, library)\n--\n\nOverride the loop's prompts."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define ROZ_SETTING(name, read, write) \
-  {name, getter_entry<&held_get<&read>>, setter_entry<&held_set<&write>>, nullptr, nullptr}
+#define ROZ_SETTING(name, read, write, doc) \
+  {name, getter_entry<&held_get<&read>>, setter_entry<&held_set<&write>>, doc, nullptr}
+
+constexpr char kDriftBound[] = "drift_bound";
+constexpr char kMaxReplans[] = "max_replans";
+constexpr char kMaxToolAttempts[] = "max_tool_attempts";
+constexpr char kMaxReactSteps[] = "max_react_steps";
+constexpr char kMaxRepairs[] = "max_repairs";
+
+// Counts are ints of 0 to 4294967295: a negative one is a ValueError naming the
+// setting, a larger one an OverflowError.
+#define ROZ_COUNT_SETTING(member, name, doc) \
+  ROZ_SETTING(name, read_u32<&AgentConfig::member>, (write_u32<&AgentConfig::member, name>), doc)
 
 PyGetSetDef config_fields[] = {
-    ROZ_SETTING("seed", read_seed, write_seed),
-    ROZ_SETTING("drift_bound", read_u32<&AgentConfig::drift_bound>, write_u32<&AgentConfig::drift_bound>),
-    ROZ_SETTING("max_replans", read_u32<&AgentConfig::max_replans>, write_u32<&AgentConfig::max_replans>),
-    ROZ_SETTING("max_tool_attempts", read_u32<&AgentConfig::max_tool_attempts>,
-                write_u32<&AgentConfig::max_tool_attempts>),
-    ROZ_SETTING("max_react_steps", read_u32<&AgentConfig::max_react_steps>,
-                write_u32<&AgentConfig::max_react_steps>),
-    ROZ_SETTING("max_repairs", read_u32<&AgentConfig::max_repairs>, write_u32<&AgentConfig::max_repairs>),
-    ROZ_SETTING("recall_context_k", read_k, write_k),
-    ROZ_SETTING("temperature", read_temperature, write_temperature),
+    ROZ_SETTING("seed", read_seed, write_seed,
+                "The seed of the run's sampling (int of 0 or more, or None for none; default 1)."),
+    ROZ_COUNT_SETTING(drift_bound, kDriftBound,
+                      "Violated checks a run tolerates before it ends \"drift_exceeded\" (int; default 5)."),
+    ROZ_COUNT_SETTING(max_replans, kMaxReplans,
+                      "Replans a run may make before it ends \"incomplete\" (int; default 3)."),
+    ROZ_COUNT_SETTING(max_tool_attempts, kMaxToolAttempts,
+                      "Attempts a tool call gets (int; default 3; 0 acts as 1; a tool that writes\nfiles or runs commands gets 1)."),
+    ROZ_COUNT_SETTING(max_react_steps, kMaxReactSteps,
+                      "Model turns a task gets before it fails (int; default 6)."),
+    ROZ_COUNT_SETTING(max_repairs, kMaxRepairs,
+                      "Repairs discovery tries on a rejected candidate (int; default 2)."),
+    ROZ_SETTING("recall_context_k", read_k, write_k,
+                "Atoms recalled into each task turn's context (int; default 5; 0 turns the recall off)."),
+    ROZ_SETTING("temperature", read_temperature, write_temperature,
+                "The sampling temperature of the loop's LLM calls (float; default 0.0)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+#undef ROZ_COUNT_SETTING
 #undef ROZ_SETTING
 
 PyClass config_type({
     .qualified_name = "builtins.AgentConfig",
     .doc = "AgentConfig()\n--\n\nAgent tuning plus the optional verifier, discovery proposal operator, and\nprompt "
-           "overrides. Defaults mirror the engine's `AgentConfig::default`.",
+           "overrides. Defaults mirror the engine's `AgentConfig::default`.\n"
+           "\n"
+           "Raises (when an attribute is set):\n"
+           "  ValueError: a negative count (\"max_replans must not be negative, got -1\",\n"
+           "    naming the attribute).\n"
+           "  OverflowError: a count above 4294967295 (`recall_context_k`: past 64 bits).\n"
+           "  TypeError: a value of the wrong type.",
     .basicsize = sizeof(Instance<AgentConfigValue>),
     .dealloc = dealloc_entry<&release_instance<AgentConfigValue>>,
     .constructor = new_entry<&config_new>,

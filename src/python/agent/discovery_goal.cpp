@@ -106,7 +106,13 @@ PyMethodDef policy_methods[] = {
      "  OverflowError: `n` past 64 bits.\n"
      "  TypeError: `n` is not an int."},
     {"by_age", method_cast(call_entry<&by_age>), kStatic,
-     "by_age(older_than_micros)\n--\n\nDelete traces older than `older_than_micros`."},
+     "by_age(older_than_micros)\n--\n\nDelete traces older than `older_than_micros`.\n"
+     "\n"
+     "Raises:\n"
+     "  ValueError: a negative age (\"older_than_micros must not be negative, got\n"
+     "    -5\").\n"
+     "  OverflowError: an age above 2**63 - 1.\n"
+     "  TypeError: an age that is no int."},
     {"by_total_cost", method_cast(call_entry<&by_total_cost>), kStatic,
      "by_total_cost(max_cost_usd)\n--\n\nKeep newest traces within cumulative `max_cost_usd`; delete the rest."},
     {nullptr, nullptr, 0, nullptr},
@@ -133,7 +139,7 @@ PyResult<PyRef> by_age(PyObject* /*cls*/, const CallArgs& call) {
   static const Signature signature{"TraceEvictionPolicy.by_age()", {{"older_than_micros", true}}, {}};
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
-  auto micros = noted(to_i64((*a)[0]), "older_than_micros");
+  auto micros = to_count63((*a)[0], "older_than_micros");
   if (!micros) return fail(std::move(micros.error()));
   return make_instance<Policy>(policy_type.type(), Policy{ai::TraceByAge{*micros}});
 }

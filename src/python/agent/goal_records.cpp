@@ -66,7 +66,7 @@ PyResult<PyRef> task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   std::uint32_t attempts = 0;
   if ((*a)[2] != nullptr) {
-    auto n = noted(to_u32((*a)[2]), "attempts");
+    auto n = to_count32((*a)[2], "attempts");
     if (!n) return fail(std::move(n.error()));
     attempts = *n;
   }
@@ -173,7 +173,13 @@ PyClass goal_type({
 
 PyClass task_type({
     .qualified_name = "builtins.Task",
-    .doc = "Task(description, *, status=\"pending\", attempts=0, last_error=None)\n--\n\nA subtask in the plan DAG.",
+    .doc = "Task(description, *, status=\"pending\", attempts=0, last_error=None)\n--\n\nA subtask in the plan DAG.\n"
+           "\n"
+           "Raises:\n"
+           "  ValueError: a negative `attempts` (\"attempts must not be negative, got\n"
+           "    -1\"), or an unknown `status`.\n"
+           "  OverflowError: `attempts` above 4294967295.\n"
+           "  TypeError: an argument of the wrong type.",
     .basicsize = sizeof(Instance<ai::Task>),
     .dealloc = dealloc_entry<&release_instance<ai::Task>>,
     .constructor = new_entry<&task_new>,

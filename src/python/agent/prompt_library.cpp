@@ -59,9 +59,22 @@ PyMethodDef methods[] = {
      "  TypeError: `id` or `text` is not a str, or `version` is not an int.\n"
      "  RuntimeError: the library is in use by another call (\"Already borrowed\")."},
     {"resolve", method_cast(call_entry<&resolve_method>), METH_FASTCALL | METH_KEYWORDS,
-     "resolve($self, id)\n--\n\n"},
+     "resolve($self, id)\n--\n\nThe prompt text the loop uses for `id` (str): the override `set` stored,\n"
+     "or the shipped default.\n"
+     "\n"
+     "Raises:\n"
+     "  ValueError: an `id` not among the six (\"unknown prompt id '...'\").\n"
+     "  TypeError: `id` is not a str."},
     {"from_region", method_cast(call_entry<&from_region_method>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_region(memory, region)\n--\n\n"},
+     "from_region(memory, region)\n--\n\nA library built from the atoms of kind \"prompt\" in `region` of `memory`\n"
+     "(a `Memory`): an atom whose payload names a prompt id (`{\"name\": \"planner\",\n"
+     "\"version\": 2}`) overrides that prompt with its text, the highest version\n"
+     "winning; other atoms are skipped.\n"
+     "\n"
+     "Raises:\n"
+     "  ProgrammingError: `region` is not found or not attached, as `Memory.fetch`\n"
+     "    raises it.\n"
+     "  TypeError: `memory` is no `Memory`, or `region` is not a str."},
     {nullptr, nullptr, 0, nullptr},
 };
 

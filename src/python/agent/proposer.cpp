@@ -26,7 +26,7 @@ PyResult<PyRef> proposer_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     settings.temperature = *t;
   }
   if (a->present(1)) {
-    auto n = noted(to_u32((*a)[1]), "max_tokens");
+    auto n = to_count32((*a)[1], "max_tokens");
     if (!n) return fail(std::move(n.error()));
     settings.max_tokens = *n;
   }
@@ -47,7 +47,13 @@ PyClass proposer_type({
     .qualified_name = "builtins.LlmProposer",
     .doc = "LlmProposer(*, temperature=0.9, max_tokens=None, artifact_schema=None, plain_json=False)\n--\n\nThe "
            "built-in LLM proposal operator for discovery: it asks the agent's LLM for\ncandidate artifacts. Configure "
-           "sampling and the artifact JSON schema.",
+           "sampling and the artifact JSON schema.\n"
+           "\n"
+           "Raises:\n"
+           "  ValueError: a negative `max_tokens` (\"max_tokens must not be negative,\n"
+           "    got -1\").\n"
+           "  OverflowError: `max_tokens` above 4294967295.\n"
+           "  TypeError: an argument of the wrong type.",
     .basicsize = sizeof(Instance<LlmProposerValue>),
     .dealloc = dealloc_entry<&release_instance<LlmProposerValue>>,
     .constructor = new_entry<&proposer_new>,
@@ -80,14 +86,24 @@ PyResult<PyRef> complete_method(PyObject* self, const CallArgs& call) {
 
 PyMethodDef completer_methods[] = {
     {"complete", method_cast(call_entry<&complete_method>), METH_FASTCALL | METH_KEYWORDS,
-     "complete($self, request)\n--\n\n"},
+     "complete($self, request)\n--\n\nRun one completion on the agent's LLM, metered against the run's budget.\n"
+     "`request` is a dict (messages/tools/...) as `LlmClient.complete` takes;\n"
+     "returns the response dict (content/tool_calls/usage/finish_reason).\n"
+     "\n"
+     "Raises:\n"
+     "  AgentError: the call failed or the budget stopped it (\"proposal operator\n"
+     "    failed: ...\").\n"
+     "  ProgrammingError: the handle is used after its `propose` call ended.\n"
+     "  RuntimeError: a call from another thread than the one running `propose`.\n"
+     "  TypeError or ValueError: a `request` that is not a dict of the expected\n"
+     "    fields."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyClass completer_type({
     .qualified_name = "builtins.Completer",
     .doc = "LLM channel for a Python proposal operator; valid only during one `propose`\ncall. The bridge clears it "
-           "after, so a stashed handle raises (no untracked calls).",
+           "after, so a stashed handle raises ProgrammingError (no\nuntracked calls).",
     .basicsize = sizeof(Instance<CompleterValue>),
     .dealloc = dealloc_entry<&release_instance<CompleterValue>>,
     .methods = completer_methods,

@@ -223,6 +223,15 @@ PyResult<std::uint32_t> to_count32(PyObject* object, const char* name) {
   return static_cast<std::uint32_t>(*count);
 }
 
+PyResult<std::int64_t> to_count63(PyObject* object, const char* name) {
+  auto count = to_count(object, name);
+  if (!count) return fail(std::move(count.error()));
+  if (*count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return noted(PyResult<std::int64_t>(fail(out_of_range())), name);
+  }
+  return static_cast<std::int64_t>(*count);
+}
+
 PyResult<std::int64_t> to_i64(PyObject* object) {
   auto index = checked(PyNumber_Index(object));
   if (!index) return fail(std::move(index.error()));

@@ -87,6 +87,9 @@ PyResult<std::uint64_t> to_count(PyObject* object, const char* name);
 // A count held in 32 bits: past them, OverflowError "out of range integral
 // type conversion attempted".
 PyResult<std::uint32_t> to_count32(PyObject* object, const char* name);
+// A count held as a signed 64-bit value (an age in microseconds): refused
+// like to_count when negative, OverflowError past 2^63 - 1.
+PyResult<std::int64_t> to_count63(PyObject* object, const char* name);
 // Read as a signed 64-bit integer, then range-checked: OverflowError
 // "out of range integral type conversion attempted".
 PyResult<std::uint32_t> to_u32(PyObject* object);

@@ -22,7 +22,11 @@ constexpr std::array<ClassText, 8> kClasses = {{
     {"rozaradiz.DataError", "Invalid value, type mismatch, overflow, or out-of-range data."},
     {"rozaradiz.NotSupportedError", "Unsupported feature, format version, cipher, or KDF."},
     {"rozaradiz.LlmError", "LLM client backend, HTTP, or transport failure."},
-    {"rozaradiz.AgentError", "Agent loop, proposal, or verification failure."},
+    {"rozaradiz.AgentError",
+     "Agent loop, proposal, or verification failure.\n\n"
+     "When a run could not persist its LLM traces, `recovery` is a dict of the\n"
+     "run's `usage`, the `confirmed_persisted` count and the retained `calls`, and\n"
+     "`storage_error` the exception the write raised; both are None otherwise."},
 }};
 
 PyResult<PyRef> new_class(const char* qualified_name, const char* doc, PyObject* base) {

@@ -51,9 +51,20 @@ PyResult<PyRef> model_id_getter(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"rerank", method_cast(call_entry<&rerank>), METH_FASTCALL | METH_KEYWORDS, "rerank($self, query, passages)\n--\n\n"},
+    {"rerank", method_cast(call_entry<&rerank>), METH_FASTCALL | METH_KEYWORDS, "rerank($self, query, passages)\n--\n\nScore each passage against `query` (a str; `passages` a sequence of str):\n"
+     "a list of floats, one per passage in order, higher for a closer match.\n"
+     "\n"
+     "Raises:\n"
+     "  TypeError: `query` is not a str, or `passages` is a str or holds a\n"
+     "    non-str."},
     {"rerank_with_cancel", method_cast(call_entry<&rerank_with_cancel>), METH_FASTCALL | METH_KEYWORDS,
-     "rerank_with_cancel($self, query, passages, cancel_token=None)\n--\n\n"},
+     "rerank_with_cancel($self, query, passages, cancel_token=None)\n--\n\nAs `rerank`, stopping when "
+     "`cancel_token` (a `CancelToken` or None) is\ntripped; this is the method `Memory.set_reranker` calls.\n"
+     "\n"
+     "Raises:\n"
+     "  OperationalError: the token is tripped (\"embedding operation\n"
+     "    interrupted\").\n"
+     "  TypeError: as `rerank`, or a `cancel_token` that is no `CancelToken`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

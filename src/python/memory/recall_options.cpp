@@ -7,15 +7,14 @@
 namespace roz::python {
 namespace {
 
-PyFailure tuple_length(std::size_t wanted, Py_ssize_t got, bool value_error) {
-  std::string text = "expected tuple of length " + std::to_string(wanted) + ", but got tuple of length " +
-                     std::to_string(got);
-  return value_error ? PyFailure::value_error(std::move(text)) : PyFailure::type_error(std::move(text));
+PyFailure tuple_length(std::size_t wanted, Py_ssize_t got) {
+  return PyFailure::type_error("expected tuple of length " + std::to_string(wanted) + ", but got tuple of length " +
+                               std::to_string(got));
 }
 
 PyResult<mem::FusionWeights> weights_of(PyObject* object) {
   if (!PyTuple_Check(object)) return fail(not_an_instance(object, "PyTuple"));
-  if (PyTuple_GET_SIZE(object) != 4) return fail(tuple_length(4, PyTuple_GET_SIZE(object), true));
+  if (PyTuple_GET_SIZE(object) != 4) return fail(tuple_length(4, PyTuple_GET_SIZE(object)));
   float values[4];
   for (Py_ssize_t i = 0; i < 4; ++i) {
     auto value = to_f32(PyTuple_GET_ITEM(object, i));
@@ -32,8 +31,8 @@ struct GraphShape {
 
 PyResult<GraphShape> graph_shape_of(PyObject* object) {
   if (!PyTuple_Check(object)) return fail(not_an_instance(object, "PyTuple"));
-  if (PyTuple_GET_SIZE(object) != 2) return fail(tuple_length(2, PyTuple_GET_SIZE(object), false));
-  auto depth = to_u64(PyTuple_GET_ITEM(object, 0));
+  if (PyTuple_GET_SIZE(object) != 2) return fail(tuple_length(2, PyTuple_GET_SIZE(object)));
+  auto depth = to_count(PyTuple_GET_ITEM(object, 0), "depth");
   if (!depth) return fail(std::move(depth.error()));
   auto names = to_string_list(PyTuple_GET_ITEM(object, 1));
   if (!names) return fail(std::move(names.error()));
@@ -91,7 +90,18 @@ PyClass the_class({
     .qualified_name = "builtins.RecallOptions",
     .doc = "RecallOptions(*, payload_filter=None, weights=None, as_of_micros=None, graph_expand=None, "
            "include_superseded=False)\n--\n\nAdvanced `recall` modifiers (all optional): `payload_filter`, fusion\n"
-           "`weights`, `as_of_micros` recency anchor, and `graph_expand`.",
+           "`weights`, `as_of_micros` recency anchor, and `graph_expand`.\n"
+           "\n"
+           "`weights` is a 4-tuple of floats (semantic, keyword, recency, importance);\n"
+           "`as_of_micros` an int of microseconds since the epoch; `graph_expand` a\n"
+           "2-tuple (depth, edge_kinds): an int of 0 or more and a list of edge-kind\n"
+           "names; `include_superseded` a bool.\n"
+           "\n"
+           "Raises:\n"
+           "  TypeError: a `weights` or `graph_expand` that is no tuple or has another\n"
+           "    length (\"expected tuple of length 4, but got tuple of length 3\").\n"
+           "  ValueError: a negative depth (\"depth must not be negative, got -1\"), or an\n"
+           "    unknown edge kind.",
     .basicsize = sizeof(Instance<RecallOptionsValue>),
     .dealloc = dealloc_entry<&release_instance<RecallOptionsValue>>,
     .constructor = new_entry<&options_new>,

@@ -42,13 +42,23 @@ PyResult<PyRef> token_repr(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"cancel", method_cast(object_entry<&token_cancel>), METH_NOARGS, "cancel($self)\n--\n\n"},
-    {"check", method_cast(object_entry<&token_check>), METH_NOARGS, "check($self)\n--\n\n"},
+    {"cancel", method_cast(object_entry<&token_cancel>), METH_NOARGS, "cancel($self)\n--\n\nTrip the flag: every call running with this token stops at its next check\n"
+     "(a statement fails with OperationalError \"the operation was cancelled\").\n"
+     "The flag stays set; use a new token for later calls. Returns None."},
+    {"check", method_cast(object_entry<&token_check>), METH_NOARGS, "check($self)\n--\n\nFor an embedder or reranker of your own, which is handed the call's token:\n"
+     "returns None while the flag is clear.\n"
+     "\n"
+     "Raises:\n"
+     "  InterruptedError: the flag is set (\"operation interrupted\", Python's own\n"
+     "    class). Raised from an embedder or reranker, the engine reports it as the\n"
+     "    cancelled call's OperationalError (\"embedding operation interrupted\");\n"
+     "    a cancelled SQL statement raises OperationalError \"the operation was\n"
+     "    cancelled\"."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef properties[] = {
-    {"is_cancelled", getter_entry<&token_is_cancelled>, nullptr, nullptr, nullptr},
+    {"is_cancelled", getter_entry<&token_is_cancelled>, nullptr, "True once `cancel` was called (bool).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -88,7 +88,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef properties[] = {
-    {"columns", getter_entry<&columns_getter>, nullptr, nullptr, nullptr},
+    {"columns", getter_entry<&columns_getter>, nullptr, "The result's column names, in order (list of str).", nullptr},
     {"rows", getter_entry<&rows_getter>, nullptr, "Rows as a list of tuples.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

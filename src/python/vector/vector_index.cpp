@@ -203,15 +203,21 @@ PyMethodDef index_methods[] = {
 };
 
 PyGetSetDef index_properties[] = {
-    {"dim", getter_entry<&index_dim>, nullptr, nullptr, nullptr},
-    {"metric", getter_entry<&index_metric>, nullptr, nullptr, nullptr},
+    {"dim", getter_entry<&index_dim>, nullptr, "The dimension of the indexed vectors (int).", nullptr},
+    {"metric", getter_entry<&index_metric>, nullptr, "The distance metric the index was built with (str: \"l2\",\n"
+     "\"inner\" or \"cosine\").", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyClass index_class({
     .qualified_name = "builtins.VectorIndex",
     .doc = "VectorIndex(vectors, ids, metric=\"l2\", *, attrs=None)\n--\n\nIn-memory filtered ANN index over a fixed "
-           "`(id, vector)` snapshot. Immutable:\nrebuild to change its contents.",
+           "`(id, vector)` snapshot. Immutable:\nrebuild to change its contents.\n"
+           "\n"
+           "`vectors` is a 2-D float32 array (one row per vector), `ids` a 1-D int64\n"
+           "array with one id per row, and `attrs`, when given, a 2-D uint32 array with\n"
+           "one row of filter attribute values per vector, which `Filter` constraints\n"
+           "test by column.",
     .basicsize = sizeof(Instance<VectorIndexValue>),
     .dealloc = dealloc_entry<&release_instance<VectorIndexValue>>,
     .constructor = new_entry<&index_new>,
@@ -245,8 +251,8 @@ PyResult<std::vector<vector::FilterConstraint>> constraints_of(PyObject* object)
   for (const PyRef& item : *items) {
     if (!PyTuple_Check(item.get())) return fail(not_an_instance(item.get(), "tuple"));
     if (PyTuple_GET_SIZE(item.get()) != 2) {
-      return fail(PyFailure::value_error("expected tuple of length 2, but got tuple of length " +
-                                         std::to_string(PyTuple_GET_SIZE(item.get()))));
+      return fail(PyFailure::type_error("expected tuple of length 2, but got tuple of length " +
+                                        std::to_string(PyTuple_GET_SIZE(item.get()))));
     }
     auto attribute = to_u64(PyTuple_GET_ITEM(item.get(), 0));
     if (!attribute) return fail(std::move(attribute.error()));
@@ -290,13 +296,21 @@ PyResult<PyRef> filter_strength(PyObject* self) {
 PyMethodDef filter_methods[] = {
     {"eq", method_cast(call_entry<&filter_eq>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "eq(attr, val)\n--\n\nA filter requiring attribute `attr` to equal `val`."},
-    {"strength", method_cast(object_entry<&filter_strength>), METH_NOARGS, "strength($self)\n--\n\n"},
+    {"strength", method_cast(object_entry<&filter_strength>), METH_NOARGS,
+     "strength($self)\n--\n\nThe number of attributes the filter constrains (int; constraints on one\n"
+     "attribute merge into one); 0 for a filter that matches everything."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyClass filter_class_object({
     .qualified_name = "builtins.Filter",
-    .doc = "Filter(constraints=None)\n--\n\nA conjunctive attribute filter for `VectorIndex.search`.",
+    .doc = "Filter(constraints=None)\n--\n\nA conjunctive attribute filter for `VectorIndex.search`. `constraints` is a\n"
+           "sequence of `(attr, values)` tuples: attribute column `attr` (int) must hold\n"
+           "one of `values` (a sequence of int).\n"
+           "\n"
+           "Raises:\n"
+           "  TypeError: a constraint that is no 2-tuple (\"expected tuple of length 2,\n"
+           "    but got tuple of length 3\"), or values that are no ints.",
     .basicsize = sizeof(Instance<FilterValue>),
     .dealloc = dealloc_entry<&release_instance<FilterValue>>,
     .constructor = new_entry<&filter_new>,
