@@ -11,6 +11,7 @@
 #include "cli/maintenance.h"
 #include "cli/script.h"
 #include "cli/sync_hooks.h"
+#include "platform/out_of_memory.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::cli {
@@ -196,17 +197,11 @@ std::vector<std::string> split_dot_words(std::string_view line) {
   return words;
 }
 
-DotResult dispatch_dot_command(std::string_view line, core::Database& database, sql::Connection& connection,
-                               ShellSettings& settings, Writer& out) {
-  std::vector<std::string> args = split_dot_words(line);
-  const std::string command = args.empty() ? std::string() : sql::ascii_lower(args.front());
-  if (!args.empty()) args.erase(args.begin());
-  const auto known = std::find_if(DOT_COMMANDS.begin(), DOT_COMMANDS.end(),
-                                  [&](const DotCommand& c) { return c.name == command; });
-  if (known == DOT_COMMANDS.end()) {
-    out.write("Unknown command: " + command + ". Use .help for available commands.\n");
-    return DotResult::go_on(false);
-  }
+namespace {
+
+// Runs the known dot command `command` with its arguments.
+DotResult run_command(const std::string& command, const std::vector<std::string>& args, core::Database& database,
+                      sql::Connection& connection, ShellSettings& settings, Writer& out) {
   if (command == ".help") return help_command(args, out);
   if (command == ".quit" || command == ".exit") return DotResult::quit(true);
   if (command == ".mode") return mode_command(args, settings, out);
@@ -263,6 +258,66 @@ DotResult dispatch_dot_command(std::string_view line, core::Database& database, 
   }
   out.write(command + " is not available yet\n");
   return DotResult::go_on(false);
+}
+
+// What a dot command was doing, for the report of memory that ran out
+// while it ran.
+std::string command_work(const std::string& command) {
+  static constexpr std::pair<std::string_view, std::string_view> kWork[] = {
+      {".tables", "listing the tables"},
+      {".schema", "showing the schema"},
+      {".indexes", "listing the indexes"},
+      {".stats", "reading the database statistics"},
+      {".backup", "making the backup"},
+      {".compact", "compacting the database"},
+      {".verify", "checking the database's integrity"},
+      {".upgrade", "upgrading the file"},
+      {".audit", "reading the audit log"},
+      {".rekey", "changing the passphrase"},
+      {".dump", "dumping the database"},
+      {".read", "running the script"},
+      {".sync", "pushing the tables to the listener"},
+      {".listen", "serving the push"},
+      {".nodeid", "getting the node id"},
+  };
+  for (const auto& [name, work] : kWork) {
+    if (name == command) return std::string(work) + " (" + command + ")";
+  }
+  return "running " + command;
+}
+
+}  // namespace
+
+DotResult dispatch_dot_command(std::string_view line, core::Database& database, sql::Connection& connection,
+                               ShellSettings& settings, Writer& out) {
+  std::vector<std::string> args = split_dot_words(line);
+  const std::string command = args.empty() ? std::string() : sql::ascii_lower(args.front());
+  if (!args.empty()) args.erase(args.begin());
+  const auto known = std::find_if(DOT_COMMANDS.begin(), DOT_COMMANDS.end(),
+                                  [&](const DotCommand& c) { return c.name == command; });
+  if (known == DOT_COMMANDS.end()) {
+    out.write("Unknown command: " + command + ". Use .help for available commands.\n");
+    return DotResult::go_on(false);
+  }
+  // Memory that runs out fails this command alone: what it held is released
+  // on the way out, and the shell reads on as after any failed command.
+  try {
+    const std::string work = command_work(command);
+    return platform::naming_out_of_memory({"out of memory while ", work}, [&] {
+      return run_command(command, args, database, connection, settings, out);
+    });
+  } catch (const std::bad_alloc& failure) {
+    try {
+      const bool named = dynamic_cast<const platform::OutOfMemory*>(&failure) != nullptr;
+      out.write("Error: ");
+      out.write(named ? failure.what() : "out of memory");
+      out.write("\n");
+    } catch (const std::bad_alloc&) {
+      // A writer that cannot take the report (one that collects in memory)
+      // leaves the failure to the result.
+    }
+    return DotResult::go_on(false);
+  }
 }
 
 }  // namespace roz::cli

@@ -4,7 +4,9 @@
 // white space, finds the command in `DOT_COMMANDS` (exact names, the command
 // word lowered in ASCII), runs the small commands itself and hands the others
 // to their handlers. Every message goes to the caller's writer; the result
-// tells the caller to go on, stop, or open another database.
+// tells the caller to go on, stop, or open another database. Memory that
+// runs out while a command runs fails that command alone ("Error: out of
+// memory while ..." naming its work, then `Continue` with ok false).
 #pragma once
 
 #include <array>

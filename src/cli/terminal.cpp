@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace roz::cli {
 namespace {
@@ -75,7 +76,8 @@ bool RawMode::enter() {
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &ending, &g_previous[i]);
   ::sigaction(SIGINT, &interrupt, &g_previous_interrupt);
   g_raw = 1;
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+  // Drained, not flushed: what was typed while a statement ran is read next.
+  if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
     g_raw = 0;
     restore_handlers();
     return false;
@@ -124,48 +126,59 @@ void write_terminal(std::string_view bytes) {
 
 namespace {
 
+bool is_key(const termios& mode, int index, std::uint8_t c) {
+  return mode.c_cc[index] != _POSIX_VDISABLE && mode.c_cc[index] == c;
+}
+
 // The line editing that the terminal's line mode gives a passphrase prompt,
 // done here because that mode keeps only the first 4095 bytes of a line and
 // drops the rest: the erase, kill and word-erase keys and the next-key
 // quote, each as the terminal has it set, and the end-of-file key, which
 // hands over what was typed (ending the input when nothing was). Bytes once
-// handed over are not erased.
+// handed over are not erased. The signal keys arrive as bytes too: the
+// interrupt key abandons the prompt; the quit and suspend keys send their
+// signals as the terminal would.
 class PassphraseLine {
  public:
+  enum class Step { More, End, Interrupted, Signal };
   explicit PassphraseLine(const termios& mode) : mode_(mode) {}
 
-  // False when the byte ends the input.
-  bool take(std::uint8_t c, platform::SecretBuffer& line) {
+  Step take(std::uint8_t c, platform::SecretBuffer& line) {
     if (quoted_) {
       quoted_ = false;
       line.push_back(c);
-      return true;
+      return Step::More;
     }
     const bool extended = (mode_.c_lflag & IEXTEN) != 0;
-    if (is_key(VERASE, c)) {
+    const bool signals = (mode_.c_lflag & ISIG) != 0;
+    if (signals && is_key(mode_, VINTR, c)) return Step::Interrupted;
+    if (signals && (is_key(mode_, VQUIT, c) || is_key(mode_, VSUSP, c))) {
+      signal_ = is_key(mode_, VQUIT, c) ? SIGQUIT : SIGTSTP;
+      return Step::Signal;
+    }
+    if (is_key(mode_, VERASE, c)) {
       erase_char(line);
-    } else if (is_key(VKILL, c)) {
+    } else if (is_key(mode_, VKILL, c)) {
       line.resize(handed_);
-    } else if (extended && is_key(VWERASE, c)) {
+    } else if (extended && is_key(mode_, VWERASE, c)) {
       while (line.size() > handed_ && is_blank(line.back())) line.pop_back();
       while (line.size() > handed_ && !is_blank(line.back())) line.pop_back();
-    } else if (extended && is_key(VLNEXT, c)) {
+    } else if (extended && is_key(mode_, VLNEXT, c)) {
       quoted_ = true;
-    } else if (extended && is_key(VREPRINT, c)) {
+    } else if (extended && is_key(mode_, VREPRINT, c)) {
       // Nothing is shown to show again.
-    } else if (is_key(VEOF, c)) {
-      if (line.size() == handed_) return false;
+    } else if (is_key(mode_, VEOF, c)) {
+      if (line.size() == handed_) return Step::End;
       handed_ = line.size();
     } else {
       line.push_back(c);
     }
-    return true;
+    return Step::More;
   }
+  // The signal of the key that gave Step::Signal.
+  int signal() const { return signal_; }
 
  private:
-  bool is_key(int index, std::uint8_t c) const {
-    return mode_.c_cc[index] != _POSIX_VDISABLE && mode_.c_cc[index] == c;
-  }
   static bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t'; }
   // One character: with the terminal in UTF-8 mode, all the bytes of it.
   void erase_char(platform::SecretBuffer& line) const {
@@ -181,22 +194,64 @@ class PassphraseLine {
   termios mode_;
   std::size_t handed_ = 0;
   bool quoted_ = false;
+  int signal_ = 0;
+};
+
+volatile std::sig_atomic_t g_prompt_interrupt = 0;
+void on_prompt_interrupt(int) { g_prompt_interrupt = 1; }
+
+// While a terminal prompt reads: its mode, and SIGINT sent to the process
+// (not by the key, which arrives as a byte) abandoning the prompt as the
+// key does, unless the process ignores SIGINT. Both back when it goes.
+class PromptMode {
+ public:
+  explicit PromptMode(const termios& saved) : saved_(saved) {
+    quiet_ = saved;
+    quiet_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    quiet_.c_cc[VMIN] = 1;
+    quiet_.c_cc[VTIME] = 0;
+    g_prompt_interrupt = 0;
+    ::sigaction(SIGINT, nullptr, &previous_);
+    if (previous_.sa_handler != SIG_IGN) {
+      struct sigaction interrupt {};
+      interrupt.sa_handler = on_prompt_interrupt;  // no SA_RESTART: the read returns
+      sigemptyset(&interrupt.sa_mask);
+      ::sigaction(SIGINT, &interrupt, nullptr);
+    }
+    // Flushed: nothing typed before the prompt shows becomes part of the
+    // passphrase.
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_);
+  }
+  ~PromptMode() {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  PromptMode(const PromptMode&) = delete;
+  PromptMode& operator=(const PromptMode&) = delete;
+
+  bool interrupted() const { return g_prompt_interrupt != 0; }
+  // The key's signal, with the terminal as it was while the signal acts
+  // (a stop, or the end of the process), and quiet again after it.
+  void pass_on(int signal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    ::raise(signal);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet_);
+  }
+
+ private:
+  termios saved_;
+  termios quiet_;
+  struct sigaction previous_ {};
 };
 
 }  // namespace
 
 std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_view prompt) {
   termios saved{};
-  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    // Byte by byte, without echo and with every editing key left to
-    // PassphraseLine; the signal keys stay the terminal's.
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
-    quiet.c_cc[VMIN] = 1;
-    quiet.c_cc[VTIME] = 0;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
+  std::optional<PromptMode> mode;
+  // Byte by byte, without echo and with every editing and signal key left
+  // to PassphraseLine.
+  if (::tcgetattr(STDIN_FILENO, &saved) == 0) mode.emplace(saved);
   // Shown once the mode is set, whose change discards what was typed
   // before: what is typed after the prompt is all kept.
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
@@ -205,28 +260,42 @@ std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_v
   platform::SecretBuffer line;
   line.reserve(128);
   int error = 0;
+  bool interrupted = false;
   for (;;) {
     std::uint8_t c;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) {
       if (c == '\n') break;
-      if (!terminal) {
+      if (!mode) {
         line.push_back(c);
-      } else if (!editing.take(c, line)) {
+        continue;
+      }
+      const PassphraseLine::Step step = editing.take(c, line);
+      if (step == PassphraseLine::Step::More) continue;
+      if (step == PassphraseLine::Step::Signal) {
+        mode->pass_on(editing.signal());
+        continue;
+      }
+      interrupted = step == PassphraseLine::Step::Interrupted;
+      break;
+    }
+    if (n < 0 && errno == EINTR) {
+      if (mode && mode->interrupted()) {
+        interrupted = true;
         break;
       }
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     break;
   }
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (mode) {
+    mode.reset();
     // The line end that the terminal no longer echoes.
-    std::fputc('\n', stderr);
+    std::fputs(interrupted ? "^C\n" : "\n", stderr);
     std::fflush(stderr);
   }
+  if (interrupted) return std::unexpected(std::string("interrupted"));
   if (error != 0) return std::unexpected(std::string(std::strerror(error)));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

@@ -8,6 +8,8 @@
 // and when a signal that ends the process arrives (the handler restores the
 // terminal, then lets the signal act as it would have). A SIGINT sent to
 // the process while in raw mode counts as Ctrl-C. One guard at a time.
+// Entering raw mode waits for the output written so far and keeps the input
+// typed ahead (while a statement ran) for the editor to read.
 #pragma once
 
 #include <expected>
@@ -25,7 +27,8 @@ bool stdout_is_terminal();
 // echo off and returns it without its line end, whatever its length (a
 // terminal's line mode would keep 4095 bytes of it: the line is read byte by
 // byte, with the terminal's own erase, kill and word-erase keys); the text
-// of the I/O error when reading fails.
+// of the I/O error when reading fails, and "interrupted" when the
+// terminal's interrupt key (Ctrl-C) or a SIGINT abandons the prompt.
 std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_view prompt);
 
 class RawMode {

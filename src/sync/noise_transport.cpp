@@ -28,6 +28,17 @@ std::string quiet(const Socket& socket, bool reading) {
 
 bool timed_out(const io::IoError& error) { return error.os_code() == EAGAIN || error.os_code() == EWOULDBLOCK; }
 
+SyncError past_deadline(const HandshakeDeadline& deadline) {
+  const auto ms = deadline.limit.count();
+  return handshake(fmt("the peer did not finish the handshake within {}",
+                       ms % 1000 == 0 ? fmt("{} s", ms / 1000) : fmt("{} ms", ms)));
+}
+
+IoResult<void> read_within(const Socket& socket, std::span<std::uint8_t> bytes,
+                           const std::optional<HandshakeDeadline>& deadline) {
+  return deadline ? read_exact_by(socket, bytes, deadline->at) : read_exact(socket, bytes);
+}
+
 // A read or write that ran into the socket's time-out is the peer going
 // quiet, said as such.
 SyncError stream_error(const Socket& socket, io::IoError error, bool reading) {
@@ -68,26 +79,48 @@ SyncResult<void> send_handshake_frame(const Socket& socket, std::span<const std:
 
 // The peer's handshake message. Both messages are 48 bytes, so another
 // length (an HTTP request, a port scanner's probe) is refused at once.
-SyncResult<std::vector<std::uint8_t>> read_handshake_frame(const Socket& socket, bool initiator) {
+SyncResult<std::vector<std::uint8_t>> read_handshake_frame(const Socket& socket, bool initiator,
+                                                           const std::optional<HandshakeDeadline>& deadline) {
+  const auto failed = [&](const io::IoError& error, Wait wait) {
+    return std::unexpected(deadline && timed_out(error) ? past_deadline(*deadline)
+                                                        : handshake_read_error(socket, error, wait));
+  };
   std::array<std::uint8_t, 2> len{};
-  if (auto r = read_exact(socket, std::span(len).first(1)); !r)
-    return std::unexpected(handshake_read_error(socket, r.error(), initiator ? Wait::ForAnswer : Wait::Other));
-  if (auto r = read_exact(socket, std::span(len).last(1)); !r)
-    return std::unexpected(handshake_read_error(socket, r.error(), Wait::Other));
+  if (auto r = read_within(socket, std::span(len).first(1), deadline); !r)
+    return failed(r.error(), initiator ? Wait::ForAnswer : Wait::Other);
+  if (auto r = read_within(socket, std::span(len).last(1), deadline); !r) return failed(r.error(), Wait::Other);
   const std::uint16_t size = platform::load_le<std::uint16_t>(len, 0);
   if (size != kNoiseHandshakeMessage)
     return std::unexpected(handshake(fmt("the peer sent something that is not a sync handshake (a {}-byte message, "
                                          "where a handshake message is {} bytes)",
                                          size, kNoiseHandshakeMessage)));
   std::vector<std::uint8_t> message(size);
-  if (auto r = read_exact(socket, message); !r) return std::unexpected(handshake_read_error(socket, r.error(), Wait::Other));
+  if (auto r = read_within(socket, message, deadline); !r) return failed(r.error(), Wait::Other);
   return message;
 }
 
-SyncResult<std::unique_ptr<NoiseTransport>> finish(Socket socket, NoiseHandshake& state) {
+// A listener's deadline goes on to the first message, after which the
+// socket's own receive time-out `own_timeout` is back.
+SyncResult<std::unique_ptr<NoiseTransport>> finish(Socket socket, NoiseHandshake& state,
+                                                   std::optional<HandshakeDeadline> deadline = std::nullopt,
+                                                   std::chrono::microseconds own_timeout = {}) {
   auto keys = state.split();
   if (!keys) return std::unexpected(handshake(keys.error()));
-  return std::make_unique<NoiseTransport>(std::move(socket), std::move(*keys));
+  if (!deadline) return std::make_unique<NoiseTransport>(std::move(socket), std::move(*keys));
+  return std::make_unique<NoiseTransport>(std::move(socket), std::move(*keys), *deadline, own_timeout);
+}
+
+std::chrono::microseconds receive_timeout(const Socket& socket) {
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  ::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, &size);
+  return std::chrono::seconds{limit.tv_sec} + std::chrono::microseconds{limit.tv_usec};
+}
+
+void set_receive_timeout(const Socket& socket, std::chrono::microseconds timeout) {
+  const timeval limit{static_cast<time_t>(timeout.count() / 1'000'000),
+                      static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace
@@ -98,22 +131,24 @@ SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, P
   auto first = state->write_message();
   if (!first) return std::unexpected(handshake(first.error()));
   if (auto s = send_handshake_frame(socket, *first, Wait::ForAnswer); !s) return std::unexpected(s.error());
-  auto reply = read_handshake_frame(socket, true);
+  auto reply = read_handshake_frame(socket, true, std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (!state->read_message(*reply)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
   return finish(std::move(socket), *state);
 }
 
-SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, Psk key) {
+SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, Psk key,
+                                                                std::optional<HandshakeDeadline> deadline) {
   auto state = NoiseHandshake::responder(key);
   if (!state) return std::unexpected(handshake(state.error()));
-  auto first = read_handshake_frame(socket, false);
+  const std::chrono::microseconds own_timeout = receive_timeout(socket);
+  auto first = read_handshake_frame(socket, false, deadline);
   if (!first) return std::unexpected(first.error());
   if (!state->read_message(*first)) return std::unexpected(handshake("decryption failed (wrong sync key?)"));
   auto reply = state->write_message();
   if (!reply) return std::unexpected(handshake(reply.error()));
   if (auto s = send_handshake_frame(socket, *reply, Wait::Other); !s) return std::unexpected(s.error());
-  return finish(std::move(socket), *state);
+  return finish(std::move(socket), *state, deadline, own_timeout);
 }
 
 SyncResult<void> NoiseTransport::send(const SyncMessage& message) {
@@ -162,8 +197,26 @@ SyncResult<void> NoiseTransport::send_parts(std::span<const std::uint8_t> head, 
 SyncResult<SyncMessage> NoiseTransport::recv() {
   if (closed_.load()) return std::unexpected<SyncError>(SyncError::TransportClosed{});
   std::lock_guard lock(mu_);
+  auto message = receive();
+  if (deadline_) {
+    // The first message, come or not: from now each receive has its own
+    // time-out.
+    deadline_.reset();
+    set_receive_timeout(socket_, receive_timeout_);
+  }
+  return message;
+}
+
+IoResult<void> NoiseTransport::read(std::span<std::uint8_t> bytes) { return read_within(socket_, bytes, deadline_); }
+
+SyncError NoiseTransport::read_error(io::IoError error) {
+  if (deadline_ && timed_out(error)) return past_deadline(*deadline_);
+  return stream_error(socket_, std::move(error), true);
+}
+
+SyncResult<SyncMessage> NoiseTransport::receive() {
   std::array<std::uint8_t, 4> head{};
-  if (auto r = read_exact(socket_, head); !r) return std::unexpected(stream_error(socket_, r.error(), true));
+  if (auto r = read(head); !r) return std::unexpected(read_error(r.error()));
   const std::uint32_t total = platform::load_le<std::uint32_t>(head, 0);
   if (total > kMaxFrameSize) return std::unexpected(invalid_data("message too large: " + std::to_string(total) + " bytes"));
   std::vector<std::uint8_t> frame;
@@ -171,9 +224,9 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
   std::vector<std::uint8_t> chunk(kNoiseMaxMessage);
   while (frame.size() < total) {
     std::array<std::uint8_t, 2> len{};
-    if (auto r = read_exact(socket_, len); !r) return std::unexpected(stream_error(socket_, r.error(), true));
+    if (auto r = read(len); !r) return std::unexpected(read_error(r.error()));
     const std::span<std::uint8_t> body(chunk.data(), platform::load_le<std::uint16_t>(len, 0));
-    if (auto r = read_exact(socket_, body); !r) return std::unexpected(stream_error(socket_, r.error(), true));
+    if (auto r = read(body); !r) return std::unexpected(read_error(r.error()));
     auto plain = keys_.recv.decrypt({}, body);
     if (!plain) return std::unexpected(handshake(plain.error()));
     if (plain->empty()) return std::unexpected(invalid_data("Noise frame made no progress"));

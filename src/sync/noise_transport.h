@@ -15,8 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "sync/noise_handshake.h"
@@ -28,9 +30,28 @@ namespace roz::sync {
 inline constexpr std::size_t kMaxChunkPlaintext = kNoiseMaxMessage - kNoiseTagSize;
 inline constexpr int kSyncTimeoutSeconds = 30;
 
+// The listener's one limit on a connection's start: from the accept to the
+// pusher's first message after the handshake, every read is given the time
+// left, so that a peer without the key cannot hold the listener by sending
+// a byte now and then (each read has its own time-out). Past it, the
+// handshake fails saying so. After the first message each receive has its
+// own time-out again.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{30'000};
+struct HandshakeDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds limit;  // as the refusal names it
+  static HandshakeDeadline from_now(std::chrono::milliseconds limit) {
+    return {std::chrono::steady_clock::now() + limit, limit};
+  }
+};
+
 class NoiseTransport final : public SyncTransport {
  public:
   NoiseTransport(Socket socket, TransportKeys keys) : socket_(std::move(socket)), keys_(std::move(keys)) {}
+  // Until the first message has come, reads keep to `deadline`; then the
+  // socket's receive time-out is `receive_timeout` again.
+  NoiseTransport(Socket socket, TransportKeys keys, HandshakeDeadline deadline, std::chrono::microseconds receive_timeout)
+      : socket_(std::move(socket)), keys_(std::move(keys)), deadline_(deadline), receive_timeout_(receive_timeout) {}
 
   SyncResult<void> send(const SyncMessage& message) override;
   SyncResult<SyncMessage> recv() override;
@@ -43,8 +64,15 @@ class NoiseTransport final : public SyncTransport {
   // One frame given as its head and the rest.
   SyncResult<void> send_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 
+  SyncResult<SyncMessage> receive();
+  // Bytes of a message, within the deadline while one holds.
+  IoResult<void> read(std::span<std::uint8_t> bytes);
+  SyncError read_error(io::IoError error);
+
   Socket socket_;
   TransportKeys keys_;
+  std::optional<HandshakeDeadline> deadline_;  // until the first message came
+  std::chrono::microseconds receive_timeout_{0};
   std::atomic<bool> closed_{false};
   std::mutex mu_;
 };
@@ -52,6 +80,8 @@ class NoiseTransport final : public SyncTransport {
 using Psk = std::span<const std::uint8_t, 32>;
 
 SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, Psk key);
-SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, Psk key);
+// The listener's side; with a deadline, it holds until the first message.
+SyncResult<std::unique_ptr<NoiseTransport>> responder_handshake(Socket socket, Psk key,
+                                                                std::optional<HandshakeDeadline> deadline = std::nullopt);
 
 }  // namespace roz::sync

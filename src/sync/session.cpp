@@ -128,13 +128,16 @@ std::optional<std::string> went_away(const SyncError& error) {
 class Channel final : public SyncTransport {
  public:
   enum class Peer { Listener, Pusher };
-  Channel(SyncTransport& inner, Peer peer) : inner_(inner), peer_(peer) {}
+  Channel(SyncTransport& inner, Peer peer, std::chrono::milliseconds older_pusher_window = kOlderPusherWindow)
+      : inner_(inner), peer_(peer), older_pusher_window_(older_pusher_window) {}
 
   SyncResult<void> send(const SyncMessage& m) override {
     auto sent = inner_.send(m);
     if (!sent) return std::unexpected(failed(sent.error()));
     if (peer_ == Peer::Listener && std::holds_alternative<msg::Done>(m)) done_sent_ = true;
-    if (std::holds_alternative<msg::Progress>(m)) ++progress_sent_;
+    if (std::holds_alternative<msg::Progress>(m) && ++progress_sent_ == 1) {
+      first_progress_at_ = std::chrono::steady_clock::now();
+    }
     return sent;
   }
   SyncResult<SyncMessage> recv() override {
@@ -161,8 +164,11 @@ class Channel final : public SyncTransport {
                                   why ? "it " + *why : error.message()));
     } else if (const auto why = went_away(error)) {
       // A pusher older than Progress refuses the first one as an unknown
-      // message and leaves without a word.
-      const bool after_first_progress = peer_ == Peer::Pusher && progress_sent_ == 1 && *why == "closed the connection";
+      // message and leaves without a word, at once; a pusher that leaves
+      // later went for a reason of its own.
+      const bool after_first_progress =
+          peer_ == Peer::Pusher && progress_sent_ == 1 && *why == "closed the connection" &&
+          std::chrono::steady_clock::now() - first_progress_at_ <= older_pusher_window_;
       gone_ = SyncError::rule(fmt("the {} {} during the push{}; the push was rolled back", peer, *why,
                                   after_first_progress ? ", right after the listener's first progress message (a "
                                                          "pusher older than the listener ends the push there)"
@@ -177,6 +183,8 @@ class Channel final : public SyncTransport {
   Peer peer_;
   bool done_sent_ = false;  // by the pusher: the listener's verdict is awaited
   std::size_t progress_sent_ = 0;  // by the listener
+  std::chrono::milliseconds older_pusher_window_;
+  std::chrono::steady_clock::time_point first_progress_at_;
   std::optional<SyncError> gone_;
 };
 
@@ -390,8 +398,8 @@ namespace {
 class Responder {
  public:
   Responder(sql::Connection& connection, SyncTransport& transport, ResponderOptions options)
-      : conn_(connection), db_(connection.database()), t_(transport, Channel::Peer::Pusher),
-        options_(std::move(options)) {}
+      : conn_(connection), db_(connection.database()),
+        t_(transport, Channel::Peer::Pusher, options.older_pusher_window), options_(std::move(options)) {}
 
   SyncResult<SessionReport> run() {
     try {
@@ -541,9 +549,11 @@ SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTranspo
   return Responder(connection, transport, std::move(options)).run();
 }
 
-StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key) {
+StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key,
+                                        std::chrono::milliseconds handshake_limit) {
+  const HandshakeDeadline deadline = HandshakeDeadline::from_now(handshake_limit);
   if (auto p = prepare_socket(socket, kSyncTimeoutSeconds); !p) return std::unexpected<io::StorageError>(StorageError::io(p.error()));
-  auto transport = responder_handshake(std::move(socket), key);
+  auto transport = responder_handshake(std::move(socket), key, deadline);
   if (!transport) return std::unexpected(transport.error().into_storage_error());
   // Made before the table list is taken, whose generation a first id would
   // move on; after the handshake, so that the pusher hears why it failed.

@@ -84,10 +84,15 @@ SyncResult<msg::PatchAck> send_patch(SyncTransport& transport, ByteString patch)
 // Each table's entries go in as many patches as `limits` need.
 SyncResult<SessionReport> run_initiator(core::Database& database, SyncTransport& transport, std::uint64_t node_id,
                                         PatchLimits limits = {});
+// A pusher older than Progress leaves at the first one, at once: a close
+// within this time of the listener's first Progress is said to be that.
+inline constexpr std::chrono::milliseconds kOlderPusherWindow{5'000};
+
 struct ResponderOptions {
   // How often the responder at work sends Progress; none: never, as a
   // responder that predates it.
   std::optional<std::chrono::milliseconds> progress_interval = kProgressInterval;
+  std::chrono::milliseconds older_pusher_window = kOlderPusherWindow;
   ApplyHooks hooks;  // tests
 };
 
@@ -98,7 +103,10 @@ SyncResult<SessionReport> run_responder(sql::Connection& connection, SyncTranspo
 
 // One responder session on an accepted socket: node id, socket options,
 // handshake, conversation. The socket is closed on every path.
-StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key);
+// From the accept (just before the call) to the pusher's first message
+// the connection has `handshake_limit` in all.
+StorageResult<SyncSummaries> serve_sync(sql::Connection& connection, Socket socket, Psk key,
+                                        std::chrono::milliseconds handshake_limit = kHandshakeLimit);
 // One push to "HOST:PORT" (numeric).
 StorageResult<SyncSummaries> push_sync(core::Database& database, std::string_view address, Psk key);
 

@@ -175,6 +175,25 @@ IoResult<void> read_exact(const Socket& socket, std::span<std::uint8_t> bytes) {
   return {};
 }
 
+IoResult<void> read_exact_by(const Socket& socket, std::span<std::uint8_t> bytes,
+                             std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::microseconds;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto left = std::chrono::ceil<microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= microseconds{0}) return std::unexpected(io::IoError::from_errno(EAGAIN));
+    // A zero time-out would be none at all; `left` is at least 1 us.
+    const timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+    if (auto r = read_exact(socket, bytes.subspan(done, 1)); !r) return r;
+    ++done;
+    // What else has come already is taken without a wait.
+    const ssize_t n = ::recv(socket.fd(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 bool peer_closed(const io::IoError& error) {
   const int code = error.os_code();
   return error.kind() == io::IoErrorKind::UnexpectedEof || code == ECONNRESET || code == EPIPE || code == ENOTCONN ||

@@ -2,6 +2,7 @@
 // exact reads and writes, and the socket options both sides set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -55,6 +56,12 @@ class Listener {
 
 IoResult<void> write_all(const Socket& socket, std::span<const std::uint8_t> bytes);
 IoResult<void> read_exact(const Socket& socket, std::span<std::uint8_t> bytes);
+// As read_exact, with every read given only the time left until `deadline`
+// (the socket's receive time-out set to it, so that a peer sending a byte
+// now and then cannot stretch the wait): past it, the time-out error
+// (EAGAIN) that the socket's own time-out gives.
+IoResult<void> read_exact_by(const Socket& socket, std::span<std::uint8_t> bytes,
+                             std::chrono::steady_clock::time_point deadline);
 
 // Whether a failed read or write says the peer closed the connection (the
 // end of the stream, or a reset).

@@ -12,15 +12,34 @@
 #include "cli/commands.h"
 #include "cli/dump.h"
 #include "cli/repl.h"
+#include "cli/sync_hooks.h"
+#include "platform/fault_injection.h"
+#include "platform/out_of_memory.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
 #include "sql/types/cast.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
+#include "txn/fault_sites.h"
 #include "txn/named_tables.h"
 
 namespace roz::cli {
 namespace {
+
+std::string write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return std::filesystem::canonical(path).string();
+}
+
+// A directory of the test's own, removed when the test ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  explicit ScratchDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
 
 struct Shell {
   std::shared_ptr<core::Database> db = test::memory_database();
@@ -92,6 +111,50 @@ TEST(DotCommands, SettingsQuitAndOpen) {
   EXPECT_EQ(std::get<DotResult::Open>(open.value).path, "Other.db");
 }
 
+// Memory that runs out in a command's handler, unnamed (a bare
+// std::bad_alloc) or named by the layer that ran out, and inside the
+// engine (an allocation failure injected at a commit): the command fails
+// with the report, nothing else does, and the same commands work again.
+TEST(DotCommands, MemoryRunningOutFailsTheCommandAlone) {
+  install_sync_commands({
+      .sync = [](const std::vector<std::string>&, core::Database&, sql::Connection&, Writer&) -> bool {
+        throw std::bad_alloc();
+      },
+      .listen = [](const std::vector<std::string>&, core::Database&, sql::Connection&, Writer&) -> bool {
+        throw platform::OutOfMemory({"out of memory while holding the push"});
+      },
+  });
+  Shell shell;
+  shell.settings.mode = OutputMode::Csv;
+  shell.settings.headers = false;
+  ASSERT_TRUE(shell.connection.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  const ScratchDir dir("roz_oom_");
+  const std::string script = write_file(dir.path / "s.sql", ".sync 127.0.0.1:1 k\nSELECT 7;\n");
+  const struct {
+    std::string line;
+    std::string text;
+  } cases[] = {
+      {".sync 127.0.0.1:1 k", "Error: out of memory while pushing the tables to the listener (.sync)\n"},
+      {".listen k", "Error: out of memory while holding the push\n"},
+      {".upgrade", "Error: out of memory while upgrading the file (.upgrade)\n"},
+      {".read " + script, "Error: out of memory while pushing the tables to the listener (.sync)\n7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.line == ".upgrade") platform::arm_fault(txn::kCommitFaultSite, 0, platform::FaultKind::OutOfMemory);
+    auto [text, result] = shell.run(c.line);
+    platform::disarm_fault();
+    EXPECT_EQ(text, c.text);
+    ASSERT_TRUE(std::holds_alternative<DotResult::Continue>(result.value));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(shell.run(".tables").first, "t\n");
+  }
+  auto [upgraded, ok] = shell.run(".upgrade");
+  EXPECT_TRUE(ok.ok()) << upgraded;
+  ASSERT_TRUE(shell.connection.execute("INSERT INTO t VALUES (1)"));
+  install_sync_commands({});
+}
+
 }  // namespace
 }  // namespace roz::cli
 
@@ -122,21 +185,6 @@ TEST(ScriptCommands, WidthOutputAndReadGuards) {
   EXPECT_TRUE(shell.settings.widths.empty());
   EXPECT_TRUE(shell.run(".read /no/such/file").first.starts_with("Error resolving file: "));
 }
-
-std::string write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-  return std::filesystem::canonical(path).string();
-}
-
-// A directory of the test's own, removed when the test ends.
-struct ScratchDir {
-  std::filesystem::path path;
-  explicit ScratchDir(const std::string& name)
-      : path(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-};
 
 TEST(ScriptCommands, ReadRunsLinesAndStopsRecursionNestingAndQuit) {
   Shell shell;

@@ -262,6 +262,18 @@ def test_keyboard_interrupt_and_system_exit_leave_every_callback(memory, raised)
     memory.clear_reranker()
 
 
+@pytest.fixture
+def python_sigint():
+    """Python's own SIGINT handler for the test, which sends itself SIGINT: a
+    process started with SIGINT ignored (a background job of a script)
+    keeps the ignore, and the signal would do nothing. What was there
+    before is back afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.usefixtures("python_sigint")
 def test_ctrl_c_stops_a_run_waiting_on_a_built_in_client(mem, openai):
     memory = mem.memory()
     memory.create_region("a", rz.MockEmbedder(8))
@@ -334,6 +346,7 @@ def queue_a_release():
     _core._drop_on_engine_thread(Finalized())
 
 
+@pytest.mark.usefixtures("python_sigint")
 @pytest.mark.parametrize("before", [lambda: None, queue_a_release], ids=["nothing queued", "a release queued"])
 def test_ctrl_c_ends_a_direct_complete(hanging, before):
     # A reference an engine thread gave up is released when a thread next takes the lock: its finalizer must
@@ -341,6 +354,7 @@ def test_ctrl_c_ends_a_direct_complete(hanging, before):
     interrupted_complete(hanging["client"], hanging["saw"], before=before)
 
 
+@pytest.mark.usefixtures("python_sigint")
 def test_ctrl_c_at_random_moments_ends_each_waiting_complete(memory, hanging, openai):
     """ROZ_SIGINT_TRIALS SIGINTs (default 10) at random moments of a waiting complete, after wall-capped runs in
     the same process; the seed is ROZ_SIGINT_SEED (printed)."""

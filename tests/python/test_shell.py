@@ -226,10 +226,12 @@ def test_maintenance_commands(db_path, tmp_path):
 
 
 def terminal_shell(tmp_path, *args, key=None):
-    """The shell with a terminal of its own; without `key` in KESTRIX_KEY it asks for the passphrase there."""
+    """The shell with a terminal of its own; without `key` in KESTRIX_KEY it asks for the passphrase there.
+    It starts with SIGINT's default action, as from a terminal, even when the tests run with SIGINT ignored."""
     return pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", *args],
                          env=environment(key, HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm"),
-                         encoding="utf-8", timeout=60)
+                         encoding="utf-8", timeout=60,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def quit_terminal_shell(child):
@@ -349,6 +351,86 @@ def test_rekey_through_a_terminal(db_path, tmp_path):
         child.expect_exact("kestrix> ")
     assert quit_terminal_shell(child) == 0
     assert shell("--passphrase", "new one", "--mode", "csv", db_path, "SELECT 7 AS x")[:2] == (0, "x\n7\n")
+
+
+def test_ctrl_c_at_a_passphrase_prompt_abandons_it(db_path, tmp_path):
+    """Ctrl-C, or a SIGINT sent to the shell, at each prompt: start-up ends
+    with its error and 1, `.open` stays on the database, `.rekey` changes
+    nothing; no traceback, and a later .quit gives 0."""
+    rz.connect(db_path, key="s3cret").execute("CREATE TABLE kept (id INTEGER PRIMARY KEY)")
+    new = str(tmp_path / "new.kdb")
+    interrupt = {"key": lambda child: child.send("half typed\x03"),
+                 "signal": lambda child: os.kill(child.pid, signal.SIGINT)}
+    # (arguments, KESTRIX_KEY, prompts answered first, the prompt interrupted)
+    startup = [([db_path], None, [], "Enter passphrase: "),
+               (["--create", new], None, [], "Enter passphrase: "),
+               (["--create", new], None, [("Enter passphrase: ", "one")], "Confirm passphrase: ")]
+    for (args, key, answers, prompt), (how, press) in [(c, i) for c in startup for i in interrupt.items()]:
+        child = terminal_shell(tmp_path, *args, key=key)
+        for asked, answer in answers:
+            child.expect_exact(asked)
+            child.sendline(answer)
+        child.expect_exact(prompt)
+        press(child)
+        child.expect_exact("Error reading passphrase: interrupted\r\n")
+        child.expect(pexpect.EOF)
+        child.close()
+        assert (child.exitstatus, child.signalstatus) == (1, None), (args, prompt, how)
+        assert "Traceback" not in child.before and not os.path.exists(new)
+
+    child = terminal_shell(tmp_path, "--mode", "csv", db_path, key="s3cret")
+    steps = [(f".open {new}", ["Enter passphrase: "]),
+             (".rekey", ["Current passphrase: "]),
+             (".rekey", ["Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "])]
+    for (line, prompts), (how, press) in [(s, i) for s in steps for i in interrupt.items()]:
+        child.expect_exact("kestrix> ")
+        child.sendline(line)
+        for asked in prompts[:-1]:
+            child.expect_exact(asked)
+            child.sendline("other")
+        child.expect_exact(prompts[-1])
+        press(child)
+        child.expect_exact("Error: interrupted\r\n")
+        child.expect_exact("kestrix> ")
+        child.sendline("SELECT count(*) AS n FROM kept;")  # still the database it had
+        child.expect_exact("n\r\n0\r\n")
+    child.expect_exact("kestrix> ")
+    assert quit_terminal_shell(child) == 0 and child.signalstatus is None
+    assert "Traceback" not in child.before
+    assert shell("--passphrase", "s3cret", "--mode", "csv", db_path, "SELECT 1 AS x")[:2] == (0, "x\n1\n")
+
+
+def test_a_line_typed_while_a_statement_runs_runs_after_it(db_path, tmp_path):
+    fifo = str(tmp_path / "script.sql")
+    os.mkfifo(fifo)
+    child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv", db_path)
+    child.expect_exact("kestrix> ")
+    child.send(f".read {fifo}\r")
+    # The shell holds in `.read` until the script is written: the line is
+    # typed meanwhile, and the terminal echoes it as it takes it.
+    script = os.open(fifo, os.O_WRONLY)
+    child.send("SELECT 42 AS typed_ahead;\r")
+    child.expect_exact("SELECT 42 AS typed_ahead;")
+    os.write(script, b"SELECT 1 AS first;\n")
+    os.close(script)
+    child.expect_exact("first\r\n1\r\n")
+    child.expect_exact("typed_ahead\r\n42\r\n")
+    child.expect_exact("kestrix> ")
+    assert quit_terminal_shell(child) == 0
+
+
+def test_a_dot_command_out_of_memory_fails_alone(db_path):
+    """Memory that runs out in a dot command (here at the commit that makes
+    the node id) fails that command with its report; the next lines run,
+    and the run's exit code says a line failed."""
+    launch = LAUNCH.replace("sys.exit(", "_core._inject_fault('txn.commit', 0, 'memory'); sys.exit(")
+    done = subprocess.run([sys.executable, "-c", launch,
+                           str(ROOT / "python"), "--passphrase", "s3cret", "--mode", "csv", db_path],
+                          input=".nodeid\nSELECT 42 AS x;\n.nodeid\n", capture_output=True, text=True, timeout=60,
+                          env=environment())
+    assert (done.returncode, done.stderr) == (1, "")
+    assert re.fullmatch("Error: out of memory while getting the node id \\(.nodeid\\)\nx\n42\n[0-9a-f]{16}\n",
+                        done.stdout), done.stdout
 
 
 def type_all(child, text):

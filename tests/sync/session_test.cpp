@@ -23,6 +23,7 @@
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
 #include "sync/key.h"
+#include "sync/noise_handshake.h"
 #include "sync/session.h"
 #include "sync/shell_commands.h"
 
@@ -992,7 +993,9 @@ TEST(SyncSession, OnlyTheListenersDoneConfirmsAPush) {
 // two quiet times at the least), at a patch or at the commit; one that
 // sends none (as a listener that predates Progress) is refused after the
 // quiet time; and a pusher that predates Progress ends the push at the
-// first one. A refused push leaves the listener as it was.
+// first one, which the listener names only when the pusher left at once: a
+// current pusher that leaves later (here later than 10 ms) is not blamed as
+// an older one. A refused push leaves the listener as it was.
 TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
   constexpr int kBeats = 200;
   using std::chrono::milliseconds;
@@ -1004,6 +1007,7 @@ TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
     bool older_pusher;
     int pusher_quiet;
     std::string pusher, listener;  // "ok" or the errors
+    bool leaves_later = false;     // the pusher closes its connection a while after the first beat
   } cases[] = {
       {"a long patch", false, milliseconds{10}, false, 1, "ok", "ok"},
       {"a long commit", true, milliseconds{10}, false, 1, "ok", "ok"},
@@ -1014,6 +1018,9 @@ TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
       {"a pusher older than Progress", false, milliseconds{1000}, true, 30, "protocol error: unknown message type: 22",
        pusher_left + ", right after the listener's first progress message (a pusher older than the listener ends the "
                      "push there); the push was rolled back"},
+      {"a pusher that leaves a while after the first beat", false, milliseconds{1000}, false, 30,
+       "sync error: the listener closed the connection during the push; the push was rolled back",
+       pusher_left + "; the push was rolled back", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1027,6 +1034,9 @@ TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
     PushExtras extras;
     extras.pusher_quiet = c.pusher_quiet;
     extras.listener.progress_interval = c.beat;
+    if (c.leaves_later) extras.listener.older_pusher_window = milliseconds{10};
+    int pusher = -1;
+    extras.connected = [&](int fd) { pusher = fd; };
     if (c.at_commit) {
       extras.listener.hooks.before_commit = [&] { release.wait(); };
     } else {
@@ -1043,6 +1053,10 @@ TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
           r.hook_on = "Progress";
           r.on_receive = [&] {
             if (++beats == kBeats && !refused) release.count_down();
+            if (c.leaves_later && beats == 1) {
+              std::this_thread::sleep_for(milliseconds{100});  // well past the window, however loaded the machine
+              ::shutdown(pusher, SHUT_RDWR);
+            }
           };
         },
         std::nullopt, {}, extras);
@@ -1233,6 +1247,76 @@ TEST(SyncSession, ASecondPusherWhileOneIsServedIsNotBlamedOnItsKey) {
   EXPECT_EQ(second.get(),
             "handshake failed: the listener reset the connection without answering (it may be serving another push, "
             "or be gone)");
+}
+
+// A peer that sends its bytes one at a time, each in less than the
+// per-read time-out, is dropped at the handshake's one deadline (here
+// 300 ms), whether it drips the handshake or the first message after it;
+// the next pusher is served whole, and once the first message has come a
+// pause longer than that deadline ends nothing.
+TEST(SyncSession, AHandshakeHasOneDeadlineHoweverSlowlyItsBytesCome) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kLimit{300};
+  Node a, b;
+  a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'v'), (2, 'w')");
+  auto listener = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::string address = "127.0.0.1:" + std::to_string(listener->port());
+  const auto serve_one = [&] {
+    return std::async(std::launch::async, [&] {
+      auto s = listener->accept(nullptr);
+      return s ? serve_sync(*b.conn, std::move(*s), kKey, kLimit) : std::unexpected(io::StorageError::io(s.error()));
+    });
+  };
+  // A real handshake message, then the head of a first message whose
+  // chunk never comes whole.
+  auto initiator = NoiseHandshake::initiator(kKey);
+  ASSERT_TRUE(initiator);
+  auto hello = initiator->write_message();
+  ASSERT_TRUE(hello);
+  std::vector<std::uint8_t> stream(2 + hello->size() + 6 + 1016);
+  platform::store_le<std::uint16_t>(stream, 0, static_cast<std::uint16_t>(hello->size()));
+  std::copy(hello->begin(), hello->end(), stream.begin() + 2);
+  const std::size_t after_hello = 2 + hello->size();
+  platform::store_le<std::uint32_t>(stream, after_hello, 1000);
+  platform::store_le<std::uint16_t>(stream, after_hello + 4, 1016);
+  for (const std::size_t dripped_from : {std::size_t{0}, after_hello}) {
+    SCOPED_TRACE(dripped_from);
+    auto served = serve_one();
+    auto socket = connect_numeric(address, kSyncTimeoutSeconds);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(write_all(*socket, std::span(stream).first(dripped_from)));
+    // One byte every 20 ms until the listener hangs up: its 30 s per read
+    // would let the stream run to its end.
+    for (std::size_t at = dripped_from; at < stream.size(); ++at) {
+      if (!write_all(*socket, std::span(stream).subspan(at, 1))) break;
+      if (served.wait_for(milliseconds{20}) == std::future_status::ready) break;
+    }
+    auto result = served.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "sync error: handshake failed: the peer did not finish the handshake within 300 ms");
+  }
+  EXPECT_EQ(b.rows("SELECT count(*) FROM information_schema.tables WHERE table_name = 't'"), "0");
+
+  auto pushed_served = serve_one();
+  auto pushed = push_sync(*a.db, address, kKey);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  ASSERT_TRUE(pushed_served.get());
+  EXPECT_EQ(b.rows("SELECT v FROM t WHERE id = 2"), "w");
+
+  auto paused_served = serve_one();
+  auto socket = connect_numeric(address, kSyncTimeoutSeconds);
+  ASSERT_TRUE(socket && prepare_socket(*socket, kSyncTimeoutSeconds));
+  auto paused = initiator_handshake(std::move(*socket), kKey);
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE((*paused)->send(msg::TableListRequest{false}));
+  ASSERT_TRUE((*paused)->recv());
+  std::this_thread::sleep_for(2 * kLimit);  // the deadline is past, whatever the machine's load
+  ASSERT_TRUE((*paused)->send(msg::Done{}));
+  auto verdict = (*paused)->recv();
+  ASSERT_TRUE(verdict && std::holds_alternative<msg::Done>(*verdict));
+  auto result = paused_served.get();
+  EXPECT_TRUE(result) << result.error().message();
 }
 
 TEST(SyncSession, ServesAndPushesOverTcp) {
