@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/audit_rotation.h"
+#include "core/audit_torn_entry.h"
 #include "core/file_roles.h"
 #include "platform/bytes.h"
 #include "platform/random.h"
@@ -149,21 +150,16 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem
     offset = **next;
   }
 
-  // A torn last entry (its tag, or fewer bytes than a tag, after the last
-  // whole entry) is cut off; other trailing bytes are left for inspection.
+  // Only an entry cut short after the last whole one (what a torn append
+  // leaves) is cut off; a complete entry that fails its checks, and any
+  // other trailing bytes, stay for verification to report.
   auto now_length = fs.size(fd->get());
   if (!now_length) return io_error(now_length.error());
-  if (end_valid < *now_length) {
-    bool torn = *now_length - end_valid < 4;
-    if (!torn) {
-      std::array<std::uint8_t, 4> word;
-      if (auto r = fs.read_exact_at(fd->get(), end_valid, word); !r) return io_error(r.error());
-      torn = platform::load_le<std::uint32_t>(word, 0) == audit::kEntryTag;
-    }
-    if (torn) {
-      if (auto r = fs.truncate(fd->get(), end_valid); !r) return io_error(r.error());
-      if (auto r = fs.flush(fd->get()); !r) return io_error(r.error());
-    }
+  auto torn = audit::torn_entry_at(fs, fd->get(), end_valid, *now_length);
+  if (!torn) return std::unexpected(torn.error());
+  if (*torn) {
+    if (auto r = fs.truncate(fd->get(), end_valid); !r) return io_error(r.error());
+    if (auto r = fs.flush(fd->get()); !r) return io_error(r.error());
   }
 
   if (log->entry_count_ == 0) {
@@ -171,7 +167,16 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem
     if (!resumed) return std::unexpected(resumed.error());
     log->last_sequence_ = *resumed;
   }
+  // The header counts only entries whose append was made durable, so a
+  // shortfall is a loss of recorded entries. The sequence goes on past the
+  // lost ones (`last_sequence_` then names the last one lost), so the gap
+  // lies under the next entry's MAC: every later verification reports it,
+  // also after that append has rewritten the header count.
   log->missing_at_open_ = header.entry_count > log->entry_count_ ? header.entry_count - log->entry_count_ : 0;
+  if (std::numeric_limits<std::uint64_t>::max() - log->last_sequence_ < log->missing_at_open_) {
+    return data_error("audit sequence number overflow");
+  }
+  log->last_sequence_ += log->missing_at_open_;
   log->file_ = std::move(*fd);
   return log;
 }

@@ -15,9 +15,9 @@
 // a database open or create that fails leaves no log behind.
 //
 // Opening scans the live segment without verifying MACs, steps over damage
-// between entries, and truncates a torn last entry. When the live segment
-// holds no entry (it was just rotated) the sequence resumes from the newest
-// older generation that holds one, after verifying it.
+// between entries, and truncates a torn last entry only. Entries the header
+// counts beyond those found are skipped by the next sequence; when the live
+// segment holds none, the sequence resumes from the newest older one.
 //
 // One mutex serialises appends, rotation, upgrade and live verification.
 #pragma once

@@ -1,4 +1,5 @@
 #include "core/audit_segment.h"
+#include "core/audit_torn_entry.h"
 
 #include <algorithm>
 #include <charconv>
@@ -175,6 +176,21 @@ std::expected<std::optional<AuditEntry>, StorageError> read_entry(FileSystem& fs
   if (std::uint32_t{load_le<std::uint16_t>(e.mac_input, 22)} + kEntryLengthBase != len) return none;
   e.end_offset = offset + 4 + len;
   return e;
+}
+
+std::expected<bool, StorageError> torn_entry_at(FileSystem& fs, int fd, std::uint64_t offset, std::uint64_t length) {
+  if (offset >= length) return false;
+  std::array<std::uint8_t, 8> head{};
+  const auto present = std::span(head).first(static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, 8)));
+  if (auto r = fs.read_exact_at(fd, offset, present); !r) return io_error(r.error());
+  std::array<std::uint8_t, 4> tag;
+  store_le<std::uint32_t>(tag, 0, kEntryTag);
+  const std::size_t tag_bytes = std::min<std::size_t>(present.size(), tag.size());
+  if (!std::equal(present.begin(), present.begin() + tag_bytes, tag.begin())) return false;
+  if (present.size() < head.size()) return true;
+  const std::uint32_t len = load_le<std::uint32_t>(head, 4);
+  if (len < kEntryLengthBase || len > kEntryLengthBase + kMaxDetail) return false;
+  return length - offset < 4 + std::uint64_t{len};
 }
 
 std::expected<std::optional<std::uint64_t>, StorageError> find_next_tag(FileSystem& fs, int fd, std::uint64_t start,

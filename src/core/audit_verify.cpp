@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/audit_torn_entry.h"
 #include "core/file_roles.h"
 #include "core/utf8_text.h"
 #include "platform/bytes.h"
@@ -137,26 +138,32 @@ std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& 
   if (offset >= length) return r;
 
   // No entry could be read at `offset`: a break when a readable entry
-  // follows somewhere, a damaged tail otherwise.
-  std::uint64_t p = offset;
-  while (true) {
+  // follows somewhere, or when the damage there is anything but an entry
+  // cut short at the end (what a torn append leaves, and the next open cuts
+  // off). A complete entry that fails its checks is a break.
+  bool entry_follows = false;
+  for (std::uint64_t p = offset; !entry_follows;) {
     auto next = find_next_tag(fs, fd, p + 1, length);
     if (!next) return std::unexpected(next.error());
-    if (!*next) return r;
+    if (!*next) break;
     auto entry = read_entry(fs, fd, **next, length);
     if (!entry) return std::unexpected(entry.error());
-    if (*entry) {
-      r.chain_valid = false;
-      if (n == 0) {
-        r.chain_break_at = expected_first.value_or(1);
-      } else {
-        const std::uint64_t last = *r.last_sequence;
-        r.chain_break_at = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
-      }
-      return r;
-    }
+    entry_follows = entry->has_value();
     p = **next;
   }
+  if (!entry_follows) {
+    auto torn = torn_entry_at(fs, fd, offset, length);
+    if (!torn) return std::unexpected(torn.error());
+    if (*torn) return r;
+  }
+  r.chain_valid = false;
+  if (n == 0) {
+    r.chain_break_at = expected_first.value_or(1);
+  } else {
+    const std::uint64_t last = *r.last_sequence;
+    r.chain_break_at = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+  }
+  return r;
 }
 
 std::expected<AuditHistory, StorageError> open_history(FileSystem& fs, const std::string& database_path) {

@@ -10,9 +10,9 @@
 // it), never the number that entry carries, which its failed check leaves
 // unproven. When the segment's very first entry fails, its place is
 // counted back from the next entry that verifies from it, else it is the
-// sequence the generation before leads to, else 1. A damaged tail after
-// which no well-formed entry follows is not a break (a torn last append
-// looks like that); a damaged region followed by a readable entry is.
+// sequence the generation before leads to, else 1. Only an entry cut short
+// at the end is not a break (a torn last append looks like that); other
+// damage is, a complete entry that fails its checks (a bad kind) included.
 //
 // Across generations the history also checks that the generations are
 // 0, 1, 2, ... without gaps, that a version-2 segment's seed is the last MAC

@@ -106,13 +106,14 @@ DbResult open_database(DatabaseBuilder& b) {
   if (auto r = fs.read_exact_at(fd->get(), 0, raw); !r) return in_database(StorageError::io(r.error()));
   auto header = io::FileHeader::decode(raw);
   if (!header) return in_database(header.error());
+  // Under the lock no key-file writer runs, so a temporary beside the key
+  // file is what a killed one left: a wrapped copy of the master key.
+  remove_key_file_temporaries(fs, key_path);
 
   auto key_bytes = read_exact_size_file(fs, key_path, crypto::kKeyFileSize, kKeyFileRole);
   if (!key_bytes) return fail(key_bytes.error());
   const std::span<const std::uint8_t, crypto::kKeyFileSize> key_record(key_bytes->data(), crypto::kKeyFileSize);
   auto opened = crypto::KeyFile::open_with_passphrase(key_record, b.passphrase_bytes(), header->file_id);
-  // A wrong passphrase is the typist's error, not the file's.
-  if (!opened && opened.error().is<StorageError::BadPassphrase>()) return fail(opened.error());
   if (!opened && opened.error().is<StorageError::KeyFileMismatch>()) {
     return fail(mismatched_key_file(*header, key_record, b, key_path));
   }
@@ -129,7 +130,9 @@ DbResult open_database(DatabaseBuilder& b) {
       txn::TxnManager::open(std::move(*io), opened->keys.data_key.bytes(), opened->keys.mac_key.bytes(),
                             opened->record.page_tag_domain, b.cache_size, b.sync_mode, opened->record.authenticated());
   if (!manager) return in_database(manager.error());
-  if (!crypto::ct_eq32((*manager)->commit_slot().key_check_value, kcv)) return fail(StorageError::BadPassphrase{});
+  if (!crypto::ct_eq32((*manager)->commit_slot().key_check_value, kcv)) {
+    return fail(StorageError(StorageError::BadPassphrase{}).in_file(kKeyFileRole, key_path));
+  }
 
   std::optional<crypto::RegionStoreKeys> region;
   if (b.region_keys) region = std::move(opened->region_keys);

@@ -3,6 +3,7 @@
 #include "core/audit_rotation.h"
 #include "core/builder.h"
 #include "core/file_roles.h"
+#include "core/side_files.h"
 #include "core/utf8_text.h"
 #include "crypto/page_cipher.h"
 #include "io/file_header.h"
@@ -58,7 +59,9 @@ bool authenticated_slot(const io::CommitSlot& slot, const crypto::DerivedKeys& k
 std::expected<platform::UniqueFd, StorageError> open_locked(FileSystem& fs, const std::string& db_path) {
   auto fd = fs.open_regular(db_path, true);
   if (!fd) return fail(StorageError::io(fd.error()).in_file(kDatabaseFileRole, db_path));
-  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return fail(locked.error());
+  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) {
+    return fail(std::move(locked.error()).in_file(kDatabaseFileRole, db_path));
+  }
   return std::move(*fd);
 }
 
@@ -181,7 +184,7 @@ Result export_key_backup(const KeyFileState& key_file, AuditLog* log, Bytes db_p
   io::AtomicReplaceOutcome outcome =
       key_file.file_system().atomic_replace(destination, bytes, io::FileMode::KeyMaterial);
   if (outcome.kind == io::AtomicReplaceOutcome::Kind::NotReplaced) {
-    return fail(StorageError::io(std::move(*outcome.error)));
+    return fail(StorageError::io(std::move(*outcome.error)).in_file(kKeyBackupRole, destination));
   }
   return post_operation_result("key backup export", std::move(outcome.error),
                                audit_path_event(log, AuditEvent::KeyBackupExported, destination));
@@ -210,10 +213,13 @@ Result restore_key_from_backup(FileSystem& fs, const std::string& backup_path, B
 
   auto db = open_locked(fs, db_path);
   if (!db) return fail(db.error());
+  const auto in_database = [&](StorageError e) { return fail(std::move(e).in_file(kDatabaseFileRole, db_path)); };
   std::array<std::uint8_t, io::kFileHeaderSize> raw{};
-  if (auto r = fs.read_exact_at(db->get(), 0, raw); !r) return fail(StorageError::io(r.error()));
+  if (auto r = fs.read_exact_at(db->get(), 0, raw); !r) return in_database(StorageError::io(r.error()));
   auto header = io::FileHeader::decode(raw);
-  if (!header) return fail(header.error());
+  if (!header) return in_database(header.error());
+  const std::string key_path = db_path + kKeyFileSuffix;
+  remove_key_file_temporaries(fs, key_path);
   if (header->file_id != opened->file_id) {
     const bool backup_authenticated = (opened->flags & crypto::kFlagAuthenticated) != 0;
     bool header_damaged = false;
@@ -256,17 +262,17 @@ Result restore_key_from_backup(FileSystem& fs, const std::string& backup_path, B
   auto record = crypto::KeyFile::rebuild(opened->file_id, salt, opened->kdf_id, opened->params, policy, wrapped,
                                          opened->page_tag_domain, kek->bytes(), opened->keys.mac_key.bytes());
   if (!record) return fail(record.error());
-  const std::string key_path = db_path + kKeyFileSuffix;
+  const auto in_key_file = [&](StorageError e) { return fail(std::move(e).in_file(kKeyFileRole, key_path)); };
   auto st = fs.status(key_path);
-  if (!st) return fail(StorageError::io(st.error()));
+  if (!st) return in_key_file(StorageError::io(st.error()));
   if (st->type != EntryType::Missing) {
-    if (auto fd = fs.open_regular(key_path, false); !fd) return fail(StorageError::io(fd.error()));
+    if (auto fd = fs.open_regular(key_path, false); !fd) return in_key_file(StorageError::io(fd.error()));
   }
   const crypto::KeyFileBytes bytes = record->encode();
   io::AtomicReplaceOutcome outcome = fs.atomic_replace(key_path, bytes, io::FileMode::KeyMaterial);
   switch (outcome.kind) {
     case io::AtomicReplaceOutcome::Kind::NotReplaced:
-      return fail(StorageError::io(std::move(*outcome.error)));
+      return in_key_file(StorageError::io(std::move(*outcome.error)));
     case io::AtomicReplaceOutcome::Kind::ReplacedNotDurable:
       return fail(StorageError::DurabilityFailureAfterOperation{"key-file restore", std::move(*outcome.error)});
     case io::AtomicReplaceOutcome::Kind::Replaced:

@@ -182,4 +182,26 @@ std::expected<std::string, StorageError> check_destination(FileSystem& fs, const
   return key_path;
 }
 
+void remove_key_file_temporaries(FileSystem& fs, const std::string& key_path) {
+  const auto [dir, key_name] = split_path(key_path);
+  auto names = fs.list_directory(dir);
+  if (!names || key_name.empty()) return;
+  const std::string prefix = key_name + ".tmp.";
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  bool removed = false;
+  for (const std::string& name : *names) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) continue;
+    const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    auto st = fs.status(path);
+    if (!st || st->type != EntryType::Regular) continue;
+    removed = fs.remove_file(path).has_value() || removed;
+  }
+  if (removed) (void)fs.sync_parent_dir(key_path);
+}
+
 }  // namespace roz::core

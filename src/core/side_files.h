@@ -44,6 +44,14 @@ std::expected<void, io::StorageError> refuse_stray_audit_files(FileSystem& fs, c
 std::expected<void, io::StorageError> refuse_database_files(const std::string& database_path,
                                                             const std::string& key_path, const std::string& dest);
 
+// Removes what a passphrase change or key restore killed part-way leaves
+// beside the key file at `key_path`: regular files named exactly
+// "<key file>.tmp.<digits>.<digits>" (links and anything else are left),
+// then flushes the directory. Only a caller that holds the database's
+// exclusive lock may call it, since then no writer of the key file is
+// running; a failure only leaves a temporary behind, so none is reported.
+void remove_key_file_temporaries(FileSystem& fs, const std::string& key_path);
+
 // Whether a copy may be made at `dest`: anything at `dest` itself is
 // refused first, with the "File exists" error creating it would give,
 // named as `role` at `dest`; then the side files the copy would make, as

@@ -48,8 +48,12 @@ StorageError MmapIo::past_end(std::uint64_t end) const {
                                                                      std::to_string(logical_) +
                                                                      ", but a read needs it to reach byte " +
                                                                      std::to_string(end));
-  if (path_.empty()) return e;
-  return std::move(e).in_file(role_, path_);
+  return in_this_file(std::move(e));
+}
+
+StorageError MmapIo::in_this_file(StorageError error) const {
+  if (path_.empty()) return error;
+  return std::move(error).in_file(role_, path_);
 }
 
 std::uint64_t MmapIo::logical_len() const {

@@ -83,6 +83,9 @@ class MmapIo final : public StorageIo {
 
   // The length the current mapping covers.
   std::uint64_t logical_len() const;
+  // `error`, found in this file, said to be about it (by role and path,
+  // when they were given).
+  StorageError in_this_file(StorageError error) const;
 
  private:
   MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t logical, std::string_view role,

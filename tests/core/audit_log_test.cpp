@@ -1,6 +1,8 @@
 #include "core/audit_log.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "audit_fixture.h"
 #include "platform/hmac_sha256.h"
@@ -64,26 +66,71 @@ TEST_F(AuditLogTest, DetailLengthLimit) {
   EXPECT_TRUE(log->append(AuditEvent::DatabaseClosed, {}));
 }
 
-TEST_F(AuditLogTest, TornTailIsCutAtReopenAndTheChainContinues) {
-  {
-    auto log = create_log();
-    append_n(*log, 3);
-  }
-  std::vector<std::uint8_t> seg = read_file(live());
-  const auto offsets = entry_offsets(seg);
-  seg.resize(offsets[2] + 30);
-  write_file(live(), seg);
+// Three entries, then one edit of the file, then two opens that each
+// record an event. Only an entry cut short is cut off; whatever the header
+// counts beyond what an open finds stays on record as a gap in the
+// sequence, which the chain then carries.
+TEST_F(AuditLogTest, AnOpenCutsOnlyATornTailAndRecordsEveryLoss) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&, const std::vector<std::size_t>&)> edit;
+    bool cut;                           // the first open shortens the file to the second entry's end
+    std::uint64_t missing;              // missing_at_open of the first open
+    std::optional<std::uint64_t> gap_at;  // where every verification after it breaks
+  };
+  const auto set_count = [](std::vector<std::uint8_t>& s, std::uint8_t n) {
+    std::fill(s.begin() + 24, s.begin() + 32, 0);
+    s[24] = n;
+  };
+  const Case cases[] = {
+      // A crash in the middle of an append: the header has not counted it.
+      {"torn append", [&](auto& s, auto& at) { s.resize(at[2] + 30); set_count(s, 2); }, true, 0, std::nullopt},
+      {"torn tag", [&](auto& s, auto& at) { s.resize(at[2] + 2); set_count(s, 2); }, true, 0, std::nullopt},
+      {"recorded entry cut short", [](auto& s, auto& at) { s.resize(at[2] + 30); }, true, 1, 3},
+      {"recorded entry removed", [](auto& s, auto& at) { s.resize(at[2]); }, true, 1, 3},
+      {"length of the newest raised", [](auto& s, auto& at) { s[at[2] + 5] ^= 0x01; }, true, 1, 3},
+      {"kind of the newest zeroed", [](auto& s, auto& at) { s[at[2] + 24] = 0; s[at[2] + 25] = 0; }, false, 1, 3},
+      {"kind of the newest flipped", [](auto& s, auto& at) { s[at[2] + 24] ^= 0x40; }, false, 1, 3},
+      {"two recorded entries removed", [](auto& s, auto& at) { s.resize(at[1]); }, true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(live());
+    {
+      auto log = create_log();
+      append_n(*log, 3);
+    }
+    std::vector<std::uint8_t> seg = read_file(live());
+    const auto offsets = entry_offsets(seg);
+    c.edit(seg, offsets);
+    write_file(live(), seg);
+    const std::size_t edited = seg.size();
 
-  auto log = open_log();
-  EXPECT_EQ(read_file(live()).size(), offsets[2]);
-  EXPECT_EQ(log->last_sequence(), 2u);
-  EXPECT_EQ(log->missing_at_open(), 1u);  // the header still counts the torn entry
-  ASSERT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
-  auto report = log->verify_live();
-  ASSERT_TRUE(report);
-  EXPECT_TRUE(report->chain_valid);
-  EXPECT_EQ(report->entries_verified, 3u);
-  EXPECT_EQ(report->last_sequence, 3u);
+    const std::uint64_t found = 3 - c.missing - (c.missing == 0 ? 1 : 0);
+    for (int open = 1; open <= 2; ++open) {
+      SCOPED_TRACE("open " + std::to_string(open));
+      auto log = open_log();
+      ASSERT_TRUE(log);
+      if (open == 1) {
+        EXPECT_EQ(read_file(live()).size(), c.cut ? (c.missing == 2 ? offsets[1] : offsets[2]) : edited);
+        EXPECT_EQ(log->missing_at_open(), c.missing);
+        EXPECT_EQ(log->last_sequence(), found + c.missing);  // the lost ones count as used
+      } else {
+        EXPECT_EQ(log->missing_at_open(), 0u);
+      }
+      ASSERT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
+      if (open == 1) {
+        EXPECT_EQ(log->last_sequence(), found + 1 + c.missing);
+      }
+      auto report = log->verify_live();
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->chain_valid, !c.gap_at);
+      EXPECT_EQ(report->chain_break_at, c.gap_at);
+      if (!c.gap_at) {
+        EXPECT_EQ(report->entries_verified, found + open);
+      }
+    }
+  }
 }
 
 TEST_F(AuditLogTest, ForeignBytesAreKeptAndSteppedOver) {

@@ -100,6 +100,7 @@ TEST_F(AuditRotationTest, EmptyLiveSegmentResumesTheSequenceAtReopen) {
   // empty as a rotation does.
   std::vector<std::uint8_t> seg = read_file(live());
   seg.resize(64);
+  std::fill(seg.begin() + 24, seg.begin() + 32, 0);  // the count of a new segment
   write_file(live(), seg);
   {
     auto log = open_log(small_segments(2));

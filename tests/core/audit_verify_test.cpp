@@ -51,6 +51,12 @@ TEST_F(AuditVerifyTest, DamageIsLocatedByItsSequence) {
       {"MAC of entry 1 flipped", [](auto& s, auto& at) { s[at[1] - 1] ^= 0x80; }, 1, 0, 6},
       {"tag of entry 3 overwritten", [](auto& s, auto& at) { s[at[2]] = 'X'; }, 3, 2, 6},
       {"last entry torn", [](auto& s, auto& at) { s.resize(at[5] + 40); }, std::nullopt, 5, 6},
+      {"last entry's length raised past the end", [](auto& s, auto& at) { s[at[5] + 5] ^= 0x01; }, std::nullopt, 5,
+       6},
+      // Complete entries that fail their checks are no torn append.
+      {"last entry's kind zeroed", [](auto& s, auto& at) { s[at[5] + 24] = s[at[5] + 25] = 0; }, 6, 5, 6},
+      {"last entry's length lowered", [](auto& s, auto& at) { s[at[5] + 4] ^= 0x04; }, 6, 5, 6},
+      {"bytes after the last entry", [](auto& s, auto&) { s.insert(s.end(), {'j', 'u', 'n', 'k'}); }, 7, 6, 6},
       {"first tag corrupted", [](auto& s, auto& at) { s[at[0] + 1] = 'X'; }, 1, 0, 6},
       {"seed altered", [](auto& s, auto&) { s[40] ^= 1; }, 1, 0, 6},
   };

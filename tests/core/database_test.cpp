@@ -253,7 +253,7 @@ TEST_F(DatabaseTest, SecondProcessFindsTheDatabaseLocked) {
 
 TEST_F(DatabaseTest, OpenRefusals) {
   { create(); }
-  EXPECT_EQ(outcome(builder("nope").open()), "incorrect passphrase or wrong key file");
+  EXPECT_EQ(outcome(builder("nope").open()), "key file " + key_path() + ": incorrect passphrase or wrong key file");
 
   const std::vector<std::uint8_t> key = read_file(key_path());
   for (std::size_t size : {171u, 173u}) {
@@ -490,10 +490,10 @@ TEST_F(DatabaseTest, PassphraseChangeAndKeyBackup) {
     ASSERT_EQ(blob.size(), 124u);
     EXPECT_EQ(test::to_hex(std::span(blob).first(4)), "4259454b");
     auto locked = Database::restore_key_from_backup(backup, as_bytes("escrow"), as_bytes("lost"), db_);
-    EXPECT_EQ(outcome(locked), "database file is locked by another process");
+    EXPECT_EQ(outcome(locked), "database file " + db_ + ": database file is locked by another process");
   }
   EXPECT_EQ(audit_kinds(), (std::vector<std::uint16_t>{1, 4, 5, 3}));
-  EXPECT_EQ(outcome(builder("pw").open()), "incorrect passphrase or wrong key file");
+  EXPECT_EQ(outcome(builder("pw").open()), "key file " + key_path() + ": incorrect passphrase or wrong key file");
   { EXPECT_TRUE(open("new")); }
 
   ASSERT_TRUE(Database::restore_key_from_backup(backup, as_bytes("escrow"), as_bytes("restored"), db_));

@@ -18,7 +18,8 @@ def test_integrity_check_and_its_audit_entry(filedb):
                       "errors": []}
     assert filedb.verify_audit_log()["entries_verified"] == before + 1
     filedb.integrity_check(quiet=True)
-    assert filedb.verify_audit_log() == {"entries_verified": before + 1, "chain_valid": True, "chain_break_at": None}
+    assert filedb.verify_audit_log() == {
+        "entries_verified": before + 1, "chain_valid": True, "chain_break_at": None, "missing_at_open": 0}
     with pytest.raises(TypeError) as info:
         filedb.integrity_check(quiet="yes")
     assert info.value.__notes__ == ["while processing 'quiet'"]
@@ -120,6 +121,36 @@ def test_a_second_copy_to_one_destination_is_refused_as_an_existing_file(filedb,
                 getattr(filedb, method)(dest)
             assert sorted(os.listdir(tmp_path)) == before
         rz.connect(dest, key="s3cret").close()
+
+
+def test_key_file_temporaries_left_by_a_killed_change_are_removed(db_path, tmp_path):
+    """What a passphrase change or restore killed part-way leaves beside the key file goes at the next open or
+    restore; nothing else of a like name does."""
+    escrow = str(tmp_path / "escrow.key")
+    with rz.connect(db_path, key="s3cret") as db:
+        db.export_key_backup("s3cret", "escrow-pass", escrow)
+    keys = db_path + ".kestrix-keys"
+    target = str(tmp_path / "target")
+    with open(target, "wb") as f:
+        f.write(b"kept")
+    for open_it in [lambda: rz.connect(db_path, key="s3cret").close(),
+                    lambda: rz.Database.restore_key_from_backup(escrow, "escrow-pass", "s3cret", db_path)]:
+        leftovers = [keys + ".tmp.4711.0", keys + ".tmp.4711.12"]
+        kept = [keys + ".tmp.4711", keys + ".tmp.47x1.0", keys + ".tmp.4711.0.1", keys + ".tmp..0", keys + ".tmp"]
+        for name in leftovers + kept:
+            with open(name, "wb") as f:
+                f.write(bytes(172))
+        os.symlink(target, keys + ".tmp.1.1")
+        os.mkdir(keys + ".tmp.2.2")
+        open_it()
+        assert [os.path.exists(p) for p in leftovers] == [False, False]
+        assert all(os.path.exists(p) for p in kept)
+        assert os.path.islink(keys + ".tmp.1.1") and open(target, "rb").read() == b"kept"
+        assert os.path.isdir(keys + ".tmp.2.2")
+        for name in kept + [keys + ".tmp.1.1"]:
+            os.remove(name)
+        os.rmdir(keys + ".tmp.2.2")
+    rz.connect(db_path, key="s3cret").close()
 
 
 def test_key_backup_export_and_restore(db_path, tmp_path):

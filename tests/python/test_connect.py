@@ -65,8 +65,9 @@ def test_open_create_and_refusals(tmp_path):
         assert str(info.value).startswith(message)
     db.close()
     # Closed everywhere: the file opens anew and a wrong passphrase is the engine's refusal.
-    with pytest.raises(rz.EncryptionError, match=r"^incorrect passphrase or wrong key file$"):
+    with pytest.raises(rz.EncryptionError) as info:
         rz.connect(path, key="other")
+    assert str(info.value) == f"key file {path}.kestrix-keys: incorrect passphrase or wrong key file"
 
 
 def test_paths_to_one_file_share_one_database(tmp_path, monkeypatch):

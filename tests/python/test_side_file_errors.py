@@ -8,11 +8,13 @@ standing where the file should be: the open or read of it fails the way an unrea
 
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
 import rozaradiz as rz
-from conftest import FAST
+from conftest import FAST, ROOT
 
 OPTIONS = rz.DatabaseOptions(**FAST)
 STORE_BLOCK = 512  # a key store keeps two header copies, one block each
@@ -239,6 +241,7 @@ def test_creating_in_a_directory_that_does_not_exist_names_the_file(tmp_path):
         ("database file", "y.db", lambda f: rz.connect(f, key="k", create=False, options=OPTIONS)),  # as opening
         ("backup", "b.db", db.backup),
         ("compaction copy", "c.db", db.compact),
+        ("key backup", "k.bk", lambda f: db.export_key_backup("k", "bk", f)),
     ]:
         target = str(gone / file)
         with pytest.raises(rz.OperationalError) as caught:
@@ -246,3 +249,75 @@ def test_creating_in_a_directory_that_does_not_exist_names_the_file(tmp_path):
         assert str(caught.value) == f"{role} {target}: I/O error: No such file or directory"
     assert not gone.exists()
     db.close()
+
+
+def test_a_key_file_that_does_not_open_the_database_is_named(tmp_path):
+    """A wrong passphrase and a damaged salt, KDF field or wrapped key cannot be told apart; both name the file."""
+    path = str(tmp_path / "a.db")
+    rz.connect(path, key="k", options=OPTIONS).close()
+    keys = path + ".kestrix-keys"
+    expected = f"key file {keys}: incorrect passphrase or wrong key file"
+    with pytest.raises(rz.EncryptionError) as caught:
+        rz.connect(path, key="wrong")
+    assert str(caught.value) == expected
+    with open(keys, "rb") as f:
+        original = f.read()
+    for offset in [16, 31, 33, 48, 87]:  # salt, Argon2 memory, wrapped key
+        flip(keys, [offset], 0x01)
+        with pytest.raises(rz.EncryptionError) as caught:
+            rz.connect(path, key="k")
+        assert str(caught.value) == expected, offset
+        with open(keys, "wb") as f:
+            f.write(original)
+    rz.connect(path, key="k").close()
+
+
+def test_a_restore_onto_a_database_in_use_names_it(tmp_path):
+    path = str(tmp_path / "a.db")
+    backup = str(tmp_path / "escrow.key")
+    with rz.connect(path, key="k", options=OPTIONS) as db:
+        db.export_key_backup("k", "escrow", backup)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import rozaradiz as rz; "
+         "db = rz.connect(sys.argv[2], key='k'); print('open', flush=True); sys.stdin.read()",
+         str(ROOT / "python"), path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "open\n"
+        with pytest.raises(rz.OperationalError) as caught:
+            rz.Database.restore_key_from_backup(backup, "escrow", "new", path)
+        assert str(caught.value) == f"database file {path}: database file is locked by another process"
+    finally:
+        holder.communicate("", timeout=60)
+    rz.connect(path, key="k").close()  # the key file is unchanged
+
+
+def test_a_page_that_fails_its_mac_during_a_query_names_the_file(tmp_path):
+    path = str(tmp_path / "a.db")
+    with rz.connect(path, key="k", options=OPTIONS) as db:
+        db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)")
+        db.execute("BEGIN")
+        for i in range(600):
+            db.execute("INSERT INTO t VALUES ($1, $2)", [i, "x" * 200])
+        db.execute("COMMIT")
+    with open(path, "rb") as f:
+        original = f.read()
+    expected = re.compile(rf"storage error: database file {re.escape(path)}: page page:\d+ failed MAC verification: "
+                          "data has been tampered with")
+    met = 0
+    for frame in range((len(original) - 512) // 8208):
+        flip(path, [512 + frame * 8208 + 100], 0x01)
+        try:
+            db = rz.connect(path, key="k")
+        except rz.IntegrityError:  # a page the open reads: named as before
+            pass
+        else:
+            with db:
+                try:
+                    db.execute("SELECT sum(length(b)) FROM t")
+                except rz.IntegrityError as caught:
+                    assert expected.fullmatch(str(caught)), str(caught)
+                    met += 1
+                # else: a page the query does not read (a free one)
+        with open(path, "wb") as f:
+            f.write(original)
+    assert met > 0

@@ -462,10 +462,14 @@ PyMethodDef methods[] = {
      "  TypeError: an argument is not a str."},
     ROZ_NOARGS("verify_audit_log", database_verify_audit_log,
                "verify_audit_log($self)\n--\n\nVerify the live audit segment's HMAC chain (on by default for "
-               "file\ndatabases): `{entries_verified, chain_valid, chain_break_at}`. This\nsingle-segment check does "
-               "not authenticate the mutable header count or\nprovide an anti-rollback guarantee.\n"
+               "file\ndatabases): `{entries_verified, chain_valid, chain_break_at,\nmissing_at_open}`. This "
+               "single-segment check does not authenticate the\nmutable header count or provide an anti-rollback "
+               "guarantee.\n"
                "\n"
                "A broken chain is `chain_valid=False`, not an exception.\n"
+               "`missing_at_open` counts the entries the header counted beyond those\nfound when this database "
+               "was opened (0 when none): entries lost from\nthe log, which the next entry's sequence skips, so "
+               "that every later\nverification reports a break there.\n"
                "\n"
                "Raises:\n"
                "  ProgrammingError: another thread than the opener's, or after `close`.\n"

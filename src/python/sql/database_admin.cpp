@@ -243,7 +243,11 @@ PyResult<PyRef> database_verify_audit_log(PyObject* self) {
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));
   const auto handle = &call_hold->handle;
-  auto report = core_result(on_database(*handle, [](core::Database& db) { return db.verify_audit_log(); }));
+  std::uint64_t missing = 0;
+  auto report = core_result(on_database(*handle, [&](core::Database& db) {
+    missing = db.audit_missing_at_open().value_or(0);
+    return db.verify_audit_log();
+  }));
   if (!report) return fail(std::move(report.error()));
   auto dict = new_dict();
   if (!dict) return dict;
@@ -251,6 +255,7 @@ PyResult<PyRef> database_verify_audit_log(PyObject* self) {
   if (auto r = dict_set_int(d, "entries_verified", report->entries_verified); !r) return fail(std::move(r.error()));
   if (auto r = dict_set_bool(d, "chain_valid", report->chain_valid); !r) return fail(std::move(r.error()));
   if (auto r = dict_set_int(d, "chain_break_at", report->chain_break_at); !r) return fail(std::move(r.error()));
+  if (auto r = dict_set_int(d, "missing_at_open", missing); !r) return fail(std::move(r.error()));
   return dict;
 }
 
