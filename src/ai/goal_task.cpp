@@ -145,7 +145,7 @@ template <typename Edit>
 GraphResult<void> edit_task(const BeliefGraph& graph, AtomId id, Edit edit) {
   auto task = get_task(graph, id);
   if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return graph_failure(GraphError::TaskNotFound{id});
+  if (!*task) return graph_failure(GraphError::TaskNotFound{error_id(id)});
   edit(**task);
   return update_task(graph, id, **task);
 }

@@ -76,6 +76,30 @@ def test_goals_tasks_and_statuses(graph, memory):
         graph.set_goal_status(goal, "Done")
 
 
+def test_errors_show_the_id_given_and_an_atom_of_another_kind_is_malformed(graph):
+    goal, model = anchors(graph)
+    missing = [
+        (lambda i: graph.set_task_status(i, "done"), rz.ProgrammingError, "task {} not found"),
+        (lambda i: graph.record_task_failure(i, "boom"), rz.ProgrammingError, "task {} not found"),
+        (lambda i: graph.add_verified_artifact(i, "lemma", "c", "1", 1.0), rz.ProgrammingError,
+         "candidate atom {} not found"),
+        (lambda i: graph.record_check(rz.CoInstantiationCheck("act", i, model, True, True, 0, 5), goal),
+         rz.ProgrammingError, "goal {} not found"),
+        (lambda i: graph.record_check(rz.CoInstantiationCheck("act", goal, i, True, True, 0, 5), goal),
+         rz.ProgrammingError, "self-model {} not found"),
+        (lambda i: graph.update_task(i, rz.Task("t")), rz.DataError, "atom {} is not live"),
+    ]
+    for call, error, text in missing:
+        for id in (-1, -(2**63), 999999):
+            with pytest.raises(error) as raised:
+                call(id)
+            assert str(raised.value).startswith(text.format(id)), str(raised.value)
+    # An atom of another kind is no task either, and says why.
+    for call in (lambda: graph.set_task_status(goal, "done"), lambda: graph.record_task_failure(goal, "x")):
+        with pytest.raises(rz.ProgrammingError, match=r"^malformed task payload: missing string 'description'$"):
+            call()
+
+
 def test_notes_candidates_and_artifacts(graph, memory):
     goal = graph.add_goal(rz.Goal("g"))
     task = graph.add_task(rz.Task("t"), [], goal)
