@@ -560,6 +560,68 @@ def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tm
     db.close()
 
 
+@pytest.mark.parametrize("mode", ["plaintext", "encrypted"])
+@pytest.mark.parametrize("writers", [1, 4, 8])
+def test_unblocked_tasks_beside_status_writers_are_those_of_one_committed_state(tmp_path, mode, writers):
+    """`writers` threads each mark a chain of dependent tasks done in order, one commit at a time (so the commits
+    have one order, `history`), while the listing is read beside them: each answer must be the unblocked tasks of
+    a state committed while it was read, so at most one task of a chain, the first one not done."""
+    db = rz.connect(str(tmp_path / "u.kdb"), key="k", region_keys=mode == "encrypted",
+                    options=rz.DatabaseOptions(sync_mode="off", **FAST))
+    handles = [db.memory(), db.memory()]
+    create = handles[0].create_encrypted_region if mode == "encrypted" else handles[0].create_region
+    create("g", rz.MockEmbedder(8))
+    handles[1].attach_existing_region("g", rz.MockEmbedder(8))
+    graph = rz.BeliefGraph(handles[0], "g")
+    goal = graph.add_goal(rz.Goal("chains"))
+    chains = []
+    for c in range(writers):
+        chain = []
+        for i in range(240 // writers):
+            chain.append(graph.add_task(rz.Task(f"{c}.{i}"), chain[-1:], goal))
+        chains.append(chain)
+    history, order = [], threading.Lock()
+    start = threading.Barrier(writers + 1)
+    left = [writers]
+    done = threading.Event()
+
+    def mark(n):
+        handle = rz.BeliefGraph(handles[n % 2], "g")
+        start.wait()
+        for task in chains[n]:
+            with order:
+                handle.set_task_status(task, "done")
+                history.append(task)
+            if task == chains[n][-1]:
+                with order:
+                    left[0] -= 1
+                    if left[0] == 0:
+                        done.set()
+    threads = [threading.Thread(target=mark, args=(n,)) for n in range(writers)]
+    for t in threads:
+        t.start()
+    start.wait()
+    reads = []
+    reader = rz.BeliefGraph(handles[0], "g")
+    while not done.is_set():
+        before = len(history)
+        listed = [i for i, _ in reader.next_unblocked_tasks()]
+        reads.append((before, len(history), listed))
+    for t in threads:
+        t.join()
+
+    def unblocked(k):
+        """The answer in the state after the first `k` commits."""
+        finished = set(history[:k])
+        return [next(t for t in chain if t not in finished) for chain in chains if chain[-1] not in finished]
+    # A commit may have landed before its place in `history` was taken: the state can be one further.
+    mixed = [(before, after, listed) for before, after, listed in reads
+             if not any(listed == sorted(unblocked(k)) for k in range(before, min(after + 1, len(history)) + 1))]
+    assert mixed == [], f"{len(mixed)} of {len(reads)} reads; the first (commits before, after, listed): {mixed[0]}"
+    assert reader.next_unblocked_tasks() == []
+    db.close()
+
+
 class ScriptedModel:
     """Plans `tasks` tasks (one by default), answers each and accepts."""
 
