@@ -491,6 +491,29 @@ def test_threads_and_handles_superseding_one_region_keep_one_chain(memory):
     rz.BeliefGraph(memory, "first").verify_self_model_chain()
 
 
+def _start_writers(writers, work):
+    """`writers` threads, each running `work(n)` once all of them and the caller are ready; returns the threads and
+    an Event set when the last of them has finished."""
+    start = threading.Barrier(writers + 1)
+    done = threading.Event()
+    left, lock = [writers], threading.Lock()
+
+    def run(n):
+        start.wait()
+        try:
+            work(n)
+        finally:
+            with lock:
+                left[0] -= 1
+                if left[0] == 0:
+                    done.set()
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(writers)]
+    for t in threads:
+        t.start()
+    start.wait()
+    return threads, done
+
+
 @pytest.mark.parametrize("mode", ["plaintext", "encrypted"])
 @pytest.mark.parametrize("writers", [1, 4, 8])
 def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tmp_path, mode, writers):
@@ -507,28 +530,16 @@ def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tm
     # and finds the head beside the writers, as the handles do.
     stopped = rz.Agent(handles[0], "g", ScriptedModel(tasks=40), budget=rz.AgentBudget(max_steps=1)).run("q")
     assert stopped.terminated_by == "budget_exceeded"
-    start = threading.Barrier(writers + 1)
-    done = threading.Event()
-    running = [writers]
-    lock = threading.Lock()
     failed = []
 
     def supersede(n):
         handle = rz.BeliefGraph(handles[n % 2], "g")
-        start.wait()
         try:
             for i in range(400 // writers):
                 handle.supersede_self_model(rz.SelfModel(f"v{n}.{i}"))
         except rz.KestrixError as e:
             failed.append(e)
-        with lock:
-            running[0] -= 1
-            if running[0] == 0:
-                done.set()
-    threads = [threading.Thread(target=supersede, args=(n,)) for n in range(writers)]
-    for t in threads:
-        t.start()
-    start.wait()
+    threads, done = _start_writers(writers, supersede)
     corrupt, reads, runs = [], 0, 0
     while not done.is_set():
         for call in (lambda: rz.BeliefGraph(handles[reads % 2], "g").verify_self_model_chain(),
@@ -581,26 +592,14 @@ def test_unblocked_tasks_beside_status_writers_are_those_of_one_committed_state(
             chain.append(graph.add_task(rz.Task(f"{c}.{i}"), chain[-1:], goal))
         chains.append(chain)
     history, order = [], threading.Lock()
-    start = threading.Barrier(writers + 1)
-    left = [writers]
-    done = threading.Event()
 
     def mark(n):
         handle = rz.BeliefGraph(handles[n % 2], "g")
-        start.wait()
         for task in chains[n]:
             with order:
                 handle.set_task_status(task, "done")
                 history.append(task)
-            if task == chains[n][-1]:
-                with order:
-                    left[0] -= 1
-                    if left[0] == 0:
-                        done.set()
-    threads = [threading.Thread(target=mark, args=(n,)) for n in range(writers)]
-    for t in threads:
-        t.start()
-    start.wait()
+    threads, done = _start_writers(writers, mark)
     reads = []
     reader = rz.BeliefGraph(handles[0], "g")
     while not done.is_set():
