@@ -61,7 +61,6 @@ constexpr std::array<std::string_view, 10> kValueKeyParts = {"PASSWORD",   "PASS
                                                              "CREDENTIAL", "APIKEY",    "PRIVATEKEY", "ACCESSKEY",
                                                              "SESSIONID",  "SESSID"};
 constexpr std::array<std::string_view, 3> kValueKeyWords = {"PWD", "PASS", "SIG"};
-// The shell's own directories, which hold no secret.
 // The shell's own directories and the login session's id, which hold no
 // secret.
 constexpr std::array<std::string_view, 3> kNeverNames = {"PWD", "OLDPWD", "XDG_SESSION_ID"};
