@@ -24,8 +24,8 @@ template <typename Missing, typename Mutable>
 GraphResult<void> require_anchor(const BeliefGraph& graph, AtomId id) {
   auto atom = graph.fetch_one(id);
   if (!atom) return std::unexpected(std::move(atom.error()));
-  if (!*atom) return graph_failure(Missing{id});
-  if (!(*atom)->immutable) return graph_failure(Mutable{id});
+  if (!*atom) return graph_failure(Missing{error_id(id)});
+  if (!(*atom)->immutable) return graph_failure(Mutable{error_id(id)});
   return {};
 }
 

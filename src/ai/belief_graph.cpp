@@ -173,6 +173,21 @@ GraphResult<std::vector<mem::Edge>> BeliefGraph::edges(std::optional<AtomId> src
   return out;
 }
 
+GraphResult<BeliefGraph::Linked> BeliefGraph::fetch_kind_linked(std::string_view kind, std::uint64_t limit,
+                                                                mem::EdgeKind edge_kind) const {
+  mem::FetchRequest request;
+  request.kind = std::string(kind);
+  request.limit = limit;
+  auto listing = mem::read_linked_listing(*memory_, region_, request, edge_kind, mem::ListedEnd::Source);
+  if (!listing) return std::unexpected(GraphError(std::move(listing.error())));
+  Linked out;
+  out.atoms.reserve(listing->atoms.size());
+  for (mem::AtomHit& hit : listing->atoms) out.atoms.push_back(graph_atom(hit));
+  out.edges.reserve(listing->edges.size());
+  for (const auto& [src, dst] : listing->edges) out.edges.emplace_back(static_cast<AtomId>(src), static_cast<AtomId>(dst));
+  return out;
+}
+
 GraphResult<mem::SupersessionWindow> BeliefGraph::supersession_window(std::string_view kind,
                                                                       std::uint64_t limit) const {
   auto window = mem::read_supersession_window(*memory_, region_, kind, limit);

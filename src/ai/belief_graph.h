@@ -38,6 +38,7 @@
 #include "mem/payload_json.h"
 #include "mem/recall_query.h"
 #include "mem/remember.h"
+#include "mem/linked_listing.h"
 #include "mem/supersession_window.h"
 #include "sql/json/json_value.h"
 #include "txn/writer_turn.h"
@@ -124,6 +125,13 @@ class BeliefGraph {
   // in the listing's order, read page by page to the end.
   GraphResult<std::vector<mem::Edge>> edges(std::optional<AtomId> src, std::optional<AtomId> dst,
                                             std::optional<mem::EdgeKind> kind) const;
+  // The first `limit` atoms of `kind` in id order and the `edge_kind`
+  // edges that leave them, read in one snapshot (mem/linked_listing.h).
+  struct Linked {
+    std::vector<GraphAtom> atoms;
+    std::vector<std::pair<AtomId, AtomId>> edges;
+  };
+  GraphResult<Linked> fetch_kind_linked(std::string_view kind, std::uint64_t limit, mem::EdgeKind edge_kind) const;
   // The newest `limit` atoms of `kind` and which of them a supersedes edge
   // points to, read in one snapshot (mem/supersession_window.h).
   GraphResult<mem::SupersessionWindow> supersession_window(std::string_view kind, std::uint64_t limit) const;

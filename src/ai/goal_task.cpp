@@ -145,7 +145,7 @@ template <typename Edit>
 GraphResult<void> edit_task(const BeliefGraph& graph, AtomId id, Edit edit) {
   auto task = get_task(graph, id);
   if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return graph_failure(GraphError::TaskNotFound{id});
+  if (!*task) return graph_failure(GraphError::TaskNotFound{error_id(id)});
   edit(**task);
   return update_task(graph, id, **task);
 }
@@ -215,19 +215,6 @@ GraphResult<std::optional<GoalStatus>> goal_status(const BeliefGraph& graph, Ato
   return std::optional<GoalStatus>();
 }
 
-GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph) {
-  auto all = tasks(graph);
-  if (!all) return std::unexpected(std::move(all.error()));
-  return unblocked_tasks(*all, [&](AtomId task) -> GraphResult<std::vector<AtomId>> {
-    auto deps = graph.edges(task, std::nullopt, mem::EdgeKind::DependsOn);
-    if (!deps) return std::unexpected(std::move(deps.error()));
-    std::vector<AtomId> out;
-    out.reserve(deps->size());
-    for (const mem::Edge& edge : *deps) out.push_back(static_cast<AtomId>(edge.dst));
-    return out;
-  });
-}
-
 namespace {
 
 GraphResult<std::vector<TaskEntry>> decoded_tasks(const std::vector<GraphAtom>& atoms) {
@@ -243,6 +230,20 @@ GraphResult<std::vector<TaskEntry>> decoded_tasks(const std::vector<GraphAtom>& 
 }
 
 }  // namespace
+
+GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph) {
+  // Tasks, statuses and dependencies of one committed state: a listing
+  // read beside status writers never mixes two of them.
+  auto listed = graph.fetch_kind_linked(kTask, kTaskLimit + 1, mem::EdgeKind::DependsOn);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (listed->atoms.size() > kTaskLimit) return graph_failure(GraphError::GraphTooLarge{std::string(kTask), kTaskLimit});
+  auto all = decoded_tasks(listed->atoms);
+  if (!all) return all;
+  std::map<AtomId, std::vector<AtomId>> targets;
+  for (const auto& [src, dst] : listed->edges) targets[src].push_back(dst);
+  return unblocked_tasks(*all, [&](AtomId task) -> GraphResult<std::vector<AtomId>> { return targets[task]; });
+}
+
 
 GraphResult<std::vector<TaskEntry>> goal_tasks(const BeliefGraph& graph, AtomId goal) {
   auto refining = tasks_of_goal(graph, goal);

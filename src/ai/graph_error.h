@@ -3,6 +3,8 @@
 // The first seventeen tags are the memory engine's kinds, carried
 // unchanged and shown with the memory engine's message; the graph's own
 // kinds follow from tag 17. Messages are produced by `message()` only.
+// Atom ids are held as the caller gave them, signed 64-bit (error_id()
+// below), so an id of -1 is shown as -1.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +19,19 @@ namespace roz::ai {
 class GraphError {
  public:
   struct MalformedPayload { std::string record_kind; std::string detail; };
-  struct TaskNotFound { std::uint64_t task_id; };
+  struct TaskNotFound { std::int64_t task_id; };
   struct GraphTooLarge { std::string atom_kind; std::uint64_t limit; };
   struct SelfModelExists {};
   struct NoSelfModel {};
-  struct SelfModelNotFound { std::uint64_t atom_id; };
-  struct GoalNotFound { std::uint64_t atom_id; };
-  struct GoalMutable { std::uint64_t atom_id; };
-  struct SelfModelMutable { std::uint64_t atom_id; };
+  struct SelfModelNotFound { std::int64_t atom_id; };
+  struct GoalNotFound { std::int64_t atom_id; };
+  struct GoalMutable { std::int64_t atom_id; };
+  struct SelfModelMutable { std::int64_t atom_id; };
   struct SelfModelChainBroken {};
-  struct SelfModelSuperseded { std::uint64_t atom_id; };
+  struct SelfModelSuperseded { std::int64_t atom_id; };
   struct PurgeRefused {};
   struct NoTraces {};
-  struct CandidateNotFound { std::uint64_t atom_id; };
+  struct CandidateNotFound { std::int64_t atom_id; };
 
   using Value = std::variant<mem::MemoryError, MalformedPayload, TaskNotFound, GraphTooLarge, SelfModelExists,
                              NoSelfModel, SelfModelNotFound, GoalNotFound, GoalMutable, SelfModelMutable,
@@ -60,6 +62,9 @@ class GraphError {
  private:
   Value value_;
 };
+
+// An atom id of the graph as its error values hold it.
+inline std::int64_t error_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
 
 template <typename T>
 using GraphResult = std::expected<T, GraphError>;

@@ -16,7 +16,7 @@ GraphResult<AtomId> add_verified_artifact(const BeliefGraph& graph, AtomId candi
                                           const Attestation& attestation, double score) {
   auto source = graph.fetch_one(candidate);
   if (!source) return std::unexpected(std::move(source.error()));
-  if (!*source) return graph_failure(GraphError::CandidateNotFound{candidate});
+  if (!*source) return graph_failure(GraphError::CandidateNotFound{error_id(candidate)});
   const sql::json::JsonValue payload = llm::make_object({
       {"score", json_double(score)},
       {"checker_id", llm::text(attestation.checker_id)},

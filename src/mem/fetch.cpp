@@ -7,6 +7,7 @@
 #include "mem/payload_escape.h"
 #include "mem/payload_json.h"
 #include "mem/read_frame.h"
+#include "mem/sql_session.h"
 #include "mem/streamed_read.h"
 #include "mem/text_format.h"
 
@@ -54,9 +55,8 @@ Status decode_clear_columns(std::span<const Value> row, std::size_t at, AtomHit&
   return {};
 }
 
-}  // namespace
-
-Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Connection& connection,
+// The pages of a sealed listing, in the connection's open transaction.
+Result<std::vector<AtomHit>> list_sealed_pages(core::Database& database, sql::Connection& connection,
                                                const RegionHandle& handle, const FetchRequest& request,
                                                const buffer::SharedCancelToken& token) {
   Clauses clauses;
@@ -128,6 +128,24 @@ Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Co
     if (hits.size() == request.limit || rows->rows.size() < page) break;
   }
   if (request.newest) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<AtomHit>> list_sealed_atoms(core::Database& database, sql::Connection& connection,
+                                               const RegionHandle& handle, const FetchRequest& request,
+                                               const buffer::SharedCancelToken& token) {
+  if (connection.in_transaction()) return list_sealed_pages(database, connection, handle, request, token);
+  // One snapshot for every page, as a plaintext listing reads its one page.
+  std::vector<AtomHit> hits;
+  auto read = in_read_snapshot(connection, [&]() -> Status {
+    auto pages = list_sealed_pages(database, connection, handle, request, token);
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    hits = std::move(*pages);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return hits;
 }
 

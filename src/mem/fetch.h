@@ -6,8 +6,9 @@
 // A plaintext region is read in one snapshot with two statements: one that
 // does all filtering and returns the page's ids, whose reads of the rows
 // it passes over are streamed (streamed_read.h), then one that reads the
-// page's atoms by id. An encrypted region is read in pages of at most 4096 rows under the
-// operation span: the key records of a page are read in one batch, the
+// page's atoms by id. An encrypted region is read in pages of at most
+// 4096 rows under the operation span, all in one snapshot (the caller's
+// transaction when one is open): the key records of a page are read in one batch, the
 // sealed blob of every row opened, and the payload filter judged in
 // memory. A row whose key was erased (a forgotten atom) is skipped and
 // does not count toward the limit. Every atom built is charged to the

@@ -76,6 +76,30 @@ def test_goals_tasks_and_statuses(graph, memory):
         graph.set_goal_status(goal, "Done")
 
 
+def test_errors_show_the_id_given_and_an_atom_of_another_kind_is_malformed(graph):
+    goal, model = anchors(graph)
+    missing = [
+        (lambda i: graph.set_task_status(i, "done"), rz.ProgrammingError, "task {} not found"),
+        (lambda i: graph.record_task_failure(i, "boom"), rz.ProgrammingError, "task {} not found"),
+        (lambda i: graph.add_verified_artifact(i, "lemma", "c", "1", 1.0), rz.ProgrammingError,
+         "candidate atom {} not found"),
+        (lambda i: graph.record_check(rz.CoInstantiationCheck("act", i, model, True, True, 0, 5), goal),
+         rz.ProgrammingError, "goal {} not found"),
+        (lambda i: graph.record_check(rz.CoInstantiationCheck("act", goal, i, True, True, 0, 5), goal),
+         rz.ProgrammingError, "self-model {} not found"),
+        (lambda i: graph.update_task(i, rz.Task("t")), rz.DataError, "atom {} is not live"),
+    ]
+    for call, error, text in missing:
+        for id in (-1, -(2**63), 999999):
+            with pytest.raises(error) as raised:
+                call(id)
+            assert str(raised.value).startswith(text.format(id)), str(raised.value)
+    # An atom of another kind is no task either, and says why.
+    for call in (lambda: graph.set_task_status(goal, "done"), lambda: graph.record_task_failure(goal, "x")):
+        with pytest.raises(rz.ProgrammingError, match=r"^malformed task payload: missing string 'description'$"):
+            call()
+
+
 def test_notes_candidates_and_artifacts(graph, memory):
     goal = graph.add_goal(rz.Goal("g"))
     task = graph.add_task(rz.Task("t"), [], goal)
@@ -467,6 +491,29 @@ def test_threads_and_handles_superseding_one_region_keep_one_chain(memory):
     rz.BeliefGraph(memory, "first").verify_self_model_chain()
 
 
+def _start_writers(writers, work):
+    """`writers` threads, each running `work(n)` once all of them and the caller are ready; returns the threads and
+    an Event set when the last of them has finished."""
+    start = threading.Barrier(writers + 1)
+    done = threading.Event()
+    left, lock = [writers], threading.Lock()
+
+    def run(n):
+        start.wait()
+        try:
+            work(n)
+        finally:
+            with lock:
+                left[0] -= 1
+                if left[0] == 0:
+                    done.set()
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(writers)]
+    for t in threads:
+        t.start()
+    start.wait()
+    return threads, done
+
+
 @pytest.mark.parametrize("mode", ["plaintext", "encrypted"])
 @pytest.mark.parametrize("writers", [1, 4, 8])
 def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tmp_path, mode, writers):
@@ -483,28 +530,16 @@ def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tm
     # and finds the head beside the writers, as the handles do.
     stopped = rz.Agent(handles[0], "g", ScriptedModel(tasks=40), budget=rz.AgentBudget(max_steps=1)).run("q")
     assert stopped.terminated_by == "budget_exceeded"
-    start = threading.Barrier(writers + 1)
-    done = threading.Event()
-    running = [writers]
-    lock = threading.Lock()
     failed = []
 
     def supersede(n):
         handle = rz.BeliefGraph(handles[n % 2], "g")
-        start.wait()
         try:
             for i in range(400 // writers):
                 handle.supersede_self_model(rz.SelfModel(f"v{n}.{i}"))
         except rz.KestrixError as e:
             failed.append(e)
-        with lock:
-            running[0] -= 1
-            if running[0] == 0:
-                done.set()
-    threads = [threading.Thread(target=supersede, args=(n,)) for n in range(writers)]
-    for t in threads:
-        t.start()
-    start.wait()
+    threads, done = _start_writers(writers, supersede)
     corrupt, reads, runs = [], 0, 0
     while not done.is_set():
         for call in (lambda: rz.BeliefGraph(handles[reads % 2], "g").verify_self_model_chain(),
@@ -533,6 +568,56 @@ def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tm
                  lambda: rz.Agent(handles[0], "g", ScriptedModel()).run("q")):
         with pytest.raises(rz.IntegrityError, match=r"^self-model version chain is not single-headed \(corruption\)$"):
             call()
+    db.close()
+
+
+@pytest.mark.parametrize("mode", ["plaintext", "encrypted"])
+@pytest.mark.parametrize("writers", [1, 4, 8])
+def test_unblocked_tasks_beside_status_writers_are_those_of_one_committed_state(tmp_path, mode, writers):
+    """`writers` threads each mark a chain of dependent tasks done in order, one commit at a time (so the commits
+    have one order, `history`), while the listing is read beside them: each answer must be the unblocked tasks of
+    a state committed while it was read, so at most one task of a chain, the first one not done."""
+    db = rz.connect(str(tmp_path / "u.kdb"), key="k", region_keys=mode == "encrypted",
+                    options=rz.DatabaseOptions(sync_mode="off", **FAST))
+    handles = [db.memory(), db.memory()]
+    create = handles[0].create_encrypted_region if mode == "encrypted" else handles[0].create_region
+    create("g", rz.MockEmbedder(8))
+    handles[1].attach_existing_region("g", rz.MockEmbedder(8))
+    graph = rz.BeliefGraph(handles[0], "g")
+    goal = graph.add_goal(rz.Goal("chains"))
+    chains = []
+    for c in range(writers):
+        chain = []
+        for i in range(240 // writers):
+            chain.append(graph.add_task(rz.Task(f"{c}.{i}"), chain[-1:], goal))
+        chains.append(chain)
+    history, order = [], threading.Lock()
+
+    def mark(n):
+        handle = rz.BeliefGraph(handles[n % 2], "g")
+        for task in chains[n]:
+            with order:
+                handle.set_task_status(task, "done")
+                history.append(task)
+    threads, done = _start_writers(writers, mark)
+    reads = []
+    reader = rz.BeliefGraph(handles[0], "g")
+    while not done.is_set():
+        before = len(history)
+        listed = [i for i, _ in reader.next_unblocked_tasks()]
+        reads.append((before, len(history), listed))
+    for t in threads:
+        t.join()
+
+    def unblocked(k):
+        """The answer in the state after the first `k` commits."""
+        finished = set(history[:k])
+        return [next(t for t in chain if t not in finished) for chain in chains if chain[-1] not in finished]
+    # A commit may have landed before its place in `history` was taken: the state can be one further.
+    mixed = [(before, after, listed) for before, after, listed in reads
+             if not any(listed == sorted(unblocked(k)) for k in range(before, min(after + 1, len(history)) + 1))]
+    assert mixed == [], f"{len(mixed)} of {len(reads)} reads; the first (commits before, after, listed): {mixed[0]}"
+    assert reader.next_unblocked_tasks() == []
     db.close()
 
 

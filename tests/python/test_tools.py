@@ -1,9 +1,11 @@
 import os
 import pathlib
+import re
 
 import pytest
 
 import rozaradiz as rz
+from conftest import ROOT
 from rozaradiz import _core
 
 
@@ -144,3 +146,18 @@ def test_memory_tools(mem):
     assert registry.permissions("mem_recall") == {"network": None, "filesystem": None, "exec": None}
     with pytest.raises(TypeError):
         registry.add_mem_recall(mem, "r")
+
+
+def test_the_scrub_rules_read_alike_in_the_readme_the_docstring_and_the_header():
+    first, last = "A variable is removed", "passes unchanged."
+
+    def rules(text):
+        return text[text.index(first):text.index(last) + len(last)]
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    block = rules(readme[readme.index("The environment scrub of `run_command`:"):])
+    header = (ROOT / "src/ai/tools/environment_scrub.h").read_text(encoding="utf-8")
+    comment = "\n".join(line[3:] if line.startswith("// ") else line[2:]
+                        for line in header.splitlines() if line.startswith("//"))
+    stated = rules(rz.ToolRegistry.add_run_command.__doc__)
+    assert re.sub(r"^  ", "", block, flags=re.M) == stated
+    assert rules(comment) == stated

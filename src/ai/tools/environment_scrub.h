@@ -1,66 +1,78 @@
 // Environment scrub: the variables of this process's environment that a
-// program started by run_command does not get, because they look like
-// credentials, by their name or by their value.
+// program started by run_command does not get. The rules, stated alike in
+// the README and in the docstring of ToolRegistry.add_run_command:
 //
-// A name is read as words: it is cut at "_", "-" and ".", and where the
-// case turns upward (accessToken is ACCESS TOKEN, APIKey is API KEY,
-// SSHPass is SSH PASS); every word is compared in upper case, and in the
-// singular (TOKENS, KEYS, COOKIES, PASSES). A word may also end in a term
-// glued to what comes before it (DBPASS, BINDPW, ACCESSTOKEN, JSESSIONID).
-// The table, every row a reason to scrub unless a "but not" row says
-// otherwise:
+// A variable is removed when its name or its value says it holds a credential,
+// and so is the build's output variable (ROZ_BUILD_DIR). A name is read as
+// words: cut at "_", "-" and ".", and where camelCase turns upward; each word
+// in upper case, trailing digits dropped and in the singular (TOKEN2 and
+// TOKENS read as TOKEN). A word may end in a term glued to the word before it
+// (DBPASS, accessToken, JSESSIONID).
 //
-//   whole name     GH_TOKEN GITHUB_TOKEN OPENAI_API_KEY ANTHROPIC_API_KEY
-//                  AWS_SESSION_TOKEN AWS_SECRET_ACCESS_KEY KESTRIX_KEY
-//                  GOOGLE_APPLICATION_CREDENTIALS SSH_AUTH_SOCK SSHPASS KEY
-//   a part         PASSWORD PASSWD PASSPHRASE PASSFILE CREDENTIAL SECRET
-//                  APIKEY APITOKEN AUTHTOKEN PRIVATEKEY ACCESSKEY SESSIONID
-//                  SESSID CONNECTIONSTRING, inside one word or spelled by
-//                  whole words in a row (API_KEY, clientSecret, SESSION_ID,
-//                  PGPASSFILE, JSESSIONID, PHPSESSID)
-//     but not      SECRET in SECRETARY or SECRETARIAT
-//   a word         PASS PW PWD PAT AUTH OAUTH OAUTH2 BEARER COOKIE WEBHOOK
-//                  AUTHORIZATION JWT DSN TOKEN, or a word ending in one
-//     but not      an ordinary word that ends so: BYPASS COMPASS ENCOMPASS
-//                  OVERPASS UNDERPASS SURPASS TRESPASS ASKPASS COMPAT EXPAT
-//                  PASS PW PWD PAT as the first of several words, which
-//                  makes them a prefix (PW_TEST_HTML_REPORT_OPEN)
-//                  PASS PW PWD PAT AUTH TOKEN when the last word names how
-//                  or where to sign in (a setting, not the credential):
-//                  METHOD TYPE MODE SCHEME MECHANISM PROVIDER PLUGIN BACKEND
-//                  STRATEGY ENABLED DISABLED REQUIRED URL URI ENDPOINT HOST
-//                  PORT (AUTH_METHOD, TOKEN_TYPE)
-//                  TOKEN when the name counts, limits or meters tokens: a
-//                  word, or what is glued before TOKEN, is MAX MIN LIMIT
-//                  COUNT NUM NUMBER BUDGET PER RATE QUOTA TOTAL (MAX_TOKENS,
-//                  NUM_TOKENS, TOKEN_BUDGET, TOKENS_PER_MINUTE, maxTokens)
-//   last word      KEY (ROZ_KEY, ENCRYPTION_KEYS)
-//     but not      after a word that makes it a column, index or cache key or
-//                  a public key: SORT PRIMARY FOREIGN PARTITION CACHE UNIQUE
-//                  INDEX SHARD ROUTING CLUSTER HASH RANGE PUBLIC
-//                  when the name counts keys, as for TOKEN (MAX_KEYS)
-//                  KEY glued to the word before it is that word (MONKEY,
-//                  PUBLICKEY): only the parts above read APIKEY, PRIVATEKEY
-//                  and ACCESSKEY there
-//   the value      a pair key=value or key: value (spaces around the sign
-//                  and a quote after the key allowed, so JSON members and
-//                  header lists count) whose key, read as words like a
-//                  name, ends in PASSWORD PASSWD PASSPHRASE SECRET TOKEN
-//                  SIGNATURE APIKEY ACCOUNTKEY PRIVATEKEY ACCESSKEY
-//                  AUTHORIZATION or COOKIE, or whose last word is PWD PASS
-//                  or SIG (--password=x, Password = x, "private_key": ...,
-//                  api-key=x, Authorization: Bearer x, sig=, X-Amz-Signature=)
-//                  a URL with a user and a password (holds_url_credentials),
-//                  the password holding anything, "/", "#", "?" or a space
-//                  after digits included (postgres://u:2024/pw@h/db,
-//                  postgres://u:12#ab@h/db, mysql://u:12?ab@h/db,
-//                  redis://u:123 456@h), or whose user alone is a token
-//                  user:password@host without a scheme, as one item of the
-//                  value (items are cut at white space, "," and ";")
-//   never          PWD OLDPWD (the shell's own directories)
+// Not removed by the name (the value may still remove it; only the whole names
+// below go first): PWD, OLDPWD and XDG_SESSION_ID, and a name of several words
+// whose last word is a setting: a time (TIMEOUT, TTL, EXPIRE, EXPIRY,
+// EXPIRATION, LIFETIME, DELTA, INTERVAL, DURATION, SECOND, SEC, MINUTE, HOUR,
+// DAY, MS), a length (LENGTH, LEN), NAME, DOMAIN, a directory (DIR,
+// DIRECTORY), HEADER, POLICY, or PUBLIC KEY (ACCESS_TOKEN_EXPIRE_MINUTES,
+// SECRET_NAME, JWT_PUBLIC_KEY); not a path or a file (MY_SECRET_PATH,
+// TOKEN_FILE are removed).
 //
-// So BYPASS, COMPASS, SESSION_TIMEOUT, KEY_PATH, KEYBOARD, SECRETARY_NAME,
-// PARTITION_KEY, AUTH_METHOD and TOKENS_PER_MINUTE pass.
+// Removed by the name:
+// - the names GH_TOKEN, GITHUB_TOKEN, OPENAI_API_KEY, ANTHROPIC_API_KEY,
+//   AWS_SESSION_TOKEN, AWS_SECRET_ACCESS_KEY, GOOGLE_APPLICATION_CREDENTIALS,
+//   KESTRIX_KEY, SSH_AUTH_SOCK, SSHPASS and KEY;
+// - a name holding PASSWORD, PASSWD, PASSPHRASE, PASSFILE, PASSCODE,
+//   CREDENTIAL, SECRET (not SECRETARY), APIKEY, APITOKEN, AUTHTOKEN,
+//   PRIVATEKEY, ACCESSKEY, SESSIONID, SESSID, CONNECTIONSTRING, MNEMONIC,
+//   SEEDPHRASE or TOTPSEED, in one word or spelled by words (API_KEY,
+//   SESSION_ID, SEED_PHRASE);
+// - a word PASS, PW, PWD, PAT, AUTH, OAUTH, OAUTH2, BEARER, COOKIE, WEBHOOK,
+//   AUTHORIZATION, JWT, DSN, TOKEN or CRED, or one ending so (DB_PASS2,
+//   DB_CREDS), but not an ordinary word (BYPASS, COMPASS, ENCOMPASS, OVERPASS,
+//   UNDERPASS, SURPASS, TRESPASS, ASKPASS, COMPAT, EXPAT, SACRED), not PASS,
+//   PW, PWD or PAT as the first of several words (PW_TEST_HTML_REPORT_OPEN),
+//   not PASS, PW, PWD, PAT, AUTH or TOKEN before a last word METHOD, TYPE,
+//   MODE, SCHEME, MECHANISM, PROVIDER, PLUGIN, BACKEND, STRATEGY, ENABLED,
+//   DISABLED, REQUIRED, URL, URI, ENDPOINT, HOST or PORT (AUTH_METHOD), and
+//   not TOKEN in a name that counts: a word MAX, MIN, LIMIT, COUNT, NUM,
+//   NUMBER, BUDGET, PER, RATE, QUOTA or TOTAL, or TOKENS after OUTPUT, INPUT,
+//   CONTEXT, PROMPT or COMPLETION (MAX_TOKENS, TOKEN_BUDGET, OUTPUT_TOKENS);
+// - a last word KEY, alone or glued to a word (ROZ_KEY, MASTERKEY,
+//   TS_AUTHKEY), but not after SORT, PRIMARY, FOREIGN, PARTITION, CACHE,
+//   UNIQUE, INDEX, SHARD, ROUTING, CLUSTER, HASH, RANGE or PUBLIC (SORT_KEY,
+//   PUBLICKEY), not an ordinary word (MONKEY, DONKEY, TURKEY, HOCKEY, JOCKEY,
+//   WHISKEY, HOTKEY, TURNKEY, LACKEY, LESSKEY), nor in a name that counts
+//   (MAX_KEYS).
+//
+// Removed by the value:
+// - a pair key=value or key: value (spaces and a quote allowed, so JSON
+//   members and header lists count), or an option --key value, whose key, read
+//   as words, holds PASSWORD, PASSWD, PASSPHRASE, SECRET, CREDENTIAL, APIKEY,
+//   PRIVATEKEY, ACCESSKEY, SESSIONID or SESSID, ends in TOKEN, SIGNATURE,
+//   ACCOUNTKEY, AUTHORIZATION or COOKIE, has the last word PWD, PASS or SIG,
+//   or has a last word KEY read as in a name, not PUBLIC KEY (secret_key=,
+//   master_key=, ?key=, --password x, "private_key": ..., Authorization:
+//   Bearer x, sig=, X-Amz-Signature=);
+// - a token starting a word: ghp_, gho_, ghu_, ghs_, ghr_, github_pat_,
+//   glpat-, sk-proj- or xoxb- and 8 or more letters, digits, - or _; AKIA and
+//   16 capitals or digits; a JWT (eyJ..., three base64url parts); Bearer and 8
+//   or more characters; or a PEM private key block;
+// - a URL whose user-info holds a password, whatever it holds
+//   (postgres://u:2024/pw@h/db, redis://u:123 456@h), or is a token (a prefix
+//   above, or 32 or more letters, digits, - and _ with a digit among them).
+//   The user-info ends at the last @ before the path; an @ after a / in the
+//   user part is in the path (https://host/@alice is kept). A URL with a port
+//   and a later @ (https://host:443/@alice) is removed: it cannot be told from
+//   postgres://u:2024/pw@h/db, whose password begins with digits;
+// - user:password@host without a scheme, the host a name ("_" allowed) or an
+//   IPv6 literal ([::1]), the user beginning an item of the value (items are
+//   cut at white space, "," and ";") and the password holding anything,
+//   separators too (u:pa ss@h); but not a user of digits alone, which is a
+//   time (12:30@noon), nor when the item holding the ":" reads as host:port
+//   (db:22,deploy@web).
+//
+// Everything else, PATH, HOME and LANG among them, passes unchanged.
 #pragma once
 
 #include <string>
@@ -69,8 +81,7 @@
 
 namespace roz::ai {
 
-// Whether the child's environment loses this variable: the build's output
-// variable, and every variable the table above reads as a credential.
+// Whether the child's environment loses this variable, by the rules above.
 bool is_scrubbed_variable(std::string_view name, std::string_view value);
 
 // Whether `value` holds a URL, scheme://user-info@host, whose user-info

@@ -13,9 +13,9 @@
 //
 // The child starts in a process group of its own, with standard input the
 // null device and the caller's environment minus every variable that looks
-// like a credential (environment_scrub.h, a table: the database
-// passphrase variable, passwords, tokens, cookies, agent sockets, DSNs,
-// signed URLs and URLs with passwords included). When the child ends, or at the time-out,
+// like a credential by the rules of environment_scrub.h (the database
+// passphrase variable, passwords, keys, tokens, cookies, agent sockets,
+// DSNs, signed URLs and URLs with passwords included). When the child ends, or at the time-out,
 // the whole group is killed, so no process
 // the child started outlives the call; one that left the group (setsid) is
 // out of reach. Output is drained by two reader threads

@@ -358,16 +358,19 @@ PyMethodDef methods[] = {
     ROZ_METHOD("set_task_status", set_task_status,
                "set_task_status($self, id, status)\n--\n\nSet task `id` (int) to `status` (str): \"pending\", "
                "\"in_progress\",\n\"done\" or \"failed\", in any letter case (\"InProgress\" too). Returns "
-               "None;\nraises ValueError on an unknown status and ProgrammingError (\"task {id}\nnot found\") "
-               "for an `id` that is not a task; and as every method:\n"
+               "None.\n"
                "\n"
-               "Raises:\n" ROZ_GRAPH_RAISES),
+               "Raises:\n"
+               "  ValueError: an unknown `status`.\n"
+               "  ProgrammingError: `id` names no live atom (\"task {id} not found\") or an\n"
+               "    atom of another kind (\"malformed task payload: ...\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("record_task_failure", record_task_failure,
                "record_task_failure($self, id, error)\n--\n\nMark task `id` (int) failed with `error` (str) as its "
                "last error and\ncount the attempt. Returns None.\n"
                "\n"
                "Raises:\n"
-               "  ProgrammingError: `id` is not a task (\"task {id} not found\").\n" ROZ_GRAPH_RAISES),
+               "  ProgrammingError: `id` names no live atom (\"task {id} not found\") or an\n"
+               "    atom of another kind (\"malformed task payload: ...\").\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("set_self_model", set_self_model,
                "set_self_model($self, self_model)\n--\n\nWrite the initial self-model (write-once; raises if one "
                "exists).\n\nRaises ProgrammingError (\"a self-model already exists; it is write-once\n(use "

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ai/tools/scrub_table.h"
 #include "ai/tools/tool_test_support.h"
 #include "sql/json/json_render.h"
 #include "support/temp_dir.h"
@@ -133,6 +137,60 @@ TEST_F(RunCommandTest, TheChildSeesTheScrubbedEnvironmentAndStartsInTheWorkdir) 
   EXPECT_NE(out.find("PATH="), std::string::npos);
   EXPECT_NE(out.find("NUM_TOKENS=512"), std::string::npos);
   EXPECT_TRUE(out.ends_with(workdir_ + "\n")) << out;
+}
+
+// Every row of the scrub's table in the caller's environment, a batch of
+// distinct names at a time: the child (env -0) has each kept row as set and
+// none of the removed ones.
+TEST_F(RunCommandTest, TheChildGetsTheScrubTableRowByRow) {
+  std::vector<const test::ScrubCase*> rows;
+  for (const test::ScrubCase& c : test::kScrubNameRows) rows.push_back(&c);
+  for (const test::ScrubCase& c : test::kScrubValueRows) rows.push_back(&c);
+  std::vector<std::vector<const test::ScrubCase*>> batches;
+  for (const test::ScrubCase* row : rows) {
+    auto free = std::ranges::find_if(batches, [&](const auto& batch) {
+      return std::ranges::none_of(batch,
+                                  [&](const test::ScrubCase* c) { return std::string_view(c->name) == row->name; });
+    });
+    if (free == batches.end()) free = batches.insert(batches.end(), std::vector<const test::ScrubCase*>());
+    free->push_back(row);
+  }
+  auto t = tool({"env"});
+  for (const auto& batch : batches) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const test::ScrubCase* row : batch) {
+      const char* before = std::getenv(row->name);
+      saved.emplace_back(row->name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(row->name, row->value, 1);
+    }
+    auto r = t->call(args({{"program", str("env")}, {"args", JsonValue::array({str("-0")})}}));
+    for (const auto& [name, before] : saved) {
+      if (before) {
+        ::setenv(name.c_str(), before->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string out = json(*r).as_object().find("stdout")->as_string();
+    std::map<std::string, std::string, std::less<>> child;
+    for (std::size_t from = 0; from < out.size();) {
+      std::size_t to = out.find('\0', from);
+      if (to == std::string::npos) to = out.size();
+      const std::string entry = out.substr(from, to - from);
+      const std::size_t equals = entry.find('=');
+      child[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+      from = to + 1;
+    }
+    for (const test::ScrubCase* row : batch) {
+      const auto found = child.find(row->name);
+      if (row->scrubbed) {
+        EXPECT_EQ(found, child.end()) << row->name << "=" << row->value << " reached the child";
+      } else {
+        EXPECT_TRUE(found != child.end() && found->second == row->value) << row->name << "=" << row->value;
+      }
+    }
+  }
 }
 
 TEST_F(RunCommandTest, ExitStatusOutputAndTruncation) {

@@ -1,0 +1,61 @@
+#include "mem/linked_listing.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "mem/edge_read.h"
+#include "mem/fetch.h"
+#include "mem/read_frame.h"
+#include "mem/sql_session.h"
+
+namespace roz::mem {
+
+namespace {
+
+// Listed atoms named per edge statement, so no statement grows with the
+// listing.
+constexpr std::size_t kIdsPerEdgeRead = 1024;
+
+}  // namespace
+
+Result<LinkedListing> read_linked_listing(Memory& memory, std::string_view region, const FetchRequest& request,
+                                          EdgeKind edge_kind, ListedEnd end) {
+  const buffer::SharedCancelToken token = memory.database()->cancel_token();
+  if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+  const std::string name = normalize_region_name(region);
+  auto handle = memory.attached_region(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  LinkedListing listing;
+  if (request.limit == 0) return listing;
+  auto read = read_region(memory, *handle, name, [&](sql::Connection& connection) {
+    return in_read_snapshot(connection, [&]() -> Status {
+      auto atoms = handle->encrypted()
+                       ? list_sealed_atoms(*memory.database(), connection, *handle, request, token)
+                       : list_plaintext_atoms(connection, handle->region_id, handle->atom_table, request, token);
+      if (!atoms) return std::unexpected(std::move(atoms.error()));
+      listing.atoms = std::move(*atoms);
+      for (std::size_t from = 0; from < listing.atoms.size(); from += kIdsPerEdgeRead) {
+        std::vector<std::int64_t> ids;
+        const std::size_t to = std::min(listing.atoms.size(), from + kIdsPerEdgeRead);
+        ids.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) ids.push_back(listing.atoms[i].id);
+        EdgeQuery query;
+        (end == ListedEnd::Source ? query.src : query.dst) = std::move(ids);
+        query.kind = edge_kind;
+        // Every edge: the listing takes a limit up to the largest signed
+        // count.
+        query.limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        auto pairs = list_edge_pairs(memory, connection, *handle, query, token);
+        if (!pairs) return std::unexpected(std::move(pairs.error()));
+        listing.edges.insert(listing.edges.end(), pairs->begin(), pairs->end());
+      }
+      return {};
+    });
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (buffer::is_cancelled(token)) return std::unexpected(MemoryError::interrupted());
+  return listing;
+}
+
+}  // namespace roz::mem
