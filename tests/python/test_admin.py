@@ -71,6 +71,32 @@ def test_backup_and_compact_copies_open(filedb, tmp_path):
         assert info.value.__notes__ == ["while processing 'dest'"]
 
 
+def test_short_sessions_use_again_the_space_they_free(db_path):
+    """Sessions that open the file, rewrite every row and close: the first
+    write after an open takes the pages earlier sessions freed, so the file
+    levels off instead of growing by what each session rewrote."""
+    bodies = {i: bytes([i]) * 100_000 for i in range(6)}
+    db = rz.connect(db_path, key="s3cret")
+    db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, gen INTEGER, body BLOB)")
+    for i, body in bodies.items():
+        db.execute("INSERT INTO b VALUES ($1, 0, $2)", [i, body])
+    db.close()
+    marks, sizes = [], []
+    for gen in range(1, 9):
+        db = rz.connect(db_path, key="s3cret")
+        assert db.integrity_check(quiet=True)["ok"]
+        db.execute("UPDATE b SET gen = gen + 1")
+        assert db.query("SELECT id, gen, body FROM b ORDER BY id").rows == [(i, gen, b) for i, b in bodies.items()]
+        marks.append(db.stats()["high_water_mark"])
+        db.close()
+        sizes.append(os.path.getsize(db_path))
+    assert marks[2:] == [marks[2]] * 6, marks
+    assert sizes[2:] == [sizes[2]] * 6, sizes
+    db = rz.connect(db_path, key="s3cret")
+    assert db.integrity_check(quiet=True)["ok"]
+    db.close()
+
+
 def test_passphrases(filedb, mem):
     assert filedb.verify_passphrase("s3cret") is True and filedb.verify_passphrase("other") is False
     with pytest.raises(rz.EncryptionError, match="incorrect passphrase"):

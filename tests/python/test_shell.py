@@ -225,6 +225,26 @@ def test_maintenance_commands(db_path, tmp_path):
     assert shell("--passphrase", "s3cret", db_path, stdin=".audit all\n")[:2] == (1, "Usage: .audit [verify]\n")
 
 
+def test_one_shot_writes_use_again_what_earlier_runs_freed(db_path):
+    """Each one-shot run opens the file, writes and closes; its first write
+    takes the pages earlier runs freed, so rewriting the same rows run
+    after run levels the file off."""
+    db = rz.connect(db_path, key="s3cret")
+    db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, gen INTEGER, body BLOB)")
+    for i in range(6):
+        db.execute("INSERT INTO b VALUES ($1, 0, $2)", [i, bytes([i]) * 100_000])
+    db.close()
+    sizes = []
+    for _ in range(8):
+        assert shell("--passphrase", "s3cret", db_path, "UPDATE b SET gen = gen + 1")[0] == 0
+        sizes.append(os.path.getsize(db_path))
+    assert sizes[2:] == [sizes[2]] * 6, sizes
+    code, out, _ = shell("--passphrase", "s3cret", "--mode", "csv", db_path, stdin=(
+        "SELECT count(*) AS n, min(gen) AS lo, max(gen) AS hi, sum(length(body)) AS size FROM b;\n.verify\n"))
+    assert code == 0
+    assert out.startswith("n,lo,hi,size\n6,8,8,600000\nPages checked: ") and out.endswith("\nNo errors found.\n")
+
+
 def terminal_shell(tmp_path, *args, key=None):
     """The shell with a terminal of its own; without `key` in KESTRIX_KEY it asks for the passphrase there."""
     return pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", *args],

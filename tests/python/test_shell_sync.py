@@ -159,6 +159,40 @@ def test_two_shells_listen_then_sync(tmp_path):
     assert key not in history and ".sync" not in history and ".listen" not in history
 
 
+def test_a_listener_opened_for_each_push_levels_off(tmp_path):
+    """A listener shell started for each push opens its file anew every
+    time; each push's first write takes the pages the push before freed, so
+    pushes that replace the same rows level the listener's file off."""
+    a, b = str(tmp_path / "a.kdb"), str(tmp_path / "b.kdb")
+    for db in (a, b):
+        assert shell("--create", "--passphrase", "s3cret", db, "SELECT 1")[0] == 0
+    bodies = {i: bytes([i]) * 100_000 for i in range(6)}
+    db = rz.connect(a, key="s3cret")
+    db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, gen INTEGER, body BLOB)")
+    for i, body in bodies.items():
+        db.execute("INSERT INTO b VALUES ($1, 0, $2)", [i, body])
+    db.close()
+    key = run(a, ".keygen\n")[1].strip()
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
+    sizes = []
+    for _ in range(6):
+        assert run(a, "UPDATE b SET gen = gen + 1;\n")[0] == 0
+        listener = spawn(b, env)
+        listener.sendline(f".listen 0 {key}")
+        listener.expect(r"Listening on 0\.0\.0\.0:(\d+)\.\.\.")
+        port = int(listener.match.group(1))
+        assert run(a, f".sync 127.0.0.1:{port} {key}\n")[0] == 0
+        listener.expect_exact("Connection from 127.0.0.1:")
+        listener.expect_exact("kestrix> ")
+        close(listener)
+        sizes.append(os.path.getsize(b))
+    assert sizes[2:] == [sizes[2]] * 4, sizes
+    db = rz.connect(b, key="s3cret")
+    assert db.query("SELECT id, gen, body FROM b ORDER BY id").rows == [(i, 6, body) for i, body in bodies.items()]
+    assert db.integrity_check(quiet=True)["ok"]
+    db.close()
+
+
 def test_a_push_refused_for_a_differing_table_leaves_the_listener_as_it_was(tmp_path):
     listener, pusher, port, key = listening_pair(
         tmp_path, "CREATE TABLE diff (id INTEGER PRIMARY KEY, a TEXT);\nINSERT INTO diff VALUES (1, 'text-from-A');\n",
