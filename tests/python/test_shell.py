@@ -13,7 +13,7 @@ import pexpect
 import pytest
 
 import rozaradiz as rz
-from conftest import FAST, ROOT
+from conftest import FAST, ROOT, add_rewritable_rows
 
 LAUNCH = (
     "import sys; sys.path.insert(0, sys.argv[1]); from rozaradiz import _core; "
@@ -229,11 +229,7 @@ def test_one_shot_writes_use_again_what_earlier_runs_freed(db_path):
     """Each one-shot run opens the file, writes and closes; its first write
     takes the pages earlier runs freed, so rewriting the same rows run
     after run levels the file off."""
-    db = rz.connect(db_path, key="s3cret")
-    db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, gen INTEGER, body BLOB)")
-    for i in range(6):
-        db.execute("INSERT INTO b VALUES ($1, 0, $2)", [i, bytes([i]) * 100_000])
-    db.close()
+    add_rewritable_rows(db_path)
     sizes = []
     for _ in range(8):
         assert shell("--passphrase", "s3cret", db_path, "UPDATE b SET gen = gen + 1")[0] == 0

@@ -13,7 +13,7 @@ import threading
 import pexpect
 
 import rozaradiz as rz
-from conftest import FAST, ROOT
+from conftest import BODIES, FAST, ROOT, add_rewritable_rows
 from test_shell import LAUNCH, shell
 
 
@@ -166,12 +166,7 @@ def test_a_listener_opened_for_each_push_levels_off(tmp_path):
     a, b = str(tmp_path / "a.kdb"), str(tmp_path / "b.kdb")
     for db in (a, b):
         assert shell("--create", "--passphrase", "s3cret", db, "SELECT 1")[0] == 0
-    bodies = {i: bytes([i]) * 100_000 for i in range(6)}
-    db = rz.connect(a, key="s3cret")
-    db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, gen INTEGER, body BLOB)")
-    for i, body in bodies.items():
-        db.execute("INSERT INTO b VALUES ($1, 0, $2)", [i, body])
-    db.close()
+    add_rewritable_rows(a)
     key = run(a, ".keygen\n")[1].strip()
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
     sizes = []
@@ -188,7 +183,7 @@ def test_a_listener_opened_for_each_push_levels_off(tmp_path):
         sizes.append(os.path.getsize(b))
     assert sizes[2:] == [sizes[2]] * 4, sizes
     db = rz.connect(b, key="s3cret")
-    assert db.query("SELECT id, gen, body FROM b ORDER BY id").rows == [(i, 6, body) for i, body in bodies.items()]
+    assert db.query("SELECT id, gen, body FROM b ORDER BY id").rows == [(i, 6, body) for i, body in BODIES.items()]
     assert db.integrity_check(quiet=True)["ok"]
     db.close()
 
