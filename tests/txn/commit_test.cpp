@@ -167,7 +167,8 @@ TEST(Commit, CrashAtAnyPointLeavesACommittedState) {
           ASSERT_TRUE(w.create_table(bytes_of("g")));
           fresh["g"];
         }
-        ASSERT_TRUE(w.insert(bytes_of("g"), bytes_of("grow"), bytes_of(std::string((grow_past + 1) * page::kPageSize, 'g'))));
+        const std::string big((grow_past + 1) * page::kPageSize, 'g');
+        ASSERT_TRUE(w.insert(bytes_of("g"), bytes_of("grow"), bytes_of(big)));
         ASSERT_TRUE(w.erase(bytes_of("g"), bytes_of("grow")));
         grow_past = 0;
       }
