@@ -281,9 +281,7 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   {
     std::lock_guard lock(state_mu_);
     active = state_.active;
-    // end_read leaves the current snapshot's entry at zero readers.
-    std::erase_if(state_.readers, [](const auto& entry) { return entry.second == 0; });
-    oldest_reader = state_.readers.empty() ? std::numeric_limits<TxnId>::max() : state_.readers.begin()->first;
+    oldest_reader = oldest_reader_locked();
     selector = state_.selector;
     file_len = state_.file_len;
     pending.swap(state_.pending_free);

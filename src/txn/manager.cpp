@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <unordered_set>
 
 #include "buffer/pool.h"
@@ -296,6 +297,7 @@ std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
     return std::unexpected(taken.error());
   }
   const TxnId id = *taken;
+  release_chain_for_first_write();
   std::shared_ptr<const CommitSlot> base;
   buffer::FreeList free_list;
   std::optional<buffer::PageMap> recycled;
@@ -312,6 +314,43 @@ std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
   }
   return std::optional<WriteTxn>(
       WriteTxn(shared_from_this(), std::move(base), id, std::move(free_list), std::move(pages)));
+}
+
+TxnId TxnManager::oldest_reader_locked() {
+  // end_read leaves the current snapshot's entry at zero readers.
+  std::erase_if(state_.readers, [](const auto& entry) { return entry.second == 0; });
+  return state_.readers.empty() ? std::numeric_limits<TxnId>::max() : state_.readers.begin()->first;
+}
+
+// The caller holds the writer flag, so the slot stays the one the chain is
+// read for. Until the first commit every snapshot is the opened commit's,
+// and that commit is durable (open and create sync it; off mode promises
+// nothing on power loss), so the pages its chain lists are read by no
+// state a reader or a crash can show: the first write may take them, as
+// commits after it take what the commit before released. The horizon is
+// still bounded by the readers, as a commit bounds it.
+void TxnManager::release_chain_for_first_write() {
+  std::shared_ptr<const CommitSlot> base;
+  {
+    std::lock_guard lock(state_mu_);
+    if (state_.pending_free || !state_.free_list.empty()) return;
+    base = state_.slot;
+  }
+  // Memory that runs out here leaves the chain to the commit as well: the
+  // writer flag is held and nothing may escape before the transaction
+  // that releases it exists.
+  try {
+    auto read = CommittedPendingFree::read(base->pending_free_head, base->txn_id, base->high_water_mark,
+                                           [this](PageId id) { return pool_page(id); });
+    if (!read) return;
+    std::lock_guard lock(state_mu_);
+    if (state_.pending_free || state_.slot != base) return;
+    const std::vector<PageId> released = read->release_through(std::min(oldest_reader_locked(), base->txn_id));
+    buffer::FreeList free_list = buffer::FreeList::from_ids(released);
+    state_.pending_free = std::move(*read);
+    state_.free_list = std::move(free_list);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::expected<TxnId, StorageError> TxnManager::take_txn_id() {

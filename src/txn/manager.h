@@ -6,7 +6,9 @@
 // -> open readers), the committed free list, the cached pending-free chain
 // and the named-table caches. Every transaction starts here: begin_read
 // registers a snapshot, begin_write admits the one writer, commit_write
-// makes the writer's changes the new committed state.
+// makes the writer's changes the new committed state. An open starts
+// with an empty free list and no cached chain; the first write after it
+// reads the chain and takes its pages from the start.
 //
 // Locks, none held together with another: the state lock (current slot,
 // reader map, free list, pending-free cache, table index, recycled page
@@ -202,6 +204,14 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
              buffer::SieveCache cache, SyncMode sync_mode);
 
   void end_read(TxnId snapshot);
+  // Under the state lock: the oldest snapshot an open reader holds, or the
+  // largest id when none is open.
+  TxnId oldest_reader_locked();
+  // At the first write after an open (no pending-free state cached): reads
+  // the chain and puts every page no live snapshot can read on the free
+  // list, for that write to take. A chain that cannot be read is left to
+  // the commit, which reads it again and reports the fault.
+  void release_chain_for_first_write();
   // The next transaction id (begin_write, savepoints, rollbacks); never
   // reaches 2^63.
   std::expected<TxnId, StorageError> take_txn_id();

@@ -170,6 +170,22 @@ std::vector<PendingFreeEntry> CommittedPendingFree::collect_entries() const {
 
 const CommittedPendingFree::IndexEntry* CommittedPendingFree::find(PageId page) const { return index_.find(page); }
 
+std::vector<PageId> CommittedPendingFree::release_through(TxnId horizon) {
+  platform::check(reclaim_floor_ == 0 && !chain_pages_delayed_ && horizon <= txn_id_,
+                  "pending_free::release_through: a state just read, released up to its commit");
+  std::vector<PageId> released;
+  released.reserve(index_.size());
+  for (PageId p = head_; p != io::kInvalidPageId;) {
+    const ChainPage& cp = chain_page(p);
+    for (const ClassedEntry& e : cp.entries) {
+      if (e.txn <= horizon) released.push_back(e.page);
+    }
+    p = cp.next;
+  }
+  reclaim_floor_ = horizon;
+  return released;
+}
+
 Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs& in, buffer::FreeList free_list,
                                                         buffer::PageAllocator& allocator,
                                                         buffer::PageMap& pages) const {

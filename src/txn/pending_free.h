@@ -22,10 +22,15 @@
 // exactly once.
 //
 // The transaction manager caches the last committed chain as
-// CommittedPendingFree. A commit computes a PendingFreeChange from it
-// without touching it (staging the new chain pages in the transaction's
-// page map and deriving the next free list), and applies the change only
-// once the commit is durable; a failed commit leaves the cache as it was.
+// CommittedPendingFree. An open caches nothing; the first write after it
+// reads the chain and releases every entry at once (release_through):
+// until the first commit no snapshot is older than the opened commit, and
+// the open made that commit durable, so no state a reader or a crash can
+// show reads those pages. A commit computes a PendingFreeChange from the
+// cached state without touching it (staging the new chain pages in the
+// transaction's page map and deriving the next free list), and applies the
+// change only once the commit is durable; a failed commit leaves the
+// cache as it was.
 #pragma once
 
 #include <cstddef>
@@ -124,6 +129,13 @@ class CommittedPendingFree {
     if (e.entry_class == pending_free::kChainPage) return !chain_pages_delayed_ || e.txn < txn_id_;
     return e.txn <= reclaim_floor_;
   }
+
+  // At the first write after an open, on a state just read (nothing
+  // released yet): releases every entry freed at or before `horizon` and
+  // returns their ids in chain order, the head page's first, so that the
+  // first writer's takes fall into the head page. `horizon` becomes the
+  // reclaim floor, so no commit releases them again.
+  std::vector<PageId> release_through(TxnId horizon);
 
   // Computes a commit's change (see PendingFreeChange), staging new chain
   // pages in `pages`. `free_list` is what the transaction did not take

@@ -52,6 +52,20 @@ def run_child(script, db_path):
     return done.stdout.splitlines()
 
 
+# The rows the short-session tests rewrite: six of 100 KB, each beyond one
+# page, so that a rewrite frees and needs whole overflow chains.
+BODIES = {i: bytes([i]) * 100_000 for i in range(6)}
+
+
+def add_rewritable_rows(path):
+    """Table b of `path` with the BODIES rows at generation 0."""
+    db = rz.connect(path, key="s3cret")
+    db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, gen INTEGER, body BLOB)")
+    for i, body in BODIES.items():
+        db.execute("INSERT INTO b VALUES ($1, 0, $2)", [i, body])
+    db.close()
+
+
 @pytest.fixture
 def mem():
     return rz.connect(key="s3cret", options=rz.DatabaseOptions(**FAST))

@@ -3,7 +3,7 @@ import os
 import pytest
 
 import rozaradiz as rz
-from conftest import FAST
+from conftest import BODIES, FAST, add_rewritable_rows
 
 def test_stats_shape(mem):
     stats = mem.stats()
@@ -70,6 +70,27 @@ def test_backup_and_compact_copies_open(filedb, tmp_path):
         with pytest.raises(TypeError) as info:
             getattr(filedb, method)(tmp_path / "path-object.kdb")
         assert info.value.__notes__ == ["while processing 'dest'"]
+
+
+def test_short_sessions_use_again_the_space_they_free(db_path):
+    """Sessions that open the file, rewrite every row and close: the first
+    write after an open takes the pages earlier sessions freed, so the file
+    levels off instead of growing by what each session rewrote."""
+    add_rewritable_rows(db_path)
+    marks, sizes = [], []
+    for gen in range(1, 9):
+        db = rz.connect(db_path, key="s3cret")
+        assert db.integrity_check(quiet=True)["ok"]
+        db.execute("UPDATE b SET gen = gen + 1")
+        assert db.query("SELECT id, gen, body FROM b ORDER BY id").rows == [(i, gen, b) for i, b in BODIES.items()]
+        marks.append(db.stats()["high_water_mark"])
+        db.close()
+        sizes.append(os.path.getsize(db_path))
+    assert marks[2:] == [marks[2]] * 6, marks
+    assert sizes[2:] == [sizes[2]] * 6, sizes
+    db = rz.connect(db_path, key="s3cret")
+    assert db.integrity_check(quiet=True)["ok"]
+    db.close()
 
 
 def test_passphrases(filedb, mem):

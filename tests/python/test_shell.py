@@ -13,7 +13,7 @@ import pexpect
 import pytest
 
 import rozaradiz as rz
-from conftest import FAST, ROOT
+from conftest import FAST, ROOT, add_rewritable_rows
 
 LAUNCH = (
     "import sys; sys.path.insert(0, sys.argv[1]); from rozaradiz import _core; "
@@ -223,6 +223,22 @@ def test_maintenance_commands(db_path, tmp_path):
     assert "\nCommit slots: sealed V1, header flag set\nAudit log: already current (or disabled)\n" in out
     assert "\nHMAC chain: valid\n" in out and out.endswith(" entries\n")
     assert shell("--passphrase", "s3cret", db_path, stdin=".audit all\n")[:2] == (1, "Usage: .audit [verify]\n")
+
+
+def test_one_shot_writes_use_again_what_earlier_runs_freed(db_path):
+    """Each one-shot run opens the file, writes and closes; its first write
+    takes the pages earlier runs freed, so rewriting the same rows run
+    after run levels the file off."""
+    add_rewritable_rows(db_path)
+    sizes = []
+    for _ in range(8):
+        assert shell("--passphrase", "s3cret", db_path, "UPDATE b SET gen = gen + 1")[0] == 0
+        sizes.append(os.path.getsize(db_path))
+    assert sizes[2:] == [sizes[2]] * 6, sizes
+    code, out, _ = shell("--passphrase", "s3cret", "--mode", "csv", db_path, stdin=(
+        "SELECT count(*) AS n, min(gen) AS lo, max(gen) AS hi, sum(length(body)) AS size FROM b;\n.verify\n"))
+    assert code == 0
+    assert out.startswith("n,lo,hi,size\n6,8,8,600000\nPages checked: ") and out.endswith("\nNo errors found.\n")
 
 
 def terminal_shell(tmp_path, *args, key=None):

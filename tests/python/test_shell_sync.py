@@ -13,7 +13,7 @@ import threading
 import pexpect
 
 import rozaradiz as rz
-from conftest import FAST, ROOT
+from conftest import BODIES, FAST, ROOT, add_rewritable_rows
 from test_shell import LAUNCH, shell
 
 
@@ -157,6 +157,35 @@ def test_two_shells_listen_then_sync(tmp_path):
     history = (tmp_path / ".local" / "share" / "kestrix" / "history").read_text()
     assert "SELECT body FROM notes" in history
     assert key not in history and ".sync" not in history and ".listen" not in history
+
+
+def test_a_listener_opened_for_each_push_levels_off(tmp_path):
+    """A listener shell started for each push opens its file anew every
+    time; each push's first write takes the pages the push before freed, so
+    pushes that replace the same rows level the listener's file off."""
+    a, b = str(tmp_path / "a.kdb"), str(tmp_path / "b.kdb")
+    for db in (a, b):
+        assert shell("--create", "--passphrase", "s3cret", db, "SELECT 1")[0] == 0
+    add_rewritable_rows(a)
+    key = run(a, ".keygen\n")[1].strip()
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME="")
+    sizes = []
+    for _ in range(6):
+        assert run(a, "UPDATE b SET gen = gen + 1;\n")[0] == 0
+        listener = spawn(b, env)
+        listener.sendline(f".listen 0 {key}")
+        listener.expect(r"Listening on 0\.0\.0\.0:(\d+)\.\.\.")
+        port = int(listener.match.group(1))
+        assert run(a, f".sync 127.0.0.1:{port} {key}\n")[0] == 0
+        listener.expect_exact("Connection from 127.0.0.1:")
+        listener.expect_exact("kestrix> ")
+        close(listener)
+        sizes.append(os.path.getsize(b))
+    assert sizes[2:] == [sizes[2]] * 4, sizes
+    db = rz.connect(b, key="s3cret")
+    assert db.query("SELECT id, gen, body FROM b ORDER BY id").rows == [(i, 6, body) for i, body in BODIES.items()]
+    assert db.integrity_check(quiet=True)["ok"]
+    db.close()
 
 
 def test_a_push_refused_for_a_differing_table_leaves_the_listener_as_it_was(tmp_path):

@@ -68,10 +68,10 @@ Model read_model(TxnManager& m) {
   return out;
 }
 
-// The tables of `r`'s snapshot that random_ops may create.
+// The tables of `r`'s snapshot that the crash tests create.
 Model snapshot_model(ReadTxn& r) {
   Model out;
-  for (const char* name : {"a", "b"}) {
+  for (const char* name : {"a", "b", "g"}) {
     auto d = r.table(bytes_of(name));
     if (!d && d.error().is<StorageError::TableNotFound>()) continue;
     EXPECT_TRUE(d) << d.error().message();
@@ -110,8 +110,10 @@ void expect_committed_state(std::vector<std::uint8_t> image, SyncMode mode, cons
 // power loss. Readers held across commits and secure delete vary which
 // pages a commit may reuse or overwrite. Three times the process
 // crashes inside a commit and restarts with the kernel's unsynced writes
-// intact, from a file cut after its last page in use, so that the next
-// commit grows it: what the restart shows must then survive power loss.
+// intact, from a file cut after its last page in use; the next commit,
+// the first after the open, takes the free pages and grows the file for a
+// value larger than they hold: what the restart shows must then survive
+// power loss.
 TEST(Commit, CrashAtAnyPointLeavesACommittedState) {
   test::keep_freed_memory();
   const std::uint64_t seed = test::storage_seed("Commit.CrashAtAnyPointLeavesACommittedState");
@@ -126,6 +128,7 @@ TEST(Commit, CrashAtAnyPointLeavesACommittedState) {
     Model crashed;  // the state the crashed commit would have made
     std::optional<std::pair<ReadTxn, Model>> held;
     std::uint64_t growths = 0;
+    std::size_t grow_past = 0;
     const int total = test::rounds(60);
     const int restart_every = std::max(1, total / 3);
     for (int round = 0; round < total && !::testing::Test::HasFailure(); ++round) {
@@ -145,6 +148,7 @@ TEST(Commit, CrashAtAnyPointLeavesACommittedState) {
           old = seen;
         }
         older = old;
+        grow_past = test::free_pages(*db.manager).size();
       }
       db.manager->set_secure_delete(rng() % 2 == 0);
       if (held && rng() % 3 == 0) {
@@ -156,6 +160,18 @@ TEST(Commit, CrashAtAnyPointLeavesACommittedState) {
       Model fresh = old;
       auto w = test::begin_write(*db.manager);
       random_ops(w, rng(), fresh);
+      if (grow_past > 0) {
+        // A value that outgrows the free pages, given up again in the same
+        // transaction: its pages are never written, but the file grows.
+        if (!fresh.contains("g")) {
+          ASSERT_TRUE(w.create_table(bytes_of("g")));
+          fresh["g"];
+        }
+        const std::string big((grow_past + 1) * page::kPageSize, 'g');
+        ASSERT_TRUE(w.insert(bytes_of("g"), bytes_of("grow"), bytes_of(big)));
+        ASSERT_TRUE(w.erase(bytes_of("g"), bytes_of("grow")));
+        grow_past = 0;
+      }
       bool synced = false;
       const auto power_loss_states = [&]() -> std::vector<const Model*> {
         if (mode == SyncMode::Normal && !synced) return {&older, &old, &fresh};
@@ -539,6 +555,152 @@ TEST(Commit, PagesFreedByOneCommitAreReusedFromTheOneAfterNext) {
   test::commit(std::move(t1));
   const auto after_t1 = free_ids();
   for (PageId id : freed_t) EXPECT_TRUE(after_t1.contains(id));
+}
+
+// Rows of a table "t" that span overflow pages, every one rewritten by
+// one transaction: what a short session of an agent or a one-shot shell
+// command does before it closes. The ids the transaction took from the
+// free list (below the base high-water mark).
+std::vector<PageId> rewrite_rows(TxnManager& m, std::uint32_t rows, char fill, Model* model) {
+  const PageId base_hwm = m.commit_slot().high_water_mark;
+  const bool exists = m.begin_read().table(bytes_of("t")).has_value();
+  auto w = test::begin_write(m);
+  if (!exists) {
+    EXPECT_TRUE(w.create_table(bytes_of("t")));
+  }
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const std::string key = test::numbered_key("k", i);
+    const std::string value(2500 + 37 * i, fill);
+    EXPECT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(value)));
+    if (model != nullptr) (*model)["t"][key] = value;
+  }
+  std::vector<PageId> taken;
+  for (PageId id : w.allocator().allocated()) {
+    if (id < base_hwm) taken.push_back(id);
+  }
+  test::commit(std::move(w));
+  return taken;
+}
+
+// Sessions that each open the file, rewrite every row once and close: the
+// first write after an open takes the pages earlier sessions freed, so the
+// file levels off, below the size one long-lived handle reaches (it can
+// reuse a commit's pages only from the commit after next). A reader that
+// opened before that first write keeps its snapshot through it.
+TEST(Commit, ShortSessionsReuseWhatEarlierSessionsFreed) {
+  constexpr int kSessions = 8;
+  constexpr std::uint32_t kRows = 12;
+  auto kept = test::create_db(SyncMode::Normal);
+  for (int s = 0; s <= kSessions + 1; ++s) rewrite_rows(*kept.manager, kRows, static_cast<char>('a' + s), nullptr);
+  const PageId long_lived = kept.manager->commit_slot().high_water_mark;
+
+  auto created = test::create_db(SyncMode::Normal);
+  Model model;
+  rewrite_rows(*created.manager, kRows, 'a', &model);
+  rewrite_rows(*created.manager, kRows, 'b', &model);
+  std::vector<std::uint8_t> image = created.io->current_image();
+  created = {};
+  std::vector<PageId> hwms;
+  for (int s = 1; s <= kSessions && !::testing::Test::HasFailure(); ++s) {
+    SCOPED_TRACE("session " + std::to_string(s));
+    auto db = test::reopen_db(std::move(image));
+    ASSERT_TRUE(db.manager);
+    ReadTxn early = db.manager->begin_read();
+    const auto before = test::dump_table(early, "t");
+    ASSERT_EQ(before, model["t"]);
+    const std::set<PageId> free_before = test::free_pages(*db.manager);
+    ASSERT_FALSE(free_before.empty());
+    const std::vector<PageId> taken = rewrite_rows(*db.manager, kRows, static_cast<char>('b' + s), &model);
+    EXPECT_FALSE(taken.empty());
+    for (PageId id : test::free_pages(*db.manager)) {
+      EXPECT_FALSE(free_before.contains(id)) << "page " << id << " was free before the first write and is still";
+    }
+    EXPECT_EQ(test::dump_table(early, "t"), before) << "the reader's snapshot changed";
+    EXPECT_EQ(test::dump_table(*db.manager, "t"), model["t"]);
+    test::check_page_accounting(*db.manager);
+    hwms.push_back(db.manager->commit_slot().high_water_mark);
+    image = db.io->current_image();
+  }
+  ASSERT_EQ(hwms.size(), static_cast<std::size_t>(kSessions));
+  const std::string grown = ::testing::PrintToString(hwms);
+  EXPECT_EQ(hwms.back(), hwms[2]) << "high-water marks by session: " << grown;
+  EXPECT_LE(hwms.back(), long_lived) << "high-water marks by session: " << grown;
+}
+
+// The first write after a reopen takes pages the chain lists as free,
+// pages the state before it still has on disk. A crash at any write, sync
+// or length change of its commit (each point observed, every third
+// session crashed for real, reopened and written again) leaves that state
+// or the new one, with every page used once. Normal mode may not lose the
+// state the open found: the open made it durable, and the first write
+// overwrites what the state before it read. Readers held across the first
+// write and secure delete vary what it may take or overwrite.
+TEST(Commit, CrashInTheFirstWriteAfterAReopenLeavesACommittedState) {
+  test::keep_freed_memory();
+  const std::uint64_t seed = test::storage_seed("Commit.CrashInTheFirstWriteAfterAReopenLeavesACommittedState");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  using Op = FaultInjectingIo::Op;
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
+    SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
+    auto db = test::create_db(mode);
+    Model old;
+    rewrite_rows(*db.manager, 6, 'a', &old);
+    rewrite_rows(*db.manager, 6, 'b', &old);
+    Model crashed;
+    std::size_t taken_total = 0;
+    for (int session = 0; session < test::rounds(9) && !::testing::Test::HasFailure(); ++session) {
+      SCOPED_TRACE("session " + std::to_string(session));
+      db = test::open_on(db.io->restarted(), mode);
+      ASSERT_TRUE(db.manager);
+      const Model seen = read_model(*db.manager);
+      if (seen != old) {
+        EXPECT_EQ(seen, crashed) << "the reopen shows neither state";
+        old = seen;
+      }
+      db.manager->set_secure_delete(rng() % 2 == 0);
+      std::optional<ReadTxn> early;
+      if (rng() % 2 == 0) early.emplace(db.manager->begin_read());
+
+      Model fresh = old;
+      const PageId base_hwm = db.manager->commit_slot().high_water_mark;
+      auto w = test::begin_write(*db.manager);
+      const std::uint32_t from = static_cast<std::uint32_t>(rng() % 3);
+      for (std::uint32_t i = from; i < 6; i += 1 + static_cast<std::uint32_t>(rng() % 2)) {
+        const std::string key = test::numbered_key("k", i);
+        fresh["t"][key] = std::string(2000 + rng() % 3000, static_cast<char>('c' + session % 20));
+        ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of(key), bytes_of(fresh["t"][key])));
+      }
+      for (PageId id : w.allocator().allocated()) taken_total += id < base_hwm;
+      db.io->observe([&](Op op, std::uint64_t at) {
+        if (::testing::Test::HasFailure()) return;
+        const std::string where = point_name(op, at);
+        expect_committed_state(db.io->current_image(), mode, {&old, &fresh}, where + ", process crash");
+        for (int k = 0; k < test::rounds(2) && mode != SyncMode::Off; ++k) {
+          expect_committed_state(db.io->power_loss_image(rng), mode, {&old, &fresh}, where + ", power loss");
+        }
+      });
+      if (session % 3 == 2) {
+        db.io->arm({Op::Write, FaultInjectingIo::Effect::Crash, 1 + rng() % 12});
+        const bool done = WriteTxn::commit(std::move(w)).has_value();
+        db.io->observe({});
+        EXPECT_EQ(done, !db.io->crashed());
+        if (!done) {
+          crashed = std::move(fresh);
+          continue;
+        }
+      } else {
+        test::commit(std::move(w));
+        db.io->observe({});
+      }
+      if (early) {
+        EXPECT_EQ(test::dump_table(*early, "t"), old["t"]) << "a reader's snapshot changed";
+      }
+      expect_committed_state(db.io->current_image(), mode, {&fresh}, "after the commit, process crash");
+      old = std::move(fresh);
+    }
+    EXPECT_GT(taken_total, 0u) << "no first write took a free page";
+  }
 }
 
 TEST(Commit, FailedSecondSyncRequiresAReopen) {

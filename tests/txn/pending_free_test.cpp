@@ -91,6 +91,17 @@ struct Sim {
     return change;
   }
 
+  // A reopen: no reader is left, the chain is read back from disk and,
+  // as at the first write after an open, every entry released at once.
+  void reopen() {
+    readers.clear();
+    auto read = read_state(state.head(), state.txn_id(), high_water_mark);
+    ASSERT_TRUE(read) << read.error().message();
+    state = std::move(*read);
+    free_list = FreeList::from_ids(state.release_through(state.txn_id()));
+    EXPECT_EQ(free_list.total(), state.entry_count());
+  }
+
   void check_accounting() {
     std::set<PageId> seen(live.begin(), live.end());
     std::size_t chain = 0;
@@ -127,6 +138,10 @@ TEST(PendingFree, RandomCommitSequencesKeepPageAccounting) {
   std::mt19937_64 rng(seed);
   Sim sim;
   for (int step = 0; step < test::rounds(400); ++step) {
+    if (rng() % 25 == 0) {
+      sim.reopen();
+      sim.check_accounting();
+    }
     // Readers come and go on the current snapshot.
     if (rng() % 4 == 0) sim.readers.insert(sim.last_txn);
     if (!sim.readers.empty() && rng() % 3 == 0) {
@@ -166,6 +181,26 @@ TEST(PendingFree, ReuseWaitsForTheNextCommit) {
   EXPECT_EQ(sim.free_list.total(), before);
   ASSERT_TRUE(sim.commit(0, 0, rng));
   EXPECT_EQ(sim.free_list.total(), before + 3);
+  sim.check_accounting();
+}
+
+// After a reopen the first writer takes what the commits before freed,
+// the head page's entries first; the commit releases none of them again.
+TEST(PendingFree, FirstWriterAfterAReopenTakesEveryEntry) {
+  Sim sim;
+  std::mt19937_64 rng(3);
+  ASSERT_TRUE(sim.commit(800, 0, rng));
+  ASSERT_TRUE(sim.commit(0, 700, rng));  // two chain pages
+  ASSERT_TRUE(sim.commit(0, 5, rng));
+  sim.reopen();
+  const std::vector<PendingFreeEntry> entries = sim.state.collect_entries();
+  ASSERT_GE(entries.size(), 705u);
+  ASSERT_EQ(sim.free_list.total(), entries.size());
+  FreeList order = sim.free_list;
+  for (const PendingFreeEntry& e : entries) EXPECT_EQ(order.pop(), e.page);
+  const PageId hwm = sim.high_water_mark;
+  ASSERT_TRUE(sim.commit(entries.size(), 0, rng));
+  EXPECT_LE(sim.high_water_mark, hwm + 2) << "at most new chain pages beyond the free pages";
   sim.check_accounting();
 }
 
