@@ -3,6 +3,7 @@ import threading
 import pytest
 
 import rozaradiz as rz
+from rozaradiz import _core
 from conftest import FAST
 
 
@@ -311,16 +312,22 @@ def _rows_of(db, table):
     return db.query(f"SELECT count(*) FROM {table}").rows[0][0]
 
 
-@pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
-@pytest.mark.parametrize("how", ["fails", "is cancelled"])
-@pytest.mark.parametrize("page", [1, 2], ids=["at its first page", "at its second page"])
-def test_a_reembed_that_stops_leaves_what_its_docstring_says_and_resumes(tmp_path, encrypted, how, page):
-    db = rz.connect(str(tmp_path / "s.kdb"), key="k", region_keys=encrypted, options=rz.DatabaseOptions(**FAST))
+def _region_to_reembed(path, encrypted):
+    """A file database with region 'docs' of 600 atoms on 4 dimensions: the database, its Memory, the atom ids and
+    the atom tables of the region's shape before and after a move to 24 dimensions."""
+    db = rz.connect(path, key="k", region_keys=encrypted, options=rz.DatabaseOptions(**FAST))
     memory = db.memory()
     (memory.create_encrypted_region if encrypted else memory.create_region)("docs", rz.MockEmbedder(4))
     ids = memory.remember_batch("docs", [{"kind": "fact", "text": f"atom {i}"} for i in range(600)])
     suffix = "_enc" if encrypted else ""
-    old, new = "memory_atoms_d4_cosine" + suffix, "memory_atoms_d24_cosine" + suffix
+    return db, memory, ids, "memory_atoms_d4_cosine" + suffix, "memory_atoms_d24_cosine" + suffix
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
+@pytest.mark.parametrize("how", ["fails", "is cancelled"])
+@pytest.mark.parametrize("page", [1, 2], ids=["at its first page", "at its second page"])
+def test_a_reembed_that_stops_leaves_what_its_docstring_says_and_resumes(tmp_path, encrypted, how, page):
+    db, memory, ids, old, new = _region_to_reembed(str(tmp_path / "s.kdb"), encrypted)
     before = memory.region("docs").model_id
     token = rz.CancelToken()
     db.set_cancel(token)
@@ -361,14 +368,8 @@ def test_a_reembed_that_stops_leaves_what_its_docstring_says_and_resumes(tmp_pat
                          ids=["out of memory", "exception"])
 def test_a_reembed_whose_first_page_fails_in_its_write_leaves_the_region_as_it_was(tmp_path, encrypted, site, passes,
                                                                                    kind, raised):
-    from rozaradiz import _core
     path = str(tmp_path / "s.kdb")
-    db = rz.connect(path, key="k", region_keys=encrypted, options=rz.DatabaseOptions(**FAST))
-    memory = db.memory()
-    (memory.create_encrypted_region if encrypted else memory.create_region)("docs", rz.MockEmbedder(4))
-    ids = memory.remember_batch("docs", [{"kind": "fact", "text": f"atom {i}"} for i in range(600)])
-    suffix = "_enc" if encrypted else ""
-    old, new = "memory_atoms_d4_cosine" + suffix, "memory_atoms_d24_cosine" + suffix
+    db, memory, ids, old, new = _region_to_reembed(path, encrypted)
     metadata = db.query("SELECT metadata FROM memory_regions WHERE name = 'docs'").rows
     _core._inject_fault(site, passes, kind)
     with pytest.raises(Exception) as info:
