@@ -252,7 +252,7 @@ std::expected<LoadedStore, StorageError> load_store_file(FileSystem& fs, const s
     header = choose_header(*a, *b, kind.magic, file_id, key);
   }
   if (!header) return std::unexpected(corrupt(kind.no_header_at_open, kind.name));
-  const auto whole = static_cast<std::uint32_t>(std::min<std::uint64_t>(length / kStoreSlotArea - 1, 0xFFFFFFFFu));
+  const auto whole = static_cast<std::uint32_t>(length / kStoreSlotArea - 1);
   out.slot_count = std::min(whole, header->slot_count);
   const std::uint64_t expected_length = kStoreHeaderArea + std::uint64_t{out.slot_count} * kStoreSlotArea;
   if (length != expected_length) {
