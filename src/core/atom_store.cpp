@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/key_store_open.h"
+#include "platform/out_of_memory.h"
+
 namespace roz::core {
 
 using io::StorageError;
@@ -42,6 +45,41 @@ bool is_tombstone_at(const std::optional<KeyRecord>& r, std::optional<std::uint6
   return r && r->state == SlotState::Tombstone && (!gen || r->gen == *gen);
 }
 
+// The passes over every slot read the store this many slots (1 MiB) at a
+// time, so what they hold does not grow with the number of atoms.
+constexpr std::uint32_t kScanSlots = 1024;
+
+// Calls `visit(slot, copy A, copy B)` for every slot below `count` in
+// order, as the file holds it when its chunk is read. A slot the file is
+// too short for fails "atom slot {} out of bounds".
+template <typename Visit>
+std::expected<void, StorageError> scan_slots(FileSystem& fs, const std::string& path, std::uint32_t count,
+                                             Visit&& visit) {
+  auto fd = open_for_reading(fs, path);
+  if (!fd) return fail(fd.error());
+  auto length = key_store::file_length(fs, fd->get());
+  if (!length) return fail(length.error());
+  std::vector<std::uint8_t> chunk;
+  for (std::uint32_t first = 0; first < count; first += std::min(kScanSlots, count - first)) {
+    const std::uint32_t want = std::min(kScanSlots, count - first);
+    const std::uint64_t begin = copy_offset(first, 0);
+    const std::uint64_t on_file = *length > begin ? (*length - begin) / kStoreSlotArea : 0;
+    const auto have = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, on_file));
+    chunk.resize(std::size_t{have} * kStoreSlotArea);
+    if (have > 0) {
+      if (auto r = fs.read_exact_at(fd->get(), begin, chunk); !r) return fail(StorageError::io(r.error()));
+    }
+    for (std::uint32_t k = 0; k < want; ++k) {
+      if (k == have) return corrupt_error("atom slot " + n(first + k) + " out of bounds");
+      const std::span<const std::uint8_t> area(chunk.data() + std::size_t{k} * kStoreSlotArea, kStoreSlotArea);
+      if (auto r = visit(first + k, key_store::block_at(area, 0), key_store::block_at(area, kStoreBlock)); !r) {
+        return r;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 AtomKeyStore::AtomKeyStore(FileSystem& fs, std::string path, std::uint64_t file_id, crypto::KeyView key)
@@ -49,51 +87,51 @@ AtomKeyStore::AtomKeyStore(FileSystem& fs, std::string path, std::uint64_t file_
 
 std::expected<AtomKeyStore, StorageError> AtomKeyStore::open(FileSystem& fs, std::string path, std::uint64_t file_id,
                                                              crypto::KeyView store_key, bool create) {
-  AtomKeyStore store(fs, std::move(path), file_id, store_key);
-  const std::string& p = store.path_;
-  auto loaded = key_store::load_store(fs, p, kAtomStore, file_id, store_key, create);
-  if (!loaded) return fail(loaded.error());
-  const std::uint32_t count = loaded->slot_count;
-  store.slot_count_ = count;
-  if (loaded->created) {
-    for (std::uint32_t i = count; i-- > 0;) store.push_free(i);
-    return store;
-  }
-  const std::vector<std::uint8_t>* image = &loaded->image;
+  return platform::naming_out_of_memory(
+      {"out of memory while opening the atom key store"}, [&]() -> std::expected<AtomKeyStore, StorageError> {
+        AtomKeyStore store(fs, std::move(path), file_id, store_key);
+        const std::string& p = store.path_;
+        auto loaded = key_store::load_store_header(fs, p, kAtomStore, file_id, store_key, create);
+        if (!loaded) return fail(loaded.error());
+        const std::uint32_t count = loaded->slot_count;
+        store.slot_count_ = count;
+        if (loaded->created) {
+          for (std::uint32_t i = count; i-- > 0;) store.push_free(i);
+          return store;
+        }
 
-  std::vector<std::uint32_t> free;
-  std::vector<std::pair<std::uint64_t, StoreBlock>> scrubs;
-  std::vector<std::uint32_t> scrubbed_slots;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto chosen = choose_copy(store_key, i, key_store::block_at(*image, copy_offset(i, 0)),
-                              key_store::block_at(*image, copy_offset(i, 1)));
-    if (!chosen) return fail(chosen.error());
-    const KeyRecord& r = chosen->record;
-    if (r.state != SlotState::Live && r.gen < kMaxBindingGeneration) free.push_back(i);
-    if (r.state == SlotState::Tombstone) {
-      const std::uint64_t sibling = copy_offset(i, 1 - chosen->which);
-      if (!is_tombstone_at(key_store::decode_slot_copy(store_key, key_store::block_at(*image, sibling)),
-                           std::nullopt)) {
-        scrubs.emplace_back(sibling, key_store::tombstone_image(r.gen, store_key));
-        scrubbed_slots.push_back(i);
-      }
-    }
-  }
-  if (!scrubs.empty()) {
-    // An erasure that stopped after its first copy is finished here.
-    if (auto r = key_store::write_copies_durable(fs, p, scrubs); !r) return fail(r.error());
-    auto again = key_store::read_whole(fs, p);
-    if (!again) return fail(again.error());
-    for (std::size_t k = 0; k < scrubs.size(); ++k) {
-      const std::uint64_t at = scrubs[k].first;
-      const bool persisted =
-          again->size() >= at + kStoreBlock &&
-          is_tombstone_at(key_store::decode_slot_copy(store_key, key_store::block_at(*again, at)), std::nullopt);
-      if (!persisted) return corrupt_error("open scrub of atom slot " + n(scrubbed_slots[k]) + " did not persist");
-    }
-  }
-  for (auto it = free.rbegin(); it != free.rend(); ++it) store.push_free(*it);
-  return store;
+        std::vector<std::uint32_t> free;
+        std::vector<std::pair<std::uint64_t, StoreBlock>> scrubs;
+        std::vector<std::uint32_t> scrubbed_slots;
+        auto scanned = scan_slots(fs, p, count, [&](std::uint32_t i, auto a, auto b) -> std::expected<void, StorageError> {
+          auto chosen = choose_copy(store_key, i, a, b);
+          if (!chosen) return fail(chosen.error());
+          const KeyRecord& r = chosen->record;
+          if (r.state != SlotState::Live && r.gen < kMaxBindingGeneration) free.push_back(i);
+          if (r.state == SlotState::Tombstone &&
+              !is_tombstone_at(key_store::decode_slot_copy(store_key, chosen->which == 0 ? b : a), std::nullopt)) {
+            scrubs.emplace_back(copy_offset(i, 1 - chosen->which), key_store::tombstone_image(r.gen, store_key));
+            scrubbed_slots.push_back(i);
+          }
+          return {};
+        });
+        if (!scanned) return fail(scanned.error());
+        if (!scrubs.empty()) {
+          // An erasure that stopped after its first copy is finished here.
+          if (auto r = key_store::write_copies_durable(fs, p, scrubs); !r) return fail(r.error());
+          auto fd = open_for_reading(fs, p);
+          if (!fd) return fail(fd.error());
+          for (std::size_t k = 0; k < scrubs.size(); ++k) {
+            auto back = key_store::read_block(fs, fd->get(), scrubs[k].first);
+            if (!back) return fail(back.error());
+            if (!is_tombstone_at(key_store::decode_slot_copy(store_key, *back), std::nullopt)) {
+              return corrupt_error("open scrub of atom slot " + n(scrubbed_slots[k]) + " did not persist");
+            }
+          }
+        }
+        for (auto it = free.rbegin(); it != free.rend(); ++it) store.push_free(*it);
+        return store;
+      });
 }
 
 std::expected<ChosenSlot, StorageError> AtomKeyStore::choose_copy(crypto::KeyView key, std::uint32_t slot,
@@ -517,57 +555,48 @@ std::expected<bool, StorageError> AtomKeyStore::binding_is_live(FileSystem& fs, 
   return r.state == SlotState::Live && r.id == binding.atom_id && r.gen == binding.gen;
 }
 
-namespace {
-
-// Slot `slot` of a whole-file image.
-std::expected<ChosenSlot, StorageError> slot_in_image(std::span<const std::uint8_t> image, std::uint32_t slot,
-                                                      crypto::KeyView key) {
-  if (image.size() < copy_offset(slot, 0) + kStoreSlotArea) return corrupt_error("atom slot " + n(slot) + " out of bounds");
-  return AtomKeyStore::choose_copy(key, slot, key_store::block_at(image, copy_offset(slot, 0)),
-                                   key_store::block_at(image, copy_offset(slot, 1)));
-}
-
-}  // namespace
-
 Result AtomKeyStore::heal() {
-  auto image = key_store::read_whole(*fs_, path_);
-  if (!image) return fail(image.error());
-  // Membership as it was before this pass.
-  const std::unordered_set<std::uint32_t> listed = on_free_list_;
-  for (std::uint32_t i = 0; i < slot_count_; ++i) {
-    auto chosen = slot_in_image(*image, i, key_.bytes());
-    if (!chosen) return fail(chosen.error());
-    const KeyRecord& r = chosen->record;
-    if (r.state != SlotState::Tombstone) continue;
-    const bool sibling_ok = is_tombstone_at(
-        key_store::decode_slot_copy(key_.bytes(), key_store::block_at(*image, copy_offset(i, 1 - chosen->which))),
-        std::nullopt);
-    const bool on_list = listed.contains(i);
-    const bool reusable = r.gen < kMaxBindingGeneration;
-    if (sibling_ok && on_list == reusable) continue;
-    if (!sibling_ok) {
-      if (auto s = scrub_sibling(i, r.gen, chosen->which); !s) return s;
-    }
-    if (reusable && !on_list) push_free(i);
-    if (!reusable && on_list) {
-      std::erase(free_slots_, i);
-      on_free_list_.erase(i);
-    }
-  }
-  return {};
+  return platform::naming_out_of_memory({"out of memory while checking the atom key store"}, [&]() -> Result {
+    // Membership as it was before this pass.
+    const std::unordered_set<std::uint32_t> listed = on_free_list_;
+    return scan_slots(*fs_, path_, slot_count_, [&](std::uint32_t i, auto a, auto b) -> Result {
+      auto chosen = choose_copy(key_.bytes(), i, a, b);
+      if (!chosen) return fail(chosen.error());
+      const KeyRecord& r = chosen->record;
+      if (r.state != SlotState::Tombstone) return {};
+      const bool sibling_ok =
+          is_tombstone_at(key_store::decode_slot_copy(key_.bytes(), chosen->which == 0 ? b : a), std::nullopt);
+      const bool on_list = listed.contains(i);
+      const bool reusable = r.gen < kMaxBindingGeneration;
+      if (sibling_ok && on_list == reusable) return {};
+      if (!sibling_ok) {
+        if (auto s = scrub_sibling(i, r.gen, chosen->which); !s) return s;
+      }
+      if (reusable && !on_list) push_free(i);
+      if (!reusable && on_list) {
+        std::erase(free_slots_, i);
+        on_free_list_.erase(i);
+      }
+      return {};
+    });
+  });
 }
 
 std::expected<std::vector<KeyRecord>, StorageError> AtomKeyStore::read_all_slots() const {
-  auto image = key_store::read_whole(*fs_, path_);
-  if (!image) return fail(image.error());
-  std::vector<KeyRecord> out;
-  out.reserve(slot_count_);
-  for (std::uint32_t i = 0; i < slot_count_; ++i) {
-    auto chosen = slot_in_image(*image, i, key_.bytes());
-    if (!chosen) return fail(chosen.error());
-    out.push_back(chosen->record);
-  }
-  return out;
+  return platform::naming_out_of_memory(
+      {"out of memory while reading the atom key store's slots"},
+      [&]() -> std::expected<std::vector<KeyRecord>, StorageError> {
+        std::vector<KeyRecord> out;
+        out.reserve(slot_count_);
+        auto scanned = scan_slots(*fs_, path_, slot_count_, [&](std::uint32_t i, auto a, auto b) -> Result {
+          auto chosen = choose_copy(key_.bytes(), i, a, b);
+          if (!chosen) return fail(chosen.error());
+          out.push_back(chosen->record);
+          return {};
+        });
+        if (!scanned) return fail(scanned.error());
+        return out;
+      });
 }
 
 }  // namespace roz::core

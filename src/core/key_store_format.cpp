@@ -1,6 +1,9 @@
 #include "core/key_store_format.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "core/key_store_open.h"
 
 #include "crypto/seal.h"
 #include "platform/bytes.h"
@@ -217,7 +220,7 @@ namespace {
 
 std::expected<LoadedStore, StorageError> load_store_file(FileSystem& fs, const std::string& path,
                                                          const StoreKind& kind, std::uint64_t file_id,
-                                                         crypto::KeyView key, bool create) {
+                                                         crypto::KeyView key, bool create, bool whole_image) {
   // Only a file that is known not to exist is created: one that exists but
   // cannot be inspected or read is reported, never replaced.
   auto st = fs.status(path);
@@ -233,18 +236,33 @@ std::expected<LoadedStore, StorageError> load_store_file(FileSystem& fs, const s
     out.created = true;
     return out;
   }
-  auto image = read_whole(fs, path);
-  if (!image) return std::unexpected(image.error());
-  if (image->size() < kStoreHeaderArea) return std::unexpected(corrupt(kind.smaller_than_header, kind.name));
-  const auto header = choose_header(block_at(*image, 0), block_at(*image, kStoreBlock), kind.magic, file_id, key);
+  std::uint64_t length = 0;
+  std::optional<StoreHeader> header;
+  {
+    auto fd = fs.open_regular(path, false);
+    if (!fd) return io_error(fd.error());
+    auto size = file_length(fs, fd->get());
+    if (!size) return std::unexpected(size.error());
+    length = *size;
+    if (length < kStoreHeaderArea) return std::unexpected(corrupt(kind.smaller_than_header, kind.name));
+    auto a = read_block(fs, fd->get(), 0);
+    if (!a) return std::unexpected(a.error());
+    auto b = read_block(fs, fd->get(), kStoreBlock);
+    if (!b) return std::unexpected(b.error());
+    header = choose_header(*a, *b, kind.magic, file_id, key);
+  }
   if (!header) return std::unexpected(corrupt(kind.no_header_at_open, kind.name));
-  const auto whole = static_cast<std::uint32_t>(image->size() / kStoreSlotArea - 1);
+  const auto whole = static_cast<std::uint32_t>(length / kStoreSlotArea - 1);
   out.slot_count = std::min(whole, header->slot_count);
   const std::uint64_t expected_length = kStoreHeaderArea + std::uint64_t{out.slot_count} * kStoreSlotArea;
-  if (image->size() != expected_length) {
+  if (length != expected_length) {
     if (auto r = set_len_durable(fs, path, expected_length); !r) return std::unexpected(r.error());
   }
-  out.image = std::move(*image);
+  if (whole_image) {
+    auto image = read_whole(fs, path);
+    if (!image) return std::unexpected(image.error());
+    out.image = std::move(*image);
+  }
   return out;
 }
 
@@ -284,7 +302,15 @@ std::expected<std::uint32_t, StorageError> grow_store_file(FileSystem& fs, const
 
 std::expected<LoadedStore, StorageError> load_store(FileSystem& fs, const std::string& path, const StoreKind& kind,
                                                     std::uint64_t file_id, crypto::KeyView key, bool create) {
-  auto loaded = load_store_file(fs, path, kind, file_id, key, create);
+  auto loaded = load_store_file(fs, path, kind, file_id, key, create, true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()).in_file(kind.name, path));
+  return loaded;
+}
+
+std::expected<LoadedStore, StorageError> load_store_header(FileSystem& fs, const std::string& path,
+                                                           const StoreKind& kind, std::uint64_t file_id,
+                                                           crypto::KeyView key, bool create) {
+  auto loaded = load_store_file(fs, path, kind, file_id, key, create, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()).in_file(kind.name, path));
   return loaded;
 }

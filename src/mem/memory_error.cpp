@@ -91,7 +91,7 @@ std::string rows_left_after_erasure_note(std::span<const std::int64_t> atom_ids)
   for (std::size_t i = 0; i < atom_ids.size() && i < kNamed; ++i) {
     ids += (i == 0 ? "" : ", ") + std::to_string(atom_ids[i]);
   }
-  if (atom_ids.size() > kNamed) ids += format_text(" and {} more of the ids given", atom_ids.size() - kNamed);
+  if (atom_ids.size() > kNamed) ids += format_text(" and {} more", atom_ids.size() - kNamed);
   if (atom_ids.size() == 1) {
     return format_text(
         "; the key of atom {} was erased first, so it can no longer be read, but its row was not deleted: forget it "

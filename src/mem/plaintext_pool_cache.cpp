@@ -49,6 +49,8 @@ void PlaintextPoolCache::clear() {
   token_ids_.clear();
   for (std::string& text : token_texts_) wipe_string(text);
   token_texts_.clear();
+  token_refs_.clear();
+  free_tokens_.clear();
   bytes_ = 0;
   built_ = false;
 }
@@ -73,6 +75,26 @@ std::size_t PlaintextPoolCache::bytes() const {
   return bytes_;
 }
 
+std::size_t PlaintextPoolCache::words() const {
+  std::lock_guard lock(mu_);
+  return token_ids_.size();
+}
+
+bool PlaintextPoolCache::refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+void PlaintextPoolCache::limit_bytes(std::size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  max_bytes_ = max_bytes;
+}
+
+std::size_t PlaintextPoolCache::word_bytes(std::string_view word) {
+  // The text and its deque slot, the map node and its bucket, the count.
+  return sizeof(std::string) + word.size() + 64;
+}
+
 std::size_t PlaintextPoolCache::atom_bytes(const Atom& atom) {
   // The map node and its bookkeeping beside the atom's own arrays.
   return sizeof(Atom) + 48 + atom.vector.capacity() * sizeof(float) +
@@ -81,17 +103,38 @@ std::size_t PlaintextPoolCache::atom_bytes(const Atom& atom) {
 
 std::uint32_t PlaintextPoolCache::token_of(std::string_view token) {
   if (const auto found = token_ids_.find(token); found != token_ids_.end()) return found->second;
-  const auto id = static_cast<std::uint32_t>(token_texts_.size());
-  token_texts_.emplace_back(token);
-  token_ids_.emplace(token_texts_.back(), id);
-  bytes_ += token.size() + 64;
+  std::uint32_t id = 0;
+  if (free_tokens_.empty()) {
+    id = static_cast<std::uint32_t>(token_texts_.size());
+    token_texts_.emplace_back(token);
+    token_refs_.push_back(0);
+  } else {
+    id = free_tokens_.back();
+    free_tokens_.pop_back();
+    token_texts_[id].assign(token);
+  }
+  token_ids_.emplace(token_texts_[id], id);
+  bytes_ += word_bytes(token);
   return id;
+}
+
+void PlaintextPoolCache::release_tokens(const Atom& atom) {
+  for (const auto& [t, count] : atom.tokens) {
+    if (--token_refs_[t] != 0) continue;
+    std::string& text = token_texts_[t];
+    token_ids_.erase(std::string_view(text));
+    bytes_ -= word_bytes(text);
+    wipe_string(text);
+    std::string().swap(text);
+    free_tokens_.push_back(t);
+  }
 }
 
 void PlaintextPoolCache::drop_atom(std::int64_t id) {
   const auto found = atoms_.find(id);
   if (found == atoms_.end()) return;
   bytes_ -= atom_bytes(found->second);
+  release_tokens(found->second);
   atoms_.erase(found);
 }
 
@@ -137,10 +180,11 @@ Status PlaintextPoolCache::take_row(const RegionHandle& handle, const sql::Row& 
       }
     }
     atom.tokens.shrink_to_fit();
+    for (const auto& [t, count] : atom.tokens) ++token_refs_[t];
   }
   bytes_ += atom_bytes(atom);
   atoms_.emplace(*id, std::move(atom));
-  if (bytes_ > kMaxBytes) refused_ = true;
+  if (bytes_ > max_bytes_) refused_ = true;
   return {};
 }
 
@@ -239,15 +283,41 @@ Status PlaintextPoolCache::reread_edges(sql::Connection& connection, std::span<c
   return {};
 }
 
+Result<bool> PlaintextPoolCache::may_retry(sql::Connection& connection, const RegionHandle& handle,
+                                          const sql::Connection::RowChanges& changed) {
+  if (changed.generation <= refused_seen_) return false;
+  // Where the record cannot tell, the region may have changed whole.
+  refused_changes_ += changed.keys ? changed.keys->size() : refused_count_;
+  refused_seen_ = changed.generation;
+  // Counting costs a pass over the region's rows: only after changes
+  // enough to matter, so the count's cost stays a share of theirs.
+  if (refused_changes_ < std::max(kIdPage, refused_count_ / 8)) return false;
+  refused_changes_ = 0;
+  const Value parameters[] = {Value::integer(handle.region_id)};
+  auto rows = run_query(connection, format_text("SELECT COUNT(*) FROM {} WHERE region_id = $1", handle.atom_table),
+                        parameters);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->rows.size() != 1) return false;
+  auto count = decode_stored_integer(rows->rows.front().at(0));
+  if (!count) return std::unexpected(std::move(count.error()));
+  refused_count_ = static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
+  return refused_count_ * refused_atom_bytes_ <= max_bytes_ / 4 * 3;
+}
+
 Result<std::optional<PlaintextPoolCache::Reader>> PlaintextPoolCache::current(sql::Connection& connection,
                                                                               const RegionHandle& handle,
                                                                               const buffer::SharedCancelToken& token) {
   using Served = std::optional<Reader>;
   std::unique_lock lock(mu_);
-  if (refused_) return Served();
-  auto atoms = connection.changed_rows(handle.atom_table, generation_);
+  auto atoms = connection.changed_rows(handle.atom_table, refused_ ? refused_seen_ : generation_);
   if (!atoms) return std::unexpected(MemoryError::from_sql(std::move(atoms.error())));
   const std::uint64_t snapshot = atoms->generation;
+  if (refused_) {
+    auto retry = may_retry(connection, handle, *atoms);
+    if (!retry) return std::unexpected(std::move(retry.error()));
+    if (!*retry) return Served();
+    refused_ = false;
+  }
   if (built_ && table_ != handle.atom_table) clear();
   if (built_ && snapshot < generation_) return Served();
   const auto brought = [&]() -> Status {
@@ -276,6 +346,10 @@ Result<std::optional<PlaintextPoolCache::Reader>> PlaintextPoolCache::current(sq
     return std::unexpected(brought.error());
   }
   if (refused_) {
+    refused_atom_bytes_ = atoms_.empty() ? bytes_ : bytes_ / atoms_.size();
+    refused_count_ = atoms_.size();
+    refused_seen_ = snapshot;
+    refused_changes_ = 0;
     clear();
     return Served();
   }

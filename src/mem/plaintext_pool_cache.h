@@ -19,8 +19,16 @@
 // One cache per region of a database, in the database's shared state, of
 // the atom table the region's recalls name (a re-embedding into another
 // table starts it afresh); dropping the region lets it go. A recall holds
-// the cache's lock while it brings it current and ranks from it. The
-// tokens of the texts are wiped when released.
+// the cache's lock while it brings it current and ranks from it.
+//
+// The word table holds each distinct token of the cached texts once, with
+// the number of cached atoms holding it: a word goes (wiped) with the last
+// atom that holds it, so forgotten atoms leave neither their words nor
+// their bytes behind, and the table counts in kMaxBytes. A cache refused
+// for its size is tried again once the region's atoms could fit: after
+// enough changed rows, a count of the region's atoms below three quarters
+// of the bound (at the bytes per atom seen when refused) lets the next
+// recall read it whole.
 #pragma once
 
 #include <cstddef>
@@ -94,10 +102,14 @@ class PlaintextPoolCache {
   void forget();
 
   // Tests: the snapshot generation the cache reflects (none when empty),
-  // how often it read its region whole, and what it holds.
+  // how often it read its region whole, what it holds (its bytes and
+  // distinct words), whether it is refused, and a lower bound.
   std::optional<std::uint64_t> generation() const;
   std::uint64_t rebuilds() const;
   std::size_t bytes() const;
+  std::size_t words() const;
+  bool refused() const;
+  void limit_bytes(std::size_t max_bytes);
 
  private:
   Status rebuild(sql::Connection& connection, const RegionHandle& handle, const buffer::SharedCancelToken& token);
@@ -113,18 +125,34 @@ class PlaintextPoolCache {
   void drop_atom(std::int64_t id);
   void clear();
   std::uint32_t token_of(std::string_view token);
+  void release_tokens(const Atom& atom);
+  // Whether a refused cache may be read again, given the rows changed
+  // since the generation it last looked at.
+  Result<bool> may_retry(sql::Connection& connection, const RegionHandle& handle,
+                         const sql::Connection::RowChanges& changed);
   static std::size_t atom_bytes(const Atom& atom);
+  static std::size_t word_bytes(std::string_view word);
 
   mutable std::mutex mu_;
   std::string table_;  // the atom table it holds, when built
   bool built_ = false;
-  bool refused_ = false;  // outgrew kMaxBytes
+  std::size_t max_bytes_ = kMaxBytes;
+  bool refused_ = false;  // outgrew max_bytes_
+  // While refused: the bytes per atom when it was, the generation last
+  // looked at and the rows changed since the region was last counted.
+  std::size_t refused_atom_bytes_ = 0;
+  std::uint64_t refused_seen_ = 0;
+  std::size_t refused_changes_ = 0;
+  std::size_t refused_count_ = 0;
   std::uint64_t generation_ = 0;
   std::uint64_t rebuilds_ = 0;
   std::unordered_map<std::int64_t, Atom> atoms_;
   // The sources of the `supersedes` edges into each atom, of any region.
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> supersedes_into_;
-  std::deque<std::string> token_texts_;  // wiped when the cache goes
+  // By token id; a freed id's text is empty until the id is reused.
+  std::deque<std::string> token_texts_;
+  std::vector<std::uint32_t> token_refs_;
+  std::vector<std::uint32_t> free_tokens_;
   std::unordered_map<std::string_view, std::uint32_t> token_ids_;
   std::size_t bytes_ = 0;
 };

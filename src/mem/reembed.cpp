@@ -21,6 +21,61 @@ void leave_open_transaction(sql::Connection& connection) {
   if (connection.in_transaction()) (void)run_statement(connection, "ROLLBACK");
 }
 
+// A fresh run's way back to the region as it was, while no page has
+// committed: taken on a returned failure by the call, and by this guard
+// when a failure is thrown instead (an exhausted heap, an injected fault),
+// which would otherwise unwind past it and leave the mark refusing every
+// call though nothing moved. The guard only tries: the exception goes on
+// as it came, whatever the restore meets.
+class FreshRunRestore {
+ public:
+  FreshRunRestore(core::Database& database, const buffer::SharedCancelToken& token, sql::Connection& connection,
+                  std::optional<txn::WriterTurn>& turn, std::int64_t region_id, const ReembedMark& first, const std::optional<std::string>& old_metadata,
+                  bool resumed, const std::uint64_t& migrated)
+      : database_(database),
+        token_(token),
+        connection_(connection),
+        turn_(turn),
+        region_id_(region_id),
+        first_(first),
+        old_metadata_(old_metadata),
+        resumed_(resumed),
+        migrated_(migrated),
+        uncaught_(std::uncaught_exceptions()) {}
+  FreshRunRestore(const FreshRunRestore&) = delete;
+  FreshRunRestore& operator=(const FreshRunRestore&) = delete;
+
+  // Also the returned-failure path; the turn is taken again when the
+  // failure gave it up, unless the failure was a cancellation.
+  Status restore() {
+    leave_open_transaction(connection_);
+    if (!turn_) {
+      if (auto again = take_write_turn(database_, token_)) turn_.emplace(std::move(*again));
+    }
+    return restore_region_metadata_if_marked(connection_, region_id_, first_, old_metadata_);
+  }
+
+  ~FreshRunRestore() {
+    if (std::uncaught_exceptions() <= uncaught_ || resumed_ || migrated_ != 0) return;
+    try {
+      (void)restore();
+    } catch (...) {  // the first failure is the one reported
+    }
+  }
+
+ private:
+  core::Database& database_;
+  const buffer::SharedCancelToken& token_;
+  sql::Connection& connection_;
+  std::optional<txn::WriterTurn>& turn_;
+  std::int64_t region_id_;
+  const ReembedMark& first_;
+  const std::optional<std::string>& old_metadata_;
+  bool resumed_;
+  const std::uint64_t& migrated_;
+  int uncaught_;
+};
+
 Result<ReembedReport> repair_step(Memory& memory, const std::string& name, const std::shared_ptr<Embedder>& embedder,
                                   const ReembedMark& held, std::uint64_t migrated,
                                   const buffer::SharedCancelToken& token) {
@@ -165,6 +220,8 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
   if (auto written = write_reembed_mark(connection, row.id, first); !written) {
     return std::unexpected(std::move(written.error()));
   }
+  std::uint64_t migrated = 0;
+  FreshRunRestore restore(*database_, token, connection, turn, row.id, first, *old_metadata, resumed, migrated);
   std::optional<core::RegionPin> pin;
   pin.emplace(database_->key_stores().pin_region(static_cast<std::uint64_t>(row.id)));
 
@@ -182,19 +239,12 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
         name, *textless)));
   }
 
-  std::uint64_t migrated = 0;
   ReembedJob job{start,        first,          token,   this, &connection, &turn, &span, row, wrap_key, name, source,
                  target_table, source != target_table, embedder, target->dim, target->model_id, target->metric,
                  &migrated};
   if (auto vectors = reembed_vectors(job); !vectors) {
     if (migrated == 0 && !resumed) {
-      leave_open_transaction(connection);
-      // The failure gave the turn up; the restore waits for it again
-      // unless the failure was a cancellation.
-      if (auto again = take_write_turn(*database_, token)) turn.emplace(std::move(*again));
-      if (auto restored = restore_region_metadata_if_marked(connection, row.id, first, *old_metadata); !restored) {
-        return std::unexpected(std::move(restored.error()));
-      }
+      if (auto restored = restore.restore(); !restored) return std::unexpected(std::move(restored.error()));
     }
     return std::unexpected(std::move(vectors.error()));
   }

@@ -43,6 +43,18 @@ TEST(AgentRunError, TagsExtendTheLayerBelowAndMessagesPassThrough) {
       Usage{}, std::vector<RetainedTrace>(2), GraphError::NoTraces{}, 1};
   EXPECT_EQ(persist.tag(), 31);
   EXPECT_EQ(persist.message(), "failed to persist LLM traces (1 confirmed; 2 retained)");
+  // Memory that ran out is said so, by whichever layer carried it up; the
+  // kind stays, with its record.
+  const std::vector<GraphError> ran_out = {
+      mem::MemoryError::Io{io::IoError::out_of_memory("while writing the commit's pages")},
+      mem::MemoryError::Storage{io::StorageError::io(io::IoError::out_of_memory("while writing the commit's pages"))},
+  };
+  for (const GraphError& error : ran_out) {
+    const AgentRunError squeezed = AgentRunError::TracePersistFailed{Usage{}, std::vector<RetainedTrace>(1), error, 0};
+    EXPECT_EQ(squeezed.tag(), 31);
+    EXPECT_EQ(squeezed.message(),
+              "failed to persist LLM traces (0 confirmed; 1 retained): out of memory while writing the commit's pages");
+  }
   const AgentRunError model = AgentRunError::ModelCall{llm::LlmClientError::backend("gone")};
   EXPECT_EQ(model.tag(), 32);
   EXPECT_EQ(model.message(), "llm backend error: gone");

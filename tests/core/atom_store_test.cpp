@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "support/allocation_probe.h"
 #include "key_store_fixture.h"
 
 namespace roz::core {
@@ -368,6 +369,60 @@ TEST_F(AtomStoreTest, HealCompletesTombstonesAndCorrectsTheFreeListOfAnOpenStore
 
   write_file(path_, std::vector<std::uint8_t>(file.begin(), file.begin() + 1024 * 101));
   EXPECT_EQ(message(s.heal()), "atom key store is corrupt: atom slot 100 out of bounds");
+}
+
+// The passes over every slot (open, heal, reading them all) read the store
+// in pieces: no allocation of theirs grows with the number of slots, and
+// slots on both sides of a piece's edge are read as they are.
+TEST_F(AtomStoreTest, PassesOverEverySlotHoldAPieceOfTheStoreAtATime) {
+  {
+    AtomKeyStore s = open(true);
+    std::vector<std::pair<std::uint64_t, crypto::WrappedKey>> entries(4800);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].first = 100 + i;
+    ASSERT_TRUE(s.allocate_batch(entries));
+    ASSERT_EQ(s.slot_count(), 4864u);
+  }
+  // Erasures that stopped after their first copy, at the edges of pieces.
+  for (const std::uint32_t slot : {1023u, 1024u, 4863u}) put_copy(path_, slot, 0, tomb(9));
+  put_copy(path_, 2047, 1, tomb(9));
+  ASSERT_GT(read_file(path_).size(), std::size_t{4} << 20);
+
+  namespace probe = test::allocation_probe;
+  probe::start();
+  auto opened = AtomKeyStore::open(fs_, path_, kFileId, key(), false);
+  probe::stop();
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_LE(probe::largest.load(), std::size_t{1} << 20);
+  for (const std::uint32_t slot : {1023u, 1024u, 2047u, 4863u}) {
+    EXPECT_TRUE(is(copy_of(path_, slot, 0), SlotState::Tombstone, 9)) << slot;
+    EXPECT_TRUE(is(copy_of(path_, slot, 1), SlotState::Tombstone, 9)) << slot;
+  }
+
+  put_copy(path_, 3000, 1, tomb(9));
+  probe::start();
+  const std::string healed = message(opened->heal());
+  probe::stop();
+  EXPECT_EQ(healed, "ok");
+  EXPECT_LE(probe::largest.load(), std::size_t{1} << 20);
+  EXPECT_TRUE(is(copy_of(path_, 3000, 0), SlotState::Tombstone, 9));
+
+  auto all = opened->read_all_slots();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 4864u);
+  // Each slot as a read of its own gives it.
+  auto fd = io::fs::open_regular(path_, false);
+  ASSERT_TRUE(fd);
+  std::size_t live = 0;
+  for (std::uint32_t slot = 0; slot < all->size(); ++slot) {
+    auto own = opened->read_slot(fd->get(), slot);
+    ASSERT_TRUE(own) << slot;
+    const KeyRecord& r = (*all)[slot];
+    ASSERT_EQ(std::tie(r.state, r.id, r.gen), std::tie(own->record.state, own->record.id, own->record.gen)) << slot;
+    live += r.state == SlotState::Live ? 1 : 0;
+  }
+  EXPECT_EQ((*all)[3000].state, SlotState::Tombstone);
+  EXPECT_EQ(live, 4800u - 5u);
+  EXPECT_EQ(opened->free_slots().size(), all->size() - live);
 }
 
 TEST(KeyStorePath, ExtensionIsReplacedOnTheLastComponent) {

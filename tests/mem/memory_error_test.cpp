@@ -50,9 +50,9 @@ TEST(MemoryErrorTest, RowsLeftAfterAnErasureAreNamed) {
             "it again to delete it"},
       {{3, 7}, "; the keys of atoms 3, 7 were erased first, so they can no longer be read, but their rows were not "
                "deleted: forget them again to delete them"},
-      {many, "; the keys of atoms 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20 and 3 more of "
-             "the ids given were erased first, so they can no longer be read, but their rows were not deleted: forget "
-             "them again to delete them"},
+      {many, "; the keys of atoms 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20 and 3 more were "
+             "erased first, so they can no longer be read, but their rows were not deleted: forget them again to "
+             "delete them"},
   };
   for (const Case& c : cases) {
     MemoryError error = MemoryError::invalid("cause").with_rows_left_after_erasure(c.ids);

@@ -15,6 +15,7 @@
 #include "mem/region_attachment.h"
 #include "mem/region_drop.h"
 #include "mem/remember.h"
+#include "mem/text_format.h"
 #include "memory_fixture.h"
 
 namespace roz::mem::test {
@@ -171,6 +172,59 @@ TEST_F(PoolCacheTest, ALargeChangeIsReadWhole) {
   ASSERT_TRUE(b->remember_batch("r", batch));
   expect_cache_ranks_as_rows("batch");
   EXPECT_EQ(cache->rebuilds(), built + 1);
+}
+
+// Remembering, recalling and forgetting atoms of new words leaves the
+// cache holding what it held: a word goes with the last atom holding it.
+// A cache refused for its size is read again once forgets shrink the
+// region below the bound.
+TEST_F(PoolCacheTest, ForgottenWordsGoAndARefusalIsLiftedByForgets) {
+  expect_cache_ranks_as_rows("filled");
+  const auto cache = PlaintextPoolCache::of(*db, *a->attached_region("r"));
+  const auto recall = [&](const std::string& text) {
+    RecallQuery q;
+    q.text = text;
+    q.k = 3;
+    auto hits = a->recall("r", std::move(q));
+    ASSERT_TRUE(hits) << hits.error().message();
+  };
+  recall("red");
+  const std::size_t words = cache->words();
+  const std::size_t bytes = cache->bytes();
+  for (int round = 0; round < 200; ++round) {
+    AtomInput atom;
+    atom.kind = "fact";
+    atom.text = format_text("w{}a w{}b w{}c", round, round, round);
+    auto id = a->remember("r", atom, {}, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message();
+    recall(format_text("w{}a", round));
+    EXPECT_EQ(cache->words(), words + 3) << round;
+    ASSERT_TRUE(b->forget("r", std::vector<std::int64_t>{*id}, false));
+    recall("red");
+    ASSERT_EQ(cache->words(), words) << round;
+    ASSERT_EQ(cache->bytes(), bytes) << round;
+  }
+
+  cache->limit_bytes(2 * bytes);
+  std::vector<AtomInput> batch;
+  for (int i = 0; i < 300; ++i) {
+    AtomInput atom;
+    atom.kind = "fact";
+    atom.text = format_text("{} grown {}", kWords[static_cast<std::size_t>(i) % kWords.size()], i);
+    atom.payload = parse("{}");
+    batch.push_back(std::move(atom));
+  }
+  auto grown = b->remember_batch("r", batch);
+  ASSERT_TRUE(grown) << grown.error().message();
+  expect_cache_ranks_as_rows("grown past the bound");
+  EXPECT_TRUE(cache->refused());
+  EXPECT_EQ(cache->words(), 0u);
+  const std::uint64_t built = cache->rebuilds();
+  ASSERT_TRUE(a->forget("r", *grown, false));
+  expect_cache_ranks_as_rows("shrunk below it");
+  EXPECT_FALSE(cache->refused());
+  EXPECT_EQ(cache->rebuilds(), built + 1);
+  EXPECT_EQ(cache->words(), words);
 }
 
 // Dropping the region lets its cache go.

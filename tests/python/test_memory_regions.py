@@ -3,6 +3,7 @@ import threading
 import pytest
 
 import rozaradiz as rz
+from rozaradiz import _core
 from conftest import FAST
 
 
@@ -311,16 +312,22 @@ def _rows_of(db, table):
     return db.query(f"SELECT count(*) FROM {table}").rows[0][0]
 
 
-@pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
-@pytest.mark.parametrize("how", ["fails", "is cancelled"])
-@pytest.mark.parametrize("page", [1, 2], ids=["at its first page", "at its second page"])
-def test_a_reembed_that_stops_leaves_what_its_docstring_says_and_resumes(tmp_path, encrypted, how, page):
-    db = rz.connect(str(tmp_path / "s.kdb"), key="k", region_keys=encrypted, options=rz.DatabaseOptions(**FAST))
+def _region_to_reembed(path, encrypted):
+    """A file database with region 'docs' of 600 atoms on 4 dimensions: the database, its Memory, the atom ids and
+    the atom tables of the region's shape before and after a move to 24 dimensions."""
+    db = rz.connect(path, key="k", region_keys=encrypted, options=rz.DatabaseOptions(**FAST))
     memory = db.memory()
     (memory.create_encrypted_region if encrypted else memory.create_region)("docs", rz.MockEmbedder(4))
     ids = memory.remember_batch("docs", [{"kind": "fact", "text": f"atom {i}"} for i in range(600)])
     suffix = "_enc" if encrypted else ""
-    old, new = "memory_atoms_d4_cosine" + suffix, "memory_atoms_d24_cosine" + suffix
+    return db, memory, ids, "memory_atoms_d4_cosine" + suffix, "memory_atoms_d24_cosine" + suffix
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
+@pytest.mark.parametrize("how", ["fails", "is cancelled"])
+@pytest.mark.parametrize("page", [1, 2], ids=["at its first page", "at its second page"])
+def test_a_reembed_that_stops_leaves_what_its_docstring_says_and_resumes(tmp_path, encrypted, how, page):
+    db, memory, ids, old, new = _region_to_reembed(str(tmp_path / "s.kdb"), encrypted)
     before = memory.region("docs").model_id
     token = rz.CancelToken()
     db.set_cancel(token)
@@ -352,4 +359,38 @@ def test_a_reembed_that_stops_leaves_what_its_docstring_says_and_resumes(tmp_pat
     assert (_rows_of(db, new), _rows_of(db, old)) == (atoms, 0)
     assert [h.id for h in memory.fetch_by_ids("docs", ids)] == ids
     assert memory.count("docs", "fact") == atoms
+    db.close()
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
+@pytest.mark.parametrize("site, passes", [("txn.commit", 1), ("txn.insert", 0)], ids=["commit", "insert"])
+@pytest.mark.parametrize("kind, raised", [("memory", "MemoryError"), ("exception", "InternalError")],
+                         ids=["out of memory", "exception"])
+def test_a_reembed_whose_first_page_fails_in_its_write_leaves_the_region_as_it_was(tmp_path, encrypted, site, passes,
+                                                                                   kind, raised):
+    path = str(tmp_path / "s.kdb")
+    db, memory, ids, old, new = _region_to_reembed(path, encrypted)
+    metadata = db.query("SELECT metadata FROM memory_regions WHERE name = 'docs'").rows
+    _core._inject_fault(site, passes, kind)
+    with pytest.raises(Exception) as info:
+        memory.reembed_region("docs", _Stops())
+    assert _core._fault_fired() and type(info.value).__name__ == raised
+    for reopened in (False, True):
+        if reopened:
+            db.close()
+            del memory
+            db = rz.connect(path, key="k", region_keys=encrypted, options=rz.DatabaseOptions(**FAST))
+            memory = db.memory()
+            memory.attach_existing_region("docs", rz.MockEmbedder(4))
+        assert db.query("SELECT metadata FROM memory_regions WHERE name = 'docs'").rows == metadata
+        assert memory.region("docs").dim == 4
+        assert _rows_of(db, new) is None and _rows_of(db, old) == 600 + reopened
+        assert memory.count("docs", "fact") == 600 + reopened
+        assert len(memory.recall("docs", text="atom 7", k=1)) == 1
+        if not reopened:
+            memory.remember("docs", {"kind": "fact", "text": "later"})
+    report = memory.reembed_region("docs", _Stops())
+    assert report.atoms_migrated == 601
+    assert (_rows_of(db, new), _rows_of(db, old)) == (601, 0)
+    assert [h.id for h in memory.fetch_by_ids("docs", ids)] == ids
     db.close()

@@ -143,6 +143,10 @@ def test_remember_batch_is_atomic(memory):
     bad[2] = {"kind": "fact", "text": "f", "confidence": -1}
     with pytest.raises(rz.DataError, match="^atom confidence must be between 0 and 1$"):
         memory.remember_batch("notes", bad)
+    # A payload refused before the engine sees it names the atom as the engine's refusals do.
+    bad[1:] = [{"kind": "fact", "text": "e", "payload": {"a": "x\udcff"}}, {"kind": "fact", "text": "f"}]
+    with pytest.raises(ValueError, match=re.escape("found in payload $.a of atom 2 of 3 in the batch") + "$"):
+        memory.remember_batch("notes", bad)
     assert memory.count("notes", "fact") == 3
 
 

@@ -137,10 +137,24 @@ REAL = """
 """
 
 
+# Rows that cannot all become Python objects in 1 MiB more: the failure
+# says what was being done, and the rows are still there after.
+QUERY_ROWS = """
+    db = rz.connect(sys.argv[1], key="s3cret")
+    result = db.query("WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 600) "
+                      "SELECT a.n * 1000 + b.n, 'row ' || b.n FROM g a, g b WHERE b.n <= 500")
+    limited(1 << 20, lambda: result.rows)
+    limited(1 << 20, lambda: result.to_dicts())
+    print("rows:", len(result.rows))
+"""
+
+
 @pytest.mark.parametrize("script, expected", [
     (FIRST_WRITE, ["fired: True", "kept: [(1, 400000)]"]),
+    (QUERY_ROWS, ["MemoryError: out of memory while converting query rows",
+            "MemoryError: out of memory while converting query rows", "rows: 300000"]),
     (REAL, ["MemoryError: out of memory for the passphrase's Argon2 memory of 19 MiB", "inserted: 1",
             "kept: [(2,)]"]),
-], ids=["a first write whose pool threads cannot start", "a passphrase change out of memory for real"])
+], ids=["a first write whose pool threads cannot start", "query rows out of memory", "a passphrase change out of memory for real"])
 def test_in_a_process_of_its_own(db_path, script, expected):
     assert run_child(script, db_path) == expected

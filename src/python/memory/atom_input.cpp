@@ -22,9 +22,14 @@ PyResult<std::string> required_text(PyObject* dictionary, const char* key) {
   return to_string(value);
 }
 
+// As the engine names an atom of a batch in its refusals.
+std::string batch_atom(std::size_t index, std::size_t count) {
+  return "of atom " + std::to_string(index + 1) + " of " + std::to_string(count) + " in the batch";
+}
+
 }  // namespace
 
-PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary) {
+PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary, std::string_view of) {
   mem::AtomInput atom;
   auto kind = required_text(dictionary, "kind");
   if (!kind) return fail(std::move(kind.error()));
@@ -36,7 +41,7 @@ PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary) {
   auto payload = optional_item(dictionary, "payload");
   if (!payload) return fail(std::move(payload.error()));
   if (*payload != nullptr) {
-    auto json = py_to_json_value(*payload, "payload");
+    auto json = py_to_json_value(*payload, "payload", of);
     if (!json) return fail(std::move(json.error()));
     atom.payload = std::move(*json);
   }
@@ -95,7 +100,7 @@ PyResult<std::vector<mem::AtomInput>> atom_list_argument(PyObject* object, const
   std::vector<mem::AtomInput> atoms;
   atoms.reserve(items->size());
   for (const PyRef& item : *items) {
-    auto atom = atom_from_dict(item.get());
+    auto atom = atom_from_dict(item.get(), batch_atom(atoms.size(), items->size()));
     if (!atom) return fail(std::move(atom.error()));
     atoms.push_back(std::move(*atom));
   }
@@ -126,7 +131,7 @@ PyResult<std::vector<mem::KeyedAtom>> keyed_entries_argument(PyObject* object, c
   Entries entries;
   entries.reserve(pairs.size());
   for (auto& [atom, key] : pairs) {
-    auto input = atom_from_dict(atom);
+    auto input = atom_from_dict(atom, batch_atom(entries.size(), pairs.size()));
     if (!input) return fail(std::move(input.error()));
     entries.push_back(mem::KeyedAtom{std::move(*input), std::move(key)});
   }

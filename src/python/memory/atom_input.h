@@ -14,8 +14,9 @@
 
 namespace roz::python {
 
-// `dictionary` is a dict or a subclass.
-PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary);
+// `dictionary` is a dict or a subclass; `of` names the atom in a refusal
+// of its payload ("of atom 2 of 3 in the batch") when given.
+PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary, std::string_view of = {});
 // A method argument that must be an atom dictionary: TypeError with the
 // note naming `name` for anything that is not a dict.
 PyResult<mem::AtomInput> atom_argument(PyObject* object, const char* name);

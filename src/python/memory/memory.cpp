@@ -455,7 +455,9 @@ PyMethodDef methods[] = {
              "ann_cache_status($self, region, *, wait=True)\n--\n\nHow this region's recall is served: `None` when "
              "no current index serves it\n(recall then scans the region exactly), else the source dict. First waits "
              "for\nthis region's index build or load that recalls asked for, which run in the\nbackground; "
-             "`wait=False` answers at once with the index as it serves now.\n"
+             "`wait=False` answers at once with the index as it serves now.\nPlaintext regions of one "
+             "dimension and metric share one atom table and so\none ANN index: the wait is for that shared "
+             "index, built over the atoms of\nall of them. An encrypted region's index is its own.\n"
              "\n"
              "Raises:\n" ROZ_REGION_RAISES),
     ROZ_CALL("set_reranker", memory_set_reranker,

@@ -2,6 +2,7 @@
 
 #include "python/binding/dict_helpers.h"
 #include "python/binding/repr_text.h"
+#include "platform/out_of_memory.h"
 #include "python/sql/value_conversion.h"
 
 namespace roz::python {
@@ -26,7 +27,21 @@ PyResult<PyRef> columns_getter(PyObject* self) {
   return py_str_list(result(self).columns);
 }
 
-PyResult<PyRef> rows_getter(PyObject* self) {
+constexpr std::string_view kConvertingRows = "out of memory while converting query rows";
+
+// The rows as Python objects, made by `convert`; memory that runs out on
+// either side (a Python object that cannot be made, a C++ allocation) is
+// named by what was being done.
+template <typename Convert>
+PyResult<PyRef> converting_rows(Convert&& convert) {
+  auto converted = platform::naming_out_of_memory({kConvertingRows}, std::forward<Convert>(convert));
+  if (!converted && converted.error().matches(PyExc_MemoryError)) {
+    return fail(PyFailure::lazy(PyExc_MemoryError, std::string(kConvertingRows)));
+  }
+  return converted;
+}
+
+PyResult<PyRef> rows_list(PyObject* self) {
   auto hold = instance_of<SqlRows>(self)->borrow.shared();
   if (!hold) return fail(std::move(hold.error()));
   const auto& rows = result(self).rows;
@@ -40,7 +55,11 @@ PyResult<PyRef> rows_getter(PyObject* self) {
   return list;
 }
 
-PyResult<PyRef> to_dicts(PyObject* self) {
+PyResult<PyRef> rows_getter(PyObject* self) {
+  return converting_rows([&] { return rows_list(self); });
+}
+
+PyResult<PyRef> dicts_list(PyObject* self) {
   auto hold = instance_of<SqlRows>(self)->borrow.shared();
   if (!hold) return fail(std::move(hold.error()));
   const SqlRows& r = result(self);
@@ -60,6 +79,10 @@ PyResult<PyRef> to_dicts(PyObject* self) {
     if (PyList_Append(list->get(), dict->get()) < 0) return fetch_failure();
   }
   return list;
+}
+
+PyResult<PyRef> to_dicts(PyObject* self) {
+  return converting_rows([&] { return dicts_list(self); });
 }
 
 PyResult<Py_ssize_t> length(PyObject* self) {

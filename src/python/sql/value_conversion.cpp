@@ -419,7 +419,7 @@ PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json) {
   return checked(PyObject_CallMethodOneArg(*module, interned::loads(), str->get()));
 }
 
-PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object, std::string_view what) {
+PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object, std::string_view what, std::string_view of) {
   if (object == Py_None) return sql::json::JsonValue::null();
   auto module = json_module();
   if (!module) return fail(std::move(module.error()));
@@ -431,7 +431,9 @@ PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object, std::string_vi
     if (auto found = surrogate_inside(object)) {
       std::string place = what.empty() ? "" : std::string(what) + " ";
       if (found->in_key) place += what.empty() ? "the key " : "key ";
-      return fail(lone_surrogate(found->index, place + found->path));
+      place += found->path;
+      if (!of.empty()) place += " " + std::string(of);
+      return fail(lone_surrogate(found->index, place));
     }
   }
   auto parsed = sql::json::parse_json_text(*utf8);

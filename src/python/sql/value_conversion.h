@@ -34,7 +34,9 @@ PyResult<PyRef> json_value_to_py(const sql::json::JsonValue& json);
 // no UTF-8 form, is a ValueError that says where it is in the object, named
 // `what` when given ("string holds a lone surrogate at index 3 and cannot
 // be encoded as UTF-8: found in payload $.notes[1]", "... found in payload
-// key $.a").
-PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object, std::string_view what = {});
+// key $.a"), and whose it is after the place when `of` says ("... found in
+// payload $.a of atom 2 of 3 in the batch").
+PyResult<sql::json::JsonValue> py_to_json_value(PyObject* object, std::string_view what = {},
+                                                std::string_view of = {});
 
 }  // namespace roz::python

@@ -106,9 +106,10 @@ Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args, std::string_vie
   return input;
 }
 
-std::optional<std::string> check_idempotency_key(std::string_view key) {
-  if (blank(key)) return must_not_be_empty("idempotency_key");
-  if (scalar_count(key) > 256) return std::string("idempotency_key must be at most 256 characters");
+std::optional<std::string> check_idempotency_key(std::string_view key, std::string_view place) {
+  const std::string field = field_place(place, "idempotency_key");
+  if (blank(key)) return must_not_be_empty(field);
+  if (scalar_count(key) > 256) return field + " must be at most 256 characters";
   return std::nullopt;
 }
 

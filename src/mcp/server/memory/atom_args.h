@@ -41,6 +41,7 @@ Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view p
 
 Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args, std::string_view place);
 
-std::optional<std::string> check_idempotency_key(std::string_view key);
+// The refusal of a key, naming it at `place` ("atoms[2]") when given.
+std::optional<std::string> check_idempotency_key(std::string_view key, std::string_view place = {});
 
 }  // namespace roz::mcp

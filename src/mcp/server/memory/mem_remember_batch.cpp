@@ -69,11 +69,12 @@ Decoded<std::vector<mem::KeyedAtom>> keyed_atoms_to_inputs(const std::vector<Key
   std::set<std::string_view> keys;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const KeyedAtomArgs& entry = entries[i];
-    if (auto bad = check_idempotency_key(entry.key)) return std::unexpected(*bad);
+    const std::string place = "atoms[" + std::to_string(i) + "]";
+    if (auto bad = check_idempotency_key(entry.key, place)) return std::unexpected(*bad);
     if (!keys.insert(entry.key).second) {
       return std::unexpected(std::string("idempotency_key values must be distinct within a batch"));
     }
-    auto input = atom_args_to_input(entry.atom, "atoms[" + std::to_string(i) + "]");
+    auto input = atom_args_to_input(entry.atom, place);
     if (!input) return std::unexpected(input.error());
     out.push_back(mem::KeyedAtom{std::move(*input), entry.key});
   }

@@ -25,7 +25,8 @@ class MemSummarizeTool final : public McpTool {
   ToolDefinition definition() const override {
     JsonObject p;
     p.insert_or_assign("since_micros", schema_json(R"j({"type":"integer","minimum":-9007199254740991,
-      "maximum":9007199254740991,"description":"inclusive signed Unix creation-time lower bound in epoch micros"})j"));
+      "maximum":9007199254740991,
+      "description":"exclusive signed Unix creation-time lower bound in epoch micros (atoms created strictly after it)"})j"));
     p.insert_or_assign("after_kind", nullable_schema(schema_json(
                                          R"j({"type":"string","description":"resume after this exact kind cursor"})j")));
     p.insert_or_assign("limit", schema_json(R"j({"type":"integer","minimum":1,"maximum":4096,
