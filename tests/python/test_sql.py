@@ -60,6 +60,21 @@ def test_string_constants_take_the_column_type_and_text_parameters_keep_theirs(m
         mem.execute("UPDATE t SET b = 'x' WHERE id = 1")
 
 
+def test_a_string_constant_beside_a_boolean_reads_as_one_in_statements_run_again(mem):
+    mem.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, b BOOLEAN)")
+    mem.execute("INSERT INTO p VALUES (1, false), (2, true), (3, NULL)")
+    # A statement with parameters runs again from its cached plan; its
+    # constants keep their reading, the parameter its own type.
+    for low in (0, 1, 2):
+        assert mem.query("SELECT id FROM p WHERE b = 't' AND id > $1", [low]).rows == ([(2,)] if low < 2 else [])
+        assert mem.query("SELECT id FROM p WHERE b IS DISTINCT FROM 'true' AND id > $1 ORDER BY id",
+                         [low]).rows == [(i,) for i in (1, 3) if i > low]
+    assert mem.query("SELECT id FROM p WHERE b = $1", ["true"]).rows == []
+    assert mem.query("SELECT id FROM p WHERE b = $1", [True]).rows == [(2,)]
+    mem.execute("DELETE FROM p WHERE b <> 'true' AND id > $1", [0])
+    assert mem.query("SELECT id FROM p ORDER BY id").rows == [(2,), (3,)]
+
+
 def test_results_of_execute_query_and_script(mem):
     r = mem.execute("SELECT $1 AS a, $2 AS b", [1, "x"])
     assert isinstance(r, rz.QueryResult) and r.columns == ["a", "b"] and r.rows == [(1, "x")]

@@ -18,6 +18,7 @@
 #include "sql/eval/session_cells.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build_worker.h"
+#include "sql/executor/ddl/reindex.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/stmt/query_traversal.h"
 #include "sql/types/ascii_text.h"
@@ -214,6 +215,25 @@ std::expected<Connection, SqlError> Connection::open(std::shared_ptr<core::Datab
         schema.restore(std::move(**refreshed));
         return std::unexpected(SqlError::storage(std::move(committed.error())));
       }
+    }
+  }
+  // Indexes an older build filled under another reading of a string
+  // constant in their predicate or key are rebuilt before any statement
+  // can answer from them.
+  auto read_anew = tables_read_anew(*database, schema);
+  if (!read_anew) return std::unexpected(about_the_database_file(*database, std::move(read_anew.error())));
+  if (!read_anew->empty()) {
+    auto begun = database->begin_write();
+    if (!begun) return std::unexpected(SqlError::storage(std::move(begun.error())));
+    txn::WriteTxn write = std::move(*begun);
+    SchemaSnapshot before = schema.snapshot();
+    if (auto rebuilt = rebuild_indexes_read_anew(write, schema, *read_anew); !rebuilt) {
+      schema.restore(std::move(before));
+      return std::unexpected(about_the_database_file(*database, std::move(rebuilt.error())));
+    }
+    if (auto committed = commit_with_ann_bookkeeping(std::move(write), schema); !committed) {
+      schema.restore(std::move(before));
+      return std::unexpected(SqlError::storage(std::move(committed.error())));
     }
   }
   auto state = std::make_unique<ConnectionState>(std::move(schema), next_connection_id());

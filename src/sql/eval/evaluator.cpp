@@ -189,6 +189,10 @@ bool names_table(std::string_view table, std::string_view name) {
   }
   const bool all = q.quantifier == Quantifier::All;
   const auto elements = right->as_array();
+  // An ARRAY[...] written in place keeps its items' expressions, so that an
+  // untyped constant among them is read as the left operand's type.
+  const auto* written = right_expr->get_if<Expr::ArrayLiteral>();
+  if (written != nullptr && written->items.size() != elements.size()) written = nullptr;
   if (left->is_null()) {
     if (elements.empty()) return Value::boolean(all);
     return Value::null();
@@ -196,13 +200,27 @@ bool names_table(std::string_view table, std::string_view name) {
   bool saw_null = false;
   bool any_true = false;
   bool any_false = false;
-  for (const Value& element : elements) {
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Value& element = elements[i];
     if (element.is_null()) {
       saw_null = true;
       continue;
     }
-    const auto collation = collation_if_text(*left, element, *q.left, *right_expr, frame);
-    auto r = eval_comparison_collated(*left, q.op, element, collation, frame.context.cancel);
+    const Value* probe = &*left;
+    const Value* item = &element;
+    Value typed_probe;
+    Value typed_item;
+    if (written != nullptr && left->kind() != element.kind()) {
+      typed_probe = *left;
+      typed_item = element;
+      if (auto typed = type_untyped_operands(typed_probe, *q.left, typed_item, written->items[i]); !typed) {
+        return std::unexpected(std::move(typed.error()));
+      }
+      probe = &typed_probe;
+      item = &typed_item;
+    }
+    const auto collation = collation_if_text(*probe, *item, *q.left, *right_expr, frame);
+    auto r = eval_comparison_collated(*probe, q.op, *item, collation, frame.context.cancel);
     if (!r) return r;
     if (r->is_null()) {
       saw_null = true;
@@ -290,6 +308,9 @@ ROZ_EVAL_KIND eval_distinct_from(const Expr::IsDistinctFrom& n, const EvalFrame&
   if (l->is_null() || r->is_null()) {
     same = l->is_null() && r->is_null();
   } else {
+    if (auto typed = type_untyped_operands(*l, *n.left, *r, *n.right); !typed) {
+      return std::unexpected(std::move(typed.error()));
+    }
     auto eq = sql_equals(*l, *r, collation_if_text(*l, *r, *n.left, *n.right, frame));
     if (!eq) return std::unexpected(std::move(eq.error()));
     same = *eq;
@@ -395,8 +416,18 @@ std::expected<Value, SqlError> eval_case(const Expr::Case& node, const EvalFrame
       Result condition = evaluate(arm.when, frame);
       if (!condition) return condition;
       if (operand->is_null() || condition->is_null()) continue;
-      auto eq = sql_equals(*operand, *condition,
-                           collation_if_text(*operand, *condition, *node.operand, arm.when, frame));
+      // Each arm types an untyped constant on either side afresh.
+      const Value* subject = &*operand;
+      Value typed_subject;
+      if (operand->kind() != condition->kind()) {
+        typed_subject = *operand;
+        if (auto typed = type_untyped_operands(typed_subject, *node.operand, *condition, arm.when); !typed) {
+          return std::unexpected(std::move(typed.error()));
+        }
+        subject = &typed_subject;
+      }
+      auto eq = sql_equals(*subject, *condition,
+                           collation_if_text(*subject, *condition, *node.operand, arm.when, frame));
       if (!eq) return std::unexpected(std::move(eq.error()));
       if (*eq) return evaluate(arm.then, frame);
     }

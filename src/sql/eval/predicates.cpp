@@ -37,10 +37,10 @@ std::expected<void, SqlError> read_untyped(Value& text, DataType target) {
 }  // namespace
 
 std::expected<void, SqlError> type_untyped_operands(Value& a, const Expr& a_expr, Value& b, const Expr& b_expr) {
-  if (a.kind() == ValueKind::Text && takes_untyped_text(b.kind()) && untyped_text_literal(a_expr)) {
+  if (a.kind() == ValueKind::Text && reads_untyped_text(b.kind()) && untyped_text_literal(a_expr)) {
     return read_untyped(a, b.kind());
   }
-  if (b.kind() == ValueKind::Text && takes_untyped_text(a.kind()) && untyped_text_literal(b_expr)) {
+  if (b.kind() == ValueKind::Text && reads_untyped_text(a.kind()) && untyped_text_literal(b_expr)) {
     return read_untyped(b, a.kind());
   }
   return {};

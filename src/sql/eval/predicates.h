@@ -23,16 +23,27 @@
 
 namespace roz::sql {
 
+// Whether an untyped string constant beside an operand of this kind (of a
+// comparison, IN, BETWEEN, IS DISTINCT FROM, a simple CASE, a quantified
+// comparison over ARRAY[...], @>, <@, or a key or index column the planner
+// matches it with) is read as that kind: INTEGER, REAL, BOOLEAN, JSON and
+// JSONB. Written into a column it takes the column's type for
+// `takes_untyped_text` only, so a BOOLEAN column refuses text.
+constexpr bool reads_untyped_text(ValueKind kind) noexcept {
+  return takes_untyped_text(kind) || kind == ValueKind::Boolean;
+}
+
 // The operators whose untyped string operand takes the type of the other:
 // the comparisons, @> and <@.
 constexpr bool types_untyped_operands(BinOp op) {
   return (op >= BinOp::Eq && op <= BinOp::GtEq) || op == BinOp::JsonContains || op == BinOp::JsonContainedBy;
 }
 
-// Two operands of a comparison (or of BETWEEN, IN, @>, <@) with the
+// Two operands of a comparison (or of BETWEEN, IN, IS DISTINCT FROM, a
+// simple CASE arm, a quantified comparison over ARRAY[...], @>, <@) with the
 // expressions they came from: an untyped string constant beside an INTEGER,
-// REAL, JSON or JSONB value is read as that type in place. Text that does
-// not read is the cast's error.
+// REAL, BOOLEAN, JSON or JSONB value is read as that type in place. Text
+// that does not read is the cast's error.
 std::expected<void, SqlError> type_untyped_operands(Value& a, const Expr& a_expr, Value& b, const Expr& b_expr);
 
 std::expected<Value, SqlError> eval_in_list(const Expr& left, const Value& x, std::span<const Expr> items,

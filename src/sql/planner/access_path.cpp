@@ -8,6 +8,7 @@
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/collation_rules.h"
 #include "sql/eval/evaluator.h"
+#include "sql/eval/predicates.h"
 #include "sql/eval/session_cells.h"
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/index_candidates.h"
@@ -304,7 +305,7 @@ std::optional<Value> constant_value(const Expr& operand) {
 }
 
 std::optional<Value> constant_for_column(const Expr& operand, DataType type) {
-  if (const Value* text = untyped_text_literal(operand); text && takes_untyped_text(type.kind)) {
+  if (const Value* text = untyped_text_literal(operand); text && reads_untyped_text(type.kind)) {
     auto typed = cast_untyped_text(*text, type);
     if (!typed) return std::nullopt;
     return std::move(*typed);

@@ -1,6 +1,7 @@
 #include "sql/planner/plan_analysis.h"
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/predicates.h"
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
@@ -56,7 +57,7 @@ std::expected<Value, SqlError> KeySource::resolve(std::span<const Value> params)
 }
 
 std::expected<Value, SqlError> KeySource::resolve_for(std::span<const Value> params, DataType key_type) const {
-  if (!untyped || !takes_untyped_text(key_type.kind)) return resolve(params);
+  if (!untyped || !reads_untyped_text(key_type.kind)) return resolve(params);
   return cast_untyped_text(std::get<Value>(source), key_type);
 }
 

@@ -32,8 +32,8 @@ struct KeySource {
   // The literal, or $n of `params`; ParameterCountMismatch when n is beyond them.
   std::expected<Value, SqlError> resolve(std::span<const Value> params) const;
   // `resolve`, with an untyped string constant read as the key column's
-  // type when that is INTEGER, REAL, JSON or JSONB (the cast's error when it
-  // does not read).
+  // type when that is INTEGER, REAL, BOOLEAN, JSON or JSONB (the cast's
+  // error when it does not read).
   std::expected<Value, SqlError> resolve_for(std::span<const Value> params, DataType key_type) const;
 
   static KeySource of_literal(const Expr::Literal& literal) {

@@ -8,6 +8,7 @@
 #include "sql/encoding/value_tags.h"
 #include "sql/schema/catalog_bytes.h"
 #include "sql/schema/stored_expr.h"
+#include "sql/schema/untyped_reading.h"
 #include "sql/stmt/walkers.h"
 
 namespace roz::sql {
@@ -81,8 +82,11 @@ std::expected<std::vector<std::uint8_t>, SqlError> encode_table_schema(const Tab
   ROZ_CV_CHECK(check_storable_exprs(schema));
   ROZ_CV_CHECK(schema.validate_layout());
   const auto& columns = schema.columns();
+  const bool read_anew = std::any_of(schema.indexes.begin(), schema.indexes.end(), [&](const IndexDef& index) {
+    return index_reads_untyped_text_anew(schema, index);
+  });
   CatalogValueWriter w;
-  w.u8(kSchemaFormatVersion);
+  w.u8(read_anew ? kSchemaFormatVersion : kUntypedReadingFormatVersion - 1);
   ROZ_CV_CHECK(w.str16(schema.name));
   ROZ_CV_CHECK(w.count16(columns.size()));
   for (const ColumnDef& c : columns) {
@@ -431,7 +435,7 @@ std::expected<void, SqlError> SchemaReader::read_index_kinds() {
 
 std::expected<void, SqlError> SchemaReader::read_strict() {
   if (!has(7)) return {};
-  if (version_ < kSchemaFormatVersion && r_.remaining() == 0) return {};
+  if (version_ < 14 && r_.remaining() == 0) return {};
   ROZ_CV_TRY(strict, r_.u8());
   strict_ = strict == 1;
   return {};
@@ -505,6 +509,10 @@ std::expected<TableSchema, SqlError> SchemaReader::read() {
 }
 
 }  // namespace
+
+bool predates_untyped_reading(std::span<const std::uint8_t> bytes) {
+  return !bytes.empty() && bytes[0] < kUntypedReadingFormatVersion;
+}
 
 std::expected<TableSchema, SqlError> decode_table_schema(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes[0] < 1 || bytes[0] > kSchemaFormatVersion) {

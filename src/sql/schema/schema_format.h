@@ -1,11 +1,16 @@
 // The stored form of a table's schema: the value of its row in the catalog
 // table `_schema`, keyed by the ASCII-lower-cased table name.
 //
-// The value is versioned by its first byte. The writer always writes version
-// 14; the reader accepts versions 1 to 14 and reads only the sections a
-// version has, giving the fields of later sections their defaults, so a value
-// written long ago still loads (and stays as it is until the table's schema
-// is next written). Sections, in stored order (the version that added each):
+// The value is versioned by its first byte. The writer writes version 15
+// when an index of the table reads an untyped string constant as builds
+// before 15 did not (untyped_reading.h), and 14 otherwise, so that builds
+// reading up to 14 refuse only a file whose indexes they would maintain
+// under the older meaning. Version 15 adds no section: it records that the
+// table's indexes were built under today's reading. The reader
+// accepts versions 1 to 15 and reads only the sections a version has, giving
+// the fields of later sections their defaults, so a value written long ago
+// still loads (and stays as it is until the table's schema is next written).
+// Sections, in stored order (the version that added each):
 //
 //   1  v1  version u8
 //   2  v1  table name str16
@@ -53,9 +58,15 @@
 
 namespace roz::sql {
 
-inline constexpr std::uint8_t kSchemaFormatVersion = 14;
+inline constexpr std::uint8_t kSchemaFormatVersion = 15;
+// The first version whose indexes were built under today's reading of
+// untyped string constants.
+inline constexpr std::uint8_t kUntypedReadingFormatVersion = 15;
 
 std::expected<std::vector<std::uint8_t>, SqlError> encode_table_schema(const TableSchema& schema);
+
+// Whether a stored value was written before `kUntypedReadingFormatVersion`.
+bool predates_untyped_reading(std::span<const std::uint8_t> bytes);
 
 std::expected<TableSchema, SqlError> decode_table_schema(std::span<const std::uint8_t> bytes);
 

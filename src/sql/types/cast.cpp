@@ -189,6 +189,11 @@ std::expected<Value, SqlError> cast_untyped_text(const Value& text, DataType tar
     if (auto n = json::parse_int64_text(trim_unicode_whitespace(text.as_text()))) return Value::integer(*n);
     return std::unexpected(cannot_cast_text(text.as_text(), "INTEGER"));
   }
+  if (target.kind == ValueKind::Boolean && text.kind() == ValueKind::Text) {
+    const std::string word = ascii_lower(trim_unicode_whitespace(text.as_text()));
+    if (word == "t") return Value::boolean(true);
+    if (word == "f") return Value::boolean(false);
+  }
   return cast_value(text, target);
 }
 

@@ -29,9 +29,10 @@ std::expected<Value, SqlError> cast_value(const Value& value, DataType target);
 std::expected<Value, SqlError> cast_value_cancellable(const Value& value, DataType target,
                                                       const json::CancelFlag* cancel);
 
-// An untyped string constant read as the INTEGER, REAL, JSON or JSONB
-// operand or column beside it. INTEGER takes integer text only (trimmed), so
-// '1.5' is an error rather than 1; the other targets read what CAST reads.
+// An untyped string constant read as the INTEGER, REAL, BOOLEAN, JSON or
+// JSONB operand or column it meets. INTEGER takes integer text only
+// (trimmed), so '1.5' is an error rather than 1; BOOLEAN takes t and f
+// besides the words CAST reads; the other targets read what CAST reads.
 // Text that does not read is the cast's own error.
 std::expected<Value, SqlError> cast_untyped_text(const Value& text, DataType target);
 

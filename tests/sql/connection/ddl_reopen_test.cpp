@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
+#include "sql/schema/catalog_entries.h"
+#include "sql/schema/index_fill.h"
 #include "sql/schema/schema_cache.h"
+#include "sql/schema/schema_format.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
+#include "txn/named_tables.h"
 
 namespace roz::sql {
 namespace {
@@ -163,6 +167,67 @@ TEST(DdlReopen, AStoredMaterialisedViewWithQualifiedColumnNamesGoesByTheBareName
     run(*c, "REFRESH MATERIALIZED VIEW mv");
     EXPECT_EQ(rows(*c, "SELECT mv.b, u.b FROM mv JOIN u ON u.id = mv.id ORDER BY 2"), after[1]);
   }
+}
+
+// The version byte of a table's stored definition.
+int stored_version(core::Database& db, const std::string& table) {
+  auto r = db.begin_read();
+  auto value = r.get(txn::name_bytes(kSchemaCatalogTable), txn::name_bytes(table));
+  if (!value || !*value || (*value)->empty()) return -1;
+  return (**value)[0];
+}
+
+// Builds before BOOLEAN operands typed a string constant read 'true' in
+// `b = 'true'` as text: the partial index and the expression key below were
+// filled under that meaning (the partial index held no row), and the table
+// was stored as version 14. Opened again, such indexes are rebuilt before
+// anything reads them and the table is stored as read today; a table whose
+// indexes read no such constant keeps its older value, and a CHECK is read
+// the new way from then on.
+TEST(DdlReopen, IndexesFilledUnderTheOlderReadingOfAStringConstantAreRebuiltOnOpen) {
+  test::TempDir dir;
+  const std::string path = dir.file("reading.db");
+  {
+    auto db = test::cheap_builder(path).create();
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto c = Connection::open(*db);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    for (const char* sql : {"CREATE TABLE p (id INTEGER PRIMARY KEY, b BOOLEAN, n INTEGER, CHECK (b <> 'false'))",
+                            "INSERT INTO p VALUES (1, true, 10), (2, true, 20), (3, NULL, 30)",
+                            "CREATE INDEX p_true ON p (n) WHERE b = 'true'",
+                            "CREATE INDEX p_key ON p ((CAST(b IS NOT DISTINCT FROM 'yes' AS INTEGER)))",
+                            "CREATE TABLE u (id INTEGER PRIMARY KEY, s TEXT)",
+                            "CREATE INDEX u_x ON u (id) WHERE s = 'x'"}) {
+      run(*c, sql);
+    }
+    EXPECT_EQ(stored_version(**db, "p"), kSchemaFormatVersion);
+    EXPECT_EQ(stored_version(**db, "u"), 14);
+    const TableSchema* p = c->state().schema.get_table("p");
+    ASSERT_NE(p, nullptr);
+    auto legacy = encode_table_schema(*p);
+    ASSERT_TRUE(legacy.has_value());
+    (*legacy)[0] = 14;
+    test::write_catalog(**db, [&](txn::WriteTxn& w) {
+      ASSERT_TRUE(w.insert(txn::name_bytes(kSchemaCatalogTable), txn::name_bytes("p"), *legacy).has_value());
+      for (const char* index : {"p_true", "p_key"}) {
+        ASSERT_TRUE(w.clear_table(txn::name_bytes(index_tree_name("p", index))).has_value());
+      }
+    });
+  }
+  auto db = test::cheap_builder(path).open();
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto c = Connection::open(*db);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(stored_version(**db, "p"), kSchemaFormatVersion);
+  EXPECT_EQ(stored_version(**db, "u"), 14);
+  EXPECT_NE(rows(*c, "EXPLAIN SELECT id FROM p WHERE b = 'true' AND n > 0").find("p_true"), std::string::npos);
+  EXPECT_EQ(rows(*c, "SELECT id FROM p WHERE b = 'true' AND n > 0 ORDER BY id"), "1\n2\n");
+  const char* const keyed = "SELECT id FROM p WHERE CAST(b IS NOT DISTINCT FROM 'yes' AS INTEGER) = 1";
+  EXPECT_NE(rows(*c, std::string("EXPLAIN ") + keyed).find("p_key"), std::string::npos);
+  EXPECT_EQ(rows(*c, std::string(keyed) + " ORDER BY id"), "1\n2\n");
+  auto refused = c->execute("INSERT INTO p VALUES (4, false, 40)");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("CHECK constraint failed"), std::string::npos);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(SchemaFormat, RefusedValues) {
   const Case cases[] = {
       {"empty", {}, "invalid schema version"},
       {"version 0", {0, 0, 0}, "invalid schema version"},
-      {"version 15", {15, 0, 0}, "invalid schema version"},
+      {"version 16", {16, 0, 0}, "invalid schema version"},
       {"two bytes", {1, 0}, "truncated schema metadata"},
       {"truncated key list", std::vector<std::uint8_t>(v1.begin(), v1.end() - 3),
        "truncated schema metadata"},

@@ -9,10 +9,13 @@
 
 #include "sql/executor/exec_support.h"
 #include "sql/executor/write/table_changes.h"
+#include "sql/schema/catalog_entries.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/constraint_indexes.h"
 #include "sql/schema/index_fill.h"
 #include "sql/schema/index_key_plan.h"
+#include "sql/schema/schema_format.h"
+#include "sql/schema/untyped_reading.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
 
@@ -132,6 +135,42 @@ std::expected<void, SqlError> rebuild_index(txn::WriteTxn& txn, const TableSchem
     return std::unexpected(SqlError::unique_violation("primary key of '" + table.name + "' under its declared collation"));
   }
   return filled;
+}
+
+std::expected<std::vector<std::string>, SqlError> tables_read_anew(core::Database& database, const SchemaCache& cache) {
+  std::vector<std::string> out;
+  std::optional<txn::ReadTxn> snapshot;
+  for (const TableSchema* table : tables_by_name(cache.tables())) {
+    if (std::none_of(table->indexes.begin(), table->indexes.end(),
+                     [&](const IndexDef& index) { return index_reads_untyped_text_anew(*table, index); })) {
+      continue;
+    }
+    if (!snapshot) snapshot.emplace(database.begin_read());
+    auto stored = snapshot->get(txn::name_bytes(kSchemaCatalogTable), txn::name_bytes(ascii_lower(table->name)));
+    if (!stored) return std::unexpected(SqlError::storage(stored.error()));
+    if (*stored && predates_untyped_reading(**stored)) out.push_back(table->name);
+  }
+  return out;
+}
+
+std::expected<void, SqlError> rebuild_indexes_read_anew(txn::WriteTxn& txn, SchemaCache& cache,
+                                                        std::span<const std::string> tables) {
+  for (const std::string& name : tables) {
+    const TableSchema* table = find_table(cache, name);
+    if (table == nullptr) return std::unexpected(SqlError::table_not_found(name));
+    for (const IndexDef& index : table->indexes) {
+      if (!index_reads_untyped_text_anew(*table, index)) continue;
+      if (auto done = rebuild_index(txn, *table, index); !done) {
+        return std::unexpected(SqlError::invalid_value("index '" + index.name + "' on table '" + table->name +
+                                                       "' was built under an older reading of string constants "
+                                                       "and cannot be rebuilt: " + done.error().message()));
+      }
+    }
+    ROZ_EX_CHECK(save_table_schema(txn, *table));
+  }
+  ROZ_EX_TRY(identity, catalog_identity_for_write(txn));
+  cache.record_catalog_identity(identity);
+  return {};
 }
 
 std::expected<ExecutionResult, SqlError> execute_reindex(DdlContext& ctx, const ReindexTarget& target) {

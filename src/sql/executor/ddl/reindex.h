@@ -17,7 +17,11 @@
 #pragma once
 
 #include <expected>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "core/database.h"
 #include "sql/executor/ddl/ddl_context.h"
 #include "sql/executor/execution_result.h"
 #include "sql/stmt/ddl.h"
@@ -29,5 +33,20 @@ std::expected<ExecutionResult, SqlError> execute_reindex(DdlContext& ctx, const 
 
 // Empties one index's entry table and fills it from the table's rows.
 std::expected<void, SqlError> rebuild_index(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index);
+
+// The tables of the cache, in name order, whose stored definition predates
+// today's reading of untyped string constants (schema_format.h) and that
+// have an index reading one anew (untyped_reading.h): their indexes were
+// filled under the older meaning. The stored definitions are read from a
+// snapshot taken only when some table has such an index.
+std::expected<std::vector<std::string>, SqlError> tables_read_anew(core::Database& database, const SchemaCache& cache);
+
+// Rebuilds those indexes of the named tables and stores each table's
+// definition again (which records the reading). A rebuild that fails names
+// its index: "index '{}' on table '{}' was built under an older reading of
+// string constants and cannot be rebuilt: {}"; the caller rolls back the
+// transaction and the cache.
+std::expected<void, SqlError> rebuild_indexes_read_anew(txn::WriteTxn& txn, SchemaCache& cache,
+                                                        std::span<const std::string> tables);
 
 }  // namespace roz::sql

@@ -178,7 +178,7 @@ std::expected<Value, SqlError> coerce_temporal_constant(const Value& constant, D
 }
 
 std::expected<Value, SqlError> coerce_filter_constant(const Value& constant, bool untyped, DataType column_type) {
-  if (untyped && takes_untyped_text(column_type.kind)) {
+  if (untyped && reads_untyped_text(column_type.kind)) {
     // JSON comparisons are left to the evaluator.
     if (column_type.kind == ValueKind::Json || column_type.kind == ValueKind::Jsonb) {
       return std::unexpected(cast_failure_error(constant.data_type(), column_type));
