@@ -119,7 +119,8 @@ class Rewriter {
         return {};
       }
       case ExprKind::Quantified: return quantified(e.as<Expr::Quantified>());
-      case ExprKind::WindowFunction: return window_call(e.as<Expr::WindowFunction>());
+      case ExprKind::WindowFunction:
+        return for_each_window_expr(e.as<Expr::WindowFunction>(), [&](Expr& part) { return rewrite(part); });
       default: return {};
     }
   }
@@ -166,25 +167,6 @@ class Rewriter {
       }
     }
     return rewrite(*q.left);
-  }
-
-  // Its argument, partition and order keys and frame offsets, in that order.
-  Status window_call(Expr::WindowFunction& w) {
-    if (auto done = each(w.args); !done) return done;
-    if (auto done = each(w.spec.partition_by); !done) return done;
-    for (OrderByItem& item : w.spec.order_by) {
-      if (auto done = rewrite(item.expr); !done) return done;
-    }
-    if (!w.spec.frame) return {};
-    for (WindowFrameBound* bound : {&w.spec.frame->start, &w.spec.frame->end}) {
-      if (auto* p = bound->get_if<WindowFrameBound::Preceding>()) {
-        if (auto done = rewrite(*p->offset); !done) return done;
-      }
-      if (auto* f = bound->get_if<WindowFrameBound::Following>()) {
-        if (auto done = rewrite(*f->offset); !done) return done;
-      }
-    }
-    return {};
   }
 
   const SubqueryHandler& handler_;

@@ -174,19 +174,7 @@ std::expected<void, SqlError> SubquerySlots::hoist_node(Expr& e) {
     }
     // The window stage evaluates arguments and keys per input row through
     // the slots; a frame offset that waits for a row is refused there.
-    case ExprKind::WindowFunction: {
-      auto& w = e.as<Expr::WindowFunction>();
-      ROZ_EX_CHECK(each(w.args));
-      ROZ_EX_CHECK(each(w.spec.partition_by));
-      for (OrderByItem& item : w.spec.order_by) ROZ_EX_CHECK(child(item.expr));
-      if (w.spec.frame) {
-        for (WindowFrameBound* bound : {&w.spec.frame->start, &w.spec.frame->end}) {
-          if (auto* p = bound->get_if<WindowFrameBound::Preceding>()) ROZ_EX_CHECK(child(*p->offset));
-          if (auto* f = bound->get_if<WindowFrameBound::Following>()) ROZ_EX_CHECK(child(*f->offset));
-        }
-      }
-      break;
-    }
+    case ExprKind::WindowFunction: ROZ_EX_CHECK(for_each_window_expr(e.as<Expr::WindowFunction>(), child)); break;
     default: break;
   }
   if (!is_subquery_node(e)) return {};
