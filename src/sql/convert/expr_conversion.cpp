@@ -125,7 +125,9 @@ Converted<Expr> convert_extract(const p::Extract& extract) {
     case K::Year: word = "year"; break;
     case K::Month: word = "month"; break;
     case K::Week: word = "week"; break;
-    case K::Day: case K::Date: word = "day"; break;
+    case K::Day: word = "day"; break;
+    // Not a field: refused as DATE_PART refuses an unknown one.
+    case K::Date: word = "date"; break;
     case K::Hour: word = "hour"; break;
     case K::Minute: word = "minute"; break;
     case K::Second: word = "second"; break;
@@ -142,9 +144,10 @@ Converted<Expr> convert_extract(const p::Extract& extract) {
     case K::Millisecond: case K::Milliseconds: word = "milliseconds"; break;
     case K::Quarter: word = "quarter"; break;
     case K::Custom:
-      // A field written as a string is read as DATE_PART reads its first
-      // argument (trimmed, lower-cased), where an unknown one is refused.
-      if (extract.field.ident.quote == '\'') {
+      // A field written as a string or a quoted name is read as DATE_PART
+      // reads its first argument (trimmed, lower-cased), where an unknown
+      // one is refused.
+      if (extract.field.ident.quote != 0) {
         word = extract.field.ident.value;
         break;
       }

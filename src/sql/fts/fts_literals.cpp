@@ -85,74 +85,7 @@ class TsVectorReader {
   TsVectorBuilder builder_;
 };
 
-std::expected<void, SqlError> append_quoted_lexeme(std::string_view lexeme, std::string_view kind, std::string& out) {
-  if (const auto bad = first_invalid_utf8(lexeme)) {
-    return std::unexpected(SqlError::invalid_value(std::string(kind) + " lexeme is not valid UTF-8 at byte " +
-                                                   std::to_string(*bad)));
-  }
-  out.push_back('\'');
-  for (const char c : lexeme) {
-    if (c == '\'') out.push_back('\'');
-    if (c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return {};
-}
-
-// Where a node stands in its parent, as the parser joins operands: "|"
-// and "&" from the left, "!" over a whole phrase chain, "<->" over single
-// lexemes or brackets, also from the left.
-enum class Place : std::uint8_t { Top, OrLeft, OrRight, AndLeft, AndRight, NotOperand, PhraseLeft, PhraseRight };
-
-bool needs_brackets(TsQueryOp op, Place place) {
-  switch (op) {
-    case TsQueryOp::Lexeme: return false;
-    case TsQueryOp::Or: return place != Place::Top && place != Place::OrLeft;
-    case TsQueryOp::And:
-      return place != Place::Top && place != Place::OrLeft && place != Place::OrRight && place != Place::AndLeft;
-    case TsQueryOp::Not: return place == Place::PhraseLeft || place == Place::PhraseRight;
-    case TsQueryOp::Phrase: return place == Place::PhraseRight;
-  }
-  return true;
-}
-
 constexpr std::string_view kWeightLetters = "ABCD";
-
-std::expected<void, SqlError> append_query(const TsQueryNode& node, Place place, std::string& out) {
-  const bool bracketed = needs_brackets(node.op, place);
-  if (bracketed) out.push_back('(');
-  switch (node.op) {
-    case TsQueryOp::Lexeme:
-      ROZ_FTS_CHECK(append_quoted_lexeme(node.text, "TSQUERY", out));
-      if (node.prefix || node.weights != 0) {
-        out.push_back(':');
-        if (node.prefix) out.push_back('*');
-        for (int bit = 3; bit >= 0; --bit) {
-          if ((node.weights >> bit) & 1) out.push_back(kWeightLetters[3 - bit]);
-        }
-      }
-      break;
-    case TsQueryOp::Not:
-      out.push_back('!');
-      ROZ_FTS_CHECK(append_query(*node.left, Place::NotOperand, out));
-      break;
-    case TsQueryOp::Or:
-    case TsQueryOp::And:
-    case TsQueryOp::Phrase: {
-      const bool is_or = node.op == TsQueryOp::Or;
-      const bool is_and = node.op == TsQueryOp::And;
-      ROZ_FTS_CHECK(append_query(*node.left, is_or ? Place::OrLeft : is_and ? Place::AndLeft : Place::PhraseLeft, out));
-      const std::string phrase_op = node.distance == 1 ? " <-> " : " <" + std::to_string(node.distance) + "> ";
-      out += is_or ? " | " : is_and ? " & " : phrase_op;
-      ROZ_FTS_CHECK(
-          append_query(*node.right, is_or ? Place::OrRight : is_and ? Place::AndRight : Place::PhraseRight, out));
-      break;
-    }
-  }
-  if (bracketed) out.push_back(')');
-  return {};
-}
 
 }  // namespace
 
@@ -216,7 +149,7 @@ std::expected<std::string, SqlError> format_tsvector_literal(std::span<const std
 std::expected<std::string, SqlError> format_tsquery_literal(std::span<const std::uint8_t> bytes) {
   ROZ_FTS_TRY(tree, decode_tsquery(bytes));
   std::string out;
-  ROZ_FTS_CHECK(append_query(*tree, Place::Top, out));
+  ROZ_FTS_CHECK(append_tsquery_text(*tree, TsQueryTextStyle{.keep_shape = true, .strict_utf8 = true}, out));
   return out;
 }
 

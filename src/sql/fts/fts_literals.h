@@ -1,7 +1,7 @@
 // The literal texts of full-text values: what CAST of a text to TSVECTOR or
 // TSQUERY reads, and the writers of a form that reads back into exactly the
-// stored value (the display form does not always: it leaves quotes inside
-// lexemes as they are and brackets only Or).
+// stored value (the display form reads back into an equal value, but joins
+// a chain of one operator from the left).
 //
 // A tsvector literal is a list of lexemes apart by white space, each quoted
 // ('...', where '' and a backslash before a character stand for that
@@ -49,8 +49,8 @@ std::expected<Value, SqlError> parse_tsquery_literal(std::string_view text, cons
 // stored value that does not decode, or a lexeme that is not UTF-8, has no
 // such text: its error.
 std::expected<std::string, SqlError> format_tsvector_literal(std::span<const std::uint8_t> bytes);
-// Brackets wherever the parser would otherwise join the operands
-// differently.
+// The display form, with brackets also wherever the parser would otherwise
+// join the operands differently.
 std::expected<std::string, SqlError> format_tsquery_literal(std::span<const std::uint8_t> bytes);
 
 }  // namespace roz::sql::fts

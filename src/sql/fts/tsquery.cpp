@@ -3,6 +3,7 @@
 #include "core/utf8_text.h"
 #include "platform/bytes.h"
 #include "sql/fts/fts_errors.h"
+#include "sql/types/utf8.h"
 
 namespace roz::sql::fts {
 
@@ -119,43 +120,70 @@ class Decoder {
 
 constexpr std::string_view kWeightLetters = "ABCD";
 
-void append_lexeme(const TsQueryNode& node, std::string& out) {
-  out.push_back('\'');
-  out += core::utf8_lossy({reinterpret_cast<const std::uint8_t*>(node.text.data()), node.text.size()});
-  out.push_back('\'');
-  if (!node.prefix && node.weights == 0) return;
-  out.push_back(':');
-  if (node.prefix) out.push_back('*');
-  for (int bit = 3; bit >= 0; --bit) {
-    if ((node.weights >> bit) & 1) out.push_back(kWeightLetters[3 - bit]);
+// Binding strengths of the operators in the text, loosest first.
+int priority(TsQueryOp op) {
+  switch (op) {
+    case TsQueryOp::Or: return 1;
+    case TsQueryOp::And: return 2;
+    case TsQueryOp::Phrase: return 3;
+    case TsQueryOp::Not:
+    case TsQueryOp::Lexeme: return 4;
   }
+  return 4;
 }
 
-// The flagless renderer passes no poller; both share one walk.
-std::expected<void, SqlError> render(const TsQueryNode& node, FtsPoll* poll, std::string& out) {
-  if (poll != nullptr) ROZ_FTS_CHECK(poll->step());
-  switch (node.op) {
-    case TsQueryOp::Lexeme: append_lexeme(node, out); return {};
-    case TsQueryOp::Not:
-      out.push_back('!');
-      return render(*node.left, poll, out);
-    case TsQueryOp::Or:
-      out.push_back('(');
-      ROZ_FTS_CHECK(render(*node.left, poll, out));
-      out += " | ";
-      ROZ_FTS_CHECK(render(*node.right, poll, out));
-      out.push_back(')');
-      return {};
-    case TsQueryOp::And:
-      ROZ_FTS_CHECK(render(*node.left, poll, out));
-      out += " & ";
-      return render(*node.right, poll, out);
-    case TsQueryOp::Phrase:
-      ROZ_FTS_CHECK(render(*node.left, poll, out));
-      out += node.distance == 1 ? " <-> " : " <" + std::to_string(node.distance) + "> ";
-      return render(*node.right, poll, out);
+struct Renderer {
+  TsQueryTextStyle style;
+  FtsPoll* poll;
+  std::string& out;
+
+  std::expected<void, SqlError> lexeme(const TsQueryNode& node) {
+    if (style.strict_utf8) {
+      ROZ_FTS_CHECK(append_quoted_lexeme(node.text, "TSQUERY", out));
+    } else {
+      append_quoted_lexeme_lossy(node.text, out);
+    }
+    if (!node.prefix && node.weights == 0) return {};
+    out.push_back(':');
+    if (node.prefix) out.push_back('*');
+    for (int bit = 3; bit >= 0; --bit) {
+      if ((node.weights >> bit) & 1) out.push_back(kWeightLetters[3 - bit]);
+    }
+    return {};
   }
-  return {};
+
+  // `parent` is the operator the node is an operand of, `right` whether it
+  // is the right operand.
+  std::expected<void, SqlError> node(const TsQueryNode& n, const TsQueryNode* parent, bool right) {
+    if (poll != nullptr) ROZ_FTS_CHECK(poll->step());
+    if (n.op == TsQueryOp::Lexeme) return lexeme(n);
+    const int own = priority(n.op);
+    bool bracketed = false;
+    if (parent != nullptr) {
+      bracketed = own < priority(parent->op) || (n.op == TsQueryOp::Phrase && parent->op == TsQueryOp::Phrase && right);
+      // The reader takes "!" over a whole phrase chain and a phrase
+      // operand as a single lexeme or brackets.
+      bracketed = bracketed || (n.op == TsQueryOp::Not && parent->op == TsQueryOp::Phrase);
+      bracketed = bracketed || (style.keep_shape && right && n.op == parent->op);
+    }
+    if (bracketed) out += "( ";
+    if (n.op == TsQueryOp::Not) {
+      out.push_back('!');
+      ROZ_FTS_CHECK(node(*n.left, &n, false));
+    } else {
+      ROZ_FTS_CHECK(node(*n.left, &n, false));
+      if (n.op == TsQueryOp::Or) out += " | ";
+      else if (n.op == TsQueryOp::And) out += " & ";
+      else out += n.distance == 1 ? " <-> " : " <" + std::to_string(n.distance) + "> ";
+      ROZ_FTS_CHECK(node(*n.right, &n, true));
+    }
+    if (bracketed) out += " )";
+    return {};
+  }
+};
+
+std::expected<void, SqlError> render(const TsQueryNode& node, FtsPoll* poll, std::string& out) {
+  return Renderer{TsQueryTextStyle{}, poll, out}.node(node, nullptr, false);
 }
 
 }  // namespace
@@ -172,6 +200,33 @@ std::expected<TsQueryTree, SqlError> decode_tsquery_cancellable(std::span<const 
   if (!decoder.at_end()) return std::unexpected(trailing_tsquery_bytes());
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::unexpected(SqlError::interrupted());
   return root;
+}
+
+void append_quoted_lexeme_lossy(std::string_view lexeme, std::string& out) {
+  const std::string text = core::utf8_lossy({reinterpret_cast<const std::uint8_t*>(lexeme.data()), lexeme.size()});
+  append_quoted_text(text, out);
+}
+
+void append_quoted_text(std::string_view text, std::string& out) {
+  out.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out.push_back(c);
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+std::expected<void, SqlError> append_quoted_lexeme(std::string_view lexeme, std::string_view kind, std::string& out) {
+  if (const auto bad = first_invalid_utf8(lexeme)) {
+    return std::unexpected(SqlError::invalid_value(std::string(kind) + " lexeme is not valid UTF-8 at byte " +
+                                                   std::to_string(*bad)));
+  }
+  append_quoted_text(lexeme, out);
+  return {};
+}
+
+std::expected<void, SqlError> append_tsquery_text(const TsQueryNode& node, TsQueryTextStyle style, std::string& out) {
+  return Renderer{style, nullptr, out}.node(node, nullptr, false);
 }
 
 std::string format_tsquery_node(const TsQueryNode& node) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "sql/fts/fts_cancel.h"
 #include "sql/types/sql_error.h"
@@ -61,9 +62,25 @@ std::expected<TsQueryTree, SqlError> decode_tsquery(std::span<const std::uint8_t
 std::expected<TsQueryTree, SqlError> decode_tsquery_cancellable(std::span<const std::uint8_t> bytes,
                                                                 const CancelFlag* cancel);
 
-// The text form: 'cat':*AB, 'a' & 'b', ('a' | 'b'), !'a', 'a' <-> 'b',
-// 'a' <3> 'b'. Only Or adds parentheses, so the text does not always parse
-// back into the same tree.
+// A lexeme between single quotes, ' and \ inside doubled: with invalid
+// UTF-8 replaced, or refused naming `kind` ("TSVECTOR", "TSQUERY").
+void append_quoted_lexeme_lossy(std::string_view lexeme, std::string& out);
+void append_quoted_text(std::string_view text, std::string& out);
+std::expected<void, SqlError> append_quoted_lexeme(std::string_view lexeme, std::string_view kind, std::string& out);
+
+// The text form: 'cat':*AB, 'a' & 'b', ( 'a' | 'b' ) & 'c', !( 'a' & 'b' ),
+// 'a' <-> 'b', 'a' <3> 'b'. Brackets go where an operand binds more loosely
+// than its operator, around a phrase right of a phrase and around a "!"
+// operand of a phrase (the reader takes "!" over the whole chain), so the
+// text reads back into an equal query. `keep_shape` also brackets a right
+// operand of the same operator, so that it reads back node for node;
+// `strict_utf8` refuses a lexeme that is not UTF-8 instead of replacing the
+// bad bytes.
+struct TsQueryTextStyle {
+  bool keep_shape = false;
+  bool strict_utf8 = false;
+};
+std::expected<void, SqlError> append_tsquery_text(const TsQueryNode& node, TsQueryTextStyle style, std::string& out);
 std::string format_tsquery_node(const TsQueryNode& node);
 
 // The text form with the flag read before the 1st, 257th ... node; the

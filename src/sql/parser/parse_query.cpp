@@ -62,9 +62,7 @@ bool is_clause_keyword(const Token& t) {
     case Keyword::FROM: case Keyword::WHERE: case Keyword::GROUP: case Keyword::HAVING:
     case Keyword::ORDER: case Keyword::LIMIT: case Keyword::OFFSET: case Keyword::UNION:
     case Keyword::EXCEPT: case Keyword::INTERSECT: case Keyword::WINDOW: case Keyword::FETCH:
-    case Keyword::FOR: case Keyword::INTO: case Keyword::QUALIFY: case Keyword::PREWHERE:
-    case Keyword::SETTINGS: case Keyword::FORMAT: case Keyword::MINUS: case Keyword::RETURNING:
-    case Keyword::ON:
+    case Keyword::FOR: case Keyword::INTO: case Keyword::RETURNING: case Keyword::ON:
       return true;
     default:
       return false;
@@ -518,7 +516,22 @@ bool Parser::is_bare_alias_excluded(const Token& t, bool table_alias) const {
 bool Parser::at_projection_end() const {
   const Token& t = peek();
   if (t.kind == TokenKind::Eof || t.is(Sym::Semicolon) || t.is(Sym::RParen) || t.is(Sym::PipeGt)) return true;
-  return is_clause_keyword(t);
+  if (is_clause_keyword(t)) return true;
+  if (!other() || !t.is_unquoted_word()) return false;
+  // The other dialects' clause words are also names (format(...), a column
+  // "settings"): a clause only where its own syntax follows.
+  const Token& after = peek(1);
+  const bool ends_item = after.kind == TokenKind::Eof || after.is(Sym::Semicolon) || after.is(Sym::RParen) ||
+                         after.is(Sym::Comma) || after.is(Keyword::AS) || is_clause_keyword(after);
+  switch (t.keyword) {
+    case Keyword::QUALIFY: case Keyword::PREWHERE: return !ends_item && !after.is(Sym::LParen);
+    case Keyword::SETTINGS: return after.is_word() && !ends_item && peek(2).is(Sym::Eq);
+    case Keyword::FORMAT: return after.is_word() && !ends_item;
+    case Keyword::MINUS:
+      return after.is(Keyword::SELECT) || after.is(Keyword::VALUES) || after.is(Keyword::ALL) ||
+             after.is(Keyword::DISTINCT);
+    default: return false;
+  }
 }
 
 Parsed<std::optional<Ident>> Parser::parse_optional_column_alias() {

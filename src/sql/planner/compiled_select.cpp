@@ -6,6 +6,7 @@
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/query/query.h"
 #include "sql/executor/subquery/query_shape.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/planner/cached_single_table.h"
 #include "sql/planner/time_independence.h"
 
@@ -80,7 +81,8 @@ std::shared_ptr<const CompiledSelect> build_select_plan(const SchemaCache& schem
   if (query.recursive || !query.ctes.empty()) return plan_if(time_independent);
   if (query.body.is_data_modifying()) return nullptr;
   if (const auto* select = query.body.get_if<SelectStmt>()) {
-    if (select_list_has_window_function(*select) || select_contains_subquery(*select)) {
+    if (select_list_has_window_function(*select) || select_contains_subquery(*select) ||
+        limit_holds_subquery(select->limit, select->offset)) {
       return plan_if(time_independent);
     }
     if (!select->joins.empty()) {

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -233,6 +235,31 @@ struct Expr::WindowFunction {
   WindowSpec spec;
   ROZ_KIND(name, args, spec);
 };
+
+// Calls `visit(Expr&)` on every expression of a window call: arguments,
+// PARTITION BY, ORDER BY, frame offsets, in that order. `visit` returns a
+// `std::expected<void, E>`; the first error ends the walk and is returned.
+template <class F>
+auto for_each_window_expr(Expr::WindowFunction& w, F&& visit) -> decltype(visit(std::declval<Expr&>())) {
+  for (Expr& arg : w.args) {
+    if (auto done = visit(arg); !done) return done;
+  }
+  for (Expr& key : w.spec.partition_by) {
+    if (auto done = visit(key); !done) return done;
+  }
+  for (OrderByItem& item : w.spec.order_by) {
+    if (auto done = visit(item.expr); !done) return done;
+  }
+  if (!w.spec.frame) return {};
+  for (WindowFrameBound* bound : {&w.spec.frame->start, &w.spec.frame->end}) {
+    Expr* offset = nullptr;
+    if (auto* p = bound->get_if<WindowFrameBound::Preceding>()) offset = p->offset.get();
+    if (auto* f = bound->get_if<WindowFrameBound::Following>()) offset = f->offset.get();
+    if (offset == nullptr) continue;
+    if (auto done = visit(*offset); !done) return done;
+  }
+  return {};
+}
 
 }  // namespace roz::sql
 

@@ -178,7 +178,7 @@ std::expected<Value, SqlError> cast_value(const Value& value, DataType target) {
       }
       if (auto parsed = full_text_from_text(value, target, nullptr)) return std::move(*parsed);
       auto converted = cast_from_text(value, target);
-      if (!converted) return std::unexpected(cast_failure_error(value.data_type(), target));
+      if (!converted) return std::unexpected(cast_failure_error(value, target));
       return std::move(*converted);
     }
   }

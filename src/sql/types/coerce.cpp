@@ -276,6 +276,28 @@ SqlError cast_failure_error(DataType source, DataType target) {
   return SqlError::invalid_value("cannot cast " + source.to_string() + " to " + target.to_string());
 }
 
+std::optional<std::string> text_reading_failure(const Value& value, DataType target) {
+  if (value.kind() != ValueKind::Text) return std::nullopt;
+  const std::string_view text = value.as_text();
+  const auto reason = [](const auto& read) -> std::optional<std::string> {
+    if (read) return std::nullopt;
+    return std::string(read.error().text());
+  };
+  switch (target.kind) {
+    case ValueKind::Time: return reason(parse_time_text(text));
+    case ValueKind::Date: return reason(parse_date_text(text));
+    case ValueKind::Timestamp: return reason(parse_timestamp_text(text));
+    case ValueKind::Interval: return reason(parse_interval_text(text));
+    default: return std::nullopt;
+  }
+}
+
+SqlError cast_failure_error(const Value& value, DataType target) {
+  std::string message = "cannot cast " + value.data_type().to_string() + " to " + target.to_string();
+  if (auto reason = text_reading_failure(value, target)) message += ": " + *reason;
+  return SqlError::invalid_value(std::move(message));
+}
+
 std::optional<Value> coerce_strict(Value value, DataType target) {
   if (value.is_null()) return Value::null();
   if (value.data_type() == target) {
@@ -347,13 +369,26 @@ std::optional<Value> coerce_strict(Value value, DataType target) {
 
 std::expected<Value, SqlError> coerce_to_column_type(Value value, DataType target, bool strict) {
   const DataType source = value.data_type();
+  // A date-time text is kept for the reader's reason should it not read.
+  std::optional<Value> original;
+  const ValueKind k = target.kind;
+  if (value.kind() == ValueKind::Text &&
+      (k == ValueKind::Time || k == ValueKind::Date || k == ValueKind::Timestamp || k == ValueKind::Interval)) {
+    original = value;
+  }
   if (!strict && value.kind() == ValueKind::Real && target.kind == ValueKind::Integer &&
       !has_integer_counterpart(value.as_real())) {
     return std::unexpected(SqlError::invalid_value("REAL value " + real_for_message(value.as_real()) +
                                                    " cannot be stored in an INTEGER column"));
   }
   auto converted = strict ? coerce_strict(std::move(value), target) : cast_from_text(std::move(value), target);
-  if (!converted) return std::unexpected(SqlError::type_mismatch(target.to_string(), source.to_string()));
+  if (!converted) {
+    std::string got = source.to_string();
+    if (original) {
+      if (auto reason = text_reading_failure(*original, target)) got += ": " + *reason;
+    }
+    return std::unexpected(SqlError::type_mismatch(target.to_string(), std::move(got)));
+  }
   return std::move(*converted);
 }
 

@@ -44,6 +44,13 @@ std::optional<std::int64_t> parse_integer_via_float(std::string_view text);
 // "cannot cast {source} to {TARGET}" for the targets TIME, DATE, TIMESTAMP,
 // INTERVAL, JSON, JSONB, TSVECTOR, TSQUERY and ARRAY.
 SqlError cast_failure_error(DataType source, DataType target);
+// The same for a value, followed by ": " and the reader's reason when a
+// text does not read as a TIME, DATE, TIMESTAMP or INTERVAL ("cannot cast
+// TEXT to DATE: 2024-02-30: input is out of range").
+SqlError cast_failure_error(const Value& value, DataType target);
+// That reason: the reader's message for a text refused by the reader of
+// `target`'s date-time kind; none otherwise.
+std::optional<std::string> text_reading_failure(const Value& value, DataType target);
 
 // A decimal binary64 number with optional sign, fraction and exponent, or
 // inf, infinity, nan in any letter case; out-of-range magnitudes become an
@@ -57,7 +64,8 @@ std::int64_t saturating_real_to_integer(double value);
 // The value of a column of type `target`. Without `strict` the general
 // coercion decides (with the REAL to INTEGER refusal above); with it only the
 // lossless conversions of `coerce_strict` are made. A value that does not
-// convert is a TypeMismatch naming the column type and the value's type.
+// convert is a TypeMismatch naming the column type and the value's type,
+// with the reader's reason after a text (see `cast_failure_error`).
 std::expected<Value, SqlError> coerce_to_column_type(Value value, DataType target, bool strict);
 
 // The lossless conversions alone, or nothing.

@@ -177,9 +177,9 @@ std::expected<void, SqlError> append_tsvector(std::span<const std::uint8_t> byte
     pos += 2;
     if (bytes.size() - pos < positions * 2u) return std::unexpected(truncated_entry());
     if (entry > 0) out.push_back(' ');
-    out.push_back('\'');
-    append_utf8_lossy(lexeme, out);
-    out.push_back('\'');
+    std::string text;
+    append_utf8_lossy(lexeme, text);
+    fts::append_quoted_text(text, out);
     if (auto ok = step(); !ok) return ok;
     for (std::uint16_t i = 0; i < positions; ++i) {
       const std::uint16_t word = platform::load_le<std::uint16_t>(bytes.subspan(pos + i * 2u));

@@ -135,7 +135,9 @@ TEST(ExprConversion, CaseAndSpecialForms) {
       {"CASE a WHEN 1 THEN 'x' END",
        R"x(Case { operand: Some(Column("a")), conditions: [(Literal(Integer(1)), Literal(Text("x"), untyped))] })x"},
       {"ts AT TIME ZONE 'UTC'", R"x(Function { name: "AT_TIMEZONE", args: [Column("ts"), Literal(Text("UTC"), untyped)] })x"},
-      {"EXTRACT(DATE FROM ts)", R"x(Function { name: "EXTRACT", args: [Literal(Text("day")), Column("ts")] })x"},
+      // DATE names no field: refused when it runs, as an unknown one is.
+      {"EXTRACT(DATE FROM ts)", R"x(Function { name: "EXTRACT", args: [Literal(Text("date")), Column("ts")] })x"},
+      {"EXTRACT(\"Year\" FROM ts)", R"x(Function { name: "EXTRACT", args: [Literal(Text("Year")), Column("ts")] })x"},
       {"EXTRACT(MICROSECONDS FROM ts)",
        R"x(Function { name: "EXTRACT", args: [Literal(Text("microseconds")), Column("ts")] })x"},
       {"EXTRACT(NANOSECOND FROM ts)", "invalid EXTRACT field: Nanosecond"},

@@ -42,10 +42,10 @@ TEST(FtsLiterals, TsVectorTexts) {
       {"'fox':3 'quick':2", "'fox':3 'quick':2"},
       {"a:1 a:2 b c:3A,1B", "'a':1,2 'b' 'c':1B,3A"},
       {"b:2 a:1", "'a':1 'b':2"},
-      // Escapes; the display form writes the lexemes as they are.
-      {"'o''brien':1 'a\\\\b' 'x y'", "'a\\b' 'o'brien':1 'x y'"},
+      // Escapes, which the display form writes back.
+      {"'o''brien':1 'a\\\\b' 'x y'", "'a\\\\b' 'o''brien':1 'x y'"},
       {"a\\ b", "'a b'"},
-      {"ab'c", "'ab'c'"},
+      {"ab'c", "'ab''c'"},
       {"'ab'c", "'ab' 'c'"},
       {"ab:1 ,2", "',2' 'ab':1"},
       {"a:20000", "'a':16383"},
@@ -73,7 +73,7 @@ TEST(FtsLiterals, TsQueryTexts) {
       {"'fox' & 'quick'", "'fox' & 'quick'"},
       // Kept as written: neither lower-cased nor stemmed.
       {"Fox & QUICKLY", "'Fox' & 'QUICKLY'"},
-      {"'a''b' | 'a\\'b'", "('a'b' | 'a'b')"},
+      {"'a''b' | 'a\\'b'", "'a''b' | 'a''b'"},
       {"a\\&b", "'a&b'"},
       {"ab-cd", "'ab-cd'"},
       {"'new york' <-> city", "'new york' <-> 'city'"},
@@ -124,17 +124,17 @@ TEST(FtsLiterals, TheTsQueryWriterBracketsWhatTheParserWouldJoinOtherwise) {
     std::string literal;
   };
   std::vector<Case> cases;
-  cases.push_back({not_(and_(lex("a"), lex("b"))), "!('a' & 'b')"});
-  cases.push_back({not_(phrase(lex("a"), lex("b"))), "!'a' <-> 'b'"});
+  cases.push_back({not_(and_(lex("a"), lex("b"))), "!( 'a' & 'b' )"});
+  cases.push_back({not_(phrase(lex("a"), lex("b"))), "!( 'a' <-> 'b' )"});
   cases.push_back({not_(not_(lex("a"))), "!!'a'"});
-  cases.push_back({phrase(and_(lex("a"), lex("b")), lex("c")), "('a' & 'b') <-> 'c'"});
-  cases.push_back({phrase(lex("a"), phrase(lex("b"), lex("c"), 3)), "'a' <-> ('b' <3> 'c')"});
+  cases.push_back({phrase(and_(lex("a"), lex("b")), lex("c")), "( 'a' & 'b' ) <-> 'c'"});
+  cases.push_back({phrase(lex("a"), phrase(lex("b"), lex("c"), 3)), "'a' <-> ( 'b' <3> 'c' )"});
   cases.push_back({phrase(phrase(lex("a"), lex("b"), 0), lex("c")), "'a' <0> 'b' <-> 'c'"});
-  cases.push_back({phrase(not_(lex("a")), lex("b")), "(!'a') <-> 'b'"});
-  cases.push_back({or_(lex("a"), or_(lex("b"), lex("c"))), "'a' | ('b' | 'c')"});
+  cases.push_back({phrase(not_(lex("a")), lex("b")), "( !'a' ) <-> 'b'"});
+  cases.push_back({or_(lex("a"), or_(lex("b"), lex("c"))), "'a' | ( 'b' | 'c' )"});
   cases.push_back({or_(or_(lex("a"), lex("b")), lex("c")), "'a' | 'b' | 'c'"});
-  cases.push_back({and_(lex("a"), and_(lex("b"), lex("c"))), "'a' & ('b' & 'c')"});
-  cases.push_back({and_(or_(lex("a"), lex("b")), not_(lex("c"))), "('a' | 'b') & !'c'"});
+  cases.push_back({and_(lex("a"), and_(lex("b"), lex("c"))), "'a' & ( 'b' & 'c' )"});
+  cases.push_back({and_(or_(lex("a"), lex("b")), not_(lex("c"))), "( 'a' | 'b' ) & !'c'"});
   cases.push_back({or_(and_(lex("a"), lex("b")), lex("c")), "'a' & 'b' | 'c'"});
   cases.push_back({lex("o'b\\c", true, kWeightMaskA | kWeightMaskC), "'o''b\\\\c':*AC"});
   for (const Case& c : cases) {
@@ -151,6 +151,44 @@ TEST(FtsLiterals, TheTsQueryWriterBracketsWhatTheParserWouldJoinOtherwise) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(error_of(format_tsquery_literal(bad->as_bytes())),
             "invalid value: TSQUERY lexeme is not valid UTF-8 at byte 1");
+}
+
+// The display form (casts to text) is PostgreSQL's: brackets only where an
+// operand binds more loosely, quotes and backslashes doubled. It reads back
+// into the very query, but for a chain of one operator, which the reader
+// joins from the left.
+TEST(FtsLiterals, TheDisplayFormReadsBackIntoTheSameQuery) {
+  struct Case {
+    TsQueryTree tree;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({not_(and_(lex("a"), lex("b"))), "!( 'a' & 'b' )"});
+  cases.push_back({not_(not_(and_(lex("a"), lex("b")))), "!!( 'a' & 'b' )"});
+  cases.push_back({not_(phrase(lex("a"), lex("b"), 1)), "!( 'a' <-> 'b' )"});
+  cases.push_back({or_(lex("a"), and_(lex("b"), lex("c"))), "'a' | 'b' & 'c'"});
+  cases.push_back({and_(or_(lex("a"), lex("b")), lex("c")), "( 'a' | 'b' ) & 'c'"});
+  cases.push_back({phrase(lex("a"), and_(lex("b"), lex("c")), 1), "'a' <-> ( 'b' & 'c' )"});
+  cases.push_back({phrase(lex("a"), phrase(lex("b"), lex("c"), 1), 1), "'a' <-> ( 'b' <-> 'c' )"});
+  cases.push_back({phrase(not_(lex("a")), lex("b"), 2), "( !'a' ) <2> 'b'"});
+  cases.push_back({and_(lex("it's"), lex("back\\slash", true)), "'it''s' & 'back\\\\slash':*"});
+  cases.push_back({lex("'"), "''''"});
+  for (const Case& c : cases) {
+    auto stored = encode_tsquery(*c.tree, nullptr);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(format_tsquery(stored->as_bytes()), c.text);
+    auto read = parse_tsquery_literal(c.text, nullptr);
+    ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message();
+    EXPECT_EQ(bytes_of(*read), bytes_of(*stored)) << c.text;
+  }
+  for (const std::string text : {"'it''s':1 '''' 'back\\\\slash':2A", "'a b' 'x'"}) {
+    auto value = parse_tsvector_literal(text, nullptr);
+    ASSERT_TRUE(value.has_value()) << text << ": " << value.error().message();
+    const std::string display = tsv_text(value->as_bytes());
+    auto again = parse_tsvector_literal(display, nullptr);
+    ASSERT_TRUE(again.has_value()) << display << ": " << again.error().message();
+    EXPECT_EQ(bytes_of(*again), bytes_of(*value)) << display;
+  }
 }
 
 }  // namespace

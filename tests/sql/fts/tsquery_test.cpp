@@ -44,11 +44,11 @@ TEST(TsQueryText, RendersEveryNode) {
   cases.push_back({lex("cat", true, kWeightMaskA | kWeightMaskB), "'cat':*AB"});
   cases.push_back({lex("cat", true), "'cat':*"});
   cases.push_back({lex("cat", false, kWeightMaskD | kWeightMaskC), "'cat':CD"});
-  cases.push_back({lex("it's"), "'it's'"});
+  cases.push_back({lex("it's"), "'it''s'"});
   cases.push_back({lex("a\xFF" "b"), "'a\xEF\xBF\xBD" "b'"});
-  cases.push_back({and_(or_(lex("a"), lex("b")), lex("c")), "('a' | 'b') & 'c'"});
-  cases.push_back({not_(or_(lex("a"), lex("b"))), "!('a' | 'b')"});
-  cases.push_back({not_(and_(lex("a"), lex("b"))), "!'a' & 'b'"});
+  cases.push_back({and_(or_(lex("a"), lex("b")), lex("c")), "( 'a' | 'b' ) & 'c'"});
+  cases.push_back({not_(or_(lex("a"), lex("b"))), "!( 'a' | 'b' )"});
+  cases.push_back({not_(and_(lex("a"), lex("b"))), "!( 'a' & 'b' )"});
   cases.push_back({phrase(lex("a"), lex("b"), 3), "'a' <3> 'b'"});
   cases.push_back({phrase(lex("a"), lex("b"), 1), "'a' <-> 'b'"});
   cases.push_back({phrase(lex("a"), lex("b"), 0), "'a' <0> 'b'"});
@@ -143,7 +143,7 @@ TEST(TsQueryConstruction, ReduceJoinsPairwise) {
   };
   const std::vector<Case> cases = {
       {1, make_and_node, "'t1'"},
-      {2, make_or_node, "('t1' | 't2')"},
+      {2, make_or_node, "'t1' | 't2'"},
       {3, make_and_node, "'t1' & 't2' & 't3'"},
       {5, make_and_node, "'t1' & 't2' & 't3' & 't4' & 't5'"},
   };

@@ -454,6 +454,37 @@ TEST(Parser, DialectsDifferWhereTheGenericOneIsWider) {
   }
 }
 
+// The clause words of other dialects are names where their clause cannot
+// follow; in the generic dialect they still open their clause where it can.
+TEST(Parser, OtherDialectsClauseWordsAreNamesFirstInASelectList) {
+  struct Case {
+    const char* sql;
+    const Dialect* dialect;
+    std::size_t items;  // of the first SELECT
+  };
+  const Case cases[] = {
+      {"SELECT format FROM f", &kestrix_dialect(), 1},
+      {"SELECT format FROM f", &generic_dialect(), 1},
+      {"SELECT format('%s', 'a')", &generic_dialect(), 1},
+      {"SELECT settings, minus, qualify, prewhere FROM f", &kestrix_dialect(), 4},
+      {"SELECT minus FROM f", &generic_dialect(), 1},
+      {"SELECT qualify, prewhere FROM f", &generic_dialect(), 2},
+      {"SELECT settings FROM f", &generic_dialect(), 1},
+      {"SELECT SETTINGS a = 1", &generic_dialect(), 0},
+      {"SELECT MINUS SELECT 2", &generic_dialect(), 0},
+      {"SELECT QUALIFY x = 1", &generic_dialect(), 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_sql(c.sql, *c.dialect);
+    ASSERT_TRUE(parsed && parsed->size() == 1) << c.sql;
+    const Query& query = parsed->front().as<Query>();
+    const SetExpr* body = &*query.body;
+    while (const auto* set = body->get_if<SetOperation>()) body = &*set->left;
+    EXPECT_EQ(body->as<Select>().projection.size(), c.items) << c.sql;
+  }
+  EXPECT_FALSE(parse_sql("SELECT SETTINGS a = 1", kestrix_dialect()));
+}
+
 TEST(Parser, OptimizerHintsAreKeptRightAfterTheirKeyword) {
   using Hint = std::optional<std::string>;
   EXPECT_EQ(one("SELECT /*+ SeqScan(t) */ a FROM t").as<Query>().body->as<Select>().optimizer_hint, Hint(" SeqScan(t) "));

@@ -8,6 +8,8 @@
 #include "sql/executor/query/result_schema.h"
 #include "sql/executor/query/select.h"
 #include "sql/executor/query/set_operation.h"
+#include "sql/executor/subquery/subquery_preevaluation.h"
+#include "sql/stmt/deep_copy.h"
 #include "sql/stmt/recursion_guard.h"
 
 namespace roz::sql {
@@ -40,6 +42,11 @@ std::expected<ExecutionResult, SqlError> execute_query_body(QueryContext& contex
     return ExecutionResult::rows(std::move(result));
   }
   const auto& compound = body.as<CompoundSelect>();
+  if (limit_holds_subquery(compound.limit, compound.offset)) {
+    CompoundSelect counted = deep_copy(compound);
+    ROZ_EX_CHECK(pre_evaluate_limit_subqueries(counted.limit, counted.offset, SelectExecutor(context, ctes)));
+    return execute_query_body(context, SelectBody(Box<CompoundSelect>(std::move(counted))), ctes);
+  }
   auto left = execute_query_body(context, *compound.left, ctes);
   if (!left) return std::unexpected(std::move(left.error()));
   QueryResult left_rows = take_rows(std::move(*left));

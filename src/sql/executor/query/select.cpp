@@ -424,6 +424,11 @@ std::expected<QueryResult, SqlError> run_select(QueryContext& context, const Sel
 
 std::expected<QueryResult, SqlError> execute_select(QueryContext& context, const SelectStmt& stmt,
                                                     const CteBindings& ctes) {
+  if (limit_holds_subquery(stmt.limit, stmt.offset)) {
+    SelectStmt counted = deep_copy(stmt);
+    ROZ_EX_CHECK(pre_evaluate_limit_subqueries(counted.limit, counted.offset, SelectExecutor(context, ctes)));
+    return execute_select(context, counted, ctes);
+  }
   auto result = run_select(context, stmt, ctes);
   if (!result) return std::unexpected(name_whole_row_reference(std::move(result.error()), stmt));
   return result;

@@ -169,7 +169,7 @@ std::expected<Value, SqlError> coerce_temporal_constant(const Value& constant, D
     case ValueKind::Interval:
       if (constant.kind() == ValueKind::Integer || constant.kind() == ValueKind::Text) {
         auto cast = cast_from_text(constant, column_type);
-        if (!cast) return std::unexpected(cast_failure_error(constant.data_type(), column_type));
+        if (!cast) return std::unexpected(cast_failure_error(constant, column_type));
         return std::move(*cast);
       }
       return constant;

@@ -119,6 +119,8 @@ class Rewriter {
         return {};
       }
       case ExprKind::Quantified: return quantified(e.as<Expr::Quantified>());
+      case ExprKind::WindowFunction:
+        return for_each_window_expr(e.as<Expr::WindowFunction>(), [&](Expr& part) { return rewrite(part); });
       default: return {};
     }
   }

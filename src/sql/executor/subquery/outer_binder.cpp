@@ -161,19 +161,8 @@ Status OuterRefBinder::bind_children(Expr& e) {
     }
     case ExprKind::Coalesce: return each(e.as<Expr::Coalesce>().items);
     case ExprKind::ArrayLiteral: return each(e.as<Expr::ArrayLiteral>().items);
-    case ExprKind::WindowFunction: {
-      auto& w = e.as<Expr::WindowFunction>();
-      ROZ_EX_CHECK(each(w.args));
-      ROZ_EX_CHECK(each(w.spec.partition_by));
-      for (OrderByItem& item : w.spec.order_by) ROZ_EX_CHECK(bind_expr(item.expr));
-      if (w.spec.frame) {
-        for (WindowFrameBound* bound : {&w.spec.frame->start, &w.spec.frame->end}) {
-          if (auto* p = bound->get_if<WindowFrameBound::Preceding>()) ROZ_EX_CHECK(bind_expr(*p->offset));
-          if (auto* f = bound->get_if<WindowFrameBound::Following>()) ROZ_EX_CHECK(bind_expr(*f->offset));
-        }
-      }
-      return {};
-    }
+    case ExprKind::WindowFunction:
+      return for_each_window_expr(e.as<Expr::WindowFunction>(), [&](Expr& part) { return bind_expr(part); });
     case ExprKind::InSubquery: {
       auto& n = e.as<Expr::InSubquery>();
       ROZ_EX_CHECK(bind_expr(*n.expr));

@@ -172,6 +172,9 @@ std::expected<void, SqlError> SubquerySlots::hoist_node(Expr& e) {
       if (auto* array = std::get_if<Box<Expr>>(&q.right.node)) ROZ_EX_CHECK(child(**array));
       break;
     }
+    // The window stage evaluates arguments and keys per input row through
+    // the slots; a frame offset that waits for a row is refused there.
+    case ExprKind::WindowFunction: ROZ_EX_CHECK(for_each_window_expr(e.as<Expr::WindowFunction>(), child)); break;
     default: break;
   }
   if (!is_subquery_node(e)) return {};

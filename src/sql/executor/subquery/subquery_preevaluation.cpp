@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sql/convert/expr_restrictions.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/query/projection.h"
 #include "sql/executor/subquery/outer_binder.h"
@@ -34,6 +35,17 @@ SubqueryHandler run_uncorrelated_subquery(const SelectExecutor& executor, std::s
     ROZ_EX_TRY(rows, executor(query));
     return std::optional<RowSet>(std::move(rows));
   };
+}
+
+bool limit_holds_subquery(const std::optional<Expr>& limit, const std::optional<Expr>& offset) {
+  return (limit && contains_subquery(*limit)) || (offset && contains_subquery(*offset));
+}
+
+std::expected<void, SqlError> pre_evaluate_limit_subqueries(std::optional<Expr>& limit, std::optional<Expr>& offset,
+                                                            const SelectExecutor& executor) {
+  const SubqueryHandler handler = run_every_subquery(executor);
+  ROZ_EX_CHECK(rewrite_optional(limit, handler));
+  return rewrite_optional(offset, handler);
 }
 
 std::expected<SelectStmt, SqlError> pre_evaluate_subqueries(const SelectStmt& stmt, const SelectExecutor& executor) {

@@ -6,13 +6,15 @@
 // The rewritten clauses, in this order: WHERE, HAVING, the select list, the
 // ORDER BY expressions, the JOIN ON conditions, GROUP BY; each subquery runs
 // exactly once, in the order met, before the statement's own source is read,
-// so a failing subquery fails the statement even over an empty table. FROM
-// items, LIMIT and OFFSET are copied unchanged. A select item without alias
+// so a failing subquery fails the statement even over an empty table; those
+// inside window calls included. FROM items, LIMIT and OFFSET are copied
+// unchanged (see `pre_evaluate_limit_subqueries`). A select item without alias
 // whose text the rewrite changes keeps its written text as its name. The
 // caller has made sure the subqueries read no outer row.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "sql/executor/from/named_sources.h"
@@ -29,5 +31,13 @@ SubqueryHandler run_every_subquery(const SelectExecutor& executor);
 SubqueryHandler run_uncorrelated_subquery(const SelectExecutor& executor, std::span<const BindingScope> chain);
 
 std::expected<SelectStmt, SqlError> pre_evaluate_subqueries(const SelectStmt& stmt, const SelectExecutor& executor);
+
+// LIMIT and OFFSET read no row of their statement: a subquery in either runs
+// once, before anything else, and its value takes its place, on every
+// strategy. One that names a column of the statement's own source fails as
+// that column is not found.
+bool limit_holds_subquery(const std::optional<Expr>& limit, const std::optional<Expr>& offset);
+std::expected<void, SqlError> pre_evaluate_limit_subqueries(std::optional<Expr>& limit, std::optional<Expr>& offset,
+                                                            const SelectExecutor& executor);
 
 }  // namespace roz::sql
