@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "sql/stmt/debug_text.h"
+#include "sql/types/temp_table_name.h"
 
 namespace roz::sql {
 
@@ -211,6 +212,13 @@ bool SqlError::is_interrupted() const {
 }
 
 std::string SqlError::message() const {
+  // A TEMP table reads as the user named it, never as its stored name.
+  std::string rendered = render();
+  if (rendered.find(kTempTablePrefix) == std::string::npos) return rendered;
+  return with_user_table_names(rendered);
+}
+
+std::string SqlError::render() const {
   const KindInfo& k = info(kind_);
   if (kind_ == SqlErrorKind::GeneratedColumnReference && first() == kSelfReferenceForm) {
     return fill(kGeneratedSelfReference, {text()});
