@@ -235,9 +235,12 @@ std::string SqlError::render() const {
       return fill(k.message, {text(), std::to_string(first()), std::to_string(second())});
     case Shape::TextCount: return fill(k.message, {text(), std::to_string(first())});
     case Shape::Storage:
-      // A cancel reads as every layer says it, without the "storage error: "
-      // that would tell of a storage failure that did not happen.
-      if (is_interrupted()) return storage_error()->message();
+      // A cancel and a spoiled transaction read as every layer says them,
+      // without the "storage error: " that would tell of a storage failure
+      // that did not happen.
+      if (is_interrupted() || storage_error()->is<io::StorageError::TransactionFailed>()) {
+        return storage_error()->message();
+      }
       return fill(k.message, {storage_error()->message()});
   }
   return std::string(k.message);
