@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "sql/encoding/key_encoding.h"
+#include "sql/eval/evaluator.h"
+#include "sql/executor/write/row_checks.h"
 #include "sql/executor/exec_support.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/stored_row.h"
@@ -66,6 +68,34 @@ std::expected<void, SqlError> validate_rows_against_fks(DdlContext& ctx, const T
           continue;
         }
         ROZ_EX_CHECK(check_foreign_key_row(ctx.txn, ctx.cache, *fk, row, key_buffer));
+      }
+    }
+    if (batch.size() < kFkValidationBatch) return {};
+  }
+}
+
+std::expected<void, SqlError> validate_rows_for_added_column(DdlContext& ctx, const TableSchema& table,
+                                                             std::uint16_t position) {
+  const ColumnDef& column = table.columns()[position];
+  if (column.nullable && !column.check_expr) return {};
+  const json::CancelFlag* cancel = cancel_flag_of(ctx.txn.cancel_token());
+  const std::shared_ptr<const ColumnResolver> resolver = table.resolver();
+  std::optional<std::vector<std::uint8_t>> resume;
+  while (true) {
+    ROZ_EX_TRY(batch, read_batch(ctx.txn, table.name, resume));
+    if (!batch.empty()) resume = batch.back().key;
+    for (const StoredEntry& entry : batch) {
+      ROZ_EX_TRY(row, decode_table_row(table, entry.key, entry.value, cancel));
+      if (!column.nullable && row[position].is_null()) {
+        return std::unexpected(SqlError::not_null_violation("column '" + column.name + "' of table '" + table.name +
+                                                            "' contains null values"));
+      }
+      if (!column.check_expr) continue;
+      ROZ_EX_TRY(verdict, evaluate(*column.check_expr, row_context(*resolver, row, cancel)));
+      if (!verdict.is_null() && !condition_holds(verdict)) {
+        const std::string& name = column.check_name ? *column.check_name : column.name;
+        return std::unexpected(SqlError::check_violation("check constraint '" + name + "' of table '" + table.name +
+                                                         "' is violated by some row"));
       }
     }
     if (batch.size() < kFkValidationBatch) return {};
