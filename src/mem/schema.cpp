@@ -137,8 +137,10 @@ Status check_fixed_tables(sql::Connection& connection) {
       if (word != "PRIMARY") columns.push_back(word);
       start = i + 1;
     }
-    const bool pre_erasure_regions = name == "memory_regions" && column_named(**table, "embedding_dim") &&
-                                     !has_exact_column(**table, "encrypted");
+    // The engine's own memory_regions from before per-region erasure (named
+    // regions, no `encrypted`) is left to the open's own refusal.
+    const bool pre_erasure_regions =
+        name == "memory_regions" && has_exact_column(**table, "name") && !has_exact_column(**table, "encrypted");
     if (pre_erasure_regions) continue;
     for (std::string_view column : columns) {
       if (column_named(**table, column)) continue;

@@ -38,8 +38,8 @@ std::optional<AtomTableShape> parse_encrypted_atom_table_name(std::string_view n
 bool is_memory_table(std::string_view name);
 
 // Each table of the script that exists already must have the columns the
-// script gives it (a memory_regions from before per-region erasure passes,
-// for the open's own refusal of it); a user's table under one of those names
+// script gives it (a memory_regions with named regions but no `encrypted`,
+// from before per-region erasure, passes, for the open's own refusal of it); a user's table under one of those names
 // is refused, naming it and a column it lacks, and asked to be renamed.
 Status check_fixed_tables(sql::Connection& connection);
 
