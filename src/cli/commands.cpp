@@ -246,10 +246,17 @@ DotResult run_command(const std::string& command, const std::vector<std::string>
   if (command == ".dump") {
     StreamWriter file(settings.output ? settings.output.get() : stdout);
     Writer& sink = settings.output ? static_cast<Writer&>(file) : out;
-    auto dumped = dump_command(connection, args.empty() ? std::nullopt : std::optional<std::string>(args[0]), sink);
+    std::string failure;
+    auto dumped =
+        dump_command(connection, args.empty() ? std::nullopt : std::optional<std::string>(args[0]), sink, &failure);
     if (!dumped) {
       out.write("Error writing dump: " + dumped.error() + "\n");
       return DotResult::go_on(false);
+    }
+    if (!failure.empty()) {
+      // The dump stream is often a file; the failure must reach the user.
+      StreamWriter errors(stderr);
+      errors.write(failure);
     }
     return DotResult::go_on(*dumped);
   }

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "cli/formatter.h"
 #include "sql/encoding/row_format.h"
+#include "sql/executor/query/result_schema.h"
 #include "sql/fts/fts_literals.h"
 #include "sql/parser/keyword.h"
 #include "sql/schema/schema_script.h"
@@ -211,9 +213,42 @@ std::expected<std::vector<std::string>, UnwritableValue> sql_literals(std::span<
   return out;
 }
 
+namespace {
+
+// A view whose columns share a name was stored by an earlier build; no
+// CREATE VIEW restores it, so the dump refuses it, saying how to mend it.
+std::optional<std::string> unrestorable_view(const sql::SchemaCache& cache) {
+  std::vector<std::string> names;
+  for (const auto& [name, view] : cache.views()) {
+    if (!is_hidden_name(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const sql::ViewDef& view = *cache.get_view(name);
+    const auto columns = sql::derive_view_columns(view, cache);
+    if (!columns) continue;
+    std::set<std::string> seen;
+    for (const sql::ColumnDef& column : *columns) {
+      if (seen.insert(sql::ascii_lower(column.name)).second) continue;
+      return "view " + quote_identifier(view.name) + " has more than one column named " +
+             quote_identifier(column.name) + ", which a restore cannot create; give its columns distinct names (CREATE OR REPLACE VIEW " +
+             quote_identifier(view.name) + " (name, ...) AS ...) and dump again";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> dump_command(sql::Connection& connection, const std::optional<std::string>& table,
-                                              Writer& sink) {
-  const auto write = [&](const std::string& text) { return sink.write(text); };
+                                              Writer& sink, std::string* failure) {
+  const auto note = [&](const std::string& text) {
+    if (failure != nullptr && failure->empty()) *failure = text;
+  };
+  const auto write = [&](const std::string& text) {
+    if (text.starts_with("-- Error")) note(text.substr(3));
+    return sink.write(text);
+  };
   const auto write_error = [] { return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EIO))); };
   (void)connection.refresh_schema();  // a failure leaves the cache as the last statement saw it
   const sql::SchemaCache& cache = connection.state().schema;
@@ -228,6 +263,12 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
   } else {
     if (!write("-- Error: " + listed.error().message() + "\n")) return write_error();
     return false;
+  }
+  if (!table) {
+    if (const auto refused = unrestorable_view(cache)) {
+      if (!write("-- Error: " + *refused + "\n")) return write_error();
+      return false;
+    }
   }
   if (!write("BEGIN TRANSACTION;\n")) return write_error();
   bool ok = true;

@@ -29,9 +29,11 @@ namespace roz::cli {
 // `sink`, which ends the dump at once. A table whose rows cannot be read,
 // or a row holding a value that has no literal reading back as it is, ends
 // the script with its error (naming the row) and ROLLBACK instead of COMMIT
-// (false).
+// (false). A whole dump of a database holding a view whose columns share a
+// name (which an earlier build stored) writes only its error (false). The
+// first error written goes to `failure` too, when given.
 std::expected<bool, std::string> dump_command(sql::Connection& connection, const std::optional<std::string>& table,
-                                              Writer& sink);
+                                              Writer& sink, std::string* failure = nullptr);
 
 // One literal per value; the first value that has none that reads back as
 // it is (a JSONB, TSVECTOR or TSQUERY value that does not decode or holds

@@ -10,6 +10,7 @@
 #include "mem/region_creation.h"
 #include "mem/region_key_reconciliation.h"
 #include "mem/region_listener.h"
+#include "mem/region_row.h"
 #include "mem/schema.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_span.h"
@@ -45,12 +46,18 @@ Status check_compatible(sql::Connection& connection) {
   return {};
 }
 
+// Step 4: the atom tables some region uses get their cursor index. A table
+// named like one that no region uses is the user's: the engine never reads
+// it, and create_region refuses to build on it.
 Status ensure_cursor_indexes(sql::Connection& connection) {
-  auto names = connection.tables();
-  if (!names) return std::unexpected(MemoryError::from_sql(std::move(names.error())));
-  for (const std::string& name : *names) {
-    const bool plain = parse_encrypted_atom_table_name(name + "_enc").has_value();
-    if (!plain && !parse_encrypted_atom_table_name(name)) continue;
+  auto regions = read_region_tables(connection);
+  if (!regions) return std::unexpected(std::move(regions.error()));
+  std::set<std::string> used;
+  for (const auto& [region_id, tables] : *regions) used.insert(tables.begin(), tables.end());
+  for (const std::string& name : used) {
+    auto schema = connection.table_schema(name);
+    if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
+    if (!*schema) continue;  // made with the region's first atom
     if (auto ensured = ensure_atom_cursor_index(connection, name); !ensured) return ensured;
   }
   return {};
@@ -142,6 +149,7 @@ Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> dat
   {
     auto connection = open_connection(database);
     if (!connection) return std::unexpected(std::move(connection.error()));
+    if (auto owned = check_fixed_tables(*connection); !owned) return std::unexpected(std::move(owned.error()));
     auto script = connection->execute_script(kSchemaScript);
     if (!script) return std::unexpected(MemoryError::from_sql(std::move(script.error())));
     if (auto compatible = check_compatible(*connection); !compatible) {

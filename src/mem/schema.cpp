@@ -110,6 +110,49 @@ bool plain_key(const sql::IndexKey& key, std::size_t position) {
 
 }  // namespace
 
+Status check_fixed_tables(sql::Connection& connection) {
+  constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+  for (std::string_view rest = kSchemaScript; !rest.empty();) {
+    const std::size_t at = rest.find(kCreate);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + kCreate.size());
+    const std::string_view name = rest.substr(0, rest.find(' '));
+    const std::size_t open = rest.find('(');
+    const std::string_view list = rest.substr(open + 1, rest.find(");\n") - open - 1);
+    auto table = lookup(connection, name);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!*table) continue;
+    // The columns are the list's items at depth 0, each named by its first
+    // word; a table constraint ("PRIMARY KEY (...)") names none.
+    std::vector<std::string_view> columns;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+      if (i < list.size() && list[i] == '(') ++depth;
+      if (i < list.size() && list[i] == ')') --depth;
+      if (i < list.size() && (list[i] != ',' || depth > 0)) continue;
+      std::string_view item = list.substr(start, i - start);
+      item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
+      const std::string_view word = item.substr(0, item.find(' '));
+      if (word != "PRIMARY") columns.push_back(word);
+      start = i + 1;
+    }
+    // The engine's own memory_regions from before per-region erasure (named
+    // regions, no `encrypted`) is left to the open's own refusal.
+    const bool pre_erasure_regions =
+        name == "memory_regions" && has_exact_column(**table, "name") && !has_exact_column(**table, "encrypted");
+    if (pre_erasure_regions) continue;
+    for (std::string_view column : columns) {
+      if (column_named(**table, column)) continue;
+      return refuse(format_text(
+          "table '{}' is not the memory engine's (it has no column {}); rename it so the memory engine can create "
+          "its own",
+          name, column));
+    }
+  }
+  return {};
+}
+
 std::string atom_table_name(std::uint16_t dim, Metric metric, bool encrypted) {
   return format_text("memory_atoms_d{}_{}{}", dim, metric_name(metric), encrypted ? "_enc" : "");
 }

@@ -37,6 +37,12 @@ std::optional<AtomTableShape> parse_encrypted_atom_table_name(std::string_view n
 // script, or an atom table of any shape, plain or encrypted.
 bool is_memory_table(std::string_view name);
 
+// Each table of the script that exists already must have the columns the
+// script gives it (a memory_regions with named regions but no `encrypted`,
+// from before per-region erasure, passes, for the open's own refusal of it); a user's table under one of those names
+// is refused, naming it and a column it lacks, and asked to be renamed.
+Status check_fixed_tables(sql::Connection& connection);
+
 // Inside the caller's transaction, when one is open.
 Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric metric, bool encrypted);
 Status ensure_atom_cursor_index(sql::Connection& connection, std::string_view table);

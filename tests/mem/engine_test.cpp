@@ -65,13 +65,17 @@ TEST_F(MemoryTest, OpenRefusesARegionTableWithoutTheEncryptedColumn) {
   EXPECT_EQ(rows(db_, "SELECT COUNT(*) FROM memory_meta"), "Integer(2)");
 }
 
-// Atom tables of a file made before them get their (region_id, id) index.
+// The atom tables of a file's regions made before the index get their
+// (region_id, id) index; a table of that shape that no region uses is the
+// user's and is left alone.
 TEST_F(MemoryTest, OpenGivesAtomTablesTheirCursorIndex) {
   ASSERT_TRUE(open(db_));
   for (const char* table : {"memory_atoms_d4_cosine_enc", "memory_atoms_d4_cosine", "memory_atoms_d04_cosine_enc",
-                            "memory_atoms_d04_cosine"}) {
+                            "memory_atoms_d04_cosine", "memory_atoms_d8_cosine"}) {
     exec(db_, std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
   }
+  exec(db_, "INSERT INTO memory_regions VALUES (1, 'p', 4, 'cosine', 'm', 0, NULL, NULL, CURRENT_TIMESTAMP, NULL), "
+            "(2, 'e', 4, 'cosine', 'm', 1, NULL, NULL, CURRENT_TIMESTAMP, NULL)");
   ASSERT_TRUE(open(db_));
   auto c = sql::Connection::open(db_);
   EXPECT_NE((*c->table_schema("memory_atoms_d4_cosine_enc"))->find_index("memory_atoms_d4_cosine_enc_ri"), nullptr);
@@ -79,6 +83,7 @@ TEST_F(MemoryTest, OpenGivesAtomTablesTheirCursorIndex) {
   // Not the canonical spelling: not an atom table.
   EXPECT_EQ((*c->table_schema("memory_atoms_d04_cosine_enc"))->find_index("memory_atoms_d04_cosine_enc_ri"), nullptr);
   EXPECT_EQ((*c->table_schema("memory_atoms_d04_cosine"))->find_index("memory_atoms_d04_cosine_ri"), nullptr);
+  EXPECT_EQ((*c->table_schema("memory_atoms_d8_cosine"))->find_index("memory_atoms_d8_cosine_ri"), nullptr);
 }
 
 TEST_F(MemoryTest, OpenDeletesIdempotencyRowsWhoseAtomIsGone) {

@@ -57,6 +57,47 @@ def test_a_users_table_under_an_atom_tables_name_is_refused_with_nothing_created
     assert memory.remember("r16", {"kind": "fact", "text": "x"}) > 0
 
 
+@pytest.mark.parametrize("engine_first", [False, True])
+@pytest.mark.parametrize("table", ["memory_atoms_d16_cosine", "memory_atoms_d16_cosine_enc"])
+def test_the_engine_opens_beside_a_users_table_named_like_an_atom_table(db_path, engine_first, table):
+    db = rz.connect(db_path, key="s3cret")
+    if engine_first:
+        db.memory().create_region("r8", rz.MockEmbedder(8))
+        db.memory().remember("r8", {"kind": "fact", "text": "kept"})
+    db.execute(f"CREATE TABLE {table} (id INTEGER PRIMARY KEY, note TEXT)")
+    db.execute(f"INSERT INTO {table} VALUES (1, 'mine')")
+    db.close()
+    db = rz.connect(db_path, key="s3cret")
+    memory = db.memory()
+    if engine_first:
+        memory.attach_existing_region("r8", rz.MockEmbedder(8))
+        assert memory.count("r8", "fact") == 1
+    assert db.query(f"SELECT * FROM {table}").rows == [(1, "mine")]
+    if not table.endswith("_enc"):
+        with pytest.raises(rz.DataError, match=rf"^table '{table}' is not a memory atom table"):
+            memory.create_region("r16", rz.MockEmbedder(16))
+    db.close()
+
+
+@pytest.mark.parametrize("table, columns, missing", [
+    ("memory_edges", "src_id INTEGER PRIMARY KEY, note TEXT", "dst_id"),
+    ("memory_meta", "id INTEGER PRIMARY KEY", "key"),
+    ("memory_regions", "id INTEGER PRIMARY KEY, label TEXT", "name"),
+])
+def test_a_users_table_under_an_engine_tables_name_is_refused_by_name(db_path, table, columns, missing):
+    db = rz.connect(db_path, key="s3cret")
+    db.execute(f"CREATE TABLE {table} ({columns})")
+    db.close()
+    db = rz.connect(db_path, key="s3cret")
+    with pytest.raises(rz.DataError) as info:
+        db.memory()
+    assert str(info.value) == (f"table '{table}' is not the memory engine's (it has no column {missing}); rename it "
+                               "so the memory engine can create its own")
+    db.execute(f"ALTER TABLE {table} RENAME TO mine")
+    db.memory().create_region("r8", rz.MockEmbedder(8))
+    db.close()
+
+
 def test_attach_existing_region_in_another_engine(db_path):
     db = rz.connect(db_path, key="s3cret")
     db.memory().create_region("docs", Embedder())

@@ -543,12 +543,37 @@ def test_a_dump_that_cannot_read_a_table_does_not_commit(tmp_path):
         f.write(bytes([byte ^ 0x01]))
     code, _, err = shell("--passphrase", "s3cret", source, stdin=f".output {script}\n.dump\n")
     dumped = open(script).read()
-    assert (code, err) == (1, "")
+    assert code == 1 and err.startswith("Error dumping b: ") and err.endswith("tampered with\n"), err
     assert "INSERT INTO a (id, v) VALUES (1, 'one');\n-- Error dumping b: " in dumped, dumped[-300:]
     assert dumped.endswith("failed MAC verification: data has been tampered with\nROLLBACK;\n")
     assert "COMMIT" not in dumped and "INSERT INTO c" not in dumped
     rz.connect(target, key="s3cret", options=rz.DatabaseOptions(**FAST)).close()
     assert shell("--passphrase", "s3cret", target, stdin=f".read {script}\n.tables\n") == (0, "", "")
+
+
+def test_a_view_whose_columns_share_a_name_is_not_dumped(tmp_path):
+    """An earlier build stored such a view (this one still can, for a view
+    made before the tables it reads); no restore could create it."""
+    source, script = tmp_path / "v.kdb", tmp_path / "d.sql"
+    with rz.connect(str(source), key="s3cret", create=True, options=rz.DatabaseOptions(**FAST)) as db:
+        db.execute_script("CREATE TABLE u (a INTEGER PRIMARY KEY, b INTEGER); INSERT INTO u VALUES (1, 10); "
+                          "CREATE VIEW v AS SELECT u.b, w2.b FROM u JOIN w2 ON u.a = w2.a; "
+                          "CREATE TABLE w2 (a INTEGER PRIMARY KEY, b INTEGER); INSERT INTO w2 VALUES (1, 20)")
+        assert db.query("SELECT * FROM v").rows == [(10, 20)]
+    refusal = ("Error: view v has more than one column named b, which a restore cannot create; give its columns "
+               "distinct names (CREATE OR REPLACE VIEW v (name, ...) AS ...) and dump again\n")
+    code, _, err = shell("--passphrase", "s3cret", str(source), stdin=f".output {script}\n.dump\n")
+    assert (code, err) == (1, refusal)
+    assert open(script).read() == "-- " + refusal
+    # Renamed as the message says, the view dumps and restores.
+    with rz.connect(str(source), key="s3cret", options=rz.DatabaseOptions(**FAST)) as db:
+        db.execute("CREATE OR REPLACE VIEW v (ub, wb) AS SELECT u.b, w2.b FROM u JOIN w2 ON u.a = w2.a")
+    code, _, err = shell("--passphrase", "s3cret", str(source), stdin=f".output {script}\n.dump\n")
+    assert (code, err) == (0, "")
+    target = tmp_path / "n.kdb"
+    assert shell("--passphrase", "s3cret", "--create", str(target), stdin=open(script).read())[0] == 0
+    code, out, _ = shell("--passphrase", "s3cret", str(target), "SELECT ub, wb FROM v")
+    assert code == 0 and "10" in out and "20" in out
 
 
 def test_plaintext_files_are_owner_only(tmp_path):

@@ -6,9 +6,9 @@ import pytest
 import rozaradiz as rz
 from rozaradiz import _core
 
-SPOILED = ("storage error: an earlier statement of this transaction failed after changing rows; only ROLLBACK, or "
+SPOILED = ("an earlier statement of this transaction failed after changing rows; only ROLLBACK, or "
            "ROLLBACK TO a savepoint taken before that statement, makes the transaction usable again")
-ROLLED_BACK = ("storage error: the transaction was rolled back: an earlier statement of it failed after changing rows, "
+ROLLED_BACK = ("the transaction was rolled back: an earlier statement of it failed after changing rows, "
                "so none of its changes were committed")
 
 
@@ -138,6 +138,35 @@ def test_a_cancelled_insert_writes_nothing(notes):
         notes.execute("INSERT INTO note VALUES (1, 'a', NULL)")
     notes.set_cancel(None)
     assert ids(notes) == []
+
+
+CANCELLED_COMMIT = ("the transaction was rolled back: an earlier statement of it was cancelled after changing rows, "
+                    "so none of its changes were committed")
+
+
+@pytest.mark.parametrize("ending", ["ROLLBACK", "COMMIT"])
+def test_ending_statements_under_a_tripped_token(notes, ending):
+    """Inside BEGIN, with the token tripped as after a cancelled statement:
+    ROLLBACK is done; COMMIT writes nothing and says the transaction is gone."""
+    notes.execute("INSERT INTO note VALUES (1, 'kept', NULL)")
+    notes.execute("BEGIN")
+    notes.execute("INSERT INTO note VALUES (2, 'dropped', NULL)")
+    token = rz.CancelToken()
+    token.cancel()
+    notes.set_cancel(token)
+    if ending == "ROLLBACK":
+        assert notes.execute("ROLLBACK") is None
+    else:
+        with pytest.raises(rz.OperationalError) as info:
+            notes.execute("COMMIT")
+        assert str(info.value) == CANCELLED_COMMIT
+    assert notes.in_transaction() is False
+    notes.set_cancel(None)
+    assert ids(notes) == [1]
+    # The connection keeps its catalog: DDL and writes go on.
+    notes.execute("CREATE TABLE after (id INTEGER PRIMARY KEY)")
+    notes.execute("INSERT INTO note VALUES (3, 'next', NULL)")
+    assert ids(notes) == [1, 3]
 
 
 def test_a_file_keeps_committed_rows_only(db_path):

@@ -5,6 +5,7 @@
 
 #include "sql/connection/routing.h"
 #include "sql/dispatch/exec_context.h"
+#include "sql/executor/ddl/drop_table.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/catalog_source.h"
 #include "sql/schema/schema_cache.h"
@@ -25,11 +26,13 @@ bool drop_all(core::Database& database, txn::WriteTxn& txn, const std::vector<st
   auto cache = load_catalog(database.shared_state_handle(), source);
   if (!cache) return false;
   std::vector<DeferredFkCheck> deferred;
-  ExecContext context{database, *cache, &txn, nullptr, &deferred, {}, 0};
+  DdlContext ddl{txn, *cache, std::nullopt, &deferred};
   for (const std::string& name : names) {
-    if (cache->tables().contains(name)) {
-      const Statement drop(DropTableStmt{name, true});
-      if (!run_write_executor(context, drop)) return false;
+    // The TEMP tables of one connection go together, so foreign keys
+    // between them do not hold any of them back.
+    if (const auto found = cache->tables().find(name); found != cache->tables().end()) {
+      const TableSchema table = found->second;
+      if (!drop_stored_table(ddl, table, names)) return false;
     }
     if (auto dropped = txn.drop_table(txn::name_bytes(name));
         !dropped && !dropped.error().is<io::StorageError::TableNotFound>()) {

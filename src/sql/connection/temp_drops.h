@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "core/database.h"
+#include "sql/types/temp_table_name.h"
 
 namespace roz::sql {
 
 inline constexpr std::string_view kTempDropQueueKey = "kestrix-sql:internal:deferred-temp-drops:v1";
-inline constexpr std::string_view kTempTablePrefix = "__temp_";
 
 class DeferredTempDrops {
  public:

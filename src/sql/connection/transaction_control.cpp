@@ -115,7 +115,11 @@ StatementResult commit(ConnectionState& state, core::Database& database) {
   StatementResult outcome = ExecutionResult::done();
   AliasMap aliases_at_begin;
   if (write) {
-    if (auto committed = commit_write_transaction(*write, state.schema); !committed) {
+    if (buffer::is_cancelled(write->txn.cancel_token())) {
+      // COMMIT under a tripped token writes nothing; it says that the
+      // transaction is gone, as for one a cancelled statement spoiled.
+      outcome = std::unexpected(SqlError::storage(io::StorageError::TransactionFailed{true, true}));
+    } else if (auto committed = commit_write_transaction(*write, state.schema); !committed) {
       outcome = std::unexpected(std::move(committed.error()));
     }
     aliases_at_begin = std::move(write->aliases_at_begin);
@@ -262,6 +266,9 @@ void abandon_transaction(ConnectionState& state, core::Database& database) noexc
 
 std::expected<SchemaCache, SqlError> reload_catalog(core::Database& database) {
   txn::ReadTxn snapshot = database.begin_read();
+  // The transaction has ended already: a tripped token must not leave the
+  // connection without its catalog, nor report a done ROLLBACK as failed.
+  snapshot.set_cancel_token(nullptr);
   return load_catalog(database, snapshot);
 }
 

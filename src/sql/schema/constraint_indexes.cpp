@@ -54,7 +54,7 @@ std::expected<std::vector<IndexDef>, SqlError> missing_indexes(const TableSchema
   for (std::size_t i = 0; i < s.foreign_keys.size(); ++i) {
     const ForeignKeyConstraint& fk = s.foreign_keys[i];
     const TableSchema* parent = fk.foreign_table == s.name ? &s : cache.get_table(fk.foreign_table);
-    if (parent == nullptr) return std::unexpected(SqlError::table_not_found(fk.foreign_table));
+    if (parent == nullptr) continue;  // dangling: nothing to index it by
     ROZ_CV_TRY(resolved, resolve_fk_referenced_columns(*parent, fk));
     auto serves = [&](const IndexDef& index) { return is_fk_child_index(index, fk, resolved); };
     if (std::any_of(s.indexes.begin(), s.indexes.end(), serves) ||
@@ -94,7 +94,7 @@ std::expected<void, SqlError> check_foreign_keys(const SchemaCache& cache) {
   for (const TableSchema* table : tables_by_name(cache.tables())) {
     for (const ForeignKeyConstraint& fk : table->foreign_keys) {
       const TableSchema* parent = cache.get_table(fk.foreign_table);
-      if (parent == nullptr) return std::unexpected(SqlError::table_not_found(fk.foreign_table));
+      if (parent == nullptr) continue;
       ROZ_CV_CHECK(resolve_fk_parent(*parent, fk));
     }
   }

@@ -77,6 +77,12 @@ std::expected<void, io::StorageError> check_stored_rows(core::Database& database
   if (!catalog) return std::unexpected(pass_failure(catalog.error()));
   Row row;
   for (const TableSchema* table : tables_by_name(catalog->tables())) {
+    for (const ForeignKeyConstraint& fk : table->foreign_keys) {
+      if (fk.foreign_table == table->name || catalog->get_table(fk.foreign_table) != nullptr) continue;
+      const auto name = txn::name_bytes(table->name);
+      report.findings.emplace_back(IntegrityIssue::ForeignKeyParentMissing{
+          txn::integrity::Name(name.begin(), name.end()), fk.foreign_table});
+    }
     auto scanned = scan_catalog_table(snapshot, table->name, [&](std::span<const std::uint8_t> key,
                                                                   std::span<const std::uint8_t> value) {
       auto decoded = [&]() -> std::expected<void, SqlError> {

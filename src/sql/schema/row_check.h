@@ -12,7 +12,9 @@
 // (or its key bytes in hexadecimal when the key itself does not decode),
 // and the pass goes on; so is a row whose JSONB or TSVECTOR values hold
 // text that is not UTF-8, which the rows' own decoding does not look into.
-// The database's installed cancel token is polled at every row.
+// A foreign key whose parent table the catalog does not hold is one
+// "foreign_key_parent_missing" finding. The database's installed cancel
+// token is polled at every row.
 #pragma once
 
 #include <expected>

@@ -56,7 +56,10 @@ std::optional<std::string> first_table_with_pending_fk(const SchemaCache& cache)
     for (const ForeignKeyConstraint& fk : table->foreign_keys) {
       const TableSchema* parent =
           fk.foreign_table == table->name ? table : cache.lookup_table(ascii_lower(fk.foreign_table));
-      if (parent == nullptr) return table->name;
+      // A parent the catalog lacks (a TEMP table an older build let an
+      // ordinary table reference) leaves nothing to build: the key is
+      // dangling, and integrity_check reports it.
+      if (parent == nullptr) continue;
       auto resolved = resolve_fk_referenced_columns(*parent, fk);
       if (!resolved || !find_fk_parent_index(*parent, *resolved)) return table->name;
       const bool indexed = std::any_of(table->indexes.begin(), table->indexes.end(), [&](const IndexDef& index) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "sql/stmt/debug_text.h"
+#include "sql/types/temp_table_name.h"
 
 namespace roz::sql {
 
@@ -211,6 +212,13 @@ bool SqlError::is_interrupted() const {
 }
 
 std::string SqlError::message() const {
+  // A TEMP table reads as the user named it, never as its stored name.
+  std::string rendered = render();
+  if (rendered.find(kTempTablePrefix) == std::string::npos) return rendered;
+  return with_user_table_names(rendered);
+}
+
+std::string SqlError::render() const {
   const KindInfo& k = info(kind_);
   if (kind_ == SqlErrorKind::GeneratedColumnReference && first() == kSelfReferenceForm) {
     return fill(kGeneratedSelfReference, {text()});
@@ -227,9 +235,12 @@ std::string SqlError::message() const {
       return fill(k.message, {text(), std::to_string(first()), std::to_string(second())});
     case Shape::TextCount: return fill(k.message, {text(), std::to_string(first())});
     case Shape::Storage:
-      // A cancel reads as every layer says it, without the "storage error: "
-      // that would tell of a storage failure that did not happen.
-      if (is_interrupted()) return storage_error()->message();
+      // A cancel and a spoiled transaction read as every layer says them,
+      // without the "storage error: " that would tell of a storage failure
+      // that did not happen.
+      if (is_interrupted() || storage_error()->is<io::StorageError::TransactionFailed>()) {
+        return storage_error()->message();
+      }
       return fill(k.message, {storage_error()->message()});
   }
   return std::string(k.message);

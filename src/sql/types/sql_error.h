@@ -250,7 +250,8 @@ class SqlError {
   const io::StorageError* storage_error() const;
   bool is_interrupted() const;
 
-  // The display text users read, e.g. "invalid value: truncated real".
+  // The display text users read, e.g. "invalid value: truncated real"; a
+  // TEMP table is named as its user wrote it.
   std::string message() const;
   // Variant and payload, for internal-fault texts and test failures:
   // `TypeMismatch { expected: "INTEGER", got: "TEXT" }`, `Storage(Interrupted)`.
@@ -259,6 +260,7 @@ class SqlError {
  private:
   struct Payload;
 
+  std::string render() const;
   explicit SqlError(SqlErrorKind kind);
   SqlError(SqlErrorKind kind, std::unique_ptr<Payload> payload);
   static SqlError with_text(SqlErrorKind kind, std::string text);

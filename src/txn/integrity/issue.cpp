@@ -48,6 +48,7 @@ constexpr std::string_view kKindNames[] = {
     "duplicate_pending_free_entry",
     "pending_free_entry_still_reachable",
     "row_decode_failed",
+    "foreign_key_parent_missing",
 };
 static_assert(std::size(kKindNames) == IntegrityIssue::kKindCount);
 
@@ -330,6 +331,11 @@ std::string IntegrityIssue::message() const {
             t << "row ";
             t.key(v.key) << " of table ";
             t.name(v.table) << " cannot be decoded: " << v.text;
+          },
+          [&](const I::ForeignKeyParentMissing& v) {
+            t << "a foreign key of table ";
+            t.name(v.table) << " references table '" << v.parent
+                            << "', which does not exist; drop the table, or its referencing column, to remove it";
           },
       },
       value_);

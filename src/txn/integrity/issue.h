@@ -115,6 +115,9 @@ class IntegrityIssue {
   // `key`: the row's key values, or its key bytes when those do not decode;
   // `text`: the decoding error.
   struct RowDecodeFailed { Name table; std::string key; std::string text; };
+  // A foreign key of `table` whose parent table `parent` the catalog does
+  // not hold (an older build let a table reference a TEMP table).
+  struct ForeignKeyParentMissing { Name table; std::string parent; };
 
   using Value = std::variant<
       CommitSlotChecksumMismatch, CommitSlotMacMismatch, CommitSlotDowngrade, CommitSlotUnknownFormat,
@@ -126,7 +129,8 @@ class IntegrityIssue {
       EntryCountMismatch, NamedTableEntryCountMismatch, MalformedTableDescriptor, InvalidTableDescriptor,
       NamedTableHashCollision, DuplicateNamedTableSlotHash, InvalidPageType, PendingFreeEntryCountOutOfBounds,
       PendingFreePageOutOfBounds, PendingFreeEntryOutOfBounds, PendingFreeTransactionOutOfBounds,
-      DuplicatePendingFreeEntry, PendingFreeEntryStillReachable, RowDecodeFailed>;
+      DuplicatePendingFreeEntry, PendingFreeEntryStillReachable, RowDecodeFailed,
+      ForeignKeyParentMissing>;
 
   static constexpr std::size_t kKindCount = std::variant_size_v<Value>;
 

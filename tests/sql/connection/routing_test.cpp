@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kWriterBusy = "storage error: a write transaction is already active";
 constexpr std::string_view kTransactionFailed =
-    "storage error: an earlier statement of this transaction failed after changing rows; only ROLLBACK, or ROLLBACK "
+    "an earlier statement of this transaction failed after changing rows; only ROLLBACK, or ROLLBACK "
     "TO a savepoint taken before that statement, makes the transaction usable again";
 
 Connection open(const std::shared_ptr<core::Database>& db) {

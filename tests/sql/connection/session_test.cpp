@@ -167,13 +167,21 @@ TEST(Session, CancellationRefusesAllButTheEndingStatements) {
                 {"SAVEPOINT t", ""},
                 {"RELEASE SAVEPOINT t", ""},
                 {"ROLLBACK TO s", ""},
-                // The commit itself refuses a transaction whose token tripped.
-                {"COMMIT", "the operation was cancelled"},
+                // COMMIT refuses a transaction whose token tripped, and says
+                // that it is gone.
+                {"COMMIT",
+                 "the transaction was rolled back: an earlier statement of it was cancelled after changing rows, so "
+                 "none of its changes were committed"},
                 {"BEGIN", "the operation was cancelled"},
                 {"ROLLBACK", "no active transaction"}});
   EXPECT_EQ(c.state().time_zone.name, "UTC");
   db->set_cancel(nullptr);
-  run_steps(c, {{"BEGIN", ""}, {"ROLLBACK", ""}});
+  run_steps(c, {{"BEGIN", ""}, {"ROLLBACK", ""}, {"BEGIN", ""}});
+  // ROLLBACK under a tripped token is done, and the catalog is back.
+  db->set_cancel(token);
+  run_steps(c, {{"ROLLBACK", ""}});
+  db->set_cancel(nullptr);
+  run_steps(c, {{"CREATE TABLE after_rollback (id INTEGER PRIMARY KEY)", ""}});
 }
 
 // A cancel that lands after a statement of BEGIN wrote its rows spoils the
@@ -182,7 +190,7 @@ TEST(Session, CancellationRefusesAllButTheEndingStatements) {
 // COMMIT says that it rolled back, and after ROLLBACK statements run again.
 TEST(Session, ACancelAfterRowsWereWrittenSpoilsTheTransactionUntilRolledBack) {
   constexpr const char* kSpoiled =
-      "storage error: an earlier statement of this transaction was cancelled after changing rows; only ROLLBACK, or "
+      "an earlier statement of this transaction was cancelled after changing rows; only ROLLBACK, or "
       "ROLLBACK TO a savepoint taken before that statement, makes the transaction usable again";
   auto db = test::memory_database();
   Connection c = open(db);
@@ -213,7 +221,7 @@ TEST(Session, ACancelAfterRowsWereWrittenSpoilsTheTransactionUntilRolledBack) {
                 {"INSERT INTO t VALUES (3)", ""}});
   cancelled_insert();
   run_steps(c, {{"COMMIT",
-                 "storage error: the transaction was rolled back: an earlier statement of it was cancelled after "
+                 "the transaction was rolled back: an earlier statement of it was cancelled after "
                  "changing rows, so none of its changes were committed"},
                 {"ROLLBACK", "no active transaction"},
                 {"BEGIN", ""}});

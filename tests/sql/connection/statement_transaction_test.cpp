@@ -34,10 +34,10 @@ namespace {
 using platform::FaultKind;
 
 constexpr const char* kPoisoned =
-    "storage error: an earlier statement of this transaction failed after changing rows; only ROLLBACK, or ROLLBACK "
+    "an earlier statement of this transaction failed after changing rows; only ROLLBACK, or ROLLBACK "
     "TO a savepoint taken before that statement, makes the transaction usable again";
 constexpr const char* kRolledBack =
-    "storage error: the transaction was rolled back: an earlier statement of it failed after changing rows, so none "
+    "the transaction was rolled back: an earlier statement of it failed after changing rows, so none "
     "of its changes were committed";
 constexpr const char* kJoinOutOfMemory = "out of memory while building a join result";
 constexpr const char* kJoin = "SELECT x.id * 100 + y.id, y.a FROM t x JOIN t y ON x.a = y.a";

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sql/connection/connection.h"
+#include "sql/schema/catalog_entries.h"
+#include "sql/schema/row_check.h"
 #include "support/catalog_fixture.h"
 #include "txn/named_tables.h"
 
@@ -97,6 +99,51 @@ TEST(TempTables, DropTableOfTheAliasFreesTheNameUnlessRolledBack) {
   fails(*c, "CREATE TEMP TABLE u (a INTEGER PRIMARY KEY)",
         "unsupported: cannot execute mutating statement inside a read-only transaction");
   ok(*c, "ROLLBACK");
+}
+
+TEST(TempTables, KeysBetweenThemGoWithTheirConnection) {
+  auto db = test::memory_database();
+  auto opened = Connection::open(db);
+  ASSERT_TRUE(opened.has_value());
+  std::optional<Connection> owner(std::move(*opened));
+  ok(*owner, "CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY)");
+  ok(*owner, "CREATE TEMP TABLE tc (id INTEGER PRIMARY KEY, p INTEGER REFERENCES tt(id))");
+  ok(*owner, "ALTER TABLE tt ADD COLUMN back INTEGER REFERENCES tc(id)");
+  ok(*owner, "INSERT INTO tt VALUES (1, NULL)");
+  ok(*owner, "INSERT INTO tc VALUES (1, 1)");
+  // The parent, listed first, goes in the same drain as its child.
+  owner.reset();
+  EXPECT_TRUE(temp_trees(*db).empty());
+}
+
+// An older build let an ordinary table reference a TEMP one; once that
+// connection closed, the foreign key named a table the catalog lacks.
+TEST(TempTables, AFileWithAKeyToAGoneTempTableOpens) {
+  auto db = test::memory_database();
+  {
+    auto c = Connection::open(db);
+    ASSERT_TRUE(c.has_value());
+    ok(*c, "CREATE TABLE tt (id INTEGER PRIMARY KEY)");
+    ok(*c, "CREATE TABLE oc (id INTEGER PRIMARY KEY, p INTEGER REFERENCES tt(id))");
+    ok(*c, "INSERT INTO oc VALUES (1, NULL)");
+  }
+  test::write_catalog(*db, [](txn::WriteTxn& w) {
+    ASSERT_TRUE(w.erase(txn::name_bytes(kSchemaCatalogTable), txn::name_bytes("tt")).has_value());
+    ASSERT_TRUE(w.drop_table(txn::name_bytes("tt")).has_value());
+  });
+  auto c = Connection::open(db);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ok(*c, "CREATE TABLE r (id INTEGER PRIMARY KEY)");
+  ok(*c, "INSERT INTO oc VALUES (2, NULL)");
+  fails(*c, "INSERT INTO oc VALUES (3, 7)", "table 'tt' not found");
+  auto report = check_integrity(*db, true, std::nullopt);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->findings.size(), 1u);
+  EXPECT_EQ(report->findings[0].kind_name(), "foreign_key_parent_missing");
+  ok(*c, "DROP TABLE oc");
+  report = check_integrity(*db, true, std::nullopt);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->findings.empty());
 }
 
 }  // namespace

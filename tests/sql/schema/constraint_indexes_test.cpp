@@ -168,12 +168,12 @@ TEST_F(ConstraintIndexes, MissingParent) {
   child.foreign_keys = {fk};
   store(child);
   SchemaCache cache = load();
-  EXPECT_EQ(cache.pending_fk_index_table(), "c");
-  for (int run = 0; run < 2; ++run) {
-    auto built = build(cache);
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().message(), "table 'Missing' not found");
-  }
+  // A dangling key (its parent a TEMP table an older build let it name) has
+  // nothing to build and holds no write back.
+  EXPECT_EQ(cache.pending_fk_index_table(), std::nullopt);
+  auto built = build(cache);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_FALSE(built->has_value());
 }
 
 }  // namespace

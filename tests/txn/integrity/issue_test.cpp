@@ -113,6 +113,10 @@ TEST(IntegrityIssue, EveryKindHasItsNameMessageAndClass) {
        "pending-free page page:20 is still reachable in the same commit", false},
       {I::RowDecodeFailed{name("a`b"), "'x\n', 2", "invalid value: invalid UTF-8 in column"}, "row_decode_failed",
        "row ('x\\x0a', 2) of table `a\\`b` cannot be decoded: invalid value: invalid UTF-8 in column", false},
+      {I::ForeignKeyParentMissing{name("oc"), "tt"}, "foreign_key_parent_missing",
+       "a foreign key of table `oc` references table 'tt', which does not exist; drop the table, or its referencing "
+       "column, to remove it",
+       false},
   };
   std::set<std::size_t> covered;
   for (const auto& c : cases) {

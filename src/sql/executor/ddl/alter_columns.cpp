@@ -186,6 +186,10 @@ std::expected<void, SqlError> execute_add_column(DdlContext& ctx, const std::str
   if (op.foreign_key) foreign_keys.push_back(foreign_key_from_def(*op.foreign_key, {position}));
   ROZ_EX_TRY(altered, rebuild_schema(*table, std::move(columns), table->primary_key(), table->indexes,
                               table->check_constraints, std::move(foreign_keys), table->dropped_positions()));
+  // The rows already there read the new column as its DEFAULT: one that
+  // breaks the column's own constraints refuses the column before anything
+  // is written.
+  ROZ_EX_CHECK(validate_rows_for_added_column(ctx, altered, position));
   ROZ_EX_CHECK(drop_ann_segment_table(ctx.txn, altered.name));
   if (op.foreign_key) {
     ROZ_EX_CHECK(check_foreign_key_targets(ctx.cache, altered));

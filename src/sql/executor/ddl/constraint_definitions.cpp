@@ -7,6 +7,7 @@
 #include "sql/executor/exec_support.h"
 #include "sql/schema/fk_binding.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/temp_table_name.h"
 
 namespace roz::sql {
 
@@ -44,6 +45,20 @@ bool is_plain(const IndexDef& index) {
 
 const TableSchema* parent_of(const SchemaCache& cache, const TableSchema& table, const ForeignKeyConstraint& fk) {
   return fk.foreign_table == table.name ? &table : cache.get_table(fk.foreign_table);
+}
+
+// A parent named through a TEMP alias is recorded under its stored name,
+// which every connection's catalog holds and the alias-less write paths
+// find; a TEMP table naming itself by the user's name is a self-reference.
+void bind_temp_parent(const SchemaCache& cache, const TableSchema& table, ForeignKeyConstraint& fk) {
+  if (fk.foreign_table == table.name) return;
+  if (is_temp_table_name(table.name) && fk.foreign_table == user_table_name(table.name)) {
+    fk.foreign_table = table.name;
+    return;
+  }
+  if (auto alias = cache.aliases().find(fk.foreign_table); alias != cache.aliases().end()) {
+    fk.foreign_table = ascii_lower(alias->second);
+  }
 }
 
 std::vector<Collation> collations_of(const TableSchema& table, std::span<const std::uint16_t> positions) {
@@ -103,12 +118,17 @@ std::optional<IndexDef> pk_equality_index(const TableSchema& table, const Schema
   return IndexDef::for_columns(std::move(name), table.primary_key(), collations_of(table, table.primary_key()), true);
 }
 
-std::expected<void, SqlError> check_foreign_key_targets(const SchemaCache& cache, const TableSchema& table) {
-  for (const ForeignKeyConstraint& fk : table.foreign_keys) {
+std::expected<void, SqlError> check_foreign_key_targets(const SchemaCache& cache, TableSchema& table) {
+  for (ForeignKeyConstraint& fk : table.foreign_keys) {
+    bind_temp_parent(cache, table, fk);
     const TableSchema* parent = parent_of(cache, table, fk);
     if (parent == nullptr) {
       return std::unexpected(
           SqlError::unsupported("FOREIGN KEY references non-existent table '" + fk.foreign_table + "'"));
+    }
+    if (is_temp_table_name(parent->name) && !is_temp_table_name(table.name)) {
+      return std::unexpected(
+          SqlError::unsupported("constraints on permanent tables may reference only permanent tables"));
     }
     auto resolved = resolve_fk_parent(*parent, fk);
     if (!resolved) {

@@ -52,8 +52,10 @@ std::optional<IndexDef> pk_equality_index(const TableSchema& table, const Schema
 // order; refusals are `Unsupported` ("FOREIGN KEY references non-existent
 // table '{}'", "foreign key column count mismatch", "no compatible unique
 // index backs the referenced columns in '{}'", "no equality index backs the
-// primary key in '{}'"); a missing referenced column is `ColumnNotFound`.
-std::expected<void, SqlError> check_foreign_key_targets(const SchemaCache& cache, const TableSchema& table);
+// primary key in '{}'", "constraints on permanent tables may reference only
+// permanent tables"); a missing referenced column is `ColumnNotFound`. A
+// parent named through a TEMP alias is recorded under its stored name.
+std::expected<void, SqlError> check_foreign_key_targets(const SchemaCache& cache, TableSchema& table);
 
 // Chooses, creates, fills and appends the foreign keys' backing indexes
 // (a missing parent is `TableNotFound`). Indexes appended before an error

@@ -1,5 +1,6 @@
 #include "sql/executor/ddl/drop_table.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -68,10 +69,13 @@ std::expected<ExecutionResult, SqlError> execute_drop_table(DdlContext& ctx, con
   return ExecutionResult::done();
 }
 
-std::expected<void, SqlError> drop_stored_table(DdlContext& ctx, const TableSchema& table) {
+std::expected<void, SqlError> drop_stored_table(DdlContext& ctx, const TableSchema& table,
+                                                std::span<const std::string> dropped_with) {
   const std::string stored = table.name;
   for (const FkChild& child : ctx.cache.fk_children(stored)) {
-    if (child.table == stored) continue;
+    if (child.table == stored || std::find(dropped_with.begin(), dropped_with.end(), child.table) != dropped_with.end()) {
+      continue;
+    }
     return std::unexpected(SqlError::foreign_key_violation("cannot drop table '" + stored +
                                                            "': referenced by foreign key in '" + child.table + "'"));
   }

@@ -28,8 +28,10 @@ namespace roz::sql {
 std::expected<ExecutionResult, SqlError> execute_drop_table(DdlContext& ctx, const DropTableStmt& stmt);
 
 // Removes a stored table (what DROP TABLE removes, under the name its schema
-// records); refused while another table's foreign key references it.
-std::expected<void, SqlError> drop_stored_table(DdlContext& ctx, const TableSchema& table);
+// records); refused while another table's foreign key references it, unless
+// that table is one of `dropped_with` (stored names going in the same run).
+std::expected<void, SqlError> drop_stored_table(DdlContext& ctx, const TableSchema& table,
+                                                std::span<const std::string> dropped_with = {});
 
 // The rows affected are the entries removed from the tables' own row trees.
 std::expected<ExecutionResult, SqlError> execute_truncate(DdlContext& ctx, const TruncateStmt& stmt);

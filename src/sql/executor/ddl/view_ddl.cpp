@@ -25,10 +25,15 @@ std::expected<void, SqlError> delete_view_entry(txn::WriteTxn& txn, std::string_
 
 namespace {
 
-// No query of the view could name either of two columns of one name.
-std::expected<void, SqlError> check_distinct_column_names(const ViewDef& view, const SchemaCache& cache) {
+// Every name given names a column, and no query of the view could name
+// either of two columns of one name. Checked when the view is made only, so
+// views stored before still load.
+std::expected<void, SqlError> check_view_columns(const ViewDef& view, const SchemaCache& cache) {
   const auto columns = derive_view_columns(view, cache);
   if (!columns) return {};
+  if (view.column_aliases.size() > columns->size()) {
+    return std::unexpected(SqlError::parse("CREATE VIEW specifies more column names than columns"));
+  }
   std::unordered_set<std::string> seen;
   for (const ColumnDef& column : *columns) {
     if (!seen.insert(ascii_lower(column.name)).second) return std::unexpected(SqlError::duplicate_column(column.name));
@@ -51,7 +56,7 @@ std::expected<ExecutionResult, SqlError> execute_create_view(DdlContext& ctx, co
     return std::unexpected(SqlError::parse("view body must be a SELECT statement"));
   }
   ViewDef def{name, stmt.sql, stmt.column_aliases};
-  ROZ_EX_CHECK(check_distinct_column_names(def, ctx.cache));
+  ROZ_EX_CHECK(check_view_columns(def, ctx.cache));
   ROZ_EX_TRY(value, encode_view_entry(def));
   ROZ_EX_CHECK(ensure_catalog_table(ctx.txn, kViewsCatalogTable));
   if (existing != nullptr) ROZ_EX_CHECK(delete_view_entry(ctx.txn, name));

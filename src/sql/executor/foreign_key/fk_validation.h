@@ -33,4 +33,12 @@ inline constexpr std::size_t kFkValidationBatch = 256;
 std::expected<void, SqlError> validate_rows_against_fks(DdlContext& ctx, const TableSchema& table,
                                                         std::span<const ForeignKeyConstraint* const> foreign_keys);
 
+// Checks every stored row of `table` (the definition with the column at
+// `position` added, which rows stored before read as its DEFAULT) against
+// that column's NOT NULL and CHECK: NotNullViolation "column '{}' of table
+// '{}' contains null values", CheckViolation "check constraint '{}' of
+// table '{}' is violated by some row". Nothing is written.
+std::expected<void, SqlError> validate_rows_for_added_column(DdlContext& ctx, const TableSchema& table,
+                                                             std::uint16_t position);
+
 }  // namespace roz::sql
