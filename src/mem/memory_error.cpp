@@ -4,8 +4,23 @@
 
 namespace roz::mem {
 
+namespace {
+
+bool spoiled_by_cancel(const io::StorageError& error) {
+  const auto* failed = error.get_if<io::StorageError::TransactionFailed>();
+  return failed != nullptr && failed->cancelled;
+}
+
+}  // namespace
+
+MemoryError MemoryError::from_storage(io::StorageError error) {
+  if (spoiled_by_cancel(error)) return interrupted();
+  return Storage{std::move(error)};
+}
+
 MemoryError MemoryError::from_sql(sql::SqlError error) {
   if (const io::StorageError* storage = error.storage_error()) {
+    if (spoiled_by_cancel(*storage)) return interrupted();
     if (const auto* budget = storage->get_if<io::StorageError::ReadBudgetExceeded>()) {
       return ReadLimitExceeded{budget->size, budget->max_value, budget->remaining};
     }

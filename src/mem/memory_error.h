@@ -6,7 +6,10 @@
 // are the engine's own failures. Messages are produced by `message()` and
 // nowhere else. An SQL error that carries the storage read-budget refusal
 // becomes `ReadLimitExceeded`, every other SQL error `Sql`: every place
-// that receives an SqlError converts it with `from_sql`.
+// that receives an SqlError converts it with `from_sql`. The engine's
+// transactions are its own: one that a cancel spoiled or ended (a token
+// tripped between its last statement and its COMMIT) wrote nothing, and
+// `from_sql` and `from_storage` tell it as the cancel.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +90,7 @@ class MemoryError {
   MemoryError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
 
   static MemoryError from_sql(sql::SqlError error);
-  static MemoryError from_storage(io::StorageError error) { return Storage{std::move(error)}; }
+  static MemoryError from_storage(io::StorageError error);
   static MemoryError invalid(std::string message) { return Invalid{std::move(message)}; }
   static MemoryError interrupted() { return Storage{io::StorageError::Interrupted{}}; }
 

@@ -5,6 +5,7 @@
 // write of the engine commits.
 #include "mem/sql_session.h"
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -28,6 +29,32 @@ TEST_F(MemoryTest, AFaultInsideATransactionBodyRollsItBack) {
                                       throw std::bad_alloc();
                                     }),
                std::bad_alloc);
+  EXPECT_FALSE(connection->in_transaction());
+  EXPECT_EQ(rows(db_, "SELECT count(*) FROM t"), "Integer(0)");
+  auto written = in_transaction(*connection, [&] { return run_statement(*connection, "INSERT INTO t VALUES (2)"); });
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(rows(db_, "SELECT id FROM t"), "Integer(2)");
+}
+
+// A token tripped after the body's last statement spoils the COMMIT: the
+// engine's own transaction wrote nothing and says so as the cancel, in the
+// one form a caller tests for.
+TEST_F(MemoryTest, ACancelBeforeTheCommitReadsAsTheCancel) {
+  auto connection = open_connection(db_);
+  ASSERT_TRUE(connection) << connection.error().message();
+  ASSERT_TRUE(run_statement(*connection, "CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  auto token = std::make_shared<buffer::CancelToken>();
+  db_->set_cancel(token);
+  auto cancelled = in_transaction(*connection, [&]() -> Status {
+    if (auto done = run_statement(*connection, "INSERT INTO t VALUES (1)"); !done) return done;
+    token->cancel();
+    return {};
+  });
+  db_->set_cancel(nullptr);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "the operation was cancelled");
+  EXPECT_EQ(cancelled.error().message(), MemoryError::interrupted().message());
+  EXPECT_TRUE(cancelled.error().is<MemoryError::Storage>());
   EXPECT_FALSE(connection->in_transaction());
   EXPECT_EQ(rows(db_, "SELECT count(*) FROM t"), "Integer(0)");
   auto written = in_transaction(*connection, [&] { return run_statement(*connection, "INSERT INTO t VALUES (2)"); });
