@@ -239,7 +239,7 @@ Result copy_file_durable(const std::string& source, const std::string& destinati
 std::expected<void, StorageError> lock_exclusive(int fd) {
   auto locked = platform::try_lock_exclusive(fd);
   if (!locked) return std::unexpected(StorageError::io(IoError::from_platform(locked.error())));
-  if (!*locked) return std::unexpected(StorageError::DatabaseLocked{});
+  if (!*locked) return std::unexpected(StorageError::DatabaseLocked{platform::flock_held_by_this_process(fd)});
   return {};
 }
 

@@ -83,7 +83,7 @@ Result set_len_durable(const std::string& path, std::uint64_t length);
 // 0600 while being written.
 Result copy_file_durable(const std::string& source, const std::string& destination);
 // Exclusive, non-blocking flock: DatabaseLocked when another open file
-// holds it. The lock lasts as long as the descriptor stays open.
+// holds it, saying whether that open file is this process's own. The lock lasts as long as the descriptor stays open.
 std::expected<void, StorageError> lock_exclusive(int fd);
 
 }  // namespace fs

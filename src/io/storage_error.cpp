@@ -76,7 +76,10 @@ struct MessageOf {
     return "page " + page_id_display(e.page) + " failed MAC verification: data has been tampered with";
   }
   std::string operator()(const E::BadPassphrase&) const { return "incorrect passphrase or wrong key file"; }
-  std::string operator()(const E::DatabaseLocked&) const { return "database file is locked by another process"; }
+  std::string operator()(const E::DatabaseLocked& e) const {
+    return e.by_this_process ? "database file is locked by this process, which has it open already"
+                             : "database file is locked by another process";
+  }
   std::string operator()(const E::KeyFileMismatch&) const {
     return "key file does not match data file (file_id mismatch)";
   }
@@ -252,6 +255,9 @@ struct PayloadOf {
   std::string operator()(const E::CommitSlotTampered& e) const { return " { slot: " + num(e.slot) + " }"; }
   std::string operator()(const E::WriterBusy& e) const {
     return " { timeout_seconds: " + seconds(e.timeout_seconds) + " }";
+  }
+  std::string operator()(const E::DatabaseLocked& e) const {
+    return e.by_this_process ? " { by_this_process: true }" : std::string();
   }
   std::string operator()(const E::TransactionFailed& e) const {
     if (!e.cancelled && !e.rolled_back) return {};

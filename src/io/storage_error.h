@@ -36,7 +36,9 @@ class StorageError {
 
   struct PageTampered { PageId page; };
   struct BadPassphrase {};
-  struct DatabaseLocked {};
+  // `by_this_process`: the lock is held by another descriptor of the
+  // process that asked (its own earlier open of the file).
+  struct DatabaseLocked { bool by_this_process = false; };
   // A side file's file_id (a key file's, a key backup's, an audit log's)
   // differs from the database file's. `database` names the database file
   // when the error says which; `header_damaged`: the side file's keys

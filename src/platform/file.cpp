@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace roz::platform {
 namespace {
@@ -233,6 +236,64 @@ std::expected<bool, PlatformError> try_lock_exclusive(int fd) {
     if (errno != EINTR) return os_error("flock");
   }
   return true;
+}
+
+namespace {
+
+// The kernel lists, in a descriptor's fdinfo, the locks its open file
+// description holds, with the process that took each:
+// "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <dev>:<inode> 0 EOF". A child
+// that inherited the descriptor sees its parent's pid there: the parent,
+// not the child, opened the file.
+bool description_holds_own_flock(int fd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+  const int info = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  std::string text;
+  std::array<char, 512> chunk{};
+  while (text.size() < 64 * 1024) {
+    const ssize_t n = ::read(info, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(info);
+  const std::string self = std::to_string(::getpid());
+  for (std::size_t at = 0; (at = text.find("lock:", at)) != std::string::npos; ++at) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::array<std::string, 5> fields;  // "1:", type, mode, access, pid
+    std::size_t field = 0;
+    for (std::size_t i = at + 5; i < end && field < fields.size();) {
+      while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
+      const std::size_t start = i;
+      while (i < end && text[i] != ' ' && text[i] != '\t') ++i;
+      if (i > start) fields[field++] = text.substr(start, i - start);
+    }
+    if (field == fields.size() && fields[1] == "FLOCK" && fields[4] == self) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool flock_held_by_this_process(int fd) {
+  struct stat file{};
+  if (::fstat(fd, &file) != 0) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool held = false;
+  while (!held) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long other = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || other == fd || other == ::dirfd(dir)) continue;
+    struct stat st{};
+    if (::fstat(static_cast<int>(other), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+    held = description_holds_own_flock(static_cast<int>(other));
+  }
+  ::closedir(dir);
+  return held;
 }
 
 std::expected<struct stat, PlatformError> file_status(int fd) {

@@ -111,6 +111,11 @@ std::expected<void, PlatformError> sync_directory(const std::string& path);
 // flock(LOCK_EX | LOCK_NB): true when taken, false when another open file
 // holds it. The lock lives as long as the open file description.
 std::expected<bool, PlatformError> try_lock_exclusive(int fd);
+// Whether another descriptor of this process holds the flock of the file
+// `fd` is open on: what a refused try_lock_exclusive means when this
+// process, not another, has the file open already. False when it cannot
+// tell.
+bool flock_held_by_this_process(int fd);
 
 std::expected<struct stat, PlatformError> file_status(int fd);
 // lstat: a symbolic link is described, not followed.

@@ -242,13 +242,16 @@ TEST_F(DatabaseTest, SecondProcessFindsTheDatabaseLocked) {
     b.path = db_;
     b.passphrase(as_bytes("pw"));
     auto second = std::move(b).open();
-    ::_exit(!second && second.error().is<StorageError::DatabaseLocked>() ? 0 : 1);
+    ::_exit(!second && second.error().message() == "database file " + db_ + ": database file is locked by another process"
+                ? 0
+                : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The same process is refused too.
-  EXPECT_EQ(outcome(builder().open()), "database file " + db_ + ": database file is locked by another process");
+  // The same process is refused too, and told that it holds the file.
+  EXPECT_EQ(outcome(builder().open()),
+            "database file " + db_ + ": database file is locked by this process, which has it open already");
 }
 
 TEST_F(DatabaseTest, OpenRefusals) {
@@ -490,7 +493,8 @@ TEST_F(DatabaseTest, PassphraseChangeAndKeyBackup) {
     ASSERT_EQ(blob.size(), 124u);
     EXPECT_EQ(test::to_hex(std::span(blob).first(4)), "4259454b");
     auto locked = Database::restore_key_from_backup(backup, as_bytes("escrow"), as_bytes("lost"), db_);
-    EXPECT_EQ(outcome(locked), "database file " + db_ + ": database file is locked by another process");
+    EXPECT_EQ(outcome(locked),
+              "database file " + db_ + ": database file is locked by this process, which has it open already");
   }
   EXPECT_EQ(audit_kinds(), (std::vector<std::uint16_t>{1, 4, 5, 3}));
   EXPECT_EQ(outcome(builder("pw").open()), "key file " + key_path() + ": incorrect passphrase or wrong key file");

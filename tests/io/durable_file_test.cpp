@@ -1,6 +1,7 @@
 #include "io/durable_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -198,6 +199,9 @@ TEST_F(DurableFile, CopyKeepsTheSourceBitsAndNeverOverwrites) {
   EXPECT_EQ(fs::try_exists(dir_.file("dst2")), false);
 }
 
+// The refusal tells this process's own earlier lock from another
+// process's, and a child that inherited the locked descriptor from the
+// other.
 TEST_F(DurableFile, SecondLockIsDatabaseLocked) {
   const std::string db = dir_.file("db");
   ASSERT_TRUE(fs::write_file_durable(db, as_bytes("x")));
@@ -207,7 +211,16 @@ TEST_F(DurableFile, SecondLockIsDatabaseLocked) {
   ASSERT_TRUE(fs::lock_exclusive(a->get()));
   const auto second = fs::lock_exclusive(b->get());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "database file is locked by another process");
+  EXPECT_EQ(second.error().message(), "database file is locked by this process, which has it open already");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto c = fs::open_regular(db, true);
+    const auto refused = c ? fs::lock_exclusive(c->get()) : std::expected<void, StorageError>();
+    ::_exit(!refused && refused.error().message() == "database file is locked by another process" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   a->reset();
   EXPECT_TRUE(fs::lock_exclusive(b->get()));
 }

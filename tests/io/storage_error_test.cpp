@@ -121,6 +121,8 @@ TEST(StorageError, NamedFileLeadsTheMessageAndKeepsTheVariant) {
        "key backup /d/b: it is damaged, or was not made with this backup passphrase (integrity check failed)"},
       {E(E::KeyFileIntegrity{false, "time cost is too small"}).in_file("key file", "/d/k"),
        "key file /d/k: it holds an invalid KDF parameter: time cost is too small"},
+      {E(E::DatabaseLocked{true}).in_file("database file", "/d/a.db"),
+       "database file /d/a.db: database file is locked by this process, which has it open already"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
   EXPECT_TRUE(cases[0].error.is<E::KeyFileMismatch>());

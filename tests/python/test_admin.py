@@ -181,7 +181,7 @@ def test_key_backup_export_and_restore(db_path, tmp_path):
         db.export_key_backup("wrong", "escrow-pass", escrow)
     db.export_key_backup("s3cret", "escrow-pass", escrow)
     assert os.path.getsize(escrow) == 124
-    with pytest.raises(rz.OperationalError, match="database file is locked by another process"):
+    with pytest.raises(rz.OperationalError, match="database file is locked by this process, which has it open already"):
         rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new-pass", db_path)
     db.close()
     keys = open(db_path + ".kestrix-keys", "rb").read()

@@ -919,3 +919,16 @@ def test_init_and_cmd_run_first_in_every_mode(db_path, tmp_path):
     init.write_text("BEGIN;\nSELECT nope;\nCOMMIT;\n")
     code, out, err = shell("--passphrase", "s3cret", "--init", str(init), db_path, "SELECT 4")
     assert (code, out) == (1, "") and "the transaction begun by this script was rolled back" in err
+
+
+def test_a_file_this_process_holds_is_told_from_one_another_holds(db_path, capfd):
+    """The shell started inside a process that holds the file (a script calling cli_main) is told that this
+    process holds it; one started as a process of its own is told another does."""
+    from rozaradiz import _core
+    refused = f"Error opening database: database file {db_path}: database file is locked by "
+    with rz.connect(db_path, key="s3cret"):
+        assert shell("--passphrase", "s3cret", db_path, "SELECT 1") == (1, "", refused + "another process\n")
+        capfd.readouterr()
+        assert _core.cli_main(["kestrix", "--passphrase", "s3cret", db_path, "SELECT 1"]) == 1
+        assert capfd.readouterr() == ("", refused + "this process, which has it open already\n")
+    assert _core.cli_main(["kestrix", "--passphrase", "s3cret", db_path, "SELECT 1"]) == 0

@@ -458,7 +458,9 @@ PyMethodDef methods[] = {
      "    `backup_pass` does not open the backup, or the backup belongs to\n"
      "    another database.\n"
      "  OperationalError: a file could not be read or written (no backup or no\n"
-     "    database at the path).\n"
+     "    database at the path), or the database is open (\"database file PATH:\n"
+     "    database file is locked by another process\", or \"... by this process,\n"
+     "    which has it open already\").\n"
      "  TypeError: an argument is not a str."},
     ROZ_NOARGS("verify_audit_log", database_verify_audit_log,
                "verify_audit_log($self)\n--\n\nVerify the live audit segment's HMAC chain (on by default for "
