@@ -582,16 +582,17 @@ Result AtomKeyStore::heal() {
   });
 }
 
-std::expected<std::vector<KeyRecord>, StorageError> AtomKeyStore::read_all_slots() const {
+std::expected<std::vector<SlotSummary>, StorageError> AtomKeyStore::read_all_slots() const {
   return platform::naming_out_of_memory(
       {"out of memory while reading the atom key store's slots"},
-      [&]() -> std::expected<std::vector<KeyRecord>, StorageError> {
-        std::vector<KeyRecord> out;
+      [&]() -> std::expected<std::vector<SlotSummary>, StorageError> {
+        std::vector<SlotSummary> out;
         out.reserve(slot_count_);
         auto scanned = scan_slots(*fs_, path_, slot_count_, [&](std::uint32_t i, auto a, auto b) -> Result {
           auto chosen = choose_copy(key_.bytes(), i, a, b);
           if (!chosen) return fail(chosen.error());
-          out.push_back(chosen->record);
+          const KeyRecord& r = chosen->record;
+          out.push_back({r.id, r.gen, r.state});
           return {};
         });
         if (!scanned) return fail(scanned.error());

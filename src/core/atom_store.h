@@ -47,6 +47,14 @@ struct AtomBinding {
   std::uint64_t gen = 0;
 };
 
+// A slot as a pass over every slot keeps it: whose, which generation and
+// its state, without the wrapped key (24 bytes of the slot's 1 KiB).
+struct SlotSummary {
+  std::uint64_t id = 0;
+  std::uint64_t gen = 0;
+  SlotState state = SlotState::Free;
+};
+
 // One erased atom key, as erasure receipts report it.
 struct SlotErasure {
   std::uint64_t atom_id = 0;
@@ -111,8 +119,8 @@ class AtomKeyStore {
   // gains every reusable tombstone it lacks and loses every retired one.
   // Free and live slots are left alone.
   Result heal();
-  // The chosen copy of every slot, from one read of the whole file.
-  std::expected<std::vector<KeyRecord>, io::StorageError> read_all_slots() const;
+  // The chosen copy of every slot, read a piece of the file at a time.
+  std::expected<std::vector<SlotSummary>, io::StorageError> read_all_slots() const;
 
   const std::string& path() const { return path_; }
   std::uint32_t slot_count() const { return slot_count_; }

@@ -278,7 +278,7 @@ std::expected<SlotCopies, StorageError> KeyStores::region_slot_copies(std::uint3
   return read_slot_copies(fs_, region_keys_->mac_key.bytes(), kRegionStoreRole, *region_store_, slot);
 }
 
-std::expected<std::vector<KeyRecord>, StorageError> KeyStores::heal_atom_store() {
+std::expected<std::vector<SlotSummary>, StorageError> KeyStores::heal_atom_store() {
   std::lock_guard lock(atom_store_mu_);
   if (auto opened = open_atom_store_locked(false); !opened) return fail(opened.error());
   if (auto healed = atom_store_->heal(); !healed) return fail(healed.error());

@@ -136,7 +136,7 @@ class KeyStores {
   std::expected<SlotCopies, io::StorageError> region_slot_copies(std::uint32_t slot);
   // The atom store (opened, never created, on first use) healed, then the
   // chosen copy of each of its slots as the file now holds it.
-  std::expected<std::vector<KeyRecord>, io::StorageError> heal_atom_store();
+  std::expected<std::vector<SlotSummary>, io::StorageError> heal_atom_store();
   std::expected<crypto::SecretKey, io::StorageError> unwrap_region_key(const crypto::WrappedKey& wrapped) const;
   // A new region key wrapped under the region key-encryption key.
   std::expected<crypto::WrappedKey, io::StorageError> wrap_region_key(crypto::KeyView region_key) const;

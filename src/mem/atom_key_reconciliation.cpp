@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,11 +109,25 @@ Result<std::map<std::int64_t, RegionStatus>> region_statuses(core::Database& dat
   return out;
 }
 
+// The rows are read a page at a time, in id order: the pass holds one page
+// of them whatever the tables hold.
+constexpr std::size_t kRowPage = 4096;
+
+// What the valid rows claim, in a few bytes an atom: a valid row's slot
+// holds its own atom's live key, so one bit a slot says which slots rows
+// claim, and the slot's record whose.
 struct Classified {
-  std::set<SlotOwner> referenced;
-  std::set<std::int64_t> kept_ids;
+  std::vector<bool> referenced;  // by atom key slot
+  // Ids of valid rows, sorted once every table is read (an id can be valid
+  // in two tables while a re-embedding copies it).
+  std::vector<std::int64_t> kept_ids;
   std::set<std::int64_t> regions_with_orphans;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> orphans;
+
+  bool claims(const SlotOwner& owner, const std::vector<core::SlotSummary>& slots) const {
+    return owner.first < referenced.size() && referenced[owner.first] && slots[owner.first].id == owner.second;
+  }
+  bool keeps(std::int64_t id) const { return std::ranges::binary_search(kept_ids, id); }
 };
 
 // Sorts every encrypted atom row into valid or orphan; refuses on a row
@@ -121,57 +136,68 @@ Result<Classified> classify_rows(core::Database& database, sql::Connection& conn
                                  const std::vector<std::string>& tables,
                                  const std::map<std::int64_t, RegionStatus>& regions,
                                  const std::map<std::int64_t, std::vector<std::string>>& region_tables,
-                                 const std::vector<core::KeyRecord>& slots) {
+                                 const std::vector<core::SlotSummary>& slots) {
   Classified out;
+  out.referenced.assign(slots.size(), false);
   for (const std::string& table : tables) {
-    auto rows = run_query(connection, format_text("SELECT id, key_slot, region_id, key_gen FROM {}", table));
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::string statement = format_text(
+        "SELECT id, key_slot, region_id, key_gen FROM {} WHERE id > $1 ORDER BY id LIMIT {}", table, kRowPage);
     std::vector<std::int64_t> orphans;
-    for (const sql::Row& row : rows->rows) {
-      auto id = decode_stored_integer(row.at(0));
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto region_id = decode_stored_integer(row.at(2));
-      if (!region_id) return std::unexpected(std::move(region_id.error()));
-      auto key = decode_atom_key_ref(*id, row.at(1), row.at(3));
-      if (!key) return std::unexpected(std::move(key.error()));
+    std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+    for (bool more = true; more;) {
+      const sql::Value parameters[] = {sql::Value::integer(cursor)};
+      auto rows = run_query(connection, statement, parameters);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      more = rows->rows.size() == kRowPage;
+      for (const sql::Row& row : rows->rows) {
+        auto id = decode_stored_integer(row.at(0));
+        if (!id) return std::unexpected(std::move(id.error()));
+        cursor = *id;
+        auto region_id = decode_stored_integer(row.at(2));
+        if (!region_id) return std::unexpected(std::move(region_id.error()));
+        auto key = decode_atom_key_ref(*id, row.at(1), row.at(3));
+        if (!key) return std::unexpected(std::move(key.error()));
 
-      bool orphan = false;
-      const auto region = regions.find(*region_id);
-      if (region == regions.end()) {
-        orphan = true;
-      } else if (!region->second.encrypted) {
-        return refuse(format_text("atom {} in {} belongs to plaintext region {}; refusing to delete it", *id, table,
-                                  *region_id));
-      } else if (region->second.state == RegionState::Unproved) {
-        return std::unexpected(*region->second.refusal);
-      } else if (region->second.state == RegionState::Erased) {
-        orphan = true;
-      } else {
-        const auto used = region_tables.find(*region_id);
-        orphan = used == region_tables.end() || std::ranges::find(used->second, table) == used->second.end();
-      }
-      if (!orphan) {
-        const bool beyond = key->key_slot >= slots.size();
-        const core::KeyRecord* slot = beyond ? nullptr : &slots[key->key_slot];
-        if (slot != nullptr && slot->gen > key->key_gen) {
+        bool orphan = false;
+        const auto region = regions.find(*region_id);
+        if (region == regions.end()) {
           orphan = true;
-        } else if (slot == nullptr || slot->state != core::SlotState::Live || slot->id != key->atom_id ||
-                   slot->gen != key->key_gen) {
-          return std::unexpected(key_slot_refusal(
-              database, KeyStoreOf::Atoms, key->key_slot,
-              format_text("atom {}'s row in {} names its live key there at generation {}", *id, table, key->key_gen)));
+        } else if (!region->second.encrypted) {
+          return refuse(format_text("atom {} in {} belongs to plaintext region {}; refusing to delete it", *id, table,
+                                    *region_id));
+        } else if (region->second.state == RegionState::Unproved) {
+          return std::unexpected(*region->second.refusal);
+        } else if (region->second.state == RegionState::Erased) {
+          orphan = true;
+        } else {
+          const auto used = region_tables.find(*region_id);
+          orphan = used == region_tables.end() || std::ranges::find(used->second, table) == used->second.end();
         }
-      }
-      if (orphan) {
-        orphans.push_back(*id);
-        out.regions_with_orphans.insert(*region_id);
-      } else {
-        out.referenced.emplace(key->key_slot, key->atom_id);
-        out.kept_ids.insert(*id);
+        if (!orphan) {
+          const bool beyond = key->key_slot >= slots.size();
+          const core::SlotSummary* slot = beyond ? nullptr : &slots[key->key_slot];
+          if (slot != nullptr && slot->gen > key->key_gen) {
+            orphan = true;
+          } else if (slot == nullptr || slot->state != core::SlotState::Live || slot->id != key->atom_id ||
+                     slot->gen != key->key_gen) {
+            return std::unexpected(
+                key_slot_refusal(database, KeyStoreOf::Atoms, key->key_slot,
+                                 format_text("atom {}'s row in {} names its live key there at generation {}", *id,
+                                             table, key->key_gen)));
+          }
+        }
+        if (orphan) {
+          orphans.push_back(*id);
+          out.regions_with_orphans.insert(*region_id);
+        } else {
+          out.referenced[key->key_slot] = true;
+          out.kept_ids.push_back(*id);
+        }
       }
     }
     if (!orphans.empty()) out.orphans.emplace_back(table, std::move(orphans));
   }
+  std::ranges::sort(out.kept_ids);
   return out;
 }
 
@@ -222,7 +248,7 @@ Result<SegmentFate> decide_segments(core::Database& database, sql::Connection& c
                                     const std::map<std::int64_t, RegionStatus>& regions,
                                     const std::map<std::int64_t, std::vector<std::string>>& region_tables,
                                     const std::vector<std::string>& tables, const Classified& rows,
-                                    const std::vector<core::KeyRecord>& slots) {
+                                    const std::vector<core::SlotSummary>& slots) {
   SegmentFate out;
   for (const std::int64_t region : segments.regions) {
     std::optional<std::string> expected;
@@ -238,7 +264,7 @@ Result<SegmentFate> decide_segments(core::Database& database, sql::Connection& c
     if (expected && binding && *binding) {
       const SealedSegmentBinding& b = **binding;
       const SlotOwner owner{b.slot, static_cast<std::uint64_t>(b.id)};
-      kept = !rows.referenced.contains(owner) && !out.kept_slots.contains(owner) &&
+      kept = !rows.claims(owner, slots) && !out.kept_slots.contains(owner) &&
              !rows.regions_with_orphans.contains(region) && b.slot < slots.size() &&
              slots[b.slot].state == core::SlotState::Live && slots[b.slot].id == owner.second &&
              slots[b.slot].gen == static_cast<std::uint64_t>(b.gen);
@@ -284,7 +310,7 @@ Status delete_orphan_rows(sql::Connection& connection, const Classified& rows) {
   for (const auto& [table, ids] : rows.orphans) {
     std::vector<std::int64_t> free_ids;
     for (const std::int64_t id : ids) {
-      if (!rows.kept_ids.contains(id)) free_ids.push_back(id);
+      if (!rows.keeps(id)) free_ids.push_back(id);
     }
     const std::string all = id_list(ids, ", ");
     const std::string free = id_list(free_ids, ", ");
@@ -345,10 +371,10 @@ Status reconcile_atom_key_slots(const std::shared_ptr<core::Database>& database)
 
   std::vector<core::AtomBinding> unclaimed;
   for (std::uint32_t slot = 0; slot < slots->size(); ++slot) {
-    const core::KeyRecord& record = (*slots)[slot];
+    const core::SlotSummary& record = (*slots)[slot];
     if (record.state != core::SlotState::Live) continue;
     const SlotOwner owner{slot, record.id};
-    if (rows->referenced.contains(owner) || fate->kept_slots.contains(owner)) continue;
+    if (rows->claims(owner, *slots) || fate->kept_slots.contains(owner)) continue;
     unclaimed.push_back({record.id, slot, record.gen});
   }
   if (!unclaimed.empty()) {

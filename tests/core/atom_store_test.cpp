@@ -416,7 +416,7 @@ TEST_F(AtomStoreTest, PassesOverEverySlotHoldAPieceOfTheStoreAtATime) {
   for (std::uint32_t slot = 0; slot < all->size(); ++slot) {
     auto own = opened->read_slot(fd->get(), slot);
     ASSERT_TRUE(own) << slot;
-    const KeyRecord& r = (*all)[slot];
+    const SlotSummary& r = (*all)[slot];
     ASSERT_EQ(std::tie(r.state, r.id, r.gen), std::tie(own->record.state, own->record.id, own->record.gen)) << slot;
     live += r.state == SlotState::Live ? 1 : 0;
   }

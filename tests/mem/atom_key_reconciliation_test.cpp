@@ -1,10 +1,12 @@
 #include "mem/atom_key_reconciliation.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <tuple>
+#include <vector>
 
 #include "mem/persist_ann_index.h"
 #include "mem/reembed_mark.h"
@@ -160,6 +162,30 @@ TEST_F(AtomKeyReconciliationTest, CrashLeftoversAreReconciledOnceAndASecondRunCh
     EXPECT_EQ(stored(), c.stored);
     EXPECT_EQ(slots(), c.slots);
   }
+}
+
+// The rows are read a page at a time: leftovers on both sides of a page's
+// edge go, and every row between them keeps its key.
+TEST_F(AtomKeyReconciliationTest, LeftoversOnEitherSideOfAPageOfRowsAreFound) {
+  std::vector<AtomInput> atoms(4200);
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    atoms[i].kind = "note";
+    atoms[i].text = "atom " + std::to_string(i);
+  }
+  ASSERT_TRUE(memory->remember_batch("r", atoms));  // ids 5 to 4204
+  for (const std::int64_t id : {2, 4097, 4204}) tombstone(binding(id));
+  leak_atom_key(99);
+  ASSERT_EQ(run(), "ok");
+  const std::string table(kR);
+  EXPECT_EQ(rows(db, "SELECT count(*), min(id), max(id) FROM " + table), "Integer(4200)|Integer(1)|Integer(4203)");
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM " + table + " WHERE id IN (2, 4097, 4204)"), "Integer(0)");
+  EXPECT_EQ(rows(db, "SELECT src_id, dst_id FROM memory_edges"), "");
+  EXPECT_TRUE(slots().starts_with("L1 T L3 L4 L")) << slots();
+  auto live = db->key_stores().heal_atom_store();
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(std::ranges::count(*live, core::SlotState::Live, &core::SlotSummary::state), 4201);
+  ASSERT_EQ(run(), "ok");
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM " + table), "Integer(4200)");
 }
 
 TEST_F(AtomKeyReconciliationTest, TheOpenRunsItAndErasedAtomsLeaveTheirKeyedRows) {
